@@ -1,0 +1,147 @@
+#include "Core/Log.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+namespace Tessarin::Log {
+
+std::atomic<int> g_globalLevel{Info};
+
+namespace {
+struct State {
+  std::mutex mutex;
+  std::map<std::string, int, std::less<>> categoryLevels;
+  std::vector<std::shared_ptr<Sink>> sinks;
+  bool console = true;
+};
+State& state() {
+  static State s;
+  return s;
+}
+}  // namespace
+
+char const* levelName(int level) {
+  switch (level) {
+    case Debug: return "debug";
+    case Info: return "info";
+    case Warning: return "warning";
+    case Error: return "error";
+    case Fatal: return "fatal";
+    default: return "log";
+  }
+}
+
+bool isAccepted(int level, std::string_view category) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  if (s.categoryLevels.empty()) return true;
+  // Longest matching prefix on a dot boundary decides.
+  std::string_view c = category;
+  while (true) {
+    auto it = s.categoryLevels.find(c);
+    if (it != s.categoryLevels.end()) return level >= it->second;
+    auto dot = c.rfind('.');
+    if (dot == std::string_view::npos) break;
+    c = c.substr(0, dot);
+  }
+  auto root = s.categoryLevels.find(std::string_view{});
+  return root == s.categoryLevels.end() || level >= root->second;
+}
+
+void setCategoryLevel(std::string const& category, int level) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  if (level <= 0)
+    s.categoryLevels.erase(category);
+  else
+    s.categoryLevels[category] = level;
+}
+
+void clearCategoryLevels() {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  s.categoryLevels.clear();
+}
+
+void log(int level, std::string const& category, std::string const& message, std::string const& file, int line) {
+  Record r{level, category, message, file, line};
+  std::vector<std::shared_ptr<Sink>> sinks;
+  bool console;
+  {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    sinks = s.sinks;
+    console = s.console;
+  }
+  if (console) {
+    if (category.empty())
+      std::fprintf(stderr, "[%s] %s\n", levelName(level), message.c_str());
+    else
+      std::fprintf(stderr, "[%s] %s: %s\n", levelName(level), category.c_str(), message.c_str());
+  }
+  for (auto& sink : sinks) sink->write(r);
+}
+
+void addSink(std::shared_ptr<Sink> sink) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  s.sinks.push_back(std::move(sink));
+}
+
+void removeSink(Sink const* sink) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  std::erase_if(s.sinks, [&](auto const& p) { return p.get() == sink; });
+}
+
+void setConsoleEnabled(bool enabled) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  s.console = enabled;
+}
+
+void CapturingSink::write(Record const& record) {
+  std::lock_guard lock(m_mutex);
+  m_records.push_back(record);
+}
+
+std::vector<Record> CapturingSink::records() const {
+  std::lock_guard lock(m_mutex);
+  return m_records;
+}
+
+bool CapturingSink::contains(int level, std::string_view category, std::string_view text) const {
+  std::lock_guard lock(m_mutex);
+  return std::any_of(m_records.begin(), m_records.end(), [&](Record const& r) {
+    return r.level == level && r.category == category && r.message.find(text) != std::string::npos;
+  });
+}
+
+bool CapturingSink::containsText(std::string_view text) const {
+  std::lock_guard lock(m_mutex);
+  return std::any_of(m_records.begin(), m_records.end(),
+                     [&](Record const& r) { return r.message.find(text) != std::string::npos; });
+}
+
+void CapturingSink::clear() {
+  std::lock_guard lock(m_mutex);
+  m_records.clear();
+}
+
+ScopedCapture::ScopedCapture(bool keepConsole) : m_sink(std::make_shared<CapturingSink>()) {
+  {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    m_consoleWas = s.console;
+  }
+  if (!keepConsole) setConsoleEnabled(false);
+  addSink(m_sink);
+}
+
+ScopedCapture::~ScopedCapture() {
+  removeSink(m_sink.get());
+  setConsoleEnabled(m_consoleWas);
+}
+
+}  // namespace Tessarin::Log

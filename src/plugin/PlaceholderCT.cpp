@@ -1,0 +1,1 @@
+// Placeholder static-archive member.

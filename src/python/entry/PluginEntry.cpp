@@ -1,0 +1,1 @@
+// Placeholder: plug-in entry points are added with the plug-in object.
