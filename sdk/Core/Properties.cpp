@@ -1,0 +1,391 @@
+#include "Core/Properties.h"
+
+#include <algorithm>
+
+#include "Core/Log.h"
+
+namespace Tessarin {
+
+namespace PropertiesDetail {
+
+namespace {
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+void upsert(Attributes& list, std::string name, std::string value) {
+  for (auto& a : list)
+    if (a.name == name) {
+      a.value = std::move(value);
+      return;
+    }
+  list.push_back({std::move(name), std::move(value)});
+}
+}  // namespace
+
+Attributes parseAttributeText(std::string_view text) {
+  Attributes out;
+  size_t i = 0, n = text.size();
+  while (i < n) {
+    while (i < n && (blank(text[i]) || text[i] == ',')) ++i;
+    if (i >= n) break;
+    size_t nameStart = i;
+    while (i < n && text[i] != ':' && text[i] != ',') ++i;
+    std::string name = String::trim(text.substr(nameStart, i - nameStart));
+    std::string value;
+    if (i < n && text[i] == ':') {
+      ++i;
+      while (i < n && blank(text[i])) ++i;
+      if (i < n && (text[i] == '\'' || text[i] == '"')) {
+        char quote = text[i++];
+        size_t valueStart = i;
+        while (i < n && text[i] != quote) ++i;
+        value = std::string(text.substr(valueStart, i - valueStart));
+        if (i < n) ++i;  // closing quote
+        while (i < n && text[i] != ',') ++i;
+      } else {
+        size_t valueStart = i;
+        while (i < n && text[i] != ',') ++i;
+        value = String::trim(text.substr(valueStart, i - valueStart));
+      }
+    }
+    if (!name.empty()) upsert(out, std::move(name), std::move(value));
+  }
+  return out;
+}
+
+std::string attributeText(Attributes const& attributes) {
+  std::string out;
+  for (auto const& a : attributes) {
+    if (!out.empty()) out += ", ";
+    out += a.name;
+    out += ": ";
+    bool needsQuotes = a.value.find_first_of(",'\"") != std::string::npos || a.value != String::trim(a.value);
+    if (!needsQuotes) {
+      out += a.value;
+    } else {
+      char quote = a.value.find('\'') == std::string::npos ? '\'' : '"';
+      out += quote;
+      out += a.value;
+      out += quote;
+    }
+  }
+  return out;
+}
+
+std::string quoteListItem(std::string_view item) {
+  std::string out = "\"";
+  for (char c : item) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+bool parseQuotedList(std::string_view text, std::vector<std::string>& out) {
+  out.clear();
+  size_t i = 0, n = text.size();
+  while (i < n) {
+    while (i < n && blank(text[i])) ++i;
+    if (i >= n) break;
+    std::string item;
+    if (text[i] == '"') {
+      ++i;
+      bool closed = false;
+      while (i < n) {
+        char c = text[i++];
+        if (c == '\\' && i < n) {
+          item += text[i++];
+        } else if (c == '"') {
+          closed = true;
+          break;
+        } else {
+          item += c;
+        }
+      }
+      if (!closed) return false;
+      if (i < n && !blank(text[i])) return false;
+    } else {
+      while (i < n && !blank(text[i])) item += text[i++];
+    }
+    out.push_back(std::move(item));
+  }
+  return true;
+}
+
+void logUnreadable(std::string const& block, std::string_view key, std::string_view text, char const* what) {
+  if (!Log::enabled(Log::Warning, "Core.Properties")) return;
+  std::string where = block.empty() ? std::string() : " in block '" + block + "'";
+  Log::log(Log::Warning, "Core.Properties",
+           "Cannot read parameter '" + std::string(key) + "'" + where + ": '" + std::string(text.substr(0, 200)) +
+               "' is not " + what + ".");
+}
+
+}  // namespace PropertiesDetail
+
+Properties::Properties(std::string name) : m_name(std::move(name)) {}
+
+Properties::Properties(Properties const& other)
+    : m_name(other.m_name), m_params(other.m_params), m_attributes(other.m_attributes) {
+  m_children.reserve(other.m_children.size());
+  for (auto const& c : other.m_children) m_children.push_back(std::make_unique<Properties>(*c));
+}
+
+Properties::Properties(Properties&& other) noexcept = default;
+
+Properties& Properties::operator=(Properties const& other) {
+  if (this != &other) {
+    Properties copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+Properties& Properties::operator=(Properties&& other) noexcept = default;
+Properties::~Properties() = default;
+
+Properties::Param const* Properties::find(std::string_view key) const {
+  for (auto const& p : m_params)
+    if (p.name == key) return &p;
+  return nullptr;
+}
+
+Properties::Param* Properties::find(std::string_view key) {
+  for (auto& p : m_params)
+    if (p.name == key) return &p;
+  return nullptr;
+}
+
+Properties::Param& Properties::findOrAdd(std::string const& key) {
+  if (Param* p = find(key)) return *p;
+  m_params.push_back(Param{key, std::nullopt, std::nullopt, 0, {}});
+  return m_params.back();
+}
+
+void Properties::setParamText(std::string const& key, std::optional<std::string> text) {
+  findOrAdd(key).value = std::move(text);
+}
+
+void Properties::setParamDefaultText(std::string const& key, std::optional<std::string> text) {
+  findOrAdd(key).defaultValue = std::move(text);
+}
+
+std::optional<std::string> Properties::paramText(std::string_view key) const {
+  Param const* p = find(key);
+  return p ? p->value : std::nullopt;
+}
+
+std::optional<std::string> Properties::paramDefaultText(std::string_view key) const {
+  Param const* p = find(key);
+  return p ? p->defaultValue : std::nullopt;
+}
+
+bool Properties::removeParam(std::string_view key) {
+  auto it = std::find_if(m_params.begin(), m_params.end(), [&](Param const& p) { return p.name == key; });
+  if (it == m_params.end()) return false;
+  m_params.erase(it);
+  return true;
+}
+
+std::vector<std::string> Properties::paramNames() const {
+  std::vector<std::string> out;
+  out.reserve(m_params.size());
+  for (auto const& p : m_params) out.push_back(p.name);
+  return out;
+}
+
+int Properties::paramType(std::string_view key) const {
+  Param const* p = find(key);
+  return p ? p->type : 0;
+}
+
+void Properties::setParamType(std::string const& key, int type) { findOrAdd(key).type = type; }
+
+void Properties::setParamAttributes(std::string const& key, Attributes const& attributes) {
+  Param& p = findOrAdd(key);
+  for (auto const& a : attributes) PropertiesDetail::upsert(p.attributes, a.name, a.value);
+}
+
+Properties::Attributes Properties::toAttributes(std::map<std::string, std::string> const& attributes) {
+  Attributes out;
+  for (auto const& [name, value] : attributes) out.push_back({name, value});
+  return out;
+}
+
+void Properties::setParamAttributes(std::string const& key, std::string_view text) {
+  setParamAttributes(key, PropertiesDetail::parseAttributeText(text));
+}
+
+void Properties::setParamAttribute(std::string const& key, std::string const& attribute, std::string value) {
+  PropertiesDetail::upsert(findOrAdd(key).attributes, attribute, std::move(value));
+}
+
+void Properties::replaceParamAttributes(std::string const& key, Attributes attributes) {
+  Param& p = findOrAdd(key);
+  p.attributes.clear();
+  for (auto& a : attributes) PropertiesDetail::upsert(p.attributes, std::move(a.name), std::move(a.value));
+}
+
+Properties::Attributes Properties::paramAttributes(std::string_view key) const {
+  Param const* p = find(key);
+  return p ? p->attributes : Attributes{};
+}
+
+std::map<std::string, std::string> Properties::paramAttributeMap(std::string_view key) const {
+  std::map<std::string, std::string> out;
+  if (Param const* p = find(key))
+    for (auto const& a : p->attributes) out[a.name] = a.value;
+  return out;
+}
+
+std::optional<std::string> Properties::paramAttribute(std::string_view key, std::string_view attribute) const {
+  if (Param const* p = find(key))
+    for (auto const& a : p->attributes)
+      if (a.name == attribute) return a.value;
+  return std::nullopt;
+}
+
+void Properties::setAttributes(Attributes const& attributes) {
+  for (auto const& a : attributes) PropertiesDetail::upsert(m_attributes, a.name, a.value);
+}
+
+
+void Properties::setAttribute(std::string const& attribute, std::string value) {
+  PropertiesDetail::upsert(m_attributes, attribute, std::move(value));
+}
+
+std::optional<std::string> Properties::attribute(std::string_view attribute) const {
+  for (auto const& a : m_attributes)
+    if (a.name == attribute) return a.value;
+  return std::nullopt;
+}
+
+Properties* Properties::subProperties(std::string_view name) {
+  for (auto& c : m_children)
+    if (c->m_name == name) return c.get();
+  return nullptr;
+}
+
+Properties const* Properties::subProperties(std::string_view name) const {
+  for (auto const& c : m_children)
+    if (c->m_name == name) return c.get();
+  return nullptr;
+}
+
+Properties* Properties::subProperties(std::string_view name, bool create) {
+  if (Properties* p = subProperties(name)) return p;
+  return create ? addSubProperties(std::string(name)) : nullptr;
+}
+
+std::vector<Properties*> Properties::subProperties() {
+  std::vector<Properties*> out;
+  out.reserve(m_children.size());
+  for (auto& c : m_children) out.push_back(c.get());
+  return out;
+}
+
+std::vector<Properties const*> Properties::subProperties() const {
+  std::vector<Properties const*> out;
+  out.reserve(m_children.size());
+  for (auto const& c : m_children) out.push_back(c.get());
+  return out;
+}
+
+std::vector<Properties*> Properties::subPropertiesAll(std::string_view name) {
+  std::vector<Properties*> out;
+  for (auto& c : m_children)
+    if (c->m_name == name) out.push_back(c.get());
+  return out;
+}
+
+std::vector<Properties const*> Properties::subPropertiesAll(std::string_view name) const {
+  std::vector<Properties const*> out;
+  for (auto const& c : m_children)
+    if (c->m_name == name) out.push_back(c.get());
+  return out;
+}
+
+Properties* Properties::addSubProperties(std::string name) {
+  m_children.push_back(std::make_unique<Properties>(std::move(name)));
+  return m_children.back().get();
+}
+
+Properties* Properties::addSubProperties(Properties const& child) {
+  m_children.push_back(std::make_unique<Properties>(child));
+  return m_children.back().get();
+}
+
+Properties* Properties::addSubProperties(std::unique_ptr<Properties> child) {
+  if (!child) return nullptr;
+  m_children.push_back(std::move(child));
+  return m_children.back().get();
+}
+
+bool Properties::deleteSubProperty(std::string_view name) {
+  auto it = std::find_if(m_children.begin(), m_children.end(), [&](auto const& c) { return c->m_name == name; });
+  if (it == m_children.end()) return false;
+  m_children.erase(it);
+  return true;
+}
+
+bool Properties::deleteSubProperty(Properties const* child) { return takeSubProperty(child) != nullptr; }
+
+std::unique_ptr<Properties> Properties::takeSubProperty(Properties const* child) {
+  auto it = std::find_if(m_children.begin(), m_children.end(), [&](auto const& c) { return c.get() == child; });
+  if (it == m_children.end()) return nullptr;
+  std::unique_ptr<Properties> out = std::move(*it);
+  m_children.erase(it);
+  return out;
+}
+
+void Properties::clear() {
+  m_params.clear();
+  m_attributes.clear();
+  m_children.clear();
+}
+
+void Properties::copyFrom(Properties const& other, int options) {
+  if (&other == this) return;
+  bool attributes = !(options & SkipAttributes);
+  if (!(options & SkipParams)) {
+    for (auto const& src : other.m_params) {
+      Param& dst = findOrAdd(src.name);
+      dst.value = src.value;
+      if (src.defaultValue) dst.defaultValue = src.defaultValue;
+      if (src.type) dst.type = src.type;
+      if (attributes)
+        for (auto const& a : src.attributes) PropertiesDetail::upsert(dst.attributes, a.name, a.value);
+    }
+  }
+  if (attributes) setAttributes(other.m_attributes);
+
+  if (options & AppendBlocks) {
+    for (auto const& c : other.m_children) addSubProperties(*c);
+    return;
+  }
+  if (options & ReplaceBlocks) {
+    // Drop the target's children of every name the source has, then append the source's.
+    for (auto const& c : other.m_children)
+      std::erase_if(m_children, [&](auto const& mine) { return mine->m_name == c->m_name; });
+    for (auto const& c : other.m_children) addSubProperties(*c);
+    return;
+  }
+  // The k-th source child of a name merges into the k-th target child of that name.
+  std::map<std::string, size_t> seen;
+  for (auto const& c : other.m_children) {
+    size_t k = seen[c->m_name]++;
+    std::vector<Properties*> mine = subPropertiesAll(c->m_name);
+    if (k < mine.size()) mine[k]->copyFrom(*c, options);
+    else addSubProperties(*c);
+  }
+}
+
+bool Properties::operator==(Properties const& other) const {
+  if (m_name != other.m_name || m_params != other.m_params || m_attributes != other.m_attributes ||
+      m_children.size() != other.m_children.size())
+    return false;
+  for (size_t i = 0; i < m_children.size(); ++i)
+    if (!(*m_children[i] == *other.m_children[i])) return false;
+  return true;
+}
+
+}  // namespace Tessarin

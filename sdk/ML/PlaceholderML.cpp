@@ -1,1 +1,0 @@
-// Placeholder so the library target exists; replaced as the library grows.
