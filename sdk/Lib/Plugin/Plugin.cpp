@@ -1,0 +1,26 @@
+#include "Lib/Plugin/AlgorithmController.h"
+#include "Lib/Plugin/AlgorithmControllerFactory.h"
+#include "Lib/Plugin/ApplicationController.h"
+#include "Lib/Plugin/DataAnnotation.h"
+#include "Lib/Plugin/DataAnnotationFactory.h"
+
+namespace Tessarin {
+
+ApplicationController::ApplicationController() = default;
+ApplicationController::~ApplicationController() = default;
+
+AlgorithmController::AlgorithmController(Algorithm* algorithm) : m_algorithm(algorithm) {}
+AlgorithmController::~AlgorithmController() = default;
+
+AlgorithmControllerFactory::AlgorithmControllerFactory(std::string const& name, bool listed)
+    : FactoryBase(name, listed) {}
+AlgorithmControllerFactory::~AlgorithmControllerFactory() = default;
+AlgorithmController* AlgorithmControllerFactory::create(Algorithm*) const { return nullptr; }
+
+DataAnnotation::DataAnnotation() = default;
+DataAnnotation::~DataAnnotation() = default;
+
+DataAnnotationFactory::DataAnnotationFactory(std::string const& name, bool listed) : FactoryBase(name, listed) {}
+DataAnnotationFactory::~DataAnnotationFactory() = default;
+
+}  // namespace Tessarin
