@@ -1,0 +1,101 @@
+#include "Lib/IO/AtomicFileWriter.h"
+
+#include "Lib/IO/InputFile.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+namespace Tessarin::IO {
+
+namespace {
+std::atomic<unsigned> g_counter{0};
+}
+
+AtomicFileWriter::AtomicFileWriter(std::string targetPath) : m_target(std::move(targetPath)) {}
+
+AtomicFileWriter::~AtomicFileWriter() { discard(); }
+
+bool AtomicFileWriter::open() {
+  std::filesystem::path target(m_target);
+  std::filesystem::path folder = target.parent_path();
+  std::string name = target.filename().string();
+  if (name.empty()) {
+    m_error = "no file name given";
+    return false;
+  }
+  // O_EXCL with a fresh name instead of mkstemp: the final file then gets the usual 0666 & ~umask.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string candidate =
+        (folder / ("." + name + "." + std::to_string(::getpid()) + "." + std::to_string(g_counter++) + ".tmp"))
+            .string();
+    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      m_error = std::string("cannot create file in its folder: ") + std::strerror(errno);
+      return false;
+    }
+    m_file = ::fdopen(fd, "wb");
+    if (!m_file) {
+      ::close(fd);
+      ::unlink(candidate.c_str());
+      m_error = "cannot open file for writing";
+      return false;
+    }
+    m_temporary = candidate;
+    m_error.clear();
+    return true;
+  }
+  m_error = "cannot find a free temporary name";
+  return false;
+}
+
+bool AtomicFileWriter::write(void const* data, std::size_t n) {
+  if (!m_file || !m_error.empty()) return false;
+  if (n != 0 && std::fwrite(data, 1, n, m_file) != n) {
+    m_error = std::string("write failed: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool AtomicFileWriter::commit() {
+  if (!m_file || !m_error.empty()) {
+    discard();
+    if (m_error.empty()) m_error = "file was not opened";
+    return false;
+  }
+  bool ok = std::fflush(m_file) == 0 && ::fsync(::fileno(m_file)) == 0;
+  if (std::fclose(m_file) != 0) ok = false;
+  m_file = nullptr;
+  if (!ok) {
+    m_error = std::string("write failed: ") + std::strerror(errno);
+    discard();
+    return false;
+  }
+  if (std::rename(m_temporary.c_str(), m_target.c_str()) != 0) {
+    m_error = std::string("cannot replace file: ") + std::strerror(errno);
+    discard();
+    return false;
+  }
+  m_temporary.clear();
+  return true;
+}
+
+void AtomicFileWriter::discard() {
+  if (m_file) {
+    std::fclose(m_file);
+    m_file = nullptr;
+  }
+  if (!m_temporary.empty()) {
+    ::unlink(m_temporary.c_str());
+    m_temporary.clear();
+  }
+}
+
+}  // namespace Tessarin::IO

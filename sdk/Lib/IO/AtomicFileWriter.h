@@ -1,0 +1,39 @@
+#pragma once
+// Writes a file under a temporary name in the target folder and renames it over the target on
+// commit, so a reader never sees a half-written file and a failed save leaves the previous file.
+// Destroying the writer without a successful commit removes the temporary file.
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+namespace Tessarin::IO {
+
+class AtomicFileWriter {
+public:
+  explicit AtomicFileWriter(std::string targetPath);
+  ~AtomicFileWriter();
+  AtomicFileWriter(AtomicFileWriter const&) = delete;
+  AtomicFileWriter& operator=(AtomicFileWriter const&) = delete;
+
+  /// Creates the temporary file; false with `error()` set when the folder is not writable.
+  bool open();
+  bool write(void const* data, std::size_t n);
+  bool write(std::string const& text) { return write(text.data(), text.size()); }
+  /// Flushes, syncs and renames the temporary file over the target.
+  bool commit();
+  /// Removes the temporary file; the target is left as it was.
+  void discard();
+
+  bool good() const { return m_error.empty(); }
+  std::string const& error() const { return m_error; }
+  std::string const& targetPath() const { return m_target; }
+  std::string const& temporaryPath() const { return m_temporary; }
+
+private:
+  std::string m_target;
+  std::string m_temporary;
+  std::FILE* m_file = nullptr;
+  std::string m_error;
+};
+
+}  // namespace Tessarin::IO

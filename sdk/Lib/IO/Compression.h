@@ -1,0 +1,76 @@
+#pragma once
+// Streaming zlib/gzip for the image readers and writers. zlib stays private to TessarinLib:
+// no zlib type appears here.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Tessarin::IO {
+
+class InputFile;
+class AtomicFileWriter;
+
+/// Deflate cannot shrink data by more than about 1:1032; a header that declares more
+/// decompressed bytes than this for the compressed bytes present is corrupt.
+std::uint64_t maxInflatedSize(std::uint64_t compressedBytes);
+
+/// Reads decompressed bytes from a gzip or zlib stream (detected from its header) occupying the
+/// next `compressedBytes` bytes of a file.
+class InflateReader {
+public:
+  InflateReader(InputFile& file, std::uint64_t compressedBytes);
+  ~InflateReader();
+  InflateReader(InflateReader const&) = delete;
+  InflateReader& operator=(InflateReader const&) = delete;
+
+  /// Exactly n decompressed bytes; false with `error()` set when the stream is corrupt or ends early.
+  bool read(void* data, std::size_t n);
+  bool skip(std::uint64_t n);
+  std::string const& error() const { return m_error; }
+
+private:
+  struct State;
+  std::unique_ptr<State> m_state;
+  InputFile& m_file;
+  std::uint64_t m_compressedLeft;
+  std::string m_error;
+};
+
+/// Compresses a stream, in gzip format or zlib format, and hands the compressed bytes to a sink.
+class DeflateWriter {
+public:
+  enum class Format { Gzip, Zlib };
+  /// Receives compressed bytes; false stops the compression with an error.
+  using Sink = std::function<bool(void const* data, std::size_t n)>;
+  DeflateWriter(Sink sink, Format format, int level = 6);
+  /// Writes into an open AtomicFileWriter.
+  DeflateWriter(AtomicFileWriter& out, Format format, int level = 6);
+  ~DeflateWriter();
+  DeflateWriter(DeflateWriter const&) = delete;
+  DeflateWriter& operator=(DeflateWriter const&) = delete;
+
+  bool write(void const* data, std::size_t n);
+  /// Writes the remaining compressed bytes and the trailer.
+  bool finish();
+  std::string const& error() const { return m_error; }
+
+private:
+  struct State;
+  bool emit(std::size_t n);
+  std::unique_ptr<State> m_state;
+  Sink m_sink;
+  std::string m_sinkError;
+  std::string m_error;
+};
+
+/// zlib-format compression of a memory buffer.
+std::vector<std::uint8_t> compressBuffer(void const* data, std::size_t n);
+/// Decompresses a zlib- or gzip-format buffer that must hold exactly `expectedSize` bytes;
+/// none when it is corrupt or of another size.
+std::optional<std::vector<std::uint8_t>> uncompressBuffer(void const* data, std::size_t n, std::size_t expectedSize);
+
+}  // namespace Tessarin::IO

@@ -1,0 +1,47 @@
+#include "Lib/IO/detail/DataReading.h"
+
+#include "Lib/IO/Compression.h"
+#include "Lib/IO/InputFile.h"
+
+#include <bit>
+#include <fmt/format.h>
+
+namespace Tessarin::IO::detail {
+
+bool hostIsBigEndian() { return std::endian::native == std::endian::big; }
+
+IoResult readFrames(InputFile& file, DataRegion const& region, ImageLayout const& layout, FrameTarget const& target,
+                    std::string const& what) {
+  std::uint64_t frameBytes = layout.frameBytes();
+  std::uint64_t total = frameBytes * static_cast<std::uint64_t>(layout.frames);
+  if (!region.compressed) {
+    std::uint64_t available = file.remaining();
+    if (region.skip > available || total > available - region.skip)
+      return IoResult::failure(what, fmt::format("data is truncated: {} bytes of pixel data expected, {} present", total,
+                                                 available > region.skip ? available - region.skip : 0));
+    if (!file.seek(file.position() + region.skip)) return IoResult::failure(what, "cannot seek to the pixel data");
+    for (int f = 0; f < layout.frames; ++f) {
+      void* buffer = target(f);
+      if (!buffer) return IoResult::failure(what, fmt::format("no memory for frame {}", f));
+      if (!file.read(buffer, frameBytes)) return IoResult::failure(what, fmt::format("short read in frame {}", f));
+      if (region.swap) swapBytes(buffer, frameBytes, elementSize(layout.type));
+    }
+    return IoResult::success();
+  }
+  std::uint64_t compressed = std::min(region.compressedBytes, file.remaining());
+  if (total + region.skip > maxInflatedSize(compressed) || total + region.skip < total)
+    return IoResult::failure(what, fmt::format("declared size of {} bytes cannot come from {} compressed bytes", total,
+                                               compressed));
+  InflateReader reader(file, compressed);
+  if (region.skip > 0 && !reader.skip(region.skip)) return IoResult::failure(what, reader.error());
+  for (int f = 0; f < layout.frames; ++f) {
+    void* buffer = target(f);
+    if (!buffer) return IoResult::failure(what, fmt::format("no memory for frame {}", f));
+    if (!reader.read(buffer, frameBytes))
+      return IoResult::failure(what, fmt::format("{} (frame {})", reader.error(), f));
+    if (region.swap) swapBytes(buffer, frameBytes, elementSize(layout.type));
+  }
+  return IoResult::success();
+}
+
+}  // namespace Tessarin::IO::detail
