@@ -40,8 +40,12 @@ bool sameValue(T const& a, T const& b) {
 
 template <typename T>
 T zeroOf() {
-  if constexpr (PropertiesDetail::IsEigenMatrix<T>::value && T::SizeAtCompileTime != Eigen::Dynamic) return T::Zero();
-  else return T{};
+  if constexpr (PropertiesDetail::IsEigenMatrix<T>::value) {
+    if constexpr (T::SizeAtCompileTime != Eigen::Dynamic) return T::Zero();
+    else return T{};
+  } else {
+    return T{};
+  }
 }
 
 // Writes value and default, goes through the XML text and reads both back.
