@@ -13,9 +13,10 @@ struct Registry {
   std::mutex mutex;
   std::map<void*, std::map<std::type_index, std::unique_ptr<InstanceManagerBase>>> perContext;
 };
+// Leaked on purpose: contexts kept in static storage are destroyed after ordinary statics.
 Registry& registry() {
-  static Registry r;
-  return r;
+  static Registry* r = new Registry;
+  return *r;
 }
 }  // namespace
 

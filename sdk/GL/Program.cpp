@@ -53,7 +53,7 @@ struct Assembler {
   std::string version;
   std::string error;
 
-  bool expand(int fileIndex, std::string const& name, std::string const& text, std::string& out, int depth) {
+  bool expand(int fileIndex, std::string const name, std::string const& text, std::string& out, int depth) {
     if (depth > 32) {
       error = name + ": includes nested too deeply";
       return false;

@@ -45,8 +45,8 @@ struct State {
   int next = 1;
 };
 State& state() {
-  static State s;
-  return s;
+  static State* s = new State;  // outlives every static program
+  return *s;
 }
 
 }  // namespace
