@@ -129,7 +129,7 @@ public:
   /// lives until it is cut or the signal dies. An empty callable gives an empty handle.
   template <typename F>
     requires(!std::is_member_function_pointer_v<std::decay_t<F>>)
-  std::shared_ptr<SignalConnection> connect(SignalReceiver const* receiver, F&& f) {
+  std::shared_ptr<SignalConnection> connect(SignalReceiver const* receiver, F&& f) const {
     if constexpr (std::is_invocable_v<std::decay_t<F>&, Args...>) {
       return connectImpl(receiver, Callback(std::forward<F>(f)));
     } else {
@@ -144,7 +144,7 @@ public:
   /// Connects a member function of a receiver object (taking Args or nothing).
   template <typename R, typename M>
     requires std::is_member_function_pointer_v<M>
-  std::shared_ptr<SignalConnection> connect(R* object, M method) {
+  std::shared_ptr<SignalConnection> connect(R* object, M method) const {
     static_assert(std::is_base_of_v<SignalReceiver, std::remove_cv_t<R>>,
                   "member-function connections need a SignalReceiver so they end with the object");
     if (!object || !method) return {};
@@ -156,14 +156,14 @@ public:
   }
 
   /// Delivers to every connection unless blocked or swallowed as a self re-emission.
-  void emitSignal(Args... args) {
+  void emitSignal(Args... args) const {
     if (m_blocked || !m_state) return;
     SignalConnection* delivering = m_state->delivering;
     if (delivering && delivering->isConnected() && !delivering->isBlocked() && !m_state->reemit) return;
     m_state->reemit = false;
     emitSignalImpl(args...);
   }
-  void operator()(Args... args) { emitSignal(args...); }
+  void operator()(Args... args) const { emitSignal(args...); }
 
   void disconnect(SignalConnection* connection) override {
     if (!connection || !connection->isConnected() || connection->signal() != this) return;
@@ -172,7 +172,7 @@ public:
   }
   void disconnect(std::shared_ptr<SignalConnection> const& connection) { disconnect(connection.get()); }
   /// Cuts every connection of this signal.
-  void disconnectAll() {
+  void disconnectAll() const {
     if (!m_state) return;
     for (auto* list : {&m_state->active, &m_state->pending})
       for (auto& entry : *list)
@@ -181,7 +181,7 @@ public:
   }
 
   /// Lets the next emission requested during delivery go ahead once.
-  void setReemissionAllowed(bool allowed) {
+  void setReemissionAllowed(bool allowed) const {
     if (allowed && !m_state) m_state = std::make_shared<State>();
     if (m_state) m_state->reemit = allowed;
   }
@@ -209,7 +209,7 @@ private:
     bool alive = true;
   };
 
-  std::shared_ptr<SignalConnection> connectImpl(SignalReceiver const* receiver, Callback f) {
+  std::shared_ptr<SignalConnection> connectImpl(SignalReceiver const* receiver, Callback f) const {
     if (!f) return {};
     if (!m_state) m_state = std::make_shared<State>();
     auto connection = createConnection(receiver);
@@ -218,11 +218,11 @@ private:
     return connection;
   }
 
-  void emitSignalImpl(Args... args) {
+  void emitSignalImpl(Args... args) const {
     std::shared_ptr<State> state = m_state;  // survives the signal being destroyed by a callback
     SignalConnection* previous = state->delivering;
     struct Restore {
-      SignalImpl* self;
+      SignalImpl const* self;
       State* state;
       SignalConnection* previous;
       ~Restore() {
@@ -246,7 +246,7 @@ private:
     }
   }
 
-  void cleanConnections() {
+  void cleanConnections() const {
     State& s = *m_state;
     if (!s.pending.empty()) {
       for (auto& e : s.pending) s.active.push_back(std::move(e));
@@ -255,7 +255,8 @@ private:
     std::erase_if(s.active, [](Entry const& e) { return !e.first->isConnected(); });
   }
 
-  std::shared_ptr<State> m_state;
+  // Connecting and emitting do not change what the owning object is, so they work on const objects.
+  mutable std::shared_ptr<State> m_state;
 };
 
 template <typename... Args>

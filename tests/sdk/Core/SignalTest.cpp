@@ -175,3 +175,15 @@ TEST(Signal, CopiedSignalStartsEmpty) {
   EXPECT_EQ(n, 0);
   EXPECT_EQ(copy.numConnections(), 0u);
 }
+
+TEST(Signal, ConstObjectsCanBeObservedAndEmit) {
+  struct Data {
+    Signal<Data const*> signalDeleted;
+  };
+  Data const d;
+  Recorder r;
+  Data const* seen = nullptr;
+  d.signalDeleted.connect(&r, [&](Data const* p) { seen = p; });
+  d.signalDeleted.emitSignal(&d);
+  EXPECT_EQ(seen, &d);
+}
