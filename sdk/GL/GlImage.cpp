@@ -3,6 +3,7 @@
 #include "Core/Log.h"
 #include "GL/Program.h"
 #include "Lib/SharedImage.h"
+#include "Lib/SharedImageSet.h"
 
 namespace Tessarin {
 
@@ -136,6 +137,15 @@ GlImage* SharedImage::gl() const {
   GlImage* raw = image.get();
   self->setGpuImage(std::move(image));
   return raw;
+}
+
+GlImage* SharedImageSet::gl(int index) const {
+  SharedImage* image = get(index);
+  return image ? image->gl() : nullptr;
+}
+
+void SharedImageSet::uploadGl() const {
+  for (int i = 0; i < size(); ++i) get(i)->gl();
 }
 
 }  // namespace Tessarin
