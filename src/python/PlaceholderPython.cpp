@@ -1,1 +1,0 @@
-// Placeholder static-archive member.
