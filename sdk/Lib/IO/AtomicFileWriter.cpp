@@ -61,6 +61,21 @@ bool AtomicFileWriter::write(void const* data, std::size_t n) {
     m_error = std::string("write failed: ") + std::strerror(errno);
     return false;
   }
+  m_position += n;
+  return true;
+}
+
+bool AtomicFileWriter::writeAt(std::uint64_t offset, void const* data, std::size_t n) {
+  if (!m_file || !m_error.empty()) return false;
+  if (offset + n > m_position) {
+    m_error = "write beyond the end of the file";
+    return false;
+  }
+  if (fseeko(m_file, static_cast<off_t>(offset), SEEK_SET) != 0 || std::fwrite(data, 1, n, m_file) != n ||
+      fseeko(m_file, static_cast<off_t>(m_position), SEEK_SET) != 0) {
+    m_error = std::string("write failed: ") + std::strerror(errno);
+    return false;
+  }
   return true;
 }
 

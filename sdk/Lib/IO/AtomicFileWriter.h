@@ -3,6 +3,7 @@
 // commit, so a reader never sees a half-written file and a failed save leaves the previous file.
 // Destroying the writer without a successful commit removes the temporary file.
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -19,6 +20,10 @@ public:
   bool open();
   bool write(void const* data, std::size_t n);
   bool write(std::string const& text) { return write(text.data(), text.size()); }
+  /// Bytes written so far (the position of the next write).
+  std::uint64_t position() const { return m_position; }
+  /// Overwrites bytes written earlier (a size field that is known only afterwards).
+  bool writeAt(std::uint64_t offset, void const* data, std::size_t n);
   /// Flushes, syncs and renames the temporary file over the target.
   bool commit();
   /// Removes the temporary file; the target is left as it was.
@@ -33,6 +38,7 @@ private:
   std::string m_target;
   std::string m_temporary;
   std::FILE* m_file = nullptr;
+  std::uint64_t m_position = 0;
   std::string m_error;
 };
 
