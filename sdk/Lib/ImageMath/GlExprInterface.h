@@ -1,0 +1,104 @@
+#pragma once
+// GPU-side interface of every expression node: the GLSL text of its value, the naming of its leaves, the
+// declarations and uploads its text needs, and its children.
+//
+// GLSL value convention: the text of a node with n channels is an expression of type float (n = 1), vec2,
+// vec3 or vec4; an int constant may appear as int where GLSL converts it implicitly. The program that uses
+// the text defines, before the expression:
+//   ivec3 imgmathPos;    the target pixel (x, y, slice)
+//   vec3  imgmathCoord;  normalised texture coordinate of that pixel's centre
+//   vec4  varval;        the consumer's value a Variable stands for (only where Variables occur)
+// `GlExpr` assembles such a program text from a tree.
+#include "Lib/ImageMath/DeviceStrategy.h"
+
+#include <Eigen/Core>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+namespace Tessarin::GL {
+class Program;
+}
+
+namespace Tessarin::ImageMath {
+
+class ExprInterface;
+
+namespace internal {
+
+/// Identifies a leaf by what it reads: leaves with equal indices share one GLSL name (and one uniform).
+struct TaggingIndex {
+  void const* address = nullptr;
+  std::string detail;  ///< sampling configuration of image leaves; empty for constants
+  bool operator==(TaggingIndex const&) const = default;
+};
+
+struct TaggingIndexHash {
+  std::size_t operator()(TaggingIndex const& t) const {
+    return std::hash<void const*>()(t.address) ^ (std::hash<std::string>()(t.detail) * 31u);
+  }
+};
+
+using TagMap = std::unordered_map<TaggingIndex, std::string, TaggingIndexHash>;
+/// Per leaf kind, the next number of a name.
+using CounterMap = std::unordered_map<std::type_index, int>;
+
+/// GLSL type holding n channels: "float", "vec2", "vec3", "vec4"; "" for any other count.
+std::string glslType(int channels);
+/// Swizzle taking the first n channels of a vec4: ".r", ".rg", ".rgb", "" (4); "" for other counts.
+std::string glslSwizzle(int channels);
+
+/// A uniform value of a leaf, handed to the GL layer's uploader.
+using UniformValue = std::variant<int, float, double, Eigen::Vector2d, Eigen::Vector3d, Eigen::Vector2f,
+                                  Eigen::Vector3f, Eigen::Vector4f>;
+/// Sets a uniform of a compiled program; installed by the GL side of the runtime (this library does not
+/// link the GL layer). Returns false when the program has no such uniform.
+using UniformUploader = bool (*)(GL::Program& program, std::string const& name, UniformValue const& value);
+void setUniformUploader(UniformUploader uploader);
+/// False (nothing uploaded) while no uploader is installed.
+bool uploadUniform(GL::Program& program, std::string const& name, UniformValue const& value);
+
+class GlExprInterface {
+public:
+  virtual ~GlExprInterface() = default;
+
+  /// GLSL text of the node's value; with assignNames true the subtree's leaves are named first.
+  virtual std::string evalString(bool assignNames = false) const = 0;
+  /// Gives every leaf of the subtree its GLSL name; identical leaves (equal TaggingIndex) share one.
+  virtual void tagAndAssignNames(TagMap& tags, CounterMap& counters, std::string const& prefix) const = 0;
+  /// Appends the uniform declarations of the subtree (only the leaf that owns a name declares it).
+  virtual void getUniformDefinitionList(std::string& out, std::vector<int> const& indices,
+                                        std::string const& prefix) const = 0;
+  /// Appends GLSL statements defining helper variables the subtree's text refers to.
+  virtual void getVariableDefinitionList(std::string& out, std::vector<int> const& indices,
+                                         std::string const& prefix) const = 0;
+  /// Uploads the subtree's values to a compiled program; names given under another prefix are rewritten.
+  virtual bool setArguments(GL::Program& program, std::vector<int> const& indices,
+                            std::string const& prefix) const = 0;
+  virtual std::vector<GlExprInterface*> children() = 0;
+  virtual std::vector<GlExprInterface const*> children() const = 0;
+  /// Texture filter and wrap of image leaves; true when something changed. Nodes keep these defaults.
+  virtual bool setMagFilter(MagFilter) { return false; }
+  virtual bool setWrap(Wrap) { return false; }
+
+  /// Nodes that only forward to their one child (device-strategy wrappers, type-erased wrappers).
+  virtual bool isPassThrough() const { return false; }
+  /// The image set, image or memory image an image leaf reads; null for every other node.
+  virtual void const* imageSource() const { return nullptr; }
+  /// True for image leaves whose pixel type is decided at run time.
+  virtual bool isRuntimeTypedLeaf() const { return false; }
+
+  /// The CPU interface of the same node.
+  ExprInterface const* exprInterface() const;
+  ExprInterface* exprInterface();
+  /// Sets the filter on every leaf of the tree; true when any leaf changed.
+  bool setMagFilterRecursive(MagFilter filter);
+};
+
+}  // namespace internal
+}  // namespace Tessarin::ImageMath

@@ -1,0 +1,114 @@
+#include "Lib/ImageMath/OperatorNodes.h"
+
+#include "Lib/ImageMath/Runtime.h"
+
+namespace Tessarin::ImageMath::internal {
+
+namespace {
+int channelsOf(GlExprInterface const* e) { return e->exprInterface()->imgDesc().channels(); }
+
+/// The operand text as a value of the node's type (broadcast of a one-channel operand).
+std::string promote(std::string const& text, int from, int to) {
+  if (from == to) return text;
+  return glslType(to) + "(" + text + ")";
+}
+}  // namespace
+
+ImageDescriptor BinaryOpBase::imgDesc() const {
+  ImageDescriptor d = combineImageDescriptors({lhs()->exprInterface()->imgDesc(), rhs()->exprInterface()->imgDesc()},
+                                              false);
+  d.setPixelType(m_pixelType);
+  return d;
+}
+
+BinaryOpBase const& BinaryOpGl::node() const { return dynamic_cast<BinaryOpBase const&>(*this); }
+
+std::string BinaryOpGl::evalString(bool assignNames) const {
+  if (assignNames) tagAndAssignNamesHelper(*this, "");
+  BinaryOpBase const& n = node();
+  ImgOps::BinaryImgOpGl const& op = *n.op();
+  std::string a = n.lhs()->evalString(false);
+  std::string b = n.rhs()->evalString(false);
+  int na = channelsOf(n.lhs());
+  int nb = channelsOf(n.rhs());
+  int c = std::max(na, nb);
+  std::string type = glslType(c);
+  switch (op.glslForm()) {
+    case ImgOps::GlslForm::Operator: return op.evalString(a, b);
+    case ImgOps::GlslForm::Function: return op.evalString(promote(a, na, c), promote(b, nb, c));
+    case ImgOps::GlslForm::Comparison:
+      // The relational functions take vectors only: one channel compares as vec2 and keeps component x.
+      if (c == 1) return "float(" + op.evalString("vec2(" + a + ")", "vec2(" + b + ")") + ".x)";
+      return type + "(" + op.evalString(type + "(" + a + ")", type + "(" + b + ")") + ")";
+    case ImgOps::GlslForm::Conjunction:
+      if (c == 1) return "float(" + op.evalString("bool(" + a + ")", "bool(" + b + ")") + ")";
+      return "(" + type + "(notEqual(" + type + "(" + a + "), " + type + "(0.0))) * " + type + "(notEqual(" + type +
+             "(" + b + "), " + type + "(0.0))))";
+    case ImgOps::GlslForm::DivideIfNotZero:
+      if (c == 1) return op.evalString(a, b);
+      // Per channel, as on the CPU: a zero channel of the divisor gives 0 in that channel only.
+      return "((" + type + "(notEqual(" + type + "(" + b + "), " + type + "(0.0))) * (" + a + "))/(" + type + "(" +
+             b + ") + " + type + "(equal(" + type + "(" + b + "), " + type + "(0.0)))))";
+  }
+  return op.evalString(a, b);
+}
+
+void BinaryOpGl::tagAndAssignNames(TagMap& tags, CounterMap& counters, std::string const& prefix) const {
+  node().lhs()->tagAndAssignNames(tags, counters, prefix);
+  node().rhs()->tagAndAssignNames(tags, counters, prefix);
+}
+
+void BinaryOpGl::getUniformDefinitionList(std::string& out, std::vector<int> const& indices,
+                                          std::string const& prefix) const {
+  node().lhs()->getUniformDefinitionList(out, indices, prefix);
+  node().rhs()->getUniformDefinitionList(out, indices, prefix);
+}
+
+void BinaryOpGl::getVariableDefinitionList(std::string& out, std::vector<int> const& indices,
+                                           std::string const& prefix) const {
+  node().lhs()->getVariableDefinitionList(out, indices, prefix);
+  node().rhs()->getVariableDefinitionList(out, indices, prefix);
+}
+
+bool BinaryOpGl::setArguments(GL::Program& program, std::vector<int> const& indices, std::string const& prefix) const {
+  bool a = node().lhs()->setArguments(program, indices, prefix);
+  bool b = node().rhs()->setArguments(program, indices, prefix);
+  return a || b;
+}
+
+std::vector<GlExprInterface*> BinaryOpGl::children() {
+  auto& n = const_cast<BinaryOpBase&>(node());
+  return {n.lhs(), n.rhs()};
+}
+std::vector<GlExprInterface const*> BinaryOpGl::children() const { return {node().lhs(), node().rhs()}; }
+
+ImageDescriptor UnaryOpBase::imgDesc() const {
+  ImageDescriptor d = operand()->exprInterface()->imgDesc();
+  d.setPixelType(m_pixelType);
+  return d;
+}
+
+UnaryOpBase const& UnaryOpGl::node() const { return dynamic_cast<UnaryOpBase const&>(*this); }
+
+std::string UnaryOpGl::evalString(bool assignNames) const {
+  if (assignNames) tagAndAssignNamesHelper(*this, "");
+  return node().op()->evalString(node().operand()->evalString(false));
+}
+void UnaryOpGl::tagAndAssignNames(TagMap& tags, CounterMap& counters, std::string const& prefix) const {
+  node().operand()->tagAndAssignNames(tags, counters, prefix);
+}
+void UnaryOpGl::getUniformDefinitionList(std::string& out, std::vector<int> const& indices,
+                                         std::string const& prefix) const {
+  node().operand()->getUniformDefinitionList(out, indices, prefix);
+}
+void UnaryOpGl::getVariableDefinitionList(std::string& out, std::vector<int> const& indices,
+                                          std::string const& prefix) const {
+  node().operand()->getVariableDefinitionList(out, indices, prefix);
+}
+bool UnaryOpGl::setArguments(GL::Program& program, std::vector<int> const& indices, std::string const& prefix) const {
+  return node().operand()->setArguments(program, indices, prefix);
+}
+std::vector<GlExprInterface*> UnaryOpGl::children() { return {const_cast<UnaryOpBase&>(node()).operand()}; }
+std::vector<GlExprInterface const*> UnaryOpGl::children() const { return {node().operand()}; }
+
+}  // namespace Tessarin::ImageMath::internal

@@ -1,0 +1,235 @@
+#pragma once
+// Assignment of an expression to an image leaf, the way every formula is evaluated.
+//
+// Set level: each selected image i of the target set (an empty selection selects all) gets the tree
+// converted for i; it goes to the GPU when the target and the tree allow it and (strategy Gpu) must or
+// (Either) the target already has a GPU copy, else it becomes a job on a per-call pool, after its CPU copies
+// have been made current on this (the GL) thread. All jobs finish before the call returns.
+// Image level: the GPU is offered the work first; otherwise the tree is converted for the pixel type of the
+// target's CPU copy and the element loop runs (OpenMP over slices from 9 slices). Operands are checked
+// first: an operand set of more than one but fewer images than the target, a missing image, a run-time-typed
+// operand of another pixel type or a non-block operand smaller than the target rejects the assignment with
+// an error in "ImageMath", and nothing is written or marked. Tests: tests/ImageMath/AssignTest.
+#include "ImageMath/Array.h"
+#include "ImageMath/Conversion.h"
+
+#include "Core/Log.h"
+#include "Lib/ImageMath/DispatchThread.h"
+#include "Lib/ImageMath/GlRuntime.h"
+
+#include <omp.h>
+
+#include <string>
+#include <type_traits>
+
+namespace Tessarin::ImageMath {
+namespace internal {
+
+template <typename L>
+struct IsArray : std::false_type {};
+template <typename I, typename T, bool B>
+struct IsArray<Array<I, T, B>> : std::true_type {};
+
+/// Operand sets must hold one image or at least `n`; the first offending leaf's size is reported.
+template <typename E>
+bool checkSetOperands(E const& e, int n, std::string& why) {
+  bool ok = true;
+  e.forEachLeaf([&](auto const& leaf) {
+    using Leaf = std::decay_t<decltype(leaf)>;
+    if constexpr (IsArray<Leaf>::value) {
+      if constexpr (Leaf::kLevel == Level::Set) {
+        int k = leaf.numImgs();
+        if (ok && k != 1 && k < n) {
+          ok = false;
+          why = "an operand set holds " + std::to_string(k) + " images for a target of " + std::to_string(n);
+        }
+      }
+    }
+  });
+  return ok;
+}
+
+/// Every image-level leaf has an image.
+template <typename E>
+bool checkImageOperands(E const& e, std::string& why) {
+  bool ok = true;
+  e.forEachLeaf([&](auto const& leaf) {
+    using Leaf = std::decay_t<decltype(leaf)>;
+    if constexpr (IsArray<Leaf>::value) {
+      if constexpr (Leaf::kLevel == Level::Image) {
+        if (ok && !leaf.image()) {
+          ok = false;
+          why = "an operand image is missing";
+        }
+      }
+    }
+  });
+  return ok;
+}
+
+/// Every memory-level leaf has memory of its pixel type; non-block leaves at least `elements` elements.
+template <typename E>
+bool checkMemoryOperands(E const& e, std::size_t elements, std::string& why) {
+  bool ok = true;
+  e.forEachLeaf([&](auto const& leaf) {
+    using Leaf = std::decay_t<decltype(leaf)>;
+    if constexpr (IsArray<Leaf>::value) {
+      if constexpr (Leaf::kLevel == Level::Memory) {
+        if (!ok) return;
+        if (!leaf.image()) {
+          ok = false;
+          why = "an operand has no CPU copy of pixel type " + std::string(pixelTypeName(Utils::pixelTypeId<typename Leaf::PixelT>()));
+        } else if (!Leaf::kIsBlock && leaf.image()->elementCount() < elements) {
+          ok = false;
+          why = "an operand of " + leaf.image()->descriptor().toString() + " is smaller than the target";
+        } else if (leaf.image()->elementCount() == 0 && elements > 0) {
+          ok = false;
+          why = "an operand image is empty";
+        }
+      }
+    }
+  });
+  return ok;
+}
+
+/// Makes the CPU copies of the tree's image-level leaves current (GPU downloads need the GL thread).
+template <typename E>
+void prepareMemory(E const& e) {
+  e.forEachLeaf([](auto const& leaf) {
+    using Leaf = std::decay_t<decltype(leaf)>;
+    if constexpr (IsArray<Leaf>::value) {
+      if constexpr (Leaf::kLevel == Level::Image)
+        if (leaf.image()) leaf.image()->mem();
+    }
+  });
+}
+
+/// Memory level: the element loop. False (nothing written) when an operand is unfit.
+template <typename Target, typename E>
+bool assignMemory(Target const& target, E const& e) {
+  auto* img = target.image();
+  if (!img) return false;
+  std::size_t elements = img->elementCount();
+  std::string why;
+  if (!checkMemoryOperands(e, elements, why)) {
+    Log::error("ImageMath", "Assignment to {} rejected: {}", img->descriptor().toString(), why);
+    return false;
+  }
+  using P = typename Target::PixelT;
+  P* data = img->pointer();
+  int const w = img->width(), h = img->height(), d = img->slices(), n = img->channels();
+  bool const mapped = !target.raw() && !(img->shift() == 0.0 && img->scale() == 1.0);
+  double const shift = img->shift(), scale = img->scale();
+  auto slice = [&](int z) {
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        std::uint64_t base = ((std::uint64_t(z) * h + y) * w + x) * n;
+        for (int c = 0; c < n; ++c) {
+          std::uint64_t index = base + c;
+          double v = static_cast<double>(e.eval(index, Position(x, y, z, c)));
+          double u = mapped ? (v + shift) * scale : v;
+          data[index] = storeConvert<P>(u);
+        }
+      }
+  };
+  if (d >= 9) {
+#pragma omp parallel for schedule(static)
+    for (int z = 0; z < d; ++z) slice(z);
+  } else {
+    for (int z = 0; z < d; ++z) slice(z);
+  }
+  return true;
+}
+
+/// Image level on the CPU: dispatch on the pixel type of the target's CPU copy.
+template <typename Target, typename E>
+void assignImageCpu(Target const& target, E const& e) {
+  auto* image = target.image();
+  if (!image) return;
+  if constexpr (!E::kCpu || E::kHasVariable) {
+    Log::error("ImageMath", "An expression with {} cannot be evaluated on the CPU",
+               E::kHasVariable ? "a Variable" : "GPU-only leaves");
+    return;
+  } else {
+    MemImage* mem = image->mem();
+    if (!mem) return;
+    bool written = false;
+    pixelTypeSwitch(mem->type(), [&](auto tag) {
+      using P = typename decltype(tag)::Type;
+      auto t = target.template convertToMemImgExpr<P>();
+      auto m = e.template convertToMemImgExpr<P>();
+      written = assignMemory(t, m);
+    });
+    if (written) image->setDirtyMem();
+  }
+}
+
+/// Image level: GPU first, then the CPU.
+template <typename Target, typename E>
+void assignImage(Target const& target, E const& e) {
+  static_assert(E::kLevel != Level::Set, "convert a set-level expression per image, or assign it to a set leaf");
+  auto* image = target.image();
+  if (!image) return;
+  std::string why;
+  if (!checkImageOperands(e, why)) {
+    Log::error("ImageMath", "Assignment rejected: {}", why);
+    return;
+  }
+  if (assignGl(target, *const_cast<SharedImage*>(static_cast<SharedImage const*>(image)), e)) return;
+  assignImageCpu(target, e);
+}
+
+/// Whether an image-level assignment goes to the GPU.
+template <typename Target, typename E>
+bool routesToGpu(Target const& target, E const& e) {
+  if (target.deviceStrategy() == CpuOnly) return false;
+  DeviceStrategy s = e.deviceStrategy();
+  if (s == Gpu) return true;
+  return s == Either && target.image() && target.image()->hasGl();
+}
+
+template <typename Target, typename E>
+void assignSet(Target const& target, E const& e) {
+  auto* set = target.image();
+  if (!set) return;
+  int n = host::imageCount(*set);
+  std::string why;
+  if (!checkSetOperands(e, n, why)) {
+    Log::error("ImageMath", "Assignment rejected: {}", why);
+    return;
+  }
+  Selection selection = host::selectionOf(*set);
+  std::unique_ptr<JobPool> pool;
+  for (int i = 0; i < n; ++i) {
+    if (!selection.isSelected(i, Selection::EmptyIsAll)) continue;
+    auto t = target.convertToSharedImgExpr(static_cast<unsigned long>(i));
+    auto x = e.convertToSharedImgExpr(static_cast<unsigned long>(i));
+    if (!t.image()) continue;
+    if (routesToGpu(t, x)) {
+      assignImage(t, x);
+      continue;
+    }
+    if (!checkImageOperands(x, why)) {
+      Log::error("ImageMath", "Assignment to image {} rejected: {}", i, why);
+      continue;
+    }
+    t.image()->mem();
+    prepareMemory(x);
+    dispatchThread([t, x] { assignImageCpu(t, x); }, pool);
+  }
+  if (pool) pool->waitUntilFinished();
+}
+
+}  // namespace internal
+
+template <typename Image, typename T, bool IsBlock>
+template <Expression E>
+Array<Image, T, IsBlock>& Array<Image, T, IsBlock>::operator=(E const& e) {
+  static_assert(!std::is_const_v<Image>, "a const leaf cannot be assigned to");
+  if constexpr (kLevel == Level::Set) internal::assignSet(*this, e);
+  else if constexpr (kLevel == Level::Image) internal::assignImage(*this, e);
+  else internal::assignMemory(*this, e);
+  return *this;
+}
+
+}  // namespace Tessarin::ImageMath

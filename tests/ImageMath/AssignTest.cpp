@@ -1,0 +1,182 @@
+// Assignment: the store conversion, intensity mapping, frame selections, one-image operands over sets,
+// device routing, in-place operators and the rejection of unfit operands.
+#include "ImageMathFixtures.h"
+
+#include "Core/Log.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace Tessarin::ImageMath::test {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+TEST(Assign, StoreConversionTable) {
+  struct Case {
+    PixelType type;
+    double value, stored;
+  } const cases[] = {
+      {PixelType::UByte, 2.5, 3},         {PixelType::Byte, -2.5, -3},        {PixelType::UByte, 0.4999, 0},
+      {PixelType::UByte, kNaN, 0},        {PixelType::UByte, 300, 255},       {PixelType::UByte, -1, 0},
+      {PixelType::Byte, 300, 127},        {PixelType::Byte, -300, -128},      {PixelType::UShort, 70000, 65535},
+      {PixelType::Short, -70000, -32768}, {PixelType::Int, 3e10, 2147483647}, {PixelType::Int, kNaN, 0},
+      {PixelType::UInt, -5, 0},           {PixelType::UInt, 5e9, 4294967295}, {PixelType::UInt, 2.5, 3},
+      {PixelType::Float, 0.1, double(0.1f)}, {PixelType::Double, 0.1, 0.1},   {PixelType::HalfFloat, 0.5, 0.5},
+      {PixelType::UByte, 0.49999999999999994, 0},
+  };
+  for (auto const& c : cases) {
+    auto img = makeImage(c.type, {2, 1, 1}, 1);
+    ImageLeaf leaf(*img);
+    leaf = c.value;
+    EXPECT_EQ(at(*img, 1), c.stored) << pixelTypeName(c.type) << " " << c.value;
+  }
+}
+
+TEST(Assign, RawAndMappedValues) {
+  auto img = makeImage<float>({2, 1, 1}, 1);
+  img->setShiftAndScale(1024, 1);
+  ImageLeaf mapped(*img);
+  mapped = 0.0;
+  EXPECT_EQ(at(*img, 0), 1024);
+  ImageLeaf raw(*img, true);
+  raw = 0.0;
+  EXPECT_EQ(at(*img, 0), 0);
+
+  // Reading: s / scale - shift unless raw.
+  auto src = makeImage<float>({1, 1, 1}, 1, [](int, int, int, int) { return 1500; });
+  src->setShiftAndScale(1000, 1);
+  auto out = makeImage<float>({1, 1, 1}, 1);
+  ImageLeaf o(*out);
+  o = ImageLeaf(*src);
+  EXPECT_EQ(at(*out, 0), 500);
+  o = ImageLeaf(*src, true);
+  EXPECT_EQ(at(*out, 0), 1500);
+
+  // A value read and stored with the same mapping comes back as the same stored number.
+  src->setShiftAndScale(10, 4);
+  auto copy = makeImage<float>({1, 1, 1}, 1);
+  copy->setShiftAndScale(10, 4);
+  ImageLeaf c(*copy);
+  c = ImageLeaf(*src);
+  EXPECT_EQ(at(*copy, 0), 1500);
+}
+
+TEST(Assign, OnlySelectedFramesAreWritten) {
+  std::vector<std::shared_ptr<SharedImage>> frames;
+  for (int i = 0; i < 5; ++i) frames.push_back(makeImage<float>({2, 2, 1}, 1));
+  auto set = makeSet(frames);
+  set->setSelection(Selection({1, 3}));
+  SetLeaf leaf(*set);
+  leaf = 4.0;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(at(*set->get(i), 1, 1), (i == 1 || i == 3) ? 4.0 : 0.0) << i;
+  set->setSelection(Selection());
+  leaf = 2.0;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(at(*set->get(i), 0, 0), 2.0) << i;
+}
+
+TEST(Assign, OneImageOperandServesEverySetFrame) {
+  auto mask = makeImage<std::uint8_t>({3, 1, 1}, 1, [](int x, int, int, int) { return x; });
+  auto one = makeSet({makeImage<float>({3, 1, 1}, 1, [](int, int, int, int) { return 10; })});
+  std::vector<std::shared_ptr<SharedImage>> frames;
+  for (int i = 0; i < 3; ++i) frames.push_back(makeImage<float>({3, 1, 1}, 1, [i](int, int, int, int) { return i; }));
+  auto set = makeSet(frames);
+  SetLeaf s(*set);
+  auto expr = s + SetLeaf(*one) * Array<SharedImage, std::uint8_t>(*mask);
+  EXPECT_EQ(expr.numImgs(), 3);
+  s = expr;
+  for (int i = 0; i < 3; ++i)
+    for (int x = 0; x < 3; ++x) EXPECT_EQ(at(*set->get(i), x), i + 10 * x) << i << "," << x;
+}
+
+TEST(Assign, RejectsUnfitOperands) {
+  Log::ScopedCapture log;
+  std::vector<std::shared_ptr<SharedImage>> three, two;
+  for (int i = 0; i < 3; ++i) three.push_back(makeImage<float>({2, 1, 1}, 1));
+  for (int i = 0; i < 2; ++i) two.push_back(makeImage<float>({2, 1, 1}, 1, [](int, int, int, int) { return 1; }));
+  auto target = makeSet(three);
+  auto operand = makeSet(two);
+  SetLeaf t(*target);
+  t = SetLeaf(*operand) + 1.0;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(at(*target->get(i), 0), 0.0);
+  EXPECT_TRUE(log->containsText("operand set holds 2 images"));
+
+  // A smaller operand is not read past its end.
+  auto small = makeImage<float>({1, 1, 1}, 1, [](int, int, int, int) { return 5; });
+  auto big = makeImage<float>({4, 4, 1}, 1);
+  ImageLeaf b(*big);
+  b = ImageLeaf(*small) * 2.0;
+  EXPECT_EQ(at(*big, 0), 0.0);
+  EXPECT_TRUE(log->containsText("smaller than the target"));
+
+  // A run-time-typed operand of another pixel type than the target has no memory of that type.
+  auto bytes = makeImage<std::uint8_t>({4, 4, 1}, 1, [](int, int, int, int) { return 3; });
+  b = ImageLeaf(*bytes) + 1.0;
+  EXPECT_EQ(at(*big, 0), 0.0);
+  EXPECT_TRUE(log->containsText("no CPU copy of pixel type"));
+  // With its pixel type fixed it is read as what it is.
+  b = Array<SharedImage, std::uint8_t>(*bytes) + 1.0;
+  EXPECT_EQ(at(*big, 0), 4.0);
+}
+
+TEST(Assign, InPlaceOperators) {
+  auto a = makeImage<float>({3, 2, 1}, 1, [](int x, int y, int, int) { return x + 10 * y; });
+  auto b = makeImage<float>({3, 2, 1}, 1, [](int x, int, int, int) { return x; });
+  ImageLeaf la(*a), lb(*b);
+  la += lb;
+  EXPECT_EQ(at(*a, 2, 1), 14);
+  la -= 1.0;
+  EXPECT_EQ(at(*a, 2, 1), 13);
+  la *= 0.5;
+  EXPECT_EQ(at(*a, 2, 1), 6.5);
+  auto u = makeImage<std::uint8_t>({1, 1, 1}, 1, [](int, int, int, int) { return 5; });
+  ImageLeaf lu(*u);
+  lu *= 0.5;  // 2.5 rounds half away from zero
+  EXPECT_EQ(at(*u, 0), 3);
+}
+
+TEST(Assign, SerialAndParallelSlicesAgree) {
+  for (int slices : {8, 9, 17}) {
+    auto a = makeImage<float>({3, 2, slices}, 2, [](int x, int y, int z, int c) { return x + 3 * y + 7 * z + 100 * c; });
+    auto out = makeImage<float>({3, 2, slices}, 2);
+    ImageLeaf lo(*out);
+    lo = ImageLeaf(*a) * 2.0;
+    for (int z = 0; z < slices; ++z)
+      for (int c = 0; c < 2; ++c) EXPECT_EQ(at(*out, 2, 1, z, c), 2 * (2 + 3 + 7 * z + 100 * c));
+  }
+}
+
+TEST(Assign, HalfFloatImages) {
+  auto h = makeImage<half>({2, 1, 1}, 1, [](int x, int, int, int) { return x + 0.25; });
+  auto out = makeImage<half>({2, 1, 1}, 1);
+  ImageLeaf lo(*out);
+  lo = ImageLeaf(*h) * 2.0;
+  EXPECT_EQ(at(*out, 1), 2.5);
+}
+
+TEST(Assign, Routing) {
+  auto plain = makeImage<float>({2, 2, 1}, 1);
+  auto wide = makeImage<float>({2, 2, 1}, 5);
+  ImageLeaf p(*plain), w(*wide);
+  // Without a GPU copy Either stays on the CPU; Gpu goes to the GPU path (which falls back by itself).
+  EXPECT_FALSE(internal::routesToGpu(p, p + 1.0));
+  EXPECT_TRUE(internal::routesToGpu(p, (p + 1.0).withDeviceStrategy(Gpu)));
+  // A 5-channel target is CPU only whatever the expression says.
+  EXPECT_FALSE(internal::routesToGpu(w, Scalar<double>(1).withDeviceStrategy(Gpu)));
+  // A forced GPU evaluation that the GPU declines is still computed, by the CPU.
+  p = (Scalar<double>(3.0) + 0.0).withDeviceStrategy(Gpu);
+  EXPECT_EQ(at(*plain, 1, 1), 3.0);
+}
+
+TEST(Assign, MarksTheCpuCopyDirtyOnlyWhenWritten) {
+  auto img = makeImage<float>({2, 1, 1}, 1);
+  ImageLeaf leaf(*img);
+  leaf = 1.0;
+  EXPECT_TRUE(img->isMemCurrent());
+  EXPECT_EQ(at(*img, 0), 1.0);
+}
+
+}  // namespace
+}  // namespace Tessarin::ImageMath::test
