@@ -74,8 +74,9 @@ std::string AlgorithmFactory::registeredId(std::type_index type) const {
 // --- FactoryRegistry ---------------------------------------------------------------------------
 
 FactoryRegistry& FactoryRegistry::get() {
-  static FactoryRegistry registry;
-  return registry;
+  // Never destroyed: plug-in objects may unregister their factories during static destruction.
+  static FactoryRegistry* registry = new FactoryRegistry;
+  return *registry;
 }
 
 void FactoryRegistry::addAlgorithmFactory(std::unique_ptr<AlgorithmFactory> factory) {

@@ -152,8 +152,9 @@ void ElementwiseDataComponentList::resize(int count) {
 // --- DataComponentFactory ----------------------------------------------------------------------
 
 DataComponentFactory& DataComponentFactory::get() {
-  static DataComponentFactory factory;
-  return factory;
+  // Never destroyed: plug-ins may still use it during static destruction.
+  static DataComponentFactory* factory = new DataComponentFactory;
+  return *factory;
 }
 
 bool DataComponentFactory::registerComponent(std::string const& id, Creator creator) {

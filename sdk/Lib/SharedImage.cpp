@@ -33,6 +33,11 @@ ImageDescriptor const& SharedImage::descriptor() const {
   return emptyDescriptor();
 }
 
+Image const* SharedImage::img() const {
+  if (m_mem && (m_memCurrent || !m_gpu)) return m_mem.get();
+  return m_gpu.get();
+}
+
 bool SharedImage::syncMemLocked() const {
   if (m_mem && (m_memCurrent || !m_gpu || !m_gpuCurrent)) {
     m_memCurrent = true;

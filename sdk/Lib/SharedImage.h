@@ -41,6 +41,8 @@ public:
   /// Descriptor of the current copy (the CPU copy when both are current).
   ImageDescriptor const& descriptor() const;
   ImageDescriptorWorld descriptorWorld() const { return ImageDescriptorWorld(descriptor(), m_matrixToWorld); }
+  /// The current copy as an image (the CPU copy when both are current); null without pixels.
+  Image const* img() const;
   /// False for an image without any copy.
   bool valid() const { return m_mem || m_gpu; }
 

@@ -31,6 +31,9 @@ public:
 
   T* pointer() { return static_cast<T*>(m_data); }
   T const* pointer() const { return static_cast<T const*>(m_data); }
+  /// Typed form of MemImage::data().
+  T* data() { return pointer(); }
+  T const* data() const { return pointer(); }
 
   T& at(int x, int y = 0, int z = 0, int c = 0) {
     assert(x >= 0 && y >= 0 && z >= 0 && c >= 0 && x < width() && y < height() && z < slices() && c < channels());
