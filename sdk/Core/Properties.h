@@ -130,6 +130,8 @@ std::string toText(T const& value) {
       }
     }
     return out;
+  } else if constexpr (std::is_base_of_v<Eigen::ArrayBase<T>, T>) {
+    return toText(value.matrix().eval());
   } else if constexpr (std::is_base_of_v<Eigen::EigenBase<T>, T>) {
     return toText(value.eval());
   } else if constexpr (IsStdVector<T>::value) {
@@ -226,6 +228,11 @@ bool fromText(std::string_view text, T& out) {
           result(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c)) = rows[r][c];
     }
     out = std::move(result);
+    return true;
+  } else if constexpr (std::is_base_of_v<Eigen::ArrayBase<T>, T>) {
+    Eigen::Matrix<typename T::Scalar, T::RowsAtCompileTime, T::ColsAtCompileTime> m;
+    if (!fromText(text, m)) return false;
+    out = m.array();
     return true;
   } else if constexpr (IsStdVector<T>::value) {
     using E = typename T::value_type;

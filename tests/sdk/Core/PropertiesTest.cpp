@@ -21,6 +21,8 @@ template <typename T>
 bool sameValue(T const& a, T const& b) {
   if constexpr (std::is_floating_point_v<T>) {
     return (std::isnan(a) && std::isnan(b)) || (a == b && std::signbit(a) == std::signbit(b));
+  } else if constexpr (std::is_base_of_v<Eigen::ArrayBase<T>, T>) {
+    return sameValue(a.matrix().eval(), b.matrix().eval());
   } else if constexpr (PropertiesDetail::IsEigenMatrix<T>::value) {
     if (a.rows() != b.rows() || a.cols() != b.cols()) return false;
     for (Eigen::Index i = 0; i < a.size(); ++i)
@@ -40,7 +42,7 @@ bool sameValue(T const& a, T const& b) {
 
 template <typename T>
 T zeroOf() {
-  if constexpr (PropertiesDetail::IsEigenMatrix<T>::value) {
+  if constexpr (std::is_base_of_v<Eigen::DenseBase<T>, T>) {
     if constexpr (T::SizeAtCompileTime != Eigen::Dynamic) return T::Zero();
     else return T{};
   } else {
@@ -117,6 +119,7 @@ TEST(Properties, EveryValueKindRoundTripsThroughXml) {
       {"vector<Vector2d>", [] { roundTrip(std::vector<Eigen::Vector2d>{{0.1, 0}, {-3, 4e10}}); }},
       {"vector<Vector2d> empty", [] { roundTrip(std::vector<Eigen::Vector2d>{}); }},
       {"vector<Matrix4d>", [m] { roundTrip(std::vector<Eigen::Matrix4d>{m, Eigen::Matrix4d::Identity()}); }},
+      {"Array3d", [] { roundTrip(Eigen::Array3d(0.5, -1, 2)); }},
       {"Path", [] { roundTrip(Filesystem::Path("/tmp/a b/c.xml")); }},
   };
   for (auto const& c : cases) {

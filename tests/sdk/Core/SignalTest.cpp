@@ -100,6 +100,23 @@ TEST(Signal, SelfReemissionIsSwallowedUnlessAllowed) {
   EXPECT_EQ(calls, 2);
 }
 
+TEST(Signal, CallbackThatCutItselfMayReemitAndNestedWalkDoesNotClean) {
+  Signal<> s;
+  int b = 0;
+  std::shared_ptr<SignalConnection> self;
+  std::size_t entriesAfterNested = 0;
+  self = s.connect(nullptr, [&] {
+    self->disconnect();
+    s.emitSignal();  // goes ahead: the delivering connection is no longer connected
+    entriesAfterNested = s.numListEntries();
+  });
+  s.connect(nullptr, [&] { ++b; });
+  s.emitSignal();
+  EXPECT_EQ(b, 2);
+  EXPECT_EQ(entriesAfterNested, 2u);
+  EXPECT_EQ(s.numListEntries(), 1u);
+}
+
 TEST(Signal, BlockedSignalAndBlockedConnectionDeliverNothing) {
   Signal<> s;
   int a = 0, b = 0;
