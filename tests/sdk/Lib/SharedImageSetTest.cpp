@@ -167,3 +167,20 @@ TEST(SharedImageSet, DeletionSignalAndOwningListExtraction) {
   EXPECT_TRUE(out.extractFirst(Data::MESH));
   EXPECT_TRUE(out.empty());
 }
+
+TEST(Mesh, ManifoldTestBoundsAndNormals) {
+  // A tetrahedron is closed; dropping a face opens it.
+  std::vector<Eigen::Vector3d> v{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+  Mesh tet(v, {{0, 2, 1}, {0, 1, 3}, {0, 3, 2}, {1, 2, 3}});
+  EXPECT_EQ(tet.kind(), Data::MESH);
+  EXPECT_TRUE(tet.isManifold());
+  EXPECT_TRUE(tet.bounds().max().isApprox(Eigen::Vector3d(1, 1, 1)));
+  EXPECT_TRUE(tet.faceNormal(0).isApprox(Eigen::Vector3d(0, 0, -1)));
+  tet.computeVertexNormals();
+  EXPECT_NEAR(tet.vertexNormals()[0].norm(), 1.0, 1e-12);
+  Mesh open(v, {{0, 2, 1}, {0, 1, 3}, {0, 3, 2}});
+  EXPECT_FALSE(open.isManifold());
+  Mesh broken(v, {{0, 1, 7}});
+  EXPECT_FALSE(broken.isValid());
+  EXPECT_FALSE(broken.isManifold());
+}
