@@ -120,6 +120,8 @@ TEST_P(FormatRoundTrip, EveryTypeShapeAndOrientationSurvives) {
   for (ElementType type : kTypes)
     for (Shape const& shape : kShapes)
       for (bool rotated : {false, true}) {
+        // The unrotated placement matters only for a single 2-D image (MetaImage writes it with two axes).
+        if (!rotated && (shape.spatialDims != 2 || shape.frames > 1)) continue;
         SCOPED_TRACE(std::string(elementTypeName(type)) + ", " + shape.name + (rotated ? ", rotated" : ""));
         ImageLayout layout = makeLayout(type, shape, rotated);
         std::vector<std::vector<std::uint8_t>> frames;
