@@ -1,2 +1,98 @@
+// tessarin: the command-line host. Loads the plug-ins of its plug-in folder through their entry
+// points and lists or runs what they provide.
+#include "Commands.h"
+#include "PluginFolder.h"
+
+#include "Core/Log.h"
+#include "Core/PluginManager.h"
+#include "Lib/Plugin/ApplicationController.h"
+
 #include <cstdio>
-int main() { std::puts("tessarin"); return 0; }
+#include <string>
+#include <vector>
+
+using namespace Tessarin;
+
+namespace {
+
+char const* const kUsage =
+    "usage: tessarin [--plugins DIR] [--verbose] COMMAND\n"
+    "\n"
+    "commands:\n"
+    "  plugins                 list the loaded plug-ins\n"
+    "  algorithms              list the algorithms (ids and menu paths)\n"
+    "  run ID --input FILE... --config FILE.xml --output DIR\n"
+    "                          configure algorithm ID from FILE.xml, compute it on the inputs\n"
+    "                          and save every output into DIR\n"
+    "\n"
+    "The plug-in folder is --plugins, else $TESSARIN_PLUGIN_PATH, else " TESSARIN_DEFAULT_PLUGIN_DIR ".\n";
+
+int usageError(std::string const& message) {
+  std::fprintf(stderr, "tessarin: %s\n\n%s", message.c_str(), kUsage);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string pluginOption;
+  std::string command;
+  App::RunOptions run;
+  bool verbose = false;
+
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string const& a = args[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= args.size() || args[i + 1].starts_with("--")) return false;
+      out = args[++i];
+      return true;
+    };
+    if (a == "-h" || a == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (a == "--plugins") {
+      if (!value(pluginOption)) return usageError("--plugins needs a folder");
+    } else if (a == "--verbose") {
+      verbose = true;
+    } else if (a == "--input") {
+      size_t before = run.inputs.size();
+      while (i + 1 < args.size() && !args[i + 1].starts_with("--")) run.inputs.push_back(args[++i]);
+      if (run.inputs.size() == before) return usageError("--input needs at least one file");
+    } else if (a == "--config") {
+      if (!value(run.config)) return usageError("--config needs a file");
+    } else if (a == "--output") {
+      if (!value(run.outputDir)) return usageError("--output needs a folder");
+    } else if (a.starts_with("-")) {
+      return usageError("unknown option " + a);
+    } else if (command.empty()) {
+      command = a;
+    } else if (command == "run" && run.algorithmId.empty()) {
+      run.algorithmId = a;
+    } else {
+      return usageError("unexpected argument " + a);
+    }
+  }
+  if (command.empty()) return usageError("no command given");
+  if (command != "plugins" && command != "algorithms" && command != "run")
+    return usageError("unknown command " + command);
+  if (command == "run" && run.algorithmId.empty()) return usageError("run needs an algorithm id");
+
+  Log::g_globalLevel = verbose ? Log::Debug : Log::Info;
+
+  auto& plugins = PluginManager::get();
+  plugins.loadFolder(App::pluginFolder(pluginOption));
+  ApplicationController controller;
+  for (auto* p : plugins.plugins()) p->setApplicationController(controller);
+
+  int rc = 0;
+  if (command == "plugins")
+    rc = App::listPlugins(plugins);
+  else if (command == "algorithms")
+    rc = App::listAlgorithms(plugins);
+  else
+    rc = App::runAlgorithm(plugins, run);
+
+  plugins.unloadAll();
+  return rc;
+}

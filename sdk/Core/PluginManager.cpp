@@ -33,9 +33,11 @@ PluginManager::PluginManager() = default;
 
 PluginManager::~PluginManager() { unloadAll(); }
 
+// Never destroyed: plug-in destructors reach into other process-wide registries, which may be
+// gone during static destruction. The application unloads its plug-ins before it returns.
 PluginManager& PluginManager::get() {
-  static PluginManager manager;
-  return manager;
+  static PluginManager* manager = new PluginManager;
+  return *manager;
 }
 
 char const* PluginManager::statusName(Status status) {

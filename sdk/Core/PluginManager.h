@@ -52,7 +52,7 @@ public:
   PluginManager(PluginManager const&) = delete;
   PluginManager& operator=(PluginManager const&) = delete;
 
-  /// The application's plug-in manager.
+  /// The application's plug-in manager; it lives until the process ends, so call unloadAll first.
   static PluginManager& get();
 
   /// Opens every plug-in library of `folder` and initialises what can be; returns the number of

@@ -1,7 +1,8 @@
 #pragma once
 // A plug-in that contributes algorithms: during init it hands the host its algorithm factory,
-// its controller factory and its data-annotation factory, which the plug-in object then keeps
-// for the host until it is destroyed.
+// its controller factory and its data-annotation factory. The algorithm factory goes into the
+// host's FactoryRegistry; the plug-in object takes it out again (destroying it) when it is
+// destroyed or hands over a new one, and keeps the other two itself.
 #include "Core/PluginBase.h"
 
 #include <memory>
@@ -22,12 +23,13 @@ public:
                          std::unique_ptr<AlgorithmControllerFactory> controllers,
                          std::unique_ptr<DataAnnotationFactory> annotations);
 
-  AlgorithmFactory* algorithmFactory() const { return m_algorithms.get(); }
+  /// The factory handed over last; owned by the host's FactoryRegistry.
+  AlgorithmFactory* algorithmFactory() const { return m_algorithms; }
   AlgorithmControllerFactory* algorithmControllerFactory() const { return m_controllers.get(); }
   DataAnnotationFactory* dataAnnotationFactory() const { return m_annotations.get(); }
 
 private:
-  std::unique_ptr<AlgorithmFactory> m_algorithms;
+  AlgorithmFactory* m_algorithms = nullptr;
   std::unique_ptr<AlgorithmControllerFactory> m_controllers;
   std::unique_ptr<DataAnnotationFactory> m_annotations;
 };

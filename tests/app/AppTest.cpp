@@ -1,0 +1,127 @@
+// Runs the `tessarin` command line as a subprocess, the way a user does.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Result {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(fs::path const& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string pluginPath() {
+  char const* env = std::getenv("TESSARIN_PLUGIN_PATH");
+  return env ? env : "";
+}
+
+class AppTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_FALSE(pluginPath().empty()) << "TESSARIN_PLUGIN_PATH must name the build's plug-in folder";
+    m_dir = fs::temp_directory_path() / ("tessarin-app-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(m_dir);
+    fs::create_directories(m_dir);
+  }
+  void TearDown() override { fs::remove_all(m_dir); }
+
+  // Runs tessarin with the arguments (already shell-quoted where needed).
+  Result run(std::string const& args, std::string const& env = {}) {
+    auto out = m_dir / "stdout.txt";
+    auto err = m_dir / "stderr.txt";
+    std::string cmd = env + " " + std::string(TESSARIN_BIN_DIR) + "/tessarin " + args + " >" + out.string() +
+                      " 2>" + err.string();
+    int status = std::system(cmd.c_str());
+    Result r;
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
+  }
+
+  fs::path m_dir;
+};
+
+}  // namespace
+
+TEST_F(AppTest, PluginsListsTheCTPluginWithItsDependencies) {
+  auto r = run("plugins");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  auto ct = r.out.find("Tessarin.CT\n");
+  ASSERT_NE(ct, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  author:       Tessarin GmbH\n", ct), std::string::npos);
+  EXPECT_NE(r.out.find("  description:  Plugin for Computed Tomography and interventional X-Ray\n", ct),
+            std::string::npos);
+  EXPECT_NE(r.out.find("  dependencies: Tessarin.Reg, Tessarin.Seg, Tessarin.Dicom, Tessarin.ML\n", ct),
+            std::string::npos);
+  // Every dependency is initialised, and listed, before the CT plug-in.
+  for (auto dep : {"Tessarin.Reg\n", "Tessarin.Seg\n", "Tessarin.Dicom\n", "Tessarin.ML\n"}) {
+    auto at = r.out.find(dep);
+    ASSERT_NE(at, std::string::npos) << dep;
+    EXPECT_LT(at, ct) << dep;
+  }
+  EXPECT_NE(r.out.find("Tessarin.Python\n"), std::string::npos);
+}
+
+TEST_F(AppTest, PluginFolderOptionWinsOverEnvironment) {
+  auto folder = m_dir / "plugins";
+  fs::create_directories(folder);
+  fs::create_symlink(fs::path(pluginPath()) / "libTessarinSeg.so", folder / "libTessarinSeg.so");
+  auto r = run("--plugins " + folder.string() + " plugins");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("Tessarin.Seg\n"), std::string::npos);
+  EXPECT_EQ(r.out.find("Tessarin.CT"), std::string::npos);
+
+  r = run("plugins", "TESSARIN_PLUGIN_PATH=" + folder.string());
+  EXPECT_NE(r.out.find("Tessarin.Seg\n"), std::string::npos);
+  EXPECT_EQ(r.out.find("Tessarin.CT"), std::string::npos);
+}
+
+TEST_F(AppTest, MissingDependencyAndBadLibraryAreClearErrors) {
+  auto folder = m_dir / "plugins";
+  fs::create_directories(folder);
+  for (auto f : {"libTessarinCT.so", "libTessarinML.so", "libTessarinDicom.so", "libTessarinSeg.so"})
+    fs::create_symlink(fs::path(pluginPath()) / f, folder / f);
+  { std::ofstream(folder / "libBroken.so") << "this is not a library"; }
+  auto r = run("--plugins " + folder.string() + " plugins");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("depends on 'Tessarin.Reg', which is not loaded"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find((folder / "libBroken.so").string()), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("Tessarin.CT"), std::string::npos);
+  EXPECT_NE(r.out.find("Tessarin.ML\n"), std::string::npos);
+}
+
+TEST_F(AppTest, UsageErrors) {
+  struct Case {
+    std::string args;
+    std::string message;
+  };
+  for (auto const& c : std::vector<Case>{{"", "no command given"},
+                                         {"frobnicate", "unknown command frobnicate"},
+                                         {"run", "run needs an algorithm id"},
+                                         {"--plugins", "--plugins needs a folder"},
+                                         {"plugins --bogus", "unknown option --bogus"}}) {
+    auto r = run(c.args);
+    EXPECT_EQ(r.exitCode, 2) << c.args;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << ": " << r.err;
+  }
+}
