@@ -125,3 +125,9 @@ TEST_F(AppTest, UsageErrors) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << ": " << r.err;
   }
 }
+
+TEST_F(AppTest, RunRefusesAnUnknownAlgorithm) {
+  auto r = run("run CT.NoSuchAlgorithm --input a.nrrd --output " + m_dir.string());
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("unknown algorithm CT.NoSuchAlgorithm"), std::string::npos) << r.err;
+}
