@@ -1,6 +1,7 @@
 // Loads the shipped plug-in libraries in-process the way the host does: from the plug-in
 // folder, through their descriptors and entry points.
 #include "Core/DynamicLibrary.h"
+#include "Core/PluginAutoRegistrationGuard.h"
 #include "Core/PluginDescriptor.h"
 #include "Core/PluginManager.h"
 #include "Core/Resource.h"
@@ -30,6 +31,8 @@ TEST(PluginLoadingTest, EntryPointsOfBothPlugins) {
   };
   for (auto const& c : {Case{"libTessarinCT.so", "Tessarin.CT"}, Case{"libTessarinPython.so", "Tessarin.Python"}}) {
     Platform::DynamicLib lib(pluginPath() + "/" + c.file);
+    // The library's static guard announces its id as soon as it is loaded.
+    EXPECT_TRUE(PluginAutoRegistrationGuard::isRegistered(c.id)) << c.file;
     auto descriptor = lib.findSymbolAs<char const* const*>("tessarinPluginDescriptor");
     ASSERT_NE(descriptor, nullptr) << c.file;
     std::string text = *descriptor;
