@@ -67,28 +67,39 @@ bool checkImageOperands(E const& e, std::string& why) {
   return ok;
 }
 
-/// Every memory-level leaf has memory of its pixel type; non-block leaves at least `elements` elements.
-template <typename E>
-bool checkMemoryOperands(E const& e, std::size_t elements, std::string& why) {
-  bool ok = true;
-  e.forEachLeaf([&](auto const& leaf) {
-    using Leaf = std::decay_t<decltype(leaf)>;
+/// Visitor checking memory-level leaves: each has memory of its pixel type, and non-block leaves at least
+/// the element count of the layout they are read in (nodes that read a subtree in its own layout, like the
+/// condition of a select, rebind it with relayout).
+struct MemoryCheck {
+  std::size_t elements;
+  bool* ok;
+  std::string* why;
+  MemoryCheck relayout(std::size_t e) const { return MemoryCheck{e, ok, why}; }
+  template <typename Leaf>
+  void operator()(Leaf const& leaf) const {
     if constexpr (IsArray<Leaf>::value) {
       if constexpr (Leaf::kLevel == Level::Memory) {
-        if (!ok) return;
+        if (!*ok) return;
         if (!leaf.image()) {
-          ok = false;
-          why = "an operand has no CPU copy of pixel type " + std::string(pixelTypeName(Utils::pixelTypeId<typename Leaf::PixelT>()));
+          *ok = false;
+          *why = "an operand has no CPU copy of pixel type " +
+                 std::string(pixelTypeName(Utils::pixelTypeId<std::remove_const_t<typename Leaf::PixelT>>()));
         } else if (!Leaf::kIsBlock && leaf.image()->elementCount() < elements) {
-          ok = false;
-          why = "an operand of " + leaf.image()->descriptor().toString() + " is smaller than the target";
+          *ok = false;
+          *why = "an operand of " + leaf.image()->descriptor().toString() + " is smaller than the target";
         } else if (leaf.image()->elementCount() == 0 && elements > 0) {
-          ok = false;
-          why = "an operand image is empty";
+          *ok = false;
+          *why = "an operand image is empty";
         }
       }
     }
-  });
+  }
+};
+
+template <typename E>
+bool checkMemoryOperands(E const& e, std::size_t elements, std::string& why) {
+  bool ok = true;
+  e.forEachLeaf(MemoryCheck{elements, &ok, &why});
   return ok;
 }
 
