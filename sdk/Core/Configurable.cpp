@@ -157,11 +157,27 @@ std::optional<std::string> ParameterBase::attribute(std::string const& attribute
   return it->second;
 }
 
-void ParameterBase::setParentFromCopy(ParameterBase const& source) {
+void Configurable::replaceParameter(ParameterBase* old, ParameterBase* replacement) {
+  std::size_t i = indexOf(old);
+  if (i == kNoIndex || !replacement || indexOf(replacement) != kNoIndex) return;
+  if (replacement->m_parent) replacement->m_parent->unregisterParameter(replacement);
+  if (m_connections[i]) m_connections[i]->disconnect();
+  m_connections[i] =
+      replacement->signalValueChanged.connect(nullptr, [this] { signalParametersChanged.emitSignal(); });
+  m_parameters[i] = replacement;
+  replacement->m_parent = this;
+  old->m_parent = nullptr;
+}
+
+void ParameterBase::takeOverRegistration(ParameterBase& source) {
+  if (source.m_parent && !m_parent) source.m_parent->replaceParameter(&source, this);
+}
+
+bool ParameterBase::attachFromCopy(ParameterBase const& source) {
   Configurable* sourceParent = source.m_parent;
-  if (!sourceParent || !sourceParent->m_inCopyRecord) return;
+  if (!sourceParent || !sourceParent->m_inCopyRecord) return false;
   std::size_t sourceIndex = sourceParent->indexOf(&source);
-  if (sourceIndex == kNoIndex) return;
+  if (sourceIndex == kNoIndex) return false;
   // The copy belongs to the new object when it sits at the same offset from it as the source
   // from its owner.
   auto offset = reinterpret_cast<std::intptr_t>(&source) - reinterpret_cast<std::intptr_t>(sourceParent);
@@ -171,8 +187,9 @@ void ParameterBase::setParentFromCopy(ParameterBase const& source) {
     if (e.source != sourceParent || !e.target) continue;
     if (reinterpret_cast<std::intptr_t>(e.target) + offset != reinterpret_cast<std::intptr_t>(this)) continue;
     e.target->attachCopy(this, sourceIndex);
-    return;
+    return true;
   }
+  return false;
 }
 
 std::string const* ParameterBase::keyToRead(Properties const& p, bool& deprecated) const {

@@ -9,7 +9,8 @@
 // is copy-constructed attaches itself to the new object (ParameterBase::setParentFromCopy) at the
 // position its source held, so a copied object has the same parameter list in the same order.
 // Parameters held outside the object (in lists, on the heap) must be registered by the owner's
-// copy constructor. Assignment leaves the parameter list alone; the parameters assign themselves.
+// copy constructor; a parameter moved within such a list keeps its place in the owner.
+// Assignment leaves the parameter list alone; the parameters assign themselves.
 #include <cstddef>
 #include <memory>
 #include <string_view>
@@ -51,6 +52,7 @@ public:
 private:
   friend class ParameterBase;
   void attachCopy(ParameterBase* parameter, std::size_t sourceIndex);
+  void replaceParameter(ParameterBase* old, ParameterBase* replacement);
   void connectParameter(ParameterBase* parameter, std::size_t position);
   std::size_t indexOf(ParameterBase const* parameter) const;
   void noteCopiedFrom(Configurable const& source);

@@ -106,7 +106,7 @@ public:
   Configurable* parent() const { return m_parent; }
   /// Attaches this copy to the object being copied from source's owner, at source's position.
   /// Called by copy constructors; does nothing when this copy is not a member of such a copy.
-  void setParentFromCopy(ParameterBase const& source);
+  void setParentFromCopy(ParameterBase const& source) { attachFromCopy(source); }
 
   virtual void configure(Properties const* p) = 0;
   virtual void configuration(Properties* p) const = 0;
@@ -116,6 +116,11 @@ public:
   Signal<> signalValueChanged;
 
 protected:
+  /// setParentFromCopy; true when an owner was found.
+  bool attachFromCopy(ParameterBase const& source);
+  /// A moved parameter that belongs to no copied owner takes the source's place in the source's
+  /// owner, so parameters kept in growing containers stay registered.
+  void takeOverRegistration(ParameterBase& source);
   /// The key to read: the name when present, else the first deprecated name present (or null).
   /// `deprecated` tells whether a deprecated name was chosen.
   std::string const* keyToRead(Properties const& p, bool& deprecated) const;
@@ -151,7 +156,13 @@ public:
     setParentFromCopy(other);
     emitChanged();
   }
-  Parameter(Parameter&& other) : Parameter(static_cast<Parameter const&>(other)) {}
+  /// Like the copy, but without an owner being copied it takes over the source's registration
+  /// and does not emit (a relocation, not a new value). noexcept so that containers move it.
+  Parameter(Parameter&& other) noexcept
+      : ParameterBase(other), m_value(std::move(other.m_value)), m_default(std::move(other.m_default)) {
+    if (attachFromCopy(other)) emitChanged();
+    else takeOverRegistration(other);
+  }
   Parameter& operator=(Parameter const& other) {
     if (this != &other) {
       ParameterBase::operator=(other);
@@ -256,6 +267,12 @@ public:
     setParentFromCopy(other);
     emitChanged();
   }
+  SubProperty(SubProperty&& other) noexcept
+      : ParameterBase(other), SignalReceiver(), m_value(takeValue(other)) {
+    connectValue();
+    if (attachFromCopy(other)) emitChanged();
+    else takeOverRegistration(other);
+  }
   SubProperty& operator=(SubProperty const& other) {
     if (this != &other) {
       ParameterBase::operator=(other);
@@ -342,6 +359,16 @@ private:
       }
     } else {
       return v;
+    }
+  }
+
+  static T takeValue(SubProperty& other) {
+    if constexpr (kPointer) {
+      if (other.m_connection) other.m_connection->disconnect();
+      other.m_connection.reset();
+      return std::move(other.m_value);
+    } else {
+      return T(std::move(other.m_value));
     }
   }
 

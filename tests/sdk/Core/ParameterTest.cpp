@@ -301,3 +301,55 @@ TEST(SubProperty, CopyClonesTheValue) {
   EXPECT_EQ(owner.n, 1);
   EXPECT_EQ(o.setup->scale.value(), 1.0);
 }
+
+TEST(Parameter, ParametersMovedInsideAGrowingListStayRegisteredInOrder) {
+  Configurable owner;
+  Parameter<int> first("first", 0, &owner);
+  std::vector<Parameter<double>> list;
+  for (int i = 0; i < 20; ++i) {
+    list.emplace_back("controlPoint-" + std::to_string(i), i * 0.5);
+    owner.registerParameter(&list.back());
+  }
+  ASSERT_EQ(owner.parameters().size(), 21u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(owner.parameters()[i + 1], &list[i]) << i;
+  Counter count(owner.signalParametersChanged);
+  list[7].setValue(100.0);
+  EXPECT_EQ(count.n, 1);
+  Properties p;
+  owner.configuration(&p);
+  EXPECT_EQ(p.paramNames().size(), 21u);
+  EXPECT_EQ(p.paramNames()[8], "controlPoint-7");
+  list.clear();
+  EXPECT_EQ(owner.parameters().size(), 1u);
+}
+
+TEST(Parameter, MovedOwnerKeepsItsParameterList) {
+  Detector d;
+  d.curvature.setValue(Curvature::Cylindrical);
+  Detector moved(std::move(d));
+  ASSERT_EQ(moved.parameters().size(), 4u);
+  EXPECT_EQ(moved.parameters()[0], &moved.curvature);
+  EXPECT_EQ(moved.curvature.value(), Curvature::Cylindrical);
+  EXPECT_EQ(d.parameters().size(), 4u);
+  EXPECT_EQ(d.parameters()[0], &d.curvature);
+}
+
+TEST(SubProperty, BlocksMovedInsideAGrowingListStayRegisteredAndConnected) {
+  Configurable owner;
+  std::vector<SubProperty<Inner>> stored;
+  for (int i = 0; i < 10; ++i) {
+    stored.emplace_back("storedGeometry-" + std::to_string(i), Inner());
+    owner.registerParameter(&stored.back());
+  }
+  ASSERT_EQ(owner.parameters().size(), 10u);
+  EXPECT_EQ(owner.parameters()[3], &stored[3]);
+  EXPECT_EQ(stored[3]->parameters().size(), 2u);
+  EXPECT_EQ(stored[3]->scale.parent(), stored[3].configurable());
+  Counter count(owner.signalParametersChanged);
+  stored[3]->scale.setValue(5.0);
+  EXPECT_EQ(count.n, 1);
+  Properties p;
+  owner.configuration(&p);
+  EXPECT_EQ(p.numSubProperties(), 10u);
+  EXPECT_EQ(p.subProperties("storedGeometry-3")->get<double>("scale"), 5.0);
+}
