@@ -221,8 +221,12 @@ public:
 
   void configuration(Properties* p) const override {
     if (!p) return;
-    if (m_default) p->setParam(name(), m_value, *m_default);
-    else p->setParam(name(), m_value);
+    if (m_default) {
+      p->setParam(name(), m_value, *m_default);
+    } else {
+      p->setParam(name(), m_value);
+      p->setParamDefaultText(name(), std::nullopt);  // no stale default from an earlier write
+    }
     writeTypeAndAttributes(*p);
   }
 
