@@ -17,7 +17,8 @@ ProgressBar::ProgressBar(std::FILE* out) : m_out(out), m_terminal(isatty(fileno(
 
 ProgressBar::~ProgressBar() { finish(); }
 
-void ProgressBar::progressChanged(Progress const&, double fraction, std::string const& text) {
+void ProgressBar::progressChanged(Progress const& progress, double fraction, std::string const& text) {
+  if (progress.depth() == 0) return;  // the last task just closed
   if (!std::isfinite(fraction)) fraction = 0;
   fraction = std::clamp(fraction, 0.0, 1.0);
   std::lock_guard lock(m_mutex);

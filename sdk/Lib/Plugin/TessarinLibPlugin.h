@@ -4,14 +4,13 @@
 // host's FactoryRegistry; the plug-in object takes it out again (destroying it) when it is
 // destroyed or hands over a new one, and keeps the other two itself.
 #include "Core/PluginBase.h"
+#include "Lib/AlgorithmFactory.h"
+#include "Lib/Plugin/AlgorithmControllerFactory.h"
+#include "Lib/Plugin/DataAnnotationFactory.h"
 
 #include <memory>
 
 namespace Tessarin {
-
-class AlgorithmFactory;
-class AlgorithmControllerFactory;
-class DataAnnotationFactory;
 
 class TessarinLibPlugin : public PluginBase {
 public:
