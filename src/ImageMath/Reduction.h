@@ -172,14 +172,14 @@ public:
     if constexpr (std::is_same_v<Op, ImgOps::add>) {
       for (int ch = 0; ch < c; ++ch) {
         double sum = 0.0;
-#pragma omp parallel for schedule(static) reduction(+ : sum)
+#pragma omp parallel for schedule(static) reduction(+ : sum) if (count >= kParallelPixels)
         for (std::int64_t p = 0; p < count; ++p) sum += value(p, ch);
         result[ch] = sum;
       }
     } else if (!positions) {
       for (int ch = 0; ch < c; ++ch) {
         double best = neutral();
-#pragma omp parallel
+#pragma omp parallel if (count >= kParallelPixels)
         {
           double local = neutral();
 #pragma omp for schedule(static)
@@ -208,6 +208,8 @@ public:
   }
 
 private:
+  /// Below this many pixels a reduction runs on the calling thread: a team start costs more.
+  static constexpr std::int64_t kParallelPixels = 1 << 15;
   static constexpr double neutral() {
     if constexpr (std::is_same_v<Op, ImgOps::add>) return 0.0;
     else return Op::neutral();
