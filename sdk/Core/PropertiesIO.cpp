@@ -113,7 +113,12 @@ std::string toXml(Properties const& properties) {
   return out.str();
 }
 
-std::optional<std::string> saveToString(Properties const& properties) { return toXml(properties); }
+std::optional<std::string> saveToString(Properties const& properties, int /*options*/, std::string const& rootName) {
+  if (rootName.empty()) return toXml(properties);
+  Properties renamed = properties;
+  renamed.setName(rootName);
+  return toXml(renamed);
+}
 
 bool fromXml(std::string_view xml, Properties& target, std::string const& source) {
   pugi::xml_document doc;
@@ -142,10 +147,14 @@ bool fromXml(std::string_view xml, Properties& target, std::string const& source
   return true;
 }
 
-std::unique_ptr<Properties> loadFromString(std::string_view xml, std::string const& source) {
+std::unique_ptr<Properties> loadFromString(std::string_view xml, int /*options*/, std::string const& source) {
   auto tree = std::make_unique<Properties>();
   if (!fromXml(xml, *tree, source)) return nullptr;
   return tree;
+}
+
+std::unique_ptr<Properties> loadFromString(std::string_view xml, std::string const& source) {
+  return loadFromString(xml, 0, source);
 }
 
 bool save(Properties const& properties, std::string const& path) {

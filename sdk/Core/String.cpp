@@ -13,7 +13,16 @@ bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
 bool isLower(char c) { return c >= 'a' && c <= 'z'; }
 }  // namespace
 
-std::vector<std::string> split(std::string_view text, std::string_view separator, bool skipEmpty) {
+std::vector<std::string> split(std::string_view text, std::string_view separator, int options) {
+  bool skipEmpty = options & SkipEmpty;
+  if (options & TrimPieces) {
+    std::vector<std::string> out;
+    for (auto& piece : split(text, separator, KeepEmpty)) {
+      std::string t = trim(piece);
+      if (!(skipEmpty && t.empty())) out.push_back(std::move(t));
+    }
+    return out;
+  }
   std::vector<std::string> out;
   if (separator.empty()) {
     if (!(skipEmpty && text.empty())) out.emplace_back(text);

@@ -16,8 +16,13 @@
 
 namespace Tessarin::String {
 
-/// Splits at every occurrence of the separator; empty pieces are kept unless skipEmpty.
-std::vector<std::string> split(std::string_view text, std::string_view separator, bool skipEmpty = false);
+enum SplitOptions : int {
+  KeepEmpty = 0,
+  SkipEmpty = 1,  ///< drop empty pieces
+  TrimPieces = 2  ///< trim blanks of each piece (before SkipEmpty looks at it)
+};
+/// Splits at every occurrence of the separator (options: SplitOptions or-ed; `true` is SkipEmpty).
+std::vector<std::string> split(std::string_view text, std::string_view separator, int options = KeepEmpty);
 /// Splits at any of the given characters.
 std::vector<std::string> splitAny(std::string_view text, std::string_view separators, bool skipEmpty = true);
 /// Splits at camel-case boundaries: "sourceDetDistance" -> {"source", "Det", "Distance"};

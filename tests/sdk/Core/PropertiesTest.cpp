@@ -250,7 +250,7 @@ TEST(PropertiesIO, MalformedDocumentsFailAndLeaveTargetUntouched) {
     EXPECT_FALSE(PropertiesIO::fromXml(c.xml, target));
     EXPECT_EQ(target, before);
     EXPECT_TRUE(capture->contains(Log::Error, "Core.PropertiesIO", "XML text"));
-    EXPECT_EQ(PropertiesIO::loadFromString(c.xml), nullptr);
+    EXPECT_EQ(PropertiesIO::loadFromString(c.xml, 0), nullptr);
   }
 }
 

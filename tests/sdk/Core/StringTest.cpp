@@ -10,6 +10,8 @@ using namespace Tessarin;
 TEST(String, SplitJoinTrim) {
   EXPECT_EQ(String::split("a,,b", ","), (std::vector<std::string>{"a", "", "b"}));
   EXPECT_EQ(String::split("a,,b", ",", true), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(String::split(" a ; ;b", ";", String::SkipEmpty | String::TrimPieces), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(String::split("", ";"), (std::vector<std::string>{""}));
   EXPECT_EQ(String::join({"x", "y", "z"}, ", "), "x, y, z");
   EXPECT_EQ(String::trim(" \t a b \n"), "a b");
   EXPECT_EQ(String::splitCamelCase("sourceDetDistance"), (std::vector<std::string>{"source", "Det", "Distance"}));
