@@ -89,6 +89,10 @@ public:
   /// Attribute name to text, in name order.
   std::map<std::string, std::string> const& attributes() const { return m_attributes; }
   void setAttributes(std::map<std::string, std::string> attributes) { m_attributes = std::move(attributes); }
+  /// Adds attributes given as text ("hidden: true, values: 'A, B'"), replacing same-name ones.
+  void addAttributes(std::string_view text) {
+    for (auto& a : PropertiesDetail::parseAttributeText(text)) m_attributes[a.name] = std::move(a.value);
+  }
   /// The "label" attribute shown by generic editors.
   void setLabel(std::string label) { setAttribute("label", std::move(label)); }
   std::string label() const { return attribute("label").value_or(std::string()); }

@@ -165,6 +165,13 @@ TEST(Parameter, ConfigurationWritesDefaultTypeAndAttributes) {
   EXPECT_EQ(p.paramType("curvature"), 8);
   EXPECT_EQ(p.paramAttribute("curvature", "values"), "FLAT, CYLINDRICAL, FANFLAT");
   EXPECT_EQ(p.paramDefaultText("curvedOffsets"), "");
+  d.matrix.addAttributes("hidden: true, read-only: true");
+  d.matrix.setRange(1, 10);
+  Properties q;
+  d.matrix.configuration(&q);
+  EXPECT_EQ(q.paramAttributeMap("matrixWorldToDetector"),
+            (std::map<std::string, std::string>{{"hidden", "true"}, {"max", "10"}, {"min", "1"}, {"read-only", "true"}}));
+  d.matrix.setAttributes({});
   EXPECT_TRUE(p.hasParam("radii"));
   EXPECT_FALSE(p.paramText("radii"));
   EXPECT_FALSE(p.paramDefaultText("radii"));
