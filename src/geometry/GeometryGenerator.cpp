@@ -1,0 +1,35 @@
+#include "geometry/GeometryGenerator.h"
+
+#include "Core/Properties.h"
+#include "Lib/SharedImageSet.h"
+#include "geometry/DetectorDataComponent.h"
+
+namespace Tessarin::CT {
+
+void GeometryGenerator::configuration(Properties* p) const {
+  if (!p)
+    return;
+  p->setParam("id", id());
+  p->setParamAttributes("id", "hidden: true");
+  Configurable::configuration(p);
+}
+
+GeometryUtils::FullGeometryRepresentation GeometryGenerator::computeFullGeometryRepresentation(
+    SharedImageSet const& set, int frame) const {
+  GeometryUtils::FullGeometryRepresentation r = computeFullGeometryRepresentationImpl(set, frame);
+  // Every output carries the frame's own persistent index and range, whatever the kind computed.
+  if (DetectorDataComponent const* d = DetectorDataComponent::get(set, frame))
+    r.persistentIndexAndRange = d->persistentIndexAndRange.value();
+  return r;
+}
+
+std::vector<GeometryUtils::FullGeometryRepresentation> GeometryGenerator::computeFullGeometryRepresentation(
+    SharedImageSet const& set) const {
+  std::vector<GeometryUtils::FullGeometryRepresentation> out;
+  out.reserve(static_cast<size_t>(set.size()));
+  for (int i = 0; i < set.size(); ++i)
+    out.push_back(computeFullGeometryRepresentation(set, i));
+  return out;
+}
+
+}  // namespace Tessarin::CT
