@@ -1,0 +1,118 @@
+// The X-ray data repository: its fixed name list, its registration at library load, and that it
+// outlives the plug-in object.
+#include "plugin/TessarinCTXRayDataRepository.h"
+#include "plugin/resources/EmbeddedResources.h"
+
+#include "Core/Log.h"
+#include "Core/Resource.h"
+#include "plugin/CTPlugin.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+
+namespace Tessarin {
+namespace {
+
+using namespace CT;
+
+constexpr char const* kRepository = "TessarinCTXRayData";
+
+TEST(XRayDataRepository, RegisteredSinceLoadUnderItsName) {
+  auto const& repository = xrayDataRepository();
+  EXPECT_EQ(repository.name(), kRepository);
+  EXPECT_GE(Resource::repositoryCount(kRepository), 1);
+  EXPECT_TRUE(Resource::contains(kRepository, "MuRho_W.bin"));
+}
+
+TEST(XRayDataRepository, NameListHoldsEveryMaterialAndSpectrumOnce) {
+  auto const names = xrayDataRepository().entryNames();
+  ASSERT_EQ(names.size(), 300u);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 300u);
+  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](auto const& n) { return n.rfind("MuRho_", 0) == 0; }), 277);
+  EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                          [](auto const& n) { return n.rfind("Spectrum_kV", 0) == 0 && n.ends_with("_anodeAngle7_dE1.bin"); }),
+            23);
+  // Elements by atomic number first, then compounds, then spectra by tube voltage.
+  EXPECT_EQ(names[0], "MuRho_H.bin");
+  EXPECT_EQ(names[91], "MuRho_U.bin");
+  EXPECT_EQ(names[97], "MuRho_Cf.bin");
+  EXPECT_EQ(names[98], "MuRho_12-Ddihlorobenzene.bin");
+  EXPECT_EQ(names[276], "MuRho_Xylene.bin");
+  EXPECT_EQ(names[277], "Spectrum_kV30_anodeAngle7_dE1.bin");
+  EXPECT_EQ(names[299], "Spectrum_kV250_anodeAngle7_dE1.bin");
+  EXPECT_EQ(xrayDataMaterials().size(), 277u);
+  EXPECT_EQ(xrayDataSpectrumVoltages().size(), 23u);
+}
+
+TEST(XRayDataRepository, ContainsTable) {
+  auto const& repository = xrayDataRepository();
+  struct Case {
+    char const* name;
+    bool present;
+  };
+  for (Case c : {Case{"MuRho_W.bin", true},
+                 {"MuRho_Water_Liquid.bin", true},
+                 {"MuRho_H2O.bin", true},
+                 {"MuRho_CsI.bin", true},
+                 {"MuRho_12-Ddihlorobenzene.bin", true},
+                 {"MuRho_Polymethyl_Methacralate_(Lucite_Perspex).bin", true},
+                 {"MuRho_Tissue_Soft_(ICRU_four-component).bin", true},
+                 {"Spectrum_kV30_anodeAngle7_dE1.bin", true},
+                 {"Spectrum_kV120_anodeAngle7_dE1.bin", true},
+                 {"Spectrum_kV250_anodeAngle7_dE1.bin", true},
+                 // One letter off the stored spellings.
+                 {"MuRho_12-Dichlorobenzene.bin", false},
+                 {"MuRho_Polymethyl_Methacrylate_(Lucite_Perspex).bin", false},
+                 {"MuRho_w.bin", false},
+                 {"muRho_W.bin", false},
+                 {"MuRho_W.BIN", false},
+                 {"MuRho_W", false},
+                 {"MuRho_.bin", false},
+                 {"MuRho_Es.bin", false},
+                 {"Spectrum_kV125_anodeAngle7_dE1.bin", false},
+                 {"Spectrum_kV260_anodeAngle7_dE1.bin", false},
+                 {"Spectrum_kV20_anodeAngle7_dE1.bin", false},
+                 {"Spectrum_kV120_anodeAngle8_dE1.bin", false},
+                 {"Spectrum_kV120_anodeAngle7_dE2.bin", false},
+                 {"Spectrum_kV120.0_anodeAngle7_dE1.bin", false},
+                 {"TessarinCTXRayData/MuRho_W.bin", false},
+                 {"", false}}) {
+    EXPECT_EQ(repository.contains(c.name), c.present) << '"' << c.name << '"';
+    EXPECT_EQ(Resource::contains(kRepository, c.name), c.present) << '"' << c.name << '"';
+  }
+}
+
+TEST(XRayDataRepository, QueryOfListedEntriesWithoutStoredDataFailsWithALogLine) {
+  auto const& repository = xrayDataRepository();
+  Log::ScopedCapture capture;
+  EXPECT_FALSE(repository.query("Spectrum_kV125_anodeAngle7_dE1.bin"));
+  EXPECT_TRUE(capture->records().empty()) << "absent entries are not errors";
+
+  // Until the tables are generated into the build, every listed entry has no stored data.
+  if (!Resources::xrayDataResources().empty()) GTEST_SKIP() << "tables are stored; covered by their own tests";
+  for (char const* name : {"MuRho_W.bin", "Spectrum_kV120_anodeAngle7_dE1.bin"}) {
+    capture->clear();
+    EXPECT_FALSE(Resource::query(kRepository, name)) << name;
+    auto records = capture->records();
+    ASSERT_EQ(records.size(), 1u) << name;
+    EXPECT_EQ(records[0].level, Log::Error);
+    EXPECT_EQ(records[0].category, "Core.Resource.Repository");
+    EXPECT_EQ(records[0].message, std::string("No data stored for resource ") + name + " from repository " + kRepository);
+  }
+}
+
+TEST(XRayDataRepository, StaysReachableAfterThePluginIsDestroyed) {
+  {
+    CTPlugin plugin;
+    plugin.init();
+    EXPECT_EQ(Resource::repositoryCount("TessarinCT"), 1);
+  }
+  EXPECT_EQ(Resource::repositoryCount("TessarinCT"), 0);
+  EXPECT_TRUE(Resource::contains(kRepository, "Spectrum_kV120_anodeAngle7_dE1.bin"));
+}
+
+}  // namespace
+}  // namespace Tessarin
