@@ -1,9 +1,57 @@
 #include "plugin/CTAlgorithmFactory.h"
 
+#include "simulation/SheppLogan.h"
+
+#include <array>
+
 namespace Tessarin::CT {
 
-CTAlgorithmFactory::CTAlgorithmFactory() : AlgorithmFactory("CT", true) {}
+namespace {
+
+template <typename T>
+void add(AlgorithmFactory& factory, std::string id, std::string menuPath) {
+  factory.registerAlgorithm<T>(std::move(id), std::move(menuPath), 0, std::nullopt);
+}
+
+// The menu order users see. A row without a class is skipped until its algorithm exists.
+constexpr std::array<CTAlgorithmFactory::Registration, 26> kTable = {{
+    {"ConeBeamGeometry", "CT;Legacy;Cone-beam Geometry", nullptr},
+    {"ConeBeamReconLoaderExtra", "IO;CT;CBCT Raw Folder", nullptr},
+    {"ConeBeamGeometryAlgorithm", "CT;Geometry", nullptr},
+    {"ConeBeamCalibration", "CT;Cone-beam Calibration", nullptr},
+    {"ProjectionPreProcessing", "CT;Projection Preprocessing", nullptr},
+    {"ConvertToConeBeamData", "CT;Convert to Cone-beam Projections", nullptr},
+    {"CombineConeBeamData", "CT;Combine Cone-beam Data", nullptr},
+    {"CopyConeBeamGeometryAlgorithm", "CT;Copy Cone-Beam Geometry", nullptr},
+    {"SheppLogan", "CT;Shepp-Logan Phantom", &add<SheppLogan>},
+    {"RadonTransform", "CT;Radon Transform", nullptr},
+    {"ConeBeamSimulation", "CT;Cone-beam Simulation", nullptr},
+    {"BeamHardeningCompensation", "CT;Beam Hardening Compensation", nullptr},
+    {"MetalArtifactReduction", "CT;Metal Artifact Reduction", nullptr},
+    {"GeometrySelfCalibration", "CT;Geometry Self-calibration", nullptr},
+    {"Reconstruction", "CT;CT Reconstruction", nullptr},
+    {"AutoFocusMotionCompensationAlgorithm", "CT;Auto Focus Motion Compensation Algorithm", nullptr},
+    {"RingArtifactReduction", "CT;Ring Artifact Reduction", nullptr},
+    {"HUCalibration", "CT;Hounsfield Calibration", nullptr},
+    {"CBCTPostProcessing", "CT;Post Processing", nullptr},
+    {"Gl2D3DRegistration", "CT;Advanced;2D-3D Registration", nullptr},
+    {"Eos2D3DRegistration", "CT;EOS 2D-3D Registration", nullptr},
+    {"XRay2D3DRegistration", "CT;XRay 2D-3D Registration", nullptr},
+    {"SyntheticCTFromMesh", "CT;Synthetic CT From Mesh", nullptr},
+    {"Mesh2D3DRegistration", "CT;Mesh 2D-3D Registration", nullptr},
+    {"GridBasedDistortionCorrection", "CT;Grid Based Distortion Correction", nullptr},
+    {"ProjectionMatrixIoAlgorithm", "CT;Projection Matrix IO Algorithm", nullptr},
+}};
+
+}  // namespace
+
+CTAlgorithmFactory::CTAlgorithmFactory() : AlgorithmFactory("CT", true) {
+  for (Registration const& row : kTable)
+    if (row.registerInto) row.registerInto(*this, row.id, row.menuPath);
+}
 
 CTAlgorithmFactory::~CTAlgorithmFactory() = default;
+
+std::span<CTAlgorithmFactory::Registration const> CTAlgorithmFactory::registrationTable() { return kTable; }
 
 }  // namespace Tessarin::CT

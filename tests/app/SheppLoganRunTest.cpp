@@ -1,0 +1,98 @@
+// `tessarin run CT.SheppLogan` end to end: a generator without inputs, configured from a file, saved as NRRD.
+#include "Lib/IO/ImageFile.h"
+#include "Lib/SharedImageSet.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace fs = std::filesystem;
+using namespace Tessarin;
+
+namespace {
+
+std::string slurp(fs::path const& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class SheppLoganRunTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("TESSARIN_PLUGIN_PATH"), nullptr) << "TESSARIN_PLUGIN_PATH must name the plug-in folder";
+    m_dir = fs::temp_directory_path() / ("tessarin-shepp-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(m_dir);
+    fs::create_directories(m_dir);
+  }
+  void TearDown() override { fs::remove_all(m_dir); }
+
+  int run(std::string const& args, std::string& out, std::string& err) {
+    std::string cmd = std::string(TESSARIN_BIN_DIR) + "/tessarin " + args + " >" + (m_dir / "out.txt").string() +
+                      " 2>" + (m_dir / "err.txt").string();
+    int status = std::system(cmd.c_str());
+    out = slurp(m_dir / "out.txt");
+    err = slurp(m_dir / "err.txt");
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  fs::path m_dir;
+};
+
+}  // namespace
+
+TEST_F(SheppLoganRunTest, WritesTheConfiguredPhantomAsNrrd) {
+  {
+    std::ofstream cfg(m_dir / "phantom.xml");
+    cfg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<properties name=\"SheppLogan\">\n"
+           "  <param name=\"dim\" value=\"32\" />\n"
+           "  <param name=\"zDim\" value=\"16\" />\n"
+           "  <param name=\"smooth\" value=\"0\" />\n"
+           "</properties>\n";
+  }
+  fs::path outDir = m_dir / "result";
+  std::string out, err;
+  int code = run("run CT.SheppLogan --config " + (m_dir / "phantom.xml").string() + " --output " + outDir.string(), out,
+                 err);
+  ASSERT_EQ(code, 0) << err;
+  fs::path file = outDir / "SheppLogan.nrrd";
+  EXPECT_NE(out.find(file.string()), std::string::npos) << out;
+  ASSERT_TRUE(fs::exists(file));
+
+  auto set = IO::loadImageSet(file.string());
+  ASSERT_TRUE(set);
+  ASSERT_EQ(set->size(), 1);
+  ImageDescriptor const& d = set->get(0)->descriptor();
+  EXPECT_EQ(d.pixelType(), PixelType::UShort);
+  EXPECT_EQ(d.size(), Eigen::Vector3i(32, 32, 16));
+  EXPECT_TRUE(d.spacing().isApprox(Eigen::Vector3d::Constant(1.6))) << d.spacing().transpose();
+  MemImage const* m = set->mem(0);
+  EXPECT_EQ(m->valueAt(16, 16, 8), 13106);  // brain
+  EXPECT_EQ(m->valueAt(16, 30, 8), 65535);  // outer shell
+  EXPECT_EQ(m->valueAt(0, 0, 0), 0);
+}
+
+TEST_F(SheppLoganRunTest, ReportsABadConfigurationAndSavesNothing) {
+  std::string out, err;
+  {
+    std::ofstream cfg(m_dir / "bad.xml");
+    cfg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<properties name=\"SheppLogan\"><param name=\"type\" value=\"5124\" /></properties>\n";
+  }
+  fs::path outDir = m_dir / "result";
+  int code = run("run CT.SheppLogan --config " + (m_dir / "bad.xml").string() + " --output " + outDir.string(), out, err);
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(err.find("Unsupported pixel type 5124"), std::string::npos) << err;
+  EXPECT_NE(err.find("failed with status 2"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(outDir / "SheppLogan.nrrd"));
+}
