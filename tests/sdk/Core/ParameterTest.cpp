@@ -40,11 +40,13 @@ struct Reordered : Configurable {
   }
 };
 
-struct Counter {
+// Counts emissions while it lives (as a receiver, so its connection ends with it).
+struct Counter : SignalReceiver {
   int n = 0;
-  std::shared_ptr<SignalConnection> c;
   template <typename S>
-  explicit Counter(S& signal) : c(signal.connect(nullptr, [this] { ++n; })) {}
+  explicit Counter(S& signal) {
+    signal.connect(this, [this] { ++n; });
+  }
 };
 
 template <typename T>
