@@ -3,13 +3,17 @@
 #include "plugin/TessarinCTXRayDataRepository.h"
 #include "plugin/resources/EmbeddedResources.h"
 
+#include "Core/DynamicLibrary.h"
 #include "Core/Log.h"
 #include "Core/Resource.h"
 #include "plugin/CTPlugin.h"
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <set>
 #include <string>
 
@@ -112,6 +116,27 @@ TEST(XRayDataRepository, StaysReachableAfterThePluginIsDestroyed) {
   }
   EXPECT_EQ(Resource::repositoryCount("TessarinCT"), 0);
   EXPECT_TRUE(Resource::contains(kRepository, "Spectrum_kV120_anodeAngle7_dE1.bin"));
+}
+
+TEST(XRayDataRepository, ShippedLibraryRegistersOnLoadAndLeavesOnUnload) {
+  char const* folder = std::getenv("TESSARIN_PLUGIN_PATH");
+  if (!folder || !*folder) GTEST_SKIP() << "TESSARIN_PLUGIN_PATH is not set (run through ctest)";
+  std::string const path = std::string(folder) + "/libTessarinCT.so";
+  int const before = Resource::repositoryCount(kRepository);
+  {
+    Platform::DynamicLib library(path);
+    EXPECT_EQ(Resource::repositoryCount(kRepository), before + 1);
+    EXPECT_EQ(Resource::repositoryNames().back(), kRepository) << "the library's instance answers now";
+    EXPECT_TRUE(Resource::contains(kRepository, "MuRho_Water_Liquid.bin"));
+  }
+  // Only when the loader really unmapped the library has its instance been destroyed (glibc keeps
+  // a library with unique symbols mapped).
+  if (void* still = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+    dlclose(still);
+    EXPECT_EQ(Resource::repositoryCount(kRepository), before + 1);
+  } else {
+    EXPECT_EQ(Resource::repositoryCount(kRepository), before);
+  }
 }
 
 }  // namespace
