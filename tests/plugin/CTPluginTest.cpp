@@ -2,6 +2,7 @@
 
 #include "Core/Resource.h"
 #include "Lib/AlgorithmFactory.h"
+#include "Lib/DataComponent.h"
 #include "Lib/Plugin/AlgorithmControllerFactory.h"
 #include "Lib/Plugin/DataAnnotationFactory.h"
 #include "plugin/CTDataAnnotationFactory.h"
@@ -70,4 +71,17 @@ TEST(CTPluginTest, DataAnnotationFactoryOffersNothing) {
   CTDataAnnotationFactory f;
   EXPECT_FALSE(f.listed());
   EXPECT_EQ(f.cloneData(nullptr), nullptr);
+}
+
+TEST(CTPluginTest, InitRegistersTheConeBeamDataComponents) {
+  CTPlugin p;
+  ASSERT_EQ(p.init(), 0);
+  auto& factory = DataComponentFactory::get();
+  for (char const* id :
+       {"ConeBeamMetadata", "CT.Detector", "CT.Source", "DetectorPropertiesDataComponent", "ConeBeamDisplayOptions"}) {
+    SCOPED_TRACE(id);
+    auto component = factory.create(id);
+    ASSERT_NE(component, nullptr);
+    EXPECT_EQ(component->id(), id);
+  }
 }

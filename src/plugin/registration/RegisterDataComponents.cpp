@@ -1,7 +1,8 @@
+#include "geometry/GeometryRegistration.h"
 #include "plugin/Registration.h"
 
 namespace Tessarin::CT::Registration {
 
-void registerDataComponents() {}
+void registerDataComponents() { registerGeometryDataComponents(); }
 
 }  // namespace Tessarin::CT::Registration
