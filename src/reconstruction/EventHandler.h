@@ -1,0 +1,61 @@
+#pragma once
+// Steps that run at fixed points of a solve (initial volume, fan cropping, logging, positivity, momentum,
+// ...). compute() routes one event to its hook; a disabled handler, and an event type outside 0..5, reach
+// no hook. EventHandlerWithTarget runs computeEvent at one target event.
+// Tests: tests/reconstruction/SolverTest.
+#include "Core/Configurable.h"
+#include "Core/Signal.h"
+#include "Lib/Progress.h"
+#include "Lib/Selection.h"
+#include "Lib/SharedImageSet.h"
+
+namespace Tessarin::CT {
+
+class EventHandler : public Configurable, public SignalReceiver {
+public:
+  enum EventType : int {
+    Start = 0,
+    PreIteration = 1,
+    PreSubIteration = 2,
+    PostSubIteration = 3,
+    PostIteration = 4,
+    End = 5,
+  };
+  struct Event {
+    int type = Start;
+    int iteration = -1;     ///< from 0; -1 outside the iteration loop
+    int subIteration = -1;  ///< subset index within the iteration; -1 without subsets
+    bool operator==(Event const&) const = default;
+  };
+
+  ~EventHandler() override = default;
+
+  void compute(SharedImageSet& volume, Event e, Progress* progress, Selection const& selection);
+
+  bool enabled = true;
+
+protected:
+  virtual void startImpl(SharedImageSet&, Event, Progress*) {}
+  virtual void preIterationImpl(SharedImageSet&, Event, Progress*) {}
+  virtual void preSubIterationImpl(SharedImageSet&, Event, Progress*, Selection const&) {}
+  virtual void postSubIterationImpl(SharedImageSet&, Event, Progress*, Selection const&) {}
+  virtual void postIterationImpl(SharedImageSet&, Event, Progress*) {}
+  virtual void endImpl(SharedImageSet&, Event, Progress*) {}
+};
+
+class EventHandlerWithTarget : public EventHandler {
+public:
+  Event target;
+
+protected:
+  virtual void computeEvent(SharedImageSet& volume, Progress* progress) = 0;
+
+  void startImpl(SharedImageSet& v, Event, Progress* p) override;
+  void preIterationImpl(SharedImageSet& v, Event e, Progress* p) override;
+  void preSubIterationImpl(SharedImageSet& v, Event e, Progress* p, Selection const&) override;
+  void postSubIterationImpl(SharedImageSet& v, Event e, Progress* p, Selection const&) override;
+  void postIterationImpl(SharedImageSet& v, Event e, Progress* p) override;
+  void endImpl(SharedImageSet& v, Event, Progress* p) override;
+};
+
+}  // namespace Tessarin::CT

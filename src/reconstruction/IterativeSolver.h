@@ -1,0 +1,41 @@
+#pragma once
+// Loop structure of iterative solvers. IterativeSolver runs a step "maxIterations" times with the pre- and
+// post-iteration events, progress and cancellation (status 3). IterativeOSSolver splits the projections
+// (the data term's b) into ordered subsets once per run and runs a subset step per subset with the
+// sub-iteration events. "subsetSize" -1 means one subset of all images; 0 is rejected (status 2).
+// The projections' frame selection is put back when a run ends. Tests: tests/reconstruction/SolverTest.
+#include "reconstruction/Solver.h"
+
+#include <functional>
+
+namespace Tessarin::CT {
+
+class IterativeSolver : public Solver {
+public:
+  explicit IterativeSolver(OptimizationProblem& problem);
+
+  virtual Status runIterations(std::function<Status(int)> step, Progress* progress);
+
+  Parameter<int> maxIterations{"maxIterations", 5};
+
+protected:
+  /// The data term's b, or the current solution when there is none.
+  SharedImageSet const* projections() const;
+};
+
+class IterativeOSSolver : public IterativeSolver {
+public:
+  explicit IterativeOSSolver(OptimizationProblem& problem);
+
+  using IterativeSolver::runIterations;
+  Status runIterations(std::function<Status(Selection const&)> step, Progress* progress);
+
+  /// One selection per subset, in run order, over the selected frames of `projections`. Empty when
+  /// "subsetSize" is 0 (logged).
+  std::vector<Selection> createSubSetSelection(SharedImageSet const* projections) const;
+
+  Parameter<int> subsetSize{"subsetSize", 10};
+  Parameter<bool> nesterov{"nesterov", false};
+};
+
+}  // namespace Tessarin::CT

@@ -1,0 +1,51 @@
+#include "reconstruction/Solver.h"
+
+#include "Core/Properties.h"
+
+namespace Tessarin::CT {
+
+Solver::Solver(OptimizationProblem& problem)
+    : m_problem(problem.currentSolution(), problem.dataTermPtr(), problem.regTerms()) {
+  registerParameter(&cropFan);
+  registerParameter(&forcePositivity);
+}
+
+Solver::~Solver() {
+  // Handlers go first, last to first: their parameter connections end with them.
+  while (!m_handlers.empty()) m_handlers.pop_back();
+}
+
+void Solver::followParameter(Parameter<bool>& parameter, EventHandler& handler) {
+  handler.enabled = parameter.value();
+  parameter.signalValueChanged.connect(&handler, [&parameter, &handler] { handler.enabled = parameter.value(); });
+}
+
+void Solver::configure(Properties const* p) {
+  if (!p) return;
+  Configurable::configure(p);
+  Properties const* block = p->subProperties("EventHandlers");
+  for (auto& h : m_handlers)
+    if (h && h->enabled) h->configure(block);
+}
+
+void Solver::configuration(Properties* p) const {
+  if (!p) return;
+  Configurable::configuration(p);
+  Properties* block = p->addSubProperties("EventHandlers");
+  for (auto const& h : m_handlers)
+    if (h && h->enabled) h->configuration(block);
+}
+
+void Solver::fireEvent(EventHandler::Event e, Progress* progress, Selection const& selection) {
+  for (auto& h : m_handlers)
+    if (h) h->compute(m_problem.currentSolution(), e, progress, selection);
+}
+
+Status Solver::solve(Progress* progress) {
+  fireEvent({EventHandler::Start, -1, -1}, progress);
+  Status s = solveImpl(progress);
+  fireEvent({EventHandler::End, -1, -1}, progress);
+  return s;
+}
+
+}  // namespace Tessarin::CT

@@ -1,0 +1,50 @@
+#pragma once
+// Root of every reconstruction solver: a borrowing view of the problem (same solution, terms and factors;
+// own enabled flags), the shared parameters "cropFan" and "forcePositivity", and an ordered list of owned
+// event handlers. solve() fires start on every handler, runs solveImpl, then fires end whatever the status.
+// Configuration: the solver's parameters, then one flat "EventHandlers" block with the parameters of every
+// enabled handler. The default handlers (initial volume, fan crop, logging, positivity, memory) are added
+// by the handlers' own module through followParameter/handlers().
+// Tests: tests/reconstruction/SolverTest.
+#include "reconstruction/EventHandler.h"
+#include "reconstruction/OptimizationProblem.h"
+
+#include "Core/Parameter.h"
+
+#include <vector>
+
+namespace Tessarin::CT {
+
+class Solver : public Configurable {
+public:
+  explicit Solver(OptimizationProblem& problem);
+  ~Solver() override = 0;
+
+  void configure(Properties const* p) override;
+  void configuration(Properties* p) const override;
+
+  Status solve(Progress* progress);
+
+  virtual float defaultInitValue() const = 0;
+
+  OptimizationProblem& problem() { return m_problem; }
+  OptimizationProblem const& problem() const { return m_problem; }
+  std::vector<std::unique_ptr<EventHandler>>& handlers() { return m_handlers; }
+
+  /// Fires e on every non-null handler in list order, with the view's current solution.
+  void fireEvent(EventHandler::Event e, Progress* progress, Selection const& selection = Selection());
+
+  /// Keeps handler.enabled equal to the parameter's value; the connection ends with the handler.
+  static void followParameter(Parameter<bool>& parameter, EventHandler& handler);
+
+  Parameter<bool> cropFan{"cropFan", false};
+  Parameter<bool> forcePositivity{"forcePositivity", false};
+
+protected:
+  virtual Status solveImpl(Progress* progress) = 0;
+
+  OptimizationProblem m_problem;
+  std::vector<std::unique_ptr<EventHandler>> m_handlers;
+};
+
+}  // namespace Tessarin::CT
