@@ -262,7 +262,7 @@ public:
     static_assert(kLevel == Level::Memory, "only memory-level trees are evaluated");
     if constexpr (!IsBlock) {
       double s = static_cast<double>(m_data[index]);
-      return m_settings.raw ? s : s / m_scale - m_shift;
+      return m_identity ? s : s / m_scale - m_shift;
     } else {
       int const v[3] = {p[0] + m_settings.offset[0], p[1] + m_settings.offset[1], p[2] + m_settings.offset[2]};
       int x = v[m_settings.inverse[0]];
@@ -277,7 +277,7 @@ public:
       }
       double s = static_cast<double>(
           m_data[((std::uint64_t(z) * m_extent[1] + y) * m_extent[0] + x) * m_extent[3] + c]);
-      return m_settings.raw ? s : s / m_scale - m_shift;
+      return m_identity ? s : s / m_scale - m_shift;
     }
   }
 
@@ -285,7 +285,10 @@ public:
   Image* image() const { return m_image; }
   internal::LeafSettings const& settings() const { return m_settings; }
   bool raw() const { return m_settings.raw; }
-  void setRaw(bool raw) { m_settings.raw = raw; }
+  void setRaw(bool raw) {
+    m_settings.raw = raw;
+    init();
+  }
   bool setMagFilter(MagFilter f) override { return change(m_settings.filter, f); }
   bool setWrap(Wrap w) override { return change(m_settings.wrap, w); }
   void setBorder(std::array<float, 4> const& b) { m_settings.border = b; }
@@ -302,6 +305,11 @@ public:
   }
   /// Memory level: the element pointer (null without image).
   auto data() const { return m_data; }
+  /// An image-level leaf over another image with this leaf's settings (blocks keep their block fields).
+  template <typename I>
+  Array<I, T, IsBlock> cloneLeaf(I& image) const {
+    return Array<I, T, IsBlock>(&image, m_settings);
+  }
 
   // --- assignment (Assignment.h) -----------------------------------------------------------------
   template <Expression E>
@@ -338,6 +346,8 @@ private:
         m_shift = m_image->shift();
         m_scale = m_image->scale();
       }
+      // s / 1 - 0 is s exactly, so the identity mapping skips the division.
+      m_identity = m_settings.raw || (m_shift == 0.0 && m_scale == 1.0);
     } else {
       m_strategy = m_image ? internal::leafStrategy(imageDescriptor()) : CpuOnly;
     }
@@ -353,6 +363,7 @@ private:
   std::array<int, 4> m_extent{0, 0, 0, 1};
   double m_shift = 0.0;
   double m_scale = 1.0;
+  bool m_identity = true;
 };
 
 /// Shorthand for the common leaves.

@@ -115,6 +115,40 @@ void prepareMemory(E const& e) {
   });
 }
 
+/// The element loop over slices [z0, z1) of a target in the layout ((z * h + y) * w + x) * n + c.
+// O3 here: at O2 the per-leaf mapping test is not hoisted out of the loop, which then does not vectorise.
+template <bool Mapped, typename P, typename E>
+__attribute__((optimize("O3"))) inline void assignSliceRange(P* data, int w, int h, int n, double shift, double scale, E const& e, int z0, int z1) {
+  for (int z = z0; z < z1; ++z)
+    for (int y = 0; y < h; ++y) {
+      std::uint64_t const row = (std::uint64_t(z) * h + y) * std::uint64_t(w) * n;
+      if (n == 1) {
+        for (int x = 0; x < w; ++x) {
+          double v = static_cast<double>(e.eval(row + x, Position(x, y, z, 0)));
+          data[row + x] = storeConvert<P>(Mapped ? (v + shift) * scale : v);
+        }
+      } else {
+        for (int x = 0; x < w; ++x)
+          for (int c = 0; c < n; ++c) {
+            std::uint64_t index = row + std::uint64_t(x) * n + c;
+            double v = static_cast<double>(e.eval(index, Position(x, y, z, c)));
+            data[index] = storeConvert<P>(Mapped ? (v + shift) * scale : v);
+          }
+      }
+    }
+}
+
+/// Serial below 9 slices, else OpenMP over slices (static schedule).
+template <bool Mapped, typename P, typename E>
+void assignSlices(P* data, int w, int h, int d, int n, double shift, double scale, E const& e) {
+  if (d < 9) {
+    assignSliceRange<Mapped>(data, w, h, n, shift, scale, e, 0, d);
+    return;
+  }
+#pragma omp parallel for schedule(static)
+  for (int z = 0; z < d; ++z) assignSliceRange<Mapped>(data, w, h, n, shift, scale, e, z, z + 1);
+}
+
 /// Memory level: the element loop. False (nothing written) when an operand is unfit.
 template <typename Target, typename E>
 bool assignMemory(Target const& target, E const& e) {
@@ -126,29 +160,11 @@ bool assignMemory(Target const& target, E const& e) {
     Log::error("ImageMath", "Assignment to {} rejected: {}", img->descriptor().toString(), why);
     return false;
   }
-  using P = typename Target::PixelT;
-  P* data = img->pointer();
-  int const w = img->width(), h = img->height(), d = img->slices(), n = img->channels();
-  bool const mapped = !target.raw() && !(img->shift() == 0.0 && img->scale() == 1.0);
-  double const shift = img->shift(), scale = img->scale();
-  auto slice = [&](int z) {
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) {
-        std::uint64_t base = ((std::uint64_t(z) * h + y) * w + x) * n;
-        for (int c = 0; c < n; ++c) {
-          std::uint64_t index = base + c;
-          double v = static_cast<double>(e.eval(index, Position(x, y, z, c)));
-          double u = mapped ? (v + shift) * scale : v;
-          data[index] = storeConvert<P>(u);
-        }
-      }
-  };
-  if (d >= 9) {
-#pragma omp parallel for schedule(static)
-    for (int z = 0; z < d; ++z) slice(z);
-  } else {
-    for (int z = 0; z < d; ++z) slice(z);
-  }
+  int const d = img->slices();
+  if (!target.raw() && !(img->shift() == 0.0 && img->scale() == 1.0))
+    assignSlices<true>(img->pointer(), img->width(), img->height(), d, img->channels(), img->shift(), img->scale(), e);
+  else
+    assignSlices<false>(img->pointer(), img->width(), img->height(), d, img->channels(), 0.0, 1.0, e);
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include "ImageMath/Array.h"
 #include "ImageMath/Assignment.h"
 #include "ImageMath/Classify.h"
+#include "ImageMath/CommonKernels.h"
 #include "ImageMath/ExprBaseTpl.h"
 #include "ImageMath/ImgOps.h"
 #include "ImageMath/OperatorNodes.h"

@@ -147,7 +147,8 @@ struct divideIfNotZero : BinaryImgOpGl {
 
 /// Channel folding only (the second text is ignored).
 struct length : BinaryImgOpGl {
-  TESSARIN_IMGOP_BINARY(length, Function, "length( " + a + ")")
+  std::string evalString(std::string const& a, std::string const&) const override { return "length( " + a + ")"; }
+  GlslForm glslForm() const override { return GlslForm::Function; }
 };
 
 #undef TESSARIN_IMGOP_BINARY

@@ -1,0 +1,6 @@
+// The common kernels (CommonKernels.h) for std::int32_t pixels.
+#include "ImageMath/CommonKernels.h"
+
+TESSARIN_IMAGEMATH_INSTANTIATE_ASSIGN(::Tessarin::ImageMath::ImageLeaf, std::int32_t)
+TESSARIN_IMAGEMATH_INSTANTIATE_ASSIGN(::Tessarin::ImageMath::Scalar<double>, std::int32_t)
+TESSARIN_IMAGEMATH_INSTANTIATE_REDUCE(::Tessarin::ImageMath::ImageLeaf, std::int32_t)
