@@ -86,6 +86,12 @@ public:
   /// a near plane at or behind the source).
   std::string checkParameters() const;
 
+  /// Projection-matrix file formats (defined with the matrix files).
+  enum MatrixSerializationFormat : int { OpenCV = 0, OpenGL = 1, IsoMatrices = 2, Ini = 3, All = 4 };
+  bool loadMatrices(std::string const& path, int width, int height, MatrixSerializationFormat format);
+  bool saveMatrices(std::string const& folder, int frameCount, int width, int height, std::string const& fileName,
+                    MatrixSerializationFormat format) const;
+
   static int numPars() { return 17; }
   /// Display name of parameter i, or null outside 0..16.
   static char const* parName(int i);

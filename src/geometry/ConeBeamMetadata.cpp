@@ -8,7 +8,11 @@
 #include "Lib/SharedImageSet.h"
 #include "geometry/ApproxEqual.h"
 #include "geometry/DetectorDataComponent.h"
+#include "geometry/DetectorPropertiesDataComponent.h"
+#include "geometry/GeometryUtils.h"
+#include "geometry/ParametricGeometryGenerator.h"
 #include "geometry/SourceDataComponent.h"
+#include "geometry/TransformationGenerators.h"
 
 namespace Tessarin::CT {
 
@@ -46,6 +50,10 @@ ConeBeamMetadata::ConeBeamMetadata(ConeBeamMetadata const& other)
 ConeBeamMetadata::~ConeBeamMetadata() {
   if (m_i0Connection)
     m_i0Connection->disconnect();
+  if (m_selectionConnection)
+    m_selectionConnection->disconnect();
+  if (m_generatorConnection)
+    m_generatorConnection->disconnect();
   while (!m_generators.empty())
     m_generators.pop_back();
 }
@@ -182,7 +190,7 @@ void ConeBeamMetadata::configure(Properties const* p) {
     if (count < 0) {
       Log::error(kCat, "numGenerators {} is negative; the generators stay as they are", count);
     } else if (static_cast<size_t>(count) == generatorBlocks.size()) {
-      m_updateDelayed = true;
+      ++m_updateDelayed;
       size_t const n = static_cast<size_t>(count);
       while (m_generators.size() > n)
         m_generators.pop_back();
@@ -197,8 +205,8 @@ void ConeBeamMetadata::configure(Properties const* p) {
         m_generators[i] = std::move(entry);
       }
       updateSelectedGenerator();
-      m_updateDelayed = false;
-      if (m_updatePending) {
+      --m_updateDelayed;
+      if (m_updateDelayed == 0 && m_updatePending) {
         if (p_selectedGenerator.value())
           if (GeneratorProperty* selected = p_generator(*p_selectedGenerator.value()))
             if (selected->value())
@@ -264,9 +272,11 @@ std::string ConeBeamMetadata::addGenerator(std::unique_ptr<GeometryGenerator> ge
   GeneratorProperty* entry = appendEntry(key, std::move(generator));
   updateSelectedGenerator();
   if (select) {
-    p_selectedGenerator.setValue(key);
-    applyGenerator(*entry->value());
+    // A changed selection applies through the selection link; otherwise apply here.
+    if (!p_selectedGenerator.setValue(key) || !m_selectionConnection)
+      applySelected();
   }
+  (void)entry;
   signalParametersChanged.emitSignal();
   return key;
 }
@@ -295,15 +305,8 @@ void ConeBeamMetadata::applyGenerator(GeometryGenerator const& generator) {
   if (!m_parent)
     return;
   // The metadata belongs to this set; the host hands its owner over as const data.
-  SharedImageSet& set = const_cast<SharedImageSet&>(*m_parent);
-  auto const reps = generator.computeFullGeometryRepresentation(set);
-  for (int i = 0; i < set.size() && static_cast<size_t>(i) < reps.size(); ++i) {
-    auto const& rep = reps[static_cast<size_t>(i)];
-    SourceDataComponent::getOrCreate(set, i).locationSourceInDetectorSpace.setValue(rep.locationSourceInDetectorSpace);
-    DetectorDataComponent& d = DetectorDataComponent::getOrCreate(set, i);
-    d.matrixWorldToDetector.setValue(rep.matrixWorldToDetector);
-    d.persistentIndexAndRange.setValue(rep.persistentIndexAndRange);
-  }
+  SharedImageSet& set = *mutableParent();
+  GeometryUtils::applyFullGeometryRepresentation(set, generator.computeFullGeometryRepresentation(set));
 }
 
 void ConeBeamMetadata::removeGenerator(std::string const& key) {
@@ -362,18 +365,122 @@ void ConeBeamMetadata::updateSelectedGenerator() {
   p_selectedGenerator.setAttribute("values", String::join(generatorKeys(), ","));
 }
 
-void ConeBeamMetadata::setParentData(Data const* data) { m_parent = dynamic_cast<SharedImageSet const*>(data); }
+void ConeBeamMetadata::setParentData(Data const* data) {
+  auto const* set = dynamic_cast<SharedImageSet const*>(data);
+  bool topDown = true;
+  if (set)
+    set->properties()->param("topDown", topDown);
+  if (set && topDown)
+    m_parent = set;
+  else
+    Log::error(kCat, "SharedImageSet passed to ConeBeamMetadata is invalid.");
+  // One link per metadata, whatever the number of calls.
+  if (!m_selectionConnection)
+    m_selectionConnection = p_selectedGenerator.signalValueChanged.connect(this, [this] { onSelectionChanged(); });
+  applySelected();
+}
 
-void ConeBeamMetadata::delayGeneratorUpdateBegin() { m_updateDelayed = true; }
+void ConeBeamMetadata::onSelectionChanged() {
+  if (!persistentIndexReset && p_selectedGenerator.value() && m_parent) {
+    GeometryUtils::resetPersistentIndexAndRange(*mutableParent());
+    persistentIndexReset = true;
+  }
+  applySelected();
+}
+
+void ConeBeamMetadata::applySelected() {
+  // The previously selected generator stops driving the frames.
+  if (m_generatorConnection) {
+    m_generatorConnection->disconnect();
+    m_generatorConnection.reset();
+  }
+  if (!p_selectedGenerator.value() || !m_parent)
+    return;
+  GeneratorProperty* entry = p_generator(*p_selectedGenerator.value());
+  if (!entry || !entry->value())
+    return;
+  m_generatorConnection = entry->signalValueChanged.connect(this, [this] { onGeneratorChanged(); });
+  if (m_parent->size() > 0)
+    applyGenerator(*entry->value());
+}
+
+void ConeBeamMetadata::onGeneratorChanged() {
+  if (m_updateDelayed > 0) {
+    m_updatePending = true;
+    return;
+  }
+  if (!m_parent || !p_selectedGenerator.value())
+    return;
+  GeneratorProperty* entry = p_generator(*p_selectedGenerator.value());
+  if (!entry || !entry->value())
+    return;
+  if (!p_generatorUsesSelection.value()) {
+    applyGenerator(*entry->value());
+    return;
+  }
+  SharedImageSet& set = *mutableParent();
+  Selection const selection = set.selection();
+  for (int i : selection.indices(set.size(), Selection::EmptyIsAll))
+    GeometryUtils::applyFullGeometryRepresentation(set, entry->value()->computeFullGeometryRepresentation(set, i), i);
+}
+
+void ConeBeamMetadata::delayGeneratorUpdateBegin() { ++m_updateDelayed; }
 
 void ConeBeamMetadata::delayGeneratorUpdateEnd() {
-  m_updateDelayed = false;
-  if (!m_updatePending)
+  if (m_updateDelayed > 0)
+    --m_updateDelayed;
+  if (m_updateDelayed > 0 || !m_updatePending)
     return;
   m_updatePending = false;
   if (GeneratorProperty const* selected = p_selectedGenerator.value() ? selectedGenerator() : nullptr)
     if (selected->value())
       selected->value()->signalParametersChanged.emitSignal();
+}
+
+void ConeBeamMetadata::enableModernGeometry() {
+  usingLegacyGeometry = false;
+  if (!m_parent) {
+    Log::error(kCat, "Parent data is not a SharedImageSet or is null.");
+    return;
+  }
+  SharedImageSet& set = *mutableParent();
+  for (int i = 0; i < set.size(); ++i) {
+    SourceDataComponent::getOrCreate(set, i);
+    DetectorDataComponent::getOrCreate(set, i);
+  }
+}
+
+void ConeBeamMetadata::syncToModernGeometry() {
+  if (!usingLegacyGeometry)
+    return;
+  enableModernGeometry();
+  p_reconSize.setValue(m_geometry.reconSize);
+  if (!m_parent) {
+    Log::error(kCat, "Parent data is not a SharedImageSet or is null.");
+    return;
+  }
+  SharedImageSet& set = *mutableParent();
+  int const n = set.size();
+  std::vector<Eigen::Matrix4d> const& motion = m_geometry.frameIsoMatrices;
+  // The per-frame iso matrices become their own generator below; converting them here as well would apply
+  // them twice.
+  ConeBeamGeometry base = m_geometry;
+  base.frameIsoMatrices.clear();
+  GeometryUtils::applyFullGeometryRepresentation(set, GeometryUtils::convertConeBeamGeometryToPerFrameGeometry(base, n));
+  if (m_geometry.useFanBeam)
+    DetectorPropertiesDataComponent::getOrCreate(set).curvature.setValue(DetectorPropertiesDataComponent::FANFLAT);
+  if (!m_geometry.useMatrices)
+    addGenerator(std::make_unique<ParametricGeometryGenerator>(m_geometry), true);
+  if (!motion.empty()) {
+    auto perFrame = std::make_unique<RelativePerFrameTransformationGenerator>(set);
+    // The legacy matrices act just before the shared iso-matrix; in world reference that is iso^-1 * F * iso.
+    Eigen::Matrix4d const iso = m_geometry.isoMatrix();
+    Eigen::Matrix4d const isoInverse = iso.inverse();
+    for (int k = 0; k < static_cast<int>(motion.size()); ++k)
+      if (auto* setup = perFrame->transformationSetup(k))
+        (*setup)->p_transformation.setValue(isoInverse * motion[static_cast<size_t>(k)] * iso);
+    addGenerator(std::move(perFrame), true);
+  }
 }
 
 }  // namespace Tessarin::CT

@@ -79,15 +79,32 @@ public:
   /// Installs the link from "i0" to "intensityMode".
   void connectSignals();
 
-  /// Accepts an image set as parent; anything else clears the parent.
+  /// Accepts an image set whose "topDown" property is true or absent (anything else is logged and the
+  /// parent stays), then links the selection to the frames and applies the selected generator.
+  ///
+  /// Generator application: selecting a key (the first time also renumbering the frames' persistent index
+  /// and range) recomputes every frame from the selected generator; a parameter change of the selected
+  /// generator recomputes every frame, or with "generatorUsesSelection" only the frames the set's selection
+  /// admits (every frame for an empty selection). Only the selected generator is linked: a generator that is
+  /// no longer selected never rewrites the frames.
   void setParentData(Data const* data) override;
   SharedImageSet const* parentSet() const { return m_parent; }
 
-  /// While delayed, a change of the selected generator only marks an update as pending; the end raises the
-  /// selected generator's change once when an update is pending.
+  /// Batches parameter changes of the selected generator: while delayed a change only marks an update as
+  /// pending; the end of the outermost batch raises the selected generator's change once when one is
+  /// pending. Batches nest.
   void delayGeneratorUpdateBegin();
   void delayGeneratorUpdateEnd();
   bool generatorUpdatePending() const { return m_updatePending; }
+
+  /// Leaves the legacy mode; every frame gets source and detector components (existing ones are kept).
+  void enableModernGeometry();
+  /// Returns to the legacy mode; generators and components stay.
+  void disableModernGeometry() { usingLegacyGeometry = true; }
+  /// Converts the legacy geometry into per-frame components and, where the legacy geometry calls for them,
+  /// a selected parametric generator and a per-frame transformation generator for the per-frame iso
+  /// matrices. Does nothing outside the legacy mode.
+  void syncToModernGeometry();
 
   Parameter<std::optional<std::string>> p_selectedGenerator{"selectedGenerator", std::nullopt, this};
   Parameter<bool> p_generatorUsesSelection{"generatorUsesSelection", true, this};
@@ -106,13 +123,19 @@ private:
   void initialise();
   GeneratorProperty* appendEntry(std::string const& key, std::unique_ptr<GeometryGenerator> generator);
   void applyGenerator(GeometryGenerator const& generator);
+  SharedImageSet* mutableParent() const { return const_cast<SharedImageSet*>(m_parent); }
+  void onSelectionChanged();
+  void applySelected();
+  void onGeneratorChanged();
 
   std::vector<std::unique_ptr<GeneratorProperty>> m_generators;
   ConeBeamGeometry m_geometry;
   SharedImageSet const* m_parent = nullptr;
-  bool m_updateDelayed = false;
+  int m_updateDelayed = 0;
   bool m_updatePending = false;
   std::shared_ptr<SignalConnection> m_i0Connection;
+  std::shared_ptr<SignalConnection> m_selectionConnection;
+  std::shared_ptr<SignalConnection> m_generatorConnection;
 };
 
 }  // namespace Tessarin::CT

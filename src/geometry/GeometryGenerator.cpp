@@ -3,6 +3,7 @@
 #include "Core/Properties.h"
 #include "Lib/SharedImageSet.h"
 #include "geometry/DetectorDataComponent.h"
+#include "geometry/SourceDataComponent.h"
 
 namespace Tessarin::CT {
 
@@ -17,9 +18,23 @@ void GeometryGenerator::configuration(Properties* p) const {
 GeometryUtils::FullGeometryRepresentation GeometryGenerator::computeFullGeometryRepresentation(
     SharedImageSet const& set, int frame) const {
   GeometryUtils::FullGeometryRepresentation r = computeFullGeometryRepresentationImpl(set, frame);
-  // Every output carries the frame's own persistent index and range, whatever the kind computed.
+  // Every output carries the frame's own persistent index and range, whatever the kind computed. Kinds that
+  // address per-frame data by that index check for the component themselves.
   if (DetectorDataComponent const* d = DetectorDataComponent::get(set, frame))
     r.persistentIndexAndRange = d->persistentIndexAndRange.value();
+  return r;
+}
+
+GeometryUtils::FullGeometryRepresentation GeometryGenerator::currentGeometry(SharedImageSet const& set, int frame) {
+  GeometryUtils::FullGeometryRepresentation r;
+  if (SourceDataComponent const* s = SourceDataComponent::get(set, frame))
+    r.locationSourceInDetectorSpace = s->locationSourceInDetectorSpace.value();
+  if (DetectorDataComponent const* d = DetectorDataComponent::get(set, frame)) {
+    r.matrixWorldToDetector = d->matrixWorldToDetector.value();
+    r.persistentIndexAndRange = d->persistentIndexAndRange.value();
+  }
+  if (SharedImage const* image = set.get(frame))
+    r.imageDescriptor = image->descriptorWorld();
   return r;
 }
 

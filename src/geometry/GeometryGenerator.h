@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "Core/Configurable.h"
+#include "Core/Log.h"
+#include "Core/Parameter.h"
 #include "geometry/FullGeometryRepresentation.h"
 #include "plugin/Factory.h"
 
@@ -45,7 +47,44 @@ public:
   bool operator==(GeometryGenerator const& other) const { return id() == other.id() && isEqual(other); }
   bool operator!=(GeometryGenerator const& other) const { return !(*this == other); }
 
+  /// The frame's geometry as its components hold it now (defaults where absent), with the frame's descriptor:
+  /// what a kind returns for a frame it cannot compute, so that applying it changes nothing.
+  static GeometryUtils::FullGeometryRepresentation currentGeometry(SharedImageSet const& set, int frame);
+
 protected:
+  /// Resizes an owned list of parameters to `count` entries: a smaller count drops the trailing entries, a
+  /// larger one rebuilds the whole list from make(i). The list keeps its place among the registered
+  /// parameters: the ones registered from position `anchor` on that are not part of it stay behind it.
+  /// A negative count is refused with a log line; false then.
+  template <typename P, typename Make>
+  bool resizeParameterList(std::vector<std::unique_ptr<P>>& list, size_t anchor, int count, Make make) {
+    if (count < 0) {
+      Log::error("CT.GeometryGenerator", "{}: a negative count ({}) is ignored", id(), count);
+      return false;
+    }
+    size_t const m = static_cast<size_t>(count);
+    if (list.size() > m) {
+      list.resize(m);
+      return true;
+    }
+    if (list.size() == m)
+      return true;
+    list.clear();
+    std::vector<ParameterBase*> tail;
+    auto const& registered = parameters();
+    for (size_t i = std::min(anchor, registered.size()); i < registered.size(); ++i)
+      tail.push_back(registered[i]);
+    for (ParameterBase* t : tail)
+      unregisterParameter(t);
+    for (size_t i = 0; i < m; ++i) {
+      list.push_back(make(static_cast<int>(i)));
+      registerParameter(list.back().get());
+    }
+    for (ParameterBase* t : tail)
+      registerParameter(t);
+    return true;
+  }
+
   virtual GeometryUtils::FullGeometryRepresentation computeFullGeometryRepresentationImpl(SharedImageSet const& set,
                                                                                           int frame) const = 0;
   /// Called only for generators of the same id.
