@@ -352,3 +352,16 @@ bool save(ConeBeamGeometry const& g, std::string const& folder, int n, int width
 }
 
 }  // namespace Tessarin::CT::ProjectionMatrixFiles
+
+namespace Tessarin::CT {
+
+bool ConeBeamGeometry::loadMatrices(std::string const& path, int width, int height, MatrixSerializationFormat format) {
+  return ProjectionMatrixFiles::load(*this, path, width, height, format);
+}
+
+bool ConeBeamGeometry::saveMatrices(std::string const& folder, int frameCount, int width, int height,
+                                    std::string const& fileName, MatrixSerializationFormat format) const {
+  return ProjectionMatrixFiles::save(*this, folder, frameCount, width, height, fileName, format);
+}
+
+}  // namespace Tessarin::CT

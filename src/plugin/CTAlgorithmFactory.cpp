@@ -1,5 +1,7 @@
 #include "plugin/CTAlgorithmFactory.h"
 
+#include "Lib/IO/TessarinFile.h"
+#include "geometry/ConeBeamDataLoader.h"
 #include "simulation/SheppLogan.h"
 
 #include <array>
@@ -46,6 +48,10 @@ constexpr std::array<CTAlgorithmFactory::Registration, 26> kTable = {{
 }  // namespace
 
 CTAlgorithmFactory::CTAlgorithmFactory() : AlgorithmFactory("CT", true) {
+  // The native data file keeps its format plug-ins for the life of the process: hand over one loader only,
+  // however often the factory is made.
+  static bool const loaderAdded = (TessarinFile::addPlugin(new ConeBeamDataLoader), true);
+  (void)loaderAdded;
   for (Registration const& row : kTable)
     if (row.registerInto) row.registerInto(*this, row.id, row.menuPath);
 }

@@ -87,7 +87,7 @@ TEST_F(ProjectionMatrixFilesTest, IsoMatricesRoundTrip) {
 
 TEST_F(ProjectionMatrixFilesTest, SaveAllCreatesTheFolderAndThreeFiles) {
   std::string const folder = dir + "/a/b";
-  ASSERT_TRUE(Files::save(g, folder, kFrames, kWidth, kHeight, "", Files::All));
+  ASSERT_TRUE(g.saveMatrices(folder, kFrames, kWidth, kHeight, "", ConeBeamGeometry::All));
   for (char const* name : {"P_CV.txt", "P_GL.txt", "IsoMatrices.txt"})
     EXPECT_TRUE(Filesystem::isFile(folder + "/" + name)) << name;
   EXPECT_EQ(Filesystem::listFiles(folder).size(), 3u) << "no temporary file is left";

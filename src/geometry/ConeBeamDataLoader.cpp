@@ -1,0 +1,203 @@
+#include "geometry/ConeBeamDataLoader.h"
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Core/Log.h"
+#include "Core/Properties.h"
+#include "Core/PropertiesIO.h"
+#include "Lib/IO/Compression.h"
+#include "Lib/SharedImageSet.h"
+#include "geometry/ConeBeamMetadata.h"
+#include "geometry/ConeBeamUtils.h"
+
+namespace Tessarin::CT {
+
+namespace {
+
+constexpr char const* kCategory = "CT.ConeBeamDataLoader";
+constexpr std::int64_t kMaxTextSize = std::int64_t(1) << 30;  // far beyond any real metadata text
+constexpr std::int64_t kMatrixBytes = 16 * 8;
+
+void putInt32(std::string& out, std::int32_t v) {
+  auto const u = static_cast<std::uint32_t>(v);
+  for (int b = 0; b < 4; ++b) out += static_cast<char>((u >> (8 * b)) & 0xFF);
+}
+
+void putMatrix(std::string& out, Eigen::Matrix4d const& m) {
+  for (int k = 0; k < 16; ++k) {
+    std::uint64_t u;
+    double const d = m(k % 4, k / 4);
+    std::memcpy(&u, &d, 8);
+    for (int b = 0; b < 8; ++b) out += static_cast<char>((u >> (8 * b)) & 0xFF);
+  }
+}
+
+// Reads the block from a stream whose remaining length, when the stream can tell it, bounds every size.
+class BlockReader {
+public:
+  explicit BlockReader(std::istream& in) : m_in(in) {
+    auto const pos = in.tellg();
+    if (pos != std::streampos(-1)) {
+      in.seekg(0, std::ios::end);
+      auto const end = in.tellg();
+      in.seekg(pos);
+      if (end != std::streampos(-1) && end >= pos) m_left = static_cast<std::int64_t>(end - pos);
+    }
+    in.clear(in.rdstate() & ~std::ios::eofbit);
+  }
+
+  std::int64_t left() const { return m_left; }
+
+  bool bytes(void* data, std::int64_t n) {
+    if (n < 0 || n > m_left) return false;
+    m_in.read(static_cast<char*>(data), static_cast<std::streamsize>(n));
+    if (!m_in || m_in.gcount() != n) return false;
+    m_left -= n;
+    return true;
+  }
+  std::optional<std::int32_t> int32() {
+    unsigned char b[4];
+    if (!bytes(b, 4)) return std::nullopt;
+    std::uint32_t const u = b[0] | (b[1] << 8) | (b[2] << 16) | (std::uint32_t(b[3]) << 24);
+    return static_cast<std::int32_t>(u);
+  }
+  /// A count followed by that many matrices; none when the count is negative or exceeds the block.
+  std::optional<std::vector<Eigen::Matrix4d>> matrices(std::string& error, char const* what) {
+    auto count = int32();
+    if (!count) {
+      error = std::string("the block ends before the ") + what + " count";
+      return std::nullopt;
+    }
+    if (*count < 0 || *count * kMatrixBytes > m_left) {
+      error = std::string("impossible ") + what + " count " + std::to_string(*count);
+      return std::nullopt;
+    }
+    std::vector<unsigned char> raw(static_cast<size_t>(*count * kMatrixBytes));
+    if (!bytes(raw.data(), static_cast<std::int64_t>(raw.size()))) {
+      error = std::string("short read of the ") + what;
+      return std::nullopt;
+    }
+    std::vector<Eigen::Matrix4d> out(static_cast<size_t>(*count));
+    for (size_t i = 0; i < out.size(); ++i)
+      for (int k = 0; k < 16; ++k) {
+        std::uint64_t u = 0;
+        for (int b = 0; b < 8; ++b) u |= std::uint64_t(raw[i * kMatrixBytes + 8 * k + b]) << (8 * b);
+        double d;
+        std::memcpy(&d, &u, 8);
+        out[i](k % 4, k / 4) = d;
+      }
+    return out;
+  }
+
+private:
+  std::istream& m_in;
+  std::int64_t m_left = std::numeric_limits<std::int32_t>::max() + std::int64_t(8);
+};
+
+SharedImageSet* coneBeamSet(Data* data) {
+  auto* set = dynamic_cast<SharedImageSet*>(data);
+  return set && Utils::isConeBeamData(*set) ? set : nullptr;
+}
+
+}  // namespace
+
+Data* ConeBeamDataLoader::loadInstance(unsigned int typeCode, unsigned int hostArgument) {
+  unsigned int const base = typeCode & ~128u;
+  if (hostArgument == 0 || (base != kConeBeamType && base != kConeBeamType + 256)) return nullptr;
+  std::unique_ptr<SharedImageSet> set = Utils::makeConeBeamData();
+  set->properties()->removeParam("topDown");
+  return set.release();
+}
+
+unsigned int ConeBeamDataLoader::saveType(Data const* data) {
+  auto const* set = dynamic_cast<SharedImageSet const*>(data);
+  if (!set || !Utils::isConeBeamData(*set)) return 0;
+  return kConeBeamType + (set->allEqual() ? 0 : 128) + (set->hasTimestamps() ? 256 : 0);
+}
+
+int ConeBeamDataLoader::save(Data* data, std::ostream& out, Progress*) {
+  SharedImageSet* set = coneBeamSet(data);
+  if (!set) return 0;
+  ConeBeamMetadata const* metadata = ConeBeamMetadata::get(*set);
+  auto fail = [&](std::string const& what) {
+    Log::error(kCategory, "Cannot store the cone-beam metadata of '{}': {}", set->name(), what);
+    out.setstate(std::ios::failbit);
+    return 1;
+  };
+
+  Properties tree("ConeBeamData");
+  metadata->configuration(&tree);
+  std::string const text = PropertiesIO::saveToString(tree, 0, "").value_or(std::string());
+  if (text.size() > static_cast<size_t>(kMaxTextSize)) return fail("the metadata text is too long");
+  std::vector<std::uint8_t> const compressed = IO::compressBuffer(text.data(), text.size());
+  if (compressed.empty()) return fail("compression failed");
+
+  std::string block;
+  putInt32(block, static_cast<std::int32_t>(compressed.size()));
+  putInt32(block, static_cast<std::int32_t>(text.size()));
+  block.append(reinterpret_cast<char const*>(compressed.data()), compressed.size());
+  if (metadata->usingLegacyGeometry) {
+    ConeBeamGeometry const& g = metadata->geometry();
+    for (auto const* list : {&g.projectionMatrices, &g.modelViewMatrices}) {
+      if (list->size() > static_cast<size_t>(std::numeric_limits<std::int32_t>::max() / kMatrixBytes))
+        return fail("too many matrices");
+      putInt32(block, static_cast<std::int32_t>(list->size()));
+      for (Eigen::Matrix4d const& m : *list) putMatrix(block, m);
+    }
+  }
+  out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  if (!out) return fail("the stream failed");
+  return 0;
+}
+
+int ConeBeamDataLoader::load(unsigned int hostArgument, Data* data, std::istream& in, Progress*) {
+  SharedImageSet* set = coneBeamSet(data);
+  if (!set || hostArgument == 0) return 0;
+  auto fail = [&](std::string const& what) {
+    Log::error(kCategory, "Damaged cone-beam block of '{}': {}; the geometry was not loaded.", set->name(), what);
+    return 1;
+  };
+
+  BlockReader reader(in);
+  auto C = reader.int32();
+  auto T = reader.int32();
+  if (!C || !T) return fail("the block ends before its sizes");
+  if (*C < 0 || *C > reader.left()) return fail("compressed size " + std::to_string(*C) + " exceeds the block");
+  if (*T < 0 || *T > kMaxTextSize || static_cast<std::uint64_t>(*T) > IO::maxInflatedSize(std::uint64_t(*C)))
+    return fail("impossible text size " + std::to_string(*T));
+  std::vector<std::uint8_t> compressed(static_cast<size_t>(*C));
+  if (!reader.bytes(compressed.data(), *C)) return fail("short read of the compressed text");
+  auto text = IO::uncompressBuffer(compressed.data(), compressed.size(), static_cast<size_t>(*T));
+  if (!text) return fail("the compressed text is corrupt or not of its stated size");
+  std::unique_ptr<Properties> tree =
+      PropertiesIO::loadFromString(std::string_view(reinterpret_cast<char const*>(text->data()), text->size()), 0);
+  if (!tree) return fail("the metadata text cannot be parsed");
+
+  ConeBeamMetadata* metadata = ConeBeamMetadata::get(*set);
+  bool legacy = metadata->usingLegacyGeometry;
+  tree->param("usingLegacyGeometry", legacy);
+  std::vector<Eigen::Matrix4d> projections, modelViews;
+  if (legacy) {
+    std::string error;
+    auto p = reader.matrices(error, "projection matrices");
+    if (!p) return fail(error);
+    auto m = reader.matrices(error, "model-view matrices");
+    if (!m) return fail(error);
+    projections = std::move(*p);
+    modelViews = std::move(*m);
+  }
+
+  metadata->configure(tree.get());
+  if (metadata->usingLegacyGeometry) {
+    metadata->geometry().projectionMatrices = std::move(projections);
+    metadata->geometry().modelViewMatrices = std::move(modelViews);
+  }
+  return 0;
+}
+
+}  // namespace Tessarin::CT

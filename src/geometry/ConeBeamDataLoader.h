@@ -1,0 +1,31 @@
+#pragma once
+// The cone-beam block of the host's native data file (a TessarinFilePlugin).
+//
+// Type codes: 25, plus 128 when the frames are not all alike, plus 256 with timestamps (25, 153, 281, 409).
+// Block, little-endian, no gaps:
+//   int32 C, int32 T, C bytes: the zlib-compressed XML text (T bytes) of the tree "ConeBeamData" holding the
+//   metadata's configuration; for a set on the legacy geometry also int32 P, P x 128 bytes (the stored
+//   projection matrices, 16 doubles column-major each), int32 M, M x 128 bytes (the model-view matrices).
+// Loading checks every size against what is left of the block (and the text size against what C compressed
+// bytes can hold) before allocating, reads the whole block and only then configures the metadata: a damaged
+// block leaves the set's metadata as loadInstance made it, logs an error and returns 1. A save that cannot
+// write its block sets the stream's fail bit, which fails the file's save.
+// Log category "CT.ConeBeamDataLoader". Tests: tests/geometry/ConeBeamDataLoaderTest.cpp.
+#include "Lib/IO/TessarinFilePlugin.h"
+
+namespace Tessarin::CT {
+
+class ConeBeamDataLoader : public TessarinFilePlugin {
+public:
+  static constexpr unsigned int kConeBeamType = 25;
+
+  Data* loadInstance(unsigned int typeCode, unsigned int hostArgument) override;
+  unsigned int saveType(Data const* data) override;
+  /// 0 on success and for data that is not a cone-beam set; 1 for a damaged block.
+  int load(unsigned int hostArgument, Data* data, std::istream& in, Progress* progress) override;
+  /// 0 on success and for data that is not a cone-beam set; 1 (and the stream's fail bit) on failure.
+  int save(Data* data, std::ostream& out, Progress* progress) override;
+  void applyFlipToEnsureConsistency(Data*) override {}
+};
+
+}  // namespace Tessarin::CT
