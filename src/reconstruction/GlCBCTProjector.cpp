@@ -1,0 +1,622 @@
+#include "reconstruction/GlCBCTProjector.h"
+
+#include "reconstruction/OutputExpression.h"
+#include "reconstruction/SparseSharedImageSet.h"
+
+#include "geometry/ConeBeamMetadata.h"
+#include "geometry/DetectorDataComponent.h"
+#include "geometry/DetectorPropertiesDataComponent.h"
+#include "geometry/SourceDataComponent.h"
+
+#include "Core/Log.h"
+#include "Core/Properties.h"
+#include "Core/Timer.h"
+#include "GL/Framebuffer.h"
+#include "GL/FullscreenSquare.h"
+#include "GL/GL.h"
+#include "GL/GlImage.h"
+#include "GL/ImageProgram.h"
+#include "GL/ProgramCache.h"
+#include "GL/StateGuard.h"
+#include "GL/Texture.h"
+#include "Lib/SharedImage.h"
+
+#include <Eigen/Geometry>
+#include <Eigen/LU>
+
+#include <algorithm>
+#include <cmath>
+#include <typeinfo>
+
+namespace Tessarin::CT {
+
+namespace {
+
+constexpr char kCategory[] = "CT.GlCBCTProjector";
+
+bool isIntegerType(PixelType t) {
+  switch (t) {
+    case PixelType::Byte:
+    case PixelType::UByte:
+    case PixelType::Short:
+    case PixelType::UShort:
+    case PixelType::Int:
+    case PixelType::UInt:
+      return true;
+    default:
+      return false;
+  }
+}
+
+/// What the programs need of the detector shape of one frame.
+struct Curvature {
+  bool cylindrical = false;
+  Eigen::Vector2f offset = Eigen::Vector2f::Zero();
+  float radius = 0;
+  float verticalRatio = 0;
+};
+
+class DetectorModel {
+public:
+  explicit DetectorModel(SharedImageSet const& projections) : m_set(projections) {
+    auto const* props = DetectorPropertiesDataComponent::get(projections);
+    m_props = props;
+    m_cylindrical = props && props->curvature.value() == DetectorPropertiesDataComponent::CYLINDRICAL;
+    auto const* md = ConeBeamMetadata::get(projections);
+    m_legacy = md && md->usingLegacyGeometry;
+    if (m_legacy)
+      m_width = md->geometry().detSizeX;
+    else if (!projections.empty())
+      m_width = projections.get(0)->descriptor().extent().x();
+    if (!(m_width > 0) && !projections.empty()) m_width = projections.get(0)->descriptor().extent().x();
+  }
+  bool cylindrical() const { return m_cylindrical; }
+  /// Empty when the distance or width needed by a curved detector has no source.
+  std::optional<Curvature> curvature(int frame) const {
+    Curvature c;
+    if (!m_cylindrical) return c;
+    c.cylindrical = true;
+    double D = 0;
+    if (m_legacy) {
+      D = ConeBeamMetadata::get(m_set)->geometry().sourceDetDistance;
+    } else {
+      auto const* src = SourceDataComponent::get(m_set, frame);
+      if (!src) return std::nullopt;
+      D = std::abs(src->locationSourceInDetectorSpace.value().z());
+    }
+    if (!(m_width > 0) || !(D > 0)) return std::nullopt;
+    auto const& offsets = m_props->curvedOffsets.value();
+    if (frame < static_cast<int>(offsets.size())) c.offset = (offsets[frame] / m_width).cast<float>();
+    double radius = D;
+    auto const& radii = m_props->radii.value();
+    if (radii && frame < static_cast<int>(radii->size())) radius = (*radii)[frame];
+    c.radius = static_cast<float>(radius / m_width);
+    c.verticalRatio = static_cast<float>(D / m_width);
+    return c;
+  }
+
+private:
+  SharedImageSet const& m_set;
+  DetectorPropertiesDataComponent const* m_props = nullptr;
+  bool m_cylindrical = false;
+  bool m_legacy = true;
+  double m_width = 0;
+};
+
+Eigen::Vector2f principalPoint(Eigen::Matrix4d const& P) {
+  Eigen::Vector3d const p0 = P.row(0).head<3>(), p1 = P.row(1).head<3>(), p3 = P.row(3).head<3>();
+  double const n = p3.squaredNorm();
+  if (!(n > 0)) return Eigen::Vector2f::Zero();
+  return Eigen::Vector2f(static_cast<float>(p0.dot(p3) / n), static_cast<float>(p1.dot(p3) / n));
+}
+
+/// P is usable when it is finite and invertible.
+bool invertible(Eigen::Matrix4d const& P, Eigen::Matrix4d* inverse = nullptr) {
+  if (!P.allFinite()) return false;
+  double const det = P.determinant();
+  double const scale = P.cwiseAbs().maxCoeff();
+  if (!std::isfinite(det) || !(std::abs(det) > 1e-12 * std::pow(scale, 4))) return false;
+  if (inverse) *inverse = P.inverse();
+  return inverse ? inverse->allFinite() : true;
+}
+
+bool isPlainFloat(SharedImage const& image) {
+  auto const& d = image.descriptor();
+  return d.pixelType() == PixelType::Float && d.channels() == 1 && d.shift() == 0.0 && d.scale() == 1.0;
+}
+
+bool allPlainFloat(SharedImageSet const& set) {
+  for (int i = 0; i < set.size(); ++i)
+    if (!isPlainFloat(*set.get(i))) return false;
+  return true;
+}
+
+/// The input as single-channel float images in real units: the set itself when it already is one.
+SharedImageSet const& floatInput(ImageMath::ExprBase const* expr, SharedImageSet const& in,
+                                 std::unique_ptr<SharedImageSet>& holder) {
+  if (!expr && allPlainFloat(in)) return in;
+  holder = detail::cloneContainer(in, PixelType::Float, 1);
+  if (expr) {
+    detail::evalInto(*expr, *holder, nullptr);
+  } else {
+    for (int i = 0; i < in.size(); ++i) {
+      MemImage const* s = in.mem(i);
+      MemImage* d = holder->mem(i);
+      if (!s || !d) continue;
+      auto const& desc = in.get(i)->descriptor();
+      std::size_t const n = std::min(d->pixelCount(), s->pixelCount());
+      int const sc = s->channels();
+      for (std::size_t p = 0; p < n; ++p) d->setElementFromDouble(p, desc.storageToValue(s->elementAsDouble(p * sc)));
+      holder->get(i)->setDirtyMem();
+    }
+  }
+  return *holder;
+}
+
+/// Writes the real values of `raw` into the chosen images of `out` in out's storage.
+void storeInto(SharedImageSet const& raw, SharedImageSet& out, std::vector<int> const& indices) {
+  for (int i : indices) {
+    MemImage const* s = raw.mem(i);
+    MemImage* d = out.mem(i);
+    if (!s || !d) continue;
+    auto const& desc = out.get(i)->descriptor();
+    int const dc = d->channels();
+    std::size_t const n = std::min(d->pixelCount(), s->pixelCount());
+    for (std::size_t p = 0; p < n; ++p) {
+      double const v = desc.valueToStorage(s->elementAsDouble(p));
+      for (int c = 0; c < dc; ++c) d->setElementFromDouble(p * dc + c, v);
+    }
+    out.get(i)->setDirtyMem();
+  }
+}
+
+GL::ImageProgram& imageProgram(GL::Program* p) {
+  auto* ip = dynamic_cast<GL::ImageProgram*>(p);
+  if (!ip) throw std::bad_cast();
+  return *ip;
+}
+
+Eigen::Vector3d dehomogenise(Eigen::Vector4d const& h) { return h.head<3>() / h.w(); }
+
+}  // namespace
+
+CBCTProjector::CBCTProjector(CBCTProjector const& other) : LinearOperatorEvalInputExpr<false>(other) {}
+
+GlCBCTProjector::GlCBCTProjector(SharedImageSet const& volumes, SharedImageSet const& projections)
+    : CBCTProjector(volumes, projections) {}
+
+GlCBCTProjector::~GlCBCTProjector() = default;
+
+std::unique_ptr<LinearOperator> GlCBCTProjector::clone() const {
+  auto copy = std::make_unique<GlCBCTProjector>(*m_domain, *m_range);
+  Properties p;
+  configuration(&p);
+  copy->configure(&p);
+  copy->m_maxFramesPerPass = m_maxFramesPerPass;
+  copy->m_slicesPerDraw = m_slicesPerDraw;
+  return copy;
+}
+
+std::pair<float, float> GlCBCTProjector::pixelTypeConstants(PixelType type) {
+  switch (type) {
+    case PixelType::Byte: return {-128.f, 255.f};
+    case PixelType::UByte: return {0.f, 255.f};
+    case PixelType::Short: return {-32768.f, 65535.f};
+    case PixelType::UShort: return {0.f, 65535.f};
+    case PixelType::Int: return {-2147483648.f, 4294967296.f};
+    case PixelType::UInt: return {0.f, 4294967296.f};
+    default: return {0.f, 1.f};
+  }
+}
+
+std::string GlCBCTProjector::integerDefine(PixelType type) { return isIntegerType(type) ? "\n#define INTEGER" : ""; }
+
+std::optional<Eigen::Matrix4d> GlCBCTProjector::projectionMatrix(SharedImageSet const& projections, int frame,
+                                                                 Eigen::Matrix4d const& volumeToWorld) {
+  auto const* md = ConeBeamMetadata::get(projections);
+  if (!md || frame < 0 || frame >= projections.size()) return std::nullopt;
+  Eigen::Matrix4d T;
+  if (md->usingLegacyGeometry) {
+    // Clip space to normalised detector coordinates: u = (x_ndc + 1) / 2, v = (1 - y_ndc) / 2.
+    Eigen::Matrix4d toTopLeft;
+    toTopLeft << 0.5, 0, 0, 0.5,  //
+        0, -0.5, 0, 0.5,          //
+        0, 0, 1, 0,               //
+        0, 0, 0, 1;
+    T = toTopLeft * md->geometry().matrix(frame, projections.size());
+  } else {
+    // Detector space: the frame's image space (mm, centred, x along rows, y down), detector plane z = 0.
+    auto const* src = SourceDataComponent::get(projections, frame);
+    auto const* det = DetectorDataComponent::get(projections, frame);
+    if (!src || !det) return std::nullopt;
+    Eigen::Vector3d const s = src->locationSourceInDetectorSpace.value();
+    Eigen::Vector3d const extent = projections.get(frame)->descriptor().extent();
+    double const W = extent.x(), H = extent.y();
+    if (!(W > 0) || !(H > 0) || s.z() == 0.0) return std::nullopt;
+    Eigen::Matrix4d central;
+    central << s.z() / W, 0, -s.x() / W - 0.5, 0.5 * s.z(),  //
+        0, s.z() / H, -s.y() / H - 0.5, 0.5 * s.z(),         //
+        0, 0, 1, 0,                                          //
+        0, 0, -1, s.z();
+    if (s.z() < 0) central.row(3) *= -1.0, central.row(0) *= -1.0, central.row(1) *= -1.0;
+    T = central * det->matrixWorldToDetector.value();
+  }
+  return Eigen::Matrix4d(T * volumeToWorld);
+}
+
+std::optional<std::pair<int, int>> GlCBCTProjector::localisationSlab(std::vector<Eigen::Matrix4d> const& matrices,
+                                                                     Eigen::Vector2d const& fadeOff,
+                                                                     Eigen::Vector3i const& size,
+                                                                     Eigen::Vector3d const& spacing) {
+  Eigen::Vector2d const m(std::abs(fadeOff.x()) / 2, std::abs(fadeOff.y()) / 2);
+  Eigen::Vector2d const corners[4] = {{-m.x(), -m.y()}, {-m.x(), 1 + m.y()}, {1 + m.x(), -m.y()}, {1 + m.x(), 1 + m.y()}};
+  Eigen::Vector3d const extent = spacing.cwiseProduct(size.cast<double>());
+  Eigen::AlignedBox3d box;
+  auto toVoxel = [&](Eigen::Vector3d const& q) {
+    return Eigen::Vector3d(q.cwiseQuotient(spacing) - Eigen::Vector3d::Constant(0.5) + size.cast<double>() / 2);
+  };
+  for (auto const& P : matrices) {
+    Eigen::Matrix4d inv;
+    if (!invertible(P, &inv)) continue;
+    Eigen::Vector3d const source = dehomogenise(inv * Eigen::Vector4d(0, 0, 1, 0));
+    // The cone from the source through the widened detector, cut at a distance beyond the whole volume.
+    double const reach = source.norm() + extent.norm();
+    box.extend(toVoxel(source));
+    for (auto const& c : corners) {
+      Eigen::Vector4d const h = inv * Eigen::Vector4d(c.x(), c.y(), 0, 1);
+      Eigen::Vector3d dir = dehomogenise(h) - source;
+      if (h.w() < 0) dir = -dir;
+      if (!(dir.norm() > 0)) continue;
+      box.extend(toVoxel(source + dir.normalized() * reach));
+    }
+  }
+  if (box.isEmpty()) return std::nullopt;
+  double const lo = std::max(box.min().z(), 0.0), hi = std::min(box.max().z(), double(size.z() - 1));
+  if (hi < lo) return std::nullopt;
+  return std::make_pair(static_cast<int>(lo), static_cast<int>(hi));
+}
+
+void GlCBCTProjector::ensurePrograms() const {
+  if (!m_forwardCache)
+    m_forwardCache = std::make_unique<GL::ProgramCache>(
+        std::make_unique<GL::ImageProgram>("TessarinCT/GlCBCTProjectorForward.frag", "", true, 0, 0), 10);
+  if (!m_backwardCache)
+    m_backwardCache = std::make_unique<GL::ProgramCache>(
+        std::make_unique<GL::ImageProgram>("TessarinCT/GlCBCTProjectorBackward.frag", "", true, 0, 0), 10);
+}
+
+Status GlCBCTProjector::apply(ImageMath::ExprBase const& inExpr, SharedImageSet const& in, SharedImageSet& out,
+                              ImageMath::ExprBase const* outExpr) const {
+  if (!ConeBeamMetadata::get(out)) {
+    Log::error(kCategory, "Projections don't have ConeBeamMetadata");
+    return WrongInput;
+  }
+  std::unique_ptr<SharedImageSet> holder;
+  SharedImageSet const& x = floatInput(&inExpr, in, holder);
+  return forward(x, out, outExpr);
+}
+
+Status GlCBCTProjector::apply(SharedImageSet const& in, SharedImageSet& out, ImageMath::ExprBase const* outExpr) const {
+  if (!ConeBeamMetadata::get(out)) {
+    Log::error(kCategory, "Projections don't have ConeBeamMetadata");
+    return WrongInput;
+  }
+  std::unique_ptr<SharedImageSet> holder;
+  return forward(floatInput(nullptr, in, holder), out, outExpr);
+}
+
+Status GlCBCTProjector::applyAdjoint(ImageMath::ExprBase const& inExpr, SharedImageSet const& in, SharedImageSet& out,
+                                     ImageMath::ExprBase const* outExpr) const {
+  if (!ConeBeamMetadata::get(in)) {
+    Log::error(kCategory, "Projections don't have ConeBeamMetadata");
+    return WrongInput;
+  }
+  std::unique_ptr<SharedImageSet> holder;
+  SharedImageSet const& y = floatInput(&inExpr, in, holder);
+  return backward(y, in, out, outExpr);
+}
+
+Status GlCBCTProjector::applyAdjoint(SharedImageSet const& in, SharedImageSet& out,
+                                     ImageMath::ExprBase const* outExpr) const {
+  if (!ConeBeamMetadata::get(in)) {
+    Log::error(kCategory, "Projections don't have ConeBeamMetadata");
+    return WrongInput;
+  }
+  std::unique_ptr<SharedImageSet> holder;
+  SharedImageSet const& y = floatInput(nullptr, in, holder);
+  return backward(y, in, out, outExpr);
+}
+
+namespace {
+
+/// Refuses what the programs cannot honour yet instead of drawing a wrong result.
+Status checkDeformations(SharedImageSet const& volumes, SharedImageSet const& projections, bool forward) {
+  SharedImageSet const& outSet = forward ? projections : volumes;
+  SharedImageSet const& inSet = forward ? volumes : projections;
+  if (!outSet.empty() && outSet.get(-1)->deformation()) {
+    Log::error(kCategory, "Unable to invert the volume deformation");
+    return ProcessingError;
+  }
+  if (!inSet.empty() && inSet.get(-1)->deformation()) {
+    Log::error(kCategory, "Deformed input images are not supported by this projector");
+    return ProcessingError;
+  }
+  return Success;
+}
+
+}  // namespace
+
+Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out,
+                                ImageMath::ExprBase const* outExpr) const {
+  if (Status s = checkDeformations(in, out, true); s != Success) return s;
+  std::vector<int> const volumes = in.selection().indices(in.size(), Selection::EmptyIsAll);
+  std::vector<int> const frames = out.selection().indices(out.size(), Selection::EmptyIsAll);
+  DetectorModel const detector(out);
+
+  // The matrices first, so that a degenerate geometry draws nothing.
+  std::vector<std::vector<Eigen::Matrix4d>> inverses(frames.size());
+  std::vector<std::vector<Eigen::Matrix4d>> matrices(frames.size());
+  for (std::size_t fi = 0; fi < frames.size(); ++fi) {
+    for (int j : volumes) {
+      auto P = projectionMatrix(out, frames[fi], in.get(j)->matrixToWorld());
+      Eigen::Matrix4d inv;
+      if (!P || !invertible(*P, &inv)) {
+        Log::error(kCategory, "No usable projection matrix for frame {}", frames[fi]);
+        return WrongInput;
+      }
+      if (detector.cylindrical() && !detector.curvature(frames[fi])) {
+        Log::error(kCategory, "No detector width or source distance for the curved detector of frame {}", frames[fi]);
+        return WrongInput;
+      }
+      matrices[fi].push_back(*P);
+      inverses[fi].push_back(inv);
+    }
+  }
+
+  bool const direct = !outExpr && allPlainFloat(out);
+  std::unique_ptr<SharedImageSet> raw;
+  if (!direct) raw = detail::cloneContainer(out, PixelType::Float, 1);
+  SharedImageSet& target = direct ? out : *raw;
+
+  try {
+    ensurePrograms();
+    GL::StateGuard guard(GL::StateGuard::All);
+    glDisable(GL_BLEND);
+    std::string defines;
+    if (detector.cylindrical()) defines += "\n#define CYLINDRICAL_DETECTOR\n";
+    std::vector<GL::AbstractInclude const*> const includes(6, nullptr);
+    GL::ImageProgram& program = imageProgram(m_forwardCache->getProgram(includes, defines));
+    GLenum const filter = p_interpolateInputApply.value() ? GL_LINEAR : GL_NEAREST;
+
+    for (std::size_t fi = 0; fi < frames.size(); ++fi) {
+      int const i = frames[fi];
+      GlImage* dst = target.gl(i);
+      if (!dst || !dst->valid()) throw GL::Error("No GPU image for projection frame " + std::to_string(i));
+      auto const& frameDesc = target.get(i)->descriptor();
+      for (std::size_t vj = 0; vj < volumes.size(); ++vj) {
+        int const j = volumes[vj];
+        // Later volumes add into what the first wrote; the pass never samples its target.
+        if (vj == 0) {
+          glDisable(GL_BLEND);
+        } else {
+          glEnable(GL_BLEND);
+          glBlendEquation(GL_FUNC_ADD);
+          glBlendFunc(GL_ONE, GL_ONE);
+        }
+        GlImage* vol = in.gl(j);
+        if (!vol || !vol->valid()) throw GL::Error("No GPU image for volume " + std::to_string(j));
+        GlImageParameters params(*vol, filter, GL_CLAMP_TO_EDGE);
+        auto const& vd = in.get(j)->descriptor();
+        program.enable();
+        program.setArgument("_halfPixel", Eigen::Vector2f(0.5f / frameDesc.width(), 0.5f / frameDesc.height()));
+        program.setArgument("_vbox", Eigen::Vector3d(vd.extent()));
+        program.setArgument("_vol", *vol);
+        program.setArgument("_step", 1.f / vd.width());
+        program.setArgument("_spacing", Eigen::Vector3d(vd.spacing()));
+        program.setArgument("_typeShift", 0.f);
+        program.setArgument("_typeScale", 1.f);
+        program.setArgument("_imgShift", 0.f);
+        program.setArgument("_imgScale", 1.f);
+        if (detector.cylindrical()) {
+          Curvature const c = *detector.curvature(i);
+          program.setArgument("_offsetCurvature", c.offset);
+          program.setArgument("_radiusCurvature", double(c.radius));
+          program.setArgument("_detVerRatio", c.verticalRatio);
+          program.setArgument("_principalPoint", principalPoint(matrices[fi][vj]));
+        }
+        program.setArgument("_matInv", Eigen::Matrix4f(inverses[fi][vj].cast<float>()));
+        GL::Debug::checkAndThrow("forward projection uniforms");
+        bool const ok = program.compute(dst->texture(), Eigen::AlignedBox3d());
+        program.unbindImages(true);
+        program.disable();
+        if (!ok) throw GL::Error("Forward projection draw failed for frame " + std::to_string(i));
+      }
+      if (!volumes.empty()) target.get(i)->setDirtyGl();
+    }
+    glDisable(GL_BLEND);
+    glFinish();
+  } catch (std::exception const& e) {
+    Log::error(kCategory, "{}", e.what());
+    return ProcessingError;
+  }
+  if (!direct) {
+    if (outExpr)
+      detail::evalInto(*outExpr, out, raw.get());
+    else
+      storeInto(*raw, out, frames);
+  }
+  return Success;
+}
+
+Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet const& in, SharedImageSet& out,
+                                 ImageMath::ExprBase const* outExpr) const {
+  if (Status s = checkDeformations(out, in, false); s != Success) return s;
+  std::vector<int> const frames = in.selection().indices(in.size(), Selection::EmptyIsAll);
+  std::vector<int> const volumes = out.selection().indices(out.size(), Selection::EmptyIsAll);
+  DetectorModel const detector(in);
+  for (int f : frames)
+    if (detector.cylindrical() && !detector.curvature(f)) {
+      Log::error(kCategory, "No detector width or source distance for the curved detector of frame {}", f);
+      return WrongInput;
+    }
+
+  bool const direct = !outExpr && allPlainFloat(out);
+  std::unique_ptr<SharedImageSet> raw;
+  if (!direct) raw = detail::cloneContainer(out, PixelType::Float, 1);
+  SharedImageSet& target = direct ? out : *raw;
+
+  try {
+    int const n = static_cast<int>(frames.size());
+    int B = std::min({n, GL::getInt(GL_MAX_TEXTURE_IMAGE_UNITS) - 2, GL::getInt(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS) - 2});
+    if (m_maxFramesPerPass > 0) B = std::min(B, m_maxFramesPerPass);
+    int const K = std::clamp(std::min(m_slicesPerDraw, GL::getInt(GL_MAX_DRAW_BUFFERS)), 1, 8);
+    ensurePrograms();
+    GL::StateGuard guard(GL::StateGuard::All);
+    glDisable(GL_DEPTH_TEST);
+    glDisable(GL_SCISSOR_TEST);
+    GL::Framebuffer fb;
+    GL::FullscreenSquare const* square = GL::FullscreenSquare::get();
+    GLenum const filter = p_interpolateInputAdjoint.value() ? GL_LINEAR : GL_NEAREST;
+    std::optional<double> const maxTime = p_backprojectionMaxTimeToGlFinish.value();
+    std::vector<GL::AbstractInclude const*> const includes(6, nullptr);
+
+    for (int k : volumes) {
+      GlImage* dst = target.gl(k);
+      if (!dst || !dst->valid()) throw GL::Error("No GPU image for volume " + std::to_string(k));
+      GL::Texture& tex = dst->texture();
+      // Every pass adds into the target, so it starts from zero; no voxel outside a slab keeps old values.
+      tex.clear();
+      auto const& vd = target.get(k)->descriptor();
+      Eigen::Matrix4d const M = out.get(k)->matrixToWorld();
+      Eigen::Vector3i const size = vd.size();
+      Timer timer;
+      double firstPassMs = 0;
+      int passesSinceFinish = 0;
+      bool firstPass = true;
+
+      for (int start = 0; B > 0 && start < n; start += B) {
+        GL::Debug::checkAndThrow("before a backprojection pass");
+        int const count = std::min(B, n - start);
+        std::vector<Eigen::Matrix4d> matrices;
+        std::vector<Eigen::Matrix4f> matricesF;
+        std::vector<Eigen::Vector2f> offsets, principalPoints;
+        std::vector<float> radii, ratios;
+        GlImage const* first = values.gl(frames[start]);
+        if (!first || !first->valid()) throw GL::Error("No GPU image for projection frame");
+        int const W = first->texture().width(), H = first->texture().height();
+        GL::Texture stack(GL::TextureTarget::Texture2DArray, W, H, count, static_cast<GLenum>(PixelType::Float), 1);
+        for (int e = 0; e < count; ++e) {
+          int const f = frames[start + e];
+          auto P = projectionMatrix(in, f, M);
+          if (!P || !invertible(*P)) throw std::runtime_error("No usable projection matrix for frame " + std::to_string(f));
+          matrices.push_back(*P);
+          matricesF.push_back(P->cast<float>());
+          if (detector.cylindrical()) {
+            Curvature const c = *detector.curvature(f);
+            offsets.push_back(c.offset);
+            radii.push_back(c.radius);
+            ratios.push_back(c.verticalRatio);
+            principalPoints.push_back(principalPoint(*P));
+          }
+          GlImage const* img = values.gl(f);
+          if (!img || !img->valid() || img->texture().width() != W || img->texture().height() != H)
+            throw std::runtime_error("Projection frame " + std::to_string(f) + " differs in size from the pass");
+          glCopyImageSubData(img->texture().id(), GL_TEXTURE_2D, 0, 0, 0, 0, stack.id(), GL_TEXTURE_2D_ARRAY, 0, 0, 0,
+                             e, W, H, 1);
+        }
+        stack.setFilter(filter, filter);
+        stack.setWrap(GL_CLAMP_TO_EDGE);
+
+        int z0 = 0, z1 = size.z() - 1;
+        if (p_localizeBackprojection.value()) {
+          auto slab = localisationSlab(matrices, p_fadeOff.value(), size, vd.spacing());
+          if (!slab) continue;
+          z0 = slab->first;
+          z1 = slab->second;
+        }
+
+        std::string defines = GL::ImageProgram::genericSamplerDefine(false);
+        defines += "\n#define NUMPROJ " + std::to_string(count);
+        defines += "\n#define EXPRIN_NUM_IMG " + std::to_string(count);
+        defines += "\n#define SLICES " + std::to_string(K) + "\n";
+        if (detector.cylindrical()) defines += "\n#define CYLINDRICAL_DETECTOR";
+        GL::ImageProgram& program = imageProgram(m_backwardCache->getProgram(includes, defines));
+        if (!program.enable()) throw GL::Error("Backprojection program cannot be used");
+        program.setArgument("_halfPixel", Eigen::Vector2f(0.5f / W, 0.5f / H));
+        program.setArgument("_matrices", matricesF);
+        program.setArgument("_vbox", Eigen::Vector3d(vd.extent()));
+        program.setArgument("_spacing", Eigen::Vector3d(vd.spacing()));
+        program.setArgument("fadeOff", Eigen::Vector2d(p_fadeOff.value()));
+        program.setArgument("_typeShift", 0.f);
+        program.setArgument("_typeScale", 1.f);
+        program.setArgument("_imgShift", 0.f);
+        program.setArgument("_imgScale", 1.f);
+        if (detector.cylindrical()) {
+          program.setArgument("_offsetsCurvature", offsets);
+          program.setArgument("_radiiCurvature", radii);
+          program.setArgument("_principalPoints", principalPoints);
+          program.setArgument("_detVerRatios", ratios);
+        }
+        program.setArgument("_size", Eigen::Vector3i(size));
+        program.setArgument("_proj", stack);
+        GL::Debug::checkAndThrow("backprojection uniforms");
+
+        fb.bind();
+        glViewport(0, 0, size.x(), size.y());
+        glEnable(GL_BLEND);
+        glBlendEquation(GL_FUNC_ADD);
+        glBlendFunc(GL_ONE, GL_ONE);
+        for (int z = z0; z <= z1; z += K) {
+          int const slices = std::min(K, z1 - z + 1);
+          for (int s = 0; s < K; ++s) {
+            if (s < slices)
+              fb.attach(tex, z + s, s);
+            else
+              fb.detach(s);
+          }
+          fb.setDrawBuffers();
+          if (!fb.isComplete()) throw GL::Error("Backprojection target is not complete");
+          program.setArgument("_slice0", z);
+          square->drawFilled();
+        }
+        fb.detachAll();
+        GL::Framebuffer::unbind();
+        glDisable(GL_BLEND);
+        program.unbindImages(true);
+        program.disable();
+        GL::Debug::checkAndThrow("backprojection draw");
+        target.get(k)->setDirtyGl();
+
+        if (maxTime) {
+          if (firstPass) {
+            glFinish();
+            firstPassMs = timer.getPassedMsAndReset();
+            passesSinceFinish = 0;
+          } else if (firstPassMs * passesSinceFinish > *maxTime) {
+            glFinish();
+            timer.getPassedMsAndReset();
+            passesSinceFinish = 0;
+          } else {
+            ++passesSinceFinish;
+          }
+        }
+        firstPass = false;
+      }
+      target.get(k)->setDirtyGl();
+      glFinish();
+    }
+    glFinish();
+  } catch (std::exception const& e) {
+    Log::error(kCategory, "Exception:{}", e.what());
+    return ProcessingError;
+  }
+  if (!direct) {
+    if (outExpr)
+      detail::evalInto(*outExpr, out, raw.get());
+    else
+      storeInto(*raw, out, volumes);
+  }
+  return Success;
+}
+
+}  // namespace Tessarin::CT

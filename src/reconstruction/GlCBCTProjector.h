@@ -1,0 +1,106 @@
+#pragma once
+// The cone-beam system matrix on the GPU: forward projection (ray-driven line integrals of the selected
+// volumes along every selected frame's rays) and its adjoint (voxel-driven backprojection in passes of
+// up to B frames, B = two texture units fewer than the GPU samples at once). Both run on the thread whose
+// OpenGL context is current and return a Status (0, 2 wrong input, 4 GL or processing failure).
+//
+// Geometry: frame f and volume image v meet through P = T * G_f * M_v, where M_v is the volume's
+// image-to-world matrix, G_f the frame's world-to-clip matrix and T the map from clip space to
+// normalised detector coordinates with the origin at the top-left (u, v in [0, 1]).
+//
+// Partial results are accumulated by additive blending into a float target that no pass samples; a
+// target other than a float image with identity shift and scale (or a call with an output expression)
+// receives its values from a float temporary afterwards. Input expressions are evaluated into float
+// sets first. Deformations and GPU masks cannot be applied yet: a deformed set is refused with status 4.
+// Tests: tests/reconstruction/GlCBCTProjectorTest.cpp; throughput: bench/ProjectorBench.cpp.
+#include "reconstruction/LinearOperatorEvalInputExpr.h"
+
+#include "Core/Parameter.h"
+#include "Lib/PixelType.h"
+
+#include <Eigen/Core>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace Tessarin::GL {
+class ProgramCache;
+}
+
+namespace Tessarin::CT {
+
+class CBCTProjector : public LinearOperatorEvalInputExpr<false> {
+public:
+  CBCTProjector(SharedImageSet const& volumes, SharedImageSet const& projections)
+      : LinearOperatorEvalInputExpr<false>(&volumes, &projections) {}
+  CBCTProjector(CBCTProjector const& other);
+
+  Parameter<bool> p_useMaskInputApply{"useMaskInputApply", true, this};
+  Parameter<bool> p_useMaskOutputApply{"useMaskOutputApply", true, this};
+  Parameter<bool> p_useMaskInputApplyAdjoint{"useMaskInputApplyAdjoint", true, this};
+  Parameter<bool> p_useMaskOutputApplyAdjoint{"useMaskOutputApplyAdjoint", true, this};
+};
+
+class GlCBCTProjector : public CBCTProjector {
+public:
+  GlCBCTProjector(SharedImageSet const& volumes, SharedImageSet const& projections);
+  ~GlCBCTProjector() override;
+
+  using CBCTProjector::apply;
+  using CBCTProjector::applyAdjoint;
+
+  Status apply(ImageMath::ExprBase const& inExpr, SharedImageSet const& in, SharedImageSet& out,
+               ImageMath::ExprBase const* outExpr) const override;
+  Status apply(SharedImageSet const& in, SharedImageSet& out, ImageMath::ExprBase const* outExpr) const override;
+  Status applyAdjoint(ImageMath::ExprBase const& inExpr, SharedImageSet const& in, SharedImageSet& out,
+                      ImageMath::ExprBase const* outExpr) const override;
+  Status applyAdjoint(SharedImageSet const& in, SharedImageSet& out,
+                      ImageMath::ExprBase const* outExpr) const override;
+
+  /// A new projector over the same sets with every parameter value of this one.
+  std::unique_ptr<LinearOperator> clone() const override;
+
+  Parameter<Eigen::Vector2d> p_fadeOff{"fadeOff", Eigen::Vector2d(-0.2, 0.1), this};
+  Parameter<bool> p_interpolateInputApply{"interpolateInputApply", true, this};
+  Parameter<bool> p_interpolateInputAdjoint{"interpolateInputAdjoint", true, this};
+  Parameter<bool> p_localizeBackprojection{"localizeBackprojection", false, this};
+  Parameter<std::optional<double>> p_backprojectionMaxTimeToGlFinish{"backprojectionMaxTimeToGlFinish",
+                                                                      std::nullopt, this};
+
+  /// Test and tuning hook: at most this many frames per backprojection pass (0: as the GPU allows).
+  void setMaxFramesPerPass(int n) { m_maxFramesPerPass = n; }
+  /// Slices drawn per backprojection draw (colour attachments), 1 to 8.
+  void setSlicesPerDraw(int n) { m_slicesPerDraw = n; }
+
+  /// The stored-value constants of an output pixel type: "_typeShift" and "_typeScale".
+  static std::pair<float, float> pixelTypeConstants(PixelType type);
+  /// "\n#define INTEGER" for the six integer pixel types, else empty.
+  static std::string integerDefine(PixelType type);
+
+  /// Matrix from the centred physical coordinates of a volume (image-to-world `volumeToWorld`) to the
+  /// normalised detector coordinates of frame f (origin top-left). Empty when the set has no geometry
+  /// for the frame.
+  static std::optional<Eigen::Matrix4d> projectionMatrix(SharedImageSet const& projections, int frame,
+                                                         Eigen::Matrix4d const& volumeToWorld);
+  /// Voxel z-range [zmin, zmax] of the slices the frames' cones (detector widened by |fadeOff| / 2)
+  /// reach, clamped to the volume; empty when none.
+  static std::optional<std::pair<int, int>> localisationSlab(std::vector<Eigen::Matrix4d> const& matrices,
+                                                             Eigen::Vector2d const& fadeOff,
+                                                             Eigen::Vector3i const& size,
+                                                             Eigen::Vector3d const& spacing);
+
+private:
+  Status forward(SharedImageSet const& in, SharedImageSet& out, ImageMath::ExprBase const* outExpr) const;
+  /// `values`: single-channel float frames in real units; `in`: the projection set (geometry, selection).
+  Status backward(SharedImageSet const& values, SharedImageSet const& in, SharedImageSet& out,
+                  ImageMath::ExprBase const* outExpr) const;
+  void ensurePrograms() const;
+
+  mutable std::unique_ptr<GL::ProgramCache> m_forwardCache;
+  mutable std::unique_ptr<GL::ProgramCache> m_backwardCache;
+  int m_maxFramesPerPass = 0;
+  int m_slicesPerDraw = 8;
+};
+
+}  // namespace Tessarin::CT
