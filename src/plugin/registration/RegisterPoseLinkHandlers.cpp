@@ -1,7 +1,9 @@
+#include "Lib/LinkPose.h"
+#include "geometry/PoseLinkHandler.h"
 #include "plugin/Registration.h"
 
 namespace Tessarin::CT::Registration {
 
-void registerPoseLinkHandlers() {}
+void registerPoseLinkHandlers() { LinkPose::registerHandler(coneBeamPoseLinkHandler()); }
 
 }  // namespace Tessarin::CT::Registration
