@@ -226,7 +226,7 @@ void assignSet(Target const& target, E const& e) {
     return;
   }
   Selection selection = host::selectionOf(*set);
-  std::unique_ptr<JobPool> pool;
+  std::unique_ptr<Threading::ThreadPool> pool;
   for (int i = 0; i < n; ++i) {
     if (!selection.isSelected(i, Selection::EmptyIsAll)) continue;
     auto t = target.convertToSharedImgExpr(static_cast<unsigned long>(i));
@@ -244,7 +244,7 @@ void assignSet(Target const& target, E const& e) {
     prepareMemory(x);
     dispatchThread([t, x] { assignImageCpu(t, x); }, pool);
   }
-  if (pool) pool->waitUntilFinished();
+  if (pool) pool->waitUntilFinished(0);
 }
 
 }  // namespace internal

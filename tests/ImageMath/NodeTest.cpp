@@ -146,6 +146,14 @@ TEST(Node, BlockViews) {
   EXPECT_EQ(evalAt<float>(shiftedE, 2, {3, 1, 1}), 10);
 }
 
+TEST(Node, ReferencedScalarIsReadAtEvaluation) {
+  double gain = 1.0;
+  auto img = makeImage<double>({1, 1, 1}, 1, [](int, int, int, int) { return 3; });
+  auto e = ImageLeaf(*img) * Scalar<double&>(gain);
+  gain = 4.0;
+  EXPECT_EQ(evalAt(e), 12.0);
+}
+
 TEST(Node, LeafSettings) {
   auto img = makeImage<float>({1, 1, 1}, 1);
   ImageLeaf leaf(*img);

@@ -7,43 +7,9 @@
 
 namespace Tessarin::ImageMath::internal {
 
-JobPool::JobPool(unsigned threads) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  m_threads.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) m_threads.emplace_back([this] { work(); });
-}
-
-JobPool::~JobPool() {
-  {
-    std::lock_guard lock(m_mutex);
-    m_stop = true;
-  }
-  m_wake.notify_all();
-  for (std::thread& t : m_threads) t.join();
-}
-
-void JobPool::add(std::function<void()> job) {
-  {
-    std::lock_guard lock(m_mutex);
-    m_jobs.push_back(std::move(job));
-  }
-  m_wake.notify_one();
-}
-
-void JobPool::waitUntilFinished() {
-  std::unique_lock lock(m_mutex);
-  m_idle.wait(lock, [this] { return m_jobs.empty() && m_running == 0; });
-}
-
-void JobPool::work() {
-  std::unique_lock lock(m_mutex);
-  for (;;) {
-    m_wake.wait(lock, [this] { return m_stop || !m_jobs.empty(); });
-    if (m_jobs.empty()) return;
-    std::function<void()> job = std::move(m_jobs.front());
-    m_jobs.pop_front();
-    ++m_running;
-    lock.unlock();
+void dispatchThread(std::function<void()> job, std::unique_ptr<Threading::ThreadPool>& pool) {
+  if (!pool) pool = std::make_unique<Threading::ThreadPool>(0);
+  pool->addJob([job = std::move(job)] {
     try {
       job();
     } catch (std::exception const& e) {
@@ -51,21 +17,13 @@ void JobPool::work() {
     } catch (...) {
       Log::error("ImageMath", "An image expression job failed");
     }
-    lock.lock();
-    --m_running;
-    if (m_jobs.empty() && m_running == 0) m_idle.notify_all();
-  }
-}
-
-void dispatchThread(std::function<void()> job, std::unique_ptr<JobPool>& pool) {
-  if (!pool) pool = std::make_unique<JobPool>();
-  pool->add(std::move(job));
+  });
 }
 
 void reduceThreadPool(Eigen::MatrixXd& result, std::vector<int> const& indices,
                       std::vector<std::unique_ptr<ReductionWrapperBase>> const& jobs,
                       std::vector<Eigen::MatrixXi>* positions) {
-  std::unique_ptr<JobPool> pool;
+  std::unique_ptr<Threading::ThreadPool> pool;
   for (std::size_t k = 0; k < jobs.size() && k < indices.size(); ++k) {
     ReductionWrapperBase const* job = jobs[k].get();
     int column = indices[k];
@@ -86,7 +44,7 @@ void reduceThreadPool(Eigen::MatrixXd& result, std::vector<int> const& indices,
         },
         pool);
   }
-  if (pool) pool->waitUntilFinished();
+  if (pool) pool->waitUntilFinished(0);
 }
 
 }  // namespace Tessarin::ImageMath::internal
