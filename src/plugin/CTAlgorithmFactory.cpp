@@ -2,6 +2,7 @@
 
 #include "Lib/IO/TessarinFile.h"
 #include "geometry/ConeBeamDataLoader.h"
+#include "geometry/GeometryAlgorithm.h"
 #include "simulation/SheppLogan.h"
 
 #include <array>
@@ -19,7 +20,7 @@ void add(AlgorithmFactory& factory, std::string id, std::string menuPath) {
 constexpr std::array<CTAlgorithmFactory::Registration, 26> kTable = {{
     {"ConeBeamGeometry", "CT;Legacy;Cone-beam Geometry", nullptr},
     {"ConeBeamReconLoaderExtra", "IO;CT;CBCT Raw Folder", nullptr},
-    {"ConeBeamGeometryAlgorithm", "CT;Geometry", nullptr},
+    {"ConeBeamGeometryAlgorithm", "CT;Geometry", &add<GeometryAlgorithm>},
     {"ConeBeamCalibration", "CT;Cone-beam Calibration", nullptr},
     {"ProjectionPreProcessing", "CT;Projection Preprocessing", nullptr},
     {"ConvertToConeBeamData", "CT;Convert to Cone-beam Projections", nullptr},
