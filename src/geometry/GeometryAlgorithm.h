@@ -29,7 +29,8 @@ public:
 
   void configure(Properties const* p) override;
   void configuration(Properties* p) const override;
-  void compute() override {}
+  /// Nothing to compute: the work happens in configure and the actions. Reports success, since it cannot fail.
+  void compute() override { setStatus(Success); }
 
   /// Exactly one X-ray image set (kind 3, else kind 1) that carries cone-beam metadata.
   static bool createCompatible(DataList const& data, Algorithm** out);
