@@ -1,3 +1,4 @@
+#include "geometry/MotionModelGenerator.h"
 #include "geometry/ParametricGeometryGenerator.h"
 #include "geometry/SnapshotGenerator.h"
 #include "geometry/TransformationGenerators.h"
@@ -24,6 +25,7 @@ void registerGeometryGenerators() {
   registerGenerator<RelativeGlobalTransformationGenerator>("RelativeGlobalTransformationGenerator");
   registerGenerator<RelativePerFrameTransformationGenerator>("RelativePerFrameTransformationGenerator");
   registerGenerator<ParametricGeometryGenerator>("ParametricGeometryGenerator");
+  registerGenerator<MotionModelGenerator>("MotionModelGenerator");
 }
 
 }  // namespace Tessarin::CT::Registration
