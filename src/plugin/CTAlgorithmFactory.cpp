@@ -1,8 +1,11 @@
 #include "plugin/CTAlgorithmFactory.h"
 
 #include "Lib/IO/TessarinFile.h"
+#include "geometry/CombineConeBeamData.h"
 #include "geometry/ConeBeamDataLoader.h"
+#include "geometry/CopyConeBeamGeometryAlgorithm.h"
 #include "geometry/GeometryAlgorithm.h"
+#include "reconstruction/ReconstructionAlgorithm.h"
 #include "simulation/SheppLogan.h"
 
 #include <array>
@@ -24,15 +27,15 @@ constexpr std::array<CTAlgorithmFactory::Registration, 26> kTable = {{
     {"ConeBeamCalibration", "CT;Cone-beam Calibration", nullptr},
     {"ProjectionPreProcessing", "CT;Projection Preprocessing", nullptr},
     {"ConvertToConeBeamData", "CT;Convert to Cone-beam Projections", nullptr},
-    {"CombineConeBeamData", "CT;Combine Cone-beam Data", nullptr},
-    {"CopyConeBeamGeometryAlgorithm", "CT;Copy Cone-Beam Geometry", nullptr},
+    {"CombineConeBeamData", "CT;Combine Cone-beam Data", &add<CombineConeBeamData>},
+    {"CopyConeBeamGeometryAlgorithm", "CT;Copy Cone-Beam Geometry", &add<CopyConeBeamGeometryAlgorithm>},
     {"SheppLogan", "CT;Shepp-Logan Phantom", &add<SheppLogan>},
     {"RadonTransform", "CT;Radon Transform", nullptr},
     {"ConeBeamSimulation", "CT;Cone-beam Simulation", nullptr},
     {"BeamHardeningCompensation", "CT;Beam Hardening Compensation", nullptr},
     {"MetalArtifactReduction", "CT;Metal Artifact Reduction", nullptr},
     {"GeometrySelfCalibration", "CT;Geometry Self-calibration", nullptr},
-    {"Reconstruction", "CT;CT Reconstruction", nullptr},
+    {"Reconstruction", "CT;CT Reconstruction", &add<ReconstructionAlgorithm>},
     {"AutoFocusMotionCompensationAlgorithm", "CT;Auto Focus Motion Compensation Algorithm", nullptr},
     {"RingArtifactReduction", "CT;Ring Artifact Reduction", nullptr},
     {"HUCalibration", "CT;Hounsfield Calibration", nullptr},

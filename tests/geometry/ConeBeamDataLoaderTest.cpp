@@ -16,31 +16,12 @@
 #include "geometry/ConeBeamMetadata.h"
 #include "geometry/ConeBeamUtils.h"
 #include "geometry/GeometryGenerator.h"
+#include "plugin/Registration.h"
 
 using namespace Tessarin;
 using namespace Tessarin::CT;
 
 namespace {
-
-// Frame i's detector sits at x = step * i.
-class StepGenerator : public GeometryGenerator {
-public:
-  std::unique_ptr<GeometryGenerator> clone() const override { return std::make_unique<StepGenerator>(*this); }
-  std::string id() const override { return "StepGenerator"; }
-  Parameter<double> step{"step", 0.0, this};
-
-protected:
-  GeometryUtils::FullGeometryRepresentation computeFullGeometryRepresentationImpl(SharedImageSet const&,
-                                                                                  int frame) const override {
-    GeometryUtils::FullGeometryRepresentation r;
-    r.locationSourceInDetectorSpace = Eigen::Vector3d(0, 0, -1000);
-    r.matrixWorldToDetector(0, 3) = step.value() * frame;
-    return r;
-  }
-  bool isEqual(GeometryGenerator const& other) const override {
-    return step.value() == static_cast<StepGenerator const&>(other).step.value();
-  }
-};
 
 std::unique_ptr<SharedImageSet> coneBeamSet(int frames, int width = 4) {
   auto set = CT::Utils::makeConeBeamData();
@@ -68,21 +49,21 @@ std::unique_ptr<SharedImageSet> legacySet(int matrices) {
   return set;
 }
 
+// A set switched to the modern geometry: a selected parametric generator and per-frame components.
 std::unique_ptr<SharedImageSet> modernSet() {
-  auto& factory = geometryGeneratorFactory();
-  if (!factory.hasType("StepGenerator"))
-    factory.registerType<StepGenerator>("StepGenerator",
-                                        [](GeneratorSetArgument) { return std::make_unique<StepGenerator>(); });
+  if (!geometryGeneratorFactory().hasType("ParametricGeometryGenerator")) Registration::registerGeometryGenerators();
   auto set = coneBeamSet(3);
   ConeBeamMetadata& m = *ConeBeamMetadata::get(*set);
-  m.usingLegacyGeometry = false;
+  m.geometry().sourceDetDistance = 1000;
+  m.geometry().sourcePatDistance = 600;
+  m.geometry().detSizeX = 40;
+  m.geometry().detSizeY = 30;
+  m.geometry().angleRange = 1.0 / 3.0;
+  m.syncToModernGeometry();
+  m.addGenerator(geometryGeneratorFactory().create("ParametricGeometryGenerator", GeneratorSetArgument(std::cref(*set))),
+                 true);
   m.p_i0.setValue(250.0);
   m.p_folder.setValue(std::string("/data/scan"));
-  for (double step : {2.0, 5.0}) {
-    auto g = std::make_unique<StepGenerator>();
-    g->step.setValue(step);
-    m.addGenerator(std::move(g), step == 2.0);
-  }
   return set;
 }
 
@@ -183,10 +164,12 @@ TEST(ConeBeamDataLoader, ModernSetStoresOnlyTheText) {
   ConeBeamMetadata const& m = *ConeBeamMetadata::get(*back);
   ConeBeamMetadata const& original = *ConeBeamMetadata::get(*set);
   EXPECT_FALSE(m.usingLegacyGeometry);
+  ASSERT_FALSE(original.generatorKeys().empty());
   EXPECT_EQ(m.generatorKeys(), original.generatorKeys());
   EXPECT_EQ(m.p_selectedGenerator.value(), original.p_selectedGenerator.value());
   EXPECT_EQ(m.p_folder.value(), "/data/scan");
-  EXPECT_TRUE(m == original);
+  // The block carries the metadata's own state; per-frame components are not part of it.
+  EXPECT_EQ(text(*back), text(*set));
 }
 
 TEST(ConeBeamDataLoader, DamagedBlocksAreErrorsAndChangeNothing) {
@@ -250,7 +233,13 @@ TEST(ConeBeamDataLoader, ThroughTheNativeDataFile) {
     ASSERT_NE(set, nullptr);
     EXPECT_TRUE(CT::Utils::isConeBeamData(*set));
     EXPECT_EQ(set->size(), 3);
-    EXPECT_TRUE(*ConeBeamMetadata::get(*set) == *ConeBeamMetadata::get(i == 0 ? *legacy : *modern)) << i;
+    ConeBeamMetadata const& m = *ConeBeamMetadata::get(*set);
+    ConeBeamMetadata const& original = *ConeBeamMetadata::get(i == 0 ? *legacy : *modern);
+    EXPECT_EQ(m.usingLegacyGeometry, original.usingLegacyGeometry) << i;
+    EXPECT_EQ(m.generatorKeys(), original.generatorKeys()) << i;
+    EXPECT_EQ(m.p_selectedGenerator.value(), original.p_selectedGenerator.value()) << i;
+    EXPECT_EQ(m.p_folder.value(), original.p_folder.value()) << i;
+    if (i == 0) EXPECT_TRUE(m == original);
   }
 
   // A truncated file is refused by the file itself.
