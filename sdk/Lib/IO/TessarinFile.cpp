@@ -398,18 +398,22 @@ bool readItem(Reader& in, BlockHeader const& block, int itemIndex, LoadedItem& i
   }
   if (plugin) {
     Data* target = data.get();
+    int loadResult = 0;
     bool ok = guarded(in, "format plug-in", [&] {
       plugin->setBlockType(item.typeCode);
       if (pluginBlock) {
         std::istringstream stream(*pluginBlock);
         plugin->beginBlockRead(stream);
-        plugin->load(TessarinFile::kVersion, target, stream, progress);
+        loadResult = plugin->load(TessarinFile::kVersion, target, stream, progress);
         plugin->endBlockRead(stream);
       }
       if (customProperties) plugin->loadCustomProperties(target, *customProperties);
       plugin->applyFlipToEnsureConsistency(target);
     });
     if (!ok) return false;
+    // A block the plug-in could not read must not hand over an item with default metadata as a success.
+    if (loadResult != 0)
+      return in.fail(fmt::format("item {}: format plug-in could not read its block (result {})", itemIndex, loadResult));
   }
   item.data = std::move(data);
   return true;

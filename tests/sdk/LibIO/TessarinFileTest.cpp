@@ -130,6 +130,7 @@ public:
   int load(unsigned int, Data* data, std::istream& in, Progress*) override {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (throwOnLoad) throw std::runtime_error("cannot parse the tag");
+    if (failOnLoad) return 1;
     static_cast<SharedImageSet*>(data)->properties()->setParam("restoredTag", text);
     framesSeenOnLoad = static_cast<SharedImageSet*>(data)->size();
     return 0;
@@ -149,6 +150,7 @@ public:
   void setBlockType(unsigned int code) override { lastBlockType = code; }
 
   bool throwOnLoad = false;
+  bool failOnLoad = false;
   int framesSeenOnLoad = -1;
   unsigned int lastBlockType = 0;
 };
@@ -192,6 +194,20 @@ TEST_F(TessarinFilePluginTest, ThrowingPluginFailsTheLoadCleanly) {
   TessarinFile file(dir.file("p.tsr"));
   EXPECT_FALSE(file.load(loaded));
   EXPECT_NE(file.errorMessage().find("cannot parse the tag"), std::string::npos) << file.errorMessage();
+  EXPECT_EQ(loaded.size(), 0u);
+}
+
+TEST_F(TessarinFilePluginTest, PluginReportingFailureFailsTheLoad) {
+  TempDir dir;
+  auto set = richSet();
+  set->properties()->setParam("tagged", 1);
+  ASSERT_TRUE(TessarinFile(dir.file("p.tsr")).save(DataList{set.get()}));
+  plugin->failOnLoad = true;
+  OwningDataList loaded;
+  Log::ScopedCapture capture;
+  TessarinFile file(dir.file("p.tsr"));
+  EXPECT_FALSE(file.load(loaded));
+  EXPECT_NE(file.errorMessage().find("could not read its block"), std::string::npos) << file.errorMessage();
   EXPECT_EQ(loaded.size(), 0u);
 }
 
