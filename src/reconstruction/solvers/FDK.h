@@ -1,0 +1,88 @@
+#pragma once
+// Feldkamp-Davis-Kress filtered backprojection.
+//
+// Every selected projection is weighted per pixel (scale s = pixel spacing magnified to the iso-centre, ray
+// cosine, and on request short-scan and offset-detector redundancy weights), ramp-filtered row by row on the
+// GPU (GlFourierFilter1D's kernel for spacing s) and back-projected with the projector's adjoint:
+//   x = pi / N * sum_f A_f^T ramp(s * w_f * cos_f * b_f)
+// optionally divided by N^-1 A^T w (voxels no weighted ray reaches keep their value). Subset mode works on
+// blocks of "subsetSize" consecutive frames; whole-set mode filters every frame at once and keeps the
+// filtered set in a small cache keyed by the projection set, its frames and the filter settings.
+// The weights are evaluated on the CPU (reconstruction/weights/WeightFormulas.h), frame by frame.
+#include "reconstruction/Solver.h"
+
+#include "Core/Parameter.h"
+#include "Core/Signal.h"
+
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Tessarin {
+class SharedImageSet;
+}
+
+namespace Tessarin::CT {
+
+class GlFourierFilter1D;
+class LinearResidual;
+
+/// Filtered projection sets of whole-set FDK runs, least recently used first out. An entry matches when the
+/// set, its frames (the image objects) and the filter settings are the ones it was made from, and no frame
+/// or pose change was signalled since.
+class FDKFilterCache {
+public:
+  FDKFilterCache();
+  ~FDKFilterCache();
+  void setCapacity(int n);
+  int capacity() const { return m_capacity; }
+  int size() const { return static_cast<int>(m_entries.size()); }
+  /// The cached result, or null.
+  SharedImageSet const* find(SharedImageSet const& set, std::string const& settings);
+  /// Stores a result (replacing an outdated one for the same set) and returns it.
+  SharedImageSet const* insert(SharedImageSet const& set, std::string const& settings,
+                               std::unique_ptr<SharedImageSet> result);
+  void clear();
+
+private:
+  struct Entry;
+  void trim();
+  std::list<std::unique_ptr<Entry>> m_entries;  // most recently used first
+  int m_capacity = 1;
+};
+
+class FDK : public Solver {
+public:
+  enum AdditionalWeights : int { None = 0, Parker = 1, Wang = 2, ParkerWang = 3 };
+
+  explicit FDK(OptimizationProblem& problem);
+  ~FDK() override;
+
+  static bool isCompatible(OptimizationProblem const& problem);
+  float defaultInitValue() const override { return 0.0f; }
+
+  void configure(Properties const* p) override;
+  void configuration(Properties* p) const override;
+
+  GlFourierFilter1D* rampFilter() { return m_filter.get(); }
+  FDKFilterCache& filterCache() { return m_cache; }
+
+  Parameter<int> p_subsetSize{"subsetSize", 100, this};
+  Parameter<int> p_filterCacheMaxCost{"filterCacheMaxCost", 0, this};
+  Parameter<int> p_additionalWeights{"additionalWeights", 0, this};
+  Parameter<bool> p_normalize{"normalize", true, this};
+
+protected:
+  Status solveImpl(Progress* progress) override;
+
+private:
+  std::string filterSettingsKey(double scale) const;
+
+  LinearResidual const* m_residual = nullptr;
+  std::unique_ptr<GlFourierFilter1D> m_filter;
+  FDKFilterCache m_cache;
+  std::vector<std::shared_ptr<SignalConnection>> m_connections;
+};
+
+}  // namespace Tessarin::CT
