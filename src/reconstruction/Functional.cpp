@@ -32,12 +32,12 @@ Status Functional::refreshCache(SharedImageSet const& x, Selection const* select
   LinearOperator const* A = m_residual->A();
   SharedImageSet const* b = m_residual->b();
   detail::SparseSharedImageSet& c = m_residualCache;
-  bool const subset = selection && A;
+  bool const subset = selection && !selection->isNone() && A;
   int poolSize = -1;
   std::size_t n = c.container ? static_cast<std::size_t>(c.container->size()) : 0;
   if (subset) {
     n = static_cast<std::size_t>(selection->size());
-    if (!selection->isNone()) poolSize = selection->size();
+    poolSize = selection->size();
   }
   if (c.container && n == c.pool.size()) {
     if (b) {

@@ -20,11 +20,19 @@ std::unique_ptr<LinearOperator> LinearOperatorTreeNode::clone() const {
 }
 
 SharedImageSet& LinearOperatorTreeNode::cache() const {
-  // Rebuilt when the inner operator's range changed shape since the cache was made.
-  auto fresh = m_right->createRangeSis();
-  bool same = m_cache && m_cache->size() == fresh->size();
-  for (int i = 0; same && i < fresh->size(); ++i) same = m_cache->get(i)->descriptor() == fresh->get(i)->descriptor();
-  if (!same) m_cache = std::move(fresh);
+  // Made once; rebuilt only when the inner operator's range set no longer has the cache's layout.
+  bool fits = m_cache != nullptr;
+  if (fits) {
+    if (SharedImageSet const* r = m_right->rangeRef()) {
+      fits = r->size() == m_cache->size();
+      for (int i = 0; fits && i < r->size(); ++i) {
+        ImageDescriptor const& a = r->get(i)->descriptor();
+        ImageDescriptor const& b = m_cache->get(i)->descriptor();
+        fits = a.size() == b.size() && a.channels() == b.channels();
+      }
+    }
+  }
+  if (!fits) m_cache = m_right->createRangeSis();
   return *m_cache;
 }
 

@@ -85,6 +85,22 @@ TEST(OperatorAlgebra, CompositionCacheIsMadeOnceAndPerClone) {
   EXPECT_EQ(dynamic_cast<LinearOperatorTreeNode*>(copy.get())->intermediate(), nullptr);
 }
 
+TEST(OperatorAlgebra, CompositionCacheFollowsTheRangeLayout) {
+  auto set = floatSet({{2, 1, 1}}, {1, 2});
+  auto op = 2.0f * std::make_unique<DiagonalOperatorTpl<ImageMath::Scalar<float>>>(ImageMath::Scalar<float>(3.f), *set);
+  auto* node = dynamic_cast<LinearOperatorTreeNode*>(op.get());
+  ASSERT_NE(node, nullptr);
+  auto out = floatSet({{2, 1, 1}, {2, 1, 1}});
+  auto e = (ImageMath::Array<SharedImageSet>(*out) + ImageMath::Variable(1)).uniquePolyWrapper();
+  ASSERT_EQ(op->apply(*set, *out, e.get()), Success);  // an output expression goes through the cache
+  ASSERT_NE(node->intermediate(), nullptr);
+  EXPECT_EQ(node->intermediate()->size(), 1);
+  set->add(std::shared_ptr<Image>(TypedImage<float>::create(Eigen::Vector3i(2, 1, 1), 1)));
+  ASSERT_EQ(op->apply(*set, *out, e.get()), Success);
+  EXPECT_EQ(node->intermediate()->size(), 2);
+  EXPECT_TRUE(flatten(*out).isApprox(Eigen::Vector4f(12, 24, 0, 0)));  // accumulated twice
+}
+
 TEST(OperatorAlgebra, FailuresStopTheNode) {
   auto set = floatSet({{2, 1, 1}}, {1, 2});
   int leftCalls = 0, rightCalls = 0;
