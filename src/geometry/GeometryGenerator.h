@@ -21,6 +21,8 @@ class SharedImageSet;
 
 namespace Tessarin::CT {
 
+class GeometryGeneratorParameterWrapper;
+
 class GeometryGenerator : public Configurable {
 public:
   GeometryGenerator() = default;
@@ -42,6 +44,10 @@ public:
       SharedImageSet const& set) const;
   GeometryUtils::FullGeometryRepresentation computeFullGeometryRepresentation(SharedImageSet const& set,
                                                                               int frame) const;
+
+  /// The generator's numeric parameters as one flat vector over the set (GeometryGeneratorParameterWrapper.h).
+  /// The wrapper writes into this generator's parameters; it must not outlive the generator.
+  std::unique_ptr<GeometryGeneratorParameterWrapper> createParameterWrapper(SharedImageSet& set) const;
 
   /// Same kind (id) and the kind's own comparison.
   bool operator==(GeometryGenerator const& other) const { return id() == other.id() && isEqual(other); }

@@ -292,8 +292,9 @@ TEST(ConeBeamMetadataApplication, SyncToModernGeometry) {
     m.syncToModernGeometry();
     EXPECT_FALSE(m.usingLegacyGeometry);
     EXPECT_EQ(m.generatorKeys(), c.keys);
-    if (!c.keys.empty())
+    if (!c.keys.empty()) {
       EXPECT_EQ(*m.p_selectedGenerator.value(), c.keys.back());
+    }
     // Whatever generators it takes, the frames project as the legacy geometry did, the per-frame motion
     // counted once.
     for (int i = 0; i < 3; ++i) {
