@@ -1,0 +1,475 @@
+#include "reconstruction/ReconstructionAlgorithm.h"
+
+#include "reconstruction/Functional.h"
+#include "reconstruction/GlCBCTProjector.h"
+#include "reconstruction/LinearResidual.h"
+
+#include "Core/Log.h"
+#include "Core/Properties.h"
+#include "Core/String.h"
+#include "GL/GlImage.h"
+#include "Lib/SharedImage.h"
+#include "Lib/SharedImageSet.h"
+#include "geometry/ConeBeamMetadata.h"
+#include "geometry/ConeBeamUtils.h"
+#include "plugin/Factory.h"
+
+#include <Eigen/LU>
+
+#include <algorithm>
+#include <cmath>
+
+namespace Tessarin::CT {
+
+namespace {
+
+using ProblemFactory = Factory<OptimizationProblem, SharedImageSet&, std::unique_ptr<LinearOperator>, SharedImageSet&>;
+using SolverFactory = Factory<Solver, OptimizationProblem&>;
+
+std::string joined(std::vector<std::string> const& names) {
+  std::string out;
+  for (auto const& n : names) {
+    if (!out.empty()) out += ',';
+    out += n;
+  }
+  return out;
+}
+
+// Size, channels, pixel type, spacing and intensity mapping, spacing and mapping within a small tolerance.
+bool sameDescriptor(ImageDescriptorWorld const& a, ImageDescriptorWorld const& b) {
+  return a.isApprox(b, ImageDescriptor::CompareAll) && a.matrixToWorld().isApprox(b.matrixToWorld(), 1e-12);
+}
+
+Eigen::Vector3d centerOf(ImageDescriptorWorld const& d) { return d.matrixToWorld().block<3, 1>(0, 3); }
+
+}  // namespace
+
+bool CroppingMask::isInside(Eigen::Vector3i const& pixel, Eigen::Vector3i const&) const {
+  bool inBox = true;
+  for (int a = 0; a < 3; ++a)
+    if (pixel[a] < m_lower[a] || pixel[a] >= m_size[a] - m_upper[a]) inBox = false;
+  return inBox != m_inverted;
+}
+
+namespace detail {
+
+void configureDescriptor(ImageDescriptor& d, Properties const& block) {
+  unsigned int type = static_cast<unsigned int>(d.pixelType());
+  if (block.param("type", type)) {
+    bool known = false;
+    for (PixelType t : kAllPixelTypes) known = known || static_cast<unsigned int>(t) == type;
+    if (known) d.setPixelType(static_cast<PixelType>(type));
+    else Log::error("CT.Reconstruction", "Unknown pixel type {} in block '{}'", type, block.name());
+  }
+  Eigen::Vector3i size = d.size();
+  block.param("width", size[0]);
+  block.param("height", size[1]);
+  block.param("slices", size[2]);
+  if ((size.array() >= 1).all()) d.setDimensions(size);
+  else Log::error("CT.Reconstruction", "Ignoring volume size {} {} {} in block '{}'", size[0], size[1], size[2], block.name());
+  int channels = d.channels();
+  if (block.param("channels", channels) && channels >= 1 && channels <= 4) d.setChannels(channels);
+  Eigen::Vector3d spacing = d.spacing();
+  bool metric = d.isMetric();
+  block.param("metric", metric);
+  if (block.param("spacing", spacing) && !(spacing.array() > 0).all()) spacing = d.spacing();
+  d.setSpacing(spacing, metric);
+  double shift = d.shift(), scale = d.scale();
+  block.param("shift", shift);
+  block.param("scale", scale);
+  if (scale != 0.0 && std::isfinite(scale) && std::isfinite(shift)) d.setShiftAndScale(shift, scale);
+}
+
+void writeDescriptor(ImageDescriptor const& d, Properties& block) {
+  block.setParam("type", static_cast<unsigned int>(d.pixelType()));
+  block.setParam("width", d.width());
+  block.setParam("height", d.height());
+  block.setParam("slices", d.slices());
+  block.setParam("channels", d.channels());
+  block.setParam("spacing", d.spacing());
+  block.setParam("shift", d.shift());
+  block.setParam("scale", d.scale());
+  block.setParam("metric", d.isMetric());
+}
+
+}  // namespace detail
+
+ReconstructionAlgorithm::ReconstructionAlgorithm(SharedImageSet& projections, SharedImageSet* initialVolume)
+    : m_projections(projections), m_initialVolume(initialVolume) {
+  m_volumeDescriptor = ImageDescriptorWorld(ImageDescriptor(PixelType::Float, 512, 512, 512, 1));
+  m_outerDescriptor = ImageDescriptorWorld(ImageDescriptor(PixelType::Float, 128, 128, 128, 1));
+  m_volumeDescriptor.setSpacing(Eigen::Vector3d::Ones(), true);
+  m_outerDescriptor.setSpacing(Eigen::Vector3d::Ones(), true);
+
+  bool const useInitial = m_initialVolume && !m_initialVolume->empty();
+  if (useInitial) m_volumeDescriptor = m_initialVolume->get(0)->descriptorWorld();
+
+  // Reconstruction size: from the legacy geometry while it drives the frames, else the metadata's own value.
+  double r = 512;
+  if (ConeBeamMetadata* meta = Utils::getConeBeamMetadata(m_projections)) {
+    if (meta->usingLegacyGeometry) {
+      if (meta->geometry().reconSize == 0) meta->geometry().reconSize = 512;
+      r = meta->geometry().reconSize;
+    } else {
+      if (meta->p_reconSize.value() == 0) meta->p_reconSize.setValue(512);
+      r = meta->p_reconSize.value();
+    }
+    double const t = r / std::max(1, m_volumeDescriptor.width());
+    if (useInitial) {
+      if (m_initialVolume->size() == 2) {
+        m_outerDescriptor = m_initialVolume->get(1)->descriptorWorld();
+        p_regionOfInterestEnabled.setValue(true);
+      }
+    } else {
+      m_volumeDescriptor.setSpacing(Eigen::Vector3d::Constant(t), true);
+      if (meta->usingLegacyGeometry) {
+        Eigen::Matrix4d const inv = meta->geometry().isoMatrix().inverse();
+        Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+        m.col(3) = inv.col(3);
+        m.row(3) = inv.row(3);
+        m_volumeDescriptor.setMatrixToWorld(m);
+      }
+    }
+    if (m_outerDescriptor.spacing() == Eigen::Vector3d::Ones()) {
+      Eigen::Vector3d s;
+      for (int a = 0; a < 3; ++a)
+        s[a] = 2.0 * t * static_cast<double>(m_volumeDescriptor.size()[a] / std::max(1, m_outerDescriptor.size()[a]));
+      m_outerDescriptor.setSpacing(s, true);
+    }
+  }
+
+  m_ownedOutput = std::make_unique<SharedImageSet>();
+  m_ownedOutput->setModality(Data::CT);
+  m_output = m_ownedOutput.get();
+  // A fresh algorithm is usually configured to its real size before it runs: the default 512^3 volume is
+  // only made when still wanted (an initial volume is cloned at once).
+  if (useInitial) updateVolume();
+  else m_volumeDirty = true;
+
+  p_problem.setParamType(9);
+  p_problem.setAttribute("values", joined(Singleton<ProblemFactory>::instance().availableTypes()) + ",none");
+  p_problem.signalValueChanged.connect(this, [this] { onProblemChanged(); });
+  p_solver.setParamType(9);
+  p_solver.setAttribute("values", joined(Singleton<SolverFactory>::instance().availableTypes()) + ",none");
+  p_solver.signalValueChanged.connect(this, [this] { onSolverChanged(); });
+  p_regionOfInterestEnabled.signalValueChanged.connect(this, [this] { onRegionOfInterestChanged(); });
+  p_problem.setLabel("Problem");
+  p_solver.setLabel("Solver");
+  p_regionOfInterestEnabled.setLabel("ROI");
+}
+
+ReconstructionAlgorithm::~ReconstructionAlgorithm() {
+  // The solver borrows the problem; the problem's projector borrows the output.
+  m_solver.reset();
+  m_problem.reset();
+  m_ownedOutput.reset();
+}
+
+bool ReconstructionAlgorithm::createCompatible(DataList const& data, Algorithm** algorithm) {
+  if (data.size() < 1 || data.size() > 2) return false;
+  SharedImageSet* projections = data.getImage(Data::IMAGESET, Data::XRAY);
+  if (!projections || !Utils::isConeBeamData(*projections)) return false;
+  SharedImageSet* volume = nullptr;
+  if (data.size() == 2) {
+    Data* other = data[0] == projections ? data[1] : data[0];
+    volume = dynamic_cast<SharedImageSet*>(other);
+    // A volume with its outer region is a set of two volumes.
+    if (!volume || (volume->kind() != Data::VOLUME && volume->kind() != Data::VOLUMESET)) return false;
+  }
+  if (algorithm) *algorithm = new ReconstructionAlgorithm(*projections, volume);
+  return true;
+}
+
+void ReconstructionAlgorithm::setSolverValueSilently(std::string const& name) {
+  SignalBlocker block(p_solver.signalValueChanged);
+  p_solver.setValue(name);
+}
+
+void ReconstructionAlgorithm::onProblemChanged() {
+  p_solver.setValue("none");  // its handler drops the solver, which borrows the problem
+  auto& solvers = Singleton<SolverFactory>::instance();
+  std::string const name = p_problem.value();
+  if (name == "none") {
+    m_problem.reset();
+    p_solver.setValue("none");
+    p_solver.setAttribute("values", joined(solvers.availableTypes()) + ",none");
+    return;
+  }
+  auto& problems = Singleton<ProblemFactory>::instance();
+  if (!problems.hasType(name)) {
+    // A stored configuration may name a problem this build does not have: no problem is better than a
+    // dangling choice.
+    m_badChoice = "Unknown optimization problem '" + name + "'";
+    Log::error("CT.Reconstruction", "{}; problem reset to 'none'", m_badChoice);
+    m_problem.reset();
+    SignalBlocker block(p_problem.signalValueChanged);
+    p_problem.setValue("none");
+    p_solver.setAttribute("values", joined(solvers.availableTypes()) + ",none");
+    return;
+  }
+
+  auto projector = std::make_unique<GlCBCTProjector>(*m_output, m_projections);
+  if (m_problem) {
+    LinearResidual const* residual = m_problem->dataTerm().residual();
+    if (residual && residual->A()) {
+      Properties settings;
+      residual->A()->configuration(&settings);
+      projector->configure(&settings);
+    }
+  }
+  std::unique_ptr<OptimizationProblem> problem = problems.create(name, *m_output, std::move(projector), m_projections);
+  m_problem = std::move(problem);
+  if (m_problem) m_badChoice.clear();
+
+  std::vector<std::string> compatible;
+  if (m_problem) compatible = solvers.compatibleTypes(*m_problem);
+  compatible.push_back("none");
+  if (std::find(compatible.begin(), compatible.end(), p_solver.value()) == compatible.end())
+    p_solver.setValue(compatible.front());
+  p_solver.setAttribute("values", joined(compatible));
+}
+
+void ReconstructionAlgorithm::onSolverChanged() {
+  auto& solvers = Singleton<SolverFactory>::instance();
+  std::string const name = p_solver.value();
+  if (!m_problem || name == "none") {
+    setSolverValueSilently("none");
+    m_solver.reset();
+    return;
+  }
+  if (!solvers.hasType(name)) {
+    // Unlike an incompatible choice, a name this build does not know is a broken configuration.
+    m_badChoice = "Unknown solver '" + name + "'";
+    Log::error("CT.Reconstruction", "{}; solver reset to 'none'", m_badChoice);
+    setSolverValueSilently("none");
+    m_solver.reset();
+    return;
+  }
+  if (solvers.isCompatible(name, *m_problem)) {
+    m_solver.reset();
+    m_solver = solvers.create(name, *m_problem);
+    if (m_solver) {
+      m_badChoice.clear();
+      return;
+    }
+  }
+  std::vector<std::string> compatible = solvers.compatibleTypes(*m_problem);
+  compatible.push_back("none");
+  setSolverValueSilently(compatible.front());
+  m_solver.reset();
+  if (compatible.front() != "none") m_solver = solvers.create(compatible.front(), *m_problem);
+  if (m_solver) m_badChoice.clear();
+  else setSolverValueSilently("none");
+}
+
+void ReconstructionAlgorithm::onRegionOfInterestChanged() {
+  if (p_regionOfInterestEnabled.value()) {
+    updateVolume();
+    volumeGeometryChanged.emitSignal();
+  } else if (m_output && m_output->size() > 1) {
+    m_output->remove(1);
+    m_output->setSelection(Selection::fromAll(m_output->size()));
+  }
+}
+
+void ReconstructionAlgorithm::configure(Properties const* p) {
+  if (!p) return;
+  Configurable::configure(p);
+  if (m_problem) m_problem->configure(p->subProperties("OptimizationProblem"));
+  if (m_solver) m_solver->configure(p);
+
+  bool changed = false;
+  if (Properties const* block = p->subProperties("VolumeDescriptor")) {
+    ImageDescriptorWorld copy = m_volumeDescriptor;
+    detail::configureDescriptor(copy, *block);
+    if (!copy.isApprox(m_volumeDescriptor, ImageDescriptor::CompareAll)) {
+      detail::configureDescriptor(m_volumeDescriptor, *block);
+      updateVolume();
+      changed = true;
+    }
+    Eigen::Vector3d center;
+    if (block->param("center", center) && center != centerOf(m_volumeDescriptor)) {
+      Eigen::Matrix4d m = m_volumeDescriptor.matrixToWorld();
+      m.block<3, 1>(0, 3) = center;
+      m_volumeDescriptor.setMatrixToWorld(m);
+      m_volumeDirty = true;
+      changed = true;
+    }
+  }
+  if (Properties const* block = p->subProperties("ROIVolumeDescriptor")) {
+    ImageDescriptorWorld copy = m_outerDescriptor;
+    detail::configureDescriptor(copy, *block);
+    if (!copy.isApprox(m_outerDescriptor, ImageDescriptor::CompareAll)) {
+      detail::configureDescriptor(m_outerDescriptor, *block);
+      if (p_regionOfInterestEnabled.value()) {
+        updateRegionOfInterestVolume();
+        changed = true;
+      }
+    }
+    Eigen::Vector3d center;
+    if (block->param("center", center) && center != centerOf(m_outerDescriptor)) {
+      Eigen::Matrix4d m = m_outerDescriptor.matrixToWorld();
+      m.block<3, 1>(0, 3) = center;
+      m_outerDescriptor.setMatrixToWorld(m);
+      m_outerDirty = true;
+      changed = true;
+    }
+  }
+  if (changed) volumeGeometryChanged.emitSignal();
+  signalParametersChanged.emitSignal();
+}
+
+void ReconstructionAlgorithm::writeDescriptorBlock(Properties& block, ImageDescriptorWorld const& d,
+                                                   bool readOnly) const {
+  detail::writeDescriptor(d, block);
+  block.setParam("center", centerOf(d));
+  for (char const* key : {"channels", "shift", "scale", "metric"}) block.setParamAttributes(key, "hidden: true");
+  if (readOnly)
+    for (char const* key : {"type", "width", "height", "slices", "spacing", "center"})
+      block.setParamAttributes(key, "read-only: true");
+}
+
+void ReconstructionAlgorithm::configuration(Properties* p) const {
+  if (!p) return;
+  Configurable::configuration(p);
+  if (m_problem) {
+    Properties* block = p->subProperties("OptimizationProblem", true);
+    m_problem->configuration(block);
+    block->setAttribute("collapsible", "true");
+  }
+  if (m_solver) m_solver->configuration(p);
+  writeDescriptorBlock(*p->subProperties("VolumeDescriptor", true), m_volumeDescriptor, m_initialVolume != nullptr);
+  Properties* roi = p->subProperties("ROIVolumeDescriptor", true);
+  writeDescriptorBlock(*roi, m_outerDescriptor, m_initialVolume && m_initialVolume->size() == 2);
+  if (!p_regionOfInterestEnabled.value()) roi->setAttribute("hidden", "true");
+}
+
+void ReconstructionAlgorithm::compute() {
+  if (m_outerDirty && p_regionOfInterestEnabled.value()) updateRegionOfInterestVolume();
+  if (m_volumeDirty) updateVolume();
+  setStatus(Error);
+  if (!m_badChoice.empty()) {
+    Log::error("CT.Reconstruction", "{} in the configuration; nothing reconstructed", m_badChoice);
+    setStatus(UnusableInput);
+    return;
+  }
+  if (!m_solver) {
+    Log::log(Log::Error, "", "No solver set", __FILE__, __LINE__);
+    return;
+  }
+  if (m_output->empty() || !m_output->get(0)->valid()) {
+    Log::error("CT.Reconstruction", "The output volume could not be created ({})", m_volumeDescriptor.toString());
+    setStatus(UnusableInput);
+    return;
+  }
+  CT::Status const s = m_solver->solve(progress());
+  if (s == CT::Success) setStatus(Success);
+  else if (s == CT::Cancelled) setStatus(Cancelled);
+  else if (s == CT::WrongInput) setStatus(UnusableInput);
+  m_output->setModality(Data::CT);
+}
+
+OwningDataList ReconstructionAlgorithm::takeOutput() {
+  OwningDataList out;
+  // A failed run hands nothing over; the volume stays here for the next attempt.
+  if (m_ownedOutput && status() == Success) out.add(std::move(m_ownedOutput));
+  return out;
+}
+
+bool ReconstructionAlgorithm::survivesDataDeletion(Data const* data) const {
+  if (data == m_output) return false;
+  return Algorithm::survivesDataDeletion(data);
+}
+
+void ReconstructionAlgorithm::setVolumeDescriptor(ImageDescriptorWorld const& d, bool deferred) {
+  if (sameDescriptor(d, m_volumeDescriptor)) return;
+  m_volumeDescriptor = d;
+  if (deferred) m_volumeDirty = true;
+  else updateVolume();
+  signalParametersChanged.emitSignal();
+}
+
+void ReconstructionAlgorithm::setOuterRegionVolumeDescriptor(ImageDescriptorWorld const& d, bool deferred) {
+  m_outerDescriptor = d;
+  if (deferred) m_outerDirty = true;
+  else updateRegionOfInterestVolume();
+  signalParametersChanged.emitSignal();
+}
+
+void ReconstructionAlgorithm::updateVolume() {
+  if (!m_output) {
+    m_ownedOutput = std::make_unique<SharedImageSet>();
+    m_ownedOutput->setModality(Data::CT);
+    m_output = m_ownedOutput.get();
+  }
+  if (m_initialVolume && !m_initialVolume->empty()) {
+    if (m_output->empty())
+      for (int i = 0; i < m_initialVolume->size(); ++i)
+        if (auto c = m_initialVolume->get(i)->clone()) m_output->add(std::shared_ptr<SharedImage>(std::move(c)));
+  } else {
+    auto gl = std::make_shared<GlImage>(m_volumeDescriptor.descriptor());
+    if (!gl->valid()) Log::error("CT.Reconstruction", "Cannot create the volume ({})", m_volumeDescriptor.toString());
+    if (!m_output->empty()) m_output->get(0)->assign(gl);
+    else m_output->add(std::make_shared<SharedImage>(std::shared_ptr<GpuImage>(gl)));
+  }
+  if (!m_output->empty()) m_output->get(0)->setMatrixFromWorld(m_volumeDescriptor.matrixToWorld().inverse());
+
+  if (p_regionOfInterestEnabled.value()) updateRegionOfInterestVolume();
+
+  m_level = 0.0;
+  m_window = 1.0;
+  if (!m_output->empty() && isIntegerPixelType(m_volumeDescriptor.pixelType())) {
+    if (GlImage* gl = m_output->gl(0)) {
+      gl->setShiftAndScale(p_shiftAndScale.value()[0], p_shiftAndScale.value()[1]);
+      m_output->get(0)->setDirtyGl();
+    }
+  }
+  m_output->setSelection(Selection::fromAll(m_output->size()));
+  m_volumeDirty = false;
+}
+
+void ReconstructionAlgorithm::updateRegionOfInterestVolume() {
+  if (!p_regionOfInterestEnabled.value()) return;
+  if (!m_output || m_output->empty()) updateVolume();
+  if (m_initialVolume && m_initialVolume->size() == 2) return;
+  if (m_output->empty()) return;
+
+  Eigen::Vector3d const V = m_volumeDescriptor.extent();
+  Eigen::Vector3d const c = centerOf(m_volumeDescriptor);
+  Eigen::Vector3d const R = m_outerDescriptor.extent();
+  Eigen::Vector3d const cr = centerOf(m_outerDescriptor);
+  Eigen::Vector3d const s = m_outerDescriptor.spacing();
+  Eigen::Vector3i n, lo, hi, size;
+  Eigen::Vector3d spacing, mid;
+  for (int a = 0; a < 3; ++a) {
+    n[a] = std::max(1, static_cast<int>(std::ceil(V[a] / s[a])));
+    spacing[a] = V[a] / n[a];
+    lo[a] = std::max(0, static_cast<int>(std::ceil(((c[a] - V[a] / 2) - (cr[a] - R[a] / 2)) / spacing[a])));
+    hi[a] = std::max(0, static_cast<int>(std::ceil(((cr[a] + R[a] / 2) - (c[a] + V[a] / 2)) / spacing[a])));
+    double const lower = (c[a] - V[a] / 2) - lo[a] * spacing[a];
+    double const upper = (c[a] + V[a] / 2) + hi[a] * spacing[a];
+    size[a] = static_cast<int>(std::round((upper - lower) / spacing[a]));
+    mid[a] = (lower + upper) / 2;
+  }
+
+  ImageDescriptor d = m_outerDescriptor.descriptor();
+  d.setDimensions(size);
+  d.setSpacing(spacing, true);
+  // Zero-filled on the CPU; the first GPU use uploads it.
+  std::shared_ptr<MemImage> zeros = MemImage::create(d);
+  if (!zeros) {
+    Log::error("CT.Reconstruction", "Cannot create the outer region ({})", d.toString());
+    return;
+  }
+  auto image = std::make_shared<SharedImage>(zeros);
+  if (m_output->size() == 1) m_output->add(image);
+  else m_output->replace(1, image);
+  image->setMask(std::make_shared<CroppingMask>(size, lo, (size - lo - n).eval(), true));
+  Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+  m.block<3, 1>(0, 3) = mid;
+  image->setMatrixToWorld(m);
+  m_output->setSelection(Selection::fromAll(m_output->size()));
+  m_outerDirty = false;
+}
+
+}  // namespace Tessarin::CT

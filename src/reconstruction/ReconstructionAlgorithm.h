@@ -1,0 +1,125 @@
+#pragma once
+// The reconstruction the host runs ("Reconstruction", "CT;CT Reconstruction"): one cone-beam projection set
+// in, one volume set out. Choosing "problem" by name builds a GlCBCTProjector between the output volume and
+// the projections and asks the problem factory for that problem over it; choosing "solver" asks the solver
+// factory for a solver over the problem. compute() brings the volume up to date with its descriptor and runs
+// the solver. Optionally the output set carries a coarser outer-region image (image 1) around the main
+// volume for region-of-interest reconstruction; a cropping mask on it hides the voxels the main volume covers.
+//
+// Names the factories do not know (a stored configuration from another build) reset the choice to "none"
+// with an error line, and compute() then ends with status 2 until a valid name is chosen.
+//
+// Configuration: "problem", "solver", "regionOfInterestEnabled", "shiftAndScale", then the solver's keys;
+// blocks "OptimizationProblem" (the problem), "VolumeDescriptor" and "ROIVolumeDescriptor" (descriptor keys
+// "type" (pixel type code), "width", "height", "slices", "channels", "spacing", "shift", "scale", "metric",
+// and "center", the world translation).
+// Image 0 of the output is made at the first change of the volume geometry or at compute, whichever comes
+// first (with an initial volume: at construction). Needs the OpenGL context current wherever the volume is
+// (re)built: construction, configure, compute.
+// Tests: tests/reconstruction/ReconstructionAlgorithmTest.cpp.
+#include "reconstruction/OptimizationProblem.h"
+#include "reconstruction/Solver.h"
+
+#include "Core/Parameter.h"
+#include "Core/Signal.h"
+#include "Lib/Algorithm.h"
+#include "Lib/ImageDescriptorWorld.h"
+#include "Lib/Mask.h"
+
+#include <Eigen/Core>
+
+#include <memory>
+#include <string>
+
+namespace Tessarin {
+class SharedImageSet;
+}
+
+namespace Tessarin::CT {
+
+/// A box mask: with `inverted` false it admits the voxels at least `lower` from the low and `upper` from the
+/// high end of every axis; inverted, exactly the others.
+class CroppingMask : public Mask {
+public:
+  CroppingMask(Eigen::Vector3i size, Eigen::Vector3i lower, Eigen::Vector3i upper, bool inverted)
+      : m_size(size), m_lower(lower), m_upper(upper), m_inverted(inverted) {}
+  bool isInside(Eigen::Vector3i const& pixel, Eigen::Vector3i const& size) const override;
+
+  Eigen::Vector3i const& size() const { return m_size; }
+  Eigen::Vector3i const& lower() const { return m_lower; }
+  Eigen::Vector3i const& upper() const { return m_upper; }
+  bool inverted() const { return m_inverted; }
+
+private:
+  Eigen::Vector3i m_size, m_lower, m_upper;
+  bool m_inverted;
+};
+
+class ReconstructionAlgorithm : public Algorithm, public SignalReceiver {
+public:
+  /// `projections` must carry ConeBeamMetadata. `initialVolume` (may be null) is cloned into the output;
+  /// with two images its second is the outer region.
+  ReconstructionAlgorithm(SharedImageSet& projections, SharedImageSet* initialVolume);
+  ~ReconstructionAlgorithm() override;
+
+  /// One or two items: cone-beam projections (image set, X-ray) and optionally a volume.
+  static bool createCompatible(DataList const& data, Algorithm** algorithm);
+
+  void configure(Properties const* p) override;
+  void configuration(Properties* p) const override;
+
+  void compute() override;
+  /// The output set, once; the algorithm keeps using it afterwards.
+  OwningDataList takeOutput() override;
+  bool survivesDataDeletion(Data const* data) const override;
+
+  SharedImageSet* reconstruction() const { return m_output; }
+  SharedImageSet const& measurements() const { return m_projections; }
+  OptimizationProblem* problem() const { return m_problem.get(); }
+  Solver* solver() const { return m_solver.get(); }
+
+  ImageDescriptorWorld const& volumeDescriptor() const { return m_volumeDescriptor; }
+  ImageDescriptorWorld const& outerRegionVolumeDescriptor() const { return m_outerDescriptor; }
+  /// Replaces the volume geometry (nothing when approximately equal); rebuilds now or at the next compute.
+  void setVolumeDescriptor(ImageDescriptorWorld const& d, bool deferred = false);
+  void setOuterRegionVolumeDescriptor(ImageDescriptorWorld const& d, bool deferred = false);
+  void updateVolume();
+  void updateRegionOfInterestVolume();
+
+  Parameter<std::string> p_problem{"problem", "none", this};
+  Parameter<std::string> p_solver{"solver", "none", this};
+  Parameter<bool> p_regionOfInterestEnabled{"regionOfInterestEnabled", false, this};
+  Parameter<Eigen::Vector2d> p_shiftAndScale{"shiftAndScale", Eigen::Vector2d(0, 1), this};
+
+  Signal<> volumeGeometryChanged;
+
+private:
+  void onProblemChanged();
+  void onSolverChanged();
+  void onRegionOfInterestChanged();
+  void setSolverValueSilently(std::string const& name);
+  void writeDescriptorBlock(Properties& block, ImageDescriptorWorld const& d, bool readOnly) const;
+
+  ImageDescriptorWorld m_volumeDescriptor;
+  ImageDescriptorWorld m_outerDescriptor;
+  bool m_volumeDirty = false;
+  bool m_outerDirty = false;
+  std::unique_ptr<OptimizationProblem> m_problem;
+  std::unique_ptr<Solver> m_solver;
+  SharedImageSet& m_projections;
+  SharedImageSet* m_initialVolume;
+  std::unique_ptr<SharedImageSet> m_ownedOutput;
+  SharedImageSet* m_output = nullptr;
+  std::string m_badChoice;  // why a stored problem or solver name was refused; cleared by a valid choice
+  double m_level = 0.0;
+  double m_window = 1.0;
+};
+
+namespace detail {
+/// Reads a descriptor block ("type", "width", "height", "slices", "channels", "spacing", "shift", "scale",
+/// "metric"); missing keys keep the values of d. "center" is not read here.
+void configureDescriptor(ImageDescriptor& d, Properties const& block);
+void writeDescriptor(ImageDescriptor const& d, Properties& block);
+}  // namespace detail
+
+}  // namespace Tessarin::CT
