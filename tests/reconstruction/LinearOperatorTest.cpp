@@ -91,7 +91,9 @@ TEST(OutputExpression, CheckOutTable) {
     auto [u, t] = detail::checkOutExprAndCreateUpdateExprAndTmpOut(c.expr, *out, 1, c.force);
     EXPECT_EQ(u != nullptr, c.update) << c.name;
     EXPECT_EQ(t != nullptr, c.temporary) << c.name;
-    if (t) EXPECT_EQ(t->size(), out->size()) << c.name;
+    if (t) {
+      EXPECT_EQ(t->size(), out->size()) << c.name;
+    }
   }
 }
 
