@@ -1,0 +1,100 @@
+#include "simulation/ConeBeamForwardAlgorithm.h"
+
+#include "Core/Log.h"
+#include "geometry/ConeBeamMetadata.h"
+#include "reconstruction/GlCBCTProjector.h"
+#include "reconstruction/SparseSharedImageSet.h"
+#include "simulation/BallPhantom.h"
+
+#include <typeinfo>
+
+namespace Tessarin::CT {
+
+namespace {
+
+constexpr char const* kCategory = "CT.ConeBeamForwardAlgorithm";
+
+int algorithmStatus(CT::Status s) {
+  switch (s) {
+    case CT::Success: return Algorithm::Success;
+    case CT::WrongInput: return Algorithm::UnusableInput;
+    case CT::Cancelled: return Algorithm::Cancelled;
+    default: return Algorithm::Error;
+  }
+}
+
+}  // namespace
+
+ConeBeamForwardAlgorithm::ConeBeamForwardAlgorithm(SharedImageSet& projections, SharedImageSet& volume)
+    : m_projections(projections), m_volume(volume) {
+  p_projector.setValue(std::make_unique<GlCBCTProjector>(volume, projections));
+}
+
+ConeBeamForwardAlgorithm::~ConeBeamForwardAlgorithm() = default;
+
+bool ConeBeamForwardAlgorithm::createCompatible(DataList const& data, Algorithm** out) {
+  if (data.size() != 2) return false;
+  SharedImageSet* volume = data.getImage(Data::VOLUME);
+  if (!volume) volume = data.getImage(Data::VOLUMESET);
+  if (!volume) return false;
+  SharedImageSet* projections = data.getImage(Data::IMAGESET);
+  if (!projections) projections = data.getImage(Data::IMAGE);
+  if (!projections) return false;
+  // Exactly the metadata type: a component derived from it describes something else.
+  bool hasMetadata = false;
+  for (DataComponentBase* c : projections->components().components())
+    if (c && typeid(*c) == typeid(ConeBeamMetadata)) hasMetadata = true;
+  if (!hasMetadata) return false;
+  if (out) *out = new ConeBeamForwardAlgorithm(*projections, *volume);
+  return true;
+}
+
+void ConeBeamForwardAlgorithm::compute() {
+  if (m_volume.empty() || !m_volume.get(0)) {
+    Log::error(kCategory, "The volume set holds no image");
+    setStatus(UnusableInput);
+    return;
+  }
+  LinearOperator const* op = p_projector.value().get();
+  if (!op) {
+    Log::error(kCategory, "No projection operator is set");
+    setStatus(UnusableInput);
+    return;
+  }
+
+  std::unique_ptr<SharedImageSet> ball;
+  if (p_createBall) {
+    ball = makeBallPhantom(m_volume);
+    if (!ball) {
+      Log::error(kCategory, "Cannot write the test ball: a volume image has no readable memory");
+      setStatus(Error);
+      return;
+    }
+  }
+  SharedImageSet const& input = ball ? *ball : m_volume;
+
+  // A failed run leaves the set of an earlier run in place: only a successful one replaces it.
+  std::unique_ptr<SharedImageSet> created;
+  if (p_createNew) {
+    created = detail::cloneContainer(m_projections, std::nullopt, 0);
+    if (!created) {
+      Log::error(kCategory, "Cannot create the new projection set");
+      setStatus(Error);
+      return;
+    }
+  }
+  SharedImageSet& target = created ? *created : m_projections;
+
+  CT::Status const s = op->apply(input, target, nullptr);
+  setStatus(algorithmStatus(s));
+  if (s != CT::Success) return;
+  if (created) m_newProjections = std::move(created);
+}
+
+OwningDataList ConeBeamForwardAlgorithm::takeOutput() {
+  OwningDataList list;
+  list.add(std::move(m_newProjections));
+  return list;
+}
+
+}  // namespace Tessarin::CT
