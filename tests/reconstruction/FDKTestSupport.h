@@ -1,6 +1,10 @@
 #pragma once
 // Small cone-beam projection sets for the weight, ramp-filter and FDK tests, and the CT shader repository.
 #include "Core/Resource.h"
+#include "GL/GlImage.h"
+#include "GL/ImageProgram.h"
+#include "GL/ShaderSources.h"
+#include "Lib/ImageMath/GlExpr.h"
 #include "Lib/SharedImage.h"
 #include "Lib/SharedImageSet.h"
 #include "Lib/TypedImage.h"
@@ -9,6 +13,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace Tessarin::CT::Test {
 
@@ -59,5 +65,37 @@ public:
 private:
   Repository_TessarinCT m_repository;
 };
+
+/// Renders an expression tree through its generated fragment shader into a float image of the given size
+/// and reads it back (x fastest, then y, then slices). Empty when the program does not build; `log`
+/// receives the compiler's messages.
+inline std::vector<float> renderExpression(ImageMath::internal::GlExprInterface const& root, int w, int h,
+                                           int slices = 1, std::string* log = nullptr) {
+  ImageMath::GlExpr expr(root);
+  std::string const name = "TessarinCTTest/Expression.frag";
+  GL::ShaderSources::setText(name, expr.fragmentShader());
+  std::vector<float> values;
+  try {
+    GL::ImageProgram program(name, {}, false, GL::ImageProgram::Normalized, GL::Program::Immediate);
+    if (log) *log = program.log();
+    if (!program.isLinked()) return values;
+    GlImage target(PixelType::Float, w, h, slices, 1);
+    program.enable();
+    expr.setIncludeArguments(program, "");
+    program.setArgument("imgmathSize", Eigen::Vector3i(w, h, slices));
+    for (int z = 0; z < slices; ++z) {
+      program.setArgument("imgmathSlice", z);
+      program.compute(target.texture(), Eigen::AlignedBox3d(Eigen::Vector3d(0, 0, z), Eigen::Vector3d(w, h, z + 0.5)));
+    }
+    program.disable();
+    auto mem = target.toMem();
+    auto const* t = dynamic_cast<TypedImage<float> const*>(mem.get());
+    if (t) values.assign(t->pointer(), t->pointer() + std::size_t(w) * h * slices);
+  } catch (std::exception const& e) {
+    if (log) *log = e.what();
+  }
+  GL::ShaderSources::removeText(name);
+  return values;
+}
 
 }  // namespace Tessarin::CT::Test

@@ -1,0 +1,391 @@
+#include "reconstruction/weights/GeometricLeaves.h"
+
+#include "Core/Log.h"
+#include "Core/String.h"
+#include "GL/Program.h"
+#include "Lib/ImageMath/Runtime.h"
+#include "Lib/SharedImage.h"
+#include "Lib/SharedImageSet.h"
+#include "reconstruction/weights/ProjectionGeometry.h"
+#include "reconstruction/weights/WeightFormulas.h"
+
+#include <Eigen/Dense>
+#include <Eigen/Eigenvalues>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <sstream>
+#include <typeindex>
+
+namespace Tessarin::CT {
+
+namespace {
+
+constexpr char const* kCategory = "CT.Weights";
+
+struct GeometryBlockTag {};
+
+}  // namespace
+
+LeafGeometry leafGeometry(SharedImageSet const& set, int frame) {
+  LeafGeometry g;
+  std::vector<int> frames;
+  if (frame >= 0) frames.push_back(std::clamp(frame, 0, std::max(set.size() - 1, 0)));
+  else
+    for (int i = 0; i < set.size(); ++i) frames.push_back(i);
+  if (set.size() == 0) frames.clear();
+  Eigen::Vector2d sum = Eigen::Vector2d::Zero();
+  for (int f : frames) {
+    g.principalPoints.push_back(Weights::frameValues(set, f).principalPoint);
+    sum += g.principalPoints.back();
+  }
+  if (g.principalPoints.empty()) g.principalPoints.push_back(g.meanPrincipalPoint);
+  else g.meanPrincipalPoint = sum / double(g.principalPoints.size());
+  Weights::FrameSums const s = Weights::frameSums(set, frames);
+  // Degenerate geometry (no metadata, zero sizes) gives ratios 0: cosine 1, weights 1.
+  if (s.width > 0) {
+    g.detVerRatio = s.height / s.width;
+    g.detSrcRatio = s.distance / s.width;
+  }
+  if (s.distance > 0) {
+    g.invDetSrcRatioSquared = (s.width / s.distance) * (s.width / s.distance);
+    g.maxFanBeamAngle = std::atan(0.5 * s.width / s.distance);
+  }
+  return g;
+}
+
+namespace detail {
+
+GeometricLeafBase::GeometricLeafBase(SharedImageSet const& set, int frame) : m_set(&set), m_frame(frame) {
+  if (set.size() > 0 && set.get(0)) {
+    m_width = std::max(set.get(0)->descriptor().width(), 1);
+    m_height = std::max(set.get(0)->descriptor().height(), 1);
+  }
+  m_geom = leafGeometry(set, frame);
+}
+
+ImageDescriptor GeometricLeafBase::imgDesc() const { return ImageDescriptor(PixelType::Float, 1, 1, 1, 1); }
+
+void GeometricLeafBase::bind(int frame) {
+  m_frame = frame;
+  m_geom = leafGeometry(*m_set, frame);
+  updateDerived();
+}
+
+Eigen::Vector2d GeometricLeafBase::detPos(int x, int y) const {
+  Eigen::Vector2d const tc((x + 0.5) / m_width, (y + 0.5) / m_height);
+  Eigen::Vector2d d = tc - m_geom.meanPrincipalPoint;
+  d.y() *= m_geom.detVerRatio;
+  return d;
+}
+
+std::string GeometricLeafBase::rename(std::string const& name, std::string const& prefix) const {
+  return m_prefix.empty() ? prefix + name : String::replaceAllCopy(name, m_prefix, prefix);
+}
+
+void GeometricLeafBase::tagAndAssignNames(ImageMath::internal::TagMap& tags, ImageMath::internal::CounterMap& counters,
+                                          std::string const& prefix) const {
+  m_prefix = prefix;
+  ImageMath::internal::TaggingIndex const key{m_set, "ConeBeamGeometry frame " + std::to_string(m_frame)};
+  if (auto it = tags.find(key); it != tags.end()) {
+    m_geomName = it->second;
+    m_declaresGeom = false;
+  } else {
+    int& count = counters[typeid(GeometryBlockTag)];
+    m_geomName = prefix + "ConeBeamGeometry" + std::to_string(count++);
+    tags[key] = m_geomName;
+    m_declaresGeom = true;
+  }
+  // The leaf's own values: every leaf object is its own owner.
+  int& own = counters[std::type_index(typeid(*this))];
+  m_name = prefix + nameStem() + std::to_string(own++);
+}
+
+void GeometricLeafBase::getUniformDefinitionList(std::string& out, std::vector<int> const&, std::string const&) const {
+  if (m_declaresGeom) {
+    std::string const& g = m_geomName;
+    out += "uniform vec2 " + g + "DetSrcProj[" + std::to_string(m_geom.principalPoints.size()) + "];\n";
+    out += "uniform float " + g + "DetVerRatio;\n";
+    out += "uniform float " + g + "InvDetSrcRatioSquared;\n";
+    out += "uniform float " + g + "DetSrcRatio;\n";
+  }
+  ownUniforms(out, m_name);
+}
+
+void GeometricLeafBase::getVariableDefinitionList(std::string& out, std::vector<int> const&, std::string const&) const {
+  if (m_declaresGeom) {
+    std::string const& g = m_geomName;
+    std::size_t const n = m_geom.principalPoints.size();
+    out += "  vec2 " + g + "DetSrcProjMean = vec2(0.0);\n";
+    out += "  for (int i = 0; i < " + std::to_string(n) + "; ++i) " + g + "DetSrcProjMean += " + g + "DetSrcProj[i];\n";
+    out += "  " + g + "DetSrcProjMean /= float(" + std::to_string(n) + ");\n";
+    out += "  vec2 " + g + "DetPos = (imgmathCoord.xy - " + g + "DetSrcProjMean) * vec2(1.0, " + g + "DetVerRatio);\n";
+    out += "  float " + g + "InvDetSrcRatioSquaredVar = " + g + "InvDetSrcRatioSquared;\n";
+  }
+  ownVariables(out, m_name, m_geomName);
+}
+
+bool GeometricLeafBase::setArguments(GL::Program& program, std::vector<int> const&, std::string const& prefix) const {
+  // The compiler drops the uniforms a tree does not read, so a missing one is no failure.
+  if (m_declaresGeom) {
+    std::string const g = rename(m_geomName, prefix);
+    std::vector<Eigen::Vector2f> pp;
+    for (auto const& p : m_geom.principalPoints) pp.push_back(p.cast<float>());
+    program.setArgument(g + "DetSrcProj", pp);
+    program.setArgument(g + "DetVerRatio", float(m_geom.detVerRatio));
+    program.setArgument(g + "InvDetSrcRatioSquared", float(m_geom.invDetSrcRatioSquared));
+    program.setArgument(g + "DetSrcRatio", float(m_geom.detSrcRatio));
+  }
+  uploadOwn(program, rename(m_name, prefix));
+  return true;
+}
+
+}  // namespace detail
+
+// --- CosProjectionAngle ------------------------------------------------------------------------------
+
+std::string CosProjectionAngle::evalString(bool assignNames) const {
+  if (assignNames) ImageMath::internal::tagAndAssignNamesHelper(*this, "");
+  std::string const& g = m_geomName;
+  return "inversesqrt(1.0 + " + g + "InvDetSrcRatioSquaredVar * (dot(" + g + "DetPos, " + g + "DetPos)))";
+}
+
+CosProjectionAngle CosProjectionAngle::convertToSharedImgExpr(unsigned long i) const {
+  CosProjectionAngle c(*this);
+  if (m_frame < 0) c.bind(int(i));
+  return c;
+}
+
+double CosProjectionAngle::eval(std::uint64_t, ImageMath::Position const& p) const {
+  Eigen::Vector2d const d = detPos(p[0], p[1]);
+  return 1.0 / std::sqrt(1.0 + m_geom.invDetSrcRatioSquared * d.squaredNorm());
+}
+
+// --- ParkerWeights -----------------------------------------------------------------------------------
+
+ParkerWeights::ParkerWeights(SharedImageSet const& set, int frame) : GeometricLeafBase(set, frame) {
+  m_angleRange = Weights::angleRange(set);
+  updateDerived();
+}
+
+void ParkerWeights::updateDerived() {
+  int const n = m_set->size();
+  m_direction = m_angleRange > 0 ? 1.0 : -1.0;
+  m_angleStep = n > 0 ? std::abs(m_angleRange) * std::numbers::pi / 180.0 / n : 0.0;
+  m_overScan = Weights::parkerOverScan(m_angleRange * std::numbers::pi / 180.0, m_geom.maxFanBeamAngle);
+}
+
+void ParkerWeights::ownUniforms(std::string& out, std::string const& own) const {
+  // The smooth step is a function; functions live outside main, so it goes with the declarations.
+  for (char const* u : {"AngleStep", "AngleDirection", "MaxFanBeamAngle", "OverScan", "Frame"})
+    out += "uniform float " + own + u + ";\n";
+  out += "float " + own + "sFunction(float b) {\n"
+         "  if (b <= -0.5) return 0.0;\n  if (b >= 0.5) return 1.0;\n"
+         "  return 0.5 * (1.0 + sin(3.14159265358979 * b));\n}\n";
+}
+
+void ParkerWeights::ownVariables(std::string& out, std::string const& own, std::string const& geom) const {
+  std::string const& p = own;
+  std::string const pi = "3.14159265358979";
+  out += "  float " + p + "ViewAngle = " + p + "Frame * " + p + "AngleStep;\n";
+  out += "  float " + p + "CurrentFanBeamAngle = " + p + "AngleDirection * atan(" + geom + "DetPos.x, " + geom +
+         "DetSrcRatio);\n";
+  out += "  float " + p + "Denominator = 2.0 * " + p + "MaxFanBeamAngle - 2.0 * " + p + "CurrentFanBeamAngle + " + p +
+         "OverScan;\n";
+  out += "  float " + p + "A = " + p + "Denominator == 0.0 ? 1.0 : " + p + "sFunction(" + p + "ViewAngle / " + p +
+         "Denominator - 0.5);\n";
+  out += "  " + p + "Denominator = 2.0 * " + p + "MaxFanBeamAngle + 2.0 * " + p + "CurrentFanBeamAngle + " + p +
+         "OverScan;\n";
+  out += "  float " + p + "T = " + p + "ViewAngle - " + pi + " + 2.0 * " + p + "CurrentFanBeamAngle;\n";
+  out += "  float " + p + "B = " + p + "Denominator == 0.0 ? (" + p + "T >= 0.0 ? 1.0 : 0.0) : " + p + "sFunction(" +
+         p + "T / " + p + "Denominator - 0.5);\n";
+}
+
+bool ParkerWeights::uploadOwn(GL::Program& program, std::string const& own) const {
+  program.setArgument(own + "AngleStep", float(m_angleStep));
+  program.setArgument(own + "AngleDirection", float(m_direction));
+  program.setArgument(own + "MaxFanBeamAngle", float(m_geom.maxFanBeamAngle));
+  program.setArgument(own + "OverScan", float(m_overScan));
+  program.setArgument(own + "Frame", float(m_frame < 0 ? 0 : m_frame));
+  return true;
+}
+
+std::string ParkerWeights::evalString(bool assignNames) const {
+  if (assignNames) ImageMath::internal::tagAndAssignNamesHelper(*this, "");
+  return "(" + m_name + "A - " + m_name + "B)";
+}
+
+ParkerWeights ParkerWeights::convertToSharedImgExpr(unsigned long i) const {
+  ParkerWeights c(*this);
+  if (m_frame < 0) c.bind(int(i));
+  return c;
+}
+
+double ParkerWeights::eval(std::uint64_t, ImageMath::Position const& p) const {
+  double const gamma = Weights::parkerFanAngle(detPos(p[0], p[1]).x(), m_geom.detSrcRatio, m_direction);
+  return Weights::parkerWeight(viewAngle(), gamma, m_geom.maxFanBeamAngle, m_overScan);
+}
+
+// --- WangWeights -------------------------------------------------------------------------------------
+
+double WangWeights::theta() const { return Weights::wangTheta(m_geom.meanPrincipalPoint.x()); }
+
+void WangWeights::ownUniforms(std::string& out, std::string const& own) const {
+  out += "uniform float " + own + "Theta;\n";
+}
+
+bool WangWeights::uploadOwn(GL::Program& program, std::string const& own) const {
+  return program.setArgument(own + "Theta", float(theta()));
+}
+
+std::string WangWeights::evalString(bool assignNames) const {
+  if (assignNames) ImageMath::internal::tagAndAssignNamesHelper(*this, "");
+  std::string const& w = m_name;
+  std::string const x = m_geomName + "DetPos.x";
+  std::string const r = m_geomName + "DetSrcRatio";
+  std::string const band = "(2.0 * atan(" + w + "Theta, " + r + "))";
+  return "((abs(" + x + ") > abs(" + w + "Theta) || " + band + " == 0.0) ? 1.0 : 0.5 * (1.0 + sin(3.14159265358979 * atan(" +
+         x + ", " + r + ") / " + band + ")))";
+}
+
+WangWeights WangWeights::convertToSharedImgExpr(unsigned long i) const {
+  WangWeights c(*this);
+  if (m_frame < 0) c.bind(int(i));
+  return c;
+}
+
+double WangWeights::eval(std::uint64_t, ImageMath::Position const& p) const {
+  return Weights::wangWeight(detPos(p[0], p[1]).x(), theta(), m_geom.detSrcRatio);
+}
+
+// --- CropFan -----------------------------------------------------------------------------------------
+
+CropFan::CropFan(SharedImageSet const& projections, ImageDescriptorWorld const& volume, int mode, double radius)
+    : GeometricLeafBase(projections, -1), m_mode(mode), m_radius(radius) {
+  m_textureToWorld = volume.textureToWorldMatrix();
+  m_volumeSize = Eigen::Vector3i(std::max(volume.width(), 1), std::max(volume.height(), 1), std::max(volume.slices(), 1));
+  Eigen::Vector3d const extent = volume.extent();
+  m_cropRadius = radius * 0.5 * std::max(extent.x(), extent.y());
+  if (mode < 0 || mode > 3) Log::warn(kCategory, "Invalid field-of-view mode {}: everything is masked", mode);
+
+  // Sources and central rays of every frame, from the world-to-image matrices (rows x, y and w).
+  int const n = projections.size();
+  std::vector<Eigen::Vector3d> sources, axes, tops, bottoms;
+  for (int f = 0; f < n; ++f) {
+    Eigen::Matrix4d const m = Weights::matrixGlToImageTopLeft(projections, f);
+    Eigen::Matrix<double, 3, 4> p;
+    p << m.row(0), m.row(1), m.row(3);
+    Eigen::Matrix3d const p3 = p.leftCols<3>();
+    if (std::abs(p3.determinant()) < 1e-300) continue;
+    Eigen::Matrix3d const inv = p3.inverse();
+    sources.push_back(-inv * p.col(3));
+    Eigen::Vector2d const pp = 2.0 * Weights::frameValues(projections, f).principalPoint - Eigen::Vector2d::Ones();
+    axes.push_back((inv * Eigen::Vector3d(pp.x(), pp.y(), 1.0)).normalized());
+    tops.push_back((inv * Eigen::Vector3d(pp.x(), -1.0, 1.0)).normalized());
+    bottoms.push_back((inv * Eigen::Vector3d(pp.x(), 1.0, 1.0)).normalized());
+  }
+  if (sources.size() < 2) return;
+  // The centre: least-squares intersection of the central rays.
+  Eigen::Matrix3d a = Eigen::Matrix3d::Zero(), nn = Eigen::Matrix3d::Zero();
+  Eigen::Vector3d b = Eigen::Vector3d::Zero();
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    Eigen::Matrix3d const proj = Eigen::Matrix3d::Identity() - axes[i] * axes[i].transpose();
+    a += proj;
+    b += proj * sources[i];
+    nn += axes[i] * axes[i].transpose();
+  }
+  // Parallel central rays fix no centre.
+  if (std::abs(a.determinant()) < 1e-9 * std::pow(double(sources.size()), 3)) {
+    Log::warn(kCategory, "The central rays do not fix a rotation centre: everything is masked");
+    return;
+  }
+  Eigen::Vector3d const centre = a.inverse() * b;
+  // The rotation axis is the direction the central rays avoid.
+  Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eig(nn);
+  Eigen::Vector3d z = eig.eigenvectors().col(0).normalized();
+  double up = 0;
+  for (std::size_t i = 0; i < tops.size(); ++i) up += (tops[i] - bottoms[i]).dot(z);
+  if (up < 0) z = -z;  // the detector's top edge looks towards +z
+  Eigen::Vector3d x = sources[0] - centre;
+  x -= x.dot(z) * z;
+  if (x.norm() < 1e-12) x = z.unitOrthogonal();
+  x.normalize();
+  Eigen::Vector3d const y = z.cross(x);
+  Eigen::Matrix4d centreToWorld = Eigen::Matrix4d::Identity();
+  centreToWorld.block<3, 1>(0, 0) = x;
+  centreToWorld.block<3, 1>(0, 1) = y;
+  centreToWorld.block<3, 1>(0, 2) = z;
+  centreToWorld.block<3, 1>(0, 3) = centre;
+  m_worldToCenter = centreToWorld.inverse();
+  double dist = 0, phiTop = 0, phiBottom = 0;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    Eigen::Vector3d r = sources[i] - centre;
+    r -= r.dot(z) * z;
+    dist += r.norm();
+    phiTop += std::asin(std::clamp(tops[i].dot(z), -1.0, 1.0));
+    phiBottom += std::asin(std::clamp(bottoms[i].dot(z), -1.0, 1.0));
+  }
+  double const k = double(sources.size());
+  m_srcPatDist = dist / k;
+  m_phiMax = std::max(phiTop, phiBottom) / k;
+  m_phiMin = std::min(phiTop, phiBottom) / k;
+  m_valid = true;
+}
+
+double CropFan::valueAtWorld(Eigen::Vector3d const& world) const {
+  if (!m_valid) return 0.0;
+  Eigen::Vector3d const c = (m_worldToCenter * world.homogeneous()).head<3>();
+  return Weights::cropFanMask(c, m_srcPatDist, m_phiMin, m_phiMax, m_cropRadius, m_radius != 0.0, m_mode);
+}
+
+double CropFan::eval(std::uint64_t, ImageMath::Position const& p) const {
+  Eigen::Vector3d const tc((p[0] + 0.5) / m_volumeSize.x(), (p[1] + 0.5) / m_volumeSize.y(),
+                           (p[2] + 0.5) / m_volumeSize.z());
+  return valueAtWorld((m_textureToWorld * tc.homogeneous()).head<3>());
+}
+
+void CropFan::ownUniforms(std::string& out, std::string const& own) const {
+  for (char const* u : {"SrcPatDist", "PhiMin", "PhiMax", "CropRadius"}) out += "uniform float " + own + u + ";\n";
+  out += "uniform mat4 " + own + "MatrixWorldToGeometryCenter;\n";
+  out += "uniform mat4 " + own + "VolumeMatrixTextureToWorld;\n";
+}
+
+void CropFan::ownVariables(std::string& out, std::string const& own, std::string const&) const {
+  std::string const& c = own;
+  out += "  vec3 " + c + "coordGeom = (" + c + "MatrixWorldToGeometryCenter * (" + c +
+         "VolumeMatrixTextureToWorld * vec4(imgmathCoord, 1.0))).xyz;\n";
+  out += "  float " + c + "Dist = length(" + c + "coordGeom.xy);\n";
+  out += "  float " + c + "Phi = atan(" + c + "coordGeom.z, " + c + "SrcPatDist - " + c + "Dist);\n";
+  out += "  bool " + c + "IsInsideRadius = " + (m_radius != 0.0 ? "!(" + c + "Dist > " + c + "CropRadius)" : "true") +
+         ";\n";
+}
+
+bool CropFan::uploadOwn(GL::Program& program, std::string const& own) const {
+  program.setArgument(own + "CropRadius", float(m_cropRadius));
+  program.setArgument(own + "SrcPatDist", float(m_srcPatDist));
+  program.setArgument(own + "PhiMin", float(m_phiMin));
+  program.setArgument(own + "PhiMax", float(m_phiMax));
+  Eigen::Matrix4f const w2c = m_worldToCenter.cast<float>(), t2w = m_textureToWorld.cast<float>();
+  program.setArgument(own + "MatrixWorldToGeometryCenter", w2c);
+  program.setArgument(own + "VolumeMatrixTextureToWorld", t2w);
+  return true;
+}
+
+std::string CropFan::evalString(bool assignNames) const {
+  if (assignNames) ImageMath::internal::tagAndAssignNamesHelper(*this, "");
+  std::string const& c = m_name;
+  if (!m_valid) return "float(0.0)";
+  std::string const radial = c + "IsInsideRadius";
+  std::string cone;
+  switch (m_mode) {
+    case 0: return m_radius != 0.0 ? "float(" + radial + ")" : "float(1.0)";
+    case 1: cone = "!((" + c + "Phi < " + c + "PhiMin) || (" + c + "Phi > " + c + "PhiMax))"; break;
+    case 2: cone = "!(" + c + "Phi > " + c + "PhiMax)"; break;
+    case 3: cone = "!(" + c + "Phi < " + c + "PhiMin)"; break;
+    default: return "float(0.0)";
+  }
+  return "float(" + cone + " && " + radial + ")";
+}
+
+}  // namespace Tessarin::CT

@@ -1,0 +1,247 @@
+#pragma once
+// Image-expression leaves whose value follows from a projection set's geometry: the ray cosine, the
+// short-scan and offset-detector redundancy weights (per detector pixel) and the field-of-view mask (per
+// voxel of a volume). Each has a CPU value (reconstruction/weights/WeightFormulas.h) and a GLSL text that
+// computes the same formula, so a tree holding them runs on either device.
+//
+// Frame binding: a leaf made from a set is unbound (frame -1) and describes the set by ratios of sums
+// over its frames (and the mean principal point); converting a set-level tree to image i binds every leaf
+// to frame i, which is how per-frame weighting (FDK) uses them.
+//
+// GLSL protocol: the leaves over one set and one bound frame share a geometry block named
+// "ConeBeamGeometry<k>" (uniforms DetSrcProj[], DetVerRatio, InvDetSrcRatioSquared, DetSrcRatio, helper
+// variables DetSrcProjMean, DetPos and InvDetSrcRatioSquaredVar); only the first leaf to claim the block
+// declares and uploads it. Each leaf also has its own name ("ParkerWeights<k>", "WangWeights<k>",
+// "CropFan<k>") for its own uniforms and variables. The per-frame values are uploaded by the leaf
+// itself from the set's metadata at setArguments time.
+#include "ImageMath/ExprBaseTpl.h"
+
+#include "Lib/ImageDescriptorWorld.h"
+#include "Lib/ImageMath/ExprInterface.h"
+#include "Lib/ImageMath/GlExprInterface.h"
+
+#include <Eigen/Core>
+
+#include <string>
+#include <vector>
+
+namespace Tessarin {
+class SharedImageSet;
+}
+
+namespace Tessarin::CT {
+
+/// Geometry values of a set as the leaves use them (frame >= 0: that frame, clamped to the set; -1: all
+/// frames, ratios of sums). Detector offsets are in texture units.
+struct LeafGeometry {
+  std::vector<Eigen::Vector2d> principalPoints;  ///< per used frame (one when bound); never empty
+  Eigen::Vector2d meanPrincipalPoint = Eigen::Vector2d::Constant(0.5);
+  double detVerRatio = 0;            ///< height / width
+  double invDetSrcRatioSquared = 0;  ///< (width / distance)^2
+  double detSrcRatio = 0;            ///< distance / width
+  double maxFanBeamAngle = 0;        ///< atan(0.5 width / distance)
+};
+LeafGeometry leafGeometry(SharedImageSet const& set, int frame);
+
+namespace detail {
+
+/// The shared part of the geometric leaves: naming, the geometry block and the upload of its values.
+class GeometricLeafBase : public ImageMath::ExprInterface, public ImageMath::internal::GlExprInterface {
+public:
+  GeometricLeafBase(SharedImageSet const& set, int frame);
+
+  // CPU contract: a constant-like leaf of one float channel.
+  ImageDescriptor imgDesc() const override;
+  int numImgs() const override { return 0; }
+  ImageMath::DeviceStrategy deviceStrategy() const override { return ImageMath::Either; }
+  PixelType valuePixelType() const { return PixelType::Float; }
+
+  void tagAndAssignNames(ImageMath::internal::TagMap& tags, ImageMath::internal::CounterMap& counters,
+                         std::string const& prefix) const override;
+  void getUniformDefinitionList(std::string& out, std::vector<int> const& indices,
+                                std::string const& prefix) const override;
+  void getVariableDefinitionList(std::string& out, std::vector<int> const& indices,
+                                 std::string const& prefix) const override;
+  bool setArguments(GL::Program& program, std::vector<int> const& indices, std::string const& prefix) const override;
+  std::vector<ImageMath::internal::GlExprInterface*> children() override { return {}; }
+  std::vector<ImageMath::internal::GlExprInterface const*> children() const override { return {}; }
+
+  SharedImageSet const& set() const { return *m_set; }
+  int frame() const { return m_frame; }
+  LeafGeometry const& geometry() const { return m_geom; }
+  /// Name of the geometry block and of the leaf's own uniforms (after tagging).
+  std::string const& geometryName() const { return m_geomName; }
+  std::string const& ownName() const { return m_name; }
+  bool declaresGeometry() const { return m_declaresGeom; }
+
+protected:
+  /// Re-binds to a frame (copies made by the image-level conversion).
+  void bind(int frame);
+  /// Detector position of pixel (x, y) minus the principal point, y scaled by DetVerRatio (as GDetPos).
+  Eigen::Vector2d detPos(int x, int y) const;
+
+  virtual char const* nameStem() const = 0;
+  virtual void ownUniforms(std::string& out, std::string const& own) const = 0;
+  virtual void ownVariables(std::string& out, std::string const& own, std::string const& geom) const = 0;
+  virtual bool uploadOwn(GL::Program& program, std::string const& own) const = 0;
+  /// Called after binding; leaves refresh the values derived from the geometry.
+  virtual void updateDerived() {}
+  std::string rename(std::string const& name, std::string const& prefix) const;
+
+  SharedImageSet const* m_set;
+  int m_frame;
+  int m_width = 1, m_height = 1;  // detector pixels (of frame 0)
+  LeafGeometry m_geom;
+  mutable std::string m_geomName = "uninitialized";
+  mutable std::string m_name = "uninitialized";
+  mutable std::string m_prefix;
+  mutable bool m_declaresGeom = false;
+};
+
+}  // namespace detail
+
+/// Cosine of the angle between a pixel's ray and the principal ray: inversesqrt(1 + (W/D)^2 |DetPos|^2).
+class CosProjectionAngle : public ImageMath::ExprBaseTpl<CosProjectionAngle>, public detail::GeometricLeafBase {
+public:
+  static constexpr ImageMath::Level kLevel = ImageMath::Level::None;
+  static constexpr bool kHasVariable = false;
+  static constexpr bool kCpu = true;
+
+  explicit CosProjectionAngle(SharedImageSet const& set, int frame = -1) : GeometricLeafBase(set, frame) {}
+  using GeometricLeafBase::valuePixelType;
+
+  std::string evalString(bool assignNames = false) const override;
+  CosProjectionAngle convertToSharedImgExpr(unsigned long i) const;
+  template <typename P>
+  CosProjectionAngle convertToMemImgExpr() const { return *this; }
+  template <typename Leaf>
+  CosProjectionAngle substituteVariable(Leaf const&) const { return *this; }
+  template <typename F>
+  void forEachLeaf(F&& f) const { f(*this); }
+  double eval(std::uint64_t, ImageMath::Position const& p) const;
+
+protected:
+  char const* nameStem() const override { return "CosProjectionAngle"; }
+  void ownUniforms(std::string&, std::string const&) const override {}
+  void ownVariables(std::string&, std::string const&, std::string const&) const override {}
+  bool uploadOwn(GL::Program&, std::string const&) const override { return true; }
+};
+
+/// Short-scan weight of a pixel: view angle frame * AngleStep, fan angle from the pixel's column; conjugate
+/// rays sum to 1. The scanned range is taken from the set when the leaf is made.
+class ParkerWeights : public ImageMath::ExprBaseTpl<ParkerWeights>, public detail::GeometricLeafBase {
+public:
+  static constexpr ImageMath::Level kLevel = ImageMath::Level::None;
+  static constexpr bool kHasVariable = false;
+  static constexpr bool kCpu = true;
+
+  explicit ParkerWeights(SharedImageSet const& set, int frame = -1);
+  using GeometricLeafBase::valuePixelType;
+
+  std::string evalString(bool assignNames = false) const override;
+  ParkerWeights convertToSharedImgExpr(unsigned long i) const;
+  template <typename P>
+  ParkerWeights convertToMemImgExpr() const { return *this; }
+  template <typename Leaf>
+  ParkerWeights substituteVariable(Leaf const&) const { return *this; }
+  template <typename F>
+  void forEachLeaf(F&& f) const { f(*this); }
+  double eval(std::uint64_t, ImageMath::Position const& p) const;
+
+  double angleStep() const { return m_angleStep; }
+  double angleDirection() const { return m_direction; }
+  double overScan() const { return m_overScan; }
+  double viewAngle() const { return (m_frame < 0 ? 0 : m_frame) * m_angleStep; }
+
+protected:
+  char const* nameStem() const override { return "ParkerWeights"; }
+  void ownUniforms(std::string& out, std::string const& own) const override;
+  void ownVariables(std::string& out, std::string const& own, std::string const& geom) const override;
+  bool uploadOwn(GL::Program& program, std::string const& own) const override;
+  void updateDerived() override;
+
+private:
+  double m_angleRange = 0;  // degrees, frozen when made
+  double m_angleStep = 0, m_direction = 1, m_overScan = 0;
+};
+
+/// Offset-detector weight of a pixel: 1 outside the overlap band |dx| <= |Theta| around the principal
+/// point, a sine blend inside that makes mirrored columns sum to 1.
+class WangWeights : public ImageMath::ExprBaseTpl<WangWeights>, public detail::GeometricLeafBase {
+public:
+  static constexpr ImageMath::Level kLevel = ImageMath::Level::None;
+  static constexpr bool kHasVariable = false;
+  static constexpr bool kCpu = true;
+
+  explicit WangWeights(SharedImageSet const& set, int frame = -1) : GeometricLeafBase(set, frame) {}
+  using GeometricLeafBase::valuePixelType;
+
+  std::string evalString(bool assignNames = false) const override;
+  WangWeights convertToSharedImgExpr(unsigned long i) const;
+  template <typename P>
+  WangWeights convertToMemImgExpr() const { return *this; }
+  template <typename Leaf>
+  WangWeights substituteVariable(Leaf const&) const { return *this; }
+  template <typename F>
+  void forEachLeaf(F&& f) const { f(*this); }
+  double eval(std::uint64_t, ImageMath::Position const& p) const;
+
+  double theta() const;
+
+protected:
+  char const* nameStem() const override { return "WangWeights"; }
+  void ownUniforms(std::string& out, std::string const& own) const override;
+  void ownVariables(std::string&, std::string const&, std::string const&) const override {}
+  bool uploadOwn(GL::Program& program, std::string const& own) const override;
+};
+
+/// Field-of-view mask of a volume (1 inside, 0 outside): the voxels inside the radius `radius` * half the
+/// larger lateral extent around the rotation axis (0: no radial bound, negative: nothing) and inside the
+/// cone the detector's top and bottom edges see (by `mode`, Weights::CropFanMode).
+class CropFan : public ImageMath::ExprBaseTpl<CropFan>, public detail::GeometricLeafBase {
+public:
+  static constexpr ImageMath::Level kLevel = ImageMath::Level::None;
+  static constexpr bool kHasVariable = false;
+  static constexpr bool kCpu = true;
+
+  CropFan(SharedImageSet const& projections, ImageDescriptorWorld const& volume, int mode, double radius);
+  using GeometricLeafBase::valuePixelType;
+
+  std::string evalString(bool assignNames = false) const override;
+  CropFan convertToSharedImgExpr(unsigned long) const { return *this; }
+  template <typename P>
+  CropFan convertToMemImgExpr() const { return *this; }
+  template <typename Leaf>
+  CropFan substituteVariable(Leaf const&) const { return *this; }
+  template <typename F>
+  void forEachLeaf(F&& f) const { f(*this); }
+  double eval(std::uint64_t, ImageMath::Position const& p) const;
+
+  /// False when the trajectory fixes no centre (fewer than two non-parallel central rays); the mask is
+  /// then 0 everywhere.
+  bool valid() const { return m_valid; }
+  Eigen::Matrix4d const& matrixWorldToGeometryCenter() const { return m_worldToCenter; }
+  double srcPatDist() const { return m_srcPatDist; }
+  double phiMin() const { return m_phiMin; }
+  double phiMax() const { return m_phiMax; }
+  double cropRadius() const { return m_cropRadius; }
+  /// The mask at a world point.
+  double valueAtWorld(Eigen::Vector3d const& world) const;
+
+protected:
+  char const* nameStem() const override { return "CropFan"; }
+  void ownUniforms(std::string& out, std::string const& own) const override;
+  void ownVariables(std::string& out, std::string const& own, std::string const& geom) const override;
+  bool uploadOwn(GL::Program& program, std::string const& own) const override;
+
+private:
+  int m_mode;
+  double m_radius;
+  bool m_valid = false;
+  Eigen::Matrix4d m_worldToCenter = Eigen::Matrix4d::Identity();
+  Eigen::Matrix4d m_textureToWorld = Eigen::Matrix4d::Identity();
+  Eigen::Vector3i m_volumeSize = Eigen::Vector3i::Ones();
+  double m_srcPatDist = 0, m_phiMin = 0, m_phiMax = 0, m_cropRadius = 0;
+};
+
+}  // namespace Tessarin::CT
