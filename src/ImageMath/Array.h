@@ -13,6 +13,7 @@
 
 #include "Lib/ImageMath/ExprInterface.h"
 #include "Lib/ImageMath/GlExprInterface.h"
+#include "Lib/ImageMath/LeafBinding.h"
 #include "Lib/ImageMath/Runtime.h"
 #include "Lib/SharedImage.h"
 #include "Lib/TypedImage.h"
@@ -21,7 +22,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <sstream>
 #include <string>
 
@@ -44,31 +44,6 @@ struct LeafTraits<TypedImage<Q>> {
   static constexpr Level level = Level::Memory;
 };
 
-/// Sampling settings of an image leaf, copied across levels.
-struct LeafSettings {
-  bool raw = false;
-  MagFilter filter = Nearest;
-  Wrap wrap = ClampToEdge;
-  std::array<float, 4> border{0.f, 0.f, 0.f, 0.f};
-  Eigen::Vector3i offset = Eigen::Vector3i::Zero();     ///< blocks: first voxel, in block axis order
-  Eigen::Vector3i size = Eigen::Vector3i::Zero();       ///< blocks: extent, in block axis order
-  Eigen::Vector3i axisOrder = Eigen::Vector3i(0, 1, 2);  ///< block axis i runs along image axis axisOrder[i]
-  Eigen::Vector3i inverse = Eigen::Vector3i(0, 1, 2);    ///< inverse[axisOrder[i]] = i
-};
-
-/// What the GL side needs to bind an image leaf: set by the GPU half of the runtime.
-struct ImageLeafBinding {
-  std::string name;
-  SharedImage const* image = nullptr;  ///< null above the image level
-  LeafSettings const* settings = nullptr;
-  bool isBlock = false;
-};
-using ImageLeafUploader = bool (*)(GL::Program& program, ImageLeafBinding const& binding);
-inline std::atomic<ImageLeafUploader>& imageLeafUploader() {
-  static std::atomic<ImageLeafUploader> u{nullptr};
-  return u;
-}
-
 /// Strategy of an image leaf: integer 32-bit and double pixels or more than 4 channels stay on the CPU.
 inline DeviceStrategy leafStrategy(ImageDescriptor const& d) {
   PixelType t = d.pixelType();
@@ -77,6 +52,21 @@ inline DeviceStrategy leafStrategy(ImageDescriptor const& d) {
 }
 
 class ArrayBase : public ExprInterface {};
+
+/// GLSL of the stored value from a sample: normalised integer textures return s / max, so the integer is
+/// recovered (and rounded where no filter interpolates, so equality with integers holds as on the CPU).
+inline std::string glslStoredValue(std::string const& sample, PixelType type, bool interpolated) {
+  char const* norm = nullptr;
+  switch (type) {
+    case PixelType::UByte: norm = "255.0"; break;
+    case PixelType::Byte: norm = "127.0"; break;
+    case PixelType::UShort: norm = "65535.0"; break;
+    case PixelType::Short: norm = "32767.0"; break;
+    default: return sample;
+  }
+  std::string scaled = sample + " * " + norm;
+  return interpolated ? "(" + scaled + ")" : "round(" + scaled + ")";
+}
 
 /// GPU half of image leaves: naming, declarations and sampling text. Leaf provides imageAddress(),
 /// settings(), imageDescriptor() and kIsBlock.
@@ -89,7 +79,9 @@ public:
     std::string swizzle = glslSwizzle(std::min(d.channels(), 4));
     if constexpr (Leaf::kIsBlock) return m_name + "Value" + swizzle;
     std::string coord = d.slices() > 1 ? "imgmathCoord" : "imgmathCoord.xy";
-    return "(texture(" + m_name + ", " + coord + ")" + swizzle + " * " + m_name + "Scale - " + m_name + "Shift)";
+    std::string sample = "texture(" + m_name + ", " + coord + ")" + swizzle;
+    sample = glslStoredValue(sample, d.pixelType(), leaf().settings().filter != Nearest);
+    return "(" + sample + " * " + m_name + "Scale - " + m_name + "Shift)";
   }
   void tagAndAssignNames(TagMap& tags, CounterMap& counters, std::string const& prefix) const override {
     LeafSettings const& s = leaf().settings();
@@ -130,22 +122,23 @@ public:
       out += "  bool " + n + "Outside = any(lessThan(" + n + "Pos, ivec3(0))) || any(greaterThanEqual(" + n + "Pos, " +
              n + "Size));\n";
       out += "  " + n + "Pos = clamp(" + n + "Pos, ivec3(0), " + n + "Size - 1);\n";
-      out += "  vec4 " + n + "Value = texelFetch(" + n + ", " + n + (volume ? "Pos" : "Pos.xy") + ", 0) * " + n +
-             "Scale - " + n + "Shift;\n";
+      std::string fetch = "texelFetch(" + n + ", " + n + (volume ? "Pos" : "Pos.xy") + ", 0)";
+      fetch = glslStoredValue(fetch, leaf().imageDescriptor().pixelType(), false);
+      out += "  vec4 " + n + "Value = " + fetch + " * " + n + "Scale - " + n + "Shift;\n";
       if (s.wrap == ClampToBorder) out += "  if (" + n + "Outside) " + n + "Value = " + n + "Border;\n";
     }
   }
   bool setArguments(GL::Program& program, std::vector<int> const&, std::string const& prefix) const override {
     if (!m_declares) return false;
-    ImageLeafUploader u = imageLeafUploader().load();
-    if (!u) return false;
     std::string name = m_prefix.empty() ? prefix + m_name : String::replaceAllCopy(m_name, m_prefix, prefix);
-    return u(program, ImageLeafBinding{name, leaf().sharedImage(), &leaf().settings(), Leaf::kIsBlock});
+    return uploadImageLeaf(program, ImageLeafBinding{name, leaf().sharedImage(), &leaf().settings(), Leaf::kIsBlock});
   }
   std::vector<GlExprInterface*> children() override { return {}; }
   std::vector<GlExprInterface const*> children() const override { return {}; }
   void const* imageSource() const override { return leaf().imageAddress(); }
   bool isRuntimeTypedLeaf() const override { return Leaf::kRuntimeTyped; }
+  bool isRawLeaf() const override { return leaf().settings().raw; }
+  bool isBlockLeaf() const override { return Leaf::kIsBlock; }
 
   std::string const& glslName() const { return m_name; }
 

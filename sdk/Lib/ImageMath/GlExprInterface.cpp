@@ -1,6 +1,7 @@
 #include "Lib/ImageMath/GlExprInterface.h"
 
 #include "Lib/ImageMath/ExprInterface.h"
+#include "Lib/ImageMath/LeafBinding.h"
 
 #include <atomic>
 
@@ -27,6 +28,14 @@ std::string glslSwizzle(int channels) {
 
 namespace {
 std::atomic<UniformUploader> g_uploader{nullptr};
+std::atomic<ImageLeafUploader> g_leafUploader{nullptr};
+}  // namespace
+
+void setImageLeafUploader(ImageLeafUploader uploader) { g_leafUploader.store(uploader); }
+
+bool uploadImageLeaf(GL::Program& program, ImageLeafBinding const& binding) {
+  ImageLeafUploader u = g_leafUploader.load();
+  return u && u(program, binding);
 }
 
 void setUniformUploader(UniformUploader uploader) { g_uploader.store(uploader); }

@@ -92,6 +92,10 @@ public:
   virtual void const* imageSource() const { return nullptr; }
   /// True for image leaves whose pixel type is decided at run time.
   virtual bool isRuntimeTypedLeaf() const { return false; }
+  /// Image leaves reading stored values without the intensity mapping.
+  virtual bool isRawLeaf() const { return false; }
+  /// Image leaves that are offset views (blocks).
+  virtual bool isBlockLeaf() const { return false; }
 
   /// The CPU interface of the same node.
   ExprInterface const* exprInterface() const;

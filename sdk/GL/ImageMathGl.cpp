@@ -1,0 +1,275 @@
+#include "GL/ImageMathGl.h"
+
+#include "Core/Log.h"
+#include "GL/Context.h"
+#include "GL/GlImage.h"
+#include "GL/ImageProgram.h"
+#include "GL/Sampler.h"
+#include "GL/ShaderSources.h"
+#include "GL/StateGuard.h"
+#include "Lib/ImageMath/ExprInterface.h"
+#include "Lib/ImageMath/GlExpr.h"
+#include "Lib/ImageMath/GlRuntime.h"
+#include "Lib/ImageMath/LeafBinding.h"
+#include "Lib/ImageMath/Runtime.h"
+#include "Lib/SharedImage.h"
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <variant>
+
+namespace Tessarin::GL::ImageMathGl {
+
+namespace {
+
+using namespace Tessarin::ImageMath;
+using namespace Tessarin::ImageMath::internal;
+
+/// Largest stored value of a normalised texture format (1 for float formats): texture() returns s / norm.
+double normalisation(PixelType t) {
+  switch (t) {
+    case PixelType::UByte: return 255.0;
+    case PixelType::Byte: return 127.0;
+    case PixelType::UShort: return 65535.0;
+    case PixelType::Short: return 32767.0;
+    default: return 1.0;
+  }
+}
+
+// --- per-pass state: the samplers of the bound leaves, and whether a binding failed -----------------
+
+struct PassState {
+  std::vector<std::unique_ptr<Sampler>> samplers;
+  bool failed = false;
+};
+thread_local PassState* t_pass = nullptr;
+
+bool uploadLeaf(Program& program, ImageLeafBinding const& b) {
+  auto fail = [] {
+    if (t_pass) t_pass->failed = true;
+    return false;
+  };
+  if (!b.image || !b.settings) return fail();
+  GlImage* gl = b.image->gl();
+  if (!gl || !gl->valid() || gl->isInteger()) return fail();
+  LeafSettings const& s = *b.settings;
+  auto sampler = std::make_unique<Sampler>();
+  GLenum filter = s.filter == Linear ? GL_LINEAR : GL_NEAREST;
+  sampler->setFilter(filter, filter);
+  sampler->setWrapping(static_cast<Sampler::Wrap>(s.wrap));
+  glSamplerParameterfv(sampler->id(), GL_TEXTURE_BORDER_COLOR, s.border.data());
+  bool bound = program.setArgument(b.name, gl->texture(), *sampler);
+  if (t_pass) t_pass->samplers.push_back(std::move(sampler));
+  if (!bound && program.hasUniform(b.name)) return fail();
+  ImageDescriptor const& d = b.image->descriptor();
+  // The sampling text recovers stored integers itself; the uniforms carry the intensity mapping only.
+  double scale = s.raw ? 1.0 : 1.0 / d.scale();
+  double shift = s.raw ? 0.0 : d.shift();
+  program.setArgument(b.name + "Scale", static_cast<float>(scale));
+  program.setArgument(b.name + "Shift", static_cast<float>(shift));
+  if (b.isBlock) {
+    program.setArgument(b.name + "Offset", Eigen::Vector3i(s.offset));
+    program.setArgument(b.name + "Border", Eigen::Vector4f(s.border[0], s.border[1], s.border[2], s.border[3]));
+  }
+  return true;
+}
+
+bool uploadValue(Program& program, std::string const& name, internal::UniformValue const& value) {
+  return std::visit([&](auto const& v) { return program.setArgument(name, v); }, value);
+}
+
+// --- program cache, per context ---------------------------------------------------------------------
+
+struct CachedProgram {
+  std::string sourceName;
+  std::unique_ptr<ImageProgram> program;  ///< null: the text does not build
+};
+
+struct ContextCache {
+  std::unordered_map<std::string, CachedProgram> programs;
+  std::deque<std::string> order;  // oldest first
+};
+
+constexpr std::size_t kCapacity = 64;
+std::mutex g_cacheMutex;
+std::map<Context const*, ContextCache> g_caches;
+int g_nextSource = 0;
+
+void evict(ContextCache& cache, std::string const& key) {
+  auto it = cache.programs.find(key);
+  if (it == cache.programs.end()) return;
+  ShaderSources::removeText(it->second.sourceName);
+  cache.programs.erase(it);
+}
+
+/// The program of a fragment text for the current context; null when it does not build.
+ImageProgram* programFor(Context const* context, std::string const& text) {
+  std::lock_guard lock(g_cacheMutex);
+  ContextCache& cache = g_caches[context];
+  if (auto it = cache.programs.find(text); it != cache.programs.end()) return it->second.program.get();
+  while (cache.order.size() >= kCapacity) {
+    evict(cache, cache.order.front());
+    cache.order.pop_front();
+  }
+  CachedProgram entry;
+  entry.sourceName = "TessarinLib/ImageMath/Expression" + std::to_string(g_nextSource++) + ".frag";
+  ShaderSources::setText(entry.sourceName, text);
+  try {
+    entry.program = std::make_unique<ImageProgram>(entry.sourceName, std::string(), false, ImageProgram::Normalized,
+                                                   Program::Immediate);
+  } catch (std::exception const& e) {
+    Log::warn("ImageMath", "The GPU program of an expression does not build, the CPU evaluates it: {}", e.what());
+    entry.program.reset();
+  }
+  ImageProgram* p = entry.program.get();
+  cache.order.push_back(text);
+  cache.programs.emplace(text, std::move(entry));
+  return p;
+}
+
+// --- routing and the checks before a pass -----------------------------------------------------------
+
+bool renderable(GlImage const& image) {
+  GLint support = 0;
+  glGetInternalformativ(image.texture().glTarget(), image.texture().internalFormat(), GL_FRAMEBUFFER_RENDERABLE, 1,
+                        &support);
+  return support == GL_FULL_SUPPORT;
+}
+
+bool targetTypeSupported(PixelType t) {
+  return t == PixelType::UByte || t == PixelType::UShort || t == PixelType::Float || t == PixelType::HalfFloat;
+}
+
+/// No Variable is left, and every non-block image leaf has the target's size and channel count (the CPU
+/// reads such leaves at the target's element index, so another layout is not the same formula).
+bool treeFits(GlExprInterface const& node, ImageDescriptor const& target) {
+  if (isVariable(node)) return false;
+  if (node.imageSource() && !node.isBlockLeaf()) {
+    ExprInterface const* e = node.exprInterface();
+    if (!e || e->imgDesc().size() != target.size() || e->imgDesc().channels() != target.channels()) return false;
+  }
+  for (GlExprInterface const* child : node.children())
+    if (child && !treeFits(*child, target)) return false;
+  return true;
+}
+
+std::string fragmentText(GlExpr const& glsl, int targetChannels, PixelType targetType) {
+  std::string s = glsl.uniforms();
+  s += "uniform ivec3 imgmathSize;\nuniform int imgmathSlice;\nuniform float imgmathOutShift;\n"
+       "uniform float imgmathOutScale;\nout vec4 imgmathOut;\n";
+  s += "void main() {\n";
+  s += "  ivec3 imgmathPos = ivec3(ivec2(gl_FragCoord.xy), imgmathSlice);\n";
+  s += "  vec3 imgmathCoord = (vec3(imgmathPos) + 0.5) / vec3(imgmathSize);\n";
+  s += glsl.variables();
+  // A one-channel value goes to every channel of the target, as a constant does on the CPU.
+  if (glsl.channels() == 1 && targetChannels > 1)
+    s += "  vec4 imgmathValue = vec4(float(" + glsl.expression() + "));\n";
+  else
+    s += "  vec4 imgmathValue = " + glsl.expressionVec4() + ";\n";
+  s += "  imgmathValue = (imgmathValue + imgmathOutShift) * imgmathOutScale;\n";
+  double norm = normalisation(targetType);
+  if (norm != 1.0) {
+    // As the CPU stores integers: NaN gives 0, round half away from zero, saturate.
+    std::string n = std::to_string(norm);
+    s += "  imgmathValue = mix(imgmathValue, vec4(0.0), isnan(imgmathValue));\n";
+    s += "  imgmathValue = clamp(sign(imgmathValue) * floor(abs(imgmathValue) + 0.5), vec4(0.0), vec4(" + n +
+         ")) / " + n + ";\n";
+  }
+  s += "  imgmathOut = imgmathValue;\n}\n";
+  return s;
+}
+
+bool assign(GlExprInterface const& target, SharedImage& image, GlExprInterface const& expr) {
+  Context* context = Context::current();
+  if (!context) return false;
+  ExprInterface const* te = target.exprInterface();
+  ExprInterface const* ee = expr.exprInterface();
+  if (!te || !ee || target.isBlockLeaf()) return false;
+  if (te->deviceStrategy() == CpuOnly) return false;
+  DeviceStrategy strategy = ee->deviceStrategy();
+  if (strategy == CpuOnly || (strategy == Either && !image.hasGl())) return false;
+
+  ImageDescriptor const d = image.descriptor();
+  if (d.channels() < 1 || d.channels() > 4 || !targetTypeSupported(d.pixelType())) return false;
+  if (!treeFits(expr, d)) return false;
+
+  GlExpr glsl(expr);
+  if (glsl.expression().empty() || glslType(glsl.channels()).empty()) return false;
+  ImageProgram* program = programFor(context, fragmentText(glsl, d.channels(), d.pixelType()));
+  if (!program) return false;
+
+  GlImage* out = image.gl();
+  if (!out || !out->valid() || out->isInteger() || !renderable(*out)) return false;
+  bool const inPlace = containsOutputImage(expr, static_cast<void const*>(&image));
+
+  StateGuard guard(StateGuard::Program | StateGuard::Textures);
+  PassState pass;
+  t_pass = &pass;
+  bool ok = program->enable();
+  if (ok) {
+    glsl.setIncludeArguments(*program, "");
+    ok = !pass.failed;
+  }
+  t_pass = nullptr;
+  std::shared_ptr<GlImage> second;
+  if (ok && inPlace) {
+    second = std::make_shared<GlImage>(out->descriptor(), false);
+    ok = second->valid();
+  }
+  if (ok) {
+    Texture& texture = second ? second->texture() : out->texture();
+    bool const raw = target.isRawLeaf();
+    program->setArgument("imgmathSize", Eigen::Vector3i(d.width(), d.height(), d.slices()));
+    program->setArgument("imgmathOutShift", static_cast<float>(raw ? 0.0 : d.shift()));
+    program->setArgument("imgmathOutScale", static_cast<float>(raw ? 1.0 : d.scale()));
+    for (int z = 0; z < d.slices() && ok; ++z) {
+      program->setArgument("imgmathSlice", z);
+      Eigen::AlignedBox3d slice(Eigen::Vector3d(0, 0, z), Eigen::Vector3d(d.width(), d.height(), z + 0.5));
+      ok = program->compute(texture, slice);
+    }
+  }
+  program->unbindImages();
+  if (!ok) {
+    Log::debug("ImageMath", "GPU assignment declined; the CPU evaluates the expression");
+    return false;
+  }
+  if (second) {
+    second->texture().setFilter(out->texture().minFilter(), out->texture().magFilter());
+    second->texture().setWrap(out->texture().wrap());
+    image.setGpuImage(std::move(second), true);
+  } else {
+    image.setDirtyGl();
+  }
+  return true;
+}
+
+struct Registrar {
+  Registrar() { install(); }
+} const g_registrar;
+
+}  // namespace
+
+void install() {
+  setUniformUploader(&uploadValue);
+  setImageLeafUploader(&uploadLeaf);
+  setGlAssigner(&assign);
+}
+
+std::size_t cachedPrograms() {
+  std::lock_guard lock(g_cacheMutex);
+  auto it = g_caches.find(Context::current());
+  return it == g_caches.end() ? 0 : it->second.programs.size();
+}
+
+void clearCache() {
+  std::lock_guard lock(g_cacheMutex);
+  auto it = g_caches.find(Context::current());
+  if (it == g_caches.end()) return;
+  for (auto& [key, entry] : it->second.programs) ShaderSources::removeText(entry.sourceName);
+  g_caches.erase(it);
+}
+
+}  // namespace Tessarin::GL::ImageMathGl

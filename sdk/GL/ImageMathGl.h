@@ -1,0 +1,22 @@
+#pragma once
+// GPU evaluation of image expressions: assigning a tree into an image by a render-to-texture pass per
+// slice, with the leaves' textures bound and their uniforms uploaded. Loading libTessarinGL installs it
+// into the expression runtime; install() does it again (idempotent) for callers that want to be explicit.
+//
+// A GPU assignment runs only on a thread with one of our contexts current, when the routing allows it
+// (no operand CPU-only; strategy Gpu, or Either with the target already on the GPU), for targets of 1-4
+// channels of uint8, uint16, float or half with a renderable format, and when every non-block operand has
+// the target's size and no Variable is left. Otherwise it declines having written nothing, and the CPU
+// path runs. An expression that reads its own target renders into a second texture that then replaces the
+// target's GPU copy: no pass samples the texture it renders into.
+#include <cstddef>
+
+namespace Tessarin::GL::ImageMathGl {
+
+void install();
+/// Compiled expression programs kept for the current context.
+std::size_t cachedPrograms();
+/// Drops every cached program (call with the context current, e.g. before destroying it).
+void clearCache();
+
+}  // namespace Tessarin::GL::ImageMathGl
