@@ -7,6 +7,8 @@
 // update batch of the metadata, so the frames are recomputed once per vector.
 // The wrapper goes stale when the generator rebuilds a parameter list; build a new one per run.
 // Tests: tests/geometry/GeometryGeneratorParameterWrapperTest.cpp.
+#include <memory>
+
 #include "geometry/ParameterWrappers.h"
 
 namespace Tessarin {
@@ -18,10 +20,15 @@ namespace Tessarin::CT {
 class GeometryGeneratorParameterWrapper : public CombinedParameterWrapper {
 public:
   explicit GeometryGeneratorParameterWrapper(SharedImageSet& set) : m_set(set) {}
+  GeometryGeneratorParameterWrapper(GeometryGeneratorParameterWrapper const& other) = default;
 
   /// One batch: the metadata recomputes once. Without cone-beam metadata the values are written unbatched
   /// (logged).
   void deserialize(double const* values) override;
+  /// A copy over the same parameters and set that batches its write-back too.
+  std::unique_ptr<ParameterWrapperBase> clone() const override {
+    return std::make_unique<GeometryGeneratorParameterWrapper>(*this);
+  }
 
 private:
   SharedImageSet& m_set;

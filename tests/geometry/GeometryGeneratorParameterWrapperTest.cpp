@@ -101,7 +101,12 @@ TEST(GeometryGeneratorParameterWrapper, DeserializeRecomputesOnce) {
   });
   w->deserialize(v.data());
   EXPECT_EQ(recomputes, 1);
-  EXPECT_EQ(g->p_angleRange.value(), 181);
+  // A clone batches as well.
+  for (double& x : v)
+    x += 1.0;
+  w->clone()->deserialize(v.data());
+  EXPECT_EQ(recomputes, 2);
+  EXPECT_EQ(g->p_angleRange.value(), 182);
   // The frames hold the generator's new geometry.
   EXPECT_TRUE(DetectorDataComponent::get(*set, 3)->matrixWorldToDetector.value().isApprox(
       g->computeFullGeometryRepresentation(*set, 3).matrixWorldToDetector));
