@@ -90,6 +90,28 @@ TEST(MotionModel, InterpolatesBetweenControlPoints) {
   EXPECT_FALSE(capture->records().empty());
 }
 
+TEST(MotionModel, PinnedAndLinkedPoints) {
+  // Three points, the first pinned to rest, the last repeating the middle one: one free point.
+  MotionModel m(3);
+  m.p_useFirstControlPoint.setValue(false);
+  m.p_linkLastCPWithPrevious.setValue(true);
+  ASSERT_EQ(m.numberOfParameters(), 6);
+  double const v[6] = {0, 0, 6, 0, 0, 0};
+  ASSERT_TRUE(m.applyParameters(6, v));
+  EXPECT_TRUE(m.matrices()[0].isIdentity());
+  EXPECT_EQ(m.matrices()[1](2, 3), 6);
+  EXPECT_EQ(m.matrices()[2](2, 3), 6);
+  // Free inner locations move the points.
+  MotionModel k(5);
+  k.p_numControlPoints.setValue(3);
+  k.p_optimizeCPPositions.setValue(true);
+  std::vector<double> w(19, 0.0);
+  w[12 + 2] = 8;  // last point: tz = 8
+  w[18] = 0.0;    // the middle point moves to the start
+  ASSERT_TRUE(k.applyParameters(19, w.data()));
+  EXPECT_NEAR(k.matrices()[2](2, 3), 4, 1e-12);  // halfway between the (moved) middle and the last
+}
+
 TEST(MotionModelGenerator, ControlPointListsFollowTheModel) {
   auto set = circleSet(4);
   MotionModelGenerator g(*set);
