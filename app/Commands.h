@@ -16,11 +16,21 @@ struct RunOptions {
   std::string outputDir;
 };
 
+struct DemoOptions {
+  int size = 128;      ///< phantom edge, voxels
+  int frames = 180;    ///< views over the full turn
+  int detector = 256;  ///< detector edge, pixels
+  std::string outputDir = "demo-output";
+};
+
 /// Prints id, author, description and dependencies of every loaded plug-in.
 int listPlugins(PluginManager const& plugins);
 /// Prints the id and menu path of every algorithm the plug-ins registered.
 int listAlgorithms(PluginManager const& plugins);
 /// Loads the inputs, creates and configures the algorithm, computes it and saves its outputs.
 int runAlgorithm(PluginManager const& plugins, RunOptions const& options);
+/// Phantom, simulated circular scan, FDK reconstruction; writes NRRD and PNG files and prints times and the
+/// RMSE. Exit code 0, 1 on failure, 3 when no FDK solver is available (phantom and projections still written).
+int runDemo(PluginManager const& plugins, DemoOptions const& options);
 
 }  // namespace Tessarin::App

@@ -8,6 +8,7 @@
 #include "Lib/Plugin/ApplicationController.h"
 
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ char const* const kUsage =
     "  run ID --input FILE... --config FILE.xml --output DIR\n"
     "                          configure algorithm ID from FILE.xml, compute it on the inputs\n"
     "                          and save every output into DIR\n"
+    "  demo [--size N] [--frames N] [--detector N] [--output DIR]\n"
+    "                          Shepp-Logan phantom (N^3, default 128), circular cone-beam scan\n"
+    "                          (default 180 views, 256x256 detector), FDK reconstruction; writes NRRD\n"
+    "                          and PNG files to DIR (default ./demo-output) and prints times and RMSE\n"
     "\n"
     "The plug-in folder is --plugins, else $TESSARIN_PLUGIN_PATH, else " TESSARIN_DEFAULT_PLUGIN_DIR ".\n";
 
@@ -39,6 +44,8 @@ int main(int argc, char** argv) {
   std::string pluginOption;
   std::string command;
   App::RunOptions run;
+  App::DemoOptions demo;
+  bool outputGiven = false;
   bool verbose = false;
 
   for (size_t i = 0; i < args.size(); ++i) {
@@ -63,6 +70,19 @@ int main(int argc, char** argv) {
       if (!value(run.config)) return usageError("--config needs a file");
     } else if (a == "--output") {
       if (!value(run.outputDir)) return usageError("--output needs a folder");
+      outputGiven = true;
+    } else if (a == "--size" || a == "--frames" || a == "--detector") {
+      std::string text;
+      if (!value(text)) return usageError(a + " needs a number");
+      int n = 0;
+      try {
+        size_t used = 0;
+        n = std::stoi(text, &used);
+        if (used != text.size()) throw std::invalid_argument(text);
+      } catch (std::exception const&) {
+        return usageError(a + " needs a whole number, not " + text);
+      }
+      (a == "--size" ? demo.size : a == "--frames" ? demo.frames : demo.detector) = n;
     } else if (a.starts_with("-")) {
       return usageError("unknown option " + a);
     } else if (command.empty()) {
@@ -74,7 +94,7 @@ int main(int argc, char** argv) {
     }
   }
   if (command.empty()) return usageError("no command given");
-  if (command != "plugins" && command != "algorithms" && command != "run")
+  if (command != "plugins" && command != "algorithms" && command != "run" && command != "demo")
     return usageError("unknown command " + command);
   if (command == "run" && run.algorithmId.empty()) return usageError("run needs an algorithm id");
 
@@ -90,7 +110,10 @@ int main(int argc, char** argv) {
     rc = App::listPlugins(plugins);
   else if (command == "algorithms")
     rc = App::listAlgorithms(plugins);
-  else
+  else if (command == "demo") {
+    if (outputGiven) demo.outputDir = run.outputDir;
+    rc = App::runDemo(plugins, demo);
+  } else
     rc = App::runAlgorithm(plugins, run);
 
   plugins.unloadAll();

@@ -6,6 +6,7 @@
 #include "geometry/CopyConeBeamGeometryAlgorithm.h"
 #include "geometry/GeometryAlgorithm.h"
 #include "reconstruction/ReconstructionAlgorithm.h"
+#include "simulation/ConeBeamForwardAlgorithm.h"
 #include "simulation/SheppLogan.h"
 
 #include <array>
@@ -20,7 +21,7 @@ void add(AlgorithmFactory& factory, std::string id, std::string menuPath) {
 }
 
 // The menu order users see. A row without a class is skipped until its algorithm exists.
-constexpr std::array<CTAlgorithmFactory::Registration, 26> kTable = {{
+constexpr std::array<CTAlgorithmFactory::Registration, 27> kTable = {{
     {"ConeBeamGeometry", "CT;Legacy;Cone-beam Geometry", nullptr},
     {"ConeBeamReconLoaderExtra", "IO;CT;CBCT Raw Folder", nullptr},
     {"ConeBeamGeometryAlgorithm", "CT;Geometry", &add<GeometryAlgorithm>},
@@ -47,6 +48,8 @@ constexpr std::array<CTAlgorithmFactory::Registration, 26> kTable = {{
     {"Mesh2D3DRegistration", "CT;Mesh 2D-3D Registration", nullptr},
     {"GridBasedDistortionCorrection", "CT;Grid Based Distortion Correction", nullptr},
     {"ProjectionMatrixIoAlgorithm", "CT;Projection Matrix IO Algorithm", nullptr},
+    // Simulated acquisitions (the demo, scripted runs) reach the forward projection by this id.
+    {"ConeBeamForward", "CT;Cone-beam Forward Projection", &add<ConeBeamForwardAlgorithm>},
 }};
 
 }  // namespace

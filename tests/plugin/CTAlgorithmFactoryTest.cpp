@@ -44,6 +44,7 @@ std::vector<std::pair<std::string, std::string>> const kExpectedTable = {
     {"Mesh2D3DRegistration", "CT;Mesh 2D-3D Registration"},
     {"GridBasedDistortionCorrection", "CT;Grid Based Distortion Correction"},
     {"ProjectionMatrixIoAlgorithm", "CT;Projection Matrix IO Algorithm"},
+    {"ConeBeamForward", "CT;Cone-beam Forward Projection"},
 };
 
 }  // namespace
