@@ -14,6 +14,8 @@
 #include "Lib/SharedImageSet.h"
 #include "geometry/ConeBeamMetadata.h"
 #include "geometry/ConeBeamUtils.h"
+#include "geometry/DetectorDataComponent.h"
+#include "geometry/SourceDataComponent.h"
 
 namespace Tessarin::CT {
 
@@ -28,12 +30,84 @@ void putInt32(std::string& out, std::int32_t v) {
   for (int b = 0; b < 4; ++b) out += static_cast<char>((u >> (8 * b)) & 0xFF);
 }
 
+void putDouble(std::string& out, double d) {
+  std::uint64_t u;
+  std::memcpy(&u, &d, 8);
+  for (int b = 0; b < 8; ++b) out += static_cast<char>((u >> (8 * b)) & 0xFF);
+}
+
 void putMatrix(std::string& out, Eigen::Matrix4d const& m) {
-  for (int k = 0; k < 16; ++k) {
-    std::uint64_t u;
-    double const d = m(k % 4, k / 4);
-    std::memcpy(&u, &d, 8);
-    for (int b = 0; b < 8; ++b) out += static_cast<char>((u >> (8 * b)) & 0xFF);
+  for (int k = 0; k < 16; ++k) putDouble(out, m(k % 4, k / 4));
+}
+
+std::int32_t getInt32(unsigned char const* p) {
+  std::uint32_t const u = p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t(p[3]) << 24);
+  return static_cast<std::int32_t>(u);
+}
+
+double getDouble(unsigned char const* p) {
+  std::uint64_t u = 0;
+  for (int b = 0; b < 8; ++b) u |= std::uint64_t(p[b]) << (8 * b);
+  double d;
+  std::memcpy(&d, &u, 8);
+  return d;
+}
+
+Eigen::Matrix4d getMatrix(unsigned char const* p) {
+  Eigen::Matrix4d m;
+  for (int k = 0; k < 16; ++k) m(k % 4, k / 4) = getDouble(p + 8 * k);
+  return m;
+}
+
+constexpr std::uint8_t kHasSource = 1;
+constexpr std::uint8_t kHasDetector = 2;
+constexpr std::int64_t kSourceBytes = 3 * 8;
+constexpr std::int64_t kDetectorBytes = kMatrixBytes + 2 * 4;
+
+// The per-frame geometry components of one frame, as stored in the frame section.
+struct FrameComponents {
+  std::optional<Eigen::Vector3d> source;
+  std::optional<Eigen::Matrix4d> worldToDetector;
+  Eigen::Vector2i indexAndRange{-1, -1};
+};
+
+bool anyFrameComponent(SharedImageSet const& set) {
+  for (int i = 0; i < set.size(); ++i)
+    if (SourceDataComponent::get(set, i) || DetectorDataComponent::get(set, i)) return true;
+  return false;
+}
+
+void putFrameSection(std::string& out, SharedImageSet const& set) {
+  putInt32(out, set.size());
+  for (int i = 0; i < set.size(); ++i) {
+    SourceDataComponent const* s = SourceDataComponent::get(set, i);
+    DetectorDataComponent const* d = DetectorDataComponent::get(set, i);
+    out += static_cast<char>((s ? kHasSource : 0) | (d ? kHasDetector : 0));
+    if (s)
+      for (int k = 0; k < 3; ++k) putDouble(out, s->locationSourceInDetectorSpace.value()[k]);
+    if (d) {
+      putMatrix(out, d->matrixWorldToDetector.value());
+      putInt32(out, d->persistentIndexAndRange.value().x());
+      putInt32(out, d->persistentIndexAndRange.value().y());
+    }
+  }
+}
+
+// Gives every frame exactly the stored components (frames stored without one lose it).
+void applyFrameSection(SharedImageSet& set, std::vector<FrameComponents> const& frames) {
+  for (int i = 0; i < set.size(); ++i) {
+    FrameComponents const& f = frames[static_cast<size_t>(i)];
+    if (f.source)
+      SourceDataComponent::getOrCreate(set, i).locationSourceInDetectorSpace.setValue(*f.source);
+    else
+      set.mutableComponents(i).remove<SourceDataComponent>();
+    if (f.worldToDetector) {
+      DetectorDataComponent& d = DetectorDataComponent::getOrCreate(set, i);
+      d.matrixWorldToDetector.setValue(*f.worldToDetector);
+      d.persistentIndexAndRange.setValue(f.indexAndRange);
+    } else {
+      set.mutableComponents(i).remove<DetectorDataComponent>();
+    }
   }
 }
 
@@ -46,12 +120,19 @@ public:
       in.seekg(0, std::ios::end);
       auto const end = in.tellg();
       in.seekg(pos);
-      if (end != std::streampos(-1) && end >= pos) m_left = static_cast<std::int64_t>(end - pos);
+      if (end != std::streampos(-1) && end >= pos) {
+        m_left = static_cast<std::int64_t>(end - pos);
+        m_lengthKnown = true;
+      }
     }
     in.clear(in.rdstate() & ~std::ios::eofbit);
   }
 
   std::int64_t left() const { return m_left; }
+  bool atEnd() {
+    if (m_lengthKnown) return m_left == 0;
+    return m_in.peek() == std::char_traits<char>::eof();
+  }
 
   bool bytes(void* data, std::int64_t n) {
     if (n < 0 || n > m_left) return false;
@@ -63,8 +144,7 @@ public:
   std::optional<std::int32_t> int32() {
     unsigned char b[4];
     if (!bytes(b, 4)) return std::nullopt;
-    std::uint32_t const u = b[0] | (b[1] << 8) | (b[2] << 16) | (std::uint32_t(b[3]) << 24);
-    return static_cast<std::int32_t>(u);
+    return getInt32(b);
   }
   /// A count followed by that many matrices; none when the count is negative or exceeds the block.
   std::optional<std::vector<Eigen::Matrix4d>> matrices(std::string& error, char const* what) {
@@ -83,20 +163,57 @@ public:
       return std::nullopt;
     }
     std::vector<Eigen::Matrix4d> out(static_cast<size_t>(*count));
-    for (size_t i = 0; i < out.size(); ++i)
-      for (int k = 0; k < 16; ++k) {
-        std::uint64_t u = 0;
-        for (int b = 0; b < 8; ++b) u |= std::uint64_t(raw[i * kMatrixBytes + 8 * k + b]) << (8 * b);
-        double d;
-        std::memcpy(&d, &u, 8);
-        out[i](k % 4, k / 4) = d;
+    for (size_t i = 0; i < out.size(); ++i) out[i] = getMatrix(raw.data() + i * kMatrixBytes);
+    return out;
+  }
+
+  /// The frame section of a set of `frames` frames.
+  std::optional<std::vector<FrameComponents>> frameSection(int frames, std::string& error) {
+    auto count = int32();
+    if (!count) {
+      error = "the block ends before the frame count";
+      return std::nullopt;
+    }
+    if (*count != frames) {
+      error = "the frame section holds " + std::to_string(*count) + " frames, the set " + std::to_string(frames);
+      return std::nullopt;
+    }
+    if (*count > m_left) {  // every record takes at least its flag byte
+      error = "impossible frame count " + std::to_string(*count);
+      return std::nullopt;
+    }
+    std::vector<FrameComponents> out(static_cast<size_t>(*count));
+    for (int i = 0; i < *count; ++i) {
+      std::uint8_t flags = 0;
+      if (!bytes(&flags, 1) || (flags & ~(kHasSource | kHasDetector)) != 0) {
+        error = "bad or missing record of frame " + std::to_string(i);
+        return std::nullopt;
       }
+      FrameComponents& f = out[static_cast<size_t>(i)];
+      unsigned char raw[kDetectorBytes];
+      if (flags & kHasSource) {
+        if (!bytes(raw, kSourceBytes)) {
+          error = "short read of the source of frame " + std::to_string(i);
+          return std::nullopt;
+        }
+        f.source = Eigen::Vector3d(getDouble(raw), getDouble(raw + 8), getDouble(raw + 16));
+      }
+      if (flags & kHasDetector) {
+        if (!bytes(raw, kDetectorBytes)) {
+          error = "short read of the detector of frame " + std::to_string(i);
+          return std::nullopt;
+        }
+        f.worldToDetector = getMatrix(raw);
+        f.indexAndRange = Eigen::Vector2i(getInt32(raw + kMatrixBytes), getInt32(raw + kMatrixBytes + 4));
+      }
+    }
     return out;
   }
 
 private:
   std::istream& m_in;
   std::int64_t m_left = std::numeric_limits<std::int32_t>::max() + std::int64_t(8);
+  bool m_lengthKnown = false;
 };
 
 SharedImageSet* coneBeamSet(Data* data) {
@@ -150,6 +267,8 @@ int ConeBeamDataLoader::save(Data* data, std::ostream& out, Progress*) {
       for (Eigen::Matrix4d const& m : *list) putMatrix(block, m);
     }
   }
+  // The host file keeps frames but not their components; a modern set's geometry lives in them.
+  if (anyFrameComponent(*set)) putFrameSection(block, *set);
   out.write(block.data(), static_cast<std::streamsize>(block.size()));
   if (!out) return fail("the stream failed");
   return 0;
@@ -182,8 +301,8 @@ int ConeBeamDataLoader::load(unsigned int hostArgument, Data* data, std::istream
   bool legacy = metadata->usingLegacyGeometry;
   tree->param("usingLegacyGeometry", legacy);
   std::vector<Eigen::Matrix4d> projections, modelViews;
+  std::string error;
   if (legacy) {
-    std::string error;
     auto p = reader.matrices(error, "projection matrices");
     if (!p) return fail(error);
     auto m = reader.matrices(error, "model-view matrices");
@@ -191,12 +310,32 @@ int ConeBeamDataLoader::load(unsigned int hostArgument, Data* data, std::istream
     projections = std::move(*p);
     modelViews = std::move(*m);
   }
+  std::optional<std::vector<FrameComponents>> frames;
+  if (!reader.atEnd()) {
+    frames = reader.frameSection(set->size(), error);
+    if (!frames) return fail(error);
+    if (!reader.atEnd()) return fail("bytes follow the frame section");
+  }
 
+  // The selected generator is applied while configuring; it needs the frames' detector components.
+  if (frames) {
+    for (int i = 0; i < set->size(); ++i)
+      if ((*frames)[static_cast<size_t>(i)].worldToDetector) DetectorDataComponent::getOrCreate(*set, i);
+  } else if (!legacy) {
+    // A block without a frame section: the selected generator rebuilds the frames' components.
+    for (int i = 0; i < set->size(); ++i) {
+      SourceDataComponent::getOrCreate(*set, i);
+      DetectorDataComponent::getOrCreate(*set, i);
+    }
+  }
   metadata->configure(tree.get());
   if (metadata->usingLegacyGeometry) {
     metadata->geometry().projectionMatrices = std::move(projections);
     metadata->geometry().modelViewMatrices = std::move(modelViews);
   }
+  // The stored components win over what the generator recomputed: frames recomputed one by one
+  // (generatorUsesSelection) need not match a recomputation of all frames.
+  if (frames) applyFrameSection(*set, *frames);
   return 0;
 }
 

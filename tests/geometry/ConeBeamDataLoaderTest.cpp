@@ -15,6 +15,8 @@
 #include "Lib/SharedImageSet.h"
 #include "geometry/ConeBeamMetadata.h"
 #include "geometry/ConeBeamUtils.h"
+#include "geometry/DetectorDataComponent.h"
+#include "geometry/SourceDataComponent.h"
 #include "geometry/GeometryGenerator.h"
 #include "plugin/Registration.h"
 
@@ -154,35 +156,102 @@ TEST(ConeBeamDataLoader, LegacyBlockLayoutAndBitExactMatrices) {
   EXPECT_EQ(small.substr(small.size() - 8), std::string(8, '\0'));
 }
 
-TEST(ConeBeamDataLoader, ModernSetStoresOnlyTheText) {
+bool anyError(Log::ScopedCapture& log) {
+  for (auto const& r : log->records())
+    if (r.level >= Log::Error) return true;
+  return false;
+}
+
+// Every frame's components compare equal (presence, values, persistent index and range).
+void expectSameFrames(SharedImageSet const& a, SharedImageSet const& b, char const* name) {
+  ASSERT_EQ(a.size(), b.size()) << name;
+  for (int i = 0; i < a.size(); ++i) {
+    auto const *s1 = SourceDataComponent::get(a, i), *s2 = SourceDataComponent::get(b, i);
+    auto const *d1 = DetectorDataComponent::get(a, i), *d2 = DetectorDataComponent::get(b, i);
+    ASSERT_EQ(!s1, !s2) << name << " frame " << i;
+    ASSERT_EQ(!d1, !d2) << name << " frame " << i;
+    if (s1) {
+      EXPECT_EQ(s1->locationSourceInDetectorSpace.value(), s2->locationSourceInDetectorSpace.value()) << name;
+    }
+    if (d1) {
+      EXPECT_EQ(d1->matrixWorldToDetector.value(), d2->matrixWorldToDetector.value()) << name << " frame " << i;
+      EXPECT_EQ(d1->persistentIndexAndRange.value(), d2->persistentIndexAndRange.value()) << name << " frame " << i;
+    }
+  }
+}
+
+TEST(ConeBeamDataLoader, ModernSetsRoundTripWithTheirFrames) {
+  auto generated = modernSet();
+  // Frame 1 edited on its own (as a selection-restricted generator change does): the stored frame wins
+  // over a recomputation from the generator.
+  auto edited = modernSet();
+  DetectorDataComponent::get(*edited, 1)->matrixWorldToDetector.setValue(someMatrix(7));
+  DetectorDataComponent::get(*edited, 1)->persistentIndexAndRange.setValue(Eigen::Vector2i(5, 10));
+  // Converted per-frame geometry without any generator: the frames are the only copy of the geometry.
+  auto converted = legacySet(0);
+  ConeBeamMetadata::get(*converted)->geometry().useMatrices = true;
+  ConeBeamMetadata::get(*converted)->syncToModernGeometry();
+  ASSERT_TRUE(ConeBeamMetadata::get(*converted)->generatorKeys().empty());
+  SourceDataComponent::get(*converted, 2)->locationSourceInDetectorSpace.setValue(Eigen::Vector3d(1.0 / 3, 2, 3));
+
+  for (auto const& [name, set] : {std::pair{"generated", generated.get()}, std::pair{"edited", edited.get()},
+                                  std::pair{"converted", converted.get()}}) {
+    std::string const bytes = block(*set);
+    std::int32_t C = 0;
+    std::memcpy(&C, bytes.data(), 4);
+    EXPECT_EQ(bytes.size(), size_t(8 + C + 4 + 3 * (1 + 3 * 8 + 16 * 8 + 8))) << name;
+    Log::ScopedCapture log;
+    int status = -1;
+    auto back = reloaded(bytes, &status);
+    EXPECT_EQ(status, 0) << name;
+    EXPECT_FALSE(anyError(log)) << name;
+    ConeBeamMetadata const& m = *ConeBeamMetadata::get(*back);
+    ConeBeamMetadata const& original = *ConeBeamMetadata::get(*set);
+    EXPECT_FALSE(m.usingLegacyGeometry) << name;
+    EXPECT_EQ(m.generatorKeys(), original.generatorKeys()) << name;
+    EXPECT_EQ(m.p_selectedGenerator.value(), original.p_selectedGenerator.value()) << name;
+    // Without generators the selection's read-only attribute is refreshed only by the load.
+    if (!original.generatorKeys().empty()) {
+      EXPECT_EQ(text(*back), text(*set)) << name;
+    }
+    EXPECT_TRUE(m == original) << name;
+    expectSameFrames(*back, *set, name);
+  }
+  EXPECT_EQ(ConeBeamMetadata::get(*generated)->p_folder.value(), "/data/scan");
+}
+
+TEST(ConeBeamDataLoader, BlockWithoutFrameSectionRebuildsFramesFromTheSelectedGenerator) {
   auto set = modernSet();
   std::string const bytes = block(*set);
   std::int32_t C = 0;
   std::memcpy(&C, bytes.data(), 4);
-  EXPECT_EQ(bytes.size(), size_t(8 + C));
-  auto back = reloaded(bytes);
-  ConeBeamMetadata const& m = *ConeBeamMetadata::get(*back);
-  ConeBeamMetadata const& original = *ConeBeamMetadata::get(*set);
-  EXPECT_FALSE(m.usingLegacyGeometry);
-  ASSERT_FALSE(original.generatorKeys().empty());
-  EXPECT_EQ(m.generatorKeys(), original.generatorKeys());
-  EXPECT_EQ(m.p_selectedGenerator.value(), original.p_selectedGenerator.value());
-  EXPECT_EQ(m.p_folder.value(), "/data/scan");
-  // The block carries the metadata's own state; per-frame components are not part of it.
-  EXPECT_EQ(text(*back), text(*set));
+  Log::ScopedCapture log;
+  int status = -1;
+  auto back = reloaded(bytes.substr(0, size_t(8 + C)), &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(anyError(log));
+  EXPECT_TRUE(*ConeBeamMetadata::get(*back) == *ConeBeamMetadata::get(*set));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_NE(DetectorDataComponent::get(*back, i), nullptr);
+    EXPECT_EQ(DetectorDataComponent::get(*back, i)->persistentIndexAndRange.value(), Eigen::Vector2i(i, 3));
+  }
 }
 
 TEST(ConeBeamDataLoader, DamagedBlocksAreErrorsAndChangeNothing) {
   std::string const good = block(*legacySet(4));
-  std::int32_t C = 0;
+  std::string const modern = block(*modernSet());
+  std::int32_t C = 0, Cm = 0;
   std::memcpy(&C, good.data(), 4);
-  auto patched = [&](size_t offset, std::int32_t value) {
-    std::string b = good;
+  std::memcpy(&Cm, modern.data(), 4);
+  auto patched = [](std::string b, size_t offset, std::int32_t value) {
     std::memcpy(b.data() + offset, &value, 4);
     return b;
   };
-  std::string flipped = good;
-  flipped[8 + C / 2] ^= 0x10;
+  auto flippedAt = [](std::string b, size_t offset) {
+    b[offset] ^= 0x10;
+    return b;
+  };
+  size_t const section = size_t(8 + Cm);  // the modern block's frame section
   struct Case {
     char const* name;
     std::string bytes;
@@ -193,14 +262,20 @@ TEST(ConeBeamDataLoader, DamagedBlocksAreErrorsAndChangeNothing) {
       {"text cut", good.substr(0, 8 + C / 2)},
       {"matrices cut", good.substr(0, good.size() - 100)},
       {"second count missing", good.substr(0, 8 + C + 4 + 4 * 128)},
-      {"negative compressed size", patched(0, -5)},
-      {"huge compressed size", patched(0, 0x7FFFFFFF)},
-      {"negative text size", patched(4, -1)},
-      {"huge text size", patched(4, 0x7FFFFFFF)},
-      {"text size too small", patched(4, 10)},
-      {"bit flip", flipped},
-      {"negative matrix count", patched(8 + C, -1)},
-      {"huge matrix count", patched(8 + C, 0x7FFFFFFF)},
+      {"negative compressed size", patched(good, 0, -5)},
+      {"huge compressed size", patched(good, 0, 0x7FFFFFFF)},
+      {"negative text size", patched(good, 4, -1)},
+      {"huge text size", patched(good, 4, 0x7FFFFFFF)},
+      {"text size too small", patched(good, 4, 10)},
+      {"bit flip", flippedAt(good, 8 + C / 2)},
+      {"negative matrix count", patched(good, 8 + C, -1)},
+      {"huge matrix count", patched(good, 8 + C, 0x7FFFFFFF)},
+      {"frame section cut", modern.substr(0, modern.size() - 20)},
+      {"frame count cut", modern.substr(0, section + 2)},
+      {"frame count not the set's", patched(modern, section, 2)},
+      {"huge frame count", patched(modern, section, 0x7FFFFFFF)},
+      {"unknown frame flags", flippedAt(modern, section + 4)},
+      {"bytes after the frames", modern + "x"},
   };
   std::unique_ptr<SharedImageSet> const fresh = freshSet();
   for (Case const& c : cases) {
@@ -211,6 +286,7 @@ TEST(ConeBeamDataLoader, DamagedBlocksAreErrorsAndChangeNothing) {
     EXPECT_TRUE(log->contains(Log::Error, "CT.ConeBeamDataLoader", "Damaged cone-beam block of")) << c.name;
     EXPECT_EQ(text(*back), text(*fresh)) << c.name << ": the metadata stays";
     EXPECT_TRUE(ConeBeamMetadata::get(*back)->geometry().projectionMatrices.empty()) << c.name;
+    EXPECT_EQ(DetectorDataComponent::get(*back, 0), nullptr) << c.name << ": the frames stay";
   }
 }
 
@@ -239,7 +315,8 @@ TEST(ConeBeamDataLoader, ThroughTheNativeDataFile) {
     EXPECT_EQ(m.generatorKeys(), original.generatorKeys()) << i;
     EXPECT_EQ(m.p_selectedGenerator.value(), original.p_selectedGenerator.value()) << i;
     EXPECT_EQ(m.p_folder.value(), original.p_folder.value()) << i;
-    if (i == 0) EXPECT_TRUE(m == original);
+    EXPECT_TRUE(m == original) << i;
+    expectSameFrames(*set, i == 0 ? *legacy : *modern, i == 0 ? "legacy" : "modern");
   }
 
   // A truncated file is refused by the file itself.
@@ -251,5 +328,22 @@ TEST(ConeBeamDataLoader, ThroughTheNativeDataFile) {
   EXPECT_FALSE(truncated.load(none));
   EXPECT_FALSE(truncated.errorMessage().empty());
   EXPECT_TRUE(none.empty());
+
+  // A flipped bit in the last item's metadata text: the file itself cannot notice, the block's checksum does.
+  std::string const all(bytes.begin(), bytes.end());
+  size_t const plug = all.rfind("PLUG");
+  ASSERT_NE(plug, std::string::npos);
+  std::string damaged = all;
+  damaged[plug + 16 + 8 + 10] ^= 0x04;
+  std::string const flipped = dir + "/flipped.tsr";
+  std::ofstream(flipped, std::ios::binary).write(damaged.data(), static_cast<std::streamsize>(damaged.size()));
+  {
+    Log::ScopedCapture log;
+    TessarinFile file2(flipped);
+    EXPECT_FALSE(file2.load(none));
+    EXPECT_NE(file2.errorMessage().find("could not read its block"), std::string::npos) << file2.errorMessage();
+    EXPECT_TRUE(log->contains(Log::Error, "CT.ConeBeamDataLoader", "Damaged cone-beam block of 'projections'"));
+    EXPECT_TRUE(none.empty());
+  }
   Filesystem::removeAll(dir);
 }
