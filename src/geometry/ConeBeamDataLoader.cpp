@@ -268,7 +268,8 @@ int ConeBeamDataLoader::save(Data* data, std::ostream& out, Progress*) {
     }
   }
   // The host file keeps frames but not their components; a modern set's geometry lives in them.
-  if (anyFrameComponent(*set)) putFrameSection(block, *set);
+  // Always for a modern set, so that frames without components come back without them.
+  if (!metadata->usingLegacyGeometry || anyFrameComponent(*set)) putFrameSection(block, *set);
   out.write(block.data(), static_cast<std::streamsize>(block.size()));
   if (!out) return fail("the stream failed");
   return 0;

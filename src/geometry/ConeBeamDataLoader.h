@@ -6,9 +6,10 @@
 //   int32 C, int32 T, C bytes: the zlib-compressed XML text (T bytes) of the tree "ConeBeamData" holding the
 //   metadata's configuration; for a set on the legacy geometry also int32 P, P x 128 bytes (the stored
 //   projection matrices, 16 doubles column-major each), int32 M, M x 128 bytes (the model-view matrices);
-//   then, when any frame carries a source or detector component, the frame section: int32 F (the set's
-//   frame count), per frame a flag byte (1 source, 2 detector), 3 doubles of source location when flagged 1,
-//   the world-to-detector matrix (128 bytes) and int32 persistent index and range when flagged 2.
+//   then, for a modern set or when any frame carries a source or detector component, the frame section:
+//   int32 F (the set's frame count), per frame a flag byte (1 source, 2 detector), 3 doubles of source
+//   location when flagged 1, the world-to-detector matrix (128 bytes) and int32 persistent index and range
+//   when flagged 2.
 // The host file keeps frames but not their components, and a generator-based set's geometry lives there
 // (frames recomputed one by one need not match their generator); the stored components are put back after
 // the metadata is configured. A block without a frame section gives a modern set's frames fresh components

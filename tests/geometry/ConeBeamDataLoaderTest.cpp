@@ -194,12 +194,25 @@ TEST(ConeBeamDataLoader, ModernSetsRoundTripWithTheirFrames) {
   ASSERT_TRUE(ConeBeamMetadata::get(*converted)->generatorKeys().empty());
   SourceDataComponent::get(*converted, 2)->locationSourceInDetectorSpace.setValue(Eigen::Vector3d(1.0 / 3, 2, 3));
 
-  for (auto const& [name, set] : {std::pair{"generated", generated.get()}, std::pair{"edited", edited.get()},
-                                  std::pair{"converted", converted.get()}}) {
+  // Modern frames that never got components must not come back with default ones.
+  auto bare = legacySet(0);
+  ConeBeamMetadata::get(*bare)->usingLegacyGeometry = false;
+
+  size_t const fullRecord = 1 + 3 * 8 + 16 * 8 + 8;
+  struct Case {
+    char const* name;
+    SharedImageSet* set;
+    size_t record;
+  };
+  Case const cases[] = {{"generated", generated.get(), fullRecord},
+                        {"edited", edited.get(), fullRecord},
+                        {"converted", converted.get(), fullRecord},
+                        {"bare", bare.get(), 1}};
+  for (auto const& [name, set, record] : cases) {
     std::string const bytes = block(*set);
     std::int32_t C = 0;
     std::memcpy(&C, bytes.data(), 4);
-    EXPECT_EQ(bytes.size(), size_t(8 + C + 4 + 3 * (1 + 3 * 8 + 16 * 8 + 8))) << name;
+    EXPECT_EQ(bytes.size(), size_t(8 + C + 4 + 3 * record)) << name;
     Log::ScopedCapture log;
     int status = -1;
     auto back = reloaded(bytes, &status);
