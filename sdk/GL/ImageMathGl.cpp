@@ -7,11 +7,13 @@
 #include "GL/Sampler.h"
 #include "GL/ShaderSources.h"
 #include "GL/StateGuard.h"
+#include "Lib/ImageMath/ChannelNodes.h"
 #include "Lib/ImageMath/ExprInterface.h"
 #include "Lib/ImageMath/GlExpr.h"
 #include "Lib/ImageMath/GlRuntime.h"
 #include "Lib/ImageMath/LeafBinding.h"
 #include "Lib/ImageMath/Runtime.h"
+#include "Lib/ImageMath/WrapperNodes.h"
 #include "Lib/SharedImage.h"
 
 #include <deque>
@@ -143,16 +145,31 @@ bool targetTypeSupported(PixelType t) {
   return t == PixelType::UByte || t == PixelType::UShort || t == PixelType::Float || t == PixelType::HalfFloat;
 }
 
-/// No Variable is left, and every non-block image leaf has the target's size and channel count (the CPU
-/// reads such leaves at the target's element index, so another layout is not the same formula).
-bool treeFits(GlExprInterface const& node, ImageDescriptor const& target) {
+/// No Variable is left, no node has more than 4 channels, and every non-block image leaf has the target's
+/// size and the channel count of the layout it is read in (the CPU reads such leaves at element indices of
+/// that layout, so another layout is not the same formula). Channel nodes and the condition of a select
+/// read their operands in the operands' own layouts.
+bool treeFits(GlExprInterface const& node, Eigen::Vector3i const& size, int layoutChannels) {
   if (isVariable(node)) return false;
+  ExprInterface const* e = node.exprInterface();
+  if (e && e->imgDesc().channels() > 4) return false;
   if (node.imageSource() && !node.isBlockLeaf()) {
-    ExprInterface const* e = node.exprInterface();
-    if (!e || e->imgDesc().size() != target.size() || e->imgDesc().channels() != target.channels()) return false;
+    if (!e || e->imgDesc().size() != size || e->imgDesc().channels() != layoutChannels) return false;
   }
-  for (GlExprInterface const* child : node.children())
-    if (child && !treeFits(*child, target)) return false;
+  bool const ownLayouts = dynamic_cast<ChannelSwizzleViewBase const*>(&node) ||
+                          dynamic_cast<CombineChannelsBase const*>(&node) ||
+                          dynamic_cast<ChannelReductionBase const*>(&node);
+  GlExprInterface const* condition = nullptr;
+  if (auto const* select = dynamic_cast<SelectBase const*>(&node)) condition = select->condition();
+  for (GlExprInterface const* child : node.children()) {
+    if (!child) continue;
+    int channels = layoutChannels;
+    if (ownLayouts || child == condition) {
+      ExprInterface const* c = child->exprInterface();
+      channels = c ? c->imgDesc().channels() : 0;
+    }
+    if (!treeFits(*child, size, channels)) return false;
+  }
   return true;
 }
 
@@ -182,7 +199,8 @@ std::string fragmentText(GlExpr const& glsl, int targetChannels, PixelType targe
   return s;
 }
 
-bool assign(GlExprInterface const& target, SharedImage& image, GlExprInterface const& expr) {
+bool assignImpl(GlExprInterface const& target, SharedImage& image, GlExprInterface const& expr,
+                std::array<bool, 4> const* mask, int layoutChannels) {
   Context* context = Context::current();
   if (!context) return false;
   ExprInterface const* te = target.exprInterface();
@@ -194,7 +212,7 @@ bool assign(GlExprInterface const& target, SharedImage& image, GlExprInterface c
 
   ImageDescriptor const d = image.descriptor();
   if (d.channels() < 1 || d.channels() > 4 || !targetTypeSupported(d.pixelType())) return false;
-  if (!treeFits(expr, d)) return false;
+  if (!treeFits(expr, d.size(), layoutChannels > 0 ? layoutChannels : d.channels())) return false;
 
   GlExpr glsl(expr);
   if (glsl.expression().empty() || glslType(glsl.channels()).empty()) return false;
@@ -205,7 +223,7 @@ bool assign(GlExprInterface const& target, SharedImage& image, GlExprInterface c
   if (!out || !out->valid() || out->isInteger() || !renderable(*out)) return false;
   bool const inPlace = containsOutputImage(expr, static_cast<void const*>(&image));
 
-  StateGuard guard(StateGuard::Program | StateGuard::Textures);
+  StateGuard guard(StateGuard::Program | StateGuard::Textures | StateGuard::Capabilities);
   PassState pass;
   t_pass = &pass;
   bool ok = program->enable();
@@ -218,6 +236,13 @@ bool assign(GlExprInterface const& target, SharedImage& image, GlExprInterface c
   if (ok && inPlace) {
     second = std::make_shared<GlImage>(out->descriptor(), false);
     ok = second->valid();
+    // Channels a mask keeps must hold the old values in the new texture too.
+    if (ok && mask && !(*mask)[0] + !(*mask)[1] + !(*mask)[2] + !(*mask)[3] > 0) {
+      Texture const& from = out->texture();
+      glCopyImageSubData(from.id(), from.glTarget(), 0, 0, 0, 0, second->texture().id(), second->texture().glTarget(),
+                         0, 0, 0, 0, from.width(), from.height(), from.depth());
+      ok = checkError("ImageMath GPU assignment", __FILE__, __LINE__) == GL_NO_ERROR;
+    }
   }
   if (ok) {
     Texture& texture = second ? second->texture() : out->texture();
@@ -225,11 +250,13 @@ bool assign(GlExprInterface const& target, SharedImage& image, GlExprInterface c
     program->setArgument("imgmathSize", Eigen::Vector3i(d.width(), d.height(), d.slices()));
     program->setArgument("imgmathOutShift", static_cast<float>(raw ? 0.0 : d.shift()));
     program->setArgument("imgmathOutScale", static_cast<float>(raw ? 1.0 : d.scale()));
+    if (mask) glColorMask((*mask)[0], (*mask)[1], (*mask)[2], (*mask)[3]);
     for (int z = 0; z < d.slices() && ok; ++z) {
       program->setArgument("imgmathSlice", z);
       Eigen::AlignedBox3d slice(Eigen::Vector3d(0, 0, z), Eigen::Vector3d(d.width(), d.height(), z + 0.5));
       ok = program->compute(texture, slice);
     }
+    if (mask) glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
   }
   program->unbindImages();
   if (!ok) {
@@ -246,6 +273,15 @@ bool assign(GlExprInterface const& target, SharedImage& image, GlExprInterface c
   return true;
 }
 
+bool assign(GlExprInterface const& target, SharedImage& image, GlExprInterface const& expr) {
+  return assignImpl(target, image, expr, nullptr, 0);
+}
+
+bool assignMasked(GlExprInterface const& target, SharedImage& image, GlExprInterface const& expr,
+                  std::array<bool, 4> const& mask, int layoutChannels) {
+  return assignImpl(target, image, expr, &mask, layoutChannels);
+}
+
 struct Registrar {
   Registrar() { install(); }
 } const g_registrar;
@@ -256,6 +292,7 @@ void install() {
   setUniformUploader(&uploadValue);
   setImageLeafUploader(&uploadLeaf);
   setGlAssigner(&assign);
+  setGlMaskedAssigner(&assignMasked);
 }
 
 std::size_t cachedPrograms() {

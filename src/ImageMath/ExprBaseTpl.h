@@ -119,6 +119,12 @@ public:
   Eigen::VectorXd min(std::vector<Eigen::Vector4i>* positions = nullptr) const;
   Eigen::VectorXd max(std::vector<Eigen::Vector4i>* positions = nullptr) const;
 
+  // Channel views (see ChannelNodes.h): the first N channels, channel 0 repeated n times, any list.
+  template <int N>
+  auto head() const;
+  auto streamChannels(int n) const;
+  auto channels(std::vector<std::uint64_t> const& indices) const;
+
   // Variables and type erasure (see PolyWrapper.h, Variable.h).
   auto substituteVariableWithImg(SharedImage const& image) const;
   auto substituteVariableWithImg(SharedImageSet const& set) const;

@@ -42,6 +42,12 @@ template <typename E>
 class PolyWrapper;
 template <typename Op, typename E>
 class ReductionWrapperTpl;
+template <typename Op, typename E>
+class ChannelReductionTpl;
+template <typename... E>
+class CombineChannelsTpl;
+template <typename E>
+class ChannelSwizzleViewTpl;
 }  // namespace internal
 
 /// Position of an element: (x, y, slice, channel).

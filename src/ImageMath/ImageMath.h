@@ -7,6 +7,7 @@
 //   Eigen::VectorXd s = (a * b).sum();            // one value per channel
 #include "ImageMath/Array.h"
 #include "ImageMath/Assignment.h"
+#include "ImageMath/ChannelNodes.h"
 #include "ImageMath/Classify.h"
 #include "ImageMath/CommonKernels.h"
 #include "ImageMath/ExprBaseTpl.h"

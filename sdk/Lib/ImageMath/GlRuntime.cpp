@@ -7,10 +7,18 @@ namespace Tessarin::ImageMath::internal {
 namespace {
 std::atomic<GlAssigner> g_assigner{nullptr};
 std::atomic<GlReducer> g_reducer{nullptr};
+std::atomic<GlMaskedAssigner> g_maskedAssigner{nullptr};
 }  // namespace
 
 void setGlAssigner(GlAssigner assigner) { g_assigner.store(assigner); }
 void setGlReducer(GlReducer reducer) { g_reducer.store(reducer); }
+void setGlMaskedAssigner(GlMaskedAssigner assigner) { g_maskedAssigner.store(assigner); }
+
+bool assignGlMasked(GlExprInterface const& target, SharedImage& image, GlExprInterface const& expr,
+                    std::array<bool, 4> const& mask, int layoutChannels) {
+  GlMaskedAssigner a = g_maskedAssigner.load();
+  return a && a(target, image, expr, mask, layoutChannels);
+}
 
 bool assignGl(GlExprInterface const& target, SharedImage& image, GlExprInterface const& expr) {
   GlAssigner a = g_assigner.load();

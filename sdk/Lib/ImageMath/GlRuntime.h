@@ -7,6 +7,7 @@
 
 #include <Eigen/Core>
 
+#include <array>
 #include <vector>
 
 namespace Tessarin {
@@ -21,10 +22,18 @@ using GlAssigner = bool (*)(GlExprInterface const& target, SharedImage& image, G
 using GlReducer = bool (*)(GlExprInterface const& expr, char const* operation, Eigen::VectorXd& result,
                            std::vector<Eigen::Vector4i>* positions);
 
+/// As GlAssigner, writing only the channels whose mask entry is set; non-block operands are read in a
+/// layout of `layoutChannels` channels (the number of channels a view assigns).
+using GlMaskedAssigner = bool (*)(GlExprInterface const& target, SharedImage& image, GlExprInterface const& expr,
+                                  std::array<bool, 4> const& mask, int layoutChannels);
+
 void setGlAssigner(GlAssigner assigner);
+void setGlMaskedAssigner(GlMaskedAssigner assigner);
 void setGlReducer(GlReducer reducer);
 
 bool assignGl(GlExprInterface const& target, SharedImage& image, GlExprInterface const& expr);
+bool assignGlMasked(GlExprInterface const& target, SharedImage& image, GlExprInterface const& expr,
+                    std::array<bool, 4> const& mask, int layoutChannels);
 bool reduceGl(GlExprInterface const& expr, char const* operation, Eigen::VectorXd& result,
               std::vector<Eigen::Vector4i>* positions);
 
