@@ -4,6 +4,9 @@
 #include "FDKTestSupport.h"
 #include "reconstruction/GlCBCTProjector.h"
 #include "reconstruction/LeastSquaresProblem.h"
+#include "reconstruction/OutputExpression.h"
+#include "Core/Log.h"
+#include "Lib/Selection.h"
 #include "support/GlContext.h"
 
 #include <gtest/gtest.h>
@@ -162,4 +165,232 @@ TEST(FDKConfig, SubsetSizeOffersTheCache) {
   EXPECT_EQ(fdk.filterCache().capacity(), 1);
   fdk.p_additionalWeights = 7;
   EXPECT_EQ(fdk.solve(nullptr), WrongInput);
+}
+
+// --- filter cache ----------------------------------------------------------------------------------------
+
+namespace {
+
+// A one-frame result whose destruction is observable.
+std::unique_ptr<SharedImageSet> result(bool* destroyed, FDKFilterCache const* cache = nullptr, int* sizeSeen = nullptr) {
+  auto r = Tessarin::CT::Test::makeProjections(Tessarin::CT::Test::ScanSpec{});
+  r->signalDeleted.connect(nullptr, [=](Data const*) {
+    *destroyed = true;
+    if (cache && sizeSeen) *sizeSeen = cache->size();
+  });
+  return r;
+}
+
+}  // namespace
+
+TEST(FDKFilterCache, HitEvictAndInvalidate) {
+  Log::ScopedCapture capture;
+  auto a = Tessarin::CT::Test::makeProjections(Tessarin::CT::Test::ScanSpec{});
+  auto b = Tessarin::CT::Test::makeProjections(Tessarin::CT::Test::ScanSpec{});
+  FDKFilterCache cache;
+  std::vector<SharedImageSet const*> evicted;
+  cache.signalEvicted.connect(nullptr, [&](SharedImageSet const* s) { evicted.push_back(s); });
+  bool aGone = false, bGone = false;
+
+  // The same unchanged set twice: the same result object.
+  SharedImageSet const* ra = cache.insert(*a, "k", result(&aGone));
+  EXPECT_EQ(cache.find(*a, "k"), ra);
+  EXPECT_EQ(cache.find(*b, "k"), nullptr);
+
+  // Other filter settings do not match, and a new result replaces the old one in place.
+  capture->clear();
+  EXPECT_EQ(cache.find(*a, "other"), nullptr);
+  ra = cache.insert(*a, "other", result(&aGone));
+  EXPECT_TRUE(aGone);
+  aGone = false;
+  EXPECT_EQ(cache.size(), 1);
+  EXPECT_TRUE(evicted.empty());
+
+  // A changed frame makes the entry outdated.
+  a->replace(0, a->getShared(1));
+  EXPECT_EQ(cache.find(*a, "other"), nullptr);
+  EXPECT_FALSE(cache.contains(*a));
+  ra = cache.insert(*a, "other", result(&aGone));
+  EXPECT_EQ(cache.find(*a, "other"), ra);
+  aGone = false;
+
+  // Capacity 1: B evicts A; the signal names A and A's result is gone.
+  cache.insert(*b, "k", result(&bGone));
+  EXPECT_TRUE(aGone);
+  ASSERT_EQ(evicted.size(), 1u);
+  EXPECT_EQ(evicted[0], a.get());
+  EXPECT_EQ(cache.find(*a, "other"), nullptr);
+  EXPECT_EQ(cache.size(), 1);
+
+  // Lowering the capacity evicts at once, least recently used first.
+  cache.setCapacity(3);
+  bool aAgain = false;
+  cache.insert(*a, "k", result(&aAgain));
+  cache.find(*b, "k");
+  cache.setCapacity(1);
+  EXPECT_TRUE(aAgain);
+  EXPECT_FALSE(bGone);
+  EXPECT_EQ(evicted.back(), a.get());
+  EXPECT_TRUE(cache.contains(*b));
+
+  // A nonpositive capacity is refused.
+  cache.setCapacity(0);
+  EXPECT_EQ(cache.capacity(), 1);
+  EXPECT_TRUE(capture->containsText("Nonpositive cache size requested, using 1 instead"));
+}
+
+TEST(FDKFilterCache, DeletedSetNeverMatches) {
+  FDKFilterCache cache;
+  auto a = Tessarin::CT::Test::makeProjections(Tessarin::CT::Test::ScanSpec{});
+  SharedImageSet const* address = a.get();
+  auto frames = a->images();
+  bool gone = false;
+  cache.insert(*a, "k", result(&gone));
+  // The set goes; a stand-in keeps its frame objects, as a new set at the same address could.
+  auto keep = std::make_unique<SharedImageSet>();
+  for (int i = 0; i < a->size(); ++i) keep->add(a->getShared(i));
+  a.reset();
+  EXPECT_FALSE(cache.contains(*keep));
+  EXPECT_EQ(cache.find(*keep, "k"), nullptr);
+  (void)address;
+  (void)frames;
+  EXPECT_TRUE(gone);  // purged with its result
+  EXPECT_EQ(cache.size(), 0);
+}
+
+TEST(FDKFilterCache, ClearDestroysEverythingWithoutEvicting) {
+  FDKFilterCache cache;
+  cache.setCapacity(3);
+  int evictions = 0;
+  cache.signalEvicted.connect(nullptr, [&](SharedImageSet const*) { ++evictions; });
+  std::vector<std::unique_ptr<SharedImageSet>> sets;
+  bool gone[3] = {false, false, false};
+  int seen[3] = {-1, -1, -1};
+  for (int i = 0; i < 3; ++i) {
+    sets.push_back(Tessarin::CT::Test::makeProjections(Tessarin::CT::Test::ScanSpec{}));
+    cache.insert(*sets.back(), "k", result(&gone[i], &cache, &seen[i]));
+  }
+  EXPECT_EQ(cache.size(), 3);
+  cache.clear();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(gone[i]);
+    EXPECT_EQ(seen[i], 0) << "a result's destructor saw the cache still holding entries";
+    EXPECT_EQ(cache.find(*sets[i], "k"), nullptr);
+  }
+  EXPECT_EQ(evictions, 0);
+  EXPECT_EQ(cache.capacity(), 3);
+  cache.clear();
+  EXPECT_EQ(cache.size(), 0);
+  // The eviction signal still works after clearing.
+  for (int i = 0; i < 4; ++i) cache.insert(*sets[i % 3], std::to_string(i), result(&gone[0]));
+  EXPECT_EQ(evictions, 0);  // the fourth insert replaced set 0's entry
+  auto extra = Tessarin::CT::Test::makeProjections(Tessarin::CT::Test::ScanSpec{});
+  cache.insert(*extra, "k", result(&gone[0]));
+  EXPECT_EQ(evictions, 1);
+}
+
+// --- update and normalisation kernels ------------------------------------------------------------------
+
+namespace {
+
+template <typename T>
+std::unique_ptr<SharedImageSet> setOf(std::vector<std::vector<double>> const& frames, int channels = 1) {
+  auto set = std::make_unique<SharedImageSet>();
+  for (auto const& f : frames) {
+    int const n = int(f.size()) / channels;
+    auto mem = TypedImage<T>::create(Eigen::Vector3i(n, 1, 1), channels);
+    for (size_t i = 0; i < f.size(); ++i) mem->pointer()[i] = static_cast<T>(f[i]);
+    set->add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(mem))));
+  }
+  return set;
+}
+
+template <typename T>
+double at(SharedImageSet const& s, int frame, int i) {
+  return double(dynamic_cast<TypedImage<T> const*>(s.get(frame)->mem())->pointer()[i]);
+}
+
+}  // namespace
+
+TEST(FDKKernels, UpdateAddsTheScaledAdjoint) {
+  double const U = 3.141592653589793 / 360;
+  // Double volume: exact; float volume: rounded once on the store.
+  auto xd = setOf<double>({{1.0, 1.0}});
+  auto xf = setOf<float>({{1.0, 1.0}});
+  auto v = setOf<float>({{2.0, -1.0}});
+  // The CPU path reads operands in the target's pixel type, as FDK's containers are.
+  auto vd = setOf<double>({{2.0, -1.0}});
+  CT::detail::evalInto(*fdkUpdateExpression(*xd, U, 1), *xd, vd.get());
+  CT::detail::evalInto(*fdkUpdateExpression(*xf, U, 1), *xf, v.get());
+  EXPECT_DOUBLE_EQ(at<double>(*xd, 0, 0), 1.0 + U * 2.0);
+  EXPECT_NEAR(at<double>(*xd, 0, 0), 1.0174533, 1e-7);
+  EXPECT_EQ(at<float>(*xf, 0, 0), float(1.0 + U * 2.0));
+  EXPECT_DOUBLE_EQ(at<double>(*xd, 0, 1), 1.0 - U);
+
+  // A one-image value applies to every image of x; unselected images stay.
+  auto x = setOf<float>({{1, 1}, {1, 1}, {1, 1}});
+  Selection sel;
+  sel.setSelected(0, true);
+  sel.setSelected(2, true);
+  x->setSelection(sel);
+  CT::detail::evalInto(*fdkUpdateExpression(*x, 0.5, 1), *x, v.get());
+  EXPECT_EQ(at<float>(*x, 0, 0), 2.0f);
+  EXPECT_EQ(at<float>(*x, 1, 0), 1.0f);
+  EXPECT_EQ(at<float>(*x, 2, 1), 0.5f);
+  x->setSelection(Selection());
+  CT::detail::evalInto(*fdkUpdateExpression(*x, 0.5, 1), *x, v.get());
+  EXPECT_EQ(at<float>(*x, 1, 0), 2.0f);  // an empty selection means all
+
+  // Integer volumes round and saturate on the store.
+  auto xi = setOf<std::uint8_t>({{2, 250}});
+  auto vi = setOf<std::uint8_t>({{1.0, 100.0}});
+  CT::detail::evalInto(*fdkUpdateExpression(*xi, 0.5, 1), *xi, vi.get());
+  EXPECT_EQ(at<std::uint8_t>(*xi, 0, 0), 3.0);
+  EXPECT_EQ(at<std::uint8_t>(*xi, 0, 1), 255.0);
+
+  // The whole-set form writes U * v.
+  auto out = setOf<float>({{7, 7}});
+  CT::detail::evalInto(*fdkScaledExpression(0.25, 1), *out, v.get());
+  EXPECT_EQ(at<float>(*out, 0, 0), 0.5f);
+  EXPECT_EQ(at<float>(*out, 0, 1), -0.25f);
+}
+
+TEST(FDKKernels, NormalisationKeepsUnreachedVoxels) {
+  double const nan = std::nan("");
+  struct Case {
+    double x, w;
+    int n;
+    double expected;
+  };
+  Case const cases[] = {{3, 2, 4, 6}, {3, 0.0, 4, 3}, {3, -0.0, 4, 3}, {3, 8, 4, 1.5}, {3, nan, 4, nan}};
+  for (Case const& c : cases) {
+    auto xf = setOf<float>({{c.x}});
+    auto xd = setOf<double>({{c.x}});
+    auto w = setOf<float>({{c.w}});
+    auto wd = setOf<double>({{c.w}});
+    fdkNormalize(*xf, *w, c.n);
+    fdkNormalize(*xd, *wd, c.n);
+    if (std::isnan(c.expected)) {
+      EXPECT_TRUE(std::isnan(at<float>(*xf, 0, 0)));
+      EXPECT_TRUE(std::isnan(at<double>(*xd, 0, 0)));
+    } else {
+      EXPECT_EQ(at<float>(*xf, 0, 0), float(c.expected)) << c.x << ' ' << c.w;
+      EXPECT_EQ(at<double>(*xd, 0, 0), c.expected) << c.x << ' ' << c.w;
+    }
+  }
+  // Integer volumes round half away from zero.
+  auto xi = setOf<std::int16_t>({{5, -5, 9}});
+  auto w = setOf<std::int16_t>({{2, 2, 0}});
+  fdkNormalize(*xi, *w, 1);
+  EXPECT_EQ(at<std::int16_t>(*xi, 0, 0), 3.0);
+  EXPECT_EQ(at<std::int16_t>(*xi, 0, 1), -3.0);
+  EXPECT_EQ(at<std::int16_t>(*xi, 0, 2), 9.0);
+  // Several channels: the condition is channel 0's, each channel is divided by its own weight.
+  auto x2 = setOf<float>({{4, 6, 4, 6}}, 2);
+  auto w2 = setOf<float>({{2, 4, 0, 5}}, 2);
+  fdkNormalize(*x2, *w2, 3);
+  EXPECT_EQ(at<float>(*x2, 0, 0), 6.0f);
+  EXPECT_EQ(at<float>(*x2, 0, 1), 4.5f);
+  EXPECT_EQ(at<float>(*x2, 0, 2), 4.0f);
+  EXPECT_EQ(at<float>(*x2, 0, 3), 6.0f);
 }

@@ -126,15 +126,31 @@ std::shared_ptr<SharedImage> filterFrame(GlFourierFilter1D& filter, SharedImageS
 
 // ---------------------------------------------------------------------------------------------------------
 
+std::shared_ptr<ImageMath::ExprBase> fdkUpdateExpression(SharedImageSet& x, double U, int channels) {
+  return (SetLeaf(x) + ImageMath::makeScalar(U) * ImageMath::Variable(channels)).sharedPolyWrapper();
+}
+
+std::shared_ptr<ImageMath::ExprBase> fdkScaledExpression(double U, int channels) {
+  return (ImageMath::makeScalar(U) * ImageMath::Variable(channels)).sharedPolyWrapper();
+}
+
+void fdkNormalize(SharedImageSet& x, SharedImageSet const& D, int N) {
+  using ConstLeaf = ImageMath::Array<SharedImageSet const, void, false>;
+  SetLeaf xl(x);
+  xl = ImageMath::select(ConstLeaf(D) == 0.0, SetLeaf(x), (SetLeaf(x) * N) / ConstLeaf(D));
+}
+
+// ---------------------------------------------------------------------------------------------------------
+
 struct FDKFilterCache::Entry : SignalReceiver {
-  SharedImageSet const* key = nullptr;
+  SharedImageSet const* key = nullptr;  // null once the set is gone: such an entry never matches
   std::vector<SharedImage const*> frames;
   std::string settings;
   std::unique_ptr<SharedImageSet> result;
   bool valid = true;
 
   bool matches(SharedImageSet const& set) const {
-    if (key != &set || int(frames.size()) != set.size()) return false;
+    if (!key || key != &set || int(frames.size()) != set.size()) return false;
     for (int i = 0; i < set.size(); ++i)
       if (frames[i] != set.get(i)) return false;
     return true;
@@ -146,6 +162,12 @@ struct FDKFilterCache::Entry : SignalReceiver {
     };
     set.signalFramesChanged.connect(this, invalidate);
     set.signalTransformationChanged.connect(this, invalidate);
+    // A later set may be allocated at the same address; it must not find this result.
+    set.signalDeleted.connect(this, [this](Data const*) {
+      valid = false;
+      key = nullptr;
+      disconnectAll();
+    });
   }
 };
 
@@ -162,6 +184,7 @@ void FDKFilterCache::setCapacity(int n) {
 }
 
 SharedImageSet const* FDKFilterCache::find(SharedImageSet const& set, std::string const& settings) {
+  purge();
   for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
     if (!(*it)->matches(set)) continue;
     m_entries.splice(m_entries.begin(), m_entries, it);
@@ -179,7 +202,14 @@ SharedImageSet const* FDKFilterCache::find(SharedImageSet const& set, std::strin
 SharedImageSet const* FDKFilterCache::insert(SharedImageSet const& set, std::string const& settings,
                                              std::unique_ptr<SharedImageSet> result) {
   Log::info("CT.Pipeline.LRUCacheDecoratorBlock", "Adding result to cache");
-  m_entries.remove_if([&](auto const& e) { return e->key == &set; });
+  purge();
+  // An outdated result of the same set is replaced, not evicted.
+  std::list<std::unique_ptr<Entry>> outdated;
+  for (auto it = m_entries.begin(); it != m_entries.end();) {
+    auto next = std::next(it);
+    if ((*it)->key == &set) outdated.splice(outdated.end(), m_entries, it);
+    it = next;
+  }
   auto e = std::make_unique<Entry>();
   e->key = &set;
   for (int i = 0; i < set.size(); ++i) e->frames.push_back(set.get(i));
@@ -192,11 +222,34 @@ SharedImageSet const* FDKFilterCache::insert(SharedImageSet const& set, std::str
   return r;
 }
 
-void FDKFilterCache::trim() {
-  while (int(m_entries.size()) > m_capacity) m_entries.pop_back();
+bool FDKFilterCache::contains(SharedImageSet const& set) const {
+  for (auto const& e : m_entries)
+    if (e->matches(set) && e->valid) return true;
+  return false;
 }
 
-void FDKFilterCache::clear() { m_entries.clear(); }
+void FDKFilterCache::purge() {
+  m_entries.remove_if([](auto const& e) { return e->key == nullptr; });
+}
+
+void FDKFilterCache::trim() {
+  while (int(m_entries.size()) > m_capacity) {
+    // Detach first: the observers and the result's destructor see the cache without it.
+    std::unique_ptr<Entry> last = std::move(m_entries.back());
+    m_entries.pop_back();
+    SharedImageSet const* key = last->key;
+    last.reset();
+    signalEvicted.emitSignal(key);
+  }
+}
+
+void FDKFilterCache::clear() {
+  // The list is emptied before the results are destroyed, so a destructor that looks at the cache sees
+  // it empty. Clearing is no eviction: nothing is signalled.
+  std::list<std::unique_ptr<Entry>> old;
+  old.swap(m_entries);
+  old.clear();
+}
 
 // ---------------------------------------------------------------------------------------------------------
 
@@ -365,7 +418,7 @@ Status FDK::solveImpl(Progress* progress) {
       }
       filtered = m_cache.insert(b, key, std::move(f));
     }
-    auto scaled = (ImageMath::makeScalar(U) * ImageMath::Variable(channels)).sharedPolyWrapper();
+    auto scaled = fdkScaledExpression(U, channels);
     SharedImageSet& fs = const_cast<SharedImageSet&>(*filtered);
     Selection all;
     for (int frame : frames) all.setSelected(frame, true);
@@ -376,7 +429,7 @@ Status FDK::solveImpl(Progress* progress) {
     if (status != Success) return status;
   } else {
     // 8. Subsets of consecutive frames: x += U * A^T ramp(weighted block).
-    auto update = (SetLeaf(x) + ImageMath::makeScalar(U) * ImageMath::Variable(channels)).sharedPolyWrapper();
+    auto update = fdkUpdateExpression(x, U, channels);
     int const blocks = (N + m - 1) / m;
     task.setSteps(blocks);
     status = forBlocks([&](int f) { return filterFrame(*m_filter, b, f, weights, s); },
@@ -390,10 +443,7 @@ Status FDK::solveImpl(Progress* progress) {
   }
 
   // 9. Normalisation: x = x * N / D where D is not 0.
-  if (D) {
-    SetLeaf xl(x);
-    xl = ImageMath::select(SetLeaf(*D) == 0.0, SetLeaf(x), (SetLeaf(x) * N) / SetLeaf(*D));
-  }
+  if (D) fdkNormalize(x, *D, N);
   return Success;
 }
 

@@ -22,15 +22,27 @@
 namespace Tessarin {
 class SharedImageSet;
 }
+namespace Tessarin::ImageMath {
+class ExprBase;
+}
 
 namespace Tessarin::CT {
 
 class GlFourierFilter1D;
 class LinearResidual;
 
+/// The subset update x + U * v, v (a Variable of `channels` channels) standing for the adjoint's value.
+std::shared_ptr<ImageMath::ExprBase> fdkUpdateExpression(SharedImageSet& x, double U, int channels);
+/// The whole-set form U * v, written into x by the adjoint.
+std::shared_ptr<ImageMath::ExprBase> fdkScaledExpression(double U, int channels);
+/// x = x * N / D on every selected frame of x (all when none is selected); voxels with D = 0, which no
+/// weighted ray reaches, keep their value.
+void fdkNormalize(SharedImageSet& x, SharedImageSet const& D, int N);
+
 /// Filtered projection sets of whole-set FDK runs, least recently used first out. An entry matches when the
 /// set, its frames (the image objects) and the filter settings are the ones it was made from, and no frame
-/// or pose change was signalled since.
+/// or pose change was signalled since; a deleted set's entry never matches again (another set may take its
+/// address). The cache owns its results and hands out borrowed pointers, valid until the entry goes.
 class FDKFilterCache {
 public:
   FDKFilterCache();
@@ -43,11 +55,18 @@ public:
   /// Stores a result (replacing an outdated one for the same set) and returns it.
   SharedImageSet const* insert(SharedImageSet const& set, std::string const& settings,
                                std::unique_ptr<SharedImageSet> result);
+  /// True when a valid result for the set (with its current frames) is held, whatever its settings.
+  bool contains(SharedImageSet const& set) const;
+  /// Empties the cache without signalling evictions; the capacity and connections stay.
   void clear();
+
+  /// Emitted with the set whose entry was dropped to make room (after its result is destroyed).
+  Signal<SharedImageSet const*> signalEvicted;
 
 private:
   struct Entry;
   void trim();
+  void purge();
   std::list<std::unique_ptr<Entry>> m_entries;  // most recently used first
   int m_capacity = 1;
 };
