@@ -16,23 +16,8 @@ namespace {
 
 constexpr double kDeg = std::numbers::pi / 180.0;
 
-Eigen::Matrix4d translation(double x, double y, double z) {
-  Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-  m(0, 3) = x;
-  m(1, 3) = y;
-  m(2, 3) = z;
-  return m;
-}
-
-Eigen::Matrix4d rotationZ(double degrees) {
-  double const c = std::cos(degrees * kDeg), s = std::sin(degrees * kDeg);
-  Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-  m(0, 0) = c;
-  m(0, 1) = -s;
-  m(1, 0) = s;
-  m(1, 1) = c;
-  return m;
-}
+using Pose::rotationZ;
+using Pose::translation;
 
 Eigen::Matrix4d isoTransform(DeviceParameters const& p) {
   Eigen::Matrix4d const pose = Pose::eulerToMat(Eigen::Vector3d(p.reconOffsetX, p.reconOffsetY, p.reconOffsetZ),

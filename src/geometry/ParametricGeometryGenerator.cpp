@@ -9,6 +9,7 @@
 
 #include "Core/Log.h"
 #include "Lib/Geometry/Geometry.h"
+#include "Lib/Geometry/Pose.h"
 #include "Lib/SharedImageSet.h"
 #include "geometry/ApproxEqual.h"
 #include "geometry/ConeBeamGeometry.h"
@@ -24,21 +25,8 @@ namespace {
 constexpr char const* kCat = "CT.ParametricGeometryGenerator";
 constexpr double kDeg = std::numbers::pi / 180.0;
 
-Eigen::Matrix4d rotZ(double deg) {
-  double const c = std::cos(deg * kDeg), s = std::sin(deg * kDeg);
-  Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-  m(0, 0) = c;
-  m(0, 1) = -s;
-  m(1, 0) = s;
-  m(1, 1) = c;
-  return m;
-}
-
-Eigen::Matrix4d translation(double x, double y, double z) {
-  Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-  m.topRightCorner<3, 1>() = Eigen::Vector3d(x, y, z);
-  return m;
-}
+Eigen::Matrix4d rotZ(double deg) { return Pose::rotationZ(deg); }
+using Pose::translation;
 
 /// World (x, y, z) to (-x, z, y).
 Eigen::Matrix4d axisChange() {

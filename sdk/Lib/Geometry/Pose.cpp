@@ -221,4 +221,10 @@ Eigen::Matrix4d translation(Eigen::Vector3d const& t) {
   return m;
 }
 
+Eigen::Matrix4d rotationZ(double degrees) {
+  Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+  m.topLeftCorner<3, 3>() = rotZ(degrees);
+  return m;
+}
+
 }  // namespace Tessarin::Pose

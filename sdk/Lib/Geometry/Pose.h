@@ -86,5 +86,9 @@ Eigen::Matrix4d computeAveragePose(Index first, Index last, PoseOf&& poseOf) {
 
 /// Translation matrix.
 Eigen::Matrix4d translation(Eigen::Vector3d const& t);
+inline Eigen::Matrix4d translation(double x, double y, double z) { return translation(Eigen::Vector3d(x, y, z)); }
+
+/// Rotation about the z axis by an angle in degrees, as a 4x4 matrix.
+Eigen::Matrix4d rotationZ(double degrees);
 
 }  // namespace Tessarin::Pose
