@@ -1,6 +1,8 @@
 // Runs the `tessarin` command line as a subprocess, the way a user does.
 #include <gtest/gtest.h>
 
+#include "app/TessarinProcess.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,51 +17,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Result {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
+using TessarinTest::pluginPath;
+using TessarinTest::slurp;
+using Result = TessarinTest::ProcessResult;
 
-std::string slurp(fs::path const& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string pluginPath() {
-  char const* env = std::getenv("TESSARIN_PLUGIN_PATH");
-  return env ? env : "";
-}
-
-class AppTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    ASSERT_FALSE(pluginPath().empty()) << "TESSARIN_PLUGIN_PATH must name the build's plug-in folder";
-    m_dir = fs::temp_directory_path() / ("tessarin-app-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(m_dir);
-    fs::create_directories(m_dir);
-  }
-  void TearDown() override { fs::remove_all(m_dir); }
-
-  // Runs tessarin with the arguments (already shell-quoted where needed).
-  Result run(std::string const& args, std::string const& env = {}) {
-    auto out = m_dir / "stdout.txt";
-    auto err = m_dir / "stderr.txt";
-    std::string cmd = env + " " + std::string(TESSARIN_BIN_DIR) + "/tessarin " + args + " >" + out.string() +
-                      " 2>" + err.string();
-    int status = std::system(cmd.c_str());
-    Result r;
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = slurp(out);
-    r.err = slurp(err);
-    return r;
-  }
-
-  fs::path m_dir;
-};
+class AppTest : public TessarinTest::TessarinProcessTest {};
 
 }  // namespace
 

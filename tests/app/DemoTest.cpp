@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/TessarinProcess.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,35 +22,9 @@ using namespace Tessarin;
 
 namespace {
 
-std::string slurp(fs::path const& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using TessarinTest::slurp;
 
-class DemoTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    ASSERT_NE(std::getenv("TESSARIN_PLUGIN_PATH"), nullptr) << "TESSARIN_PLUGIN_PATH must name the plug-in folder";
-    m_dir = fs::temp_directory_path() / ("tessarin-demo-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(m_dir);
-    fs::create_directories(m_dir);
-  }
-  void TearDown() override { fs::remove_all(m_dir); }
-
-  int run(std::string const& args, std::string& out, std::string& err) {
-    std::string cmd = "cd " + m_dir.string() + " && " + std::string(TESSARIN_BIN_DIR) + "/tessarin " + args + " >" +
-                      (m_dir / "out.txt").string() + " 2>" + (m_dir / "err.txt").string();
-    int status = std::system(cmd.c_str());
-    out = slurp(m_dir / "out.txt");
-    err = slurp(m_dir / "err.txt");
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  fs::path m_dir;
-};
+class DemoTest : public TessarinTest::TessarinProcessTest {};
 
 }  // namespace
 
