@@ -74,12 +74,23 @@ protected:
     std::unique_ptr<SharedImageSet> volume;
   };
 
-  Run reconstruct(Tessarin::CT::Test::ScanSpec const& spec, int weights, int subsetSize) {
-    int const n = 64;
-    auto truth = makeVolume(n, true);
+  // The phantom's projections for a scan.
+  std::unique_ptr<SharedImageSet> project(Tessarin::CT::Test::ScanSpec const& spec) {
+    auto truth = makeVolume(64, true);
     auto proj = Tessarin::CT::Test::makeProjections(spec);
     GlCBCTProjector forward(*truth, *proj);
     EXPECT_EQ(forward.apply(*truth, *proj, nullptr), Success);
+    return proj;
+  }
+
+  Run reconstruct(Tessarin::CT::Test::ScanSpec const& spec, int weights, int subsetSize) {
+    auto proj = project(spec);
+    return reconstruct(*proj, weights, subsetSize);
+  }
+
+  Run reconstruct(SharedImageSet& projections, int weights, int subsetSize) {
+    int const n = 64;
+    SharedImageSet* proj = &projections;
     Run run;
     run.volume = makeVolume(n, false);
     LeastSquaresProblem problem(*run.volume, std::make_unique<GlCBCTProjector>(*run.volume, *proj), *proj);
@@ -121,10 +132,11 @@ TEST_F(FDKGl, ShortScanWithParkerWeights) {
   double const fan = std::atan(0.5 * s.detSizeX / s.sdd) * 180.0 / 3.141592653589793;
   s.angleRange = 180.0 + 2.0 * fan + 4.0;
   s.frames = 120;
-  auto run = reconstruct(s, FDK::Parker, 100);
+  auto proj = project(s);
+  auto run = reconstruct(*proj, FDK::Parker, 100);
   EXPECT_LT(run.error, 0.1);
   // Without the redundancy weights the doubly measured rays count twice.
-  auto unweighted = reconstruct(s, FDK::None, 100);
+  auto unweighted = reconstruct(*proj, FDK::None, 100);
   EXPECT_GT(unweighted.error, run.error);
 }
 
@@ -138,9 +150,10 @@ TEST_F(FDKGl, OffsetDetectorWithWangWeights) {
 
 TEST_F(FDKGl, SubsetSizesAndWholeSetGiveTheSameVolume) {
   TESSARIN_REQUIRE_GL();
-  auto a = reconstruct(scan(), FDK::None, 10);
-  auto b = reconstruct(scan(), FDK::None, 100);
-  auto c = reconstruct(scan(), FDK::None, 0);
+  auto proj = project(scan());
+  auto a = reconstruct(*proj, FDK::None, 10);
+  auto b = reconstruct(*proj, FDK::None, 100);
+  auto c = reconstruct(*proj, FDK::None, 0);
   auto const* pa = dynamic_cast<TypedImage<float> const*>(a.volume->get(0)->mem());
   auto const* pb = dynamic_cast<TypedImage<float> const*>(b.volume->get(0)->mem());
   auto const* pc = dynamic_cast<TypedImage<float> const*>(c.volume->get(0)->mem());

@@ -15,6 +15,7 @@
 #include "reconstruction/LeastSquaresProblem.h"
 #include "reconstruction/LinearResidual.h"
 #include "reconstruction/SparseSharedImageSet.h"
+#include "reconstruction/weights/GeometricLeaves.h"
 #include "reconstruction/weights/ProjectionGeometry.h"
 #include "reconstruction/weights/WeightFormulas.h"
 
@@ -29,35 +30,26 @@ constexpr char const* kCategory = "CT.Solver.FDK";
 constexpr double kPi = 3.141592653589793;
 using SetLeaf = ImageMath::Array<SharedImageSet, void, false>;
 
-// Per-pixel weight of frame f: s * (Parker) * (Wang) * (cos when withCos), all as the weight leaves compute
-// them for a leaf bound to that frame.
+// Per-pixel weight of frame f: s * (Parker) * (Wang) * (cos when withCos), the CPU values of the weight
+// leaves bound to that frame.
 std::unique_ptr<TypedImage<float>> weightImage(SharedImageSet const& b, int frame, int weights, bool withCos,
                                                double scale) {
   ImageDescriptor const& desc = b.get(frame)->descriptor();
   int const w = desc.width(), h = desc.height();
   auto img = TypedImage<float>::create(Eigen::Vector3i(w, h, 1), 1);
-  Weights::FrameValues const fv = Weights::frameValues(b, frame);
-  double const ratio = fv.width != 0 ? fv.sourceDetDistance / fv.width : 0.0;
-  double const verRatio = fv.width != 0 ? fv.height / fv.width : 0.0;
-  double const invRatio2 = ratio != 0 ? 1.0 / (ratio * ratio) : 0.0;
-  double const range = Weights::angleRange(b);
-  double const dir = range > 0 ? 1.0 : -1.0;
-  double const beta = frame * (std::abs(range) * kPi / 180.0 / b.size());
-  double const delta = fv.sourceDetDistance != 0 ? std::atan(0.5 * fv.width / fv.sourceDetDistance) : 0.0;
-  double const q = Weights::parkerOverScan(range * kPi / 180.0, delta);
-  double const theta = Weights::wangTheta(fv.principalPoint.x());
+  ParkerWeights const parker(b, frame);
+  WangWeights const wang(b, frame);
+  CosProjectionAngle const cosine(b, frame);
   float* p = img->pointer();
-  for (int y = 0; y < h; ++y) {
-    double const dy = (y + 0.5) / h - fv.principalPoint.y();
+  for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
-      double const dx = (x + 0.5) / w - fv.principalPoint.x();
+      ImageMath::Position const pos(x, y, 0, 0);
       double v = scale;
-      if (weights & 1) v *= Weights::parkerWeight(beta, Weights::parkerFanAngle(dx, ratio, dir), delta, q);
-      if (weights & 2) v *= Weights::wangWeight(dx, theta, ratio);
-      if (withCos) v *= Weights::cosProjectionAngle({dx, dy}, verRatio, invRatio2);
+      if (weights & 1) v *= parker.eval(0, pos);
+      if (weights & 2) v *= wang.eval(0, pos);
+      if (withCos) v *= cosine.eval(0, pos);
       p[y * w + x] = static_cast<float>(v);
     }
-  }
   return img;
 }
 

@@ -8,7 +8,8 @@
 // optionally divided by N^-1 A^T w (voxels no weighted ray reaches keep their value). Subset mode works on
 // blocks of "subsetSize" consecutive frames; whole-set mode filters every frame at once and keeps the
 // filtered set in a small cache keyed by the projection set, its frames and the filter settings.
-// The weights are evaluated on the CPU (reconstruction/weights/WeightFormulas.h), frame by frame.
+// The weights are the CPU values of the weight leaves (reconstruction/weights/GeometricLeaves.h) bound to
+// each frame in turn.
 #include "reconstruction/Solver.h"
 
 #include "Core/Parameter.h"
