@@ -13,6 +13,7 @@
 #include "geometry/DetectorPropertiesDataComponent.h"
 #include "plugin/Repository_TessarinCT.h"
 #include "support/GlContext.h"
+#include "support/ShaderRepositoryTest.h"
 
 #include <gtest/gtest.h>
 
@@ -101,19 +102,7 @@ void fillRandom(SharedImageSet& set, unsigned seed) {
   }
 }
 
-class GlCBCTProjectorTest : public Test::GlTest {
-protected:
-  static void SetUpTestSuite() {
-    s_repository = new Repository_TessarinCT;
-    Resource::addRepository(s_repository);
-  }
-  static void TearDownTestSuite() {
-    Resource::removeRepository(s_repository);
-    delete s_repository;
-    s_repository = nullptr;
-  }
-  static inline Repository_TessarinCT* s_repository = nullptr;
-};
+class GlCBCTProjectorTest : public Test::ShaderRepositoryTest {};
 
 // --- Forward projection of a ball -----------------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include "Lib/SharedImageSet.h"
 #include "plugin/Repository_TessarinCT.h"
 #include "support/GlContext.h"
+#include "support/ShaderRepositoryTest.h"
 
 #include <gtest/gtest.h>
 
@@ -28,18 +29,8 @@ private:
   int m_limit;
 };
 
-class IdentityOperatorTest : public Test::GlTest {
+class IdentityOperatorTest : public Test::ShaderRepositoryTest {
 protected:
-  static void SetUpTestSuite() {
-    s_repository = new Repository_TessarinCT;
-    Resource::addRepository(s_repository);
-  }
-  static void TearDownTestSuite() {
-    Resource::removeRepository(s_repository);
-    delete s_repository;
-    s_repository = nullptr;
-  }
-  static inline Repository_TessarinCT* s_repository = nullptr;
 
   std::vector<float> const input{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 };

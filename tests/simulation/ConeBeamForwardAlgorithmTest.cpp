@@ -12,6 +12,7 @@
 #include "plugin/Repository_TessarinCT.h"
 #include "reconstruction/GlCBCTProjector.h"
 #include "support/GlContext.h"
+#include "support/ShaderRepositoryTest.h"
 
 #include <gtest/gtest.h>
 
@@ -59,19 +60,7 @@ double centreValue(SharedImageSet const& set, int frame) {
   return (m->valueAt(15, 15, 0) + m->valueAt(16, 15, 0) + m->valueAt(15, 16, 0) + m->valueAt(16, 16, 0)) / 4;
 }
 
-class ConeBeamForwardAlgorithmTest : public Test::GlTest {
-protected:
-  static void SetUpTestSuite() {
-    s_repository = new Repository_TessarinCT;
-    Resource::addRepository(s_repository);
-  }
-  static void TearDownTestSuite() {
-    Resource::removeRepository(s_repository);
-    delete s_repository;
-    s_repository = nullptr;
-  }
-  static inline Repository_TessarinCT* s_repository = nullptr;
-};
+class ConeBeamForwardAlgorithmTest : public Test::ShaderRepositoryTest {};
 
 }  // namespace
 
