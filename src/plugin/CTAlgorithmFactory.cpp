@@ -5,6 +5,7 @@
 #include "geometry/ConeBeamDataLoader.h"
 #include "geometry/CopyConeBeamGeometryAlgorithm.h"
 #include "geometry/GeometryAlgorithm.h"
+#include "reconstruction/CBCTPostProcessing.h"
 #include "reconstruction/ReconstructionAlgorithm.h"
 #include "simulation/ConeBeamForwardAlgorithm.h"
 #include "simulation/SheppLogan.h"
@@ -40,7 +41,7 @@ constexpr std::array<CTAlgorithmFactory::Registration, 27> kTable = {{
     {"AutoFocusMotionCompensationAlgorithm", "CT;Auto Focus Motion Compensation Algorithm", nullptr},
     {"RingArtifactReduction", "CT;Ring Artifact Reduction", nullptr},
     {"HUCalibration", "CT;Hounsfield Calibration", nullptr},
-    {"CBCTPostProcessing", "CT;Post Processing", nullptr},
+    {"CBCTPostProcessing", "CT;Post Processing", &add<CBCTPostProcessing>},
     {"Gl2D3DRegistration", "CT;Advanced;2D-3D Registration", nullptr},
     {"Eos2D3DRegistration", "CT;EOS 2D-3D Registration", nullptr},
     {"XRay2D3DRegistration", "CT;XRay 2D-3D Registration", nullptr},
