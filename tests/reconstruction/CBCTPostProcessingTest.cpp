@@ -12,6 +12,7 @@
 #include "geometry/ConeBeamUtils.h"
 #include "plugin/Repository_TessarinCT.h"
 #include "support/GlContext.h"
+#include "support/ShaderRepositoryTest.h"
 
 #include <gtest/gtest.h>
 
@@ -48,19 +49,7 @@ std::unique_ptr<SharedImageSet> makeOnes() {
   return set;
 }
 
-class CBCTPostProcessingTest : public Test::GlTest {
-protected:
-  static void SetUpTestSuite() {
-    s_repository = new Repository_TessarinCT;
-    Resource::addRepository(s_repository);
-  }
-  static void TearDownTestSuite() {
-    Resource::removeRepository(s_repository);
-    delete s_repository;
-    s_repository = nullptr;
-  }
-  static inline Repository_TessarinCT* s_repository = nullptr;
-};
+class CBCTPostProcessingTest : public Test::ShaderRepositoryTest {};
 
 struct CropCase {
   CBCTPostProcessing::CropFanMode mode;

@@ -18,6 +18,7 @@
 #include "plugin/Registration.h"
 #include "plugin/Repository_TessarinCT.h"
 #include "support/GlContext.h"
+#include "support/ShaderRepositoryTest.h"
 
 #include <gtest/gtest.h>
 
@@ -80,11 +81,10 @@ Properties smallVolume(int size) {
   return p;
 }
 
-class ReconstructionAlgorithmTest : public Test::GlTest {
+class ReconstructionAlgorithmTest : public Test::ShaderRepositoryTest {
 protected:
   static void SetUpTestSuite() {
-    s_repository = new Repository_TessarinCT;
-    Resource::addRepository(s_repository);
+    ShaderRepositoryTest::SetUpTestSuite();
     Registration::registerCTFrameworkComponents();
     auto& solvers = Singleton<SolverFactory>::instance();
     if (!solvers.hasType("TestBackprojection"))
@@ -96,12 +96,6 @@ protected:
           "TestNever", [](OptimizationProblem& p) { return std::make_unique<NeverCompatibleSolver>(p); },
           [](OptimizationProblem const&) { return false; });
   }
-  static void TearDownTestSuite() {
-    Resource::removeRepository(s_repository);
-    delete s_repository;
-    s_repository = nullptr;
-  }
-  static inline Repository_TessarinCT* s_repository = nullptr;
 
   /// Created through the algorithm's creation test, on a small volume.
   std::unique_ptr<ReconstructionAlgorithm> create(SharedImageSet& projections, int size = 16) {
