@@ -8,6 +8,7 @@
 #include "ImageMath/Array.h"
 #include "ImageMath/Assignment.h"
 #include "ImageMath/ChannelNodes.h"
+#include "ImageMath/Coordinates.h"
 #include "ImageMath/Classify.h"
 #include "ImageMath/CommonKernels.h"
 #include "ImageMath/ExprBaseTpl.h"

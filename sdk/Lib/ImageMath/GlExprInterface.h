@@ -55,7 +55,7 @@ std::string glslSwizzle(int channels);
 
 /// A uniform value of a leaf, handed to the GL layer's uploader.
 using UniformValue = std::variant<int, float, double, Eigen::Vector2d, Eigen::Vector3d, Eigen::Vector2f,
-                                  Eigen::Vector3f, Eigen::Vector4f>;
+                                  Eigen::Vector3f, Eigen::Vector4f, Eigen::Matrix4f>;
 /// Sets a uniform of a compiled program; installed by the GL side of the runtime (this library does not
 /// link the GL layer). Returns false when the program has no such uniform.
 using UniformUploader = bool (*)(GL::Program& program, std::string const& name, UniformValue const& value);
