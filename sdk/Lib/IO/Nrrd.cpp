@@ -360,12 +360,7 @@ IoResult readHeader(std::string const& path, Header& header) {
 IoResult readData(Header const& header, std::string const& path, FrameTarget const& target) {
   InputFile dataFile;
   std::string const& dataPath = header.dataFile.empty() ? path : header.dataFile;
-  if (!dataFile.open(dataPath)) {
-    if (header.dataFile.empty()) return IoResult::failure(path, dataFile.error());
-    return IoResult::failure(path, fmt::format("data file \"{}\": {}", dataPath, dataFile.error()));
-  }
-  if (header.dataFile.empty() && !dataFile.seek(header.dataOffset))
-    return IoResult::failure(path, "data is truncated: no pixel data after the header");
+  if (IoResult opened = detail::openPixelData(dataFile, path, header.dataFile, header.dataOffset); !opened) return opened;
   std::string line;
   for (std::int64_t i = 0; i < header.lineSkip; ++i)
     if (!dataFile.readLine(line, std::numeric_limits<std::size_t>::max()))

@@ -44,4 +44,15 @@ IoResult readFrames(InputFile& file, DataRegion const& region, ImageLayout const
   return IoResult::success();
 }
 
+IoResult openPixelData(InputFile& file, std::string const& path, std::string const& dataFile, std::uint64_t dataOffset) {
+  std::string const& dataPath = dataFile.empty() ? path : dataFile;
+  if (!file.open(dataPath)) {
+    if (dataFile.empty()) return IoResult::failure(path, file.error());
+    return IoResult::failure(path, fmt::format("data file \"{}\": {}", dataPath, file.error()));
+  }
+  if (dataFile.empty() && !file.seek(dataOffset))
+    return IoResult::failure(path, "data is truncated: no pixel data after the header");
+  return IoResult::success();
+}
+
 }  // namespace Tessarin::IO::detail

@@ -28,6 +28,10 @@ struct DataRegion {
 IoResult readFrames(InputFile& file, DataRegion const& region, ImageLayout const& layout, FrameTarget const& target,
                     std::string const& what);
 
+/// Opens the pixel data of a header read from `path`: the detached `dataFile`, or `path` itself positioned at
+/// `dataOffset` (the end of the header) when there is none.
+IoResult openPixelData(InputFile& file, std::string const& path, std::string const& dataFile, std::uint64_t dataOffset);
+
 bool hostIsBigEndian();
 
 }  // namespace Tessarin::IO::detail
