@@ -118,7 +118,9 @@ TEST_F(ChannelGpu, AssignmentThroughAViewWritesOnlyViewedChannels) {
     SCOPED_TRACE(gpu ? "GPU" : "CPU");
     auto img = makeImage<float>({3, 2, 2}, 4, [](int, int, int, int c) { return 1 + c; });
     auto src = makeImage<float>({3, 2, 2}, 2, [](int x, int, int, int c) { return 10 * (c + 1) + x; });
-    if (gpu) ASSERT_TRUE(img->gl());
+    if (gpu) {
+      ASSERT_TRUE(img->gl());
+    }
     ImageLeaf target(*img), s(*src);
     auto view = target.channels({2, 0});
     view = s;
