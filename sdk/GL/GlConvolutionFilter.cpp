@@ -64,24 +64,6 @@ void main() {
 }
 )";
 
-// Normalised integer textures hold stored / (type maximum); float textures hold the stored value.
-double texelToStored(PixelType t) {
-  switch (t) {
-    case PixelType::Byte: return 127.0;
-    case PixelType::UByte: return 255.0;
-    case PixelType::Short: return 32767.0;
-    case PixelType::UShort: return 65535.0;
-    case PixelType::Int: return 2147483647.0;
-    case PixelType::UInt: return 4294967295.0;
-    default: return 1.0;
-  }
-}
-
-Eigen::Vector3f mapping(GlImage const& image) {
-  auto const& d = image.descriptor();
-  return Eigen::Vector3f(float(texelToStored(d.pixelType())), float(d.scale()), float(d.shift()));
-}
-
 }  // namespace
 
 GlConvolutionFilter::GlConvolutionFilter(GL::Framebuffer* framebuffer, bool zeroBorder)
@@ -153,8 +135,8 @@ bool GlConvolutionFilter::compute(GlImage const& in, GlImage& out, bool transpos
   prog->setArgument("kernelSize", Eigen::Vector2i(dk.width(), dk.height()));
   prog->setArgument("kernelCentre", Eigen::Vector2i(dk.width() / 2, dk.height() / 2));
   prog->setArgument("kernelMapping", Eigen::Vector2f(float(dk.scale()), float(dk.shift())));
-  prog->setArgument("inMapping", mapping(in));
-  prog->setArgument("outMapping", mapping(out));
+  prog->setArgument("inMapping", in.texelMapping());
+  prog->setArgument("outMapping", out.texelMapping());
   prog->setArgument("zeroBorder", m_zeroBorder ? 1 : 0);
   prog->setArgument("transposed", transposed ? 1 : 0);
   bool const ok = prog->compute(out.texture());

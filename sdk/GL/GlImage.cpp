@@ -148,10 +148,25 @@ void SharedImageSet::uploadGl() const {
   for (int i = 0; i < size(); ++i) get(i)->gl();
 }
 
+Eigen::Vector3f GlImage::texelMapping() const {
+  double texelToStored = 1.0;
+  switch (m_descriptor.pixelType()) {
+    case PixelType::Byte: texelToStored = 127.0; break;
+    case PixelType::UByte: texelToStored = 255.0; break;
+    case PixelType::Short: texelToStored = 32767.0; break;
+    case PixelType::UShort: texelToStored = 65535.0; break;
+    case PixelType::Int: texelToStored = 2147483647.0; break;
+    case PixelType::UInt: texelToStored = 4294967295.0; break;
+    default: break;
+  }
+  return Eigen::Vector3f(float(texelToStored), float(m_descriptor.scale()), float(m_descriptor.shift()));
+}
+
 }  // namespace Tessarin
 
 namespace Tessarin::GL {
 bool Program::setArgument(std::string_view name, Tessarin::GlImage const& image) {
   return setArgument(name, image.texture());
 }
+
 }  // namespace Tessarin::GL

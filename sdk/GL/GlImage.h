@@ -46,6 +46,10 @@ public:
   /// Intensity mapping of the stored values (stored s stands for s / scale - shift).
   void setShiftAndScale(double shift, double scale) { m_descriptor.setShiftAndScale(shift, scale); }
 
+  /// What a shader needs to turn a sampled texel into a real value: (texel-to-stored factor, scale, shift),
+  /// so real = texel * x / y - z. Normalised integer formats sample stored / (type maximum).
+  Eigen::Vector3f texelMapping() const;
+
 private:
   GL::Texture m_texture;
 };

@@ -53,23 +53,6 @@ std::unique_ptr<GlImage> maskTexture(Mask const& mask, ImageDescriptor const& fr
   return std::make_unique<GlImage>(*mem);
 }
 
-double texelToStored(PixelType t) {
-  switch (t) {
-    case PixelType::Byte: return 127.0;
-    case PixelType::UByte: return 255.0;
-    case PixelType::Short: return 32767.0;
-    case PixelType::UShort: return 65535.0;
-    case PixelType::Int: return 2147483647.0;
-    case PixelType::UInt: return 4294967295.0;
-    default: return 1.0;
-  }
-}
-
-Eigen::Vector3f mapping(GlImage const& image) {
-  auto const& d = image.descriptor();
-  return Eigen::Vector3f(float(texelToStored(d.pixelType())), float(d.scale()), float(d.shift()));
-}
-
 bool isPlainLeafOver(ImageMath::ExprBase const& frameExpr, SharedImage const* frame) {
   ImageMath::internal::GlExprInterface const* n = frameExpr.glExprInterface();
   while (n && n->isPassThrough()) {
@@ -178,8 +161,8 @@ Status IdentityOperator::apply(ImageMath::ExprBase const& inExpr, SharedImageSet
     if (maskIn) program.setArgument("maskIn_tex", *maskIn);
     if (maskOut) program.setArgument("maskOut_tex", *maskOut);
     program.setArgument("_img", *src);
-    program.setArgument("inMapping", mapping(*src));
-    program.setArgument("outMapping", mapping(*dst));
+    program.setArgument("inMapping", src->texelMapping());
+    program.setArgument("outMapping", dst->texelMapping());
     bool const ok = program.compute(dst->texture(), Eigen::AlignedBox3d());
     program.unbindImages(true);
     program.disable();
