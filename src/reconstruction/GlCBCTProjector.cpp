@@ -285,12 +285,30 @@ void GlCBCTProjector::ensurePrograms() const {
         std::make_unique<GL::ImageProgram>("TessarinCT/GlCBCTProjectorBackward.frag", "", true, 0, 0), 10);
 }
 
+namespace {
+
+// Masks are not applied by the passes yet; a masked set is refused rather than projected as if unmasked.
+bool hasUnsupportedMask(SharedImageSet const& set, bool used, char const* role) {
+  if (!used) return false;
+  for (int i = 0; i < set.size(); ++i)
+    if (set.get(i) && set.get(i)->mask()) {
+      Log::error(kCategory, "Frame {} of the {} carries a mask, which this projector does not apply yet", i, role);
+      return true;
+    }
+  return false;
+}
+
+}  // namespace
+
 Status GlCBCTProjector::apply(ImageMath::ExprBase const& inExpr, SharedImageSet const& in, SharedImageSet& out,
                               ImageMath::ExprBase const* outExpr) const {
   if (!ConeBeamMetadata::get(out)) {
     Log::error(kCategory, "Projections don't have ConeBeamMetadata");
     return WrongInput;
   }
+  if (hasUnsupportedMask(in, p_useMaskInputApply, "input volume") ||
+      hasUnsupportedMask(out, p_useMaskOutputApply, "output projections"))
+    return WrongInput;
   std::unique_ptr<SharedImageSet> holder;
   SharedImageSet const& x = floatInput(&inExpr, in, holder);
   return forward(x, out, outExpr);
@@ -301,6 +319,9 @@ Status GlCBCTProjector::apply(SharedImageSet const& in, SharedImageSet& out, Ima
     Log::error(kCategory, "Projections don't have ConeBeamMetadata");
     return WrongInput;
   }
+  if (hasUnsupportedMask(in, p_useMaskInputApply, "input volume") ||
+      hasUnsupportedMask(out, p_useMaskOutputApply, "output projections"))
+    return WrongInput;
   std::unique_ptr<SharedImageSet> holder;
   return forward(floatInput(nullptr, in, holder), out, outExpr);
 }
@@ -311,6 +332,9 @@ Status GlCBCTProjector::applyAdjoint(ImageMath::ExprBase const& inExpr, SharedIm
     Log::error(kCategory, "Projections don't have ConeBeamMetadata");
     return WrongInput;
   }
+  if (hasUnsupportedMask(in, p_useMaskInputApplyAdjoint, "input projections") ||
+      hasUnsupportedMask(out, p_useMaskOutputApplyAdjoint, "output volume"))
+    return WrongInput;
   std::unique_ptr<SharedImageSet> holder;
   SharedImageSet const& y = floatInput(&inExpr, in, holder);
   return backward(y, in, out, outExpr);
@@ -322,6 +346,9 @@ Status GlCBCTProjector::applyAdjoint(SharedImageSet const& in, SharedImageSet& o
     Log::error(kCategory, "Projections don't have ConeBeamMetadata");
     return WrongInput;
   }
+  if (hasUnsupportedMask(in, p_useMaskInputApplyAdjoint, "input projections") ||
+      hasUnsupportedMask(out, p_useMaskOutputApplyAdjoint, "output volume"))
+    return WrongInput;
   std::unique_ptr<SharedImageSet> holder;
   SharedImageSet const& y = floatInput(nullptr, in, holder);
   return backward(y, in, out, outExpr);

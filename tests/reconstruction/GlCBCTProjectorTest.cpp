@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Lib/Mask.h"
+
 #include <cmath>
 #include <random>
 
@@ -150,6 +152,26 @@ TEST_F(GlCBCTProjectorTest, FanFlatDetectorProjectsLikeAFlatOne) {
   ASSERT_EQ(GlCBCTProjector(*vol, *flat).apply(*vol, *flat, nullptr), Success);
   ASSERT_EQ(GlCBCTProjector(*vol, *fan).apply(*vol, *fan, nullptr), Success);
   EXPECT_DOUBLE_EQ(dot(*flat, *flat), dot(*flat, *fan));
+}
+
+// Masks are not applied by the passes yet: a masked set must be refused, never projected as if unmasked.
+TEST_F(GlCBCTProjectorTest, MaskedSetsAreRefusedUnlessTheirMaskIsSwitchedOff) {
+  TESSARIN_REQUIRE_GL();
+  struct HalfMask : Mask {
+    bool isInside(Eigen::Vector3i const& p, Eigen::Vector3i const& size) const override { return p.x() < size.x() / 2; }
+  };
+  auto vol = makeVolume({16, 16, 16}, [](Eigen::Vector3d) { return 1.f; });
+  Scan scan{2, 32, 32, 64, 64};
+  auto proj = makeProjections(scan, 3.f);
+  vol->get(0)->setMask(std::make_shared<HalfMask>());
+  GlCBCTProjector projector(*vol, *proj);
+  Log::ScopedCapture capture;
+  EXPECT_EQ(projector.apply(*vol, *proj, nullptr), WrongInput);
+  EXPECT_TRUE(capture->containsText("carries a mask"));
+  EXPECT_EQ(proj->mem(0)->valueAt(16, 16, 0), 3.0);  // untouched
+  EXPECT_EQ(projector.applyAdjoint(*proj, *vol, nullptr), WrongInput);
+  projector.p_useMaskInputApply.setValue(false);
+  EXPECT_EQ(projector.apply(*vol, *proj, nullptr), Success);
 }
 
 TEST_F(GlCBCTProjectorTest, TwoSelectedVolumesProjectToTheSumAndUnselectedFramesStay) {
