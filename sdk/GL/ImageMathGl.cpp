@@ -97,7 +97,8 @@ struct ContextCache {
 
 constexpr std::size_t kCapacity = 64;
 std::mutex g_cacheMutex;
-std::map<Context const*, ContextCache> g_caches;
+// Never destroyed: at process exit the contexts may be gone, and deleting programs then would call GL.
+std::map<Context const*, ContextCache>& g_caches = *new std::map<Context const*, ContextCache>();
 int g_nextSource = 0;
 
 void evict(ContextCache& cache, std::string const& key) {
