@@ -1,5 +1,7 @@
 #include "Lib/IO/detail/TextParsing.h"
 
+#include "Core/String.h"
+
 #include <Eigen/Geometry>
 #include <fmt/format.h>
 
@@ -10,18 +12,9 @@
 
 namespace Tessarin::IO::detail {
 
-std::string_view trim(std::string_view text) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
+std::string_view trim(std::string_view text) { return String::trimView(text); }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string lower(std::string_view text) { return String::toLower(text); }
 
 std::vector<std::string_view> words(std::string_view text) {
   std::vector<std::string_view> out;
