@@ -170,6 +170,28 @@ void storeInto(SharedImageSet const& raw, SharedImageSet& out, std::vector<int> 
   }
 }
 
+/// Where a pass renders: the output itself when it is plain float and has no output expression, else a float
+/// temporary whose values are stored into the output (through the expression) once the passes are done.
+class PassTarget {
+public:
+  PassTarget(SharedImageSet& out, ImageMath::ExprBase const* outExpr) : m_out(out), m_outExpr(outExpr) {
+    if (outExpr || !allPlainFloat(out)) m_raw = detail::cloneContainer(out, PixelType::Float, 1);
+  }
+  SharedImageSet& set() { return m_raw ? *m_raw : m_out; }
+  void finish(std::vector<int> const& selected) {
+    if (!m_raw) return;
+    if (m_outExpr)
+      detail::evalInto(*m_outExpr, m_out, m_raw.get());
+    else
+      storeInto(*m_raw, m_out, selected);
+  }
+
+private:
+  SharedImageSet& m_out;
+  ImageMath::ExprBase const* m_outExpr;
+  std::unique_ptr<SharedImageSet> m_raw;
+};
+
 GL::ImageProgram& imageProgram(GL::Program* p) {
   auto* ip = dynamic_cast<GL::ImageProgram*>(p);
   if (!ip) throw std::bad_cast();
@@ -400,10 +422,8 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out,
     }
   }
 
-  bool const direct = !outExpr && allPlainFloat(out);
-  std::unique_ptr<SharedImageSet> raw;
-  if (!direct) raw = detail::cloneContainer(out, PixelType::Float, 1);
-  SharedImageSet& target = direct ? out : *raw;
+  PassTarget pass(out, outExpr);
+  SharedImageSet& target = pass.set();
 
   try {
     ensurePrograms();
@@ -466,12 +486,7 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out,
     Log::error(kCategory, "{}", e.what());
     return ProcessingError;
   }
-  if (!direct) {
-    if (outExpr)
-      detail::evalInto(*outExpr, out, raw.get());
-    else
-      storeInto(*raw, out, frames);
-  }
+  pass.finish(frames);
   return Success;
 }
 
@@ -487,10 +502,8 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
       return WrongInput;
     }
 
-  bool const direct = !outExpr && allPlainFloat(out);
-  std::unique_ptr<SharedImageSet> raw;
-  if (!direct) raw = detail::cloneContainer(out, PixelType::Float, 1);
-  SharedImageSet& target = direct ? out : *raw;
+  PassTarget pass(out, outExpr);
+  SharedImageSet& target = pass.set();
 
   try {
     int const n = static_cast<int>(frames.size());
@@ -637,12 +650,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
     Log::error(kCategory, "Exception:{}", e.what());
     return ProcessingError;
   }
-  if (!direct) {
-    if (outExpr)
-      detail::evalInto(*outExpr, out, raw.get());
-    else
-      storeInto(*raw, out, volumes);
-  }
+  pass.finish(volumes);
   return Success;
 }
 
