@@ -1,4 +1,5 @@
 #include "GL/ImageMathGl.h"
+#include "GL/ImageMathGlInternal.h"
 
 #include "Core/Log.h"
 #include "GL/Context.h"
@@ -7,13 +8,11 @@
 #include "GL/Sampler.h"
 #include "GL/ShaderSources.h"
 #include "GL/StateGuard.h"
-#include "Lib/ImageMath/ChannelNodes.h"
 #include "Lib/ImageMath/ExprInterface.h"
 #include "Lib/ImageMath/GlExpr.h"
 #include "Lib/ImageMath/GlRuntime.h"
 #include "Lib/ImageMath/LeafBinding.h"
 #include "Lib/ImageMath/Runtime.h"
-#include "Lib/ImageMath/WrapperNodes.h"
 #include "Lib/SharedImage.h"
 
 #include <deque>
@@ -108,8 +107,9 @@ void evict(ContextCache& cache, std::string const& key) {
   cache.programs.erase(it);
 }
 
-/// The program of a fragment text for the current context; null when it does not build.
-ImageProgram* programFor(Context const* context, std::string const& text) {
+}  // namespace
+
+ImageProgram* detail::programFor(Context const* context, std::string const& text) {
   std::lock_guard lock(g_cacheMutex);
   ContextCache& cache = g_caches[context];
   if (auto it = cache.programs.find(text); it != cache.programs.end()) return it->second.program.get();
@@ -133,6 +133,8 @@ ImageProgram* programFor(Context const* context, std::string const& text) {
   return p;
 }
 
+namespace {
+
 // --- routing and the checks before a pass -----------------------------------------------------------
 
 bool renderable(GlImage const& image) {
@@ -146,35 +148,38 @@ bool targetTypeSupported(PixelType t) {
   return t == PixelType::UByte || t == PixelType::UShort || t == PixelType::Float || t == PixelType::HalfFloat;
 }
 
-/// No Variable is left, no node has more than 4 channels, and every non-block image leaf has the target's
-/// size and the channel count of the layout it is read in (the CPU reads such leaves at element indices of
-/// that layout, so another layout is not the same formula). Channel nodes and the condition of a select
-/// read their operands in the operands' own layouts.
-bool treeFits(GlExprInterface const& node, Eigen::Vector3i const& size, int layoutChannels) {
+}  // namespace
+
+/// No Variable is left, no node has more than 4 channels, and every non-block image leaf has the size and
+/// the channel count of the layout it is read in (the CPU reads such leaves at element indices of that
+/// layout, so another layout is not the same formula). Each node says how it reads its children.
+bool detail::treeFits(GlExprInterface const& node, Eigen::Vector3i const& size, int layoutChannels) {
   if (isVariable(node)) return false;
   ExprInterface const* e = node.exprInterface();
   if (e && e->imgDesc().channels() > 4) return false;
   if (node.imageSource() && !node.isBlockLeaf()) {
     if (!e || e->imgDesc().size() != size || e->imgDesc().channels() != layoutChannels) return false;
   }
-  bool const ownLayouts = dynamic_cast<ChannelSwizzleViewBase const*>(&node) ||
-                          dynamic_cast<CombineChannelsBase const*>(&node) ||
-                          dynamic_cast<ChannelReductionBase const*>(&node);
-  GlExprInterface const* condition = nullptr;
-  if (auto const* select = dynamic_cast<SelectBase const*>(&node)) condition = select->condition();
   for (GlExprInterface const* child : node.children()) {
     if (!child) continue;
+    ExprInterface const* c = child->exprInterface();
+    Eigen::Vector3i childSize = size;
     int channels = layoutChannels;
-    if (ownLayouts || child == condition) {
-      ExprInterface const* c = child->exprInterface();
-      channels = c ? c->imgDesc().channels() : 0;
+    switch (node.childLayout(*child)) {
+      case ChildLayout::Inherited: break;
+      case ChildLayout::OwnChannels: channels = c ? c->imgDesc().channels() : 0; break;
+      case ChildLayout::OwnGrid:
+        if (!c) return false;
+        childSize = c->imgDesc().size();
+        channels = c->imgDesc().channels();
+        break;
     }
-    if (!treeFits(*child, size, channels)) return false;
+    if (!treeFits(*child, childSize, channels)) return false;
   }
   return true;
 }
 
-std::string fragmentText(GlExpr const& glsl, int targetChannels, PixelType targetType) {
+std::string detail::fragmentText(GlExpr const& glsl, int targetChannels, PixelType targetType) {
   std::string s = glsl.uniforms();
   s += "uniform ivec3 imgmathSize;\nuniform int imgmathSlice;\nuniform float imgmathOutShift;\n"
        "uniform float imgmathOutScale;\nout vec4 imgmathOut;\n";
@@ -200,6 +205,34 @@ std::string fragmentText(GlExpr const& glsl, int targetChannels, PixelType targe
   return s;
 }
 
+bool detail::renderSlices(ImageProgram& program, GlExpr const& glsl, Texture& target, Eigen::Vector3i const& size,
+                          float outShift, float outScale, std::array<bool, 4> const* mask) {
+  PassState pass;  // keeps the leaves' samplers alive until the passes are drawn
+  t_pass = &pass;
+  bool ok = program.enable();
+  if (ok) {
+    glsl.setIncludeArguments(program, "");
+    ok = !pass.failed;
+  }
+  t_pass = nullptr;
+  if (ok) {
+    program.setArgument("imgmathSize", size);
+    program.setArgument("imgmathOutShift", outShift);
+    program.setArgument("imgmathOutScale", outScale);
+    if (mask) glColorMask((*mask)[0], (*mask)[1], (*mask)[2], (*mask)[3]);
+    for (int z = 0; z < size[2] && ok; ++z) {
+      program.setArgument("imgmathSlice", z);
+      Eigen::AlignedBox3d slice(Eigen::Vector3d(0, 0, z), Eigen::Vector3d(size[0], size[1], z + 0.5));
+      ok = program.compute(target, slice);
+    }
+    if (mask) glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+  }
+  program.unbindImages();
+  return ok;
+}
+
+namespace {
+
 bool assignImpl(GlExprInterface const& target, SharedImage& image, GlExprInterface const& expr,
                 std::array<bool, 4> const* mask, int layoutChannels) {
   Context* context = Context::current();
@@ -213,11 +246,11 @@ bool assignImpl(GlExprInterface const& target, SharedImage& image, GlExprInterfa
 
   ImageDescriptor const d = image.descriptor();
   if (d.channels() < 1 || d.channels() > 4 || !targetTypeSupported(d.pixelType())) return false;
-  if (!treeFits(expr, d.size(), layoutChannels > 0 ? layoutChannels : d.channels())) return false;
+  if (!detail::treeFits(expr, d.size(), layoutChannels > 0 ? layoutChannels : d.channels())) return false;
 
   GlExpr glsl(expr);
   if (glsl.expression().empty() || glslType(glsl.channels()).empty()) return false;
-  ImageProgram* program = programFor(context, fragmentText(glsl, d.channels(), d.pixelType()));
+  ImageProgram* program = detail::programFor(context, detail::fragmentText(glsl, d.channels(), d.pixelType()));
   if (!program) return false;
 
   GlImage* out = image.gl();
@@ -225,16 +258,9 @@ bool assignImpl(GlExprInterface const& target, SharedImage& image, GlExprInterfa
   bool const inPlace = containsOutputImage(expr, static_cast<void const*>(&image));
 
   StateGuard guard(StateGuard::Program | StateGuard::Textures | StateGuard::Capabilities);
-  PassState pass;
-  t_pass = &pass;
-  bool ok = program->enable();
-  if (ok) {
-    glsl.setIncludeArguments(*program, "");
-    ok = !pass.failed;
-  }
-  t_pass = nullptr;
+  bool ok = true;
   std::shared_ptr<GlImage> second;
-  if (ok && inPlace) {
+  if (inPlace) {
     second = std::make_shared<GlImage>(out->descriptor(), false);
     ok = second->valid();
     // Channels a mask keeps must hold the old values in the new texture too.
@@ -248,18 +274,9 @@ bool assignImpl(GlExprInterface const& target, SharedImage& image, GlExprInterfa
   if (ok) {
     Texture& texture = second ? second->texture() : out->texture();
     bool const raw = target.isRawLeaf();
-    program->setArgument("imgmathSize", Eigen::Vector3i(d.width(), d.height(), d.slices()));
-    program->setArgument("imgmathOutShift", static_cast<float>(raw ? 0.0 : d.shift()));
-    program->setArgument("imgmathOutScale", static_cast<float>(raw ? 1.0 : d.scale()));
-    if (mask) glColorMask((*mask)[0], (*mask)[1], (*mask)[2], (*mask)[3]);
-    for (int z = 0; z < d.slices() && ok; ++z) {
-      program->setArgument("imgmathSlice", z);
-      Eigen::AlignedBox3d slice(Eigen::Vector3d(0, 0, z), Eigen::Vector3d(d.width(), d.height(), z + 0.5));
-      ok = program->compute(texture, slice);
-    }
-    if (mask) glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    ok = detail::renderSlices(*program, glsl, texture, d.size(), static_cast<float>(raw ? 0.0 : d.shift()),
+                              static_cast<float>(raw ? 1.0 : d.scale()), mask);
   }
-  program->unbindImages();
   if (!ok) {
     Log::debug("ImageMath", "GPU assignment declined; the CPU evaluates the expression");
     return false;
@@ -294,6 +311,7 @@ void install() {
   setImageLeafUploader(&uploadLeaf);
   setGlAssigner(&assign);
   setGlMaskedAssigner(&assignMasked);
+  setGlReducer(&detail::reduce);
 }
 
 std::size_t cachedPrograms() {

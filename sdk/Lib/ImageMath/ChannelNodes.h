@@ -30,6 +30,7 @@ public:
   bool setArguments(GL::Program& program, std::vector<int> const& indices, std::string const& prefix) const override;
   std::vector<GlExprInterface*> children() override;
   std::vector<GlExprInterface const*> children() const override;
+  ChildLayout childLayout(GlExprInterface const&) const override { return ChildLayout::OwnChannels; }
 
 private:
   ChannelReductionBase const& node() const;
@@ -54,6 +55,7 @@ public:
   bool setArguments(GL::Program& program, std::vector<int> const& indices, std::string const& prefix) const override;
   std::vector<GlExprInterface*> children() override;
   std::vector<GlExprInterface const*> children() const override;
+  ChildLayout childLayout(GlExprInterface const&) const override { return ChildLayout::OwnChannels; }
 
 private:
   CombineChannelsBase const& node() const;
@@ -86,6 +88,7 @@ public:
   bool setArguments(GL::Program& program, std::vector<int> const& indices, std::string const& prefix) const override;
   std::vector<GlExprInterface*> children() override;
   std::vector<GlExprInterface const*> children() const override;
+  ChildLayout childLayout(GlExprInterface const&) const override { return ChildLayout::OwnChannels; }
 
 private:
   ChannelSwizzleViewBase const& node() const;

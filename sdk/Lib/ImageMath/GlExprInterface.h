@@ -63,6 +63,13 @@ void setUniformUploader(UniformUploader uploader);
 /// False (nothing uploaded) while no uploader is installed.
 bool uploadUniform(GL::Program& program, std::string const& name, UniformValue const& value);
 
+/// How a node reads one of its children, for the GPU's layout checks (the CPU reads each child the same way).
+enum class ChildLayout : int {
+  Inherited = 0,    ///< at the node's own element indices: the target's size and channel layout
+  OwnChannels = 1,  ///< in the child's own channel layout, at the target's size
+  OwnGrid = 2,      ///< on the child's own grid, whatever its size (resampling)
+};
+
 class GlExprInterface {
 public:
   virtual ~GlExprInterface() = default;
@@ -96,6 +103,8 @@ public:
   virtual bool isRawLeaf() const { return false; }
   /// Image leaves that are offset views (blocks).
   virtual bool isBlockLeaf() const { return false; }
+  /// How this node reads `child`; nodes that re-index their operands override it.
+  virtual ChildLayout childLayout(GlExprInterface const& /*child*/) const { return ChildLayout::Inherited; }
 
   /// The CPU interface of the same node.
   ExprInterface const* exprInterface() const;

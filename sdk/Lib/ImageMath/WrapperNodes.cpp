@@ -80,6 +80,9 @@ bool SelectGl::setArguments(GL::Program& program, std::vector<int> const& indice
     if (c->setArguments(program, indices, prefix)) any = true;
   return any;
 }
+ChildLayout SelectGl::childLayout(GlExprInterface const& child) const {
+  return &child == node().condition() ? ChildLayout::OwnChannels : ChildLayout::Inherited;
+}
 std::vector<GlExprInterface*> SelectGl::children() {
   auto& n = const_cast<SelectBase&>(node());
   return {n.condition(), n.lhs(), n.rhs()};

@@ -81,6 +81,8 @@ public:
   bool setArguments(GL::Program& program, std::vector<int> const& indices, std::string const& prefix) const override;
   std::vector<GlExprInterface*> children() override;
   std::vector<GlExprInterface const*> children() const override;
+  /// The condition is read in its own channel layout (channel 0 of each pixel).
+  ChildLayout childLayout(GlExprInterface const& child) const override;
 
 private:
   SelectBase const& node() const;
