@@ -48,6 +48,8 @@ template <typename... E>
 class CombineChannelsTpl;
 template <typename E>
 class ChannelSwizzleViewTpl;
+template <typename E, bool B>
+class ResampleTpl;
 }  // namespace internal
 
 /// Position of an element: (x, y, slice, channel).
