@@ -4,7 +4,9 @@
 // selecting, reordering or repeating channels (head<N>, streamChannels, channels). A view over an image
 // leaf can be assigned to: only the viewed channels of the image are written, in view order, so with a
 // repeated index the last occurrence wins. View indices are checked at construction: an index past the
-// operand's channels makes the view CPU-only, log an error, read 0 and refuse assignments.
+// operand's channels makes the view CPU-only, log an error, read 0 and refuse assignments. All three read
+// their operands by position in the operands' own layouts, so a one-channel fold broadcasts into a
+// multi-channel formula (v / channelLength(v)).
 // Tests: tests/ImageMath/ChannelTest.
 #include "ImageMath/Array.h"
 #include "ImageMath/Assignment.h"
@@ -35,7 +37,12 @@ public:
   static constexpr bool kHasVariable = E::kHasVariable;
   static constexpr bool kCpu = E::kCpu;
 
-  ChannelReductionTpl(E const& operand, Op const& op) : m_operand(operand), m_op(op) {}
+  ChannelReductionTpl(E const& operand, Op const& op) : m_operand(operand), m_op(op) {
+    ImageDescriptor d = m_operand.imgDesc();
+    m_w = std::uint64_t(std::max(0, d.width()));
+    m_h = std::uint64_t(std::max(0, d.height()));
+    m_n = std::max(0, d.channels());
+  }
 
   ImageDescriptor imgDesc() const override {
     ImageDescriptor d = m_operand.imgDesc();
@@ -69,17 +76,19 @@ public:
   }
   template <typename F>
   void forEachLeaf(F&& f) const {
-    // The operand is read in its own layout: n channels per element of the caller's.
-    if constexpr (requires { f.relayout(std::size_t(0)); })
-      m_operand.forEachLeaf(f.relayout(f.elements * std::size_t(std::max(1, m_operand.imgDesc().channels()))));
-    else m_operand.forEachLeaf(f);
+    // The operand is read in its own layout, whatever the caller's channel count.
+    if constexpr (requires { f.relayout(std::size_t(0)); }) {
+      ImageDescriptor d = m_operand.imgDesc();
+      m_operand.forEachLeaf(f.relayout(std::size_t(m_w) * m_h * std::size_t(std::max(0, d.slices())) * m_n));
+    } else {
+      m_operand.forEachLeaf(f);
+    }
   }
 
-  double eval(std::uint64_t index, Position const& p) const {
-    int const n = m_operand.imgDesc().channels();
-    auto value = [&](int i) {
-      return double(m_operand.eval(index * std::uint64_t(n) + i, Position(p[0], p[1], p[2], i)));
-    };
+  double eval(std::uint64_t, Position const& p) const {
+    int const n = m_n;
+    std::uint64_t const base = ((std::uint64_t(p[2]) * m_h + p[1]) * m_w + p[0]) * std::uint64_t(n);
+    auto value = [&](int i) { return double(m_operand.eval(base + i, Position(p[0], p[1], p[2], i))); };
     if constexpr (std::is_same_v<Op, ImgOps::length>) {
       double s = 0.0;
       for (int i = 0; i < n; ++i) {
@@ -104,6 +113,9 @@ public:
 private:
   E m_operand;
   Op m_op;
+  std::uint64_t m_w = 0;
+  std::uint64_t m_h = 0;
+  int m_n = 0;
 };
 
 template <typename... E>
@@ -121,6 +133,7 @@ public:
 
   explicit CombineChannelsTpl(E const&... operands) : m_operands(operands...) {
     std::apply([&](auto const&... o) { (m_counts.push_back(o.imgDesc().channels()), ...); }, m_operands);
+    std::apply([&](auto const&... o) { (m_extents.push_back(extentOf(o.imgDesc())), ...); }, m_operands);
     for (int c : m_counts) m_total += c;
     m_map = channelMap(m_counts);
     m_offsets = channelOffsets(m_counts);
@@ -172,22 +185,27 @@ public:
     std::apply([&](auto const&... o) { (forOperand(o, f), ...); }, m_operands);
   }
 
-  double eval(std::uint64_t index, Position const& p) const {
+  double eval(std::uint64_t, Position const& p) const {
     int const c = p[3] < m_total ? p[3] : m_total - 1;
     int const k = m_map[c];
     int const ch = m_offsets[c];
-    std::uint64_t const i = index / std::uint64_t(m_total) * std::uint64_t(m_counts[k]) + ch;
+    Eigen::Vector2<std::uint64_t> const& e = m_extents[k];
+    std::uint64_t const i = ((std::uint64_t(p[2]) * e[1] + p[1]) * e[0] + p[0]) * std::uint64_t(m_counts[k]) + ch;
     return evalOperand(k, i, Position(p[0], p[1], p[2], ch), std::index_sequence_for<E...>());
   }
 
 private:
+  static Eigen::Vector2<std::uint64_t> extentOf(ImageDescriptor const& d) {
+    return {std::uint64_t(std::max(0, d.width())), std::uint64_t(std::max(0, d.height()))};
+  }
   template <typename... X>
   static CombineChannelsTpl<X...> makeCombination(X const&... x) { return CombineChannelsTpl<X...>(x...); }
   template <typename O, typename F>
   void forOperand(O const& o, F& f) const {
     if constexpr (requires { f.relayout(std::size_t(0)); }) {
-      int n = o.imgDesc().channels();
-      o.forEachLeaf(f.relayout(f.elements / std::size_t(std::max(1, m_total)) * std::size_t(n)));
+      ImageDescriptor d = o.imgDesc();
+      o.forEachLeaf(f.relayout(std::size_t(std::max(0, d.width())) * std::max(0, d.height()) *
+                               std::max(0, d.slices()) * std::max(0, d.channels())));
     } else {
       o.forEachLeaf(f);
     }
@@ -201,6 +219,7 @@ private:
 
   std::tuple<E const...> m_operands;
   std::vector<int> m_counts;
+  std::vector<Eigen::Vector2<std::uint64_t>> m_extents;  // per operand: width, height of its own layout
   int m_total = 0;
   std::vector<int> m_map;
   std::vector<int> m_offsets;

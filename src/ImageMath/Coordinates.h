@@ -5,7 +5,8 @@
 //   Texture: (index + 0.5) times per-axis factors (1 / extent by default: normalised texture coordinates);
 //   Image:   spacing * (index - extent / 2 + 0.5), the metric position relative to the image centre;
 //   World:   the image position mapped by the image's image-to-world matrix.
-// The flag form gives the same value in every channel: a fixed row applied to (x, y, z, 1).
+// The projection form (makeCoordinates with a 4-vector v) is one channel: v . (coordinates, 1), per image
+// folded into one row applied to (x, y, z, 1), so a plane distance or a ramp costs one dot product.
 // Tests: tests/ImageMath/CoordinatesTest.
 #include "ImageMath/Array.h"
 #include "ImageMath/ExprBaseTpl.h"
@@ -15,6 +16,9 @@
 #include "Lib/ImageMath/Runtime.h"
 
 #include <Eigen/Dense>
+
+#include <optional>
+#include <vector>
 
 namespace Tessarin::ImageMath {
 
@@ -27,7 +31,16 @@ struct CoordinatesImpl {
   std::vector<ImageDescriptor> descriptors;
   CoordinateType type = CoordinateType::Image;
   std::vector<Eigen::Matrix4d> matrices;  ///< per image: (x, y, z, 1) -> coordinates
-  bool flag = false;                      ///< rows of `matrices` all equal: one value for every channel
+  std::vector<Eigen::Vector4d> rows;      ///< per image, with the flag: v^T * matrix
+  Eigen::Vector4d projection = Eigen::Vector4d::Zero();  ///< v of the projection form
+  bool flag = false;                                      ///< projection form: one channel, v . coordinates
+
+  /// Adds one image's data.
+  void add(ImageDescriptor const& d, Eigen::Matrix4d const& imageToWorld) {
+    descriptors.push_back(d);
+    matrices.push_back(matrixFor(d, type, imageToWorld));
+    rows.push_back(matrices.back().transpose() * projection);
+  }
 
   /// The matrix of one image of the given descriptor; `imageToWorld` is used by World only.
   static Eigen::Matrix4d matrixFor(ImageDescriptor const& d, CoordinateType type,
@@ -54,6 +67,7 @@ class CoordinatesGl : public GlExprInterface {
 public:
   std::string evalString(bool assignNames = false) const override {
     if (assignNames) tagAndAssignNamesHelper(*this, "");
+    if (projectionForm()) return "dot(" + m_name + "[0], vec4(vec3(imgmathPos), 1.0))";
     return "(" + m_name + " * vec4(vec3(imgmathPos), 1.0))";
   }
   void tagAndAssignNames(TagMap& tags, CounterMap& counters, std::string const& prefix) const override {
@@ -78,7 +92,9 @@ public:
   std::vector<GlExprInterface const*> children() const override { return {}; }
 
 protected:
+  /// The matrix uploaded; in the projection form its first column holds the row.
   virtual Eigen::Matrix4d matrix() const = 0;
+  virtual bool projectionForm() const = 0;
 
 private:
   mutable std::string m_name = "uninitialized";
@@ -100,7 +116,7 @@ public:
 
   ImageDescriptor imgDesc() const override {
     ImageDescriptor d = m_impl.descriptors.empty() ? ImageDescriptor() : m_impl.descriptors.front();
-    d.setChannels(4);
+    d.setChannels(m_impl.flag ? 1 : 4);
     d.setPixelType(PixelType::Float);
     return d;
   }
@@ -116,6 +132,7 @@ public:
       if (!m_impl.descriptors.empty()) {
         one.descriptors = {m_impl.descriptors[k]};
         one.matrices = {m_impl.matrices[k]};
+        one.rows = {m_impl.rows[k]};
       }
       return Coordinates<SharedImage const>(one);
     } else {
@@ -133,39 +150,64 @@ public:
   void forEachLeaf(F&&) const {}
 
   double eval(std::uint64_t, Position const& p) const {
+    if (m_impl.flag) {
+      Eigen::Vector4d const& r = m_impl.rows.front();
+      return r[0] * p[0] + r[1] * p[1] + r[2] * p[2] + r[3];
+    }
     Eigen::Matrix4d const& m = m_impl.matrices.front();
-    int row = m_impl.flag ? 0 : std::min(p[3], 3);
+    int row = std::min(p[3], 3);
     return m(row, 0) * p[0] + m(row, 1) * p[1] + m(row, 2) * p[2] + m(row, 3);
   }
 
 protected:
   Eigen::Matrix4d matrix() const override {
-    return m_impl.matrices.empty() ? Eigen::Matrix4d::Identity() : m_impl.matrices.front();
+    if (m_impl.matrices.empty()) return Eigen::Matrix4d::Identity();
+    if (!m_impl.flag) return m_impl.matrices.front();
+    Eigen::Matrix4d m = Eigen::Matrix4d::Zero();
+    m.col(0) = m_impl.rows.front();
+    return m;
   }
+  bool projectionForm() const override { return m_impl.flag; }
 
 private:
   internal::CoordinatesImpl m_impl;
 };
 
+namespace internal {
+/// The data of a coordinates leaf over the images; with `v` the projection form.
+inline CoordinatesImpl coordinatesOf(std::vector<SharedImage const*> const& images, CoordinateType type,
+                                     std::optional<Eigen::Vector4d> const& v = std::nullopt) {
+  CoordinatesImpl impl;
+  impl.type = type;
+  impl.flag = v.has_value();
+  if (v) impl.projection = *v;
+  for (SharedImage const* image : images) impl.add(image->descriptor(), image->matrix().inverse());
+  return impl;
+}
+inline std::vector<SharedImage const*> imagesOf(SharedImageSet const& set) {
+  std::vector<SharedImage const*> images;
+  for (int i = 0; i < host::imageCount(set); ++i) images.push_back(host::imageAt(set, i));
+  return images;
+}
+}  // namespace internal
+
 /// Coordinates of the pixels of an image.
 inline Coordinates<SharedImage const> makeCoordinates(SharedImage const& image, CoordinateType type) {
-  internal::CoordinatesImpl impl;
-  impl.type = type;
-  impl.descriptors = {image.descriptor()};
-  impl.matrices = {internal::CoordinatesImpl::matrixFor(image.descriptor(), type, image.matrix().inverse())};
-  return Coordinates<SharedImage const>(impl);
+  return Coordinates<SharedImage const>(internal::coordinatesOf({&image}, type));
 }
-
 /// Coordinates of the pixels of every image of a set.
 inline Coordinates<SharedImageSet const> makeCoordinates(SharedImageSet const& set, CoordinateType type) {
-  internal::CoordinatesImpl impl;
-  impl.type = type;
-  for (int i = 0; i < host::imageCount(set); ++i) {
-    SharedImage const* image = host::imageAt(set, i);
-    impl.descriptors.push_back(image->descriptor());
-    impl.matrices.push_back(internal::CoordinatesImpl::matrixFor(image->descriptor(), type, image->matrix().inverse()));
-  }
-  return Coordinates<SharedImageSet const>(impl);
+  return Coordinates<SharedImageSet const>(internal::coordinatesOf(internal::imagesOf(set), type));
+}
+/// One channel: v . (coordinates of the type, 1) at every pixel of the image.
+inline Coordinates<SharedImage const> makeCoordinates(SharedImage const& image, CoordinateType type,
+                                                      Eigen::Vector4d const& v) {
+  return Coordinates<SharedImage const>(internal::coordinatesOf({&image}, type, v));
+}
+/// One channel: v . (coordinates of the type, 1) at every pixel of every image of the set.
+inline Coordinates<SharedImageSet const> makeCoordinates(SharedImageSet const& set, CoordinateType type,
+                                                         Eigen::Vector4d const& v) {
+  return Coordinates<SharedImageSet const>(internal::coordinatesOf(internal::imagesOf(set), type, v));
 }
 
 }  // namespace Tessarin::ImageMath

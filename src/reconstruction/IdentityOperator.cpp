@@ -49,7 +49,7 @@ std::unique_ptr<GlImage> maskTexture(Mask const& mask, ImageDescriptor const& fr
   for (int z = 0; z < size.z(); ++z)
     for (int y = 0; y < size.y(); ++y)
       for (int x = 0; x < size.x(); ++x)
-        *p++ = mask.isInside(Eigen::Vector3i(x, y, z), size) ? 255 : 0;
+        *p++ = mask.isInside(Eigen::Vector3i(x, y, z)) ? 255 : 0;
   return std::make_unique<GlImage>(*mem);
 }
 

@@ -43,7 +43,7 @@ class CroppingMask : public Mask {
 public:
   CroppingMask(Eigen::Vector3i size, Eigen::Vector3i lower, Eigen::Vector3i upper, bool inverted)
       : m_size(size), m_lower(lower), m_upper(upper), m_inverted(inverted) {}
-  bool isInside(Eigen::Vector3i const& pixel, Eigen::Vector3i const& size) const override;
+  unsigned maskValue(Eigen::Vector3i const& pixel, Eigen::Vector4f const& pixelValue) const override;
 
   Eigen::Vector3i const& size() const { return m_size; }
   Eigen::Vector3i const& lower() const { return m_lower; }

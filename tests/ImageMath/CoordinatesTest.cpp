@@ -25,6 +25,23 @@ TEST(Coordinates, KindsOfCoordinates) {
   EXPECT_DOUBLE_EQ(at(*out, 1, 0, 0, 1), 0.125);
 }
 
+TEST(Coordinates, ProjectionFormIsOneChannel) {
+  auto img = makeImage<float>({4, 2, 3}, 1);
+  img->setSpacing(Eigen::Vector3d(2, 1, 0.5), true);
+  auto c = makeCoordinates(*img, CoordinateType::Image, Eigen::Vector4d(1, -2, 4, 0.25));
+  EXPECT_EQ(c.imgDesc().channels(), 1);
+  auto out = makeImage<float>({4, 2, 3}, 2);
+  ImageLeaf o(*out);
+  o = c;
+  for (int z = 0; z < 3; ++z)
+    for (int y = 0; y < 2; ++y)
+      for (int x = 0; x < 4; ++x) {
+        double e = 2 * (x - 1.5) - 2 * (y - 0.5) + 4 * 0.5 * (z - 1) + 0.25;
+        EXPECT_NEAR(at(*out, x, y, z, 0), e, 1e-12);
+        EXPECT_NEAR(at(*out, x, y, z, 1), e, 1e-12);  // broadcast like any one-channel value
+      }
+}
+
 TEST(Coordinates, RadialMask) {
   auto img = makeImage<float>({5, 5, 1}, 1);
   auto out = makeImage<std::uint8_t>({5, 5, 1}, 1);

@@ -70,6 +70,25 @@ std::vector<Case> const& cases() {
       {"channels", 3, [](Evaluation& r, Leaves const& l) { r(l.c * std::vector<float>{1, 2, 3} + l.c.pow2()); }},
       {"channel constant", 3, [](Evaluation& r, Leaves const& l) { r(ChannelWiseScalar<double, 3>(Eigen::Vector3d(1, 2, 3)) + 1.0); }},
       {"broadcast", 3, [](Evaluation& r, Leaves const&) { r(Scalar<float>(4.f)); }},
+      {"channel folds, views and combinations", 3,
+       [](Evaluation& r, Leaves const& l) {
+         r(l.c / channelLength(l.c) * 10.0 + combineChannels(l.a, l.c.channels({2, 0})) + channelMax(l.c));
+       }},
+      {"stash normalisation", 3,
+       [](Evaluation& r, Leaves const& l) {
+         StashVariable<double> v(3);
+         r(stash(l.c, v / sqrt(channelSum(v * v))) * 10.0 + 10.0);
+       }},
+      {"mask leaf", 1,
+       [](Evaluation& r, Leaves const& l) {
+         StashVariable<float> v(1);
+         auto mask = std::make_shared<OperandMask<decltype(v > 3.0)>>(v > 3.0);
+         r(select(MaskLeaf(l.a, mask).cast<bool>(), l.a * 2.0, l.b));
+       }},
+      {"coordinates projection", 1,
+       [](Evaluation& r, Leaves const& l) {
+         r(makeCoordinates(*l.a.image(), CoordinateType::Pixel, Eigen::Vector4d(1, 2, 3, 0.5)) + l.a);
+       }},
   };
   return table;
 }

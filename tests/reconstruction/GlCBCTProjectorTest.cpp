@@ -158,7 +158,7 @@ TEST_F(GlCBCTProjectorTest, FanFlatDetectorProjectsLikeAFlatOne) {
 TEST_F(GlCBCTProjectorTest, MaskedSetsAreRefusedUnlessTheirMaskIsSwitchedOff) {
   TESSARIN_REQUIRE_GL();
   struct HalfMask : Mask {
-    bool isInside(Eigen::Vector3i const& p, Eigen::Vector3i const& size) const override { return p.x() < size.x() / 2; }
+    unsigned maskValue(Eigen::Vector3i const& p, Eigen::Vector4f const&) const override { return p.x() < 8; }
   };
   auto vol = makeVolume({16, 16, 16}, [](Eigen::Vector3d) { return 1.f; });
   Scan scan{2, 32, 32, 64, 64};

@@ -23,7 +23,7 @@ using test::floatSet;
 class ColumnMask : public Mask {
 public:
   explicit ColumnMask(int limit) : m_limit(limit) {}
-  bool isInside(Eigen::Vector3i const& p, Eigen::Vector3i const&) const override { return p.x() < m_limit; }
+  unsigned maskValue(Eigen::Vector3i const& p, Eigen::Vector4f const&) const override { return p.x() < m_limit; }
 
 private:
   int m_limit;

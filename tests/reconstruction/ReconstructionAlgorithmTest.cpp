@@ -314,11 +314,10 @@ TEST_F(ReconstructionAlgorithmTest, OuterRegionSurroundsTheVolume) {
   EXPECT_EQ(mask->upper(), Eigen::Vector3i(32, 32, 32));
   EXPECT_TRUE(mask->inverted());
   // The mask admits exactly the outer voxels outside the main volume.
-  Eigen::Vector3i const size(128, 128, 128);
-  EXPECT_FALSE(mask->isInside({32, 64, 64}, size));
-  EXPECT_FALSE(mask->isInside({95, 95, 95}, size));
-  EXPECT_TRUE(mask->isInside({31, 64, 64}, size));
-  EXPECT_TRUE(mask->isInside({96, 64, 64}, size));
+  EXPECT_FALSE(mask->isInside({32, 64, 64}));
+  EXPECT_FALSE(mask->isInside({95, 95, 95}));
+  EXPECT_TRUE(mask->isInside({31, 64, 64}));
+  EXPECT_TRUE(mask->isInside({96, 64, 64}));
   EXPECT_EQ(ring->mem()->valueAt(0, 0, 0), 0.0);
 
   algo->p_regionOfInterestEnabled.setValue(false);
