@@ -1,6 +1,5 @@
 #include "GL/MaskLeafGl.h"
 
-#include "Core/String.h"
 #include "GL/GlMask.h"
 #include "Lib/ImageMath/Runtime.h"
 #include "Lib/Mask.h"
@@ -39,23 +38,12 @@ void MaskLeafGl::getUniformDefinitionList(std::string& out, std::vector<int> con
   if (auto mask = node().mask()) out += GlMask::programCode(*mask, m_name) + "\n";
 }
 
-void MaskLeafGl::getVariableDefinitionList(std::string& out, std::vector<int> const& indices,
-                                           std::string const& prefix) const {
-  node().operand()->getVariableDefinitionList(out, indices, prefix);
-}
-
 bool MaskLeafGl::setArguments(GL::Program& program, std::vector<int> const& indices, std::string const& prefix) const {
-  bool any = node().operand()->setArguments(program, indices, prefix);
-  if (auto mask = node().mask()) {
-    std::string name = m_prefix.empty() ? prefix + m_name : String::replaceAllCopy(m_name, m_prefix, prefix);
-    any = mask->setIncludeArguments(program, name) || any;
-  }
+  bool any = CompositeGl::setArguments(program, indices, prefix);
+  if (auto mask = node().mask()) any = mask->setIncludeArguments(program, renamed(m_name, m_prefix, prefix)) || any;
   return any;
 }
 
-std::vector<GlExprInterface*> MaskLeafGl::children() {
-  return {const_cast<MaskLeafBase&>(node()).operand()};
-}
 std::vector<GlExprInterface const*> MaskLeafGl::children() const { return {node().operand()}; }
 
 }  // namespace Tessarin::ImageMath::internal

@@ -7,16 +7,13 @@
 
 namespace Tessarin::ImageMath::internal {
 
-class MaskLeafGl : public GlExprInterface {
+class MaskLeafGl : public CompositeGl {
 public:
   std::string evalString(bool assignNames = false) const override;
   void tagAndAssignNames(TagMap& tags, CounterMap& counters, std::string const& prefix) const override;
   void getUniformDefinitionList(std::string& out, std::vector<int> const& indices,
                                 std::string const& prefix) const override;
-  void getVariableDefinitionList(std::string& out, std::vector<int> const& indices,
-                                 std::string const& prefix) const override;
   bool setArguments(GL::Program& program, std::vector<int> const& indices, std::string const& prefix) const override;
-  std::vector<GlExprInterface*> children() override;
   std::vector<GlExprInterface const*> children() const override;
   /// The operand is read per pixel in its own channel layout.
   ChildLayout childLayout(GlExprInterface const&) const override { return ChildLayout::OwnChannels; }

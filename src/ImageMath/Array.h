@@ -18,7 +18,6 @@
 #include "Lib/SharedImage.h"
 #include "Lib/TypedImage.h"
 
-#include "Core/String.h"
 
 #include <algorithm>
 #include <array>
@@ -130,8 +129,7 @@ public:
   }
   bool setArguments(GL::Program& program, std::vector<int> const&, std::string const& prefix) const override {
     if (!m_declares) return false;
-    std::string name = m_prefix.empty() ? prefix + m_name : String::replaceAllCopy(m_name, m_prefix, prefix);
-    return uploadImageLeaf(program, ImageLeafBinding{name, leaf().sharedImage(), &leaf().settings(), Leaf::kIsBlock});
+    return uploadImageLeaf(program, ImageLeafBinding{renamed(m_name, m_prefix, prefix), leaf().sharedImage(), &leaf().settings(), Leaf::kIsBlock});
   }
   std::vector<GlExprInterface*> children() override { return {}; }
   std::vector<GlExprInterface const*> children() const override { return {}; }

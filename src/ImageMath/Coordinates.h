@@ -84,8 +84,7 @@ public:
   void getVariableDefinitionList(std::string&, std::vector<int> const&, std::string const&) const override {}
   bool setArguments(GL::Program& program, std::vector<int> const&, std::string const& prefix) const override {
     if (!m_declares) return false;
-    std::string name = m_prefix.empty() ? prefix + m_name : String::replaceAllCopy(m_name, m_prefix, prefix);
-    uploadUniform(program, name, UniformValue(Eigen::Matrix4f(matrix().template cast<float>())));
+    uploadUniform(program, renamed(m_name, m_prefix, prefix), UniformValue(Eigen::Matrix4f(matrix().template cast<float>())));
     return true;
   }
   std::vector<GlExprInterface*> children() override { return {}; }

@@ -5,7 +5,6 @@
 // share one. Tested in tests/ImageMath/LeafTest and GlslTest.
 #include "ImageMath/ExprBaseTpl.h"
 
-#include "Core/String.h"
 #include "Lib/ImageMath/ExprInterface.h"
 #include "Lib/ImageMath/GlExprInterface.h"
 #include "Lib/ImageMath/Runtime.h"
@@ -57,7 +56,7 @@ public:
   void getVariableDefinitionList(std::string&, std::vector<int> const&, std::string const&) const override {}
   bool setArguments(GL::Program& program, std::vector<int> const&, std::string const& prefix) const override {
     if (!m_declares) return false;
-    std::string name = m_prefix.empty() ? prefix + m_name : String::replaceAllCopy(m_name, m_prefix, prefix);
+    std::string name = renamed(m_name, m_prefix, prefix);
     if (auto value = static_cast<Leaf const&>(*this).uniformValue()) uploadUniform(program, name, *value);
     return true;
   }

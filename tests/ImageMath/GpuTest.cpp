@@ -68,7 +68,7 @@ std::vector<Case> const& cases() {
       {"block border", 1,
        [](Evaluation& r, Leaves const& l) { r(l.border.block({1, -1, 0}, l.a.imgDesc().size()) * 2.0 + 1.0); }},
       {"channels", 3, [](Evaluation& r, Leaves const& l) { r(l.c * std::vector<float>{1, 2, 3} + l.c.pow2()); }},
-      {"channel constant", 3, [](Evaluation& r, Leaves const& l) { r(ChannelWiseScalar<double, 3>(Eigen::Vector3d(1, 2, 3)) + 1.0); }},
+      {"channel constant", 3, [](Evaluation& r, Leaves const&) { r(ChannelWiseScalar<double, 3>(Eigen::Vector3d(1, 2, 3)) + 1.0); }},
       {"broadcast", 3, [](Evaluation& r, Leaves const&) { r(Scalar<float>(4.f)); }},
       {"channel folds, views and combinations", 3,
        [](Evaluation& r, Leaves const& l) {

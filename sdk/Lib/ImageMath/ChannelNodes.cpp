@@ -8,25 +8,6 @@ namespace {
 int channelsOf(GlExprInterface const* e) { return e->exprInterface()->imgDesc().channels(); }
 char const kComponents[] = "xyzw";
 
-/// Forwarding of the GPU calls to a list of children.
-void tagAll(std::vector<GlExprInterface const*> const& c, TagMap& tags, CounterMap& counters,
-            std::string const& prefix) {
-  for (auto* e : c) e->tagAndAssignNames(tags, counters, prefix);
-}
-void uniformsAll(std::vector<GlExprInterface const*> const& c, std::string& out, std::vector<int> const& indices,
-                 std::string const& prefix) {
-  for (auto* e : c) e->getUniformDefinitionList(out, indices, prefix);
-}
-void variablesAll(std::vector<GlExprInterface const*> const& c, std::string& out, std::vector<int> const& indices,
-                  std::string const& prefix) {
-  for (auto* e : c) e->getVariableDefinitionList(out, indices, prefix);
-}
-bool argumentsAll(std::vector<GlExprInterface const*> const& c, GL::Program& program, std::vector<int> const& indices,
-                  std::string const& prefix) {
-  bool any = false;
-  for (auto* e : c) any = e->setArguments(program, indices, prefix) || any;
-  return any;
-}
 }  // namespace
 
 std::vector<int> channelMap(std::vector<int> const& counts) {
@@ -63,24 +44,6 @@ std::string ChannelReductionGl::evalString(bool assignNames) const {
   }
   return "dot(" + t + ", " + glslType(n) + "(1.0))";
 }
-void ChannelReductionGl::tagAndAssignNames(TagMap& tags, CounterMap& counters, std::string const& prefix) const {
-  tagAll(children(), tags, counters, prefix);
-}
-void ChannelReductionGl::getUniformDefinitionList(std::string& out, std::vector<int> const& indices,
-                                                  std::string const& prefix) const {
-  uniformsAll(children(), out, indices, prefix);
-}
-void ChannelReductionGl::getVariableDefinitionList(std::string& out, std::vector<int> const& indices,
-                                                   std::string const& prefix) const {
-  variablesAll(children(), out, indices, prefix);
-}
-bool ChannelReductionGl::setArguments(GL::Program& program, std::vector<int> const& indices,
-                                      std::string const& prefix) const {
-  return argumentsAll(children(), program, indices, prefix);
-}
-std::vector<GlExprInterface*> ChannelReductionGl::children() {
-  return {const_cast<ChannelReductionBase&>(node()).operand()};
-}
 std::vector<GlExprInterface const*> ChannelReductionGl::children() const { return {node().operand()}; }
 
 // --- combination ------------------------------------------------------------------------------------
@@ -100,24 +63,6 @@ std::string CombineChannelsGl::evalString(bool assignNames) const {
     s += n == 1 ? "float(" + e->evalString(false) + ")" : e->evalString(false);
   }
   return s + ")";
-}
-void CombineChannelsGl::tagAndAssignNames(TagMap& tags, CounterMap& counters, std::string const& prefix) const {
-  tagAll(children(), tags, counters, prefix);
-}
-void CombineChannelsGl::getUniformDefinitionList(std::string& out, std::vector<int> const& indices,
-                                                 std::string const& prefix) const {
-  uniformsAll(children(), out, indices, prefix);
-}
-void CombineChannelsGl::getVariableDefinitionList(std::string& out, std::vector<int> const& indices,
-                                                  std::string const& prefix) const {
-  variablesAll(children(), out, indices, prefix);
-}
-bool CombineChannelsGl::setArguments(GL::Program& program, std::vector<int> const& indices,
-                                     std::string const& prefix) const {
-  return argumentsAll(children(), program, indices, prefix);
-}
-std::vector<GlExprInterface*> CombineChannelsGl::children() {
-  return const_cast<CombineChannelsBase&>(node()).operands();
 }
 std::vector<GlExprInterface const*> CombineChannelsGl::children() const { return node().operands(); }
 
@@ -153,24 +98,6 @@ std::string ChannelSwizzleViewGl::evalString(bool assignNames) const {
   std::string t = operand->evalString(false);
   if (channelsOf(operand) == 1) return "vec4(float(" + t + "))." + swizzle;
   return "(" + t + ")." + swizzle;
-}
-void ChannelSwizzleViewGl::tagAndAssignNames(TagMap& tags, CounterMap& counters, std::string const& prefix) const {
-  tagAll(children(), tags, counters, prefix);
-}
-void ChannelSwizzleViewGl::getUniformDefinitionList(std::string& out, std::vector<int> const& indices,
-                                                    std::string const& prefix) const {
-  uniformsAll(children(), out, indices, prefix);
-}
-void ChannelSwizzleViewGl::getVariableDefinitionList(std::string& out, std::vector<int> const& indices,
-                                                     std::string const& prefix) const {
-  variablesAll(children(), out, indices, prefix);
-}
-bool ChannelSwizzleViewGl::setArguments(GL::Program& program, std::vector<int> const& indices,
-                                        std::string const& prefix) const {
-  return argumentsAll(children(), program, indices, prefix);
-}
-std::vector<GlExprInterface*> ChannelSwizzleViewGl::children() {
-  return {const_cast<ChannelSwizzleViewBase&>(node()).operand()};
 }
 std::vector<GlExprInterface const*> ChannelSwizzleViewGl::children() const { return {node().operand()}; }
 

@@ -19,16 +19,9 @@ public:
 
 /// GLSL of a channel reduction: "add" a dot product with ones, "max" nested max of the components,
 /// "length" the built-in length.
-class ChannelReductionGl : public GlExprInterface {
+class ChannelReductionGl : public CompositeGl {
 public:
   std::string evalString(bool assignNames = false) const override;
-  void tagAndAssignNames(TagMap& tags, CounterMap& counters, std::string const& prefix) const override;
-  void getUniformDefinitionList(std::string& out, std::vector<int> const& indices,
-                                std::string const& prefix) const override;
-  void getVariableDefinitionList(std::string& out, std::vector<int> const& indices,
-                                 std::string const& prefix) const override;
-  bool setArguments(GL::Program& program, std::vector<int> const& indices, std::string const& prefix) const override;
-  std::vector<GlExprInterface*> children() override;
   std::vector<GlExprInterface const*> children() const override;
   ChildLayout childLayout(GlExprInterface const&) const override { return ChildLayout::OwnChannels; }
 
@@ -44,16 +37,9 @@ public:
 
 /// GLSL of a channel combination: the vector constructor over the operands (at most 4 channels in all;
 /// more give an empty text, which the GPU runtime declines).
-class CombineChannelsGl : public GlExprInterface {
+class CombineChannelsGl : public CompositeGl {
 public:
   std::string evalString(bool assignNames = false) const override;
-  void tagAndAssignNames(TagMap& tags, CounterMap& counters, std::string const& prefix) const override;
-  void getUniformDefinitionList(std::string& out, std::vector<int> const& indices,
-                                std::string const& prefix) const override;
-  void getVariableDefinitionList(std::string& out, std::vector<int> const& indices,
-                                 std::string const& prefix) const override;
-  bool setArguments(GL::Program& program, std::vector<int> const& indices, std::string const& prefix) const override;
-  std::vector<GlExprInterface*> children() override;
   std::vector<GlExprInterface const*> children() const override;
   ChildLayout childLayout(GlExprInterface const&) const override { return ChildLayout::OwnChannels; }
 
@@ -77,16 +63,9 @@ protected:
 };
 
 /// GLSL of a view: a swizzle of the operand (indices below 4; a one-channel operand is broadcast first).
-class ChannelSwizzleViewGl : public GlExprInterface {
+class ChannelSwizzleViewGl : public CompositeGl {
 public:
   std::string evalString(bool assignNames = false) const override;
-  void tagAndAssignNames(TagMap& tags, CounterMap& counters, std::string const& prefix) const override;
-  void getUniformDefinitionList(std::string& out, std::vector<int> const& indices,
-                                std::string const& prefix) const override;
-  void getVariableDefinitionList(std::string& out, std::vector<int> const& indices,
-                                 std::string const& prefix) const override;
-  bool setArguments(GL::Program& program, std::vector<int> const& indices, std::string const& prefix) const override;
-  std::vector<GlExprInterface*> children() override;
   std::vector<GlExprInterface const*> children() const override;
   ChildLayout childLayout(GlExprInterface const&) const override { return ChildLayout::OwnChannels; }
 

@@ -48,6 +48,35 @@ bool uploadUniform(GL::Program& program, std::string const& name, UniformValue c
 ExprInterface const* GlExprInterface::exprInterface() const { return dynamic_cast<ExprInterface const*>(this); }
 ExprInterface* GlExprInterface::exprInterface() { return dynamic_cast<ExprInterface*>(this); }
 
+void CompositeGl::tagAndAssignNames(TagMap& tags, CounterMap& counters, std::string const& prefix) const {
+  for (GlExprInterface const* c : children()) c->tagAndAssignNames(tags, counters, prefix);
+}
+void CompositeGl::getUniformDefinitionList(std::string& out, std::vector<int> const& indices,
+                                           std::string const& prefix) const {
+  for (GlExprInterface const* c : children()) c->getUniformDefinitionList(out, indices, prefix);
+}
+void CompositeGl::getVariableDefinitionList(std::string& out, std::vector<int> const& indices,
+                                            std::string const& prefix) const {
+  for (GlExprInterface const* c : children()) c->getVariableDefinitionList(out, indices, prefix);
+}
+bool CompositeGl::setArguments(GL::Program& program, std::vector<int> const& indices, std::string const& prefix) const {
+  bool any = false;
+  for (GlExprInterface const* c : children()) any = c->setArguments(program, indices, prefix) || any;
+  return any;
+}
+std::vector<GlExprInterface*> CompositeGl::children() {
+  std::vector<GlExprInterface*> out;
+  for (GlExprInterface const* c : static_cast<CompositeGl const&>(*this).children())
+    out.push_back(const_cast<GlExprInterface*>(c));
+  return out;
+}
+
+std::string renamed(std::string const& name, std::string const& from, std::string const& to) {
+  if (from.empty()) return to + name;
+  if (name.compare(0, from.size(), from) == 0) return to + name.substr(from.size());
+  return name;
+}
+
 bool GlExprInterface::setMagFilterRecursive(MagFilter filter) {
   bool changed = setMagFilter(filter);
   for (GlExprInterface* child : children())

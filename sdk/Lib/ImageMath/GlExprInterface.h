@@ -113,5 +113,22 @@ public:
   bool setMagFilterRecursive(MagFilter filter);
 };
 
+/// GPU half of nodes made of their children: naming, declarations and uploads are the children's, in
+/// order. A node gives its text and children() const, and overrides what it adds of its own.
+class CompositeGl : public GlExprInterface {
+public:
+  void tagAndAssignNames(TagMap& tags, CounterMap& counters, std::string const& prefix) const override;
+  void getUniformDefinitionList(std::string& out, std::vector<int> const& indices,
+                                std::string const& prefix) const override;
+  void getVariableDefinitionList(std::string& out, std::vector<int> const& indices,
+                                 std::string const& prefix) const override;
+  bool setArguments(GL::Program& program, std::vector<int> const& indices, std::string const& prefix) const override;
+  std::vector<GlExprInterface*> children() override;
+  std::vector<GlExprInterface const*> children() const override = 0;
+};
+
+/// A GLSL name given under `from` as it reads in a program built under `to` (names are prefix-qualified).
+std::string renamed(std::string const& name, std::string const& from, std::string const& to);
+
 }  // namespace internal
 }  // namespace Tessarin::ImageMath

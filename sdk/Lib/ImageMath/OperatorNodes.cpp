@@ -53,33 +53,10 @@ std::string BinaryOpGl::evalString(bool assignNames) const {
   return op.evalString(a, b);
 }
 
-void BinaryOpGl::tagAndAssignNames(TagMap& tags, CounterMap& counters, std::string const& prefix) const {
-  node().lhs()->tagAndAssignNames(tags, counters, prefix);
-  node().rhs()->tagAndAssignNames(tags, counters, prefix);
-}
 
-void BinaryOpGl::getUniformDefinitionList(std::string& out, std::vector<int> const& indices,
-                                          std::string const& prefix) const {
-  node().lhs()->getUniformDefinitionList(out, indices, prefix);
-  node().rhs()->getUniformDefinitionList(out, indices, prefix);
-}
 
-void BinaryOpGl::getVariableDefinitionList(std::string& out, std::vector<int> const& indices,
-                                           std::string const& prefix) const {
-  node().lhs()->getVariableDefinitionList(out, indices, prefix);
-  node().rhs()->getVariableDefinitionList(out, indices, prefix);
-}
 
-bool BinaryOpGl::setArguments(GL::Program& program, std::vector<int> const& indices, std::string const& prefix) const {
-  bool a = node().lhs()->setArguments(program, indices, prefix);
-  bool b = node().rhs()->setArguments(program, indices, prefix);
-  return a || b;
-}
 
-std::vector<GlExprInterface*> BinaryOpGl::children() {
-  auto& n = const_cast<BinaryOpBase&>(node());
-  return {n.lhs(), n.rhs()};
-}
 std::vector<GlExprInterface const*> BinaryOpGl::children() const { return {node().lhs(), node().rhs()}; }
 
 ImageDescriptor UnaryOpBase::imgDesc() const {
@@ -94,21 +71,6 @@ std::string UnaryOpGl::evalString(bool assignNames) const {
   if (assignNames) tagAndAssignNamesHelper(*this, "");
   return node().op()->evalString(node().operand()->evalString(false));
 }
-void UnaryOpGl::tagAndAssignNames(TagMap& tags, CounterMap& counters, std::string const& prefix) const {
-  node().operand()->tagAndAssignNames(tags, counters, prefix);
-}
-void UnaryOpGl::getUniformDefinitionList(std::string& out, std::vector<int> const& indices,
-                                         std::string const& prefix) const {
-  node().operand()->getUniformDefinitionList(out, indices, prefix);
-}
-void UnaryOpGl::getVariableDefinitionList(std::string& out, std::vector<int> const& indices,
-                                          std::string const& prefix) const {
-  node().operand()->getVariableDefinitionList(out, indices, prefix);
-}
-bool UnaryOpGl::setArguments(GL::Program& program, std::vector<int> const& indices, std::string const& prefix) const {
-  return node().operand()->setArguments(program, indices, prefix);
-}
-std::vector<GlExprInterface*> UnaryOpGl::children() { return {const_cast<UnaryOpBase&>(node()).operand()}; }
 std::vector<GlExprInterface const*> UnaryOpGl::children() const { return {node().operand()}; }
 
 }  // namespace Tessarin::ImageMath::internal

@@ -27,16 +27,9 @@ private:
 /// GPU half of binary nodes. The operation's text is applied to the operands' texts; function-like
 /// operations get operands of the node's GLSL type, comparisons and conjunctions are turned into numbers of
 /// the node's type, and the guarded division tests each channel (see ImgOps::GlslForm).
-class BinaryOpGl : public GlExprInterface {
+class BinaryOpGl : public CompositeGl {
 public:
   std::string evalString(bool assignNames = false) const override;
-  void tagAndAssignNames(TagMap& tags, CounterMap& counters, std::string const& prefix) const override;
-  void getUniformDefinitionList(std::string& out, std::vector<int> const& indices,
-                                std::string const& prefix) const override;
-  void getVariableDefinitionList(std::string& out, std::vector<int> const& indices,
-                                 std::string const& prefix) const override;
-  bool setArguments(GL::Program& program, std::vector<int> const& indices, std::string const& prefix) const override;
-  std::vector<GlExprInterface*> children() override;
   std::vector<GlExprInterface const*> children() const override;
 
 private:
@@ -58,16 +51,9 @@ private:
 };
 
 /// GPU half of unary nodes: the operation's text of the operand's text; everything else is the operand's.
-class UnaryOpGl : public GlExprInterface {
+class UnaryOpGl : public CompositeGl {
 public:
   std::string evalString(bool assignNames = false) const override;
-  void tagAndAssignNames(TagMap& tags, CounterMap& counters, std::string const& prefix) const override;
-  void getUniformDefinitionList(std::string& out, std::vector<int> const& indices,
-                                std::string const& prefix) const override;
-  void getVariableDefinitionList(std::string& out, std::vector<int> const& indices,
-                                 std::string const& prefix) const override;
-  bool setArguments(GL::Program& program, std::vector<int> const& indices, std::string const& prefix) const override;
-  std::vector<GlExprInterface*> children() override;
   std::vector<GlExprInterface const*> children() const override;
 
 private:

@@ -1,6 +1,5 @@
 #include "Lib/ImageMath/ResampleNodes.h"
 
-#include "Core/String.h"
 #include "Lib/ImageMath/Runtime.h"
 
 #include <typeinfo>
@@ -64,14 +63,10 @@ bool ResampleGl::setArguments(GL::Program& program, std::vector<int> const& indi
   node().operand()->setArguments(program, indices, prefix);
   std::vector<Eigen::Matrix4d> const& maps = node().pixelMaps();
   Eigen::Matrix4d const m = maps.empty() ? Eigen::Matrix4d::Identity() : maps.front();
-  std::string name = m_prefix.empty() ? prefix + m_name : String::replaceAllCopy(m_name, m_prefix, prefix);
-  uploadUniform(program, name, UniformValue(Eigen::Matrix4f(m.cast<float>())));
+  uploadUniform(program, renamed(m_name, m_prefix, prefix), UniformValue(Eigen::Matrix4f(m.cast<float>())));
   return true;
 }
 
-std::vector<GlExprInterface*> ResampleGl::children() {
-  return {const_cast<ResampleBase&>(node()).operand()};
-}
 std::vector<GlExprInterface const*> ResampleGl::children() const { return {node().operand()}; }
 
 ChildLayout ResampleGl::childLayout(GlExprInterface const& child) const {

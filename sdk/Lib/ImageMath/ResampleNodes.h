@@ -62,7 +62,7 @@ public:
   }
 };
 
-class ResampleGl : public GlExprInterface {
+class ResampleGl : public CompositeGl {
 public:
   std::string evalString(bool assignNames = false) const override;
   void tagAndAssignNames(TagMap& tags, CounterMap& counters, std::string const& prefix) const override;
@@ -71,7 +71,6 @@ public:
   void getVariableDefinitionList(std::string& out, std::vector<int> const& indices,
                                  std::string const& prefix) const override;
   bool setArguments(GL::Program& program, std::vector<int> const& indices, std::string const& prefix) const override;
-  std::vector<GlExprInterface*> children() override;
   std::vector<GlExprInterface const*> children() const override;
   /// The operand is read on its own grid.
   ChildLayout childLayout(GlExprInterface const& child) const override;

@@ -62,12 +62,6 @@ void StashGl::tagAndAssignNames(TagMap& tags, CounterMap& counters, std::string 
   node().cheapOperand()->tagAndAssignNames(tags, counters, prefix);
 }
 
-void StashGl::getUniformDefinitionList(std::string& out, std::vector<int> const& indices,
-                                       std::string const& prefix) const {
-  node().expensiveOperand()->getUniformDefinitionList(out, indices, prefix);
-  node().cheapOperand()->getUniformDefinitionList(out, indices, prefix);
-}
-
 void StashGl::getVariableDefinitionList(std::string& out, std::vector<int> const& indices,
                                         std::string const& prefix) const {
   GlExprInterface const* expensive = node().expensiveOperand();
@@ -78,16 +72,6 @@ void StashGl::getVariableDefinitionList(std::string& out, std::vector<int> const
   node().cheapOperand()->getVariableDefinitionList(out, indices, prefix);
 }
 
-bool StashGl::setArguments(GL::Program& program, std::vector<int> const& indices, std::string const& prefix) const {
-  bool a = node().expensiveOperand()->setArguments(program, indices, prefix);
-  bool b = node().cheapOperand()->setArguments(program, indices, prefix);
-  return a || b;
-}
-
-std::vector<GlExprInterface*> StashGl::children() {
-  auto const& n = node();
-  return {const_cast<GlExprInterface*>(n.expensiveOperand()), const_cast<GlExprInterface*>(n.cheapOperand())};
-}
 std::vector<GlExprInterface const*> StashGl::children() const {
   return {node().expensiveOperand(), node().cheapOperand()};
 }

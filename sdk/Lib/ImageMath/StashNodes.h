@@ -51,16 +51,12 @@ public:
 
 /// GPU half of stash nodes: "<type> stashN = <expensive>;" among the variable definitions, then the cheap
 /// text, whose stash variables read stashN.
-class StashGl : public GlExprInterface {
+class StashGl : public CompositeGl {
 public:
   std::string evalString(bool assignNames = false) const override;
   void tagAndAssignNames(TagMap& tags, CounterMap& counters, std::string const& prefix) const override;
-  void getUniformDefinitionList(std::string& out, std::vector<int> const& indices,
-                                std::string const& prefix) const override;
   void getVariableDefinitionList(std::string& out, std::vector<int> const& indices,
                                  std::string const& prefix) const override;
-  bool setArguments(GL::Program& program, std::vector<int> const& indices, std::string const& prefix) const override;
-  std::vector<GlExprInterface*> children() override;
   std::vector<GlExprInterface const*> children() const override;
   /// The expensive operand is read per pixel in its own channel layout.
   ChildLayout childLayout(GlExprInterface const& child) const override;

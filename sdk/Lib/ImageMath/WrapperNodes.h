@@ -15,15 +15,8 @@ public:
 };
 
 /// Shared forwarding of a node with one operand whose text is built from the operand's text.
-class SingleOperandGl : public GlExprInterface {
+class SingleOperandGl : public CompositeGl {
 public:
-  void tagAndAssignNames(TagMap& tags, CounterMap& counters, std::string const& prefix) const override;
-  void getUniformDefinitionList(std::string& out, std::vector<int> const& indices,
-                                std::string const& prefix) const override;
-  void getVariableDefinitionList(std::string& out, std::vector<int> const& indices,
-                                 std::string const& prefix) const override;
-  bool setArguments(GL::Program& program, std::vector<int> const& indices, std::string const& prefix) const override;
-  std::vector<GlExprInterface*> children() override;
   std::vector<GlExprInterface const*> children() const override;
 
 protected:
@@ -70,16 +63,9 @@ public:
 
 /// GPU half of the select node: a conditional on channel 0 of the condition; only the chosen branch
 /// contributes, so a NaN in the other one does not leak.
-class SelectGl : public GlExprInterface {
+class SelectGl : public CompositeGl {
 public:
   std::string evalString(bool assignNames = false) const override;
-  void tagAndAssignNames(TagMap& tags, CounterMap& counters, std::string const& prefix) const override;
-  void getUniformDefinitionList(std::string& out, std::vector<int> const& indices,
-                                std::string const& prefix) const override;
-  void getVariableDefinitionList(std::string& out, std::vector<int> const& indices,
-                                 std::string const& prefix) const override;
-  bool setArguments(GL::Program& program, std::vector<int> const& indices, std::string const& prefix) const override;
-  std::vector<GlExprInterface*> children() override;
   std::vector<GlExprInterface const*> children() const override;
   /// The condition is read in its own channel layout (channel 0 of each pixel).
   ChildLayout childLayout(GlExprInterface const& child) const override;

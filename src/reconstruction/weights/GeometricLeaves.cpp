@@ -81,7 +81,7 @@ Eigen::Vector2d GeometricLeafBase::detPos(int x, int y) const {
 }
 
 std::string GeometricLeafBase::rename(std::string const& name, std::string const& prefix) const {
-  return m_prefix.empty() ? prefix + name : String::replaceAllCopy(name, m_prefix, prefix);
+  return ImageMath::internal::renamed(name, m_prefix, prefix);
 }
 
 void GeometricLeafBase::tagAndAssignNames(ImageMath::internal::TagMap& tags, ImageMath::internal::CounterMap& counters,
