@@ -40,7 +40,7 @@ private:
   int m_channels;
 };
 
-class StringLeaf : public ExprBaseTpl<StringLeaf>, public ExprInterface, public internal::GlExprInterface {
+class StringLeaf : public ExprBaseTpl<StringLeaf>, public ExprInterface, public internal::PlainLeafGl {
 public:
   static constexpr Level kLevel = Level::None;
   static constexpr bool kHasVariable = false;
@@ -55,12 +55,6 @@ public:
   PixelType valuePixelType() const { return m_descriptor.pixelType(); }
 
   std::string evalString(bool = false) const override { return m_text; }
-  void tagAndAssignNames(internal::TagMap&, internal::CounterMap&, std::string const&) const override {}
-  void getUniformDefinitionList(std::string&, std::vector<int> const&, std::string const&) const override {}
-  void getVariableDefinitionList(std::string&, std::vector<int> const&, std::string const&) const override {}
-  bool setArguments(GL::Program&, std::vector<int> const&, std::string const&) const override { return false; }
-  std::vector<internal::GlExprInterface*> children() override { return {}; }
-  std::vector<internal::GlExprInterface const*> children() const override { return {}; }
 
   StringLeaf convertToSharedImgExpr(unsigned long) const { return *this; }
   template <typename P>

@@ -13,7 +13,7 @@ namespace Tessarin::ImageMath::test {
 namespace {
 
 /// A three-channel value of the position that counts how often it is evaluated.
-class CountingLeaf : public ExprBaseTpl<CountingLeaf>, public ExprInterface, public internal::GlExprInterface {
+class CountingLeaf : public ExprBaseTpl<CountingLeaf>, public ExprInterface, public internal::PlainLeafGl {
 public:
   static constexpr Level kLevel = Level::None;
   static constexpr bool kHasVariable = false;
@@ -38,12 +38,6 @@ public:
   }
 
   std::string evalString(bool) const override { return ""; }
-  void tagAndAssignNames(internal::TagMap&, internal::CounterMap&, std::string const&) const override {}
-  void getUniformDefinitionList(std::string&, std::vector<int> const&, std::string const&) const override {}
-  void getVariableDefinitionList(std::string&, std::vector<int> const&, std::string const&) const override {}
-  bool setArguments(GL::Program&, std::vector<int> const&, std::string const&) const override { return false; }
-  std::vector<internal::GlExprInterface*> children() override { return {}; }
-  std::vector<internal::GlExprInterface const*> children() const override { return {}; }
 
 private:
   Eigen::Vector3i m_size;

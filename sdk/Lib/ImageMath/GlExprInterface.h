@@ -127,6 +127,17 @@ public:
   std::vector<GlExprInterface const*> children() const override = 0;
 };
 
+/// GPU half of leaves that name, declare and upload nothing (placeholders, fixed texts).
+class PlainLeafGl : public GlExprInterface {
+public:
+  void tagAndAssignNames(TagMap&, CounterMap&, std::string const&) const override {}
+  void getUniformDefinitionList(std::string&, std::vector<int> const&, std::string const&) const override {}
+  void getVariableDefinitionList(std::string&, std::vector<int> const&, std::string const&) const override {}
+  bool setArguments(GL::Program&, std::vector<int> const&, std::string const&) const override { return false; }
+  std::vector<GlExprInterface*> children() override { return {}; }
+  std::vector<GlExprInterface const*> children() const override { return {}; }
+};
+
 /// A GLSL name given under `from` as it reads in a program built under `to` (names are prefix-qualified).
 std::string renamed(std::string const& name, std::string const& from, std::string const& to);
 

@@ -66,15 +66,9 @@ private:
 };
 
 /// GPU half of stash variables: the stash's local variable, or the consumer's "varval" when unbound.
-class StashVariableGl : public GlExprInterface {
+class StashVariableGl : public PlainLeafGl {
 public:
   std::string evalString(bool assignNames = false) const override;
-  void tagAndAssignNames(TagMap&, CounterMap&, std::string const&) const override {}
-  void getUniformDefinitionList(std::string&, std::vector<int> const&, std::string const&) const override {}
-  void getVariableDefinitionList(std::string&, std::vector<int> const&, std::string const&) const override {}
-  bool setArguments(GL::Program&, std::vector<int> const&, std::string const&) const override { return false; }
-  std::vector<GlExprInterface*> children() override { return {}; }
-  std::vector<GlExprInterface const*> children() const override { return {}; }
 
 protected:
   virtual StashCache const* boundCache() const = 0;

@@ -75,15 +75,9 @@ private:
 };
 
 /// GPU half of the Variable placeholder: reads the consumer-defined vec4 "varval".
-class VariableGl : public GlExprInterface {
+class VariableGl : public PlainLeafGl {
 public:
   std::string evalString(bool assignNames = false) const override;
-  void tagAndAssignNames(TagMap&, CounterMap&, std::string const&) const override {}
-  void getUniformDefinitionList(std::string&, std::vector<int> const&, std::string const&) const override {}
-  void getVariableDefinitionList(std::string&, std::vector<int> const&, std::string const&) const override {}
-  bool setArguments(GL::Program&, std::vector<int> const&, std::string const&) const override { return false; }
-  std::vector<GlExprInterface*> children() override { return {}; }
-  std::vector<GlExprInterface const*> children() const override { return {}; }
 };
 
 }  // namespace Tessarin::ImageMath::internal
