@@ -78,9 +78,15 @@ public:
     std::string swizzle = glslSwizzle(std::min(d.channels(), 4));
     if constexpr (Leaf::kIsBlock) return m_name + "Value" + swizzle;
     std::string coord = d.slices() > 1 ? "imgmathCoord" : "imgmathCoord.xy";
-    std::string sample = "texture(" + m_name + ", " + coord + ")" + swizzle;
-    sample = glslStoredValue(sample, d.pixelType(), leaf().settings().filter != Nearest);
-    return "(" + sample + " * " + m_name + "Scale - " + m_name + "Shift)";
+    return valueOf("texture(" + m_name + ", " + coord + ")");
+  }
+  /// The leaf's value from a vec4 read of its texture: its channels, stored integers recovered, its
+  /// intensity mapping applied.
+  std::string valueOf(std::string const& sample) const {
+    ImageDescriptor d = leaf().imageDescriptor();
+    std::string v = glslStoredValue(sample + glslSwizzle(std::min(d.channels(), 4)), d.pixelType(),
+                                    leaf().settings().filter != Nearest);
+    return "(" + v + " * " + m_name + "Scale - " + m_name + "Shift)";
   }
   void tagAndAssignNames(TagMap& tags, CounterMap& counters, std::string const& prefix) const override {
     LeafSettings const& s = leaf().settings();

@@ -79,13 +79,7 @@ public:
   // --- GPU side --------------------------------------------------------------------------------
   std::string operandSampler() const override { return m_operand.glslName(); }
   bool operandInterpolates() const override { return m_operand.settings().filter != Nearest; }
-  std::string operandValue(std::string const& sample) const override {
-    ImageDescriptor const d = m_operand.imageDescriptor();
-    std::string const& n = m_operand.glslName();
-    std::string v = glslStoredValue(sample + glslSwizzle(std::min(d.channels(), 4)), d.pixelType(),
-                                    operandInterpolates());
-    return "(" + v + " * " + n + "Scale - " + n + "Shift)";
-  }
+  std::string operandValue(std::string const& sample) const override { return m_operand.valueOf(sample); }
 
   // --- level conversions -----------------------------------------------------------------------
   auto convertToSharedImgExpr(unsigned long i) const {
