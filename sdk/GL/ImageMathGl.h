@@ -9,6 +9,10 @@
 // the target's size and no Variable is left. Otherwise it declines having written nothing, and the CPU
 // path runs. An expression that reads its own target renders into a second texture that then replaces the
 // target's GPU copy: no pass samples the texture it renders into.
+//
+// Reductions (sum, min, max with positions) take the same route: the tree is rendered into a temporary float
+// texture, downloaded once and folded in double with the CPU's loops, so NaN, ties and positions come out as
+// on the CPU. They run where the tree's image leaves are already on the GPU (or the tree demands the GPU).
 #include <cstddef>
 
 namespace Tessarin::GL::ImageMathGl {
