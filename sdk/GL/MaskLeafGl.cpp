@@ -44,6 +44,11 @@ bool MaskLeafGl::setArguments(GL::Program& program, std::vector<int> const& indi
   return any;
 }
 
+bool MaskLeafGl::readsImageBesidesChildren(void const* image) const {
+  auto const* operandMask = dynamic_cast<OperandMaskBase const*>(node().mask().get());
+  return operandMask && operandMask->operand() && containsOutputImage(*operandMask->operand(), image);
+}
+
 std::vector<GlExprInterface const*> MaskLeafGl::children() const { return {node().operand()}; }
 
 }  // namespace Tessarin::ImageMath::internal

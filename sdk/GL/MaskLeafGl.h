@@ -15,6 +15,8 @@ public:
                                 std::string const& prefix) const override;
   bool setArguments(GL::Program& program, std::vector<int> const& indices, std::string const& prefix) const override;
   std::vector<GlExprInterface const*> children() const override;
+  /// An operand mask's expression may read images too.
+  bool readsImageBesidesChildren(void const* image) const override;
   /// The operand is read per pixel in its own channel layout.
   ChildLayout childLayout(GlExprInterface const&) const override { return ChildLayout::OwnChannels; }
 

@@ -168,5 +168,21 @@ TEST_F(MaskGpu, MaskExpressionOverAnImageAndMasksInASelect) {
   expectCpuGpuAgree(MaskLeaf(leaf, mask) * 2.0 + MaskLeaf(ref, big), size, 1);
 }
 
+// The mask's own expression reads the target: the pass must render into a second texture.
+TEST_F(MaskGpu, MaskReadingTheTargetCountsAsInPlace) {
+  auto img = makeImage<float>({4, 3, 1}, 1, ramp);
+  auto other = makeImage<float>({4, 3, 1}, 1, [](int, int, int, int) { return 5.0; });
+  ASSERT_TRUE(img->gl());
+  ASSERT_TRUE(other->gl());
+  ImageLeaf leaf(*img);
+  auto e = ImageLeaf(*img) > 2.0;
+  auto mask = std::make_shared<OperandMask<decltype(e)>>(e);
+  GpuImage const* before = img->gpuImage();
+  leaf = select(MaskLeaf(Scalar<double>(0.0), mask).cast<bool>(), Scalar<double>(-1.0), ImageLeaf(*other));
+  EXPECT_NE(img->gpuImage(), before);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 4; ++x) EXPECT_EQ(at(*img, x, y), x + y > 2 ? -1.0 : 5.0) << x << "," << y;
+}
+
 }  // namespace
 }  // namespace Tessarin::ImageMath::test

@@ -103,6 +103,9 @@ public:
   virtual bool isRawLeaf() const { return false; }
   /// Image leaves that are offset views (blocks).
   virtual bool isBlockLeaf() const { return false; }
+  /// Whether the node reads the image through something that is not among its children (a mask's own
+  /// expression); in-place detection relies on it.
+  virtual bool readsImageBesidesChildren(void const* /*image*/) const { return false; }
   /// How this node reads `child`; nodes that re-index their operands override it.
   virtual ChildLayout childLayout(GlExprInterface const& /*child*/) const { return ChildLayout::Inherited; }
 

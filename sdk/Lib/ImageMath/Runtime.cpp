@@ -35,7 +35,7 @@ void tagAndAssignNamesHelper(GlExprInterface const& root, std::string const& pre
 }
 
 bool containsOutputImage(GlExprInterface const& node, void const* image, GlExprInterface const** found) {
-  if (image && node.imageSource() == image) {
+  if (image && (node.imageSource() == image || node.readsImageBesidesChildren(image))) {
     if (found) *found = &node;
     return true;
   }
