@@ -322,8 +322,8 @@ bool hasUnsupportedMask(SharedImageSet const& set, bool used, char const* role) 
 
 }  // namespace
 
-Status GlCBCTProjector::apply(ImageMath::ExprBase const& inExpr, SharedImageSet const& in, SharedImageSet& out,
-                              ImageMath::ExprBase const* outExpr) const {
+Status GlCBCTProjector::applyChecked(ImageMath::ExprBase const* inExpr, SharedImageSet const& in, SharedImageSet& out,
+                                     ImageMath::ExprBase const* outExpr) const {
   if (!ConeBeamMetadata::get(out)) {
     Log::error(kCategory, "Projections don't have ConeBeamMetadata");
     return WrongInput;
@@ -332,48 +332,39 @@ Status GlCBCTProjector::apply(ImageMath::ExprBase const& inExpr, SharedImageSet 
       hasUnsupportedMask(out, p_useMaskOutputApply, "output projections"))
     return WrongInput;
   std::unique_ptr<SharedImageSet> holder;
-  SharedImageSet const& x = floatInput(&inExpr, in, holder);
-  return forward(x, out, outExpr);
+  return forward(floatInput(inExpr, in, holder), out, outExpr);
+}
+
+Status GlCBCTProjector::applyAdjointChecked(ImageMath::ExprBase const* inExpr, SharedImageSet const& in,
+                                            SharedImageSet& out, ImageMath::ExprBase const* outExpr) const {
+  if (!ConeBeamMetadata::get(in)) {
+    Log::error(kCategory, "Projections don't have ConeBeamMetadata");
+    return WrongInput;
+  }
+  if (hasUnsupportedMask(in, p_useMaskInputApplyAdjoint, "input projections") ||
+      hasUnsupportedMask(out, p_useMaskOutputApplyAdjoint, "output volume"))
+    return WrongInput;
+  std::unique_ptr<SharedImageSet> holder;
+  return backward(floatInput(inExpr, in, holder), in, out, outExpr);
+}
+
+Status GlCBCTProjector::apply(ImageMath::ExprBase const& inExpr, SharedImageSet const& in, SharedImageSet& out,
+                              ImageMath::ExprBase const* outExpr) const {
+  return applyChecked(&inExpr, in, out, outExpr);
 }
 
 Status GlCBCTProjector::apply(SharedImageSet const& in, SharedImageSet& out, ImageMath::ExprBase const* outExpr) const {
-  if (!ConeBeamMetadata::get(out)) {
-    Log::error(kCategory, "Projections don't have ConeBeamMetadata");
-    return WrongInput;
-  }
-  if (hasUnsupportedMask(in, p_useMaskInputApply, "input volume") ||
-      hasUnsupportedMask(out, p_useMaskOutputApply, "output projections"))
-    return WrongInput;
-  std::unique_ptr<SharedImageSet> holder;
-  return forward(floatInput(nullptr, in, holder), out, outExpr);
+  return applyChecked(nullptr, in, out, outExpr);
 }
 
 Status GlCBCTProjector::applyAdjoint(ImageMath::ExprBase const& inExpr, SharedImageSet const& in, SharedImageSet& out,
                                      ImageMath::ExprBase const* outExpr) const {
-  if (!ConeBeamMetadata::get(in)) {
-    Log::error(kCategory, "Projections don't have ConeBeamMetadata");
-    return WrongInput;
-  }
-  if (hasUnsupportedMask(in, p_useMaskInputApplyAdjoint, "input projections") ||
-      hasUnsupportedMask(out, p_useMaskOutputApplyAdjoint, "output volume"))
-    return WrongInput;
-  std::unique_ptr<SharedImageSet> holder;
-  SharedImageSet const& y = floatInput(&inExpr, in, holder);
-  return backward(y, in, out, outExpr);
+  return applyAdjointChecked(&inExpr, in, out, outExpr);
 }
 
 Status GlCBCTProjector::applyAdjoint(SharedImageSet const& in, SharedImageSet& out,
                                      ImageMath::ExprBase const* outExpr) const {
-  if (!ConeBeamMetadata::get(in)) {
-    Log::error(kCategory, "Projections don't have ConeBeamMetadata");
-    return WrongInput;
-  }
-  if (hasUnsupportedMask(in, p_useMaskInputApplyAdjoint, "input projections") ||
-      hasUnsupportedMask(out, p_useMaskOutputApplyAdjoint, "output volume"))
-    return WrongInput;
-  std::unique_ptr<SharedImageSet> holder;
-  SharedImageSet const& y = floatInput(nullptr, in, holder);
-  return backward(y, in, out, outExpr);
+  return applyAdjointChecked(nullptr, in, out, outExpr);
 }
 
 namespace {

@@ -91,6 +91,11 @@ public:
                                                              Eigen::Vector3d const& spacing);
 
 private:
+  /// The checks every forward (adjoint) call makes, then the pass; `inExpr` may be null.
+  Status applyChecked(ImageMath::ExprBase const* inExpr, SharedImageSet const& in, SharedImageSet& out,
+                      ImageMath::ExprBase const* outExpr) const;
+  Status applyAdjointChecked(ImageMath::ExprBase const* inExpr, SharedImageSet const& in, SharedImageSet& out,
+                             ImageMath::ExprBase const* outExpr) const;
   Status forward(SharedImageSet const& in, SharedImageSet& out, ImageMath::ExprBase const* outExpr) const;
   /// `values`: single-channel float frames in real units; `in`: the projection set (geometry, selection).
   Status backward(SharedImageSet const& values, SharedImageSet const& in, SharedImageSet& out,
