@@ -77,12 +77,7 @@ public:
   template <typename F>
   void forEachLeaf(F&& f) const {
     // The operand is read in its own layout, whatever the caller's channel count.
-    if constexpr (requires { f.relayout(std::size_t(0)); }) {
-      ImageDescriptor d = m_operand.imgDesc();
-      m_operand.forEachLeaf(f.relayout(std::size_t(m_w) * m_h * std::size_t(std::max(0, d.slices())) * m_n));
-    } else {
-      m_operand.forEachLeaf(f);
-    }
+    forEachLeafInOwnLayout(m_operand, f);
   }
 
   double eval(std::uint64_t, Position const& p) const {
@@ -181,8 +176,8 @@ public:
   }
   template <typename F>
   void forEachLeaf(F&& f) const {
-    // Operands are read in their own layouts (the element count scaled by their channel share).
-    std::apply([&](auto const&... o) { (forOperand(o, f), ...); }, m_operands);
+    // Operands are read in their own layouts.
+    std::apply([&](auto const&... o) { (forEachLeafInOwnLayout(o, f), ...); }, m_operands);
   }
 
   double eval(std::uint64_t, Position const& p) const {
@@ -200,16 +195,6 @@ private:
   }
   template <typename... X>
   static CombineChannelsTpl<X...> makeCombination(X const&... x) { return CombineChannelsTpl<X...>(x...); }
-  template <typename O, typename F>
-  void forOperand(O const& o, F& f) const {
-    if constexpr (requires { f.relayout(std::size_t(0)); }) {
-      ImageDescriptor d = o.imgDesc();
-      o.forEachLeaf(f.relayout(std::size_t(std::max(0, d.width())) * std::max(0, d.height()) *
-                               std::max(0, d.slices()) * std::max(0, d.channels())));
-    } else {
-      o.forEachLeaf(f);
-    }
-  }
   template <std::size_t... I>
   double evalOperand(int k, std::uint64_t i, Position const& p, std::index_sequence<I...>) const {
     double r = 0.0;
@@ -269,12 +254,7 @@ public:
   }
   template <typename F>
   void forEachLeaf(F&& f) const {
-    if constexpr (requires { f.relayout(std::size_t(0)); }) {
-      ImageDescriptor d = m_operand.imgDesc();
-      m_operand.forEachLeaf(f.relayout(std::size_t(d.width()) * d.height() * d.slices() * d.channels()));
-    } else {
-      m_operand.forEachLeaf(f);
-    }
+    forEachLeafInOwnLayout(m_operand, f);
   }
 
   double eval(std::uint64_t, Position const& p) const {

@@ -141,6 +141,16 @@ public:
   }
 };
 
+namespace internal {
+/// Visits the leaves of a subtree that its node reads in the subtree's own layout: a visitor that checks
+/// element counts (the assignment's memory check) is rebound to that layout's count.
+template <typename E, typename F>
+void forEachLeafInOwnLayout(E const& e, F&& f) {
+  if constexpr (requires { f.relayout(std::size_t{}); }) e.forEachLeaf(f.relayout(e.imgDesc().elementCount().value_or(0)));
+  else e.forEachLeaf(f);
+}
+}  // namespace internal
+
 // Numbers on the left.
 template <Number N, Expression E>
 auto operator+(N v, E const& e) {

@@ -149,13 +149,7 @@ public:
   template <typename F>
   void forEachLeaf(F&& f) const {
     // The expensive side is read per pixel in its own layout.
-    if constexpr (requires { f.relayout(std::size_t(0)); }) {
-      ImageDescriptor d = m_expensive.imgDesc();
-      m_expensive.forEachLeaf(f.relayout(std::size_t(std::max(0, d.width())) * std::max(0, d.height()) *
-                                         std::max(0, d.slices()) * std::max(0, d.channels())));
-    } else {
-      m_expensive.forEachLeaf(f);
-    }
+    forEachLeafInOwnLayout(m_expensive, f);
     if constexpr (!requires { std::decay_t<F>::kStashBinder; }) m_cheap.forEachLeaf(f);
   }
 

@@ -170,13 +170,7 @@ public:
   template <typename F>
   void forEachLeaf(F&& f) const {
     // The condition is read in its own layout.
-    if constexpr (requires { f.relayout(std::size_t{}); }) {
-      ImageDescriptor d = m_condition.imgDesc();
-      m_condition.forEachLeaf(f.relayout(std::size_t(std::max(d.width(), 0)) * std::max(d.height(), 0) *
-                                         std::max(d.slices(), 0) * std::max(d.channels(), 0)));
-    } else {
-      m_condition.forEachLeaf(f);
-    }
+    forEachLeafInOwnLayout(m_condition, f);
     m_lhs.forEachLeaf(f);
     m_rhs.forEachLeaf(f);
   }
