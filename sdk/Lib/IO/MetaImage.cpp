@@ -261,15 +261,7 @@ IoResult readData(Header const& header, std::string const& path, FrameTarget con
 }
 
 IoResult read(std::string const& path, Header& header, FrameTarget const& target) {
-  Header parsed;
-  IoResult result = readHeader(path, parsed);
-  if (result) result = readData(parsed, path, target);
-  if (!result) {
-    Log::error(kCategory, "{}", result.message);
-    return result;
-  }
-  header = std::move(parsed);
-  return result;
+  return detail::readFile(path, header, target, kCategory, readHeader, readData);
 }
 
 namespace {

@@ -4,8 +4,11 @@
 #include "Lib/IO/ImageLayout.h"
 #include "Lib/IO/IoResult.h"
 
+#include "Core/Log.h"
+
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace Tessarin::IO {
 class InputFile;
@@ -33,5 +36,20 @@ IoResult readFrames(InputFile& file, DataRegion const& region, ImageLayout const
 IoResult openPixelData(InputFile& file, std::string const& path, std::string const& dataFile, std::uint64_t dataOffset);
 
 bool hostIsBigEndian();
+
+/// Header, then data; on failure the message is logged in `category` and `header` is left untouched.
+template <typename Header, typename ReadHeader, typename ReadData>
+IoResult readFile(std::string const& path, Header& header, FrameTarget const& target, char const* category,
+                  ReadHeader readHeader, ReadData readData) {
+  Header parsed;
+  IoResult result = readHeader(path, parsed);
+  if (result) result = readData(parsed, path, target);
+  if (!result) {
+    Log::error(category, "{}", result.message);
+    return result;
+  }
+  header = std::move(parsed);
+  return result;
+}
 
 }  // namespace Tessarin::IO::detail
