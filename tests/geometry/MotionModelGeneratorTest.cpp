@@ -1,3 +1,5 @@
+#include "CircleScan.h"
+
 #include <gtest/gtest.h>
 
 #include <Eigen/LU>
@@ -20,24 +22,8 @@ using namespace Tessarin::CT;
 
 namespace {
 
-ParametricGeometryGenerator circle(double range = 180) {
-  ParametricGeometryGenerator g;
-  g.p_sourceDetDistance.setValue(1000);
-  g.p_sourcePatDistance.setValue(600);
-  g.p_angleRange.setValue(range);
-  return g;
-}
-
-std::unique_ptr<SharedImageSet> circleSet(int frames) {
-  auto set = CT::Utils::makeConeBeamData();
-  for (int i = 0; i < frames; ++i) {
-    set->add(std::shared_ptr<Image>(MemImage::create(ImageDescriptor(PixelType::Float, 4, 4))));
-    set->get(i)->setSpacing(Eigen::Vector3d(100, 100, 1), true);
-    DetectorDataComponent::getOrCreate(*set, i).persistentIndexAndRange.setValue(Eigen::Vector2i(i, frames));
-  }
-  GeometryUtils::applyFullGeometryRepresentation(*set, circle().computeFullGeometryRepresentation(*set));
-  return set;
-}
+using test::circle;
+using test::circleSet;
 
 void registerOnce() {
   if (!geometryGeneratorFactory().hasType("SnapshotGenerator"))
