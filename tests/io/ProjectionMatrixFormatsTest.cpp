@@ -2,6 +2,7 @@
 // detector spaces and the reflection correction.
 #include "io/ProjectionMatrixFormats.h"
 
+#include <Eigen/LU>
 #include <gtest/gtest.h>
 
 #include <fstream>

@@ -58,7 +58,7 @@ protected:
     g.useMatrices = false;
   }
   static std::unique_ptr<SharedImageSet> makeSet(bool withGeometry) {
-    auto set = Utils::makeConeBeamData();
+    auto set = CT::Utils::makeConeBeamData();
     for (int i = 0; i < kFrames; ++i) {
       auto mem = TypedImage<float>::create(Eigen::Vector3i(kWidth, kHeight, 1), 1);
       mem->setSpacing(Eigen::Vector3d(kSpacing, kSpacing, 1), true);
@@ -274,7 +274,9 @@ TEST_F(ProjectionMatrixIoAlgorithmTest, RefusalsNameTheProblemAndChangeNothing) 
     EXPECT_EQ(g.projectionMatrices, before.projectionMatrices) << c.name;
     EXPECT_EQ(g.detSizeX, before.detSizeX) << c.name;
     EXPECT_EQ(g.reconRotX, before.reconRotX) << c.name;
-    if (c.mode == Io::Load && !c.path.empty() && Filesystem::exists(c.path)) EXPECT_EQ(changes, 1) << c.name;
+    if (c.mode == Io::Load && !c.path.empty() && Filesystem::exists(c.path)) {
+      EXPECT_EQ(changes, 1) << c.name;
+    }
   }
   Log::ScopedCapture log;
   Io nothing(static_cast<ConeBeamGeometry*>(nullptr));
