@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <cstring>
 #include <sstream>
@@ -60,6 +61,35 @@ std::unique_ptr<MemImage> convertedToUInt16(MemImage const& image) {
   if (!out) return nullptr;
   for (size_t i = 0; i < image.elementCount(); ++i) out->setElementFromDouble(i, image.elementAsDouble(i));
   return out;
+}
+
+/// The 2-D frames of a set: each 2-D image, and every slice of a 3-D image (a projection stack as other
+/// tools store it), in order. Empty (logged) when an image has no pixels in memory.
+std::optional<std::vector<std::shared_ptr<SharedImage>>> framesOf(SharedImageSet const& set) {
+  std::vector<std::shared_ptr<SharedImage>> frames;
+  for (int i = 0; i < set.size(); ++i) {
+    std::shared_ptr<SharedImage> image = set.getShared(i);
+    if (image->descriptor().slices() <= 1) {
+      frames.push_back(image);
+      continue;
+    }
+    MemImage const* mem = image->mem();
+    if (!mem) {
+      Log::error(kCategory, "Image {} of an input has no pixels in memory.", i);
+      return std::nullopt;
+    }
+    for (int z = 0; z < mem->slices(); ++z) {
+      auto slice = createCropped(*mem, Eigen::Vector3i(-1, -1, 1), Eigen::Vector3i(0, 0, z));
+      if (!slice) {
+        Log::error(kCategory, "Slice {} of image {} of an input could not be copied.", z, i);
+        return std::nullopt;
+      }
+      auto frame = std::make_shared<SharedImage>(std::move(slice));
+      frame->setMatrixToWorld(image->matrixToWorld());
+      frames.push_back(frame);
+    }
+  }
+  return frames;
 }
 
 std::shared_ptr<SharedImage> sharedFrom(std::unique_ptr<MemImage> mem, SharedImage const& like) {
@@ -133,7 +163,10 @@ std::string ConvertToConeBeamData::poseFileName(std::string const& imageFile) {
 
 bool ConvertToConeBeamData::createCompatible(DataList const& data, Algorithm** out) {
   if (data.size() == 0) return false;
-  std::vector<SharedImageSet*> sets = data.getImages(Data::UNKNOWN, Data::XRAY);
+  // X-ray sets, and sets of unknown modality: NRRD and MetaImage stacks from other tools cannot say X-ray.
+  std::vector<SharedImageSet*> sets;
+  for (SharedImageSet* set : data.getImages())
+    if (set->modality() == Data::XRAY || set->modality() == Data::NA) sets.push_back(set);
   if (sets.size() != data.size()) return false;
   if (sets.size() == 1 && Utils::isConeBeamData(*sets[0])) {
     bool original = false;
@@ -196,12 +229,19 @@ std::unique_ptr<SharedImageSet> ConvertToConeBeamData::convertFrames() {
   auto output = Utils::makeConeBeamData();
   ConeBeamMetadata& meta = *ConeBeamMetadata::get(*output);
   ConeBeamGeometry& G = meta.geometry();
-  SharedImageSet const& first = *m_inputs[0];
-  if (ConeBeamMetadata const* m0 = ConeBeamMetadata::get(first)) G = m0->geometry();
+  SharedImageSet const& firstSet = *m_inputs[0];
+  if (ConeBeamMetadata const* m0 = ConeBeamMetadata::get(firstSet)) G = m0->geometry();
+  std::vector<std::vector<std::shared_ptr<SharedImage>>> inputFrames;
+  for (SharedImageSet const* input : m_inputs) {
+    auto frames = framesOf(*input);
+    if (!frames) return nullptr;
+    inputFrames.push_back(std::move(*frames));
+  }
+  auto const& first = inputFrames[0];
 
   int border = 0;
   std::string geometryText;
-  if (first.properties()->param("geometry", geometryText) && !String::trim(geometryText).empty()) {
+  if (firstSet.properties()->param("geometry", geometryText) && !String::trim(geometryText).empty()) {
     std::vector<double> numbers;
     for (std::string const& piece : String::splitAny(geometryText, " \t\r\n", true)) {
       auto v = String::parseNumber<double>(piece);
@@ -211,14 +251,14 @@ std::unique_ptr<SharedImageSet> ConvertToConeBeamData::convertFrames() {
       }
       numbers.push_back(*v);
     }
-    size_t const needed = 15 * static_cast<size_t>(first.size());
+    size_t const needed = 15 * first.size();
     if (numbers.size() < needed) {
       Log::error(kCategory, "The \"geometry\" property holds {} numbers; {} frames need {}.", numbers.size(),
                  first.size(), needed);
       return nullptr;
     }
-    for (int j = 0; j < first.size(); ++j) {
-      int const w = first.get(j)->descriptor().width(), h = first.get(j)->descriptor().height();
+    for (size_t j = 0; j < first.size(); ++j) {
+      int const w = first[j]->descriptor().width(), h = first[j]->descriptor().height();
       if (w <= 2 * kBorder || h <= 2 * kBorder) {
         Log::error(kCategory, "Frame {} ({} x {} pixels) is too small for the {}-pixel border of the \"geometry\" "
                    "property.", j, w, h, kBorder);
@@ -256,10 +296,12 @@ std::unique_ptr<SharedImageSet> ConvertToConeBeamData::convertFrames() {
   bool original = false;
   m_config.param("original", original);
 
-  for (SharedImageSet const* input : m_inputs) {
+  for (size_t k = 0; k < m_inputs.size(); ++k) {
+    SharedImageSet const* input = m_inputs[k];
+    auto const& frames = inputFrames[k];
     std::string poseFile;
     std::string fileName;
-    if (input->size() == 1 && p_loadDatFiles.value() && input->properties()->param("filename", fileName)) {
+    if (frames.size() == 1 && p_loadDatFiles.value() && input->properties()->param("filename", fileName)) {
       std::string const candidate = poseFileName(fileName);
       if (!candidate.empty() && Filesystem::isFile(candidate)) {
         poseFile = candidate;
@@ -267,10 +309,10 @@ std::unique_ptr<SharedImageSet> ConvertToConeBeamData::convertFrames() {
       }
     }
     Eigen::Vector3i smallest = Eigen::Vector3i::Constant(std::numeric_limits<int>::max());
-    for (int i = 0; i < input->size(); ++i) smallest = smallest.cwiseMin(input->get(i)->descriptor().size());
+    for (auto const& f : frames) smallest = smallest.cwiseMin(f->descriptor().size());
 
-    for (int i = 0; i < input->size(); ++i) {
-      SharedImage const& source = *input->get(i);
+    for (size_t i = 0; i < frames.size(); ++i) {
+      SharedImage const& source = *frames[i];
       MemImage const* mem = source.mem();
       if (!mem) {
         Log::error(kCategory, "Frame {} of an input has no pixels in memory.", i);

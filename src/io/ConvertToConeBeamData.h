@@ -9,6 +9,7 @@
 // - a navigation pose file beside each single-image input ("shot_0007.dcm" -> "shot_data_0007.dat", INI
 //   layout, see geometry/ProjectionMatrixFiles.h), loaded through ProjectionMatrixIoAlgorithm;
 // - with "loadAsEOS", a biplanar pair (the wider image first) gets the standard EOS geometry.
+// A 3-D image (a projection stack as other tools write it) contributes each slice as a frame.
 // 8-bit frames become 16-bit (values kept) unless the configuration holds "original" true. The configuration
 // tree is kept whole: its "ReconLoader" block is the preprocessing configuration of the converted set, and
 // the output's cone-beam metadata is configured from the tree.
@@ -39,8 +40,8 @@ public:
   void compute() override;
   OwningDataList takeOutput() override;
 
-  /// One or more X-ray image sets and nothing else; a single set that is already cone-beam data only when
-  /// its properties hold "original" true.
+  /// One or more image sets of X-ray or unknown modality and nothing else; a single set that is already
+  /// cone-beam data only when its properties hold "original" true.
   static bool createCompatible(DataList const& data, Algorithm** out);
 
   /// The pose file of an image file name ("a/shot_0007.dcm" -> "a/shot_data_0007.dat"); empty without "_".
