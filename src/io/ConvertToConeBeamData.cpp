@@ -187,6 +187,7 @@ void ConvertToConeBeamData::compute() {
     }
   std::unique_ptr<SharedImageSet> output = p_loadAsEOS.value() ? convertPair() : convertFrames();
   if (!output) return;
+  if (output->name().empty()) output->setName(m_inputs[0]->name());
   m_output = std::move(output);
   setStatus(Success);
 }

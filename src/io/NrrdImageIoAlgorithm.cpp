@@ -1,6 +1,7 @@
 #include "io/NrrdImageIoAlgorithm.h"
 
 #include <cstring>
+#include <new>
 
 #include "Core/Filesystem.h"
 #include "Core/Log.h"
@@ -54,9 +55,15 @@ bool readWhole(std::string const& path, IO::Nrrd::Header& header, std::vector<st
       result = IO::IoResult::failure(path, problem);
   }
   if (result) {
+    // The reader checks the data present against the header before it asks for the first frame, so nothing
+    // is allocated for a header that promises more than the file holds.
     std::size_t const frameBytes = header.layout.frameBytes();
-    bytes.assign(frameBytes * static_cast<std::size_t>(header.layout.frames), 0);
     result = IO::Nrrd::readData(header, path, [&](int index) -> void* {
+      try {
+        if (bytes.empty()) bytes.resize(frameBytes * static_cast<std::size_t>(header.layout.frames));
+      } catch (std::bad_alloc const&) {
+        return nullptr;
+      }
       return bytes.data() + frameBytes * static_cast<std::size_t>(index);
     });
   }
