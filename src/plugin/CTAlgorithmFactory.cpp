@@ -5,6 +5,7 @@
 #include "geometry/ConeBeamDataLoader.h"
 #include "geometry/CopyConeBeamGeometryAlgorithm.h"
 #include "geometry/GeometryAlgorithm.h"
+#include "preprocessing/ProjectionPreProcessingAlgorithm.h"
 #include "reconstruction/CBCTPostProcessing.h"
 #include "reconstruction/ReconstructionAlgorithm.h"
 #include "simulation/ConeBeamForwardAlgorithm.h"
@@ -27,7 +28,7 @@ constexpr std::array<CTAlgorithmFactory::Registration, 27> kTable = {{
     {"ConeBeamReconLoaderExtra", "IO;CT;CBCT Raw Folder", nullptr},
     {"ConeBeamGeometryAlgorithm", "CT;Geometry", &add<GeometryAlgorithm>},
     {"ConeBeamCalibration", "CT;Cone-beam Calibration", nullptr},
-    {"ProjectionPreProcessing", "CT;Projection Preprocessing", nullptr},
+    {"ProjectionPreProcessing", "CT;Projection Preprocessing", &add<ProjectionPreProcessingAlgorithm>},
     {"ConvertToConeBeamData", "CT;Convert to Cone-beam Projections", nullptr},
     {"CombineConeBeamData", "CT;Combine Cone-beam Data", &add<CombineConeBeamData>},
     {"CopyConeBeamGeometryAlgorithm", "CT;Copy Cone-Beam Geometry", &add<CopyConeBeamGeometryAlgorithm>},
