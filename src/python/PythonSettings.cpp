@@ -23,6 +23,7 @@ PythonSettings::PythonSettings() {
   startupScript.setParamType(PropertiesDetail::Path);
   dontModifySysPath.setLabel("Do not modify sys.path of embedded Python interpreter");
   dontModifySysPath.setAttribute("tooltip", "Enable this if you have issue with virtual environments.");
+  dontModifySysPath.setParamType(PropertiesDetail::Bool);  // a check box in the generic editor
   environments.setAttribute("hidden", "true");
   lastInitializationCrashed.setAttribute("hidden", "true");
   GlobalSettings::load(settingsName(), *this);
