@@ -8,6 +8,7 @@
 #include "geometry/GeometryAlgorithm.h"
 #include "io/ConvertToConeBeamData.h"
 #include "io/ProjectionMatrixIoAlgorithm.h"
+#include "preprocessing/ProjectionPreProcessingAlgorithm.h"
 #include "reconstruction/CBCTPostProcessing.h"
 #include "reconstruction/ReconstructionAlgorithm.h"
 #include "simulation/ConeBeamForwardAlgorithm.h"
@@ -30,7 +31,7 @@ constexpr std::array<CTAlgorithmFactory::Registration, 27> kTable = {{
     {"ConeBeamReconLoaderExtra", "IO;CT;CBCT Raw Folder", nullptr},
     {"ConeBeamGeometryAlgorithm", "CT;Geometry", &add<GeometryAlgorithm>},
     {"ConeBeamCalibration", "CT;Cone-beam Calibration", nullptr},
-    {"ProjectionPreProcessing", "CT;Projection Preprocessing", nullptr},
+    {"ProjectionPreProcessing", "CT;Projection Preprocessing", &add<ProjectionPreProcessingAlgorithm>},
     {"ConvertToConeBeamData", "CT;Convert to Cone-beam Projections", &add<ConvertToConeBeamData>},
     {"CombineConeBeamData", "CT;Combine Cone-beam Data", &add<CombineConeBeamData>},
     {"CopyConeBeamGeometryAlgorithm", "CT;Copy Cone-Beam Geometry", &add<CopyConeBeamGeometryAlgorithm>},
