@@ -14,12 +14,14 @@
 #include "Core/Log.h"
 #include "Core/String.h"
 #include "Lib/Geometry/ProjectiveGeometry.h"
+#include "Lib/ImageProcessing.h"
 #include "Lib/MemImage.h"
 #include "Lib/SharedImageSet.h"
 #include "geometry/ConeBeamMetadata.h"
 #include "geometry/ConeBeamUtils.h"
 #include "geometry/SpecificProjectionGeometries.h"
 #include "io/ProjectionMatrixIoAlgorithm.h"
+#include "preprocessing/ProjectionPreProcessingAlgorithm.h"
 
 namespace Tessarin::CT {
 
@@ -27,31 +29,6 @@ namespace {
 
 constexpr char const* kCategory = "CT.ConvertToConeBeamData";
 constexpr int kBorder = 16;
-
-/// A copy of the part of `image` of `size` at `offset` (pixels); a size component of -1 keeps the whole
-/// extent, an offset component of -1 centres the part. Null when the part does not fit.
-std::unique_ptr<MemImage> createCropped(MemImage const& image, Eigen::Vector3i size, Eigen::Vector3i offset) {
-  Eigen::Vector3i const full(image.width(), image.height(), image.slices());
-  for (int k = 0; k < 3; ++k) {
-    if (size[k] < 0) size[k] = full[k];
-    if (offset[k] < 0) offset[k] = (full[k] - size[k]) / 2;
-    if (size[k] <= 0 || offset[k] < 0 || offset[k] + size[k] > full[k]) return nullptr;
-  }
-  ImageDescriptor d = image.descriptor();
-  d.setDimensions(size);
-  auto out = MemImage::create(d);
-  if (!out) return nullptr;
-  size_t const pixelBytes = d.typeSize() * static_cast<size_t>(d.channels());
-  auto const* src = static_cast<std::uint8_t const*>(image.data());
-  auto* dst = static_cast<std::uint8_t*>(out->data());
-  for (int z = 0; z < size.z(); ++z)
-    for (int y = 0; y < size.y(); ++y) {
-      size_t const from = ((static_cast<size_t>(z + offset.z()) * full.y() + y + offset.y()) * full.x() + offset.x());
-      size_t const to = (static_cast<size_t>(z) * size.y() + y) * size.x();
-      std::memcpy(dst + to * pixelBytes, src + from * pixelBytes, size.x() * pixelBytes);
-    }
-  return out;
-}
 
 /// An unsigned 16-bit copy holding the same numbers.
 std::unique_ptr<MemImage> convertedToUInt16(MemImage const& image) {
@@ -79,7 +56,7 @@ std::optional<std::vector<std::shared_ptr<SharedImage>>> framesOf(SharedImageSet
       return std::nullopt;
     }
     for (int z = 0; z < mem->slices(); ++z) {
-      auto slice = createCropped(*mem, Eigen::Vector3i(-1, -1, 1), Eigen::Vector3i(0, 0, z));
+      auto slice = ImageProcessing::createCropped(*mem, Eigen::Vector3i(-1, -1, 1), Eigen::Vector3i(0, 0, z));
       if (!slice) {
         Log::error(kCategory, "Slice {} of image {} of an input could not be copied.", z, i);
         return std::nullopt;
@@ -324,12 +301,13 @@ std::unique_ptr<SharedImageSet> ConvertToConeBeamData::convertFrames() {
                                            : mem->clone();
       bool cropped = false;
       if (copy && border > 0) {
-        copy = createCropped(*copy, Eigen::Vector3i(copy->width() - 2 * border, copy->height() - 2 * border, -1),
-                             Eigen::Vector3i(border, border, -1));
+        Eigen::Vector3i const size(copy->width() - 2 * border, copy->height() - 2 * border, -1);
+        copy = ImageProcessing::createCropped(*copy, size, Eigen::Vector3i(border, border, -1));
         cropped = true;
       }
       if (copy && !poseFile.empty() && copy->descriptor().size() != smallest) {
-        copy = createCropped(*copy, smallest, Eigen::Vector3i::Constant(-1));
+        Eigen::Vector3i const offset = (copy->descriptor().size() - smallest) / 2;
+        copy = ImageProcessing::createCropped(*copy, smallest, offset);
         cropped = true;
       }
       if (!copy) {
@@ -368,26 +346,41 @@ std::unique_ptr<SharedImageSet> ConvertToConeBeamData::convertFrames() {
     }
   }
 
-  if (!output->empty() && !preprocess(*output, border)) return nullptr;
+  if (!output->empty() && !preprocess(*output)) return nullptr;
   meta.configure(&m_config);
   return output;
 }
 
-bool ConvertToConeBeamData::preprocess(SharedImageSet& /*output*/, int border) {
-  static constexpr std::array<std::string_view, 4> kOwnKeys = {"inPlace", "loadCropping", "loadFlipHorizontal",
-                                                               "loadFlipVertical"};
-  Properties* block = m_config.subProperties("ReconLoader", true);
-  for (auto const& param : block->params())
-    if (std::find(kOwnKeys.begin(), kOwnKeys.end(), param.name) == kOwnKeys.end()) {
-      Log::error(kCategory, "Projection preprocessing is not available in this build, so the \"ReconLoader\" option "
-                 "\"{}\" cannot be applied; remove the block to convert without preprocessing.", param.name);
-      return false;
+bool ConvertToConeBeamData::preprocess(SharedImageSet& output) {
+  Properties* block = m_config.subProperties("ReconLoader");
+  if (!block) {
+    PixelType const type = output.get(0)->descriptor().pixelType();
+    if (type == PixelType::Float || type == PixelType::Double || type == PixelType::HalfFloat) {
+      // Floating-point frames are processed projections (line integrals); the default preprocessing of raw
+      // detector values would turn them into something else.
+      Log::info(kCategory, "The frames hold floating-point values and are not preprocessed; a \"ReconLoader\" "
+                "block in the configuration asks for preprocessing.");
+      return true;
     }
+  }
+  ProjectionPreProcessingAlgorithm preprocessing(output);
+  if (!block) {
+    block = m_config.subProperties("ReconLoader", true);
+    preprocessing.configuration(block);
+  }
   block->setParam("inPlace", true);
   block->setParamAttributes("inPlace", "read-only: true");
-  if (border > 0) block->setParam("loadCropping", Eigen::Vector4i::Constant(border).eval());
+  // A border the "geometry" property cut off is already gone from the frames: no second crop here.
   block->setParam("loadFlipHorizontal", false);
   block->setParam("loadFlipVertical", false);
+  preprocessing.configure(block);
+  preprocessing.setProgress(progress());
+  preprocessing.compute();
+  if (preprocessing.status() != Success) {
+    Log::error(kCategory, "Projection preprocessing of the converted frames failed (status {}).",
+               preprocessing.status());
+    return false;
+  }
   return true;
 }
 

@@ -10,11 +10,13 @@
 //   layout, see geometry/ProjectionMatrixFiles.h), loaded through ProjectionMatrixIoAlgorithm;
 // - with "loadAsEOS", a biplanar pair (the wider image first) gets the standard EOS geometry.
 // A 3-D image (a projection stack as other tools write it) contributes each slice as a frame.
-// 8-bit frames become 16-bit (values kept) unless the configuration holds "original" true. The configuration
-// tree is kept whole: its "ReconLoader" block is the preprocessing configuration of the converted set, and
-// the output's cone-beam metadata is configured from the tree.
+// 8-bit frames become 16-bit (values kept) unless the configuration holds "original" true. The converted set
+// then goes through projection preprocessing in place (ProjectionPreProcessingAlgorithm) configured by the
+// "ReconLoader" block of the configuration tree (the preprocessing defaults when absent); floating-point frames,
+// which are processed projections already, are preprocessed only when the tree holds that block. The tree is
+// kept whole (configuration returns it, with the block) and configures the output's cone-beam metadata.
 //
-// Any failed step (too few "geometry" numbers, an unreadable pose file) ends the run with status 1 and no
+// Any failed step (too few "geometry" numbers, an unreadable pose file, failed preprocessing) ends the run with status 1 and no
 // output; messages in "CT.ConvertToConeBeamData". Tests: tests/io/ConvertToConeBeamDataTest.cpp.
 #include <memory>
 #include <vector>
@@ -53,9 +55,10 @@ public:
 private:
   std::unique_ptr<SharedImageSet> convertPair();
   std::unique_ptr<SharedImageSet> convertFrames();
-  /// Fills the "ReconLoader" block of the configuration for the converted set; false (logged) when the
-  /// block asks for preprocessing that cannot run.
-  bool preprocess(SharedImageSet& output, int border);
+  /// Runs projection preprocessing in place on the converted set with the "ReconLoader" block (created from
+  /// the preprocessing defaults when absent); floating-point frames without a block are left alone.
+  /// False (logged) when preprocessing fails.
+  bool preprocess(SharedImageSet& output);
 
   std::vector<SharedImageSet*> m_inputs;
   std::unique_ptr<SharedImageSet> m_output;

@@ -21,12 +21,12 @@ using namespace Tessarin::CT;
 
 namespace {
 
-template <typename T = std::uint16_t>
+template <typename T = float>
 std::shared_ptr<SharedImage> frame(int w, int h, double spacing = 0.5) {
   auto mem = TypedImage<T>::create(Eigen::Vector3i(w, h, 1), 1);
   mem->setSpacing(Eigen::Vector3d(spacing, spacing, 1), true);
   for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) mem->at(x, y) = static_cast<T>((x + 3 * y) % 200);
+    for (int x = 0; x < w; ++x) mem->at(x, y) = static_cast<T>(20 + (x + 3 * y) % 200);
   return std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(mem)));
 }
 
@@ -35,6 +35,15 @@ std::unique_ptr<SharedImageSet> xraySet(std::vector<std::shared_ptr<SharedImage>
   for (auto const& f : frames) set->add(f);
   set->setModalityOverride(Data::XRAY);
   return set;
+}
+
+/// A preprocessing block that leaves integer frames as they are: no log conversion, no range measurement.
+Properties keepValues() {
+  Properties p;
+  Properties* block = p.subProperties("ReconLoader", true);
+  block->setParam("performLogConversion", false);
+  block->setParam("normalize", false);
+  return p;
 }
 
 std::unique_ptr<SharedImageSet> run(ConvertToConeBeamData& c, int expectedStatus = 0) {
@@ -100,8 +109,9 @@ TEST_F(ConvertToConeBeamDataTest, EightBitFramesBecomeSixteenBitUnlessOriginal) 
   auto s = xraySet({frame<std::uint8_t>(12, 8), frame<std::uint8_t>(12, 8)});
   for (bool original : {false, true}) {
     ConvertToConeBeamData convert(*s);
-    Properties p;
+    Properties p = keepValues();
     p.setParam("original", original);
+    p.subProperties("ReconLoader")->setParam("airVal", original ? 255.0 : 65535.0);
     convert.configure(&p);
     auto out = run(convert);
     ASSERT_TRUE(out);
@@ -117,7 +127,7 @@ TEST_F(ConvertToConeBeamDataTest, GeometryPropertyBuildsTheCroppedDetector) {
   // Two frames of 96 x 64 pixels of 0.5 mm; the detector turns by 90 degrees between them.
   int const w = 96, h = 64;
   double const pitch = 0.5;
-  auto s = xraySet({frame(w, h, pitch), frame(w, h, pitch)});
+  auto s = xraySet({frame<std::uint16_t>(w, h, pitch), frame<std::uint16_t>(w, h, pitch)});
   std::vector<Eigen::Vector3d> sources, topLefts, exs, eys;
   std::string text, firstFrame;
   for (int j = 0; j < 2; ++j) {
@@ -138,6 +148,8 @@ TEST_F(ConvertToConeBeamDataTest, GeometryPropertyBuildsTheCroppedDetector) {
   }
   s->properties()->setParam("geometry", text);
   ConvertToConeBeamData convert(*s);
+  Properties const config = keepValues();
+  convert.configure(&config);
   auto out = run(convert);
   ASSERT_TRUE(out);
   ASSERT_EQ(out->size(), 2);
@@ -170,7 +182,9 @@ TEST_F(ConvertToConeBeamDataTest, GeometryPropertyBuildsTheCroppedDetector) {
   Properties c;
   convert.configuration(&c);
   ASSERT_NE(c.subProperties("ReconLoader"), nullptr);
-  EXPECT_EQ(c.subProperties("ReconLoader")->get<Eigen::Vector4i>("loadCropping"), Eigen::Vector4i(16, 16, 16, 16));
+  Eigen::Vector4i crop = Eigen::Vector4i::Zero();
+  c.subProperties("ReconLoader")->param("loadCropping", crop);
+  EXPECT_EQ(crop, Eigen::Vector4i::Zero().eval()) << "the border is cut once";
   EXPECT_EQ(c.subProperties("ReconLoader")->get<bool>("inPlace"), true);
 
   // Too few numbers for the frames: refused.
@@ -247,18 +261,17 @@ TEST_F(ConvertToConeBeamDataTest, OfferedForPlainSetsAndOriginalConeBeamSets) {
 }
 
 TEST_F(ConvertToConeBeamDataTest, ConfigurationIsKeptWhole) {
-  auto s = xraySet({frame(8, 8)});
-  Properties p;
+  auto s = xraySet({frame<std::uint16_t>(8, 8)});
+  Properties p = keepValues();
   p.setParam("loadDatFiles", false);
-  p.setParam("original", true);
   p.setParam("globalScaling", 2.5);
-  p.subProperties("ReconLoader", true)->setParam("loadFlipVertical", true);
+  p.subProperties("ReconLoader")->setParam("loadFlipVertical", true);
   ConvertToConeBeamData convert(*s);
   convert.configure(&p);
   EXPECT_FALSE(convert.p_loadDatFiles.value());
   Properties written;
   convert.configuration(&written);
-  EXPECT_EQ(written.get<bool>("original"), true);
+  EXPECT_EQ(written.get<double>("globalScaling"), 2.5);
   EXPECT_EQ(written.subProperties("ReconLoader")->get<bool>("loadFlipVertical"), true);
   ConvertToConeBeamData again(*s);
   again.configure(&written);
@@ -269,15 +282,45 @@ TEST_F(ConvertToConeBeamDataTest, ConfigurationIsKeptWhole) {
   auto out = run(convert);
   ASSERT_TRUE(out);
   EXPECT_EQ(ConeBeamMetadata::get(*out)->p_globalScaling.value(), 2.5) << "the metadata reads the same tree";
+  EXPECT_EQ(out->mem(0)->valueAt(5, 2), s->mem(0)->valueAt(5, 2));
   Properties after;
   convert.configuration(&after);
-  EXPECT_EQ(after.subProperties("ReconLoader")->get<bool>("loadFlipVertical"), false);
+  Properties const* block = after.subProperties("ReconLoader");
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(block->get<bool>("loadFlipVertical"), false);
+  EXPECT_EQ(block->get<bool>("inPlace"), true);
+  EXPECT_EQ(block->paramAttribute("inPlace", "read-only"), "true");
+}
 
-  // Preprocessing options this build cannot apply are refused, not ignored.
-  p.subProperties("ReconLoader")->setParam("loadOrigVal", true);
-  ConvertToConeBeamData withOptions(*s);
-  withOptions.configure(&p);
+TEST_F(ConvertToConeBeamDataTest, PreprocessingRunsOnRawFramesOnly) {
+  // Raw 16-bit frames get the preprocessing defaults (log conversion), and the block they were run with.
+  auto raw = xraySet({frame<std::uint16_t>(16, 12), frame<std::uint16_t>(16, 12)});
+  ConvertToConeBeamData convertRaw(*raw);
+  auto out = run(convertRaw);
+  ASSERT_TRUE(out);
+  EXPECT_NE(out->mem(0)->valueAt(3, 4), raw->mem(0)->valueAt(3, 4));
+  Properties c;
+  convertRaw.configuration(&c);
+  ASSERT_NE(c.subProperties("ReconLoader"), nullptr);
+  EXPECT_EQ(c.subProperties("ReconLoader")->get<bool>("performLogConversion"), true);
+
+  // Floating-point frames are processed projections: kept as they are, no block added.
+  auto projections = xraySet({frame(16, 12), frame(16, 12)});
+  ConvertToConeBeamData convertFloat(*projections);
+  out = run(convertFloat);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->mem(1)->valueAt(3, 4), projections->mem(1)->valueAt(3, 4));
+  Properties f;
+  convertFloat.configuration(&f);
+  EXPECT_EQ(f.subProperties("ReconLoader"), nullptr);
+
+  // A preprocessing step that fails ends the conversion without output.
+  Properties bad = keepValues();
+  bad.subProperties("ReconLoader")->setParam("flatFieldPath", dir + "/missing-flat.raw");
+  bad.subProperties("ReconLoader")->setParam("darkFieldPath", dir + "/missing-dark.raw");
+  ConvertToConeBeamData failing(*raw);
+  failing.configure(&bad);
   Log::ScopedCapture log;
-  EXPECT_FALSE(run(withOptions, 1));
-  EXPECT_TRUE(log->containsText("\"loadOrigVal\" cannot be applied"));
+  EXPECT_FALSE(run(failing, 1));
+  EXPECT_TRUE(log->contains(Log::Error, "CT.ConvertToConeBeamData", "Projection preprocessing of the converted frames failed"));
 }
