@@ -40,7 +40,7 @@ void ConeBeamGeometryAlgorithm::configure(Properties const* p) {
   io.p_pixelSpacing.setValue(m_set->get(0)->descriptor().spacing().head<2>());
   io.p_frames.setValue(m_set->size());
   io.p_mode.setValue(ProjectionMatrixIoAlgorithm::Load);
-  io.p_path.setValue(Filesystem::Path(matrices));
+  io.p_path.setValue(ProjectionMatrixIoAlgorithm::resolveAgainstDataFile(m_set, Filesystem::Path(matrices)));
   io.compute();  // the matrix algorithm reports its own problems
   m_geometry->configure(p);
 }

@@ -2,7 +2,8 @@
 // The legacy geometry editor: its configuration is the legacy ConeBeamGeometry of one cone-beam set (or of a
 // geometry of its own caller), plus "matrices", the path of an OpenCV matrix file ("P_CV.txt" layout) that
 // configure loads into the geometry's per-frame matrices through ProjectionMatrixIoAlgorithm, with the set's
-// frame count and first frame size, before configuring the geometry a second time. compute does nothing.
+// frame count and first frame size, before configuring the geometry a second time; a relative path lies beside
+// the set's data file. compute does nothing.
 // Registered as "ConeBeamGeometry" ("CT;Legacy;Cone-beam Geometry") for exactly one cone-beam set.
 // Tests: tests/geometry/ConeBeamGeometryAlgorithmTest.cpp.
 #include <memory>

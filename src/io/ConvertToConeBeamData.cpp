@@ -165,6 +165,10 @@ void ConvertToConeBeamData::compute() {
   std::unique_ptr<SharedImageSet> output = p_loadAsEOS.value() ? convertPair() : convertFrames();
   if (!output) return;
   if (output->name().empty()) output->setName(m_inputs[0]->name());
+  // Files that lie beside the input (a "P_CV.txt") are found through the output too.
+  std::string dataFile;
+  if (m_inputs[0]->properties()->param("filename", dataFile) && !output->properties()->hasParam("filename"))
+    output->properties()->setParam("filename", dataFile);
   m_output = std::move(output);
   setStatus(Success);
 }

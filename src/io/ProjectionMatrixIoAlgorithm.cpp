@@ -107,6 +107,15 @@ void ProjectionMatrixIoAlgorithm::onFormatChanged() {
   p_flipDirection.setAttribute("hidden", hidden);
 }
 
+Filesystem::Path ProjectionMatrixIoAlgorithm::resolveAgainstDataFile(SharedImageSet const* set,
+                                                                     Filesystem::Path const& path) {
+  std::string dataFile;
+  if (path.empty() || !set || !set->properties()->param("filename", dataFile) || dataFile.empty()) return path;
+  std::string const resolved = Filesystem::resolveAgainst(path.string(), Filesystem::parentPath(dataFile));
+  // A path that names a file only as given (relative to the working folder) keeps working.
+  return Filesystem::exists(resolved) || !Filesystem::exists(path.string()) ? Filesystem::Path(resolved) : path;
+}
+
 ConeBeamGeometry* ProjectionMatrixIoAlgorithm::legacyGeometry() const {
   if (m_geometry) return m_geometry;
   if (m_set)
@@ -171,7 +180,7 @@ void ProjectionMatrixIoAlgorithm::compute() {
     return;
   }
   if (p_mode.value() == Load) {
-    Filesystem::Path const file = p_path.value();
+    Filesystem::Path const file = resolveAgainstDataFile(m_set, p_path.value());
     if (file.empty()) {
       Log::error(kCategory, "Input file was not provided.");
       return;

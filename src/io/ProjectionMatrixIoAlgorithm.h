@@ -16,6 +16,7 @@
 // as it was. Save: formats 0, 1, 2, or 4 for all three under their default names; each file is written to a
 // temporary name and renamed, so a refused or failed save leaves an existing file intact.
 //
+// A relative load path resolves against the folder of the set's data file (its "filename" property).
 // Status 0 on success, 1 on failure (logged once in "CT.ProjectionMatrixIoAlgorithm").
 // Tests: tests/io/ProjectionMatrixIoAlgorithmTest.cpp.
 #include <Eigen/Core>
@@ -53,6 +54,10 @@ public:
 
   /// Exactly one item, an image set of several X-ray frames that is cone-beam data.
   static bool createCompatible(DataList const& data, Algorithm** out);
+
+  /// A relative path resolved against the folder of the set's data file (its "filename" property); the path
+  /// as given when the set has none, or when only the path as given names an existing file.
+  static Filesystem::Path resolveAgainstDataFile(SharedImageSet const* set, Filesystem::Path const& path);
 
   /// The two workers behind compute; per frame the detector size in pixels and the spacing in mm.
   /// Both return true on failure.

@@ -177,7 +177,7 @@ TEST_F(ExternalProjectionsReconstructionTest, StackAndMatrixFileReconstructLikeT
     Properties config;
     config.setParam("mode", 0);
     config.setParam("matrixFormat", 0);
-    config.setParam("path", dir + "/P_CV.txt");
+    config.setParam("path", std::string("P_CV.txt"));  // beside the stack
     io->configure(&config);
     io->compute();
     ASSERT_EQ(io->status(), 0) << name;
