@@ -7,8 +7,6 @@
 #include <limits>
 #include <optional>
 #include <string_view>
-#include <cstring>
-#include <sstream>
 
 #include "Core/Filesystem.h"
 #include "Core/Log.h"

@@ -2,8 +2,6 @@
 
 #include <Eigen/LU>
 
-#include <cerrno>
-#include <cstdlib>
 #include <fstream>
 
 #include "Core/Log.h"
