@@ -329,7 +329,10 @@ void ProjectionPreProcessing::convertFrame(TypedImage<T>* frame, bool convert, d
           upper = int(nMaps) - 1;
         }
         if (lower == upper) {
-          c = c0;
+          // c0 lies on this map's level: its gain alone, the limit of the blend from either side.
+          double gain = g[lower][pix];
+          if (!(gain > 0)) throw std::runtime_error("Gain is zero");
+          c = c0 * globalGains[lower] / gain;
         } else {
           double gl = g[lower][pix], gu = g[upper][pix];
           double span = gu - gl;
