@@ -279,8 +279,9 @@ template <typename T>
 void ProjectionPreProcessing::convertFrame(TypedImage<T>* frame, bool convert, double& min, double& max,
                                            Mask const* frameMask, Eigen::Vector4i const& region) {
   static_assert(std::is_same_v<T, unsigned short>, "the engine converts 16-bit frames");
-  min = 1e10;
-  max = -1e10;
+  double lo = 1e10, hi = -1e10;
+  double const maxV = maxValue, factor = scalingFactor, add = shift;
+  bool const raw = loadOrigVal, water = !waterPreCorrectCoeffs.empty();
   int const W = frame->width(), H = frame->height(), Ch = frame->channels();
   std::size_t const count = frame->elementCount();
   std::size_t const P = std::size_t(W) * H;
@@ -292,12 +293,20 @@ void ProjectionPreProcessing::convertFrame(TypedImage<T>* frame, bool convert, d
   float const* o = offsetMap ? offsetMap->pointer() : nullptr;
   unsigned char const* m = mask ? mask->pointer() : nullptr;
   T* data = frame->pointer();
-  std::vector<T> out(convert ? count : 0);
+  // The converted values go to a buffer first, so a frame whose conversion fails keeps its raw pixels.
+  thread_local std::vector<T> out;
+  if (convert) out.resize(count);
+  T* const dst = out.data();
   std::size_t exceeded = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    std::size_t const pixel = i / Ch;
-    std::size_t const pix = pixel % P;
-    int const x = int(pix % W), y = int(pix / W), z = int(pixel / P);
+  int const S = frame->slices();
+  for (int z = 0; z < S; ++z)
+  for (int y = 0; y < H; ++y) {
+  bool const rowKept = y >= region[2] && y < region[3];
+  for (int x = 0; x < W; ++x) {
+  std::size_t const pix = std::size_t(y) * W + x;
+  bool const kept = rowKept && x >= region[0] && x < region[1];
+  for (int ch = 0; ch < Ch; ++ch) {
+    std::size_t const i = ((std::size_t(z) * P + pix) * Ch) + ch;
     double const v = data[i];
     bool valid = !m || m[pix] == 0;
     if (valid && frameMask) valid = frameMask->maskValue(Eigen::Vector3i(x, y, z), Eigen::Vector4f(float(v), 0, 0, 0)) != 0;
@@ -309,16 +318,25 @@ void ProjectionPreProcessing::convertFrame(TypedImage<T>* frame, bool convert, d
         c = c0 * globalGains[0] / (double(g[0][pix]) - off);
       } else {
         int lower = -1, upper = -1;
-        double dl = 0, du = 0;
-        for (std::size_t j = 0; j < nMaps; ++j) {
-          double gj = g[j][pix];
-          if (gj <= c0 && (lower < 0 || c0 - gj < dl)) {
-            lower = int(j);
-            dl = c0 - gj;
-          }
-          if (gj >= c0 && (upper < 0 || gj - c0 < du)) {
-            upper = int(j);
-            du = gj - c0;
+        if (nMaps == 2) {
+          // The search below for two maps: the nearer level on each side, the first map on a tie.
+          double const a = g[0][pix], b = g[1][pix];
+          if (a <= c0) lower = 0;
+          if (b <= c0 && (lower < 0 || b > a)) lower = 1;
+          if (a >= c0) upper = 0;
+          if (b >= c0 && (upper < 0 || b < a)) upper = 1;
+        } else {
+          double dl = 0, du = 0;
+          for (std::size_t j = 0; j < nMaps; ++j) {
+            double gj = g[j][pix];
+            if (gj <= c0 && (lower < 0 || c0 - gj < dl)) {
+              lower = int(j);
+              dl = c0 - gj;
+            }
+            if (gj >= c0 && (upper < 0 || gj - c0 < du)) {
+              upper = int(j);
+              du = gj - c0;
+            }
           }
         }
         if (lower < 0) {
@@ -329,7 +347,10 @@ void ProjectionPreProcessing::convertFrame(TypedImage<T>* frame, bool convert, d
           upper = int(nMaps) - 1;
         }
         if (lower == upper) {
-          c = c0;
+          // c0 lies on this map's level: its gain alone, the limit of the blend from either side.
+          double gain = g[lower][pix];
+          if (!(gain > 0)) throw std::runtime_error("Gain is zero");
+          c = c0 * globalGains[lower] / gain;
         } else {
           double gl = g[lower][pix], gu = g[upper][pix];
           double span = gu - gl;
@@ -339,24 +360,24 @@ void ProjectionPreProcessing::convertFrame(TypedImage<T>* frame, bool convert, d
       }
       c = std::clamp(c, 0.0, R);
     }
-    if (valid && x >= region[0] && x < region[1] && y >= region[2] && y < region[3]) {
-      min = std::min(min, c);
-      max = std::max(max, c);
+    if (valid && kept) {
+      lo = std::min(lo, c);
+      hi = std::max(hi, c);
     }
     if (!convert) continue;
     double result;
-    double const t = c + shift;
-    if (loadOrigVal) {
-      result = std::clamp(t * scalingFactor, 0.0, 65535.0);
+    double const t = c + add;
+    if (raw) {
+      result = std::clamp(t * factor, 0.0, 65535.0);
     } else if (t < 1.0) {
       result = 65535.0;
     } else {
-      result = scalingFactor * std::log(maxValue / t);
+      result = factor * std::log(maxV / t);
       if (result > 65535.5 || result < 0) {
         exceeded += valid;
         result = std::clamp(result, 0.0, 65535.0);
       }
-      if (!waterPreCorrectCoeffs.empty()) {
+      if (water) {
         double u = double(float(result / 65535.0)), p = 0.0, power = 1.0;
         for (double a : waterPreCorrectCoeffs) {
           p += a * power;
@@ -365,9 +386,13 @@ void ProjectionPreProcessing::convertFrame(TypedImage<T>* frame, bool convert, d
         result = std::clamp(65535.0 * p, 0.0, 65535.0);
       }
     }
-    out[i] = static_cast<T>(std::min(result, 65535.0));
+    dst[i] = static_cast<T>(std::min(result, 65535.0));
   }
-  if (convert) std::copy(out.begin(), out.end(), data);
+  }
+  }
+  min = lo;
+  max = hi;
+  if (convert) std::copy(dst, dst + count, data);
   if (exceeded) info("Warning: {} values exceeded valid range", exceeded);
 }
 
