@@ -2,6 +2,7 @@
 
 #include "Core/Log.h"
 #include "Core/Platform.h"
+#include "Core/ScopeGuard.h"
 #include "Core/String.h"
 #include "Widgets/SettingsMigration.h"
 #include "python/PythonSettings.h"
@@ -181,15 +182,20 @@ int PythonPlugin::start() {
   // The mark guards the configured environment only; an active virtual environment is the
   // user's choice of this session and leaves the settings alone.
   if (fromSettings) setCrashMark(true);
-  try {
-    m_interpreter->prepare();
-    m_session = m_interpreter->initialize();
-  } catch (std::runtime_error const& e) {
-    logPython(Log::Error, e.what());
-    m_session.reset();
-    m_interpreter.reset();
+  {
+    // Only a start that never returns (a crash) may leave the mark behind.
+    auto clearMark = Utils::makeScopeGuard([fromSettings] {
+      if (fromSettings) setCrashMark(false);
+    });
+    try {
+      m_interpreter->prepare();
+      m_session = m_interpreter->initialize();
+    } catch (std::runtime_error const& e) {
+      logPython(Log::Error, e.what());
+      m_session.reset();
+      m_interpreter.reset();
+    }
   }
-  if (fromSettings) setCrashMark(false);
   return m_interpreter ? 0 : 2;
 }
 

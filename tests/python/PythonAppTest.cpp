@@ -47,6 +47,24 @@ TEST_F(PythonAppTest, WithoutAUsablePythonThePluginSaysWhyAndStaysLoaded) {
   EXPECT_NE(run.output.find("  state:        interpreter: not running\n"), std::string::npos) << run.output;
 }
 
+TEST_F(PythonAppTest, AFailingStartupScriptIsReportedAndTheInterpreterKeepsRunning) {
+  if (!Filesystem::exists(PythonTests::kSystemPython)) GTEST_SKIP() << "no " << PythonTests::kSystemPython;
+  std::string const venv = path("venv");
+  auto made = Platform::runProcess(PythonTests::kSystemPython, {"-m", "venv", "--without-pip", venv});
+  if (!made.started || made.exitCode != 0) GTEST_SKIP() << "cannot make a virtual environment";
+  m_env.set("VIRTUAL_ENV", venv);
+  std::string const script = writeFile("startup.py", "raise ValueError('boom')\n");
+  {
+    PythonSettings s;
+    s.startupScript.setValue(script);
+  }
+  auto run = plugins();
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_NE(run.output.find("[error] Python: Python startup script failed:\nTraceback"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("ValueError: boom"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("  state:        interpreter: Python 3.11 ("), std::string::npos) << run.output;
+}
+
 TEST_F(PythonAppTest, ACrashDuringStartUpIsNoticedByTheNextStart) {
   if (!Filesystem::exists(PythonTests::kSystemPython)) GTEST_SKIP() << "no " << PythonTests::kSystemPython;
   std::string const venv = path("venv");

@@ -13,6 +13,8 @@
 #include "python/PythonPlugin.h"
 #include "python/PythonSettings.h"
 
+#include <dlfcn.h>
+
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -138,6 +140,15 @@ TEST_F(PythonMainRoad, StartsThroughTheEntryPointsInTheVirtualEnvironment) {
   EXPECT_EQ(entries[0].id, "Tessarin.Python");
   EXPECT_EQ(entries[0].initResult, 0);
   EXPECT_EQ(entries[0].status, PluginManager::Status::Loaded);
+  // The entry points as the host reads them.
+  void* library = dlopen(entries[0].path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(library, nullptr);
+  auto const* descriptor = static_cast<char const* const*>(dlsym(library, "tessarinPluginDescriptor"));
+  auto pluginId = reinterpret_cast<char const* (*)()>(dlsym(library, "tessarinPluginId"));
+  ASSERT_TRUE(descriptor && pluginId);
+  EXPECT_STREQ(*descriptor, "__TESSARIN_PLUGIN_V2_MAGIC_STRING__|hostversion=4.4.6|buildflags=|pluginversion=");
+  EXPECT_STREQ(pluginId(), PythonPlugin::id());
+  dlclose(library);
   EXPECT_EQ(s_plugin->author(), "Tessarin GmbH");
   EXPECT_EQ(s_plugin->description(), "Enables Python bindings for the TessarinLib");
 

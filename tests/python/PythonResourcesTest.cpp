@@ -32,9 +32,10 @@ TEST_F(PythonResourcesTest, ScriptNamesTheRuntimeLibraryOfThePythonRunningIt) {
   if (!Filesystem::exists(PythonTests::kSystemPython)) GTEST_SKIP() << "no " << PythonTests::kSystemPython;
   auto script = Repository_PythonPluginResources().query("Tools/find_libpython.py");
   ASSERT_TRUE(script);
-  if (auto source = Filesystem::getEnvironment("TESSARIN_SOURCE_DIR"))
+  if (auto source = Filesystem::getEnvironment("TESSARIN_SOURCE_DIR")) {
     EXPECT_EQ(script->toString(),
               Filesystem::readText(*source + "/src/python/resources/Tools/find_libpython.py").value_or("missing"));
+  }
   auto run = Platform::runProcess(PythonTests::kSystemPython, {"-c", script->toString()});
   ASSERT_TRUE(run.started);
   ASSERT_EQ(run.exitCode, 0);

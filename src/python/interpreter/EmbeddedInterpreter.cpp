@@ -28,9 +28,9 @@ namespace {
 constexpr char const* kHelpers = R"PY(
 _KNOWN = ('int8', 'uint8', 'int16', 'uint16', 'int32', 'uint32', 'float32', 'float64', 'float16')
 
-def image_in(data, dtype, shape):
+def image_in(view, dtype, shape):
     import numpy
-    return numpy.frombuffer(data, dtype=dtype).reshape(shape).copy()
+    return numpy.frombuffer(view, dtype=dtype).reshape(shape).copy()
 
 def _store(a, dtype):
     # Integer frames take rounded (half away from zero), saturated values; NaN stores as 0.
@@ -43,10 +43,10 @@ def _store(a, dtype):
     elif target.kind in 'iu' and a.dtype.kind in 'iub':
         info = numpy.iinfo(target)
         a = numpy.clip(a.astype('int64') if a.dtype.kind != 'u' else a, info.min, info.max)
-    return numpy.ascontiguousarray(a, dtype=target).tobytes()
+    return numpy.ascontiguousarray(a, dtype=target)
 
 def image_out(value, dtype=None, count=-1):
-    """(dtype, shape, bytes) of a numeric value, or None when it is not numeric."""
+    """(dtype, shape, C-contiguous array) of a numeric value, or None when it is not numeric."""
     import numpy
     try:
         a = numpy.asarray(value)
@@ -62,7 +62,7 @@ def image_out(value, dtype=None, count=-1):
         a = a.astype('uint8')
     elif a.dtype.name not in _KNOWN:
         a = a.astype('float64')
-    return (a.dtype.name, a.shape, numpy.ascontiguousarray(a).tobytes())
+    return (a.dtype.name, a.shape, numpy.ascontiguousarray(a))
 
 def format_error(kind, value, tb):
     import traceback
@@ -301,7 +301,8 @@ private:
       PyErr_SetString(PyExc_ValueError, "an image set frame has no pixels of a known type");
       return PyRef();
     }
-    PyRef data(PyBytes_FromStringAndSize(static_cast<char const*>(mem->data()), static_cast<Py_ssize_t>(*bytes)));
+    // A read-only view of the frame, copied once by numpy and released before the call returns.
+    PyRef data(PyMemoryView_FromMemory(static_cast<char*>(mem->data()), static_cast<Py_ssize_t>(*bytes), PyBUF_READ));
     PyRef shape(PyList_New(0));
     if (d.slices() > 1) PyList_Append(shape.get(), PyRef(PyLong_FromLong(d.slices())).get());
     PyList_Append(shape.get(), PyRef(PyLong_FromLong(d.height())).get());
@@ -309,7 +310,10 @@ private:
     if (d.channels() > 1) PyList_Append(shape.get(), PyRef(PyLong_FromLong(d.channels())).get());
     PyRef shapeTuple(PyList_AsTuple(shape.get()));
     PyRef dtypeText(PyUnicode_FromString(dtype));
-    return PyRef(PyObject_CallFunctionObjArgs(helper("image_in"), data.get(), dtypeText.get(), shapeTuple.get(), nullptr));
+    PyRef array(PyObject_CallFunctionObjArgs(helper("image_in"), data.get(), dtypeText.get(), shapeTuple.get(), nullptr));
+    PyRef released(PyObject_CallMethod(data.get(), "release", nullptr));
+    if (!released) PyErr_Clear();
+    return array;
   }
 
   PyRef toPython(Data* data) const {
@@ -338,10 +342,15 @@ private:
     if (converted.get() == Py_None) return nullptr;
     char const* typeName = PyUnicode_AsUTF8(PyTuple_GetItem(converted.get(), 0));
     PyObject* shape = PyTuple_GetItem(converted.get(), 1);
-    PyObject* bytes = PyTuple_GetItem(converted.get(), 2);
-    char* raw = nullptr;
-    Py_ssize_t size = 0;
-    if (!typeName || PyBytes_AsStringAndSize(bytes, &raw, &size) != 0) throwPythonError();
+    Py_buffer buffer;
+    if (!typeName || PyObject_GetBuffer(PyTuple_GetItem(converted.get(), 2), &buffer, PyBUF_C_CONTIGUOUS) != 0)
+      throwPythonError();
+    struct BufferRelease {
+      Py_buffer* b;
+      ~BufferRelease() { PyBuffer_Release(b); }
+    } release{&buffer};
+    char const* raw = static_cast<char const*>(buffer.buf);
+    Py_ssize_t const size = buffer.len;
 
     if (into && std::strcmp(typeName, dtypeName(into->descriptor().pixelType())) == 0 &&
         static_cast<std::size_t>(size) == into->descriptor().byteSize().value_or(0) && into->mem()) {
