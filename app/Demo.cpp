@@ -181,8 +181,7 @@ int runDemo(PluginManager const&, DemoOptions const& o) {
     if (!registry.algorithmDescriptor(id))
       return fail(std::string("algorithm ") + id + " is not registered; is the CT plug-in in the plug-in folder?");
 
-  auto context = GL::Context::create();
-  if (!context) return fail("no OpenGL context; the projector and FDK need one");
+  if (!GL::Context::current()) return fail("no OpenGL context; the projector and FDK need one");
   if (!Filesystem::createDirectories(dir)) return fail("cannot create output folder " + dir);
 
   std::printf("Shepp-Logan phantom %d^3, %d views over 360 degrees, detector %dx%d\n", o.size, o.frames, o.detector,
@@ -271,6 +270,7 @@ int runDemo(PluginManager const&, DemoOptions const& o) {
   };
   save(*phantom, "phantom.nrrd");
   save(*projections, "projections.nrrd");
+  save(*projections, "projections.tsr");  // with its scan geometry, so `tessarin run` can reconstruct it
   failures += writeCentralSlices(*phantom, dir, "phantom", written);
   if (writeProjectionPreview(*projections, (std::filesystem::path(dir) / "projection_middle.png").string()))
     written.push_back((std::filesystem::path(dir) / "projection_middle.png").string());

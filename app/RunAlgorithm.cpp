@@ -5,7 +5,6 @@
 #include "Core/Filesystem.h"
 #include "Core/Properties.h"
 #include "Core/PropertiesIO.h"
-#include "GL/Context.h"
 #include "Lib/AlgorithmFactory.h"
 #include "Lib/DataList.h"
 #include "Lib/IO/ImageFile.h"
@@ -78,10 +77,6 @@ int runAlgorithm(PluginManager const&, RunOptions const& options) {
   auto algorithm = registry.instantiateAlgorithm(options.algorithmId, inputs.dataList());
   if (!algorithm) return fail("algorithm " + options.algorithmId + " does not accept the given inputs");
   if (config) algorithm->configure(config.get());
-
-  // GPU paths need a current context on the computing thread; CPU-only algorithms run without one.
-  auto context = GL::Context::create();
-  if (!context) std::fprintf(stderr, "tessarin: no OpenGL context; GPU paths will fail\n");
 
   Progress progress;
   ProgressBar bar;

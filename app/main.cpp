@@ -5,9 +5,11 @@
 
 #include "Core/Log.h"
 #include "Core/PluginManager.h"
+#include "GL/Context.h"
 #include "Lib/Plugin/ApplicationController.h"
 
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -99,6 +101,14 @@ int main(int argc, char** argv) {
   if (command == "run" && run.algorithmId.empty()) return usageError("run needs an algorithm id");
 
   Log::g_globalLevel = verbose ? Log::Debug : Log::Info;
+
+  // The context outlives everything that may own GPU objects: inputs, algorithms, outputs, the plug-ins'
+  // caches. It is made before any of them and destroyed last, after the plug-ins are unloaded.
+  std::unique_ptr<GL::Context> context;
+  if (command == "run" || command == "demo") {
+    context = GL::Context::create();
+    if (!context) std::fprintf(stderr, "tessarin: no OpenGL context; GPU paths will fail\n");
+  }
 
   auto& plugins = PluginManager::get();
   plugins.loadFolder(App::pluginFolder(pluginOption));
