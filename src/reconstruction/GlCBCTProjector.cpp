@@ -300,7 +300,7 @@ public:
       m_deform.upload(uv.data());
       m_deformInclude = std::make_unique<GL::TextInclude>(
           "deformOut", "uniform sampler2D deformOut_tex;\n"
-                       "vec2 deformOut_position(vec2 uv) { return uv + texelFetch(deformOut_tex, ivec2(gl_FragCoord.xy), 0).xy; }\n");
+                       "vec2 deformOut_position(vec2 uv, ivec2 pixel) { return uv + texelFetch(deformOut_tex, pixel, 0).xy; }\n");
     } else {
       m_deform = GL::Texture::create3D(d.width(), d.height(), d.slices(), GL_FLOAT, 3);
       m_deform.upload(offsets->data());

@@ -34,7 +34,7 @@ uniform vec2 _principalPoint;
 void main() {
   vec2 uv = tc.xy;
 #ifdef INCLUDE_deformOut
-  uv = deformOut_position(uv);
+  uv = deformOut_position(uv, ivec2(gl_FragCoord.xy));
 #endif
 #ifdef CYLINDRICAL_DETECTOR
   // Curved detector coordinates (arc length over the width) to those of the tangent flat detector.
