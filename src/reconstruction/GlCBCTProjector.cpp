@@ -623,9 +623,6 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out,
         program.setArgument("_vbox", Eigen::Vector3d(vd.extent()));
         program.setArgument("_vol", *vol);
         program.setArgument("_step", 1.f / vd.width());
-        // Midpoint rule with steps of one voxel: the trilinear samples resolve the grid, and half steps
-        // changed the integrals by less than 0.3 % at twice the cost.
-        program.setArgument("_stepLength", static_cast<float>(vd.spacing().minCoeff()));
         program.setArgument("_source", Eigen::Vector3f(dehomogenise(inv * Eigen::Vector4d(0, 0, 1, 0)).cast<float>()));
         program.setArgument("_spacing", Eigen::Vector3d(vd.spacing()));
         program.setArgument("_typeShift", 0.f);
