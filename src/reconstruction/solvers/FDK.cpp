@@ -39,6 +39,14 @@ std::vector<int> selectedFrames(SharedImageSet const& b) {
   return frames;
 }
 
+// Subsets of `o` consecutive frame indices, each holding the selected frames among them; empty ones left out.
+std::vector<std::vector<int>> subsets(std::vector<int> const& frames, int count, int o) {
+  std::vector<std::vector<int>> blocks(std::size_t((count + o - 1) / o));
+  for (int f : frames) blocks[std::size_t(f / o)].push_back(f);
+  std::erase_if(blocks, [](auto const& b) { return b.empty(); });
+  return blocks;
+}
+
 // A float GPU frame of the given size, zeroed.
 std::shared_ptr<SharedImage> gpuFrame(ImageDescriptor const& like, int width, float value = 0.0f) {
   ImageDescriptor d = like;
@@ -401,10 +409,10 @@ Status FDK::solveImpl(Progress* progress) {
   double const U = step * gain;
   int const channels = x.get(0) ? x.get(0)->descriptor().channels() : 1;
   int const W = frameDesc.width();
-  auto [padLeft, padRight] = offsetPadding(b, frames, weights);
-  if (std::getenv("TESSARIN_FDK_NOPAD")) padLeft = padRight = 0;
+  auto const [padLeft, padRight] = offsetPadding(b, frames, weights);
   m_convolution.setPadding(padLeft, padRight);
-  int const m = p_subsetSize.value() < 1 ? N : std::min(p_subsetSize.value(), N);
+  int const o = p_subsetSize.value() < 1 ? b.size() : std::min(p_subsetSize.value(), b.size());
+  std::vector<std::vector<int>> const blocks = subsets(frames, b.size(), o);
 
   Progress::Task task(progress, N, "Reconstructing...");
   int done = 0;
@@ -433,19 +441,19 @@ Status FDK::solveImpl(Progress* progress) {
     } else if (st == Success) {
       auto accumulate = (SetLeaf(*D) + ImageMath::Variable(channels)).sharedPolyWrapper();
       std::vector<std::shared_ptr<SharedImage>> pool;
-      for (std::size_t start = 0; st == Success && start < frames.size(); start += std::size_t(m)) {
+      for (auto const& block : blocks) {
+        if (st != Success) break;
         Selection sel;
-        std::size_t const stop = std::min(frames.size(), start + std::size_t(m));
-        for (std::size_t k = start; k < stop; ++k) {
-          if (pool.size() <= k - start) pool.push_back(gpuFrame(frameDesc, W));
-          if (!pool[k - start]) return ProcessingError;
-          container->replace(frames[k], pool[k - start]);
-          sel.setSelected(frames[k], true);
+        for (std::size_t k = 0; k < block.size(); ++k) {
+          if (pool.size() <= k) pool.push_back(gpuFrame(frameDesc, W));
+          if (!pool[k]) return ProcessingError;
+          container->replace(block[k], pool[k]);
+          sel.setSelected(block[k], true);
         }
         container->setSelection(sel);
         detail::evalInto(*w, *container, nullptr);
         st = A->applyAdjoint(*container, *D, accumulate.get());
-        for (std::size_t k = start; k < stop; ++k) container->replace(frames[k], ones);
+        for (int f : block) container->replace(f, ones);
         if (st == Success && task.wasCanceled()) return Cancelled;
       }
     }
@@ -500,23 +508,22 @@ Status FDK::solveImpl(Progress* progress) {
     auto update = fdkUpdateExpression(x, U, channels);
     EventHandler* memory = memoryManager();
     std::vector<std::shared_ptr<SharedImage>> pool;
-    for (std::size_t start = 0; start < frames.size(); start += std::size_t(m)) {
+    for (auto const& block : blocks) {
       Selection sel;
-      std::size_t const stop = std::min(frames.size(), start + std::size_t(m));
-      for (std::size_t k = start; k < stop; ++k) sel.setSelected(frames[k], true);
+      for (int f : block) sel.setSelected(f, true);
       if (memory) memory->compute(x, {EventHandler::PreSubIteration, -1, -1}, nullptr, sel);
-      for (std::size_t k = start; k < stop && status == Success; ++k) {
-        if (pool.size() <= k - start) pool.push_back(gpuFrame(frameDesc, W + padLeft + padRight));
-        if (!pool[k - start]) return ProcessingError;
-        container->replace(frames[k], pool[k - start]);
-        status = m_convolution.applyFrame(frames[k], *e, b, *container, nullptr);
+      for (std::size_t k = 0; k < block.size() && status == Success; ++k) {
+        if (pool.size() <= k) pool.push_back(gpuFrame(frameDesc, W + padLeft + padRight));
+        if (!pool[k]) return ProcessingError;
+        container->replace(block[k], pool[k]);
+        status = m_convolution.applyFrame(block[k], *e, b, *container, nullptr);
         if (status == Success && !frameDone()) status = Cancelled;
       }
       if (status == Success) {
         container->setSelection(sel);
         status = A->applyAdjoint(*container, x, update.get());
       }
-      for (std::size_t k = start; k < stop; ++k) container->replace(frames[k], blank);
+      for (int f : block) container->replace(f, blank);
       if (status != Success) return status;
       if (memory) memory->compute(x, {EventHandler::PostSubIteration, -1, -1}, nullptr, sel);
       if (task.wasCanceled()) return Cancelled;
