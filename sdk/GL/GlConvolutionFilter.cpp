@@ -190,7 +190,8 @@ bool GlConvolutionFilter::computeFourier(GlImage const& in, GlImage& out, bool t
   }
 
   std::size_t const count = std::size_t(W) * H * D * C;
-  std::vector<float> data(count);
+  std::vector<float>& data = m_rows;
+  data.resize(count);
   glGetTextureImage(ti.id(), 0, floatFormat(C), GL_FLOAT, GLsizei(count * sizeof(float)), data.data());
   if (glGetError() != GL_NO_ERROR) {
     Log::error(kCategory, "Convolution input cannot be read back");

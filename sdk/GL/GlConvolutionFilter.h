@@ -77,6 +77,7 @@ private:
   };
   std::vector<Spectrum> m_spectra;
   std::vector<float> m_kernelTaps;  // real units, read once per kernel
+  std::vector<float> m_rows;        // the frame being filtered, kept between calls
 };
 
 }  // namespace Tessarin

@@ -43,6 +43,23 @@ ConvolutionFilter::ConvolutionFilter(SharedImageSet const& set, GlImage const* k
   if (kernel) m_kernelValid = m_filter.setKernel(kernel);
 }
 
+GlImage* ConvolutionFilter::scratchImage(std::shared_ptr<GlImage>& slot, ImageDescriptor const& d) const {
+  if (slot) {
+    ImageDescriptor const& h = slot->descriptor();
+    if (h.size() != d.size() || h.channels() != d.channels() || h.pixelType() != d.pixelType()) slot.reset();
+  }
+  if (!slot) {
+    slot = std::make_shared<GlImage>(d);
+    if (!slot->valid()) {
+      slot.reset();
+      return nullptr;
+    }
+    slot->texture().clear();
+  }
+  slot->setAttributesFrom(d);
+  return slot.get();
+}
+
 void ConvolutionFilter::setPadding(int left, int right) {
   m_padLeft = std::max(left, 0);
   m_padRight = std::max(right, 0);
@@ -121,30 +138,28 @@ Status ConvolutionFilter::filterFrame(int i, ImageMath::ExprBase const& inExpr, 
   bool const padded = m_padLeft + m_padRight > 0;
   GlImage const* source = padded ? nullptr : plainLeafImage(*frameIn, in.get(i));
   std::shared_ptr<SharedImage> evaluated;
-  std::unique_ptr<GlImage> paddedFrame;
   ImageDescriptor const& fd = in.get(i)->descriptor();
   if (!source) {
     ImageDescriptor d = fd;
     d.setPixelType(PixelType::Float);
     d.setChannels(inDesc.channels());
     d.setShiftAndScale(0.0, 1.0);
-    auto gpu = std::make_shared<GlImage>(d);
-    if (!gpu->valid()) return ProcessingError;
-    evaluated = std::make_shared<SharedImage>(std::static_pointer_cast<GpuImage>(gpu));
+    GlImage* scratch = scratchImage(m_evalScratch, d);
+    if (!scratch) return ProcessingError;
+    evaluated = std::make_shared<SharedImage>(std::static_pointer_cast<GpuImage>(m_evalScratch));
     ImageMath::Array<SharedImage> leaf(*evaluated);
     frameIn->eval(leaf);
     source = evaluated->gl();
     if (source && padded) {
-      // The frame sits at column m_padLeft of a zeroed wider frame.
+      // The frame sits at column m_padLeft of a wider frame whose other columns stay 0.
       ImageDescriptor pd = d;
       pd.setDimensions(Eigen::Vector3i(d.width() + m_padLeft + m_padRight, d.height(), d.slices()));
-      paddedFrame = std::make_unique<GlImage>(pd);
-      if (!paddedFrame->valid()) return ProcessingError;
-      paddedFrame->texture().clear();
+      GlImage* wide = scratchImage(m_padScratch, pd);
+      if (!wide) return ProcessingError;
       GL::Texture const& t = source->texture();
-      glCopyImageSubData(t.id(), t.glTarget(), 0, 0, 0, 0, paddedFrame->texture().id(), paddedFrame->texture().glTarget(),
-                         0, m_padLeft, 0, 0, t.width(), t.height(), t.depth());
-      source = paddedFrame.get();
+      glCopyImageSubData(t.id(), t.glTarget(), 0, 0, 0, 0, wide->texture().id(), wide->texture().glTarget(), 0,
+                         m_padLeft, 0, 0, t.width(), t.height(), t.depth());
+      source = wide;
     }
   }
   if (!source) {

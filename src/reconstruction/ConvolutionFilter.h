@@ -46,12 +46,17 @@ public:
 
 private:
   Status check(SharedImageSet const& in, SharedImageSet const& out) const;
+  /// A GPU image shaped like d, kept in `slot` for the following frames (zeroed when made).
+  GlImage* scratchImage(std::shared_ptr<GlImage>& slot, ImageDescriptor const& d) const;
   Status filterFrame(int i, ImageMath::ExprBase const& inExpr, SharedImageSet const& in, SharedImageSet& out,
                      ImageMath::ExprBase const* outExpr) const;
 
   GlImage const* m_kernel = nullptr;
   bool m_kernelValid = false;
   int m_padLeft = 0, m_padRight = 0;
+  // Per-frame intermediates, reused from frame to frame: a fresh GPU image per frame costs more than its
+  // filtering at large detector sizes.
+  mutable std::shared_ptr<GlImage> m_evalScratch, m_padScratch;
   mutable GlConvolutionFilter m_filter{nullptr, true};
 };
 

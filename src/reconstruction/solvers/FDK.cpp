@@ -47,8 +47,8 @@ std::vector<std::vector<int>> subsets(std::vector<int> const& frames, int count,
   return blocks;
 }
 
-// A float GPU frame of the given size, zeroed.
-std::shared_ptr<SharedImage> gpuFrame(ImageDescriptor const& like, int width, float value = 0.0f) {
+// A float GPU frame of the given size, filled with `value` unless the caller overwrites it anyway.
+std::shared_ptr<SharedImage> gpuFrame(ImageDescriptor const& like, int width, float value = 0.0f, bool fill = true) {
   ImageDescriptor d = like;
   d.setPixelType(PixelType::Float);
   d.setChannels(1);
@@ -57,9 +57,9 @@ std::shared_ptr<SharedImage> gpuFrame(ImageDescriptor const& like, int width, fl
   d.setSpacing(like.spacing(), like.isMetric());
   auto gl = std::make_shared<GlImage>(d);
   if (!gl->valid()) return nullptr;
-  if (value == 0.0f) {
+  if (fill && value == 0.0f) {
     gl->texture().clear();
-  } else {
+  } else if (fill) {
     std::vector<float> v(std::size_t(width) * like.height(), value);
     gl->texture().upload(v.data());
   }
@@ -445,7 +445,7 @@ Status FDK::solveImpl(Progress* progress) {
         if (st != Success) break;
         Selection sel;
         for (std::size_t k = 0; k < block.size(); ++k) {
-          if (pool.size() <= k) pool.push_back(gpuFrame(frameDesc, W));
+          if (pool.size() <= k) pool.push_back(gpuFrame(frameDesc, W, 0.0f, false));
           if (!pool[k]) return ProcessingError;
           container->replace(block[k], pool[k]);
           sel.setSelected(block[k], true);
@@ -476,7 +476,7 @@ Status FDK::solveImpl(Progress* progress) {
       auto f = makeContainer(b, blank, padLeft, padRight);
       if (!f) return ProcessingError;
       for (int frame : frames) {
-        auto img = gpuFrame(frameDesc, W + padLeft + padRight);
+        auto img = gpuFrame(frameDesc, W + padLeft + padRight, 0.0f, false);
         if (!img) return ProcessingError;
         f->replace(frame, img);
         if (Status st = m_convolution.applyFrame(frame, *e, b, *f, nullptr); st != Success) {
@@ -513,7 +513,7 @@ Status FDK::solveImpl(Progress* progress) {
       for (int f : block) sel.setSelected(f, true);
       if (memory) memory->compute(x, {EventHandler::PreSubIteration, -1, -1}, nullptr, sel);
       for (std::size_t k = 0; k < block.size() && status == Success; ++k) {
-        if (pool.size() <= k) pool.push_back(gpuFrame(frameDesc, W + padLeft + padRight));
+        if (pool.size() <= k) pool.push_back(gpuFrame(frameDesc, W + padLeft + padRight, 0.0f, false));
         if (!pool[k]) return ProcessingError;
         container->replace(block[k], pool[k]);
         status = m_convolution.applyFrame(block[k], *e, b, *container, nullptr);
