@@ -17,4 +17,9 @@ inline double normalizedToStorage(ImageDescriptor const& descriptor, double norm
   return normalized * top;
 }
 
+/// The inverse: what a texture of the type reads for the stored number `stored`.
+inline double storageToNormalized(ImageDescriptor const& descriptor, double stored) {
+  return stored / normalizedToStorage(descriptor, 1.0);
+}
+
 }  // namespace Tessarin::GlUtils
