@@ -355,6 +355,11 @@ void ConeBeamReconLoader::initCalibration() {
   Properties* block = m_stored ? m_stored->subProperties("Calibration") : nullptr;
   if (!block) return;
   ImageDescriptor const format = m_loader ? m_loader->format() : ImageDescriptor();
+  // A block that names no calibration folder and no map file (only "depth", say) has no maps to load; its
+  // file names would otherwise resolve against the working directory.
+  if (m_calibrationPath.empty() && block->get<std::string>("darkFile").empty() &&
+      block->get<std::string>("gainFile").empty())
+    return;
   if (!m_calibrationPath.empty()) {
     std::string const path = Filesystem::absolute(resolve(m_calibrationPath));
     if (!Filesystem::isDirectory(path)) {
