@@ -20,6 +20,8 @@ constexpr char const* kCategory = "CT.Calibration.DetectorCalibration";
 // Largest map a configuration may ask for (pixels); a bigger value is a broken parameter file.
 constexpr long long kMaxPixels = 1LL << 28;
 constexpr int kMaxMaps = 1000;
+// Below this many pixels a loop runs on the calling thread: waking a team costs more than the work.
+constexpr long long kParallelPixels = 1LL << 18;
 
 std::string gainFileName(std::size_t index) { return fmt::format("gainMean_{:02d}.raw", index); }
 
@@ -43,7 +45,7 @@ void meanFrame(std::vector<std::unique_ptr<MemImage>> const& frames, std::size_t
   std::fill(acc.begin(), acc.end(), 0.0);
   double const count = double(frames.size());
   for (auto const& f : frames) {
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if ((long long)n >= kParallelPixels)
     for (long long i = 0; i < (long long)n; ++i)
       if (!mask || (*mask)[std::size_t(i)] == 0) acc[std::size_t(i)] += f->elementAsDouble(std::size_t(i)) / count;
   }
@@ -235,7 +237,7 @@ bool DetectorCalibration::correctImage(MemImage& frame) const {
   std::size_t const n = std::size_t(w) * std::size_t(h);
   std::vector<float> out(n);
   std::size_t const maps = m_gain.size();
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if ((long long)n >= kParallelPixels)
   for (long long ii = 0; ii < (long long)n; ++ii) {
     std::size_t const i = std::size_t(ii);
     float const s = float(frame.elementAsDouble(i)) - (*m_offset)[i];
@@ -288,10 +290,17 @@ void DetectorCalibration::findDefectivePixels(TypedImage<float> const& map, Type
     sum += map[i] / double(W);
     max = std::max(max, double(map[i]));
   }
-  double const mean = sum / H;
-  double var = 0.0;
-  for (std::size_t i = 0; i < N; ++i) var += (map[i] - mean) * (map[i] - mean);
-  double const sigma = std::sqrt(var / double(N));
+  (void)sum;
+  // The spread of the good pixels: the median absolute deviation scaled to a normal sigma. The population
+  // sigma would include the defects themselves, and a dead column alone widens it so far that a 5 % gain
+  // step stays inside the accepted range.
+  std::vector<float> values(map.data(), map.data() + N);
+  auto const mid = values.begin() + std::ptrdiff_t(N / 2);
+  std::nth_element(values.begin(), mid, values.end());
+  double const median = *mid;
+  for (float& v : values) v = float(std::fabs(v - median));
+  std::nth_element(values.begin(), mid, values.end());
+  double const sigma = 1.4826 * double(*mid);
   // An empty range has no histogram: nothing is an outlier of it.
   if (!(max > 0.0)) return;
   std::array<long long, 500> histogram{};
@@ -467,7 +476,7 @@ void DetectorCalibration::temporalCheck(int t0, std::vector<double> const&) {
   for (float v : ref) text += fmt::format("{:.4f} ", v);
   Log::info(kCategory, "Reference profile after X-rays are turned on/off: {}", text);
   long long marked = 0;
-#pragma omp parallel for schedule(static) reduction(+ : marked)
+#pragma omp parallel for schedule(static) reduction(+ : marked) if ((long long)N >= kParallelPixels)
   for (long long pp = 0; pp < (long long)N; ++pp) {
     std::size_t const p = std::size_t(pp);
     if ((*m_mask)[p] != 0) continue;
