@@ -377,3 +377,58 @@ TEST(AcquisitionLoaderRegistration, TheRawFolderLoaderIsOfferedForAnEmptySelecti
   DataList one{set.get()};
   EXPECT_FALSE(ConeBeamReconLoaderExtra::createCompatible(one, nullptr));
 }
+
+TEST_F(AcquisitionLoaderTest, ExtendedLoaderTurnsRecordsFlatMaskAndCustomTrajectory) {
+  constexpr int w = 184, h = 686, files = 6, entries = 1799;
+  std::string const folder = Filesystem::joinPath(dir, "acq");
+  std::string const trajectory = Filesystem::joinPath(folder, "traj");
+  Filesystem::createDirectories(trajectory);
+  for (int k = 0; k < files; ++k) writeU16(Filesystem::joinPath(folder, "p" + std::to_string(k) + ".raw"), w, h, k);
+  {
+    std::ofstream flat(Filesystem::joinPath(dir, "flat-original.raw"), std::ios::binary);
+    for (int i = 0; i < w * h; ++i) flat.put(char(5000 & 0xFF)).put(char(5000 >> 8));
+    std::ofstream records(Filesystem::joinPath(dir, "geometryFile"));
+    for (int i = 0; i < 18; ++i) records << i * 0.25 << (i % 9 == 8 ? "\n" : " ");
+    std::ofstream angle(Filesystem::joinPath(trajectory, "Angle.bin"), std::ios::binary);
+    std::ofstream rcp(Filesystem::joinPath(trajectory, "RCP.bin"), std::ios::binary);
+    for (int i = 0; i < entries; ++i) {
+      float const a = 0.1f * float(i), r[3] = {float(i), 2.0f * float(i), 3.0f * float(i)};
+      angle.write(reinterpret_cast<char const*>(&a), 4);
+      rcp.write(reinterpret_cast<char const*>(r), 12);
+    }
+  }
+  Properties p("parameters");
+  Properties* g = p.addSubProperties("Geometry");
+  g->setParam("resProjX", w);
+  g->setParam("resProjY", h);
+  Properties* c = p.addSubProperties("Calibration");
+  c->setParam("depth", 12);
+  c->setParam("geometryPath", std::string("traj"));
+  c->setParam("firstTurn", Eigen::Vector2i(0, 2));
+  c->setParam("secondTurn", Eigen::Vector2i(3, 5));
+  ASSERT_TRUE(PropertiesIO::save(p, Filesystem::joinPath(folder, "parameters.xml")));
+
+  Log::ScopedCapture capture;
+  ConeBeamReconLoaderExtra loader;
+  loader.setLocation(folder);
+  loader.compute();
+  ASSERT_EQ(loader.status(), 0);
+  EXPECT_TRUE(capture->containsText("Found mask, range [5000..5000]"));
+  EXPECT_TRUE(capture->containsText("Found geometry file, loaded 2 records"));
+  EXPECT_TRUE(capture->containsText("Loaded custom DVT trajectory"));
+  OwningDataList out = loader.takeOutput();
+  auto* set = dynamic_cast<SharedImageSet*>(out[0]);
+  std::vector<int> const frames = {0, 1, 3, 4};  // the two turns; frame 5 lies beyond both
+  expectFrames(*set, frames, w, h);
+  ConeBeamGeometry const& geometry = ConeBeamMetadata::get(*set)->geometry();
+  EXPECT_EQ(geometry.frameGeometryRecords.size(), 18u);
+  EXPECT_EQ(geometry.frameGeometryRecords[17], 17 * 0.25);
+  ASSERT_EQ(geometry.angles.size(), frames.size());
+  ASSERT_EQ(geometry.offsets.size(), frames.size());
+  for (std::size_t j = 0; j < frames.size(); ++j) {
+    double const i = frames[j];
+    EXPECT_NEAR(geometry.angles[j], -0.1 * i, 1e-5) << j;
+    EXPECT_TRUE(geometry.offsets[j].isApprox(Eigen::Vector3d(-2 * i, i, -3 * i)) || i == 0) << j;
+  }
+  EXPECT_EQ(geometry.sourceDetDistance, 600);
+}
