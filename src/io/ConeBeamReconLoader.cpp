@@ -4,6 +4,7 @@
 #include "Core/Log.h"
 #include "Core/PropertiesIO.h"
 #include "Lib/Geometry/ProjectiveGeometry.h"
+#include "Lib/IO/TessarinFile.h"
 #include "Lib/SharedImage.h"
 #include "geometry/ConeBeamGeometry.h"
 #include "geometry/ConeBeamMetadata.h"
@@ -94,10 +95,10 @@ void ConeBeamReconLoader::configure(Properties const* p) {
   if (!p) return;
   std::string location;
   if (p->param("location", location)) setLocation(location);
-  std::string nativeFile;
-  if (p->param("tessarin_filename", nativeFile)) {
-    // Acquisitions inside the native data file have no frame loader here: load() reports it.
+  if (p->param("tessarin_filename", m_nativeFile)) {
+    // The file is read by load(): its own parameter tree replaces the stored one.
     m_sourceMode = 2;
+    m_loader.reset();
     return;
   }
   if (!m_stored) m_stored = std::make_unique<Properties>("Properties");
@@ -240,8 +241,19 @@ void ConeBeamReconLoader::dropEmptySets() {
 
 void ConeBeamReconLoader::load() {
   if (m_sourceMode == 2) {
-    Log::error(kCategory, "Acquisitions inside a native data file cannot be loaded by this loader");
-    return;
+    if (!m_loader) {
+      if (m_sets.empty()) m_sets.push_back(Utils::makeConeBeamData());
+      auto native = std::make_unique<ProjectionTessarinFileLoader>(*m_sets.front());
+      native->setFileName(resolve(m_nativeFile));
+      native->setProgress(progress());
+      m_loader = std::move(native);
+    }
+    auto* native = dynamic_cast<ProjectionTessarinFileLoader*>(m_loader.get());
+    if (!native || !native->loadFile()) return;
+    if (Properties const* config = native->configuration()) {
+      m_stored = std::make_unique<Properties>("Properties");
+      m_stored->copyFrom(*config);
+    }
   }
   if (m_stored) {
     if (Properties const* cal = m_stored->subProperties("Calibration")) {
@@ -251,7 +263,7 @@ void ConeBeamReconLoader::load() {
     Properties const* data = m_stored->subProperties("Data");
     auto seriesBlocks = data ? data->subPropertiesAll("Series") : std::vector<Properties const*>{};
     if (!seriesBlocks.empty()) {
-      m_loader.reset();
+      if (m_sourceMode != 2) m_loader.reset();
       m_engine.reset();
       m_sets.clear();
       for (Properties const* series : seriesBlocks) {
@@ -311,8 +323,10 @@ void ConeBeamReconLoader::load() {
     SharedImageSet& set = *m_sets[i];
     ConeBeamMetadata* meta = ConeBeamMetadata::get(set);
     std::string frameFolder = m_folder;
-    if (meta && !meta->p_folder.value().empty()) frameFolder = resolve(meta->p_folder.value());
-    if (meta) meta->p_folder.setValue(frameFolder);
+    if (m_sourceMode != 2) {
+      if (meta && !meta->p_folder.value().empty()) frameFolder = resolve(meta->p_folder.value());
+      if (meta) meta->p_folder.setValue(frameFolder);
+    }
     if (i > 0) {
       // The frame loader and the engine belong to the first set; a later series is not loaded into it.
       Log::warn(kCategory, "ConeBeamData with multiple datasets detected which is currently not supported.");
@@ -322,13 +336,16 @@ void ConeBeamReconLoader::load() {
     int count = 0;
     if (m_sourceMode == 0) {
       if (auto* raw = dynamic_cast<ProjectionRawFileLoader*>(m_loader.get())) count = raw->setFolder(frameFolder);
+    } else if (m_sourceMode == 2) {
+      m_loader->setTarget(set);
+      if (auto* native = dynamic_cast<ProjectionTessarinFileLoader*>(m_loader.get())) count = native->frameCount();
     } else {
       count = m_numProj;
     }
     if (count <= 0) continue;
     initCalibration();
     m_engine->init((count - 1) / (m_frameSkip + 1) + 1, true);
-    if (m_sourceMode != 0) continue;  // a shared-memory source delivers no frames here
+    if (m_sourceMode == 1) continue;  // a shared-memory source delivers no frames here
     m_loader->setMutex(&m_engine->frameMutex);
     m_loader->setProgress(progress());
     ProjectionPreProcessing* engine = m_engine.get();
@@ -340,18 +357,36 @@ void ConeBeamReconLoader::load() {
       if (m_engine->status() != 0)
         Log::warn(kCategory, "{} frames could not be preprocessed and keep their raw values",
                   m_engine->failedFrames().size());
-      loadMatrices(set);
+      if (m_sourceMode != 2) loadMatrices(set);  // the native file's matrices came with its frames
     }
   }
 }
 
-void ConeBeamReconLoader::createLoader() { m_loader = std::make_unique<ProjectionRawFileLoader>(*m_sets.front()); }
+void ConeBeamReconLoader::createLoader() {
+  if (m_sourceMode == 2) {
+    auto native = std::make_unique<ProjectionTessarinFileLoader>(*m_sets.front());
+    native->setFileName(resolve(m_nativeFile));
+    m_loader = std::move(native);
+  } else {
+    m_loader = std::make_unique<ProjectionRawFileLoader>(*m_sets.front());
+  }
+}
 
 void ConeBeamReconLoader::initCalibration() {
   if (m_calibrationInitialised || m_calibration) return;
   if (!m_engine) m_engine = std::make_unique<ProjectionPreProcessing>(*m_sets.front());
   m_calibrationInitialised = true;
   if (m_bits != 0) m_engine->bitDepth = m_bits;
+  if (auto* native = dynamic_cast<ProjectionTessarinFileLoader*>(m_loader.get())) {
+    // The mask before the gain maps: the engine computes its global gains when both are there.
+    if (m_engine->ownsMask) delete m_engine->mask;
+    m_engine->mask = native->mask();
+    m_engine->ownsMask = false;
+    m_engine->setOffsetMap(native->offsetMap());
+    m_engine->setGainMaps(native->gainMaps());
+    Log::info(kCategory, "Using {} gain maps", native->gainMaps().size());
+    return;
+  }
   Properties* block = m_stored ? m_stored->subProperties("Calibration") : nullptr;
   if (!block) return;
   ImageDescriptor const format = m_loader ? m_loader->format() : ImageDescriptor();
@@ -634,20 +669,28 @@ void ConeBeamReconLoaderXml::compute() {
     Log::error(kCategory, "No parameter file given");
     return;
   }
-  if (!endsWithXml(file)) {
-    Log::error(kCategory, "{} is not an XML parameter file; acquisitions inside native data files are not supported", file);
-    return;
-  }
   std::unique_ptr<Properties> tree;
-  try {
-    tree = PropertiesIO::load(file);
-  } catch (std::exception const& e) {
-    Log::error(kCategory, "Caught exception loading properties XML file {}: {}", file, e.what());
-    return;
-  }
-  if (!tree) {
-    Log::error(kCategory, "Could not read the parameter file {}", file);
-    return;
+  if (endsWithXml(file)) {
+    try {
+      tree = PropertiesIO::load(file);
+    } catch (std::exception const& e) {
+      Log::error(kCategory, "Caught exception loading properties XML file {}: {}", file, e.what());
+      return;
+    }
+    if (!tree) {
+      Log::error(kCategory, "Could not read the parameter file {}", file);
+      return;
+    }
+  } else {
+    TessarinFile native(file, progress());
+    TessarinFileGroup group(ProjectionTessarinFileLoader::kGroupId);
+    native.addGroup(&group);
+    if (!native.loadMetaInfo() || !group.found()) {
+      Log::error(kCategory, "{} is neither an XML parameter file nor a native data file holding an acquisition", file);
+      return;
+    }
+    tree = std::make_unique<Properties>();
+    tree->setParam("tessarin_filename", file);
   }
   m_inner->setProgress(progress());
   m_inner->setAcquisitionFolder(Filesystem::parentPath(Filesystem::absolute(file)));

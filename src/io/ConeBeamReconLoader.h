@@ -99,6 +99,7 @@ protected:
   int m_reqFrameSkip = -1, m_reqRotate = -1, m_reqFlip = -1, m_reqBits = -1;
   Eigen::Vector4i m_reqCrop = Eigen::Vector4i::Zero();
   std::vector<int> m_frameNumbers;
+  std::string m_nativeFile;
 };
 
 class ConeBeamReconLoaderExtra : public ConeBeamReconLoader {

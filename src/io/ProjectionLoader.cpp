@@ -3,7 +3,11 @@
 #include "Core/Filesystem.h"
 #include "Core/Log.h"
 #include "Lib/SharedImage.h"
+#include "Lib/IO/TessarinFile.h"
 #include "Lib/SharedImageSet.h"
+#include "Lib/TypedImage.h"
+#include "geometry/ConeBeamGeometry.h"
+#include "geometry/ConeBeamMetadata.h"
 
 #include <boost/regex.hpp>
 
@@ -115,12 +119,16 @@ bool ProjectionLoader::isValidFrame(int k) const {
 }
 
 void ProjectionLoader::append(std::unique_ptr<MemImage> image, int frameNumber) {
+  append(std::make_shared<SharedImage>(std::move(image)), frameNumber);
+}
+
+void ProjectionLoader::append(std::shared_ptr<SharedImage> frame, int frameNumber) {
   int index = 0;
   {
     std::unique_lock<std::mutex> lock;
     if (m_mutex) lock = std::unique_lock<std::mutex>(*m_mutex);
-    m_target.add(std::make_shared<SharedImage>(std::move(image)));
-    index = m_target.size() - 1;
+    m_target->add(std::move(frame));
+    index = m_target->size() - 1;
   }
   m_loadedFrames.push_back(frameNumber);
   if (m_frameAppended) m_frameAppended(index);
@@ -189,7 +197,7 @@ void ProjectionRawFileLoader::load(int frameSkip) {
       continue;
     }
     append(std::move(image), i);
-    task.setCurrentStep(m_target.size());
+    task.setCurrentStep(m_target->size());
     if (task.wasCanceled()) break;
   }
   task.end();
@@ -257,12 +265,110 @@ void ProjectionRawFileLoaderExtra::load(int frameSkip) {
     if (isValidFrame(i)) {
       if (auto image = loadITEX(m_files[std::size_t(i)])) {
         append(std::move(image), i);
-        task.setCurrentStep(m_target.size());
+        task.setCurrentStep(m_target->size());
       }
     }
     if (task.wasCanceled()) break;
   }
   task.end();
+}
+
+// --- ProjectionTessarinFileLoader ------------------------------------------------------------------
+
+ProjectionTessarinFileLoader::ProjectionTessarinFileLoader(SharedImageSet& target) : ProjectionLoader(target) {
+  m_formats.push_back(ProjectionRawFileLoader::uint16Format(992, 672));
+  m_formats.push_back(ProjectionRawFileLoader::uint16Format(1480, 60));
+}
+
+ProjectionTessarinFileLoader::~ProjectionTessarinFileLoader() = default;
+
+bool ProjectionTessarinFileLoader::loadFile() {
+  m_frameCount = 0;
+  if (m_fileName.empty()) return false;
+  TessarinFile file(m_fileName, m_progress);
+  auto group = std::make_unique<TessarinFileGroup>(kGroupId);
+  file.addGroup(group.get());
+  OwningDataList data;
+  if (!file.load(data)) {
+    Log::error("CT.ConeBeamReconLoader", "Could not read {}: {}", m_fileName, file.errorMessage());
+    return false;
+  }
+  if (!group->found() || group->size() == 0) {
+    Log::error("CT.ConeBeamReconLoader", "{} holds no acquisition", m_fileName);
+    return false;
+  }
+  m_offset = nullptr;
+  m_gains.clear();
+  m_mask = nullptr;
+  m_frames = nullptr;
+  for (std::size_t i = 0; i < group->size(); ++i) {
+    auto* set = dynamic_cast<SharedImageSet*>(group->items()[i]);
+    if (!set || set->size() == 0) continue;
+    MemImage* image = set->mem(-1);
+    switch (group->usages()[i]) {
+      case 1:
+        m_frames = set;
+        m_frameCount = set->size();
+        break;
+      case 2:
+        if (image && image->typed<float>()) m_offset = image->typed<float>();
+        break;
+      case 3:
+        if (image && image->typed<float>()) m_gains.push_back(image->typed<float>());
+        break;
+      case 4:
+        if (image && image->typed<unsigned char>()) m_mask = image->typed<unsigned char>();
+        break;
+      default:
+        break;
+    }
+  }
+  m_configuration.reset();
+  if (Properties const* config = group->properties().subProperties("Config")) {
+    m_configuration = std::make_unique<Properties>("Properties");
+    m_configuration->copyFrom(*config);
+  }
+  m_group = std::move(group);
+  m_data = std::move(data);
+  return true;
+}
+
+void ProjectionTessarinFileLoader::load(int frameSkip) {
+  m_loadedFrames.clear();
+  if (!m_frames || !m_group) return;
+  int const n = m_frames->size();
+  int const stride = std::max(frameSkip, 0) + 1;
+  Progress::Task task(m_progress, (n - 1) / stride + 1, "Loading Projections...");
+  for (int k = 0; k < n; k += stride) {
+    if (isValidFrame(k)) {
+      append(m_frames->getShared(k), k);
+      task.setCurrentStep(int(m_loadedFrames.size()));
+    }
+    if (task.wasCanceled()) break;
+  }
+  task.end();
+  Properties const* matrices = m_group->properties().subProperties("Matrices");
+  Properties const* data = matrices ? matrices->subProperties("Data") : nullptr;
+  ConeBeamMetadata* meta = ConeBeamMetadata::get(*m_target);
+  if (!data || !meta) return;
+  // Matrices only for the appended frames, each by its own frame number, so lists and frames stay paired.
+  auto read = [&](char const* name, std::vector<Eigen::Matrix4d>& list) {
+    Properties const* block = data->subProperties(name);
+    if (!block) return;
+    std::vector<Eigen::Matrix4d> out;
+    for (int k : m_loadedFrames) {
+      Eigen::Matrix4d m;
+      if (!block->param(std::to_string(k), m)) {
+        Log::warn("CT.ConeBeamReconLoader", "{}: no {} matrix for frame {}; the {} matrices are not used", m_fileName, name, k,
+                  name);
+        return;
+      }
+      out.push_back(m);
+    }
+    list = std::move(out);
+  };
+  read("ModelView", meta->geometry().modelViewMatrices);
+  read("Projection", meta->geometry().projectionMatrices);
 }
 
 }  // namespace Tessarin::CT

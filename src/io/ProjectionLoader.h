@@ -14,6 +14,8 @@
 // giving width, height and a comment length) when the raw scan finds at most one file. ITEX headers are
 // checked against the file size before any allocation. Log category "CT.ProjectionRawFileLoader" (ITEX:
 // "CT.ProjectionRawFileLoader.Extra"). Tests: tests/io/AcquisitionLoaderTest.cpp.
+#include "Core/Properties.h"
+#include "Lib/DataList.h"
 #include "Lib/ImageDescriptor.h"
 #include "Lib/MemImage.h"
 #include "Lib/Progress.h"
@@ -25,14 +27,18 @@
 #include <vector>
 
 namespace Tessarin {
+class SharedImage;
 class SharedImageSet;
+class TessarinFileGroup;
+template <typename T>
+class TypedImage;
 }
 
 namespace Tessarin::CT {
 
 class ProjectionLoader {
 public:
-  explicit ProjectionLoader(SharedImageSet& target) : m_target(target) {}
+  explicit ProjectionLoader(SharedImageSet& target) : m_target(&target) {}
   virtual ~ProjectionLoader() = default;
   ProjectionLoader(ProjectionLoader const&) = delete;
   ProjectionLoader& operator=(ProjectionLoader const&) = delete;
@@ -58,13 +64,16 @@ public:
 
   /// Acquisition frame number of every frame appended by the last load, in set order.
   std::vector<int> const& loadedFrames() const { return m_loadedFrames; }
-  SharedImageSet& target() const { return m_target; }
+  SharedImageSet& target() const { return *m_target; }
+  /// The set that receives the frames from now on (borrowed).
+  void setTarget(SharedImageSet& target) { m_target = &target; }
 
 protected:
   /// Appends under the mutex, records the frame number and calls the callback.
   void append(std::unique_ptr<MemImage> image, int frameNumber);
+  void append(std::shared_ptr<SharedImage> frame, int frameNumber);
 
-  SharedImageSet& m_target;
+  SharedImageSet* m_target;
   std::vector<ImageDescriptor> m_formats;
   int m_selected = -1;
   Progress* m_progress = nullptr;
@@ -106,6 +115,41 @@ public:
 
 private:
   bool m_itex = false;
+};
+
+/// Frames, calibration maps, parameter tree and matrices of an acquisition stored in a native data file: group
+/// 1234 with usage 1 the frames (an image set), 2 the offset map, 3 the gain maps (float images), 4 the mask
+/// (uint8); the group's tree holds "Config" (the parameter tree) and "Matrices"/"Data"/"ModelView",
+/// "Projection" (one 4x4 matrix per acquisition frame number). Frames are shared with the file's set.
+class ProjectionTessarinFileLoader : public ProjectionLoader {
+public:
+  static constexpr int kGroupId = 1234;
+  explicit ProjectionTessarinFileLoader(SharedImageSet& target);
+  ~ProjectionTessarinFileLoader() override;
+
+  void setFileName(std::string const& name) { m_fileName = name; }
+  std::string const& fileName() const { return m_fileName; }
+  /// Reads the file; false (an error names it) when it cannot be read or has no acquisition group.
+  bool loadFile();
+  /// Appends frames 0, s+1, ... of the frame item to the target, then the matrices of the appended frames.
+  void load(int frameSkip) override;
+
+  int frameCount() const { return m_frameCount; }
+  TypedImage<float>* offsetMap() const { return m_offset; }
+  std::vector<TypedImage<float>*> gainMaps() const { return m_gains; }
+  TypedImage<unsigned char>* mask() const { return m_mask; }
+  Properties const* configuration() const { return m_configuration.get(); }
+
+private:
+  std::string m_fileName;
+  TypedImage<float>* m_offset = nullptr;
+  std::vector<TypedImage<float>*> m_gains;
+  TypedImage<unsigned char>* m_mask = nullptr;
+  std::unique_ptr<Properties> m_configuration;
+  std::unique_ptr<TessarinFileGroup> m_group;
+  OwningDataList m_data;
+  SharedImageSet* m_frames = nullptr;
+  int m_frameCount = 0;
 };
 
 }  // namespace Tessarin::CT

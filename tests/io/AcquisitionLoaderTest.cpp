@@ -271,7 +271,7 @@ TEST_F(AcquisitionLoaderTest, XmlLoaderFailures) {
   } const cases[] = {
       {broken, "Could not read the parameter file"},
       {empty, "No frames were loaded for the parameter file"},
-      {Filesystem::joinPath(dir, "scan.xml.bak"), "is not an XML parameter file"},
+      {Filesystem::joinPath(dir, "scan.xml.bak"), "is neither an XML parameter file nor a native data file"},
   };
   for (Case const& c : cases) {
     Log::ScopedCapture capture;
