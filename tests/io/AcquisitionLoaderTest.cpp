@@ -15,6 +15,7 @@
 #include "Core/Properties.h"
 #include "Core/PropertiesIO.h"
 #include "Lib/AlgorithmFactory.h"
+#include "Lib/IO/TessarinFile.h"
 #include "Lib/SharedImage.h"
 #include "Lib/SharedImageSet.h"
 #include "Lib/TypedImage.h"
@@ -431,4 +432,51 @@ TEST_F(AcquisitionLoaderTest, ExtendedLoaderTurnsRecordsFlatMaskAndCustomTraject
     EXPECT_TRUE(geometry.offsets[j].isApprox(Eigen::Vector3d(-2 * i, i, -3 * i)) || i == 0) << j;
   }
   EXPECT_EQ(geometry.sourceDetDistance, 600);
+}
+
+TEST_F(AcquisitionLoaderTest, NativeDataFileThroughTheXmlLoader) {
+  constexpr int w = 40, h = 30, n = 5;
+  auto frames = std::make_unique<SharedImageSet>();
+  for (int k = 0; k < n; ++k) {
+    auto f = TypedImage<std::uint16_t>::create(Eigen::Vector3i(w, h, 1));
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) f->at(x, y) = static_cast<std::uint16_t>(rawValue(k, x, y));
+    frames->add(std::shared_ptr<Image>(std::move(f)));
+  }
+  auto map = [&](float value) {
+    auto m = TypedImage<float>::create(Eigen::Vector3i(w, h, 1));
+    m->fill(value);
+    return std::make_unique<SharedImageSet>(std::shared_ptr<Image>(std::move(m)));
+  };
+  auto offset = map(0.0f), gain = map(2000.0f);
+  TessarinFileGroup group(ProjectionTessarinFileLoader::kGroupId);
+  group.add(frames.get(), 1);
+  group.add(offset.get(), 2);
+  group.add(gain.get(), 3);
+  Properties* config = group.properties().addSubProperties("Config");
+  config->addSubProperties("ReconLoader")->setParam("loadSkip", 2);
+  config->addSubProperties("Calibration")->setParam("depth", 12);
+  Properties* modelView = group.properties().addSubProperties("Matrices")->addSubProperties("Data")->addSubProperties("ModelView");
+  for (int k = 0; k < n; ++k) modelView->setParam(std::to_string(k), entry(k));
+  std::string const path = Filesystem::joinPath(dir, "acq.tsr");
+  {
+    TessarinFile file(path);
+    file.addGroup(&group);
+    ASSERT_TRUE(file.save(DataList{frames.get(), offset.get(), gain.get()})) << file.errorMessage();
+  }
+
+  Log::ScopedCapture capture;
+  ConeBeamReconLoaderXml loader;
+  loader.setLocation(path);
+  loader.compute();
+  ASSERT_EQ(loader.status(), 0);
+  EXPECT_TRUE(capture->containsText("Using 1 gain maps"));
+  OwningDataList out = loader.takeOutput();
+  ASSERT_EQ(out.size(), 1u);
+  auto* set = dynamic_cast<SharedImageSet*>(out[0]);
+  std::vector<int> const loaded = {0, 2, 4};
+  expectFrames(*set, loaded, w, h);
+  ConeBeamGeometry const& g = ConeBeamMetadata::get(*set)->geometry();
+  ASSERT_EQ(g.modelViewMatrices.size(), loaded.size());
+  for (std::size_t j = 0; j < loaded.size(); ++j) EXPECT_TRUE(g.modelViewMatrices[j].isApprox(entry(loaded[j]))) << j;
 }
