@@ -127,28 +127,23 @@ void ConeBeamReconLoader::configuration(Properties* p) const {
     for (auto const& set : m_sets)
       if (ConeBeamMetadata const* meta = ConeBeamMetadata::get(*set)) meta->configuration(series);
   }
+  if (m_engine) m_engine->configuration(p->subProperties("ReconLoader", true));
   bool originalValues = false, downsampling = false;
-  int rotate = 0, flip = 0;
-  if (m_engine) {
-    m_engine->configuration(p->subProperties("ReconLoader", true));
-    m_engine->options(originalValues, downsampling, rotate, flip);
-  } else if (m_optionsRequested) {
-    originalValues = m_reqOriginalValues;
-    downsampling = m_reqDownsampling;
-    rotate = std::max(m_reqRotate, 0);
-    flip = std::max(m_reqFlip, 0);
-  }
+  int frameSkip = 0, rotate = 0, flip = 0, bits = 0;
+  options(originalValues, downsampling, frameSkip, rotate, flip, bits);
+  rotate = std::max(rotate, 0);
+  flip = std::max(flip, 0);
   p->setParam("originalValues", originalValues, false);
   p->setParamAttributes("originalValues", "label: 'detector values', useroption: r");
   p->setParam("downsampling", downsampling, false);
   p->setParamAttributes("downsampling", "useroption: r");
-  p->setParam("frameSkip", m_frameSkip, 0);
+  p->setParam("frameSkip", frameSkip, 0);
   p->setParamAttributes("frameSkip", "label: 'skip frames', useroption: r, min: 0, max: 999");
   p->setParam("rotate", rotate, 0);
   p->setParamAttributes("rotate", "values:'none, 90° left, 90° right, 180°', useroption: r");
   p->setParam("flip", flip, 0);
   p->setParamAttributes("flip", "values:'none, horizontal, vertical', useroption: r");
-  p->setParam("bits", m_bits, 0);
+  p->setParam("bits", bits, 0);
   p->setParamAttributes("bits", "label: 'number of bits', useroption: r, min: 0, max: 16");
 }
 

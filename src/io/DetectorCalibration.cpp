@@ -142,12 +142,7 @@ void DetectorCalibration::loadCalibration(std::string const& folder, int width, 
     return;
   }
   std::string const maskPath = m_maskFile.empty() ? Filesystem::joinPath(folder, "mask.raw") : m_maskFile;
-  std::size_t defective = 0;
-  if (Filesystem::fileSize(maskPath) == m_mask->byteSize() && m_mask->load(maskPath)) {
-    for (std::size_t i = 0; i < m_mask->elementCount(); ++i) defective += (*m_mask)[i] != 0;
-  } else {
-    m_mask.reset();
-  }
+  if (!(Filesystem::fileSize(maskPath) == m_mask->byteSize() && m_mask->load(maskPath))) m_mask.reset();
   std::string const colPath = Filesystem::joinPath(folder, "collimator.raw");
   if (!(Filesystem::fileSize(colPath) == m_collimator->byteSize() && m_collimator->load(colPath))) m_collimator.reset();
   if (!loadFloat(*m_offset, m_darkFile.empty() ? Filesystem::joinPath(folder, "offsetMean.raw") : m_darkFile))
@@ -164,7 +159,6 @@ void DetectorCalibration::loadCalibration(std::string const& folder, int width, 
     m_gain.clear();
     return;
   }
-  (void)defective;
   if (!computeLevels()) return;
   if (!m_offset || m_gain.empty()) {
     Log::warn(kCategory, "Calibration in {} has no {}; it is not used", folder, m_offset ? "gain map" : "offset map");
@@ -285,12 +279,8 @@ void DetectorCalibration::findDefectivePixels(TypedImage<float> const& map, Type
   std::size_t const N = std::size_t(W) * std::size_t(H);
   mask.fill(0);
   if (N == 0 || mask.elementCount() < N) return;
-  double sum = 0.0, max = 0.0;
-  for (std::size_t i = 0; i < N; ++i) {
-    sum += map[i] / double(W);
-    max = std::max(max, double(map[i]));
-  }
-  (void)sum;
+  double max = 0.0;
+  for (std::size_t i = 0; i < N; ++i) max = std::max(max, double(map[i]));
   // The spread of the good pixels: the median absolute deviation scaled to a normal sigma. The population
   // sigma would include the defects themselves, and a dead column alone widens it so far that a 5 % gain
   // step stays inside the accepted range.
@@ -431,8 +421,8 @@ bool DetectorCalibration::calibrate() {
   if (!m_transition.empty()) {
     // Corrected frames only when the object was valid before this run, as a first run has no maps yet.
     m_valid = wasValid;
-    if (on >= 0) temporalCheck(on, means);
-    if (off >= 0) temporalCheck(off, means);
+    if (on >= 0) temporalCheck(on);
+    if (off >= 0) temporalCheck(off);
     std::size_t count = 0;
     for (std::size_t i = 0; i < N; ++i) count += (*m_mask)[i] != 0;
     Log::info(kCategory, "{} defective pixels (incl. pixels with abnormal temporal behavior)", count);
@@ -441,7 +431,7 @@ bool DetectorCalibration::calibrate() {
   return true;
 }
 
-void DetectorCalibration::temporalCheck(int t0, std::vector<double> const&) {
+void DetectorCalibration::temporalCheck(int t0) {
   int const T = int(m_transition.size());
   int end = t0 + 15;
   if (end >= T) end = T - 1;

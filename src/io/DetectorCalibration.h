@@ -67,7 +67,7 @@ public:
 
 private:
   bool computeLevels();
-  void temporalCheck(int start, std::vector<double> const& frameMeans);
+  void temporalCheck(int start);
 
   std::vector<std::unique_ptr<MemImage>> m_dark, m_transition, m_collimatorSeries;
   std::vector<std::vector<std::unique_ptr<MemImage>>> m_white;

@@ -37,10 +37,9 @@ double rawValue(int k, int x, int y) { return 1000.0 + 100.0 * k + (x % 7) + 3 *
 /// to 16 bits, 65535 / ln(4095) * ln(4095 / v), truncated.
 double lineIntegral(double v) { return std::trunc(65535.0 / std::log(4095.0) * std::log(4095.0 / v)); }
 
-void writeU16(std::string const& path, int w, int h, int k, std::size_t header = 0, std::string const& headerBytes = {}) {
+void writeU16(std::string const& path, int w, int h, int k, std::string const& headerBytes = {}) {
   std::ofstream out(path, std::ios::binary);
   out << headerBytes;
-  (void)header;
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
       auto v = static_cast<std::uint16_t>(rawValue(k, x, y));
@@ -233,7 +232,7 @@ TEST_F(AcquisitionLoaderTest, ItexFolderThroughTheXmlLoader) {
   constexpr int w = 32, h = 20, n = 6, truncated = 3;
   for (int k = 0; k < n; ++k) {
     std::string const path = Filesystem::joinPath(dir, "f" + std::to_string(k) + ".img");
-    writeU16(path, w, h, k, 0, itexHeader(w, h, k % 2 ? 100 : 0));
+    writeU16(path, w, h, k, itexHeader(w, h, k % 2 ? 100 : 0));
     if (k == truncated) std::filesystem::resize_file(path, 64 + 100 + 2 * w * h - 10);
   }
   writeMatrices(Filesystem::joinPath(dir, "ModelViewMatrices.txt"), n, true);
