@@ -6,6 +6,7 @@
 #include "Lib/Geometry/ProjectiveGeometry.h"
 #include "Lib/IO/TessarinFile.h"
 #include "Lib/SharedImage.h"
+#include "Lib/TypedImage.h"
 #include "geometry/ConeBeamGeometry.h"
 #include "geometry/ConeBeamMetadata.h"
 #include "geometry/ConeBeamUtils.h"
@@ -69,7 +70,7 @@ bool endsWithXml(std::string const& path) {
 
 ConeBeamReconLoader::ConeBeamReconLoader() : IoAlgorithm(Load, FolderLocation) {}
 ConeBeamReconLoader::~ConeBeamReconLoader() {
-  // The engine and the frame loader refer to the first set: release them before the sets.
+  // The engine and the frame loader refer to the first set and borrow the maps: release them first.
   m_loader.reset();
   m_engine.reset();
 }
@@ -413,7 +414,16 @@ void ConeBeamReconLoader::initCalibration() {
   m_engine->mask = calibration->mask();
   m_engine->ownsMask = false;
   m_engine->setOffsetMap(calibration->offsetMap());
-  m_engine->setGainMaps(calibration->gainMaps());
+  std::vector<TypedImage<float>*> gains = calibration->gainMaps();
+  if (gains.size() == 1) {
+    // The engine divides by (gain - offset) when it has one map, as for a raw white frame, while the
+    // calibration's maps already have the offset taken off: hand it the white frame, gain + offset.
+    m_engineGain = gains.front()->cloneTyped();
+    TypedImage<float> const& offset = *calibration->offsetMap();
+    for (std::size_t i = 0; i < m_engineGain->elementCount(); ++i) (*m_engineGain)[i] += offset[i];
+    gains = {m_engineGain.get()};
+  }
+  m_engine->setGainMaps(gains);
   m_engine->waterPreCorrectCoeffs = calibration->getWaterPreCorrectCoeffs();
   m_calibration = std::move(calibration);
 }

@@ -24,6 +24,7 @@
 #include "Core/Properties.h"
 #include "Lib/IoAlgorithm.h"
 #include "Lib/SharedImageSet.h"
+#include "Lib/TypedImage.h"
 
 #include <Eigen/Core>
 
@@ -100,6 +101,7 @@ protected:
   Eigen::Vector4i m_reqCrop = Eigen::Vector4i::Zero();
   std::vector<int> m_frameNumbers;
   std::string m_nativeFile;
+  std::unique_ptr<TypedImage<float>> m_engineGain;  // the white frame handed to the engine for one gain map
 };
 
 class ConeBeamReconLoaderExtra : public ConeBeamReconLoader {

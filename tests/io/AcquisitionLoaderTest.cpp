@@ -479,3 +479,54 @@ TEST_F(AcquisitionLoaderTest, NativeDataFileThroughTheXmlLoader) {
   ASSERT_EQ(g.modelViewMatrices.size(), loaded.size());
   for (std::size_t j = 0; j < loaded.size(); ++j) EXPECT_TRUE(g.modelViewMatrices[j].isApprox(entry(loaded[j]))) << j;
 }
+
+TEST_F(AcquisitionLoaderTest, OneGainMapFlattensAUniformExposure) {
+  // Raw v = O + G t with a patterned offset O and gain G: the corrected frame of a uniform exposure t is flat.
+  constexpr int w = 32, h = 448;
+  std::string const calib = Filesystem::joinPath(dir, "calib");
+  Filesystem::createDirectories(calib);
+  auto O = [](int x, int) { return 100.0f + 10.0f * float(x % 5); };
+  auto G = [](int, int y) { return 1000.0f + 50.0f * float(y % 3); };
+  std::vector<float> offset, gain;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      offset.push_back(O(x, y));
+      gain.push_back(G(x, y));
+    }
+  auto writeMap = [](std::string const& path, std::vector<float> const& v) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<char const*>(v.data()), std::streamsize(v.size() * 4));
+  };
+  writeMap(Filesystem::joinPath(calib, "offsetMean.raw"), offset);
+  writeMap(Filesystem::joinPath(calib, "gainMean_00.raw"), gain);
+  for (int k = 0; k < 2; ++k) {
+    double const t = 0.5 + 0.25 * k;
+    std::ofstream f(Filesystem::joinPath(dir, "p" + std::to_string(k) + ".raw"), std::ios::binary);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        auto v = static_cast<std::uint16_t>(std::lround(O(x, y) + G(x, y) * t));
+        f.put(char(v & 0xFF)).put(char(v >> 8));
+      }
+  }
+  Properties p("parameters");
+  Properties* c = p.addSubProperties("Calibration");
+  c->setParam("path", std::string("calib"));
+  c->setParam("maps", 1);
+  c->setParam("depth", 12);
+  ASSERT_TRUE(PropertiesIO::save(p, Filesystem::joinPath(dir, "parameters.xml")));
+  ConeBeamReconLoaderExtra loader;
+  loader.setLocation(dir);
+  loader.compute();
+  ASSERT_EQ(loader.status(), 0);
+  OwningDataList out = loader.takeOutput();
+  auto* set = dynamic_cast<SharedImageSet*>(out[0]);
+  ASSERT_EQ(set->size(), 2);
+  for (int k = 0; k < 2; ++k) {
+    MemImage const* m = set->mem(k);
+    double lo = 1e9, hi = -1e9;
+    for (std::size_t i = 0; i < std::size_t(w) * h; ++i) {
+      lo = std::min(lo, m->elementAsDouble(i));
+      hi = std::max(hi, m->elementAsDouble(i));
+    }
+    EXPECT_LE(hi - lo, 20.0) << "frame " << k << ": the offset and gain patterns are left in the frame";
+  }
+}
