@@ -530,3 +530,25 @@ TEST_F(AcquisitionLoaderTest, OneGainMapFlattensAUniformExposure) {
     EXPECT_LE(hi - lo, 20.0) << "frame " << k << ": the offset and gain patterns are left in the frame";
   }
 }
+
+TEST_F(AcquisitionLoaderTest, OnlyTheFirstSeriesIsLoaded) {
+  std::string const frames = Filesystem::joinPath(dir, "frames");
+  Filesystem::createDirectories(frames);
+  for (int k = 0; k < 3; ++k) writeU16(Filesystem::joinPath(frames, "f" + std::to_string(k) + ".raw"), kW, kH, k);
+  Properties p("parameters");
+  Properties* data = p.addSubProperties("Data");
+  for (int s = 0; s < 2; ++s) data->addSubProperties("Series")->setParam("folder", std::string("frames"));
+  p.addSubProperties("Calibration")->setParam("depth", 12);
+  ASSERT_TRUE(PropertiesIO::save(p, Filesystem::joinPath(dir, "parameters.xml")));
+  Log::ScopedCapture capture;
+  ConeBeamReconLoader loader;
+  loader.setLocation(dir);
+  loader.compute();
+  ASSERT_EQ(loader.status(), 0);
+  EXPECT_TRUE(capture->containsText("ConeBeamData with multiple datasets detected which is currently not supported."));
+  OwningDataList out = loader.takeOutput();
+  ASSERT_EQ(out.size(), 1u);
+  auto* set = dynamic_cast<SharedImageSet*>(out[0]);
+  expectFrames(*set, {0, 1, 2}, kW, kH);
+  EXPECT_EQ(ConeBeamMetadata::get(*set)->p_folder.value(), frames);
+}

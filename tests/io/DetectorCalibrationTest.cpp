@@ -186,6 +186,11 @@ TEST_F(DetectorCalibrationTest, SyntheticSequenceIsCalibratedAndItsMaskCoversThe
   int planted = 0;
   for (std::size_t i = 0; i < reference->elementCount(); ++i) planted += (*reference)[i];
   EXPECT_EQ(planted, h + 1 + 5 + 11);
+  // A second run into another folder writes the same files.
+  std::string const again = file("again");
+  ASSERT_TRUE(DetectorCalibration().generateCalibrationSequence(again, w, h, frames));
+  for (char const* name : {"full_sequence/frame000.raw", "full_sequence/frame079.raw", "mask_reference.raw"})
+    EXPECT_EQ(Filesystem::readBytes(file(name)), Filesystem::readBytes(Filesystem::joinPath(again, name))) << name;
 
   auto read = [&](std::string const& folder) {
     std::vector<std::unique_ptr<MemImage>> out;
