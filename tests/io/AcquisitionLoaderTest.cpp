@@ -87,6 +87,17 @@ std::string itexHeader(int w, int h, int comment, int type = 2) {
 constexpr char const* kInfoCategories[] = {"CT.ConeBeamReconLoader", "CT.ConeBeamReconLoader.Extra",
                                            "CT.ProjectionRawFileLoader"};
 
+/// Runs the loader on the location and takes its output; the one set, or null (with a failure) otherwise.
+template <typename Loader>
+SharedImageSet* loadOne(Loader& loader, std::string const& location, OwningDataList& out) {
+  loader.setLocation(location);
+  loader.compute();
+  EXPECT_EQ(loader.status(), 0);
+  out = loader.takeOutput();
+  EXPECT_EQ(out.size(), 1u);
+  return out.size() == 1 ? dynamic_cast<SharedImageSet*>(out[0]) : nullptr;
+}
+
 class AcquisitionLoaderTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -151,9 +162,9 @@ TEST_F(AcquisitionLoaderTest, ParameterFolderGivesOnePreprocessedSetWithItsGeome
   std::string const folder = writeRawAcquisition(dir);
   Log::ScopedCapture capture;
   ConeBeamReconLoader loader;
-  loader.setLocation(folder);
-  loader.compute();
-  ASSERT_EQ(loader.status(), 0);
+  OwningDataList out;
+  SharedImageSet* set = loadOne(loader, folder, out);
+  ASSERT_TRUE(set);
   EXPECT_EQ(loader.frameSkip(), 1);
   EXPECT_TRUE(capture->containsText("Found local parameter file."));
   EXPECT_TRUE(capture->contains(Log::Info, "CT.ProjectionRawFileLoader", "Found 10 files to load"))
@@ -165,10 +176,6 @@ TEST_F(AcquisitionLoaderTest, ParameterFolderGivesOnePreprocessedSetWithItsGeome
   EXPECT_TRUE(capture->containsText("Loaded projection matrices."));
   EXPECT_TRUE(capture->containsText("Loaded timestamps from timestamps.txt"));
 
-  OwningDataList out = loader.takeOutput();
-  ASSERT_EQ(out.size(), 1u);
-  auto* set = dynamic_cast<SharedImageSet*>(out[0]);
-  ASSERT_TRUE(set);
   // Frames 0, 2, 4, 6, 8 are visited; 4 has the wrong size, so the set holds 0, 2, 6, 8 and each keeps its
   // own matrices and timestamp.
   std::vector<int> const frames = {0, 2, 6, 8};
@@ -192,12 +199,10 @@ TEST_F(AcquisitionLoaderTest, ShortGeometryFilesAreReportedAndNotUsed) {
   writeMatrices(Filesystem::joinPath(folder, "calib/ModelViewMatrices.txt"), 8, true);
   Log::ScopedCapture capture;
   ConeBeamReconLoader loader;
-  loader.setLocation(folder);
-  loader.compute();
-  ASSERT_EQ(loader.status(), 0);
+  OwningDataList out;
+  SharedImageSet* set = loadOne(loader, folder, out);
+  ASSERT_TRUE(set);
   EXPECT_TRUE(capture->containsText("ModelViewMatrices.txt holds 8 entries of 16 numbers where 9 are needed"));
-  OwningDataList out = loader.takeOutput();
-  auto* set = dynamic_cast<SharedImageSet*>(out[0]);
   EXPECT_TRUE(ConeBeamMetadata::get(*set)->geometry().modelViewMatrices.empty());
   EXPECT_EQ(ConeBeamMetadata::get(*set)->geometry().projectionMatrices.size(), 4u);
 }
@@ -243,15 +248,12 @@ TEST_F(AcquisitionLoaderTest, ItexFolderThroughTheXmlLoader) {
 
   Log::ScopedCapture capture;
   ConeBeamReconLoaderXml loader;
-  loader.setLocation(xml);
-  loader.compute();
-  ASSERT_EQ(loader.status(), 0);
+  OwningDataList out;
+  SharedImageSet* set = loadOne(loader, xml, out);
+  ASSERT_TRUE(set);
   EXPECT_TRUE(capture->contains(Log::Warning, "CT.ProjectionRawFileLoader.Extra",
                                 "loadITEX: " + Filesystem::joinPath(dir, "f3.img") + " is shorter than its header announces!"));
   EXPECT_TRUE(capture->containsText("Set default geometry parameters"));
-  OwningDataList out = loader.takeOutput();
-  ASSERT_EQ(out.size(), 1u);
-  auto* set = dynamic_cast<SharedImageSet*>(out[0]);
   std::vector<int> const frames = {0, 1, 2, 4, 5};
   expectFrames(*set, frames, w, h);
   ConeBeamGeometry const& g = ConeBeamMetadata::get(*set)->geometry();
@@ -410,14 +412,12 @@ TEST_F(AcquisitionLoaderTest, ExtendedLoaderTurnsRecordsFlatMaskAndCustomTraject
 
   Log::ScopedCapture capture;
   ConeBeamReconLoaderExtra loader;
-  loader.setLocation(folder);
-  loader.compute();
-  ASSERT_EQ(loader.status(), 0);
+  OwningDataList out;
+  SharedImageSet* set = loadOne(loader, folder, out);
+  ASSERT_TRUE(set);
   EXPECT_TRUE(capture->containsText("Found mask, range [5000..5000]"));
   EXPECT_TRUE(capture->containsText("Found geometry file, loaded 2 records"));
   EXPECT_TRUE(capture->containsText("Loaded custom DVT trajectory"));
-  OwningDataList out = loader.takeOutput();
-  auto* set = dynamic_cast<SharedImageSet*>(out[0]);
   std::vector<int> const frames = {0, 1, 3, 4};  // the two turns; frame 5 lies beyond both
   expectFrames(*set, frames, w, h);
   ConeBeamGeometry const& geometry = ConeBeamMetadata::get(*set)->geometry();
@@ -466,13 +466,10 @@ TEST_F(AcquisitionLoaderTest, NativeDataFileThroughTheXmlLoader) {
 
   Log::ScopedCapture capture;
   ConeBeamReconLoaderXml loader;
-  loader.setLocation(path);
-  loader.compute();
-  ASSERT_EQ(loader.status(), 0);
+  OwningDataList out;
+  SharedImageSet* set = loadOne(loader, path, out);
+  ASSERT_TRUE(set);
   EXPECT_TRUE(capture->containsText("Using 1 gain maps"));
-  OwningDataList out = loader.takeOutput();
-  ASSERT_EQ(out.size(), 1u);
-  auto* set = dynamic_cast<SharedImageSet*>(out[0]);
   std::vector<int> const loaded = {0, 2, 4};
   expectFrames(*set, loaded, w, h);
   ConeBeamGeometry const& g = ConeBeamMetadata::get(*set)->geometry();
@@ -514,11 +511,9 @@ TEST_F(AcquisitionLoaderTest, OneGainMapFlattensAUniformExposure) {
   c->setParam("depth", 12);
   ASSERT_TRUE(PropertiesIO::save(p, Filesystem::joinPath(dir, "parameters.xml")));
   ConeBeamReconLoaderExtra loader;
-  loader.setLocation(dir);
-  loader.compute();
-  ASSERT_EQ(loader.status(), 0);
-  OwningDataList out = loader.takeOutput();
-  auto* set = dynamic_cast<SharedImageSet*>(out[0]);
+  OwningDataList out;
+  SharedImageSet* set = loadOne(loader, dir, out);
+  ASSERT_TRUE(set);
   ASSERT_EQ(set->size(), 2);
   for (int k = 0; k < 2; ++k) {
     MemImage const* m = set->mem(k);
@@ -542,13 +537,10 @@ TEST_F(AcquisitionLoaderTest, OnlyTheFirstSeriesIsLoaded) {
   ASSERT_TRUE(PropertiesIO::save(p, Filesystem::joinPath(dir, "parameters.xml")));
   Log::ScopedCapture capture;
   ConeBeamReconLoader loader;
-  loader.setLocation(dir);
-  loader.compute();
-  ASSERT_EQ(loader.status(), 0);
+  OwningDataList out;
+  SharedImageSet* set = loadOne(loader, dir, out);
+  ASSERT_TRUE(set);
   EXPECT_TRUE(capture->containsText("ConeBeamData with multiple datasets detected which is currently not supported."));
-  OwningDataList out = loader.takeOutput();
-  ASSERT_EQ(out.size(), 1u);
-  auto* set = dynamic_cast<SharedImageSet*>(out[0]);
   expectFrames(*set, {0, 1, 2}, kW, kH);
   EXPECT_EQ(ConeBeamMetadata::get(*set)->p_folder.value(), frames);
 }
