@@ -1,5 +1,5 @@
 // `tessarin run CT.ConeBeamReconLoaderExtra` on a raw acquisition folder named by the configuration's
-// "location": the preprocessed frames are saved as NRRD; a folder without frames fails and saves nothing.
+// "location": the preprocessed frames are saved (native file and NRRD copy); a folder without frames fails and saves nothing.
 #include "Lib/IO/ImageFile.h"
 #include "Lib/SharedImageSet.h"
 
@@ -47,7 +47,14 @@ TEST_F(AcquisitionRunTest, LoadsARawFolderAndSavesTheFrames) {
                      (m_dir / "result").string(),
                  out, err);
   ASSERT_EQ(code, 0) << err;
-  std::string const file = out.substr(0, out.find('\n'));
+  // The run names every file it wrote, one per line; the NRRD copy is readable without the CT plug-in.
+  std::string file;
+  for (std::size_t b = 0, e; b < out.size(); b = e + 1) {
+    e = out.find('\n', b);
+    if (e == std::string::npos) e = out.size();
+    std::string const line = out.substr(b, e - b);
+    if (line.size() > 5 && line.compare(line.size() - 5, 5, ".nrrd") == 0) file = line;
+  }
   ASSERT_TRUE(fs::exists(file)) << out;
   auto set = IO::loadImageSet(file);
   ASSERT_TRUE(set);
@@ -64,5 +71,6 @@ TEST_F(AcquisitionRunTest, AFolderWithoutFramesFails) {
                  out, err);
   EXPECT_NE(code, 0);
   EXPECT_NE(err.find("No frames were loaded"), std::string::npos) << err;
-  EXPECT_FALSE(fs::exists(m_dir / "result"));
+  // The output folder is made and probed before the work starts; a failed run leaves nothing in it.
+  EXPECT_TRUE(!fs::exists(m_dir / "result") || fs::is_empty(m_dir / "result"));
 }
