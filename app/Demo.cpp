@@ -265,7 +265,7 @@ int runDemo(PluginManager const&, DemoOptions const& o) {
     if (auto r = IO::saveImageSet(set, path)) {
       written.push_back(path);
     } else {
-      std::fprintf(stderr, "tessarin demo: cannot save %s\n", r.message.c_str());
+      if (!interrupted()) std::fprintf(stderr, "tessarin demo: cannot save %s\n", r.message.c_str());
       ++failures;
     }
   };
