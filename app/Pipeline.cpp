@@ -13,7 +13,8 @@
 //     </properties>
 //   </properties>
 // Data names: each input file by its file name without extension and as input1, input2, ...; each step by its
-// name (all its outputs) and NAME:K (its K-th output).
+// name (all its outputs) and NAME:K (its K-th output). A step that makes no new data (it changes its inputs in
+// place) has its inputs as outputs.
 #include "Commands.h"
 #include "Interrupt.h"
 #include "RunSupport.h"
@@ -183,6 +184,8 @@ int runPipeline(PluginManager const&, PipelineOptions const& options) {
       produced.push_back(all[i].get());
       pool.push_back(std::move(all[i]));
     }
+    // A step without new data changed its inputs in place (loading matrices into a scan): they are its result.
+    if (produced.empty()) produced = inputs.items();
     named[s.name] = produced;
     if (s.save || k + 1 == steps.size()) toSave.emplace_back(s.name, produced);
     previous = produced;

@@ -37,7 +37,7 @@ TEST_F(DemoTest, SmallRunWritesEveryFileAndAnRmseWithinBound) {
   ASSERT_EQ(code, 0) << out << err;
 
   fs::path const dir = m_dir / "result";  // relative to the working directory
-  for (char const* name : {"phantom.nrrd", "projections.nrrd", "projections.tsr", "volume.nrrd", "phantom_axial.png",
+  for (char const* name : {"phantom.nrrd", "projections.nrrd", "projections.tsr", "P_CV.txt", "volume.nrrd", "phantom_axial.png",
                            "phantom_coronal.png", "phantom_sagittal.png", "volume_axial.png", "volume_coronal.png",
                            "volume_sagittal.png", "projection_middle.png"})
     EXPECT_TRUE(fs::exists(dir / name)) << name;

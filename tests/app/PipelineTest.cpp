@@ -9,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -102,4 +103,31 @@ TEST_F(PipelineTest, ErrorsNameTheStepAndTheKey) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_TRUE(filesIn(m_dir / "out").empty());
   }
+}
+
+// The README's pipeline, taken from README.md itself, on a small acquisition handed over as other tools do: NRRD
+// projections and a "P_CV.txt" matrix file beside them (written by the demo), plus a volume giving the grid.
+TEST_F(PipelineTest, TheReadmePipelineReconstructsNrrdProjectionsWithTheirMatrixFile) {
+  std::string const readme = TessarinTest::slurp(fs::path(TESSARIN_TEST_SOURCE_DIR) / "README.md");
+  std::string const opening = "cat > steps.xml <<'XML'\n";
+  auto const start = readme.find(opening);
+  ASSERT_NE(start, std::string::npos) << "README.md shows no steps.xml";
+  auto const end = readme.find("\n    XML\n", start);
+  ASSERT_NE(end, std::string::npos);
+  std::string steps;
+  std::istringstream lines(readme.substr(start + opening.size(), end - start - opening.size()));
+  for (std::string line; std::getline(lines, line);) steps += (line.starts_with("    ") ? line.substr(4) : line) + "\n";
+  ASSERT_NE(steps.find("CT.ProjectionMatrixIoAlgorithm"), std::string::npos) << steps;
+  { std::ofstream(m_dir / "steps.xml") << steps; }
+
+  // Only what other tools give: no native file with the geometry.
+  fs::path const handover = m_dir / "handover";
+  fs::create_directories(handover);
+  for (char const* name : {"projections.nrrd", "P_CV.txt", "phantom.nrrd"})
+    fs::copy_file(s_acquisition / name, handover / name);
+  auto r = run("pipeline " + (m_dir / "steps.xml").string() + " --input " + (handover / "projections.nrrd").string() +
+               " " + (handover / "phantom.nrrd").string() + " --output " + (m_dir / "result").string());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(filesIn(m_dir / "result"), (std::vector<std::string>{"volume.nrrd"}));
+  EXPECT_LT(rmse(m_dir / "result" / "volume.nrrd", phantom()), 0.08);  // the demo's bound
 }
