@@ -216,14 +216,27 @@ TEST_F(RunTest, AnUnusableOutputFolderFailsBeforeComputing) {
 }
 
 // Ctrl-C while the outputs are being written (raised inside the process by a preloaded write): the save stops,
-// the temporary file goes, and no file is left in the output folder; the exit code is 130.
+// the temporary file goes, files already written are removed, and the exit code is 130 for every command.
 TEST_F(RunTest, InterruptDuringSaveLeavesNothingBehind) {
-  fs::path out = m_dir / "sim";
-  auto r = run("run CT.ConeBeamForward --input " + projections().string() + " " + phantom().string() + " --output " +
-                   out.string(),
-               std::string("LD_PRELOAD=") + TESSARIN_INTERRUPT_PRELOAD);
-  EXPECT_EQ(r.exitCode, 130) << r.err;
-  EXPECT_NE(r.err.find("cancelled while saving; nothing was saved"), std::string::npos) << r.err;
-  EXPECT_TRUE(fs::is_directory(out));
-  EXPECT_TRUE(filesIn(out).empty()) << testing::PrintToString(filesIn(out));
+  { std::ofstream(m_dir / "steps.xml") << "<?xml version=\"1.0\"?>\n<properties name=\"pipeline\">\n"
+                                          "<properties name=\"step\"><param name=\"algorithm\" "
+                                          "value=\"CT.ConeBeamForward\" /></properties></properties>\n"; }
+  std::string const inputs = " --input " + projections().string() + " " + phantom().string();
+  struct Case {
+    std::string args;
+    std::string message;
+  };
+  for (auto const& c : std::vector<Case>{
+           {"run CT.ConeBeamForward" + inputs, "CT.ConeBeamForward was cancelled while saving; nothing was saved"},
+           {"pipeline " + (m_dir / "steps.xml").string() + inputs, "the pipeline was cancelled while saving"},
+           {"demo --size 16 --frames 24 --detector 24", "the demo was cancelled; nothing was saved"}}) {
+    SCOPED_TRACE(c.args);
+    fs::path out = m_dir / "out";
+    auto r = run(c.args + " --output " + out.string(), std::string("LD_PRELOAD=") + TESSARIN_INTERRUPT_PRELOAD);
+    EXPECT_EQ(r.exitCode, 130) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_directory(out));
+    EXPECT_TRUE(filesIn(out).empty()) << testing::PrintToString(filesIn(out));
+    fs::remove_all(out);
+  }
 }
