@@ -265,13 +265,24 @@ int runDemo(PluginManager const&, DemoOptions const& o) {
     if (auto r = IO::saveImageSet(set, path)) {
       written.push_back(path);
     } else {
-      std::fprintf(stderr, "tessarin demo: cannot save %s\n", r.message.c_str());
+      if (!interrupted()) std::fprintf(stderr, "tessarin demo: cannot save %s\n", r.message.c_str());
       ++failures;
     }
   };
   save(*phantom, "phantom.nrrd");
   save(*projections, "projections.nrrd");
   save(*projections, "projections.tsr");  // with its scan geometry, so `tessarin run` can reconstruct it
+  // The scan's projection matrices as text, as other tools hand them over with their projections.
+  if (auto matrices = registry.instantiateAlgorithm("CT.ProjectionMatrixIoAlgorithm", DataList{projections.get()})) {
+    Properties p;
+    p.setParam("mode", 1);  // save
+    p.setParam("path", dir);
+    p.setParam("matrixFormat", 0);  // "P_CV.txt": 3x4 pixel matrices
+    matrices->configure(&p);
+    matrices->compute();
+    if (matrices->status() == Algorithm::Success) written.push_back((std::filesystem::path(dir) / "P_CV.txt").string());
+    else ++failures;
+  }
   failures += writeCentralSlices(*phantom, dir, "phantom", written);
   if (writeProjectionPreview(*projections, (std::filesystem::path(dir) / "projection_middle.png").string()))
     written.push_back((std::filesystem::path(dir) / "projection_middle.png").string());

@@ -57,7 +57,7 @@ int describeAlgorithm(PluginManager const&, DescribeOptions const& options) {
   for (auto const& kind : acceptedInputs(id)) comment += "    - " + kind + "\n";
   if (!sampleKind.empty() && sampleKind != "no input")
     comment += "  Values that follow from the inputs (volume grids, sizes) were computed for small sample inputs;\n"
-               "  `tessarin describe " + id + " --input FILE...` computes them for yours.\n";
+               "  `tessarin describe " + id + "` with your input files computes them for yours.\n";
   std::size_t const afterDeclaration = xml.starts_with("<?xml") ? xml.find('\n') + 1 : 0;
   xml.insert(afterDeclaration, "<!--" + commentSafe(comment) + "-->\n");
   std::fputs(xml.c_str(), stdout);

@@ -6,13 +6,15 @@
 //     <properties name="step">
 //       <param name="algorithm" value="CT.Reconstruction" />   required
 //       <param name="name" value="volume" />                   how later steps and the output files name it
-//       <param name="inputs" value="simulated phantom" />      data names; default: the previous step's outputs
+//       <param name="inputs" value="simulated phantom" />      data names ("" for none); default: the previous
+//                                                              step's outputs (the input files for the first)
 //       <param name="save" value="1" />                        also save this step's outputs (the last step's are)
 //       <properties name="configuration"> ... </properties>    the algorithm's own configuration
 //     </properties>
 //   </properties>
 // Data names: each input file by its file name without extension and as input1, input2, ...; each step by its
-// name (all its outputs) and NAME:K (its K-th output).
+// name (all its outputs) and NAME:K (its K-th output). A step that makes no new data (it changes its inputs in
+// place) has its inputs as outputs.
 #include "Commands.h"
 #include "Interrupt.h"
 #include "RunSupport.h"
@@ -39,7 +41,8 @@ namespace {
 struct Step {
   std::string algorithm;
   std::string name;
-  std::vector<std::string> inputs;  ///< empty: the previous step's outputs
+  std::vector<std::string> inputs;
+  bool inputsGiven = false;  ///< without an "inputs" key the step takes the previous step's outputs
   bool save = false;
   Properties const* configuration = nullptr;
 };
@@ -64,7 +67,7 @@ bool readSteps(Properties const& file, std::string const& source, std::vector<st
       fail(where + ": unknown algorithm " + s.algorithm + " (see `tessarin algorithms`)");
     s.name = "step" + std::to_string(number);
     block->param("name", s.name);
-    block->param("inputs", s.inputs);
+    s.inputsGiven = block->param("inputs", s.inputs);
     block->param("save", s.save);
     s.configuration = block->subProperties("configuration");
     for (auto const& ref : s.inputs) {
@@ -138,7 +141,7 @@ int runPipeline(PluginManager const&, PipelineOptions const& options) {
     Step const& s = steps[k];
     std::string const what = "step " + std::to_string(k + 1) + " (" + s.name + ", " + s.algorithm + ")";
     DataList inputs;
-    if (s.inputs.empty()) {
+    if (!s.inputsGiven) {
       for (Data* d : previous) inputs.add(d);
     } else {
       for (auto const& ref : s.inputs) {
@@ -181,6 +184,8 @@ int runPipeline(PluginManager const&, PipelineOptions const& options) {
       produced.push_back(all[i].get());
       pool.push_back(std::move(all[i]));
     }
+    // A step without new data changed its inputs in place (loading matrices into a scan): they are its result.
+    if (produced.empty()) produced = inputs.items();
     named[s.name] = produced;
     if (s.save || k + 1 == steps.size()) toSave.emplace_back(s.name, produced);
     previous = produced;

@@ -43,12 +43,15 @@ int runAlgorithm(PluginManager const&, RunOptions const& options) {
     return report(Failed, id + " failed with status " + std::to_string(status) + "; nothing was saved");
 
   OwningDataList outputs = algorithm->takeOutput();
+  DataList toSave = outputs.dataList();
   if (outputs.empty()) {
-    report(Ok, id + " produced no output");
-    return Ok;
+    if (inputs.empty()) return report(Ok, id + " produced no output");
+    // It changed its inputs in place (loaded matrices into a scan, copied a geometry): they are the result.
+    report(Ok, id + " made no new data; its inputs, as it left them, are saved");
+    toSave = inputs.dataList();
   }
   OutputWriter writer(options.outputDir);
-  bool const saved = writer.save(outputs.dataList(), algorithm->factoryInfo().name);
+  bool const saved = writer.save(toSave, algorithm->factoryInfo().name);
   if (interrupted()) {
     writer.removeWritten();
     return report(Interrupted, id + " was cancelled while saving; nothing was saved");

@@ -284,7 +284,7 @@ bool OutputWriter::save(DataList const& outputs, std::string const& fallbackStem
   bool ok = true;
   for (std::size_t i = 0; i < outputs.size() && !interrupted(); ++i) {
     auto* set = dynamic_cast<SharedImageSet*>(outputs[i]);
-    if (set) ok = saveOne(*set, stem(set->name(), i)) && ok;
+    if (set) ok = saveOne(*set, stem(set->name().empty() ? fallbackStem : set->name(), i)) && ok;
     else others.add(outputs[i]);
   }
   if (others.size() > 0 && !interrupted()) {

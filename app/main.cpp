@@ -174,7 +174,8 @@ int main(int argc, char** argv) {
     return usageError("no command given");
   }
   Command const& c = commands().at(command);
-  bool const describe = command == "describe" || (command == "run" && help && !operand.empty());
+  // `run ID --help` describes ID; `describe --help` is the describe command's help.
+  bool const describe = (command == "describe" && !help) || (command == "run" && help && !operand.empty());
   if (help && !describe) {
     std::fputs(c.help, stdout);
     return 0;

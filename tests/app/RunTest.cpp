@@ -23,60 +23,18 @@ using namespace Tessarin;
 
 namespace {
 
-using TessarinTest::slurp;
+using TessarinTest::filesIn;
+using TessarinTest::rmse;
 
-/// A small demo acquisition made once for the suite: projections with their scan geometry (.tsr) and the
-/// phantom volume, whose grid serves as the reconstruction grid.
-class RunTest : public TessarinTest::TessarinProcessTest {
+class RunTest : public TessarinTest::DemoAcquisitionTest {
 protected:
-  static void SetUpTestSuite() {
-    s_acquisition = fs::temp_directory_path() / ("tessarin-app-" + std::to_string(::getpid()) + "-acquisition");
-    fs::remove_all(s_acquisition);
-    std::string const cmd = std::string(TESSARIN_BIN_DIR) + "/tessarin demo --size 16 --frames 24 --detector 24 --output " +
-                            s_acquisition.string() + " >/dev/null 2>&1";
-    s_demoExit = std::system(cmd.c_str());
-  }
-  static void TearDownTestSuite() { fs::remove_all(s_acquisition); }
-
-  void SetUp() override {
-    TessarinProcessTest::SetUp();
-    ASSERT_EQ(s_demoExit, 0) << "the demo could not make the acquisition";
-  }
-
-  static fs::path projections() { return s_acquisition / "projections.tsr"; }
-  static fs::path phantom() { return s_acquisition / "phantom.nrrd"; }
-
   fs::path writeConfig(std::string const& name, std::string const& body) {
     fs::path path = m_dir / name;
     std::ofstream(path) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<properties name=\"Reconstruction\">\n"
                         << body << "</properties>\n";
     return path;
   }
-
-  static inline fs::path s_acquisition;
-  static inline int s_demoExit = -1;
 };
-
-/// The files in a folder, hidden ones (temporary files) included.
-std::vector<std::string> filesIn(fs::path const& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto const& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
-  return out;
-}
-
-double rmse(fs::path const& a, fs::path const& b) {
-  auto va = IO::loadImageSet(a.string());
-  auto vb = IO::loadImageSet(b.string());
-  if (!va || !vb || va->mem(0)->pixelCount() != vb->mem(0)->pixelCount()) return NAN;
-  double sum = 0;
-  std::size_t const n = va->mem(0)->pixelCount();
-  for (std::size_t k = 0; k < n; ++k) {
-    double const d = va->mem(0)->elementAsDouble(k) - vb->mem(0)->elementAsDouble(k);
-    sum += d * d;
-  }
-  return std::sqrt(sum / static_cast<double>(n));
-}
 
 /// The scan geometry of each native file's first image set, as the CT plug-in's metadata writes it, and its
 /// frame count; the plug-ins are loaded into this process for the files' cone-beam blocks.
@@ -258,14 +216,27 @@ TEST_F(RunTest, AnUnusableOutputFolderFailsBeforeComputing) {
 }
 
 // Ctrl-C while the outputs are being written (raised inside the process by a preloaded write): the save stops,
-// the temporary file goes, and no file is left in the output folder; the exit code is 130.
+// the temporary file goes, files already written are removed, and the exit code is 130 for every command.
 TEST_F(RunTest, InterruptDuringSaveLeavesNothingBehind) {
-  fs::path out = m_dir / "sim";
-  auto r = run("run CT.ConeBeamForward --input " + projections().string() + " " + phantom().string() + " --output " +
-                   out.string(),
-               std::string("LD_PRELOAD=") + TESSARIN_INTERRUPT_PRELOAD);
-  EXPECT_EQ(r.exitCode, 130) << r.err;
-  EXPECT_NE(r.err.find("cancelled while saving; nothing was saved"), std::string::npos) << r.err;
-  EXPECT_TRUE(fs::is_directory(out));
-  EXPECT_TRUE(filesIn(out).empty()) << testing::PrintToString(filesIn(out));
+  { std::ofstream(m_dir / "steps.xml") << "<?xml version=\"1.0\"?>\n<properties name=\"pipeline\">\n"
+                                          "<properties name=\"step\"><param name=\"algorithm\" "
+                                          "value=\"CT.ConeBeamForward\" /></properties></properties>\n"; }
+  std::string const inputs = " --input " + projections().string() + " " + phantom().string();
+  struct Case {
+    std::string args;
+    std::string message;
+  };
+  for (auto const& c : std::vector<Case>{
+           {"run CT.ConeBeamForward" + inputs, "CT.ConeBeamForward was cancelled while saving; nothing was saved"},
+           {"pipeline " + (m_dir / "steps.xml").string() + inputs, "the pipeline was cancelled while saving"},
+           {"demo --size 16 --frames 24 --detector 24", "the demo was cancelled; nothing was saved"}}) {
+    SCOPED_TRACE(c.args);
+    fs::path out = m_dir / "out";
+    auto r = run(c.args + " --output " + out.string(), std::string("LD_PRELOAD=") + TESSARIN_INTERRUPT_PRELOAD);
+    EXPECT_EQ(r.exitCode, 130) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_directory(out));
+    EXPECT_TRUE(filesIn(out).empty()) << testing::PrintToString(filesIn(out));
+    fs::remove_all(out);
+  }
 }
