@@ -53,7 +53,8 @@ ConeBeamSimulation::ConeBeamSimulation(SharedImage& volume, SharedImageSet* proj
     if (auto const* md = ConeBeamMetadata::get(*m_projections)) m_geometry = md->geometry();
     p_frames = m_projections->size();
     if (m_projections->size() >= 1) {
-      if (GlImage const* first = m_projections->gl(0)) {
+      // The frame's descriptor, not its GPU copy: the size is the same and no context is needed.
+      if (SharedImage const* first = m_projections->get(0)) {
         p_width = first->descriptor().width();
         p_height = first->descriptor().height();
       }
@@ -318,6 +319,7 @@ void ConeBeamSimulation::setMotion(int par, Eigen::Vector3i pos, Eigen::Vector3d
   m_motion->setParam("jitterMode", jitterMode);
   if (p_motionPreset.value() == -1) return;
   m_geometry.frameIsoMatrices.clear();
+  if (amp.isZero()) return;  // no motion (NoMotion passes "par" 0, which the motion model would reject)
   std::optional<std::uint64_t> seed;
   if (p_randomSeed.value()) seed = *p_randomSeed.value();
   Utils::Motion::computeMotion(m_geometry.frameIsoMatrices, m_geometry.isoMatrix(), p_frames, par, pos, amp, ofs,
