@@ -12,6 +12,7 @@
 #include "reconstruction/CBCTPostProcessing.h"
 #include "reconstruction/ReconstructionAlgorithm.h"
 #include "simulation/ConeBeamForwardAlgorithm.h"
+#include "simulation/ConeBeamSimulation.h"
 #include "simulation/SheppLogan.h"
 
 #include <array>
@@ -37,7 +38,7 @@ constexpr std::array<CTAlgorithmFactory::Registration, 27> kTable = {{
     {"CopyConeBeamGeometryAlgorithm", "CT;Copy Cone-Beam Geometry", &add<CopyConeBeamGeometryAlgorithm>},
     {"SheppLogan", "CT;Shepp-Logan Phantom", &add<SheppLogan>},
     {"RadonTransform", "CT;Radon Transform", nullptr},
-    {"ConeBeamSimulation", "CT;Cone-beam Simulation", nullptr},
+    {"ConeBeamSimulation", "CT;Cone-beam Simulation", &add<ConeBeamSimulation>},
     {"BeamHardeningCompensation", "CT;Beam Hardening Compensation", nullptr},
     {"MetalArtifactReduction", "CT;Metal Artifact Reduction", nullptr},
     {"GeometrySelfCalibration", "CT;Geometry Self-calibration", nullptr},

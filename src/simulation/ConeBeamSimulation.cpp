@@ -330,6 +330,10 @@ bool ConeBeamSimulation::createCompatible(DataList const& data, Algorithm** out)
   if (data.size() < 1 || data.size() > 2) return false;
   SharedImageSet* volume = data.getImage(Data::VOLUME, Data::CT);
   if (!volume) volume = data.getImage(Data::VOLUMESET, Data::CT);
+  // Files without a modality (NRRD, MetaImage) load as NA: a volume of no stated modality counts as CT.
+  if (!volume)
+    for (SharedImageSet* s : data.getImages(Data::VOLUME))
+      if (s->modality() == Data::NA && !volume) volume = s;
   if (!volume || !volume->get(-1)) return false;
   SharedImageSet* projections = nullptr;
   if (data.size() == 2) {

@@ -83,7 +83,8 @@ public:
   void setMotionPreset(MotionPreset preset);
   void setMotion(int par, Eigen::Vector3i pos, Eigen::Vector3d amp, Eigen::Vector3d ofs, bool jitterMode);
 
-  /// One or two items: a volume (kind 2, else 4, modality CT) and optionally one cone-beam X-ray set.
+  /// One or two items: a CT volume (kind 2, else 4; else a volume of no stated modality) and optionally one
+  /// cone-beam X-ray set.
   static bool createCompatible(DataList const& data, Algorithm** out);
 
   ConeBeamGeometry& geometry() { return m_geometry; }

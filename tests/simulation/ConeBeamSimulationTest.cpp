@@ -242,6 +242,10 @@ TEST(ConeBeamSimulationSelection, VolumeAndOptionalConeBeamSet) {
   SharedImageSet plain(std::shared_ptr<Image>(TypedImage<float>::create(Eigen::Vector3i(4, 4, 1), 1)));
   plain.setModalityOverride(Data::XRAY);
   auto vol2 = makeVolume(4, 1.0, 1.f);
+  auto unstated = makeVolume(4, 1.0, 1.f);
+  unstated->setModalityOverride(Data::NA);
+  auto mri = makeVolume(4, 1.0, 1.f);
+  mri->setModalityOverride(Data::MRI);
   struct Case {
     char const* what;
     DataList data;
@@ -253,6 +257,8 @@ TEST(ConeBeamSimulationSelection, VolumeAndOptionalConeBeamSet) {
       {"two volumes", DataList{vol.get(), vol2.get()}, false},
       {"three items", DataList{vol.get(), xray.get(), vol2.get()}, false},
       {"no volume", DataList{xray.get()}, false},
+      {"volume of no stated modality (a NRRD file)", DataList{unstated.get()}, true},
+      {"MR volume", DataList{mri.get()}, false},
   };
   for (auto const& c : cases) {
     Algorithm* out = nullptr;
