@@ -13,6 +13,7 @@
 #include "reconstruction/ReconstructionAlgorithm.h"
 #include "simulation/ConeBeamForwardAlgorithm.h"
 #include "simulation/ConeBeamSimulation.h"
+#include "simulation/RadonTransformAlgorithm.h"
 #include "simulation/SheppLogan.h"
 
 #include <array>
@@ -37,7 +38,7 @@ constexpr std::array<CTAlgorithmFactory::Registration, 27> kTable = {{
     {"CombineConeBeamData", "CT;Combine Cone-beam Data", &add<CombineConeBeamData>},
     {"CopyConeBeamGeometryAlgorithm", "CT;Copy Cone-Beam Geometry", &add<CopyConeBeamGeometryAlgorithm>},
     {"SheppLogan", "CT;Shepp-Logan Phantom", &add<SheppLogan>},
-    {"RadonTransform", "CT;Radon Transform", nullptr},
+    {"RadonTransform", "CT;Radon Transform", &add<RadonTransformAlgorithm>},
     {"ConeBeamSimulation", "CT;Cone-beam Simulation", &add<ConeBeamSimulation>},
     {"BeamHardeningCompensation", "CT;Beam Hardening Compensation", nullptr},
     {"MetalArtifactReduction", "CT;Metal Artifact Reduction", nullptr},
