@@ -15,6 +15,7 @@
 #include "simulation/ConeBeamSimulation.h"
 #include "simulation/RadonTransformAlgorithm.h"
 #include "simulation/SheppLogan.h"
+#include "simulation/SyntheticCTFromMeshAlgorithm.h"
 
 #include <array>
 
@@ -51,7 +52,7 @@ constexpr std::array<CTAlgorithmFactory::Registration, 27> kTable = {{
     {"Gl2D3DRegistration", "CT;Advanced;2D-3D Registration", nullptr},
     {"Eos2D3DRegistration", "CT;EOS 2D-3D Registration", nullptr},
     {"XRay2D3DRegistration", "CT;XRay 2D-3D Registration", nullptr},
-    {"SyntheticCTFromMesh", "CT;Synthetic CT From Mesh", nullptr},
+    {"SyntheticCTFromMesh", "CT;Synthetic CT From Mesh", &add<SyntheticCTFromMeshAlgorithm>},
     {"Mesh2D3DRegistration", "CT;Mesh 2D-3D Registration", nullptr},
     {"GridBasedDistortionCorrection", "CT;Grid Based Distortion Correction", nullptr},
     {"ProjectionMatrixIoAlgorithm", "CT;Projection Matrix IO Algorithm", &add<ProjectionMatrixIoAlgorithm>},
