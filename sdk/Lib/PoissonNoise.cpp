@@ -1,11 +1,14 @@
 #include "Lib/PoissonNoise.h"
 
+#include "Core/ThreadPool.h"
 #include "Lib/MemImage.h"
 #include "Lib/SharedImage.h"
 #include "Lib/SharedImageSet.h"
 
 #include <cmath>
+#include <future>
 #include <random>
+#include <vector>
 
 namespace Tessarin::PoissonNoise {
 
@@ -41,14 +44,31 @@ std::unique_ptr<SharedImageSet> noisyCopy(SharedImageSet const& set, double valu
   auto out = set.clone(SharedImageSet::NoImages);
   if (!out) return nullptr;
   out->components().clear();
+  // Copies on the calling thread (a GPU frame is downloaded there), draws on the pool: every frame has its
+  // own stream, so the result does not depend on the order the workers take them.
+  std::vector<std::shared_ptr<MemImage>> copies;
   for (int i = 0; i < set.size(); ++i) {
     SharedImage const* img = set.get(i);
     MemImage const* mem = img ? img->mem() : nullptr;
     if (!mem) return nullptr;
-    std::shared_ptr<MemImage> copy = mem->clone();
-    if (!copy || !apply(*copy, valuePerCount, s, std::uint64_t(i))) return nullptr;
-    auto shared = std::make_shared<SharedImage>(std::move(copy));
-    shared->setMatrixToWorld(img->matrixToWorld());
+    copies.push_back(mem->clone());
+    if (!copies.back()) return nullptr;
+  }
+  auto draw = [&](size_t i) { return apply(*copies[i], valuePerCount, s, std::uint64_t(i)); };
+  bool ok = true;
+  auto& pool = Threading::ThreadPool::global();
+  if (pool.isWorkerThread()) {
+    // Waiting on futures from inside the pool could starve it: draw here.
+    for (size_t i = 0; i < copies.size(); ++i) ok = draw(i) && ok;
+  } else {
+    std::vector<std::future<bool>> draws;
+    for (size_t i = 0; i < copies.size(); ++i) draws.push_back(pool.enqueue(draw, i));
+    for (auto& d : draws) ok = d.get() && ok;
+  }
+  if (!ok) return nullptr;
+  for (int i = 0; i < set.size(); ++i) {
+    auto shared = std::make_shared<SharedImage>(std::move(copies[size_t(i)]));
+    shared->setMatrixToWorld(set.get(i)->matrixToWorld());
     out->add(std::move(shared));
     if (set.hasTimestamps()) out->setTimestamp(i, set.timestamp(i));
   }
