@@ -464,3 +464,38 @@ TEST_F(ConeBeamSimulationTest, HalfScanOfSheppLoganReconstructsWithFdk) {
   RecordProperty("rmse", std::to_string(rmse));
   EXPECT_LT(rmse, 0.08);  // the demo's bound for a recognisable head
 }
+
+TEST_F(ConeBeamSimulationTest, EosFramesAreFansParallelInHeight) {
+  TESSARIN_REQUIRE_GL();
+  auto vol = makeVolume(32, 2.0, 0.01f);  // a 64 mm cube
+  Sim sim(*vol->get(0), nullptr);
+  sim.p_geometryPreset = Sim::EOS;
+  sim.p_width = 64;  // after the preset: 6.9 mm columns, 5.06 mm rows
+  sim.p_height = 64;
+  sim.p_projType = Sim::LogAttenuation;
+  sim.compute();
+  ASSERT_EQ(sim.status(), Algorithm::Success);
+  auto set = sim.takeOutput().extractFirstImage();
+  ASSERT_TRUE(set);
+  ASSERT_EQ(set->size(), 2);
+  for (int view = 0; view < 2; ++view) {
+    MemImage const* m = set->mem(view);
+    double peak = 0;
+    for (std::size_t k = 0; k < m->pixelCount(); ++k) peak = std::max(peak, m->elementAsDouble(k));
+    EXPECT_NEAR(peak, 0.64, 0.64 * 0.02) << view;  // the rays cross 64 mm of 0.01
+    int rows = 0, cols = 0;
+    for (int r = 0; r < 64; ++r) {
+      double best = 0;
+      for (int c = 0; c < 64; ++c) best = std::max(best, m->valueAt(c, r));
+      rows += best > 0.5 * peak;
+    }
+    for (int c = 0; c < 64; ++c) {
+      double best = 0;
+      for (int r = 0; r < 64; ++r) best = std::max(best, m->valueAt(c, r));
+      cols += best > 0.5 * peak;
+    }
+    // Height unmagnified (64 / 5.06 = 12.6 rows; a cone would give 17), width magnified by 1300 / 955.
+    EXPECT_NEAR(rows, 64 / (324.0 / 64), 1.01) << view;
+    EXPECT_NEAR(cols, 64 * 1300 / 955.0 / (441.64 / 64), 2.01) << view;
+  }
+}
