@@ -45,7 +45,12 @@ struct Acquisition {
     set = CT::Utils::makeConeBeamData();
     for (int k = 0; k < kFrames; ++k) {
       std::vector<std::uint16_t> f(kPixels);
-      for (std::size_t i = 0; i < kPixels; ++i) f[i] = std::uint16_t(200 + (i * 31 + std::size_t(k) * 977) % 60000);
+      // A smooth object in front of a bright field, as detector frames look.
+      for (std::size_t i = 0; i < kPixels; ++i) {
+        double x = double(i % kSide) / kSide - 0.5, y = double(i / kSide) / kSide - 0.5;
+        double p = 3.0 * std::max(0.0, 0.16 - (x - 0.1 * std::sin(0.2 * k)) * (x - 0.1 * std::sin(0.2 * k)) - y * y) / 0.16;
+        f[i] = std::uint16_t(100 + 50000 * std::exp(-p) + double((i * 2654435761u) % 17));
+      }
       raw.push_back(f);
       set->add(std::shared_ptr<MemImage>(TypedImage<std::uint16_t>::create(size)));
     }

@@ -12,6 +12,7 @@ PACKAGES=(
   libpugixml-dev python3-dev python3-numpy python3-venv
   libgtest-dev libgmock-dev libbenchmark-dev
   libzstd-dev libsodium-dev libxrl-dev
+  teem-apps
 )
 
 missing=()

@@ -6,6 +6,7 @@
 #include "geometry/ConeBeamDataLoader.h"
 #include "geometry/CopyConeBeamGeometryAlgorithm.h"
 #include "geometry/GeometryAlgorithm.h"
+#include "io/ConeBeamReconLoader.h"
 #include "io/ConvertToConeBeamData.h"
 #include "io/ProjectionMatrixIoAlgorithm.h"
 #include "preprocessing/ProjectionPreProcessingAlgorithm.h"
@@ -31,7 +32,7 @@ void add(AlgorithmFactory& factory, std::string id, std::string menuPath) {
 // The menu order users see. A row without a class is skipped until its algorithm exists.
 constexpr std::array<CTAlgorithmFactory::Registration, 27> kTable = {{
     {"ConeBeamGeometry", "CT;Legacy;Cone-beam Geometry", &add<ConeBeamGeometryAlgorithm>},
-    {"ConeBeamReconLoaderExtra", "IO;CT;CBCT Raw Folder", nullptr},
+    {"ConeBeamReconLoaderExtra", "IO;CT;CBCT Raw Folder", &add<ConeBeamReconLoaderExtra>},
     {"ConeBeamGeometryAlgorithm", "CT;Geometry", &add<GeometryAlgorithm>},
     {"ConeBeamCalibration", "CT;Cone-beam Calibration", nullptr},
     {"ProjectionPreProcessing", "CT;Projection Preprocessing", &add<ProjectionPreProcessingAlgorithm>},

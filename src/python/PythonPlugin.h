@@ -4,9 +4,9 @@
 // other plug-ins. Other plug-ins find it among the host's loaded plug-ins by a checked cast from
 // PluginBase, so the class is exported from the library.
 //
-// init() never throws; every failure is a log line in "Python" plus a status (0 started or no
-// interpreter wanted, 2 abandoned, 3 no runtime library), and the plug-in stays loaded without an
-// interpreter. Tested in tests/python/PythonStartupTest.cpp and PythonInterpreterTest.cpp.
+// init() never throws; every failure is a log line in "Python" plus a status (0 started, 2
+// abandoned, 3 no runtime library handle), and the plug-in stays loaded without an
+// interpreter. Tested in tests/python/PythonStartupTest.cpp, PythonMainRoadTest.cpp and PythonAppTest.cpp.
 #include "Core/DynamicLibrary.h"
 #include "Core/Filesystem.h"
 #include "Lib/Plugin/TessarinLibPlugin.h"

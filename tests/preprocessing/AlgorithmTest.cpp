@@ -343,6 +343,40 @@ TEST(PreprocessingAlgorithm, CroppingDownsamplingAndAnUnfitCrop) {
   EXPECT_TRUE(capture->containsText("leaves no pixel of a 100 x 80 frame"));
 }
 
+// Inside columns 1..2; optionally a mask that reads the pixel value.
+class ColumnMask : public Mask {
+public:
+  explicit ColumnMask(bool needsValue) : m_needsValue(needsValue) {}
+  unsigned maskValue(Eigen::Vector3i const& p, Eigen::Vector4f const&) const override { return p[0] >= 1 && p[0] <= 2; }
+  bool requiresPixelValue() const override { return m_needsValue; }
+
+private:
+  bool m_needsValue;
+};
+
+TEST(PreprocessingAlgorithm, FramesOwnMasksReadAsAirAndAreCarriedOver) {
+  auto set = makeFrames(PixelType::UShort, 4, 2, 2, [](int x, int, int, int) { return 1000.0 + x; });
+  auto plain = std::make_shared<ColumnMask>(false);
+  set->img(0)->setMask(plain);
+  set->img(1)->setMask(std::make_shared<ColumnMask>(true));
+  ProjectionPreProcessingAlgorithm algorithm(*set);
+  Properties p;
+  identityRange(p);
+  algorithm.configure(&p);
+  Log::ScopedCapture capture;
+  algorithm.compute();
+  ASSERT_EQ(algorithm.status(), Algorithm::Success);
+  auto out = algorithm.takeOutput().extractFirstImage();
+  ASSERT_TRUE(out);
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_EQ(out->img(k)->mem()->valueAt(0, 1), 65535.0) << "outside the mask: the full-scale value";
+    EXPECT_EQ(out->img(k)->mem()->valueAt(2, 1), 1002.0) << "inside: unchanged";
+  }
+  EXPECT_EQ(out->img(0)->mask(), plain);
+  EXPECT_FALSE(out->img(1)->mask()) << "a mask of pixel values is not carried over";
+  EXPECT_TRUE(capture->contains(Log::Warning, kCategory, "Thus the mask is not copied to the output."));
+}
+
 TEST(PreprocessingAlgorithm, ConstantFramesCannotBeLogConverted) {
   auto set = makeFrames(PixelType::UShort, 4, 4, 2, [](int, int, int, int) { return 700.0; });
   ProjectionPreProcessingAlgorithm algorithm(*set);

@@ -144,15 +144,24 @@ TEST(PreprocessingEngine, FixedScalingEqualsThePlainReference) {
   expectFrames(*set, Reference(cal, 4095), 4095.0, 65535.0 / L, 0.0);
 }
 
-TEST(PreprocessingEngine, DataScalingEqualsThePlainReferenceAndCropsOnce) {
+// With init and a pool the range pass runs while frames are scheduled; without init both passes run inside
+// process (OpenMP over frames). Either way the result is the same.
+class DataScaling : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(PreprocessingEngine, DataScaling, ::testing::Values(true, false),
+                         [](auto const& info) { return info.param ? "Scheduled" : "InsideProcess"; });
+
+TEST_P(DataScaling, EqualsThePlainReferenceAndCropsOnce) {
   Calibration cal;
   auto set = cal.frames();
   ProjectionPreProcessing engine(*set);
   cal.install(engine);
-  engine.init(Calibration::N, true);
-  EXPECT_FALSE(engine.scalingFixed);
-  for (int k = 0; k < Calibration::N; ++k) engine.scheduleFrame(k);
-  engine.process(nullptr);
+  Progress progress;
+  if (GetParam()) {
+    engine.init(Calibration::N, true);
+    EXPECT_FALSE(engine.scalingFixed);
+    for (int k = 0; k < Calibration::N; ++k) engine.scheduleFrame(k);
+  }
+  engine.process(&progress);
   EXPECT_EQ(engine.status(), 0);
   // The range: corrected values of valid pixels inside the kept region, over all frames.
   Reference ref(cal, 65535);

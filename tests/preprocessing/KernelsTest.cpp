@@ -188,6 +188,28 @@ TEST(LogConversion, GuardedPixelsGiveTheTopEvenWhereTheLogarithmIsUndefined) {
   EXPECT_NEAR(got[3], std::log(2.0) / L, 1e-7);
 }
 
+TEST(Scaling, ScalesInPlaceAndSaturates) {
+  struct Case {
+    PixelType type;
+    std::vector<double> x;
+    double factor;
+    std::vector<double> y;
+  };
+  for (Case const& c : {Case{PixelType::UByte, {3, 5, 200}, 0.5, {2, 3, 100}}, Case{PixelType::UByte, {200}, 2.0, {255}},
+                        Case{PixelType::Short, {-3, 3}, 0.5, {-2, 2}}, Case{PixelType::UInt, {7, 4000000000.0}, -1.0, {0, 0}},
+                        Case{PixelType::Float, {-3}, 0.5, {-1.5}}}) {
+    auto frame = row(c.type, c.x);
+    ImageLeaf leaf(*frame);
+    leaf *= c.factor;
+    expectValues(values(*frame), c.y, std::string(pixelTypeName(c.type)));
+  }
+  auto rgb = makeImage<std::uint16_t>(Eigen::Vector3i(2, 2, 1), 3, [](int x, int y, int, int c) { return 10.0 * c + x + 2 * y; });
+  Eigen::VectorXd mean = ImageLeaf(*rgb).mean();
+  ASSERT_EQ(mean.size(), 3);
+  EXPECT_DOUBLE_EQ(mean[0], 1.5);
+  EXPECT_DOUBLE_EQ(mean[2], 21.5);
+}
+
 // The same formulas on GPU frames (uint16 and float) agree with the CPU within single precision.
 class KernelsGpu : public Test::GlTest {};
 
