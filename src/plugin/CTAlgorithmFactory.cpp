@@ -13,7 +13,10 @@
 #include "reconstruction/CBCTPostProcessing.h"
 #include "reconstruction/ReconstructionAlgorithm.h"
 #include "simulation/ConeBeamForwardAlgorithm.h"
+#include "simulation/ConeBeamSimulation.h"
+#include "simulation/RadonTransformAlgorithm.h"
 #include "simulation/SheppLogan.h"
+#include "simulation/SyntheticCTFromMeshAlgorithm.h"
 
 #include <array>
 
@@ -37,8 +40,8 @@ constexpr std::array<CTAlgorithmFactory::Registration, 27> kTable = {{
     {"CombineConeBeamData", "CT;Combine Cone-beam Data", &add<CombineConeBeamData>},
     {"CopyConeBeamGeometryAlgorithm", "CT;Copy Cone-Beam Geometry", &add<CopyConeBeamGeometryAlgorithm>},
     {"SheppLogan", "CT;Shepp-Logan Phantom", &add<SheppLogan>},
-    {"RadonTransform", "CT;Radon Transform", nullptr},
-    {"ConeBeamSimulation", "CT;Cone-beam Simulation", nullptr},
+    {"RadonTransform", "CT;Radon Transform", &add<RadonTransformAlgorithm>},
+    {"ConeBeamSimulation", "CT;Cone-beam Simulation", &add<ConeBeamSimulation>},
     {"BeamHardeningCompensation", "CT;Beam Hardening Compensation", nullptr},
     {"MetalArtifactReduction", "CT;Metal Artifact Reduction", nullptr},
     {"GeometrySelfCalibration", "CT;Geometry Self-calibration", nullptr},
@@ -50,7 +53,7 @@ constexpr std::array<CTAlgorithmFactory::Registration, 27> kTable = {{
     {"Gl2D3DRegistration", "CT;Advanced;2D-3D Registration", nullptr},
     {"Eos2D3DRegistration", "CT;EOS 2D-3D Registration", nullptr},
     {"XRay2D3DRegistration", "CT;XRay 2D-3D Registration", nullptr},
-    {"SyntheticCTFromMesh", "CT;Synthetic CT From Mesh", nullptr},
+    {"SyntheticCTFromMesh", "CT;Synthetic CT From Mesh", &add<SyntheticCTFromMeshAlgorithm>},
     {"Mesh2D3DRegistration", "CT;Mesh 2D-3D Registration", nullptr},
     {"GridBasedDistortionCorrection", "CT;Grid Based Distortion Correction", nullptr},
     {"ProjectionMatrixIoAlgorithm", "CT;Projection Matrix IO Algorithm", &add<ProjectionMatrixIoAlgorithm>},

@@ -2,6 +2,7 @@
 // uniform sphere against the analytic chord lengths (log-attenuation, photon count and difference modes).
 #include "simulation/GlConeBeamForward.h"
 
+#include "Core/Log.h"
 #include "GL/GlImage.h"
 #include "Lib/ImageDescriptor.h"
 #include "Lib/MemImage.h"
@@ -153,4 +154,49 @@ TEST_F(GlConeBeamForwardTest, NoTargetNoVolumeOrSingularMatrixDrawNothing) {
   EXPECT_FALSE(f.compute(&target, Eigen::Matrix4d::Zero()));
   f.setVolume(nullptr);
   EXPECT_FALSE(f.compute(&target, Eigen::Matrix4d::Identity()));
+}
+
+TEST_F(GlConeBeamForwardTest, EveryVariantBuildsAndDraws) {
+  TESSARIN_REQUIRE_GL();
+  auto mem = sphere(kValue);
+  GlImage vol(*mem), vol2(*mem);
+  GlImage target(PixelType::Float, kDet, kDet), proj(PixelType::Float, kDet, kDet), mask(PixelType::Float, kDet, kDet);
+  Eigen::Matrix4d const m = geometry().matrix(0, 4);
+  Log::ScopedCapture capture;
+  // Each switch alone, then all together: every define reaches a program that builds.
+  for (int variant : {0, 1, 2, 4, 8, 16, 32, 63}) {
+    GlConeBeamForward f(vol);
+    f.m_mult = variant & 1;
+    f.m_i0 = (variant & 2) ? 1.0 : 0.0;
+    f.m_metalThreshold = (variant & 4) ? 0.01 : 0.0;
+    f.m_metalMaskOnly = variant & 8;
+    f.setUseFanBeam(variant & 16, 70.0);
+    if (variant & 32) f.setSecondVolume(&vol2);
+    EXPECT_TRUE(f.compute(&target, m, &proj, &mask)) << variant;
+    EXPECT_TRUE(f.compute(&target, m)) << variant;
+  }
+  EXPECT_TRUE(capture->records().empty());
+}
+
+TEST_F(GlConeBeamForwardTest, SeriesDrawsTheShorterListWithTheOnlyMask) {
+  TESSARIN_REQUIRE_GL();
+  auto mem = sphere(kValue);
+  GlImage vol(*mem);
+  GlConeBeamForward f(vol);
+  ConeBeamGeometry const g = geometry();
+  GlImage t0(PixelType::Float, kDet, kDet), t1(PixelType::Float, kDet, kDet), t2(PixelType::Float, kDet, kDet);
+  auto zero = TypedImage<float>::create(Eigen::Vector3i(kDet, kDet, 1), 1);
+  std::fill(zero->pointer(), zero->pointer() + kDet * kDet, -7.f);
+  t2.upload(*zero);
+  // A mask of zeros blanks every pixel of every drawn projection.
+  auto blank = TypedImage<float>::create(Eigen::Vector3i(kDet, kDet, 1), 1);
+  std::fill(blank->pointer(), blank->pointer() + kDet * kDet, 0.f);
+  GlImage mask(*blank);
+  std::vector<GlImage const*> masks{&mask};
+  f.compute({&t0, &t1, &t2}, {g.matrix(0, 4), g.matrix(1, 4)}, {}, &masks);
+  for (GlImage* t : {&t0, &t1}) {
+    auto out = t->toMem();
+    EXPECT_EQ(out->valueAt(kDet / 2, kDet / 2, 0), 0.0);
+  }
+  EXPECT_EQ(t2.toMem()->valueAt(kDet / 2, kDet / 2, 0), -7.0);  // no third matrix: untouched
 }
