@@ -144,7 +144,7 @@ int GlConvolutionFilter::fourierLength(int width, int taps) {
   return fastLength(std::max(2 * width, width + taps - 1));
 }
 
-std::vector<std::complex<float>> const* GlConvolutionFilter::spectrum(int n, bool transposed) {
+std::vector<std::complex<double>> const* GlConvolutionFilter::spectrum(int n, bool transposed) {
   for (auto const& s : m_spectra)
     if (s.n == n && s.transposed == transposed) return &s.values;
   if (m_kernelTaps.empty()) {
@@ -170,7 +170,7 @@ std::vector<std::complex<float>> const* GlConvolutionFilter::spectrum(int n, boo
   Spectrum s;
   s.n = n;
   s.transposed = transposed;
-  s.values.assign(F.begin(), F.end());
+  s.values = std::move(F);
   m_spectra.push_back(std::move(s));
   return &m_spectra.back().values;
 }
@@ -198,16 +198,18 @@ bool GlConvolutionFilter::computeFourier(GlImage const& in, GlImage& out, bool t
     return false;
   }
   Eigen::Vector3f const mi = in.texelMapping(), mo = out.texelMapping();
-  float const inFactor = mi.x() / mi.y(), inShift = mi.z();
-  float const outFactor = mo.y() / mo.x(), outShift = mo.z();
+  double const inFactor = double(mi.x()) / mi.y(), inShift = mi.z();
+  double const outFactor = double(mo.y()) / mo.x(), outShift = mo.z();
   long const rows = long(H) * D;
 
 #pragma omp parallel
   {
-    Eigen::FFT<float> fft;
-    fft.SetFlag(Eigen::FFT<float>::HalfSpectrum);
-    std::vector<float> a(static_cast<std::size_t>(n)), y(static_cast<std::size_t>(n));
-    std::vector<std::complex<float>> F(static_cast<std::size_t>(n / 2 + 1));
+    // Double inside: the result then differs from the direct convolution by the float rounding of the
+    // stored values only, also where a normalised kernel's large taps cancel.
+    Eigen::FFT<double> fft;
+    fft.SetFlag(Eigen::FFT<double>::HalfSpectrum);
+    std::vector<double> a(static_cast<std::size_t>(n)), y(static_cast<std::size_t>(n));
+    std::vector<std::complex<double>> F(static_cast<std::size_t>(n / 2 + 1));
 #pragma omp for schedule(static)
     for (long r = 0; r < rows; ++r) {
       float* row = data.data() + std::size_t(r) * W * C;
@@ -216,16 +218,17 @@ bool GlConvolutionFilter::computeFourier(GlImage const& in, GlImage& out, bool t
         for (int m = 0; m < n; ++m) {
           int x = m - pre;
           if (m >= W + 2 * pre) {
-            a[m] = 0.0f;
+            a[m] = 0.0;
             continue;
           }
           x = std::clamp(x, 0, W - 1);
-          a[m] = row[std::size_t(x) * C + c] * inFactor - inShift;
+          a[m] = double(row[std::size_t(x) * C + c]) * inFactor - inShift;
         }
         fft.fwd(F.data(), a.data(), n);
         for (std::size_t k = 0; k < F.size(); ++k) F[k] *= (*spec)[k];
         fft.inv(y.data(), F.data(), n);
-        for (int x = 0; x < W; ++x) row[std::size_t(x) * C + c] = (y[std::size_t(x + centre + pre)] + outShift) * outFactor;
+        for (int x = 0; x < W; ++x)
+          row[std::size_t(x) * C + c] = float((y[std::size_t(x + centre + pre)] + outShift) * outFactor);
       }
     }
   }
