@@ -87,20 +87,7 @@ bool GlFourierFilter1D::init() {
   if (!m_input || m_kernelMode < 0 || m_kernelMode > 3) return false;
   if (!ConeBeamMetadata::get(*m_input) || m_input->size() == 0) return false;
   if (good() && m_program->defines() == definesText()) return true;
-  std::string const defines = definesText();
-  if (m_program) {
-    if (m_program->defines() != defines) m_program->setDefines(defines);
-  } else {
-    try {
-      m_program = std::make_unique<GL::ImageProgram>("TessarinCT/FourierRampFilter.frag", defines, false,
-                                                     GL::ImageProgram::Normalized, GL::Program::Immediate);
-      m_program->attach(m_framebuffer);
-    } catch (std::exception const& e) {
-      Log::error(kCategory, "Ramp filter program failed to build: {}", e.what());
-      m_program.reset();
-      return false;
-    }
-  }
+  if (!program(m_program, definesText())) return false;
   if (!m_kernel && !buildKernel(1.0, true)) return false;
   return true;
 }
@@ -262,22 +249,26 @@ void GlFourierFilter1D::compute(GlImage const& in, GlImage& out) {
   setStatus(ok ? Success : Error);
 }
 
+GL::ImageProgram* GlFourierFilter1D::program(std::unique_ptr<GL::ImageProgram>& slot, std::string const& defines) {
+  if (slot) {
+    if (slot->defines() != defines) slot->setDefines(defines);
+    return slot.get();
+  }
+  try {
+    slot = std::make_unique<GL::ImageProgram>("TessarinCT/FourierRampFilter.frag", defines, false,
+                                              GL::ImageProgram::Normalized, GL::Program::Immediate);
+    slot->attach(m_framebuffer);
+  } catch (std::exception const& e) {
+    Log::error(kCategory, "Ramp filter program failed to build: {}", e.what());
+    slot.reset();
+  }
+  return slot.get();
+}
+
 GL::ImageProgram* GlFourierFilter1D::weightingProgram() {
   std::string defines = definesText();
   defines.erase(0, std::string("#define DO_CONVOLUTION\n").size());
-  if (m_weightProgram) {
-    if (m_weightProgram->defines() != defines) m_weightProgram->setDefines(defines);
-    return m_weightProgram.get();
-  }
-  try {
-    m_weightProgram = std::make_unique<GL::ImageProgram>("TessarinCT/FourierRampFilter.frag", defines, false,
-                                                         GL::ImageProgram::Normalized, GL::Program::Immediate);
-    m_weightProgram->attach(m_framebuffer);
-  } catch (std::exception const& e) {
-    Log::error(kCategory, "Ramp filter program failed to build: {}", e.what());
-    m_weightProgram.reset();
-  }
-  return m_weightProgram.get();
+  return program(m_weightProgram, defines);
 }
 
 void GlFourierFilter1D::compute() {

@@ -78,6 +78,8 @@ public:
 
 private:
   std::string definesText() const;
+  /// The filter program in `slot` with these defines, built when missing; null when it does not build.
+  GL::ImageProgram* program(std::unique_ptr<GL::ImageProgram>& slot, std::string const& defines);
   /// The program without DO_CONVOLUTION: weights and converts the samples for the FFT convolution.
   GL::ImageProgram* weightingProgram();
 
