@@ -179,7 +179,8 @@ void BM_RampFilterDemoFrames(benchmark::State& state) {
   TwoViews views(512, 360);
   for (auto _ : state) state.SetIterationTime(views.run(GlConvolutionFilter::Method::Auto));
   state.counters["ns_per_pixel"] =
-      benchmark::Counter(360.0 * 512 * 512 * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+      benchmark::Counter(360.0 * 512 * 512 * 1e-9,
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_RampFilterScaling(benchmark::State& state) {
@@ -207,7 +208,13 @@ void BM_RampFilterScaling(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_RampFilterFourier)->Arg(512)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_RampFilterFourier)
+    ->Arg(512)
+    ->Arg(2048)
+    ->Arg(4096)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseManualTime();
 BENCHMARK(BM_RampFilterDirect)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_RampFilterDemoFrames)->Unit(benchmark::kSecond)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_RampFilterScaling)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();

@@ -1,6 +1,7 @@
 #include "GL/GlConvolutionFilter.h"
 
 #include "Core/Log.h"
+#include "Core/ThreadPool.h"
 #include "GL/GlImage.h"
 #include "GL/ImageProgram.h"
 #include "GL/ShaderSources.h"
@@ -10,6 +11,8 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <mutex>
 
 namespace Tessarin {
@@ -202,26 +205,27 @@ bool GlConvolutionFilter::computeFourier(GlImage const& in, GlImage& out, bool t
   double const outFactor = double(mo.y()) / mo.x(), outShift = mo.z();
   long const rows = long(H) * D;
 
-#pragma omp parallel
-  {
+  // Workers pull rows from a shared counter. A pool that sleeps between frames, not OpenMP: its threads spin
+  // at the barrier and between regions, and on a busy machine they take the cores the renderer needs.
+  if (!m_pool) m_pool = std::make_unique<Threading::ThreadPool>(std::max(1, omp_get_max_threads()));
+  std::atomic<long> next{0};
+  auto work = [&] {
     // Double inside: the result then differs from the direct convolution by the float rounding of the
     // stored values only, also where a normalised kernel's large taps cancel.
     Eigen::FFT<double> fft;
     fft.SetFlag(Eigen::FFT<double>::HalfSpectrum);
     std::vector<double> a(static_cast<std::size_t>(n)), y(static_cast<std::size_t>(n));
     std::vector<std::complex<double>> F(static_cast<std::size_t>(n / 2 + 1));
-#pragma omp for schedule(static)
-    for (long r = 0; r < rows; ++r) {
+    for (long r = next++; r < rows; r = next++) {
       float* row = data.data() + std::size_t(r) * W * C;
       for (int c = 0; c < C; ++c) {
         // a[m] holds the sample at x = m - pre: the row, its repeated edges, then zeros.
         for (int m = 0; m < n; ++m) {
-          int x = m - pre;
           if (m >= W + 2 * pre) {
             a[m] = 0.0;
             continue;
           }
-          x = std::clamp(x, 0, W - 1);
+          int const x = std::clamp(m - pre, 0, W - 1);
           a[m] = double(row[std::size_t(x) * C + c]) * inFactor - inShift;
         }
         fft.fwd(F.data(), a.data(), n);
@@ -231,7 +235,12 @@ bool GlConvolutionFilter::computeFourier(GlImage const& in, GlImage& out, bool t
           row[std::size_t(x) * C + c] = float((y[std::size_t(x + centre + pre)] + outShift) * outFactor);
       }
     }
-  }
+  };
+  int const workers = int(std::min<long>(m_pool->numThreads(), std::max<long>(1, rows / 8)));
+  std::vector<std::future<void>> done;
+  for (int t = 1; t < workers; ++t) done.push_back(m_pool->enqueue(work));
+  work();
+  for (auto& d : done) d.get();
 
   GL::Texture& to = out.texture();
   if (to.target() == GL::TextureTarget::Texture2D)

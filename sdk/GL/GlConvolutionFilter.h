@@ -13,8 +13,9 @@
 // Long one-row kernels (the ramp filters of filtered backprojection, as wide as the detector) are convolved
 // through the FFT: each row is zero-padded to at least twice its length (and to the full linear convolution
 // length), so the result is the direct convolution within float rounding at O(W log W) per row instead of
-// O(W^2). The rows go to the CPU for this (Eigen's FFT in double, OpenMP over rows) and the result is uploaded into
-// `out`: on a software renderer that is far cheaper than 2 log2(2W) render passes of a GLSL FFT.
+// O(W^2). The rows go to the CPU for this (Eigen's FFT in double, rows spread over a thread pool) and the
+// result is uploaded into `out`: on a software renderer that is far cheaper than 2 log2(2W) render passes of
+// a GLSL FFT.
 // Tests: tests/sdk/GL/GlConvolutionFilterTest, tests/reconstruction/ConvolutionFilterTest.
 #include <complex>
 #include <memory>
@@ -24,6 +25,9 @@ namespace Tessarin {
 
 class GlImage;
 
+namespace Threading {
+class ThreadPool;
+}
 namespace GL {
 class Framebuffer;
 class ImageProgram;
@@ -78,6 +82,7 @@ private:
   std::vector<Spectrum> m_spectra;
   std::vector<float> m_kernelTaps;  // real units, read once per kernel
   std::vector<float> m_rows;        // the frame being filtered, kept between calls
+  std::unique_ptr<Threading::ThreadPool> m_pool;
 };
 
 }  // namespace Tessarin
