@@ -107,12 +107,12 @@ void BM_Backprojection(benchmark::State& state) {
   report(state);
 }
 
-// Two views of w x w pixels (0.4 mm at the detector, 0.2 mm at the axis) and a 64^3 volume of 0.2 mm voxels.
+// Views of w x w pixels (0.4 mm at the detector, 0.2 mm at the axis) and a 64^3 volume of 0.2 mm voxels.
 struct TwoViews {
   std::unique_ptr<SharedImageSet> projections, volume;
-  explicit TwoViews(int w) {
+  explicit TwoViews(int w, int frames = 2) {
     projections = std::make_unique<SharedImageSet>();
-    for (int f = 0; f < 2; ++f) {
+    for (int f = 0; f < frames; ++f) {
       auto mem = TypedImage<float>::create(Eigen::Vector3i(w, w, 1), 1);
       mem->setSpacing(Eigen::Vector3d(0.4 * 512 / w, 0.4 * 512 / w, 1.0), true);
       float* p = mem->pointer();
@@ -126,7 +126,7 @@ struct TwoViews {
     g.sourceDetDistance = 1000;
     g.sourcePatDistance = 500;
     g.detSizeX = g.detSizeY = 0.4 * 512;
-    g.angleRange = 180;
+    g.angleRange = frames > 2 ? 359 : 180;
     g.useMatrices = false;
     auto vol = TypedImage<float>::create(Eigen::Vector3i(64, 64, 64), 1);
     vol->setSpacing(Eigen::Vector3d::Constant(0.2), true);
@@ -169,6 +169,20 @@ void rampFilter(benchmark::State& state, GlConvolutionFilter::Method method) {
 void BM_RampFilterFourier(benchmark::State& state) { rampFilter(state, GlConvolutionFilter::Method::Auto); }
 void BM_RampFilterDirect(benchmark::State& state) { rampFilter(state, GlConvolutionFilter::Method::Direct); }
 
+// The weighting and filtering of the demo's projections: 360 frames of 512 x 512 (into 64^3, so the
+// backprojection costs little).
+void BM_RampFilterDemoFrames(benchmark::State& state) {
+  if (!environment().context) {
+    state.SkipWithError("no OpenGL context");
+    return;
+  }
+  TwoViews views(512, 360);
+  for (auto _ : state) state.SetIterationTime(views.run(GlConvolutionFilter::Method::Auto));
+  state.counters["ns_per_pixel"] =
+      benchmark::Counter(360.0 * 512 * 512 * 1e-9,
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 void BM_RampFilterScaling(benchmark::State& state) {
   if (!environment().context) {
     state.SkipWithError("no OpenGL context");
@@ -194,8 +208,15 @@ void BM_RampFilterScaling(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_RampFilterFourier)->Arg(512)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_RampFilterFourier)
+    ->Arg(512)
+    ->Arg(2048)
+    ->Arg(4096)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseManualTime();
 BENCHMARK(BM_RampFilterDirect)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_RampFilterDemoFrames)->Unit(benchmark::kSecond)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_RampFilterScaling)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_FDKWholeRun)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_Backprojection)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();

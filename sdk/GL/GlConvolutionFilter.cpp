@@ -1,6 +1,7 @@
 #include "GL/GlConvolutionFilter.h"
 
 #include "Core/Log.h"
+#include "Core/ThreadPool.h"
 #include "GL/GlImage.h"
 #include "GL/ImageProgram.h"
 #include "GL/ShaderSources.h"
@@ -10,6 +11,8 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <mutex>
 
 namespace Tessarin {
@@ -144,7 +147,7 @@ int GlConvolutionFilter::fourierLength(int width, int taps) {
   return fastLength(std::max(2 * width, width + taps - 1));
 }
 
-std::vector<std::complex<float>> const* GlConvolutionFilter::spectrum(int n, bool transposed) {
+std::vector<std::complex<double>> const* GlConvolutionFilter::spectrum(int n, bool transposed) {
   for (auto const& s : m_spectra)
     if (s.n == n && s.transposed == transposed) return &s.values;
   if (m_kernelTaps.empty()) {
@@ -170,7 +173,7 @@ std::vector<std::complex<float>> const* GlConvolutionFilter::spectrum(int n, boo
   Spectrum s;
   s.n = n;
   s.transposed = transposed;
-  s.values.assign(F.begin(), F.end());
+  s.values = std::move(F);
   m_spectra.push_back(std::move(s));
   return &m_spectra.back().values;
 }
@@ -198,37 +201,46 @@ bool GlConvolutionFilter::computeFourier(GlImage const& in, GlImage& out, bool t
     return false;
   }
   Eigen::Vector3f const mi = in.texelMapping(), mo = out.texelMapping();
-  float const inFactor = mi.x() / mi.y(), inShift = mi.z();
-  float const outFactor = mo.y() / mo.x(), outShift = mo.z();
+  double const inFactor = double(mi.x()) / mi.y(), inShift = mi.z();
+  double const outFactor = double(mo.y()) / mo.x(), outShift = mo.z();
   long const rows = long(H) * D;
 
-#pragma omp parallel
-  {
-    Eigen::FFT<float> fft;
-    fft.SetFlag(Eigen::FFT<float>::HalfSpectrum);
-    std::vector<float> a(static_cast<std::size_t>(n)), y(static_cast<std::size_t>(n));
-    std::vector<std::complex<float>> F(static_cast<std::size_t>(n / 2 + 1));
-#pragma omp for schedule(static)
-    for (long r = 0; r < rows; ++r) {
+  // Workers pull rows from a shared counter. A pool that sleeps between frames, not OpenMP: its threads spin
+  // at the barrier and between regions, and on a busy machine they take the cores the renderer needs.
+  if (!m_pool) m_pool = std::make_unique<Threading::ThreadPool>(std::max(1, omp_get_max_threads()));
+  std::atomic<long> next{0};
+  auto work = [&] {
+    // Double inside: the result then differs from the direct convolution by the float rounding of the
+    // stored values only, also where a normalised kernel's large taps cancel.
+    Eigen::FFT<double> fft;
+    fft.SetFlag(Eigen::FFT<double>::HalfSpectrum);
+    std::vector<double> a(static_cast<std::size_t>(n)), y(static_cast<std::size_t>(n));
+    std::vector<std::complex<double>> F(static_cast<std::size_t>(n / 2 + 1));
+    for (long r = next++; r < rows; r = next++) {
       float* row = data.data() + std::size_t(r) * W * C;
       for (int c = 0; c < C; ++c) {
         // a[m] holds the sample at x = m - pre: the row, its repeated edges, then zeros.
         for (int m = 0; m < n; ++m) {
-          int x = m - pre;
           if (m >= W + 2 * pre) {
-            a[m] = 0.0f;
+            a[m] = 0.0;
             continue;
           }
-          x = std::clamp(x, 0, W - 1);
-          a[m] = row[std::size_t(x) * C + c] * inFactor - inShift;
+          int const x = std::clamp(m - pre, 0, W - 1);
+          a[m] = double(row[std::size_t(x) * C + c]) * inFactor - inShift;
         }
         fft.fwd(F.data(), a.data(), n);
         for (std::size_t k = 0; k < F.size(); ++k) F[k] *= (*spec)[k];
         fft.inv(y.data(), F.data(), n);
-        for (int x = 0; x < W; ++x) row[std::size_t(x) * C + c] = (y[std::size_t(x + centre + pre)] + outShift) * outFactor;
+        for (int x = 0; x < W; ++x)
+          row[std::size_t(x) * C + c] = float((y[std::size_t(x + centre + pre)] + outShift) * outFactor);
       }
     }
-  }
+  };
+  int const workers = int(std::min<long>(m_pool->numThreads(), std::max<long>(1, rows / 8)));
+  std::vector<std::future<void>> done;
+  for (int t = 1; t < workers; ++t) done.push_back(m_pool->enqueue(work));
+  work();
+  for (auto& d : done) d.get();
 
   GL::Texture& to = out.texture();
   if (to.target() == GL::TextureTarget::Texture2D)

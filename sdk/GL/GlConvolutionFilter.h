@@ -13,8 +13,9 @@
 // Long one-row kernels (the ramp filters of filtered backprojection, as wide as the detector) are convolved
 // through the FFT: each row is zero-padded to at least twice its length (and to the full linear convolution
 // length), so the result is the direct convolution within float rounding at O(W log W) per row instead of
-// O(W^2). The rows go to the CPU for this (Eigen's FFT, OpenMP over rows) and the result is uploaded into
-// `out`: on a software renderer that is far cheaper than 2 log2(2W) render passes of a GLSL FFT.
+// O(W^2). The rows go to the CPU for this (Eigen's FFT in double, rows spread over a thread pool) and the
+// result is uploaded into `out`: on a software renderer that is far cheaper than 2 log2(2W) render passes of
+// a GLSL FFT.
 // Tests: tests/sdk/GL/GlConvolutionFilterTest, tests/reconstruction/ConvolutionFilterTest.
 #include <complex>
 #include <memory>
@@ -24,6 +25,9 @@ namespace Tessarin {
 
 class GlImage;
 
+namespace Threading {
+class ThreadPool;
+}
 namespace GL {
 class Framebuffer;
 class ImageProgram;
@@ -62,7 +66,7 @@ private:
   bool computeDirect(GlImage const& in, GlImage& out, bool transposed);
   bool computeFourier(GlImage const& in, GlImage& out, bool transposed);
   /// The kernel's spectrum for FFT length n (mirrored for the transposed pass), cached until setKernel.
-  std::vector<std::complex<float>> const* spectrum(int n, bool transposed);
+  std::vector<std::complex<double>> const* spectrum(int n, bool transposed);
 
   GL::Framebuffer* m_framebuffer;
   bool m_zeroBorder;
@@ -73,11 +77,12 @@ private:
   struct Spectrum {
     int n = 0;
     bool transposed = false;
-    std::vector<std::complex<float>> values;
+    std::vector<std::complex<double>> values;
   };
   std::vector<Spectrum> m_spectra;
   std::vector<float> m_kernelTaps;  // real units, read once per kernel
   std::vector<float> m_rows;        // the frame being filtered, kept between calls
+  std::unique_ptr<Threading::ThreadPool> m_pool;
 };
 
 }  // namespace Tessarin

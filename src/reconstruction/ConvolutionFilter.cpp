@@ -148,7 +148,12 @@ Status ConvolutionFilter::filterFrame(int i, ImageMath::ExprBase const& inExpr, 
     if (!scratch) return ProcessingError;
     evaluated = std::make_shared<SharedImage>(std::static_pointer_cast<GpuImage>(m_evalScratch));
     ImageMath::Array<SharedImage> leaf(*evaluated);
+    // The GPU evaluation uploads the frame; a frame that lived on the CPU only goes back to that, so that
+    // filtering a set does not keep a second copy of every frame.
+    SharedImage* frame = in.get(i);
+    bool const hadGl = frame->hasGl();
     frameIn->eval(leaf);
+    if (!hadGl && frame->hasGl() && frame->mem()) frame->makeExclusive(Image::Memory);
     source = evaluated->gl();
     if (source && padded) {
       // The frame sits at column m_padLeft of a wider frame whose other columns stay 0.

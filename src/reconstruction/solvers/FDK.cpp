@@ -7,7 +7,6 @@
 #include "Lib/Progress.h"
 #include "Lib/SharedImage.h"
 #include "Lib/SharedImageSet.h"
-#include "Lib/TypedImage.h"
 #include "geometry/ConeBeamMetadata.h"
 #include "geometry/ConeBeamUtils.h"
 #include "reconstruction/GlCBCTProjector.h"
@@ -21,7 +20,6 @@
 #include "reconstruction/weights/WeightFormulas.h"
 
 #include <cmath>
-#include <numbers>
 #include <sstream>
 
 namespace Tessarin::CT {
@@ -87,7 +85,7 @@ std::pair<int, int> offsetPadding(SharedImageSet const& b, std::vector<int> cons
 }
 
 // b's geometry for frames `left` and `right` columns wider; `width` is b's frame width.
-void padGeometry(ConeBeamMetadata& meta, int frames, int width, int left, int right) {
+void padGeometry(ConeBeamMetadata& meta, int width, int left, int right) {
   ConeBeamGeometry& g = meta.geometry();
   double const wide = width + left + right;
   if (g.useMatrices && !g.projectionMatrices.empty()) {
@@ -96,7 +94,6 @@ void padGeometry(ConeBeamMetadata& meta, int frames, int width, int left, int ri
     A(0, 0) = width / wide;
     A(0, 3) = (width + 2.0 * left) / wide - 1.0;
     for (auto& P : g.projectionMatrices) P = A * P;
-    (void)frames;
   } else {
     double const px = g.detSizeX / width;
     g.detShearX += (right - left) * px / 2.0;
@@ -116,7 +113,7 @@ std::unique_ptr<SharedImageSet> makeContainer(SharedImageSet const& b, std::shar
   if (!ConeBeamMetadata::get(*c))
     if (auto const* meta = ConeBeamMetadata::get(b)) c->components().add(std::make_unique<ConeBeamMetadata>(*meta));
   if (left + right > 0)
-    if (auto* meta = ConeBeamMetadata::get(*c)) padGeometry(*meta, b.size(), b.get(0)->descriptor().width(), left, right);
+    if (auto* meta = ConeBeamMetadata::get(*c)) padGeometry(*meta, b.get(0)->descriptor().width(), left, right);
   return c;
 }
 
@@ -357,6 +354,10 @@ Status FDK::solveImpl(Progress* progress) {
     Log::error(kCategory, "Input to FDK solver must have ConeBeamData type");
     return WrongInput;
   }
+  if (x.size() == 0 || !x.get(0)) {
+    Log::error(kCategory, "Problem not suitable for FDK.");
+    return WrongInput;
+  }
   int const weights = p_additionalWeights.value();
   if (weights < None || weights > ParkerWang) {
     Log::error(kCategory, "Invalid additional weights {}", weights);
@@ -407,7 +408,7 @@ Status FDK::solveImpl(Progress* progress) {
   if (weights != None && !p_normalize.value() && b.size() > 1)
     step = std::abs(Weights::angleRange(b)) * kPi / 180.0 / (b.size() - 1) * b.size() / N;
   double const U = step * gain;
-  int const channels = x.get(0) ? x.get(0)->descriptor().channels() : 1;
+  int const channels = x.get(0)->descriptor().channels();
   int const W = frameDesc.width();
   auto const [padLeft, padRight] = offsetPadding(b, frames, weights);
   m_convolution.setPadding(padLeft, padRight);

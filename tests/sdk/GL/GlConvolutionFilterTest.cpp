@@ -67,7 +67,7 @@ TEST_F(GlConvolutionFilterFourier, EqualsTheDirectConvolution) {
           worst = std::max(worst, std::abs(got - sum));
           scale = std::max(scale, std::abs(sum));
         }
-    EXPECT_LE(worst, 1e-5 * scale);
+    EXPECT_LE(worst, 1e-6 * scale);  // float rounding of the result, well inside 1e-5
   }
 }
 
