@@ -10,7 +10,9 @@
 #include "Lib/DataComponent.h"
 #include "Lib/IO/AtomicFileWriter.h"
 #include "Lib/IO/ImageFile.h"
+#include "Lib/IO/MeshFile.h"
 #include "Lib/IO/TessarinFile.h"
+#include "Lib/Mesh.h"
 #include "Lib/Progress.h"
 #include "Lib/SharedImage.h"
 #include "Lib/SharedImageSet.h"
@@ -44,6 +46,15 @@ bool loadInput(std::string const& path, OwningDataList& out, std::string& error)
     return false;
   }
   IO::IoResult result;
+  if (IO::isMeshFile(path)) {
+    auto mesh = IO::loadMesh(path, &result);
+    if (!mesh) {
+      error = result.message.empty() ? path + ": cannot be read" : result.message;
+      return false;
+    }
+    out.add(std::move(mesh));
+    return true;
+  }
   auto set = IO::loadImageSet(path, &result);
   if (!set) {
     error = result.message.empty() ? path + ": cannot be read" : result.message;

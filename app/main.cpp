@@ -67,7 +67,8 @@ std::map<std::string, Command> const& commands() {
        {"run", "an algorithm id", {"--input", "--config", "--output", "--lenient"},
         "usage: tessarin run ID [--input FILE...] [--config FILE.xml] --output DIR [--lenient]\n\n"
         "Configures algorithm ID from FILE.xml, computes it on the inputs and saves every output into DIR.\n"
-        "  --input FILE...    NRRD (.nrrd, .nhdr), MetaImage (.mhd, .mha) or native (.tsr) files\n"
+        "  --input FILE...    NRRD (.nrrd, .nhdr), MetaImage (.mhd, .mha) or native (.tsr) files;\n"
+        "                     surfaces as STL (.stl) or OBJ (.obj)\n"
         "  --config FILE.xml  its configuration (`tessarin run ID --help` prints one to edit)\n"
         "  --output DIR       created when missing; image sets with scan geometry are saved as NAME.tsr\n"
         "                     (input for the next run) and NAME.nrrd (for viewers), others as NAME.nrrd\n"
