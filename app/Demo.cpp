@@ -10,6 +10,7 @@
 #include "Core/Properties.h"
 #include "Core/Timer.h"
 #include "GL/Context.h"
+#include "GL/GlImage.h"
 #include "Lib/AlgorithmFactory.h"
 #include "Lib/DataComponent.h"
 #include "Lib/DataList.h"
@@ -71,15 +72,17 @@ std::unique_ptr<SharedImageSet> takeImageSet(Algorithm& algorithm) {
 std::unique_ptr<SharedImageSet> makeScan(DemoOptions const& o, std::string& error) {
   double const detSize = kFieldOfView * kExtent * kSourceDetector / kSourceAxis;
   auto set = std::make_unique<SharedImageSet>();
+  // The frames live on the GPU only: the forward projection writes them there and FDK reads them there,
+  // so a CPU copy of every frame would only double the memory (the files are written frame by frame).
+  ImageDescriptor frame(PixelType::Float, o.detector, o.detector, 1, 1);
+  frame.setSpacing(Eigen::Vector3d(detSize / o.detector, detSize / o.detector, 1.0), true);
   for (int f = 0; f < o.frames; ++f) {
-    auto mem = TypedImage<float>::create(Eigen::Vector3i(o.detector, o.detector, 1), 1);
-    if (!mem) {
+    auto gpu = std::make_shared<GlImage>(frame);
+    if (!gpu->valid()) {
       error = "cannot allocate the projection frames";
       return nullptr;
     }
-    mem->setSpacing(Eigen::Vector3d(detSize / o.detector, detSize / o.detector, 1.0), true);
-    std::fill(mem->pointer(), mem->pointer() + mem->pixelCount(), 0.f);
-    set->add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(mem))));
+    set->add(std::make_shared<SharedImage>(std::shared_ptr<GpuImage>(std::move(gpu))));
   }
   set->setName("projections");
   set->setModalityOverride(Data::XRAY);
@@ -214,15 +217,18 @@ int runDemo(PluginManager const&, DemoOptions const& o) {
   if (!scan) return fail(error);
   auto forward = registry.instantiateAlgorithm("CT.ConeBeamForward", DataList{scan.get(), phantom.get()});
   if (!forward) return fail("CT.ConeBeamForward does not accept the phantom and the scan");
+  {
+    // Into the scan's own frames: a new set would hold every frame twice.
+    Properties p;
+    p.setParam("createNew", false);
+    forward->configure(&p);
+  }
   if (int s = computeWithProgress(*forward); s != Algorithm::Success)
     return fail("the forward projection failed with status " + std::to_string(s));
-  auto projections = takeImageSet(*forward);
-  if (!projections) return fail("the forward projection handed over no projections");
-  projections->setName("projections");
-  projections->setModalityOverride(Data::XRAY);
-  projections->properties()->setParam("topDown", true);
   forward.reset();
-  scan.reset();
+  auto projections = std::move(scan);
+  // The phantom is read on the CPU from here on (RMSE, files): its GPU copy goes.
+  phantom->get(0)->makeExclusive(Image::Memory);
   step("forward projection", t.getPassedMsAndReset());
 
   // 3. FDK into a volume with the phantom's grid and placement.
@@ -250,6 +256,7 @@ int runDemo(PluginManager const&, DemoOptions const& o) {
         return fail("the FDK reconstruction failed with status " + std::to_string(s));
       volume = takeImageSet(*recon);
       if (!volume) return fail("the reconstruction handed over no volume");
+      volume->get(0)->makeExclusive(Image::Memory);
       volume->setName("volume");
       step("FDK reconstruction", t.getPassedMsAndReset());
     }
@@ -270,6 +277,8 @@ int runDemo(PluginManager const&, DemoOptions const& o) {
     }
   };
   save(*phantom, "phantom.nrrd");
+  // Frame by frame from the GPU to the CPU, so that no frame is held twice.
+  for (int f = 0; f < projections->size(); ++f) projections->get(f)->makeExclusive(Image::Memory);
   save(*projections, "projections.nrrd");
   failures += writeCentralSlices(*phantom, dir, "phantom", written);
   if (writeProjectionPreview(*projections, (std::filesystem::path(dir) / "projection_middle.png").string()))
