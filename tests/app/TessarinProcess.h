@@ -1,5 +1,6 @@
 #pragma once
 // Runs the `tessarin` command line as a subprocess, the way a user does, in a fresh folder per test.
+#include "support/PluginFolder.h"
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -28,10 +29,7 @@ inline std::string slurp(fs::path const& p) {
   return s.str();
 }
 
-inline std::string pluginPath() {
-  char const* env = std::getenv("TESSARIN_PLUGIN_PATH");
-  return env ? env : "";
-}
+inline std::string pluginPath() { return pluginFolder(); }
 
 class TessarinProcessTest : public ::testing::Test {
 protected:
