@@ -231,11 +231,14 @@ int runDemo(PluginManager const&, DemoOptions const& o) {
   std::unique_ptr<SharedImageSet> volume;
   bool haveFdk = false;
   {
-    auto grid = phantom->clone(SharedImageSet::CloneAll);
-    if (!grid || !grid->mem(0)) return fail("cannot copy the phantom grid");
-    MemImage* g = grid->mem(0);
-    for (std::size_t k = 0; k < g->pixelCount(); ++k) g->setElementFromDouble(k, 0.0);
-    grid->get(0)->setDirtyMem();
+    // A zero volume on the GPU only (FDK works there): no CPU copy to fill and to clone.
+    auto grid = phantom->clone(SharedImageSet::NoImages);
+    auto zeros = std::make_shared<GlImage>(phantom->get(0)->descriptor());
+    if (!grid || !zeros->valid()) return fail("cannot make the reconstruction grid");
+    zeros->texture().clear();
+    auto gridImage = std::make_shared<SharedImage>(std::shared_ptr<GpuImage>(std::move(zeros)));
+    gridImage->setMatrixToWorld(phantom->get(0)->matrixToWorld());
+    grid->add(std::move(gridImage));
     auto recon = registry.instantiateAlgorithm("CT.Reconstruction", DataList{projections.get(), grid.get()});
     if (!recon) return fail("CT.Reconstruction does not accept the projections");
     Properties choice;
