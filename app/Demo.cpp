@@ -11,6 +11,7 @@
 #include "Core/Properties.h"
 #include "Core/Timer.h"
 #include "GL/Context.h"
+#include "GL/GlImage.h"
 #include "Lib/AlgorithmFactory.h"
 #include "Lib/DataComponent.h"
 #include "Lib/DataList.h"
@@ -201,30 +202,43 @@ int runDemo(PluginManager const&, DemoOptions const& o) {
   std::string error;
   auto scan = circularScanFrames(scanOf(o), error);
   if (!scan) return fail(error);
+  // The frames live on the GPU only: the forward projection writes them there and FDK reads them there, so a
+  // CPU copy of every frame would only double the memory (the files are written frame by frame).
+  for (int f = 0; f < scan->size(); ++f) {
+    auto gpu = std::make_shared<GlImage>(scan->get(f)->descriptor());
+    if (!gpu->valid()) return fail("cannot allocate the projection frames");
+    scan->get(f)->assign(std::move(gpu));
+  }
   auto forward = registry.instantiateAlgorithm("CT.ConeBeamForward", DataList{scan.get(), phantom.get()});
   if (!forward) return fail("CT.ConeBeamForward does not accept the phantom and the scan");
+  {
+    // Into the scan's own frames: a new set would hold every frame twice.
+    Properties p;
+    p.setParam("createNew", false);
+    forward->configure(&p);
+  }
   s = computeWithProgress(*forward);
   if (s == Algorithm::Cancelled) return cancelled();
   if (s != Algorithm::Success)
     return fail("the forward projection failed with status " + std::to_string(s));
-  auto projections = takeImageSet(*forward);
-  if (!projections) return fail("the forward projection handed over no projections");
-  projections->setName("projections");
-  projections->setModalityOverride(Data::XRAY);
-  projections->properties()->setParam("topDown", true);
   forward.reset();
-  scan.reset();
+  auto projections = std::move(scan);
+  // The phantom is read on the CPU from here on (RMSE, files): its GPU copy goes.
+  phantom->get(0)->makeExclusive(Image::Memory);
   step("forward projection", t.getPassedMsAndReset());
 
   // 3. FDK into a volume with the phantom's grid and placement.
   std::unique_ptr<SharedImageSet> volume;
   bool haveFdk = false;
   {
-    auto grid = phantom->clone(SharedImageSet::CloneAll);
-    if (!grid || !grid->mem(0)) return fail("cannot copy the phantom grid");
-    MemImage* g = grid->mem(0);
-    for (std::size_t k = 0; k < g->pixelCount(); ++k) g->setElementFromDouble(k, 0.0);
-    grid->get(0)->setDirtyMem();
+    // A zero volume on the GPU only (FDK works there): no CPU copy to fill and to clone.
+    auto grid = phantom->clone(SharedImageSet::NoImages);
+    auto zeros = std::make_shared<GlImage>(phantom->get(0)->descriptor());
+    if (!grid || !zeros->valid()) return fail("cannot make the reconstruction grid");
+    zeros->texture().clear();
+    auto gridImage = std::make_shared<SharedImage>(std::shared_ptr<GpuImage>(std::move(zeros)));
+    gridImage->setMatrixToWorld(phantom->get(0)->matrixToWorld());
+    grid->add(std::move(gridImage));
     auto recon = registry.instantiateAlgorithm("CT.Reconstruction", DataList{projections.get(), grid.get()});
     if (!recon) return fail("CT.Reconstruction does not accept the projections");
     Properties choice;
@@ -250,6 +264,7 @@ int runDemo(PluginManager const&, DemoOptions const& o) {
         return fail("the FDK reconstruction failed with status " + std::to_string(s));
       volume = takeImageSet(*recon);
       if (!volume) return fail("the reconstruction handed over no volume");
+      volume->get(0)->makeExclusive(Image::Memory);
       volume->setName("volume");
       step("FDK reconstruction", t.getPassedMsAndReset());
     }
@@ -270,6 +285,8 @@ int runDemo(PluginManager const&, DemoOptions const& o) {
     }
   };
   save(*phantom, "phantom.nrrd");
+  // Frame by frame from the GPU to the CPU, so that no frame is held twice.
+  for (int f = 0; f < projections->size(); ++f) projections->get(f)->makeExclusive(Image::Memory);
   save(*projections, "projections.nrrd");
   save(*projections, "projections.tsr");  // with its scan geometry, so `tessarin run` can reconstruct it
   // The scan's projection matrices as text, as other tools hand them over with their projections.

@@ -20,8 +20,9 @@
 // deformation that cannot be inverted fails the call with status 4.
 //
 // Progress and cancellation: with a progress object set, the forward projection steps per frame and the
-// backprojection per pass; both look for a cancellation between frames, passes and slice draws, and a
-// cancelled call returns status 3 and hands nothing over (the output may hold part of the result).
+// backprojection per pass; both look for a cancellation between frames, passes and slice draws. A
+// cancelled call returns status 3: an output drawn through the temporary is left untouched, a plain float
+// output may hold part of the result and must not be used.
 // Tests: tests/reconstruction/GlCBCTProjectorTest.cpp; throughput: bench/ProjectorBench.cpp.
 #include "reconstruction/LinearOperatorEvalInputExpr.h"
 

@@ -60,8 +60,7 @@ void main() {
   float sum = 0.0;
   if (tFar > tNear) {
     // At most one voxel along every axis per step (oblique rays take longer steps): the trilinear
-    // samples still meet every slice across the ray's main direction, and half-voxel steps changed the
-    // integrals by less than 0.3 % at more than twice the cost.
+    // samples still meet every slice across the ray's main direction, at half the cost of half-voxel steps.
     float stepLength = 1.0 / max(max(abs(dir.x) / _spacing.x, abs(dir.y) / _spacing.y), abs(dir.z) / _spacing.z);
     int n = max(1, int(ceil((tFar - tNear) / stepLength)));
     float h = (tFar - tNear) / float(n);
