@@ -1,0 +1,89 @@
+#include "reconstruction/solvers/SART.h"
+
+#include "reconstruction/ProblemTraits.h"
+#include "reconstruction/ScopedSelection.h"
+#include "reconstruction/SparseSharedImageSet.h"
+#include "reconstruction/solvers/IterativeKernels.h"
+#include "reconstruction/solvers/OSSolverSupport.h"
+
+#include "Core/Log.h"
+
+namespace Tessarin::CT {
+
+namespace {
+constexpr char const* kCategory = "CT.Solver.SART";
+}
+
+bool SART::isCompatible(OptimizationProblem const& problem) { return detail::solvesDataTermAlone(problem); }
+
+Status SART::solveImpl(Progress* progress) {
+  LinearResidual const* residual = detail::operatorResidual(m_problem);
+  SharedImageSet& x = m_problem.currentSolution();
+  if (!isCompatible(m_problem) || !residual || x.empty() || residual->b()->empty()) {
+    Log::error(kCategory, "Problem not suitable for SART.");
+    return WrongInput;
+  }
+  LinearOperator const& A = *residual->A();
+  SharedImageSet const& b = *residual->b();
+  std::vector<Selection> const subsets = createSubSetSelection(&b);
+  if (subsets.empty()) return WrongInput;
+  int const frames = detail::numSelected(&b, Selection::EmptyIsAll);
+
+  // x's selection says which volumes are updated; every volume is projected. It is put back on every path.
+  auto xSelection = detail::scopedSelection(&x, false);
+  Selection const updated = xSelection.saved();
+  auto projectAll = [&x] {
+    if (!x.selection().isNone()) x.setSelection(Selection());
+  };
+  auto updateSelected = [&x, &updated] {
+    if (!(x.selection() == updated)) x.setSelection(updated);
+  };
+  detail::makeResident(x);
+  detail::makeResident(b);
+
+  // Column sums C = A^T 1 over the projections as selected now, and row sums R = A 1 of those frames.
+  auto C = detail::cloneContainer(x, std::nullopt, 0);
+  detail::makeResident(*C);
+  ImageMath::Array<SharedImageSet> zero(*C);
+  zero = 0.0;
+  if (Status s = A.applyAdjoint(ImageMath::Scalar<double>(1.0), b, *C, nullptr); s != Success) {
+    Log::error(kCategory, "Failed to compute column sums");
+    return s;
+  }
+  auto R = detail::cloneContainer(b, PixelType::Float, 1);
+  projectAll();
+  if (Status s = A.apply(ImageMath::Scalar<double>(1.0), x, *R, nullptr); s != Success) {
+    Log::error(kCategory, "Failed to compute row sums");
+    return s;
+  }
+
+  detail::SparseSharedImageSet P =
+      detail::createSparseSharedImageSetContainer(b, detail::largestSubset(subsets), PixelType::Float, 1);
+  if (!P.container) return WrongInput;
+  detail::makeResident(*P.container);
+
+  double lambda = 0.0;
+  auto const forwardOut = kernels::normalisedResidual(b, *R).sharedPolyWrapper();
+  auto const update = kernels::subsetUpdate(x, *C, lambda).sharedPolyWrapper();
+
+  auto step = [&](Selection const& S) -> Status {
+    if (Status s = detail::subsetFactor(frames, S, kCategory, lambda); s != Success) return s;
+    auto pSelection = detail::scopedSelection(P.container.get(), S, false, true);
+    const_cast<SharedImageSet&>(b).setSelection(S);  // the driver puts b's selection back when the run ends
+    if (Status s = detail::updateSparseSharedImageSet(P); s != Success) return s;
+    projectAll();
+    if (Status s = A.apply(x, *P.container, forwardOut.get()); s != Success) {
+      Log::error(kCategory, "Failed to apply forwards operator");
+      return s;
+    }
+    updateSelected();
+    if (Status s = A.applyAdjoint(*P.container, x, update.get()); s != Success) {
+      Log::error(kCategory, "Failed to apply backwards operator");
+      return s;
+    }
+    return Success;
+  };
+  return runIterations(std::function<Status(Selection const&)>(step), progress);
+}
+
+}  // namespace Tessarin::CT
