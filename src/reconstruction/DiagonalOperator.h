@@ -54,7 +54,10 @@ public:
         auto img = inExpr.convertToSharedImgExpr(static_cast<unsigned long>(j));
         ImageDescriptor const d = img->imgDesc();
         ImageDescriptor const& td = t->descriptor();
-        if (d.size() != td.size() || d.channels() != td.channels()) {
+        // A constant input (no images) fills the image; an image input must match it.
+        auto const* info = dynamic_cast<ImageMath::ExprInterface const*>(img.get());
+        bool const constant = info && info->numImgs() == 0;
+        if (!constant && (d.size() != td.size() || d.channels() != td.channels())) {
           Log::error("CT.LinearOperator",
                      "Diagonal operator: image {} of the input ({}x{}x{}, {} channels) does not match the output "
                      "({}x{}x{}, {} channels)",

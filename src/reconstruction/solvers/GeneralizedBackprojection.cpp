@@ -43,7 +43,7 @@ bool GeneralizedBackprojection::isCompatible(OptimizationProblem const& problem)
 
 Status GeneralizedBackprojection::solveImpl(Progress* progress) {
   LinearResidual const* residual = detail::operatorResidual(m_problem);
-  if (!residual || !dynamic_cast<CBCTProjector const*>(residual->A())) {
+  if (!m_developmentProblem || !residual || !dynamic_cast<CBCTProjector const*>(residual->A())) {
     Log::error(kCategory, "Problem not suitable for GeneralizedBackprojection.");
     return WrongInput;
   }

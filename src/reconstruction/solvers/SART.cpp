@@ -19,7 +19,7 @@ bool SART::isCompatible(OptimizationProblem const& problem) { return detail::sol
 Status SART::solveImpl(Progress* progress) {
   LinearResidual const* residual = detail::operatorResidual(m_problem);
   SharedImageSet& x = m_problem.currentSolution();
-  if (!isCompatible(m_problem) || !residual || x.empty() || residual->b()->empty()) {
+  if (m_developmentProblem || !isCompatible(m_problem) || !residual || x.empty() || residual->b()->empty()) {
     Log::error(kCategory, "Problem not suitable for SART.");
     return WrongInput;
   }

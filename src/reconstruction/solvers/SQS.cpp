@@ -24,7 +24,7 @@ bool SQS::isCompatible(OptimizationProblem const& problem) {
 Status SQS::solveImpl(Progress* progress) {
   SharedImageSet& x = m_problem.currentSolution();
   Functional const* data = m_problem.dataTermPtr();
-  if (!isCompatible(m_problem) || !data || x.empty()) {
+  if (m_developmentProblem || !isCompatible(m_problem) || !data || x.empty()) {
     Log::error(kCategory, "Problem not suitable for SQS.");
     return WrongInput;
   }
