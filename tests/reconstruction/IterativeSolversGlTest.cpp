@@ -72,9 +72,9 @@ private:
 
 class IterativeSolversGl : public Tessarin::Test::GlTest {
 protected:
-  Test::ShaderRepository m_shaders;
+  CT::Test::ShaderRepository m_shaders;
   std::unique_ptr<SharedImageSet> truth = volume(true);
-  std::unique_ptr<SharedImageSet> projections = Test::makeProjections(scan());
+  std::unique_ptr<SharedImageSet> projections = CT::Test::makeProjections(scan());
 
   void SetUp() override {
     GlTest::SetUp();
@@ -92,8 +92,9 @@ protected:
     solver.maxIterations = iterations;
     auto* log = new ErrorLog(*truth);
     solver.handlers().emplace_back(log);
+    double const initial = rmse(*x, *truth);
     EXPECT_EQ(solver.solve(nullptr), Success);
-    log->errors.insert(log->errors.begin(), rmse(*x, *truth));
+    log->errors.insert(log->errors.begin(), initial);
     return log->errors;
   }
 };
