@@ -10,6 +10,8 @@
 #include "reconstruction/solvers/SQS.h"
 
 #include "geometry/ConeBeamMetadata.h"
+#include "plugin/Factory.h"
+#include "plugin/Registration.h"
 
 #include "Core/Log.h"
 #include "Core/Properties.h"
@@ -455,6 +457,32 @@ TEST(ScopedSelection, PutsTheSelectionBackOnEveryPath) {
   EXPECT_EQ(set->selection(), Selection({1}));
   EXPECT_EQ(signals, 2);
   auto none = detail::scopedSelection(nullptr, Selection({1}), false, false);  // a null set is left alone
+}
+
+// The registered solvers over the registered problems (a dense operator, so FDK is never offered).
+TEST(IterativeSolvers, FactoryOffersTheSolversEachProblemSuits) {
+  Registration::registerCTFrameworkComponents();
+  using ProblemFactory = Factory<OptimizationProblem, SharedImageSet&, std::unique_ptr<LinearOperator>, SharedImageSet&>;
+  using SolverFactory = Factory<Solver, OptimizationProblem&>;
+  Log::ScopedCapture capture;  // a repeated registration warns
+  Dense2D d;
+  struct Row {
+    std::string problem;
+    std::vector<std::string> solvers;
+  };
+  for (auto const& row : {Row{"LeastSquaresProblem", {"SQS", "SART", "MLEM"}},
+                          Row{"StatisticallyWeightedLeastSquaresProblem", {"SQS"}}}) {
+    SCOPED_TRACE(row.problem);
+    auto problem = Singleton<ProblemFactory>::instance().create(row.problem, *d.x, d.A(), *d.b);
+    ASSERT_TRUE(problem);
+    std::vector<std::string> offered;
+    for (auto const& name : Singleton<SolverFactory>::instance().compatibleTypes(*problem))
+      if (name != "CG") offered.push_back(name);  // CG is another component's
+    EXPECT_EQ(offered, row.solvers);
+    for (auto const& name : row.solvers) EXPECT_TRUE(Singleton<SolverFactory>::instance().create(name, *problem));
+  }
+  DummyDevelopmentProblem dummy(*d.x, d.A(), *d.b);
+  EXPECT_EQ(Singleton<SolverFactory>::instance().compatibleTypes(dummy), std::vector<std::string>{"GeneralizedBackprojection"});
 }
 
 // Configuration round trip per solver kind.
