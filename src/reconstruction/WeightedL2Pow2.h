@@ -10,6 +10,7 @@
 #include "reconstruction/Functional.h"
 
 #include "ImageMath/ImageMath.h"
+#include "ImageMath/Kernels.h"
 
 #include "Core/Log.h"
 
@@ -23,6 +24,15 @@ inline ExpNegWeight expNegWeight(SharedImageSet const& p) {
   // The leaf only reads: the weight never writes into p.
   return ImageMath::exp(-ImageMath::Array<SharedImageSet>(const_cast<SharedImageSet&>(p)));
 }
+
+/// Image-level forms of the cost w r^2 and the gradient product w r, compiled per pixel type in
+/// WeightedLeastSquaresKernels<Type>.cpp.
+using WeightedSquareImage = decltype((std::declval<ExpNegWeight const&>() *
+                                      ImageMath::pow2(ImageMath::Array<SharedImageSet const>(std::declval<SharedImageSet const&>())))
+                                         .convertToSharedImgExpr(0));
+using WeightedProductImage =
+    decltype((std::declval<ExpNegWeight const&>() * ImageMath::Array<SharedImageSet const>(std::declval<SharedImageSet const&>()))
+                 .convertToSharedImgExpr(0));
 
 namespace detail {
 /// Success when every image of the weight's set holds float pixels and there is one; else WrongInput, logged.
@@ -81,3 +91,6 @@ private:
 };
 
 }  // namespace Tessarin::CT
+
+TESSARIN_IMAGEMATH_DECLARE_ASSIGN(::Tessarin::CT::WeightedProductImage)
+TESSARIN_IMAGEMATH_DECLARE_REDUCE(::Tessarin::CT::WeightedSquareImage)

@@ -302,6 +302,14 @@ TEST(WeightedLeastSquares, ZeroProjectionsWeighEveryReadingOnceAndNonFloatDataIs
   auto g = floatSet({{2, 1, 1}});
   EXPECT_EQ(integer.gradient(*g, nullptr, static_cast<ImageMath::ExprBase const*>(nullptr)), WrongInput);
   EXPECT_TRUE(std::isnan(integer.eval()));
+  EXPECT_TRUE(capture->containsText("frame 0 holds uint16 pixels"));
+  // SART and MLEM refuse such projections the same way, before anything is computed.
+  LeastSquaresProblem ls(*x, std::make_unique<MatrixLinearOperator>(*x, *q, M), *q);
+  SART sart(ls);
+  MLEM mlem(ls);
+  EXPECT_EQ(sart.solve(nullptr), WrongInput);
+  EXPECT_EQ(mlem.solve(nullptr), WrongInput);
+  EXPECT_EQ(flatten(*x), (Eigen::VectorXf(2) << 1, 2).finished());
 }
 
 // An operator that fails after a number of successful calls.

@@ -3,8 +3,9 @@
 // ImageMath::Variable of one channel) stands for the result of the operator or problem call that the
 // expression is handed to; factors held by reference (double&) are read at every evaluation, so one
 // expression serves every subset. divideIfNotZero(a, d) is a / d, and 0 where d is 0.
-// Tests: tests/reconstruction/IterativeSolversTest (SolverKernels).
+// Tests: tests/reconstruction/IterativeSolversTest.
 #include "ImageMath/ImageMath.h"
+#include "ImageMath/Kernels.h"
 
 #include "Lib/SharedImageSet.h"
 
@@ -42,4 +43,22 @@ inline auto normaliseByFrameCount(SharedImageSet& x, SharedImageSet& y, int n) {
   return ImageMath::divideIfNotZero(Array<SharedImageSet>(x), Array<SharedImageSet>(y) / ImageMath::Scalar<int>(n));
 }
 
+/// The image-level forms the operators evaluate (V bound to one image), whose CPU loops are compiled once per
+/// pixel type in IterativeKernels<Type>.cpp.
+template <typename E>
+using BoundImageForm =
+    decltype(std::declval<E const&>().substituteVariableWithImg(std::declval<SharedImage const&>()).convertToSharedImgExpr(0));
+using SubsetUpdateImage =
+    BoundImageForm<decltype(subsetUpdate(std::declval<SharedImageSet&>(), std::declval<SharedImageSet&>(), std::declval<double&>()))>;
+using NormalisedResidualImage =
+    BoundImageForm<decltype(normalisedResidual(std::declval<SharedImageSet const&>(), std::declval<SharedImageSet const&>()))>;
+using ProjectionRatioImage = BoundImageForm<decltype(projectionRatio(std::declval<SharedImageSet const&>()))>;
+using MultiplicativeUpdateImage =
+    BoundImageForm<decltype(multiplicativeUpdate(std::declval<SharedImageSet&>(), std::declval<SharedImageSet&>(), std::declval<double&>()))>;
+
 }  // namespace Tessarin::CT::kernels
+
+TESSARIN_IMAGEMATH_DECLARE_ASSIGN(::Tessarin::CT::kernels::SubsetUpdateImage)
+TESSARIN_IMAGEMATH_DECLARE_ASSIGN(::Tessarin::CT::kernels::NormalisedResidualImage)
+TESSARIN_IMAGEMATH_DECLARE_ASSIGN(::Tessarin::CT::kernels::ProjectionRatioImage)
+TESSARIN_IMAGEMATH_DECLARE_ASSIGN(::Tessarin::CT::kernels::MultiplicativeUpdateImage)

@@ -25,6 +25,7 @@ Status MLEM::solveImpl(Progress* progress) {
   }
   LinearOperator const& A = *residual->A();
   SharedImageSet const& b = *residual->b();
+  if (Status s = detail::requireFloatFrames(&b, kCategory); s != Success) return s;
   std::vector<Selection> const subsets = createSubSetSelection(&b);
   if (subsets.empty()) return WrongInput;
   int const frames = detail::numSelected(&b, Selection::EmptyIsAll);

@@ -2,6 +2,7 @@
 
 #include "Core/Log.h"
 #include "GL/Context.h"
+#include "Lib/PixelType.h"
 #include "Lib/SharedImageSet.h"
 
 #include <algorithm>
@@ -10,6 +11,21 @@ namespace Tessarin::CT::detail {
 
 void makeResident(SharedImageSet const& set) {
   if (GL::Context::current()) set.uploadGl();
+}
+
+Status requireFloatFrames(SharedImageSet const* set, char const* category) {
+  if (!set || set->empty()) {
+    Log::error(category, "There are no projections");
+    return WrongInput;
+  }
+  for (int i = 0; i < set->size(); ++i) {
+    PixelType const t = set->get(i)->descriptor().pixelType();
+    if (t != PixelType::Float) {
+      Log::error(category, "The projections must hold float pixels; frame {} holds {} pixels", i, pixelTypeName(t));
+      return WrongInput;
+    }
+  }
+  return Success;
 }
 
 int largestSubset(std::vector<Selection> const& subsets) {

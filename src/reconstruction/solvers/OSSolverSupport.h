@@ -16,6 +16,11 @@ namespace Tessarin::CT::detail {
 /// expressions and the projector run on the GPU; without a context nothing happens.
 void makeResident(SharedImageSet const& set);
 
+/// Success when the set has images and every one holds float pixels; else WrongInput with a log line in
+/// `category` naming the first other frame. The CPU kernels read every operand at the pixel type of their
+/// float work sets, so projections of other types would be skipped there.
+Status requireFloatFrames(SharedImageSet const* set, char const* category);
+
 /// The number of frames of the largest subset; 0 for none.
 int largestSubset(std::vector<Selection> const& subsets);
 
