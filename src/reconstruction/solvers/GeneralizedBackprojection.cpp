@@ -79,11 +79,9 @@ Status GeneralizedBackprojection::solveImpl(Progress* progress) {
   Selection const selected = bSelection.saved();
   int const s = std::min(N, subsetSize.value());
 
-  auto y = detail::cloneContainer(x, std::nullopt, 0);
-  detail::makeResident(*y);
-  ImageMath::Array<SharedImageSet> zero(*y);
-  zero = 0.0;
-  if (Status st = A.applyAdjoint(ImageMath::Scalar<double>(1.0), b, *y, nullptr); st != Success) {
+  Status st = Success;
+  auto y = detail::backProjectedOnes(A, b, x, st);
+  if (!y) {
     Log::error(kCategory, "Failed to compute the normalisation volume");
     return st;
   }

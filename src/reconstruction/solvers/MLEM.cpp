@@ -17,29 +17,22 @@ constexpr char const* kCategory = "CT.Solver.MLEM";
 bool MLEM::isCompatible(OptimizationProblem const& problem) { return detail::solvesDataTermAlone(problem); }
 
 Status MLEM::solveImpl(Progress* progress) {
-  LinearResidual const* residual = detail::operatorResidual(m_problem);
+  detail::DataTermRun run;
+  if (Status s = detail::prepareDataTermRun(*this, isCompatible(m_problem), m_developmentProblem, kCategory, "MLEM", run);
+      s != Success)
+    return s;
+  LinearOperator const& A = *run.A;
+  SharedImageSet const& b = *run.b;
   SharedImageSet& x = m_problem.currentSolution();
-  if (m_developmentProblem || !isCompatible(m_problem) || !residual || x.empty() || residual->b()->empty()) {
-    Log::error(kCategory, "Problem not suitable for MLEM.");
-    return WrongInput;
-  }
-  LinearOperator const& A = *residual->A();
-  SharedImageSet const& b = *residual->b();
-  if (Status s = detail::requireFloatFrames(&b, kCategory); s != Success) return s;
-  std::vector<Selection> const subsets = createSubSetSelection(&b);
-  if (subsets.empty()) return WrongInput;
-  int const frames = detail::numSelected(&b, Selection::EmptyIsAll);
-  detail::makeResident(x);
-  detail::makeResident(b);
+  std::vector<Selection> const& subsets = run.subsets;
+  int const frames = run.frames;
 
   // Sensitivity over the projections as selected now.
-  auto S = detail::cloneContainer(x, std::nullopt, 0);
-  detail::makeResident(*S);
-  ImageMath::Array<SharedImageSet> zero(*S);
-  zero = 0.0;
-  if (Status s = A.applyAdjoint(ImageMath::Scalar<double>(1.0), b, *S, nullptr); s != Success) {
+  Status status = Success;
+  auto S = detail::backProjectedOnes(A, b, x, status);
+  if (!S) {
     Log::error(kCategory, "Failed to compute the sensitivity");
-    return s;
+    return status;
   }
 
   detail::SparseSharedImageSet R =

@@ -1,5 +1,10 @@
 #include "reconstruction/solvers/OSSolverSupport.h"
 
+#include "reconstruction/ProblemTraits.h"
+#include "reconstruction/SparseSharedImageSet.h"
+
+#include "ImageMath/ImageMath.h"
+
 #include "Core/Log.h"
 #include "GL/Context.h"
 #include "Lib/PixelType.h"
@@ -41,6 +46,36 @@ Status subsetFactor(int frames, Selection const& subset, char const* category, d
   }
   factor = static_cast<double>(frames) / static_cast<double>(subset.size());
   return Success;
+}
+
+Status prepareDataTermRun(IterativeOSSolver const& solver, bool suitable, bool developmentProblem,
+                          char const* category, char const* name, DataTermRun& run) {
+  LinearResidual const* residual = operatorResidual(solver.problem());
+  SharedImageSet const& x = solver.problem().currentSolution();
+  if (!suitable || developmentProblem || !residual || x.empty() || residual->b()->empty()) {
+    Log::error(category, "Problem not suitable for {}.", name);
+    return WrongInput;
+  }
+  run.A = residual->A();
+  run.b = residual->b();
+  if (Status s = requireFloatFrames(run.b, category); s != Success) return s;
+  run.subsets = solver.createSubSetSelection(run.b);
+  if (run.subsets.empty()) return WrongInput;
+  run.frames = numSelected(run.b, Selection::EmptyIsAll);
+  makeResident(x);
+  makeResident(*run.b);
+  return Success;
+}
+
+std::unique_ptr<SharedImageSet> backProjectedOnes(LinearOperator const& A, SharedImageSet const& b,
+                                                  SharedImageSet const& like, Status& status) {
+  auto out = cloneContainer(like, std::nullopt, 0);
+  makeResident(*out);
+  ImageMath::Array<SharedImageSet> zero(*out);
+  zero = 0.0;
+  status = A.applyAdjoint(ImageMath::Scalar<double>(1.0), b, *out, nullptr);
+  if (status != Success) return nullptr;
+  return out;
 }
 
 }  // namespace Tessarin::CT::detail

@@ -1,9 +1,11 @@
 #pragma once
 // Set-up shared by the ordered-subsets solvers (SART, SQS, MLEM).
+#include "reconstruction/IterativeSolver.h"
 #include "reconstruction/Status.h"
 
 #include "Lib/Selection.h"
 
+#include <memory>
 #include <vector>
 
 namespace Tessarin {
@@ -26,5 +28,25 @@ int largestSubset(std::vector<Selection> const& subsets);
 
 /// The relaxation factor frames / |subset|. An empty subset gives WrongInput and a log line in `category`.
 Status subsetFactor(int frames, Selection const& subset, char const* category, double& factor);
+
+/// What SART and MLEM need before their first subset: the data term's operator and projections, the subsets
+/// and the number of frames taking part (selected frames, all when none is selected).
+struct DataTermRun {
+  LinearOperator const* A = nullptr;
+  SharedImageSet const* b = nullptr;
+  std::vector<Selection> subsets;
+  int frames = 0;
+};
+
+/// Fills `run` and makes x and b resident. WrongInput with "Problem not suitable for <name>." (level 4,
+/// `category`) when `suitable` is false, the problem is a development problem, or the data term lacks an
+/// operator or projections; WrongInput (logged) for non-float projections or a meaningless subset size.
+Status prepareDataTermRun(IterativeOSSolver const& solver, bool suitable, bool developmentProblem,
+                          char const* category, char const* name, DataTermRun& run);
+
+/// A work set shaped like `like` (its pixel type, identity intensity mapping), resident on the GPU, holding
+/// A^T 1 over the selected frames of b. Null, with the operator's status in `status`, when that fails.
+std::unique_ptr<SharedImageSet> backProjectedOnes(LinearOperator const& A, SharedImageSet const& b,
+                                                  SharedImageSet const& like, Status& status);
 
 }  // namespace Tessarin::CT::detail

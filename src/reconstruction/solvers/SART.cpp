@@ -17,18 +17,15 @@ constexpr char const* kCategory = "CT.Solver.SART";
 bool SART::isCompatible(OptimizationProblem const& problem) { return detail::solvesDataTermAlone(problem); }
 
 Status SART::solveImpl(Progress* progress) {
-  LinearResidual const* residual = detail::operatorResidual(m_problem);
+  detail::DataTermRun run;
+  if (Status s = detail::prepareDataTermRun(*this, isCompatible(m_problem), m_developmentProblem, kCategory, "SART", run);
+      s != Success)
+    return s;
+  LinearOperator const& A = *run.A;
+  SharedImageSet const& b = *run.b;
   SharedImageSet& x = m_problem.currentSolution();
-  if (m_developmentProblem || !isCompatible(m_problem) || !residual || x.empty() || residual->b()->empty()) {
-    Log::error(kCategory, "Problem not suitable for SART.");
-    return WrongInput;
-  }
-  LinearOperator const& A = *residual->A();
-  SharedImageSet const& b = *residual->b();
-  if (Status s = detail::requireFloatFrames(&b, kCategory); s != Success) return s;
-  std::vector<Selection> const subsets = createSubSetSelection(&b);
-  if (subsets.empty()) return WrongInput;
-  int const frames = detail::numSelected(&b, Selection::EmptyIsAll);
+  std::vector<Selection> const& subsets = run.subsets;
+  int const frames = run.frames;
 
   // x's selection says which volumes are updated; every volume is projected. It is put back on every path.
   auto xSelection = detail::scopedSelection(&x, false);
@@ -39,17 +36,13 @@ Status SART::solveImpl(Progress* progress) {
   auto updateSelected = [&x, &updated] {
     if (!(x.selection() == updated)) x.setSelection(updated);
   };
-  detail::makeResident(x);
-  detail::makeResident(b);
 
   // Column sums C = A^T 1 over the projections as selected now, and row sums R = A 1 of those frames.
-  auto C = detail::cloneContainer(x, std::nullopt, 0);
-  detail::makeResident(*C);
-  ImageMath::Array<SharedImageSet> zero(*C);
-  zero = 0.0;
-  if (Status s = A.applyAdjoint(ImageMath::Scalar<double>(1.0), b, *C, nullptr); s != Success) {
+  Status status = Success;
+  auto C = detail::backProjectedOnes(A, b, x, status);
+  if (!C) {
     Log::error(kCategory, "Failed to compute column sums");
-    return s;
+    return status;
   }
   auto R = detail::cloneContainer(b, PixelType::Float, 1);
   projectAll();
