@@ -25,7 +25,6 @@ Status MLEM::solveImpl(Progress* progress) {
   SharedImageSet const& b = *run.b;
   SharedImageSet& x = m_problem.currentSolution();
   std::vector<Selection> const& subsets = run.subsets;
-  int const frames = run.frames;
 
   // Sensitivity over the projections as selected now.
   Status status = Success;
@@ -45,10 +44,8 @@ Status MLEM::solveImpl(Progress* progress) {
   auto const update = kernels::multiplicativeUpdate(x, *S, c).sharedPolyWrapper();
 
   auto step = [&](Selection const& subset) -> Status {
-    if (Status s = detail::subsetFactor(frames, subset, kCategory, c); s != Success) return s;
-    auto rSelection = detail::scopedSelection(R.container.get(), subset, false, true);
-    const_cast<SharedImageSet&>(b).setSelection(subset);  // the driver puts b's selection back when the run ends
-    if (Status s = detail::updateSparseSharedImageSet(R); s != Success) return s;
+    std::optional<detail::ScopedSelectionGuard> subsetR;
+    if (Status s = detail::enterSubset(subset, run, R, kCategory, c, subsetR); s != Success) return s;
     if (Status s = A.apply(x, *R.container, ratio.get()); s != Success) {
       Log::error(kCategory, "Failed to apply forwards operator");
       return s;

@@ -67,6 +67,14 @@ Status prepareDataTermRun(IterativeOSSolver const& solver, bool suitable, bool d
   return Success;
 }
 
+Status enterSubset(Selection const& S, DataTermRun const& run, SparseSharedImageSet const& pool, char const* category,
+                   double& factor, std::optional<ScopedSelectionGuard>& guard) {
+  if (Status s = subsetFactor(run.frames, S, category, factor); s != Success) return s;
+  guard.emplace(scopedSelection(pool.container.get(), S, false, true));
+  const_cast<SharedImageSet*>(run.b)->setSelection(S);
+  return updateSparseSharedImageSet(pool);
+}
+
 std::unique_ptr<SharedImageSet> backProjectedOnes(LinearOperator const& A, SharedImageSet const& b,
                                                   SharedImageSet const& like, Status& status) {
   auto out = cloneContainer(like, std::nullopt, 0);

@@ -1,11 +1,14 @@
 #pragma once
 // Set-up shared by the ordered-subsets solvers (SART, SQS, MLEM).
 #include "reconstruction/IterativeSolver.h"
+#include "reconstruction/ScopedSelection.h"
+#include "reconstruction/SparseSharedImageSet.h"
 #include "reconstruction/Status.h"
 
 #include "Lib/Selection.h"
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace Tessarin {
@@ -43,6 +46,12 @@ struct DataTermRun {
 /// operator or projections; WrongInput (logged) for non-float projections or a meaningless subset size.
 Status prepareDataTermRun(IterativeOSSolver const& solver, bool suitable, bool developmentProblem,
                           char const* category, char const* name, DataTermRun& run);
+
+/// The start of a SART or MLEM subset step: factor = run.frames / |S|; S becomes the selection of b (the
+/// driver restores b's when the run ends) and, while `guard` lives, of the pooled container, whose pool is
+/// then bound to the frames of S.
+Status enterSubset(Selection const& S, DataTermRun const& run, SparseSharedImageSet const& pool, char const* category,
+                   double& factor, std::optional<ScopedSelectionGuard>& guard);
 
 /// A work set shaped like `like` (its pixel type, identity intensity mapping), resident on the GPU, holding
 /// A^T 1 over the selected frames of b. Null, with the operator's status in `status`, when that fails.

@@ -25,7 +25,6 @@ Status SART::solveImpl(Progress* progress) {
   SharedImageSet const& b = *run.b;
   SharedImageSet& x = m_problem.currentSolution();
   std::vector<Selection> const& subsets = run.subsets;
-  int const frames = run.frames;
 
   // x's selection says which volumes are updated; every volume is projected. It is put back on every path.
   auto xSelection = detail::scopedSelection(&x, false);
@@ -61,10 +60,8 @@ Status SART::solveImpl(Progress* progress) {
   auto const update = kernels::subsetUpdate(x, *C, lambda).sharedPolyWrapper();
 
   auto step = [&](Selection const& S) -> Status {
-    if (Status s = detail::subsetFactor(frames, S, kCategory, lambda); s != Success) return s;
-    auto pSelection = detail::scopedSelection(P.container.get(), S, false, true);
-    const_cast<SharedImageSet&>(b).setSelection(S);  // the driver puts b's selection back when the run ends
-    if (Status s = detail::updateSparseSharedImageSet(P); s != Success) return s;
+    std::optional<detail::ScopedSelectionGuard> subsetP;
+    if (Status s = detail::enterSubset(S, run, P, kCategory, lambda, subsetP); s != Success) return s;
     projectAll();
     if (Status s = A.apply(x, *P.container, forwardOut.get()); s != Success) {
       Log::error(kCategory, "Failed to apply forwards operator");
