@@ -5,7 +5,9 @@
 // read before it is written). Images selected in both sets are weighted; others become 0 in the target.
 // Images of `out` beyond the input's count become 0 as well; an output expression still sees them (with a
 // zero result), so an accumulating expression leaves them unchanged. Operands whose image sizes or channel
-// counts differ from the target's give WrongInput. Tests: tests/reconstruction/DiagonalOperatorTest.
+// counts differ from the target's give WrongInput. A weight over an image set (exp(-p) of the weighted
+// least-squares problem) takes its image j for image j, or its only image; a weight set of another size
+// gives WrongInput. Tests: tests/reconstruction/DiagonalOperatorTest, WeightedLeastSquaresTest.
 #include "reconstruction/LinearOperatorEvalInputExpr.h"
 #include "reconstruction/OutputExpression.h"
 
@@ -31,6 +33,14 @@ public:
   Status apply(ImageMath::ExprBase const& inExpr, SharedImageSet const& in, SharedImageSet& out,
                ImageMath::ExprBase const* outExpr) const override {
     int const n = std::min(in.size(), out.size());
+    if constexpr (W::kLevel == ImageMath::Level::Set) {
+      // A weight set of one image serves every image; otherwise it needs one image per processed image.
+      int const k = m_weight.numImgs();
+      if (n > 0 && k != 1 && k < n) {
+        Log::error("CT.LinearOperator", "Diagonal operator: the weight holds {} images for {} images", k, n);
+        return WrongInput;
+      }
+    }
     int const channels = inExpr.imgDesc().channels();
     auto [update, tmp] = detail::checkOutExprAndCreateUpdateExprAndTmpOut(outExpr, out, channels, true);
     update.reset();
@@ -44,7 +54,10 @@ public:
         auto img = inExpr.convertToSharedImgExpr(static_cast<unsigned long>(j));
         ImageDescriptor const d = img->imgDesc();
         ImageDescriptor const& td = t->descriptor();
-        if (d.size() != td.size() || d.channels() != td.channels()) {
+        // A constant input (no images) fills the image; an image input must match it.
+        auto const* info = dynamic_cast<ImageMath::ExprInterface const*>(img.get());
+        bool const constant = info && info->numImgs() == 0;
+        if (!constant && (d.size() != td.size() || d.channels() != td.channels())) {
           Log::error("CT.LinearOperator",
                      "Diagonal operator: image {} of the input ({}x{}x{}, {} channels) does not match the output "
                      "({}x{}x{}, {} channels)",
@@ -53,7 +66,8 @@ public:
           return WrongInput;
         }
         img->eval(leaf);
-        leaf *= m_weight;
+        if constexpr (W::kLevel == ImageMath::Level::Set) leaf *= m_weight.convertToSharedImgExpr(static_cast<unsigned long>(j));
+        else leaf *= m_weight;
       } else {
         leaf = 0;
       }

@@ -28,6 +28,8 @@ public:
   Status gradient(SharedImageSet const& x, SharedImageSet& g, Selection const* selection,
                   ImageMath::ExprBase const* outExpr) const;
   std::unique_ptr<LinearOperator> hessian(SharedImageSet const& x) const;
+  /// False for terms that have no Hessian (hessian() throws for them); solvers that need one ask first.
+  virtual bool hasHessian() const { return true; }
 
   /// The residual container of the last call (null before the first).
   SharedImageSet const* residualContainer() const { return m_residualCache.container.get(); }

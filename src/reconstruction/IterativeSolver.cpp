@@ -1,8 +1,10 @@
 #include "reconstruction/IterativeSolver.h"
 
 #include "reconstruction/ProjectionSets.h"
+#include "reconstruction/ScopedSelection.h"
 
 #include "geometry/ConeBeamMetadata.h"
+#include "geometry/ConeBeamUtils.h"
 
 #include "Core/Log.h"
 
@@ -11,30 +13,6 @@ namespace Tessarin::CT {
 namespace {
 
 constexpr char const* kOSCategory = "CT.Solver.IterativeOSSSolver";
-
-/// Puts a set's frame selection back when the scope ends.
-class ScopedSelection {
-public:
-  explicit ScopedSelection(SharedImageSet const* set) : m_set(const_cast<SharedImageSet*>(set)) {
-    if (m_set) m_saved = m_set->selection();
-  }
-  ~ScopedSelection() {
-    if (m_set && !(m_set->selection() == m_saved)) m_set->setSelection(m_saved);
-  }
-  ScopedSelection(ScopedSelection const&) = delete;
-  ScopedSelection& operator=(ScopedSelection const&) = delete;
-
-private:
-  SharedImageSet* m_set;
-  Selection m_saved;
-};
-
-bool isConeBeamData(SharedImageSet const& set) {
-  if (!ConeBeamMetadata::get(set) || set.modality() != Data::XRAY) return false;
-  bool topDown = true;
-  set.properties()->param("topDown", topDown);
-  return topDown;
-}
 
 }  // namespace
 
@@ -47,7 +25,7 @@ SharedImageSet const* IterativeSolver::projections() const {
 }
 
 Status IterativeSolver::runIterations(std::function<Status(int)> step, Progress* progress) {
-  ScopedSelection guard(projections());
+  auto guard = detail::scopedSelection(projections(), false);
   Progress::Task task(progress, maxIterations.value(), "Solver...");
   for (int i = 0; i < maxIterations.value(); ++i) {
     if (task.wasCanceled()) return Cancelled;
@@ -75,7 +53,7 @@ std::vector<Selection> IterativeOSSolver::createSubSetSelection(SharedImageSet c
     return {};
   }
   if (s < 0) s = count;
-  if (count != s && !(projections && isConeBeamData(*projections))) {
+  if (count != s && !(projections && Utils::isConeBeamData(*projections))) {
     Log::warn(kOSCategory, "Warning: subsets only supported for ConeBeamData");
     s = count;
   }

@@ -1,11 +1,14 @@
 #include "reconstruction/Solver.h"
 
+#include "reconstruction/LeastSquaresProblem.h"
+
 #include "Core/Properties.h"
 
 namespace Tessarin::CT {
 
 Solver::Solver(OptimizationProblem& problem)
-    : m_problem(problem.currentSolution(), problem.dataTermPtr(), problem.regTerms()) {
+    : m_problem(problem.currentSolution(), problem.dataTermPtr(), problem.regTerms()),
+      m_developmentProblem(dynamic_cast<DummyDevelopmentProblem const*>(&problem) != nullptr) {
   registerParameter(&cropFan);
   registerParameter(&forcePositivity);
 }

@@ -45,6 +45,8 @@ protected:
 
   OptimizationProblem m_problem;
   std::vector<std::unique_ptr<EventHandler>> m_handlers;
+  /// Whether the borrowed problem is a DummyDevelopmentProblem (the view m_problem does not keep the type).
+  bool m_developmentProblem = false;
 };
 
 }  // namespace Tessarin::CT

@@ -3,7 +3,12 @@
 #include "plugin/Factory.h"
 #include "reconstruction/GlCBCTProjector.h"
 #include "reconstruction/LeastSquaresProblem.h"
+#include "reconstruction/StatisticallyWeightedLeastSquaresProblem.h"
 #include "reconstruction/solvers/FDK.h"
+#include "reconstruction/solvers/GeneralizedBackprojection.h"
+#include "reconstruction/solvers/MLEM.h"
+#include "reconstruction/solvers/SART.h"
+#include "reconstruction/solvers/SQS.h"
 
 namespace Tessarin::CT::Registration {
 
@@ -19,10 +24,28 @@ void registerCTFrameworkComponents() {
       "LeastSquaresProblem", [](SharedImageSet& x, std::unique_ptr<LinearOperator> A, SharedImageSet& p) {
         return std::make_unique<LeastSquaresProblem>(x, std::move(A), p);
       });
+  Singleton<ProblemFactory>::instance().registerType<StatisticallyWeightedLeastSquaresProblem>(
+      "StatisticallyWeightedLeastSquaresProblem",
+      [](SharedImageSet& x, std::unique_ptr<LinearOperator> A, SharedImageSet& p) {
+        return std::make_unique<StatisticallyWeightedLeastSquaresProblem>(x, std::move(A), p);
+      });
   using SolverFactory = Factory<Solver, OptimizationProblem&>;
   Singleton<SolverFactory>::instance().registerType<FDK>(
       "FDK", [](OptimizationProblem& problem) { return std::make_unique<FDK>(problem); },
       [](OptimizationProblem const& problem) { return FDK::isCompatible(problem); });
+  Singleton<SolverFactory>::instance().registerType<MLEM>(
+      "MLEM", [](OptimizationProblem& problem) { return std::make_unique<MLEM>(problem); },
+      [](OptimizationProblem const& problem) { return MLEM::isCompatible(problem); });
+  Singleton<SolverFactory>::instance().registerType<SART>(
+      "SART", [](OptimizationProblem& problem) { return std::make_unique<SART>(problem); },
+      [](OptimizationProblem const& problem) { return SART::isCompatible(problem); });
+  Singleton<SolverFactory>::instance().registerType<SQS>(
+      "SQS", [](OptimizationProblem& problem) { return std::make_unique<SQS>(problem); },
+      [](OptimizationProblem const& problem) { return SQS::isCompatible(problem); });
+  Singleton<SolverFactory>::instance().registerType<GeneralizedBackprojection>(
+      "GeneralizedBackprojection",
+      [](OptimizationProblem& problem) { return std::make_unique<GeneralizedBackprojection>(problem); },
+      [](OptimizationProblem const& problem) { return GeneralizedBackprojection::isCompatible(problem); });
 }
 
 }  // namespace Tessarin::CT::Registration

@@ -1,0 +1,89 @@
+#include "reconstruction/solvers/OSSolverSupport.h"
+
+#include "reconstruction/ProblemTraits.h"
+#include "reconstruction/SparseSharedImageSet.h"
+
+#include "ImageMath/ImageMath.h"
+
+#include "Core/Log.h"
+#include "GL/Context.h"
+#include "Lib/PixelType.h"
+#include "Lib/SharedImageSet.h"
+
+#include <algorithm>
+
+namespace Tessarin::CT::detail {
+
+void makeResident(SharedImageSet const& set) {
+  if (GL::Context::current()) set.uploadGl();
+}
+
+Status requireFloatFrames(SharedImageSet const* set, char const* category) {
+  if (!set || set->empty()) {
+    Log::error(category, "There are no projections");
+    return WrongInput;
+  }
+  for (int i = 0; i < set->size(); ++i) {
+    PixelType const t = set->get(i)->descriptor().pixelType();
+    if (t != PixelType::Float) {
+      Log::error(category, "The projections must hold float pixels; frame {} holds {} pixels", i, pixelTypeName(t));
+      return WrongInput;
+    }
+  }
+  return Success;
+}
+
+int largestSubset(std::vector<Selection> const& subsets) {
+  int n = 0;
+  for (Selection const& s : subsets) n = std::max(n, s.size());
+  return n;
+}
+
+Status subsetFactor(int frames, Selection const& subset, char const* category, double& factor) {
+  if (subset.size() < 1) {
+    Log::error(category, "A subset without projection frames cannot be processed");
+    return WrongInput;
+  }
+  factor = static_cast<double>(frames) / static_cast<double>(subset.size());
+  return Success;
+}
+
+Status prepareDataTermRun(IterativeOSSolver const& solver, bool suitable, bool developmentProblem,
+                          char const* category, char const* name, DataTermRun& run) {
+  LinearResidual const* residual = operatorResidual(solver.problem());
+  SharedImageSet const& x = solver.problem().currentSolution();
+  if (!suitable || developmentProblem || !residual || x.empty() || residual->b()->empty()) {
+    Log::error(category, "Problem not suitable for {}.", name);
+    return WrongInput;
+  }
+  run.A = residual->A();
+  run.b = residual->b();
+  if (Status s = requireFloatFrames(run.b, category); s != Success) return s;
+  run.subsets = solver.createSubSetSelection(run.b);
+  if (run.subsets.empty()) return WrongInput;
+  run.frames = numSelected(run.b, Selection::EmptyIsAll);
+  makeResident(x);
+  makeResident(*run.b);
+  return Success;
+}
+
+Status enterSubset(Selection const& S, DataTermRun const& run, SparseSharedImageSet const& pool, char const* category,
+                   double& factor, std::optional<ScopedSelectionGuard>& guard) {
+  if (Status s = subsetFactor(run.frames, S, category, factor); s != Success) return s;
+  guard.emplace(scopedSelection(pool.container.get(), S, false, true));
+  const_cast<SharedImageSet*>(run.b)->setSelection(S);
+  return updateSparseSharedImageSet(pool);
+}
+
+std::unique_ptr<SharedImageSet> backProjectedOnes(LinearOperator const& A, SharedImageSet const& b,
+                                                  SharedImageSet const& like, Status& status) {
+  auto out = cloneContainer(like, std::nullopt, 0);
+  makeResident(*out);
+  ImageMath::Array<SharedImageSet> zero(*out);
+  zero = 0.0;
+  status = A.applyAdjoint(ImageMath::Scalar<double>(1.0), b, *out, nullptr);
+  if (status != Success) return nullptr;
+  return out;
+}
+
+}  // namespace Tessarin::CT::detail

@@ -1,0 +1,61 @@
+#pragma once
+// Set-up shared by the ordered-subsets solvers (SART, SQS, MLEM).
+#include "reconstruction/IterativeSolver.h"
+#include "reconstruction/ScopedSelection.h"
+#include "reconstruction/SparseSharedImageSet.h"
+#include "reconstruction/Status.h"
+
+#include "Lib/Selection.h"
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace Tessarin {
+class SharedImageSet;
+}
+
+namespace Tessarin::CT::detail {
+
+/// Uploads every image of the set when this thread has a current GL context, so that the solvers'
+/// expressions and the projector run on the GPU; without a context nothing happens.
+void makeResident(SharedImageSet const& set);
+
+/// Success when the set has images and every one holds float pixels; else WrongInput with a log line in
+/// `category` naming the first other frame. The CPU kernels read every operand at the pixel type of their
+/// float work sets, so projections of other types would be skipped there.
+Status requireFloatFrames(SharedImageSet const* set, char const* category);
+
+/// The number of frames of the largest subset; 0 for none.
+int largestSubset(std::vector<Selection> const& subsets);
+
+/// The relaxation factor frames / |subset|. An empty subset gives WrongInput and a log line in `category`.
+Status subsetFactor(int frames, Selection const& subset, char const* category, double& factor);
+
+/// What SART and MLEM need before their first subset: the data term's operator and projections, the subsets
+/// and the number of frames taking part (selected frames, all when none is selected).
+struct DataTermRun {
+  LinearOperator const* A = nullptr;
+  SharedImageSet const* b = nullptr;
+  std::vector<Selection> subsets;
+  int frames = 0;
+};
+
+/// Fills `run` and makes x and b resident. WrongInput with "Problem not suitable for <name>." (level 4,
+/// `category`) when `suitable` is false, the problem is a development problem, or the data term lacks an
+/// operator or projections; WrongInput (logged) for non-float projections or a meaningless subset size.
+Status prepareDataTermRun(IterativeOSSolver const& solver, bool suitable, bool developmentProblem,
+                          char const* category, char const* name, DataTermRun& run);
+
+/// The start of a SART or MLEM subset step: factor = run.frames / |S|; S becomes the selection of b (the
+/// driver restores b's when the run ends) and, while `guard` lives, of the pooled container, whose pool is
+/// then bound to the frames of S.
+Status enterSubset(Selection const& S, DataTermRun const& run, SparseSharedImageSet const& pool, char const* category,
+                   double& factor, std::optional<ScopedSelectionGuard>& guard);
+
+/// A work set shaped like `like` (its pixel type, identity intensity mapping), resident on the GPU, holding
+/// A^T 1 over the selected frames of b. Null, with the operator's status in `status`, when that fails.
+std::unique_ptr<SharedImageSet> backProjectedOnes(LinearOperator const& A, SharedImageSet const& b,
+                                                  SharedImageSet const& like, Status& status);
+
+}  // namespace Tessarin::CT::detail
