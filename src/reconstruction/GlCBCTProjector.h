@@ -55,12 +55,13 @@ public:
   Parameter<bool> p_useMaskInputApplyAdjoint{"useMaskInputApplyAdjoint", true, this};
   Parameter<bool> p_useMaskOutputApplyAdjoint{"useMaskOutputApplyAdjoint", true, this};
 
-  /// Progress object the operations step and watch for cancellation (borrowed; null for none).
-  void setProgress(Progress* progress) { m_progress = progress; }
+  /// Progress object the operations step and watch for cancellation (borrowed; null for none). It is the
+  /// caller's run-time context, not configuration, so a solver holding the operator as const may lend it.
+  void setProgress(Progress* progress) const { m_progress = progress; }
   Progress* progress() const { return m_progress; }
 
 protected:
-  Progress* m_progress = nullptr;
+  mutable Progress* m_progress = nullptr;
 };
 
 class GlCBCTProjector : public CBCTProjector {

@@ -2,6 +2,7 @@
 
 #include "Core/Log.h"
 #include "Core/Properties.h"
+#include "Core/ScopeGuard.h"
 #include "GL/GlImage.h"
 #include "ImageMath/ImageMath.h"
 #include "Lib/Progress.h"
@@ -416,6 +417,10 @@ Status FDK::solveImpl(Progress* progress) {
   std::vector<std::vector<int>> const blocks = subsets(frames, b.size(), o);
 
   Progress::Task task(progress, N, "Reconstructing...");
+  // The projector steps and watches the same progress, so a long backprojection can be interrupted.
+  Progress* const lent = A->progress();
+  A->setProgress(progress);
+  auto const restoreProgress = Tessarin::Utils::makeScopeGuard([&] { A->setProgress(lent); });
   int done = 0;
   auto frameDone = [&] {
     task.setCurrentStep(++done);
@@ -459,7 +464,7 @@ Status FDK::solveImpl(Progress* progress) {
       }
     }
     if (st != Success) {
-      Log::error(kCategory, "Failed to backproject constant function");
+      if (st != Cancelled) Log::error(kCategory, "Failed to backproject constant function");
       return st;
     }
   }
