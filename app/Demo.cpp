@@ -4,12 +4,14 @@
 #include "Commands.h"
 #include "Interrupt.h"
 #include "PngWriter.h"
-#include "ProgressBar.h"
+#include "RunSupport.h"
+#include "ScanGeometry.h"
 
-#include "Core/Filesystem.h"
+#include "Core/String.h"
 #include "Core/Properties.h"
 #include "Core/Timer.h"
 #include "GL/Context.h"
+#include "GL/GlImage.h"
 #include "Lib/AlgorithmFactory.h"
 #include "Lib/DataComponent.h"
 #include "Lib/DataList.h"
@@ -46,64 +48,40 @@ int fail(std::string const& message) {
   return 1;
 }
 
-/// Computes the algorithm with a progress bar and Ctrl-C cancellation; its status.
-int computeWithProgress(Algorithm& algorithm) {
-  Progress progress;
-  ProgressBar bar;
-  progress.addListener(&bar);
-  algorithm.setProgress(&progress);
-  {
-    InterruptCancels interrupt(progress);
-    algorithm.compute();
-  }
-  bar.finish();
-  algorithm.setProgress(nullptr);
-  progress.removeListener(&bar);
-  return progress.isCancelled() ? Algorithm::Cancelled : algorithm.status();
-}
-
 std::unique_ptr<SharedImageSet> takeImageSet(Algorithm& algorithm) {
   OwningDataList out = algorithm.takeOutput();
   return out.extractFirstImage();
 }
 
-/// Empty projection frames carrying the circular trajectory: `frames` views evenly over a full turn.
-std::unique_ptr<SharedImageSet> makeScan(DemoOptions const& o, std::string& error) {
-  double const detSize = kFieldOfView * kExtent * kSourceDetector / kSourceAxis;
-  auto set = std::make_unique<SharedImageSet>();
-  for (int f = 0; f < o.frames; ++f) {
-    auto mem = TypedImage<float>::create(Eigen::Vector3i(o.detector, o.detector, 1), 1);
-    if (!mem) {
-      error = "cannot allocate the projection frames";
-      return nullptr;
-    }
-    mem->setSpacing(Eigen::Vector3d(detSize / o.detector, detSize / o.detector, 1.0), true);
-    std::fill(mem->pointer(), mem->pointer() + mem->pixelCount(), 0.f);
-    set->add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(mem))));
-  }
-  set->setName("projections");
-  set->setModalityOverride(Data::XRAY);
-  set->properties()->setParam("topDown", true);
+/// The demo's circular trajectory: `frames` views evenly over a full turn.
+CircularScan scanOf(DemoOptions const& o) {
+  CircularScan scan;
+  scan.frames = o.frames;
+  scan.pixels = o.detector;
+  scan.sourceDetector = kSourceDetector;
+  scan.sourceAxis = kSourceAxis;
+  scan.detectorSize = kFieldOfView * kExtent * kSourceDetector / kSourceAxis;
+  return scan;
+}
 
-  auto metadata = DataComponentFactory::get().create("ConeBeamMetadata");
-  if (!metadata) {
-    error = "the CT plug-in is not loaded (no ConeBeamMetadata component)";
-    return nullptr;
-  }
-  Properties config;
-  config.setParam("usingLegacyGeometry", true);
-  Properties* g = config.subProperties("Geometry", true);
-  g->setParam("sourceDetDistance", kSourceDetector);
-  g->setParam("sourcePatDistance", kSourceAxis);
-  g->setParam("detSizeX", detSize);
-  g->setParam("detSizeY", detSize);
-  g->setParam("angleStart", 0.0);
-  // Frame i is at angleRange * i / (frames - 1): stop one step short of 360 so no view repeats.
-  g->setParam("angleRange", o.frames > 1 ? 360.0 * (o.frames - 1) / o.frames : 0.0);
-  g->setParam("useMatrices", false);
-  metadata->configure(&config);
-  set->components().add(std::move(metadata));
-  return set;
+/// Bytes the demo holds at its peak: phantom, reconstruction grid and volume (a CPU and a GPU copy each), the
+/// projections (CPU and GPU) and the filtered projections of FDK.
+double estimatedBytes(DemoOptions const& o) {
+  double const volume = std::pow(static_cast<double>(o.size), 3) * sizeof(float);
+  double const projections = static_cast<double>(o.frames) * o.detector * o.detector * sizeof(float);
+  return 6 * volume + 4 * projections;
+}
+
+/// MemAvailable of /proc/meminfo in bytes, or 0 when it cannot be read.
+double availableBytes() {
+  std::FILE* f = std::fopen("/proc/meminfo", "r");
+  if (!f) return 0;
+  char line[256];
+  double kib = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "MemAvailable: %lf kB", &kib) == 1) break;
+  std::fclose(f);
+  return kib * 1024.0;
 }
 
 double rmse(SharedImageSet const& a, SharedImageSet const& b) {
@@ -181,12 +159,22 @@ int runDemo(PluginManager const&, DemoOptions const& o) {
     if (!registry.algorithmDescriptor(id))
       return fail(std::string("algorithm ") + id + " is not registered; is the CT plug-in in the plug-in folder?");
 
-  auto context = GL::Context::create();
-  if (!context) return fail("no OpenGL context; the projector and FDK need one");
-  if (!Filesystem::createDirectories(dir)) return fail("cannot create output folder " + dir);
+  if (double const need = estimatedBytes(o), have = availableBytes(); have > 0 && need > have)
+    return fail("--size " + std::to_string(o.size) + " --frames " + std::to_string(o.frames) + " --detector " +
+                std::to_string(o.detector) + " needs about " + std::to_string(std::lround(need / (1 << 20))) +
+                " MiB, but only " + std::to_string(std::lround(have / (1 << 20))) + " MiB of memory are available");
+  if (!GL::Context::current()) return fail("no OpenGL context; the projector and FDK need one");
+  std::string folderError;
+  if (!prepareOutputFolder(dir, folderError)) return fail(folderError);
+  auto cancelled = [] { return report(Interrupted, "the demo was cancelled; nothing was saved"); };
 
+  CircularScan const geometry = scanOf(o);
   std::printf("Shepp-Logan phantom %d^3, %d views over 360 degrees, detector %dx%d\n", o.size, o.frames, o.detector,
               o.detector);
+  std::printf("Scan geometry: source to detector %g mm, source to rotation axis %g mm (magnification %g)\n",
+              geometry.sourceDetector, geometry.sourceAxis, geometry.sourceDetector / geometry.sourceAxis);
+  std::printf("               detector %g x %g mm, pixels %.4g mm; volume %g mm wide, voxels %.4g mm\n",
+              geometry.detectorSize, geometry.detectorSize, geometry.pixelSize(), kExtent, kExtent / o.size);
   Timer total;
   Timer t;
 
@@ -201,7 +189,9 @@ int runDemo(PluginManager const&, DemoOptions const& o) {
     p.setParam("extent", kExtent);
     shepp->configure(&p);
   }
-  if (int s = computeWithProgress(*shepp); s != Algorithm::Success)
+  int s = computeWithProgress(*shepp);
+  if (s == Algorithm::Cancelled) return cancelled();
+  if (s != Algorithm::Success)
     return fail("the phantom failed with status " + std::to_string(s));
   auto phantom = takeImageSet(*shepp);
   if (!phantom) return fail("the phantom algorithm handed over no volume");
@@ -210,30 +200,45 @@ int runDemo(PluginManager const&, DemoOptions const& o) {
 
   // 2. Projections along the circular trajectory.
   std::string error;
-  auto scan = makeScan(o, error);
+  auto scan = circularScanFrames(scanOf(o), error);
   if (!scan) return fail(error);
+  // The frames live on the GPU only: the forward projection writes them there and FDK reads them there, so a
+  // CPU copy of every frame would only double the memory (the files are written frame by frame).
+  for (int f = 0; f < scan->size(); ++f) {
+    auto gpu = std::make_shared<GlImage>(scan->get(f)->descriptor());
+    if (!gpu->valid()) return fail("cannot allocate the projection frames");
+    scan->get(f)->assign(std::move(gpu));
+  }
   auto forward = registry.instantiateAlgorithm("CT.ConeBeamForward", DataList{scan.get(), phantom.get()});
   if (!forward) return fail("CT.ConeBeamForward does not accept the phantom and the scan");
-  if (int s = computeWithProgress(*forward); s != Algorithm::Success)
+  {
+    // Into the scan's own frames: a new set would hold every frame twice.
+    Properties p;
+    p.setParam("createNew", false);
+    forward->configure(&p);
+  }
+  s = computeWithProgress(*forward);
+  if (s == Algorithm::Cancelled) return cancelled();
+  if (s != Algorithm::Success)
     return fail("the forward projection failed with status " + std::to_string(s));
-  auto projections = takeImageSet(*forward);
-  if (!projections) return fail("the forward projection handed over no projections");
-  projections->setName("projections");
-  projections->setModalityOverride(Data::XRAY);
-  projections->properties()->setParam("topDown", true);
   forward.reset();
-  scan.reset();
+  auto projections = std::move(scan);
+  // The phantom is read on the CPU from here on (RMSE, files): its GPU copy goes.
+  phantom->get(0)->makeExclusive(Image::Memory);
   step("forward projection", t.getPassedMsAndReset());
 
   // 3. FDK into a volume with the phantom's grid and placement.
   std::unique_ptr<SharedImageSet> volume;
   bool haveFdk = false;
   {
-    auto grid = phantom->clone(SharedImageSet::CloneAll);
-    if (!grid || !grid->mem(0)) return fail("cannot copy the phantom grid");
-    MemImage* g = grid->mem(0);
-    for (std::size_t k = 0; k < g->pixelCount(); ++k) g->setElementFromDouble(k, 0.0);
-    grid->get(0)->setDirtyMem();
+    // A zero volume on the GPU only (FDK works there): no CPU copy to fill and to clone.
+    auto grid = phantom->clone(SharedImageSet::NoImages);
+    auto zeros = std::make_shared<GlImage>(phantom->get(0)->descriptor());
+    if (!grid || !zeros->valid()) return fail("cannot make the reconstruction grid");
+    zeros->texture().clear();
+    auto gridImage = std::make_shared<SharedImage>(std::shared_ptr<GpuImage>(std::move(zeros)));
+    gridImage->setMatrixToWorld(phantom->get(0)->matrixToWorld());
+    grid->add(std::move(gridImage));
     auto recon = registry.instantiateAlgorithm("CT.Reconstruction", DataList{projections.get(), grid.get()});
     if (!recon) return fail("CT.Reconstruction does not accept the projections");
     Properties choice;
@@ -245,11 +250,21 @@ int runDemo(PluginManager const&, DemoOptions const& o) {
     Properties now;
     recon->configuration(&now);
     haveFdk = now.get<std::string>("solver") == "FDK";
+    if (Properties const* filter = now.subProperties("Filter"); haveFdk && filter) {
+      int const mode = filter->get<int>("Kernel mode", -1);
+      auto names = String::split(filter->paramAttribute("Kernel mode", "values").value_or(""), ",");
+      std::string const name = mode >= 0 && mode < static_cast<int>(names.size()) ? String::trim(names[mode])
+                                                                                   : std::to_string(mode);
+      std::printf("               FDK ramp filter: %s kernel\n", name.c_str());
+    }
     if (haveFdk) {
-      if (int s = computeWithProgress(*recon); s != Algorithm::Success)
+      s = computeWithProgress(*recon);
+      if (s == Algorithm::Cancelled) return cancelled();
+      if (s != Algorithm::Success)
         return fail("the FDK reconstruction failed with status " + std::to_string(s));
       volume = takeImageSet(*recon);
       if (!volume) return fail("the reconstruction handed over no volume");
+      volume->get(0)->makeExclusive(Image::Memory);
       volume->setName("volume");
       step("FDK reconstruction", t.getPassedMsAndReset());
     }
@@ -265,12 +280,26 @@ int runDemo(PluginManager const&, DemoOptions const& o) {
     if (auto r = IO::saveImageSet(set, path)) {
       written.push_back(path);
     } else {
-      std::fprintf(stderr, "tessarin demo: cannot save %s\n", r.message.c_str());
+      if (!interrupted()) std::fprintf(stderr, "tessarin demo: cannot save %s\n", r.message.c_str());
       ++failures;
     }
   };
   save(*phantom, "phantom.nrrd");
+  // Frame by frame from the GPU to the CPU, so that no frame is held twice.
+  for (int f = 0; f < projections->size(); ++f) projections->get(f)->makeExclusive(Image::Memory);
   save(*projections, "projections.nrrd");
+  save(*projections, "projections.tsr");  // with its scan geometry, so `tessarin run` can reconstruct it
+  // The scan's projection matrices as text, as other tools hand them over with their projections.
+  if (auto matrices = registry.instantiateAlgorithm("CT.ProjectionMatrixIoAlgorithm", DataList{projections.get()})) {
+    Properties p;
+    p.setParam("mode", 1);  // save
+    p.setParam("path", dir);
+    p.setParam("matrixFormat", 0);  // "P_CV.txt": 3x4 pixel matrices
+    matrices->configure(&p);
+    matrices->compute();
+    if (matrices->status() == Algorithm::Success) written.push_back((std::filesystem::path(dir) / "P_CV.txt").string());
+    else ++failures;
+  }
   failures += writeCentralSlices(*phantom, dir, "phantom", written);
   if (writeProjectionPreview(*projections, (std::filesystem::path(dir) / "projection_middle.png").string()))
     written.push_back((std::filesystem::path(dir) / "projection_middle.png").string());
@@ -279,6 +308,11 @@ int runDemo(PluginManager const&, DemoOptions const& o) {
   if (volume) {
     save(*volume, "volume.nrrd");
     failures += writeCentralSlices(*volume, dir, "volume", written);
+  }
+  if (interrupted()) {
+    std::error_code ec;
+    for (auto const& path : written) std::filesystem::remove(path, ec);
+    return cancelled();
   }
   step("writing files", t.getPassedMsAndReset());
   step("total", total.getPassedMs());

@@ -1,5 +1,6 @@
 #include "Interrupt.h"
 
+#include "Lib/IO/AtomicFileWriter.h"
 #include "Lib/Progress.h"
 
 #include <atomic>
@@ -9,32 +10,32 @@
 namespace Tessarin::App {
 
 namespace {
+std::atomic<bool> g_interrupted{false};
 std::atomic<Progress*> g_progress{nullptr};
-struct sigaction g_previous {};
 
 void onInterrupt(int) {
-  Progress* p = g_progress.load();
-  if (p && !p->isCancelled()) {
-    p->cancel();  // only stores an atomic flag
-    char const msg[] = "\nCancelling...\n";
-    [[maybe_unused]] auto n = write(STDERR_FILENO, msg, sizeof msg - 1);
-    return;
-  }
-  _exit(130);
+  if (g_interrupted.exchange(true)) _exit(130);
+  if (Progress* p = g_progress.load()) p->cancel();  // only stores an atomic flag
+  char const msg[] = "\nCancelling... (Ctrl-C again to quit at once)\n";
+  [[maybe_unused]] auto n = write(STDERR_FILENO, msg, sizeof msg - 1);
 }
 }  // namespace
 
-InterruptCancels::InterruptCancels(Progress& progress) {
-  g_progress.store(&progress);
+void installInterruptHandler() {
+  IO::AtomicFileWriter::setCancelFlag(&g_interrupted);
   struct sigaction sa {};
   sa.sa_handler = onInterrupt;
   sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, &g_previous);
+  sigaction(SIGINT, &sa, nullptr);
 }
 
-InterruptCancels::~InterruptCancels() {
-  sigaction(SIGINT, &g_previous, nullptr);
-  g_progress.store(nullptr);
+bool interrupted() { return g_interrupted.load(); }
+
+InterruptCancels::InterruptCancels(Progress& progress) {
+  g_progress.store(&progress);
+  if (g_interrupted.load()) progress.cancel();
 }
+
+InterruptCancels::~InterruptCancels() { g_progress.store(nullptr); }
 
 }  // namespace Tessarin::App

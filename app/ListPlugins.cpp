@@ -28,6 +28,7 @@ int listPlugins(PluginManager const& plugins) {
     std::printf("  description:  %s\n", p->description().c_str());
     std::printf("  dependencies: %s\n", joined(p->dependencies()).c_str());
     if (!path.empty()) std::printf("  library:      %s\n", path.c_str());
+    if (std::string const state = p->state(); !state.empty()) std::printf("  state:        %s\n", state.c_str());
   }
   int refused = 0;
   for (auto const& e : entries) {

@@ -1,52 +1,110 @@
 // tessarin: the command-line host. Loads the plug-ins of its plug-in folder through their entry
 // points and lists or runs what they provide.
 #include "Commands.h"
+#include "Interrupt.h"
 #include "PluginFolder.h"
+#include "RunSupport.h"
 
 #include "Core/Log.h"
 #include "Core/PluginManager.h"
+#include "GL/Context.h"
 #include "Lib/Plugin/ApplicationController.h"
 
 #include <cstdio>
+#include <map>
+#include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#ifndef TESSARIN_VERSION
+#define TESSARIN_VERSION "4.4.6"
+#endif
 
 using namespace Tessarin;
 
 namespace {
 
 char const* const kUsage =
-    "usage: tessarin [--plugins DIR] [--verbose] COMMAND\n"
+    "usage: tessarin [--plugins DIR] [--verbose] COMMAND [OPTIONS]\n"
+    "       tessarin --version | --help | COMMAND --help\n"
     "\n"
     "commands:\n"
-    "  plugins                 list the loaded plug-ins\n"
-    "  algorithms              list the algorithms (ids and menu paths)\n"
-    "  run ID --input FILE... --config FILE.xml --output DIR\n"
-    "                          configure algorithm ID from FILE.xml, compute it on the inputs\n"
-    "                          and save every output into DIR\n"
-    "  demo [--size N] [--frames N] [--detector N] [--output DIR]\n"
-    "                          Shepp-Logan phantom (N^3, default 128), circular cone-beam scan\n"
-    "                          (default 180 views, 256x256 detector), FDK reconstruction; writes NRRD\n"
-    "                          and PNG files to DIR (default ./demo-output) and prints times and RMSE\n"
+    "  plugins               list the loaded plug-ins\n"
+    "  algorithms            list the algorithms (ids and menu paths)\n"
+    "  describe ID           print the configuration of algorithm ID as an XML file for --config,\n"
+    "                        with the inputs it accepts (also: run ID --help)\n"
+    "  run ID                compute algorithm ID on input files and save its outputs\n"
+    "  pipeline STEPS.xml    run several algorithms one after the other in one process\n"
+    "  demo                  simulated cone-beam scan of a Shepp-Logan phantom, FDK reconstruction\n"
     "\n"
-    "The plug-in folder is --plugins, else $TESSARIN_PLUGIN_PATH, else " TESSARIN_DEFAULT_PLUGIN_DIR ".\n";
+    "The plug-in folder is --plugins, else $TESSARIN_PLUGIN_PATH, else " TESSARIN_DEFAULT_PLUGIN_DIR ".\n"
+    "Exit codes: 0 done, 1 failed, 2 bad command line or configuration, 130 stopped by Ctrl-C.\n"
+    "See docs/cli.md.\n";
 
-int usageError(std::string const& message) {
-  std::fprintf(stderr, "tessarin: %s\n\n%s", message.c_str(), kUsage);
-  return 2;
+struct Command {
+  char const* name;
+  char const* operand;  ///< what the one positional argument is, or null
+  std::set<std::string> options;
+  char const* help;
+};
+
+std::map<std::string, Command> const& commands() {
+  static std::map<std::string, Command> const table = {
+      {"plugins", {"plugins", nullptr, {}, "usage: tessarin plugins\n\nLists the loaded plug-ins with author, "
+                                            "description, dependencies and library; refused libraries go to stderr.\n"}},
+      {"algorithms",
+       {"algorithms", nullptr, {}, "usage: tessarin algorithms\n\nLists the algorithm ids with their menu paths.\n"}},
+      {"describe",
+       {"describe", "an algorithm id", {"--input", "--config"},
+        "usage: tessarin describe ID [--input FILE...] [--config FILE.xml]\n\n"
+        "Prints the configuration of algorithm ID as XML: every key with its value, default, type and allowed\n"
+        "values, and in a comment the inputs it accepts. Save it, edit it, pass it to `run --config`.\n"
+        "  --input FILE...    describe it for these inputs (values that follow from the data)\n"
+        "  --config FILE.xml  apply this configuration first (shows the keys of a chosen solver)\n"}},
+      {"run",
+       {"run", "an algorithm id", {"--input", "--config", "--output", "--lenient"},
+        "usage: tessarin run ID [--input FILE...] [--config FILE.xml] --output DIR [--lenient]\n\n"
+        "Configures algorithm ID from FILE.xml, computes it on the inputs and saves every output into DIR.\n"
+        "  --input FILE...    NRRD (.nrrd, .nhdr), MetaImage (.mhd, .mha) or native (.tsr) files;\n"
+        "                     surfaces as STL (.stl) or OBJ (.obj)\n"
+        "  --config FILE.xml  its configuration (`tessarin run ID --help` prints one to edit)\n"
+        "  --output DIR       created when missing; image sets with scan geometry are saved as NAME.tsr\n"
+        "                     (input for the next run) and NAME.nrrd (for viewers), others as NAME.nrrd\n"
+        "  --lenient          keys the algorithm does not read and unparsable values are warnings\n"
+        "  ID --help          prints the configuration of ID (as `tessarin describe ID`)\n"}},
+      {"pipeline",
+       {"pipeline", "a pipeline file", {"--input", "--output", "--lenient"},
+        "usage: tessarin pipeline STEPS.xml [--input FILE...] --output DIR [--lenient]\n\n"
+        "Runs the steps of STEPS.xml in order in one process; results stay in memory between steps.\n"
+        "Each step names its algorithm, its inputs (default: the previous step's outputs, or the input\n"
+        "files for the first step) and its own configuration block. The last step's outputs, and those of\n"
+        "steps marked save, are written into DIR. The file format is in docs/cli.md.\n"}},
+      {"demo",
+       {"demo", nullptr, {"--size", "--frames", "--detector", "--output"},
+        "usage: tessarin demo [--size N] [--frames N] [--detector N] [--output DIR]\n\n"
+        "Shepp-Logan phantom (N^3, default 128), circular cone-beam scan (default 180 views, 256x256\n"
+        "detector), FDK reconstruction; writes NRRD, native and PNG files to DIR (default ./demo-output)\n"
+        "and prints the scan geometry, the times and the RMSE against the phantom.\n"}},
+  };
+  return table;
+}
+
+int usageError(std::string const& message, std::string const& command = {}) {
+  auto it = commands().find(command);
+  std::fprintf(stderr, "tessarin: %s\n\n%s", message.c_str(), it == commands().end() ? kUsage : it->second.help);
+  return App::UsageError;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  std::string pluginOption;
-  std::string command;
-  App::RunOptions run;
+  std::string pluginOption, command, operand, config, outputDir;
+  std::vector<std::string> inputs;
   App::DemoOptions demo;
-  bool outputGiven = false;
-  bool verbose = false;
+  bool outputGiven = false, verbose = false, lenient = false, help = false;
 
   for (size_t i = 0; i < args.size(); ++i) {
     std::string const& a = args[i];
@@ -56,49 +114,86 @@ int main(int argc, char** argv) {
       return true;
     };
     if (a == "-h" || a == "--help") {
-      std::fputs(kUsage, stdout);
+      help = true;
+      continue;
+    }
+    if (a == "--version") {
+      std::printf("tessarin %s\n", TESSARIN_VERSION);
       return 0;
-    } else if (a == "--plugins") {
+    }
+    if (a == "--plugins") {
       if (!value(pluginOption)) return usageError("--plugins needs a folder");
-    } else if (a == "--verbose") {
+      continue;
+    }
+    if (a == "--verbose") {
       verbose = true;
-    } else if (a == "--input") {
-      size_t before = run.inputs.size();
-      while (i + 1 < args.size() && !args[i + 1].starts_with("--")) run.inputs.push_back(args[++i]);
-      if (run.inputs.size() == before) return usageError("--input needs at least one file");
-    } else if (a == "--config") {
-      if (!value(run.config)) return usageError("--config needs a file");
-    } else if (a == "--output") {
-      if (!value(run.outputDir)) return usageError("--output needs a folder");
-      outputGiven = true;
-    } else if (a == "--size" || a == "--frames" || a == "--detector") {
-      std::string text;
-      if (!value(text)) return usageError(a + " needs a number");
-      int n = 0;
-      try {
-        size_t used = 0;
-        n = std::stoi(text, &used);
-        if (used != text.size()) throw std::invalid_argument(text);
-      } catch (std::exception const&) {
-        return usageError(a + " needs a whole number, not " + text);
+      continue;
+    }
+    if (a.starts_with("-")) {
+      if (command.empty()) return usageError("unknown option " + a);
+      Command const& c = commands().at(command);
+      if (!c.options.count(a))
+        return usageError("unknown option " + a + " for " + command, command);
+      if (a == "--input") {
+        size_t const before = inputs.size();
+        while (i + 1 < args.size() && !args[i + 1].starts_with("--")) inputs.push_back(args[++i]);
+        if (inputs.size() == before) return usageError("--input needs at least one file", command);
+      } else if (a == "--config") {
+        if (!value(config)) return usageError("--config needs a file", command);
+      } else if (a == "--output") {
+        if (!value(outputDir)) return usageError("--output needs a folder", command);
+        outputGiven = true;
+      } else if (a == "--lenient") {
+        lenient = true;
+      } else {  // the demo's sizes
+        std::string text;
+        if (!value(text)) return usageError(a + " needs a number", command);
+        int n = 0;
+        try {
+          size_t used = 0;
+          n = std::stoi(text, &used);
+          if (used != text.size()) throw std::invalid_argument(text);
+        } catch (std::exception const&) {
+          return usageError(a + " needs a whole number, not " + text, command);
+        }
+        (a == "--size" ? demo.size : a == "--frames" ? demo.frames : demo.detector) = n;
       }
-      (a == "--size" ? demo.size : a == "--frames" ? demo.frames : demo.detector) = n;
-    } else if (a.starts_with("-")) {
-      return usageError("unknown option " + a);
     } else if (command.empty()) {
+      if (!commands().count(a)) return usageError("unknown command " + a);
       command = a;
-    } else if (command == "run" && run.algorithmId.empty()) {
-      run.algorithmId = a;
+    } else if (commands().at(command).operand && operand.empty()) {
+      operand = a;
     } else {
-      return usageError("unexpected argument " + a);
+      return usageError("unexpected argument " + a, command);
     }
   }
-  if (command.empty()) return usageError("no command given");
-  if (command != "plugins" && command != "algorithms" && command != "run" && command != "demo")
-    return usageError("unknown command " + command);
-  if (command == "run" && run.algorithmId.empty()) return usageError("run needs an algorithm id");
+  if (command.empty()) {
+    if (help) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    return usageError("no command given");
+  }
+  Command const& c = commands().at(command);
+  // `run ID --help` describes ID; `describe --help` is the describe command's help.
+  bool const describe = (command == "describe" && !help) || (command == "run" && help && !operand.empty());
+  if (help && !describe) {
+    std::fputs(c.help, stdout);
+    return 0;
+  }
+  if (c.operand && operand.empty()) return usageError(command + " needs " + c.operand, command);
 
   Log::g_globalLevel = verbose ? Log::Debug : Log::Info;
+
+  bool const computes = command == "run" || command == "pipeline" || command == "demo" || command == "describe";
+  if (computes) App::installInterruptHandler();
+  // The context outlives everything that may own GPU objects: inputs, algorithms, outputs, the plug-ins'
+  // caches. It is made before any of them and destroyed last, after the plug-ins are unloaded.
+  std::unique_ptr<GL::Context> context;
+  if (computes) {
+    context = GL::Context::create();
+    if (!context) std::fprintf(stderr, "tessarin: no OpenGL context; GPU paths will fail\n");
+  }
 
   auto& plugins = PluginManager::get();
   plugins.loadFolder(App::pluginFolder(pluginOption));
@@ -106,15 +201,20 @@ int main(int argc, char** argv) {
   for (auto* p : plugins.plugins()) p->setApplicationController(controller);
 
   int rc = 0;
-  if (command == "plugins")
+  if (command == "plugins") {
     rc = App::listPlugins(plugins);
-  else if (command == "algorithms")
+  } else if (command == "algorithms") {
     rc = App::listAlgorithms(plugins);
-  else if (command == "demo") {
-    if (outputGiven) demo.outputDir = run.outputDir;
+  } else if (describe) {
+    rc = App::describeAlgorithm(plugins, {operand, inputs, config});
+  } else if (command == "run") {
+    rc = App::runAlgorithm(plugins, {operand, inputs, config, outputDir, lenient});
+  } else if (command == "pipeline") {
+    rc = App::runPipeline(plugins, {operand, inputs, outputDir, lenient});
+  } else {
+    if (outputGiven) demo.outputDir = outputDir;
     rc = App::runDemo(plugins, demo);
-  } else
-    rc = App::runAlgorithm(plugins, run);
+  }
 
   plugins.unloadAll();
   return rc;

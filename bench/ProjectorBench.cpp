@@ -1,7 +1,9 @@
-// Forward and back projection throughput of the GPU cone-beam projector, in giga voxel-updates per second
-// (voxels x frames / s), on the headless context (llvmpipe uses every core unless LP_NUM_THREADS says
-// otherwise). Arguments: volume edge, frames; detector 512 x 512.
-#include "reconstruction/GlCBCTProjector.h"
+// Throughput of the GPU cone-beam projector on the headless context (llvmpipe uses every core unless
+// LP_NUM_THREADS says otherwise), against a plain OpenMP CPU backprojection of the same size run first in the
+// same process (ReferenceBackprojection.h). 360 frames of 512 x 512 into 256^3 (and 128^3): backprojection,
+// forward projection and a whole FDK run. Counters: GUPS (voxels x frames / s, in 1e9) and "x_reference",
+// the run's time over the reference backprojection's (the machine may be shared: compare the ratios).
+#include "ReferenceBackprojection.h"
 
 #include "Core/Resource.h"
 #include "GL/Context.h"
@@ -11,12 +13,19 @@
 #include "Lib/TypedImage.h"
 #include "geometry/ConeBeamMetadata.h"
 #include "plugin/Repository_TessarinCT.h"
+#include "reconstruction/GlCBCTProjector.h"
+#include "reconstruction/LeastSquaresProblem.h"
+#include "reconstruction/solvers/FDK.h"
 
 #include <benchmark/benchmark.h>
+
+#include <map>
 
 namespace {
 
 using namespace Tessarin;
+
+constexpr int kFrames = 360, kDet = 512;
 
 GL::Context* context() {
   static std::unique_ptr<GL::Context> ctx = GL::Context::create();
@@ -24,51 +33,119 @@ GL::Context* context() {
   return ctx.get();
 }
 
+/// Seconds of the reference backprojection per volume size, measured by BM_ReferenceBackprojection.
+std::map<int, double>& referenceSeconds() {
+  static std::map<int, double> s;
+  return s;
+}
+
+/// A volume of n^3 voxels of 0.8 mm * 256 / n and 360 frames over 359 degrees; the detector sees the
+/// whole volume (magnification 2).
 struct Setup {
   SharedImageSet volume, projections;
-  Setup(int n, int frames, int det) {
+  explicit Setup(int n) {
     static Repository_TessarinCT repository;
     static bool added = (Resource::addRepository(&repository), true);
     (void)added;
     auto mem = TypedImage<float>::create(Eigen::Vector3i(n, n, n), 1);
-    mem->setSpacing(Eigen::Vector3d::Constant(200.0 / n), true);
+    mem->setSpacing(Eigen::Vector3d::Constant(0.8 * 256 / n), true);
     std::fill(mem->pointer(), mem->pointer() + std::size_t(n) * n * n, 1.f);
     volume.add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(mem))));
-    for (int f = 0; f < frames; ++f) {
-      auto p = TypedImage<float>::create(Eigen::Vector3i(det, det, 1), 1);
-      std::fill(p->pointer(), p->pointer() + std::size_t(det) * det, 1.f);
+    for (int f = 0; f < kFrames; ++f) {
+      auto p = TypedImage<float>::create(Eigen::Vector3i(kDet, kDet, 1), 1);
+      p->setSpacing(Eigen::Vector3d(0.8, 0.8, 1.0), true);
+      std::fill(p->pointer(), p->pointer() + std::size_t(kDet) * kDet, 1.f);
       projections.add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(p))));
     }
-    auto* md = projections.components().add(std::make_unique<CT::ConeBeamMetadata>());
-    md->geometry().sourceDetDistance = 1000;
-    md->geometry().sourcePatDistance = 500;
-    md->geometry().detSizeX = md->geometry().detSizeY = 400;
-    md->geometry().angleRange = 360;
+    projections.setModalityOverride(Data::XRAY);
+    projections.properties()->setParam("topDown", true);
+    auto& g = projections.components().add(std::make_unique<CT::ConeBeamMetadata>())->geometry();
+    g.sourceDetDistance = 1000;
+    g.sourcePatDistance = 500;
+    g.detSizeX = g.detSizeY = kDet * 0.8;
+    g.angleRange = 359;
+    g.useMatrices = false;
     volume.gl(0);
-    for (int f = 0; f < frames; ++f) projections.gl(f);
+    for (int f = 0; f < kFrames; ++f) projections.gl(f);
   }
 };
 
-void run(benchmark::State& state, bool adjoint) {
+Setup& setup(int n) {
+  static std::map<int, std::unique_ptr<Setup>> setups;
+  auto it = setups.find(n);
+  if (it == setups.end()) {
+    setups.clear();  // one size at a time: 360 frames are 377 MB on each side
+    it = setups.emplace(n, std::make_unique<Setup>(n)).first;
+  }
+  return *it->second;
+}
+
+void report(benchmark::State& state, int n, double seconds) {
+  double const updates = double(n) * n * n * kFrames;
+  state.counters["GUPS"] = benchmark::Counter(updates * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  auto const ref = referenceSeconds().find(n);
+  if (ref != referenceSeconds().end() && ref->second > 0)
+    state.counters["x_reference"] = seconds / double(state.iterations()) / ref->second;
+}
+
+void BM_ReferenceBackprojection(benchmark::State& state) {
+  int const n = static_cast<int>(state.range(0));
+  Bench::ReferenceBackprojection reference(n, kFrames, kDet, kDet);
+  double seconds = 0;
+  for (auto _ : state) {
+    double const t0 = omp_get_wtime();
+    reference.run();
+    seconds += omp_get_wtime() - t0;
+    benchmark::DoNotOptimize(reference.checksum());
+  }
+  referenceSeconds()[n] = seconds / double(state.iterations());
+  state.counters["GUPS"] = benchmark::Counter(double(n) * n * n * kFrames * 1e-9,
+                                              benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["threads"] = omp_get_max_threads();
+}
+
+template <typename F>
+void timed(benchmark::State& state, int n, F&& f) {
   if (!context()) {
     state.SkipWithError("no OpenGL context");
     return;
   }
-  int const n = static_cast<int>(state.range(0)), frames = static_cast<int>(state.range(1));
-  Setup s(n, frames, 512);
-  CT::GlCBCTProjector A(s.volume, s.projections);
+  Setup& s = setup(n);
+  double seconds = 0;
   for (auto _ : state) {
-    CT::Status st = adjoint ? A.applyAdjoint(s.projections, s.volume, nullptr) : A.apply(s.volume, s.projections, nullptr);
-    if (st != CT::Success) state.SkipWithError("projector failed");
+    double const t0 = omp_get_wtime();
+    if (f(s) != CT::Success) state.SkipWithError("the projector failed");
+    seconds += omp_get_wtime() - t0;
   }
-  double const updates = double(n) * n * n * frames;
-  state.counters["GUPS"] = benchmark::Counter(updates * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  report(state, n, seconds);
 }
 
-void BM_Backprojection(benchmark::State& state) { run(state, true); }
-void BM_ForwardProjection(benchmark::State& state) { run(state, false); }
+void BM_Backprojection(benchmark::State& state) {
+  timed(state, static_cast<int>(state.range(0)), [](Setup& s) {
+    CT::GlCBCTProjector A(s.volume, s.projections);
+    return A.applyAdjoint(s.projections, s.volume, nullptr);
+  });
+}
 
-BENCHMARK(BM_Backprojection)->Args({128, 360})->Args({256, 360})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ForwardProjection)->Args({128, 360})->Args({256, 360})->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_ForwardProjection(benchmark::State& state) {
+  timed(state, static_cast<int>(state.range(0)), [](Setup& s) {
+    CT::GlCBCTProjector A(s.volume, s.projections);
+    return A.apply(s.volume, s.projections, nullptr);
+  });
+}
+
+void BM_FDKWholeRun(benchmark::State& state) {
+  timed(state, static_cast<int>(state.range(0)), [](Setup& s) {
+    CT::LeastSquaresProblem problem(s.volume, std::make_unique<CT::GlCBCTProjector>(s.volume, s.projections),
+                                    s.projections);
+    CT::FDK fdk(problem);
+    return fdk.solve(nullptr);
+  });
+}
+
+BENCHMARK(BM_ReferenceBackprojection)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Backprojection)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ForwardProjection)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_FDKWholeRun)->Arg(256)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

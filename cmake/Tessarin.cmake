@@ -19,6 +19,6 @@ function(tessarin_test name dir)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TESSARIN_PLUGIN_PATH=${TESSARIN_PLUGIN_DIR};TESSARIN_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TESSARIN_PLUGIN_PATH=${TESSARIN_PLUGIN_DIR};TESSARIN_SOURCE_DIR=${CMAKE_SOURCE_DIR};TESSARIN_SETTINGS_FILE=${CMAKE_BINARY_DIR}/test-settings.xml"
     TIMEOUT 900)
 endfunction()

@@ -9,9 +9,10 @@ PACKAGES=(
   qtbase5-dev libeigen3-dev libboost-regex-dev libfmt-dev libsuitesparse-dev
   libopencv-calib3d-dev libopencv-core-dev libdcmtk-dev zlib1g-dev
   libegl-dev libgl-dev libegl-mesa0 libgl1-mesa-dri libepoxy-dev
-  libpugixml-dev python3-dev python3-numpy
+  libpugixml-dev python3-dev python3-numpy python3-venv
   libgtest-dev libgmock-dev libbenchmark-dev
   libzstd-dev libsodium-dev libxrl-dev
+  teem-apps
 )
 
 missing=()

@@ -24,6 +24,8 @@ public:
   virtual int init() = 0;
   /// Called once the host's application controller exists; the default does nothing.
   virtual void setApplicationController(ApplicationController& controller);
+  /// One line on the plug-in's run-time state for listings; empty (the default) when it has none.
+  virtual std::string state() const;
 };
 
 }  // namespace Tessarin

@@ -126,6 +126,9 @@ Properties::Properties(std::string name) : m_name(std::move(name)) {}
 
 Properties::Properties(Properties const& other)
     : m_name(other.m_name), m_params(other.m_params), m_attributes(other.m_attributes) {
+  // Whoever copies a block takes all of it.
+  for (auto const& p : other.m_params) p.mark.read = true;
+  other.m_opened = true;
   m_children.reserve(other.m_children.size());
   for (auto const& c : other.m_children) m_children.push_back(std::make_unique<Properties>(*c));
 }
@@ -171,7 +174,19 @@ void Properties::setParamDefaultText(std::string const& key, std::optional<std::
 
 std::optional<std::string> Properties::paramText(std::string_view key) const {
   Param const* p = find(key);
+  if (p) p->mark.read = true;
   return p ? p->value : std::nullopt;
+}
+
+Properties::Param const* Properties::paramEntry(std::string_view key) const {
+  Param const* p = find(key);
+  if (p) p->mark.read = true;
+  return p;
+}
+
+std::vector<Properties::Param> const& Properties::params() const {
+  for (auto const& p : m_params) p.mark.read = true;
+  return m_params;
 }
 
 std::optional<std::string> Properties::paramDefaultText(std::string_view key) const {
@@ -189,7 +204,10 @@ bool Properties::removeParam(std::string_view key) {
 std::vector<std::string> Properties::paramNames() const {
   std::vector<std::string> out;
   out.reserve(m_params.size());
-  for (auto const& p : m_params) out.push_back(p.name);
+  for (auto const& p : m_params) {
+    p.mark.read = true;
+    out.push_back(p.name);
+  }
   return out;
 }
 
@@ -267,7 +285,10 @@ Properties* Properties::subProperties(std::string_view name) {
 
 Properties const* Properties::subProperties(std::string_view name) const {
   for (auto const& c : m_children)
-    if (c->m_name == name) return c.get();
+    if (c->m_name == name) {
+      c->m_opened = true;
+      return c.get();
+    }
   return nullptr;
 }
 
@@ -286,7 +307,10 @@ std::vector<Properties*> Properties::subProperties() {
 std::vector<Properties const*> Properties::subProperties() const {
   std::vector<Properties const*> out;
   out.reserve(m_children.size());
-  for (auto const& c : m_children) out.push_back(c.get());
+  for (auto const& c : m_children) {
+    c->m_opened = true;
+    out.push_back(c.get());
+  }
   return out;
 }
 
@@ -300,7 +324,10 @@ std::vector<Properties*> Properties::subPropertiesAll(std::string_view name) {
 std::vector<Properties const*> Properties::subPropertiesAll(std::string_view name) const {
   std::vector<Properties const*> out;
   for (auto const& c : m_children)
-    if (c->m_name == name) out.push_back(c.get());
+    if (c->m_name == name) {
+      c->m_opened = true;
+      out.push_back(c.get());
+    }
   return out;
 }
 
@@ -345,6 +372,7 @@ void Properties::clear() {
 
 void Properties::copyFrom(Properties const& other, int options) {
   if (&other == this) return;
+  other.markAllRead();
   bool attributes = !(options & SkipAttributes);
   if (!(options & SkipParams)) {
     for (auto const& src : other.m_params) {
@@ -377,6 +405,51 @@ void Properties::copyFrom(Properties const& other, int options) {
     if (k < mine.size()) mine[k]->copyFrom(*c, options);
     else addSubProperties(*c);
   }
+}
+
+void Properties::markAllRead() const {
+  for (auto const& p : m_params) p.mark.read = true;
+  for (auto const& c : m_children) {
+    c->m_opened = true;
+    c->markAllRead();
+  }
+}
+
+void Properties::clearReadMarks() const {
+  for (auto const& p : m_params) p.mark.reset();
+  for (auto const& c : m_children) {
+    c->m_opened = false;
+    c->clearReadMarks();
+  }
+}
+
+void Properties::collectUnread(std::string const& prefix, std::vector<std::string>& out) const {
+  for (auto const& p : m_params)
+    if (!p.mark.read && !p.mark.failed) out.push_back(prefix + p.name);
+  for (auto const& c : m_children) {
+    if (!c->m_opened) out.push_back(prefix + c->m_name + "/");
+    else c->collectUnread(prefix + c->m_name + "/", out);
+  }
+}
+
+void Properties::collectUnparsable(std::string const& prefix, std::vector<Unparsable>& out) const {
+  for (auto const& p : m_params)
+    if (p.mark.failed && !p.mark.read)
+      out.push_back({prefix + p.name, p.value.value_or(std::string()), p.mark.expected ? p.mark.expected : ""});
+  for (auto const& c : m_children)
+    if (c->m_opened) c->collectUnparsable(prefix + c->m_name + "/", out);
+}
+
+std::vector<std::string> Properties::unreadKeys() const {
+  std::vector<std::string> out;
+  collectUnread({}, out);
+  return out;
+}
+
+std::vector<Properties::Unparsable> Properties::unparsableKeys() const {
+  std::vector<Unparsable> out;
+  collectUnparsable({}, out);
+  return out;
 }
 
 bool Properties::operator==(Properties const& other) const {

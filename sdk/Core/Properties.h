@@ -283,12 +283,37 @@ public:
   using Attribute = PropertiesDetail::Attribute;
   using Attributes = PropertiesDetail::Attributes;
 
+  /// Whether a reader asked for a key and whether every such read failed to parse. Marks belong to one tree:
+  /// a copy starts unmarked, and they take no part in comparisons.
+  struct ReadMark {
+    mutable bool read = false;
+    mutable bool failed = false;
+    mutable char const* expected = nullptr;  ///< what the failed read wanted ("an integer", ...)
+    ReadMark() = default;
+    ReadMark(ReadMark const&) {}
+    ReadMark& operator=(ReadMark const&) { return *this; }
+    bool operator==(ReadMark const&) const { return true; }
+    void reset() const {
+      read = failed = false;
+      expected = nullptr;
+    }
+    void note(bool ok, char const* what) const {
+      if (ok) {
+        read = true;
+      } else {
+        failed = true;
+        expected = what;
+      }
+    }
+  };
+
   struct Param {
     std::string name;
     std::optional<std::string> value;         ///< absent for an optional without value
     std::optional<std::string> defaultValue;  ///< the recorded default, if any
     int type = 0;                             ///< PropertiesDetail::ParamType, 0 when not set
     Attributes attributes;                    ///< unique names, insertion order
+    ReadMark mark{};                          ///< what readers did with the key (not compared, not copied)
     bool operator==(Param const&) const = default;
   };
 
@@ -321,6 +346,7 @@ public:
     if constexpr (PropertiesDetail::IsOptional<T>::value) {
       using U = typename T::value_type;
       if (!p->value) {
+        p->mark.note(true, nullptr);
         out.reset();
         return true;
       }
@@ -329,18 +355,25 @@ public:
         if (out) v = *out;
       }
       if (!PropertiesDetail::fromText(*p->value, v)) {
+        p->mark.note(false, PropertiesDetail::typeLabel<U>());
         PropertiesDetail::logUnreadable(m_name, key, *p->value, PropertiesDetail::typeLabel<U>());
         return false;
       }
+      p->mark.note(true, nullptr);
       out = std::move(v);
       return true;
     } else {
-      if (!p->value) return false;
+      if (!p->value) {
+        p->mark.note(false, "given a value");
+        return false;
+      }
       T v = out;
       if (!PropertiesDetail::fromText(*p->value, v)) {
+        p->mark.note(false, PropertiesDetail::typeLabel<T>());
         PropertiesDetail::logUnreadable(m_name, key, *p->value, PropertiesDetail::typeLabel<T>());
         return false;
       }
+      p->mark.note(true, nullptr);
       out = std::move(v);
       return true;
     }
@@ -387,8 +420,8 @@ public:
   bool contains(std::string_view key) const { return hasParam(key); }
   bool removeParam(std::string_view key);
   std::vector<std::string> paramNames() const;
-  std::vector<Param> const& params() const { return m_params; }
-  Param const* paramEntry(std::string_view key) const { return find(key); }
+  std::vector<Param> const& params() const;
+  Param const* paramEntry(std::string_view key) const;
 
   int paramType(std::string_view key) const;
   /// Creates the key (without value) when missing.
@@ -448,6 +481,23 @@ public:
   bool operator==(Properties const& other) const;
   bool operator!=(Properties const& other) const { return !(*this == other); }
 
+  // --- read marks -----------------------------------------------------------------------------
+  // A key is read when a reader asks for its value (param, get, paramText, paramEntry; enumerating the keys with
+  // params or paramNames, copying a block or merging it into another reads all of it); a child block is opened
+  // when it is looked up. A host that configures an object from a tree can so refuse the keys nobody took.
+  /// Paths ("Child/key", relative to this tree) of the keys no reader asked for; a child block nobody opened
+  /// is listed once as "Child/".
+  std::vector<std::string> unreadKeys() const;
+  struct Unparsable {
+    std::string path;      ///< "Child/key"
+    std::string text;      ///< the value as written ("" for a key without value)
+    std::string expected;  ///< "an integer", "a number", ...
+  };
+  /// The keys that readers asked for but could never parse.
+  std::vector<Unparsable> unparsableKeys() const;
+  /// Forgets the marks of this tree and its children.
+  void clearReadMarks() const;
+
 private:
   Param const* find(std::string_view key) const;
   Param* find(std::string_view key);
@@ -465,10 +515,15 @@ private:
     }
   }
 
+  void markAllRead() const;
+  void collectUnread(std::string const& prefix, std::vector<std::string>& out) const;
+  void collectUnparsable(std::string const& prefix, std::vector<Unparsable>& out) const;
+
   std::string m_name;
   std::vector<Param> m_params;
   Attributes m_attributes;
   std::vector<std::unique_ptr<Properties>> m_children;
+  mutable bool m_opened = false;  ///< a reader looked this block up (a read mark; not copied)
 };
 
 }  // namespace Tessarin

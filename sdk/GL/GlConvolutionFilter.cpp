@@ -1,10 +1,18 @@
 #include "GL/GlConvolutionFilter.h"
 
 #include "Core/Log.h"
+#include "Core/ThreadPool.h"
 #include "GL/GlImage.h"
 #include "GL/ImageProgram.h"
 #include "GL/ShaderSources.h"
 
+#include <unsupported/Eigen/FFT>
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
 #include <mutex>
 
 namespace Tessarin {
@@ -76,6 +84,8 @@ GlConvolutionFilter::~GlConvolutionFilter() = default;
 
 bool GlConvolutionFilter::setKernel(GlImage const* kernel) {
   m_kernel = nullptr;
+  m_spectra.clear();
+  m_kernelTaps.clear();
   if (!kernel) return false;
   auto const& d = kernel->descriptor();
   PixelType const t = d.pixelType();
@@ -105,6 +115,145 @@ GL::ImageProgram* GlConvolutionFilter::program(bool is3D) {
   return slot.get();
 }
 
+bool GlConvolutionFilter::usesFourier() const {
+  if (!m_kernel || m_method == Method::Direct) return false;
+  auto const& d = m_kernel->descriptor();
+  if (d.height() != 1) return false;
+  return m_method == Method::Fourier || d.width() >= fourierMinTaps();
+}
+
+namespace {
+
+// Smallest n >= need that is 4 times a product of 2, 3 and 5: the lengths the FFT handles fastest (and a
+// multiple of 4 takes its real-input path).
+int fastLength(int need) {
+  int const m0 = std::max(1, (need + 3) / 4);
+  for (int m = m0;; ++m) {
+    int r = m;
+    for (int f : {2, 3, 5})
+      while (r % f == 0) r /= f;
+    if (r == 1) return 4 * m;
+  }
+}
+
+GLenum floatFormat(int channels) {
+  static GLenum const formats[4] = {GL_RED, GL_RG, GL_RGB, GL_RGBA};
+  return formats[std::clamp(channels, 1, 4) - 1];
+}
+
+}  // namespace
+
+int GlConvolutionFilter::fourierLength(int width, int taps) {
+  return fastLength(std::max(2 * width, width + taps - 1));
+}
+
+std::vector<std::complex<double>> const* GlConvolutionFilter::spectrum(int n, bool transposed) {
+  for (auto const& s : m_spectra)
+    if (s.n == n && s.transposed == transposed) return &s.values;
+  if (m_kernelTaps.empty()) {
+    auto const& dk = m_kernel->descriptor();
+    m_kernelTaps.resize(std::size_t(dk.width()));
+    glGetTextureImage(m_kernel->texture().id(), 0, GL_RED, GL_FLOAT, GLsizei(m_kernelTaps.size() * sizeof(float)),
+                      m_kernelTaps.data());
+    if (glGetError() != GL_NO_ERROR) {
+      m_kernelTaps.clear();
+      return nullptr;
+    }
+    for (float& t : m_kernelTaps) t = float(t / dk.scale() - dk.shift());
+  }
+  int const L = int(m_kernelTaps.size());
+  std::vector<double> padded(static_cast<std::size_t>(n), 0.0);
+  for (int t = 0; t < L; ++t) padded[std::size_t(t)] = m_kernelTaps[std::size_t(transposed ? L - 1 - t : t)];
+  // The spectrum in double, rounded once, so the kernel adds no error of its own.
+  Eigen::FFT<double> fft;
+  fft.SetFlag(Eigen::FFT<double>::HalfSpectrum);
+  std::vector<std::complex<double>> F(static_cast<std::size_t>(n / 2 + 1));
+  fft.fwd(F.data(), padded.data(), n);
+  if (m_spectra.size() >= 4) m_spectra.erase(m_spectra.begin());
+  Spectrum s;
+  s.n = n;
+  s.transposed = transposed;
+  s.values = std::move(F);
+  m_spectra.push_back(std::move(s));
+  return &m_spectra.back().values;
+}
+
+bool GlConvolutionFilter::computeFourier(GlImage const& in, GlImage& out, bool transposed) {
+  GL::Texture const& ti = in.texture();
+  int const W = ti.width(), H = ti.height(), D = ti.depth(), C = ti.channels();
+  int const L = m_kernel->descriptor().width();
+  // Convolution with the mirrored kernel is the correlation of the transposed pass.
+  int const centre = transposed ? L - 1 - L / 2 : L / 2;
+  int const pre = m_zeroBorder ? 0 : std::max(centre, L - 1 - centre);
+  int const n = fastLength(std::max(2 * W, W + 2 * pre + L - 1));
+  auto const* spec = spectrum(n, transposed);
+  if (!spec) {
+    Log::error(kCategory, "Kernel cannot be read back for the Fourier convolution");
+    return false;
+  }
+
+  std::size_t const count = std::size_t(W) * H * D * C;
+  std::vector<float>& data = m_rows;
+  data.resize(count);
+  glGetTextureImage(ti.id(), 0, floatFormat(C), GL_FLOAT, GLsizei(count * sizeof(float)), data.data());
+  if (glGetError() != GL_NO_ERROR) {
+    Log::error(kCategory, "Convolution input cannot be read back");
+    return false;
+  }
+  Eigen::Vector3f const mi = in.texelMapping(), mo = out.texelMapping();
+  double const inFactor = double(mi.x()) / mi.y(), inShift = mi.z();
+  double const outFactor = double(mo.y()) / mo.x(), outShift = mo.z();
+  long const rows = long(H) * D;
+
+  // Workers pull rows from a shared counter. A pool that sleeps between frames, not OpenMP: its threads spin
+  // at the barrier and between regions, and on a busy machine they take the cores the renderer needs.
+  if (!m_pool) m_pool = std::make_unique<Threading::ThreadPool>(std::max(1, omp_get_max_threads()));
+  std::atomic<long> next{0};
+  auto work = [&] {
+    // Double inside: the result then differs from the direct convolution by the float rounding of the
+    // stored values only, also where a normalised kernel's large taps cancel.
+    Eigen::FFT<double> fft;
+    fft.SetFlag(Eigen::FFT<double>::HalfSpectrum);
+    std::vector<double> a(static_cast<std::size_t>(n)), y(static_cast<std::size_t>(n));
+    std::vector<std::complex<double>> F(static_cast<std::size_t>(n / 2 + 1));
+    for (long r = next++; r < rows; r = next++) {
+      float* row = data.data() + std::size_t(r) * W * C;
+      for (int c = 0; c < C; ++c) {
+        // a[m] holds the sample at x = m - pre: the row, its repeated edges, then zeros.
+        for (int m = 0; m < n; ++m) {
+          if (m >= W + 2 * pre) {
+            a[m] = 0.0;
+            continue;
+          }
+          int const x = std::clamp(m - pre, 0, W - 1);
+          a[m] = double(row[std::size_t(x) * C + c]) * inFactor - inShift;
+        }
+        fft.fwd(F.data(), a.data(), n);
+        for (std::size_t k = 0; k < F.size(); ++k) F[k] *= (*spec)[k];
+        fft.inv(y.data(), F.data(), n);
+        for (int x = 0; x < W; ++x)
+          row[std::size_t(x) * C + c] = float((y[std::size_t(x + centre + pre)] + outShift) * outFactor);
+      }
+    }
+  };
+  int const workers = int(std::min<long>(m_pool->numThreads(), std::max<long>(1, rows / 8)));
+  std::vector<std::future<void>> done;
+  for (int t = 1; t < workers; ++t) done.push_back(m_pool->enqueue(work));
+  work();
+  for (auto& d : done) d.get();
+
+  GL::Texture& to = out.texture();
+  if (to.target() == GL::TextureTarget::Texture2D)
+    glTextureSubImage2D(to.id(), 0, 0, 0, W, H, floatFormat(C), GL_FLOAT, data.data());
+  else
+    glTextureSubImage3D(to.id(), 0, 0, 0, 0, W, H, D, floatFormat(C), GL_FLOAT, data.data());
+  if (glGetError() != GL_NO_ERROR) {
+    Log::error(kCategory, "Convolution result cannot be uploaded");
+    return false;
+  }
+  return true;
+}
+
 bool GlConvolutionFilter::compute(GlImage const& in, GlImage& out, bool transposed) {
   if (!m_kernel) {
     Log::error(kCategory, "No valid kernel");
@@ -125,6 +274,13 @@ bool GlConvolutionFilter::compute(GlImage const& in, GlImage& out, bool transpos
     Log::error(kCategory, "Integer textures and zero intensity scales cannot be filtered");
     return false;
   }
+  if (usesFourier() && in.texture().channels() == out.texture().channels() &&
+      in.texture().target() == out.texture().target())
+    return computeFourier(in, out, transposed);
+  return computeDirect(in, out, transposed);
+}
+
+bool GlConvolutionFilter::computeDirect(GlImage const& in, GlImage& out, bool transposed) {
   bool const is3D = in.texture().target() != GL::TextureTarget::Texture2D;
   GL::ImageProgram* prog = program(is3D);
   if (!prog || !prog->enable()) return false;

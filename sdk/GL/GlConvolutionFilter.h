@@ -9,13 +9,25 @@
 // (stored / scale - shift, with normalised integer textures scaled back to their stored range). With
 // zeroBorder the samples outside the image count as 0, which makes the transposed pass the exact adjoint;
 // otherwise the edge pixel is repeated. The kernel image is borrowed and must outlive its use.
-// Tests: tests/GL/GlConvolutionFilterTest.
+//
+// Long one-row kernels (the ramp filters of filtered backprojection, as wide as the detector) are convolved
+// through the FFT: each row is zero-padded to at least twice its length (and to the full linear convolution
+// length), so the result is the direct convolution within float rounding at O(W log W) per row instead of
+// O(W^2). The rows go to the CPU for this (Eigen's FFT in double, rows spread over a thread pool) and the
+// result is uploaded into `out`: on a software renderer that is far cheaper than 2 log2(2W) render passes of
+// a GLSL FFT.
+// Tests: tests/sdk/GL/GlConvolutionFilterTest, tests/reconstruction/ConvolutionFilterTest.
+#include <complex>
 #include <memory>
+#include <vector>
 
 namespace Tessarin {
 
 class GlImage;
 
+namespace Threading {
+class ThreadPool;
+}
 namespace GL {
 class Framebuffer;
 class ImageProgram;
@@ -39,14 +51,38 @@ public:
   /// image). False with a log line when there is no kernel, the images do not fit, or the pass fails.
   bool compute(GlImage const& in, GlImage& out, bool transposed = false);
 
+  /// How compute() convolves: Auto takes the FFT for one-row kernels of at least fourierMinTaps() taps.
+  enum class Method { Auto, Direct, Fourier };
+  void setMethod(Method m) { m_method = m; }
+  Method method() const { return m_method; }
+  static constexpr int fourierMinTaps() { return 48; }
+  /// Whether compute() takes the FFT path for the current kernel.
+  bool usesFourier() const;
+  /// FFT length for rows of `width` samples and a kernel of `taps` taps (a product of 2, 3 and 5).
+  static int fourierLength(int width, int taps);
+
 private:
   GL::ImageProgram* program(bool is3D);
+  bool computeDirect(GlImage const& in, GlImage& out, bool transposed);
+  bool computeFourier(GlImage const& in, GlImage& out, bool transposed);
+  /// The kernel's spectrum for FFT length n (mirrored for the transposed pass), cached until setKernel.
+  std::vector<std::complex<double>> const* spectrum(int n, bool transposed);
 
   GL::Framebuffer* m_framebuffer;
   bool m_zeroBorder;
   GlImage const* m_kernel = nullptr;
   std::unique_ptr<GL::ImageProgram> m_program2D;
   std::unique_ptr<GL::ImageProgram> m_program3D;
+  Method m_method = Method::Auto;
+  struct Spectrum {
+    int n = 0;
+    bool transposed = false;
+    std::vector<std::complex<double>> values;
+  };
+  std::vector<Spectrum> m_spectra;
+  std::vector<float> m_kernelTaps;  // real units, read once per kernel
+  std::vector<float> m_rows;        // the frame being filtered, kept between calls
+  std::unique_ptr<Threading::ThreadPool> m_pool;
 };
 
 }  // namespace Tessarin

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "Core/Filesystem.h"
 #include "Core/Log.h"
 #include "Core/String.h"
@@ -56,9 +58,7 @@ std::vector<Eigen::Matrix<double, Rows, 4>> groupRowMajor(std::vector<double> co
 
 template <typename M>
 void writeRowMajor(std::ostream& out, M const& m) {
-  for (Eigen::Index r = 0; r < m.rows(); ++r)
-    for (Eigen::Index c = 0; c < m.cols(); ++c) out << ' ' << String::formatNumber(m(r, c));
-  out << '\n';
+  out << matrixLine(Eigen::MatrixXd(m));
 }
 
 // --- INI geometry -------------------------------------------------------------------------------------
@@ -142,59 +142,13 @@ bool loadIni(ConeBeamGeometry& g, std::string const& path, int width, int height
     return false;
   }
   Log::info(kCategory, "Loading ini geometry format.");
-  auto text = Filesystem::readText(path);
-  if (!text) {
-    Log::error(kCategory, "Could not open {}", path);
+  std::string error;
+  auto shot = readIniShot(path, width, height, error);
+  if (!shot) {
+    Log::error(kCategory, "{}", error);
     return false;
   }
-  auto const ini = readIni(*text);
-  auto A = iniNumbers(ini, "CArmTrackerToCamTrafo", 16);
-  auto B = iniNumbers(ini, "CArmTrackerToImageTrafo", 16);
-  auto patient = iniNumbers(ini, "PatientTrackerToCamTrafo", 16);
-  auto focal = iniNumbers(ini, "FocalPoint", 3);
-  auto pixel = iniNumbers(ini, "SensorPixelSize", 1);
-  char const* missing = !A         ? "CArmTrackerToCamTrafo"
-                        : !B       ? "CArmTrackerToImageTrafo"
-                        : !patient ? "PatientTrackerToCamTrafo"
-                        : !focal   ? "FocalPoint"
-                        : !pixel   ? "SensorPixelSize"
-                                   : nullptr;
-  if (missing) {
-    Log::error(kCategory, "The ini geometry file {} lacks a valid value of {}.", path, missing);
-    return false;
-  }
-  double const ps = (*pixel)[0];
-  if (!(ps > 0) || width <= 0 || height <= 0) {
-    Log::error(kCategory, "The ini geometry file {} needs a positive pixel size and image size.", path);
-    return false;
-  }
-  Matrix4 const matA = columnMajor(*A);
-  Matrix4 const matB = columnMajor(*B);
-  Eigen::FullPivLU<Matrix4> lu(matB);
-  if (!lu.isInvertible()) {
-    Log::error(kCategory, "The ini geometry file {} has a singular CArmTrackerToImageTrafo.", path);
-    return false;
-  }
-  Matrix4 const C = matA * lu.inverse();
-  double const W = ps * width, H = ps * height;
-  auto corner = [&](double x, double y) { return (C * Eigen::Vector4d(x, y, 0, 1)).head<3>().eval(); };
-  Eigen::Vector3d const f((*focal)[0], (*focal)[1], (*focal)[2]);
-  Eigen::Vector3d const source = (C * f.homogeneous()).head<3>();
-  Eigen::Matrix3d K, R;
-  Eigen::Vector3d t;
-  if (!ProjectiveGeometry::computeProjectionMatrix(source, corner(-W / 2, H / 2), corner(W / 2, H / 2),
-                                                   corner(W / 2, -H / 2), corner(-W / 2, -H / 2), width, height, K,
-                                                   R, t)) {
-    Log::error(kCategory, "The ini geometry file {} describes no valid projection.", path);
-    return false;
-  }
-  Matrix4 P, V;
-  ProjectiveGeometry::convertComputerVisionToOpenGlProjectionMatrix(K, R, t, width, height, 10, 10000, P, V);
-  g.detSizeX = W;
-  g.detSizeY = H;
-  g.projectionMatrices.push_back(P);
-  g.modelViewMatrices.push_back(V);
-  g.isoMatRotCtr = (C * (f / 2).homogeneous()).head<3>();
+  appendIniShot(g, *shot);
   Log::info(kCategory, "Loaded matrices from {}", path);
   return true;
 }
@@ -265,6 +219,81 @@ bool loadProjections(ConeBeamGeometry& g, std::vector<double> const& values, std
 }
 
 }  // namespace
+
+std::optional<IniShot> readIniShot(std::string const& path, int width, int height, std::string& error) {
+  auto text = Filesystem::readText(path);
+  if (!text) {
+    error = "Could not open " + path;
+    return std::nullopt;
+  }
+  auto const ini = readIni(*text);
+  auto A = iniNumbers(ini, "CArmTrackerToCamTrafo", 16);
+  auto B = iniNumbers(ini, "CArmTrackerToImageTrafo", 16);
+  auto patient = iniNumbers(ini, "PatientTrackerToCamTrafo", 16);
+  auto focal = iniNumbers(ini, "FocalPoint", 3);
+  auto pixel = iniNumbers(ini, "SensorPixelSize", 1);
+  char const* missing = !A         ? "CArmTrackerToCamTrafo"
+                        : !B       ? "CArmTrackerToImageTrafo"
+                        : !patient ? "PatientTrackerToCamTrafo"
+                        : !focal   ? "FocalPoint"
+                        : !pixel   ? "SensorPixelSize"
+                                   : nullptr;
+  if (missing) {
+    error = fmt::format("The ini geometry file {} lacks a valid value of {}.", path, missing);
+    return std::nullopt;
+  }
+  double const ps = (*pixel)[0];
+  if (!(ps > 0) || width <= 0 || height <= 0) {
+    error = fmt::format("The ini geometry file {} needs a positive pixel size and image size.", path);
+    return std::nullopt;
+  }
+  Matrix4 const matA = columnMajor(*A);
+  Matrix4 const matB = columnMajor(*B);
+  Eigen::FullPivLU<Matrix4> lu(matB);
+  if (!lu.isInvertible()) {
+    error = fmt::format("The ini geometry file {} has a singular CArmTrackerToImageTrafo.", path);
+    return std::nullopt;
+  }
+  Matrix4 const C = matA * lu.inverse();
+  double const W = ps * width, H = ps * height;
+  auto corner = [&](double x, double y) { return (C * Eigen::Vector4d(x, y, 0, 1)).head<3>().eval(); };
+  Eigen::Vector3d const f((*focal)[0], (*focal)[1], (*focal)[2]);
+  IniShot shot;
+  shot.source = (C * f.homogeneous()).head<3>();
+  shot.corners = {corner(-W / 2, H / 2), corner(W / 2, H / 2), corner(W / 2, -H / 2), corner(-W / 2, -H / 2)};
+  Eigen::Matrix3d K, R;
+  Eigen::Vector3d t;
+  if (!ProjectiveGeometry::computeProjectionMatrix(shot.source, shot.corners[0], shot.corners[1], shot.corners[2],
+                                                   shot.corners[3], width, height, K, R, t)) {
+    error = fmt::format("The ini geometry file {} describes no valid projection.", path);
+    return std::nullopt;
+  }
+  ProjectiveGeometry::convertComputerVisionToOpenGlProjectionMatrix(K, R, t, width, height, 10, 10000,
+                                                                    shot.projection, shot.modelView);
+  shot.detSizeX = W;
+  shot.detSizeY = H;
+  shot.isoMatRotCtr = (C * (f / 2).homogeneous()).head<3>();
+  return shot;
+}
+
+void appendIniShot(ConeBeamGeometry& g, IniShot const& shot) {
+  g.detSizeX = shot.detSizeX;
+  g.detSizeY = shot.detSizeY;
+  g.projectionMatrices.push_back(shot.projection);
+  g.modelViewMatrices.push_back(shot.modelView);
+  g.isoMatRotCtr = shot.isoMatRotCtr;
+}
+
+std::string matrixLine(Eigen::Ref<Eigen::MatrixXd const> const& m) {
+  std::string line;
+  for (Eigen::Index r = 0; r < m.rows(); ++r)
+    for (Eigen::Index c = 0; c < m.cols(); ++c) {
+      line += ' ';
+      line += String::formatNumber(m(r, c));
+    }
+  line += '\n';
+  return line;
+}
 
 std::string defaultFileName(int format) {
   switch (format) {

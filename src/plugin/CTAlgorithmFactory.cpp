@@ -2,13 +2,21 @@
 
 #include "Lib/IO/TessarinFile.h"
 #include "geometry/CombineConeBeamData.h"
+#include "geometry/ConeBeamGeometryAlgorithm.h"
 #include "geometry/ConeBeamDataLoader.h"
 #include "geometry/CopyConeBeamGeometryAlgorithm.h"
 #include "geometry/GeometryAlgorithm.h"
+#include "io/ConeBeamReconLoader.h"
+#include "io/ConvertToConeBeamData.h"
+#include "io/ProjectionMatrixIoAlgorithm.h"
+#include "preprocessing/ProjectionPreProcessingAlgorithm.h"
 #include "reconstruction/CBCTPostProcessing.h"
 #include "reconstruction/ReconstructionAlgorithm.h"
 #include "simulation/ConeBeamForwardAlgorithm.h"
+#include "simulation/ConeBeamSimulation.h"
+#include "simulation/RadonTransformAlgorithm.h"
 #include "simulation/SheppLogan.h"
+#include "simulation/SyntheticCTFromMeshAlgorithm.h"
 
 #include <array>
 
@@ -23,17 +31,17 @@ void add(AlgorithmFactory& factory, std::string id, std::string menuPath) {
 
 // The menu order users see. A row without a class is skipped until its algorithm exists.
 constexpr std::array<CTAlgorithmFactory::Registration, 27> kTable = {{
-    {"ConeBeamGeometry", "CT;Legacy;Cone-beam Geometry", nullptr},
-    {"ConeBeamReconLoaderExtra", "IO;CT;CBCT Raw Folder", nullptr},
+    {"ConeBeamGeometry", "CT;Legacy;Cone-beam Geometry", &add<ConeBeamGeometryAlgorithm>},
+    {"ConeBeamReconLoaderExtra", "IO;CT;CBCT Raw Folder", &add<ConeBeamReconLoaderExtra>},
     {"ConeBeamGeometryAlgorithm", "CT;Geometry", &add<GeometryAlgorithm>},
     {"ConeBeamCalibration", "CT;Cone-beam Calibration", nullptr},
-    {"ProjectionPreProcessing", "CT;Projection Preprocessing", nullptr},
-    {"ConvertToConeBeamData", "CT;Convert to Cone-beam Projections", nullptr},
+    {"ProjectionPreProcessing", "CT;Projection Preprocessing", &add<ProjectionPreProcessingAlgorithm>},
+    {"ConvertToConeBeamData", "CT;Convert to Cone-beam Projections", &add<ConvertToConeBeamData>},
     {"CombineConeBeamData", "CT;Combine Cone-beam Data", &add<CombineConeBeamData>},
     {"CopyConeBeamGeometryAlgorithm", "CT;Copy Cone-Beam Geometry", &add<CopyConeBeamGeometryAlgorithm>},
     {"SheppLogan", "CT;Shepp-Logan Phantom", &add<SheppLogan>},
-    {"RadonTransform", "CT;Radon Transform", nullptr},
-    {"ConeBeamSimulation", "CT;Cone-beam Simulation", nullptr},
+    {"RadonTransform", "CT;Radon Transform", &add<RadonTransformAlgorithm>},
+    {"ConeBeamSimulation", "CT;Cone-beam Simulation", &add<ConeBeamSimulation>},
     {"BeamHardeningCompensation", "CT;Beam Hardening Compensation", nullptr},
     {"MetalArtifactReduction", "CT;Metal Artifact Reduction", nullptr},
     {"GeometrySelfCalibration", "CT;Geometry Self-calibration", nullptr},
@@ -45,10 +53,10 @@ constexpr std::array<CTAlgorithmFactory::Registration, 27> kTable = {{
     {"Gl2D3DRegistration", "CT;Advanced;2D-3D Registration", nullptr},
     {"Eos2D3DRegistration", "CT;EOS 2D-3D Registration", nullptr},
     {"XRay2D3DRegistration", "CT;XRay 2D-3D Registration", nullptr},
-    {"SyntheticCTFromMesh", "CT;Synthetic CT From Mesh", nullptr},
+    {"SyntheticCTFromMesh", "CT;Synthetic CT From Mesh", &add<SyntheticCTFromMeshAlgorithm>},
     {"Mesh2D3DRegistration", "CT;Mesh 2D-3D Registration", nullptr},
     {"GridBasedDistortionCorrection", "CT;Grid Based Distortion Correction", nullptr},
-    {"ProjectionMatrixIoAlgorithm", "CT;Projection Matrix IO Algorithm", nullptr},
+    {"ProjectionMatrixIoAlgorithm", "CT;Projection Matrix IO Algorithm", &add<ProjectionMatrixIoAlgorithm>},
     // Simulated acquisitions (the demo, scripted runs) reach the forward projection by this id.
     {"ConeBeamForward", "CT;Cone-beam Forward Projection", &add<ConeBeamForwardAlgorithm>},
 }};

@@ -1,7 +1,10 @@
 #include "reconstruction/ConvolutionFilter.h"
 
 #include "Core/Log.h"
+#include "GL/GL.h"
 #include "GL/GlImage.h"
+
+#include <algorithm>
 
 namespace Tessarin::CT {
 
@@ -19,8 +22,18 @@ GlImage const* plainLeafImage(ImageMath::ExprBase const& frameExpr, SharedImage 
   return frame->gl();
 }
 
-bool sameSize(ImageDescriptor const& a, ImageDescriptor const& b) {
-  return a.width() == b.width() && a.height() == b.height() && a.slices() == b.slices();
+bool sameSize(ImageDescriptor const& a, ImageDescriptor const& b, int extraWidth) {
+  return a.width() + extraWidth == b.width() && a.height() == b.height() && a.slices() == b.slices();
+}
+
+// The target's GPU image when the filter can write it directly: a plain float image of the right shape.
+GlImage* directTarget(SharedImage& target, ImageDescriptor const& expected) {
+  ImageDescriptor const& d = target.descriptor();
+  if (!target.hasGl() || d.pixelType() != PixelType::Float || d.channels() != expected.channels() ||
+      d.shift() != 0.0 || d.scale() != 1.0 || !sameSize(expected, d, 0))
+    return nullptr;
+  GlImage* gl = target.gl();
+  return gl && gl->valid() && !gl->isInteger() ? gl : nullptr;
 }
 
 }  // namespace
@@ -28,6 +41,28 @@ bool sameSize(ImageDescriptor const& a, ImageDescriptor const& b) {
 ConvolutionFilter::ConvolutionFilter(SharedImageSet const& set, GlImage const* kernel)
     : LinearOperatorEvalInputExpr<false>(&set, &set), m_kernel(kernel) {
   if (kernel) m_kernelValid = m_filter.setKernel(kernel);
+}
+
+GlImage* ConvolutionFilter::scratchImage(std::shared_ptr<GlImage>& slot, ImageDescriptor const& d) const {
+  if (slot) {
+    ImageDescriptor const& h = slot->descriptor();
+    if (h.size() != d.size() || h.channels() != d.channels() || h.pixelType() != d.pixelType()) slot.reset();
+  }
+  if (!slot) {
+    slot = std::make_shared<GlImage>(d);
+    if (!slot->valid()) {
+      slot.reset();
+      return nullptr;
+    }
+    slot->texture().clear();
+  }
+  slot->setAttributesFrom(d);
+  return slot.get();
+}
+
+void ConvolutionFilter::setPadding(int left, int right) {
+  m_padLeft = std::max(left, 0);
+  m_padRight = std::max(right, 0);
 }
 
 bool ConvolutionFilter::setKernel(GlImage const* kernel) {
@@ -40,11 +75,11 @@ bool ConvolutionFilter::setKernel(GlImage const* kernel) {
 
 std::unique_ptr<LinearOperator> ConvolutionFilter::clone() const {
   auto c = std::make_unique<ConvolutionFilter>(*m_domain, m_kernel);
+  c->setPadding(m_padLeft, m_padRight);
   return c;
 }
 
-Status ConvolutionFilter::apply(ImageMath::ExprBase const& inExpr, SharedImageSet const& in, SharedImageSet& out,
-                                ImageMath::ExprBase const* outExpr) const {
+Status ConvolutionFilter::check(SharedImageSet const& in, SharedImageSet const& out) const {
   if (!m_kernelValid) {
     Log::error("", "No valid kernel");
     return ProcessingError;
@@ -57,10 +92,16 @@ Status ConvolutionFilter::apply(ImageMath::ExprBase const& inExpr, SharedImageSe
     Log::error("", "Input and output images do not have matching sizes");
     return ProcessingError;
   }
+  return Success;
+}
+
+Status ConvolutionFilter::apply(ImageMath::ExprBase const& inExpr, SharedImageSet const& in, SharedImageSet& out,
+                                ImageMath::ExprBase const* outExpr) const {
+  if (Status s = check(in, out); s != Success) return s;
   // Every frame is checked before the first one is written, so a refusal leaves out untouched.
   for (int i = 0; i < in.size(); ++i) {
     if (!in.selection().isSelected(i, Selection::EmptyIsAll)) continue;
-    if (!sameSize(in.get(i)->descriptor(), out.get(i)->descriptor())) {
+    if (!sameSize(in.get(i)->descriptor(), out.get(i)->descriptor(), m_padLeft + m_padRight)) {
       Log::error("", "Input and output images do not have matching sizes");
       return ProcessingError;
     }
@@ -70,6 +111,16 @@ Status ConvolutionFilter::apply(ImageMath::ExprBase const& inExpr, SharedImageSe
     if (Status s = filterFrame(i, inExpr, in, out, outExpr); s != Success) return s;
   }
   return Success;
+}
+
+Status ConvolutionFilter::applyFrame(int i, ImageMath::ExprBase const& inExpr, SharedImageSet const& in,
+                                     SharedImageSet& out, ImageMath::ExprBase const* outExpr) const {
+  if (Status s = check(in, out); s != Success) return s;
+  if (i < 0 || i >= in.size() || !sameSize(in.get(i)->descriptor(), out.get(i)->descriptor(), m_padLeft + m_padRight)) {
+    Log::error("", "Input and output images do not have matching sizes");
+    return ProcessingError;
+  }
+  return filterFrame(i, inExpr, in, out, outExpr);
 }
 
 Status ConvolutionFilter::filterFrame(int i, ImageMath::ExprBase const& inExpr, SharedImageSet const& in,
@@ -82,26 +133,52 @@ Status ConvolutionFilter::filterFrame(int i, ImageMath::ExprBase const& inExpr, 
     return ProcessingError;
   }
 
-  // The input is filtered straight from its GPU copy when the expression only reads frame i; any other
-  // expression is evaluated into a float frame first.
-  GlImage const* source = plainLeafImage(*frameIn, in.get(i));
+  // The input is filtered straight from its GPU copy when the expression only reads frame i and nothing is
+  // padded; any other expression is evaluated on the GPU into a float frame first.
+  bool const padded = m_padLeft + m_padRight > 0;
+  GlImage const* source = padded ? nullptr : plainLeafImage(*frameIn, in.get(i));
   std::shared_ptr<SharedImage> evaluated;
+  ImageDescriptor const& fd = in.get(i)->descriptor();
   if (!source) {
-    ImageDescriptor const& fd = in.get(i)->descriptor();
     ImageDescriptor d = fd;
     d.setPixelType(PixelType::Float);
     d.setChannels(inDesc.channels());
     d.setShiftAndScale(0.0, 1.0);
-    evaluated = std::make_shared<SharedImage>(MemImage::create(d));
+    GlImage* scratch = scratchImage(m_evalScratch, d);
+    if (!scratch) return ProcessingError;
+    evaluated = std::make_shared<SharedImage>(std::static_pointer_cast<GpuImage>(m_evalScratch));
     ImageMath::Array<SharedImage> leaf(*evaluated);
+    // The GPU evaluation uploads the frame; a frame that lived on the CPU only goes back to that, so that
+    // filtering a set does not keep a second copy of every frame.
+    SharedImage* frame = in.get(i);
+    bool const hadGl = frame->hasGl();
     frameIn->eval(leaf);
+    if (!hadGl && frame->hasGl() && frame->mem()) frame->makeExclusive(Image::Memory);
     source = evaluated->gl();
+    if (source && padded) {
+      // The frame sits at column m_padLeft of a wider frame whose other columns stay 0.
+      ImageDescriptor pd = d;
+      pd.setDimensions(Eigen::Vector3i(d.width() + m_padLeft + m_padRight, d.height(), d.slices()));
+      GlImage* wide = scratchImage(m_padScratch, pd);
+      if (!wide) return ProcessingError;
+      GL::Texture const& t = source->texture();
+      glCopyImageSubData(t.id(), t.glTarget(), 0, 0, 0, 0, wide->texture().id(), wide->texture().glTarget(), 0,
+                         m_padLeft, 0, 0, t.width(), t.height(), t.depth());
+      source = wide;
+    }
   }
   if (!source) {
     Log::error("", "Frame {} has no GPU image", i);
     return ProcessingError;
   }
 
+  if (!outExpr) {
+    if (GlImage* direct = directTarget(*target, source->descriptor())) {
+      if (!m_filter.compute(*source, *direct)) return ProcessingError;
+      target->setDirtyGl();
+      return Success;
+    }
+  }
   std::shared_ptr<GlImage> filtered = GlImage::makeCompatible(*source, unsigned(PixelType::Float), false, 0);
   if (!filtered || !filtered->valid()) return ProcessingError;
   filtered->setShiftAndScale(0.0, 1.0);

@@ -3,6 +3,11 @@
 // layout and the border rule). Domain and range are the same borrowed set; applyAdjoint is apply, which is
 // the true adjoint for kernels symmetric about their centre. The kernel is borrowed and handed to the GPU
 // filter once per setKernel. Runs on the thread that holds the GL context.
+//
+// An input expression other than a plain leaf over frame i is evaluated on the GPU, frame by frame, into a
+// float frame that is filtered at once; nothing is kept per frame. With padding the output frames are wider
+// than the input by the padded columns, which the filter sees as zeros: the filtered values spill into them
+// (FDK extends an offset detector this way so that the filtered rows reach beyond its short edge).
 // Tests: tests/reconstruction/ConvolutionFilterTest.
 #include "reconstruction/LinearOperatorEvalInputExpr.h"
 
@@ -18,6 +23,11 @@ public:
   bool setKernel(GlImage const* kernel);
   GlImage const* kernel() const { return m_kernel; }
   bool kernelValid() const { return m_kernelValid; }
+  /// Columns added left and right of every output frame (both >= 0).
+  void setPadding(int left, int right);
+  int padLeft() const { return m_padLeft; }
+  int padRight() const { return m_padRight; }
+  GlConvolutionFilter& gpuFilter() { return m_filter; }
 
   using LinearOperatorEvalInputExpr<false>::apply;
   using LinearOperatorEvalInputExpr<false>::applyAdjoint;
@@ -30,13 +40,23 @@ public:
     return apply(inExpr, in, out, outExpr);
   }
   std::unique_ptr<LinearOperator> clone() const override;
+  /// Filters frame i alone (whatever in's selection), with the checks of apply.
+  Status applyFrame(int i, ImageMath::ExprBase const& inExpr, SharedImageSet const& in, SharedImageSet& out,
+                    ImageMath::ExprBase const* outExpr) const;
 
 private:
+  Status check(SharedImageSet const& in, SharedImageSet const& out) const;
+  /// A GPU image shaped like d, kept in `slot` for the following frames (zeroed when made).
+  GlImage* scratchImage(std::shared_ptr<GlImage>& slot, ImageDescriptor const& d) const;
   Status filterFrame(int i, ImageMath::ExprBase const& inExpr, SharedImageSet const& in, SharedImageSet& out,
                      ImageMath::ExprBase const* outExpr) const;
 
   GlImage const* m_kernel = nullptr;
   bool m_kernelValid = false;
+  int m_padLeft = 0, m_padRight = 0;
+  // Per-frame intermediates, reused from frame to frame: a fresh GPU image per frame costs more than its
+  // filtering at large detector sizes.
+  mutable std::shared_ptr<GlImage> m_evalScratch, m_padScratch;
   mutable GlConvolutionFilter m_filter{nullptr, true};
 };
 

@@ -19,6 +19,7 @@
 #include "GL/ProgramCache.h"
 #include "GL/StateGuard.h"
 #include "GL/Texture.h"
+#include "Lib/Progress.h"
 #include "Lib/SharedImage.h"
 
 #include <Eigen/Geometry>
@@ -26,6 +27,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <typeinfo>
 
 namespace Tessarin::CT {
@@ -131,10 +133,92 @@ bool allPlainFloat(SharedImageSet const& set) {
   return true;
 }
 
-/// The input as single-channel float images in real units: the set itself when it already is one.
-SharedImageSet const& floatInput(ImageMath::ExprBase const* expr, SharedImageSet const& in,
+/// Image-space point (mm, centred) of the voxel centre `index` and back.
+Eigen::Vector3d voxelToImage(Eigen::Vector3d const& index, ImageDescriptor const& d) {
+  return (index + Eigen::Vector3d::Constant(0.5) - d.size().cast<double>() / 2).cwiseProduct(d.spacing());
+}
+Eigen::Vector3d imageToVoxel(Eigen::Vector3d const& point, ImageDescriptor const& d) {
+  return point.cwiseQuotient(d.spacing()) + d.size().cast<double>() / 2 - Eigen::Vector3d::Constant(0.5);
+}
+
+/// Trilinear value of a float image at a voxel position, 0 outside its grid.
+float sampleLinear(float const* data, Eigen::Vector3i const& size, Eigen::Vector3d const& q) {
+  double value = 0;
+  Eigen::Vector3d const f = q.array().floor();
+  Eigen::Vector3d const w = q - f;
+  for (int c = 0; c < 8; ++c) {
+    Eigen::Vector3i const i = f.cast<int>() + Eigen::Vector3i(c & 1, (c >> 1) & 1, (c >> 2) & 1);
+    // A flat grid (one slice) reads its only slice along that axis.
+    Eigen::Vector3i k = i;
+    double weight = 1;
+    for (int a = 0; a < 3; ++a) {
+      if (size[a] == 1) {
+        if (c >> a & 1) weight = 0;
+        k[a] = 0;
+      } else {
+        weight *= (c >> a & 1) ? w[a] : 1 - w[a];
+      }
+    }
+    if (weight == 0 || (k.array() < 0).any() || (k.array() >= size.array()).any()) continue;
+    value += weight * data[(std::size_t(k.z()) * size.y() + k.y()) * size.x() + k.x()];
+  }
+  return static_cast<float>(value);
+}
+
+/// The set as its deformation shows it: image i at point x takes its value at x + d(x) (image space).
+void applyDeformation(SharedImageSet& set, Deformation const& deformation) {
+  for (int i = 0; i < set.size(); ++i) {
+    auto* m = set.get(i)->typedMem<float>();
+    if (!m) continue;
+    ImageDescriptor const& d = set.get(i)->descriptor();
+    Eigen::Vector3i const size = d.size();
+    std::vector<float> const source(m->pointer(), m->pointer() + m->pixelCount());
+    float* dst = m->pointer();
+#pragma omp parallel for schedule(static)
+    for (int z = 0; z < size.z(); ++z)
+      for (int y = 0; y < size.y(); ++y)
+        for (int x = 0; x < size.x(); ++x) {
+          Eigen::Vector3d const p = voxelToImage(Eigen::Vector3d(x, y, z), d);
+          Eigen::Vector3d const q = imageToVoxel(p + deformation.displacement(p), d);
+          dst[(std::size_t(z) * size.y() + y) * size.x() + x] = sampleLinear(source.data(), size, q);
+        }
+    set.get(i)->setDirtyMem();
+  }
+}
+
+/// Zeroes the pixels outside each image's mask.
+void applyMasks(SharedImageSet& set, SharedImageSet const& source) {
+  for (int i = 0; i < set.size(); ++i) {
+    std::shared_ptr<Mask> const mask = source.get(i)->mask();
+    auto* m = set.get(i)->typedMem<float>();
+    if (!mask || !m) continue;
+    Eigen::Vector3i const size = set.get(i)->descriptor().size();
+    float* p = m->pointer();
+    bool const needsValue = mask->requiresPixelValue();
+    for (int z = 0; z < size.z(); ++z)
+      for (int y = 0; y < size.y(); ++y)
+        for (int x = 0; x < size.x(); ++x, ++p) {
+          Eigen::Vector3i const at(x, y, z);
+          bool const inside = needsValue ? mask->maskValue(at, Eigen::Vector4f(*p, 0, 0, 0)) != 0 : mask->isInside(at);
+          if (!inside) *p = 0.f;
+        }
+    set.get(i)->setDirtyMem();
+  }
+}
+
+bool hasMask(SharedImageSet const& set) {
+  for (int i = 0; i < set.size(); ++i)
+    if (set.get(i) && set.get(i)->mask()) return true;
+  return false;
+}
+
+/// The input as single-channel float images in real units, as its deformation shows it and with the pixels
+/// outside its masks (when `useMask`) set to 0: the set itself when it already is that.
+SharedImageSet const& floatInput(ImageMath::ExprBase const* expr, SharedImageSet const& in, bool useMask,
                                  std::unique_ptr<SharedImageSet>& holder) {
-  if (!expr && allPlainFloat(in)) return in;
+  std::shared_ptr<Deformation> const deformation = in.empty() ? nullptr : in.get(-1)->deformation();
+  bool const masked = useMask && hasMask(in);
+  if (!expr && !deformation && !masked && allPlainFloat(in)) return in;
   holder = detail::cloneContainer(in, PixelType::Float, 1);
   if (expr) {
     detail::evalInto(*expr, *holder, nullptr);
@@ -150,8 +234,131 @@ SharedImageSet const& floatInput(ImageMath::ExprBase const* expr, SharedImageSet
       holder->get(i)->setDirtyMem();
     }
   }
+  if (deformation) applyDeformation(*holder, *deformation);
+  if (masked) applyMasks(*holder, in);
   return *holder;
 }
+
+/// Offsets (x, y, z per pixel, in the image's voxel units) from each pixel centre p of `d`'s grid to
+/// p + e(p), where x -> x + e(x) inverts x -> x + displacement(x); empty when the inversion does not converge.
+std::optional<std::vector<float>> inverseOffsets(Deformation const& deformation, ImageDescriptor const& d) {
+  Eigen::Vector3i const size = d.size();
+  double const tolerance = 1e-3 * d.spacing().minCoeff();
+  std::vector<float> offsets(std::size_t(size.prod()) * 3);
+  bool ok = true;
+#pragma omp parallel for schedule(static) reduction(&& : ok)
+  for (int z = 0; z < size.z(); ++z)
+    for (int y = 0; y < size.y(); ++y)
+      for (int x = 0; x < size.x(); ++x) {
+        Eigen::Vector3d const target = voxelToImage(Eigen::Vector3d(x, y, z), d);
+        // Fixed point of q = target - displacement(q): converges where the deformation is a contraction.
+        Eigen::Vector3d q = target;
+        double residual = INFINITY;
+        for (int it = 0; it < 100 && !(residual < tolerance); ++it) {
+          Eigen::Vector3d const next = target - deformation.displacement(q);
+          residual = (next - q).norm();
+          q = next;
+        }
+        if (!(residual < tolerance) || !q.allFinite()) ok = false;
+        Eigen::Vector3d const o = (q - target).cwiseQuotient(d.spacing());
+        float* out = offsets.data() + 3 * ((std::size_t(z) * size.y() + y) * size.x() + x);
+        out[0] = float(o.x()), out[1] = float(o.y()), out[2] = float(o.z());
+      }
+  if (!ok) return std::nullopt;
+  return offsets;
+}
+
+/// The output side of a pass: the mask of the images drawn and the inverse of their deformation, as
+/// textures the programs read through the "maskOut" and "deformOut" includes.
+class OutputSide {
+public:
+  /// `flat`: the output images are projection frames (2-D, detector coordinates), else volumes.
+  explicit OutputSide(bool flat) : m_flat(flat) {}
+
+  /// False (logged) when the output's deformation cannot be inverted.
+  bool prepare(SharedImageSet const& out, bool useMask) {
+    m_useMask = useMask;
+    std::shared_ptr<Deformation> const deformation = out.empty() ? nullptr : out.get(-1)->deformation();
+    if (!deformation) return true;
+    ImageDescriptor const& d = out.get(-1)->descriptor();
+    auto offsets = inverseOffsets(*deformation, d);
+    if (!offsets) {
+      if (m_flat)
+        Log::error(kCategory, "Unable to invert the projection deformation");
+      else
+        Log::error(kCategory, "Unable to invert the volume deformation");
+      return false;
+    }
+    if (m_flat) {
+      // Normalised detector units (u, v) of the pixel centres.
+      std::vector<float> uv(std::size_t(d.width()) * d.height() * 2);
+      for (std::size_t k = 0; k < uv.size() / 2; ++k) {
+        uv[2 * k] = (*offsets)[3 * k] / float(d.width());
+        uv[2 * k + 1] = (*offsets)[3 * k + 1] / float(d.height());
+      }
+      m_deform = GL::Texture::create2D(d.width(), d.height(), GL_FLOAT, 2);
+      m_deform.upload(uv.data());
+      m_deformInclude = std::make_unique<GL::TextInclude>(
+          "deformOut", "uniform sampler2D deformOut_tex;\n"
+                       "vec2 deformOut_position(vec2 uv, ivec2 pixel) { return uv + texelFetch(deformOut_tex, pixel, 0).xy; }\n");
+    } else {
+      m_deform = GL::Texture::create3D(d.width(), d.height(), d.slices(), GL_FLOAT, 3);
+      m_deform.upload(offsets->data());
+      m_deformInclude = std::make_unique<GL::TextInclude>(
+          "deformOut", "uniform sampler3D deformOut_tex;\n"
+                       "vec3 deformOut_position(vec3 p) { return p + texelFetch(deformOut_tex, ivec3(p), 0).xyz; }\n");
+    }
+    m_deform.setFilter(GL_NEAREST, GL_NEAREST);
+    return true;
+  }
+
+  /// Includes for output image i (mask slot null when the image has no mask or masks are off).
+  GL::AbstractInclude const* deformInclude() const { return m_deformInclude.get(); }
+  GL::AbstractInclude const* maskInclude(SharedImageSet const& out, int i) {
+    m_mask = nullptr;
+    if (!m_useMask || !out.get(i)->mask()) return nullptr;
+    Mask const* mask = out.get(i)->mask().get();
+    auto& image = m_maskImages[mask];
+    if (!image) image = maskImage(*mask, out.get(i)->descriptor());
+    if (!image) return nullptr;
+    m_mask = image.get();
+    if (!m_maskInclude) {
+      std::string const sampler = m_flat ? "sampler2D" : "sampler3D";
+      std::string const fetch = m_flat ? "texelFetch(maskOut_tex, p.xy, 0)" : "texelFetch(maskOut_tex, p, 0)";
+      m_maskInclude = std::make_unique<GL::TextInclude>(
+          "maskOut", "uniform " + sampler + " maskOut_tex;\nbool maskOut_inside(ivec3 p) { return " + fetch +
+                         ".r > 0.5; }\n");
+    }
+    return m_maskInclude.get();
+  }
+  /// Binds the textures of the includes given for the current image.
+  void bind(GL::Program& program) const {
+    if (m_mask) program.setArgument("maskOut_tex", *m_mask);
+    if (m_deformInclude) program.setArgument("deformOut_tex", m_deform);
+  }
+
+private:
+  /// 255 inside the mask, 0 outside, on the image's grid.
+  static std::unique_ptr<GlImage> maskImage(Mask const& mask, ImageDescriptor const& frame) {
+    ImageDescriptor d(PixelType::UByte, frame.width(), frame.height(), frame.slices(), 1);
+    auto mem = MemImage::create(d);
+    if (!mem) return nullptr;
+    auto* p = static_cast<std::uint8_t*>(mem->data());
+    for (int z = 0; z < frame.slices(); ++z)
+      for (int y = 0; y < frame.height(); ++y)
+        for (int x = 0; x < frame.width(); ++x) *p++ = mask.isInside(Eigen::Vector3i(x, y, z)) ? 255 : 0;
+    auto image = std::make_unique<GlImage>(*mem);
+    image->texture().setFilter(GL_NEAREST, GL_NEAREST);
+    return image;
+  }
+
+  bool m_flat;
+  bool m_useMask = false;
+  GL::Texture m_deform;
+  std::unique_ptr<GL::TextInclude> m_deformInclude, m_maskInclude;
+  std::map<Mask const*, std::unique_ptr<GlImage>> m_maskImages;
+  GlImage const* m_mask = nullptr;
+};
 
 /// Writes the real values of `raw` into the chosen images of `out` in out's storage.
 void storeInto(SharedImageSet const& raw, SharedImageSet& out, std::vector<int> const& indices) {
@@ -307,32 +514,14 @@ void GlCBCTProjector::ensurePrograms() const {
         std::make_unique<GL::ImageProgram>("TessarinCT/GlCBCTProjectorBackward.frag", "", true, 0, 0), 10);
 }
 
-namespace {
-
-// Masks are not applied by the passes yet; a masked set is refused rather than projected as if unmasked.
-bool hasUnsupportedMask(SharedImageSet const& set, bool used, char const* role) {
-  if (!used) return false;
-  for (int i = 0; i < set.size(); ++i)
-    if (set.get(i) && set.get(i)->mask()) {
-      Log::error(kCategory, "Frame {} of the {} carries a mask, which this projector does not apply yet", i, role);
-      return true;
-    }
-  return false;
-}
-
-}  // namespace
-
 Status GlCBCTProjector::applyChecked(ImageMath::ExprBase const* inExpr, SharedImageSet const& in, SharedImageSet& out,
                                      ImageMath::ExprBase const* outExpr) const {
   if (!ConeBeamMetadata::get(out)) {
     Log::error(kCategory, "Projections don't have ConeBeamMetadata");
     return WrongInput;
   }
-  if (hasUnsupportedMask(in, p_useMaskInputApply, "input volume") ||
-      hasUnsupportedMask(out, p_useMaskOutputApply, "output projections"))
-    return WrongInput;
   std::unique_ptr<SharedImageSet> holder;
-  return forward(floatInput(inExpr, in, holder), out, outExpr);
+  return forward(floatInput(inExpr, in, p_useMaskInputApply, holder), out, outExpr);
 }
 
 Status GlCBCTProjector::applyAdjointChecked(ImageMath::ExprBase const* inExpr, SharedImageSet const& in,
@@ -341,11 +530,8 @@ Status GlCBCTProjector::applyAdjointChecked(ImageMath::ExprBase const* inExpr, S
     Log::error(kCategory, "Projections don't have ConeBeamMetadata");
     return WrongInput;
   }
-  if (hasUnsupportedMask(in, p_useMaskInputApplyAdjoint, "input projections") ||
-      hasUnsupportedMask(out, p_useMaskOutputApplyAdjoint, "output volume"))
-    return WrongInput;
   std::unique_ptr<SharedImageSet> holder;
-  return backward(floatInput(inExpr, in, holder), in, out, outExpr);
+  return backward(floatInput(inExpr, in, p_useMaskInputApplyAdjoint, holder), in, out, outExpr);
 }
 
 Status GlCBCTProjector::apply(ImageMath::ExprBase const& inExpr, SharedImageSet const& in, SharedImageSet& out,
@@ -367,28 +553,8 @@ Status GlCBCTProjector::applyAdjoint(SharedImageSet const& in, SharedImageSet& o
   return applyAdjointChecked(nullptr, in, out, outExpr);
 }
 
-namespace {
-
-/// Refuses what the programs cannot honour yet instead of drawing a wrong result.
-Status checkDeformations(SharedImageSet const& volumes, SharedImageSet const& projections, bool forward) {
-  SharedImageSet const& outSet = forward ? projections : volumes;
-  SharedImageSet const& inSet = forward ? volumes : projections;
-  if (!outSet.empty() && outSet.get(-1)->deformation()) {
-    Log::error(kCategory, "Unable to invert the volume deformation");
-    return ProcessingError;
-  }
-  if (!inSet.empty() && inSet.get(-1)->deformation()) {
-    Log::error(kCategory, "Deformed input images are not supported by this projector");
-    return ProcessingError;
-  }
-  return Success;
-}
-
-}  // namespace
-
 Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out,
                                 ImageMath::ExprBase const* outExpr) const {
-  if (Status s = checkDeformations(in, out, true); s != Success) return s;
   std::vector<int> const volumes = in.selection().indices(in.size(), Selection::EmptyIsAll);
   std::vector<int> const frames = out.selection().indices(out.size(), Selection::EmptyIsAll);
   DetectorModel const detector(out);
@@ -413,8 +579,11 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out,
     }
   }
 
+  OutputSide side(true);
+  if (!side.prepare(out, p_useMaskOutputApply)) return ProcessingError;
   PassTarget pass(out, outExpr);
   SharedImageSet& target = pass.set();
+  Progress::Task task(m_progress, static_cast<int>(frames.size()), "Forward projection...");
 
   try {
     ensurePrograms();
@@ -422,15 +591,18 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out,
     glDisable(GL_BLEND);
     std::string defines;
     if (detector.cylindrical()) defines += "\n#define CYLINDRICAL_DETECTOR\n";
-    std::vector<GL::AbstractInclude const*> const includes(6, nullptr);
-    GL::ImageProgram& program = imageProgram(m_forwardCache->getProgram(includes, defines));
     GLenum const filter = p_interpolateInputApply.value() ? GL_LINEAR : GL_NEAREST;
 
     for (std::size_t fi = 0; fi < frames.size(); ++fi) {
+      // Queued frames run while the next are issued; a cancellation is seen after the frame in flight.
+      if (task.wasCanceled()) return Cancelled;
       int const i = frames[fi];
       GlImage* dst = target.gl(i);
       if (!dst || !dst->valid()) throw GL::Error("No GPU image for projection frame " + std::to_string(i));
       auto const& frameDesc = target.get(i)->descriptor();
+      std::vector<GL::AbstractInclude const*> const includes{nullptr, nullptr, side.deformInclude(),
+                                                             side.maskInclude(out, i), nullptr, nullptr};
+      GL::ImageProgram& program = imageProgram(m_forwardCache->getProgram(includes, defines));
       for (std::size_t vj = 0; vj < volumes.size(); ++vj) {
         int const j = volumes[vj];
         // Later volumes add into what the first wrote; the pass never samples its target.
@@ -445,11 +617,13 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out,
         if (!vol || !vol->valid()) throw GL::Error("No GPU image for volume " + std::to_string(j));
         GlImageParameters params(*vol, filter, GL_CLAMP_TO_EDGE);
         auto const& vd = in.get(j)->descriptor();
+        Eigen::Matrix4d const& inv = inverses[fi][vj];
         program.enable();
         program.setArgument("_halfPixel", Eigen::Vector2f(0.5f / frameDesc.width(), 0.5f / frameDesc.height()));
         program.setArgument("_vbox", Eigen::Vector3d(vd.extent()));
         program.setArgument("_vol", *vol);
         program.setArgument("_step", 1.f / vd.width());
+        program.setArgument("_source", Eigen::Vector3f(dehomogenise(inv * Eigen::Vector4d(0, 0, 1, 0)).cast<float>()));
         program.setArgument("_spacing", Eigen::Vector3d(vd.spacing()));
         program.setArgument("_typeShift", 0.f);
         program.setArgument("_typeScale", 1.f);
@@ -462,7 +636,8 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out,
           program.setArgument("_detVerRatio", c.verticalRatio);
           program.setArgument("_principalPoint", principalPoint(matrices[fi][vj]));
         }
-        program.setArgument("_matInv", Eigen::Matrix4f(inverses[fi][vj].cast<float>()));
+        program.setArgument("_matInv", Eigen::Matrix4f(inv.cast<float>()));
+        side.bind(program);
         GL::Debug::checkAndThrow("forward projection uniforms");
         bool const ok = program.compute(dst->texture(), Eigen::AlignedBox3d());
         program.unbindImages(true);
@@ -470,6 +645,7 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out,
         if (!ok) throw GL::Error("Forward projection draw failed for frame " + std::to_string(i));
       }
       if (!volumes.empty()) target.get(i)->setDirtyGl();
+      task.incrementStep();
     }
     glDisable(GL_BLEND);
     glFinish();
@@ -477,13 +653,39 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out,
     Log::error(kCategory, "{}", e.what());
     return ProcessingError;
   }
+  if (task.wasCanceled()) return Cancelled;
   pass.finish(frames);
   return Success;
 }
 
+namespace {
+
+/// What the backward program needs of one frame for one volume: P taken to voxel coordinates, and the
+/// three vectors of the ray density already multiplied by the voxel volume over the pixel area.
+struct BackwardFrame {
+  Eigen::Matrix4f matrix;
+  Eigen::Vector3f density[3];
+};
+
+BackwardFrame backwardFrame(Eigen::Matrix4d const& P, ImageDescriptor const& volume, int width, int height) {
+  // Voxel coordinates (index + 0.5) to the volume's centred physical coordinates.
+  Eigen::Matrix4d V = Eigen::Matrix4d::Identity();
+  V.diagonal().head<3>() = volume.spacing();
+  V.col(3).head<3>() = -volume.extent() / 2;
+  Eigen::Vector3d const a = P.row(0).head<3>(), b = P.row(1).head<3>(), c = P.row(3).head<3>();
+  double const scale = volume.spacing().prod() * double(width) * double(height);
+  BackwardFrame f;
+  f.matrix = (P * V).cast<float>();
+  f.density[0] = (scale * a.cross(b)).cast<float>();
+  f.density[1] = (scale * a.cross(c)).cast<float>();
+  f.density[2] = (scale * c.cross(b)).cast<float>();
+  return f;
+}
+
+}  // namespace
+
 Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet const& in, SharedImageSet& out,
                                  ImageMath::ExprBase const* outExpr) const {
-  if (Status s = checkDeformations(out, in, false); s != Success) return s;
   std::vector<int> const frames = in.selection().indices(in.size(), Selection::EmptyIsAll);
   std::vector<int> const volumes = out.selection().indices(out.size(), Selection::EmptyIsAll);
   DetectorModel const detector(in);
@@ -492,7 +694,20 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
       Log::error(kCategory, "No detector width or source distance for the curved detector of frame {}", f);
       return WrongInput;
     }
+  // The matrices first, so that a degenerate geometry draws nothing.
+  std::vector<std::vector<Eigen::Matrix4d>> matrices(volumes.size());
+  for (std::size_t vk = 0; vk < volumes.size(); ++vk)
+    for (int f : frames) {
+      auto P = projectionMatrix(in, f, out.get(volumes[vk])->matrixToWorld());
+      if (!P || !invertible(*P)) {
+        Log::error(kCategory, "No usable projection matrix for frame {}", f);
+        return WrongInput;
+      }
+      matrices[vk].push_back(*P);
+    }
 
+  OutputSide side(false);
+  if (!side.prepare(out, p_useMaskOutputApplyAdjoint)) return ProcessingError;
   PassTarget pass(out, outExpr);
   SharedImageSet& target = pass.set();
 
@@ -501,6 +716,8 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
     int B = std::min({n, GL::getInt(GL_MAX_TEXTURE_IMAGE_UNITS) - 2, GL::getInt(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS) - 2});
     if (m_maxFramesPerPass > 0) B = std::min(B, m_maxFramesPerPass);
     int const K = std::clamp(std::min(m_slicesPerDraw, GL::getInt(GL_MAX_DRAW_BUFFERS)), 1, 8);
+    int const passes = B > 0 ? (n + B - 1) / B : 0;
+    Progress::Task task(m_progress, passes * static_cast<int>(volumes.size()), "Backprojection...");
     ensurePrograms();
     GL::StateGuard guard(GL::StateGuard::All);
     glDisable(GL_DEPTH_TEST);
@@ -509,45 +726,51 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
     GL::FullscreenSquare const* square = GL::FullscreenSquare::get();
     GLenum const filter = p_interpolateInputAdjoint.value() ? GL_LINEAR : GL_NEAREST;
     std::optional<double> const maxTime = p_backprojectionMaxTimeToGlFinish.value();
-    std::vector<GL::AbstractInclude const*> const includes(6, nullptr);
+    // One stack of frames serves every pass.
+    GL::Texture stack;
 
-    for (int k : volumes) {
+    for (std::size_t vk = 0; vk < volumes.size(); ++vk) {
+      int const k = volumes[vk];
       GlImage* dst = target.gl(k);
       if (!dst || !dst->valid()) throw GL::Error("No GPU image for volume " + std::to_string(k));
       GL::Texture& tex = dst->texture();
       // Every pass adds into the target, so it starts from zero; no voxel outside a slab keeps old values.
       tex.clear();
       auto const& vd = target.get(k)->descriptor();
-      Eigen::Matrix4d const M = out.get(k)->matrixToWorld();
       Eigen::Vector3i const size = vd.size();
+      std::vector<GL::AbstractInclude const*> const includes{nullptr, nullptr, side.deformInclude(),
+                                                             side.maskInclude(out, k), nullptr, nullptr};
       Timer timer;
       double firstPassMs = 0;
       int passesSinceFinish = 0;
       bool firstPass = true;
 
       for (int start = 0; B > 0 && start < n; start += B) {
+        if (task.wasCanceled()) return Cancelled;
         GL::Debug::checkAndThrow("before a backprojection pass");
         int const count = std::min(B, n - start);
-        std::vector<Eigen::Matrix4d> matrices;
+        std::vector<Eigen::Matrix4d> const passMatrices(matrices[vk].begin() + start,
+                                                        matrices[vk].begin() + start + count);
         std::vector<Eigen::Matrix4f> matricesF;
+        std::vector<Eigen::Vector3f> density;
         std::vector<Eigen::Vector2f> offsets, principalPoints;
         std::vector<float> radii, ratios;
         GlImage const* first = values.gl(frames[start]);
         if (!first || !first->valid()) throw GL::Error("No GPU image for projection frame");
         int const W = first->texture().width(), H = first->texture().height();
-        GL::Texture stack(GL::TextureTarget::Texture2DArray, W, H, count, static_cast<GLenum>(PixelType::Float), 1);
+        if (!stack.valid() || stack.width() != W || stack.height() != H || stack.depth() < count)
+          stack = GL::Texture(GL::TextureTarget::Texture2DArray, W, H, B, static_cast<GLenum>(PixelType::Float), 1);
         for (int e = 0; e < count; ++e) {
           int const f = frames[start + e];
-          auto P = projectionMatrix(in, f, M);
-          if (!P || !invertible(*P)) throw std::runtime_error("No usable projection matrix for frame " + std::to_string(f));
-          matrices.push_back(*P);
-          matricesF.push_back(P->cast<float>());
+          BackwardFrame const bf = backwardFrame(passMatrices[e], vd, W, H);
+          matricesF.push_back(bf.matrix);
+          density.insert(density.end(), bf.density, bf.density + 3);
           if (detector.cylindrical()) {
             Curvature const c = *detector.curvature(f);
             offsets.push_back(c.offset);
             radii.push_back(c.radius);
             ratios.push_back(c.verticalRatio);
-            principalPoints.push_back(principalPoint(*P));
+            principalPoints.push_back(principalPoint(passMatrices[e]));
           }
           GlImage const* img = values.gl(f);
           if (!img || !img->valid() || img->texture().width() != W || img->texture().height() != H)
@@ -560,8 +783,11 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
 
         int z0 = 0, z1 = size.z() - 1;
         if (p_localizeBackprojection.value()) {
-          auto slab = localisationSlab(matrices, p_fadeOff.value(), size, vd.spacing());
-          if (!slab) continue;
+          auto slab = localisationSlab(passMatrices, p_fadeOff.value(), size, vd.spacing());
+          if (!slab) {
+            task.incrementStep();
+            continue;
+          }
           z0 = slab->first;
           z1 = slab->second;
         }
@@ -575,6 +801,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         if (!program.enable()) throw GL::Error("Backprojection program cannot be used");
         program.setArgument("_halfPixel", Eigen::Vector2f(0.5f / W, 0.5f / H));
         program.setArgument("_matrices", matricesF);
+        program.setArgument("_density", density);
         program.setArgument("_vbox", Eigen::Vector3d(vd.extent()));
         program.setArgument("_spacing", Eigen::Vector3d(vd.spacing()));
         program.setArgument("fadeOff", Eigen::Vector2d(p_fadeOff.value()));
@@ -588,8 +815,8 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
           program.setArgument("_principalPoints", principalPoints);
           program.setArgument("_detVerRatios", ratios);
         }
-        program.setArgument("_size", Eigen::Vector3i(size));
         program.setArgument("_proj", stack);
+        side.bind(program);
         GL::Debug::checkAndThrow("backprojection uniforms");
 
         fb.bind();
@@ -598,6 +825,8 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         glBlendEquation(GL_FUNC_ADD);
         glBlendFunc(GL_ONE, GL_ONE);
         for (int z = z0; z <= z1; z += K) {
+          // Draws are queued: a cancellation ends the pass after the slices in flight.
+          if (task.wasCanceled()) break;
           int const slices = std::min(K, z1 - z + 1);
           for (int s = 0; s < K; ++s) {
             if (s < slices)
@@ -617,6 +846,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         program.disable();
         GL::Debug::checkAndThrow("backprojection draw");
         target.get(k)->setDirtyGl();
+        if (task.wasCanceled()) return Cancelled;
 
         if (maxTime) {
           if (firstPass) {
@@ -632,6 +862,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
           }
         }
         firstPass = false;
+        task.incrementStep();
       }
       target.get(k)->setDirtyGl();
       glFinish();

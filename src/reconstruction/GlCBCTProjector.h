@@ -11,7 +11,18 @@
 // Partial results are accumulated by additive blending into a float target that no pass samples; a
 // target other than a float image with identity shift and scale (or a call with an output expression)
 // receives its values from a float temporary afterwards. Input expressions are evaluated into float
-// sets first. Deformations and GPU masks cannot be applied yet: a deformed set is refused with status 4.
+// sets first.
+//
+// Masks and deformations: the input side is applied to that float copy (the input as its deformation
+// shows it, x -> value at x + d(x), and 0 outside its masks); the output side goes into the programs
+// through the "maskOut" include (outside the output's mask the result is 0) and the "deformOut" include
+// (the inverse of the output's deformation moves the point each pixel or voxel is computed at). An output
+// deformation that cannot be inverted fails the call with status 4.
+//
+// Progress and cancellation: with a progress object set, the forward projection steps per frame and the
+// backprojection per pass; both look for a cancellation between frames, passes and slice draws. A
+// cancelled call returns status 3: an output drawn through the temporary is left untouched, a plain float
+// output may hold part of the result and must not be used.
 // Tests: tests/reconstruction/GlCBCTProjectorTest.cpp; throughput: bench/ProjectorBench.cpp.
 #include "reconstruction/LinearOperatorEvalInputExpr.h"
 
@@ -24,6 +35,9 @@
 #include <optional>
 #include <vector>
 
+namespace Tessarin {
+class Progress;
+}
 namespace Tessarin::GL {
 class ProgramCache;
 }
@@ -40,6 +54,13 @@ public:
   Parameter<bool> p_useMaskOutputApply{"useMaskOutputApply", true, this};
   Parameter<bool> p_useMaskInputApplyAdjoint{"useMaskInputApplyAdjoint", true, this};
   Parameter<bool> p_useMaskOutputApplyAdjoint{"useMaskOutputApplyAdjoint", true, this};
+
+  /// Progress object the operations step and watch for cancellation (borrowed; null for none).
+  void setProgress(Progress* progress) { m_progress = progress; }
+  Progress* progress() const { return m_progress; }
+
+protected:
+  Progress* m_progress = nullptr;
 };
 
 class GlCBCTProjector : public CBCTProjector {

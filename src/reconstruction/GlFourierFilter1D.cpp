@@ -3,6 +3,7 @@
 #include "Core/Log.h"
 #include "Core/Properties.h"
 #include "GL/Framebuffer.h"
+#include "GL/GlConvolutionFilter.h"
 #include "GL/GlImage.h"
 #include "GL/ImageProgram.h"
 #include "Lib/DataList.h"
@@ -86,20 +87,7 @@ bool GlFourierFilter1D::init() {
   if (!m_input || m_kernelMode < 0 || m_kernelMode > 3) return false;
   if (!ConeBeamMetadata::get(*m_input) || m_input->size() == 0) return false;
   if (good() && m_program->defines() == definesText()) return true;
-  std::string const defines = definesText();
-  if (m_program) {
-    if (m_program->defines() != defines) m_program->setDefines(defines);
-  } else {
-    try {
-      m_program = std::make_unique<GL::ImageProgram>("TessarinCT/FourierRampFilter.frag", defines, false,
-                                                     GL::ImageProgram::Normalized, GL::Program::Immediate);
-      m_program->attach(m_framebuffer);
-    } catch (std::exception const& e) {
-      Log::error(kCategory, "Ramp filter program failed to build: {}", e.what());
-      m_program.reset();
-      return false;
-    }
-  }
+  if (!program(m_program, definesText())) return false;
   if (!m_kernel && !buildKernel(1.0, true)) return false;
   return true;
 }
@@ -165,6 +153,7 @@ GlImage* GlFourierFilter1D::buildKernel(double spacing, bool normalize) {
   auto kernel = std::make_unique<GlImage>(*mem);
   if (!kernel->valid()) return nullptr;
   m_kernel = std::move(kernel);
+  ++m_kernelBuilds;
   return m_kernel.get();
 }
 
@@ -207,11 +196,17 @@ void GlFourierFilter1D::compute(GlImage const& in, GlImage& out) {
   }
   Weights::FrameValues const fv = Weights::frameValues(*m_input, frame);
 
-  GL::ImageProgram& prog = *m_program;
-  if (!prog.enable()) {
+  // Long kernels: the program only weights (and converts) the samples, and the convolution goes through the
+  // host filter's FFT; short ones are convolved by the program itself.
+  bool const fourier = m_kernel->descriptor().width() >= GlConvolutionFilter::fourierMinTaps();
+  GL::ImageProgram* program = fourier ? weightingProgram() : m_program.get();
+  std::unique_ptr<GlImage> weighted;
+  if (fourier) weighted = GlImage::makeCompatible(out, unsigned(PixelType::Float), false, 0);
+  if (!program || (fourier && (!weighted || !weighted->valid())) || !program->enable()) {
     setStatus(Error);
     return;
   }
+  GL::ImageProgram& prog = *program;
   auto const& desc = in.descriptor();
   auto const& kdesc = m_kernel->descriptor();
   prog.setArgument("texIn", in);
@@ -229,7 +224,8 @@ void GlFourierFilter1D::compute(GlImage const& in, GlImage& out) {
   if (m_useParker) {
     double const a = Weights::angleRange(*m_input);
     double const delta = fv.sourceDetDistance != 0 ? std::atan(0.5 * fv.width / fv.sourceDetDistance) : 0.0;
-    prog.setArgument("viewAngle", std::abs(a) * frame / std::max(n, 1) * kPi / 180.0);
+    // The frames sit at range * i / (n - 1), as the short-scan leaf assumes.
+    prog.setArgument("viewAngle", n > 1 ? std::abs(a) * frame / (n - 1) * kPi / 180.0 : 0.0);
     prog.setArgument("dir", a > 0 ? 1.0f : -1.0f);
     prog.setArgument("maxFanBeamAngle", delta);
     prog.setArgument("overScan", Weights::parkerOverScan(a * kPi / 180.0, delta));
@@ -239,10 +235,40 @@ void GlFourierFilter1D::compute(GlImage const& in, GlImage& out) {
     prog.setArgument("i0", meta->p_i0.value());
     prog.setArgument("attScale", 0.12022811f);
   }
-  bool const ok = prog.compute(out.texture());
+  bool ok = prog.compute(fourier ? weighted->texture() : out.texture());
   prog.unbindImages();
   prog.disable();
+  if (ok && fourier) {
+    // A rebuilt kernel may sit at the old one's address: the build count tells them apart.
+    if (m_convolutionKernel != m_kernelBuilds) {
+      m_convolution.setKernel(m_kernel.get());
+      m_convolutionKernel = m_kernelBuilds;
+    }
+    ok = m_convolution.compute(*weighted, out);
+  }
   setStatus(ok ? Success : Error);
+}
+
+GL::ImageProgram* GlFourierFilter1D::program(std::unique_ptr<GL::ImageProgram>& slot, std::string const& defines) {
+  if (slot) {
+    if (slot->defines() != defines) slot->setDefines(defines);
+    return slot.get();
+  }
+  try {
+    slot = std::make_unique<GL::ImageProgram>("TessarinCT/FourierRampFilter.frag", defines, false,
+                                              GL::ImageProgram::Normalized, GL::Program::Immediate);
+    slot->attach(m_framebuffer);
+  } catch (std::exception const& e) {
+    Log::error(kCategory, "Ramp filter program failed to build: {}", e.what());
+    slot.reset();
+  }
+  return slot.get();
+}
+
+GL::ImageProgram* GlFourierFilter1D::weightingProgram() {
+  std::string defines = definesText();
+  defines.erase(0, std::string("#define DO_CONVOLUTION\n").size());
+  return program(m_weightProgram, defines);
 }
 
 void GlFourierFilter1D::compute() {

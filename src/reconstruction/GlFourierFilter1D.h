@@ -6,8 +6,11 @@
 // pixels; samples beyond the row count as 0. Optionally the rows are first weighted with short-scan (Parker)
 // or offset-detector (Wang) redundancy weights, and raw intensities are turned into line integrals with the
 // set's i0. The FDK solver uses it to build the kernel only; compute() filters a whole set into a new one.
+// Kernels of GlConvolutionFilter::fourierMinTaps() taps or more are convolved through its FFT after a pass
+// that only weights the samples; shorter ones in the program itself.
 //
 // The input set is never modified: the output set's metadata records that its frames are line integrals.
+#include "GL/GlConvolutionFilter.h"
 #include "Lib/Algorithm.h"
 
 #include <memory>
@@ -75,11 +78,18 @@ public:
 
 private:
   std::string definesText() const;
+  /// The filter program in `slot` with these defines, built when missing; null when it does not build.
+  GL::ImageProgram* program(std::unique_ptr<GL::ImageProgram>& slot, std::string const& defines);
+  /// The program without DO_CONVOLUTION: weights and converts the samples for the FFT convolution.
+  GL::ImageProgram* weightingProgram();
 
   SharedImageSet* m_input = nullptr;
   GL::Framebuffer* m_framebuffer = nullptr;
   std::unique_ptr<SharedImageSet> m_output;
   std::unique_ptr<GL::ImageProgram> m_program;
+  std::unique_ptr<GL::ImageProgram> m_weightProgram;
+  GlConvolutionFilter m_convolution{nullptr, true};
+  int m_kernelBuilds = 0, m_convolutionKernel = -1;
   std::unique_ptr<GlImage> m_kernel;
   int m_kernelMode = SheppLogan;
   double m_scaling = 1.0;

@@ -5,6 +5,14 @@
 // volume times the density of detector rays through the voxel (|grad u x grad v| over the pixel area),
 // which makes this the adjoint of the ray-driven forward projection of the same geometry.
 // Projections outside the detector contribute nothing.
+//
+// Everything that is constant per frame comes from the CPU: _matrices[j] takes voxel coordinates
+// (gl_FragCoord.xy, slice + 0.5) straight to the homogeneous detector position (u w, v w, -, w), and
+// _density[3j .. 3j+2] are the three vectors whose combination n0 - v n1 - u n2 has the length
+// w^2 times the ray density, already multiplied by the voxel volume over the pixel area.
+//
+// Includes: "maskOut" (the output volume's mask, voxels outside receive 0) and "deformOut" (the inverse
+// deformation of the output volume: a voxel takes the backprojection at its displaced position).
 in vec3 tc;
 
 #ifndef SLICES
@@ -12,18 +20,14 @@ in vec3 tc;
 #endif
 layout(location = 0) out vec4 _outs[SLICES];
 
-uniform vec2 _halfPixel;
 uniform mat4 _matrices[NUMPROJ];
-uniform vec3 _vbox;
-uniform vec3 _spacing;
-uniform vec2 fadeOff;
+uniform vec3 _density[3 * NUMPROJ];
 uniform float _typeShift = 0.0;
 uniform float _typeScale = 1.0;
 uniform float _imgShift = 0.0;
 uniform float _imgScale = 1.0;
 uniform sampler2DArray _proj;  // layer j holds the pass's frame j
 uniform int _slice0;
-uniform ivec3 _size;
 #ifdef CYLINDRICAL_DETECTOR
 uniform vec2 _offsetsCurvature[NUMPROJ];
 uniform float _radiiCurvature[NUMPROJ];
@@ -34,20 +38,24 @@ uniform float _detVerRatios[NUMPROJ];
 void main() {
   float acc[SLICES];
   for (int s = 0; s < SLICES; ++s) acc[s] = 0.0;
-  vec3 x0 = (vec3(gl_FragCoord.xy, float(_slice0) + 0.5) / vec3(_size) - 0.5) * _vbox;
+  vec4 x0 = vec4(gl_FragCoord.xy, float(_slice0) + 0.5, 1.0);
+#ifdef INCLUDE_deformOut
+  vec4 xs[SLICES];
+  for (int s = 0; s < SLICES; ++s) xs[s] = vec4(deformOut_position(x0.xyz + vec3(0.0, 0.0, float(s))), 1.0);
+#endif
 
   for (int j = 0; j < NUMPROJ; ++j) {
     mat4 m = _matrices[j];
-    vec3 a = vec3(m[0][0], m[1][0], m[2][0]);
-    vec3 b = vec3(m[0][1], m[1][1], m[2][1]);
-    vec3 c = vec3(m[0][3], m[1][3], m[2][3]);
-    vec3 n0 = cross(a, b), n1 = cross(a, c), n2 = cross(c, b);
-    vec4 h = m * vec4(x0, 1.0);
-    vec4 dh = m[2] * _spacing.z;
+    vec3 n0 = _density[3 * j], n1 = _density[3 * j + 1], n2 = _density[3 * j + 2];
+    vec4 h = m * x0;
+    vec4 dh = m[2];
     for (int s = 0; s < SLICES; ++s, h += dh) {
-      if (h.w <= 0.0) continue;
-      float u = h.x / h.w, v = h.y / h.w;
-      float g = length(n0 - v * n1 - u * n2) / (h.w * h.w);
+#ifdef INCLUDE_deformOut
+      h = m * xs[s];
+#endif
+      float iw = 1.0 / h.w;
+      float u = h.x * iw, v = h.y * iw;
+      float g = length(n0 - v * n1 - u * n2) * (iw * iw);
 #ifdef CYLINDRICAL_DETECTOR
       float ratio = _radiiCurvature[j] / _detVerRatios[j];
       float gamma = atan((u - _principalPoints[j].x) / _detVerRatios[j]);
@@ -56,14 +64,16 @@ void main() {
       u = _principalPoints[j].x + _radiiCurvature[j] * gamma + _offsetsCurvature[j].x;
       g *= ratio * ratio * cg * cg * cg;
 #endif
-      if (u < 0.0 || u > 1.0 || v < 0.0 || v > 1.0) continue;
-      acc[s] += texture(_proj, vec3(u, v, float(j))).r * g;
+      bool inside = h.w > 0.0 && u >= 0.0 && u <= 1.0 && v >= 0.0 && v <= 1.0;
+      float value = texture(_proj, vec3(u, v, float(j))).r * g;
+      acc[s] += inside ? value : 0.0;
     }
   }
-  // Voxel volume over the area of one detector pixel in normalised units.
-  float w = _spacing.x * _spacing.y * _spacing.z / (4.0 * _halfPixel.x * _halfPixel.y);
   for (int s = 0; s < SLICES; ++s) {
-    float val = acc[s] * w;
+    float val = acc[s];
+#ifdef INCLUDE_maskOut
+    if (!maskOut_inside(ivec3(ivec2(gl_FragCoord.xy), _slice0 + s))) val = 0.0;
+#endif
 #ifdef INTEGER
     _outs[s] = vec4(((val + _imgShift) * _imgScale - _typeShift) / _typeScale);
 #else

@@ -1,20 +1,24 @@
 #version 450 compatibility
 // Ray-driven cone-beam forward projection: one fragment per detector pixel. The pixel's ray runs from
 // the source through the pixel centre; it is clipped to the volume box and the volume is integrated
-// along it with the midpoint rule (trilinear samples, steps of at most half the smallest spacing).
-// The result is a line integral in the units of the spacing (mm) times the volume's values.
+// along it with the midpoint rule (trilinear samples, steps of at most one voxel along each axis). The
+// result is a line integral in mm times the volume's values.
 //
 // Coordinates: _matInv takes normalised detector coordinates (u, v in [0, 1], origin at the top-left,
 // third component a depth of the matrix' own choosing, 0 lying in front of the source) back to the
-// volume's centred physical coordinates; the source is the point _matInv * (0, 0, 1, 0).
+// volume's centred physical coordinates; _source is the source there (computed once per frame).
+//
+// Includes: "maskOut" (the projection mask: pixels outside receive 0) and "deformOut" (the inverse
+// deformation of the projections: a pixel takes the ray through its displaced position).
 in vec3 tc;
 layout(location = 0) out vec4 _fragOut;
 
 uniform vec2 _halfPixel;
 uniform vec3 _vbox;
 uniform sampler3D _vol;
-uniform float _step;
+uniform float _step;        // 1 / volume width
 uniform vec3 _spacing;
+uniform vec3 _source;
 uniform float _typeShift = 0.0;
 uniform float _typeScale = 1.0;
 uniform float _imgShift = 0.0;
@@ -29,18 +33,21 @@ uniform vec2 _principalPoint;
 
 void main() {
   vec2 uv = tc.xy;
+#ifdef INCLUDE_deformOut
+  uv = deformOut_position(uv, ivec2(gl_FragCoord.xy));
+#endif
 #ifdef CYLINDRICAL_DETECTOR
   // Curved detector coordinates (arc length over the width) to those of the tangent flat detector.
   float gamma = (uv.x - _offsetCurvature.x - _principalPoint.x) / _radiusCurvature;
+  uv.y = _principalPoint.y + (uv.y - _offsetCurvature.y - _principalPoint.y) * _detVerRatio / (_radiusCurvature * cos(gamma));
   uv.x = _principalPoint.x + _detVerRatio * tan(gamma);
-  uv.y = _principalPoint.y + (tc.y - _offsetCurvature.y - _principalPoint.y) * _detVerRatio / (_radiusCurvature * cos(gamma));
 #endif
-  vec4 sh = _matInv * vec4(0.0, 0.0, 1.0, 0.0);
-  vec3 src = sh.xyz / sh.w;
+  vec3 src = _source;
   vec4 ph = _matInv * vec4(uv, 0.0, 1.0);
   vec3 dir = normalize(ph.xyz / ph.w - src);
   if (ph.w < 0.0) dir = -dir;  // the point lay behind the source
 
+  // Clip the ray to the box [-_vbox/2, _vbox/2].
   vec3 halfBox = 0.5 * _vbox;
   vec3 inv = vec3(abs(dir.x) > 1e-12 ? 1.0 / dir.x : 1e12, abs(dir.y) > 1e-12 ? 1.0 / dir.y : 1e12,
                   abs(dir.z) > 1e-12 ? 1.0 / dir.z : 1e12);
@@ -52,9 +59,12 @@ void main() {
 
   float sum = 0.0;
   if (tFar > tNear) {
-    float h = 0.5 * min(_spacing.x, min(_spacing.y, _spacing.z));
-    int n = max(1, int(ceil((tFar - tNear) / h)));
-    h = (tFar - tNear) / float(n);
+    // At most one voxel along every axis per step (oblique rays take longer steps): the trilinear
+    // samples still meet every slice across the ray's main direction, at half the cost of half-voxel steps.
+    float stepLength = 1.0 / max(max(abs(dir.x) / _spacing.x, abs(dir.y) / _spacing.y), abs(dir.z) / _spacing.z);
+    int n = max(1, int(ceil((tFar - tNear) / stepLength)));
+    float h = (tFar - tNear) / float(n);
+    // March in texture coordinates.
     vec3 p = (src + dir * (tNear + 0.5 * h)) / _vbox + 0.5;
     vec3 dp = dir * h / _vbox;
     for (int k = 0; k < n; ++k) {
@@ -63,6 +73,9 @@ void main() {
     }
     sum *= h;
   }
+#ifdef INCLUDE_maskOut
+  if (!maskOut_inside(ivec3(ivec2(gl_FragCoord.xy), 0))) sum = 0.0;
+#endif
 #ifdef INTEGER
   _fragOut = vec4(((sum + _imgShift) * _imgScale - _typeShift) / _typeScale);
 #else

@@ -85,7 +85,11 @@ void ConeBeamForwardAlgorithm::compute() {
   }
   SharedImageSet& target = created ? *created : m_projections;
 
+  // The projector steps the algorithm's progress per frame and ends early on a cancellation.
+  auto* projector = dynamic_cast<CBCTProjector*>(p_projector.value().get());
+  if (projector) projector->setProgress(progress());
   CT::Status const s = op->apply(input, target, nullptr);
+  if (projector) projector->setProgress(nullptr);
   setStatus(algorithmStatus(s));
   if (s != CT::Success) return;
   if (created) m_newProjections = std::move(created);

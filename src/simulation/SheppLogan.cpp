@@ -2,6 +2,7 @@
 
 #include "Core/Log.h"
 #include "Core/Timer.h"
+#include "Lib/Progress.h"
 
 #include <Eigen/Core>
 
@@ -172,8 +173,11 @@ std::unique_ptr<TypedImage<T>> SheppLogan::createPhantom(int count, double const
   double const halfZ = nz / 2.0;  // centre the slab on z = 0 whatever its thickness
   std::size_t const plane = static_cast<std::size_t>(dim) * dim;
   int const shapeCount = static_cast<int>(shapes.size());
-#pragma omp parallel for schedule(static)
+  // Each slice looks for a cancellation first, so a cancelled run ends within the slices in work.
+  Progress::Task task(progress(), nz, "Creating phantom...");
+#pragma omp parallel for schedule(dynamic, 1)
   for (int i = 0; i < nz; ++i) {
+    if (task.wasCanceled()) continue;
     double const z = nz == 1 ? 0.0 : (i - halfZ + 0.5) * pitch;
     T* slice = out + plane * static_cast<std::size_t>(i);
     for (int j = 0; j < dim; ++j) {
@@ -195,7 +199,9 @@ std::unique_ptr<TypedImage<T>> SheppLogan::createPhantom(int count, double const
         slice[k + static_cast<std::size_t>(dim) * j] = store<T>(sum * scale);
       }
     }
+    task.incrementStep();
   }
+  if (task.wasCanceled()) return nullptr;
   Log::info(kCategory, "Creating Shepp-Logan phantom volume took {} ms", timer.getPassedMs());
   return image;
 }
@@ -241,6 +247,11 @@ void SheppLogan::compute() {
     case 5121: image = createPhantom<unsigned char>(count, records); break;
     case 5123: image = createPhantom<unsigned short>(count, records); break;
     default: image = createPhantom<float>(count, records); break;
+  }
+  if (!image && progress() && progress()->wasCanceled()) {
+    m_output.reset();
+    setStatus(Cancelled);
+    return;
   }
   if (!image) {
     Log::error(kCategory, "Cannot create a {} x {} x {} phantom volume", m_dim, m_dim, m_zDim != 0 ? m_zDim : m_dim);

@@ -50,7 +50,8 @@ public:
   int createGeometry(std::vector<double>& ellipsoids) const;
 
   /// Samples `count` records into a new dim x dim x nz image of T (unsigned char, unsigned short or float);
-  /// null when the image cannot be created.
+  /// null when the image cannot be created or the progress task is cancelled (looked at per slice; the
+  /// algorithm then ends with status Cancelled).
   template <typename T>
   std::unique_ptr<TypedImage<T>> createPhantom(int count, double const* ellipsoids) const;
 

@@ -81,7 +81,14 @@ TEST_F(AppTest, UsageErrors) {
                                          {"frobnicate", "unknown command frobnicate"},
                                          {"run", "run needs an algorithm id"},
                                          {"--plugins", "--plugins needs a folder"},
-                                         {"plugins --bogus", "unknown option --bogus"}}) {
+                                         {"plugins --bogus", "unknown option --bogus"},
+                                         {"describe", "describe needs an algorithm id"},
+                                         {"pipeline", "pipeline needs a pipeline file"},
+                                         // An option of another command is refused, with this command's usage.
+                                         {"run CT.SheppLogan --size 8 --output o", "unknown option --size for run"},
+                                         {"demo --lenient", "usage: tessarin demo"},
+                                         {"algorithms --input a.nrrd", "unknown option --input for algorithms"},
+                                         {"run CT.SheppLogan extra", "unexpected argument extra"}}) {
     auto r = run(c.args);
     EXPECT_EQ(r.exitCode, 2) << c.args;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << ": " << r.err;
@@ -92,4 +99,18 @@ TEST_F(AppTest, RunRefusesAnUnknownAlgorithm) {
   auto r = run("run CT.NoSuchAlgorithm --input a.nrrd --output " + m_dir.string());
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("unknown algorithm CT.NoSuchAlgorithm"), std::string::npos) << r.err;
+}
+
+TEST_F(AppTest, VersionAndHelpOfEachCommand) {
+  auto r = run("--version");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "tessarin 4.4.6\n");
+  for (std::string command : {"plugins", "algorithms", "describe", "run", "pipeline", "demo"}) {
+    r = run(command + " --help");
+    EXPECT_EQ(r.exitCode, 0) << command;
+    EXPECT_TRUE(r.out.starts_with("usage: tessarin " + command)) << r.out;
+  }
+  r = run("--help");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_NE(r.out.find("pipeline STEPS.xml"), std::string::npos) << r.out;
 }

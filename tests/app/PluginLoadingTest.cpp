@@ -1,5 +1,6 @@
 // Loads the shipped plug-in libraries in-process the way the host does: from the plug-in
 // folder, through their descriptors and entry points.
+#include "support/PluginFolder.h"
 #include "Core/DynamicLibrary.h"
 #include "Core/PluginAutoRegistrationGuard.h"
 #include "Core/PluginDescriptor.h"
@@ -17,10 +18,7 @@
 using namespace Tessarin;
 
 namespace {
-std::string pluginPath() {
-  char const* env = std::getenv("TESSARIN_PLUGIN_PATH");
-  return env ? env : "";
-}
+std::string pluginPath() { return TessarinTest::pluginFolder(); }
 }  // namespace
 
 TEST(PluginLoadingTest, EntryPointsOfBothPlugins) {

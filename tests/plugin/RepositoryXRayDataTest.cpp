@@ -1,5 +1,6 @@
 // The X-ray data repository: its fixed name list, its registration at library load, and that it
 // outlives the plug-in object.
+#include "support/PluginFolder.h"
 #include "plugin/TessarinCTXRayDataRepository.h"
 #include "plugin/resources/EmbeddedResources.h"
 
@@ -119,9 +120,7 @@ TEST(XRayDataRepository, StaysReachableAfterThePluginIsDestroyed) {
 }
 
 TEST(XRayDataRepository, ShippedLibraryRegistersOnLoadAndLeavesOnUnload) {
-  char const* folder = std::getenv("TESSARIN_PLUGIN_PATH");
-  if (!folder || !*folder) GTEST_SKIP() << "TESSARIN_PLUGIN_PATH is not set (run through ctest)";
-  std::string const path = std::string(folder) + "/libTessarinCT.so";
+  std::string const path = TessarinTest::pluginFolder() + "/libTessarinCT.so";
   int const before = Resource::repositoryCount(kRepository);
   {
     Platform::DynamicLib library(path);

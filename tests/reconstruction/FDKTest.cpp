@@ -2,15 +2,19 @@
 #include "reconstruction/solvers/FDK.h"
 
 #include "FDKTestSupport.h"
+#include "GL/GlConvolutionFilter.h"
 #include "reconstruction/GlCBCTProjector.h"
 #include "reconstruction/LeastSquaresProblem.h"
 #include "reconstruction/OutputExpression.h"
 #include "Core/Log.h"
+#include "Core/Properties.h"
+#include "Lib/Progress.h"
 #include "Lib/Selection.h"
 #include "support/GlContext.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -88,7 +92,8 @@ protected:
     return reconstruct(*proj, weights, subsetSize);
   }
 
-  Run reconstruct(SharedImageSet& projections, int weights, int subsetSize) {
+  Run reconstruct(SharedImageSet& projections, int weights, int subsetSize,
+                  GlConvolutionFilter::Method method = GlConvolutionFilter::Method::Auto) {
     int const n = 64;
     SharedImageSet* proj = &projections;
     Run run;
@@ -98,6 +103,7 @@ protected:
     FDK fdk(problem);
     fdk.p_additionalWeights = weights;
     fdk.p_subsetSize = subsetSize;
+    fdk.convolution().gpuFilter().setMethod(method);
     EXPECT_EQ(fdk.solve(nullptr), Success);
     run.error = interiorError(*run.volume, n);
     RecordProperty("interiorError", std::to_string(run.error));
@@ -161,6 +167,119 @@ TEST_F(FDKGl, SubsetSizesAndWholeSetGiveTheSameVolume) {
     ASSERT_NEAR(pa->pointer()[i], pb->pointer()[i], 1e-4) << i;
     ASSERT_NEAR(pc->pointer()[i], pb->pointer()[i], 1e-4) << i;
   }
+}
+
+namespace {
+
+// Stands for the solver's memory manager: the handler with the "memoryManagement" setting. Records the
+// subset events it receives.
+class RecordingMemoryManager : public EventHandler {
+public:
+  void configuration(Properties* p) const override { p->setParam("memoryManagement", 0); }
+  std::vector<std::pair<int, std::vector<int>>> events;
+
+protected:
+  void preSubIterationImpl(SharedImageSet&, Event e, Progress*, Selection const& s) override { record(e, s); }
+  void postSubIterationImpl(SharedImageSet&, Event e, Progress*, Selection const& s) override { record(e, s); }
+
+private:
+  void record(Event e, Selection const& s) {
+    EXPECT_EQ(e.iteration, -1);
+    EXPECT_EQ(e.subIteration, -1);
+    events.push_back({e.type, s.indices(1000, Selection::EmptyIsNone)});
+  }
+};
+
+// Cancels the progress once the reconstruction task has reached a fraction; remembers the furthest step.
+class CancelAt : public Progress::Listener {
+public:
+  explicit CancelAt(double fraction) : m_fraction(fraction) {}
+  void progressChanged(Progress const& progress, double fraction, std::string const& text) override {
+    if (text != "Reconstructing...") return;
+    furthest = std::max(furthest, fraction);
+    if (fraction >= m_fraction) const_cast<Progress&>(progress).cancel();
+  }
+  double furthest = 0;
+
+private:
+  double m_fraction;
+};
+
+Tessarin::CT::Test::ScanSpec smallScan() {
+  Tessarin::CT::Test::ScanSpec s;
+  s.frames = 40;
+  s.width = 64;
+  s.height = 32;
+  s.detSizeX = 128;
+  s.detSizeY = 64;
+  s.angleRange = 360.0 * 39 / 40;
+  return s;
+}
+
+}  // namespace
+
+TEST_F(FDKGl, SubsetEventsReachTheMemoryManager) {
+  TESSARIN_REQUIRE_GL();
+  auto proj = Tessarin::CT::Test::makeProjections(smallScan(), [](int, int x, int) { return float(x % 5); });
+  // Frames 10..19 unselected: with subsets of 10 that block has no frame and gets no event.
+  Selection sel;
+  for (int i = 0; i < 40; ++i)
+    if (i < 10 || i >= 20) sel.setSelected(i, true);
+  proj->setSelection(sel);
+  auto volume = makeVolume(16, false);
+  LeastSquaresProblem problem(*volume, std::make_unique<GlCBCTProjector>(*volume, *proj), *proj);
+  FDK fdk(problem);
+  fdk.p_subsetSize = 10;
+  auto memory = std::make_unique<RecordingMemoryManager>();
+  RecordingMemoryManager* m = memory.get();
+  fdk.handlers().push_back(std::move(memory));
+  ASSERT_EQ(fdk.solve(nullptr), Success);
+  std::vector<std::pair<int, std::vector<int>>> expected;
+  for (int start : {0, 20, 30}) {
+    std::vector<int> block;
+    for (int i = start; i < start + 10; ++i) block.push_back(i);
+    expected.push_back({EventHandler::PreSubIteration, block});
+    expected.push_back({EventHandler::PostSubIteration, block});
+  }
+  EXPECT_EQ(m->events, expected);
+}
+
+TEST_F(FDKGl, CancelStopsWithinAFrameAndHandsOverNothing) {
+  TESSARIN_REQUIRE_GL();
+  auto proj = Tessarin::CT::Test::makeProjections(smallScan(), [](int, int x, int) { return float(x % 5); });
+  for (int subsetSize : {100, 0}) {
+    SCOPED_TRACE(subsetSize);
+    auto volume = makeVolume(16, false);
+    LeastSquaresProblem problem(*volume, std::make_unique<GlCBCTProjector>(*volume, *proj), *proj);
+    FDK fdk(problem);
+    fdk.p_subsetSize = subsetSize;
+    Progress progress;
+    CancelAt cancel(0.25);
+    progress.addListener(&cancel);
+    EXPECT_EQ(fdk.solve(&progress), Cancelled);
+    progress.removeListener(&cancel);
+    // Progress moved frame by frame and stopped at the frame after the request: 10 and 11 of 40 frames.
+    EXPECT_GE(cancel.furthest, 0.25);
+    EXPECT_LE(cancel.furthest, 11.0 / 40 + 1e-9);
+    // Nothing was back-projected: the one block of 40 frames never reached the adjoint.
+    auto const* v = dynamic_cast<TypedImage<float> const*>(volume->get(0)->mem());
+    EXPECT_EQ(*std::max_element(v->pointer(), v->pointer() + 16 * 16 * 16), 0.0f);
+  }
+}
+
+TEST_F(FDKGl, FourierAndDirectConvolutionGiveTheSameVolume) {
+  TESSARIN_REQUIRE_GL();
+  auto proj = project(scan());
+  auto fourier = reconstruct(*proj, FDK::None, 100);
+  auto direct = reconstruct(*proj, FDK::None, 100, GlConvolutionFilter::Method::Direct);
+  auto const* a = dynamic_cast<TypedImage<float> const*>(fourier.volume->get(0)->mem());
+  auto const* b = dynamic_cast<TypedImage<float> const*>(direct.volume->get(0)->mem());
+  double err = 0, ref = 0;
+  for (size_t i = 0; i < size_t(64 * 64 * 64); ++i) {
+    err += (double(a->pointer()[i]) - b->pointer()[i]) * (double(a->pointer()[i]) - b->pointer()[i]);
+    ref += double(b->pointer()[i]) * b->pointer()[i];
+  }
+  EXPECT_LE(std::sqrt(err / ref), 1e-4);
 }
 
 TEST(FDKConfig, SubsetSizeOffersTheCache) {

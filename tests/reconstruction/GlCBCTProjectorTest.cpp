@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "Lib/Mask.h"
+#include "Lib/Progress.h"
 
 #include <cmath>
 #include <random>
@@ -154,26 +155,6 @@ TEST_F(GlCBCTProjectorTest, FanFlatDetectorProjectsLikeAFlatOne) {
   EXPECT_DOUBLE_EQ(dot(*flat, *flat), dot(*flat, *fan));
 }
 
-// Masks are not applied by the passes yet: a masked set must be refused, never projected as if unmasked.
-TEST_F(GlCBCTProjectorTest, MaskedSetsAreRefusedUnlessTheirMaskIsSwitchedOff) {
-  TESSARIN_REQUIRE_GL();
-  struct HalfMask : Mask {
-    unsigned maskValue(Eigen::Vector3i const& p, Eigen::Vector4f const&) const override { return p.x() < 8; }
-  };
-  auto vol = makeVolume({16, 16, 16}, [](Eigen::Vector3d) { return 1.f; });
-  Scan scan{2, 32, 32, 64, 64};
-  auto proj = makeProjections(scan, 3.f);
-  vol->get(0)->setMask(std::make_shared<HalfMask>());
-  GlCBCTProjector projector(*vol, *proj);
-  Log::ScopedCapture capture;
-  EXPECT_EQ(projector.apply(*vol, *proj, nullptr), WrongInput);
-  EXPECT_TRUE(capture->containsText("carries a mask"));
-  EXPECT_EQ(proj->mem(0)->valueAt(16, 16, 0), 3.0);  // untouched
-  EXPECT_EQ(projector.applyAdjoint(*proj, *vol, nullptr), WrongInput);
-  projector.p_useMaskInputApply.setValue(false);
-  EXPECT_EQ(projector.apply(*vol, *proj, nullptr), Success);
-}
-
 TEST_F(GlCBCTProjectorTest, TwoSelectedVolumesProjectToTheSumAndUnselectedFramesStay) {
   TESSARIN_REQUIRE_GL();
   auto a = makeVolume({24, 24, 24}, [](Eigen::Vector3d c) { return c.norm() < 8 ? 1.f : 0.f; });
@@ -280,6 +261,176 @@ TEST_F(GlCBCTProjectorTest, LocalisationSlabCoversTheWidenedConeOnly) {
   EXPECT_FALSE(none);
 }
 
+// --- Masks, deformations and cancellation ------------------------------------------------------------
+
+struct BoxMask : Mask {
+  Eigen::Vector3i lo, hi;  // inside: lo <= p < hi
+  BoxMask(Eigen::Vector3i l, Eigen::Vector3i h) : lo(l), hi(h) {}
+  unsigned maskValue(Eigen::Vector3i const& p, Eigen::Vector4f const&) const override {
+    return (p.array() >= lo.array()).all() && (p.array() < hi.array()).all();
+  }
+};
+
+struct Translation : Deformation {
+  Eigen::Vector3d d;
+  explicit Translation(Eigen::Vector3d v) : d(v) {}
+  Eigen::Vector3d displacement(Eigen::Vector3d const&) const override { return d; }
+};
+
+/// x -> -x: its inverse exists, but the fixed point of x = y - d(x) runs away.
+struct Mirror : Deformation {
+  Eigen::Vector3d displacement(Eigen::Vector3d const& x) const override { return -2 * x; }
+};
+
+TEST_F(GlCBCTProjectorTest, MasksAreAppliedOnBothSidesAndKeepTheOperatorsAdjoint) {
+  TESSARIN_REQUIRE_GL();
+  Scan scan{5, 40, 32, 80, 64};
+  auto x = makeVolume({24, 24, 24}, [](Eigen::Vector3d) { return 0.f; });
+  fillRandom(*x, 4);
+  auto y = makeProjections(scan);
+  fillRandom(*y, 5);
+  // CPU reference of the volume mask: the volume multiplied by it.
+  auto volumeMask = std::make_shared<BoxMask>(Eigen::Vector3i(0, 4, 2), Eigen::Vector3i(13, 24, 20));
+  auto xMasked = makeVolume({24, 24, 24}, [](Eigen::Vector3d) { return 0.f; });
+  for (int z = 0; z < 24; ++z)
+    for (int yy = 0; yy < 24; ++yy)
+      for (int xx = 0; xx < 24; ++xx) {
+        std::size_t const k = (std::size_t(z) * 24 + yy) * 24 + xx;
+        xMasked->mem(0)->setElementFromDouble(
+            k, volumeMask->isInside({xx, yy, z}) ? x->mem(0)->elementAsDouble(k) : 0.0);
+      }
+  xMasked->get(0)->setDirtyMem();
+  x->get(0)->setMask(volumeMask);
+  auto projMask = std::make_shared<BoxMask>(Eigen::Vector3i(5, 3, 0), Eigen::Vector3i(33, 30, 1));
+  for (int f = 0; f < y->size(); ++f) y->get(f)->setMask(projMask);
+
+  auto Ax = makeProjections(scan), reference = makeProjections(scan);
+  for (int f = 0; f < Ax->size(); ++f) Ax->get(f)->setMask(projMask);
+  GlCBCTProjector A(*x, *y);
+  ASSERT_EQ(A.apply(*x, *Ax, nullptr), Success);
+  ASSERT_EQ(GlCBCTProjector(*xMasked, *reference).apply(*xMasked, *reference, nullptr), Success);
+  double maxRef = 0;
+  for (int f = 0; f < scan.frames; ++f)
+    for (int v = 0; v < scan.height; ++v)
+      for (int u = 0; u < scan.width; ++u) {
+        double const expected = projMask->isInside({u, v, 0}) ? value(*reference, f, u, v) : 0.0;
+        maxRef = std::max(maxRef, expected);
+        ASSERT_NEAR(value(*Ax, f, u, v), expected, 1e-4 * (1 + std::abs(expected))) << f << " " << u << " " << v;
+      }
+  EXPECT_GT(maxRef, 1.0);
+
+  auto ATy = makeVolume({24, 24, 24}, [](Eigen::Vector3d) { return 0.f; });
+  ATy->get(0)->setMask(volumeMask);
+  ASSERT_EQ(A.applyAdjoint(*y, *ATy, nullptr), Success);
+  EXPECT_EQ(value(*ATy, 0, 20, 10, 10), 0.0) << "outside the volume mask";
+  double const lhs = dot(*Ax, *y), rhs = dot(*x, *ATy);
+  EXPECT_LT(std::abs(lhs - rhs) / lhs, 0.01) << lhs << " vs " << rhs;
+
+  // Switched off, the masks change nothing.
+  A.p_useMaskInputApply.setValue(false);
+  A.p_useMaskOutputApply.setValue(false);
+  auto plain = makeProjections(scan);
+  ASSERT_EQ(A.apply(*x, *Ax, nullptr), Success);
+  x->get(0)->setMask(nullptr);
+  ASSERT_EQ(GlCBCTProjector(*x, *plain).apply(*x, *plain, nullptr), Success);
+  EXPECT_NEAR(dot(*Ax, *Ax), dot(*plain, *plain), 1e-6 * dot(*plain, *plain));
+}
+
+TEST_F(GlCBCTProjectorTest, DeformedVolumesAndProjectionsAreProjectedAsTheyAreShown) {
+  TESSARIN_REQUIRE_GL();
+  Scan scan{6, 48, 40, 96, 80};
+  auto ball = [](Eigen::Vector3d c) { return ballValue(c, 6); };
+  // Shown at x is the stored value at x + d: a ball stored at the centre is shown at -d.
+  Eigen::Vector3d const d(3, -2, 1);
+  auto deformed = makeVolume({28, 28, 28}, ball);
+  deformed->get(0)->setDeformation(std::make_shared<Translation>(d));
+  auto moved = makeVolume({28, 28, 28}, [&](Eigen::Vector3d c) { return ballValue(c + d, 6); });
+  auto a = makeProjections(scan), b = makeProjections(scan);
+  ASSERT_EQ(GlCBCTProjector(*deformed, *a).apply(*deformed, *a, nullptr), Success);
+  ASSERT_EQ(GlCBCTProjector(*moved, *b).apply(*moved, *b, nullptr), Success);
+  EXPECT_NEAR(dot(*a, *b) / dot(*b, *b), 1.0, 1e-4);
+  EXPECT_NEAR(dot(*a, *a) / dot(*b, *b), 1.0, 1e-4);
+
+  // Adjointness with the volume deformed (the backprojection inverts it) and with deformed projections.
+  for (bool deformProjections : {false, true}) {
+    auto x = makeVolume({28, 28, 28}, [](Eigen::Vector3d c) { return c.norm() < 11 ? 1.f : 0.f; });
+    auto y = makeProjections(scan);
+    fillRandom(*y, 6);
+    auto Ax = makeProjections(scan);
+    auto ATy = makeVolume({28, 28, 28}, [](Eigen::Vector3d) { return 0.f; });
+    if (deformProjections) {
+      auto shift = std::make_shared<Translation>(Eigen::Vector3d(4, -2, 0));  // two by one pixels
+      y->get(-1)->setDeformation(shift);
+      Ax->get(-1)->setDeformation(shift);
+    } else {
+      x->get(0)->setDeformation(std::make_shared<Translation>(d));
+      ATy->get(0)->setDeformation(std::make_shared<Translation>(d));
+    }
+    GlCBCTProjector A(*x, *y);
+    ASSERT_EQ(A.apply(*x, *Ax, nullptr), Success);
+    ASSERT_EQ(A.applyAdjoint(*y, *ATy, nullptr), Success);
+    double const lhs = dot(*Ax, *y), rhs = dot(*x, *ATy);
+    EXPECT_LT(std::abs(lhs - rhs) / lhs, 0.01) << "projections deformed " << deformProjections << ": " << lhs
+                                                << " vs " << rhs;
+  }
+}
+
+TEST_F(GlCBCTProjectorTest, AnOutputDeformationThatCannotBeInvertedFailsTheCall) {
+  TESSARIN_REQUIRE_GL();
+  auto vol = makeVolume({8, 8, 8}, [](Eigen::Vector3d) { return 2.f; });
+  Scan scan{2, 8, 8, 16, 16};
+  auto proj = makeProjections(scan, 1.f);
+  vol->get(0)->setDeformation(std::make_shared<Mirror>());
+  Log::ScopedCapture log;
+  EXPECT_EQ(GlCBCTProjector(*vol, *proj).applyAdjoint(*proj, *vol, nullptr), ProcessingError);
+  EXPECT_TRUE(log->containsText("Unable to invert the volume deformation"));
+  EXPECT_EQ(value(*vol, 0, 4, 4, 4), 2.0) << "nothing drawn";
+}
+
+/// Cancels its progress object once the overall fraction passes a threshold.
+struct CancelAt : Progress::Listener {
+  double threshold;
+  explicit CancelAt(double t) : threshold(t) {}
+  void progressChanged(Progress const& p, double fraction, std::string const&) override {
+    if (fraction >= threshold) const_cast<Progress&>(p).cancel();
+  }
+};
+
+TEST_F(GlCBCTProjectorTest, CancellingThroughTheProgressEndsWithinAPass) {
+  TESSARIN_REQUIRE_GL();
+  auto vol = makeVolume({16, 16, 16}, [](Eigen::Vector3d c) { return c.norm() < 6 ? 1.f : 0.f; });
+  Scan scan{40, 16, 16, 32, 32};
+  auto proj = makeProjections(scan, 7.f);
+  Progress progress;
+  CancelAt cancel(0.25);
+  progress.addListener(&cancel);
+  GlCBCTProjector A(*vol, *proj);
+  A.setProgress(&progress);
+  EXPECT_EQ(A.apply(*vol, *proj, nullptr), Cancelled);
+  // Stepped per frame: the frame that reached a quarter is the last one drawn.
+  EXPECT_EQ(value(*proj, 11, 8, 8), 7.0);
+  EXPECT_EQ(value(*proj, 39, 8, 8), 7.0);
+  EXPECT_NE(value(*proj, 9, 8, 8), 7.0);
+
+  // Through an output expression nothing reaches the output.
+  progress.resetCancel();
+  auto target = makeProjections(scan, 7.f);
+  ImageMath::Array<SharedImageSet> leaf(*target);
+  auto expr = leaf + ImageMath::Variable(1);
+  EXPECT_EQ(A.apply(ImageMath::Array<SharedImageSet const>(*vol), *vol, *target, &expr), Cancelled);
+  EXPECT_EQ(value(*target, 0, 8, 8), 7.0);
+
+  // The backprojection looks between passes: passes of 5 frames, cancelled at a quarter.
+  progress.resetCancel();
+  auto back = makeVolume({16, 16, 16}, [](Eigen::Vector3d) { return 3.f; });
+  ImageMath::Array<SharedImageSet> volLeaf(*back);
+  auto update = volLeaf + ImageMath::Variable(1);
+  A.setMaxFramesPerPass(5);
+  EXPECT_EQ(A.applyAdjoint(ImageMath::Array<SharedImageSet const>(*proj), *proj, *back, &update), Cancelled);
+  EXPECT_EQ(value(*back, 0, 8, 8, 8), 3.0);
+  progress.removeListener(&cancel);
+}
+
 // --- Outputs, state and failures ------------------------------------------------------------------------
 
 TEST_F(GlCBCTProjectorTest, OutputExpressionAndIntegerOutputGoThroughTheTemporary) {
@@ -327,7 +478,7 @@ TEST_F(GlCBCTProjectorTest, CallersBlendingIsRestoredAndDoesNotAlterTheSums) {
   EXPECT_FLOAT_EQ(float(value(*again, 0, 8, 8, 8)), float(value(*ref, 0, 8, 8, 8)));
 }
 
-TEST_F(GlCBCTProjectorTest, RefusesProjectionsWithoutGeometryAndDeformedOutputs) {
+TEST_F(GlCBCTProjectorTest, RefusesProjectionsWithoutGeometryOrWithASingularOne) {
   TESSARIN_REQUIRE_GL();
   auto vol = makeVolume({8, 8, 8}, [](Eigen::Vector3d) { return 1.f; });
   SharedImageSet bare;
@@ -341,16 +492,15 @@ TEST_F(GlCBCTProjectorTest, RefusesProjectionsWithoutGeometryAndDeformedOutputs)
     EXPECT_EQ(log->records()[0].message, "Projections don't have ConeBeamMetadata");
     EXPECT_EQ(log->records()[0].category, "CT.GlCBCTProjector");
   }
-  struct Shift : Deformation {
-    Eigen::Vector3d displacement(Eigen::Vector3d const&) const override { return Eigen::Vector3d(1, 0, 0); }
-  };
-  Scan scan{2, 8, 8, 16, 16};
-  auto proj = makeProjections(scan);
-  vol->get(0)->setDeformation(std::make_shared<Shift>());
+  // A detector of no width makes P singular: nothing is drawn and the input is at fault.
+  Scan scan{2, 8, 8, 0, 16};
+  auto proj = makeProjections(scan, 4.f);
   Log::ScopedCapture log;
-  EXPECT_EQ(GlCBCTProjector(*vol, *proj).applyAdjoint(*proj, *vol, nullptr), ProcessingError);
-  ASSERT_FALSE(log->records().empty());
-  EXPECT_EQ(log->records()[0].message, "Unable to invert the volume deformation");
+  EXPECT_EQ(GlCBCTProjector(*vol, *proj).apply(*vol, *proj, nullptr), WrongInput);
+  EXPECT_EQ(value(*proj, 1, 4, 4), 4.0);
+  EXPECT_EQ(GlCBCTProjector(*vol, *proj).applyAdjoint(*proj, *vol, nullptr), WrongInput);
+  EXPECT_EQ(value(*vol, 0, 4, 4, 4), 1.0);
+  EXPECT_TRUE(log->containsText("No usable projection matrix"));
 }
 
 TEST_F(GlCBCTProjectorTest, GlErrorBeforeAPassIsStatusFour) {

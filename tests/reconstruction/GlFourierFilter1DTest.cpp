@@ -192,9 +192,12 @@ TEST_F(GlFourierFilter1DGl, MatchesCpuConvolutionAndConstantRowsVanish) {
 
 TEST_F(GlFourierFilter1DGl, ParkerAndWangWeightsFollowTheCpuFormulas) {
   TESSARIN_REQUIRE_GL();
+  // 32 columns are convolved by the program, 96 through the FFT after a weighting pass.
+  for (int width : {32, 96}) {
+  SCOPED_TRACE(width);
   ScanSpec s;
   s.frames = 10;
-  s.width = 32;
+  s.width = width;
   s.height = 2;
   s.angleRange = 220;
   s.detShearX = 30;
@@ -208,19 +211,21 @@ TEST_F(GlFourierFilter1DGl, ParkerAndWangWeightsFollowTheCpuFormulas) {
   double const ratio = fv.sourceDetDistance / fv.width;
   double const delta = std::atan(0.5 * fv.width / fv.sourceDetDistance);
   double const q = Weights::parkerOverScan(220 * pi / 180, delta);
-  double const beta = 220.0 * 3 / 10 * pi / 180;
+  double const beta = 220.0 * 3 / 9 * pi / 180;  // frame 3 of 10 over 220 degrees
   double const theta = Weights::wangTheta(fv.principalPoint.x());
-  auto taps = GlFourierFilter1D::kernelTaps(GlFourierFilter1D::SheppLogan, 32, 1.0, 0.54, false);
-  std::vector<double> weighted(64);
+  auto taps = GlFourierFilter1D::kernelTaps(GlFourierFilter1D::SheppLogan, width, 1.0, 0.54, false);
+  std::vector<double> weighted(2 * width);
   for (int y = 0; y < 2; ++y)
-    for (int x = 0; x < 32; ++x) {
-      double const dx = (x + 0.5) / 32 - fv.principalPoint.x();
-      weighted[y * 32 + x] = Weights::parkerWeight(beta, Weights::parkerFanAngle(dx, ratio, 1.0), delta, q) *
+    for (int x = 0; x < width; ++x) {
+      double const dx = (x + 0.5) / width - fv.principalPoint.x();
+      weighted[y * width + x] = Weights::parkerWeight(beta, Weights::parkerFanAngle(dx, ratio, 1.0), delta, q) *
                              Weights::wangWeight(dx, theta, ratio);
     }
-  auto cpu = convolveRows(weighted, 32, 2, taps, 1.0);
+  auto cpu = convolveRows(weighted, width, 2, taps, 1.0);
   auto gpu = filterFrame(filter, *set, 3);
+  ASSERT_EQ(gpu.size(), cpu.size());
   for (size_t i = 0; i < gpu.size(); ++i) ASSERT_NEAR(gpu[i], cpu[i], 2e-5) << i;
+  }
 }
 
 TEST_F(GlFourierFilter1DGl, WholeSetKeepsTheInputMetadata) {

@@ -25,8 +25,9 @@ TEST(ParkerWeightsLeaf, ParametersFromTheScan) {
     int frames;
     double range, step, direction;
   };
-  for (Case c : {Case{360, 200, 200 * pi / 180 / 360, 1}, Case{10, -90, 90 * pi / 180 / 10, -1},
-                 Case{4, 0, 0, -1}}) {
+  // The step is that of the geometry's frames (range / (n - 1)), so the view angle is the frame's angle.
+  for (Case c : {Case{360, 200, 200 * pi / 180 / 359, 1}, Case{10, -90, 90 * pi / 180 / 9, -1},
+                 Case{4, 0, 0, -1}, Case{1, 200, 0, 1}}) {
     ScanSpec s;
     s.frames = c.frames;
     s.angleRange = c.range;
@@ -35,7 +36,10 @@ TEST(ParkerWeightsLeaf, ParametersFromTheScan) {
     EXPECT_DOUBLE_EQ(leaf.angleStep(), c.step) << c.range;
     EXPECT_EQ(leaf.angleDirection(), c.direction) << c.range;
     EXPECT_EQ(leaf.viewAngle(), 0.0);
-    EXPECT_DOUBLE_EQ(leaf.convertToSharedImgExpr(3).viewAngle(), 3 * c.step);
+    int const last = c.frames - 1;
+    EXPECT_DOUBLE_EQ(leaf.convertToSharedImgExpr(last).viewAngle(), last * c.step);
+    auto const& g = set->components().get<ConeBeamMetadata>()->geometry();
+    EXPECT_NEAR(leaf.convertToSharedImgExpr(last).viewAngle(), std::abs(g.frameAngle(last, c.frames)) * pi / 180, 1e-12);
   }
   ScanSpec s;
   auto set = CT::Test::makeProjections(s);

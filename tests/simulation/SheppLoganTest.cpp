@@ -2,6 +2,7 @@
 
 #include "Core/Log.h"
 #include "Core/Properties.h"
+#include "Lib/Progress.h"
 
 #include <gtest/gtest.h>
 
@@ -233,4 +234,32 @@ TEST(SheppLoganTest, CreatedOnlyForAnEmptySelection) {
   out = nullptr;
   EXPECT_FALSE(SheppLogan::createCompatible(DataList{&set}, &out));
   EXPECT_EQ(out, nullptr);
+}
+
+TEST(SheppLoganTest, CancellingThroughTheProgressEndsTheRunWithoutAVolume) {
+  // Cancels once a third of the slices are done; the slices still in work finish, the rest are skipped.
+  struct CancelAt : Progress::Listener {
+    int calls = 0;
+    void progressChanged(Progress const& p, double fraction, std::string const&) override {
+      ++calls;
+      if (fraction >= 1.0 / 3) const_cast<Progress&>(p).cancel();
+    }
+  } cancel;
+  Progress progress;
+  progress.addListener(&cancel);
+  SheppLogan s;
+  s.setParameters(0, 5126, 48, 51.2, 0.0, 0);
+  s.setProgress(&progress);
+  EXPECT_FALSE(run(s));
+  EXPECT_EQ(s.status(), Algorithm::Cancelled);
+  EXPECT_LT(cancel.calls, 48) << "the remaining slices were not computed";
+  progress.removeListener(&cancel);
+
+  // Without a cancellation the same progress object sees every slice.
+  progress.resetCancel();
+  SheppLogan again;
+  again.setParameters(0, 5126, 8, 51.2, 0.0, 0);
+  again.setProgress(&progress);
+  EXPECT_TRUE(run(again));
+  EXPECT_EQ(again.status(), Algorithm::Success);
 }

@@ -15,6 +15,16 @@ namespace Tessarin::IO {
 
 namespace {
 std::atomic<unsigned> g_counter{0};
+std::atomic<std::atomic<bool> const*> g_cancel{nullptr};
+}  // namespace
+
+void AtomicFileWriter::setCancelFlag(std::atomic<bool> const* flag) { g_cancel.store(flag); }
+
+bool AtomicFileWriter::cancelled() {
+  std::atomic<bool> const* flag = g_cancel.load();
+  if (!flag || !flag->load()) return false;
+  m_error = "cancelled";
+  return true;
 }
 
 AtomicFileWriter::AtomicFileWriter(std::string targetPath) : m_target(std::move(targetPath)) {}
@@ -22,6 +32,7 @@ AtomicFileWriter::AtomicFileWriter(std::string targetPath) : m_target(std::move(
 AtomicFileWriter::~AtomicFileWriter() { discard(); }
 
 bool AtomicFileWriter::open() {
+  if (cancelled()) return false;
   std::filesystem::path target(m_target);
   std::filesystem::path folder = target.parent_path();
   std::string name = target.filename().string();
@@ -56,7 +67,7 @@ bool AtomicFileWriter::open() {
 }
 
 bool AtomicFileWriter::write(void const* data, std::size_t n) {
-  if (!m_file || !m_error.empty()) return false;
+  if (!m_file || !m_error.empty() || cancelled()) return false;
   if (n != 0 && std::fwrite(data, 1, n, m_file) != n) {
     m_error = std::string("write failed: ") + std::strerror(errno);
     return false;
@@ -88,6 +99,10 @@ bool AtomicFileWriter::commit() {
   bool ok = std::fflush(m_file) == 0 && ::fsync(::fileno(m_file)) == 0;
   if (std::fclose(m_file) != 0) ok = false;
   m_file = nullptr;
+  if (cancelled()) {
+    discard();
+    return false;
+  }
   if (!ok) {
     m_error = std::string("write failed: ") + std::strerror(errno);
     discard();

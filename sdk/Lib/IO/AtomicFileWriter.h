@@ -2,6 +2,9 @@
 // Writes a file under a temporary name in the target folder and renames it over the target on
 // commit, so a reader never sees a half-written file and a failed save leaves the previous file.
 // Destroying the writer without a successful commit removes the temporary file.
+// A host can hand every writer one cancel flag (Ctrl-C): once it is set, writes and commits fail with
+// "cancelled" and the temporary file goes, so an interrupted save leaves nothing half-written.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -29,12 +32,17 @@ public:
   /// Removes the temporary file; the target is left as it was.
   void discard();
 
+  /// The flag every writer of the process polls; null (the default) never cancels.
+  static void setCancelFlag(std::atomic<bool> const* flag);
+
   bool good() const { return m_error.empty(); }
   std::string const& error() const { return m_error; }
   std::string const& targetPath() const { return m_target; }
   std::string const& temporaryPath() const { return m_temporary; }
 
 private:
+  bool cancelled();
+
   std::string m_target;
   std::string m_temporary;
   std::FILE* m_file = nullptr;

@@ -147,6 +147,8 @@ std::unique_ptr<SharedImageSet> loadImageSet(std::string const& path, IoResult* 
 
   auto set = std::make_unique<SharedImageSet>();
   set->setName(std::filesystem::path(path).stem().string());
+  // Files named relative to this one (matrices, pose files) are found through it.
+  set->properties()->setParam("filename", std::filesystem::absolute(path).lexically_normal().string());
   Eigen::Matrix4d toWorld = matrixToWorldFromLayout(layout, descriptor);
   for (auto& frame : frames) {
     auto image = std::make_shared<SharedImage>(std::move(frame));

@@ -21,6 +21,9 @@ namespace Tessarin::IO::MetaImage {
 
 namespace {
 
+// Our field naming the axis (0-based) that holds the frames of a stack of 2-D images; other readers skip it.
+constexpr char const* kFrameAxisField = "TessarinFrameAxis";
+
 using detail::formatDouble;
 using detail::lower;
 using detail::parseDoubles;
@@ -124,12 +127,17 @@ IoResult parseHeader(std::string_view text, std::string const& path, Header& out
   ImageLayout& layout = header.layout;
   layout.type = *type;
   layout.size = {1, 1, 1};
-  std::size_t spatial = std::min<std::size_t>(n, 3);
+  // Axes of world coordinates (rows of TransformMatrix, entries of Offset) and the spatial axes among them.
+  std::size_t const world = std::min<std::size_t>(n, 3);
+  std::size_t spatial = world;
+  // A stack of 2-D frames written for viewers: three spatial axes, the third of which holds the frames.
+  if (auto axis = fields.find(lower(kFrameAxisField)); axis != fields.end() && n == 3 && parseInt(axis->second) == 2)
+    spatial = 2;
   for (std::size_t k = 0; k < spatial; ++k) layout.size[k] = sizes[k];
   layout.spatialDims = std::max<int>(2, static_cast<int>(spatial));
-  if (n == 4) {
-    if (sizes[3] > std::numeric_limits<std::int32_t>::max()) return fail("frame count is too large");
-    layout.frames = static_cast<int>(sizes[3]);
+  if (n == 4 || spatial < world) {
+    if (sizes[n - 1] > std::numeric_limits<std::int32_t>::max()) return fail("frame count is too large");
+    layout.frames = static_cast<int>(sizes[n - 1]);
   }
   if (auto channels = get({"elementnumberofchannels"})) {
     auto value = parseInt(*channels);
@@ -149,7 +157,7 @@ IoResult parseHeader(std::string_view text, std::string const& path, Header& out
     if (!values || values->size() != n * n) return fail(fmt::format("bad TransformMatrix \"{}\"", *text));
     // Consecutive groups of NDims numbers are the directions of the axes.
     for (std::size_t k = 0; k < spatial; ++k)
-      for (std::size_t r = 0; r < spatial; ++r) direction(static_cast<int>(r), static_cast<int>(k)) = (*values)[k * n + r];
+      for (std::size_t r = 0; r < world; ++r) direction(static_cast<int>(r), static_cast<int>(k)) = (*values)[k * n + r];
     haveMatrix = true;
   }
   Eigen::Vector3d origin = Eigen::Vector3d::Zero();
@@ -157,7 +165,7 @@ IoResult parseHeader(std::string_view text, std::string const& path, Header& out
   if (auto text = get({"offset", "position", "origin"})) {
     auto values = parseDoubles(*text);
     if (!values || values->size() != n) return fail(fmt::format("bad Offset \"{}\"", *text));
-    for (std::size_t k = 0; k < spatial; ++k) origin[static_cast<int>(k)] = (*values)[k];
+    for (std::size_t k = 0; k < world; ++k) origin[static_cast<int>(k)] = (*values)[k];
     haveOrigin = true;
   }
   for (std::size_t k = 0; k < spatial; ++k) {
@@ -266,9 +274,13 @@ IoResult read(std::string const& path, Header& header, FrameTarget const& target
 
 namespace {
 
-// The number of axes written: a 4th for frames; a 2-D image placed outside the z = 0 plane keeps a
-// third axis of size 1 so that its position in space survives.
+// The number of axes written: a 4th for frames of volumes; frames of 2-D images become the third axis (spacing 1,
+// along the images' normal), so that viewers see three spatial axes; a 2-D image placed outside the z = 0 plane
+// keeps a third axis of size 1 so that its position in space survives.
+bool framesOnThirdAxis(ImageLayout const& layout) { return layout.frames > 1 && layout.spatialDims == 2; }
+
 int writtenDims(ImageLayout const& layout) {
+  if (framesOnThirdAxis(layout)) return 3;
   if (layout.frames > 1) return 4;
   if (layout.spatialDims == 3) return 3;
   bool planar = layout.direction(2, 0) == 0 && layout.direction(2, 1) == 0 && layout.origin[2] == 0 &&
@@ -296,10 +308,11 @@ std::string headerText(ImageLayout const& layout, WriteOptions const& options, s
   for (int k = 0; k < n; ++k) {
     for (int r = 0; r < n; ++r)
       matrix.push_back(k < 3 && r < 3 ? layout.direction(r, k) : (k == r ? 1.0 : 0.0));
+    bool const frameAxis = k == 3 || (k == 2 && framesOnThirdAxis(layout));
     offset.push_back(k < 3 ? layout.origin[k] : 0.0);
-    spacing.push_back(k < 3 ? layout.spacing[k] : 1.0);
+    spacing.push_back(frameAxis ? 1.0 : layout.spacing[k]);
     if (!sizes.empty()) sizes += ' ';
-    sizes += std::to_string(k < 3 ? layout.size[k] : layout.frames);
+    sizes += std::to_string(frameAxis ? layout.frames : layout.size[k]);
   }
   if (spatial == 2) {
     // A planar 2-D image: the in-plane 2x2 block.
@@ -319,6 +332,7 @@ std::string headerText(ImageLayout const& layout, WriteOptions const& options, s
   text += "DimSize = " + sizes + "\n";
   if (layout.channels > 1) text += fmt::format("ElementNumberOfChannels = {}\n", layout.channels);
   text += fmt::format("ElementType = {}\n", elementTypeText(layout.type));
+  if (framesOnThirdAxis(layout)) text += fmt::format("{} = 2\n", kFrameAxisField);
   text += "ElementDataFile = " + dataFile + "\n";
   return text;
 }

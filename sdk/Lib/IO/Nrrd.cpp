@@ -27,6 +27,8 @@ using detail::trim;
 using detail::words;
 
 constexpr char const* kCategory = "IO.Nrrd";
+// Our key naming the axis (0-based, of all axes) that holds the frames of a stack of 2-D images.
+constexpr char const* kFrameAxisKey = "Tessarin_FrameAxis";
 constexpr int kMaxAxes = 16;
 
 std::optional<ElementType> parseType(std::string_view text) {
@@ -277,6 +279,13 @@ IoResult parseHeader(std::string_view text, std::string const& path, Header& out
       if (!spatial[a]) return fail(fmt::format("unsupported axis layout: axis {} is neither spatial, channels nor frames", a));
       spatialAxes.push_back(static_cast<int>(a));
     }
+  // A stack of 2-D frames written for viewers: three spatial axes, the one our key names holds the frames.
+  if (auto it = header.keyValues.find(kFrameAxisKey); it != header.keyValues.end() && frameAxis < 0 &&
+                                                      spatialAxes.size() == 3 &&
+                                                      parseInt(it->second) == spatialAxes.back()) {
+    frameAxis = spatialAxes.back();
+    spatialAxes.pop_back();
+  }
   if (!informed && spatialAxes.size() == 4 && frameAxis < 0) {
     frameAxis = spatialAxes.back();
     spatialAxes.pop_back();
@@ -389,9 +398,12 @@ IoResult read(std::string const& path, Header& header, FrameTarget const& target
 std::string headerText(ImageLayout const& layout, WriteOptions const& options, std::string const& dataFile) {
   using detail::formatDouble;
   bool channels = layout.channels > 1;
-  bool frames = layout.frames > 1;
+  // Viewers want as many spatial axes as the space has: the frames of 2-D images (or a single 2-D image) become
+  // a third spatial axis along the images' normal with spacing 1; frames of volumes stay a list axis.
+  bool const planar = layout.spatialDims == 2;
+  bool frames = layout.frames > 1 && !planar;
   int spatial = layout.spatialDims;
-  int dimension = spatial + (channels ? 1 : 0) + (frames ? 1 : 0);
+  int dimension = 3 + (channels ? 1 : 0) + (frames ? 1 : 0);
   std::string sizes, directions, kinds;
   auto append = [](std::string& s, std::string const& piece) {
     if (!s.empty()) s += ' ';
@@ -405,6 +417,12 @@ std::string headerText(ImageLayout const& layout, WriteOptions const& options, s
   for (int k = 0; k < spatial; ++k) {
     append(sizes, std::to_string(layout.size[k]));
     Eigen::Vector3d v = layout.direction.col(k) * layout.spacing[k];
+    append(directions, "(" + formatDouble(v[0]) + "," + formatDouble(v[1]) + "," + formatDouble(v[2]) + ")");
+    append(kinds, "domain");
+  }
+  if (planar) {
+    append(sizes, std::to_string(layout.frames));
+    Eigen::Vector3d v = layout.direction.col(2);
     append(directions, "(" + formatDouble(v[0]) + "," + formatDouble(v[1]) + "," + formatDouble(v[2]) + ")");
     append(kinds, "domain");
   }
@@ -424,6 +442,7 @@ std::string headerText(ImageLayout const& layout, WriteOptions const& options, s
   text += options.encoding == Encoding::Gzip ? "encoding: gzip\n" : "encoding: raw\n";
   text += "space origin: (" + formatDouble(layout.origin[0]) + "," + formatDouble(layout.origin[1]) + "," +
           formatDouble(layout.origin[2]) + ")\n";
+  if (planar && layout.frames > 1) text += fmt::format("{}:={}\n", kFrameAxisKey, (channels ? 1 : 0) + 2);
   if (!dataFile.empty()) text += "data file: " + dataFile + "\n";
   return text;
 }

@@ -7,20 +7,19 @@
 #include "Lib/Progress.h"
 #include "Lib/SharedImage.h"
 #include "Lib/SharedImageSet.h"
-#include "Lib/TypedImage.h"
 #include "geometry/ConeBeamMetadata.h"
 #include "geometry/ConeBeamUtils.h"
 #include "reconstruction/GlCBCTProjector.h"
 #include "reconstruction/GlFourierFilter1D.h"
 #include "reconstruction/LeastSquaresProblem.h"
 #include "reconstruction/LinearResidual.h"
+#include "reconstruction/OutputExpression.h"
 #include "reconstruction/SparseSharedImageSet.h"
 #include "reconstruction/weights/GeometricLeaves.h"
 #include "reconstruction/weights/ProjectionGeometry.h"
 #include "reconstruction/weights/WeightFormulas.h"
 
 #include <cmath>
-#include <numbers>
 #include <sstream>
 
 namespace Tessarin::CT {
@@ -29,51 +28,7 @@ namespace {
 constexpr char const* kCategory = "CT.Solver.FDK";
 constexpr double kPi = 3.141592653589793;
 using SetLeaf = ImageMath::Array<SharedImageSet, void, false>;
-
-// Per-pixel weight of frame f: s * (Parker) * (Wang) * (cos when withCos), the CPU values of the weight
-// leaves bound to that frame.
-std::unique_ptr<TypedImage<float>> weightImage(SharedImageSet const& b, int frame, int weights, bool withCos,
-                                               double scale) {
-  ImageDescriptor const& desc = b.get(frame)->descriptor();
-  int const w = desc.width(), h = desc.height();
-  auto img = TypedImage<float>::create(Eigen::Vector3i(w, h, 1), 1);
-  ParkerWeights const parker(b, frame);
-  WangWeights const wang(b, frame);
-  CosProjectionAngle const cosine(b, frame);
-  float* p = img->pointer();
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      ImageMath::Position const pos(x, y, 0, 0);
-      double v = scale;
-      if (weights & 1) v *= parker.eval(0, pos);
-      if (weights & 2) v *= wang.eval(0, pos);
-      if (withCos) v *= cosine.eval(0, pos);
-      p[y * w + x] = static_cast<float>(v);
-    }
-  return img;
-}
-
-// The weighted projection of frame f: weight image times the frame's values (line integrals).
-std::unique_ptr<TypedImage<float>> weightedProjection(SharedImageSet const& b, int frame, int weights, double scale) {
-  auto img = weightImage(b, frame, weights, true, scale);
-  MemImage const* mem = b.get(frame)->mem();
-  if (!mem) return nullptr;
-  float* p = img->pointer();
-  ImageDescriptor const& d = mem->descriptor();
-  size_t const n = size_t(d.width()) * d.height();
-  bool ok = true;
-  visitPixelType(d.pixelType(), [&](auto tag) {
-    using T = typename decltype(tag)::Type;
-    auto const* t = dynamic_cast<TypedImage<T> const*>(mem);
-    if (!t) {
-      ok = false;
-      return;
-    }
-    int const c = d.channels();
-    for (size_t i = 0; i < n; ++i) p[i] *= static_cast<float>(double(t->pointer()[i * c]) / d.scale() - d.shift());
-  });
-  return ok ? std::move(img) : nullptr;
-}
+using ConstSetLeaf = ImageMath::Array<SharedImageSet const, void, false>;
 
 std::vector<int> selectedFrames(SharedImageSet const& b) {
   std::vector<int> frames;
@@ -82,36 +37,108 @@ std::vector<int> selectedFrames(SharedImageSet const& b) {
   return frames;
 }
 
-// A set shaped like b for the adjoint: one shared zero frame everywhere, replaced where frames are filled.
-std::unique_ptr<SharedImageSet> makeContainer(SharedImageSet const& b, std::shared_ptr<SharedImage>& blank) {
+// Subsets of `o` consecutive frame indices, each holding the selected frames among them; empty ones left out.
+std::vector<std::vector<int>> subsets(std::vector<int> const& frames, int count, int o) {
+  std::vector<std::vector<int>> blocks(std::size_t((count + o - 1) / o));
+  for (int f : frames) blocks[std::size_t(f / o)].push_back(f);
+  std::erase_if(blocks, [](auto const& b) { return b.empty(); });
+  return blocks;
+}
+
+// A float GPU frame of the given size, filled with `value` unless the caller overwrites it anyway.
+std::shared_ptr<SharedImage> gpuFrame(ImageDescriptor const& like, int width, float value = 0.0f, bool fill = true) {
+  ImageDescriptor d = like;
+  d.setPixelType(PixelType::Float);
+  d.setChannels(1);
+  d.setShiftAndScale(0.0, 1.0);
+  d.setDimensions(Eigen::Vector3i(width, like.height(), 1));
+  d.setSpacing(like.spacing(), like.isMetric());
+  auto gl = std::make_shared<GlImage>(d);
+  if (!gl->valid()) return nullptr;
+  if (fill && value == 0.0f) {
+    gl->texture().clear();
+  } else if (fill) {
+    std::vector<float> v(std::size_t(width) * like.height(), value);
+    gl->texture().upload(v.data());
+  }
+  return std::make_shared<SharedImage>(std::static_pointer_cast<GpuImage>(gl));
+}
+
+// Columns added left and right of every filtered frame. With offset-detector weights the detector is made
+// symmetric about the principal point: the ramp-filtered rows do not end at the short edge, and the
+// backprojection must see what they spill beyond it, or the region only the long side covers comes out too
+// bright. Only the parametric geometry can describe the wider detector.
+std::pair<int, int> offsetPadding(SharedImageSet const& b, std::vector<int> const& frames, int weights) {
+  auto const* meta = ConeBeamMetadata::get(b);
+  if (!(weights & FDK::Wang) || !meta || !meta->usingLegacyGeometry || frames.empty()) return {0, 0};
+  int const W = b.get(frames[0])->descriptor().width();
+  double mean = 0, widest = 0;
+  for (int f : frames) {
+    double const u0 = Weights::frameValues(b, f).principalPoint.x();
+    mean += u0;
+    widest = std::max(widest, std::abs(2.0 * u0 - 1.0) * W);
+  }
+  mean /= double(frames.size());
+  int const pad = std::min(int(std::ceil(widest - 1e-6)), 4 * W);
+  if (pad <= 0) return {0, 0};
+  return mean < 0.5 ? std::make_pair(pad, 0) : std::make_pair(0, pad);
+}
+
+// b's geometry for frames `left` and `right` columns wider; `width` is b's frame width.
+void padGeometry(ConeBeamMetadata& meta, int width, int left, int right) {
+  ConeBeamGeometry& g = meta.geometry();
+  double const wide = width + left + right;
+  if (g.useMatrices && !g.projectionMatrices.empty()) {
+    // Clip x maps to the new columns: u' = (u * W + left) / W', with u = (x + 1) / 2.
+    Eigen::Matrix4d A = Eigen::Matrix4d::Identity();
+    A(0, 0) = width / wide;
+    A(0, 3) = (width + 2.0 * left) / wide - 1.0;
+    for (auto& P : g.projectionMatrices) P = A * P;
+  } else {
+    double const px = g.detSizeX / width;
+    g.detShearX += (right - left) * px / 2.0;
+    g.detSizeX += (left + right) * px;
+  }
+}
+
+// A set shaped like b for the adjoint: every frame one shared frame (`blank`) until a block fills it.
+std::unique_ptr<SharedImageSet> makeContainer(SharedImageSet const& b, std::shared_ptr<SharedImage> const& blank,
+                                              int left, int right) {
   auto c = b.clone(SharedImageSet::NoImages);
-  if (!c) return nullptr;
-  ImageDescriptor const& d = b.get(0)->descriptor();
-  auto mem = TypedImage<float>::create(Eigen::Vector3i(d.width(), d.height(), 1), 1);
-  std::fill(mem->pointer(), mem->pointer() + size_t(d.width()) * d.height(), 0.0f);
-  mem->setSpacing(d.spacing(), d.isMetric());
-  blank = std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(mem)));
+  if (!c || !blank) return nullptr;
   for (int i = 0; i < b.size(); ++i) {
     c->add(blank);
     c->setMatrix(i, b.getMatrix(i), false);
   }
   if (!ConeBeamMetadata::get(*c))
     if (auto const* meta = ConeBeamMetadata::get(b)) c->components().add(std::make_unique<ConeBeamMetadata>(*meta));
+  if (left + right > 0)
+    if (auto* meta = ConeBeamMetadata::get(*c)) padGeometry(*meta, b.get(0)->descriptor().width(), left, right);
   return c;
 }
 
-// Ramp-filters frame f's weighted projection on the GPU into a new frame image.
-std::shared_ptr<SharedImage> filterFrame(GlFourierFilter1D& filter, SharedImageSet const& b, int frame, int weights,
-                                         double scale) {
-  auto weighted = weightedProjection(b, frame, weights, scale);
-  if (!weighted) return nullptr;
-  weighted->setSpacing(b.get(frame)->descriptor().spacing(), b.get(frame)->descriptor().isMetric());
-  GlImage in(*weighted);
-  auto out = GlImage::makeCompatible(in, unsigned(PixelType::Float), false, 1);
-  if (!in.valid() || !out || !out->valid()) return nullptr;
-  filter.compute(in, *out);
-  if (filter.status() != 0) return nullptr;
-  return std::make_shared<SharedImage>(std::shared_ptr<GpuImage>(std::move(out)));
+// The weighted projection formula the ramp filter receives, by "additionalWeights".
+std::shared_ptr<ImageMath::ExprBase> weightedProjections(int weights, double s, CosProjectionAngle const& cosine,
+                                                         ParkerWeights const& parker, WangWeights const& wang,
+                                                         SharedImageSet const& b) {
+  auto const sc = ImageMath::makeScalar(s);
+  switch (weights) {
+    case FDK::None: return ((sc * cosine) * ConstSetLeaf(b)).sharedPolyWrapper();
+    case FDK::Parker: return (((sc * parker) * cosine) * ConstSetLeaf(b)).sharedPolyWrapper();
+    case FDK::Wang: return (((sc * wang) * cosine) * ConstSetLeaf(b)).sharedPolyWrapper();
+    default: return ((((sc * parker) * wang) * cosine) * ConstSetLeaf(b)).sharedPolyWrapper();
+  }
+}
+
+// The redundancy weights whose backprojection normalises the result (null for none: the constant 1).
+std::shared_ptr<ImageMath::ExprBase> weightFunction(int weights, ParkerWeights const& parker, WangWeights const& wang) {
+  auto const one = ImageMath::makeScalar(1.0);
+  switch (weights) {
+    case FDK::Parker: return (parker * one).sharedPolyWrapper();
+    case FDK::Wang: return (wang * one).sharedPolyWrapper();
+    case FDK::ParkerWang: return ((parker * wang) * one).sharedPolyWrapper();
+    default: return nullptr;
+  }
 }
 
 }  // namespace
@@ -245,8 +272,10 @@ void FDKFilterCache::clear() {
 
 // ---------------------------------------------------------------------------------------------------------
 
-FDK::FDK(OptimizationProblem& problem) : Solver(problem) {
-  m_residual = problem.dataTerm().residual();
+FDK::FDK(OptimizationProblem& problem)
+    : Solver(problem),
+      m_residual(problem.dataTerm().residual()),
+      m_convolution(m_residual && m_residual->b() ? *m_residual->b() : m_emptySet) {
   if (m_residual && m_residual->b())
     m_filter = std::make_unique<GlFourierFilter1D>(const_cast<SharedImageSet&>(*m_residual->b()), nullptr);
   p_filterCacheMaxCost.setAttribute("enabled", "false");
@@ -301,8 +330,19 @@ std::string FDK::filterSettingsKey(double scale) const {
   return s.str();
 }
 
+EventHandler* FDK::memoryManager() {
+  // The memory manager is the handler that carries the "memoryManagement" setting.
+  for (auto& h : handlers()) {
+    if (!h) continue;
+    Properties p;
+    h->configuration(&p);
+    if (p.hasParam("memoryManagement")) return h.get();
+  }
+  return nullptr;
+}
+
 Status FDK::solveImpl(Progress* progress) {
-  // 1. Checks.
+  // 1. Checks, all before anything is computed.
   auto const* A = m_residual ? dynamic_cast<CBCTProjector const*>(m_residual->A()) : nullptr;
   if (!A || !m_residual->b()) {
     Log::error(kCategory, "Problem not suitable for FDK.");
@@ -314,101 +354,145 @@ Status FDK::solveImpl(Progress* progress) {
     Log::error(kCategory, "Input to FDK solver must have ConeBeamData type");
     return WrongInput;
   }
+  if (x.size() == 0 || !x.get(0)) {
+    Log::error(kCategory, "Problem not suitable for FDK.");
+    return WrongInput;
+  }
   int const weights = p_additionalWeights.value();
-  if (weights < 0 || weights > 3) {
+  if (weights < None || weights > ParkerWang) {
     Log::error(kCategory, "Invalid additional weights {}", weights);
     return WrongInput;
   }
-  // 2./3. Kernel for the detector pixel magnified to the iso-centre.
-  double const sdd = ConeBeamMetadata::get(b)->geometry().sourceDetDistance;
-  double const s = sdd != 0 ? b.get(0)->descriptor().spacing().x() * Weights::sourcePatDistance(b) / sdd : 0.0;
-  if (!m_filter || s <= 0 || !std::isfinite(s) || !m_filter->init() || !m_filter->buildKernel(s, false)) {
-    Log::error(kCategory, "Failed to construct filter kernel");
-    return ProcessingError;
-  }
-  // The filter applies no weights and no scaling of its own: the weighted projections carry them.
-  m_filter->setUseParkerWeights(false);
-  m_filter->setUseWangWeights(false);
-  if (!m_filter->init()) {
-    Log::error(kCategory, "Failed to construct filter kernel");
-    return ProcessingError;
-  }
-
   std::vector<int> const frames = selectedFrames(b);
   int const N = static_cast<int>(frames.size());
   if (N == 0) {
     Log::error(kCategory, "No projection selected");
     return WrongInput;
   }
-  double const U = kPi / N;
-  int const channels = x.get(0) ? x.get(0)->descriptor().channels() : 1;
-
-  std::shared_ptr<SharedImage> blank;
-  auto container = makeContainer(b, blank);
-  if (!container) return ProcessingError;
-
-  // 5. Normaliser D = A^T w, accumulated block by block.
-  std::unique_ptr<SharedImageSet> D;
-  int const m = p_subsetSize.value() < 1 ? b.size() : p_subsetSize.value();
-  auto forBlocks = [&](auto&& fill, auto&& consume) -> Status {
-    for (size_t start = 0; start < frames.size(); start += size_t(m)) {
-      Selection sel;
-      std::vector<int> block;
-      for (size_t k = start; k < std::min(frames.size(), start + size_t(m)); ++k) {
-        block.push_back(frames[k]);
-        sel.setSelected(frames[k], true);
-      }
-      for (int f : block) {
-        auto img = fill(f);
-        if (!img) return ProcessingError;
-        container->replace(f, img);
-      }
-      container->setSelection(sel);
-      Status st = consume(int(start / size_t(m)));
-      for (int f : block) container->replace(f, blank);
-      if (st != Success) return st;
+  ImageDescriptor const& frameDesc = b.get(frames[0])->descriptor();
+  for (int f : frames)
+    if (b.get(f)->descriptor().width() != frameDesc.width() || b.get(f)->descriptor().height() != frameDesc.height()) {
+      Log::error(kCategory, "Projection frames differ in size");
+      return WrongInput;
     }
-    return Success;
+
+  // 2./3. Kernel for the detector pixel magnified to the iso-centre.
+  double const sdd = ConeBeamMetadata::get(b)->geometry().sourceDetDistance;
+  double const s = sdd != 0 ? frameDesc.spacing().x() * Weights::sourcePatDistance(b) / sdd : 0.0;
+  // The filter applies no weights and no scaling of its own: the weighted projections carry them.
+  if (m_filter) {
+    m_filter->setUseParkerWeights(false);
+    m_filter->setUseWangWeights(false);
+  }
+  GlImage const* kernel = nullptr;
+  if (m_filter && s > 0 && std::isfinite(s) && m_filter->init()) kernel = m_filter->buildKernel(s, false);
+  if (!kernel || !m_convolution.setKernel(kernel)) {
+    Log::error(kCategory, "Failed to construct filter kernel");
+    return ProcessingError;
+  }
+
+  // 4. The geometric leaves; every formula binds them to one frame at a time.
+  CosProjectionAngle const cosine(b);
+  ParkerWeights const parker(b);
+  WangWeights const wang(b);
+  x.uploadGl();
+  // The adjoint weighs every ray by the voxel volume over the detector pixel's area at the voxel: at the
+  // iso-centre a gain of (voxel volume) / (magnified pixel area). The normalisation divides it out; without
+  // it the sum is scaled back here, so the volume does not depend on the voxel and pixel sizes.
+  Eigen::Vector3d const voxel = x.get(0)->descriptor().spacing();
+  double const pixelArea = s * frameDesc.spacing().y() * (s / frameDesc.spacing().x());
+  double const gain = p_normalize.value() ? 1.0 : pixelArea / (voxel.x() * voxel.y() * voxel.z());
+  // pi / N is half the angular step of a full circle: every ray is measured twice. Redundancy weights make
+  // every ray count once, so the step is the scan's own (range / (frames - 1) over the whole set).
+  double step = kPi / N;
+  if (weights != None && !p_normalize.value() && b.size() > 1)
+    step = std::abs(Weights::angleRange(b)) * kPi / 180.0 / (b.size() - 1) * b.size() / N;
+  double const U = step * gain;
+  int const channels = x.get(0)->descriptor().channels();
+  int const W = frameDesc.width();
+  auto const [padLeft, padRight] = offsetPadding(b, frames, weights);
+  m_convolution.setPadding(padLeft, padRight);
+  int const o = p_subsetSize.value() < 1 ? b.size() : std::min(p_subsetSize.value(), b.size());
+  std::vector<std::vector<int>> const blocks = subsets(frames, b.size(), o);
+
+  Progress::Task task(progress, N, "Reconstructing...");
+  int done = 0;
+  auto frameDone = [&] {
+    task.setCurrentStep(++done);
+    return !task.wasCanceled();
   };
 
+  // 5. Normaliser D = A^T w over the unpadded detector; the weights are evaluated on the GPU block by block.
+  std::unique_ptr<SharedImageSet> D;
   if (p_normalize.value()) {
     D = detail::cloneContainer(x, PixelType::Float, channels);
     if (!D) return ProcessingError;
     SetLeaf dl(*D);
     dl = ImageMath::makeScalar(0.0);
-    auto accumulate = (SetLeaf(*D) + ImageMath::Variable(channels)).sharedPolyWrapper();
-    Status st = forBlocks(
-        [&](int f) {
-          auto img = weightImage(b, f, weights, false, 1.0);
-          img->setSpacing(b.get(f)->descriptor().spacing(), b.get(f)->descriptor().isMetric());
-          return std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(img)));
-        },
-        [&](int) { return A->applyAdjoint(*container, *D, accumulate.get()); });
+    D->uploadGl();
+    auto const w = weightFunction(weights, parker, wang);
+    auto ones = gpuFrame(frameDesc, W, 1.0f);
+    auto container = makeContainer(b, ones, 0, 0);
+    Status st = container ? Success : ProcessingError;
+    if (st == Success && !w) {
+      Selection sel;
+      for (int f : frames) sel.setSelected(f, true);
+      container->setSelection(sel);
+      st = A->applyAdjoint(*container, *D, nullptr);
+    } else if (st == Success) {
+      auto accumulate = (SetLeaf(*D) + ImageMath::Variable(channels)).sharedPolyWrapper();
+      std::vector<std::shared_ptr<SharedImage>> pool;
+      for (auto const& block : blocks) {
+        if (st != Success) break;
+        Selection sel;
+        for (std::size_t k = 0; k < block.size(); ++k) {
+          if (pool.size() <= k) pool.push_back(gpuFrame(frameDesc, W, 0.0f, false));
+          if (!pool[k]) return ProcessingError;
+          container->replace(block[k], pool[k]);
+          sel.setSelected(block[k], true);
+        }
+        container->setSelection(sel);
+        detail::evalInto(*w, *container, nullptr);
+        st = A->applyAdjoint(*container, *D, accumulate.get());
+        for (int f : block) container->replace(f, ones);
+        if (st == Success && task.wasCanceled()) return Cancelled;
+      }
+    }
     if (st != Success) {
       Log::error(kCategory, "Failed to backproject constant function");
       return st;
     }
   }
 
-  Progress::Task task(progress, b.size(), "Reconstructing...");
+  auto const e = weightedProjections(weights, s, cosine, parker, wang, b);
+  auto blank = gpuFrame(frameDesc, W + padLeft + padRight);
+  if (!blank) return ProcessingError;
   Status status = Success;
   if (p_subsetSize.value() < 1) {
-    // 7. Whole set: filter every selected frame once (cached), then one backprojection.
-    std::string const key = filterSettingsKey(s);
+    // 7. Whole set: the same weighted formula filtered once for every selected frame (cached), then one
+    // backprojection that writes U * A^T f into x.
+    std::string const key = filterSettingsKey(s) + " " + std::to_string(padLeft) + " " + std::to_string(padRight);
     SharedImageSet const* filtered = m_cache.find(b, key);
     if (!filtered) {
-      std::shared_ptr<SharedImage> blank2;
-      auto f = makeContainer(b, blank2);
+      auto f = makeContainer(b, blank, padLeft, padRight);
+      if (!f) return ProcessingError;
       for (int frame : frames) {
-        auto img = f ? filterFrame(*m_filter, b, frame, weights, s) : nullptr;
-        if (!img) {
+        auto img = gpuFrame(frameDesc, W + padLeft + padRight, 0.0f, false);
+        if (!img) return ProcessingError;
+        f->replace(frame, img);
+        if (Status st = m_convolution.applyFrame(frame, *e, b, *f, nullptr); st != Success) {
           Log::error(kCategory, "Filtering unsuccessful");
           if (p_filterCacheMaxCost.value() == 0) m_cache.clear();
-          return ProcessingError;
+          return st;
         }
-        f->replace(frame, img);
+        if (!frameDone()) {
+          if (p_filterCacheMaxCost.value() == 0) m_cache.clear();
+          return Cancelled;
+        }
       }
       filtered = m_cache.insert(b, key, std::move(f));
+    } else {
+      task.setCurrentStep(N);
     }
     auto scaled = fdkScaledExpression(U, channels);
     SharedImageSet& fs = const_cast<SharedImageSet&>(*filtered);
@@ -417,21 +501,34 @@ Status FDK::solveImpl(Progress* progress) {
     fs.setSelection(all);
     status = A->applyAdjoint(fs, x, scaled.get());
     if (p_filterCacheMaxCost.value() == 0) m_cache.clear();
-    task.setCurrentStep(b.size());
     if (status != Success) return status;
   } else {
     // 8. Subsets of consecutive frames: x += U * A^T ramp(weighted block).
+    auto container = makeContainer(b, blank, padLeft, padRight);
+    if (!container) return ProcessingError;
     auto update = fdkUpdateExpression(x, U, channels);
-    int const blocks = (N + m - 1) / m;
-    task.setSteps(blocks);
-    status = forBlocks([&](int f) { return filterFrame(*m_filter, b, f, weights, s); },
-                       [&](int i) {
-                         Status st = A->applyAdjoint(*container, x, update.get());
-                         task.setCurrentStep(i);
-                         if (st == Success && task.wasCanceled()) return Cancelled;
-                         return st;
-                       });
-    if (status != Success) return status;
+    EventHandler* memory = memoryManager();
+    std::vector<std::shared_ptr<SharedImage>> pool;
+    for (auto const& block : blocks) {
+      Selection sel;
+      for (int f : block) sel.setSelected(f, true);
+      if (memory) memory->compute(x, {EventHandler::PreSubIteration, -1, -1}, nullptr, sel);
+      for (std::size_t k = 0; k < block.size() && status == Success; ++k) {
+        if (pool.size() <= k) pool.push_back(gpuFrame(frameDesc, W + padLeft + padRight, 0.0f, false));
+        if (!pool[k]) return ProcessingError;
+        container->replace(block[k], pool[k]);
+        status = m_convolution.applyFrame(block[k], *e, b, *container, nullptr);
+        if (status == Success && !frameDone()) status = Cancelled;
+      }
+      if (status == Success) {
+        container->setSelection(sel);
+        status = A->applyAdjoint(*container, x, update.get());
+      }
+      for (int f : block) container->replace(f, blank);
+      if (status != Success) return status;
+      if (memory) memory->compute(x, {EventHandler::PostSubIteration, -1, -1}, nullptr, sel);
+      if (task.wasCanceled()) return Cancelled;
+    }
   }
 
   // 9. Normalisation: x = x * N / D where D is not 0.

@@ -8,9 +8,16 @@
 // optionally divided by N^-1 A^T w (voxels no weighted ray reaches keep their value). Subset mode works on
 // blocks of "subsetSize" consecutive frames; whole-set mode filters every frame at once and keeps the
 // filtered set in a small cache keyed by the projection set, its frames and the filter settings.
-// The weights are the CPU values of the weight leaves (reconstruction/weights/GeometricLeaves.h) bound to
-// each frame in turn.
+// The weighted projections are image expressions of the weight leaves (reconstruction/weights/
+// GeometricLeaves.h) and the projections, bound to one frame at a time and evaluated on the GPU by the
+// convolution filter, which ramp-filters them through the FFT (ConvolutionFilter, GL/GlConvolutionFilter).
+// With offset-detector weights the filtered frames extend the detector on its short side so that it is
+// symmetric about the principal point. Progress advances per filtered frame; a cancelled run stops after
+// the current frame with status Cancelled.
+#include "reconstruction/ConvolutionFilter.h"
 #include "reconstruction/Solver.h"
+
+#include "Lib/SharedImageSet.h"
 
 #include "Core/Parameter.h"
 #include "Core/Signal.h"
@@ -87,6 +94,7 @@ public:
 
   GlFourierFilter1D* rampFilter() { return m_filter.get(); }
   FDKFilterCache& filterCache() { return m_cache; }
+  ConvolutionFilter& convolution() { return m_convolution; }
 
   Parameter<int> p_subsetSize{"subsetSize", 100, this};
   Parameter<int> p_filterCacheMaxCost{"filterCacheMaxCost", 0, this};
@@ -98,8 +106,12 @@ protected:
 
 private:
   std::string filterSettingsKey(double scale) const;
+  /// The handler that manages GPU memory (it receives the subset events), or null.
+  EventHandler* memoryManager();
 
+  SharedImageSet m_emptySet;  // the convolution's set when the problem has no projections
   LinearResidual const* m_residual = nullptr;
+  ConvolutionFilter m_convolution;
   std::unique_ptr<GlFourierFilter1D> m_filter;
   FDKFilterCache m_cache;
   std::vector<std::shared_ptr<SignalConnection>> m_connections;

@@ -172,7 +172,9 @@ ParkerWeights::ParkerWeights(SharedImageSet const& set, int frame) : GeometricLe
 void ParkerWeights::updateDerived() {
   int const n = m_set->size();
   m_direction = m_angleRange > 0 ? 1.0 : -1.0;
-  m_angleStep = n > 0 ? std::abs(m_angleRange) * std::numbers::pi / 180.0 / n : 0.0;
+  // The frames sit at range * i / (n - 1) (ConeBeamGeometry::frameAngle): a step of range / n would put
+  // the last frames short of their true angle, and conjugate rays' weights would not sum to 1.
+  m_angleStep = n > 1 ? std::abs(m_angleRange) * std::numbers::pi / 180.0 / (n - 1) : 0.0;
   m_overScan = Weights::parkerOverScan(m_angleRange * std::numbers::pi / 180.0, m_geom.maxFanBeamAngle);
 }
 

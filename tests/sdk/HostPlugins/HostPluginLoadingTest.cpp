@@ -1,5 +1,6 @@
 // Loads the host plug-in libraries the way the application does: from a plug-in folder through
 // their entry points and descriptors.
+#include "support/PluginFolder.h"
 #include "Core/Log.h"
 #include "Core/PluginManager.h"
 
@@ -17,10 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path pluginFolder() {
-  char const* env = std::getenv("TESSARIN_PLUGIN_PATH");
-  return env ? fs::path(env) : fs::path();
-}
+fs::path pluginFolder() { return TessarinTest::pluginFolder(); }
 
 // A folder holding links to a chosen set of plug-in libraries plus whatever a test adds.
 class PluginFolder : public ::testing::Test {

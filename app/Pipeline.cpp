@@ -1,0 +1,204 @@
+// `tessarin pipeline STEPS.xml`: algorithms one after the other in one process. Each step's outputs stay in
+// memory and go to the next step (or to a later one that names them); the results are saved at the end.
+//
+// STEPS.xml is a property tree (docs/cli.md):
+//   <properties name="pipeline">
+//     <properties name="step">
+//       <param name="algorithm" value="CT.Reconstruction" />   required
+//       <param name="name" value="volume" />                   how later steps and the output files name it
+//       <param name="inputs" value="simulated phantom" />      data names ("" for none); default: the previous
+//                                                              step's outputs (the input files for the first)
+//       <param name="save" value="1" />                        also save this step's outputs (the last step's are)
+//       <properties name="configuration"> ... </properties>    the algorithm's own configuration
+//     </properties>
+//   </properties>
+// Data names: each input file by its file name without extension and as input1, input2, ...; each step by its
+// name (all its outputs) and NAME:K (its K-th output). A step that makes no new data (it changes its inputs in
+// place) has its inputs as outputs.
+#include "Commands.h"
+#include "Interrupt.h"
+#include "RunSupport.h"
+
+#include "Core/Properties.h"
+#include "Core/PropertiesIO.h"
+#include "Lib/Algorithm.h"
+#include "Lib/AlgorithmFactory.h"
+#include "Lib/Data.h"
+#include "Lib/DataList.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Tessarin::App {
+
+namespace {
+
+struct Step {
+  std::string algorithm;
+  std::string name;
+  std::vector<std::string> inputs;
+  bool inputsGiven = false;  ///< without an "inputs" key the step takes the previous step's outputs
+  bool save = false;
+  Properties const* configuration = nullptr;
+};
+
+/// Reads the steps strictly: unknown keys, unknown algorithms and names that refer to nothing before the step
+/// are errors, all found before anything runs.
+bool readSteps(Properties const& file, std::string const& source, std::vector<std::string> const& inputNames,
+               std::vector<Step>& steps, bool lenient) {
+  file.clearReadMarks();
+  std::vector<std::string> known = inputNames;
+  bool ok = true;
+  auto fail = [&](std::string const& what) {
+    report(Failed, source + ": " + what);
+    ok = false;
+  };
+  for (Properties const* block : file.subPropertiesAll("step")) {
+    Step s;
+    std::size_t const number = steps.size() + 1;
+    std::string const where = "step " + std::to_string(number);
+    if (!block->param("algorithm", s.algorithm) || s.algorithm.empty()) fail(where + " names no algorithm");
+    else if (!FactoryRegistry::get().algorithmDescriptor(s.algorithm))
+      fail(where + ": unknown algorithm " + s.algorithm + " (see `tessarin algorithms`)");
+    s.name = "step" + std::to_string(number);
+    block->param("name", s.name);
+    s.inputsGiven = block->param("inputs", s.inputs);
+    block->param("save", s.save);
+    s.configuration = block->subProperties("configuration");
+    for (auto const& ref : s.inputs) {
+      std::string const base = ref.substr(0, ref.find(':'));
+      if (std::find(known.begin(), known.end(), base) == known.end())
+        fail(where + " (" + s.name + "): no input file or earlier step is named '" + base + "'");
+    }
+    for (auto const& name : known)
+      if (name == s.name) fail(where + ": the name '" + s.name + "' is already taken");
+    known.push_back(s.name);
+    steps.push_back(std::move(s));
+  }
+  if (steps.empty()) fail("no <properties name=\"step\"> block");
+  // Host keys: the configuration blocks are the algorithms' and are checked when each step is configured.
+  for (auto const& key : file.unreadKeys()) {
+    if (key.find("configuration/") != std::string::npos) continue;
+    std::string const text = source + ": the pipeline reads no " + (key.ends_with("/") ? "block '" : "key '") +
+                             key + "' (a step has algorithm, name, inputs, save and a configuration block)";
+    if (lenient) {
+      std::fprintf(stderr, "tessarin: warning: %s\n", text.c_str());
+    } else {
+      report(UsageError, text);
+      ok = false;
+    }
+  }
+  for (auto const& bad : file.unparsableKeys()) {
+    report(UsageError, source + ": the value '" + bad.text + "' of key '" + bad.path + "' is not " + bad.expected);
+    ok = false;
+  }
+  return ok;
+}
+
+}  // namespace
+
+int runPipeline(PluginManager const&, PipelineOptions const& options) {
+  if (options.outputDir.empty()) return report(UsageError, "pipeline needs --output DIR");
+  auto file = PropertiesIO::load(options.stepsFile);
+  if (!file) return report(UsageError, "cannot read pipeline " + options.stepsFile);
+
+  // Every datum, owned here until the end; names map to the data they stand for.
+  std::vector<std::unique_ptr<Data>> pool;
+  std::map<std::string, std::vector<Data*>> named;
+  std::vector<std::string> inputNames;
+  std::vector<Data*> previous;  // what the next step gets by default: first the input files, in order
+  std::string error;
+  for (std::size_t i = 0; i < options.inputs.size(); ++i) {
+    OwningDataList loaded;
+    std::string const& path = options.inputs[i];
+    if (!loadInput(path, loaded, error)) return report(Failed, "cannot read input " + error);
+    std::vector<Data*> items;
+    for (auto& d : loaded.extractAll()) {
+      items.push_back(d.get());
+      previous.push_back(d.get());
+      pool.push_back(std::move(d));
+    }
+    for (std::string const& name : {std::filesystem::path(path).stem().string(), "input" + std::to_string(i + 1)}) {
+      auto& slot = named[name];
+      slot.insert(slot.end(), items.begin(), items.end());
+      inputNames.push_back(name);
+    }
+  }
+
+  std::vector<Step> steps;
+  if (!readSteps(*file, options.stepsFile, inputNames, steps, options.lenient)) return UsageError;
+  if (!prepareOutputFolder(options.outputDir, error)) return report(Failed, error);
+  if (interrupted()) return report(Interrupted, "the pipeline was cancelled; nothing was saved");
+
+  std::vector<std::pair<std::string, std::vector<Data*>>> toSave;  // step name, outputs
+
+  for (std::size_t k = 0; k < steps.size(); ++k) {
+    Step const& s = steps[k];
+    std::string const what = "step " + std::to_string(k + 1) + " (" + s.name + ", " + s.algorithm + ")";
+    DataList inputs;
+    if (!s.inputsGiven) {
+      for (Data* d : previous) inputs.add(d);
+    } else {
+      for (auto const& ref : s.inputs) {
+        auto const colon = ref.find(':');
+        auto const& items = named[ref.substr(0, colon)];
+        if (colon == std::string::npos) {
+          for (Data* d : items) inputs.add(d);
+          continue;
+        }
+        std::size_t index = 0;
+        try {
+          index = std::stoul(ref.substr(colon + 1));
+        } catch (std::exception const&) {
+        }
+        if (index < 1 || index > items.size())
+          return report(UsageError, options.stepsFile + ": " + what + ": '" + ref + "' names no output (" +
+                                        std::to_string(items.size()) + " there)");
+        inputs.add(items[index - 1]);
+      }
+    }
+    std::fprintf(stderr, "tessarin: %s\n", what.c_str());
+    auto algorithm = createAlgorithm(s.algorithm, inputs, error);
+    if (!algorithm) return report(Failed, what + ": " + error);
+    if (s.configuration)
+      if (int rc = configureStrictly(*algorithm, *s.configuration, options.lenient,
+                                     options.stepsFile + " (" + s.name + ")");
+          rc != Ok)
+        return rc;
+    int const status = computeWithProgress(*algorithm);
+    if (status == Algorithm::Cancelled) return report(Interrupted, what + " was cancelled; nothing was saved");
+    if (status != Algorithm::Success)
+      return report(Failed, what + " failed with status " + std::to_string(status) + "; nothing was saved");
+
+    OwningDataList outputs = algorithm->takeOutput();
+    algorithm.reset();  // an algorithm may hold GPU memory; its outputs are ours now
+    std::vector<Data*> produced;
+    auto all = outputs.extractAll();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      all[i]->setName(all.size() == 1 ? s.name : s.name + "_" + std::to_string(i + 1));
+      produced.push_back(all[i].get());
+      pool.push_back(std::move(all[i]));
+    }
+    // A step without new data changed its inputs in place (loading matrices into a scan): they are its result.
+    if (produced.empty()) produced = inputs.items();
+    named[s.name] = produced;
+    if (s.save || k + 1 == steps.size()) toSave.emplace_back(s.name, produced);
+    previous = produced;
+  }
+
+  OutputWriter writer(options.outputDir);
+  bool saved = true;
+  for (auto const& [name, items] : toSave) saved = writer.save(DataList(items), name) && saved;
+  if (interrupted()) {
+    writer.removeWritten();
+    return report(Interrupted, "the pipeline was cancelled while saving; nothing was saved");
+  }
+  return saved ? Ok : Failed;
+}
+
+}  // namespace Tessarin::App

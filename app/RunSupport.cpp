@@ -1,0 +1,343 @@
+#include "RunSupport.h"
+
+#include "Interrupt.h"
+#include "ProgressBar.h"
+#include "ScanGeometry.h"
+
+#include "Core/Properties.h"
+#include "Lib/Algorithm.h"
+#include "Lib/AlgorithmFactory.h"
+#include "Lib/DataComponent.h"
+#include "Lib/IO/AtomicFileWriter.h"
+#include "Lib/IO/ImageFile.h"
+#include "Lib/IO/MeshFile.h"
+#include "Lib/IO/TessarinFile.h"
+#include "Lib/Mesh.h"
+#include "Lib/Progress.h"
+#include "Lib/SharedImage.h"
+#include "Lib/SharedImageSet.h"
+#include "Lib/TypedImage.h"
+
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <system_error>
+
+namespace Tessarin::App {
+
+namespace fs = std::filesystem;
+
+int report(int code, std::string const& message) {
+  std::fprintf(stderr, "tessarin: %s\n", message.c_str());
+  return code;
+}
+
+bool loadInput(std::string const& path, OwningDataList& out, std::string& error) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) {
+    error = path + ": no such file";
+    return false;
+  }
+  if (IO::formatFromPath(path) == IO::ImageFormat::Native) {
+    TessarinFile file(path);
+    if (file.load(out)) return true;
+    error = file.errorMessage().empty() ? path + ": cannot be read" : file.errorMessage();
+    return false;
+  }
+  IO::IoResult result;
+  if (IO::isMeshFile(path)) {
+    auto mesh = IO::loadMesh(path, &result);
+    if (!mesh) {
+      error = result.message.empty() ? path + ": cannot be read" : result.message;
+      return false;
+    }
+    out.add(std::move(mesh));
+    return true;
+  }
+  auto set = IO::loadImageSet(path, &result);
+  if (!set) {
+    error = result.message.empty() ? path + ": cannot be read" : result.message;
+    return false;
+  }
+  out.add(std::move(set));
+  return true;
+}
+
+namespace {
+
+bool hasScanGeometry(SharedImageSet const& set) {
+  for (DataComponentBase* c : set.components().components())
+    if (c && c->id() == "ConeBeamMetadata") return true;
+  return false;
+}
+
+}  // namespace
+
+std::string describeData(Data const& data) {
+  auto const* set = dynamic_cast<SharedImageSet const*>(&data);
+  if (!set) return "a data item of kind " + std::to_string(static_cast<int>(data.kind()));
+  if (set->empty()) return "an empty image set";
+  ImageDescriptor const& d = set->get(0)->descriptor();
+  std::string size = std::to_string(d.width()) + "x" + std::to_string(d.height());
+  if (d.slices() > 1) size += "x" + std::to_string(d.slices());
+  std::string type(pixelTypeName(d.pixelType()));
+  if (d.channels() > 1) type += " x" + std::to_string(d.channels());
+  std::string what;
+  if (hasScanGeometry(*set)) what = "cone-beam projections";
+  else if (d.slices() > 1) what = set->size() > 1 ? "a set of volumes" : "a volume";
+  else what = set->size() > 1 ? "an image set without scan geometry" : "a 2-D image";
+  return what + ", " + std::to_string(set->size()) + (set->size() == 1 ? " frame of " : " frames of ") + size + " " +
+         type;
+}
+
+namespace {
+
+std::unique_ptr<SharedImageSet> sampleVolume(Data::Modality modality) {
+  auto mem = TypedImage<float>::create(Eigen::Vector3i(8, 8, 8), 1);
+  auto set = std::make_unique<SharedImageSet>(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(mem))));
+  set->setName("volume");
+  if (modality != Data::NA) set->setModality(modality);
+  return set;
+}
+
+std::unique_ptr<SharedImageSet> sampleFrames() {
+  auto set = std::make_unique<SharedImageSet>();
+  for (int f = 0; f < 4; ++f)
+    set->add(std::make_shared<SharedImage>(
+        std::unique_ptr<MemImage>(TypedImage<float>::create(Eigen::Vector3i(8, 8, 1), 1))));
+  set->setName("frames");
+  return set;
+}
+
+std::unique_ptr<SharedImageSet> sampleProjections() {
+  CircularScan scan;
+  scan.frames = 4;
+  scan.pixels = 8;
+  std::string error;
+  return circularScanFrames(scan, error);
+}
+
+struct InputKind {
+  char const* name;
+  std::function<bool(OwningDataList&)> make;  ///< false when the kind cannot be made (no CT plug-in)
+};
+
+bool add(OwningDataList& list, std::unique_ptr<SharedImageSet> set) {
+  if (!set) return false;
+  list.add(std::move(set));
+  return true;
+}
+
+// The kinds users hand over, in the order an error message lists them.
+std::vector<InputKind> const& inputKinds() {
+  static std::vector<InputKind> const kinds = {
+      {"no input", [](OwningDataList&) { return true; }},
+      {"a volume (NRRD, MetaImage)", [](OwningDataList& l) { return add(l, sampleVolume(Data::NA)); }},
+      {"a 2-D image set without scan geometry (NRRD, MetaImage)",
+       [](OwningDataList& l) { return add(l, sampleFrames()); }},
+      {"cone-beam projections (a native .tsr file with scan geometry)",
+       [](OwningDataList& l) { return add(l, sampleProjections()); }},
+      {"cone-beam projections and a volume",
+       [](OwningDataList& l) { return add(l, sampleProjections()) && add(l, sampleVolume(Data::NA)); }},
+      {"a reconstructed CT volume and its cone-beam projections",
+       [](OwningDataList& l) { return add(l, sampleVolume(Data::CT)) && add(l, sampleProjections()); }},
+      {"two cone-beam projection sets of equal length",
+       [](OwningDataList& l) { return add(l, sampleProjections()) && add(l, sampleProjections()); }},
+  };
+  return kinds;
+}
+
+}  // namespace
+
+std::vector<std::string> acceptedInputs(std::string const& algorithmId) {
+  std::vector<std::string> out;
+  auto const* d = FactoryRegistry::get().algorithmDescriptor(algorithmId);
+  if (!d || !d->compatible) return out;
+  for (InputKind const& kind : inputKinds()) {
+    OwningDataList data;
+    if (kind.make(data) && d->compatible(data.dataList())) out.push_back(kind.name);
+  }
+  return out;
+}
+
+bool sampleInputs(std::string const& algorithmId, OwningDataList& out, std::string& kindName) {
+  auto const* d = FactoryRegistry::get().algorithmDescriptor(algorithmId);
+  if (!d || !d->compatible) return false;
+  for (InputKind const& kind : inputKinds()) {
+    OwningDataList data;
+    if (!kind.make(data) || !d->compatible(data.dataList())) continue;
+    out = std::move(data);
+    kindName = kind.name;
+    return true;
+  }
+  return false;
+}
+
+std::unique_ptr<Algorithm> createAlgorithm(std::string const& algorithmId, DataList const& inputs,
+                                           std::string& error) {
+  auto algorithm = FactoryRegistry::get().instantiateAlgorithm(algorithmId, inputs);
+  if (algorithm) return algorithm;
+  std::string given;
+  if (inputs.empty()) given = "no input";
+  for (Data* d : inputs) given += (given.empty() ? "" : "; ") + describeData(*d);
+  error = algorithmId + " does not accept the given inputs (" + given + ")";
+  auto accepted = acceptedInputs(algorithmId);
+  if (accepted.empty()) {
+    error += "; it accepts none of the kinds of input this command line can read";
+  } else {
+    error += "; it accepts";
+    for (std::size_t i = 0; i < accepted.size(); ++i) error += (i ? "; or " : ": ") + accepted[i];
+  }
+  return nullptr;
+}
+
+namespace {
+
+/// The keys an algorithm writes at the level of a path ("" for the top level), for a hint.
+std::string knownKeysAt(Algorithm const& algorithm, std::string const& path) {
+  Properties written;
+  algorithm.configuration(&written);
+  Properties const* block = &written;
+  std::string rest = path;
+  for (std::size_t slash; block && (slash = rest.find('/')) != std::string::npos; rest = rest.substr(slash + 1)) {
+    std::string const name = rest.substr(0, slash);
+    Properties const* next = nullptr;
+    for (Properties const* c : block->subProperties())
+      if (c->name() == name) next = c;
+    block = next;
+  }
+  if (!block) return {};
+  std::string out;
+  for (auto const& p : block->params()) out += (out.empty() ? "" : ", ") + p.name;
+  for (Properties const* c : block->subProperties()) out += (out.empty() ? "" : ", ") + c->name() + "/";
+  return out;
+}
+
+}  // namespace
+
+int configureStrictly(Algorithm& algorithm, Properties const& config, bool lenient, std::string const& source) {
+  config.clearReadMarks();
+  algorithm.configure(&config);
+  std::string const id = algorithm.factoryInfo().id;
+  int problems = 0;
+  auto complain = [&](std::string const& text) {
+    ++problems;
+    std::fprintf(stderr, "tessarin: %s%s\n", lenient ? "warning: " : "", text.c_str());
+  };
+  for (auto const& key : config.unreadKeys()) {
+    bool const block = key.ends_with("/");
+    std::string const name = block ? key.substr(0, key.size() - 1) : key;
+    std::string text = source + ": " + id + " reads no " + (block ? "block '" : "key '") + name + "'";
+    std::string const parent = name.find('/') == std::string::npos ? std::string() : name.substr(0, name.rfind('/') + 1);
+    std::string const known = knownKeysAt(algorithm, parent);
+    if (!known.empty()) text += "; it reads " + known + (parent.empty() ? "" : " in '" + parent.substr(0, parent.size() - 1) + "'");
+    complain(text);
+  }
+  for (auto const& bad : config.unparsableKeys())
+    complain(source + ": the value '" + bad.text + "' of key '" + bad.path + "' is not " +
+             (bad.expected.empty() ? std::string("readable") : bad.expected));
+  if (problems && !lenient) {
+    std::fprintf(stderr, "tessarin: nothing was computed; `tessarin describe %s` prints every key, and --lenient "
+                         "turns these errors into warnings\n",
+                 id.c_str());
+    return UsageError;
+  }
+  return Ok;
+}
+
+int computeWithProgress(Algorithm& algorithm) {
+  if (interrupted()) return Algorithm::Cancelled;
+  Progress progress;
+  ProgressBar bar;
+  progress.addListener(&bar);
+  algorithm.setProgress(&progress);
+  {
+    InterruptCancels interrupt(progress);
+    algorithm.compute();
+  }
+  bar.finish();
+  algorithm.setProgress(nullptr);
+  progress.removeListener(&bar);
+  if (progress.isCancelled() || interrupted()) return Algorithm::Cancelled;
+  return algorithm.status();
+}
+
+bool prepareOutputFolder(std::string const& dir, std::string& error) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (!fs::is_directory(dir)) {
+    error = "cannot create output folder " + dir + (ec ? ": " + ec.message() : std::string(": a file is in the way"));
+    return false;
+  }
+  IO::AtomicFileWriter probe((fs::path(dir) / "write-probe").string());
+  if (!probe.open() || !probe.write("probe") ) {
+    error = "cannot write into output folder " + dir + ": " + probe.error();
+    return false;
+  }
+  probe.discard();
+  return true;
+}
+
+std::string OutputWriter::stem(std::string const& name, std::size_t index) {
+  std::string stem;
+  for (char c : name)
+    stem += (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.') ? c : '_';
+  if (stem.empty() || stem.front() == '.') stem = "output" + std::to_string(index);
+  std::string unique = stem;
+  for (int n = 2; m_used.count(unique); ++n) unique = stem + "_" + std::to_string(n);
+  m_used.insert(unique);
+  return unique;
+}
+
+bool OutputWriter::save(DataList const& outputs, std::string const& fallbackStem) {
+  DataList others;
+  bool ok = true;
+  for (std::size_t i = 0; i < outputs.size() && !interrupted(); ++i) {
+    auto* set = dynamic_cast<SharedImageSet*>(outputs[i]);
+    if (set) ok = saveOne(*set, stem(set->name().empty() ? fallbackStem : set->name(), i)) && ok;
+    else others.add(outputs[i]);
+  }
+  if (others.size() > 0 && !interrupted()) {
+    std::string const path = (fs::path(m_dir) / (stem(fallbackStem, 0) + ".tsr")).string();
+    TessarinFile file(path);
+    if (file.save(others)) {
+      m_written.push_back(path);
+      std::printf("%s\n", path.c_str());
+    } else {
+      ok = false;
+      if (!interrupted()) report(Failed, "cannot save " + file.errorMessage());
+    }
+  }
+  std::fflush(stdout);
+  return ok && !interrupted();
+}
+
+bool OutputWriter::saveOne(Data& data, std::string const& stem) {
+  auto& set = static_cast<SharedImageSet&>(data);
+  std::vector<std::string> paths;
+  // The native file keeps what viewers cannot: the scan geometry and the other data components.
+  if (!set.components().empty()) paths.push_back((fs::path(m_dir) / (stem + ".tsr")).string());
+  paths.push_back((fs::path(m_dir) / (stem + ".nrrd")).string());
+  bool ok = true;
+  for (auto const& path : paths) {
+    if (interrupted()) return false;
+    auto result = IO::saveImageSet(set, path);
+    if (result) {
+      m_written.push_back(path);
+      std::printf("%s\n", path.c_str());
+    } else {
+      ok = false;
+      if (!interrupted()) report(Failed, "cannot save " + result.message);
+    }
+  }
+  return ok;
+}
+
+void OutputWriter::removeWritten() {
+  std::error_code ec;
+  for (auto const& path : m_written) fs::remove(path, ec);
+  m_written.clear();
+}
+
+}  // namespace Tessarin::App

@@ -1,0 +1,714 @@
+#include "io/ConeBeamReconLoader.h"
+
+#include "Core/Filesystem.h"
+#include "Core/Log.h"
+#include "Core/PropertiesIO.h"
+#include "Lib/Geometry/ProjectiveGeometry.h"
+#include "Lib/IO/TessarinFile.h"
+#include "Lib/SharedImage.h"
+#include "Lib/TypedImage.h"
+#include "geometry/ConeBeamGeometry.h"
+#include "geometry/ConeBeamMetadata.h"
+#include "geometry/ConeBeamUtils.h"
+#include "io/DetectorCalibration.h"
+#include "io/ProjectionLoader.h"
+#include "preprocessing/ProjectionPreProcessing.h"
+
+#include <algorithm>
+#include <fstream>
+
+namespace Tessarin::CT {
+
+namespace {
+
+constexpr char const* kCategory = "CT.ConeBeamReconLoader";
+constexpr char const* kExtraCategory = "CT.ConeBeamReconLoader.Extra";
+// More entries than any acquisition has: a count read from a file beyond it is a broken file.
+constexpr long long kMaxEntries = 1LL << 24;
+
+/// Numbers of a white-space separated text file, `perEntry` per entry, for entries 0 .. needed-1: read up to
+/// the end of the file (or the last needed entry) and no further. False with a warning when the file holds
+/// fewer entries than needed (or something that is not a number before them).
+bool readEntries(std::string const& path, int perEntry, long long needed, std::vector<double>& out) {
+  out.clear();
+  std::ifstream in(path);
+  if (!in) return false;
+  if (needed <= 0 || needed > kMaxEntries) return false;
+  std::size_t const total = std::size_t(needed) * std::size_t(perEntry);
+  out.reserve(total);
+  double v;
+  while (out.size() < total && in >> v) out.push_back(v);
+  if (out.size() < total) {
+    Log::warn(kCategory, "{} holds {} entries of {} numbers where {} are needed; it is not used", path,
+              out.size() / std::size_t(perEntry), perEntry, needed);
+    return false;
+  }
+  return true;
+}
+
+Eigen::Matrix4d entryMatrix(std::vector<double> const& v, std::size_t entry, bool columnMajor) {
+  Eigen::Matrix4d m;
+  for (int a = 0; a < 4; ++a)
+    for (int b = 0; b < 4; ++b) {
+      double const x = v[entry * 16 + std::size_t(a * 4 + b)];
+      if (columnMajor) m(b, a) = x;
+      else m(a, b) = x;
+    }
+  return m;
+}
+
+bool endsWithXml(std::string const& path) {
+  if (path.size() < 4) return false;
+  std::string tail = path.substr(path.size() - 4);
+  std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return tail == ".xml";
+}
+
+}  // namespace
+
+// --- ConeBeamReconLoader ---------------------------------------------------------------------------
+
+ConeBeamReconLoader::ConeBeamReconLoader() : IoAlgorithm(Load, FolderLocation) {}
+ConeBeamReconLoader::~ConeBeamReconLoader() {
+  // The engine and the frame loader refer to the first set and borrow the maps: release them first.
+  m_loader.reset();
+  m_engine.reset();
+}
+
+bool ConeBeamReconLoader::createCompatible(DataList const& data, Algorithm** out) {
+  if (data.size() != 0) return false;
+  if (out) *out = new ConeBeamReconLoader;
+  return true;
+}
+
+std::string ConeBeamReconLoader::resolve(std::string const& name) const {
+  if (name.empty() || m_folder.empty()) return name;
+  return Filesystem::resolveAgainst(name, m_folder);
+}
+
+std::vector<SharedImageSet*> ConeBeamReconLoader::outputSets() const {
+  std::vector<SharedImageSet*> out;
+  for (auto const& s : m_sets) out.push_back(s.get());
+  return out;
+}
+
+void ConeBeamReconLoader::configure(Properties const* p) {
+  if (!p) return;
+  std::string location;
+  if (p->param("location", location)) setLocation(location);
+  if (p->param("tessarin_filename", m_nativeFile)) {
+    // The file is read by load(): its own parameter tree replaces the stored one.
+    m_sourceMode = 2;
+    m_loader.reset();
+    return;
+  }
+  if (!m_stored) m_stored = std::make_unique<Properties>("Properties");
+  m_stored->copyFrom(*p, Properties::MergeBlocks);
+  m_stored->removeParam("location");
+  m_sourceMode = 0;
+  if (Properties const* data = m_stored->subProperties("Data"))
+    for (Properties const* series : data->subPropertiesAll("Series"))
+      if (series->get<std::string>("source") == "shared_memory") m_sourceMode = 1;
+  bool originalValues = false, downsampling = false;
+  int frameSkip = 0, rotate = 0, flip = 0, bits = 0;
+  bool any = p->param("originalValues", originalValues);
+  any = p->param("downsampling", downsampling) || any;
+  any = p->param("frameSkip", frameSkip) || any;
+  any = p->param("rotate", rotate) || any;
+  any = p->param("flip", flip) || any;
+  any = p->param("bits", bits) || any;
+  if (any) setOptions(originalValues, downsampling, frameSkip, rotate, flip, bits);
+}
+
+void ConeBeamReconLoader::configuration(Properties* p) const {
+  if (!p) return;
+  if (m_stored) p->copyFrom(*m_stored, Properties::MergeBlocks);
+  if (!m_sets.empty()) {
+    Properties* series = p->subProperties("Data", true)->subProperties("Series", true);
+    for (auto const& set : m_sets)
+      if (ConeBeamMetadata const* meta = ConeBeamMetadata::get(*set)) meta->configuration(series);
+  }
+  if (m_engine) m_engine->configuration(p->subProperties("ReconLoader", true));
+  bool originalValues = false, downsampling = false;
+  int frameSkip = 0, rotate = 0, flip = 0, bits = 0;
+  options(originalValues, downsampling, frameSkip, rotate, flip, bits);
+  rotate = std::max(rotate, 0);
+  flip = std::max(flip, 0);
+  p->setParam("originalValues", originalValues, false);
+  p->setParamAttributes("originalValues", "label: 'detector values', useroption: r");
+  p->setParam("downsampling", downsampling, false);
+  p->setParamAttributes("downsampling", "useroption: r");
+  p->setParam("frameSkip", frameSkip, 0);
+  p->setParamAttributes("frameSkip", "label: 'skip frames', useroption: r, min: 0, max: 999");
+  p->setParam("rotate", rotate, 0);
+  p->setParamAttributes("rotate", "values:'none, 90° left, 90° right, 180°', useroption: r");
+  p->setParam("flip", flip, 0);
+  p->setParamAttributes("flip", "values:'none, horizontal, vertical', useroption: r");
+  p->setParam("bits", bits, 0);
+  p->setParamAttributes("bits", "label: 'number of bits', useroption: r, min: 0, max: 16");
+}
+
+void ConeBeamReconLoader::setOptions(bool originalValues, bool downsampling, int frameSkip, int rotate, int flip,
+                                     int bits, Eigen::Vector4i const& crop) {
+  m_reqOriginalValues = originalValues;
+  m_reqDownsampling = downsampling;
+  m_reqFrameSkip = frameSkip;
+  m_reqRotate = rotate;
+  m_reqFlip = flip;
+  m_reqBits = bits;
+  m_reqCrop = crop;
+  m_optionsRequested = originalValues || downsampling || frameSkip > 0 || rotate > 0 || flip > 0;
+  if ((rotate == 1 || rotate == 2) && flip >= 1)
+    Log::warn("ConeBeamReconLoader", "This kind of configuration of the algorithm is known to fail: rotate = {}, flip = {}",
+              rotate, flip);
+}
+
+void ConeBeamReconLoader::options(bool& originalValues, bool& downsampling, int& frameSkip, int& rotate, int& flip,
+                                  int& bits) const {
+  if (m_engine) {
+    m_engine->options(originalValues, downsampling, rotate, flip);
+  } else if (m_optionsRequested) {
+    originalValues = m_reqOriginalValues;
+    downsampling = m_reqDownsampling;
+    rotate = m_reqRotate;
+    flip = m_reqFlip;
+  }
+  frameSkip = m_frameSkip;
+  bits = m_bits;
+}
+
+void ConeBeamReconLoader::configureVolume(Properties const* block) {
+  if (!block) return;
+  block->param("resProjX", m_projWidth);
+  block->param("resProjY", m_projHeight);
+  block->param("numProj", m_numProj);
+}
+
+OwningDataList ConeBeamReconLoader::takeOutput() {
+  m_loader.reset();
+  m_engine.reset();
+  OwningDataList out;
+  for (auto& s : m_sets) out.add(std::move(s));
+  m_sets.clear();
+  return out;
+}
+
+void ConeBeamReconLoader::compute() {
+  setStatus(Error);
+  m_folder = location();
+  if (m_folder.empty()) {
+    Log::error(kCategory, "No acquisition folder given");
+    return;
+  }
+  std::string const parameterFile = Filesystem::joinPath(m_folder, "parameters.xml");
+  if (Filesystem::isFile(parameterFile)) {
+    std::unique_ptr<Properties> tree;
+    try {
+      tree = PropertiesIO::load(parameterFile);
+      if (!tree) Log::error(kCategory, "Could not read the parameter file {}", parameterFile);
+    } catch (std::exception const&) {
+      Log::error(kCategory, "Caught exception loading properties XML file");
+    }
+    if (tree) {
+      Log::info(kCategory, "Found local parameter file.");
+      configure(tree.get());
+    }
+  }
+  load();
+  dropEmptySets();
+  if (m_sets.empty()) {
+    Log::error(kCategory, "No frames were loaded from {}", m_folder);
+    return;
+  }
+  m_sets.front()->properties()->setParam("filename", location());
+  setStatus(progress() && progress()->isCancelled() ? Cancelled : Success);
+}
+
+void ConeBeamReconLoader::dropEmptySets() {
+  for (std::size_t i = m_sets.size(); i-- > 0;)
+    if (m_sets[i]->size() == 0) {
+      if (i == 0) {
+        m_loader.reset();
+        m_engine.reset();
+      }
+      m_sets.erase(m_sets.begin() + std::ptrdiff_t(i));
+    }
+}
+
+void ConeBeamReconLoader::load() {
+  if (m_sourceMode == 2) {
+    if (!m_loader) {
+      if (m_sets.empty()) m_sets.push_back(Utils::makeConeBeamData());
+      auto native = std::make_unique<ProjectionTessarinFileLoader>(*m_sets.front());
+      native->setFileName(resolve(m_nativeFile));
+      native->setProgress(progress());
+      m_loader = std::move(native);
+    }
+    auto* native = dynamic_cast<ProjectionTessarinFileLoader*>(m_loader.get());
+    if (!native || !native->loadFile()) return;
+    if (Properties const* config = native->configuration()) {
+      m_stored = std::make_unique<Properties>("Properties");
+      m_stored->copyFrom(*config);
+    }
+  }
+  if (m_stored) {
+    if (Properties const* cal = m_stored->subProperties("Calibration")) {
+      cal->param("path", m_calibrationPath);
+      cal->param("depth", m_bits);
+    }
+    Properties const* data = m_stored->subProperties("Data");
+    auto seriesBlocks = data ? data->subPropertiesAll("Series") : std::vector<Properties const*>{};
+    if (!seriesBlocks.empty()) {
+      if (m_sourceMode != 2) m_loader.reset();
+      m_engine.reset();
+      m_sets.clear();
+      for (Properties const* series : seriesBlocks) {
+        auto set = Utils::makeConeBeamData();
+        ConeBeamMetadata::get(*set)->configure(series);
+        configureVolume(series->subProperties("Recon3DPars"));
+        m_sets.push_back(std::move(set));
+      }
+    }
+    if (Properties const* recon = m_stored->subProperties("Recon3DPars"); recon && m_sets.empty()) {
+      auto set = Utils::makeConeBeamData();
+      ConeBeamMetadata::get(*set)->configure(m_stored.get());
+      configureVolume(recon);
+      m_sets.push_back(std::move(set));
+    }
+    if (Properties const* geometry = m_stored->subProperties("Geometry"); geometry && m_sets.empty()) {
+      auto set = Utils::makeConeBeamData();
+      ConeBeamMetadata::get(*set)->configure(m_stored.get());
+      geometry->param("matrices", m_matricesFile);
+      geometry->param("isoMatrices", m_isoMatricesFile);
+      geometry->param("timestamps", m_timestampsFile);
+      geometry->param("resProjX", m_projWidth);
+      geometry->param("resProjY", m_projHeight);
+      geometry->param("binning", m_binning);
+      m_sets.push_back(std::move(set));
+    }
+    if (Properties const* recon = m_stored->subProperties("ReconLoader")) {
+      int loadSkip = 0;
+      if (recon->param("loadSkip", loadSkip)) m_frameSkip = std::max(loadSkip - 1, 0);
+    }
+  }
+  if (m_sets.empty()) m_sets.push_back(Utils::makeConeBeamData());
+  SharedImageSet& first = *m_sets.front();
+  if (!m_engine) {
+    m_engine = std::make_unique<ProjectionPreProcessing>(first);
+    if (m_stored)
+      if (Properties const* recon = m_stored->subProperties("ReconLoader")) m_engine->configure(recon);
+  }
+  if (m_optionsRequested) {
+    m_engine->loadOrigVal = m_reqOriginalValues;
+    m_engine->loadDownsample = m_reqDownsampling;
+    if (m_reqFrameSkip >= 0) m_frameSkip = m_reqFrameSkip;
+    if (m_reqRotate >= 0) {
+      m_engine->loadRotateRight = m_reqRotate == 1;
+      m_engine->loadRotateLeft = m_reqRotate == 2;
+      m_engine->loadFlipHorizontal = m_engine->loadFlipVertical = m_reqRotate == 3;
+    }
+    if (m_reqFlip >= 0) {
+      m_engine->loadFlipHorizontal = (m_reqRotate == 3) != (m_reqFlip == 1);
+      m_engine->loadFlipVertical = (m_reqRotate == 3) != (m_reqFlip == 2);
+    }
+    if (m_reqBits >= 0) m_bits = m_engine->bitDepth = m_reqBits;
+    if (m_reqCrop != Eigen::Vector4i::Zero()) m_engine->loadCropping = m_reqCrop;
+  }
+
+  for (std::size_t i = 0; i < m_sets.size(); ++i) {
+    SharedImageSet& set = *m_sets[i];
+    ConeBeamMetadata* meta = ConeBeamMetadata::get(set);
+    std::string frameFolder = m_folder;
+    if (m_sourceMode != 2) {
+      if (meta && !meta->p_folder.value().empty()) frameFolder = resolve(meta->p_folder.value());
+      if (meta) meta->p_folder.setValue(frameFolder);
+    }
+    if (i > 0) {
+      // The frame loader and the engine belong to the first set; a later series is not loaded into it.
+      Log::warn(kCategory, "ConeBeamData with multiple datasets detected which is currently not supported.");
+      continue;
+    }
+    if (!m_loader) createLoader();
+    int count = 0;
+    if (m_sourceMode == 0) {
+      if (auto* raw = dynamic_cast<ProjectionRawFileLoader*>(m_loader.get())) count = raw->setFolder(frameFolder);
+    } else if (m_sourceMode == 2) {
+      m_loader->setTarget(set);
+      if (auto* native = dynamic_cast<ProjectionTessarinFileLoader*>(m_loader.get())) count = native->frameCount();
+    } else {
+      count = m_numProj;
+    }
+    if (count <= 0) continue;
+    initCalibration();
+    m_engine->init((count - 1) / (m_frameSkip + 1) + 1, true);
+    if (m_sourceMode == 1) continue;  // a shared-memory source delivers no frames here
+    m_loader->setMutex(&m_engine->frameMutex);
+    m_loader->setProgress(progress());
+    ProjectionPreProcessing* engine = m_engine.get();
+    m_loader->setFrameAppended([engine](int index) { engine->scheduleFrame(index); });
+    m_loader->load(m_frameSkip);
+    m_frameNumbers = m_loader->loadedFrames();
+    if (set.size() > 0) {
+      m_engine->process(progress());
+      if (m_engine->status() != 0)
+        Log::warn(kCategory, "{} frames could not be preprocessed and keep their raw values",
+                  m_engine->failedFrames().size());
+      if (m_sourceMode != 2) loadMatrices(set);  // the native file's matrices came with its frames
+    }
+  }
+}
+
+void ConeBeamReconLoader::createLoader() {
+  if (m_sourceMode == 2) {
+    auto native = std::make_unique<ProjectionTessarinFileLoader>(*m_sets.front());
+    native->setFileName(resolve(m_nativeFile));
+    m_loader = std::move(native);
+  } else {
+    m_loader = std::make_unique<ProjectionRawFileLoader>(*m_sets.front());
+  }
+}
+
+void ConeBeamReconLoader::initCalibration() {
+  if (m_calibrationInitialised || m_calibration) return;
+  if (!m_engine) m_engine = std::make_unique<ProjectionPreProcessing>(*m_sets.front());
+  m_calibrationInitialised = true;
+  if (m_bits != 0) m_engine->bitDepth = m_bits;
+  if (auto* native = dynamic_cast<ProjectionTessarinFileLoader*>(m_loader.get())) {
+    // The mask before the gain maps: the engine computes its global gains when both are there.
+    if (m_engine->ownsMask) delete m_engine->mask;
+    m_engine->mask = native->mask();
+    m_engine->ownsMask = false;
+    m_engine->setOffsetMap(native->offsetMap());
+    m_engine->setGainMaps(native->gainMaps());
+    Log::info(kCategory, "Using {} gain maps", native->gainMaps().size());
+    return;
+  }
+  Properties* block = m_stored ? m_stored->subProperties("Calibration") : nullptr;
+  if (!block) return;
+  ImageDescriptor const format = m_loader ? m_loader->format() : ImageDescriptor();
+  // A block that names no calibration folder and no map file (only "depth", say) has no maps to load; its
+  // file names would otherwise resolve against the working directory.
+  if (m_calibrationPath.empty() && block->get<std::string>("darkFile").empty() &&
+      block->get<std::string>("gainFile").empty())
+    return;
+  if (!m_calibrationPath.empty()) {
+    std::string const path = Filesystem::absolute(resolve(m_calibrationPath));
+    if (!Filesystem::isDirectory(path)) {
+      Log::warn(kCategory, "Calibration folder {} not found; the frames are not dark and gain corrected", path);
+      return;
+    }
+    m_calibrationPath = path;
+    block->setParam("path", path);
+  }
+  block->setParam("width", format.width());
+  block->setParam("height", format.height());
+  auto calibration = std::make_unique<DetectorCalibration>();
+  calibration->configure(block);
+  if (!calibration->isValid()) {
+    Log::warn(kCategory, "The detector calibration in {} is not usable; the frames are not dark and gain corrected",
+              m_calibrationPath);
+    return;
+  }
+  Log::info(kCategory, "Using {} gain maps", calibration->gainMaps().size());
+  if (m_engine->ownsMask) delete m_engine->mask;
+  m_engine->mask = calibration->mask();
+  m_engine->ownsMask = false;
+  m_engine->setOffsetMap(calibration->offsetMap());
+  std::vector<TypedImage<float>*> gains = calibration->gainMaps();
+  if (gains.size() == 1) {
+    // The engine divides by (gain - offset) when it has one map, as for a raw white frame, while the
+    // calibration's maps already have the offset taken off: hand it the white frame, gain + offset.
+    m_engineGain = gains.front()->cloneTyped();
+    TypedImage<float> const& offset = *calibration->offsetMap();
+    for (std::size_t i = 0; i < m_engineGain->elementCount(); ++i) (*m_engineGain)[i] += offset[i];
+    gains = {m_engineGain.get()};
+  }
+  m_engine->setGainMaps(gains);
+  m_engine->waterPreCorrectCoeffs = calibration->getWaterPreCorrectCoeffs();
+  m_calibration = std::move(calibration);
+}
+
+void ConeBeamReconLoader::loadMatrices(SharedImageSet& set) {
+  ConeBeamMetadata* meta = ConeBeamMetadata::get(set);
+  if (!meta) meta = &Utils::makeConeBeamData(set);
+  ConeBeamGeometry& geometry = meta->geometry();
+  int const n = set.size();
+  // Acquisition frame number of each frame of the set (frames of a cancelled or partial load included).
+  std::vector<int> frames = m_frameNumbers;
+  if (int(frames.size()) != n) {
+    frames.resize(std::size_t(n));
+    for (int j = 0; j < n; ++j) frames[std::size_t(j)] = j * (m_frameSkip + 1);
+  }
+  if (n == 0) return;
+  long long const needed = (long long)(*std::max_element(frames.begin(), frames.end())) + 1;
+  std::vector<double> v;
+
+  if (!m_isoMatricesFile.empty()) {
+    std::string const path = resolve(m_isoMatricesFile);
+    if (readEntries(path, 16, needed, v)) {
+      geometry.frameIsoMatrices.clear();
+      for (int j = 0; j < n; ++j) geometry.framePars.setIsoMatrix(j, entryMatrix(v, std::size_t(frames[std::size_t(j)]), false));
+      Log::info(kCategory, "Loaded iso matrices from {}", m_isoMatricesFile);
+    }
+  }
+  if (!m_timestampsFile.empty()) {
+    std::string const path = resolve(m_timestampsFile);
+    if (readEntries(path, 1, needed, v)) {
+      for (int j = 0; j < n; ++j) set.setTimestamp(j, v[std::size_t(frames[std::size_t(j)])]);
+      Log::info(kCategory, "Loaded timestamps from {}", m_timestampsFile);
+    }
+  } else {
+    for (int j = 0; j < n; ++j) set.setTimestamp(j, double(frames[std::size_t(j)]));
+    Log::info(kCategory, "Using frame numbers as timestamps");
+  }
+  if (!m_matricesFile.empty()) {
+    std::string const path = resolve(m_matricesFile);
+    if (!readEntries(path, 12, needed, v)) return;
+    MemImage const* image = set.mem(0);
+    double const w = image->descriptor().spacing().x() * (m_binning * image->width());
+    double const h = image->descriptor().spacing().y() * (m_binning * image->height());
+    std::vector<Eigen::Matrix4d> projections, modelViews;
+    for (int j = 0; j < n; ++j) {
+      ProjectiveGeometry::Matrix34d P;
+      std::size_t const e = std::size_t(frames[std::size_t(j)]) * 12;
+      for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 4; ++c) P(r, c) = v[e + std::size_t(r * 4 + c)];
+      Eigen::Matrix3d K, R;
+      Eigen::Vector3d t;
+      Eigen::Matrix4d projection, modelView;
+      if (!ProjectiveGeometry::decomposeProjectionMatrix(P, K, R, t, true)) {
+        Log::warn(kCategory, "{}: the matrix of frame {} is singular; the matrices are not used", path, frames[std::size_t(j)]);
+        return;
+      }
+      ProjectiveGeometry::convertComputerVisionToOpenGlProjectionMatrix(K, R, t, w, h, 10.0, 10000.0, projection,
+                                                                        modelView, false);
+      projections.push_back(projection);
+      modelViews.push_back(modelView);
+    }
+    geometry.projectionMatrices = std::move(projections);
+    geometry.modelViewMatrices = std::move(modelViews);
+    Log::info(kCategory, "Loaded matrices from {}", m_matricesFile);
+    return;
+  }
+  std::string const folder = m_calibrationPath.empty() ? meta->p_folder.value() : m_calibrationPath;
+  auto readList = [&](char const* name, std::vector<Eigen::Matrix4d>& list, char const* message) {
+    if (!readEntries(Filesystem::joinPath(folder, name), 16, needed, v)) return;
+    list.clear();
+    for (int j = 0; j < n; ++j) list.push_back(entryMatrix(v, std::size_t(frames[std::size_t(j)]), true));
+    Log::info(kCategory, "{}", message);
+  };
+  readList("ModelViewMatrices.txt", geometry.modelViewMatrices, "Loaded modelview matrices.");
+  readList("ProjectionMatrices.txt", geometry.projectionMatrices, "Loaded projection matrices.");
+}
+
+// --- ConeBeamReconLoaderExtra ----------------------------------------------------------------------
+
+bool ConeBeamReconLoaderExtra::createCompatible(DataList const& data, Algorithm** out) {
+  if (data.size() != 0) return false;
+  if (out) *out = new ConeBeamReconLoaderExtra;
+  return true;
+}
+
+void ConeBeamReconLoaderExtra::configure(Properties const* p) {
+  ConeBeamReconLoader::configure(p);
+  if (!p) return;
+  if (Properties const* cal = p->subProperties("Calibration")) {
+    cal->param("geometryPath", m_geometryPath);
+    cal->param("firstTurn", m_firstTurn);
+    cal->param("secondTurn", m_secondTurn);
+  }
+}
+
+void ConeBeamReconLoaderExtra::configuration(Properties* p) const {
+  ConeBeamReconLoader::configuration(p);
+  if (!p) return;
+  bool const first = m_firstTurn != Eigen::Vector2i::Zero(), second = m_secondTurn != Eigen::Vector2i::Zero();
+  if (m_geometryPath.empty() && !first && !second) return;
+  Properties* cal = p->subProperties("Calibration", true);
+  if (!m_geometryPath.empty()) cal->setParam("geometryPath", m_geometryPath);
+  if (first) cal->setParam("firstTurn", m_firstTurn);
+  if (second) cal->setParam("secondTurn", m_secondTurn);
+}
+
+void ConeBeamReconLoaderExtra::createLoader() {
+  auto loader = std::make_unique<ProjectionRawFileLoaderExtra>(*m_sets.front());
+  if (m_projWidth > 0 && m_projHeight > 0) {
+    bool raw = false, down = false;
+    int rotation = 0, flip = 0;
+    if (m_engine) m_engine->options(raw, down, rotation, flip);
+    if (rotation != 0) std::swap(m_projWidth, m_projHeight);
+    loader->setFormat(ProjectionRawFileLoader::uint16Format(m_projWidth, m_projHeight));
+  }
+  bool const first = m_firstTurn != Eigen::Vector2i::Zero(), second = m_secondTurn != Eigen::Vector2i::Zero();
+  if (first || second) {
+    int const length = std::max(m_firstTurn.y(), m_secondTurn.y());
+    if (length > 0 && length <= kMaxEntries) {
+      std::vector<bool> valid(std::size_t(length), false);
+      for (int i = 0; i < length; ++i)
+        valid[std::size_t(i)] = (i >= m_firstTurn.x() && i < m_firstTurn.y()) ||
+                                (second && i >= m_secondTurn.x() && i < m_secondTurn.y());
+      loader->setValidFrames(valid);
+    }
+  }
+  m_loader = std::move(loader);
+}
+
+void ConeBeamReconLoaderExtra::initCalibration() {
+  if (m_calibrationInitialised || m_calibration) return;
+  ConeBeamReconLoader::initCalibration();
+  if (m_calibration) return;
+  std::string const parent = Filesystem::parentPath(Filesystem::absolute(m_folder));
+  if (m_loader) {
+    if (auto flat = MemImage::create(m_loader->format()); flat && flat->byteSize() > 0) {
+      std::string const path = Filesystem::joinPath(parent, "flat-original.raw");
+      if (Filesystem::fileSize(path) == flat->byteSize() && flat->load(path)) {
+        double lo = 1e300, hi = -1e300;
+        for (std::size_t i = 0; i < flat->elementCount(); ++i) {
+          lo = std::min(lo, flat->elementAsDouble(i));
+          hi = std::max(hi, flat->elementAsDouble(i));
+        }
+        Log::info(kExtraCategory, "Found mask, range [{}..{}]", lo, hi);
+        m_engine->setMask(flat.get(), 4500);
+      }
+    }
+  }
+  ConeBeamMetadata* meta = ConeBeamMetadata::get(*m_sets.front());
+  if (!meta) return;
+  ConeBeamGeometry& g = meta->geometry();
+  if (g.sourceDetDistance == 0) {
+    g.sourceDetDistance = 527.811;
+    g.sourcePatDistance = 334.3;
+    g.detSizeX = 121.6;
+    g.detSizeY = 123.2;
+    g.detShearX = 2.067;
+    g.reconSize = 80.16;
+    g.angleStart = 263;
+    g.angleRange = 200;
+    g.angleTilt = 4.8;
+    Log::info(kExtraCategory, "Set default geometry parameters");
+  }
+  std::ifstream in(Filesystem::joinPath(parent, "geometryFile"));
+  if (in) {
+    std::vector<double> records;
+    double v;
+    while (records.size() < std::size_t(kMaxEntries) && in >> v) records.push_back(v);
+    if (!records.empty()) {
+      if (records.size() % 9 != 0)
+        Log::warn(kExtraCategory, "geometryFile holds {} numbers, not a multiple of 9", records.size());
+      Log::info(kExtraCategory, "Found geometry file, loaded {} records", records.size() / 9);
+      g.frameGeometryRecords = std::move(records);
+    }
+  }
+}
+
+bool ConeBeamReconLoaderExtra::doubleExcentricGeometry(ConeBeamGeometry& geometry, std::vector<int> const& frames,
+                                                       std::string const& folder) {
+  constexpr int kEntries = 1799;
+  if (folder.empty()) return false;
+  auto angles = TypedImage<float>::create(Eigen::Vector3i(kEntries, 1, 1));
+  auto rcp = TypedImage<float>::create(Eigen::Vector3i(3, kEntries, 1));
+  std::string const anglePath = Filesystem::joinPath(folder, "Angle.bin"), rcpPath = Filesystem::joinPath(folder, "RCP.bin");
+  if (!angles || !rcp || !Filesystem::isFile(anglePath) || !Filesystem::isFile(rcpPath) || !angles->load(anglePath) ||
+      !rcp->load(rcpPath))
+    return false;
+  for (int f : frames)
+    if (f < 0 || f >= kEntries) {
+      Log::error(kExtraCategory, "Frame {} lies beyond the {} entries of the custom trajectory", f, kEntries);
+      return false;
+    }
+  std::vector<int> taken = frames;
+  if (taken.empty())
+    for (int i = 0; i < kEntries; ++i) taken.push_back(i);
+  geometry.sourceDetDistance = 600;
+  geometry.sourcePatDistance = 428;
+  geometry.detSizeX = 36.432;
+  geometry.detSizeY = 135.828;
+  geometry.detShearX = 0;
+  geometry.angleStart = 90;
+  geometry.angleRange = 0;
+  geometry.angleTilt = 6.1216;
+  geometry.angles.clear();
+  geometry.offsets.clear();
+  for (int i : taken) {
+    geometry.angles.push_back(-double((*angles)[std::size_t(i)]));
+    double const a = rcp->at(0, i), b = rcp->at(1, i), c = rcp->at(2, i);
+    geometry.offsets.emplace_back(-b, a, -c);
+  }
+  return true;
+}
+
+void ConeBeamReconLoaderExtra::loadMatrices(SharedImageSet& set) {
+  if (set.size() > 0 && (set.mem(0)->width() == 184 || set.mem(0)->width() == 92)) {
+    ConeBeamMetadata* meta = ConeBeamMetadata::get(set);
+    if (meta && doubleExcentricGeometry(meta->geometry(), frameNumbers(), resolve(m_geometryPath)))
+      Log::info(kExtraCategory, "Loaded custom DVT trajectory");
+    else
+      Log::error(kExtraCategory, "Could not load custom DVT trajectory");
+  }
+  ConeBeamReconLoader::loadMatrices(set);
+}
+
+// --- ConeBeamReconLoaderXml ------------------------------------------------------------------------
+
+ConeBeamReconLoaderXml::ConeBeamReconLoaderXml()
+    : IoAlgorithm(Load, FileLocation), m_inner(std::make_unique<ConeBeamReconLoaderExtra>()) {}
+ConeBeamReconLoaderXml::~ConeBeamReconLoaderXml() = default;
+
+bool ConeBeamReconLoaderXml::createCompatible(DataList const& data, Algorithm** out) {
+  if (data.size() != 0) return false;
+  if (out) *out = new ConeBeamReconLoaderXml;
+  return true;
+}
+
+void ConeBeamReconLoaderXml::configure(Properties const* p) {
+  std::string location;
+  if (p && p->param("location", location)) setLocation(location);
+}
+
+OwningDataList ConeBeamReconLoaderXml::takeOutput() { return m_inner->takeOutput(); }
+
+void ConeBeamReconLoaderXml::compute() {
+  setStatus(Error);
+  std::string const file = location();
+  if (file.empty()) {
+    Log::error(kCategory, "No parameter file given");
+    return;
+  }
+  std::unique_ptr<Properties> tree;
+  if (endsWithXml(file)) {
+    try {
+      tree = PropertiesIO::load(file);
+    } catch (std::exception const& e) {
+      Log::error(kCategory, "Caught exception loading properties XML file {}: {}", file, e.what());
+      return;
+    }
+    if (!tree) {
+      Log::error(kCategory, "Could not read the parameter file {}", file);
+      return;
+    }
+  } else {
+    TessarinFile native(file, progress());
+    TessarinFileGroup group(ProjectionTessarinFileLoader::kGroupId);
+    native.addGroup(&group);
+    if (!native.loadMetaInfo() || !group.found()) {
+      Log::error(kCategory, "{} is neither an XML parameter file nor a native data file holding an acquisition", file);
+      return;
+    }
+    tree = std::make_unique<Properties>();
+    tree->setParam("tessarin_filename", file);
+  }
+  m_inner->setProgress(progress());
+  m_inner->setAcquisitionFolder(Filesystem::parentPath(Filesystem::absolute(file)));
+  m_inner->configure(tree.get());
+  m_inner->load();
+  m_inner->dropEmptySets();
+  std::vector<SharedImageSet*> sets = m_inner->outputSets();
+  if (sets.empty()) {
+    Log::error(kCategory, "No frames were loaded for the parameter file {}", file);
+    return;
+  }
+  sets.front()->properties()->setParam("filename", file);
+  setStatus(progress() && progress()->isCancelled() ? Cancelled : Success);
+}
+
+}  // namespace Tessarin::CT

@@ -1,0 +1,144 @@
+#pragma once
+// Acquisition loaders: turn an acquisition folder (its "parameters.xml", raw or ITEX frame files, geometry
+// text files and detector calibration) into one preprocessed cone-beam projection set.
+//
+// ConeBeamReconLoader (location: the acquisition folder) reads folder/"parameters.xml", merges it into the
+// trees given to configure(), makes one cone-beam set per "Data"/"Series" block (or one from "Recon3DPars" or
+// "Geometry"), scans the frame folder, sets up the detector calibration and the preprocessing engine, reads
+// every (loadSkip)-th frame while the engine corrects the frames already read, then reads the per-frame
+// matrices and timestamps. Geometry entries are taken by acquisition frame number, so a frame that could not
+// be read drops its own matrices and leaves the later frames with theirs. Relative file names of the
+// parameter tree resolve against the acquisition folder. A run with no frame fails (status 1).
+// Only the first series is loaded; later ones are reported and dropped.
+//
+// ConeBeamReconLoaderExtra adds ITEX folders, a fixed detector format from "resProjX"/"resProjY", up to two
+// frame ranges ("Calibration"/"firstTurn", "secondTurn"), a flat-image mask ("flat-original.raw"), default
+// geometry values, a per-frame record file ("geometryFile") and the custom trajectory of narrow detectors
+// ("Angle.bin", "RCP.bin" in "geometryPath").
+//
+// ConeBeamReconLoaderXml loads an acquisition from one parameter file (location: the .xml file; its folder
+// is the acquisition folder).
+//
+// The key "location" of a configuration sets the location (what the command line passes). Log category
+// "CT.ConeBeamReconLoader". Formats: docs/formats.md. Tests: tests/io/AcquisitionLoaderTest.cpp.
+#include "Core/Properties.h"
+#include "Lib/IoAlgorithm.h"
+#include "Lib/SharedImageSet.h"
+#include "Lib/TypedImage.h"
+
+#include <Eigen/Core>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Tessarin::CT {
+
+class DetectorCalibration;
+class ProjectionLoader;
+class ProjectionPreProcessing;
+
+class ConeBeamReconLoader : public IoAlgorithm {
+public:
+  ConeBeamReconLoader();
+  ~ConeBeamReconLoader() override;
+
+  void configure(Properties const* p) override;
+  void configuration(Properties* p) const override;
+  void compute() override;
+  OwningDataList takeOutput() override;
+
+  /// Empty input only.
+  static bool createCompatible(DataList const& data, Algorithm** out);
+
+  /// Load options as the parameter tree's top-level keys give them (rotation 0 none, 1 90° left, 2 90° right,
+  /// 3 180°; flip 0 none, 1 horizontal, 2 vertical). A quarter turn with a flip is refused with a warning.
+  void setOptions(bool originalValues, bool downsampling, int frameSkip, int rotate, int flip, int bits,
+                  Eigen::Vector4i const& crop = Eigen::Vector4i::Zero());
+  void options(bool& originalValues, bool& downsampling, int& frameSkip, int& rotate, int& flip, int& bits) const;
+  void configureVolume(Properties const* block);
+
+  /// Reads the frames of the configured acquisition (compute without the parameter file and the checks).
+  void load();
+  /// Deletes the output sets that hold no frame.
+  void dropEmptySets();
+  void setAcquisitionFolder(std::string const& folder) { m_folder = folder; }
+  std::string const& acquisitionFolder() const { return m_folder; }
+  std::vector<SharedImageSet*> outputSets() const;
+  int frameSkip() const { return m_frameSkip; }
+  int bits() const { return m_bits; }
+  ProjectionPreProcessing* engine() const { return m_engine.get(); }
+  DetectorCalibration* detectorCalibration() const { return m_calibration.get(); }
+  ProjectionLoader* frameLoader() const { return m_loader.get(); }
+
+protected:
+  virtual void loadMatrices(SharedImageSet& set);
+  virtual void createLoader();
+  virtual void initCalibration();
+  /// The name resolved against the acquisition folder when relative.
+  std::string resolve(std::string const& name) const;
+  /// The acquisition frame number of every frame of the first set, in set order.
+  std::vector<int> const& frameNumbers() const { return m_frameNumbers; }
+
+  std::string m_folder;
+  std::string m_calibrationPath;
+  std::string m_matricesFile, m_isoMatricesFile, m_timestampsFile;
+  int m_bits = 0;
+  double m_binning = 1.0;
+  bool m_calibrationInitialised = false;
+  int m_frameSkip = 0;
+  int m_projWidth = 0, m_projHeight = 0;
+  int m_numProj = 0;
+  std::vector<std::unique_ptr<SharedImageSet>> m_sets;
+  int m_sourceMode = 0;
+  std::unique_ptr<ProjectionLoader> m_loader;
+  std::unique_ptr<ProjectionPreProcessing> m_engine;
+  std::unique_ptr<DetectorCalibration> m_calibration;
+  std::unique_ptr<Properties> m_stored;
+  bool m_optionsRequested = false;
+  bool m_reqOriginalValues = true, m_reqDownsampling = false;
+  int m_reqFrameSkip = -1, m_reqRotate = -1, m_reqFlip = -1, m_reqBits = -1;
+  Eigen::Vector4i m_reqCrop = Eigen::Vector4i::Zero();
+  std::vector<int> m_frameNumbers;
+  std::string m_nativeFile;
+  std::unique_ptr<TypedImage<float>> m_engineGain;  // the white frame handed to the engine for one gain map
+};
+
+class ConeBeamReconLoaderExtra : public ConeBeamReconLoader {
+public:
+  ConeBeamReconLoaderExtra() = default;
+  void configure(Properties const* p) override;
+  void configuration(Properties* p) const override;
+  static bool createCompatible(DataList const& data, Algorithm** out);
+
+  /// Replaces the geometry's angles and offsets by the trajectory files of the folder, for the given frame
+  /// numbers (all 1799 entries when empty); false (geometry unchanged) when a file is missing or short.
+  static bool doubleExcentricGeometry(class ConeBeamGeometry& geometry, std::vector<int> const& frames,
+                                      std::string const& folder);
+
+protected:
+  void loadMatrices(SharedImageSet& set) override;
+  void createLoader() override;
+  void initCalibration() override;
+
+private:
+  std::string m_geometryPath;
+  Eigen::Vector2i m_firstTurn = Eigen::Vector2i::Zero(), m_secondTurn = Eigen::Vector2i::Zero();
+};
+
+class ConeBeamReconLoaderXml : public IoAlgorithm {
+public:
+  ConeBeamReconLoaderXml();
+  ~ConeBeamReconLoaderXml() override;
+  void configure(Properties const* p) override;
+  void compute() override;
+  OwningDataList takeOutput() override;
+  std::vector<std::string> supportedFileExtensions() const override { return {"xml"}; }
+  static bool createCompatible(DataList const& data, Algorithm** out);
+  ConeBeamReconLoaderExtra& inner() { return *m_inner; }
+
+private:
+  std::unique_ptr<ConeBeamReconLoaderExtra> m_inner;
+};
+
+}  // namespace Tessarin::CT

@@ -1,0 +1,49 @@
+#pragma once
+// The projection-matrix text files exchanged with other tools, as the matrix I/O algorithm reads and writes
+// them: one matrix per line, one line per frame, values row-major.
+//
+//   format 0 "P_CV.txt"         3x4 OpenCV matrices (pixel or image space), 12 values per line
+//   format 1 "P_GL.txt"         4x4 OpenGL world-to-clip matrices, 16 values per line
+//   format 2 "IsoMatrices.txt"  4x4 per-frame iso-matrices, 16 values per line
+//
+// Detector spaces of a w x h frame with spacing (sx, sy): pixel space puts pixel centres on integers with the
+// first at (0, 0); image space is millimetres from the image centre, x = sx (u - (w - 1) / 2),
+// y = sy (v - (h - 1) / 2). pixelToImage is A, imageToPixel its inverse; an image-space matrix is A * P.
+//
+// Reading: blank lines are skipped, values are separated by any white space, every value must be a whole
+// number text and every line must hold exactly the format's count. Writing: shortest round-trip text,
+// through a temporary file renamed over the target. Messages go to "CT.ProjectionMatrixIoAlgorithm".
+// Tests: tests/io/ProjectionMatrixFormatsTest.cpp.
+#include <Eigen/Core>
+
+#include <string>
+#include <vector>
+
+namespace Tessarin::CT::ProjectionMatrixFormats {
+
+using Matrix34d = Eigen::Matrix<double, 3, 4>;
+
+/// Reads the lines of a 12-value (3x4) or 16-value (4x4) file into `out` (emptied first). False with one
+/// error logged for a file that does not open, a value that is not a number, a line with another count, or
+/// a file without any matrix ("Loaded file was empty!").
+bool readProjectionMatrices(std::string const& path, std::vector<Matrix34d>& out);
+bool readProjectionMatrices(std::string const& path, std::vector<Eigen::Matrix4d>& out);
+
+/// The text of a matrix file: one matrixLine per matrix.
+std::string matrixFileText(std::vector<Eigen::MatrixXd> const& matrices);
+
+/// The file name a save uses: `name` with ".txt" appended unless it already contains ".txt"; the format's
+/// default name for an empty `name`.
+std::string matrixFileName(std::string const& name, int format);
+
+Eigen::Matrix3d pixelToImage(int width, int height, Eigen::Vector2d const& spacing);
+Eigen::Matrix3d imageToPixel(int width, int height, Eigen::Vector2d const& spacing);
+
+/// Reflection correction of a loaded OpenCV matrix: when its rotation is a reflection (det R < 0) it is
+/// replaced by F * P, F = -I (flip 0, the same projective mapping with a proper rotation), or a mirror of the
+/// image about its centre along x (flip 1) or y (flip 2); in pixel space (space 0) F is taken there as
+/// A^-1 F A. Logs what it does; a proper rotation leaves P unchanged.
+Matrix34d correctReflection(Matrix34d const& P, int flipDirection, int coordinateSpace, int width, int height,
+                            Eigen::Vector2d const& spacing);
+
+}  // namespace Tessarin::CT::ProjectionMatrixFormats

@@ -1,0 +1,199 @@
+#include "simulation/SyntheticCTFromMeshAlgorithm.h"
+
+#include "Core/Log.h"
+#include "Lib/DataList.h"
+#include "Lib/DistanceVolume.h"
+#include "Lib/ImageDescriptorWorld.h"
+#include "Lib/Mesh.h"
+#include "Lib/MeshToLabelMap.h"
+#include "Lib/SharedImage.h"
+#include "Lib/SharedImageSet.h"
+#include "Lib/TypedImage.h"
+#include "simulation/SyntheticCTValues.h"
+
+#include <cmath>
+
+namespace Tessarin::CT {
+
+namespace {
+
+constexpr char const* kCategory = "CT.SyntheticCTFromMesh";
+
+}  // namespace
+
+SyntheticCTFromMeshAlgorithm::SyntheticCTFromMeshAlgorithm(Mesh* mesh, SharedImageSet* reference) {
+  watchMesh(mesh);
+  watchReference(reference);
+  setStatus(Success);
+}
+
+SyntheticCTFromMeshAlgorithm::~SyntheticCTFromMeshAlgorithm() {
+  if (m_meshDeleted) m_meshDeleted->disconnect();
+  if (m_referenceDeleted) m_referenceDeleted->disconnect();
+  m_labels.reset();
+  m_output.reset();
+}
+
+void SyntheticCTFromMeshAlgorithm::watchMesh(Mesh* mesh) {
+  if (m_meshDeleted) m_meshDeleted->disconnect();
+  m_meshDeleted.reset();
+  m_mesh = mesh;
+  if (mesh) m_meshDeleted = mesh->signalDeleted.connect(this, [this] { m_mesh = nullptr; });
+}
+
+void SyntheticCTFromMeshAlgorithm::watchReference(SharedImageSet* set) {
+  if (m_referenceDeleted) m_referenceDeleted->disconnect();
+  m_referenceDeleted.reset();
+  m_reference = set;
+  if (set) m_referenceDeleted = set->signalDeleted.connect(this, [this] { m_reference = nullptr; });
+}
+
+bool SyntheticCTFromMeshAlgorithm::createCompatible(DataList const& data, Algorithm** out) {
+  if (data.size() != 1) return false;
+  auto const meshes = data.getSurfaces();
+  if (meshes.size() != 1 || !meshes.front()) return false;
+  if (out) *out = new SyntheticCTFromMeshAlgorithm(meshes.front(), nullptr);
+  return true;
+}
+
+void SyntheticCTFromMeshAlgorithm::zeroReference() {
+  if (!m_reference) return;
+  for (int i = 0; i < m_reference->size(); ++i)
+    if (MemImage* m = m_reference->mem(i)) {
+      for (std::size_t k = 0; k < m->elementCount(); ++k) m->setElementFromDouble(k, 0.0);
+      m_reference->get(i)->setDirtyMem();
+    }
+}
+
+void SyntheticCTFromMeshAlgorithm::setMesh(Mesh* mesh) {
+  if (mesh) {
+    watchMesh(mesh);
+    m_meshSet = true;
+    update();
+    return;
+  }
+  zeroReference();
+  setStatus(Success);
+}
+
+Eigen::Vector3i SyntheticCTFromMeshAlgorithm::gridSize(Eigen::Vector3d const& extent, double spacing) {
+  Eigen::Vector3i n;
+  for (int a = 0; a < 3; ++a)
+    n[a] = static_cast<int>(std::ceil(extent[a] / spacing)) + static_cast<int>(std::trunc(10.0 / spacing));
+  return n;
+}
+
+bool SyntheticCTFromMeshAlgorithm::prepareGrid() {
+  double const s = p_spacing;
+  if (m_meshSet && m_reference) {
+    m_reference->clear();
+  } else if (!m_reference) {
+    m_output = std::make_unique<SharedImageSet>();
+    m_output->setName("Synthetic CT");
+    m_output->setModalityOverride(Data::CT);
+    watchReference(m_output.get());
+  }
+  Eigen::AlignedBox3d const box = m_mesh->bounds();
+  Eigen::Vector3d const L = box.max() - box.min();
+  Eigen::Vector3i const n = gridSize(L, s);
+  auto values = TypedImage<float>::create(n, 1);
+  auto labels = TypedImage<unsigned char>::create(n, 1);
+  if (!values || !labels) {
+    Log::error(kCategory, "Cannot create a grid of {} x {} x {} voxels", n.x(), n.y(), n.z());
+    return false;
+  }
+  values->setSpacing(Eigen::Vector3d::Constant(s), true);
+  labels->setSpacing(Eigen::Vector3d::Constant(s), true);
+  // Centred on the box, posed with the mesh.
+  Eigen::Matrix4d toMesh = Eigen::Matrix4d::Identity();
+  toMesh.block<3, 1>(0, 3) = box.center();
+  Eigen::Matrix4d const toWorld = m_mesh->matrixToWorld() * toMesh;
+  auto v = std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(values)));
+  v->setMatrixToWorld(toWorld);
+  m_reference->add(v);
+  auto l = std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(labels)));
+  l->setMatrixToWorld(toWorld);
+  m_labels = std::make_unique<SharedImageSet>();
+  m_labels->add(l);
+  return true;
+}
+
+void SyntheticCTFromMeshAlgorithm::update() {
+  if (!m_mesh) {
+    zeroReference();
+    return;
+  }
+  if (!(p_spacing > 0) || !std::isfinite(p_spacing.value())) {
+    Log::error(kCategory, "The spacing must be above 0, not {}", p_spacing.value());
+    setStatus(UnusableInput);
+    return;
+  }
+  if (m_mesh->numFaces() == 0) {
+    Log::error(kCategory, "The mesh has no faces");
+    setStatus(UnusableInput);
+    return;
+  }
+  bool const needGrid = m_meshSet || !m_reference || m_reference->empty();
+  if (needGrid && !prepareGrid()) {
+    setStatus(Error);
+    return;
+  }
+  if (!m_labels && m_reference->get(0)) {
+    // A reference given at construction keeps its grid; its label map is made on that grid.
+    SharedImage const& ref = *m_reference->get(0);
+    auto labels = TypedImage<unsigned char>::create(ref.descriptor().size(), 1);
+    if (!labels) {
+      setStatus(Error);
+      return;
+    }
+    labels->setSpacing(ref.descriptor().spacing(), true);
+    auto l = std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(labels)));
+    l->setMatrixToWorld(ref.matrixToWorld());
+    m_labels = std::make_unique<SharedImageSet>();
+    m_labels->add(l);
+  }
+  SharedImage* target = m_reference->get(0);
+  MemImage* values = target ? target->mem() : nullptr;
+  MemImage* labels = m_labels->mem(0);
+  if (!values || !labels) {
+    Log::error(kCategory, "The volume or its label map has no readable pixels");
+    setStatus(Error);
+    return;
+  }
+  // Voxel centres in mesh coordinates: the grid's pose relative to the mesh.
+  Eigen::Matrix4d const meshFromWorld = m_mesh->matrixToWorld().inverse();
+  Eigen::Matrix4d const valuesToMesh = meshFromWorld * target->pixelToWorldMatrix();
+  Eigen::Matrix4d const labelsToMesh = meshFromWorld * m_labels->get(0)->pixelToWorldMatrix();
+  if (!DistanceVolume::compute(*m_mesh, *values, valuesToMesh) ||
+      !MeshToLabelMap::compute(*m_mesh, *labels, labelsToMesh)) {
+    Log::error(kCategory, "Cannot compute the distance volume or the label map of the mesh");
+    setStatus(Error);
+    return;
+  }
+  target->setDirtyMem();
+  m_labels->get(0)->setDirtyMem();
+  SyntheticCTParameters p;
+  p.insideDecay = p_insideDecay;
+  p.firstOutsideDecay = p_firstOutsideDecay;
+  p.firstOutsideAmplitude = p_firstOutsideAmplitude;
+  p.secondOutsideDecay = p_secondOutsideDecay;
+  p.secondOutsideAmplitude = p_secondOutsideAmplitude;
+  setStatus(applySyntheticCTValues(*m_reference, *m_labels, p) ? Success : Error);
+}
+
+void SyntheticCTFromMeshAlgorithm::compute() {
+  if (m_reference) update();
+  else setMesh(m_mesh);
+}
+
+OwningDataList SyntheticCTFromMeshAlgorithm::takeOutput() {
+  OwningDataList list;
+  if (m_output) list.add(std::move(m_output));
+  return list;
+}
+
+bool SyntheticCTFromMeshAlgorithm::survivesDataDeletion(Data const* data) const {
+  return Algorithm::survivesDataDeletion(data) && data != m_reference;
+}
+
+}  // namespace Tessarin::CT

@@ -1,0 +1,71 @@
+#pragma once
+// A CT-like float volume from a closed surface mesh: every voxel of a grid fitted around the mesh gets a
+// value from its distance d to the surface (SyntheticCTValues.h): a bright rim that fades into the interior
+// and, more slowly, outwards. Grid: spacing "spacing" (above 0) on every axis, n = ceil(L / s) + trunc(10 / s)
+// voxels along an axis of bounding-box extent L, centred on the mesh's bounding box, posed with the mesh.
+// Distances (Lib/DistanceVolume.h) and the inside labels (Lib/MeshToLabelMap.h) are computed on the CPU.
+//
+// The reference set receives the values: the one given to the constructor, else the output set the
+// algorithm creates (handed over by takeOutput, and still written by later runs until the host deletes it).
+// Both the mesh and the reference are watched: their deletion ends further writes.
+// Status: 0; 2 for a "spacing" not above 0 or a mesh without faces; 1 when the distances or labels cannot
+// be computed (nothing handed over as success). setMesh(null) zero-fills the reference and reports 0.
+// Registered as "SyntheticCTFromMesh" ("CT;Synthetic CT From Mesh").
+// Tests: tests/simulation/SyntheticCTFromMeshTest.cpp.
+#include "Core/Parameter.h"
+#include "Core/Signal.h"
+#include "Lib/Algorithm.h"
+
+#include <Eigen/Core>
+
+#include <memory>
+
+namespace Tessarin {
+class Mesh;
+class SharedImageSet;
+}  // namespace Tessarin
+
+namespace Tessarin::CT {
+
+class SyntheticCTFromMeshAlgorithm : public Algorithm, public SignalReceiver {
+public:
+  SyntheticCTFromMeshAlgorithm(Mesh* mesh, SharedImageSet* reference);
+  ~SyntheticCTFromMeshAlgorithm() override;
+
+  /// Exactly one item holding exactly one mesh.
+  static bool createCompatible(DataList const& data, Algorithm** out);
+
+  void setMesh(Mesh* mesh);
+  void update();
+  void compute() override;
+  OwningDataList takeOutput() override;
+  bool survivesDataDeletion(Data const* data) const override;
+
+  /// Voxels per axis for a bounding box of extent `extent` at spacing s: ceil(L / s) + trunc(10 / s).
+  static Eigen::Vector3i gridSize(Eigen::Vector3d const& extent, double spacing);
+
+  SharedImageSet* reference() const { return m_reference; }
+  SharedImageSet const* labels() const { return m_labels.get(); }
+
+  Parameter<double> p_spacing{"spacing", 1.0, this};
+  Parameter<double> p_insideDecay{"insideDecay", 0.5, this};
+  Parameter<double> p_firstOutsideDecay{"firstOutsideDecay", 10.0, this};
+  Parameter<double> p_firstOutsideAmplitude{"firstOutsideAmplitude", 1.0, this};
+  Parameter<double> p_secondOutsideDecay{"secondOutsideDecay", 0.2, this};
+  Parameter<double> p_secondOutsideAmplitude{"secondOutsideAmplitude", 0.2, this};
+
+private:
+  void watchMesh(Mesh* mesh);
+  void watchReference(SharedImageSet* set);
+  bool prepareGrid();
+  void zeroReference();
+
+  Mesh* m_mesh = nullptr;
+  bool m_meshSet = false;
+  std::unique_ptr<SharedImageSet> m_output;
+  SharedImageSet* m_reference = nullptr;
+  std::unique_ptr<SharedImageSet> m_labels;
+  std::shared_ptr<SignalConnection> m_meshDeleted, m_referenceDeleted;
+};
+
+}  // namespace Tessarin::CT

@@ -1,0 +1,76 @@
+// `tessarin run CT.ConeBeamReconLoaderExtra` on a raw acquisition folder named by the configuration's
+// "location": the preprocessed frames are saved (native file and NRRD copy); a folder without frames fails and saves nothing.
+#include "Lib/IO/ImageFile.h"
+#include "Lib/SharedImageSet.h"
+
+#include <gtest/gtest.h>
+
+#include "app/TessarinProcess.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace fs = std::filesystem;
+using namespace Tessarin;
+
+namespace {
+
+class AcquisitionRunTest : public TessarinTest::TessarinProcessTest {
+protected:
+  void writeConfig(fs::path const& location) {
+    std::ofstream cfg(m_dir / "load.xml");
+    cfg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<properties name=\"ConeBeamReconLoaderExtra\">\n"
+           "  <param name=\"location\" value=\""
+        << location.string()
+        << "\" />\n"
+           "</properties>\n";
+  }
+};
+
+}  // namespace
+
+TEST_F(AcquisitionRunTest, LoadsARawFolderAndSavesTheFrames) {
+  // Three 32 x 448 frames (a row of the detector table), every frame one constant value.
+  fs::path const scan = m_dir / "scan";
+  fs::create_directories(scan);
+  for (int k = 0; k < 3; ++k) {
+    std::ofstream f(scan / ("p" + std::to_string(k) + ".raw"), std::ios::binary);
+    auto const v = static_cast<std::uint16_t>(1000 + 500 * k);
+    for (int i = 0; i < 32 * 448; ++i) f.put(char(v & 0xFF)).put(char(v >> 8));
+  }
+  writeConfig(scan);
+  std::string out, err;
+  int code = run("run CT.ConeBeamReconLoaderExtra --config " + (m_dir / "load.xml").string() + " --output " +
+                     (m_dir / "result").string(),
+                 out, err);
+  ASSERT_EQ(code, 0) << err;
+  // The run names every file it wrote, one per line; the NRRD copy is readable without the CT plug-in.
+  std::string file;
+  for (std::size_t b = 0, e; b < out.size(); b = e + 1) {
+    e = out.find('\n', b);
+    if (e == std::string::npos) e = out.size();
+    std::string const line = out.substr(b, e - b);
+    if (line.size() > 5 && line.compare(line.size() - 5, 5, ".nrrd") == 0) file = line;
+  }
+  ASSERT_TRUE(fs::exists(file)) << out;
+  auto set = IO::loadImageSet(file);
+  ASSERT_TRUE(set);
+  int frames = set->size() == 1 ? set->get(0)->descriptor().slices() : set->size();
+  EXPECT_EQ(frames, 3);
+}
+
+TEST_F(AcquisitionRunTest, AFolderWithoutFramesFails) {
+  fs::create_directories(m_dir / "empty");
+  writeConfig(m_dir / "empty");
+  std::string out, err;
+  int code = run("run CT.ConeBeamReconLoaderExtra --config " + (m_dir / "load.xml").string() + " --output " +
+                     (m_dir / "result").string(),
+                 out, err);
+  EXPECT_NE(code, 0);
+  EXPECT_NE(err.find("No frames were loaded"), std::string::npos) << err;
+  // The output folder is made and probed before the work starts; a failed run leaves nothing in it.
+  EXPECT_TRUE(!fs::exists(m_dir / "result") || fs::is_empty(m_dir / "result"));
+}

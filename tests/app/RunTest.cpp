@@ -1,0 +1,242 @@
+// `tessarin run` on the demo's own acquisition: GPU algorithms configured from a file, their outputs saved.
+#include "Core/PluginManager.h"
+#include "Core/Properties.h"
+#include "Core/PropertiesIO.h"
+#include "Lib/DataComponent.h"
+#include "Lib/DataList.h"
+#include "Lib/IO/ImageFile.h"
+#include "Lib/IO/TessarinFile.h"
+#include "Lib/SharedImageSet.h"
+
+#include <gtest/gtest.h>
+
+#include "app/TessarinProcess.h"
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace Tessarin;
+
+namespace {
+
+using TessarinTest::filesIn;
+using TessarinTest::rmse;
+
+class RunTest : public TessarinTest::DemoAcquisitionTest {
+protected:
+  fs::path writeConfig(std::string const& name, std::string const& body) {
+    fs::path path = m_dir / name;
+    std::ofstream(path) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<properties name=\"Reconstruction\">\n"
+                        << body << "</properties>\n";
+    return path;
+  }
+};
+
+/// The scan geometry of each native file's first image set, as the CT plug-in's metadata writes it, and its
+/// frame count; the plug-ins are loaded into this process for the files' cone-beam blocks.
+struct Geometry {
+  Properties metadata;
+  int frames = 0;
+  Eigen::Vector3d spacing = Eigen::Vector3d::Zero();
+};
+std::vector<Geometry> geometryOf(std::vector<fs::path> const& files) {
+  std::vector<Geometry> out;
+  PluginManager plugins;
+  plugins.loadFolder(TessarinTest::pluginPath());
+  for (auto const& file : files) {
+    Geometry& g = out.emplace_back();
+    OwningDataList items;
+    TessarinFile reader(file.string());
+    EXPECT_TRUE(reader.load(items)) << reader.errorMessage();
+    auto* set = items.empty() ? nullptr : dynamic_cast<SharedImageSet*>(items[0]);
+    if (!set || set->empty()) continue;
+    g.frames = set->size();
+    g.spacing = set->get(0)->descriptor().spacing();
+    for (DataComponentBase* c : set->components().components())
+      if (c->id() == "ConeBeamMetadata") c->configuration(&g.metadata);
+  }
+  plugins.unloadAll();
+  return out;
+}
+
+constexpr char const* kFdk =
+    "  <param name=\"problem\" value=\"LeastSquaresProblem\" />\n"
+    "  <param name=\"solver\" value=\"FDK\" />\n";
+
+}  // namespace
+
+// The GL context lives from before the configuration until every GPU object is gone: a "VolumeDescriptor"
+// block makes the algorithm allocate its volume on the GPU while it is configured, and the FDK solver's ramp
+// filter frees GPU programs when the algorithm is destroyed after saving.
+TEST_F(RunTest, ReconstructionRunsWithAVolumeBlockAndEndsCleanly) {
+  fs::path cfg = writeConfig("fdk.xml", std::string(kFdk) +
+                                            "  <properties name=\"VolumeDescriptor\">\n"
+                                            "    <param name=\"width\" value=\"12\" />\n"
+                                            "    <param name=\"height\" value=\"12\" />\n"
+                                            "    <param name=\"slices\" value=\"10\" />\n"
+                                            "    <param name=\"spacing\" value=\"20 20 20\" />\n"
+                                            "  </properties>\n");
+  auto r = run("run CT.Reconstruction --input " + projections().string() + " --config " + cfg.string() +
+               " --output " + (m_dir / "out").string());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  bool found = false;
+  for (auto const& e : fs::directory_iterator(m_dir / "out"))
+    if (e.path().extension() == ".nrrd") {
+      auto set = IO::loadImageSet(e.path().string());
+      ASSERT_TRUE(set);
+      EXPECT_EQ(set->get(0)->descriptor().size(), Eigen::Vector3i(12, 12, 10));
+      found = true;
+    }
+  EXPECT_TRUE(found) << r.out;
+}
+
+TEST_F(RunTest, ReconstructionIntoAGivenGridEndsCleanly) {
+  fs::path cfg = writeConfig("fdk.xml", kFdk);
+  auto r = run("run CT.Reconstruction --input " + projections().string() + " " + phantom().string() + " --config " +
+               cfg.string() + " --output " + (m_dir / "out").string());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+// An output with scan geometry is saved as the native file beside the NRRD copy; reloaded, its geometry is the
+// input's, and it feeds a reconstruction whose volume resembles the phantom it was simulated from.
+TEST_F(RunTest, OutputsKeepTheirGeometryAndFeedTheNextRun) {
+  auto r = run("run CT.ConeBeamForward --input " + projections().string() + " " + phantom().string() + " --output " +
+               (m_dir / "sim").string());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  fs::path const simulated = m_dir / "sim" / "projections.tsr";
+  ASSERT_TRUE(fs::exists(simulated)) << r.out;
+  EXPECT_TRUE(fs::exists(m_dir / "sim" / "projections.nrrd")) << r.out;
+
+  auto const both = geometryOf({projections(), simulated});
+  Geometry const& original = both[0];
+  Geometry const& reloaded = both[1];
+  EXPECT_EQ(reloaded.frames, 24);
+  EXPECT_EQ(reloaded.frames, original.frames);
+  EXPECT_TRUE(reloaded.spacing.isApprox(original.spacing)) << reloaded.spacing.transpose();
+  ASSERT_FALSE(original.metadata.empty());
+  EXPECT_EQ(PropertiesIO::toXml(reloaded.metadata), PropertiesIO::toXml(original.metadata));
+
+  fs::path cfg = writeConfig("fdk.xml", kFdk);
+  r = run("run CT.Reconstruction --input " + simulated.string() + " " + phantom().string() + " --config " +
+          cfg.string() + " --output " + (m_dir / "recon").string());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::vector<std::string> files = filesIn(m_dir / "recon");
+  ASSERT_EQ(files.size(), 1u);
+  double const e = rmse(m_dir / "recon" / files[0], phantom());
+  EXPECT_LT(e, 0.08) << files[0];  // the demo's bound; an empty volume is about 0.17 off
+}
+
+// A configuration is read strictly: a key the algorithm does not read, a value that does not parse or a block
+// it does not know stops the run before it computes (exit 2, the key named); --lenient makes them warnings.
+TEST_F(RunTest, ConfigurationErrorsNameTheKeyAndComputeNothing) {
+  struct Case {
+    char const* what;
+    std::string body;
+    std::string message;
+  };
+  for (auto const& c : std::vector<Case>{
+           {"misspelt key", "<param name=\"dimension\" value=\"8\" />", "reads no key 'dimension'"},
+           {"unparsable value", "<param name=\"dim\" value=\"eight\" />",
+            "the value 'eight' of key 'dim' is not an integer"},
+           {"unknown block", "<properties name=\"VolumeDescriptor\"><param name=\"width\" value=\"8\" /></properties>",
+            "reads no block 'VolumeDescriptor'"}}) {
+    SCOPED_TRACE(c.what);
+    fs::path cfg = writeConfig("cfg.xml", "<param name=\"zDim\" value=\"4\" />" + c.body);
+    fs::path out = m_dir / "strict";
+    auto r = run("run CT.SheppLogan --config " + cfg.string() + " --output " + out.string());
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("nothing was computed"), std::string::npos) << r.err;
+    EXPECT_TRUE(filesIn(out).empty());
+
+    r = run("run CT.SheppLogan --lenient --config " + cfg.string() + " --output " + out.string());
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("warning: " + cfg.string() + ": "), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(out / "SheppLogan.nrrd"));
+    fs::remove_all(out);
+  }
+}
+
+// `run ID --help` prints a configuration that run accepts as it is, for an algorithm without inputs and, with
+// the inputs and a chosen solver, for the reconstruction (whose volume grid then follows the given one).
+TEST_F(RunTest, HelpPrintsAConfigurationThatRunAcceptsUnchanged) {
+  auto r = run("run CT.SheppLogan --help");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::unique_ptr<Properties> described = PropertiesIO::loadFromString(r.out, "help output");
+  ASSERT_TRUE(described) << r.out;
+  EXPECT_TRUE(described->hasParam("dim")) << r.out;
+  EXPECT_NE(r.out.find("no input"), std::string::npos) << r.out;
+  // Shrink it the way a user edits it, and keep everything else.
+  described->setParam("dim", 8);
+  ASSERT_TRUE(PropertiesIO::save(*described, (m_dir / "phantom.xml").string()));
+  r = run("run CT.SheppLogan --config " + (m_dir / "phantom.xml").string() + " --output " + (m_dir / "a").string());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+
+  fs::path choice = writeConfig("choice.xml", kFdk);
+  std::string const inputs = " --input " + projections().string() + " " + phantom().string();
+  r = run("describe CT.Reconstruction" + inputs + " --config " + choice.string());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("cone-beam projections and a volume"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("<attribute name=\"values\" value=\"LeastSquaresProblem,none\" />"), std::string::npos)
+      << r.out;
+  { std::ofstream(m_dir / "fdk-described.xml") << r.out; }
+  r = run("run CT.Reconstruction" + inputs + " --config " + (m_dir / "fdk-described.xml").string() + " --output " +
+          (m_dir / "b").string());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+}
+
+// Inputs an algorithm refuses: the error says what was given and what it accepts.
+TEST_F(RunTest, RefusedInputsNameWhatTheAlgorithmAccepts) {
+  auto r = run("run CT.Reconstruction --input " + phantom().string() + " --output " + (m_dir / "o").string());
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("does not accept the given inputs (a volume, 1 frame of 16x16x16 float)"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("it accepts: cone-beam projections"), std::string::npos) << r.err;
+  r = run("run CT.Reconstruction --input " + (m_dir / "missing.tsr").string() + " --output " + (m_dir / "o").string());
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("missing.tsr: no such file"), std::string::npos) << r.err;
+}
+
+// The output folder is made and written to before anything is computed: the configuration below would fail in
+// compute ("Unsupported pixel type"), and that failure must not be reached.
+TEST_F(RunTest, AnUnusableOutputFolderFailsBeforeComputing) {
+  fs::path cfg = writeConfig("bad.xml", "<param name=\"type\" value=\"5124\" />");
+  { std::ofstream(m_dir / "taken") << "a file where the folder should be"; }
+  for (fs::path const& out : {m_dir / "taken", m_dir / "taken" / "below", fs::path("/proc/tessarin-output")}) {
+    auto r = run("run CT.SheppLogan --config " + cfg.string() + " --output " + out.string());
+    EXPECT_EQ(r.exitCode, 1) << out;
+    EXPECT_NE(r.err.find("output folder " + out.string()), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Unsupported pixel type"), std::string::npos) << r.err;
+  }
+}
+
+// Ctrl-C while the outputs are being written (raised inside the process by a preloaded write): the save stops,
+// the temporary file goes, files already written are removed, and the exit code is 130 for every command.
+TEST_F(RunTest, InterruptDuringSaveLeavesNothingBehind) {
+  { std::ofstream(m_dir / "steps.xml") << "<?xml version=\"1.0\"?>\n<properties name=\"pipeline\">\n"
+                                          "<properties name=\"step\"><param name=\"algorithm\" "
+                                          "value=\"CT.ConeBeamForward\" /></properties></properties>\n"; }
+  std::string const inputs = " --input " + projections().string() + " " + phantom().string();
+  struct Case {
+    std::string args;
+    std::string message;
+  };
+  for (auto const& c : std::vector<Case>{
+           {"run CT.ConeBeamForward" + inputs, "CT.ConeBeamForward was cancelled while saving; nothing was saved"},
+           {"pipeline " + (m_dir / "steps.xml").string() + inputs, "the pipeline was cancelled while saving"},
+           {"demo --size 16 --frames 24 --detector 24", "the demo was cancelled; nothing was saved"}}) {
+    SCOPED_TRACE(c.args);
+    fs::path out = m_dir / "out";
+    auto r = run(c.args + " --output " + out.string(), std::string("LD_PRELOAD=") + TESSARIN_INTERRUPT_PRELOAD);
+    EXPECT_EQ(r.exitCode, 130) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_directory(out));
+    EXPECT_TRUE(filesIn(out).empty()) << testing::PrintToString(filesIn(out));
+    fs::remove_all(out);
+  }
+}

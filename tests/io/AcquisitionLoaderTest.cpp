@@ -1,0 +1,546 @@
+// Acquisition folders written here and loaded back: a raw-frame folder with its parameter file, detector
+// calibration, every second frame, a frame of the wrong size, matrices and timestamps; an ITEX folder read
+// through the XML loader; the frame loaders' name matching and order; options and configuration.
+#include "io/ConeBeamReconLoader.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+
+#include "Core/Filesystem.h"
+#include "Core/Log.h"
+#include "Core/Properties.h"
+#include "Core/PropertiesIO.h"
+#include "Lib/AlgorithmFactory.h"
+#include "Lib/IO/TessarinFile.h"
+#include "Lib/SharedImage.h"
+#include "Lib/SharedImageSet.h"
+#include "Lib/TypedImage.h"
+#include "geometry/ConeBeamGeometry.h"
+#include "geometry/ConeBeamMetadata.h"
+#include "io/ProjectionLoader.h"
+#include "plugin/CTAlgorithmFactory.h"
+#include "preprocessing/ProjectionPreProcessing.h"
+
+using namespace Tessarin;
+using namespace Tessarin::CT;
+
+namespace {
+
+/// Raw detector value of acquisition frame k at (x, y); at most 4095 (12 bits).
+double rawValue(int k, int x, int y) { return 1000.0 + 100.0 * k + (x % 7) + 3 * (y % 5); }
+
+/// What the engine makes of a raw value with 12 bits, offset 0 and one flat gain map: line integrals scaled
+/// to 16 bits, 65535 / ln(4095) * ln(4095 / v), truncated.
+double lineIntegral(double v) { return std::trunc(65535.0 / std::log(4095.0) * std::log(4095.0 / v)); }
+
+void writeU16(std::string const& path, int w, int h, int k, std::string const& headerBytes = {}) {
+  std::ofstream out(path, std::ios::binary);
+  out << headerBytes;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      auto v = static_cast<std::uint16_t>(rawValue(k, x, y));
+      out.put(char(v & 0xFF)).put(char(v >> 8));
+    }
+}
+
+void writeFloats(std::string const& path, std::size_t n, float value) {
+  std::ofstream out(path, std::ios::binary);
+  for (std::size_t i = 0; i < n; ++i) out.write(reinterpret_cast<char const*>(&value), 4);
+}
+
+/// Entry i of the matrix files: a translation by (i, 2i, -3i) with a distinct last column entry per frame.
+Eigen::Matrix4d entry(int i) {
+  Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+  m.col(3).head<3>() = Eigen::Vector3d(i, 2.0 * i, -3.0 * i);
+  m(0, 1) = 0.5 * i;  // makes row and column order tell apart
+  return m;
+}
+
+void writeMatrices(std::string const& path, int count, bool columnMajor) {
+  std::ofstream out(path);
+  for (int i = 0; i < count; ++i) {
+    Eigen::Matrix4d m = entry(i);
+    for (int a = 0; a < 4; ++a)
+      for (int b = 0; b < 4; ++b) out << (columnMajor ? m(b, a) : m(a, b)) << (b == 3 ? "\n" : " ");
+  }
+}
+
+std::string itexHeader(int w, int h, int comment, int type = 2) {
+  std::string hdr(64, '\0');
+  auto put = [&](int at, int v) {
+    hdr[std::size_t(at)] = char(v & 0xFF);
+    hdr[std::size_t(at + 1)] = char((v >> 8) & 0xFF);
+  };
+  hdr[0] = 'I';
+  hdr[1] = 'M';
+  put(2, comment);
+  put(4, w);
+  put(6, h);
+  put(12, type);
+  return hdr + std::string(std::size_t(comment), 'c');
+}
+
+constexpr char const* kInfoCategories[] = {"CT.ConeBeamReconLoader", "CT.ConeBeamReconLoader.Extra",
+                                           "CT.ProjectionRawFileLoader"};
+
+/// Runs the loader on the location and takes its output; the one set, or null (with a failure) otherwise.
+template <typename Loader>
+SharedImageSet* loadOne(Loader& loader, std::string const& location, OwningDataList& out) {
+  loader.setLocation(location);
+  loader.compute();
+  EXPECT_EQ(loader.status(), 0);
+  out = loader.takeOutput();
+  EXPECT_EQ(out.size(), 1u);
+  return out.size() == 1 ? dynamic_cast<SharedImageSet*>(out[0]) : nullptr;
+}
+
+class AcquisitionLoaderTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    dir = Filesystem::createTemporaryDirectory("acquisition");
+    for (char const* c : kInfoCategories) Log::setCategoryLevel(c, Log::Info);
+  }
+  void TearDown() override {
+    Filesystem::removeAll(dir);
+    for (char const* c : kInfoCategories) Log::setCategoryLevel(c, Log::Warning);
+  }
+  std::string dir;
+};
+
+// 1480 x 60 is the smallest detector format of the raw table.
+constexpr int kW = 1480, kH = 60, kFiles = 10, kBad = 4;
+
+/// A raw folder whose own name matches the frame pattern: parameters.xml, calibration, 10 frames of which
+/// frame 4 has the wrong size, matrices and timestamps.
+std::string writeRawAcquisition(std::string const& root) {
+  std::string const folder = Filesystem::joinPath(root, "scan.raw");
+  std::string const calib = Filesystem::joinPath(folder, "calib");
+  Filesystem::createDirectories(calib);
+  for (int k = 0; k < kFiles; ++k) {
+    std::string const name = Filesystem::joinPath(folder, "img0" + std::to_string(k) + ".raw");
+    if (k == kBad) writeU16(name, kW, kH - 1, k);
+    else writeU16(name, kW, kH, k);
+  }
+  writeFloats(Filesystem::joinPath(calib, "offsetMean.raw"), std::size_t(kW) * kH, 0.0f);
+  writeFloats(Filesystem::joinPath(calib, "gainMean_00.raw"), std::size_t(kW) * kH, 2000.0f);
+  writeMatrices(Filesystem::joinPath(calib, "ModelViewMatrices.txt"), kFiles, true);
+  writeMatrices(Filesystem::joinPath(calib, "ProjectionMatrices.txt"), kFiles, true);
+  {
+    std::ofstream ts(Filesystem::joinPath(folder, "timestamps.txt"));
+    for (int k = 0; k < kFiles; ++k) ts << 100.0 + 0.5 * k << "\n";
+  }
+  Properties p("parameters");
+  Properties* g = p.addSubProperties("Geometry");
+  g->setParam("timestamps", std::string("timestamps.txt"));
+  Properties* c = p.addSubProperties("Calibration");
+  c->setParam("path", std::string("calib"));
+  c->setParam("maps", 1);
+  c->setParam("depth", 12);
+  p.addSubProperties("ReconLoader")->setParam("loadSkip", 2);
+  EXPECT_TRUE(PropertiesIO::save(p, Filesystem::joinPath(folder, "parameters.xml")));
+  return folder;
+}
+
+void expectFrames(SharedImageSet const& set, std::vector<int> const& frames, int w, int h) {
+  ASSERT_EQ(set.size(), int(frames.size()));
+  for (int j = 0; j < set.size(); ++j) {
+    MemImage const* m = set.mem(j);
+    ASSERT_EQ(m->descriptor().size(), Eigen::Vector3i(w, h, 1));
+    for (auto [x, y] : {std::pair{0, 0}, std::pair{5, 3}, std::pair{w - 1, h - 1}})
+      EXPECT_NEAR(m->valueAt(x, y), lineIntegral(rawValue(frames[std::size_t(j)], x, y)), 1.0)
+          << "frame " << j << " at " << x << ", " << y;
+  }
+}
+
+}  // namespace
+
+TEST_F(AcquisitionLoaderTest, ParameterFolderGivesOnePreprocessedSetWithItsGeometry) {
+  std::string const folder = writeRawAcquisition(dir);
+  Log::ScopedCapture capture;
+  ConeBeamReconLoader loader;
+  OwningDataList out;
+  SharedImageSet* set = loadOne(loader, folder, out);
+  ASSERT_TRUE(set);
+  EXPECT_EQ(loader.frameSkip(), 1);
+  EXPECT_TRUE(capture->containsText("Found local parameter file."));
+  EXPECT_TRUE(capture->contains(Log::Info, "CT.ProjectionRawFileLoader", "Found 10 files to load"))
+      << "parameters.xml and timestamps.txt are not frames although the folder is named scan.raw";
+  EXPECT_TRUE(capture->contains(Log::Warning, "CT.ProjectionRawFileLoader",
+                                "Could not load image " + Filesystem::joinPath(folder, "img04.raw") + ". Incorrect file size"));
+  EXPECT_TRUE(capture->containsText("Using 1 gain maps"));
+  EXPECT_TRUE(capture->containsText("Loaded modelview matrices."));
+  EXPECT_TRUE(capture->containsText("Loaded projection matrices."));
+  EXPECT_TRUE(capture->containsText("Loaded timestamps from timestamps.txt"));
+
+  // Frames 0, 2, 4, 6, 8 are visited; 4 has the wrong size, so the set holds 0, 2, 6, 8 and each keeps its
+  // own matrices and timestamp.
+  std::vector<int> const frames = {0, 2, 6, 8};
+  expectFrames(*set, frames, kW, kH);
+  ConeBeamGeometry const& g = ConeBeamMetadata::get(*set)->geometry();
+  ASSERT_EQ(g.modelViewMatrices.size(), frames.size());
+  ASSERT_EQ(g.projectionMatrices.size(), frames.size());
+  for (std::size_t j = 0; j < frames.size(); ++j) {
+    EXPECT_TRUE(g.modelViewMatrices[j].isApprox(entry(frames[j]))) << j;
+    EXPECT_TRUE(g.projectionMatrices[j].isApprox(entry(frames[j]))) << j;
+    EXPECT_DOUBLE_EQ(set->timestamp(int(j)), 100.0 + 0.5 * frames[j]) << j;
+  }
+  EXPECT_EQ(set->properties()->get<std::string>("filename"), folder);
+  EXPECT_EQ(ConeBeamMetadata::get(*set)->p_folder.value(), folder);
+  EXPECT_TRUE(loader.takeOutput().empty());
+}
+
+TEST_F(AcquisitionLoaderTest, ShortGeometryFilesAreReportedAndNotUsed) {
+  std::string const folder = writeRawAcquisition(dir);
+  // Eight entries where frame 8 needs nine: the matrices stay unset instead of taking stale values.
+  writeMatrices(Filesystem::joinPath(folder, "calib/ModelViewMatrices.txt"), 8, true);
+  Log::ScopedCapture capture;
+  ConeBeamReconLoader loader;
+  OwningDataList out;
+  SharedImageSet* set = loadOne(loader, folder, out);
+  ASSERT_TRUE(set);
+  EXPECT_TRUE(capture->containsText("ModelViewMatrices.txt holds 8 entries of 16 numbers where 9 are needed"));
+  EXPECT_TRUE(ConeBeamMetadata::get(*set)->geometry().modelViewMatrices.empty());
+  EXPECT_EQ(ConeBeamMetadata::get(*set)->geometry().projectionMatrices.size(), 4u);
+}
+
+TEST_F(AcquisitionLoaderTest, FailuresAreReportedWithStatusOne) {
+  struct Case {
+    char const* name;
+    std::string parameterText;  // empty: no parameter file
+    char const* message;
+  };
+  std::vector<Case> const cases = {
+      {"no frames", "", "No frames were loaded from"},
+      {"broken parameter file", "<properties><param name=", "Could not read the parameter file"},
+  };
+  for (Case const& c : cases) {
+    std::string const folder = Filesystem::joinPath(dir, c.name);
+    Filesystem::createDirectories(folder);
+    if (!c.parameterText.empty()) {
+      std::ofstream(Filesystem::joinPath(folder, "parameters.xml")) << c.parameterText;
+    }
+    Log::ScopedCapture capture;
+    ConeBeamReconLoader loader;
+    loader.setLocation(folder);
+    loader.compute();
+    EXPECT_EQ(loader.status(), 1) << c.name;
+    EXPECT_TRUE(capture->containsText(c.message)) << c.name;
+    EXPECT_TRUE(loader.takeOutput().empty()) << c.name;
+  }
+}
+
+TEST_F(AcquisitionLoaderTest, ItexFolderThroughTheXmlLoader) {
+  constexpr int w = 32, h = 20, n = 6, truncated = 3;
+  for (int k = 0; k < n; ++k) {
+    std::string const path = Filesystem::joinPath(dir, "f" + std::to_string(k) + ".img");
+    writeU16(path, w, h, k, itexHeader(w, h, k % 2 ? 100 : 0));
+    if (k == truncated) std::filesystem::resize_file(path, 64 + 100 + 2 * w * h - 10);
+  }
+  writeMatrices(Filesystem::joinPath(dir, "ModelViewMatrices.txt"), n, true);
+  Properties p("acquisition");
+  p.addSubProperties("Calibration")->setParam("depth", 12);
+  std::string const xml = Filesystem::joinPath(dir, "acquisition.XML");
+  ASSERT_TRUE(PropertiesIO::save(p, xml));
+
+  Log::ScopedCapture capture;
+  ConeBeamReconLoaderXml loader;
+  OwningDataList out;
+  SharedImageSet* set = loadOne(loader, xml, out);
+  ASSERT_TRUE(set);
+  EXPECT_TRUE(capture->contains(Log::Warning, "CT.ProjectionRawFileLoader.Extra",
+                                "loadITEX: " + Filesystem::joinPath(dir, "f3.img") + " is shorter than its header announces!"));
+  EXPECT_TRUE(capture->containsText("Set default geometry parameters"));
+  std::vector<int> const frames = {0, 1, 2, 4, 5};
+  expectFrames(*set, frames, w, h);
+  ConeBeamGeometry const& g = ConeBeamMetadata::get(*set)->geometry();
+  ASSERT_EQ(g.modelViewMatrices.size(), frames.size());
+  EXPECT_TRUE(g.modelViewMatrices[3].isApprox(entry(4)));
+  EXPECT_EQ(set->properties()->get<std::string>("filename"), xml);
+}
+
+TEST_F(AcquisitionLoaderTest, XmlLoaderFailures) {
+  std::string const broken = Filesystem::joinPath(dir, "broken.xml");
+  std::ofstream(broken) << "<properties><param";
+  std::string const empty = Filesystem::joinPath(dir, "empty.xml");
+  ASSERT_TRUE(PropertiesIO::save(Properties("acquisition"), empty));
+  struct Case {
+    std::string location;
+    char const* message;
+  } const cases[] = {
+      {broken, "Could not read the parameter file"},
+      {empty, "No frames were loaded for the parameter file"},
+      {Filesystem::joinPath(dir, "scan.xml.bak"), "is neither an XML parameter file nor a native data file"},
+  };
+  for (Case const& c : cases) {
+    Log::ScopedCapture capture;
+    ConeBeamReconLoaderXml loader;
+    loader.setLocation(c.location);
+    loader.compute();
+    EXPECT_EQ(loader.status(), 1) << c.location;
+    EXPECT_TRUE(capture->containsText(c.message)) << c.location;
+    EXPECT_TRUE(loader.takeOutput().empty());
+  }
+}
+
+TEST_F(AcquisitionLoaderTest, RawNamesOrderAndFrameSelection) {
+  // 496 x 336 frames; the names sort byte-wise (img1, img10, img2, ...), the notes file is no frame.
+  constexpr int w = 496, h = 336;
+  std::vector<std::string> const names = {"img1.raw", "img10.raw", "img2.raw", "scan_raw.0001", "img3.RAW", "x.img"};
+  for (std::size_t i = 0; i < names.size(); ++i) writeU16(Filesystem::joinPath(dir, names[i]), w, h, int(i));
+  std::ofstream(Filesystem::joinPath(dir, "notes.txt")) << "not a frame";
+  auto set = std::make_unique<SharedImageSet>();
+  ProjectionRawFileLoader loader(*set);
+  ASSERT_EQ(loader.setFolder(dir), 6);
+  std::vector<std::string> got;
+  for (auto const& f : loader.files()) got.push_back(Filesystem::fileName(f));
+  EXPECT_EQ(got, (std::vector<std::string>{"img1.raw", "img10.raw", "img2.raw", "img3.RAW", "scan_raw.0001", "x.img"}));
+  EXPECT_EQ(loader.format().size(), Eigen::Vector3i(w, h, 1));
+  loader.setValidFrames({true, true, true, false});
+  std::vector<int> appended;
+  loader.setFrameAppended([&](int index) { appended.push_back(index); });
+  loader.load(1);  // visits 0, 2, 4; 4 lies beyond the valid-frames list
+  EXPECT_EQ(loader.loadedFrames(), (std::vector<int>{0, 2}));
+  EXPECT_EQ(appended, (std::vector<int>{0, 1}));
+  ASSERT_EQ(set->size(), 2);
+  EXPECT_EQ(set->mem(1)->valueAt(0, 0), rawValue(2, 0, 0)) << "file img2.raw was written as the third";
+
+  Log::ScopedCapture capture;
+  std::ofstream(Filesystem::joinPath(dir, "a.raw")) << "12345";
+  EXPECT_EQ(loader.setFolder(dir), 0);
+  EXPECT_TRUE(capture->contains(Log::Error, "CT.ProjectionRawFileLoader", "Failed to determine format of input files"));
+}
+
+TEST_F(AcquisitionLoaderTest, OptionsAndSkips) {
+  struct Case {
+    std::vector<std::pair<char const*, int>> keys;
+    int loadSkip;
+    int frameSkip, rotation, flip;
+    bool warns;
+  };
+  std::vector<Case> const cases = {
+      {{}, 1, 0, 0, 0, false},
+      {{}, 3, 2, 0, 0, false},
+      {{{"frameSkip", 2}}, 3, 2, 0, 0, false},
+      {{{"rotate", 3}}, 1, 0, 3, 0, false},
+      {{{"rotate", 3}, {"flip", 1}}, 1, 0, 0, 2, false},
+      {{{"rotate", 1}, {"flip", 2}}, 1, 0, 1, 2, true},
+  };
+  for (Case const& c : cases) {
+    Properties p("Properties");
+    p.addSubProperties("ReconLoader")->setParam("loadSkip", c.loadSkip);
+    for (auto const& [key, value] : c.keys) p.setParam(key, value);
+    Log::ScopedCapture capture;
+    ConeBeamReconLoader loader;
+    loader.setAcquisitionFolder(dir);
+    loader.configure(&p);
+    loader.load();
+    bool raw = true, down = true;
+    int skip = -1, rotation = -1, flip = -1, bits = -1;
+    loader.options(raw, down, skip, rotation, flip, bits);
+    EXPECT_EQ(std::tuple(skip, rotation, flip), std::tuple(c.frameSkip, c.rotation, c.flip)) << c.loadSkip;
+    EXPECT_EQ(capture->containsText("This kind of configuration of the algorithm is known to fail: rotate = 1, flip = 2"), c.warns);
+  }
+}
+
+TEST_F(AcquisitionLoaderTest, ConfigurationRoundTrip) {
+  Properties p("Properties");
+  p.setParam("frameSkip", 2);
+  p.setParam("rotate", 2);
+  Properties* cal = p.addSubProperties("Calibration");
+  cal->setParam("geometryPath", std::string("trajectory"));
+  cal->setParam("firstTurn", Eigen::Vector2i(0, 100));
+  cal->setParam("secondTurn", Eigen::Vector2i(200, 300));
+  p.addSubProperties("ReconLoader")->setParam("loadSkip", 3);
+  for (bool extra : {false, true}) {
+    std::unique_ptr<ConeBeamReconLoader> a, b;
+    a.reset(extra ? new ConeBeamReconLoaderExtra : new ConeBeamReconLoader);
+    b.reset(extra ? new ConeBeamReconLoaderExtra : new ConeBeamReconLoader);
+    a->configure(&p);
+    Properties first("Properties"), second("Properties");
+    a->configuration(&first);
+    b->configure(&first);
+    b->configuration(&second);
+    EXPECT_EQ(first, second) << PropertiesIO::toXml(first) << PropertiesIO::toXml(second);
+    EXPECT_EQ(first.get<int>("rotate"), 2);
+    EXPECT_EQ(first.subProperties("Calibration")->get<Eigen::Vector2i>("secondTurn"), Eigen::Vector2i(200, 300));
+  }
+}
+
+TEST(AcquisitionLoaderRegistration, TheRawFolderLoaderIsOfferedForAnEmptySelection) {
+  CTAlgorithmFactory factory;
+  auto algorithm = factory.instantiateAlgorithm("CT.ConeBeamReconLoaderExtra", DataList());
+  ASSERT_TRUE(algorithm);
+  EXPECT_TRUE(dynamic_cast<ConeBeamReconLoaderExtra*>(algorithm.get()));
+  auto set = std::make_unique<SharedImageSet>();
+  DataList one{set.get()};
+  EXPECT_FALSE(ConeBeamReconLoaderExtra::createCompatible(one, nullptr));
+}
+
+TEST_F(AcquisitionLoaderTest, ExtendedLoaderTurnsRecordsFlatMaskAndCustomTrajectory) {
+  constexpr int w = 184, h = 686, files = 6, entries = 1799;
+  std::string const folder = Filesystem::joinPath(dir, "acq");
+  std::string const trajectory = Filesystem::joinPath(folder, "traj");
+  Filesystem::createDirectories(trajectory);
+  for (int k = 0; k < files; ++k) writeU16(Filesystem::joinPath(folder, "p" + std::to_string(k) + ".raw"), w, h, k);
+  {
+    std::ofstream flat(Filesystem::joinPath(dir, "flat-original.raw"), std::ios::binary);
+    for (int i = 0; i < w * h; ++i) flat.put(char(5000 & 0xFF)).put(char(5000 >> 8));
+    std::ofstream records(Filesystem::joinPath(dir, "geometryFile"));
+    for (int i = 0; i < 18; ++i) records << i * 0.25 << (i % 9 == 8 ? "\n" : " ");
+    std::ofstream angle(Filesystem::joinPath(trajectory, "Angle.bin"), std::ios::binary);
+    std::ofstream rcp(Filesystem::joinPath(trajectory, "RCP.bin"), std::ios::binary);
+    for (int i = 0; i < entries; ++i) {
+      float const a = 0.1f * float(i), r[3] = {float(i), 2.0f * float(i), 3.0f * float(i)};
+      angle.write(reinterpret_cast<char const*>(&a), 4);
+      rcp.write(reinterpret_cast<char const*>(r), 12);
+    }
+  }
+  Properties p("parameters");
+  Properties* g = p.addSubProperties("Geometry");
+  g->setParam("resProjX", w);
+  g->setParam("resProjY", h);
+  Properties* c = p.addSubProperties("Calibration");
+  c->setParam("depth", 12);
+  c->setParam("geometryPath", std::string("traj"));
+  c->setParam("firstTurn", Eigen::Vector2i(0, 2));
+  c->setParam("secondTurn", Eigen::Vector2i(3, 5));
+  ASSERT_TRUE(PropertiesIO::save(p, Filesystem::joinPath(folder, "parameters.xml")));
+
+  Log::ScopedCapture capture;
+  ConeBeamReconLoaderExtra loader;
+  OwningDataList out;
+  SharedImageSet* set = loadOne(loader, folder, out);
+  ASSERT_TRUE(set);
+  EXPECT_TRUE(capture->containsText("Found mask, range [5000..5000]"));
+  EXPECT_TRUE(capture->containsText("Found geometry file, loaded 2 records"));
+  EXPECT_TRUE(capture->containsText("Loaded custom DVT trajectory"));
+  std::vector<int> const frames = {0, 1, 3, 4};  // the two turns; frame 5 lies beyond both
+  expectFrames(*set, frames, w, h);
+  ConeBeamGeometry const& geometry = ConeBeamMetadata::get(*set)->geometry();
+  EXPECT_EQ(geometry.frameGeometryRecords.size(), 18u);
+  EXPECT_EQ(geometry.frameGeometryRecords[17], 17 * 0.25);
+  ASSERT_EQ(geometry.angles.size(), frames.size());
+  ASSERT_EQ(geometry.offsets.size(), frames.size());
+  for (std::size_t j = 0; j < frames.size(); ++j) {
+    double const i = frames[j];
+    EXPECT_NEAR(geometry.angles[j], -0.1 * i, 1e-5) << j;
+    EXPECT_TRUE(geometry.offsets[j].isApprox(Eigen::Vector3d(-2 * i, i, -3 * i)) || i == 0) << j;
+  }
+  EXPECT_EQ(geometry.sourceDetDistance, 600);
+}
+
+TEST_F(AcquisitionLoaderTest, NativeDataFileThroughTheXmlLoader) {
+  constexpr int w = 40, h = 30, n = 5;
+  auto frames = std::make_unique<SharedImageSet>();
+  for (int k = 0; k < n; ++k) {
+    auto f = TypedImage<std::uint16_t>::create(Eigen::Vector3i(w, h, 1));
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) f->at(x, y) = static_cast<std::uint16_t>(rawValue(k, x, y));
+    frames->add(std::shared_ptr<Image>(std::move(f)));
+  }
+  auto map = [&](float value) {
+    auto m = TypedImage<float>::create(Eigen::Vector3i(w, h, 1));
+    m->fill(value);
+    return std::make_unique<SharedImageSet>(std::shared_ptr<Image>(std::move(m)));
+  };
+  auto offset = map(0.0f), gain = map(2000.0f);
+  TessarinFileGroup group(ProjectionTessarinFileLoader::kGroupId);
+  group.add(frames.get(), 1);
+  group.add(offset.get(), 2);
+  group.add(gain.get(), 3);
+  Properties* config = group.properties().addSubProperties("Config");
+  config->addSubProperties("ReconLoader")->setParam("loadSkip", 2);
+  config->addSubProperties("Calibration")->setParam("depth", 12);
+  Properties* modelView = group.properties().addSubProperties("Matrices")->addSubProperties("Data")->addSubProperties("ModelView");
+  for (int k = 0; k < n; ++k) modelView->setParam(std::to_string(k), entry(k));
+  std::string const path = Filesystem::joinPath(dir, "acq.tsr");
+  {
+    TessarinFile file(path);
+    file.addGroup(&group);
+    ASSERT_TRUE(file.save(DataList{frames.get(), offset.get(), gain.get()})) << file.errorMessage();
+  }
+
+  Log::ScopedCapture capture;
+  ConeBeamReconLoaderXml loader;
+  OwningDataList out;
+  SharedImageSet* set = loadOne(loader, path, out);
+  ASSERT_TRUE(set);
+  EXPECT_TRUE(capture->containsText("Using 1 gain maps"));
+  std::vector<int> const loaded = {0, 2, 4};
+  expectFrames(*set, loaded, w, h);
+  ConeBeamGeometry const& g = ConeBeamMetadata::get(*set)->geometry();
+  ASSERT_EQ(g.modelViewMatrices.size(), loaded.size());
+  for (std::size_t j = 0; j < loaded.size(); ++j) EXPECT_TRUE(g.modelViewMatrices[j].isApprox(entry(loaded[j]))) << j;
+}
+
+TEST_F(AcquisitionLoaderTest, OneGainMapFlattensAUniformExposure) {
+  // Raw v = O + G t with a patterned offset O and gain G: the corrected frame of a uniform exposure t is flat.
+  constexpr int w = 32, h = 448;
+  std::string const calib = Filesystem::joinPath(dir, "calib");
+  Filesystem::createDirectories(calib);
+  auto O = [](int x, int) { return 100.0f + 10.0f * float(x % 5); };
+  auto G = [](int, int y) { return 1000.0f + 50.0f * float(y % 3); };
+  std::vector<float> offset, gain;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      offset.push_back(O(x, y));
+      gain.push_back(G(x, y));
+    }
+  auto writeMap = [](std::string const& path, std::vector<float> const& v) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<char const*>(v.data()), std::streamsize(v.size() * 4));
+  };
+  writeMap(Filesystem::joinPath(calib, "offsetMean.raw"), offset);
+  writeMap(Filesystem::joinPath(calib, "gainMean_00.raw"), gain);
+  for (int k = 0; k < 2; ++k) {
+    double const t = 0.5 + 0.25 * k;
+    std::ofstream f(Filesystem::joinPath(dir, "p" + std::to_string(k) + ".raw"), std::ios::binary);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        auto v = static_cast<std::uint16_t>(std::lround(O(x, y) + G(x, y) * t));
+        f.put(char(v & 0xFF)).put(char(v >> 8));
+      }
+  }
+  Properties p("parameters");
+  Properties* c = p.addSubProperties("Calibration");
+  c->setParam("path", std::string("calib"));
+  c->setParam("maps", 1);
+  c->setParam("depth", 12);
+  ASSERT_TRUE(PropertiesIO::save(p, Filesystem::joinPath(dir, "parameters.xml")));
+  ConeBeamReconLoaderExtra loader;
+  OwningDataList out;
+  SharedImageSet* set = loadOne(loader, dir, out);
+  ASSERT_TRUE(set);
+  ASSERT_EQ(set->size(), 2);
+  for (int k = 0; k < 2; ++k) {
+    MemImage const* m = set->mem(k);
+    double lo = 1e9, hi = -1e9;
+    for (std::size_t i = 0; i < std::size_t(w) * h; ++i) {
+      lo = std::min(lo, m->elementAsDouble(i));
+      hi = std::max(hi, m->elementAsDouble(i));
+    }
+    EXPECT_LE(hi - lo, 20.0) << "frame " << k << ": the offset and gain patterns are left in the frame";
+  }
+}
+
+TEST_F(AcquisitionLoaderTest, OnlyTheFirstSeriesIsLoaded) {
+  std::string const frames = Filesystem::joinPath(dir, "frames");
+  Filesystem::createDirectories(frames);
+  for (int k = 0; k < 3; ++k) writeU16(Filesystem::joinPath(frames, "f" + std::to_string(k) + ".raw"), kW, kH, k);
+  Properties p("parameters");
+  Properties* data = p.addSubProperties("Data");
+  for (int s = 0; s < 2; ++s) data->addSubProperties("Series")->setParam("folder", std::string("frames"));
+  p.addSubProperties("Calibration")->setParam("depth", 12);
+  ASSERT_TRUE(PropertiesIO::save(p, Filesystem::joinPath(dir, "parameters.xml")));
+  Log::ScopedCapture capture;
+  ConeBeamReconLoader loader;
+  OwningDataList out;
+  SharedImageSet* set = loadOne(loader, dir, out);
+  ASSERT_TRUE(set);
+  EXPECT_TRUE(capture->containsText("ConeBeamData with multiple datasets detected which is currently not supported."));
+  expectFrames(*set, {0, 1, 2}, kW, kH);
+  EXPECT_EQ(ConeBeamMetadata::get(*set)->p_folder.value(), frames);
+}

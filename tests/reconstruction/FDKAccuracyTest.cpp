@@ -1,0 +1,188 @@
+// FDK accuracy on exact line integrals: every projection pixel is the chord length of its ray through an
+// ellipsoid phantom, computed here from the scan geometry (no projector involved). Full scan, short scan
+// with short-scan weights and a detector displaced by a third of its width with offset-detector weights,
+// each with and without normalisation, are held to the interior error of the normalised full scan; the
+// displaced scan's region that only the long side of the detector sees is held to the truth.
+#include "reconstruction/solvers/FDK.h"
+
+#include "FDKTestSupport.h"
+#include "reconstruction/GlCBCTProjector.h"
+#include "reconstruction/LeastSquaresProblem.h"
+#include "support/GlContext.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+using namespace Tessarin;
+using namespace Tessarin::CT;
+
+namespace {
+
+struct Ellipsoid {
+  Eigen::Vector3d centre, radii;
+  double value;
+};
+
+// A body filling most of the volume (so the displaced detector's short side truncates it) with two inserts
+// near the axis, away from the ring the ring check looks at.
+std::vector<Ellipsoid> const kPhantom = {{{0, 0, 0}, {28, 27, 20}, 1.0},
+                                         {{5, -2, 0}, {5, 6, 7}, 0.5},
+                                         {{-6, 4, 1}, {4, 4, 5}, -0.3}};
+constexpr int kN = 64;
+
+double truth(Eigen::Vector3d const& p) {
+  double v = 0;
+  for (auto const& e : kPhantom)
+    if (((p - e.centre).cwiseQuotient(e.radii)).squaredNorm() <= 1.0) v += e.value;
+  return v;
+}
+
+// Length of the line p + t d (all t) inside the ellipsoid.
+double chord(Ellipsoid const& e, Eigen::Vector3d const& p, Eigen::Vector3d const& d) {
+  Eigen::Vector3d const q = (p - e.centre).cwiseQuotient(e.radii), k = d.cwiseQuotient(e.radii);
+  double const a = k.squaredNorm(), b = 2 * q.dot(k), c = q.squaredNorm() - 1;
+  double const disc = b * b - 4 * a * c;
+  return disc > 0 ? std::sqrt(disc) / a * d.norm() : 0.0;
+}
+
+// Analytic projections: the ray of pixel (x, y) of frame f runs from the source through the pixel centre.
+void fillLineIntegrals(SharedImageSet& projections) {
+  auto const& g = ConeBeamMetadata::get(projections)->geometry();
+  int const n = projections.size();
+  for (int f = 0; f < n; ++f) {
+    Eigen::Matrix4d toTopLeft;
+    toTopLeft << 0.5, 0, 0, 0.5, 0, -0.5, 0, 0.5, 0, 0, 1, 0, 0, 0, 0, 1;
+    Eigen::Matrix4d const inv = (toTopLeft * g.matrix(f, n)).inverse();
+    Eigen::Vector4d const s = inv * Eigen::Vector4d(0, 0, 1, 0);
+    Eigen::Vector3d const source = s.head<3>() / s.w();
+    auto* mem = dynamic_cast<TypedImage<float>*>(projections.get(f)->mem());
+    int const w = mem->width(), h = mem->height();
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        Eigen::Vector4d const q = inv * Eigen::Vector4d((x + 0.5) / w, (y + 0.5) / h, 0, 1);
+        Eigen::Vector3d const dir = q.head<3>() / q.w() - source;
+        double v = 0;
+        for (auto const& e : kPhantom) v += e.value * chord(e, source, dir);
+        mem->pointer()[y * w + x] = float(v);
+      }
+    projections.get(f)->setDirtyMem();
+  }
+}
+
+std::unique_ptr<SharedImageSet> emptyVolume() {
+  auto mem = TypedImage<float>::create(Eigen::Vector3i(kN, kN, kN), 1);
+  mem->setSpacing(Eigen::Vector3d::Ones(), true);
+  std::fill(mem->pointer(), mem->pointer() + kN * kN * kN, 0.0f);
+  auto set = std::make_unique<SharedImageSet>();
+  set->add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(mem))));
+  return set;
+}
+
+Eigen::Vector3d voxelCentre(int x, int y, int z) {
+  return Eigen::Vector3d(x, y, z) - Eigen::Vector3d::Constant((kN - 1) / 2.0);
+}
+
+// Relative RMSE inside 85% of the body (and |z| <= 12), and the mean ratio to the truth over a ring.
+struct Figures {
+  double interior = 1e9;
+  double ringRatio = 0;
+};
+
+Figures figures(SharedImageSet const& x, double ringInner, double ringOuter) {
+  auto const* t = dynamic_cast<TypedImage<float> const*>(x.get(0)->mem());
+  double err = 0, ref = 0, ringSum = 0, ringTruth = 0;
+  for (int z = 0; z < kN; ++z)
+    for (int y = 0; y < kN; ++y)
+      for (int xi = 0; xi < kN; ++xi) {
+        Eigen::Vector3d const c = voxelCentre(xi, y, z);
+        double const v = t->pointer()[(std::size_t(z) * kN + y) * kN + xi], tv = truth(c);
+        if ((c.cwiseQuotient(kPhantom[0].radii * 0.85)).squaredNorm() <= 1.0 && std::abs(c.z()) <= 12) {
+          err += (v - tv) * (v - tv);
+          ref += tv * tv;
+        }
+        double const r = c.head<2>().norm();
+        if (r >= ringInner && r <= ringOuter && std::abs(c.z()) <= 8) {
+          ringSum += v;
+          ringTruth += tv;
+        }
+      }
+  return {std::sqrt(err / ref), ringTruth != 0 ? ringSum / ringTruth : 0.0};
+}
+
+Tessarin::CT::Test::ScanSpec baseScan() {
+  Tessarin::CT::Test::ScanSpec s;
+  s.frames = 180;
+  s.width = 128;
+  s.height = 96;
+  s.detSizeX = 192;  // 1.5 mm pixels, 0.75 mm at the axis
+  s.detSizeY = 144;
+  s.sdd = 1000;
+  s.spd = 500;
+  s.angleRange = 360.0 * 179 / 180;
+  return s;
+}
+
+struct Case {
+  char const* name;
+  int weights;
+  bool normalize;
+};
+
+class FDKAccuracy : public Tessarin::Test::GlTest {
+protected:
+  Tessarin::CT::Test::ShaderRepository m_shaders;
+
+  Figures run(Tessarin::CT::Test::ScanSpec const& spec, int weights, bool normalize, double ringInner = 0,
+              double ringOuter = 0) {
+    auto proj = Tessarin::CT::Test::makeProjections(spec);
+    fillLineIntegrals(*proj);
+    auto volume = emptyVolume();
+    LeastSquaresProblem problem(*volume, std::make_unique<GlCBCTProjector>(*volume, *proj), *proj);
+    FDK fdk(problem);
+    fdk.p_additionalWeights = weights;
+    fdk.p_normalize = normalize;
+    EXPECT_EQ(fdk.solve(nullptr), Success);
+    return figures(*volume, ringInner, ringOuter);
+  }
+};
+
+}  // namespace
+
+TEST_F(FDKAccuracy, EveryScanReachesTheFullScanInteriorError) {
+  TESSARIN_REQUIRE_GL();
+  Figures const reference = run(baseScan(), FDK::None, true);
+  RecordProperty("fullScanNormalised", std::to_string(reference.interior));
+  ASSERT_LE(reference.interior, 0.1);
+
+  auto shortScan = baseScan();
+  double const fan = std::atan(0.5 * shortScan.detSizeX / shortScan.sdd) * 180.0 / 3.141592653589793;
+  shortScan.angleRange = 180.0 + 2.0 * fan + 10.0;
+  shortScan.frames = 120;
+  auto displaced = baseScan();
+  displaced.detShearX = displaced.detSizeX / 3.0;  // the principal point sits at a sixth of the width
+
+  // The short side of the displaced detector reaches 1/6 * 192 / 2 = 16 mm from the axis at the iso-centre:
+  // beyond that every ray is measured once, from the long side.
+  struct Scan {
+    char const* name;
+    Tessarin::CT::Test::ScanSpec spec;
+    int weights;
+  };
+  for (Scan const& scan : {Scan{"full", baseScan(), FDK::None}, Scan{"short", shortScan, FDK::Parker},
+                           Scan{"displaced", displaced, FDK::Wang}}) {
+    for (bool normalize : {true, false}) {
+      if (scan.weights == FDK::None && normalize) continue;
+      SCOPED_TRACE(std::string(scan.name) + (normalize ? ", normalised" : ", not normalised"));
+      Figures const f = run(scan.spec, scan.weights, normalize, 19.0, 24.0);
+      RecordProperty(std::string(scan.name) + (normalize ? "Normalised" : "Plain"), std::to_string(f.interior));
+      // The normaliser A^T w carries the backprojection's distance weighting: over a short scan its
+      // view-dependent part does not average out, which costs the normalised short scan a few percent
+      // more interior error than the exact scaling without normalisation.
+      double const bound = scan.weights == FDK::Parker && normalize ? 1.35 : 1.2;
+      EXPECT_LE(f.interior, bound * reference.interior);
+      if (scan.weights == FDK::Wang) EXPECT_LE(std::abs(f.ringRatio - 1.0), 0.02) << "ring ratio " << f.ringRatio;
+    }
+  }
+}

@@ -1,0 +1,239 @@
+// Synthetic CT from a mesh: the value kernel against its closed form, the grid fitted around the mesh,
+// a sphere mesh against the analytic distance and inside test, and the algorithm's lifecycle (null mesh,
+// bad spacing, deleted mesh or output set, factory hook, configuration round trip).
+#include "simulation/SyntheticCTFromMeshAlgorithm.h"
+
+#include "Core/Log.h"
+#include "Core/Properties.h"
+#include "Lib/DataList.h"
+#include "Lib/Mesh.h"
+#include "Lib/SharedImage.h"
+#include "Lib/SharedImageSet.h"
+#include "Lib/TypedImage.h"
+#include "simulation/SyntheticCTValues.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace Tessarin;
+using namespace Tessarin::CT;
+
+namespace {
+
+// A UV sphere of radius r about c.
+std::unique_ptr<Mesh> sphere(double r, Eigen::Vector3d const& c = Eigen::Vector3d::Zero(), int nu = 96, int nv = 48) {
+  std::vector<Eigen::Vector3d> v;
+  std::vector<Eigen::Vector3i> f;
+  v.push_back(c + Eigen::Vector3d(0, 0, r));
+  for (int j = 1; j < nv; ++j)
+    for (int i = 0; i < nu; ++i) {
+      double const th = M_PI * j / nv, ph = 2 * M_PI * i / nu;
+      v.push_back(c + r * Eigen::Vector3d(std::sin(th) * std::cos(ph), std::sin(th) * std::sin(ph), std::cos(th)));
+    }
+  v.push_back(c + Eigen::Vector3d(0, 0, -r));
+  int const last = int(v.size()) - 1;
+  auto at = [&](int j, int i) { return 1 + (j - 1) * nu + (i % nu); };
+  for (int i = 0; i < nu; ++i) {
+    f.emplace_back(0, at(1, i), at(1, i + 1));
+    f.emplace_back(last, at(nv - 1, i + 1), at(nv - 1, i));
+  }
+  for (int j = 1; j < nv - 1; ++j)
+    for (int i = 0; i < nu; ++i) {
+      f.emplace_back(at(j, i), at(j + 1, i), at(j + 1, i + 1));
+      f.emplace_back(at(j, i), at(j + 1, i + 1), at(j, i + 1));
+    }
+  return std::make_unique<Mesh>(std::move(v), std::move(f));
+}
+
+std::unique_ptr<TypedImage<float>> floats(std::vector<float> const& values) {
+  auto m = TypedImage<float>::create(Eigen::Vector3i(int(values.size()), 1, 1), 1);
+  std::copy(values.begin(), values.end(), m->pointer());
+  return m;
+}
+
+std::unique_ptr<TypedImage<unsigned char>> bytes(std::vector<unsigned char> const& values) {
+  auto m = TypedImage<unsigned char>::create(Eigen::Vector3i(int(values.size()), 1, 1), 1);
+  std::copy(values.begin(), values.end(), m->pointer());
+  return m;
+}
+
+}  // namespace
+
+TEST(SyntheticCTValues, ClosedFormAtTheDefaults) {
+  SyntheticCTParameters const p;
+  struct Case {
+    double d;
+    double inside, outside;
+  } const cases[] = {
+      {0, 1.0, 1.2}, {1, 0.6065307, 0.1637916}, {2, std::exp(-1.0), 0.2 * std::exp(-0.4) + std::exp(-20.0)},
+      {5, std::exp(-2.5), 0.0735759}, {10, 6.737947e-3, 0.0270671},
+  };
+  for (auto const& c : cases) {
+    EXPECT_NEAR(p.value(c.d, true), c.inside, 1e-7) << c.d;
+    EXPECT_NEAR(p.value(c.d, false), c.outside, 1e-7) << c.d;
+  }
+  EXPECT_TRUE(std::isnan(p.value(NAN, true)));
+  EXPECT_TRUE(std::isnan(p.value(NAN, false)));
+}
+
+TEST(SyntheticCTValues, LabelsServeTheValueImagesAndMismatchesAreRefused) {
+  SharedImageSet values;
+  for (int i = 0; i < 3; ++i) values.add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(floats({1, 1, 1}))));
+  SharedImageSet one;
+  one.add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(bytes({0, 1, 255}))));
+  values.setSelection(Selection({0, 2}));
+  ASSERT_TRUE(applySyntheticCTValues(values, one, SyntheticCTParameters{}));
+  for (int i : {0, 2}) {
+    EXPECT_NEAR(values.mem(i)->elementAsDouble(0), 0.1637916, 1e-6);  // label 0: outside
+    EXPECT_NEAR(values.mem(i)->elementAsDouble(1), 0.6065307, 1e-6);  // 1 and 255: inside
+    EXPECT_NEAR(values.mem(i)->elementAsDouble(2), 0.6065307, 1e-6);
+  }
+  EXPECT_EQ(values.mem(1)->elementAsDouble(0), 1.0);  // excluded: keeps its distance
+
+  Log::ScopedCapture capture;
+  SharedImageSet two;
+  two.add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(bytes({0, 0, 0}))));
+  two.add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(bytes({0, 0, 0}))));
+  EXPECT_FALSE(applySyntheticCTValues(values, two, SyntheticCTParameters{}));  // 2 labels for 3 images
+  SharedImageSet wrongType;
+  wrongType.add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(floats({0, 0, 0}))));
+  SharedImageSet fresh;
+  fresh.add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(floats({2, 2, 2}))));
+  EXPECT_FALSE(applySyntheticCTValues(fresh, wrongType, SyntheticCTParameters{}));
+  EXPECT_EQ(fresh.mem(0)->elementAsDouble(0), 2.0);  // refused: nothing changed
+}
+
+TEST(SyntheticCTFromMesh, GridFitsTheBoundingBox) {
+  using A = SyntheticCTFromMeshAlgorithm;
+  Eigen::Vector3d const box(100, 80, 60);
+  EXPECT_EQ(A::gridSize(box, 1.0), Eigen::Vector3i(110, 90, 70));
+  EXPECT_EQ(A::gridSize(box, 0.3), Eigen::Vector3i(367, 300, 233));
+  EXPECT_EQ(A::gridSize(box, 12.0), Eigen::Vector3i(9, 7, 5));
+}
+
+TEST(SyntheticCTFromMesh, SphereMeshBecomesTheSyntheticValues) {
+  double const R = 8;
+  Eigen::Vector3d const c(3, -2, 5);  // off the origin: the grid follows the box
+  auto mesh = sphere(R, c);
+  SyntheticCTFromMeshAlgorithm algo(mesh.get(), nullptr);
+  algo.compute();
+  ASSERT_EQ(algo.status(), Algorithm::Success);
+  auto out = algo.takeOutput().extractFirstImage();
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->size(), 1);
+  SharedImage const* img = out->get(0);
+  EXPECT_EQ(img->descriptor().pixelType(), PixelType::Float);
+  EXPECT_EQ(img->descriptor().size(), Eigen::Vector3i(26, 26, 26));  // 16 + 10 per axis
+  MemImage const* m = img->mem();
+  SyntheticCTParameters const p;
+  Eigen::Matrix4d const p2w = img->pixelToWorldMatrix();
+  EXPECT_TRUE((p2w * Eigen::Vector4d(12.5, 12.5, 12.5, 1)).head<3>().isApprox(c, 1e-9));
+  int inside = 0, checked = 0;
+  for (int z = 0; z < 26; ++z)
+    for (int y = 0; y < 26; ++y)
+      for (int x = 0; x < 26; ++x) {
+        double const r = ((p2w * Eigen::Vector4d(x, y, z, 1)).head<3>() - c).norm();
+        if (std::abs(r - R) < 0.1) continue;  // the faceted surface lies within 0.02 of the sphere
+        double const d = std::abs(r - R);
+        bool const in = r < R;
+        double const expected = p.value(d, in);
+        // The facets move the surface by up to 0.02: allow the value's change over that distance.
+        double const slope = in ? 0.5 * expected : 10 * std::exp(-10 * d) + 0.04 * std::exp(-0.2 * d);
+        ASSERT_NEAR(m->valueAt(x, y, z), expected, 0.03 * slope + 1e-6) << x << "," << y << "," << z;
+        inside += in;
+        ++checked;
+      }
+  EXPECT_GT(inside, 2000);  // about 4/3 pi 8^3 voxels
+  EXPECT_GT(checked, 15000);
+}
+
+TEST(SyntheticCTFromMesh, ZeroAmplitudesLeaveTheOutsideDark) {
+  auto mesh = sphere(4);
+  SyntheticCTFromMeshAlgorithm algo(mesh.get(), nullptr);
+  algo.p_firstOutsideAmplitude = 0.0;
+  algo.p_secondOutsideAmplitude = 0.0;
+  algo.p_insideDecay = 0.0;
+  algo.compute();
+  auto out = algo.takeOutput().extractFirstImage();
+  ASSERT_TRUE(out);
+  MemImage const* m = out->mem(0);
+  int const n = m->width();
+  EXPECT_EQ(m->valueAt(0, 0, 0), 0.0);
+  EXPECT_EQ(m->valueAt(n / 2, n / 2, n / 2), 1.0);  // insideDecay 0: exactly 1 inside
+}
+
+TEST(SyntheticCTFromMesh, LifecycleNullMeshBadSpacingAndDeletedData) {
+  auto mesh = sphere(4, Eigen::Vector3d::Zero(), 24, 12);
+  auto algo = std::make_unique<SyntheticCTFromMeshAlgorithm>(mesh.get(), nullptr);
+  algo->compute();
+  ASSERT_EQ(algo->status(), Algorithm::Success);
+  auto out = algo->takeOutput().extractFirstImage();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(algo->reference(), out.get());
+  EXPECT_FALSE(algo->survivesDataDeletion(out.get()));
+
+  // A later run rewrites the handed-over set with one fresh image.
+  algo->compute();
+  EXPECT_EQ(out->size(), 1);
+  EXPECT_TRUE(algo->takeOutput().empty());
+
+  // setMesh(null) zero-fills the reference and reports success.
+  algo->setMesh(nullptr);
+  EXPECT_EQ(algo->status(), Algorithm::Success);
+  MemImage const* m = out->mem(0);
+  for (std::size_t k = 0; k < m->elementCount(); ++k) ASSERT_EQ(m->elementAsDouble(k), 0.0);
+
+  Log::ScopedCapture capture;
+  for (double s : {0.0, -1.0}) {
+    algo->p_spacing = s;
+    algo->compute();
+    EXPECT_EQ(algo->status(), Algorithm::UnusableInput) << s;
+  }
+  algo->p_spacing = 1.0;
+
+  // The host deletes the handed-over set, then the mesh: later runs write through neither.
+  out.reset();
+  EXPECT_EQ(algo->reference(), nullptr);
+  mesh.reset();
+  algo->compute();
+  EXPECT_EQ(algo->status(), Algorithm::Success);
+  EXPECT_TRUE(algo->takeOutput().empty());
+}
+
+TEST(SyntheticCTFromMesh, FactoryHookAndConfigurationRoundTrip) {
+  auto mesh = sphere(4, Eigen::Vector3d::Zero(), 12, 6);
+  auto other = sphere(4, Eigen::Vector3d::Zero(), 12, 6);
+  SharedImageSet image(std::shared_ptr<Image>(TypedImage<float>::create(Eigen::Vector3i(4, 4, 4), 1)));
+  struct Case {
+    char const* what;
+    DataList data;
+    bool accepted;
+  } const cases[] = {
+      {"one mesh", DataList{mesh.get()}, true},
+      {"two meshes", DataList{mesh.get(), other.get()}, false},
+      {"an image", DataList{&image}, false},
+      {"nothing", DataList{}, false},
+  };
+  for (auto const& c : cases) {
+    Algorithm* out = nullptr;
+    EXPECT_EQ(SyntheticCTFromMeshAlgorithm::createCompatible(c.data, &out), c.accepted) << c.what;
+    EXPECT_EQ(out != nullptr, c.accepted) << c.what;
+    delete out;
+  }
+
+  SyntheticCTFromMeshAlgorithm a(mesh.get(), nullptr);
+  Properties p;
+  p.setParam("spacing", 0.5);
+  p.setParam("insideDecay", 0.25);
+  p.setParam("secondOutsideAmplitude", 0.3);
+  a.configure(&p);
+  Properties written;
+  a.configuration(&written);
+  SyntheticCTFromMeshAlgorithm b(mesh.get(), nullptr);
+  b.configure(&written);
+  EXPECT_EQ(b.p_spacing, 0.5);
+  EXPECT_EQ(b.p_insideDecay, 0.25);
+  EXPECT_EQ(b.p_secondOutsideAmplitude, 0.3);
+  EXPECT_EQ(b.p_firstOutsideDecay, 10.0);
+}
