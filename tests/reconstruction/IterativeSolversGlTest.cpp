@@ -146,6 +146,25 @@ TEST_F(IterativeSolversGl, GeneralizedBackprojectionOfOnesGivesTheFrameCount) {
   EXPECT_GT(reached, kSize * kSize * kSize / 2);
 }
 
+// The centre-ball filter ignores the data: its back-projection peaks at the volume centre.
+TEST_F(IterativeSolversGl, GeneralizedBackprojectionOfTheCentreBallPeaksAtTheCentre) {
+  TESSARIN_REQUIRE_GL();
+  auto x = volume(false);
+  DummyDevelopmentProblem problem(*x, std::make_unique<GlCBCTProjector>(*x, *projections), *projections);
+  GeneralizedBackprojection gbp(problem);
+  gbp.filter = GeneralizedBackprojection::ForwardProjectCenterBall;
+  gbp.normalize = false;
+  ASSERT_EQ(gbp.solve(nullptr), Success);
+  MemImage const* r = x->mem(0);
+  std::size_t best = 0;
+  for (std::size_t i = 0; i < r->elementCount(); ++i)
+    if (r->elementAsDouble(i) > r->elementAsDouble(best)) best = i;
+  int const bx = int(best % kSize), by = int(best / kSize % kSize), bz = int(best / (kSize * kSize));
+  EXPECT_GT(r->elementAsDouble(best), 0.0);
+  EXPECT_LE(std::abs(bx - kSize / 2) + std::abs(by - kSize / 2) + std::abs(bz - kSize / 2), 3)
+      << bx << " " << by << " " << bz;
+}
+
 TEST_F(IterativeSolversGl, GeneralizedBackprojectionRefusesWhatItCannotDo) {
   TESSARIN_REQUIRE_GL();
   auto x = volume(false, 7.f);

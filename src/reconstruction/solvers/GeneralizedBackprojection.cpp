@@ -10,6 +10,7 @@
 #include "reconstruction/solvers/OSSolverSupport.h"
 
 #include "geometry/ConeBeamUtils.h"
+#include "simulation/BallPhantom.h"
 
 #include "Core/Log.h"
 
@@ -21,12 +22,21 @@ namespace {
 
 constexpr char const* kCategory = "CT.Solver.GeneralizedBackprojection";
 
-/// 1 where the voxel index lies closer than 2 to the centre of the first volume (half its size per axis).
-auto centreBall(SharedImageSet const& x) {
-  Eigen::Vector3d const c = 0.5 * x.get(0)->descriptor().size().cast<double>();
-  auto const d = ImageMath::makeCoordinates(x, ImageMath::CoordinateType::Pixel) -
-                 ImageMath::ChannelWiseScalar<double, 3>(c);
-  return ImageMath::channelLength(d) < 2.0;
+/// A copy of x holding 1 where the voxel index lies closer than 2 to the centre of the first volume (half its
+/// size per axis), 0 elsewhere; null when a volume cannot be read.
+std::unique_ptr<SharedImageSet> centreBall(SharedImageSet const& x) {
+  BallMask mask;
+  mask.coordinates = CoordinateType::Pixel;
+  mask.centre = 0.5 * x.get(0)->descriptor().size().cast<double>();
+  mask.radius = 2.0;
+  auto ball = x.clone();
+  for (int i = 0; i < ball->size(); ++i) {
+    MemImage* m = ball->mem(i);
+    if (!m) return nullptr;
+    writeBallMask(*m, mask);
+    ball->get(i)->setDirtyMem();
+  }
+  return ball;
 }
 
 }  // namespace
@@ -91,6 +101,12 @@ Status GeneralizedBackprojection::solveImpl(Progress* progress) {
   if (!C.container) return WrongInput;
   auto const add = kernels::accumulate(x).sharedPolyWrapper();
 
+  std::unique_ptr<SharedImageSet> ball;
+  if (f == ForwardProjectCenterBall && !(ball = centreBall(x))) {
+    Log::error(kCategory, "Cannot make the centre ball of the volume");
+    return ProcessingError;
+  }
+
   int const K = (N + s - 1) / s;
   Status status = Success;
   {
@@ -106,7 +122,7 @@ Status GeneralizedBackprojection::solveImpl(Progress* progress) {
       switch (f) {
         case Identity: status = identity.apply(b, *C.container, nullptr); break;
         case Ones: status = identity.apply(ImageMath::Scalar<double>(1.0), b, *C.container, nullptr); break;
-        default: status = A.apply(centreBall(x), x, *C.container, nullptr); break;
+        default: status = A.apply(*ball, *C.container, nullptr); break;
       }
       if (status != Success) break;
       if ((status = A.applyAdjoint(*C.container, x, add.get())) != Success) break;
