@@ -682,6 +682,44 @@ BackwardFrame backwardFrame(Eigen::Matrix4d const& P, ImageDescriptor const& vol
   return f;
 }
 
+// The source of P (centred physical coordinates): the point P takes to the detector's plane at infinity.
+std::optional<Eigen::Vector3d> sourceOf(Eigen::Matrix4d const& P) {
+  Eigen::Matrix<double, 3, 4> M;
+  M << P.row(0), P.row(1), P.row(3);
+  Eigen::Matrix<double, 4, Eigen::Dynamic> const k = Eigen::FullPivLU<Eigen::Matrix<double, 3, 4>>(M).kernel();
+  if (k.cols() != 1 || std::abs(k(3, 0)) < 1e-12 * k.col(0).norm()) return std::nullopt;
+  return Eigen::Vector3d(k.col(0).head<3>() / k(3, 0));
+}
+
+// Sources, per-frame steps (central differences over neighbouring set indices, one-sided at the ends) and
+// the orbit's axis (unit, from the summed turns of the path) of every frame of the set; empty when a frame
+// has no finite source.
+struct SourcePath {
+  std::vector<Eigen::Vector3d> sources, tangents;
+  Eigen::Vector3d axis = Eigen::Vector3d::Zero();
+};
+
+std::optional<SourcePath> sourcePath(SharedImageSet const& in, Eigen::Matrix4d const& volumeToWorld) {
+  SourcePath path;
+  int const n = in.size();
+  for (int f = 0; f < n; ++f) {
+    auto const P = GlCBCTProjector::projectionMatrix(in, f, volumeToWorld);
+    auto const s = P ? sourceOf(*P) : std::nullopt;
+    if (!s) return std::nullopt;
+    path.sources.push_back(*s);
+  }
+  if (n < 3) return std::nullopt;
+  for (int f = 0; f < n; ++f) {
+    int const a = std::max(f - 1, 0), b = std::min(f + 1, n - 1);
+    path.tangents.push_back((path.sources[b] - path.sources[a]) / double(b - a));
+  }
+  for (int f = 1; f + 1 < n; ++f)
+    path.axis += (path.sources[f] - path.sources[f - 1]).cross(path.sources[f + 1] - path.sources[f]);
+  if (path.axis.norm() == 0) return std::nullopt;
+  path.axis.normalize();
+  return path;
+}
+
 }  // namespace
 
 Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet const& in, SharedImageSet& out,
@@ -704,6 +742,17 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         return WrongInput;
       }
       matrices[vk].push_back(*P);
+    }
+
+  std::vector<SourcePath> paths;
+  if (m_angularScale > 0)
+    for (int k : volumes) {
+      auto path = sourcePath(in, out.get(k)->matrixToWorld());
+      if (!path) {
+        Log::error(kCategory, "No circular source path for the angular weights");
+        return WrongInput;
+      }
+      paths.push_back(std::move(*path));
     }
 
   OutputSide side(false);
@@ -802,6 +851,19 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         program.setArgument("_halfPixel", Eigen::Vector2f(0.5f / W, 0.5f / H));
         program.setArgument("_matrices", matricesF);
         program.setArgument("_density", density);
+        program.setArgument("_angularScale", float(std::max(m_angularScale, 0.0)));
+        if (m_angularScale > 0) {
+          std::vector<Eigen::Vector3f> sources, tangents;
+          for (int e = 0; e < count; ++e) {
+            sources.push_back(paths[vk].sources[std::size_t(frames[start + e])].cast<float>());
+            tangents.push_back(paths[vk].tangents[std::size_t(frames[start + e])].cast<float>());
+          }
+          program.setArgument("_sources", sources);
+          program.setArgument("_tangents", tangents);
+          program.setArgument("_axis", Eigen::Vector3f(paths[vk].axis.cast<float>()));
+          program.setArgument("_voxelSize", Eigen::Vector3f(vd.spacing().cast<float>()));
+          program.setArgument("_halfExtent", Eigen::Vector3f((vd.extent() / 2).cast<float>()));
+        }
         program.setArgument("_vbox", Eigen::Vector3d(vd.extent()));
         program.setArgument("_spacing", Eigen::Vector3d(vd.spacing()));
         program.setArgument("fadeOff", Eigen::Vector2d(p_fadeOff.value()));

@@ -94,6 +94,12 @@ public:
   void setMaxFramesPerPass(int n) { m_maxFramesPerPass = n; }
   /// Slices drawn per backprojection draw (colour attachments), 1 to 8.
   void setSlicesPerDraw(int n) { m_slicesPerDraw = n; }
+  /// A positive scale makes the backprojection weigh every ray by scale times the angle (radians) the source
+  /// moves per frame as the voxel sees it about the orbit's axis, instead of the ray density: no longer the
+  /// adjoint, but the measure a normaliser of redundancy weights needs. Like the progress it is the caller's
+  /// run-time choice, so a const holder may set it and resets it to 0 afterwards.
+  void setAngularWeight(double scale) const { m_angularScale = scale; }
+  double angularWeight() const { return m_angularScale; }
 
   /// The stored-value constants of an output pixel type: "_typeShift" and "_typeScale".
   static std::pair<float, float> pixelTypeConstants(PixelType type);
@@ -128,6 +134,7 @@ private:
   mutable std::unique_ptr<GL::ProgramCache> m_backwardCache;
   int m_maxFramesPerPass = 0;
   int m_slicesPerDraw = 8;
+  mutable double m_angularScale = 0.0;
 };
 
 }  // namespace Tessarin::CT

@@ -177,12 +177,10 @@ TEST_F(FDKAccuracy, EveryScanReachesTheFullScanInteriorError) {
       SCOPED_TRACE(std::string(scan.name) + (normalize ? ", normalised" : ", not normalised"));
       Figures const f = run(scan.spec, scan.weights, normalize, 19.0, 24.0);
       RecordProperty(std::string(scan.name) + (normalize ? "Normalised" : "Plain"), std::to_string(f.interior));
-      // The normaliser A^T w carries the backprojection's distance weighting: over a short scan its
-      // view-dependent part does not average out, which costs the normalised short scan a few percent
-      // more interior error than the exact scaling without normalisation.
-      double const bound = scan.weights == FDK::Parker && normalize ? 1.35 : 1.2;
-      EXPECT_LE(f.interior, bound * reference.interior);
-      if (scan.weights == FDK::Wang) EXPECT_LE(std::abs(f.ringRatio - 1.0), 0.02) << "ring ratio " << f.ringRatio;
+      EXPECT_LE(f.interior, 1.2 * reference.interior);
+      if (scan.weights == FDK::Wang) {
+        EXPECT_LE(std::abs(f.ringRatio - 1.0), 0.02) << "ring ratio " << f.ringRatio;
+      }
     }
   }
 }

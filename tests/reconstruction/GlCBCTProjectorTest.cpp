@@ -217,6 +217,32 @@ INSTANTIATE_TEST_SUITE_P(Cases, Adjointness,
                                            AdjointCase{"fan-flat, localised", 2, 5, true}),
                          [](auto const& info) { return "case" + std::to_string(info.index); });
 
+// Over a full circle the ray directions through every voxel seen by all frames span 2 pi, whatever the voxel's
+// distance to the source: the angular weighting of ones gives 2 pi there. Resetting it gives the adjoint back.
+TEST_F(GlCBCTProjectorTest, AngularWeightsOfOnesCountTheFullCircleAtEveryVoxel) {
+  TESSARIN_REQUIRE_GL();
+  Scan scan{120, 64, 48, 128, 96};
+  auto y = makeProjections(scan, 1.f);
+  ConeBeamMetadata::get(*y)->geometry().angleRange = 357;  // 3 degree steps, the last one closing the circle
+  auto x = makeVolume({32, 32, 32}, [](Eigen::Vector3d) { return 0.f; });
+  auto adjoint = makeVolume({32, 32, 32}, [](Eigen::Vector3d) { return 0.f; });
+  GlCBCTProjector A(*x, *y);
+  ASSERT_EQ(A.applyAdjoint(*y, *adjoint, nullptr), Success);
+  A.setAngularWeight(1.0);
+  ASSERT_EQ(A.applyAdjoint(*y, *x, nullptr), Success);
+  double const twoPi = 2 * 3.141592653589793;
+  for (int yi = 0; yi < 32; ++yi)
+    for (int xi = 0; xi < 32; ++xi) {
+      Eigen::Vector2d const c(xi - 15.5, yi - 15.5);
+      if (c.norm() > 15) continue;
+      for (int z : {4, 16, 27}) EXPECT_NEAR(value(*x, 0, xi, yi, z), twoPi, 0.001 * twoPi) << xi << " " << yi << " " << z;
+    }
+  A.setAngularWeight(0.0);
+  auto again = makeVolume({32, 32, 32}, [](Eigen::Vector3d) { return 0.f; });
+  ASSERT_EQ(A.applyAdjoint(*y, *again, nullptr), Success);
+  EXPECT_EQ(dot(*again, *again), dot(*adjoint, *adjoint));
+}
+
 TEST_F(GlCBCTProjectorTest, SeveralPassesEqualOnePassAndLocalisationClearsOutsideTheSlabs) {
   TESSARIN_REQUIRE_GL();
   // A tall volume and a flat detector strip: each frame reaches only the central slices.

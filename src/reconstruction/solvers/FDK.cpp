@@ -427,7 +427,8 @@ Status FDK::solveImpl(Progress* progress) {
     return !task.wasCanceled();
   };
 
-  // 5. Normaliser D = A^T w over the unpadded detector; the weights are evaluated on the GPU block by block.
+  // 5. Normaliser D = A^T w over the unpadded detector (angular weighting for short scans, below); the weights
+  // are evaluated on the GPU block by block.
   std::unique_ptr<SharedImageSet> D;
   if (p_normalize.value()) {
     D = detail::cloneContainer(x, PixelType::Float, channels);
@@ -436,6 +437,17 @@ Status FDK::solveImpl(Progress* progress) {
     dl = ImageMath::makeScalar(0.0);
     D->uploadGl();
     auto const w = weightFunction(weights, parker, wang);
+    // Over a short scan the density's view-dependent part (the distance weighting, already right in the
+    // numerator) does not average out in A^T w and biases the result by up to a few percent. What the short
+    // scan's weights must add up to is the ray directions they cover, pi at every voxel: so they are
+    // back-projected weighted by the angle each frame's source step subtends at the voxel, in units of the
+    // nominal step and times the iso-centre gain, so D keeps the scale of A^T w.
+    auto const* gl = dynamic_cast<GlCBCTProjector const*>(A);
+    double const step = b.size() > 2 ? std::abs(Weights::angleRange(b)) * kPi / 180.0 / (b.size() - 1) : 0.0;
+    if (gl && (weights & Parker) && step > 0) gl->setAngularWeight(voxel.prod() / pixelArea / step);
+    auto const resetAngular = Tessarin::Utils::makeScopeGuard([gl] {
+      if (gl) gl->setAngularWeight(0.0);
+    });
     auto ones = gpuFrame(frameDesc, W, 1.0f);
     auto container = makeContainer(b, ones, 0, 0);
     Status st = container ? Success : ProcessingError;
