@@ -846,6 +846,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         defines += "\n#define EXPRIN_NUM_IMG " + std::to_string(count);
         defines += "\n#define SLICES " + std::to_string(K) + "\n";
         if (detector.cylindrical()) defines += "\n#define CYLINDRICAL_DETECTOR";
+        if (m_angularScale > 0) defines += "\n#define ANGULAR_WEIGHT";
         GL::ImageProgram& program = imageProgram(m_backwardCache->getProgram(includes, defines));
         if (!program.enable()) throw GL::Error("Backprojection program cannot be used");
         program.setArgument("_halfPixel", Eigen::Vector2f(0.5f / W, 0.5f / H));

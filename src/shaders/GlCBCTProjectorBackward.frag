@@ -6,9 +6,9 @@
 // which makes this the adjoint of the ray-driven forward projection of the same geometry.
 // Projections outside the detector contribute nothing.
 //
-// With _angularScale > 0 (no longer the adjoint) every ray is instead weighted by _angularScale times the
-// angle the source path around its frame subtends at the voxel, seen along _axis: _sources[j] is the
-// frame's source, _tangents[j] the source's step per frame, both in the centred physical coordinates
+// With ANGULAR_WEIGHT defined (a program variant of its own, so the adjoint pays nothing for it; no longer
+// the adjoint) every ray is instead weighted by _angularScale times the angle the source path around its
+// frame subtends at the voxel, seen along _axis: _sources[j] is the frame's source, _tangents[j] the source's step per frame, both in the centred physical coordinates
 // (voxel coordinates times _voxelSize minus _halfExtent). Back-projecting redundancy weights this way
 // measures how they cover the voxel's ray directions, free of the distance dependence of the density.
 //
@@ -28,12 +28,14 @@ layout(location = 0) out vec4 _outs[SLICES];
 
 uniform mat4 _matrices[NUMPROJ];
 uniform vec3 _density[3 * NUMPROJ];
+#ifdef ANGULAR_WEIGHT
 uniform float _angularScale = 0.0;
 uniform vec3 _sources[NUMPROJ];
 uniform vec3 _tangents[NUMPROJ];
 uniform vec3 _axis;
 uniform vec3 _voxelSize;
 uniform vec3 _halfExtent;
+#endif
 uniform float _typeShift = 0.0;
 uniform float _typeScale = 1.0;
 uniform float _imgShift = 0.0;
@@ -76,7 +78,8 @@ void main() {
       u = _principalPoints[j].x + _radiiCurvature[j] * gamma + _offsetsCurvature[j].x;
       g *= ratio * ratio * cg * cg * cg;
 #endif
-      if (_angularScale > 0.0) {
+#ifdef ANGULAR_WEIGHT
+      {
 #ifdef INCLUDE_deformOut
         vec3 d = xs[s].xyz * _voxelSize - _halfExtent - _sources[j];
 #else
@@ -86,6 +89,7 @@ void main() {
         float da = dot(d, _axis);
         g = _angularScale * abs(dot(c, _axis)) / max(dot(d, d) - da * da, 1e-12);
       }
+#endif
       bool inside = h.w > 0.0 && u >= 0.0 && u <= 1.0 && v >= 0.0 && v <= 1.0;
       float value = texture(_proj, vec3(u, v, float(j))).r * g;
       acc[s] += inside ? value : 0.0;
