@@ -8,8 +8,9 @@
 //
 // With ANGULAR_WEIGHT defined (a program variant of its own, so the adjoint pays nothing for it; no longer
 // the adjoint) every ray is instead weighted by _angularScale times the angle the source path around its
-// frame subtends at the voxel, seen along _axis: _sources[j] is the frame's source, _tangents[j] the source's step per frame, both in the centred physical coordinates
-// (voxel coordinates times _voxelSize minus _halfExtent). Back-projecting redundancy weights this way
+// frame subtends at the voxel, seen along _axis: _sources[j] is the frame's source, _tangents[j] the
+// source's step per frame, both in the centred physical coordinates (voxel coordinates times _voxelSize
+// minus _halfExtent). Back-projecting redundancy weights this way
 // measures how they cover the voxel's ray directions, free of the distance dependence of the density.
 //
 // Everything that is constant per frame comes from the CPU: _matrices[j] takes voxel coordinates
