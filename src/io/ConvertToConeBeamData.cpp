@@ -17,7 +17,7 @@
 #include "Lib/SharedImageSet.h"
 #include "geometry/ConeBeamMetadata.h"
 #include "geometry/ConeBeamUtils.h"
-#include "geometry/SpecificProjectionGeometries.h"
+#include "geometry/StandardProjectionGeometries.h"
 #include "io/ProjectionMatrixIoAlgorithm.h"
 #include "preprocessing/ProjectionPreProcessingAlgorithm.h"
 

@@ -14,7 +14,7 @@
 #include "geometry/ConeBeamGeometry.h"
 #include "geometry/ConeBeamMetadata.h"
 #include "geometry/ConeBeamUtils.h"
-#include "geometry/SpecificProjectionGeometries.h"
+#include "geometry/StandardProjectionGeometries.h"
 #include "plugin/CTAlgorithmFactory.h"
 
 using namespace Tessarin;

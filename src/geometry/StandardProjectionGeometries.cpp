@@ -1,4 +1,4 @@
-#include "geometry/SpecificProjectionGeometries.h"
+#include "geometry/StandardProjectionGeometries.h"
 
 #include "Lib/Geometry/Pose.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 // Fixed geometries of particular devices.
-// Tests: tests/geometry/SpecificProjectionGeometriesTest.cpp.
+// Tests: tests/geometry/ConeBeamGeometryAlgorithmTest.cpp (SpecificProjectionGeometriesTest).
 #include "geometry/ConeBeamGeometry.h"
 
 namespace Tessarin::CT::SpecificProjectionGeometries {
