@@ -326,6 +326,22 @@ bool ProjectionMatrixIoAlgorithm::loadLegacy(int format, std::string const& path
   return false;
 }
 
+bool ProjectionMatrixIoAlgorithm::targetFrames(std::vector<Rep>& out, char const* purpose) const {
+  if (m_frames) {
+    out = *m_frames;
+    return true;
+  }
+  out.clear();
+  for (auto const& rep : GeometryUtils::perFrameGeometry(*m_set)) {
+    if (!rep) {
+      Log::error(kCategory, "Frame {} has no geometry {}.", out.size(), purpose);
+      return false;
+    }
+    out.push_back(*rep);
+  }
+  return true;
+}
+
 bool ProjectionMatrixIoAlgorithm::loadFrames(int format, std::vector<int> const& widths,
                                              std::vector<int> const& heights,
                                              std::vector<Eigen::Vector2d> const& spacings,
@@ -338,17 +354,7 @@ bool ProjectionMatrixIoAlgorithm::loadFrames(int format, std::vector<int> const&
   if (format == All) return false;
   int const n = p_frames.value();
   std::vector<Rep> frames;
-  if (m_frames) {
-    frames = *m_frames;
-  } else {
-    for (auto const& rep : GeometryUtils::perFrameGeometry(*m_set)) {
-      if (!rep) {
-        Log::error(kCategory, "Frame {} has no geometry to load the matrices into.", frames.size());
-        return true;
-      }
-      frames.push_back(*rep);
-    }
-  }
+  if (!targetFrames(frames, "to load the matrices into")) return true;
   for (int i = 0; i < n; ++i) {
     Rep rep;
     if (format == IsoMatrices)
@@ -410,17 +416,7 @@ bool ProjectionMatrixIoAlgorithm::saveLines(int format, std::vector<int> const& 
     return false;
   }
   std::vector<Rep> frames;
-  if (m_frames) {
-    frames = *m_frames;
-  } else {
-    for (auto const& rep : GeometryUtils::perFrameGeometry(*m_set)) {
-      if (!rep) {
-        Log::error(kCategory, "Frame {} has no geometry to save.", frames.size());
-        return false;
-      }
-      frames.push_back(*rep);
-    }
-  }
+  if (!targetFrames(frames, "to save")) return false;
   for (Rep const& rep : frames) {
     if (format == OpenGL)
       lines.push_back(GeometryUtils::matrixGlToImage(rep));

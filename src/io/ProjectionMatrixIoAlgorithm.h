@@ -87,6 +87,9 @@ private:
   void onModeChanged();
   void onFormatChanged();
   ConeBeamGeometry* legacyGeometry() const;
+  /// The per-frame geometries of the target (the given list, else the set's frames); false, logged with
+  /// `purpose` ("to save"), when a frame has none.
+  bool targetFrames(std::vector<GeometryUtils::FullGeometryRepresentation>& out, char const* purpose) const;
 
   bool loadLegacy(int format, std::string const& path, std::vector<int> const& widths,
                   std::vector<int> const& heights, std::vector<Eigen::Vector2d> const& spacings,
