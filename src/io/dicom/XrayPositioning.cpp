@@ -176,18 +176,27 @@ void XrayPositioning::loadGeometry(SharedImageSet& set, int frame) {
 
 void XrayPositioning::distancesAndDetector(SharedImageSet& set, int frame, ConeBeamGeometry& g) {
   int const n = set.size();
-  if (frame != n - 1) {
+  auto writeDistances = [&] {
+    if (distanceSourceToDetector.isValid()) g.sourceDetDistance = distanceSourceToDetector.value();
+    if (distanceSourceToPatient.isValid()) g.sourcePatDistance = distanceSourceToPatient.value();
+    else if (distanceSourceToIsocenter.isValid()) g.sourcePatDistance = distanceSourceToIsocenter.value();
+  };
+  // The first frame sets the distances that every later one, the last included, must agree with; comparing
+  // with what the geometry held before this load would report every consistent series as varying.
+  if (frame == 0 && n > 1) {
+    writeDistances();
+    return;
+  }
+  if (frame > 0) {
     if (distanceSourceToDetector.isValid() && std::abs(distanceSourceToDetector.value() - g.sourceDetDistance) > 0.01)
       registerError(Error(Error::InvalidValue, Error::ValueProblem, "Source-Detector distance varies between frames",
                           DCM_DistanceSourceToDetector));
     if (distanceSourceToPatient.isValid() && std::abs(distanceSourceToPatient.value() - g.sourcePatDistance) > 0.01)
       registerError(Error(Error::InvalidValue, Error::ValueProblem, "Source-Patient distance varies between frames",
                           DCM_DistanceSourceToPatient));
-    return;
   }
-  if (distanceSourceToDetector.isValid()) g.sourceDetDistance = distanceSourceToDetector.value();
-  if (distanceSourceToPatient.isValid()) g.sourcePatDistance = distanceSourceToPatient.value();
-  else if (distanceSourceToIsocenter.isValid()) g.sourcePatDistance = distanceSourceToIsocenter.value();
+  if (frame != n - 1) return;
+  writeDistances();
 
   SharedImage const* image = set.get(frame);
   int const w = image ? image->descriptor().width() : 0;
