@@ -249,13 +249,7 @@ std::unique_ptr<SharedImageSet> ConvertToConeBeamData::convertFrames() {
       G.modelViewMatrices.push_back(V * rotationX90());
     }
     // The device these properties come from.
-    meta.p_i0.setValue(0.0153353);
-    meta.p_globalScaling.setValue(5.0);
-    G.sourceDetDistance = 1110;
-    G.sourcePatDistance = 725.95;
-    G.angleStart = 0;
-    G.angleRange = 130.1549;
-    G.reconSize = 200;
+    SpecificProjectionGeometries::ZiehmCArm::applyDeviceValues(meta, G);
     border = kBorder;
   }
   bool original = false;

@@ -8,6 +8,7 @@
 #include "geometry/ConeBeamGeometry.h"
 #include "geometry/ConeBeamMetadata.h"
 #include "geometry/GeometryUtils.h"
+#include "geometry/StandardProjectionGeometries.h"
 
 #include <array>
 #include <sstream>
@@ -142,13 +143,7 @@ void XrayPositioning::rfdStep(ConeBeamGeometry& g) {
 
 void XrayPositioning::ziehmFinalStep(ConeBeamMetadata& meta, ConeBeamGeometry& g) {
   if (!detectorCorners.isValid() || !sourcePosition.isValid()) return;
-  meta.p_i0.setValue(0.0153353);
-  meta.p_globalScaling.setValue(5.0);
-  g.sourceDetDistance = 1110;
-  g.sourcePatDistance = 725.95;
-  g.angleStart = 0;
-  g.angleRange = 130.1549;
-  g.reconSize = 200;
+  SpecificProjectionGeometries::ZiehmCArm::applyDeviceValues(meta, g);
 }
 
 }  // namespace Tessarin::CT
