@@ -87,7 +87,10 @@ void importSeries(std::vector<LoadedFile*> const& files, ImportResult& result) {
     iods.push_back(std::move(iod));
   }
   if (frames.empty()) {
-    result.errors.push_back(files.front()->path + ": no image frames");
+    std::string why = "no image frames";
+    for (auto const& iod : iods)
+      if (!iod->errors().empty()) why = iod->errors().back().describe();
+    result.errors.push_back(files.front()->path + ": " + why);
     return;
   }
 

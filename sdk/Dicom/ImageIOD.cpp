@@ -6,6 +6,7 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcrledrg.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcxfer.h>
@@ -85,15 +86,50 @@ void PixelSpacingCalibration::apply(MemImage& image) const {
 MultiFrameImageIOD::MultiFrameImageIOD(DcmDataset& dataset, std::string const& sopClassUid)
     : IOD(dataset, sopClassUid), m_modalityLut(*this, Module::Mandatory), m_spacingCalibration(*this, Module::Mandatory) {}
 
+int MultiFrameImageIOD::framesHeld() {
+  DcmDataset& ds = dataset();
+  DcmElement* element = nullptr;
+  if (ds.findAndGetElement(DCM_PixelData, element).bad() || !element) return 0;
+  Sint32 n = 1;
+  if (ds.findAndGetSint32(DCM_NumberOfFrames, n).bad() || n < 1) n = 1;
+  // The count comes from the file: check it against the pixel data before anyone lists that many frames.
+  auto* pixels = dynamic_cast<DcmPixelData*>(element);
+  DcmPixelSequence* fragments = nullptr;
+  if (pixels && pixels->getEncapsulatedRepresentation(ds.getOriginalXfer(), nullptr, fragments).good() && fragments) {
+    // Every compressed frame takes at least one fragment after the offset table.
+    long const available = static_cast<long>(fragments->card()) - 1;
+    if (n > available) {
+      registerError(Error(Error::InvalidValue, Error::StructureProblem,
+                          fmt::format("Number of Frames {} but the pixel data holds {} fragments", n, available),
+                          DCM_NumberOfFrames));
+      return 0;
+    }
+    return static_cast<int>(n);
+  }
+  Uint16 rows = 0, cols = 0, bitsAllocated = 0, samples = 1;
+  ds.findAndGetUint16(DCM_Rows, rows);
+  ds.findAndGetUint16(DCM_Columns, cols);
+  ds.findAndGetUint16(DCM_BitsAllocated, bitsAllocated);
+  if (ds.findAndGetUint16(DCM_SamplesPerPixel, samples).bad()) samples = 1;
+  std::uint64_t const frameBytes = std::uint64_t(rows) * cols * samples * ((bitsAllocated + 7) / 8);
+  std::uint64_t const length = element->getLength();
+  if (frameBytes == 0 || length / frameBytes < std::uint64_t(n)) {
+    registerError(Error(Error::InvalidValue, Error::StructureProblem,
+                        fmt::format("Pixel data holds {} bytes; {} frames of {} x {} pixels need {}", length, n, cols,
+                                    rows, frameBytes * std::uint64_t(n)),
+                        DCM_PixelData));
+    return 0;
+  }
+  return static_cast<int>(n);
+}
+
 std::vector<FrameDescriptor> MultiFrameImageIOD::loadFrames() {
   std::vector<FrameDescriptor> frames;
-  if (!dataset().tagExists(DCM_PixelData)) return frames;
-  Sint32 n = 1;
-  if (dataset().findAndGetSint32(DCM_NumberOfFrames, n).bad() || n < 1) n = 1;
-  for (Sint32 k = 0; k < n; ++k) {
+  int const n = framesHeld();
+  for (int k = 0; k < n; ++k) {
     FrameDescriptor f;
     f.iod = this;
-    f.frameNumber = static_cast<int>(k);
+    f.frameNumber = k;
     frames.push_back(f);
   }
   return frames;

@@ -40,6 +40,9 @@ public:
   void loadFrameProperties(FrameDescriptor const& frame, SharedImageSet& set) override;
 
 protected:
+  /// Number of Frames (1 when absent) when the pixel data can hold that many; else 0 with an error.
+  int framesHeld();
+
   ModalityLUT m_modalityLut;
   PixelSpacingCalibration m_spacingCalibration;
 };

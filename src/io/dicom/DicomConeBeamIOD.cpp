@@ -21,6 +21,7 @@ DicomSingleFrameConeBeamIOD::DicomSingleFrameConeBeamIOD(DcmDataset& dataset, st
 std::vector<Dicom::FrameDescriptor> DicomSingleFrameConeBeamIOD::loadFrames() {
   std::vector<Dicom::FrameDescriptor> frames = Dicom::MultiFrameImageIOD::loadFrames();
   int const n = m_numberOfFrames.isValid() ? m_numberOfFrames.value() : 1;
+  // The base list is empty when the pixel data cannot hold n frames.
   if (frames.empty() || n < 2) return frames;
   Dicom::FrameDescriptor const first = frames.front();
   frames.assign(static_cast<size_t>(n), first);
