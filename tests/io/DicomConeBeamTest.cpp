@@ -233,6 +233,37 @@ TEST(DicomConeBeamImport, SiemensFramesAreMirroredAndGetTheFixedDetector) {
   }
 }
 
+TEST(DicomConeBeamImport, SecondaryAngleAndShear) {
+  struct Case {
+    char const* maker;
+    char const* secondary;
+    char const* increment;
+    char const* sdd;
+    double reconRotX, detShearX;
+  };
+  double const shear = 1000 * std::tan(2 * M_PI / 180);
+  std::vector<Case> const cases = {
+      {"ACME", "15", nullptr, "1000", 15, 0},
+      {"ACME", "15", "2", "1000", 0, 0},     // an increment leaves the secondary angle unused
+      {"Siemens", "15", "2", "1000", 0, shear},
+      {"Siemens", "15", "2", nullptr, 0, 0},  // no distance, no shear
+      {"TOSHIBA_MEC", "15", "2", "1000", 17, 0},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(std::string(c.maker) + (c.increment ? " with increment" : ""));
+    DicomTempDir dir;
+    DicomFixture f(kXaUid, 4, 3, 2);
+    f.set(DCM_Manufacturer, c.maker).set(DCM_PositionerSecondaryAngle, c.secondary)
+        .set(DCM_ImagerPixelSpacing, "1\\1");
+    if (c.increment) f.set(DCM_PositionerSecondaryAngleIncrement, c.increment);
+    if (c.sdd) f.set(DCM_DistanceSourceToDetector, c.sdd);
+    Imported r = importOne(f, dir);
+    ASSERT_TRUE(r.g);
+    EXPECT_DOUBLE_EQ(r.g->reconRotX, c.reconRotX);
+    EXPECT_NEAR(r.g->detShearX, c.detShearX, 1e-9);
+  }
+}
+
 // --- distances and detector size -----------------------------------------------------------------------
 
 TEST(DicomConeBeamImport, DistancesAndDetectorSizeFromTheSpacingAttributes) {
