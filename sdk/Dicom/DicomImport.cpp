@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char const* kCategory = "Dicom";
+constexpr Uint32 kLazyValueLength = 64 * 1024;
 
 struct LoadedFile {
   std::string path;
@@ -171,7 +172,8 @@ ImportResult DicomImport::load(std::vector<std::string> const& paths) {
     f->file = std::make_unique<DcmFileFormat>();
     OFCondition status = EC_IllegalCall;
     try {
-      status = f->file->loadFile(path.c_str());
+      // Large values (the pixel data) stay in the file until a frame is loaded.
+      status = f->file->loadFile(path.c_str(), EXS_Unknown, EGL_noChange, kLazyValueLength);
     } catch (std::bad_alloc const&) {
       status = EC_MemoryExhausted;
     }

@@ -197,6 +197,8 @@ std::unique_ptr<MemImage> MultiFrameImageIOD::loadFrameData(FrameDescriptor cons
   auto* dst = static_cast<unsigned char*>(image->data());
   if (samples == 3 && planar == 1) deinterleavePlanes(dst, src, pixels, bytes);
   else std::memcpy(dst, src, frameBytes);
+  // After the object's last frame its pixel values may go; DCMTK reads them again from the file if asked.
+  if (frame.frameNumber == frames - 1) element->compact();
   std::size_t const n = pixels * samples;
   if (bytes == 1) maskStoredBits(reinterpret_cast<std::uint8_t*>(dst), n, bitsStored, isSigned);
   else if (bytes == 2) maskStoredBits(reinterpret_cast<std::uint16_t*>(dst), n, bitsStored, isSigned);
