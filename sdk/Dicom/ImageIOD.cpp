@@ -191,12 +191,15 @@ std::unique_ptr<MemImage> MultiFrameImageIOD::loadFrameData(FrameDescriptor cons
   if (bytes == 1) type = isSigned ? PixelType::Byte : PixelType::UByte;
   else if (bytes == 2) type = isSigned ? PixelType::Short : PixelType::UShort;
   else type = isSigned ? PixelType::Int : PixelType::UInt;
-  auto image = MemImage::create(ImageDescriptor(type, cols, rows, 1, samples));
-  if (!image) return fail("Frame too large for memory", DCM_PixelData);
+  ImageDescriptor const descriptor(type, cols, rows, 1, samples);
   unsigned char const* src = data + frameBytes * std::uint64_t(frame.frameNumber);
+  bool const planes = samples == 3 && planar == 1;
+  // Interleaved samples are copied straight into the image (no zero fill first).
+  auto image = planes ? MemImage::create(descriptor)
+                      : MemImage::create(descriptor, const_cast<unsigned char*>(src), MemImage::Own);
+  if (!image) return fail("Frame too large for memory", DCM_PixelData);
   auto* dst = static_cast<unsigned char*>(image->data());
-  if (samples == 3 && planar == 1) deinterleavePlanes(dst, src, pixels, bytes);
-  else std::memcpy(dst, src, frameBytes);
+  if (planes) deinterleavePlanes(dst, src, pixels, bytes);
   // After the object's last frame its pixel values may go; DCMTK reads them again from the file if asked.
   if (frame.frameNumber == frames - 1) element->compact();
   std::size_t const n = pixels * samples;
