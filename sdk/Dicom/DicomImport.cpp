@@ -18,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <new>
+#include <stdexcept>
 
 namespace Tessarin::Dicom {
 
@@ -210,7 +211,12 @@ ImportResult DicomImport::load(std::vector<std::string> const& paths) {
     std::stable_sort(files.begin(), files.end(), [](LoadedFile const* a, LoadedFile const* b) {
       return a->instanceNumber != b->instanceNumber ? a->instanceNumber < b->instanceNumber : a->path < b->path;
     });
-    importSeries(files, result);
+    // Loaders come from plug-ins; nothing they throw may end the import of the other series.
+    try {
+      importSeries(files, result);
+    } catch (std::exception const& e) {
+      result.errors.push_back(files.front()->path + ": " + e.what());
+    }
   }
   for (auto const& e : result.errors) Log::error(kCategory, "{}", e);
   return result;
