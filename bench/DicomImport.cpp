@@ -9,9 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <dcmtk/config/osconfig.h>
-#include <dcmtk/dcmdata/dcdeftag.h>
-#include <dcmtk/dcmdata/dcfilefo.h>
+#include "support/DicomFixture.h"
 
 #include <chrono>
 #include <filesystem>
@@ -28,31 +26,12 @@ namespace fs = std::filesystem;
 constexpr int kSide = 1024, kFrames = 48;
 
 void writeFile(fs::path const& path, char const* uid, int frames, int first) {
-  DcmFileFormat file;
-  DcmDataset* ds = file.getDataset();
-  ds->putAndInsertString(DCM_SOPClassUID, uid);
-  ds->putAndInsertString(DCM_SeriesInstanceUID, "1.2.3");
-  ds->putAndInsertString(DCM_InstanceNumber, std::to_string(first + 1).c_str());
-  ds->putAndInsertString(DCM_PositionerPrimaryAngle, std::to_string(first * 2.0).c_str());
-  if (frames > 1) {
-    ds->putAndInsertString(DCM_NumberOfFrames, std::to_string(frames).c_str());
-    ds->putAndInsertString(DCM_PositionerPrimaryAngleIncrement, "2");
-  }
-  ds->putAndInsertString(DCM_ImagerPixelSpacing, "0.3\\0.3");
-  ds->putAndInsertString(DCM_DistanceSourceToDetector, "1200");
-  ds->putAndInsertString(DCM_DistanceSourceToPatient, "800");
-  ds->putAndInsertUint16(DCM_Rows, kSide);
-  ds->putAndInsertUint16(DCM_Columns, kSide);
-  ds->putAndInsertUint16(DCM_BitsAllocated, 16);
-  ds->putAndInsertUint16(DCM_BitsStored, 16);
-  ds->putAndInsertUint16(DCM_HighBit, 15);
-  ds->putAndInsertUint16(DCM_PixelRepresentation, 0);
-  ds->putAndInsertUint16(DCM_SamplesPerPixel, 1);
-  ds->putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
-  std::vector<Uint16> px(std::size_t(kSide) * kSide * frames);
-  for (std::size_t i = 0; i < px.size(); ++i) px[i] = Uint16((i * 2654435761u) >> 20);
-  ds->putAndInsertUint16Array(DCM_PixelData, px.data(), px.size());
-  file.saveFile(path.c_str(), EXS_LittleEndianExplicit);
+  test::DicomFixture f(uid, kSide, kSide, frames);
+  f.set(DCM_InstanceNumber, std::to_string(first + 1)).set(DCM_PositionerPrimaryAngle, std::to_string(first * 2.0));
+  if (frames > 1) f.set(DCM_PositionerPrimaryAngleIncrement, "2");
+  f.set(DCM_ImagerPixelSpacing, "0.3\\0.3").set(DCM_DistanceSourceToDetector, "1200")
+      .set(DCM_DistanceSourceToPatient, "800");
+  f.save(path.string());
 }
 
 struct Scans {
