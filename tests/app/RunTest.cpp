@@ -240,3 +240,29 @@ TEST_F(RunTest, InterruptDuringSaveLeavesNothingBehind) {
     fs::remove_all(out);
   }
 }
+
+// A run whose later save fails (the NRRD copy's name is taken by a folder) removes the native file it already
+// wrote and says so: no half result passes for a whole one.
+TEST_F(RunTest, AFailedLaterSaveRemovesTheOutputsAlreadyWritten) {
+  { std::ofstream(m_dir / "steps.xml") << "<?xml version=\"1.0\"?>\n<properties name=\"pipeline\">\n"
+                                          "<properties name=\"step\"><param name=\"algorithm\" "
+                                          "value=\"CT.ConeBeamForward\" /></properties></properties>\n"; }
+  std::string const inputs = " --input " + projections().string() + " " + phantom().string();
+  struct Case {
+    std::string args;
+    std::string stem;  // what the command names its output
+  };
+  for (auto const& c : std::vector<Case>{{"run CT.ConeBeamForward" + inputs, "projections"},
+                                         {"pipeline " + (m_dir / "steps.xml").string() + inputs, "step1"}}) {
+    SCOPED_TRACE(c.args);
+    fs::path out = m_dir / "out";
+    fs::create_directories(out / (c.stem + ".nrrd") / "occupied");
+    auto r = run(c.args + " --output " + out.string());
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("cannot save"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the outputs already written were removed"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(out / (c.stem + ".tsr")));
+    EXPECT_TRUE(fs::is_directory(out / (c.stem + ".nrrd") / "occupied"));  // not ours to remove
+    fs::remove_all(out);
+  }
+}
