@@ -266,3 +266,22 @@ TEST_F(RunTest, AFailedLaterSaveRemovesTheOutputsAlreadyWritten) {
     fs::remove_all(out);
   }
 }
+
+// The disk fills up while the outputs are written (every write fails after the first 16 KiB): the run fails
+// with the reason, and the outputs of the previous run keep their contents.
+TEST_F(RunTest, AFullDiskFailsTheRunAndKeepsThePreviousOutputs) {
+  std::string const args = "run CT.ConeBeamForward --input " + projections().string() + " " + phantom().string() +
+                           " --output " + (m_dir / "out").string();
+  ASSERT_EQ(run(args).exitCode, 0);
+  std::vector<std::string> const previous = filesIn(m_dir / "out");
+  ASSERT_FALSE(previous.empty());
+  std::vector<std::string> contents;
+  for (auto const& f : previous) contents.push_back(TessarinTest::slurp(m_dir / "out" / f));
+
+  auto r = run(args, std::string("TESSARIN_PRELOAD_DISK_FULL=1 LD_PRELOAD=") + TESSARIN_INTERRUPT_PRELOAD);
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+  EXPECT_EQ(filesIn(m_dir / "out"), previous) << "no temporary file is left behind";
+  for (std::size_t i = 0; i < previous.size(); ++i)
+    EXPECT_EQ(TessarinTest::slurp(m_dir / "out" / previous[i]), contents[i]) << previous[i];
+}
