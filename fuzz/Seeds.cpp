@@ -13,6 +13,7 @@
 #include "geometry/ConeBeamMetadata.h"
 #include "geometry/ConeBeamUtils.h"
 #include "io/ProjectionMatrixFormats.h"
+#include "support/DicomFixture.h"
 
 #include <iostream>
 #include <iterator>
@@ -165,6 +166,37 @@ void acquisitionSeeds(fs::path const& out) {
   put(out, "maps0", selector(3) + offset + std::string(offset.size() - mask.size(), '\0') + mask);
 }
 
+/// Small X-ray objects of every profile the loaders know, written with DCMTK.
+void dicomSeeds(fs::path const& out, fs::path const& scratch) {
+  using Tessarin::test::DicomFixture;
+  auto save = [&](DicomFixture& f, std::string const& name, E_TransferSyntax xfer) {
+    fs::path const file = scratch / (name + ".dcm");
+    if (f.save(file.string(), xfer)) put(out, name, slurp(file));
+  };
+  DicomFixture dx(Tessarin::test::kDxUid, 6, 4, 3);
+  dx.set(DCM_PositionerPrimaryAngleIncrement, "2").set(DCM_ImagerPixelSpacing, "0.5\\0.5")
+      .set(DCM_DistanceSourceToDetector, "1000").set(DCM_DistanceSourceToPatient, "600");
+  save(dx, "dx0", EXS_LittleEndianExplicit);
+  save(dx, "dx1", EXS_LittleEndianImplicit);
+  DicomFixture carm(Tessarin::test::kXaUid, 40, 36, 2);
+  carm.set(DCM_Manufacturer, "Ziehm").set(DCM_DetectorElementSpacing, "1\\1");
+  for (char const* spot : {"0\\0\\-500", "5\\0\\-500"}) {
+    DcmItem* item = carm.addItem(DcmTag(0x0029, 0x10FF, DcmVR(EVR_SQ)));
+    item->putAndInsertString(DcmTag(0x0029, 0x1002, DcmVR(EVR_DS)), spot);
+    item->putAndInsertString(DcmTag(0x0029, 0x1004, DcmVR(EVR_DS)), "1\\0\\0\\0\\0\\1\\0\\0\\0\\0\\1\\0\\0\\0\\0\\1");
+  }
+  save(carm, "carm0", EXS_LittleEndianImplicit);
+  DicomFixture helical(Tessarin::test::kRawDataUid, 8, 16);
+  helical.set(DCM_SpiralPitchFactor, "1").setPrivate(0x7037, 0x100A, EVR_LO, "x");
+  for (auto [element, value] : {std::pair{0x1002, 1.2f}, std::pair{0x1006, 1.1f}}) helical.setFloats(0x7029, element, {value});
+  helical.setFloats(0x7031, 0x1031, {1000.0f}).setFloats(0x7031, 0x1033, {4.0f, 8.0f});
+  save(helical, "helical0", EXS_LittleEndianExplicit);
+  DicomFixture enhanced(Tessarin::test::kEnhancedXaUid, 5, 4, 2);
+  enhanced.set(DCM_ImagerPixelSpacing, "0.2\\0.3");
+  enhanced.addItem(DcmTag(DCM_PerFrameFunctionalGroupsSequence))->putAndInsertString(DCM_PositionerPrimaryAngle, "10");
+  save(enhanced, "enhanced0", EXS_LittleEndianExplicit);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -181,5 +213,6 @@ int main(int argc, char** argv) {
   put(out / "fuzz_plugin_descriptor", "descriptor0", PluginDescriptor::text);
   matrixSeeds(out / "fuzz_matrix_files", scratch);
   acquisitionSeeds(out / "fuzz_acquisition");
+  dicomSeeds(out / "fuzz_dicom", scratch);
   return 0;
 }
