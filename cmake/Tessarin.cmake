@@ -15,10 +15,24 @@ function(tessarin_test name dir)
     return()
   endif()
   add_executable(${name} ${srcs})
+  tessarin_precompile(${name} ${TESSARIN_PCH_LIB} <gtest/gtest.h>)
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock Threads::Threads)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TESSARIN_PLUGIN_PATH=${TESSARIN_PLUGIN_DIR};TESSARIN_SOURCE_DIR=${CMAKE_SOURCE_DIR};TESSARIN_SETTINGS_FILE=${CMAKE_BINARY_DIR}/test-settings.xml"
     TIMEOUT 900)
+endfunction()
+
+# Headers nearly every unit includes (the standard containers, Eigen, fmt, the log, the property tree, image
+# sets): parsed once per target into a precompiled header instead of once per unit. TessarinCore sits below
+# Lib and takes the first part only.
+option(TESSARIN_PCH "Precompile the headers every unit includes" ON)
+set(TESSARIN_PCH_CORE <algorithm> <functional> <map> <memory> <optional> <sstream> <string> <vector>
+    <Eigen/Dense> <fmt/format.h> "${CMAKE_SOURCE_DIR}/sdk/Core/Log.h" "${CMAKE_SOURCE_DIR}/sdk/Core/Properties.h")
+set(TESSARIN_PCH_LIB ${TESSARIN_PCH_CORE} "${CMAKE_SOURCE_DIR}/sdk/Lib/SharedImageSet.h")
+function(tessarin_precompile target)
+  if(TESSARIN_PCH)
+    target_precompile_headers(${target} PRIVATE ${ARGN})
+  endif()
 endfunction()
