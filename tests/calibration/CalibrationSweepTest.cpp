@@ -1,0 +1,134 @@
+// The whole calibration on a sweep drawn from first principles (BeadSweep.h): extraction, tracking, poses,
+// bundle adjustment and alignment must give back the drawn geometry.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "BeadSweep.h"
+#include "Core/Filesystem.h"
+#include "Core/Properties.h"
+#include "calibration/geometric/ConeBeamCalibration.h"
+#include "geometry/ConeBeamGeometry.h"
+
+using namespace Tessarin;
+using namespace Tessarin::CT;
+
+namespace {
+
+Properties sweepConfig(Testing::BeadSweep const& sweep, std::string const& folder) {
+  Properties p;
+  p.setParam("pixelSize", sweep.pixelSize);
+  p.setParam("phantomSpheres", sweep.beads);
+  p.setParam("phantomDeltaHeight", sweep.deltaHeight);
+  p.setParam("phantomDeltaAngle", sweep.deltaAngle);
+  p.setParam("phantomDiameter", sweep.diameter);
+  // Beads move up to 15 px between frames of this sweep.
+  p.setParam("pointExtractionMatchingThreshold", 25);
+  p.setParam("outputFolder", folder);
+  return p;
+}
+
+class CalibrationSweep : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    s_sweep.missing = {{20, 3}, {20, 8}, {61, 0}, {61, 11}};
+    s_set = s_sweep.draw(5).release();
+    s_folder = Filesystem::createTemporaryDirectory("calibration-sweep");
+    s_calibration = new ConeBeamCalibration(s_set);
+    Properties config = sweepConfig(s_sweep, s_folder);
+    s_calibration->configure(&config);
+    s_calibration->compute();
+  }
+  static void TearDownTestSuite() {
+    delete s_calibration;
+    delete s_set;
+    Filesystem::removeAll(s_folder);
+  }
+  static Testing::BeadSweep s_sweep;
+  static SharedImageSet* s_set;
+  static ConeBeamCalibration* s_calibration;
+  static std::string s_folder;
+};
+
+Testing::BeadSweep CalibrationSweep::s_sweep;
+SharedImageSet* CalibrationSweep::s_set = nullptr;
+ConeBeamCalibration* CalibrationSweep::s_calibration = nullptr;
+std::string CalibrationSweep::s_folder;
+
+TEST_F(CalibrationSweep, EveryDrawnBeadIsFoundOnItsPhantomTrack) {
+  ASSERT_EQ(s_calibration->status(), Algorithm::Success);
+  std::vector<std::vector<PointInfo>> points;
+  s_calibration->imagePoints(points);
+  ASSERT_EQ(points.size(), 90u);
+  auto const phantom = s_sweep.phantom();
+  double worst = 0;
+  for (int j = 0; j < s_sweep.frames; ++j) {
+    std::size_t drawn = 0;
+    for (int b = 0; b < s_sweep.beads; ++b) {
+      if (s_sweep.missing.count({j, b})) continue;
+      ++drawn;
+      Eigen::Vector2d const truth = s_sweep.project(j, phantom[static_cast<std::size_t>(b)]);
+      PointInfo const* found = nullptr;
+      for (auto const& p : points[static_cast<std::size_t>(j)])
+        if (p.trackId == b) found = &p;
+      ASSERT_NE(found, nullptr) << "frame " << j << " bead " << b;
+      double const d = std::hypot(found->x - truth.x(), found->y - truth.y());
+      worst = std::max(worst, d);
+      EXPECT_LT(d, 0.15) << "frame " << j << " bead " << b;
+    }
+    EXPECT_EQ(points[static_cast<std::size_t>(j)].size(), drawn) << "frame " << j;
+  }
+  RecordProperty("worstCentreErrorPx", std::to_string(worst));
+}
+
+TEST_F(CalibrationSweep, RecoversTheDrawnGeometry) {
+  ASSERT_EQ(s_calibration->status(), Algorithm::Success);
+  EXPECT_LE(s_calibration->meanReprojectionError(), 0.2);
+  Eigen::Matrix3d const K = s_calibration->intrinsics(), Ktrue = s_sweep.K();
+  EXPECT_NEAR(K(0, 0) / Ktrue(0, 0), 1.0, 1e-3);
+  EXPECT_NEAR(K(0, 2), Ktrue(0, 2), 1.0);
+  EXPECT_NEAR(K(1, 2), Ktrue(1, 2), 1.0);
+  auto const& R = s_calibration->rotations();
+  auto const& t = s_calibration->translations();
+  ASSERT_EQ(R.size(), 90u);
+  double const pixel = s_sweep.pixelSize;
+  auto detectorCentre = [&](Eigen::Matrix3d const& k, Eigen::Matrix3d const& r, Eigen::Vector3d const& s) {
+    Eigen::Vector3d const ray = ((k * r).inverse() * Eigen::Vector3d(s_sweep.width / 2.0, s_sweep.height / 2.0, 1)).normalized();
+    return Eigen::Vector3d(-r.transpose() * s + ray * (k(0, 0) * pixel));
+  };
+  for (int j = 0; j < s_sweep.frames; ++j) {
+    auto const k = static_cast<std::size_t>(j);
+    Eigen::Vector3d const source = -R[k].transpose() * t[k];
+    EXPECT_LT((source - s_sweep.source(j)).norm(), 0.5) << "frame " << j;
+    Eigen::Vector3d const detector = detectorCentre(K, R[k], t[k]);
+    Eigen::Vector3d const truth = detectorCentre(Ktrue, s_sweep.rotation(j), s_sweep.translation(j));
+    EXPECT_LT((detector - truth).norm(), 1.5) << "frame " << j;
+    Eigen::Matrix3d const roll = R[k] * s_sweep.unrolledRotation(j).transpose();
+    EXPECT_NEAR(std::atan2(roll(1, 0), roll(0, 0)) * 180 / M_PI, s_sweep.detectorRoll, 0.05) << "frame " << j;
+  }
+  auto stats = s_calibration->computeStatistics();
+  ASSERT_TRUE(stats);
+  for (double step : stats->sourceAngleSteps) EXPECT_NEAR(step, s_sweep.range / (s_sweep.frames - 1), 0.05);
+}
+
+TEST_F(CalibrationSweep, WritesTheResultFilesAndTheGeometry) {
+  ASSERT_EQ(s_calibration->status(), Algorithm::Success);
+  for (char const* name : {"points.txt", "phantom.txt", "P.txt", "K.txt", "R.txt", "t.txt", "X.txt", "info.txt",
+                           "deviceParameters.xml"})
+    EXPECT_TRUE(Filesystem::isFile(Filesystem::joinPath(s_folder, name))) << name;
+  ConeBeamGeometry const& g = ConeBeamMetadata::get(*s_set)->geometry();
+  EXPECT_TRUE(g.useMatrices);
+  EXPECT_EQ(g.projectionMatrices.size(), 90u);
+  EXPECT_DOUBLE_EQ(g.detSizeX, 1024 * 0.3);
+  // A drawn bead lands where the stored OpenGL matrices put it.
+  auto const phantom = s_sweep.phantom();
+  for (int j : {0, 45, 89}) {
+    Eigen::Vector4d const clip = g.projectionMatrices[static_cast<std::size_t>(j)] *
+                                 g.modelViewMatrices[static_cast<std::size_t>(j)] * phantom[5].homogeneous();
+    Eigen::Vector2d const ndc = clip.head<2>() / clip.w();
+    Eigen::Vector2d const pixel((ndc.x() + 1) * 1024 / 2 - 0.5, (1 - ndc.y()) * 768 / 2 - 0.5);
+    EXPECT_LT((pixel - s_sweep.project(j, phantom[5])).norm(), 0.5) << "frame " << j;
+  }
+}
+
+}  // namespace
