@@ -37,7 +37,9 @@ double FiducialExtraction::sample(double x, double y) const {
 bool FiducialExtraction::findCircle(Eigen::Vector2i const& centre, Eigen::Vector2d const& size,
                                     Eigen::Vector2d& circleCentre, double& radius) const {
   if (m_image.width() < 3 || m_image.height() < 3) return false;
-  constexpr int kRays = 64;
+  constexpr int kRays = 128;
+  // Slopes over ±1 px: the profile is sampled every 0.25 px, and a narrower difference follows the noise.
+  constexpr int kHalf = 4;
   constexpr double kStep = 0.25;
   double const reach = 0.5 * std::max(size.x(), size.y()) + 2.0;
   Eigen::Vector2d c = centre.cast<double>();
@@ -59,16 +61,16 @@ bool FiducialExtraction::findCircle(Eigen::Vector2i const& centre, Eigen::Vector
       if (hi - lo < m_threshold * m_range) continue;
       int best = -1;
       double bestSlope = 0;
-      for (int s = 1; s + 1 < samples; ++s) {
-        double const slope = profile[static_cast<std::size_t>(s + 1)] - profile[static_cast<std::size_t>(s - 1)];
+      for (int s = kHalf; s + kHalf < samples; ++s) {
+        double const slope = profile[static_cast<std::size_t>(s + kHalf)] - profile[static_cast<std::size_t>(s - kHalf)];
         if (slope > bestSlope) {
           bestSlope = slope;
           best = s;
         }
       }
-      if (best < 2 || best + 2 >= samples) continue;
+      if (best < kHalf + 1 || best + kHalf + 1 >= samples) continue;
       auto slopeAt = [&](int s) {
-        return profile[static_cast<std::size_t>(s + 1)] - profile[static_cast<std::size_t>(s - 1)];
+        return profile[static_cast<std::size_t>(s + kHalf)] - profile[static_cast<std::size_t>(s - kHalf)];
       };
       double const l = slopeAt(best - 1), m = slopeAt(best), h = slopeAt(best + 1);
       double const denom = l - 2 * m + h;

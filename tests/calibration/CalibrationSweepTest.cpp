@@ -25,6 +25,10 @@ Properties sweepConfig(Testing::BeadSweep const& sweep, std::string const& folde
   // Beads move up to 15 px between frames of this sweep.
   p.setParam("pointExtractionMatchingThreshold", 25);
   p.setParam("outputFolder", folder);
+  // The drawn phantom is exact. With free bead positions the principal point is not observable on this narrow
+  // field (a shift of it, a pitch of every frame and a shear of the beads reproject alike), which no similarity
+  // alignment removes; a known phantom pins it.
+  p.setParam("optimizePoints", false);
   return p;
 }
 
@@ -61,7 +65,6 @@ TEST_F(CalibrationSweep, EveryDrawnBeadIsFoundOnItsPhantomTrack) {
   s_calibration->imagePoints(points);
   ASSERT_EQ(points.size(), 90u);
   auto const phantom = s_sweep.phantom();
-  double worst = 0;
   for (int j = 0; j < s_sweep.frames; ++j) {
     std::size_t drawn = 0;
     for (int b = 0; b < s_sweep.beads; ++b) {
@@ -73,12 +76,10 @@ TEST_F(CalibrationSweep, EveryDrawnBeadIsFoundOnItsPhantomTrack) {
         if (p.trackId == b) found = &p;
       ASSERT_NE(found, nullptr) << "frame " << j << " bead " << b;
       double const d = std::hypot(found->x - truth.x(), found->y - truth.y());
-      worst = std::max(worst, d);
       EXPECT_LT(d, 0.15) << "frame " << j << " bead " << b;
     }
     EXPECT_EQ(points[static_cast<std::size_t>(j)].size(), drawn) << "frame " << j;
   }
-  RecordProperty("worstCentreErrorPx", std::to_string(worst));
 }
 
 TEST_F(CalibrationSweep, RecoversTheDrawnGeometry) {

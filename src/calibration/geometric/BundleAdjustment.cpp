@@ -305,7 +305,9 @@ int BundleAdjustmentCommon<A, B, C>::run_internal(int maxIterations, double targ
     iterations = k;
     if (verbosity >= 2)
       Log::log(Log::Info, kCategory, fmt::format("Iteration {}: {:g} ms, {:g}", k, timer.getPassedMsAndReset(), E));
-    if (change < minChange) {
+    // Relative to the error before the step: on normalised coordinates the errors are small, and an absolute
+    // bound stopped the adjustment after its first, heavily damped step in the flat principal-point valley.
+    if (change < minChange * (E + change)) {
       if (verbosity >= 1) Log::log(Log::Info, kCategory, "Change in error below threshold");
       return 3;
     }

@@ -5,7 +5,8 @@
 // (every camera coupled with every point) ordered once by SYMAMD and factorised by sparse LDLᵀ each iteration;
 // μ follows the gain ratio. Rotations are updated on the left: R ← R(ω)·R.
 // Status of run: -1 not initialised, bad pairing or failed factorisation; 0 iteration limit, target error or
-// nothing to do; 1 gradient below threshold; 2 step below threshold; 3 change below threshold; 4 cancelled.
+// nothing to do; 1 gradient below threshold; 2 step below threshold; 3 last accepted decrease below minChange
+// times the error before it; 4 cancelled.
 // Tests: tests/calibration/BundleAdjustmentTest.cpp.
 #include <Eigen/Core>
 

@@ -30,7 +30,7 @@ std::string matrixText(M const& m) {
 }  // namespace
 
 bool ConeBeamCalibration::debugFile(std::string const& name, std::string const& content) const {
-  if (m_debugLevel < 2) return false;
+  if (m_debugLevel < 2 || m_outputFolder.empty()) return false;
   IO::AtomicFileWriter w((Filesystem::Path(m_outputFolder) / name).string());
   return w.open() && w.write(content) && w.commit();
 }

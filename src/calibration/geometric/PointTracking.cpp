@@ -242,7 +242,8 @@ int joinTrackPieces(PointLists& points, int tol, bool checkConvexity) {
       if (v.y() > v.x()) {
         radius = growth * std::max(v.norm(), u.norm());
       } else {
-        predicted += gap * v;
+        // The start lies gap + 1 steps after the end (gap counts the frames strictly between them).
+        predicted += (gap + 1) * v;
         radius = 2 * std::max(Q1->radius, P0->radius);
       }
       if (!((start[static_cast<std::size_t>(b)].pos - predicted).norm() < radius) || gap > tol) continue;
