@@ -55,7 +55,7 @@ TEST(ProjectiveGeometryEstimation, DltRecoversTheCameraUpToScale) {
   // Too few pairs, or mismatched counts.
   std::vector<Eigen::Vector3d> five(X.begin(), X.begin() + 5);
   EXPECT_FALSE(computeProjectionMatrix(five, std::vector<Eigen::Vector2d>(x.begin(), x.begin() + 5), P));
-  EXPECT_FALSE(computeProjectionMatrix(X, five.empty() ? x : std::vector<Eigen::Vector2d>(x.begin(), x.end() - 1), P));
+  EXPECT_FALSE(computeProjectionMatrix(X, std::vector<Eigen::Vector2d>(x.begin(), x.end() - 1), P));
 }
 
 TEST(ProjectiveGeometryEstimation, CalibratedPoseFromNormalisedPoints) {
