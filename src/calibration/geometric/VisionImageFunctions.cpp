@@ -166,15 +166,27 @@ void inpaintImage(TypedImage<T> const& input, TypedImage<T>& output, TypedImage<
     std::copy(in, in + n, output.pointer());
   }
   unsigned char const* m = mask.pointer();
-  std::vector<T> left(n), right(n), top(n), bottom(n);
-  std::vector<double> wh(n, -1.0), wv(n, -1.0);
-  if (mode == 1 || mode == 3)
-    for (int y = 0; y < H; ++y)
-      inpaintLine(in, m, static_cast<std::size_t>(y) * W, 1, W, left.data(), right.data(), wh.data());
-  if (mode == 2 || mode == 3)
+  bool const rows = mode == 1 || mode == 3, columns = mode == 2 || mode == 3;
+  std::vector<T> left(rows ? n : 0), right(rows ? n : 0), top(columns ? n : 0), bottom(columns ? n : 0);
+  std::vector<double> wh(rows ? n : 0, -1.0), wv(columns ? n : 0, -1.0);
+  // Only lines with a masked pixel are scanned: a frame's few beads touch few columns, and a column walk
+  // crosses a cache line per pixel.
+  std::vector<char> rowMasked(static_cast<std::size_t>(H), 0), columnMasked(static_cast<std::size_t>(W), 0);
+  for (int y = 0; y < H; ++y)
     for (int x = 0; x < W; ++x)
-      inpaintLine(in, m, static_cast<std::size_t>(x), static_cast<std::size_t>(W), H, top.data(), bottom.data(),
-                  wv.data());
+      if (m[static_cast<std::size_t>(y) * W + x]) {
+        rowMasked[static_cast<std::size_t>(y)] = 1;
+        columnMasked[static_cast<std::size_t>(x)] = 1;
+      }
+  if (rows)
+    for (int y = 0; y < H; ++y)
+      if (rowMasked[static_cast<std::size_t>(y)])
+        inpaintLine(in, m, static_cast<std::size_t>(y) * W, 1, W, left.data(), right.data(), wh.data());
+  if (columns)
+    for (int x = 0; x < W; ++x)
+      if (columnMasked[static_cast<std::size_t>(x)])
+        inpaintLine(in, m, static_cast<std::size_t>(x), static_cast<std::size_t>(W), H, top.data(), bottom.data(),
+                    wv.data());
   T* out = output.pointer();
   auto store = [](double v) {
     if constexpr (std::is_integral_v<T>)
@@ -183,7 +195,7 @@ void inpaintImage(TypedImage<T> const& input, TypedImage<T>& output, TypedImage<
       return static_cast<T>(v);
   };
   for (std::size_t p = 0; p < n; ++p) {
-    double const h = wh[p], v = wv[p];
+    double const h = rows ? wh[p] : -1.0, v = columns ? wv[p] : -1.0;
     if (mode == 1 && h >= 0)
       out[p] = store((1 - h) * static_cast<double>(left[p]) + h * static_cast<double>(right[p]));
     else if (mode == 2 && v >= 0)
@@ -235,8 +247,11 @@ void computeGradientMagnitude(MemImage const& image, TypedImage<float>& magnitud
   if (dir) std::fill(dir, dir + n, 0.0f);
   if (W < 3 || H < 3) return;
   int const channels = image.channels();
+  // Float frames (the extraction's) are read directly; other types through the generic element read.
+  float const* direct = channels == 1 && image.type() == PixelType::Float ? image.typed<float>()->pointer() : nullptr;
   auto at = [&](int x, int y) {
-    return static_cast<float>(image.elementAsDouble((static_cast<std::size_t>(y) * W + x) * channels));
+    std::size_t const i = static_cast<std::size_t>(y) * W + x;
+    return direct ? direct[i] : static_cast<float>(image.elementAsDouble(i * channels));
   };
 #pragma omp parallel for schedule(static)
   for (int y = 1; y < H - 1; ++y)
