@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "Core/Properties.h"
 #include "Lib/SharedImage.h"
 #include "Lib/SharedImageSet.h"
 #include "Lib/TypedImage.h"
@@ -114,6 +115,17 @@ struct BeadSweep {
         p[static_cast<std::size_t>(y) * width + x] = static_cast<unsigned short>(std::clamp(std::lround(v), 0L, 65535L));
       }
     return std::make_shared<SharedImage>(std::shared_ptr<MemImage>(std::move(image)));
+  }
+
+  /// The calibration keys that describe this sweep's detector and phantom.
+  Properties calibrationKeys() const {
+    Properties p;
+    p.setParam("pixelSize", pixelSize);
+    p.setParam("phantomSpheres", beads);
+    p.setParam("phantomDeltaHeight", deltaHeight);
+    p.setParam("phantomDeltaAngle", deltaAngle);
+    p.setParam("phantomDiameter", diameter);
+    return p;
   }
 
   std::unique_ptr<SharedImageSet> draw(unsigned seed = 1) const {

@@ -16,12 +16,7 @@ using namespace Tessarin::CT;
 namespace {
 
 Properties sweepConfig(Testing::BeadSweep const& sweep, std::string const& folder) {
-  Properties p;
-  p.setParam("pixelSize", sweep.pixelSize);
-  p.setParam("phantomSpheres", sweep.beads);
-  p.setParam("phantomDeltaHeight", sweep.deltaHeight);
-  p.setParam("phantomDeltaAngle", sweep.deltaAngle);
-  p.setParam("phantomDiameter", sweep.diameter);
+  Properties p = sweep.calibrationKeys();
   // Beads move up to 15 px between frames of this sweep.
   p.setParam("pointExtractionMatchingThreshold", 25);
   p.setParam("outputFolder", folder);

@@ -42,16 +42,6 @@ std::unique_ptr<SharedImageSet> blankSet(int frames, int w = 1024, int h = 768) 
   return set;
 }
 
-Properties phantomKeys(Testing::BeadSweep const& sweep) {
-  Properties p;
-  p.setParam("pixelSize", sweep.pixelSize);
-  p.setParam("phantomSpheres", sweep.beads);
-  p.setParam("phantomDeltaHeight", sweep.deltaHeight);
-  p.setParam("phantomDeltaAngle", sweep.deltaAngle);
-  p.setParam("phantomDiameter", sweep.diameter);
-  return p;
-}
-
 // Exact projections of the sweep's phantom, tracked (id = bead).
 std::vector<std::vector<PointInfo>> exactPoints(Testing::BeadSweep const& sweep, std::vector<Eigen::Vector3d> const& X) {
   std::vector<std::vector<PointInfo>> pts(static_cast<std::size_t>(sweep.frames));
@@ -101,7 +91,7 @@ TEST(ConeBeamCalibrationPhantom, MatchesTheSweepHelixAndItsImagingConvention) {
   Testing::BeadSweep sweep;
   auto set = blankSet(1);
   ConeBeamCalibration c(set.get());
-  Properties p = phantomKeys(sweep);
+  Properties p = sweep.calibrationKeys();
   c.configure(&p);
   auto const truth = sweep.phantom();
   ASSERT_EQ(c.phantomPoints().size(), truth.size());
@@ -319,7 +309,7 @@ TEST(ConeBeamCalibrationRun, ExactPointsRecoverTheGeometry) {
   sweep.range = 120;
   auto set = blankSet(sweep.frames);
   ConeBeamCalibration c(set.get());
-  Properties p = phantomKeys(sweep);
+  Properties p = sweep.calibrationKeys();
   c.configure(&p);
   c.setImagePoints(exactPoints(sweep, sweep.phantom()));
   ASSERT_TRUE(c.run(nullptr));
@@ -381,7 +371,7 @@ TEST(ConeBeamCalibrationRun, FailuresGiveAStatusAnErrorAndNoResult) {
     auto set = blankSet(sweep.frames);
     ConeBeamGeometry const before = ConeBeamMetadata::get(*set)->geometry();
     ConeBeamCalibration c(set.get());
-    Properties p = phantomKeys(sweep);
+    Properties p = sweep.calibrationKeys();
     std::string const folder = Filesystem::joinPath(root, k.folder);
     p.setParam("outputFolder", folder);
     if (!k.phantomFile.empty()) p.setParam("phantomFile", k.phantomFile);
