@@ -422,3 +422,44 @@ TEST(ConeBeamCalibrationFactory, AcceptsOneConeBeamSetWithI0) {
   auto two = blankSet(2);
   EXPECT_FALSE(ConeBeamCalibration::createCompatible(DataList{set.get(), two.get()}, nullptr));
 }
+
+TEST(ConeBeamCalibrationRun, DebugFilesHoldTheMirroredObservations) {
+  // With flipX, column 100 of a 1024-px frame is used as 923; the stored points keep 100.
+  Testing::BeadSweep sweep;
+  sweep.frames = 6;
+  sweep.range = 20;
+  std::string const dir = Filesystem::createTemporaryDirectory("calibration-debug");
+  auto set = blankSet(sweep.frames);
+  ConeBeamCalibration c(set.get());
+  Properties p = sweep.calibrationKeys();
+  p.setParam("outputFolder", dir);
+  c.configure(&p);
+  auto pts = exactPoints(sweep, sweep.phantom());
+  pts[0][0].x = 100;
+  c.setImagePoints(pts);
+  c.m_flipX = true;
+  c.m_debugLevel = 2;
+  Log::ScopedCapture capture;
+  c.run(nullptr);
+  std::istringstream x(slurp(Filesystem::joinPath(dir, "x.txt")));
+  double first = 0;
+  x >> first;
+  EXPECT_EQ(first, 923);
+  std::vector<std::vector<PointInfo>> back;
+  c.imagePoints(back);
+  EXPECT_EQ(back[0][0].x, 100);
+  std::string const X0 = slurp(Filesystem::joinPath(dir, "X0.txt"));
+  EXPECT_EQ(std::count(X0.begin(), X0.end(), '\n'), 12);
+  Filesystem::removeAll(dir);
+}
+
+TEST(ConeBeamCalibrationRun, CancelledExtractionEndsWithStatusCancelled) {
+  auto set = blankSet(4, 64, 48);
+  ConeBeamCalibration c(set.get());
+  Progress progress;
+  progress.cancel();
+  c.setProgress(&progress);
+  Log::ScopedCapture capture;
+  c.compute();
+  EXPECT_EQ(c.status(), Algorithm::Cancelled);
+}
