@@ -77,34 +77,63 @@ TEST_F(CalibrationSweep, EveryDrawnBeadIsFoundOnItsPhantomTrack) {
   }
 }
 
-TEST_F(CalibrationSweep, RecoversTheDrawnGeometry) {
-  ASSERT_EQ(s_calibration->status(), Algorithm::Success);
-  EXPECT_LE(s_calibration->meanReprojectionError(), 0.2);
-  Eigen::Matrix3d const K = s_calibration->intrinsics(), Ktrue = s_sweep.K();
+// The bounds on the geometry of a calibrated sweep; the principal point only where it is observable.
+void expectDrawnGeometry(ConeBeamCalibration const& c, Testing::BeadSweep const& sweep, bool principalPoint) {
+  EXPECT_LE(c.meanReprojectionError(), 0.2);
+  Eigen::Matrix3d const K = c.intrinsics(), Ktrue = sweep.K();
   EXPECT_NEAR(K(0, 0) / Ktrue(0, 0), 1.0, 1e-3);
-  EXPECT_NEAR(K(0, 2), Ktrue(0, 2), 1.0);
-  EXPECT_NEAR(K(1, 2), Ktrue(1, 2), 1.0);
-  auto const& R = s_calibration->rotations();
-  auto const& t = s_calibration->translations();
-  ASSERT_EQ(R.size(), 90u);
-  double const pixel = s_sweep.pixelSize;
+  if (principalPoint) {
+    EXPECT_NEAR(K(0, 2), Ktrue(0, 2), 1.0);
+    EXPECT_NEAR(K(1, 2), Ktrue(1, 2), 1.0);
+  }
+  auto const& R = c.rotations();
+  auto const& t = c.translations();
+  ASSERT_EQ(R.size(), static_cast<std::size_t>(sweep.frames));
+  double const pixel = sweep.pixelSize;
   auto detectorCentre = [&](Eigen::Matrix3d const& k, Eigen::Matrix3d const& r, Eigen::Vector3d const& s) {
-    Eigen::Vector3d const ray = ((k * r).inverse() * Eigen::Vector3d(s_sweep.width / 2.0, s_sweep.height / 2.0, 1)).normalized();
+    Eigen::Vector3d const ray = ((k * r).inverse() * Eigen::Vector3d(sweep.width / 2.0, sweep.height / 2.0, 1)).normalized();
     return Eigen::Vector3d(-r.transpose() * s + ray * (k(0, 0) * pixel));
   };
-  for (int j = 0; j < s_sweep.frames; ++j) {
+  for (int j = 0; j < sweep.frames; ++j) {
     auto const k = static_cast<std::size_t>(j);
     Eigen::Vector3d const source = -R[k].transpose() * t[k];
-    EXPECT_LT((source - s_sweep.source(j)).norm(), 0.5) << "frame " << j;
+    EXPECT_LT((source - sweep.source(j)).norm(), 0.5) << "frame " << j;
     Eigen::Vector3d const detector = detectorCentre(K, R[k], t[k]);
-    Eigen::Vector3d const truth = detectorCentre(Ktrue, s_sweep.rotation(j), s_sweep.translation(j));
+    Eigen::Vector3d const truth = detectorCentre(Ktrue, sweep.rotation(j), sweep.translation(j));
     EXPECT_LT((detector - truth).norm(), 1.5) << "frame " << j;
-    Eigen::Matrix3d const roll = R[k] * s_sweep.unrolledRotation(j).transpose();
-    EXPECT_NEAR(std::atan2(roll(1, 0), roll(0, 0)) * 180 / M_PI, s_sweep.detectorRoll, 0.05) << "frame " << j;
+    Eigen::Matrix3d const roll = R[k] * sweep.unrolledRotation(j).transpose();
+    EXPECT_NEAR(std::atan2(roll(1, 0), roll(0, 0)) * 180 / M_PI, sweep.detectorRoll, 0.05) << "frame " << j;
   }
-  auto stats = s_calibration->computeStatistics();
+  auto stats = c.computeStatistics();
   ASSERT_TRUE(stats);
-  for (double step : stats->sourceAngleSteps) EXPECT_NEAR(step, s_sweep.range / (s_sweep.frames - 1), 0.05);
+  for (double step : stats->sourceAngleSteps) EXPECT_NEAR(step, sweep.range / (sweep.frames - 1), 0.05);
+}
+
+TEST_F(CalibrationSweep, RecoversTheDrawnGeometry) {
+  ASSERT_EQ(s_calibration->status(), Algorithm::Success);
+  expectDrawnGeometry(*s_calibration, s_sweep, true);
+}
+
+TEST_F(CalibrationSweep, FreeBeadPositionsGiveTheSameProjections) {
+  // The same tracked points with the bead positions free (the default): every bound but the principal point,
+  // which trades against a pitch of all frames and is not observable on this narrow field.
+  ASSERT_EQ(s_calibration->status(), Algorithm::Success);
+  // On a set of its own, so the fixture's geometry stays that of the first run.
+  auto blank = std::make_unique<SharedImageSet>();
+  for (int j = 0; j < s_sweep.frames; ++j) blank->add(std::make_shared<SharedImage>(std::shared_ptr<MemImage>(s_set->mem(j)->clone())));
+  CT::Utils::makeConeBeamData(*blank).p_i0.setValue(1);
+  ConeBeamCalibration free(blank.get());
+  Properties config = sweepConfig(s_sweep, "");
+  config.setParam("optimizePoints", true);
+  free.configure(&config);
+  std::vector<std::vector<PointInfo>> points;
+  s_calibration->imagePoints(points);
+  free.setImagePoints(points);
+  ASSERT_TRUE(free.run(nullptr));
+  expectDrawnGeometry(free, s_sweep, false);
+  // The beads were moved and aligned back onto the phantom.
+  auto const phantom = s_sweep.phantom();
+  for (std::size_t b = 0; b < phantom.size(); ++b) EXPECT_LT((free.objectPoints()[b] - phantom[b]).norm(), 0.5) << b;
 }
 
 TEST_F(CalibrationSweep, WritesTheResultFilesAndTheGeometry) {
