@@ -215,15 +215,18 @@ void ConeBeamCalibration::compute() {
   setStatus(Success);
 }
 
-void ConeBeamCalibration::extractFrame(int frame) {
+std::shared_ptr<Mask> ConeBeamCalibration::setMask() const {
+  SharedImage const* focus = m_input->get(-1);
+  return focus ? focus->mask() : nullptr;
+}
+
+void ConeBeamCalibration::extractFrame(int frame, Mask const* mask) {
   auto& list = m_imagePoints[static_cast<std::size_t>(frame)];
   list.clear();
   MemImage const* image = m_input->mem(frame);
   if (!image) return;
-  SharedImage const* focus = m_input->get(-1);
-  std::shared_ptr<Mask> mask = focus ? focus->mask() : nullptr;
   PointExtraction::extractPoints(*image, list, m_minDiameter, m_maxDiameter, m_gradientThreshold, m_isoThreshold,
-                                 m_pointContrast, true, m_contrastEnhancement, mask.get());
+                                 m_pointContrast, true, m_contrastEnhancement, mask);
 }
 
 bool ConeBeamCalibration::extractPoints(int frame) {
@@ -233,7 +236,7 @@ bool ConeBeamCalibration::extractPoints(int frame) {
     if (frame >= frames) return false;
     if (static_cast<int>(m_imagePoints.size()) < frames) m_imagePoints.resize(static_cast<std::size_t>(frames));
     try {
-      extractFrame(frame);
+      extractFrame(frame, setMask().get());
     } catch (std::exception const& e) {
       Log::log(Log::Error, kCategory, fmt::format("Point extraction failed in frame {}: {}", frame, e.what()));
       return false;
@@ -250,6 +253,8 @@ bool ConeBeamCalibration::extractPoints(int frame) {
   for (auto& d : done) d.store(0);
   std::atomic<bool> cancelled{false};
   std::atomic<bool> failed{false};
+  // Taken once: the focus moves with the progress below, and every frame must see the same mask.
+  std::shared_ptr<Mask> const mask = setMask();
 #pragma omp parallel for schedule(static)
   for (int i = 0; i < frames; ++i) {
     if (cancelled.load(std::memory_order_relaxed)) continue;
@@ -259,7 +264,7 @@ bool ConeBeamCalibration::extractPoints(int frame) {
 #endif
     // An exception must not leave the parallel region: it becomes this frame's failure.
     try {
-      extractFrame(i);
+      extractFrame(i, mask.get());
     } catch (std::exception const& e) {
       Log::log(Log::Error, kCategory, fmt::format("Point extraction failed in frame {}: {}", i, e.what()));
       failed = true;
@@ -271,6 +276,7 @@ bool ConeBeamCalibration::extractPoints(int frame) {
     if (thread == 0 && m_progress) {
       int sum = 0;
       for (auto const& d : done) sum += d.load(std::memory_order_relaxed);
+      m_input->setFocus(i);  // thread 0 is the calling thread
       task.setCurrentStep(sum);
       if (task.wasCanceled()) cancelled = true;
     }

@@ -13,6 +13,7 @@
 // Tests: tests/calibration/ConeBeamCalibrationTest.cpp, tests/calibration/CalibrationSweepTest.cpp.
 #include <Eigen/Core>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -25,6 +26,7 @@
 namespace Tessarin {
 class SharedImageSet;
 class MemImage;
+class Mask;
 }  // namespace Tessarin
 
 namespace Tessarin::CT {
@@ -128,7 +130,9 @@ public:
   bool m_useDeviceParameterSelection = false;
 
 private:
-  void extractFrame(int frame);
+  void extractFrame(int frame, Mask const* mask);
+  /// The set's mask for all frames (that of its focus frame), or null.
+  std::shared_ptr<Mask> setMask() const;
   bool debugFile(std::string const& name, std::string const& content) const;
 
   SharedImageSet* m_input = nullptr;
