@@ -463,3 +463,28 @@ TEST(ConeBeamCalibrationRun, CancelledExtractionEndsWithStatusCancelled) {
   c.compute();
   EXPECT_EQ(c.status(), Algorithm::Cancelled);
 }
+
+TEST(ConeBeamCalibrationCylinder, MeasuresTheBodyOfAPhantomVolume) {
+  // A solid cylinder of radius 20 mm about the volume's centre line; without estimated beads only slice 0 is read
+  // (the slice list is bounds-checked instead of reading past the estimates).
+  int const n = 64, slices = 8;
+  auto volume = TypedImage<short>::create(Eigen::Vector3i(n, n, slices));
+  volume->setSpacing(Eigen::Vector3d(1, 1, 2), true);
+  for (int z = 0; z < slices; ++z)
+    for (int y = 0; y < n; ++y)
+      for (int x = 0; x < n; ++x) {
+        double const d = std::hypot(x - n / 2.0 + 0.5, y - n / 2.0 + 0.5);
+        volume->at(x, y, z) = static_cast<short>(d < 20 ? 200 : (d > 21 ? -1000 : 200 - 1200 * (d - 20)));
+      }
+  auto set = blankSet(2);
+  ConeBeamCalibration c(set.get());
+  ConeBeamCalibration::Phantom p;
+  c.setPhantom(p);
+  double radius = 0, residual = -1;
+  Eigen::Vector3d centre = Eigen::Vector3d::Constant(99);
+  Eigen::Matrix3d rotation;
+  c.fitCylinder(volume.get(), &radius, &centre, &rotation, &residual);
+  EXPECT_NEAR(radius, 20.5, 0.6);
+  EXPECT_LT(centre.head<2>().norm(), 0.3);
+  EXPECT_LT(residual, 0.5);
+}
