@@ -198,7 +198,11 @@ int runPipeline(PluginManager const&, PipelineOptions const& options) {
     writer.removeWritten();
     return report(Interrupted, "the pipeline was cancelled while saving; nothing was saved");
   }
-  return saved ? Ok : Failed;
+  if (!saved) {
+    writer.removeWritten();
+    return report(Failed, "the pipeline: an output could not be saved; the outputs already written were removed");
+  }
+  return Ok;
 }
 
 }  // namespace Tessarin::App

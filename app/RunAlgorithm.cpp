@@ -75,7 +75,12 @@ int runAlgorithm(PluginManager const&, RunOptions const& options) {
     writer.removeWritten();
     return report(Interrupted, id + " was cancelled while saving; nothing was saved");
   }
-  return saved ? Ok : Failed;
+  if (!saved) {
+    // A half-saved result would pass for a whole one: what this run wrote goes.
+    writer.removeWritten();
+    return report(Failed, id + ": an output could not be saved; the outputs already written were removed");
+  }
+  return Ok;
 }
 
 }  // namespace Tessarin::App

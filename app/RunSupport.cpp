@@ -5,6 +5,7 @@
 #include "ScanGeometry.h"
 
 #include "Core/Properties.h"
+#include "Dicom/DicomImport.h"
 #include "Lib/Algorithm.h"
 #include "Lib/AlgorithmFactory.h"
 #include "Lib/DataComponent.h"
@@ -33,8 +34,41 @@ int report(int code, std::string const& message) {
   return code;
 }
 
+namespace {
+
+bool isDicomInput(std::string const& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return true;
+  std::string ext = fs::path(path).extension().string();
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext == ".dcm" || ext == ".dicom" || Dicom::DicomImport::looksLikeDicom(path);
+}
+
+/// Every series of a DICOM file or folder; geometry problems the import found refuse the input, since a
+/// reconstruction from them would be silently wrong.
+bool loadDicomInput(std::string const& path, OwningDataList& out, std::string& error) {
+  Dicom::ImportResult result = Dicom::DicomImport::load({path});
+  if (!result.errors.empty() || result.series.empty()) {
+    error = result.errors.empty() ? path + ": no DICOM image series" : result.errors.front();
+    for (std::size_t i = 1; i < result.errors.size(); ++i) error += "; " + result.errors[i];
+    return false;
+  }
+  std::string problems;
+  for (auto const& series : result.series)
+    for (auto const& p : series.problems) problems += (problems.empty() ? "" : "; ") + p;
+  if (!problems.empty()) {
+    error = path + ": " + problems;
+    return false;
+  }
+  for (auto& series : result.series) out.add(std::move(series.set));
+  return true;
+}
+
+}  // namespace
+
 bool loadInput(std::string const& path, OwningDataList& out, std::string& error) {
   std::error_code ec;
+  if (isDicomInput(path)) return loadDicomInput(path, out, error);
   if (!fs::is_regular_file(path, ec)) {
     error = path + ": no such file";
     return false;

@@ -22,7 +22,8 @@ enum ExitCode : int { Ok = 0, Failed = 1, UsageError = 2, Interrupted = 130 };
 /// Prints "tessarin: <message>" on stderr and returns `code`.
 int report(int code, std::string const& message);
 
-/// Reads an image file (NRRD, MetaImage) or a native data file (every item in it) into `out`.
+/// Reads an image file (NRRD, MetaImage), a native data file (every item in it) or DICOM (a file or a folder:
+/// one image set per series) into `out`.
 bool loadInput(std::string const& path, OwningDataList& out, std::string& error);
 
 /// One line about a data item: "cone-beam projections, 24 frames of 24x24 float" and the like.

@@ -14,6 +14,10 @@ PACKAGES=(
   libzstd-dev libsodium-dev libxrl-dev
   teem-apps
 )
+# The sanitizer mode (SANITIZE=1) builds with clang, its sanitizer and libFuzzer runtimes and OpenMP.
+if [ "${SANITIZE:-0}" = 1 ]; then
+  PACKAGES+=(clang libclang-rt-14-dev libomp-dev)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -26,7 +30,15 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-BUILD_DIR=${BUILD_DIR:-build}
-if [ ! -f "$BUILD_DIR/build.ninja" ]; then
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-Release}
+if [ "${SANITIZE:-0}" = 1 ]; then
+  BUILD_DIR=${BUILD_DIR:-build-sanitize}
+  if [ ! -f "$BUILD_DIR/build.ninja" ]; then
+    CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DTESSARIN_SANITIZE=ON -DTESSARIN_FUZZ=ON
+  fi
+else
+  BUILD_DIR=${BUILD_DIR:-build}
+  if [ ! -f "$BUILD_DIR/build.ninja" ]; then
+    cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-Release}
+  fi
 fi

@@ -2,8 +2,6 @@
 
 namespace Tessarin::Dicom {
 
-IOD::~IOD() = default;
-
 std::vector<IOD_Registry::LoaderFactory> IOD_Registry::m_loaderFactories;
 std::vector<IOD_Registry::ContainerFactory> IOD_Registry::s_containerFactories;
 

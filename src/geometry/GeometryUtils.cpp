@@ -2,6 +2,7 @@
 
 #include <Eigen/Geometry>
 #include <Eigen/LU>
+#include <Eigen/QR>
 
 #include <cmath>
 
@@ -351,6 +352,20 @@ double sourceToDetectorDistance(SharedImageSet const& set, int frame) {
   }
   auto rep = frameGeometry(set, frame, false);
   return rep ? sourceToDetectorDistance(*rep) : 0.0;
+}
+
+void shrinkDetectorCorners(std::array<Eigen::Vector3d, 4>& c, double fw, double fh) {
+  Eigen::Vector3d const centre = (c[0] + c[1] + c[2] + c[3]) / 4;
+  Eigen::Matrix<double, 3, 2> B;
+  B.col(0) = ((c[1] - c[0]) + (c[2] - c[3])) / 2;  // along the width
+  B.col(1) = ((c[3] - c[0]) + (c[2] - c[1])) / 2;  // along the height
+  auto const solver = B.colPivHouseholderQr();
+  for (Eigen::Vector3d& p : c) {
+    Eigen::Vector3d const d = p - centre;
+    Eigen::Vector2d const ab = solver.solve(d);
+    Eigen::Vector3d const rest = d - B * ab;
+    p = centre + fw * ab.x() * B.col(0) + fh * ab.y() * B.col(1) + fw * rest;
+  }
 }
 
 }  // namespace GeometryUtils

@@ -14,6 +14,7 @@
 // Tests: tests/geometry/GeometryUtilsTest.cpp.
 #include <Eigen/Core>
 
+#include <array>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -37,6 +38,11 @@ struct OpenCVComponents {
   Eigen::Matrix3d R = Eigen::Matrix3d::Identity();
   Eigen::Vector3d t = Eigen::Vector3d::Zero();
 };
+
+/// Pulls the four corners of a detector parallelogram (cyclic order, c1 -> c2 along the width, c1 -> c4 along
+/// the height) towards their centre by fw along the width and fh along the height, as cutting a border off
+/// the frames shrinks the detector. Tests: tests/io/ConvertToConeBeamDataTest.cpp, tests/io/DicomConeBeamTest.cpp.
+void shrinkDetectorCorners(std::array<Eigen::Vector3d, 4>& corners, double fw, double fh);
 
 /// One entry per frame, aligned with the frames: a frame without source or detector component gives an
 /// empty entry (and a log line), so indices never shift.

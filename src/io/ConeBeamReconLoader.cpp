@@ -222,6 +222,7 @@ void ConeBeamReconLoader::compute() {
   }
   m_sets.front()->properties()->setParam("filename", location());
   setStatus(progress() && progress()->isCancelled() ? Cancelled : Success);
+  if (status() == Cancelled) m_sets.clear();  // part of an acquisition is not handed over
 }
 
 void ConeBeamReconLoader::dropEmptySets() {
@@ -709,6 +710,7 @@ void ConeBeamReconLoaderXml::compute() {
   }
   sets.front()->properties()->setParam("filename", file);
   setStatus(progress() && progress()->isCancelled() ? Cancelled : Success);
+  if (status() == Cancelled) m_inner->takeOutput();  // part of an acquisition is not handed over
 }
 
 }  // namespace Tessarin::CT

@@ -17,6 +17,7 @@
 #include "Lib/SharedImageSet.h"
 #include "geometry/ConeBeamMetadata.h"
 #include "geometry/ConeBeamUtils.h"
+#include "geometry/GeometryUtils.h"
 #include "geometry/StandardProjectionGeometries.h"
 #include "io/ProjectionMatrixIoAlgorithm.h"
 #include "preprocessing/ProjectionPreProcessingAlgorithm.h"
@@ -81,22 +82,6 @@ Eigen::Matrix4d rotationX90() {
       0, 1, 0, 0,   //
       0, 0, 0, 1;
   return R;
-}
-
-/// Pulls the corners towards their centre by fw along the detector width (c1 -> c2) and fh along its height
-/// (c1 -> c4); c1..c4 in cyclic order.
-void shrinkCorners(std::array<Eigen::Vector3d, 4>& c, double fw, double fh) {
-  Eigen::Vector3d const centre = (c[0] + c[1] + c[2] + c[3]) / 4;
-  Eigen::Matrix<double, 3, 2> B;
-  B.col(0) = ((c[1] - c[0]) + (c[2] - c[3])) / 2;  // along the width
-  B.col(1) = ((c[3] - c[0]) + (c[2] - c[1])) / 2;  // along the height
-  auto const solver = B.colPivHouseholderQr();
-  for (Eigen::Vector3d& p : c) {
-    Eigen::Vector3d const d = p - centre;
-    Eigen::Vector2d const ab = solver.solve(d);
-    Eigen::Vector3d const rest = d - B * ab;
-    p = centre + fw * ab.x() * B.col(0) + fh * ab.y() * B.col(1) + fw * rest;
-  }
 }
 
 }  // namespace
@@ -249,7 +234,7 @@ std::unique_ptr<SharedImageSet> ConvertToConeBeamData::convertFrames() {
       for (int k = 0; k < 5; ++k) pts[k] = Eigen::Vector3d(v[3 * k], v[3 * k + 1], v[3 * k + 2]);
       // The detector corners in the order the camera expects: P1, P0, P2, P3.
       std::array<Eigen::Vector3d, 4> corners = {pts[1], pts[0], pts[2], pts[3]};
-      shrinkCorners(corners, 1.0 - 2.0 * kBorder / w, 1.0 - 2.0 * kBorder / h);
+      GeometryUtils::shrinkDetectorCorners(corners, 1.0 - 2.0 * kBorder / w, 1.0 - 2.0 * kBorder / h);
       Eigen::Matrix3d K, R;
       Eigen::Vector3d t;
       int const cw = w - 2 * kBorder, ch = h - 2 * kBorder;
@@ -264,13 +249,7 @@ std::unique_ptr<SharedImageSet> ConvertToConeBeamData::convertFrames() {
       G.modelViewMatrices.push_back(V * rotationX90());
     }
     // The device these properties come from.
-    meta.p_i0.setValue(0.0153353);
-    meta.p_globalScaling.setValue(5.0);
-    G.sourceDetDistance = 1110;
-    G.sourcePatDistance = 725.95;
-    G.angleStart = 0;
-    G.angleRange = 130.1549;
-    G.reconSize = 200;
+    SpecificProjectionGeometries::ZiehmCArm::applyDeviceValues(meta, G);
     border = kBorder;
   }
   bool original = false;

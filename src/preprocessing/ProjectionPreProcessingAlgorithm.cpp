@@ -8,6 +8,7 @@
 #include "Lib/Geometry/LineFit.h"
 #include "Lib/GlUtils.h"
 #include "Lib/ImageProcessing.h"
+#include "Lib/Progress.h"
 #include "geometry/ConeBeamMetadata.h"
 #include "geometry/ConeBeamUtils.h"
 #include "preprocessing/HoleFilling.h"
@@ -458,18 +459,43 @@ void ProjectionPreProcessingAlgorithm::compute() {
     setStatus(UnusableInput);
     return;
   }
+  // Cancellation is honoured between the passes over the set. An in-place run changes its input from the
+  // first correction on, so it can be cancelled only before that: afterwards it finishes.
+  Progress::Task task(progress(), 8, "Projection preprocessing...");
+  bool stopped = false;
+  auto cancelled = [&](int step) {
+    task.setCurrentStep(step);
+    if (!task.wasCanceled()) return false;
+    stopped = true;
+    return true;
+  };
   try {
-    if (!prepareWorkingSet()) return;
+    if (cancelled(0) || !prepareWorkingSet()) {
+      m_output.reset();
+      if (stopped) setStatus(Cancelled);
+      return;
+    }
     SharedImageSet& working = inPlace ? m_input : *m_output;
-    ConeBeamMetadata& metadata = working.dataComponents().getOrCreate<ConeBeamMetadata>();
     loadDeadPixelMask();
     loadCalibration();
     if (normalize) measureRange();
+    auto stop = [&](int step) {
+      if (inPlace && step > 1) return false;
+      if (!cancelled(step)) return false;
+      m_output.reset();
+      setStatus(Cancelled);
+      return true;
+    };
+    if (stop(1)) return;
+    ConeBeamMetadata& metadata = working.dataComponents().getOrCreate<ConeBeamMetadata>();
     applyFlatFieldCorrection(working);
+    if (stop(2)) return;
     if (performGainCorrection) applyGainCorrection(working);
+    if (stop(3)) return;
     double const V = fullScale(working);
     double const t0 = minVal * V / airVal;
     applyMasks(working, V);
+    if (stop(4)) return;
     if (performLogConversion) {
       double const maxLog = applyLogConversion(working);
       if (maxLog > 0) {
@@ -482,8 +508,11 @@ void ProjectionPreProcessingAlgorithm::compute() {
     } else {
       fail("The air value must exceed the minimum value to scale the frames.");
     }
+    if (stop(5)) return;
     if (m_deadPixelMask) Preprocessing::fillHoles(*m_deadPixelMask, working);
+    if (stop(6)) return;
     applyLoadTransforms(working);
+    task.setCurrentStep(8);
   } catch (std::exception const& e) {
     Log::error(kCategory, "Projection preprocessing stopped: {}", e.what());
     return;

@@ -240,3 +240,48 @@ TEST_F(RunTest, InterruptDuringSaveLeavesNothingBehind) {
     fs::remove_all(out);
   }
 }
+
+// A run whose later save fails (the NRRD copy's name is taken by a folder) removes the native file it already
+// wrote and says so: no half result passes for a whole one.
+TEST_F(RunTest, AFailedLaterSaveRemovesTheOutputsAlreadyWritten) {
+  { std::ofstream(m_dir / "steps.xml") << "<?xml version=\"1.0\"?>\n<properties name=\"pipeline\">\n"
+                                          "<properties name=\"step\"><param name=\"algorithm\" "
+                                          "value=\"CT.ConeBeamForward\" /></properties></properties>\n"; }
+  std::string const inputs = " --input " + projections().string() + " " + phantom().string();
+  struct Case {
+    std::string args;
+    std::string stem;  // what the command names its output
+  };
+  for (auto const& c : std::vector<Case>{{"run CT.ConeBeamForward" + inputs, "projections"},
+                                         {"pipeline " + (m_dir / "steps.xml").string() + inputs, "step1"}}) {
+    SCOPED_TRACE(c.args);
+    fs::path out = m_dir / "out";
+    fs::create_directories(out / (c.stem + ".nrrd") / "occupied");
+    auto r = run(c.args + " --output " + out.string());
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("cannot save"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the outputs already written were removed"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(out / (c.stem + ".tsr")));
+    EXPECT_TRUE(fs::is_directory(out / (c.stem + ".nrrd") / "occupied"));  // not ours to remove
+    fs::remove_all(out);
+  }
+}
+
+// The disk fills up while the outputs are written (every write fails after the first 16 KiB): the run fails
+// with the reason, and the outputs of the previous run keep their contents.
+TEST_F(RunTest, AFullDiskFailsTheRunAndKeepsThePreviousOutputs) {
+  std::string const args = "run CT.ConeBeamForward --input " + projections().string() + " " + phantom().string() +
+                           " --output " + (m_dir / "out").string();
+  ASSERT_EQ(run(args).exitCode, 0);
+  std::vector<std::string> const previous = filesIn(m_dir / "out");
+  ASSERT_FALSE(previous.empty());
+  std::vector<std::string> contents;
+  for (auto const& f : previous) contents.push_back(TessarinTest::slurp(m_dir / "out" / f));
+
+  auto r = run(args, std::string("TESSARIN_PRELOAD_DISK_FULL=1 LD_PRELOAD=") + TESSARIN_INTERRUPT_PRELOAD);
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+  EXPECT_EQ(filesIn(m_dir / "out"), previous) << "no temporary file is left behind";
+  for (std::size_t i = 0; i < previous.size(); ++i)
+    EXPECT_EQ(TessarinTest::slurp(m_dir / "out" / previous[i]), contents[i]) << previous[i];
+}

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "Core/PropertiesIO.h"
 #include "Lib/AlgorithmFactory.h"
 #include "Lib/IO/TessarinFile.h"
+#include "Lib/Progress.h"
 #include "Lib/SharedImage.h"
 #include "Lib/SharedImageSet.h"
 #include "Lib/TypedImage.h"
@@ -191,6 +193,36 @@ TEST_F(AcquisitionLoaderTest, ParameterFolderGivesOnePreprocessedSetWithItsGeome
   EXPECT_EQ(set->properties()->get<std::string>("filename"), folder);
   EXPECT_EQ(ConeBeamMetadata::get(*set)->p_folder.value(), folder);
   EXPECT_TRUE(loader.takeOutput().empty());
+}
+
+// Cancelled through its progress while it reads frames, a load ends with status 3 and hands over nothing,
+// not the frames read so far; the acquisition folder is left as it was.
+TEST_F(AcquisitionLoaderTest, CancelledLoadHandsOverNothing) {
+  std::string const folder = writeRawAcquisition(dir);
+  struct CancelAtFirstFrame : Progress::Listener {
+    void progressChanged(Progress const& p, double f, std::string const&) override {
+      if (f > 0) const_cast<Progress&>(p).cancel();
+    }
+  } cancel;
+  auto listing = [&] {
+    std::vector<std::pair<std::string, std::uintmax_t>> files;
+    for (auto const& e : std::filesystem::recursive_directory_iterator(folder))
+      if (e.is_regular_file()) files.emplace_back(e.path().string(), e.file_size());
+    std::sort(files.begin(), files.end());
+    return files;
+  };
+  auto const before = listing();
+  Progress progress;
+  progress.addListener(&cancel);
+  ConeBeamReconLoader loader;
+  loader.setProgress(&progress);
+  loader.setLocation(folder);
+  loader.compute();
+  loader.setProgress(nullptr);
+  progress.removeListener(&cancel);
+  EXPECT_EQ(loader.status(), Algorithm::Cancelled);
+  EXPECT_TRUE(loader.takeOutput().empty());
+  EXPECT_EQ(listing(), before);
 }
 
 TEST_F(AcquisitionLoaderTest, ShortGeometryFilesAreReportedAndNotUsed) {

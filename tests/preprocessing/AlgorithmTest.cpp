@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 namespace Tessarin::CT {
 namespace {
@@ -384,6 +385,68 @@ TEST(PreprocessingAlgorithm, ConstantFramesCannotBeLogConverted) {
   algorithm.compute();
   EXPECT_EQ(algorithm.status(), Algorithm::Error);
   EXPECT_TRUE(capture->containsText("no log conversion"));
+}
+
+}  // namespace
+}  // namespace Tessarin::CT
+
+namespace Tessarin::CT {
+namespace {
+
+// Cancels once the run has reached a fraction of its passes.
+struct CancelAt : Progress::Listener {
+  explicit CancelAt(double f) : fraction(f) {}
+  void progressChanged(Progress const& p, double f, std::string const&) override {
+    if (f >= fraction) const_cast<Progress&>(p).cancel();
+  }
+  double fraction;
+};
+
+// Cancelled through its progress, a run ends with status 3, hands nothing over and leaves its input frames
+// as they were; an in-place run already correcting its input finishes instead of leaving it half corrected.
+TEST(PreprocessingAlgorithm, CancellationHandsNothingOverAndKeepsTheInput) {
+  struct Case {
+    char const* name;
+    bool inPlace;
+    double cancelAt;
+    int status;
+  } const cases[] = {
+      {"at the start", false, 0.0, Algorithm::Cancelled},
+      {"between passes", false, 0.4, Algorithm::Cancelled},
+      {"in place, before correcting", true, 0.1, Algorithm::Cancelled},
+      {"in place, while correcting", true, 0.4, Algorithm::Success},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    Acquisition a = simulate(folder);
+    Utils::makeConeBeamData(*a.frames);
+    auto const before = a.frames->clone();
+    ProjectionPreProcessingAlgorithm algorithm(*a.frames);
+    Properties p;
+    p.setParam("darkFieldPath", a.darkPath);
+    p.setParam("flatFieldPath", a.flatPath);
+    p.setParam("forceCPU", true);
+    p.setParam("inPlace", c.inPlace);
+    algorithm.configure(&p);
+    Progress progress;
+    CancelAt cancel(c.cancelAt);
+    progress.addListener(&cancel);
+    algorithm.setProgress(&progress);
+    algorithm.compute();
+    algorithm.setProgress(nullptr);
+    progress.removeListener(&cancel);
+    EXPECT_EQ(algorithm.status(), c.status);
+    EXPECT_TRUE(algorithm.takeOutput().empty());
+    if (c.status != Algorithm::Cancelled) continue;
+    for (int k = 0; k < kFrames; ++k) {
+      auto const* x = a.frames->mem(k);
+      auto const* y = before->mem(k);
+      ASSERT_EQ(x->byteSize(), y->byteSize());
+      EXPECT_EQ(std::memcmp(x->data(), y->data(), x->byteSize()), 0) << "frame " << k;
+      EXPECT_EQ(a.frames->img(k)->descriptor().scale(), before->img(k)->descriptor().scale());
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "Core/Log.h"
 #include "Core/Properties.h"
 #include "Core/Resource.h"
+#include "Lib/Progress.h"
 #include "Lib/SharedImage.h"
 #include "Lib/SharedImageSet.h"
 #include "Lib/TypedImage.h"
@@ -23,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace Tessarin::CT {
 namespace {
@@ -341,6 +343,51 @@ TEST_F(ReconstructionAlgorithmTest, InitialVolumeWithTwoImagesKeepsItsOuterRegio
   EXPECT_EQ(algo->reconstruction()->get(1)->descriptor().size(), Eigen::Vector3i(4, 4, 4));
   EXPECT_EQ(algo->reconstruction()->mem(1)->valueAt(0, 0, 0), 5.0);
   EXPECT_NE(algo->reconstruction()->get(0), initial->get(0));  // a clone, not the caller's image
+}
+
+}  // namespace
+}  // namespace Tessarin::CT
+
+namespace Tessarin::CT {
+namespace {
+
+// Every registered solver, on every problem it accepts, cancelled through the algorithm's progress at its
+// first report: the run ends with status 3, hands no volume over and leaves the projections as they were.
+TEST_F(ReconstructionAlgorithmTest, EverySolverCancelledHandsNothingOverAndKeepsTheProjections) {
+  TESSARIN_REQUIRE_GL();
+  struct CancelAtFirstReport : Progress::Listener {
+    void progressChanged(Progress const& p, double, std::string const&) override { const_cast<Progress&>(p).cancel(); }
+  } cancel;
+  int runs = 0;
+  for (std::string const& solver : Singleton<SolverFactory>::instance().availableTypes()) {
+    if (solver.rfind("Test", 0) == 0) continue;
+    for (char const* problem : {"LeastSquaresProblem", "StatisticallyWeightedLeastSquaresProblem"}) {
+      SCOPED_TRACE(solver + " on " + problem);
+      auto proj = makeProjections(8, 16, 0.5f);
+      auto const before = proj->clone();
+      auto algo = create(*proj, 8);
+      algo->p_problem.setValue(problem);
+      algo->p_solver.setValue(solver);
+      if (!algo->solver()) continue;  // the solver does not take this problem
+      ++runs;
+      Progress progress;
+      progress.addListener(&cancel);
+      algo->setProgress(&progress);
+      algo->compute();
+      algo->setProgress(nullptr);
+      progress.removeListener(&cancel);
+      EXPECT_EQ(algo->status(), Algorithm::Cancelled);
+      EXPECT_TRUE(algo->takeOutput().empty());
+      ASSERT_EQ(proj->size(), before->size());
+      for (int k = 0; k < proj->size(); ++k) {
+        MemImage const* x = proj->mem(k);
+        MemImage const* y = before->mem(k);
+        ASSERT_EQ(x->byteSize(), y->byteSize());
+        EXPECT_EQ(std::memcmp(x->data(), y->data(), x->byteSize()), 0) << "frame " << k;
+      }
+    }
+  }
+  EXPECT_GE(runs, 5) << "FDK, SART, SQS, MLEM and the generalized backprojection at least";
 }
 
 }  // namespace

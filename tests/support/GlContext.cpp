@@ -2,6 +2,8 @@
 
 #include "GL/Context.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -13,6 +15,11 @@ GL::Context* glContext() {
   std::call_once(once, [] { context = GL::Context::create(); });
   if (context && !context->isCurrent()) context->makeCurrent();
   return context.get();
+}
+
+bool glRequired() {
+  char const* v = std::getenv("TESSARIN_GL_REQUIRED");
+  return v && *v && std::strcmp(v, "0") != 0;
 }
 
 void GlTest::SetUp() { TESSARIN_REQUIRE_GL(); }

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <thread>
 
 namespace Tessarin {
@@ -69,6 +74,23 @@ TEST_F(GlTest, CheckAndThrowReportsPendingError) {
   glEnable(0xFFFF);  // invalid enum
   EXPECT_THROW(GL::Debug::checkAndThrow("test"), GL::Error);
   EXPECT_NO_THROW(GL::Debug::checkAndThrow("test"));
+}
+
+// A machine without a usable EGL driver (here: the vendor list points nowhere) skips the GPU tests,
+// unless TESSARIN_GL_REQUIRED is set, as CI does: then they fail.
+TEST(GlRequired, MissingContextSkipsOrFails) {
+  if (std::getenv("TESSARIN_GL_CHILD")) GTEST_SKIP() << "runs only in the parent";
+  std::string const self = std::filesystem::read_symlink("/proc/self/exe").string();
+  auto runChild = [&](char const* required) {
+    std::string cmd = std::string("TESSARIN_GL_CHILD=1 __EGL_VENDOR_LIBRARY_FILENAMES=/nonexistent ") +
+                      "TESSARIN_GL_REQUIRED=" + required +
+                      " " + self + " --gtest_filter=GlTest.ContextIsCurrentOpenGL45Compatibility" +
+                      " >/dev/null 2>&1";
+    int status = std::system(cmd.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(runChild("0"), 0);
+  EXPECT_NE(runChild("1"), 0);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ using namespace Tessarin;
 namespace {
 
 struct RecordingIOD : Dicom::IOD {
-  RecordingIOD(DcmDataset& ds, std::string uid) : dataset(&ds), uid(std::move(uid)) {}
+  RecordingIOD(DcmDataset& ds, std::string u) : Dicom::IOD(ds, u), dataset(&ds), uid(std::move(u)) {}
   DcmDataset* dataset;
   std::string uid;
 };

@@ -1,0 +1,218 @@
+// Writes the seed corpus of every fuzz target into OUTDIR/<target>/, with the project's own writers where
+// the format has one (the ITEX frame and the INI shot file are load-only: their seeds follow the format).
+#include "Core/PluginDescriptor.h"
+#include "Core/Properties.h"
+#include "Core/PropertiesIO.h"
+#include "FuzzSupport.h"
+#include "Lib/DataList.h"
+#include "Lib/IO/ImageFile.h"
+#include "Lib/IO/TessarinFile.h"
+#include "Lib/TypedImage.h"
+#include "geometry/ConeBeamDataLoader.h"
+#include "geometry/ConeBeamFramePars.h"
+#include "geometry/ConeBeamMetadata.h"
+#include "geometry/ConeBeamUtils.h"
+#include "io/ProjectionMatrixFormats.h"
+#include "support/DicomFixture.h"
+
+#include <iostream>
+#include <iterator>
+#include <vector>
+
+namespace {
+
+using namespace TessarinFuzz;
+using namespace Tessarin;
+
+std::string slurp(fs::path const& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void put(fs::path const& dir, std::string const& name, std::string const& bytes) {
+  fs::create_directories(dir);
+  std::ofstream(dir / name, std::ios::binary) << bytes;
+}
+
+std::string selector(int k) { return std::string(1, char(k)); }
+
+std::unique_ptr<SharedImageSet> smallSet(PixelType type, int channels, int slices, int frames) {
+  auto set = std::make_unique<SharedImageSet>();
+  for (int f = 0; f < frames; ++f) {
+    auto image = MemImage::create(ImageDescriptor(type, 5, 3, slices, channels));
+    auto* bytes = static_cast<unsigned char*>(image->data());
+    for (std::size_t i = 0; i < image->byteSize(); ++i) bytes[i] = static_cast<unsigned char>(i * 37 + f);
+    image->setSpacing(Eigen::Vector3d(0.5, 0.25, 2.0), true);
+    set->add(std::shared_ptr<Image>(std::move(image)));
+  }
+  return set;
+}
+
+void imageSeeds(fs::path const& out, fs::path const& scratch) {
+  struct Case {
+    PixelType type;
+    int channels, slices, frames;
+  } const cases[] = {{PixelType::UShort, 1, 1, 1}, {PixelType::Float, 2, 4, 1}, {PixelType::Byte, 1, 2, 3}};
+  int n = 0;
+  for (Case const& c : cases) {
+    auto set = smallSet(c.type, c.channels, c.slices, c.frames);
+    for (bool compress : {false, true}) {
+      IO::SaveOptions options;
+      options.compress = compress;
+      IO::saveImageSet(*set, (scratch / "in.nrrd").string(), options);
+      put(out, "nrrd" + std::to_string(n), selector(0) + slurp(scratch / "in.nrrd"));
+      IO::saveImageSet(*set, (scratch / "in.mha").string(), options);
+      put(out, "mha" + std::to_string(n), selector(2) + slurp(scratch / "in.mha"));
+      ++n;
+    }
+    for (auto [ext, k] : {std::pair{".nhdr", 1}, std::pair{".mhd", 3}}) {
+      fs::remove(scratch / "in.raw");
+      IO::saveImageSet(*set, (scratch / ("in" + std::string(ext))).string());
+      std::string header = slurp(scratch / ("in" + std::string(ext)));
+      std::string const length{char(header.size() & 0xFF), char(header.size() >> 8)};
+      put(out, std::string(ext + 1) + std::to_string(n), selector(k) + length + header + slurp(scratch / "in.raw"));
+      ++n;
+    }
+  }
+}
+
+void nativeSeeds(fs::path const& out, fs::path const& scratch) {
+  OwningDataList items;
+  items.add(smallSet(PixelType::Short, 1, 2, 2));
+  auto coneBeam = CT::Utils::makeConeBeamData();
+  for (int f = 0; f < 3; ++f)
+    coneBeam->add(std::shared_ptr<Image>(MemImage::create(ImageDescriptor(PixelType::Float, 6, 4))));
+  CT::ConeBeamGeometry& g = CT::ConeBeamMetadata::get(*coneBeam)->geometry();
+  g.sourceDetDistance = 1000;
+  for (int f = 0; f < 3; ++f) {
+    g.projectionMatrices.push_back(Eigen::Matrix4d::Identity() * (f + 1));
+    g.modelViewMatrices.push_back(Eigen::Matrix4d::Identity());
+  }
+  items.add(std::move(coneBeam));
+  TessarinFile((scratch / "in.tsr").string()).save(items.dataList());
+  put(out, "native0", slurp(scratch / "in.tsr"));
+}
+
+void propertySeeds(fs::path const& out) {
+  Properties p("Properties");
+  p.setParam("name", std::string("scan <1> & \"2\""));
+  p.setParam("size", 512);
+  p.setParam("spacing", 0.3333333333333333);
+  Properties* sub = p.addSubProperties("Geometry");
+  sub->setParam("sourceDetDistance", 1000.5);
+  sub->addSubProperties("Frames")->setParam("count", 360);
+  put(out, "tree0", PropertiesIO::toXml(p));
+}
+
+void matrixSeeds(fs::path const& out, fs::path const& scratch) {
+  std::vector<Eigen::MatrixXd> cv, gl;
+  for (int f = 0; f < 3; ++f) {
+    Eigen::MatrixXd p(3, 4);
+    p << 1000, 0, 256 + f, 1e-7, 0, 1000, 256, 0.5, 0, 0, 1, 1000.0 / 3;
+    cv.push_back(p);
+    gl.push_back(Eigen::Matrix4d::Identity() * (f + 0.25));
+  }
+  put(out, "cv0", selector(0) + CT::ProjectionMatrixFormats::matrixFileText(cv));
+  put(out, "gl0", selector(1) + CT::ProjectionMatrixFormats::matrixFileText(gl));
+  std::string const identity = "1\t\t0\t\t0\t\t0,0\t\t1\t\t0\t\t0,0\t\t0\t\t1\t\t0,0\t\t0\t\t0\t\t1";
+  std::string const toImage = "1\t\t0\t\t0\t\t0,0\t\t1\t\t0\t\t0,0\t\t0\t\t1\t\t0,0\t\t0\t\t-100\t\t1";
+  put(out, "ini0",
+      selector(2) + "[General]\nCArmTrackerToCamTrafo=" + identity + "\nCArmTrackerToImageTrafo=" + toImage +
+          "\nPatientTrackerToCamTrafo=" + identity + "\nFocalPoint=0, 0, -100\nSensorPixelSize=0.5\n");
+  CT::ConeBeamFramePars pars;
+  pars.isoZoneStarts = {0, 5};
+  pars.isoMatrices = {CT::ConeBeamFramePars::Matrix4::Identity(), CT::ConeBeamFramePars::Matrix4::Identity() * 0.5};
+  fs::path dir = scratch / "pars";
+  fs::create_directories(dir);
+  pars.save(dir.string());
+  if (fs::exists(dir / CT::ConeBeamFramePars::kIsoMatricesFile))
+    put(out, "iso0", selector(3) + slurp(dir / CT::ConeBeamFramePars::kIsoMatricesFile));
+  put(out, "iso1", selector(3) + "0 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 \n5 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 \n");
+  put(out, "motion0", selector(4) + "1\n0\n1\n");
+  put(out, "motionpars0", selector(5) + "0 0 0 0 0 0\n0.5 1e-07 0 0 0 0\n");
+}
+
+std::string itexFile(int w, int h, int comment) {
+  std::string hdr(64, '\0');
+  auto word = [&](int at, int v) {
+    hdr[std::size_t(at)] = char(v & 0xFF);
+    hdr[std::size_t(at + 1)] = char((v >> 8) & 0xFF);
+  };
+  hdr[0] = 'I';
+  hdr[1] = 'M';
+  word(2, comment);
+  word(4, w);
+  word(6, h);
+  word(12, 2);
+  return hdr + std::string(std::size_t(comment), 'c') + std::string(std::size_t(2 * w * h), '\x01');
+}
+
+void acquisitionSeeds(fs::path const& out) {
+  put(out, "itex0", selector(0) + itexFile(8, 4, 0));
+  put(out, "itex1", selector(0) + itexFile(3, 5, 20));
+  Properties p("acquisition");
+  p.addSubProperties("Calibration")->setParam("depth", 12);
+  Properties* data = p.addSubProperties("Data");
+  Properties* series = data->addSubProperties("Series");
+  series->setParam("path", std::string("."));
+  std::string const xml = PropertiesIO::toXml(p);
+  std::string const frame = itexFile(8, 4, 0);
+  // The selector byte, then the parameter text's length in units of 16 bytes, the text, the frame file.
+  std::string padded = xml + std::string((16 - xml.size() % 16) % 16, ' ');
+  char const units = char(std::min<std::size_t>(padded.size() / 16, 255));
+  put(out, "params0", selector(1) + std::string(1, units) + padded + frame);
+  put(out, "xml0", selector(2) + std::string(1, units) + padded + frame);
+  std::string const offset(8 * 4 * 4, '\0'), mask(8 * 4, '\0');
+  put(out, "maps0", selector(3) + offset + std::string(offset.size() - mask.size(), '\0') + mask);
+}
+
+/// Small X-ray objects of every profile the loaders know, written with DCMTK.
+void dicomSeeds(fs::path const& out, fs::path const& scratch) {
+  using Tessarin::test::DicomFixture;
+  auto save = [&](DicomFixture& f, std::string const& name, E_TransferSyntax xfer) {
+    fs::path const file = scratch / (name + ".dcm");
+    if (f.save(file.string(), xfer)) put(out, name, slurp(file));
+  };
+  DicomFixture dx(Tessarin::test::kDxUid, 6, 4, 3);
+  dx.set(DCM_PositionerPrimaryAngleIncrement, "2").set(DCM_ImagerPixelSpacing, "0.5\\0.5")
+      .set(DCM_DistanceSourceToDetector, "1000").set(DCM_DistanceSourceToPatient, "600");
+  save(dx, "dx0", EXS_LittleEndianExplicit);
+  save(dx, "dx1", EXS_LittleEndianImplicit);
+  DicomFixture carm(Tessarin::test::kXaUid, 40, 36, 2);
+  carm.set(DCM_Manufacturer, "Ziehm").set(DCM_DetectorElementSpacing, "1\\1");
+  for (char const* spot : {"0\\0\\-500", "5\\0\\-500"}) {
+    DcmItem* item = carm.addItem(DcmTag(0x0029, 0x10FF, DcmVR(EVR_SQ)));
+    item->putAndInsertString(DcmTag(0x0029, 0x1002, DcmVR(EVR_DS)), spot);
+    item->putAndInsertString(DcmTag(0x0029, 0x1004, DcmVR(EVR_DS)), "1\\0\\0\\0\\0\\1\\0\\0\\0\\0\\1\\0\\0\\0\\0\\1");
+  }
+  save(carm, "carm0", EXS_LittleEndianImplicit);
+  DicomFixture helical(Tessarin::test::kRawDataUid, 8, 16);
+  helical.set(DCM_SpiralPitchFactor, "1").setPrivate(0x7037, 0x100A, EVR_LO, "x");
+  for (auto [element, value] : {std::pair{0x1002, 1.2f}, std::pair{0x1006, 1.1f}}) helical.setFloats(0x7029, element, {value});
+  helical.setFloats(0x7031, 0x1031, {1000.0f}).setFloats(0x7031, 0x1033, {4.0f, 8.0f});
+  save(helical, "helical0", EXS_LittleEndianExplicit);
+  DicomFixture enhanced(Tessarin::test::kEnhancedXaUid, 5, 4, 2);
+  enhanced.set(DCM_ImagerPixelSpacing, "0.2\\0.3");
+  enhanced.addItem(DcmTag(DCM_PerFrameFunctionalGroupsSequence))->putAndInsertString(DCM_PositionerPrimaryAngle, "10");
+  save(enhanced, "enhanced0", EXS_LittleEndianExplicit);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: fuzz_seeds OUTDIR\n";
+    return 2;
+  }
+  TessarinFile::addPlugin(new CT::ConeBeamDataLoader);
+  fs::path const out = argv[1];
+  fs::path const scratch = freshFolder("seeds");
+  imageSeeds(out / "fuzz_image_files", scratch);
+  nativeSeeds(out / "fuzz_tessarin_file", scratch);
+  propertySeeds(out / "fuzz_properties_xml");
+  put(out / "fuzz_plugin_descriptor", "descriptor0", PluginDescriptor::text);
+  matrixSeeds(out / "fuzz_matrix_files", scratch);
+  acquisitionSeeds(out / "fuzz_acquisition");
+  dicomSeeds(out / "fuzz_dicom", scratch);
+  return 0;
+}

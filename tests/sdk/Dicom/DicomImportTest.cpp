@@ -1,0 +1,154 @@
+// The host's DICOM import with a plain image loader: pixel formats (8/16 bits, signed with fewer stored bits,
+// planar RGB, RLE-compressed), the modality LUT and spacing, series order by instance number, and what is
+// skipped or refused.
+#include "Dicom/DicomImport.h"
+#include "Dicom/IOD_Registry.h"
+#include "Dicom/ImageIOD.h"
+
+#include <gtest/gtest.h>
+
+#include <dcmtk/dcmdata/dcrleerg.h>
+#include <dcmtk/dcmdata/dcrledrg.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "Core/Log.h"
+#include "Lib/SharedImageSet.h"
+#include "support/DicomFixture.h"
+
+using namespace Tessarin;
+using Tessarin::test::DicomFixture;
+using Tessarin::test::DicomTempDir;
+
+namespace {
+
+constexpr char const* kTestUid = "1.2.826.0.1.3680043.10.999.1";
+
+void registerOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { Dicom::IOD_Registry::registerLoaderIOD<Dicom::MultiFrameImageIOD>(kTestUid); });
+}
+
+Dicom::ImportResult importPaths(std::vector<std::string> const& paths) {
+  registerOnce();
+  Log::ScopedCapture quiet;
+  return Dicom::DicomImport::load(paths);
+}
+
+double at(SharedImageSet const& set, int frame, int x, int y, int c = 0) {
+  MemImage const* m = set.mem(frame);
+  return m->elementAsDouble((static_cast<size_t>(y) * m->width() + x) * m->channels() + c);
+}
+
+}  // namespace
+
+TEST(DicomImport, PixelFormats) {
+  DicomTempDir dir;
+  {  // 8-bit unsigned
+    DicomFixture f(kTestUid, 3, 2);
+    f.dataset().putAndInsertUint16(DCM_BitsAllocated, 8);
+    f.dataset().putAndInsertUint16(DCM_BitsStored, 8);
+    Uint8 const px[6] = {0, 1, 2, 250, 254, 255};
+    f.dataset().putAndInsertUint8Array(DCM_PixelData, px, 6);
+    ASSERT_TRUE(f.save(dir.file("u8.dcm")));
+    auto r = importPaths({dir.file("u8.dcm")});
+    ASSERT_TRUE(r.ok()) << r.errors[0];
+    SharedImageSet const& s = *r.series[0].set;
+    EXPECT_EQ(s.get(0)->descriptor().pixelType(), PixelType::UByte);
+    EXPECT_EQ(at(s, 0, 2, 0), 2);
+    EXPECT_EQ(at(s, 0, 2, 1), 255);
+  }
+  {  // 16-bit signed, 12 bits stored: the unused high bits are dropped and the sign extended
+    DicomFixture f(kTestUid, 2, 1);
+    f.dataset().putAndInsertUint16(DCM_PixelRepresentation, 1);
+    f.dataset().putAndInsertUint16(DCM_BitsStored, 12);
+    Uint16 const px[2] = {0x0FFB, 0xF00B};
+    f.dataset().putAndInsertUint16Array(DCM_PixelData, px, 2);
+    ASSERT_TRUE(f.save(dir.file("s12.dcm")));
+    auto r = importPaths({dir.file("s12.dcm")});
+    ASSERT_TRUE(r.ok()) << r.errors[0];
+    SharedImageSet const& s = *r.series[0].set;
+    EXPECT_EQ(s.get(0)->descriptor().pixelType(), PixelType::Short);
+    EXPECT_EQ(at(s, 0, 0, 0), -5);
+    EXPECT_EQ(at(s, 0, 1, 0), 11);
+  }
+  {  // RGB, colour planes one after the other
+    DicomFixture f(kTestUid, 2, 1);
+    f.dataset().putAndInsertUint16(DCM_BitsAllocated, 8);
+    f.dataset().putAndInsertUint16(DCM_BitsStored, 8);
+    f.dataset().putAndInsertUint16(DCM_SamplesPerPixel, 3);
+    f.dataset().putAndInsertUint16(DCM_PlanarConfiguration, 1);
+    f.set(DCM_PhotometricInterpretation, "RGB");
+    Uint8 const px[6] = {10, 11, 20, 21, 30, 31};  // R R G G B B
+    f.dataset().putAndInsertUint8Array(DCM_PixelData, px, 6);
+    ASSERT_TRUE(f.save(dir.file("rgb.dcm")));
+    auto r = importPaths({dir.file("rgb.dcm")});
+    ASSERT_TRUE(r.ok()) << r.errors[0];
+    SharedImageSet const& s = *r.series[0].set;
+    EXPECT_EQ(s.get(0)->descriptor().channels(), 3);
+    EXPECT_EQ(at(s, 0, 1, 0, 0), 11);
+    EXPECT_EQ(at(s, 0, 1, 0, 1), 21);
+    EXPECT_EQ(at(s, 0, 1, 0, 2), 31);
+  }
+}
+
+TEST(DicomImport, CompressedFramesDecodeToTheStoredValues) {
+  DicomTempDir dir;
+  DicomFixture f(kTestUid, 7, 5, 3);
+  DcmRLEEncoderRegistration::registerCodecs();
+  ASSERT_TRUE(f.dataset().chooseRepresentation(EXS_RLELossless, nullptr).good());
+  ASSERT_TRUE(f.save(dir.file("rle.dcm"), EXS_RLELossless));
+  DcmRLEEncoderRegistration::cleanup();
+  auto r = importPaths({dir.file("rle.dcm")});
+  ASSERT_TRUE(r.ok()) << r.errors[0];
+  SharedImageSet const& s = *r.series[0].set;
+  ASSERT_EQ(s.size(), 3);
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(at(s, k, 6, 4), Tessarin::test::pixelValue(0, k, 6, 4));
+}
+
+TEST(DicomImport, IntensityMappingSpacingAndSeriesOrder) {
+  DicomTempDir dir;
+  for (int i : {2, 1}) {
+    DicomFixture f(kTestUid, 4, 3, 1, 100 * i);
+    f.set(DCM_InstanceNumber, std::to_string(i)).set(DCM_RescaleSlope, "2").set(DCM_RescaleIntercept, "-1024")
+        .set(DCM_PixelSpacing, "0.2\\0.3");
+    ASSERT_TRUE(f.save(dir.file("i" + std::to_string(3 - i) + ".dcm")));  // file names in the other order
+  }
+  std::ofstream(dir.file("notes.txt")) << "not DICOM";
+  auto r = importPaths({dir.path()});
+  ASSERT_TRUE(r.ok()) << r.errors[0];
+  ASSERT_EQ(r.series.size(), 1u);
+  SharedImageSet const& s = *r.series[0].set;
+  ASSERT_EQ(s.size(), 2);
+  EXPECT_EQ(at(s, 0, 0, 0), 100);  // instance 1 first
+  EXPECT_EQ(at(s, 1, 0, 0), 200);
+  ImageDescriptor const& d = s.get(0)->descriptor();
+  EXPECT_DOUBLE_EQ(1000 / d.scale() - d.shift(), 2 * 1000 - 1024);
+  EXPECT_DOUBLE_EQ(d.spacing().x(), 0.3);  // column spacing
+  EXPECT_DOUBLE_EQ(d.spacing().y(), 0.2);  // row spacing
+}
+
+TEST(DicomImport, RefusalsNameTheFile) {
+  DicomTempDir dir;
+  std::ofstream(dir.file("plain.txt")) << "not DICOM";
+  DicomFixture unknown("1.2.840.10008.5.1.4.1.1.2", 2, 2);  // no loader for this class here
+  ASSERT_TRUE(unknown.save(dir.file("ct.dcm")));
+  DicomFixture huge(kTestUid, 2, 2);
+  huge.set(DCM_NumberOfFrames, "2000000000");
+  ASSERT_TRUE(huge.save(dir.file("huge.dcm")));
+  struct Case {
+    std::string path;
+    char const* text;
+  };
+  for (Case const& c : {Case{dir.file("plain.txt"), "not a readable DICOM file"},
+                        Case{dir.file("ct.dcm"), "no loader reads SOP class 1.2.840.10008.5.1.4.1.1.2"},
+                        Case{dir.file("huge.dcm"), "Pixel data holds 8 bytes; 2000000000 frames"},
+                        Case{dir.file("missing.dcm"), "no such file or folder"}}) {
+    auto r = importPaths({c.path});
+    EXPECT_FALSE(r.ok());
+    ASSERT_FALSE(r.errors.empty());
+    EXPECT_NE(r.errors[0].find(c.text), std::string::npos) << r.errors[0];
+    EXPECT_NE(r.errors[0].find(c.path), std::string::npos) << r.errors[0];
+  }
+}
