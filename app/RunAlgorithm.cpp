@@ -10,11 +10,21 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace Tessarin::App {
 
 int runAlgorithm(PluginManager const&, RunOptions const& options) {
-  std::string const& id = options.algorithmId;
+  std::string id = options.algorithmId;
+  // A plain id ("ConeBeamCalibration") names the one registered "<factory>.<id>" when there is exactly one.
+  if (!FactoryRegistry::get().algorithmDescriptor(id) && id.find('.') == std::string::npos) {
+    std::vector<std::string> matches;
+    for (auto const* d : FactoryRegistry::get().algorithmDescriptors())
+      if (d->id.size() > id.size() && d->id.compare(d->id.size() - id.size(), id.size(), id) == 0 &&
+          d->id[d->id.size() - id.size() - 1] == '.')
+        matches.push_back(d->id);
+    if (matches.size() == 1) id = matches.front();
+  }
   if (!FactoryRegistry::get().algorithmDescriptor(id))
     return report(Failed, "unknown algorithm " + id + " (see `tessarin algorithms`)");
   if (options.outputDir.empty()) return report(UsageError, "run needs --output DIR");
@@ -34,6 +44,15 @@ int runAlgorithm(PluginManager const&, RunOptions const& options) {
 
   auto algorithm = createAlgorithm(id, inputs.dataList(), error);
   if (!algorithm) return report(Failed, error);
+  // An algorithm that writes files of its own ("outputFolder") writes them into DIR unless told otherwise.
+  {
+    Properties own;
+    algorithm->configuration(&own);
+    if (own.hasParam("outputFolder") && !(config && config->hasParam("outputFolder"))) {
+      if (!config) config = std::make_unique<Properties>();
+      config->setParam("outputFolder", options.outputDir);
+    }
+  }
   if (config)
     if (int rc = configureStrictly(*algorithm, *config, options.lenient, options.config); rc != Ok) return rc;
 

@@ -3,6 +3,7 @@
 #include "Core/Log.h"
 #include "Lib/TypedImage.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -126,13 +127,24 @@ bool computeFlipped(MemImage& image, int axis) {
 }
 
 std::unique_ptr<MemImage> createFloat(MemImage const& image, int normalization) {
-  if (normalization != 0) return nullptr;
+  if (normalization != 0 && normalization != 2) return nullptr;
   ImageDescriptor d = image.descriptor();
   d.setPixelType(PixelType::Float);
   auto out = TypedImage<float>::create(d);
   if (!out) return nullptr;
   float* p = out->pointer();
-  for (std::size_t i = 0; i < image.elementCount(); ++i) p[i] = static_cast<float>(image.elementAsDouble(i));
+  std::size_t const n = image.elementCount();
+  for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<float>(image.elementAsDouble(i));
+  if (normalization == 2 && n > 0) {
+    // The bright background of a projection becomes about 1: divide by the 99.5th percentile, which a few
+    // noisy or hot pixels do not move.
+    std::vector<float> sorted(p, p + n);
+    auto const k = static_cast<std::ptrdiff_t>(static_cast<double>(n - 1) * 0.995);
+    std::nth_element(sorted.begin(), sorted.begin() + k, sorted.end());
+    float const scale = sorted[static_cast<std::size_t>(k)];
+    if (scale > 0 && std::isfinite(scale))
+      for (std::size_t i = 0; i < n; ++i) p[i] /= scale;
+  }
   return out;
 }
 

@@ -35,7 +35,8 @@ std::unique_ptr<MemImage> createRotated(MemImage const& image, int axis, double 
 /// Mirrors the image in place along axis 0 (x), 1 (y) or 2 (slices); false for another axis.
 bool computeFlipped(MemImage& image, int axis);
 
-/// A 32-bit float copy holding the stored numbers (normalisation mode 0; other modes are not supported).
+/// A 32-bit float copy holding the stored numbers (normalisation mode 0), or those numbers divided by their
+/// 99.5th percentile so that a bright background lies near 1 (mode 2); null for other modes.
 std::unique_ptr<MemImage> createFloat(MemImage const& image, int normalization = 0);
 
 }  // namespace Tessarin::ImageProcessing

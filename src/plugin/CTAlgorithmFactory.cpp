@@ -1,6 +1,7 @@
 #include "plugin/CTAlgorithmFactory.h"
 
 #include "Lib/IO/TessarinFile.h"
+#include "calibration/geometric/ConeBeamCalibration.h"
 #include "geometry/CombineConeBeamData.h"
 #include "geometry/ConeBeamGeometryAlgorithm.h"
 #include "geometry/ConeBeamDataLoader.h"
@@ -34,7 +35,7 @@ constexpr std::array<CTAlgorithmFactory::Registration, 27> kTable = {{
     {"ConeBeamGeometry", "CT;Legacy;Cone-beam Geometry", &add<ConeBeamGeometryAlgorithm>},
     {"ConeBeamReconLoaderExtra", "IO;CT;CBCT Raw Folder", &add<ConeBeamReconLoaderExtra>},
     {"ConeBeamGeometryAlgorithm", "CT;Geometry", &add<GeometryAlgorithm>},
-    {"ConeBeamCalibration", "CT;Cone-beam Calibration", nullptr},
+    {"ConeBeamCalibration", "CT;Cone-beam Calibration", &add<ConeBeamCalibration>},
     {"ProjectionPreProcessing", "CT;Projection Preprocessing", &add<ProjectionPreProcessingAlgorithm>},
     {"ConvertToConeBeamData", "CT;Convert to Cone-beam Projections", &add<ConvertToConeBeamData>},
     {"CombineConeBeamData", "CT;Combine Cone-beam Data", &add<CombineConeBeamData>},

@@ -62,3 +62,40 @@ Eigen::Vector3d projectGl(Eigen::Matrix4d const& glMatrix, Eigen::Vector3d const
 Eigen::Vector3d cameraCenter(Matrix34d const& P);
 
 }  // namespace Tessarin::ProjectiveGeometry
+
+// --- Estimation from point correspondences (ProjectiveGeometryEstimation.cpp) ---------------------------------
+#include <Eigen/Geometry>
+#include <cstdint>
+#include <vector>
+
+namespace Tessarin::ProjectiveGeometry {
+
+using VisibilityMatrix = Eigen::Matrix<std::uint8_t, Eigen::Dynamic, Eigen::Dynamic>;
+
+/// Linear (DLT) estimate of the 3x4 pixel projection matrix from >= 6 paired world and pixel points, with
+/// Hartley normalisation of both sets; the result is scaled to a unit norm with the world origin in front
+/// (positive depth). False for fewer than six pairs, mismatched counts or a degenerate configuration.
+bool computeProjectionMatrix(std::vector<Eigen::Vector3d> const& objectPoints,
+                             std::vector<Eigen::Vector2d> const& imagePoints, Matrix34d& P);
+
+/// Calibrated pose from >= 4 world points and their normalised camera coordinates (K⁻¹ applied): one or two
+/// candidates [R | t]. twoSolutions tells whether P2 holds a second candidate. False when no pose was found.
+bool computeProjectionMatrix(std::vector<Eigen::Vector3d> const& objectPoints,
+                             std::vector<Eigen::Vector2d> const& normalisedPoints, Matrix34d& P1, Matrix34d& P2,
+                             bool& twoSolutions);
+
+/// Mean pixel distance between the projections of the world points and the paired image points (0 when empty).
+double computeReprojectionError(Matrix34d const& P, std::vector<Eigen::Vector3d> const& objectPoints,
+                                std::vector<Eigen::Vector2d> const& imagePoints);
+/// The same for the camera K [R | t].
+double computeReprojectionError(Eigen::Matrix3d const& K, Eigen::Matrix3d const& R, Eigen::Vector3d const& t,
+                                std::vector<Eigen::Vector3d> const& objectPoints,
+                                std::vector<Eigen::Vector2d> const& imagePoints);
+/// Mean over all observations of a calibration: frame j sees point i where visibility(j, i) is 1, and the r-th
+/// entry of imagePoints[j] belongs to the r-th such point. Frames without a pose or a point list count nothing.
+double computeReprojectionError(Eigen::Matrix3d const& K, std::vector<Eigen::Matrix3d> const& R,
+                                std::vector<Eigen::Vector3d> const& t, std::vector<Eigen::Vector3d> const& objectPoints,
+                                std::vector<std::vector<Eigen::Vector2d>> const& imagePoints,
+                                VisibilityMatrix const& visibility);
+
+}  // namespace Tessarin::ProjectiveGeometry

@@ -1,0 +1,342 @@
+#include "calibration/geometric/ConeBeamCalibration.h"
+
+#include "Core/Filesystem.h"
+#include "Core/Log.h"
+#include "Lib/Geometry/ProjectiveGeometry.h"
+#include "Lib/Geometry/ShapeFits.h"
+#include "Lib/IO/AtomicFileWriter.h"
+#include "Lib/Progress.h"
+#include "calibration/geometric/BundleAdjustment.h"
+
+#include <Eigen/Dense>
+#include <Eigen/Geometry>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+
+namespace Tessarin::CT {
+
+namespace {
+
+template <typename M>
+std::string matrixText(M const& m) {
+  std::ostringstream s;
+  s << m;
+  return s.str();
+}
+
+}  // namespace
+
+bool ConeBeamCalibration::debugFile(std::string const& name, std::string const& content) const {
+  if (m_debugLevel < 2 || m_outputFolder.empty()) return false;
+  IO::AtomicFileWriter w((Filesystem::Path(m_outputFolder) / name).string());
+  return w.open() && w.write(content) && w.commit();
+}
+
+bool ConeBeamCalibration::run(Progress* progress) {
+  using ProjectiveGeometry::VisibilityMatrix;
+  int const F = m_numFrames;
+  int const N = static_cast<int>(m_phantomPoints.size());
+  // Every failure is an error line, whatever the debug level: the user must learn why nothing came out.
+  auto fail = [&](std::string const& message) {
+    Log::log(Log::Error, kCategory, message);
+    return false;
+  };
+  auto info = [&](int level, std::string const& message) {
+    if (m_debugLevel >= level) Log::log(Log::Info, kCategory, message);
+  };
+  if (F < 1) return fail("Cannot run calibration: the projection set has no frames");
+  if (N < 1) return fail("Cannot run calibration: the phantom has no beads");
+  if (static_cast<int>(m_imagePoints.size()) < F)
+    return fail(fmt::format("Cannot run calibration: {} point lists for {} frames", m_imagePoints.size(), F));
+
+  Progress::Task task(progress, 2 * F, "Calibrating...");
+  m_objectPoints.resize(static_cast<std::size_t>(N));
+  VisibilityMatrix V = VisibilityMatrix::Zero(F, N);
+  std::vector<bool> accepted(static_cast<std::size_t>(F), false);
+  sortPoints();
+  std::vector<std::vector<Eigen::Vector2d>> x(static_cast<std::size_t>(F));
+  for (int j = 0; j < F; ++j) {
+    for (auto const& p : m_imagePoints[static_cast<std::size_t>(j)]) {
+      if (p.trackId < 0)
+        return fail(fmt::format("Cannot run calibration: untracked point in frame {} (track id {})", j, p.trackId));
+      if (p.trackId >= N) return fail("Number of tracks and object points do not match");
+      if (V(j, p.trackId)) return fail(fmt::format("Cannot run calibration: track {} appears twice in frame {}", p.trackId, j));
+      V(j, p.trackId) = 1;
+      double const u = m_flipX ? (m_width - 1) - p.x : p.x;
+      double const v = m_flipY ? (m_height - 1) - p.y : p.y;
+      x[static_cast<std::size_t>(j)].emplace_back(u, v);
+    }
+  }
+  if (m_debugLevel >= 2) {
+    std::string X0, xs;
+    for (auto const& p : m_phantomPoints) X0 += matrixText(p.transpose()) + "\n";
+    for (auto const& frame : x)
+      for (auto const& p : frame) xs += matrixText(p.transpose()) + "\n";
+    debugFile("X0.txt", X0);
+    debugFile("x.txt", xs);
+  }
+  auto visible = [&](int j) {
+    std::vector<Eigen::Vector3d> X;
+    for (int i = 0; i < N; ++i)
+      if (V(j, i)) X.push_back(m_phantomPoints[static_cast<std::size_t>(i)]);
+    return X;
+  };
+
+  Eigen::Matrix3d K = m_intrinsics;
+  if (!m_hasInitialPoses) {
+    m_rotations.assign(static_cast<std::size_t>(F), Eigen::Matrix3d::Identity());
+    m_translations.assign(static_cast<std::size_t>(F), Eigen::Vector3d::Zero());
+    K.setIdentity();
+    std::string kinit;
+    std::vector<bool> poseFound(static_cast<std::size_t>(F), false);
+    double sum00 = 0, sum11 = 0, sum02 = 0, sum12 = 0;
+    int n = 0;
+    for (int j = 0; j < F; ++j) {
+      task.incrementStep(1);
+      if (task.wasCanceled()) return fail("Calibration cancelled");
+      std::vector<Eigen::Vector3d> const Xvis = visible(j);
+      if (Xvis.size() < 6) {
+        info(1, fmt::format("Skipping frame {} due to insufficient number of points", j));
+        continue;
+      }
+      double planarity = 0;
+      if (Geometry::fitPlane(Xvis, nullptr, &planarity) != 0) planarity = 0;
+      if (planarity < 1.0) {
+        info(1, fmt::format("Skipping frame {} due to planar point configuration (planarity {:g})", j, planarity));
+        continue;
+      }
+      ProjectiveGeometry::Matrix34d P;
+      bool ok = ProjectiveGeometry::computeProjectionMatrix(Xvis, x[static_cast<std::size_t>(j)], P);
+      if (m_debugLevel >= 2)
+        Log::log(Log::Debug, kCategory,
+                 fmt::format("Reprojection error for frame {}: {:g}", j,
+                             ProjectiveGeometry::computeReprojectionError(P, Xvis, x[static_cast<std::size_t>(j)])));
+      if (!ok) {
+        info(1, fmt::format("Skipping frame {} due to failure in pose estimation", j));
+        continue;
+      }
+      Eigen::Matrix3d Kj, Rj;
+      Eigen::Vector3d tj;
+      if (!ProjectiveGeometry::decomposeProjectionMatrix(P, Kj, Rj, tj, true) || Kj(0, 0) < 1e-4) continue;
+      m_rotations[static_cast<std::size_t>(j)] = Rj;
+      m_translations[static_cast<std::size_t>(j)] = tj;
+      poseFound[static_cast<std::size_t>(j)] = true;
+      if (m_debugLevel >= 2) {
+        for (int k = 0; k < 9; ++k) kinit += fmt::format("{}{:g}", k ? " " : "", Kj(k % 3, k / 3));
+        kinit += "\n";
+      }
+      sum00 += Kj(0, 0);
+      sum11 += Kj(1, 1);
+      sum02 += Kj(0, 2);
+      sum12 += Kj(1, 2);
+      ++n;
+    }
+    debugFile("Kinit.txt", kinit);
+    if (m_useInitialIntrinsics) {
+      K = m_initialIntrinsics;
+    } else {
+      if (n == 0) return fail("Cannot run calibration: no frame has a first pose estimate");
+      double const f = (sum00 / n + sum11 / n / m_aspectRatio) / 2;
+      K(0, 0) = f;
+      K(1, 1) = m_aspectRatio * f;
+      K(0, 2) = sum02 / n;
+      K(1, 2) = sum12 / n;
+      if (m_principalPointAtCenter) {
+        K(0, 2) = m_width * 0.5;
+        K(1, 2) = m_height * 0.5;
+      }
+    }
+    info(1, "Initial pose K:\n " + matrixText(K));
+    m_initialIntrinsics = K;
+    Eigen::Matrix3d const Kinv = K.inverse();
+    std::string pout;
+    Eigen::Matrix3d Rprev = Eigen::Matrix3d::Identity();
+    for (int j = 0; j < F; ++j) {
+      task.incrementStep(1);
+      if (task.wasCanceled()) return fail("Calibration cancelled");
+      if (!poseFound[static_cast<std::size_t>(j)]) continue;
+      auto const& xj = x[static_cast<std::size_t>(j)];
+      std::vector<Eigen::Vector2d> normalised;
+      for (auto const& p : xj) normalised.push_back((Kinv * p.homogeneous()).head<2>());
+      std::vector<Eigen::Vector3d> const Xvis = visible(j);
+      ProjectiveGeometry::Matrix34d P1, P2;
+      bool two = false;
+      if (!ProjectiveGeometry::computeProjectionMatrix(Xvis, normalised, P1, P2, two)) {
+        info(1, fmt::format("Skipping frame {} due to failure in pose estimation", j));
+        continue;
+      }
+      auto clean = [&](ProjectiveGeometry::Matrix34d& C, Eigen::Matrix3d& R, Eigen::Vector3d& t) {
+        if (C.leftCols<3>().determinant() < 0) C = -C;
+        Eigen::JacobiSVD<Eigen::Matrix3d> svd(C.leftCols<3>(), Eigen::ComputeFullU | Eigen::ComputeFullV);
+        R = svd.matrixU() * svd.matrixV().transpose();
+        t = C.col(3) / svd.singularValues().maxCoeff();
+        refinePose(Xvis, xj, K, R, t);
+      };
+      Eigen::Matrix3d R1, R2;
+      Eigen::Vector3d t1, t2;
+      clean(P1, R1, t1);
+      Eigen::Matrix3d R = R1;
+      Eigen::Vector3d t = t1;
+      if (two && !Rprev.isIdentity(0)) {
+        clean(P2, R2, t2);
+        Eigen::Vector3d const d = Rprev.row(2).transpose();
+        if (d.dot(R2.row(2).transpose()) > d.dot(R1.row(2).transpose())) {
+          R = R2;
+          t = t2;
+        }
+      }
+      Eigen::Matrix3d const M = K * R;
+      Eigen::Vector3d a = M.determinant() * M.row(2).transpose();
+      if (a.squaredNorm() > 0) a.normalize();
+      Eigen::Vector3d C = -R.transpose() * t;
+      if (C.squaredNorm() > 0) C.normalize();
+      if (a.dot(-C) < 0) {
+        info(1, fmt::format("Points behind camera in frame {}", j));
+        continue;
+      }
+      m_rotations[static_cast<std::size_t>(j)] = R;
+      m_translations[static_cast<std::size_t>(j)] = t;
+      Rprev = R;
+      accepted[static_cast<std::size_t>(j)] = true;
+      if (m_debugLevel >= 2) {
+        ProjectiveGeometry::Matrix34d Pj;
+        Pj << K * R, K * t;
+        pout += matrixText(Pj) + "\n";
+      }
+    }
+    debugFile("P_out.txt", pout);
+    if (std::none_of(accepted.begin(), accepted.end(), [](bool b) { return b; }))
+      return fail("Cannot run calibration: no frame could be posed");
+    auto repair = [&](int j, int from) {
+      info(1, fmt::format("Fixing frame {}", j));
+      auto const k = static_cast<std::size_t>(j);
+      m_rotations[k] = m_rotations[static_cast<std::size_t>(from)];
+      m_translations[k] = m_translations[static_cast<std::size_t>(from)];
+      std::vector<Eigen::Vector3d> const Xvis = visible(j);
+      refinePose(Xvis, x[k], K, m_rotations[k], m_translations[k]);
+      info(1, fmt::format("Reprojection error after nonlinear refinement {}: {:g}", j,
+                          ProjectiveGeometry::computeReprojectionError(K, m_rotations[k], m_translations[k], Xvis, x[k])));
+      accepted[k] = true;
+    };
+    if (F >= 2) {
+      for (int j = 1; j < F; ++j)
+        if (!accepted[static_cast<std::size_t>(j)] && accepted[static_cast<std::size_t>(j - 1)]) repair(j, j - 1);
+      for (int j = F - 2; j >= 0; --j)
+        if (!accepted[static_cast<std::size_t>(j)]) repair(j, j + 1);
+    }
+  } else if (static_cast<int>(m_rotations.size()) != F || static_cast<int>(m_translations.size()) != F) {
+    return fail("Cannot run calibration: the initial poses do not match the frame count");
+  }
+
+  m_objectPoints = m_phantomPoints;
+  double const e0 = ProjectiveGeometry::computeReprojectionError(K, m_rotations, m_translations, m_objectPoints, x, V);
+  info(0, fmt::format("Initial reprojection error: {:g}", e0));
+  m_errorHistory.push_back(e0);
+
+  double const s = K(0, 0) / 10;
+  if (!(s > 0) || !std::isfinite(s)) return fail("Cannot run calibration: the focal length estimate is not positive");
+  Eigen::Vector2d const c(K(0, 2), K(1, 2));
+  for (auto& frame : x)
+    for (auto& p : frame) p = (p - c) / s;
+  K.topRows<2>() /= s;
+  K(0, 2) = K(1, 2) = 0;
+  K(2, 2) /= s;
+  // The first two columns and K(2,2) were divided; K(2,2) stays out of the camera model and is restored below.
+  task = Progress::Task();
+
+  BundleAdjustmentCommon<6, 3, 3> ba;
+  ba.aspectRatio = m_aspectRatio;
+  ba.verbosity = m_debugLevel;
+  ba.init(F, N);
+  ba.optimizePoints = m_optimizePoints;
+  int const status = ba.run(K, m_rotations, m_translations, m_objectPoints, x, V, 200, 1e-10, 1e-10, 1e-10, 1e-10,
+                            progress);
+
+  Eigen::Vector2d const pp(K(0, 2), K(1, 2));
+  K(0, 0) *= s;
+  K(0, 1) *= s;
+  K(1, 1) *= s;
+  K(1, 0) *= s;
+  K(2, 0) *= s;
+  K(2, 1) *= s;
+  K(2, 2) *= s;
+  K(0, 2) = c.x() + s * pp.x();
+  K(1, 2) = c.y() + s * pp.y();
+  for (auto& frame : x)
+    for (auto& p : frame) p = c + s * p;
+  m_intrinsics = K;
+  if (status == -1) return fail("Bundle adjustment failed");
+  if (status == BundleAdjustmentCommon<6, 3, 3>::kCancelled) return fail("Calibration cancelled");
+
+  info(1, "K: " + matrixText(K));
+  double const e1 = ProjectiveGeometry::computeReprojectionError(K, m_rotations, m_translations, m_objectPoints, x, V);
+  info(0, fmt::format("Optimized reprojection error: {:g}", e1));
+  m_errorHistory.push_back(e1);
+  m_meanReprojectionError = e1;
+
+  if (m_optimizeDeviceParameters) {
+    Log::log(Log::Error, kCategory, "Device parameter optimization failed");
+    return fail("Device parameter optimization with free bead positions is not available in this build");
+  }
+  if (m_optimizePoints && m_alignResults) alignResults();
+  if (m_fitDeviceParameters) {
+    std::vector<Vision::Matrix34d> matrices;
+    for (int j = 0; j < F; ++j) {
+      Vision::Matrix34d P;
+      P << m_intrinsics * m_rotations[static_cast<std::size_t>(j)], m_intrinsics * m_translations[static_cast<std::size_t>(j)];
+      matrices.push_back(P);
+    }
+    Vision::DeviceParameters fitted = m_deviceParameters;
+    if (!Vision::extractDeviceParametersFromProjectionMatrices(matrices, m_width, m_height, m_pixelSize, fitted,
+                                                               &m_sourceCircleCenter, &m_sourceCircleRadius,
+                                                               &m_sourceCircleRotation))
+      return fail("Device parameter fitting failed");
+    m_deviceParameters = fitted;
+  }
+  applyGeometry();
+  return true;
+}
+
+void ConeBeamCalibration::alignResults() {
+  std::size_t const N = m_phantomPoints.size();
+  // A similarity needs three points, and the estimate must have one per phantom bead.
+  if (N < 3 || m_objectPoints.size() < N) {
+    Log::log(Log::Error, kCategory, "Alignment needs at least three beads and one estimate per bead");
+    return;
+  }
+  Eigen::Matrix3Xd source(3, static_cast<Eigen::Index>(N)), destination(3, static_cast<Eigen::Index>(N));
+  for (std::size_t k = 0; k < N; ++k) {
+    source.col(static_cast<Eigen::Index>(k)) = m_phantomPoints[k];
+    destination.col(static_cast<Eigen::Index>(k)) = m_objectPoints[k];
+  }
+  Eigen::Matrix4d const T = Eigen::umeyama(source, destination, true);
+  transformResults(T);
+  if (m_debugLevel >= 1) {
+    double error = 0;
+    for (std::size_t k = 0; k < N; ++k) error += (m_objectPoints[k] - m_phantomPoints[k]).norm();
+    Log::log(Log::Info, kCategory, fmt::format("Alignment scale: {:g}", std::cbrt(T.topLeftCorner<3, 3>().determinant())));
+    Log::log(Log::Info, kCategory, fmt::format("Alignment error: {:g}", error / static_cast<double>(N)));
+  }
+}
+
+void ConeBeamCalibration::transformResults(Eigen::Matrix4d const& T) {
+  Eigen::Matrix4d const Tinv = T.inverse();
+  for (auto& X : m_objectPoints) X = (Tinv * X.homogeneous()).head<3>();
+  for (std::size_t j = 0; j < m_rotations.size() && j < m_translations.size(); ++j) {
+    ProjectiveGeometry::Matrix34d Rt;
+    Rt << m_rotations[j], m_translations[j];
+    ProjectiveGeometry::Matrix34d const P = Rt * T;
+    Eigen::Matrix3d Kd, R;
+    Eigen::Vector3d t;
+    if (ProjectiveGeometry::decomposeProjectionMatrix(P, Kd, R, t, true)) {
+      // The scale of the similarity sits in Kd (a multiple of the identity); a point keeps its pixel.
+      m_rotations[j] = R;
+      m_translations[j] = t;
+    }
+  }
+}
+
+}  // namespace Tessarin::CT
