@@ -2,7 +2,7 @@
 // first step against the closed form, and its refusals, failures, cancellation and exact convergence.
 #include "reconstruction/IsotropicTV.h"
 #include "reconstruction/LeastSquaresProblem.h"
-#include "reconstruction/WeightedL2Pow2.h"
+#include "reconstruction/StatisticallyWeightedLeastSquaresProblem.h"
 #include "reconstruction/solvers/CG.h"
 
 #include "ReconFixtures.h"
@@ -91,12 +91,13 @@ TEST(CG, ZeroIterationsKeepTheStartValue) {
 
 TEST(CG, RefusesUnsuitableProblems) {
   Dense2D d;
+  Eigen::MatrixXf const identity = Eigen::MatrixXf::Identity(12, 12);
   std::list<OptimizationProblem::RegTermOwning> reg;
-  reg.push_back({1.f, std::make_unique<L2Pow2>(std::make_unique<MatrixLinearOperator>(*d.x, *d.x, Eigen::MatrixXf::Identity(12, 12)), nullptr)});
+  reg.push_back({1.f, std::make_unique<L2Pow2>(std::make_unique<MatrixLinearOperator>(*d.x, *d.x, identity), nullptr)});
   OptimizationProblem regularised(*d.x, std::make_unique<L2Pow2>(d.A(), d.b.get()), std::move(reg));
-  OptimizationProblem weighted(*d.x, std::make_unique<WeightedL2Pow2>(d.A(), d.b.get()), {});
+  StatisticallyWeightedLeastSquaresProblem weighted(*d.x, d.A(), *d.b);
   DummyDevelopmentProblem dummy(*d.x, d.A(), *d.b);
-  for (OptimizationProblem* p : {&regularised, &weighted, static_cast<OptimizationProblem*>(&dummy)}) {
+  for (OptimizationProblem* p : std::vector<OptimizationProblem*>{&regularised, &weighted, &dummy}) {
     EXPECT_FALSE(CG::isCompatible(*p));
     CG cg(*p);
     Log::ScopedCapture capture;

@@ -155,7 +155,7 @@ TEST_F(HandlersGl, MemoryManagerStreamsSubsetsOnTheComputeThread) {
   b->components().add(std::make_unique<ConeBeamMetadata>());
   b->setModality(Data::XRAY);
   auto x = test::floatSet({{2, 1, 1}});
-  LeastSquaresProblem problem(*x, std::make_unique<MatrixLinearOperator>(*x, *b, Eigen::MatrixXf::Ones(24, 2)), *b);
+  LeastSquaresProblem problem(*x, test::onesOperator(*x, *b), *b);
   Idle solver(problem);
   solver.maxIterations = 1;
   solver.subsetSize = 3;  // two subsets

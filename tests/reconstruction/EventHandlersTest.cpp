@@ -57,7 +57,7 @@ public:
 struct Fixture {
   explicit Fixture(int frames = 6, Eigen::Vector3i size = {2, 1, 1})
       : b(projections(frames)), x(floatSet({size})),
-        problem(*x, std::make_unique<MatrixLinearOperator>(*x, *b, Eigen::MatrixXf::Ones(frames, size.prod())), *b) {}
+        problem(*x, test::onesOperator(*x, *b), *b) {}
   std::unique_ptr<SharedImageSet> b, x;
   LeastSquaresProblem problem;
 };
@@ -157,7 +157,7 @@ TEST(Handlers, InitializerWritesOnlySelectedImages) {
   Selection s;
   s.setSelected(1, true);
   x->setSelection(s);
-  LeastSquaresProblem problem(*x, std::make_unique<MatrixLinearOperator>(*x, *b, Eigen::MatrixXf::Ones(3, 4)), *b);
+  LeastSquaresProblem problem(*x, test::onesOperator(*x, *b), *b);
   MLEM mlem(problem);
   mlem.maxIterations = 0;
   ASSERT_EQ(mlem.solve(nullptr), Success);
@@ -183,6 +183,7 @@ TEST(Handlers, PositivityClampsOnlyNegativeValues) {
   EXPECT_TRUE(std::isnan(v[4]));
   EXPECT_EQ(v[5], 0.f);
   // A cancelled solve is clamped as well.
+  s.maxIterations = 2;
   Progress progress;
   s.step = [&](int, SharedImageSet& x) {
     fill(x, {-1, -1, -1, -1, -1, -1});
@@ -202,7 +203,7 @@ TEST(Handlers, PositivityOfShiftedIntegers) {
   auto shared = std::make_shared<SharedImage>(std::shared_ptr<MemImage>(std::move(img)));
   shared->setShiftAndScale(1024.0, 1.0);  // value = stored / scale - shift
   x->add(shared);
-  LeastSquaresProblem problem(*x, std::make_unique<MatrixLinearOperator>(*x, *b, Eigen::MatrixXf::Ones(2, 4)), *b);
+  LeastSquaresProblem problem(*x, test::onesOperator(*x, *b), *b);
   ScriptedSolver s(problem);
   s.maxIterations = 0;
   s.handler<Initializer>()->p_initialization = Initializer::None;
@@ -290,7 +291,7 @@ TEST(Handlers, AsdPocsDetectsASingleIsotropicTerm) {
       else reg.push_back({0.1f, std::make_unique<AnisotropicTV>(*f.x)});
     }
     auto p = std::make_unique<OptimizationProblem>(
-        *f.x, std::make_unique<L2Pow2>(std::make_unique<MatrixLinearOperator>(*f.x, *f.b, Eigen::MatrixXf::Ones(6, 2)), f.b.get()),
+        *f.x, std::make_unique<L2Pow2>(test::onesOperator(*f.x, *f.b), f.b.get()),
         std::move(reg));
     for (auto& e : p->regTerms()) e.enabled = enabled;
     return p;
@@ -299,6 +300,8 @@ TEST(Handlers, AsdPocsDetectsASingleIsotropicTerm) {
     std::vector<int> kinds;
     bool enabled, handlerOn;
   };
+  int const level = Log::g_globalLevel.load();
+  Log::g_globalLevel = Log::Info;
   for (auto const& c : {Case{{0}, true, true}, Case{{0}, false, true}, Case{{0, 0}, true, false}, Case{{1}, true, false}}) {
     auto p = tvProblem(c.kinds, c.enabled);
     Log::ScopedCapture capture;
@@ -308,11 +311,12 @@ TEST(Handlers, AsdPocsDetectsASingleIsotropicTerm) {
     for (auto const& e : s.problem().regTerms()) EXPECT_EQ(e.enabled, c.handlerOn ? false : c.enabled);
     for (auto const& e : p->regTerms()) EXPECT_EQ(e.enabled, c.enabled);  // the caller's problem is untouched
   }
+  Log::g_globalLevel = level;
 }
 
 TEST(Handlers, AsdPocsStepsMoveByTheWeightedNorm) {
   Fixture f(6, {5, 1, 1});
-  LeastSquaresIsotropicTV problem(*f.x, std::make_unique<MatrixLinearOperator>(*f.x, *f.b, Eigen::MatrixXf::Ones(6, 5)), *f.b);
+  LeastSquaresIsotropicTV problem(*f.x, test::onesOperator(*f.x, *f.b), *f.b);
   problem.regTerms().front().factor = 0.02f;
   ScriptedSolver s(problem);
   s.maxIterations = 1;
@@ -329,25 +333,30 @@ TEST(Handlers, AsdPocsStepsMoveByTheWeightedNorm) {
   EXPECT_NEAR(asd.stepScale(), x1.norm(), 1e-5);
   EXPECT_NEAR((test::flatten(*f.x) - x1).norm(), 0.02 * x1.norm(), 1e-5);
 
-  // A constant volume has no TV gradient: no step and no NaN.
+  // A zero volume has no TV gradient (and a zero step scale): no step and no NaN.
   s.step = [&](int, SharedImageSet& x) {
-    fill(x, {2, 2, 2, 2, 2});
+    fill(x, {0, 0, 0, 0, 0});
     return Success;
   };
   asd.numAdsPocsIterations = 3;
   ASSERT_EQ(s.solve(nullptr), Success);
-  EXPECT_EQ(test::flatten(*f.x), Eigen::VectorXf::Constant(5, 2.f));
-  // No steps at all: buffer and scale are still set up.
+  EXPECT_EQ(test::flatten(*f.x), Eigen::VectorXf::Zero(5));
+  // No steps at all: buffer and scale are still set up, the scale anew for this solve.
+  s.step = [&](int, SharedImageSet& x) {
+    fill(x, {2, 2, 2, 2, 2});
+    return Success;
+  };
   asd.numAdsPocsIterations = 0;
   ASSERT_EQ(s.solve(nullptr), Success);
   EXPECT_NEAR(asd.stepScale(), 2.f * std::sqrt(5.f), 1e-5);
+  EXPECT_EQ(test::flatten(*f.x), Eigen::VectorXf::Constant(5, 2.f));
   EXPECT_TRUE(asd.gradientBuffer());
 }
 
 TEST(Handlers, CropFanRefusals) {
   auto b = floatSet({{1, 1, 1}, {1, 1, 1}});  // no cone-beam metadata
   auto x = floatSet({{2, 1, 1}}, {4, 5});
-  LeastSquaresProblem problem(*x, std::make_unique<MatrixLinearOperator>(*x, *b, Eigen::MatrixXf::Ones(2, 2)), *b);
+  LeastSquaresProblem problem(*x, test::onesOperator(*x, *b), *b);
   ScriptedSolver s(problem);
   s.maxIterations = 1;
   s.subsetSize = -1;

@@ -478,14 +478,15 @@ TEST(IterativeSolvers, FactoryOffersTheSolversEachProblemSuits) {
     std::string problem;
     std::vector<std::string> solvers;
   };
-  for (auto const& row : {Row{"LeastSquaresProblem", {"SQS", "SART", "MLEM"}},
-                          Row{"StatisticallyWeightedLeastSquaresProblem", {"SQS"}}}) {
+  // The TV term has no Hessian (no SQS) and is not quadratic (no CG); SART and MLEM hand it to ASD-POCS.
+  for (auto const& row : {Row{"LeastSquaresProblem", {"SQS", "CG", "SART", "MLEM"}},
+                          Row{"StatisticallyWeightedLeastSquaresProblem", {"SQS"}},
+                          Row{"LeastSquaresIsotropicTV", {"SART", "MLEM"}}}) {
     SCOPED_TRACE(row.problem);
     auto problem = Singleton<ProblemFactory>::instance().create(row.problem, *d.x, d.A(), *d.b);
     ASSERT_TRUE(problem);
     std::vector<std::string> offered;
-    for (auto const& name : Singleton<SolverFactory>::instance().compatibleTypes(*problem))
-      if (name != "CG") offered.push_back(name);  // CG is another component's
+    for (auto const& name : Singleton<SolverFactory>::instance().compatibleTypes(*problem)) offered.push_back(name);
     EXPECT_EQ(offered, row.solvers);
     for (auto const& name : row.solvers) EXPECT_TRUE(Singleton<SolverFactory>::instance().create(name, *problem));
   }

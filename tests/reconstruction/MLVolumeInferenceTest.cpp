@@ -61,7 +61,7 @@ protected:
 
   std::unique_ptr<SharedImageSet> b = floatSet(std::vector<Eigen::Vector3i>(6, Eigen::Vector3i(1, 1, 1)));
   std::unique_ptr<SharedImageSet> x = floatSet({{2, 1, 1}});
-  LeastSquaresProblem problem{*x, std::make_unique<MatrixLinearOperator>(*x, *b, Eigen::MatrixXf::Ones(6, 2)), *b};
+  LeastSquaresProblem problem{*x, test::onesOperator(*x, *b), *b};
   AlgorithmFactory* m_factory = nullptr;
   std::string m_model;
 };

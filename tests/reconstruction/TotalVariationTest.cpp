@@ -4,7 +4,6 @@
 #include "reconstruction/IsotropicTV.h"
 #include "reconstruction/LeastSquaresProblem.h"
 #include "reconstruction/ProblemTraits.h"
-#include "reconstruction/WeightedL2Pow2.h"
 #include "reconstruction/solvers/CG.h"
 #include "reconstruction/solvers/MLEM.h"
 #include "reconstruction/solvers/SART.h"
@@ -31,45 +30,64 @@ TEST(TotalVariation, ClosedFormValues) {
   // Voxel lengths: (0,0): (3,4) -> 5; (1,0): (-3, 4) -> 5; (0,1): (3,-4) -> 5; (1,1): (-7,-7) -> 7 sqrt 2.
   EXPECT_NEAR(iso.eval(*x), 15.0 + 7.0 * std::sqrt(2.0), 1e-5);
   EXPECT_NEAR(aniso.eval(*x), 7.0 + 7.0 + 7.0 + 14.0, 1e-5);
-  auto constant = floatSet({{4, 3, 2}}, std::vector<float>(24, 2.f));
-  IsotropicTV flat(*constant);
-  EXPECT_EQ(flat.eval(*constant), 0.f);
+  // Outside counts as 0, so only the zero volume has no variation; its gradient is 0 / sqrt(eps), not NaN.
+  auto zero = floatSet({{4, 3, 2}});
+  IsotropicTV flat(*zero);
+  EXPECT_EQ(flat.eval(*zero), 0.f);
   auto g = floatSet({{4, 3, 2}}, std::vector<float>(24, 9.f));
-  ASSERT_EQ(flat.gradient(*constant, *g, nullptr, nullptr), Success);
-  EXPECT_EQ(test::flatten(*g).cwiseAbs().maxCoeff(), 0.f);  // 0 / sqrt(eps), no NaN
+  ASSERT_EQ(flat.gradient(*zero, *g, nullptr, nullptr), Success);
+  EXPECT_EQ(test::flatten(*g).cwiseAbs().maxCoeff(), 0.f);
 }
 
-double numericDerivative(Functional const& f, SharedImageSet& x, std::size_t k, double h) {
-  MemImage* m = x.mem(0);
-  double const v = m->elementAsDouble(k);
-  m->setElementFromDouble(k, v + h);
-  x.get(0)->setDirtyMem();
-  double const up = f.eval(x);
-  m->setElementFromDouble(k, v - h);
-  x.get(0)->setDirtyMem();
-  double const down = f.eval(x);
-  m->setElementFromDouble(k, v);
-  x.get(0)->setDirtyMem();
-  return (up - down) / (2 * h);
+/// TV in double from the definition (forward differences, 0 outside): the reference for value and gradient.
+double referenceTV(std::vector<double> const& u, Eigen::Vector3i const& n, bool isotropic) {
+  int const axes = n[2] > 1 ? 3 : (n[1] > 1 ? 2 : 1);
+  auto at = [&](int x, int y, int z) {
+    if (x >= n[0] || y >= n[1] || z >= n[2]) return 0.0;
+    return u[(std::size_t(z) * n[1] + y) * n[0] + x];
+  };
+  double total = 0;
+  for (int z = 0; z < n[2]; ++z)
+    for (int y = 0; y < n[1]; ++y)
+      for (int x = 0; x < n[0]; ++x) {
+        double sq = 0, abs = 0;
+        for (int d = 0; d < axes; ++d) {
+          double const r = at(x + (d == 0), y + (d == 1), z + (d == 2)) - at(x, y, z);
+          sq += r * r;
+          abs += std::abs(r);
+        }
+        total += isotropic ? std::sqrt(sq) : abs;
+      }
+  return total;
 }
 
 TEST(TotalVariation, GradientsMatchCentralDifferencesOfTheValue) {
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> u(-1.f, 1.f);
-  for (Eigen::Vector3i const n : {Eigen::Vector3i(9, 1, 1), Eigen::Vector3i(6, 5, 1), Eigen::Vector3i(5, 4, 3)}) {
+  for (Eigen::Vector3i const n : {Eigen::Vector3i(9, 1, 1), Eigen::Vector3i(6, 5, 1), Eigen::Vector3i(5, 4, 3),
+                                  Eigen::Vector3i(1, 6, 4)}) {
     SCOPED_TRACE(testing::PrintToString(n.transpose()));
     std::vector<float> v(std::size_t(n.prod()));
     for (float& e : v) e = u(rng);
+    std::vector<double> const vd(v.begin(), v.end());
     auto x = floatSet({n}, v);
     IsotropicTV iso(*x);
     AnisotropicTV aniso(*x);
-    for (Functional const* f : {static_cast<Functional const*>(&iso), static_cast<Functional const*>(&aniso)}) {
+    for (bool isotropic : {true, false}) {
+      Functional const& f = isotropic ? static_cast<Functional const&>(iso) : static_cast<Functional const&>(aniso);
+      double const value = referenceTV(vd, n, isotropic);
+      EXPECT_NEAR(f.eval(*x), value, 1e-5 * value);
       auto g = floatSet({n});
-      ASSERT_EQ(f->gradient(*x, *g, nullptr, nullptr), Success);
+      ASSERT_EQ(f.gradient(*x, *g, nullptr, nullptr), Success);
       Eigen::VectorXf const analytic = test::flatten(*g);
-      for (std::size_t k = 0; k < v.size(); ++k)
-        EXPECT_NEAR(analytic[Eigen::Index(k)], numericDerivative(*f, *x, k, 1e-3), 1e-3 * std::max(1.f, std::abs(analytic[Eigen::Index(k)])))
-            << "voxel " << k;
+      double const h = 1e-6;
+      for (std::size_t k = 0; k < v.size(); ++k) {
+        std::vector<double> up = vd, down = vd;
+        up[k] += h;
+        down[k] -= h;
+        double const numeric = (referenceTV(up, n, isotropic) - referenceTV(down, n, isotropic)) / (2 * h);
+        EXPECT_NEAR(analytic[Eigen::Index(k)], numeric, 1e-3) << "voxel " << k;
+      }
     }
   }
 }
@@ -95,10 +113,6 @@ TEST(TotalVariation, ProblemTraitsRecogniseTheIsotropicTerm) {
   std::list<OptimizationProblem::RegTermOwning> aniso;
   aniso.push_back({0.1f, std::make_unique<AnisotropicTV>(*f.domain)});
   OptimizationProblem anisoTerm(*f.domain, std::make_unique<L2Pow2>(f.A(), f.range.get()), std::move(aniso));
-  std::list<OptimizationProblem::RegTermOwning> weighted;
-  weighted.push_back({0.1f, std::make_unique<IsotropicTV>(*f.domain)});
-  OptimizationProblem weightedData(*f.domain, std::make_unique<WeightedL2Pow2>(f.A(), f.range.get()),
-                                   std::move(weighted));
   ASSERT_EQ(tv.regTerms().size(), 1u);
   EXPECT_EQ(tv.regTerms().front().factor, 0.01f);
   EXPECT_TRUE(tv.regTerms().front().enabled);
@@ -113,7 +127,6 @@ TEST(TotalVariation, ProblemTraitsRecogniseTheIsotropicTerm) {
       {"LSITV", tv, true, false, true, false, false},
       {"two TV entries", twoTerms, false, false, false, false, false},
       {"anisotropic", anisoTerm, false, false, false, false, false},
-      {"weighted data term", weightedData, false, false, false, false, false},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);

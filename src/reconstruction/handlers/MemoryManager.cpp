@@ -3,6 +3,8 @@
 #include "reconstruction/ScopedSelection.h"
 #include "reconstruction/Solver.h"
 
+#include "GL/Context.h"
+
 namespace Tessarin::CT {
 
 MemoryManager::MemoryManager(Solver const& solver) : m_solver(solver) {
@@ -13,6 +15,8 @@ MemoryManager::MemoryManager(Solver const& solver) : m_solver(solver) {
 }
 
 SharedImageSet const* MemoryManager::projections() const {
+  // GPU copies are made and released only where a context is current; without one there is nothing to manage.
+  if (!GL::Context::current()) return nullptr;
   Functional const* data = m_solver.problem().dataTermPtr();
   return data && data->residual() ? data->residual()->b() : nullptr;
 }

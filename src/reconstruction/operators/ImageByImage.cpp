@@ -2,7 +2,29 @@
 
 #include "reconstruction/OutputExpression.h"
 
+#include "Lib/MemImage.h"
+
 namespace Tessarin::CT::detail {
+
+namespace {
+
+/// The values of `image` in pixels of type `type` (identity intensity mapping): the kernels read every operand
+/// at the pixel type of the image they write.
+std::unique_ptr<SharedImage> convertedCopy(SharedImage const& image, PixelType type) {
+  ImageDescriptor d = image.descriptor();
+  MemImage const* src = image.mem();
+  d.setPixelType(type);
+  d.setShiftAndScale(0.0, 1.0);
+  auto mem = MemImage::create(d);
+  if (!src || !mem) return nullptr;
+  ImageDescriptor const& from = image.descriptor();
+  for (std::size_t k = 0; k < mem->elementCount(); ++k) mem->setElementFromDouble(k, from.storageToValue(src->elementAsDouble(k)));
+  auto copy = std::make_unique<SharedImage>(std::move(mem));
+  copy->setMatrixToWorld(image.matrixToWorld());
+  return copy;
+}
+
+}  // namespace
 
 void zeroFill(SharedImage& image) {
   ImageMath::Array<SharedImage> leaf(image);
@@ -26,7 +48,11 @@ Status applyImageByImage(SharedImageSet const& in, SharedImageSet& out, ImageMat
     }
     SharedImage const* input = in.get(i);
     std::unique_ptr<SharedImage> inputCopy;
-    if (a == ImageAction::Compute && input == result) {
+    if (a == ImageAction::Compute && input->descriptor().pixelType() != result->descriptor().pixelType()) {
+      inputCopy = convertedCopy(*input, result->descriptor().pixelType());
+      if (!inputCopy) return ProcessingError;
+      input = inputCopy.get();
+    } else if (a == ImageAction::Compute && input == result) {
       inputCopy = input->clone();
       input = inputCopy.get();
     }

@@ -3,7 +3,8 @@
 // (finite differences, Laplacian), with the output-expression plan of reconstruction/OutputExpression.h:
 // per image the result goes into the write set (out, or the plan's temporary) or, when the output
 // expression is applied image by image, into a private copy that the expression then reads. An input image
-// that is also the image being written is read from a copy, since the stencils read neighbours.
+// that is also the image being written is read from a copy, since the stencils read neighbours; an input of
+// another pixel type than its result is read from a copy in the result's type.
 // Tests: tests/reconstruction/FiniteDifferencesTest, LaplaceOperatorTest.
 #include "reconstruction/Status.h"
 
