@@ -41,7 +41,7 @@ TEST(CG, ReachesTheLeastSquaresSolution) {
   Dense2D d;
   LeastSquaresProblem problem(*d.x, d.A(), *d.b);
   CG cg(problem);
-  cg.maxIterations = 12;
+  cg.maxIterations = 40;  // float rounding: a few more than the 12 unknowns
   ASSERT_EQ(cg.solve(nullptr), Success);
   Eigen::VectorXd const want = d.leastSquares();
   Eigen::VectorXd const got = test::flatten(*d.x).cast<double>();

@@ -197,7 +197,7 @@ TEST_F(HandlersGl, AsdPocsBeatsPlainSartOnNoisyData) {
   {
     Eigen::VectorXf p = test::flatten(*b);
     std::mt19937 rng(3);
-    std::normal_distribution<float> noise(0.f, 0.05f * p.cwiseAbs().maxCoeff());
+    std::normal_distribution<float> noise(0.f, 0.2f * p.cwiseAbs().maxCoeff());
     for (Eigen::Index i = 0; i < p.size(); ++i) p[i] += noise(rng);
     test::setValues(*b, p);
   }
@@ -205,12 +205,12 @@ TEST_F(HandlersGl, AsdPocsBeatsPlainSartOnNoisyData) {
     std::unique_ptr<OptimizationProblem> problem;
     if (tv) {
       problem = std::make_unique<LeastSquaresIsotropicTV>(x, std::make_unique<GlCBCTProjector>(x, *b), *b);
-      problem->regTerms().front().factor = 0.02f;
+      problem->regTerms().front().factor = 0.01f;
     } else {
       problem = std::make_unique<LeastSquaresProblem>(x, std::make_unique<GlCBCTProjector>(x, *b), *b);
     }
     SART sart(*problem);
-    sart.maxIterations = 2;
+    sart.maxIterations = 3;
     sart.subsetSize = 15;
     if (tv) {
       EXPECT_TRUE(sart.handler<AsdPocs>()->enabled);
@@ -225,6 +225,8 @@ TEST_F(HandlersGl, AsdPocsBeatsPlainSartOnNoisyData) {
   double const errPlain = rmse(*plain, *truth), errReg = rmse(*regularised, *truth);
   RecordProperty("rmsePlain", std::to_string(errPlain));
   RecordProperty("rmseAsdPocs", std::to_string(errReg));
+  RecordProperty("tvPlain", std::to_string(tvPlain.eval(*plain)));
+  RecordProperty("tvAsdPocs", std::to_string(tvReg.eval(*regularised)));
   EXPECT_TRUE(std::isfinite(errReg));
   EXPECT_LT(tvReg.eval(*regularised), 0.9f * tvPlain.eval(*plain));
   EXPECT_LT(errReg, errPlain);

@@ -300,8 +300,7 @@ TEST(Handlers, AsdPocsDetectsASingleIsotropicTerm) {
     std::vector<int> kinds;
     bool enabled, handlerOn;
   };
-  int const level = Log::g_globalLevel.load();
-  Log::g_globalLevel = Log::Info;
+  Log::setCategoryLevel("", Log::Info);  // the detection line is informational
   for (auto const& c : {Case{{0}, true, true}, Case{{0}, false, true}, Case{{0, 0}, true, false}, Case{{1}, true, false}}) {
     auto p = tvProblem(c.kinds, c.enabled);
     Log::ScopedCapture capture;
@@ -311,7 +310,7 @@ TEST(Handlers, AsdPocsDetectsASingleIsotropicTerm) {
     for (auto const& e : s.problem().regTerms()) EXPECT_EQ(e.enabled, c.handlerOn ? false : c.enabled);
     for (auto const& e : p->regTerms()) EXPECT_EQ(e.enabled, c.enabled);  // the caller's problem is untouched
   }
-  Log::g_globalLevel = level;
+  Log::setCategoryLevel("", Log::Warning);
 }
 
 TEST(Handlers, AsdPocsStepsMoveByTheWeightedNorm) {
