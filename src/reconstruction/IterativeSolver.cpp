@@ -2,6 +2,8 @@
 
 #include "reconstruction/ProjectionSets.h"
 #include "reconstruction/ScopedSelection.h"
+#include "reconstruction/handlers/AsdPocs.h"
+#include "reconstruction/handlers/NesterovStep.h"
 
 #include "geometry/ConeBeamMetadata.h"
 #include "geometry/ConeBeamUtils.h"
@@ -43,6 +45,10 @@ IterativeOSSolver::IterativeOSSolver(OptimizationProblem& problem) : IterativeSo
   subsetSize.setRange<int>(1, projections()->size());
   subsetSize.addDeprecatedName("subSetSize");
   subsetSize.setLabel("Subset size");
+  auto momentum = std::make_unique<NesterovStep>();
+  followParameter(nesterov, *momentum);
+  m_handlers.push_back(std::move(momentum));
+  m_handlers.push_back(std::make_unique<AsdPocs>(m_problem));
 }
 
 std::vector<Selection> IterativeOSSolver::createSubSetSelection(SharedImageSet const* projections) const {

@@ -11,7 +11,8 @@ bool noRegTermEnabled(OptimizationProblem const& problem) {
 }
 
 bool solvesDataTermAlone(OptimizationProblem const& problem) {
-  return hasLinearGradient(problem) && noRegTermEnabled(problem);
+  // An isotropic TV entry is taken over by the ASD-POCS steps, which switch it off for the data steps.
+  return (hasLinearGradient(problem) && noRegTermEnabled(problem)) || isIsotropicTV(problem);
 }
 
 bool providesHessian(OptimizationProblem const& problem) {

@@ -8,7 +8,7 @@ namespace Tessarin::CT::detail {
 bool noRegTermEnabled(OptimizationProblem const& problem);
 
 /// The rule of the solvers that step on the data term alone (SART, MLEM): a linear gradient and no
-/// enabled regularisation entry.
+/// enabled regularisation entry, or a single isotropic TV entry (the ASD-POCS handler steps on it).
 bool solvesDataTermAlone(OptimizationProblem const& problem);
 
 /// The data term and every enabled regularisation entry provide a Hessian.

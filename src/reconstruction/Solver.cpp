@@ -1,6 +1,11 @@
 #include "reconstruction/Solver.h"
 
 #include "reconstruction/LeastSquaresProblem.h"
+#include "reconstruction/handlers/CropFanEventHandler.h"
+#include "reconstruction/handlers/Initializer.h"
+#include "reconstruction/handlers/LoggingHandler.h"
+#include "reconstruction/handlers/MemoryManager.h"
+#include "reconstruction/handlers/PositivityHandler.h"
 
 #include "Core/Properties.h"
 
@@ -11,6 +16,16 @@ Solver::Solver(OptimizationProblem& problem)
       m_developmentProblem(dynamic_cast<DummyDevelopmentProblem const*>(&problem) != nullptr) {
   registerParameter(&cropFan);
   registerParameter(&forcePositivity);
+  m_handlers.push_back(std::make_unique<Initializer>(*this));
+  auto crop = std::make_unique<CropFanEventHandler>(*this);
+  followParameter(cropFan, *crop);
+  m_handlers.push_back(std::move(crop));
+  // The cost is that of the problem as the caller built it, regularisation included.
+  m_handlers.push_back(std::make_unique<LoggingHandler>(problem));
+  auto positivity = std::make_unique<PositivityHandler>();
+  followParameter(forcePositivity, *positivity);
+  m_handlers.push_back(std::move(positivity));
+  m_handlers.push_back(std::make_unique<MemoryManager>(*this));
 }
 
 Solver::~Solver() {

@@ -3,8 +3,9 @@
 // own enabled flags), the shared parameters "cropFan" and "forcePositivity", and an ordered list of owned
 // event handlers. solve() fires start on every handler, runs solveImpl, then fires end whatever the status.
 // Configuration: the solver's parameters, then one flat "EventHandlers" block with the parameters of every
-// enabled handler. The default handlers (initial volume, fan crop, logging, positivity, memory) are added
-// by the handlers' own module through followParameter/handlers().
+// enabled handler. The constructor installs the default handlers in this order: Initializer,
+// CropFanEventHandler (follows "cropFan"), LoggingHandler, PositivityHandler (follows "forcePositivity"),
+// MemoryManager; the ordered-subsets solvers append NesterovStep and AsdPocs.
 // Tests: tests/reconstruction/SolverTest.
 #include "reconstruction/EventHandler.h"
 #include "reconstruction/OptimizationProblem.h"
@@ -30,6 +31,13 @@ public:
   OptimizationProblem& problem() { return m_problem; }
   OptimizationProblem const& problem() const { return m_problem; }
   std::vector<std::unique_ptr<EventHandler>>& handlers() { return m_handlers; }
+  /// The first handler of type H (or derived), or null.
+  template <typename H>
+  H* handler() const {
+    for (auto const& h : m_handlers)
+      if (auto* p = dynamic_cast<H*>(h.get())) return p;
+    return nullptr;
+  }
 
   /// Fires e on every non-null handler in list order, with the view's current solution.
   void fireEvent(EventHandler::Event e, Progress* progress, Selection const& selection = Selection());

@@ -5,6 +5,7 @@
 #include "GL/GlConvolutionFilter.h"
 #include "reconstruction/GlCBCTProjector.h"
 #include "reconstruction/LeastSquaresProblem.h"
+#include "reconstruction/handlers/MemoryManager.h"
 #include "reconstruction/OutputExpression.h"
 #include "Core/Log.h"
 #include "Core/Properties.h"
@@ -171,11 +172,10 @@ TEST_F(FDKGl, SubsetSizesAndWholeSetGiveTheSameVolume) {
 
 namespace {
 
-// Stands for the solver's memory manager: the handler with the "memoryManagement" setting. Records the
-// subset events it receives.
-class RecordingMemoryManager : public EventHandler {
+// Takes the place of the solver's memory manager and records the subset events it receives.
+class RecordingMemoryManager : public MemoryManager {
 public:
-  void configuration(Properties* p) const override { p->setParam("memoryManagement", 0); }
+  using MemoryManager::MemoryManager;
   std::vector<std::pair<int, std::vector<int>>> events;
 
 protected:
@@ -230,9 +230,11 @@ TEST_F(FDKGl, SubsetEventsReachTheMemoryManager) {
   LeastSquaresProblem problem(*volume, std::make_unique<GlCBCTProjector>(*volume, *proj), *proj);
   FDK fdk(problem);
   fdk.p_subsetSize = 10;
-  auto memory = std::make_unique<RecordingMemoryManager>();
+  auto memory = std::make_unique<RecordingMemoryManager>(fdk);
   RecordingMemoryManager* m = memory.get();
-  fdk.handlers().push_back(std::move(memory));
+  for (auto& h : fdk.handlers())
+    if (dynamic_cast<MemoryManager*>(h.get())) h = std::move(memory);
+  ASSERT_EQ(fdk.handler<MemoryManager>(), m);
   ASSERT_EQ(fdk.solve(nullptr), Success);
   std::vector<std::pair<int, std::vector<int>>> expected;
   for (int start : {0, 20, 30}) {

@@ -3,6 +3,7 @@
 #include "FDKTestSupport.h"
 #include "reconstruction/GlCBCTProjector.h"
 #include "reconstruction/LeastSquaresProblem.h"
+#include "reconstruction/handlers/Initializer.h"
 #include "reconstruction/solvers/GeneralizedBackprojection.h"
 #include "reconstruction/solvers/MLEM.h"
 #include "reconstruction/solvers/SART.h"
@@ -175,6 +176,7 @@ TEST_F(IterativeSolversGl, GeneralizedBackprojectionRefusesWhatItCannotDo) {
   };
   for (auto const& c : {Case{7, 10, "\"filter\" 7"}, Case{0, 0, "\"subsetSize\" is 0"}}) {
     GeneralizedBackprojection gbp(problem);
+    gbp.handler<Initializer>()->p_initialization = Initializer::None;  // x must show that nothing ran
     Properties p;
     gbp.configuration(&p);
     p.setParam("filter", c.filter);

@@ -3,6 +3,7 @@
 #include "ReconFixtures.h"
 
 #include "reconstruction/LeastSquaresProblem.h"
+#include "reconstruction/handlers/Initializer.h"
 #include "reconstruction/ScopedSelection.h"
 #include "reconstruction/StatisticallyWeightedLeastSquaresProblem.h"
 #include "reconstruction/solvers/MLEM.h"
@@ -119,6 +120,9 @@ struct SolverKind {
   using Type = S;
 };
 
+/// These tests choose the start volume themselves: the solver's Initializer must leave it.
+void keepStartVolume(Solver& s) { s.handler<Initializer>()->p_initialization = Initializer::None; }
+
 template <typename Kind>
 class OrderedSubsets : public ::testing::Test {};
 using AdditiveSolvers = ::testing::Types<SART, SQS>;
@@ -135,6 +139,7 @@ TYPED_TEST(OrderedSubsets, ConvergeAndFirstStepIsTheClosedForm) {
     LeastSquaresProblem problem(*d.x, d.A(), *d.b);
     ASSERT_TRUE(TypeParam::isCompatible(problem));
     TypeParam solver(problem);
+    keepStartVolume(solver);
     solver.subsetSize = size;
     solver.maxIterations = 20;
     auto* snap = new Snapshots(EventHandler::PostSubIteration);
@@ -178,6 +183,7 @@ TEST(SQSSolver, RegularisationKeepsItsWeightInSubsets) {
   ASSERT_TRUE(SQS::isCompatible(problem));
   ASSERT_FALSE(SART::isCompatible(problem));
   SQS solver(problem);
+  keepStartVolume(solver);
   solver.subsetSize = 6;
   solver.maxIterations = 1;
   auto* snap = new Snapshots(EventHandler::PostSubIteration);
@@ -241,6 +247,7 @@ TEST(MLEMSolver, ScalesEachSubsetByItsOwnSize) {
   d.b = projectionSet(d.M * d.truth.cwiseMax(0.0f));
   LeastSquaresProblem problem(*d.x, d.A(), *d.b);
   MLEM solver(problem);
+  keepStartVolume(solver);
   solver.subsetSize = 10;
   solver.maxIterations = 1;
   ASSERT_EQ(solver.solve(nullptr), Success);
@@ -307,6 +314,8 @@ TEST(WeightedLeastSquares, ZeroProjectionsWeighEveryReadingOnceAndNonFloatDataIs
   LeastSquaresProblem ls(*x, std::make_unique<MatrixLinearOperator>(*x, *q, M), *q);
   SART sart(ls);
   MLEM mlem(ls);
+  keepStartVolume(sart);
+  keepStartVolume(mlem);
   EXPECT_EQ(sart.solve(nullptr), WrongInput);
   EXPECT_EQ(mlem.solve(nullptr), WrongInput);
   EXPECT_EQ(flatten(*x), (Eigen::VectorXf(2) << 1, 2).finished());
@@ -381,6 +390,7 @@ TEST(IterativeSolvers, UnsuitableProblemsAndMeaninglessSubsetSizes) {
       std::unique_ptr<IterativeOSSolver> s;
       if (name == "SART") s = std::make_unique<SART>(*problem);
       else s = std::make_unique<MLEM>(*problem);
+      keepStartVolume(*s);
       Log::ScopedCapture capture;
       EXPECT_EQ(s->solve(nullptr), WrongInput);
       EXPECT_TRUE(capture->containsText("Problem not suitable for " + name + "."));
@@ -400,6 +410,7 @@ TEST(IterativeSolvers, UnsuitableProblemsAndMeaninglessSubsetSizes) {
     else if (k == 1) s = std::make_unique<MLEM>(problem);
     else s = std::make_unique<SQS>(problem);
     s->subsetSize = 0;
+    keepStartVolume(*s);
     Log::ScopedCapture capture;
     EXPECT_EQ(s->solve(nullptr), WrongInput);
     EXPECT_TRUE(capture->containsText("subsetSize"));
@@ -478,14 +489,15 @@ TEST(IterativeSolvers, FactoryOffersTheSolversEachProblemSuits) {
     std::string problem;
     std::vector<std::string> solvers;
   };
-  for (auto const& row : {Row{"LeastSquaresProblem", {"SQS", "SART", "MLEM"}},
-                          Row{"StatisticallyWeightedLeastSquaresProblem", {"SQS"}}}) {
+  // The TV term has no Hessian (no SQS) and is not quadratic (no CG); SART and MLEM hand it to ASD-POCS.
+  for (auto const& row : {Row{"LeastSquaresProblem", {"SQS", "CG", "SART", "MLEM"}},
+                          Row{"StatisticallyWeightedLeastSquaresProblem", {"SQS"}},
+                          Row{"LeastSquaresIsotropicTV", {"SART", "MLEM"}}}) {
     SCOPED_TRACE(row.problem);
     auto problem = Singleton<ProblemFactory>::instance().create(row.problem, *d.x, d.A(), *d.b);
     ASSERT_TRUE(problem);
     std::vector<std::string> offered;
-    for (auto const& name : Singleton<SolverFactory>::instance().compatibleTypes(*problem))
-      if (name != "CG") offered.push_back(name);  // CG is another component's
+    for (auto const& name : Singleton<SolverFactory>::instance().compatibleTypes(*problem)) offered.push_back(name);
     EXPECT_EQ(offered, row.solvers);
     for (auto const& name : row.solvers) EXPECT_TRUE(Singleton<SolverFactory>::instance().create(name, *problem));
   }

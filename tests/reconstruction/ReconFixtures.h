@@ -10,6 +10,7 @@
 
 #include <Eigen/Core>
 
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -45,6 +46,13 @@ inline void setValues(SharedImageSet& set, Eigen::VectorXf const& v) {
     for (std::size_t e = 0; e < m->elementCount(); ++e) m->setElementFromDouble(e, v[k++]);
     set.get(i)->setDirtyMem();
   }
+}
+
+/// A dense operator whose every row sums the domain's elements; the matrix lives as long as the process.
+inline std::unique_ptr<LinearOperator> onesOperator(SharedImageSet const& domain, SharedImageSet const& range) {
+  static std::deque<Eigen::MatrixXf> kept;  // borrowed by the operators
+  kept.push_back(Eigen::MatrixXf::Ones(flatten(range).size(), flatten(domain).size()));
+  return std::make_unique<MatrixLinearOperator>(domain, range, kept.back());
 }
 
 /// Domain: two images with 2 elements each (2x1 and 1x2); range: a 2x2 and a 2x1 image (6 elements).

@@ -4,6 +4,7 @@
 #include "reconstruction/GlCBCTProjector.h"
 #include "reconstruction/LeastSquaresProblem.h"
 #include "reconstruction/StatisticallyWeightedLeastSquaresProblem.h"
+#include "reconstruction/solvers/CG.h"
 #include "reconstruction/solvers/FDK.h"
 #include "reconstruction/solvers/GeneralizedBackprojection.h"
 #include "reconstruction/solvers/MLEM.h"
@@ -29,6 +30,10 @@ void registerCTFrameworkComponents() {
       [](SharedImageSet& x, std::unique_ptr<LinearOperator> A, SharedImageSet& p) {
         return std::make_unique<StatisticallyWeightedLeastSquaresProblem>(x, std::move(A), p);
       });
+  Singleton<ProblemFactory>::instance().registerType<LeastSquaresIsotropicTV>(
+      "LeastSquaresIsotropicTV", [](SharedImageSet& x, std::unique_ptr<LinearOperator> A, SharedImageSet& p) {
+        return std::make_unique<LeastSquaresIsotropicTV>(x, std::move(A), p);
+      });
   using SolverFactory = Factory<Solver, OptimizationProblem&>;
   Singleton<SolverFactory>::instance().registerType<FDK>(
       "FDK", [](OptimizationProblem& problem) { return std::make_unique<FDK>(problem); },
@@ -42,6 +47,9 @@ void registerCTFrameworkComponents() {
   Singleton<SolverFactory>::instance().registerType<SQS>(
       "SQS", [](OptimizationProblem& problem) { return std::make_unique<SQS>(problem); },
       [](OptimizationProblem const& problem) { return SQS::isCompatible(problem); });
+  Singleton<SolverFactory>::instance().registerType<CG>(
+      "CG", [](OptimizationProblem& problem) { return std::make_unique<CG>(problem); },
+      [](OptimizationProblem const& problem) { return CG::isCompatible(problem); });
   Singleton<SolverFactory>::instance().registerType<GeneralizedBackprojection>(
       "GeneralizedBackprojection",
       [](OptimizationProblem& problem) { return std::make_unique<GeneralizedBackprojection>(problem); },

@@ -1,5 +1,7 @@
 #include "reconstruction/solvers/FDK.h"
 
+#include "reconstruction/handlers/MemoryManager.h"
+
 #include "Core/Log.h"
 #include "Core/Properties.h"
 #include "Core/ScopeGuard.h"
@@ -331,17 +333,6 @@ std::string FDK::filterSettingsKey(double scale) const {
   return s.str();
 }
 
-EventHandler* FDK::memoryManager() {
-  // The memory manager is the handler that carries the "memoryManagement" setting.
-  for (auto& h : handlers()) {
-    if (!h) continue;
-    Properties p;
-    h->configuration(&p);
-    if (p.hasParam("memoryManagement")) return h.get();
-  }
-  return nullptr;
-}
-
 Status FDK::solveImpl(Progress* progress) {
   // 1. Checks, all before anything is computed.
   auto const* A = m_residual ? dynamic_cast<CBCTProjector const*>(m_residual->A()) : nullptr;
@@ -524,7 +515,7 @@ Status FDK::solveImpl(Progress* progress) {
     auto container = makeContainer(b, blank, padLeft, padRight);
     if (!container) return ProcessingError;
     auto update = fdkUpdateExpression(x, U, channels);
-    EventHandler* memory = memoryManager();
+    EventHandler* memory = handler<MemoryManager>();
     std::vector<std::shared_ptr<SharedImage>> pool;
     for (auto const& block : blocks) {
       Selection sel;

@@ -106,8 +106,6 @@ protected:
 
 private:
   std::string filterSettingsKey(double scale) const;
-  /// The handler that manages GPU memory (it receives the subset events), or null.
-  EventHandler* memoryManager();
 
   SharedImageSet m_emptySet;  // the convolution's set when the problem has no projections
   LinearResidual const* m_residual = nullptr;

@@ -1,5 +1,7 @@
 #include "reconstruction/solvers/GeneralizedBackprojection.h"
 
+#include "reconstruction/operators/LaplaceOperator.h"
+
 #include "reconstruction/GlCBCTProjector.h"
 #include "reconstruction/IdentityOperator.h"
 #include "reconstruction/LeastSquaresProblem.h"
@@ -69,10 +71,6 @@ Status GeneralizedBackprojection::solveImpl(Progress* progress) {
     Log::error(kCategory, "\"filter\" {} is not one of 0 (Identity), 1 (Laplace), 2 (Ones), 3 (ForwardProjectCenterBall)", f);
     return WrongInput;
   }
-  if (f == Laplace) {
-    Log::error(kCategory, "The Laplace filter is not available in this build");
-    return WrongInput;
-  }
   if (subsetSize.value() < 1) {
     Log::error(kCategory, "\"subsetSize\" is {}: a subset must hold at least one projection", subsetSize.value());
     return WrongInput;
@@ -97,6 +95,7 @@ Status GeneralizedBackprojection::solveImpl(Progress* progress) {
   }
 
   IdentityOperator identity(b);
+  LaplaceOperator laplace(b);
   detail::SparseSharedImageSet C = detail::createSparseSharedImageSetContainer(b, s, PixelType::Float, 0);
   if (!C.container) return WrongInput;
   auto const add = kernels::accumulate(x).sharedPolyWrapper();
@@ -121,6 +120,7 @@ Status GeneralizedBackprojection::solveImpl(Progress* progress) {
       if ((status = detail::updateSparseSharedImageSet(C)) != Success) break;
       switch (f) {
         case Identity: status = identity.apply(b, *C.container, nullptr); break;
+        case Laplace: status = laplace.apply(b, *C.container, nullptr); break;
         case Ones: status = identity.apply(ImageMath::Scalar<double>(1.0), b, *C.container, nullptr); break;
         default: status = A.apply(*ball, *C.container, nullptr); break;
       }

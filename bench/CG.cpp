@@ -1,0 +1,133 @@
+// Seconds per CG iteration with the GPU projector for N^3 voxels from P projections of D x D pixels (one
+// forward and one adjoint projection, two reductions and three volume updates per iteration). Each run does
+// two iterations and times the second between its pre- and post-iteration events; the set-up (one forward and
+// two adjoint projections) is reported as setupSeconds. x_reference is the iteration over one plain CPU
+// backprojection of the same size (ReferenceBackprojection.h) run in this process: compare ratios, the
+// machine is shared. Arguments: N, P, D; the case is 128, 360, 512.
+#include "ReferenceBackprojection.h"
+
+#include "reconstruction/GlCBCTProjector.h"
+#include "reconstruction/LeastSquaresProblem.h"
+#include "reconstruction/solvers/CG.h"
+
+#include "Core/Resource.h"
+#include "GL/Context.h"
+#include "Lib/SharedImage.h"
+#include "Lib/SharedImageSet.h"
+#include "Lib/TypedImage.h"
+#include "geometry/ConeBeamMetadata.h"
+#include "plugin/Repository_TessarinCT.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <map>
+#include <tuple>
+
+namespace {
+
+using namespace Tessarin;
+using Clock = std::chrono::steady_clock;
+
+GL::Context* context() {
+  static std::unique_ptr<GL::Context> ctx = GL::Context::create();
+  if (ctx) ctx->makeCurrent();
+  return ctx.get();
+}
+
+std::unique_ptr<SharedImageSet> floatVolume(int n) {
+  auto mem = TypedImage<float>::create(Eigen::Vector3i(n, n, n), 1);
+  mem->setSpacing(Eigen::Vector3d::Constant(200.0 / n), true);
+  std::fill(mem->pointer(), mem->pointer() + std::size_t(n) * n * n, 0.f);
+  auto set = std::make_unique<SharedImageSet>();
+  set->add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(mem))));
+  return set;
+}
+
+std::unique_ptr<SharedImageSet> projections(int frames, int det) {
+  auto set = std::make_unique<SharedImageSet>();
+  for (int f = 0; f < frames; ++f) {
+    auto p = TypedImage<float>::create(Eigen::Vector3i(det, det, 1), 1);
+    p->setSpacing(Eigen::Vector3d(400.0 / det, 400.0 / det, 1), true);
+    for (std::size_t i = 0; i < std::size_t(det) * det; ++i) p->pointer()[i] = float((i * 2654435761u) % 1000) * 1e-3f;
+    set->add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(p))));
+  }
+  set->setModalityOverride(Data::XRAY);
+  set->properties()->setParam("topDown", true);
+  auto* md = set->components().add(std::make_unique<CT::ConeBeamMetadata>());
+  md->geometry().sourceDetDistance = 1000;
+  md->geometry().sourcePatDistance = 500;
+  md->geometry().detSizeX = md->geometry().detSizeY = 400;
+  md->geometry().angleRange = 360.0 * (frames - 1) / frames;
+  md->geometry().useMatrices = false;
+  return set;
+}
+
+class IterationClock : public CT::EventHandler {
+public:
+  Clock::time_point solveStart, firstEnd, start, end;
+
+protected:
+  void startImpl(SharedImageSet&, Event, Progress*) override { solveStart = Clock::now(); }
+  void preIterationImpl(SharedImageSet&, Event e, Progress*) override {
+    if (e.iteration == 1) start = Clock::now();
+  }
+  void postIterationImpl(SharedImageSet&, Event e, Progress*) override {
+    if (e.iteration == 0) firstEnd = Clock::now();
+    if (e.iteration == 1) end = Clock::now();
+  }
+};
+
+std::map<std::tuple<int, int, int>, double>& referenceSeconds() {
+  static std::map<std::tuple<int, int, int>, double> s;
+  return s;
+}
+
+void BM_ReferenceBackprojection(benchmark::State& state) {
+  int const n = int(state.range(0)), frames = int(state.range(1)), det = int(state.range(2));
+  Bench::ReferenceBackprojection reference(n, frames, det, det);
+  double seconds = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    reference.run();
+    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    benchmark::DoNotOptimize(reference.volume.data());
+  }
+  referenceSeconds()[{n, frames, det}] = seconds / double(state.iterations());
+}
+
+void BM_CGIteration(benchmark::State& state) {
+  if (!context()) {
+    state.SkipWithError("no OpenGL context");
+    return;
+  }
+  static Repository_TessarinCT repository;
+  static bool added = (Resource::addRepository(&repository), true);
+  (void)added;
+  int const n = int(state.range(0)), frames = int(state.range(1)), det = int(state.range(2));
+  auto b = projections(frames, det);
+  double setup = 0, iteration = 0;
+  for (auto _ : state) {
+    auto x = floatVolume(n);
+    CT::LeastSquaresProblem problem(*x, std::make_unique<CT::GlCBCTProjector>(*x, *b), *b);
+    CT::CG solver(problem);
+    solver.maxIterations = 2;
+    auto* clock = new IterationClock;
+    solver.handlers().emplace_back(clock);
+    if (solver.solve(nullptr) != CT::Success) {
+      state.SkipWithError("solve failed");
+      return;
+    }
+    iteration = std::chrono::duration<double>(clock->end - clock->start).count();
+    state.SetIterationTime(iteration);
+    setup = std::chrono::duration<double>(clock->firstEnd - clock->solveStart).count() - iteration;
+  }
+  state.counters["setupSeconds"] = setup;
+  auto ref = referenceSeconds().find({n, frames, det});
+  if (ref != referenceSeconds().end() && ref->second > 0) state.counters["x_reference"] = iteration / ref->second;
+}
+
+BENCHMARK(BM_ReferenceBackprojection)->Args({64, 90, 256})->Args({128, 360, 512})->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_CGIteration)->Args({64, 90, 256})->Args({128, 360, 512})->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+
+}  // namespace

@@ -1,0 +1,5 @@
+// The difference operators' kernels for double pixels.
+#include "reconstruction/operators/StencilKernels.h"
+
+#define TESSARIN_CT_INSTANTIATE_STENCIL(Expr, P) TESSARIN_IMAGEMATH_INSTANTIATE_ASSIGN(Expr, P)
+TESSARIN_CT_STENCIL_KERNELS(TESSARIN_CT_INSTANTIATE_STENCIL, double)

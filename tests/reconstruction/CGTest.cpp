@@ -1,0 +1,133 @@
+// CG on small dense least-squares problems, checked against the normal-equation solution (Eigen), its
+// first step against the closed form, and its refusals, failures, cancellation and exact convergence.
+#include "reconstruction/IsotropicTV.h"
+#include "reconstruction/LeastSquaresProblem.h"
+#include "reconstruction/StatisticallyWeightedLeastSquaresProblem.h"
+#include "reconstruction/solvers/CG.h"
+
+#include "ReconFixtures.h"
+
+#include "Core/Log.h"
+#include "Lib/Progress.h"
+
+#include <Eigen/Dense>
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace Tessarin::CT {
+namespace {
+
+using test::floatSet;
+
+/// A dense 2-D problem: an 4x3 image (12 unknowns) seen through 20 random rays.
+struct Dense2D {
+  std::unique_ptr<SharedImageSet> x = floatSet({{4, 3, 1}}, std::vector<float>(12, 5.f));
+  std::unique_ptr<SharedImageSet> b = floatSet({{5, 4, 1}});
+  Eigen::MatrixXf M = Eigen::MatrixXf::Random(20, 12);
+  Eigen::VectorXf truth = Eigen::VectorXf::LinSpaced(12, -1.f, 2.f);
+  Dense2D() {
+    Eigen::VectorXf noise = 0.05f * Eigen::VectorXf::Random(20);
+    test::setValues(*b, M * truth + noise);
+  }
+  Eigen::VectorXd leastSquares() const {
+    Eigen::MatrixXd const A = M.cast<double>();
+    return (A.transpose() * A).ldlt().solve(A.transpose() * test::flatten(*b).cast<double>());
+  }
+  std::unique_ptr<LinearOperator> A() const { return std::make_unique<MatrixLinearOperator>(*x, *b, M); }
+};
+
+TEST(CG, ReachesTheLeastSquaresSolution) {
+  Dense2D d;
+  LeastSquaresProblem problem(*d.x, d.A(), *d.b);
+  CG cg(problem);
+  cg.maxIterations = 40;  // float rounding: a few more than the 12 unknowns
+  ASSERT_EQ(cg.solve(nullptr), Success);
+  Eigen::VectorXd const want = d.leastSquares();
+  Eigen::VectorXd const got = test::flatten(*d.x).cast<double>();
+  EXPECT_LE((got - want).norm(), 1e-3 * want.norm()) << got.transpose() << "\n" << want.transpose();
+}
+
+// From x = 0: r = p = A^T b and alpha = ||A^T b||^2 / ||A A^T b||^2.
+TEST(CG, FirstStepIsTheSteepestDescentStep) {
+  Dense2D d;
+  LeastSquaresProblem problem(*d.x, d.A(), *d.b);
+  CG cg(problem);
+  cg.maxIterations = 1;
+  ASSERT_EQ(cg.solve(nullptr), Success);
+  Eigen::MatrixXd const Md = d.M.cast<double>();
+  Eigen::VectorXd const Atb = Md.transpose() * test::flatten(*d.b).cast<double>();
+  double const alpha = Atb.squaredNorm() / (Md * Atb).squaredNorm();
+  Eigen::VectorXd const got = test::flatten(*d.x).cast<double>();
+  EXPECT_LE((got - alpha * Atb).norm(), 1e-5 * (alpha * Atb).norm());
+}
+
+// More iterations than unknowns: the residual vanishes exactly and the guarded step leaves x finite.
+TEST(CG, ExactConvergenceStaysFinite) {
+  auto x = floatSet({{2, 1, 1}});
+  auto b = floatSet({{2, 1, 1}}, {3.f, -2.f});
+  Eigen::MatrixXf I = Eigen::MatrixXf::Identity(2, 2);
+  LeastSquaresProblem problem(*x, std::make_unique<MatrixLinearOperator>(*x, *b, I), *b);
+  CG cg(problem);
+  cg.maxIterations = 6;
+  ASSERT_EQ(cg.solve(nullptr), Success);
+  EXPECT_EQ(test::flatten(*x), (Eigen::VectorXf(2) << 3.f, -2.f).finished());
+  // A^T b = 0: rho is 0 from the start.
+  auto zero = floatSet({{2, 1, 1}});
+  LeastSquaresProblem none(*x, std::make_unique<MatrixLinearOperator>(*x, *zero, I), *zero);
+  CG idle(none);
+  ASSERT_EQ(idle.solve(nullptr), Success);
+  EXPECT_EQ(test::flatten(*x), Eigen::VectorXf::Zero(2));
+}
+
+TEST(CG, ZeroIterationsKeepTheStartValue) {
+  Dense2D d;
+  LeastSquaresProblem problem(*d.x, d.A(), *d.b);
+  CG cg(problem);
+  cg.maxIterations = 0;
+  ASSERT_EQ(cg.solve(nullptr), Success);
+  EXPECT_EQ(test::flatten(*d.x), Eigen::VectorXf::Zero(12));  // the Initializer's 0
+}
+
+TEST(CG, RefusesUnsuitableProblems) {
+  Dense2D d;
+  Eigen::MatrixXf const identity = Eigen::MatrixXf::Identity(12, 12);
+  std::list<OptimizationProblem::RegTermOwning> reg;
+  reg.push_back({1.f, std::make_unique<L2Pow2>(std::make_unique<MatrixLinearOperator>(*d.x, *d.x, identity), nullptr)});
+  OptimizationProblem regularised(*d.x, std::make_unique<L2Pow2>(d.A(), d.b.get()), std::move(reg));
+  StatisticallyWeightedLeastSquaresProblem weighted(*d.x, d.A(), *d.b);
+  DummyDevelopmentProblem dummy(*d.x, d.A(), *d.b);
+  for (OptimizationProblem* p : std::vector<OptimizationProblem*>{&regularised, &weighted, &dummy}) {
+    EXPECT_FALSE(CG::isCompatible(*p));
+    CG cg(*p);
+    Log::ScopedCapture capture;
+    EXPECT_EQ(cg.solve(nullptr), WrongInput);
+    EXPECT_TRUE(capture->containsText("Problem not suitable for CG."));
+  }
+  // A disabled TV entry does not count.
+  LeastSquaresIsotropicTV tv(*d.x, d.A(), *d.b);
+  tv.regTerms().front().enabled = false;
+  EXPECT_TRUE(CG::isCompatible(tv));
+}
+
+TEST(CG, OperatorFailuresAndCancellationAreReported) {
+  auto x = floatSet({{3, 1, 1}}, {1, 2, 3});
+  int calls = 0;
+  LeastSquaresProblem failing(*x, std::make_unique<test::RecordingOperator>(*x, ProcessingError, &calls), *x);
+  CG cg(failing);
+  Log::ScopedCapture capture;
+  EXPECT_EQ(cg.solve(nullptr), ProcessingError);
+  EXPECT_EQ(calls, 1);  // stopped at the first failure
+  for (float v : test::flatten(*x)) EXPECT_TRUE(std::isfinite(v));
+
+  Dense2D d;
+  LeastSquaresProblem problem(*d.x, d.A(), *d.b);
+  CG cancelled(problem);
+  Progress progress;
+  progress.cancel();
+  EXPECT_EQ(cancelled.solve(&progress), Cancelled);
+  EXPECT_EQ(test::flatten(*d.x), Eigen::VectorXf::Zero(12));
+}
+
+}  // namespace
+}  // namespace Tessarin::CT
