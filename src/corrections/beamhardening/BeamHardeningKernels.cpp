@@ -170,9 +170,16 @@ bool writeDualMaterialCorrection(SharedImageSet& target, SharedImageSet const& p
     return false;
   }
   if (!checkOperand(target, p, "projections", false)) return false;
-  if (!checkOperand(target, f, "bone projections", true)) return false;
+  if (!checkOperand(target, f, "bone projections", false)) return false;
+  std::unique_ptr<SharedImageSet> copy;
+  SharedImageSet const* fs = &f;
+  if (f.img(0)->descriptor().pixelType() != PixelType::Float) {
+    copy = detail::floatCopy(f);
+    if (!copy) return false;
+    fs = copy.get();
+  }
   Array<SharedImageSet> out(target);
-  SetOperand F(f);
+  ProjectionLeaf<float> F(*fs);
   return withProjections(p, [&](auto const& P) {
     switch (c.size()) {
       case 2: out = dualPolynomial2(P, F, c[0], c[1]); break;

@@ -70,20 +70,20 @@ template <typename P>
 auto polynomial6(P const& p, Eigen::Matrix<double, 6, 1> const& c, Eigen::Vector4i const& k = {2, 3, 4, 5}) {
   return (polynomial4(p, c[0], c[1], c[2], c[3], k[0], k[1]) + c[4] * p.pow(k[2])) + c[5] * p.pow(k[3]);
 }
-template <typename P>
-auto dualPolynomial2(P const& p, SetOperand const& f, double c1, double c2) {
+template <typename P, typename F>
+auto dualPolynomial2(P const& p, F const& f, double c1, double c2) {
   return c1 * p + c2 * f.pow2();
 }
-template <typename P>
-auto dualPolynomial3(P const& p, SetOperand const& f, double c1, double c2, double c3) {
+template <typename P, typename F>
+auto dualPolynomial3(P const& p, F const& f, double c1, double c2, double c3) {
   return dualPolynomial2(p, f, c1, c2) + (c3 * f) * f.pow2();
 }
-template <typename P>
-auto dualPolynomial4(P const& p, SetOperand const& f, double c1, double c2, double c3, double c4) {
+template <typename P, typename F>
+auto dualPolynomial4(P const& p, F const& f, double c1, double c2, double c3, double c4) {
   return ((c1 * p + c2 * f) + (c3 * f) * p) + c4 * f.pow2();
 }
-template <typename P>
-auto dualPolynomial7(P const& p, SetOperand const& f, Eigen::Matrix<double, 7, 1> const& c) {
+template <typename P, typename F>
+auto dualPolynomial7(P const& p, F const& f, Eigen::Matrix<double, 7, 1> const& c) {
   return ((dualPolynomial4(p, f, c[0], c[1], c[2], c[3]) + (c[4] * p) * f.pow2()) + (c[5] * p.pow2()) * f) +
          (c[6] * f) * f.pow2();
 }
@@ -123,7 +123,8 @@ bool multiplyMask(SharedImage& mask, SharedImage const& other);
 bool writeComplement(SharedImage& target, SharedImage const& m);
 /// Single material: the polynomial of c (4 or 6 coefficients, exponents 2, 3[, 4, 5]) of p.
 bool writeSingleMaterialCorrection(SharedImageSet& target, SharedImageSet const& p, Eigen::VectorXd const& c);
-/// Dual material: the polynomial of c (2, 3, 4 or 7 coefficients) of p and f.
+/// Dual material: the polynomial of c (2, 3, 4 or 7 coefficients) of p and f (f read as float, so a uint16
+/// target can be corrected in place from the float bone projections).
 bool writeDualMaterialCorrection(SharedImageSet& target, SharedImageSet const& p, SharedImageSet const& f,
                                  Eigen::VectorXd const& c);
 /// target = the total variation image of x under m (one frame each).
@@ -167,6 +168,7 @@ using ImageForm = decltype(std::declval<E const&>().convertToSharedImgExpr(0));
 template <typename T>
 using P = ProjectionLeaf<T> const&;
 using X = SetOperand const&;
+using F = ProjectionLeaf<float> const&;
 using D = double;
 template <typename T>
 using ProjectionTimesImage = ImageForm<decltype(projectionTimes(std::declval<P<T>>(), std::declval<X>()))>;
@@ -187,14 +189,14 @@ template <typename T>
 using Polynomial6Image =
     ImageForm<decltype(polynomial6(std::declval<P<T>>(), std::declval<Eigen::Matrix<double, 6, 1> const&>()))>;
 template <typename T>
-using Dual2Image = ImageForm<decltype(dualPolynomial2(std::declval<P<T>>(), std::declval<X>(), D(), D()))>;
+using Dual2Image = ImageForm<decltype(dualPolynomial2(std::declval<P<T>>(), std::declval<F>(), D(), D()))>;
 template <typename T>
-using Dual3Image = ImageForm<decltype(dualPolynomial3(std::declval<P<T>>(), std::declval<X>(), D(), D(), D()))>;
+using Dual3Image = ImageForm<decltype(dualPolynomial3(std::declval<P<T>>(), std::declval<F>(), D(), D(), D()))>;
 template <typename T>
 using Dual4Image =
-    ImageForm<decltype(dualPolynomial4(std::declval<P<T>>(), std::declval<X>(), D(), D(), D(), D()))>;
+    ImageForm<decltype(dualPolynomial4(std::declval<P<T>>(), std::declval<F>(), D(), D(), D(), D()))>;
 template <typename T>
-using Dual7Image = ImageForm<decltype(dualPolynomial7(std::declval<P<T>>(), std::declval<X>(),
+using Dual7Image = ImageForm<decltype(dualPolynomial7(std::declval<P<T>>(), std::declval<F>(),
                                                       std::declval<Eigen::Matrix<double, 7, 1> const&>()))>;
 using TotalVariationImage = ImageForm<decltype(totalVariation(std::declval<SharedImageSet const&>(),
                                                               std::declval<SharedImage const&>()))>;
