@@ -51,12 +51,13 @@ double polynomial(double p) {
   return ((c[0] + c[1] * p) + c[2] * std::pow(p, 2)) + c[3] * std::pow(p, 3);
 }
 
-/// Frame i holds the polynomial of its projection value.
+/// Frame i holds the polynomial of its projection value (within single precision: the GPU computes in float).
 bool checked(SharedImageSet const& out) {
   for (int i = 0; i < out.size(); i += 37) {
     auto const* v = static_cast<float const*>(out.img(i)->mem()->data());
-    float want = float(polynomial(1000.0 + i % 7));
-    if (v[0] != want || v[kSide * kSide - 1] != want) return false;
+    double want = polynomial(1000.0 + i % 7);
+    for (float got : {v[0], v[kSide * kSide - 1]})
+      if (!(std::abs(got - want) <= 1e-5 * std::abs(want))) return false;
   }
   return true;
 }
@@ -104,7 +105,7 @@ void BM_Order4Loop(benchmark::State& state) {
       auto* dst = static_cast<float*>(out->img(f)->mem()->data());
       for (int i = 0; i < kSide * kSide; ++i) {
         double v = src[i];
-        dst[i] = float(((c[0] + c[1] * v) + c[2] * std::pow(v, 2)) + c[3] * std::pow(v, 3));
+        dst[i] = float(((c[0] + c[1] * v) + c[2] * (v * v)) + c[3] * (v * v * v));
       }
     }
     benchmark::ClobberMemory();
