@@ -9,6 +9,7 @@
 #include "GL/GlReduction.h"
 #include "ImageMath/ImageMathFixtures.h"
 #include "ImageMath/ScaledKernels.h"
+#include "Lib/CroppingMask.h"
 #include "Lib/ExplicitMask.h"
 #include "support/GlContext.h"
 
@@ -439,11 +440,10 @@ TEST_F(BeamHardeningMasks, SphereNormalisedInsideTheSlab) {
     if (gpu && !::Tessarin::Test::glContext()) continue;
     SCOPED_TRACE(gpu ? "GPU" : "CPU");
     auto E = makeSet({makeImage(PixelType::Float, size, 1, fill)});
-    ExplicitMask slab(size, 0);
-    for (int z = k; z < size[2] - k; ++z)
-      for (int y = 0; y < size[1]; ++y)
-        for (int x = 0; x < size[0]; ++x) setAt(*slab.maskImage(), x, y, z, 1.0);
-    slab.maskImage()->setDirtyMem();
+    CroppingMask crop(size);
+    crop.setBorder(Eigen::Vector3i(0, 0, k), Eigen::Vector3i(0, 0, k));
+    std::shared_ptr<SharedImage> slab = crop.createExplicitMask(*E->img(0));
+    ASSERT_NE(slab, nullptr);
 
     // Hand-computed extremes inside the slab.
     double lo = 1e30, hi = -1e30;
@@ -456,8 +456,8 @@ TEST_F(BeamHardeningMasks, SphereNormalisedInsideTheSlab) {
         }
     double a = lo, b = hi - lo;
     if (gpu) {
-      std::vector<double> mn = GlMinReduction::get()->reduce(*E->img(0), &slab);
-      std::vector<double> mx = GlMaxReduction::get()->reduce(*E->img(0), &slab);
+      std::vector<double> mn = GlMinReduction::get()->reduce(*E->img(0), &crop);
+      std::vector<double> mx = GlMaxReduction::get()->reduce(*E->img(0), &crop);
       ASSERT_EQ(mn.size(), 1u);
       ASSERT_EQ(mx.size(), 1u);
       EXPECT_DOUBLE_EQ(mn[0], lo);
@@ -473,7 +473,7 @@ TEST_F(BeamHardeningMasks, SphereNormalisedInsideTheSlab) {
       complementMask.maskImage()->gl();
     }
     ASSERT_TRUE(writeThresholdMask(*threshold.maskImage(), *E->img(0), 0.1f));
-    ASSERT_TRUE(multiplyMask(*threshold.maskImage(), *slab.maskImage()));
+    ASSERT_TRUE(multiplyMask(*threshold.maskImage(), *slab));
     ASSERT_TRUE(writeComplement(*complementMask.maskImage(), *threshold.maskImage()));
 
     double nMin = 1e30, nMax = -1e30;

@@ -21,6 +21,7 @@
 // Tests: tests/corrections/BeamHardeningKernelsTest.
 #include "ImageMath/ChannelNodes.h"
 #include "ImageMath/ImageMath.h"
+#include "ImageMath/IntegerPower.h"
 #include "ImageMath/Kernels.h"
 
 #include "Lib/SharedImageSet.h"
@@ -50,7 +51,7 @@ auto projectionTimesSquare(P const& p, SetOperand const& x) { return p * x.pow2(
 template <typename P>
 auto squaredProjectionTimes(P const& p, SetOperand const& x) { return p.pow2() * x; }
 inline auto square(SetOperand const& x) { return x.pow2(); }
-inline auto power(SetOperand const& x, int k) { return x.pow(k); }
+inline auto power(SetOperand const& x, int k) { return ImageMath::integerPow(x, k); }
 
 // --- masks ---------------------------------------------------------------------------------------------
 inline auto normalised(Array<SharedImageSet> const& x, double a, double b) { return (x - a) / b; }
@@ -63,12 +64,13 @@ inline auto complement(Array<SharedImage const> const& m) { return Scalar<int>(1
 /// ((c0 + c1·p) + c2·p^k2) + c3·p^k3.
 template <typename P>
 auto polynomial4(P const& p, double c0, double c1, double c2, double c3, int k2 = 2, int k3 = 3) {
-  return ((c0 + c1 * p) + c2 * p.pow(k2)) + c3 * p.pow(k3);
+  return ((c0 + c1 * p) + c2 * ImageMath::integerPow(p, k2)) + c3 * ImageMath::integerPow(p, k3);
 }
 /// polynomial4 + c4·p^k4 + c5·p^k5.
 template <typename P>
 auto polynomial6(P const& p, Eigen::Matrix<double, 6, 1> const& c, Eigen::Vector4i const& k = {2, 3, 4, 5}) {
-  return (polynomial4(p, c[0], c[1], c[2], c[3], k[0], k[1]) + c[4] * p.pow(k[2])) + c[5] * p.pow(k[3]);
+  return (polynomial4(p, c[0], c[1], c[2], c[3], k[0], k[1]) + c[4] * ImageMath::integerPow(p, k[2])) +
+         c[5] * ImageMath::integerPow(p, k[3]);
 }
 template <typename P, typename F>
 auto dualPolynomial2(P const& p, F const& f, double c1, double c2) {
