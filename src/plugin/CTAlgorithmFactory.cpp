@@ -1,6 +1,7 @@
 #include "plugin/CTAlgorithmFactory.h"
 
 #include "Lib/IO/TessarinFile.h"
+#include "corrections/beamhardening/BeamHardeningCompensation.h"
 #include "geometry/CombineConeBeamData.h"
 #include "geometry/ConeBeamGeometryAlgorithm.h"
 #include "geometry/ConeBeamDataLoader.h"
@@ -42,7 +43,7 @@ constexpr std::array<CTAlgorithmFactory::Registration, 27> kTable = {{
     {"SheppLogan", "CT;Shepp-Logan Phantom", &add<SheppLogan>},
     {"RadonTransform", "CT;Radon Transform", &add<RadonTransformAlgorithm>},
     {"ConeBeamSimulation", "CT;Cone-beam Simulation", &add<ConeBeamSimulation>},
-    {"BeamHardeningCompensation", "CT;Beam Hardening Compensation", nullptr},
+    {"BeamHardeningCompensation", "CT;Beam Hardening Compensation", &add<BeamHardeningCompensation>},
     {"MetalArtifactReduction", "CT;Metal Artifact Reduction", nullptr},
     {"GeometrySelfCalibration", "CT;Geometry Self-calibration", nullptr},
     {"Reconstruction", "CT;CT Reconstruction", &add<ReconstructionAlgorithm>},
