@@ -1,5 +1,7 @@
 #include "Lib/ExplicitMask.h"
 
+#include <algorithm>
+
 namespace Tessarin {
 
 namespace {
@@ -11,6 +13,13 @@ bool fits(SharedImage const* image) {
 }  // namespace
 
 ExplicitMask::ExplicitMask(std::shared_ptr<SharedImage> image) : m_image(fits(image.get()) ? std::move(image) : nullptr) {}
+
+ExplicitMask::ExplicitMask(Eigen::Vector3i const& size, std::uint8_t value) {
+  auto image = TypedImage<std::uint8_t>::create(size, 1);
+  if (!image) return;
+  std::fill_n(image->pointer(), image->elementCount(), value);
+  m_image = std::make_shared<SharedImage>(std::shared_ptr<MemImage>(std::move(image)));
+}
 
 std::unique_ptr<ExplicitMask> ExplicitMask::convert(std::shared_ptr<SharedImage> image) {
   if (!fits(image.get())) return nullptr;

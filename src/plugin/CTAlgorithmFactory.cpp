@@ -2,6 +2,7 @@
 
 #include "Lib/IO/TessarinFile.h"
 #include "calibration/geometric/ConeBeamCalibration.h"
+#include "corrections/beamhardening/BeamHardeningCompensation.h"
 #include "geometry/CombineConeBeamData.h"
 #include "geometry/ConeBeamGeometryAlgorithm.h"
 #include "geometry/ConeBeamDataLoader.h"
@@ -43,7 +44,7 @@ constexpr std::array<CTAlgorithmFactory::Registration, 27> kTable = {{
     {"SheppLogan", "CT;Shepp-Logan Phantom", &add<SheppLogan>},
     {"RadonTransform", "CT;Radon Transform", &add<RadonTransformAlgorithm>},
     {"ConeBeamSimulation", "CT;Cone-beam Simulation", &add<ConeBeamSimulation>},
-    {"BeamHardeningCompensation", "CT;Beam Hardening Compensation", nullptr},
+    {"BeamHardeningCompensation", "CT;Beam Hardening Compensation", &add<BeamHardeningCompensation>},
     {"MetalArtifactReduction", "CT;Metal Artifact Reduction", nullptr},
     {"GeometrySelfCalibration", "CT;Geometry Self-calibration", nullptr},
     {"Reconstruction", "CT;CT Reconstruction", &add<ReconstructionAlgorithm>},

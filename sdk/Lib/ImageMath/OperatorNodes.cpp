@@ -7,9 +7,15 @@ namespace Tessarin::ImageMath::internal {
 namespace {
 int channelsOf(GlExprInterface const* e) { return e->exprInterface()->imgDesc().channels(); }
 
-/// The operand text as a value of the node's type (broadcast of a one-channel operand).
-std::string promote(std::string const& text, int from, int to) {
-  if (from == to) return text;
+bool isIntegerTyped(GlExprInterface const* e) {
+  PixelType t = e->exprInterface()->imgDesc().pixelType();
+  return t == PixelType::Int || t == PixelType::UInt;
+}
+
+/// The operand text as a value of the node's type (broadcast of a one-channel operand). Integer operands
+/// (int constants) are converted too: pow(float, int) has no overload everywhere.
+std::string promote(std::string const& text, int from, int to, bool integer = false) {
+  if (from == to && !integer) return text;
   return glslType(to) + "(" + text + ")";
 }
 }  // namespace
@@ -35,7 +41,8 @@ std::string BinaryOpGl::evalString(bool assignNames) const {
   std::string type = glslType(c);
   switch (op.glslForm()) {
     case ImgOps::GlslForm::Operator: return op.evalString(a, b);
-    case ImgOps::GlslForm::Function: return op.evalString(promote(a, na, c), promote(b, nb, c));
+    case ImgOps::GlslForm::Function:
+      return op.evalString(promote(a, na, c, isIntegerTyped(n.lhs())), promote(b, nb, c, isIntegerTyped(n.rhs())));
     case ImgOps::GlslForm::Comparison:
       // The relational functions take vectors only: one channel compares as vec2 and keeps component x.
       if (c == 1) return "float(" + op.evalString("vec2(" + a + ")", "vec2(" + b + ")") + ".x)";

@@ -1,0 +1,6 @@
+// The scaled copy and accumulation kernels (ScaledKernels.h) for std::int16_t pixels.
+#include "ImageMath/ScaledKernels.h"
+
+TESSARIN_IMAGEMATH_INSTANTIATE_ASSIGN(::Tessarin::ImageMath::internal::ScaledCopyImage, std::int16_t)
+TESSARIN_IMAGEMATH_INSTANTIATE_ASSIGN(::Tessarin::ImageMath::internal::ScaledAccumulationImage, std::int16_t)
+TESSARIN_IMAGEMATH_INSTANTIATE_ASSIGN(::Tessarin::ImageMath::internal::InPlaceAccumulationImage, std::int16_t)

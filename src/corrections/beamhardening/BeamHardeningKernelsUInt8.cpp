@@ -1,0 +1,4 @@
+// The beam-hardening kernels (BeamHardeningKernels.h) for std::uint8_t targets.
+#include "corrections/beamhardening/BeamHardeningKernels.h"
+
+TESSARIN_BEAMHARDENING_KERNELS(TESSARIN_BEAMHARDENING_INSTANTIATE, std::uint8_t)
