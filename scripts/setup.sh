@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 PACKAGES=(
   cmake ninja-build g++ pkg-config ccache
   qtbase5-dev libeigen3-dev libboost-regex-dev libfmt-dev libsuitesparse-dev
-  libopencv-calib3d-dev libopencv-core-dev libdcmtk-dev zlib1g-dev
+  libopencv-calib3d-dev libopencv-core-dev libopencv-imgproc-dev libdcmtk-dev zlib1g-dev
   libegl-dev libgl-dev libegl-mesa0 libgl1-mesa-dri libepoxy-dev
   libpugixml-dev python3-dev python3-numpy python3-venv
   libgtest-dev libgmock-dev libbenchmark-dev

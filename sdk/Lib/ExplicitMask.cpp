@@ -12,6 +12,12 @@ bool fits(SharedImage const* image) {
 
 ExplicitMask::ExplicitMask(std::shared_ptr<SharedImage> image) : m_image(fits(image.get()) ? std::move(image) : nullptr) {}
 
+ExplicitMask::ExplicitMask(Eigen::Vector3i const& size, unsigned char value) {
+  auto mem = TypedImage<std::uint8_t>::create(size.cwiseMax(0), 1);
+  mem->fill(value);
+  m_image = std::make_shared<SharedImage>(std::shared_ptr<MemImage>(std::move(mem)));
+}
+
 std::unique_ptr<ExplicitMask> ExplicitMask::convert(std::shared_ptr<SharedImage> image) {
   if (!fits(image.get())) return nullptr;
   return std::make_unique<ExplicitMask>(std::move(image));
