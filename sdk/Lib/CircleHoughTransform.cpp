@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 namespace Tessarin {
 
@@ -39,8 +40,12 @@ bool CircleHoughTransform::compute(float edgeThreshold, float minDistance) {
     int k = blurSize | 1;
     cv::GaussianBlur(bytes, bytes, cv::Size(k, k), 0);
   }
-  m_prepared = new Prepared{bytes, 1500.0 * std::min(1.0f, edgeThreshold),
-                            minDistance > 0 ? double(minDistance) : std::max(1.0, double(m_radii[0]))};
+  // OpenCV's accumulator cells are centred on half-integers; the content moved back by half a pixel puts
+  // the cell centres on whole pixels of the image (added back in detections).
+  cv::Mat const half = (cv::Mat_<double>(2, 3) << 1, 0, -0.5, 0, 1, -0.5);
+  cv::warpAffine(bytes, bytes, half, bytes.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+  m_prepared = new Prepared{bytes, 500.0 * std::min(1.0f, edgeThreshold),
+                            minDistance > 0 ? double(minDistance) : std::max(1.0, 2.0 * m_radii[0])};
   // Keep the region's offset for the results.
   m_roi = Eigen::Vector4i(roi.x, roi.y, roi.width, roi.height);
   return true;
@@ -49,13 +54,17 @@ bool CircleHoughTransform::compute(float edgeThreshold, float minDistance) {
 std::vector<Eigen::Vector3i> CircleHoughTransform::detections(float threshold, bool insideOnly) const {
   std::vector<Eigen::Vector3i> out;
   if (!m_prepared) return out;
+  // Support of a circle: its centre votes over half its circumference (a clean full edge scores about 1).
+  // Every circle that passes has at least threshold pi minRadius votes, which OpenCV may drop early.
+  double const minRadius = std::max(1, m_radii[0]);
+  double const votes = std::max(1.0, std::floor(double(threshold) * std::numbers::pi * minRadius));
   std::vector<cv::Vec4f> circles;
-  // The ALT variant needs a perfectness below 1; 1 would accept nothing.
-  double perfectness = std::clamp(double(threshold), 0.01, 0.999);
-  cv::HoughCircles(m_prepared->image, circles, cv::HOUGH_GRADIENT_ALT, 1.0, m_prepared->minDistance,
-                   m_prepared->edge, perfectness, m_radii[0], m_radii[1]);
+  cv::HoughCircles(m_prepared->image, circles, cv::HOUGH_GRADIENT, 1.0, m_prepared->minDistance, m_prepared->edge,
+                   votes, m_radii[0], m_radii[1]);
   for (cv::Vec4f const& c : circles) {
-    Eigen::Vector3i p(int(std::lround(c[0])) + m_roi[0], int(std::lround(c[1])) + m_roi[1], int(std::lround(c[2])));
+    if (!(c[2] > 0) || c[3] < double(threshold) * std::numbers::pi * c[2]) continue;
+    Eigen::Vector3i p(int(std::lround(c[0] + 0.5)) + m_roi[0], int(std::lround(c[1] + 0.5)) + m_roi[1],
+                      int(std::lround(c[2])));
     if (p[2] < m_radii[0] || p[2] > m_radii[1]) continue;
     if (insideOnly && (p[0] < p[2] || p[1] < p[2] || p[0] + p[2] >= m_image->width() || p[1] + p[2] >= m_image->height()))
       continue;
