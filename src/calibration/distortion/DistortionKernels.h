@@ -64,10 +64,12 @@ auto labelDistanceExpr(L const& labels, int k, C const& coordinates, Eigen::Vect
   return ImageMath::select(labels != k, distance, ImageMath::Scalar<float>(FLT_MAX));
 }
 
-/// k sqrt(clamp(c - |coordinates|^2, lo, hi)); the square root asks for the GPU first.
+/// k sqrt(clamp(c - |p|^2, lo, hi)) with p the (x, y, z) of the coordinates (their homogeneous fourth
+/// channel stays out of the length); the square root asks for the GPU first.
 template <typename C>
 auto beadProfileExpr(C const& coordinates, double k, double c, int lo, double hi) {
-  auto inner = (ImageMath::Scalar<double>(c) - ImageMath::pow2(ImageMath::channelLength(coordinates))).clamp(lo, hi);
+  auto length = ImageMath::channelLength(coordinates.template head<3>());
+  auto inner = (ImageMath::Scalar<double>(c) - ImageMath::pow2(length)).clamp(lo, hi);
   return ImageMath::Scalar<double>(k) * ImageMath::sqrt(inner).withDeviceStrategy(ImageMath::Gpu);
 }
 
