@@ -4,7 +4,7 @@
 // slice, numbered 1..K per image (slice by slice), background 0.
 // The output set holds one label image per input image with the input's size and pose. `sixteenBit`
 // labels are uint16 and an image with more than 65535 components fails (status 1) rather than wrapping;
-// otherwise labels are int32. Tests: tests/calibration/DistortionHostTest.
+// otherwise labels are int32. Tests: tests/sdk/Lib/ImageProcessingStandInsTest.
 #include "Lib/Algorithm.h"
 
 #include <memory>

@@ -21,8 +21,8 @@ bool GlHistogram::update(SharedImage const& image, Mask const* mask) {
     return false;
   if (mask && !mask->isCompatible(&image)) return false;
   ImageDescriptor const& d = mem->descriptor();
-  // calcHist's range is open at the top: widen it by one float step so the maximum lands in the last bin.
-  float const range[] = {float(lo), std::nextafter(float(hi), std::numeric_limits<float>::infinity())};
+  // calcHist's range is open at the top; values equal to the top are added to the last bin below.
+  float const range[] = {float(lo), float(hi)};
   float const* ranges[] = {range};
   int const channels[] = {0};
   int const sizes[] = {m_bins};
@@ -48,6 +48,9 @@ bool GlHistogram::update(SharedImage const& image, Mask const* mask) {
         }
     }
     cv::calcHist(&values, 1, channels, m, hist, 1, sizes, ranges, true, true);
+    cv::Mat top = values == float(hi);
+    if (!m.empty()) top &= m != 0;
+    hist.at<float>(m_bins - 1) += float(cv::countNonZero(top));
   }
   m_data = TypedImage<float>::create(Eigen::Vector3i(m_bins, 1, 1));
   for (int i = 0; i < m_bins; ++i) m_data->at(i) = hist.at<float>(i);

@@ -2,7 +2,7 @@
 // Histogram of an image's first channel (value units) under a mask: `binCount` equal bins over
 // [min, max], the top value counted in the last bin, values outside the range and pixels the mask
 // excludes (value 0) not counted. The counts are taken from the CPU copy (OpenCV calcHist), so the GPU
-// copy need not be current. Tests: tests/calibration/DistortionHostTest.
+// copy need not be current. Tests: tests/sdk/Lib/ImageProcessingStandInsTest.
 #include "Lib/TypedImage.h"
 
 #include <Eigen/Core>

@@ -5,7 +5,7 @@
 // disc of pixels within that Euclidean distance (distance mode 1). Pixels beyond the border do not take
 // part. In place, the images of the set are replaced; otherwise the results are a new set handed out by
 // takeOutput. Status 2 for an empty set, a negative size or an unknown mode.
-// Tests: tests/calibration/DistortionHostTest.
+// Tests: tests/sdk/Lib/ImageProcessingStandInsTest.
 #include "Lib/Algorithm.h"
 
 #include <memory>
