@@ -9,6 +9,7 @@
 //   LabelDistanceKernels.cpp     per label k         min over L != k of |(x, y) - c|, FLT_MAX on label k
 //   BeadProfileKernels.cpp       bead template       y = k sqrt(clamp(c - |p|^2, lo, hi)), GPU first
 //   DifferenceKernels.cpp        difference          y = a - b
+//   InpaintingMaskKernels.cpp    bead disc           M = M > 0 ? M : (|(x, y) - c| > r ? 0 : 1), inversion M = M > 0 ? 0 : 1
 // Label images are uint16 (read through a uint16 leaf: another pixel type is refused by the engine with
 // an error, never read). Pixel coordinates are whole indices without a half-pixel offset.
 // Tests: tests/calibration/DistortionKernelsTest.
@@ -78,6 +79,24 @@ auto differenceExpr(A const& a, B const& b) {
   return a - b;
 }
 
+/// (x, y) pixel indices of the image.
+inline auto pixelPositions(SharedImage const& image) { return combinedPixelCoordinates(image).head<2>(); }
+using PixelPositions = decltype(pixelPositions(std::declval<SharedImage const&>()));
+
+/// Marks (1) the pixels within r of c that are not marked yet; marked pixels keep their value.
+template <typename M, typename P>
+auto discAccumulationExpr(M const& mask, P const& positions, Eigen::Vector2d const& c, double r) {
+  auto distance = ImageMath::channelLength(positions - ImageMath::ChannelWiseScalar<double, 2>(c));
+  auto disc = ImageMath::select(distance > ImageMath::Scalar<double>(r), ImageMath::Scalar<double>(0.0),
+                                ImageMath::Scalar<double>(1.0));
+  return ImageMath::select(mask > ImageMath::Scalar<int>(0), mask, disc);
+}
+
+template <typename M>
+auto maskInversionExpr(M const& mask) {
+  return (mask > ImageMath::Scalar<int>(0)).select(0.0, 1.0);
+}
+
 using IntegerThresholdImageExpr = decltype(integerThresholdExpr(std::declval<ImageLeaf const&>(), 0, 0, 0));
 using RealThresholdImageExpr = decltype(realThresholdExpr(std::declval<ImageLeaf const&>(), 0., 0., 0.));
 using MaskProductImageExpr = decltype(productExpr(std::declval<ImageLeaf const&>(), std::declval<MaskLeaf const&>()));
@@ -91,6 +110,10 @@ using LabelDistanceImageExpr = decltype(labelDistanceExpr(std::declval<LabelLeaf
 using BeadProfileImageExpr = decltype(beadProfileExpr(
     ImageMath::makeCoordinates(std::declval<SharedImage const&>(), ImageMath::CoordinateType::Image), 0., 0., 0, 0.));
 using DifferenceImageExpr = decltype(differenceExpr(std::declval<ImageLeaf const&>(), std::declval<ImageLeaf const&>()));
+using DiscAccumulationImageExpr = decltype(discAccumulationExpr(std::declval<ImageLeaf const&>(),
+                                                                std::declval<PixelPositions const&>(),
+                                                                Eigen::Vector2d::Zero(), 0.0));
+using MaskInversionImageExpr = decltype(maskInversionExpr(std::declval<ImageLeaf const&>()));
 
 }  // namespace Tessarin::CT::DistortionKernels
 
@@ -114,3 +137,5 @@ TESSARIN_IMAGEMATH_REDUCE_KERNEL(extern, ::Tessarin::CT::DistortionKernels::Labe
 TESSARIN_IMAGEMATH_DECLARE_REDUCE(::Tessarin::CT::DistortionKernels::LabelDistanceImageExpr)
 TESSARIN_IMAGEMATH_DECLARE_ASSIGN(::Tessarin::CT::DistortionKernels::BeadProfileImageExpr)
 TESSARIN_IMAGEMATH_DECLARE_ASSIGN(::Tessarin::CT::DistortionKernels::DifferenceImageExpr)
+TESSARIN_IMAGEMATH_DECLARE_ASSIGN(::Tessarin::CT::DistortionKernels::DiscAccumulationImageExpr)
+TESSARIN_IMAGEMATH_DECLARE_ASSIGN(::Tessarin::CT::DistortionKernels::MaskInversionImageExpr)
