@@ -3,6 +3,7 @@
 #include "Core/Log.h"
 #include "Lib/GlDenseDeformation.h"
 #include "Lib/SharedImageSet.h"
+#include "Lib/TrilinearCell.h"
 
 #include <Eigen/Geometry>
 
@@ -40,23 +41,13 @@ std::unique_ptr<MemImage> BakeDeformationAlgorithm::bake(SharedImage const& imag
           Eigen::Vector3d const d = dense ? dense->displacementAtWorld(p)
                                           : Eigen::Vector3d(rotation * deformation->displacement((pixelToImage * pixel).head<3>()));
           Eigen::Vector3d q = (worldToPixel * (p + d).homogeneous()).head<3>();
-          int i0[3], i1[3];
-          double f[3];
-          for (int a = 0; a < 3; ++a) {
-            double c = std::isfinite(q[a]) ? std::clamp(q[a], 0.0, double(n[a] - 1)) : 0.0;
-            if (nearest) c = std::round(c);
-            i0[a] = std::min(int(std::floor(c)), n[a] - 1);
-            i1[a] = std::min(i0[a] + 1, n[a] - 1);
-            f[a] = c - i0[a];
-          }
+          detail::TrilinearCell const cell = detail::trilinearCell(q, n, nearest);
           for (int ch = 0; ch < channels; ++ch) {
             double v = 0.0;
-            for (int corner = 0; corner < 8; ++corner) {
-              double const weight =
-                  (corner & 1 ? f[0] : 1 - f[0]) * (corner & 2 ? f[1] : 1 - f[1]) * (corner & 4 ? f[2] : 1 - f[2]);
+            for (int k = 0; k < 8; ++k) {
+              double const weight = cell.weight(k);
               if (weight == 0.0) continue;
-              int const ix = corner & 1 ? i1[0] : i0[0], iy = corner & 2 ? i1[1] : i0[1], iz = corner & 4 ? i1[2] : i0[2];
-              v += weight * double(src[((std::size_t(iz) * h + iy) * w + ix) * channels + ch]);
+              v += weight * double(src[((std::size_t(cell.z(k)) * h + cell.y(k)) * w + cell.x(k)) * channels + ch]);
             }
             dst[((std::size_t(z) * h + y) * w + x) * channels + ch] = saturateCast<T>(v);
           }

@@ -1,6 +1,7 @@
 #include "Lib/GlDenseDeformation.h"
 
 #include "Lib/SharedImage.h"
+#include "Lib/TrilinearCell.h"
 #include "Lib/TypedImage.h"
 
 #include <Eigen/Geometry>
@@ -41,20 +42,12 @@ Eigen::Vector3d GlDenseDeformation::displacementAtWorld(Eigen::Vector3d const& w
   if (!field || field->elementCount() == 0) return Eigen::Vector3d::Zero();
   Eigen::Vector3d p = m_field->worldToPixel(world);
   int const n[3] = {field->width(), field->height(), field->slices()};
-  int i0[3], i1[3];
-  double f[3];
-  for (int a = 0; a < 3; ++a) {
-    double q = std::clamp(p[a], 0.0, double(n[a] - 1));
-    i0[a] = std::min(int(std::floor(q)), n[a] - 1);
-    i1[a] = std::min(i0[a] + 1, n[a] - 1);
-    f[a] = q - i0[a];
-  }
+  detail::TrilinearCell const cell = detail::trilinearCell(p, n);
   Eigen::Vector3d v = Eigen::Vector3d::Zero();
-  for (int corner = 0; corner < 8; ++corner) {
-    int const ix = corner & 1 ? i1[0] : i0[0], iy = corner & 2 ? i1[1] : i0[1], iz = corner & 4 ? i1[2] : i0[2];
-    double const w = (corner & 1 ? f[0] : 1 - f[0]) * (corner & 2 ? f[1] : 1 - f[1]) * (corner & 4 ? f[2] : 1 - f[2]);
+  for (int k = 0; k < 8; ++k) {
+    double const w = cell.weight(k);
     if (w == 0.0) continue;
-    for (int c = 0; c < 3; ++c) v[c] += w * field->at(ix, iy, iz, c);
+    for (int c = 0; c < 3; ++c) v[c] += w * field->at(cell.x(k), cell.y(k), cell.z(k), c);
   }
   return v;
 }
