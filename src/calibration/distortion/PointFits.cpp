@@ -40,7 +40,8 @@ ScaleAndRotationFit fitScaleAndRotation(std::vector<Eigen::Vector2d> const& sour
   double const va = a.colwise().squaredNorm().sum();
   double const vb = b.colwise().squaredNorm().sum();
   Eigen::Matrix2d const h = b * a.transpose();
-  Eigen::BDCSVD<Eigen::Matrix2d> svd(h, Eigen::ComputeFullU | Eigen::ComputeFullV);
+  // BDCSVD hands matrices this small to its Jacobi SVD: the same decomposition, compiled once.
+  Eigen::JacobiSVD<Eigen::Matrix2d> svd(h, Eigen::ComputeFullU | Eigen::ComputeFullV);
   ScaleAndRotationFit fit;
   fit.rotation = svd.matrixU() * svd.matrixV().transpose();
   fit.scale = std::sqrt(vb / va);
