@@ -1,5 +1,5 @@
 #pragma once
-// Numerical pieces of the grid-based distortion correction: similarity and affine fits between paired 2-D
+// Numerical building blocks of the grid-based distortion correction: similarity and affine fits between paired 2-D
 // point lists, and the two bead detectors of one frame.
 //
 // Fits: target ~ s R source + t. The similarity fit centres both lists and takes R = U V^T of the SVD of
