@@ -2,8 +2,11 @@
 
 #include "Core/Log.h"
 #include "Lib/DataList.h"
+#include "Lib/OpenCvBridge.h"
 #include "Lib/SharedImageSet.h"
 #include "Lib/TypedImage.h"
+
+#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <vector>
@@ -44,6 +47,28 @@ void boxPass(T* data, Eigen::Vector3i const& size, int channels, int axis, int r
   }
 }
 
+// The disc of pixels within `radius` of the centre, applied slice by slice and channel by channel; replicated
+// borders, so the outside neither erodes nor dilates the image.
+bool disc(MemImage& image, int mode, int radius) {
+  int const k = 2 * radius + 1;
+  cv::Mat element(k, k, CV_8U, cv::Scalar(0));
+  for (int y = -radius; y <= radius; ++y)
+    for (int x = -radius; x <= radius; ++x)
+      if (x * x + y * y <= radius * radius) element.at<std::uint8_t>(y + radius, x + radius) = 1;
+  static constexpr int kOps[] = {cv::MORPH_DILATE, cv::MORPH_ERODE, cv::MORPH_OPEN, cv::MORPH_CLOSE};
+  int depth = detail::exactCvDepth(image.type());
+  if (depth == CV_8S) depth = CV_16S;  // OpenCV's morphology has no signed 8-bit form
+  std::unique_ptr<MemImage> source = image.clone();
+  if (!source) return false;
+  for (int z = 0; z < image.slices(); ++z)
+    for (int c = 0; c < image.channels(); ++c) {
+      cv::Mat src = detail::sliceToMat(*source, z, c, depth), dst;
+      cv::morphologyEx(src, dst, kOps[mode], element, cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
+      detail::matToSlice(dst, image, z, c);
+    }
+  return true;
+}
+
 template <typename T>
 void box(TypedImage<T>& image, int radius, bool dilate) {
   Eigen::Vector3i const size(image.width(), image.height(), image.slices());
@@ -56,6 +81,8 @@ MorphologicalOperationsAlgorithm::MorphologicalOperationsAlgorithm(SharedImageSe
   p_mode.setAttribute("min", "0");
   p_mode.setAttribute("max", "3");
   p_opSize.setAttribute("min", "1");
+  p_distance.setAttribute("min", "0");
+  p_distance.setAttribute("max", "1");
 }
 
 MorphologicalOperationsAlgorithm::~MorphologicalOperationsAlgorithm() = default;
@@ -86,7 +113,8 @@ bool MorphologicalOperationsAlgorithm::apply(MemImage& image, int mode, int size
 
 void MorphologicalOperationsAlgorithm::compute() {
   setStatus(Error);
-  if (p_opSize.value() < 1 || p_mode.value() < Dilation || p_mode.value() > Closing) {
+  if (p_opSize.value() < 1 || p_mode.value() < Dilation || p_mode.value() > Closing ||
+      (p_distance.value() != Square && p_distance.value() != Disc)) {
     Log::log(4, "MorphologicalOperations", "Invalid operation size or mode");
     setStatus(UnusableInput);
     return;
@@ -104,7 +132,9 @@ void MorphologicalOperationsAlgorithm::compute() {
   for (int i = 0; i < target.size(); ++i) {
     SharedImage* image = target.get(i);
     MemImage* mem = image ? image->mem() : nullptr;
-    if (!mem || !apply(*mem, p_mode.value(), p_opSize.value())) {
+    bool const done = mem && (p_distance.value() == Disc ? disc(*mem, p_mode.value(), p_opSize.value())
+                                                         : apply(*mem, p_mode.value(), p_opSize.value()));
+    if (!done) {
       Log::log(4, "MorphologicalOperations", "Frame " + std::to_string(i) + " has no pixels to process");
       setStatus(UnusableInput);
       return;

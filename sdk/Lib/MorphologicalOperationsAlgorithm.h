@@ -7,7 +7,9 @@
 //
 // "inPlace" off (the default) writes a new set that takeOutput hands over; on, the frames of the input set
 // are changed and marked (setDirtyMem), so a caller that reads them afterwards sees the result.
-// Status: 0, or 2 for an empty set, a frame without pixels or a size below 1.
+// Distance mode 1 (disc) instead works slice by slice with the disc of pixels within `size` of the centre
+// (a radius, as the bead detectors give it); mode 0 is the box above.
+// Status: 0, or 2 for an empty set, a frame without pixels, a size below 1 or an unknown mode.
 // Tests: tests/sdk/Lib/MorphologicalOperationsAlgorithmTest.cpp.
 #include "Core/Parameter.h"
 #include "Lib/Algorithm.h"
@@ -22,6 +24,7 @@ class MemImage;
 class MorphologicalOperationsAlgorithm : public Algorithm {
 public:
   enum Mode : int { Dilation = 0, Erosion = 1, Opening = 2, Closing = 3 };
+  enum DistanceMode : int { Square = 0, Disc = 1 };
 
   explicit MorphologicalOperationsAlgorithm(SharedImageSet& images);
   ~MorphologicalOperationsAlgorithm() override;
@@ -30,6 +33,8 @@ public:
   static bool createCompatible(DataList const& data, Algorithm** out);
 
   void setMode(int mode) { p_mode.setValue(mode); }
+  void setOpMode(int mode) { p_mode.setValue(mode); }
+  void setDistance(int mode) { p_distance.setValue(mode); }
   void setOpSize(int size) { p_opSize.setValue(size); }
   void setInPlace(bool inPlace) { p_inPlace.setValue(inPlace); }
   bool inPlace() const { return p_inPlace.value(); }
@@ -43,6 +48,7 @@ public:
   Parameter<int> p_mode{"mode", Dilation, this};
   Parameter<int> p_opSize{"opSize", 3, this};
   Parameter<bool> p_inPlace{"inPlace", false, this};
+  Parameter<int> p_distance{"distance", Square, this};
 
 private:
   SharedImageSet& m_input;
