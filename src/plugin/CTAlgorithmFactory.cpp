@@ -2,6 +2,7 @@
 
 #include "Lib/IO/TessarinFile.h"
 #include "corrections/hu/HUCalibrationAlgorithm.h"
+#include "corrections/ring/RingArtifactReduction.h"
 #include "geometry/CombineConeBeamData.h"
 #include "geometry/ConeBeamGeometryAlgorithm.h"
 #include "geometry/ConeBeamDataLoader.h"
@@ -48,7 +49,7 @@ constexpr std::array<CTAlgorithmFactory::Registration, 27> kTable = {{
     {"GeometrySelfCalibration", "CT;Geometry Self-calibration", nullptr},
     {"Reconstruction", "CT;CT Reconstruction", &add<ReconstructionAlgorithm>},
     {"AutoFocusMotionCompensationAlgorithm", "CT;Auto Focus Motion Compensation Algorithm", nullptr},
-    {"RingArtifactReduction", "CT;Ring Artifact Reduction", nullptr},
+    {"RingArtifactReduction", "CT;Ring Artifact Reduction", &add<RingArtifactReduction>},
     {"HUCalibration", "CT;Hounsfield Calibration", &add<HUCalibrationAlgorithm>},
     {"CBCTPostProcessing", "CT;Post Processing", &add<CBCTPostProcessing>},
     {"Gl2D3DRegistration", "CT;Advanced;2D-3D Registration", nullptr},
