@@ -2,6 +2,7 @@
 
 #include "Lib/IO/TessarinFile.h"
 #include "corrections/hu/HUCalibrationAlgorithm.h"
+#include "corrections/metal/MetalArtifactReduction.h"
 #include "corrections/ring/RingArtifactReduction.h"
 #include "geometry/CombineConeBeamData.h"
 #include "geometry/ConeBeamGeometryAlgorithm.h"
@@ -45,7 +46,7 @@ constexpr std::array<CTAlgorithmFactory::Registration, 27> kTable = {{
     {"RadonTransform", "CT;Radon Transform", &add<RadonTransformAlgorithm>},
     {"ConeBeamSimulation", "CT;Cone-beam Simulation", &add<ConeBeamSimulation>},
     {"BeamHardeningCompensation", "CT;Beam Hardening Compensation", nullptr},
-    {"MetalArtifactReduction", "CT;Metal Artifact Reduction", nullptr},
+    {"MetalArtifactReduction", "CT;Metal Artifact Reduction", &add<MetalArtifactReduction>},
     {"GeometrySelfCalibration", "CT;Geometry Self-calibration", nullptr},
     {"Reconstruction", "CT;CT Reconstruction", &add<ReconstructionAlgorithm>},
     {"AutoFocusMotionCompensationAlgorithm", "CT;Auto Focus Motion Compensation Algorithm", nullptr},

@@ -66,7 +66,10 @@ bool HUCalibrationAlgorithm::createCompatible(DataList const& data, Algorithm** 
   if (data.size() != 1) return false;
   SharedImageSet* set = data.getImage(Data::VOLUME, Data::CT);
   if (!set) set = data.getImage(Data::VOLUMESET, Data::CT);
-  if (!set) return false;
+  // Volume files (NRRD, MetaImage) carry no modality: a volume of unknown modality is taken as CT.
+  if (!set) set = data.getImage(Data::VOLUME, Data::NA);
+  if (!set) set = data.getImage(Data::VOLUMESET, Data::NA);
+  if (!set || (set->modality() != Data::CT && set->modality() != Data::NA)) return false;
   if (out) *out = new HUCalibrationAlgorithm(*set);
   return true;
 }

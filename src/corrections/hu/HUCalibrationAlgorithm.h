@@ -35,7 +35,7 @@ public:
   explicit HUCalibrationAlgorithm(SharedImageSet& input);
   ~HUCalibrationAlgorithm() override;
 
-  /// Exactly one item, a CT volume (kind 2, else kind 4; modality CT).
+  /// Exactly one item, a CT volume (kind 2, else kind 4; modality CT, or unknown as volume files have).
   static bool createCompatible(DataList const& data, Algorithm** out);
 
   /// The host's reading of the four keys, then the older keys (each with a deprecation warning).
