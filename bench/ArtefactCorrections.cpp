@@ -41,25 +41,9 @@ std::unique_ptr<SharedImageSet> volume(int w, int h, int d, double spacing) {
   return set;
 }
 
-// The reference: 512^3 floats read and 512^3 uint16 written, as the calibration moves them, with no mapping.
-void BM_HUCalibrationSpline(benchmark::State& state) {
-  auto set = volume(512, 512, 512, 1.0);
-  CT::HUCalibrationAlgorithm hu(*set);
-  hu.p_useSplineInterp.setValue(state.range(0) != 0);
-  double seconds = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    hu.compute();
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    benchmark::DoNotOptimize(hu.takeOutput());
-  }
-  double const bytes = 512.0 * 512 * 512 * (sizeof(float) + sizeof(std::uint16_t));
-  double const rate = bytes * double(state.iterations()) / seconds;
-  state.counters["GB_per_s"] = rate / 1e9;
-  if (g_copyRate > 0) state.counters["ratio_to_copy"] = rate / g_copyRate;
-}
-
-void BM_CopyReferenceTimed(benchmark::State& state) {  // the reference, run first
+// The reference, run first: 512^3 floats read and 512^3 uint16 written, as the calibration moves them, with no
+// mapping.
+void BM_CopyReferenceTimed(benchmark::State& state) {
   std::size_t const n = std::size_t(512) * 512 * 512;
   std::vector<float> in(n, 1.f);
   std::vector<std::uint16_t> out(n);
@@ -76,9 +60,11 @@ void BM_CopyReferenceTimed(benchmark::State& state) {  // the reference, run fir
   state.counters["GB_per_s"] = g_copyRate / 1e9;
 }
 
-void BM_HUCalibrationRatio(benchmark::State& state) {
+// Argument: 0 piecewise linear, 1 through the spline.
+void BM_HUCalibration(benchmark::State& state) {
   auto set = volume(512, 512, 512, 1.0);
   CT::HUCalibrationAlgorithm hu(*set);
+  hu.p_useSplineInterp.setValue(state.range(0) != 0);
   double seconds = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
@@ -112,8 +98,7 @@ void BM_RingArtifactReduction(benchmark::State& state) {
 }
 
 BENCHMARK(BM_CopyReferenceTimed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_HUCalibrationRatio)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_HUCalibrationSpline)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_HUCalibration)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_RingArtifactReduction)->Arg(256)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
