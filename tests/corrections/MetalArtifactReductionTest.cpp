@@ -238,6 +238,18 @@ TEST_F(MetalArtifactReductionTest, InPlaceRunsAndRefusals) {
                             (scan.withoutMetal[f][i] + kMetal.value * scan.metalChord[f][i]));
   EXPECT_GT(changed, 100.0);
 
+  // Configuration round trip, the embedded reconstruction's block included.
+  mar.p_gaussianKernelSize.setValue(9);
+  mar.p_metalThreshold.setValue(-0.25);  // a negative threshold is a threshold
+  Properties p;
+  mar.configuration(&p);
+  MetalArtifactReduction again(*scan.projections, nullptr);
+  again.configure(&p);
+  Properties q;
+  again.configuration(&q);
+  EXPECT_EQ(q, p);
+  EXPECT_EQ(again.p_metalThreshold.value(), -0.25);
+
   EXPECT_TRUE(MetalArtifactReduction::createCompatible(DataList{scan.projections.get()}, nullptr));
   SharedImageSet plain(std::shared_ptr<Image>(TypedImage<float>::create(Eigen::Vector3i(4, 4, 1), 1)));
   EXPECT_FALSE(MetalArtifactReduction::createCompatible(DataList{&plain}, nullptr));
