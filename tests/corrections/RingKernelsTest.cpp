@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -73,6 +74,32 @@ TEST(RingRadialPass, WindowContinuesThroughTheCentreAndRepeatsTheRim) {
   ring::filterRadial(g.grid, 1, *g.P, *g.C, *g.A, true, 1.0);
   EXPECT_EQ(g.A->at(1, 0), 0.f);
   EXPECT_EQ(g.C->at(1, 0), 10.f);
+}
+
+TEST(RingRadialPass, MedianEqualsASortOfEachWindow) {
+  // Random polar image with repeated values: C where |P - g| < t must be the middle of the sorted window
+  // built here row by row, for several radii (the kernel slides a sorted window down each column).
+  int const W = 37, H = 23;
+  for (int m : {1, 5, 30}) {
+    Polar g(W, H);
+    unsigned s = 11;
+    for (int i = 0; i < W * H; ++i) {
+      s = s * 1664525u + 1013904223u;
+      g.P->pointer()[i] = float((s >> 20) % 17);
+    }
+    ring::filterRadial(g.grid, m, *g.P, *g.C, *g.A, true, 1e9);
+    for (int a = 0; a < W; ++a)
+      for (int j = 0; j < H; ++j) {
+        std::vector<float> w;
+        for (int k = -m; k <= m; ++k) {
+          int const q = std::min(H - 1, j + k);
+          w.push_back(q >= 0 ? g.P->at(a, q) : g.P->at((a + W / 2) % W, std::min(-q, H - 1)));
+        }
+        std::sort(w.begin(), w.end());
+        ASSERT_EQ(g.C->at(a, j), w[std::size_t(m)]) << m << ' ' << a << ' ' << j;
+        ASSERT_EQ(g.A->at(a, j), g.P->at(a, j) - w[std::size_t(m)]);
+      }
+  }
 }
 
 TEST(RingRadialPass, RadiusBeyondTheGridStaysInside) {

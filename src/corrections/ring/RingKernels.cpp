@@ -5,6 +5,7 @@
 #include "Lib/TypedImage.h"
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace Tessarin::CT::ring {
@@ -18,17 +19,35 @@ void filterRadial(ImageDescriptor const& grid, int m, TypedImage<float> const& P
   float* r = A.pointer();
 #pragma omp parallel for schedule(static)
   for (int a = 0; a < W; ++a) {
-    std::vector<float> window(std::size_t(2 * m + 1));
     int const opposite = (a + W / 2) % W;
+    // Row q of the window of column a: rows past the rim repeat the last one; through the centre the window
+    // continues on the opposite half-line, and a radius of H or more is clamped there too.
+    auto at = [&](int q) {
+      q = std::min(H - 1, q);
+      return q >= 0 ? p[std::size_t(q) * W + a] : p[std::size_t(std::min(-q, H - 1)) * W + opposite];
+    };
+    // The window slides down the column by one row per step, so it is kept sorted: one removal and one
+    // insertion per row instead of a selection over 2m + 1 values. The element of rank m is the same either
+    // way; a column holding NaN (which has no order) takes the selection.
+    bool hasNaN = false;
+    for (int q = -m; q < H + m && !hasNaN; ++q) hasNaN = std::isnan(at(q));
+    std::vector<float> window(std::size_t(2 * m + 1));
+    for (int k = -m; k <= m; ++k) window[std::size_t(k + m)] = at(k);
+    if (!hasNaN) std::sort(window.begin(), window.end());
     for (int j = 0; j < H; ++j) {
-      for (int k = -m; k <= m; ++k) {
-        int const q = std::min(H - 1, j + k);
-        // Through the centre the window continues on the opposite half-line; a radius of H or more would
-        // leave the grid there, so the mirrored row is clamped too.
-        window[std::size_t(k + m)] = q >= 0 ? p[std::size_t(q) * W + a] : p[std::size_t(std::min(-q, H - 1)) * W + opposite];
+      float g;
+      if (hasNaN) {
+        for (int k = -m; k <= m; ++k) window[std::size_t(k + m)] = at(j + k);
+        std::nth_element(window.begin(), window.begin() + m, window.end());
+        g = window[std::size_t(m)];
+      } else {
+        if (j > 0) {
+          float const out = at(j - 1 - m), in = at(j + m);
+          window.erase(std::lower_bound(window.begin(), window.end(), out));
+          window.insert(std::upper_bound(window.begin(), window.end(), in), in);
+        }
+        g = window[std::size_t(m)];
       }
-      std::nth_element(window.begin(), window.begin() + m, window.end());
-      float const g = window[std::size_t(m)];
       std::size_t const i = std::size_t(j) * W + a;
       if (first) r[i] = 0.f;
       float const v = p[i];
