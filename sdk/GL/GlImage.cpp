@@ -70,6 +70,20 @@ std::shared_ptr<GpuImage> GlImage::cloneGpu() const {
   return copy;
 }
 
+bool GlImage::update(GlImage const& source, GL::Framebuffer*) {
+  if (&source == this) return true;
+  GL::Texture const& t = source.m_texture;
+  if (!valid() || !source.valid() || t.target() != m_texture.target() || t.width() != m_texture.width() ||
+      t.height() != m_texture.height() || t.depth() != m_texture.depth() ||
+      t.format().internalFormat != m_texture.format().internalFormat) {
+    Log::error("GL", "GlImage::update: the images differ in size or format");
+    return false;
+  }
+  glCopyImageSubData(t.id(), t.glTarget(), 0, 0, 0, 0, m_texture.id(), m_texture.glTarget(), 0, 0, 0, 0, t.width(),
+                     t.height(), t.depth());
+  return GL::checkError("GlImage::update", __FILE__, __LINE__) == GL_NO_ERROR;
+}
+
 std::unique_ptr<MemImage> GlImage::toMem() const {
   auto mem = MemImage::create(m_descriptor);
   if (!mem || !download(*mem)) return nullptr;

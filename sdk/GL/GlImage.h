@@ -16,6 +16,9 @@
 namespace Tessarin {
 
 class SharedImage;
+namespace GL {
+class Framebuffer;
+}
 
 class GlImage : public GpuImage {
 public:
@@ -35,6 +38,10 @@ public:
   bool download(MemImage& dst) const override;
   bool upload(MemImage const& src) override;
   std::shared_ptr<GpuImage> cloneGpu() const override;
+  /// Copies the texels of `source` (same size and texture format) into this texture on the GPU; the
+  /// framebuffer argument is accepted for callers that render around the copy and is not needed by it.
+  /// False with a log line in "GL" when the two do not match.
+  bool update(GlImage const& source, GL::Framebuffer* framebuffer = nullptr);
   /// A CPU copy of the texture with this descriptor; null on failure.
   std::unique_ptr<MemImage> toMem() const;
 

@@ -349,6 +349,14 @@ void Program::setIncludes(std::vector<AbstractInclude const*> includes) {
   m_failed = false;
 }
 
+void Program::addAbstractIncludeDefinition(AbstractInclude const* include, int compilation) {
+  if (!include) return;
+  std::vector<AbstractInclude const*> includes = m_includes;
+  if (std::find(includes.begin(), includes.end(), include) == includes.end()) includes.push_back(include);
+  setIncludes(std::move(includes));
+  if (compilation != Deferred) buildOrThrow();
+}
+
 bool Program::build() {
   std::vector<std::string> names;
   for (auto const& s : m_sources) names.push_back(s.name.empty() ? "<text>" : s.name);

@@ -111,6 +111,9 @@ public:
   /// New defines; the program is rebuilt on the next build() or use.
   void setDefines(std::string defines);
   void setIncludes(std::vector<AbstractInclude const*> includes);
+  /// Adds one include (borrowed; an include already given is not added twice) and, with `compilation`
+  /// Immediate or Validated, rebuilds at once (throwing GL::Error when that fails).
+  void addAbstractIncludeDefinition(AbstractInclude const* include, int compilation = Immediate);
   std::vector<AbstractInclude const*> const& includes() const { return m_includes; }
 
   /// Compiles and links; false with the log in category "GL" on failure (no exception).

@@ -3,6 +3,9 @@
 #include "Lib/IO/TessarinFile.h"
 #include "calibration/geometric/ConeBeamCalibration.h"
 #include "corrections/beamhardening/BeamHardeningCompensation.h"
+#include "corrections/hu/HUCalibrationAlgorithm.h"
+#include "corrections/metal/MetalArtifactReduction.h"
+#include "corrections/ring/RingArtifactReduction.h"
 #include "geometry/CombineConeBeamData.h"
 #include "geometry/ConeBeamGeometryAlgorithm.h"
 #include "geometry/ConeBeamDataLoader.h"
@@ -45,12 +48,12 @@ constexpr std::array<CTAlgorithmFactory::Registration, 27> kTable = {{
     {"RadonTransform", "CT;Radon Transform", &add<RadonTransformAlgorithm>},
     {"ConeBeamSimulation", "CT;Cone-beam Simulation", &add<ConeBeamSimulation>},
     {"BeamHardeningCompensation", "CT;Beam Hardening Compensation", &add<BeamHardeningCompensation>},
-    {"MetalArtifactReduction", "CT;Metal Artifact Reduction", nullptr},
+    {"MetalArtifactReduction", "CT;Metal Artifact Reduction", &add<MetalArtifactReduction>},
     {"GeometrySelfCalibration", "CT;Geometry Self-calibration", nullptr},
     {"Reconstruction", "CT;CT Reconstruction", &add<ReconstructionAlgorithm>},
     {"AutoFocusMotionCompensationAlgorithm", "CT;Auto Focus Motion Compensation Algorithm", nullptr},
-    {"RingArtifactReduction", "CT;Ring Artifact Reduction", nullptr},
-    {"HUCalibration", "CT;Hounsfield Calibration", nullptr},
+    {"RingArtifactReduction", "CT;Ring Artifact Reduction", &add<RingArtifactReduction>},
+    {"HUCalibration", "CT;Hounsfield Calibration", &add<HUCalibrationAlgorithm>},
     {"CBCTPostProcessing", "CT;Post Processing", &add<CBCTPostProcessing>},
     {"Gl2D3DRegistration", "CT;Advanced;2D-3D Registration", nullptr},
     {"Eos2D3DRegistration", "CT;EOS 2D-3D Registration", nullptr},

@@ -10,6 +10,7 @@
 #include "Lib/MemImage.h"
 #include "Lib/SharedImage.h"
 #include "Lib/SharedImageSet.h"
+#include "corrections/hu/HUCalibrationAlgorithm.h"
 #include "geometry/ConeBeamMetadata.h"
 #include "geometry/ConeBeamUtils.h"
 #include "geometry/ParametricGeometryGenerator.h"
@@ -206,9 +207,19 @@ void CBCTPostProcessing::compute() {
       return;
     }
   }
+  m_output.reset();
   if (m_applyHU) {
-    Log::error(kCategory, "Hounsfield calibration is not available in this build; the volume is cropped only");
-    return;
+    HUCalibrationAlgorithm calibration(m_volume);
+    calibration.setProgress(m_progress);
+    calibration.configure(m_huSettings.get());
+    calibration.compute();
+    m_output = calibration.takeOutput().extractFirstImage();
+    if (calibration.status() != Success || !m_output) {
+      Log::error(kCategory, "Hounsfield calibration failed; the volume is cropped only");
+      m_output.reset();
+      setStatus(calibration.status() == Success ? Error : calibration.status());
+      return;
+    }
   }
   setStatus(Success);
 }

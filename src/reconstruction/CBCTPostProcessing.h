@@ -6,9 +6,11 @@
 // generator, or a fit to the frames' geometry).
 //
 // The crop pass renders into a new texture and swaps it in: it never samples the texture it draws into.
-// "HUCalibration" holds "applyHUCalibration"; no Hounsfield calibration is built into this library yet, so
-// asking for it fails the run (status 1) instead of handing out an uncalibrated volume as calibrated.
-// Status: 0 done; 1 failure (program, GL or calibration); 2 no GPU image or margins larger than the volume.
+// "HUCalibration" holds "applyHUCalibration" and the keys of HUCalibrationAlgorithm: when on, the cropped
+// volume is calibrated as the last step and the calibrated set is the output (the crop stays in place);
+// a failed calibration hands out nothing and fails the run with the calibration's status.
+// Status: 0 done; 1 failure (program, GL or calibration); 2 no GPU image, margins larger than the volume or
+// calibration pairs out of order.
 // Tests: tests/reconstruction/CBCTPostProcessingTest.cpp.
 #include "Lib/Algorithm.h"
 

@@ -169,12 +169,31 @@ TEST_F(CBCTPostProcessingTest, ConfigurationAndFailures) {
   copy.configuration(&again);
   EXPECT_EQ(again, out);
 
-  // No calibration exists here: asking for one is a failure, not a silent skip.
+  // The calibration is the last step: the float default pairs (0, -1024), (4, 15359) map 1.0 to
+  // 0.25 * 15359 - 0.75 * 1024 = 3071.75 HU, stored (3071.75 + 1024) * 4 = 16383 in uint16.
   {
-    Log::ScopedCapture capture;
     copy.setCropMargins(Eigen::Vector3i::Zero(), Eigen::Vector3i::Zero());
     copy.compute();
-    EXPECT_EQ(copy.status(), 1);
+    EXPECT_EQ(copy.status(), 0);
+    OwningDataList output = copy.takeOutput();
+    ASSERT_EQ(output.size(), 1u);
+    auto* calibrated = dynamic_cast<SharedImageSet*>(output[0]);
+    ASSERT_NE(calibrated, nullptr);
+    auto const* mem = calibrated->get(0)->typedMem<std::uint16_t>();
+    ASSERT_NE(mem, nullptr);
+    EXPECT_EQ(mem->descriptor().shift(), 1024.0);
+    EXPECT_EQ(mem->descriptor().scale(), 4.0);
+    EXPECT_EQ(mem->at(16, 16, 16), 16383);
+    // Pairs out of order fail the run, and nothing is handed out.
+    Properties bad;
+    bad.subProperties("HUCalibration", true)->setParam("applyHUCalibration", true);
+    bad.subProperties("HUCalibration")->setParam("valueToHUmapping",
+                                                 std::vector<Eigen::Vector2d>{{1, 0}, {0, 100}});
+    copy.configure(&bad);
+    Log::ScopedCapture capture;
+    copy.compute();
+    EXPECT_EQ(copy.status(), 2);
+    EXPECT_TRUE(copy.takeOutput().empty());
   }
   SharedImageSet empty;
   CBCTPostProcessing none(empty, *proj);
