@@ -13,6 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libzstd-dev libsodium-dev libxrl-dev
   teem-apps
+  libnlopt-dev
 )
 
 missing=()
