@@ -12,6 +12,7 @@
 #include "preprocessing/ProjectionPreProcessingAlgorithm.h"
 #include "reconstruction/CBCTPostProcessing.h"
 #include "reconstruction/ReconstructionAlgorithm.h"
+#include "registration/Gl2D3DRegistration.h"
 #include "simulation/ConeBeamForwardAlgorithm.h"
 #include "simulation/ConeBeamSimulation.h"
 #include "simulation/RadonTransformAlgorithm.h"
@@ -50,7 +51,7 @@ constexpr std::array<CTAlgorithmFactory::Registration, 27> kTable = {{
     {"RingArtifactReduction", "CT;Ring Artifact Reduction", nullptr},
     {"HUCalibration", "CT;Hounsfield Calibration", nullptr},
     {"CBCTPostProcessing", "CT;Post Processing", &add<CBCTPostProcessing>},
-    {"Gl2D3DRegistration", "CT;Advanced;2D-3D Registration", nullptr},
+    {"Gl2D3DRegistration", "CT;Advanced;2D-3D Registration", &add<Gl2D3DRegistration>},
     {"Eos2D3DRegistration", "CT;EOS 2D-3D Registration", nullptr},
     {"XRay2D3DRegistration", "CT;XRay 2D-3D Registration", nullptr},
     {"SyntheticCTFromMesh", "CT;Synthetic CT From Mesh", &add<SyntheticCTFromMeshAlgorithm>},
