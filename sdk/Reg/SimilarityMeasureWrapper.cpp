@@ -30,7 +30,7 @@ bool SimilarityMeasureWrapper::acceptable(SharedImage const* image, SharedImage 
   if (d.width() <= 0 || d.height() <= 0) return false;
   if (!other) return true;
   ImageDescriptor const& o = other->descriptor();
-  return o.width() == d.width() && o.height() == d.height();
+  return o.width() == d.width() && o.height() == d.height() && o.slices() == d.slices();
 }
 
 bool SimilarityMeasureWrapper::setImage1(SharedImage const* image) {
@@ -59,24 +59,27 @@ bool SimilarityMeasureWrapper::gather(Samples& s) const {
   if (!m_image1 || !m_image2) return false;
   MemImage const* a = m_image1->mem();
   MemImage const* b = m_image2->mem();
-  if (!a || !b || a->width() != b->width() || a->height() != b->height()) return false;
+  if (!a || !b || a->width() != b->width() || a->height() != b->height() || a->slices() != b->slices()) return false;
+  // Slices are stacked as rows; local windows stay inside their slice.
   s.width = b->width();
-  s.height = b->height();
+  s.rows = b->height();
+  s.height = b->height() * std::max(1, b->slices());
   std::size_t const n = std::size_t(s.width) * std::size_t(s.height);
   s.a.resize(n);
   s.b.resize(n);
   s.w.assign(n, 1.0);
   MemImage const* w = m_weights ? m_weights->mem() : nullptr;
-  if (w && (w->width() != s.width || w->height() != s.height)) w = nullptr;
+  if (w && (w->width() != s.width || w->height() * std::max(1, w->slices()) != s.height)) w = nullptr;
   std::shared_ptr<Mask> const m1 = p_useMasks ? m_image1->mask() : nullptr;
   std::shared_ptr<Mask> const m2 = p_useMasks ? m_image2->mask() : nullptr;
   for (int y = 0; y < s.height; ++y)
     for (int x = 0; x < s.width; ++x) {
       std::size_t const i = std::size_t(y) * s.width + x;
-      s.a[i] = a->valueAt(x, y, 0, 0);
-      s.b[i] = b->valueAt(x, y, 0, 0);
-      if (w) s.w[i] = std::max(0.0, w->valueAt(x, y, 0, 0));
-      Eigen::Vector3i const pos(x, y, 0);
+      int const yy = y % s.rows, z = y / s.rows;
+      s.a[i] = a->valueAt(x, yy, z, 0);
+      s.b[i] = b->valueAt(x, yy, z, 0);
+      if (w) s.w[i] = std::max(0.0, w->valueAt(x, yy, z, 0));
+      Eigen::Vector3i const pos(x, yy, z);
       if (m1 && m1->maskValue(pos, Eigen::Vector4f(float(s.a[i]), 0, 0, 0)) == 0) s.w[i] = 0;
       if (m2 && m2->maskValue(pos, Eigen::Vector4f(float(s.b[i]), 0, 0, 0)) == 0) s.w[i] = 0;
       if (!std::isfinite(s.a[i]) || !std::isfinite(s.b[i])) s.w[i] = 0;
@@ -129,7 +132,8 @@ std::vector<double> SimilarityMeasureWrapper::localNcc(Samples const& s, int rx,
   for (int y = 0; y < H; ++y)
     for (int x = 0; x < W; ++x) {
       int const x0 = std::max(0, x - rx), x1 = std::min(W, x + rx + 1);
-      int const y0 = std::max(0, y - ry), y1 = std::min(H, y + ry + 1);
+      int const top = y / s.rows * s.rows;
+      int const y0 = std::max(top, y - ry), y1 = std::min(top + s.rows, y + ry + 1);
       auto box = [&](std::vector<double> const& t) {
         return t[std::size_t(y1) * (W + 1) + x1] - t[std::size_t(y0) * (W + 1) + x1] -
                t[std::size_t(y1) * (W + 1) + x0] + t[std::size_t(y0) * (W + 1) + x0];
@@ -173,7 +177,7 @@ bool SimilarityMeasureWrapper::computePerPixel(MemImage& out) {
   Samples s;
   if (!gather(s)) return false;
   auto* typed = out.typed<float>();
-  if (!typed || out.width() != s.width || out.height() != s.height) return false;
+  if (!typed || out.width() != s.width || std::size_t(out.elementCount()) != s.a.size()) return false;
   Eigen::Vector3i const p = p_patchSize;
   std::vector<double> const local = localNcc(s, std::max(0, p.x() / 2), std::max(0, p.y() / 2));
   for (std::size_t i = 0; i < local.size(); ++i) (*typed)[i] = float(local[i]);

@@ -7,7 +7,8 @@
 // reference. `setImage1/2` answer whether the image can be used: a null image detaches and answers true;
 // an image without pixels, or of another size than the other image, is refused and leaves nothing attached.
 // Masks are the images' own (SharedImage::mask) and apply while "useMasks" is on.
-// A flat or empty overlap gives 0 (no NaN). Only the first channel is compared.
+// Volumes are compared slice by slice (local windows never cross slices). A flat or empty overlap gives 0
+// (no NaN). Only the first channel is compared.
 // Tests: tests/registration/SimilarityMeasureTest.cpp.
 #include "Core/Configurable.h"
 #include "Core/Parameter.h"
@@ -47,7 +48,7 @@ public:
   /// The similarity of the attached images; false (value 0) when an image is missing or the measure is
   /// unknown.
   bool compute(double* value);
-  /// Local NCC of every pixel into `out` (a float image of image 2's width x height); false
+  /// Local NCC of every pixel into `out` (a float image of image 2's size); false
   /// when the measure is not local or an image is missing.
   bool computePerPixel(MemImage& out);
 
@@ -57,13 +58,14 @@ public:
 
 private:
   struct Samples {
-    int width = 0, height = 0;
+    int width = 0, height = 0, rows = 0;  // height = rows * slices
     std::vector<double> a, b, w;  // w = 0 where a mask excludes the pixel
   };
   bool gather(Samples& s) const;
   static double ncc(Samples const& s);
   static std::vector<double> localNcc(Samples const& s, int rx, int ry);
   bool acceptable(SharedImage const* image, SharedImage const* other) const;
+
 
   SharedImage const* m_image1 = nullptr;
   SharedImage const* m_image2 = nullptr;

@@ -12,6 +12,7 @@
 #include "preprocessing/ProjectionPreProcessingAlgorithm.h"
 #include "reconstruction/CBCTPostProcessing.h"
 #include "reconstruction/ReconstructionAlgorithm.h"
+#include "registration/GeometrySelfCalibration.h"
 #include "registration/Gl2D3DRegistration.h"
 #include "simulation/ConeBeamForwardAlgorithm.h"
 #include "simulation/ConeBeamSimulation.h"
@@ -45,7 +46,7 @@ constexpr std::array<CTAlgorithmFactory::Registration, 27> kTable = {{
     {"ConeBeamSimulation", "CT;Cone-beam Simulation", &add<ConeBeamSimulation>},
     {"BeamHardeningCompensation", "CT;Beam Hardening Compensation", nullptr},
     {"MetalArtifactReduction", "CT;Metal Artifact Reduction", nullptr},
-    {"GeometrySelfCalibration", "CT;Geometry Self-calibration", nullptr},
+    {"GeometrySelfCalibration", "CT;Geometry Self-calibration", &add<GeometrySelfCalibration>},
     {"Reconstruction", "CT;CT Reconstruction", &add<ReconstructionAlgorithm>},
     {"AutoFocusMotionCompensationAlgorithm", "CT;Auto Focus Motion Compensation Algorithm", nullptr},
     {"RingArtifactReduction", "CT;Ring Artifact Reduction", nullptr},

@@ -58,5 +58,6 @@ bool AlgorithmReconstructionDecorator<Base>::survivesDataDeletion(Data const* da
 }
 
 template class AlgorithmReconstructionDecorator<Algorithm>;
+template class AlgorithmReconstructionDecorator<OptimizingAlgorithm>;
 
 }  // namespace Tessarin::CT

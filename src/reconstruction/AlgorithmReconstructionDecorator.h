@@ -5,12 +5,13 @@
 // run the embedded algorithm; its configuration nests in their own as the hidden block "reconAlgorithm", and
 // every change of it shows as a change of that parameter.
 // An empty projection set gives no embedded algorithm ("Invalid cone-beam data configuration").
-// Instantiated for Algorithm (explicitly, in the .cpp).
+// Instantiated for Algorithm and OptimizingAlgorithm (explicitly, in the .cpp).
 // Tests: tests/reconstruction/AlgorithmReconstructionDecoratorTest.cpp.
 #include "reconstruction/ReconstructionAlgorithm.h"
 
 #include "Core/Parameter.h"
 #include "Lib/Algorithm.h"
+#include "Lib/OptimizingAlgorithm.h"
 
 #include <memory>
 
@@ -57,5 +58,6 @@ private:
 };
 
 extern template class AlgorithmReconstructionDecorator<Algorithm>;
+extern template class AlgorithmReconstructionDecorator<OptimizingAlgorithm>;
 
 }  // namespace Tessarin::CT
