@@ -3,7 +3,7 @@
 // the 17 geometry parameters it reconstructs the volume (the embedded FDK) and scores it:
 //   Residual2D               1/2 sum (A r - p)^2 over all frames (A: the GPU projector), minimised;
 //   Sharpness3D              gradient energy of r inside the intensity bounds and border, maximised;
-//   IsotropicTotalVariation  sum |grad r|, minimised: a wrong geometry adds streaks and doubled edges;
+//   IsotropicTotalVariation  sum |grad r|, maximised: a wrong detector offset blurs edges, which lowers it;
 //   LocalNCC2D               mean local NCC of A r and p over the selected frames, maximised;
 //   LocalNCC3D, Residual3D   local NCC (maximised) or 1/2 sum (r - v)^2 (minimised) against a reference
 //                            volume v on the same grid (both need the reference volume).
@@ -49,7 +49,7 @@ public:
   /// Puts the construction-time geometry back.
   void resetGeometry();
   /// Whether the mode's cost is minimised.
-  static bool minimises(Mode mode) { return mode == Residual2D || mode == Residual3D || mode == IsotropicTotalVariation; }
+  static bool minimises(Mode mode) { return mode == Residual2D || mode == Residual3D; }
   /// Gradient energy: mean of |grad r|^2 over the voxels at least `border` (fraction of each extent) inside
   /// the volume, with thresholds only where the voxel lies within [minI, maxI].
   static double sharpness(SharedImageSet const& r, double minI, double maxI, double border, bool thresholds);

@@ -54,11 +54,11 @@ protected:
     Tessarin::Test::ShaderRepositoryTest::SetUp();
     ConeBeamMetadata::get(*s_scan)->geometry() = scanGeometry();
   }
-  // A 64^3 grid of 1.25 mm keeps each evaluation short.
+  // A 48^3 grid of 5/3 mm keeps each evaluation short.
   static void smallGrid(GeometrySelfCalibration& c) {
     ImageDescriptorWorld d = c.getReconAlgorithm()->volumeDescriptor();
-    d.setDimensions(64, 64, 64);
-    d.setSpacing(Eigen::Vector3d::Constant(1.25), true);
+    d.setDimensions(48, 48, 48);
+    d.setSpacing(Eigen::Vector3d::Constant(80.0 / 48), true);
     c.getReconAlgorithm()->setVolumeDescriptor(d, true);
   }
   static ConeBeamGeometry& geometry() { return ConeBeamMetadata::get(*s_scan)->geometry(); }
@@ -83,34 +83,58 @@ TEST_F(GeometrySelfCalibrationTest, ResidualRecoversTheDetectorOffset) {
   EXPECT_EQ(geometry().detOffsetX, 2.0);
 }
 
-TEST_F(GeometrySelfCalibrationTest, ImageCostsMoveTowardsTheTruth) {
+TEST_F(GeometrySelfCalibrationTest, ImageCostsPreferTheTruth) {
   TESSARIN_REQUIRE_GL();
+  // Each cost is better at the true offset than 2 mm to either side, in its own direction. Total variation
+  // is higher at the truth: an offset error over a full circle blurs the edges, so minimising it would
+  // walk away from the truth.
   struct Case {
     GeometrySelfCalibration::Mode mode;
     bool minimised;
   };
   Case const cases[] = {
+      {GeometrySelfCalibration::Residual2D, true},
       {GeometrySelfCalibration::Sharpness3D, false},
       {GeometrySelfCalibration::LocalNCC2D, false},
-      {GeometrySelfCalibration::IsotropicTotalVariation, true},
+      {GeometrySelfCalibration::IsotropicTotalVariation, false},
   };
   for (Case const& k : cases) {
+    GeometrySelfCalibration c(*s_scan, nullptr);
+    smallGrid(c);
+    c.p_mode = k.mode;
+    EXPECT_EQ(GeometrySelfCalibration::minimises(k.mode), k.minimised);
+    EXPECT_EQ(bool(c.optimizer()->minimize.value()), k.minimised);
+    ConeBeamGeometry const truth = scanGeometry();
+    double x[17];
+    std::copy(truth.parameters(), truth.parameters() + 17, x);
+    double const atTruth = c.evaluate(17, x, nullptr);
+    for (double off : {-2.0, 2.0}) {
+      x[4] = off;
+      double const v = c.evaluate(17, x, nullptr);
+      if (k.minimised) EXPECT_LT(atTruth, v) << int(k.mode) << " " << off;
+      else EXPECT_GT(atTruth, v) << int(k.mode) << " " << off;
+    }
+  }
+}
+
+TEST_F(GeometrySelfCalibrationTest, SharpnessAndLocalNccMoveTowardsTheTruth) {
+  TESSARIN_REQUIRE_GL();
+  for (auto mode : {GeometrySelfCalibration::Sharpness3D, GeometrySelfCalibration::LocalNCC2D}) {
     geometry() = scanGeometry();
     geometry().detOffsetX = 2.0;
     GeometrySelfCalibration c(*s_scan, nullptr);
     smallGrid(c);
-    c.p_mode = k.mode;
+    c.p_mode = mode;
     auto opt = c.optimizer();
     opt->setSelection([] {
       std::vector<bool> s(17, false);
       s[4] = s[5] = true;
       return s;
     }());
-    opt->maxEval = 40;
+    opt->maxEval = 20;
     c.compute();
-    ASSERT_EQ(c.status(), Algorithm::Success) << int(k.mode);
-    EXPECT_EQ(bool(opt->minimize.value()), k.minimised) << int(k.mode);
-    EXPECT_LT(std::abs(geometry().detOffsetX), 1.0) << int(k.mode);
+    ASSERT_EQ(c.status(), Algorithm::Success) << int(mode);
+    EXPECT_LT(std::abs(geometry().detOffsetX), 1.0) << int(mode);
   }
 }
 
