@@ -33,27 +33,20 @@ bool SimilarityMeasureWrapper::acceptable(SharedImage const* image, SharedImage 
   return o.width() == d.width() && o.height() == d.height() && o.slices() == d.slices();
 }
 
-bool SimilarityMeasureWrapper::setImage1(SharedImage const* image) {
-  m_image1 = nullptr;
+bool SimilarityMeasureWrapper::attach(SharedImage const*& slot, SharedImage const* image, SharedImage const* other,
+                                      int number) {
+  slot = nullptr;
   if (!image) return true;
-  if (!acceptable(image, m_image2)) {
-    Log::warn(kCategory, "Image 1 ({}) does not fit image 2", image->descriptor().toString());
+  if (!acceptable(image, other)) {
+    Log::warn(kCategory, "Image {} ({}) does not fit image {}", number, image->descriptor().toString(), 3 - number);
     return false;
   }
-  m_image1 = image;
+  slot = image;
   return true;
 }
 
-bool SimilarityMeasureWrapper::setImage2(SharedImage const* image) {
-  m_image2 = nullptr;
-  if (!image) return true;
-  if (!acceptable(image, m_image1)) {
-    Log::warn(kCategory, "Image 2 ({}) does not fit image 1", image->descriptor().toString());
-    return false;
-  }
-  m_image2 = image;
-  return true;
-}
+bool SimilarityMeasureWrapper::setImage1(SharedImage const* image) { return attach(m_image1, image, m_image2, 1); }
+bool SimilarityMeasureWrapper::setImage2(SharedImage const* image) { return attach(m_image2, image, m_image1, 2); }
 
 bool SimilarityMeasureWrapper::gather(Samples& s) const {
   if (!m_image1 || !m_image2) return false;

@@ -65,7 +65,7 @@ private:
   static double ncc(Samples const& s);
   static std::vector<double> localNcc(Samples const& s, int rx, int ry);
   bool acceptable(SharedImage const* image, SharedImage const* other) const;
-
+  bool attach(SharedImage const*& slot, SharedImage const* image, SharedImage const* other, int number);
 
   SharedImage const* m_image1 = nullptr;
   SharedImage const* m_image2 = nullptr;

@@ -86,7 +86,7 @@ bool Gl2D3DRegistration::createCompatible(DataList const& data, Algorithm** out)
   if (data.size() != 2) return false;
   SharedImageSet* shots = data.getImage(Data::IMAGESET, Data::XRAY);
   if (!shots) shots = data.getImage(Data::IMAGE, Data::XRAY);
-  if (!shots) return false;
+  if (!shots || !ConeBeamMetadata::get(*shots)) return false;
   SharedImageSet* volume = data.getImage(Data::VOLUME, Data::CT);
   if (!volume) return false;
   if (out) *out = new Gl2D3DRegistration(shots, volume);

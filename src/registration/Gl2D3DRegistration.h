@@ -46,7 +46,8 @@ public:
   Gl2D3DRegistration(SharedImageSet* shots, SharedImageSet* volume);
   ~Gl2D3DRegistration() override;
 
-  /// Two items: X-ray shots (kind 3, else 1; modality 1) and a CT volume (kind 2, modality 2).
+  /// Two items: X-ray shots with cone-beam metadata (kind 3, else 1; modality 1) and a CT volume (kind 2,
+  /// modality 2).
   static bool createCompatible(DataList const& data, Algorithm** out);
 
   void configure(Properties const* p) override;

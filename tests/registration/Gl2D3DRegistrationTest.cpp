@@ -301,4 +301,13 @@ TEST(Gl2D3DRegistrationSetup, FactoryCheck) {
   EXPECT_FALSE(Gl2D3DRegistration::createCompatible(list, nullptr));
   list.add(vol.get());
   EXPECT_TRUE(Gl2D3DRegistration::createCompatible(list, nullptr));
+  // Shots without cone-beam metadata are not shots.
+  SharedImageSet plain;
+  plain.add(std::make_shared<SharedImage>(std::shared_ptr<MemImage>(TypedImage<float>::create(Eigen::Vector3i(4, 4, 1), 1))));
+  plain.add(std::make_shared<SharedImage>(std::shared_ptr<MemImage>(TypedImage<float>::create(Eigen::Vector3i(4, 4, 1), 1))));
+  plain.setModality(Data::XRAY);
+  DataList noMetadata;
+  noMetadata.add(&plain);
+  noMetadata.add(vol.get());
+  EXPECT_FALSE(Gl2D3DRegistration::createCompatible(noMetadata, nullptr));
 }
