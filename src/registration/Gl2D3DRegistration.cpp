@@ -4,6 +4,7 @@
 #include "GL/GlImage.h"
 #include "Lib/DataList.h"
 #include "Lib/Geometry/Pose.h"
+#include "Lib/IntensityMask.h"
 #include "Lib/OptimizerNL.h"
 #include "Lib/Progress.h"
 #include "Lib/SharedImageSet.h"
@@ -73,6 +74,7 @@ void Gl2D3DRegistration::construct() {
   m_drrs.emplace_back();
   p_parameterMode.signalValueChanged.connect(this, [this] { setOptimizer(nullptr); });
   p_multipleDRRs.signalValueChanged.connect(this, [this] { initDrr(); });
+  p_drrMask.signalValueChanged.connect(this, [this] { setDrrZeroMask(p_drrMask, -1); });
 }
 
 Gl2D3DRegistration::~Gl2D3DRegistration() {
@@ -411,9 +413,9 @@ void Gl2D3DRegistration::setDrrZeroMask(bool enable, int frame) {
       int const f = frame < 0 ? m_shots->focus() : frame;
       if (int(i) != f) continue;
     }
-    // Only the clearing form is built here: the zero mask over the DRR's own values is not yet wired.
-    if (!p_drrMask)
-      for (int k = 0; k < m_drrs[i]->size(); ++k) m_drrs[i]->get(k)->setMask(nullptr);
+    // Zero DRR pixels (rays that miss the volume) leave the comparison while the mask is on.
+    std::shared_ptr<Mask> const mask = p_drrMask ? std::make_shared<IntensityMask>(PixelType::Float, 0.0) : nullptr;
+    for (int k = 0; k < m_drrs[i]->size(); ++k) m_drrs[i]->get(k)->setMask(mask);
     if (i < m_measures.size() && m_measures[i]) {
       m_measures[i]->setImage1(nullptr);
       m_measures[i]->setImage1(m_drrs[i]->get(0));

@@ -7,6 +7,7 @@
 #include "Core/Log.h"
 #include "Lib/DataList.h"
 #include "Lib/Geometry/Pose.h"
+#include "Lib/IntensityMask.h"
 #include "Lib/Optimizer.h"
 #include "Lib/Progress.h"
 #include "Lib/SharedImageSet.h"
@@ -235,6 +236,13 @@ TEST_F(Gl2D3DRegistrationTest, HalfResolutionDrrCoversTheShot) {
   EXPECT_EQ(d.height(), 40);
   EXPECT_NEAR(d.spacing().x(), 101 * 0.5 / 50, 1e-12);
   EXPECT_NEAR(d.spacing().y(), 80 * 0.25 / 40, 1e-12);
+  // The zero mask follows "drrMask".
+  EXPECT_EQ(reg.drr(0)->get(0)->mask(), nullptr);
+  reg.p_drrMask = true;
+  EXPECT_NE(std::dynamic_pointer_cast<IntensityMask>(reg.drr(0)->get(0)->mask()), nullptr);
+  reg.setDrrZeroMask(false, -1);
+  EXPECT_FALSE(reg.p_drrMask.value());
+  EXPECT_EQ(reg.drr(0)->get(0)->mask(), nullptr);
 }
 
 TEST(Gl2D3DRegistrationSetup, DefaultOptimiserFreeSets) {

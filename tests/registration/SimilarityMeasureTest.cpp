@@ -3,6 +3,7 @@
 #include "Reg/SimilarityMeasureWrapper.h"
 
 #include "Lib/ExplicitMask.h"
+#include "Lib/IntensityMask.h"
 #include "Lib/SharedImage.h"
 #include "Lib/TypedImage.h"
 
@@ -94,6 +95,20 @@ TEST(SimilarityMeasure, MasksAndWeightsLeaveOutPixels) {
   m.enableMasks(false);
   ASSERT_TRUE(m.compute(&masked));
   EXPECT_NEAR(masked, whole, 1e-12);
+}
+
+TEST(SimilarityMeasure, ZeroPixelsOfARenderedImageLeaveWithAnIntensityMask) {
+  // A rendering that is empty (0) outside a disc where the reference has unrelated background.
+  auto inside = [](int x, int y) { return (x - 8) * (x - 8) + (y - 8) * (y - 8) < 30; };
+  auto drr = image(16, 16, [&](int x, int y) { return inside(x, y) ? pattern(x, y) + 5.f : 0.f; });
+  auto shot = image(16, 16, [&](int x, int y) { return inside(x, y) ? pattern(x, y) : float((x * 5 + y * 11) % 7); });
+  SimilarityMeasureWrapper m(drr.get(), shot.get(), SimilarityMeasureWrapper::NCC);
+  double plain = 0, masked = 0;
+  ASSERT_TRUE(m.compute(&plain));
+  drr->setMask(std::make_shared<IntensityMask>(PixelType::Float, 0.0));
+  ASSERT_TRUE(m.compute(&masked));
+  EXPECT_LT(plain, 0.9);
+  EXPECT_NEAR(masked, 1.0, 1e-9);
 }
 
 TEST(SimilarityMeasure, LocalNccPerPixelAndWhole) {
