@@ -12,6 +12,7 @@
 #include "preprocessing/ProjectionPreProcessingAlgorithm.h"
 #include "reconstruction/CBCTPostProcessing.h"
 #include "reconstruction/ReconstructionAlgorithm.h"
+#include "registration/AutoFocusMotionCompensationAlgorithm.h"
 #include "registration/GeometrySelfCalibration.h"
 #include "registration/Gl2D3DRegistration.h"
 #include "simulation/ConeBeamForwardAlgorithm.h"
@@ -48,7 +49,7 @@ constexpr std::array<CTAlgorithmFactory::Registration, 27> kTable = {{
     {"MetalArtifactReduction", "CT;Metal Artifact Reduction", nullptr},
     {"GeometrySelfCalibration", "CT;Geometry Self-calibration", &add<GeometrySelfCalibration>},
     {"Reconstruction", "CT;CT Reconstruction", &add<ReconstructionAlgorithm>},
-    {"AutoFocusMotionCompensationAlgorithm", "CT;Auto Focus Motion Compensation Algorithm", nullptr},
+    {"AutoFocusMotionCompensationAlgorithm", "CT;Auto Focus Motion Compensation Algorithm", &add<AutoFocusMotionCompensationAlgorithm>},
     {"RingArtifactReduction", "CT;Ring Artifact Reduction", nullptr},
     {"HUCalibration", "CT;Hounsfield Calibration", nullptr},
     {"CBCTPostProcessing", "CT;Post Processing", &add<CBCTPostProcessing>},
