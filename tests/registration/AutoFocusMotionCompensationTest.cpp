@@ -3,6 +3,7 @@
 // model whose middle control point is free must find the jump: the reconstruction gets sharper and the
 // corners move by at least half less against the true motion.
 #include "registration/AutoFocusMotionCompensationAlgorithm.h"
+#include "registration/GeometrySelfCalibration.h"
 
 #include "Lib/DataList.h"
 #include "Lib/Geometry/Pose.h"
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 using namespace Tessarin;
 using namespace Tessarin::CT;
@@ -122,4 +124,43 @@ TEST(AutoFocusMotionCompensation, CornerPenaltyAndRefusals) {
   DataList one;
   one.add(scan.get());
   EXPECT_TRUE(AutoFocusMotionCompensationAlgorithm::createCompatible(one, nullptr));
+}
+
+TEST(RegistrationAlgorithms, ConfigurationRoundTrip) {
+  registerOnce();
+  auto scan = shots(trueGeometry(), 3, 8, 8);
+  scan->setModality(Data::XRAY);
+  struct Case {
+    char const* name;
+    std::function<std::unique_ptr<Algorithm>()> make;
+    std::function<void(Algorithm&)> change;
+  };
+  Case const cases[] = {
+      {"AutoFocus", [&] { return std::make_unique<AutoFocusMotionCompensationAlgorithm>(*scan); },
+       [](Algorithm& a) {
+         auto& m = dynamic_cast<AutoFocusMotionCompensationAlgorithm&>(a);
+         m.p_mode = AutoFocusMotionCompensationAlgorithm::IsotropicTotalVariation;
+         m.p_regWeight = 0.25;
+         m.p_poseParameterSelection = std::vector<bool>{false, true, true, true, false, false};
+       }},
+      {"GeometrySelfCalibration", [&] { return std::make_unique<GeometrySelfCalibration>(*scan, nullptr); },
+       [](Algorithm& a) {
+         auto& m = dynamic_cast<GeometrySelfCalibration&>(a);
+         m.p_mode = GeometrySelfCalibration::LocalNCC2D;
+         m.p_enableThresholds = true;
+         m.p_sharpnessBorder = 0.125;
+         m.optimizer()->maxEval = 33;
+       }},
+  };
+  for (Case const& c : cases) {
+    auto a = c.make();
+    c.change(*a);
+    Properties p;
+    a->configuration(&p);
+    auto b = c.make();
+    b->configure(&p);
+    Properties q;
+    b->configuration(&q);
+    EXPECT_EQ(q, p) << c.name;
+  }
 }
