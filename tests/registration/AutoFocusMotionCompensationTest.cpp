@@ -8,7 +8,6 @@
 #include "Lib/DataList.h"
 #include "Lib/Geometry/Pose.h"
 #include "Lib/Optimizer.h"
-#include "plugin/Registration.h"
 #include "reconstruction/ReconstructionAlgorithm.h"
 #include "support/ShaderRepositoryTest.h"
 #include "EllipsoidPhantom.h"
@@ -25,14 +24,6 @@ using namespace Tessarin::CT::test;
 namespace {
 
 constexpr int kFrames = 90;
-
-void registerOnce() {
-  static bool const done = [] {
-    Registration::registerCTFrameworkComponents();
-    return true;
-  }();
-  (void)done;
-}
 
 Eigen::Matrix4d jump(int f) {
   Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
@@ -69,13 +60,10 @@ class AutoFocusMotionCompensationTest : public Tessarin::Test::ShaderRepositoryT
 
 TEST_F(AutoFocusMotionCompensationTest, FindsAMidScanShift) {
   TESSARIN_REQUIRE_GL();
-  registerOnce();
+  registerFrameworkOnce();
   auto scan = movedScan();
   AutoFocusMotionCompensationAlgorithm a(*scan);
-  ImageDescriptorWorld d = a.getReconAlgorithm()->volumeDescriptor();
-  d.setDimensions(48, 48, 48);
-  d.setSpacing(Eigen::Vector3d::Constant(80.0 / 48), true);
-  a.getReconAlgorithm()->setVolumeDescriptor(d, true);
+  smallGrid(a);
   // Control points at 0, 0.5 and 1: the first at rest, the last repeating the middle one, piecewise constant.
   a.p_numControlPoints = 3;
   a.p_blockMode = true;
@@ -96,7 +84,7 @@ TEST_F(AutoFocusMotionCompensationTest, FindsAMidScanShift) {
 }
 
 TEST(AutoFocusMotionCompensation, CornerPenaltyAndRefusals) {
-  registerOnce();
+  registerFrameworkOnce();
   // Identical matrices: no penalty; one jump of 3 mm between two frames moves each of 8 corners by 3.
   std::vector<Eigen::Matrix4d> still(4, Eigen::Matrix4d::Identity());
   EXPECT_EQ(AutoFocusMotionCompensationAlgorithm::cornerMotion(still, Eigen::Vector3d(10, 20, 30)), 0.0);
@@ -127,7 +115,7 @@ TEST(AutoFocusMotionCompensation, CornerPenaltyAndRefusals) {
 }
 
 TEST(RegistrationAlgorithms, ConfigurationRoundTrip) {
-  registerOnce();
+  registerFrameworkOnce();
   auto scan = shots(trueGeometry(), 3, 8, 8);
   scan->setModality(Data::XRAY);
   struct Case {

@@ -6,6 +6,8 @@
 #include "Lib/TypedImage.h"
 #include "geometry/ConeBeamMetadata.h"
 #include "geometry/ConeBeamUtils.h"
+#include "plugin/Registration.h"
+#include "reconstruction/AlgorithmReconstructionDecorator.h"
 
 #include <Eigen/Geometry>
 #include <Eigen/LU>
@@ -105,6 +107,23 @@ inline std::unique_ptr<SharedImageSet> shots(ConeBeamGeometry const& g, int fram
   }
   CT::Utils::makeConeBeamData(*set).geometry() = g;
   return set;
+}
+
+// The embedded reconstruction of the registration algorithms finds its problem and solver by name.
+inline void registerFrameworkOnce() {
+  static bool const done = [] {
+    Registration::registerCTFrameworkComponents();
+    return true;
+  }();
+  (void)done;
+}
+
+// A 48^3 grid of 5/3 mm over the 80 mm field keeps each reconstruction short.
+inline void smallGrid(AlgorithmReconstructionDecoratorInterface& a) {
+  ImageDescriptorWorld d = a.getReconAlgorithm()->volumeDescriptor();
+  d.setDimensions(48, 48, 48);
+  d.setSpacing(Eigen::Vector3d::Constant(80.0 / 48), true);
+  a.getReconAlgorithm()->setVolumeDescriptor(d, true);
 }
 
 }  // namespace Tessarin::CT::test

@@ -6,7 +6,6 @@
 #include "Core/Log.h"
 #include "Lib/DataList.h"
 #include "Lib/Optimizer.h"
-#include "plugin/Registration.h"
 #include "reconstruction/ReconstructionAlgorithm.h"
 #include "support/ShaderRepositoryTest.h"
 #include "EllipsoidPhantom.h"
@@ -23,15 +22,6 @@ namespace {
 
 constexpr int kFrames = 90;
 
-// The embedded reconstruction finds its problem and solver by name.
-void registerOnce() {
-  static bool const done = [] {
-    Registration::registerCTFrameworkComponents();
-    return true;
-  }();
-  (void)done;
-}
-
 ConeBeamGeometry scanGeometry() {
   ConeBeamGeometry g = trueGeometry();
   g.angleRange = 360.0 * (kFrames - 1) / kFrames;
@@ -42,7 +32,7 @@ class GeometrySelfCalibrationTest : public Tessarin::Test::ShaderRepositoryTest 
 protected:
   static void SetUpTestSuite() {
     Tessarin::Test::ShaderRepositoryTest::SetUpTestSuite();
-    registerOnce();
+    registerFrameworkOnce();
     s_scan = shots(scanGeometry(), kFrames, 64, 64);
     s_scan->setModality(Data::XRAY);
   }
@@ -53,13 +43,6 @@ protected:
   void SetUp() override {
     Tessarin::Test::ShaderRepositoryTest::SetUp();
     ConeBeamMetadata::get(*s_scan)->geometry() = scanGeometry();
-  }
-  // A 48^3 grid of 5/3 mm keeps each evaluation short.
-  static void smallGrid(GeometrySelfCalibration& c) {
-    ImageDescriptorWorld d = c.getReconAlgorithm()->volumeDescriptor();
-    d.setDimensions(48, 48, 48);
-    d.setSpacing(Eigen::Vector3d::Constant(80.0 / 48), true);
-    c.getReconAlgorithm()->setVolumeDescriptor(d, true);
   }
   static ConeBeamGeometry& geometry() { return ConeBeamMetadata::get(*s_scan)->geometry(); }
   static inline std::unique_ptr<SharedImageSet> s_scan;
@@ -161,7 +144,7 @@ TEST_F(GeometrySelfCalibrationTest, FailuresScoreTheWorstValue) {
 }
 
 TEST(GeometrySelfCalibrationSetup, DefaultOptimiserAndModes) {
-  registerOnce();
+  registerFrameworkOnce();
   auto scan = shots(trueGeometry(), 2, 8, 8);
   scan->setModality(Data::XRAY);
   GeometrySelfCalibration c(*scan, nullptr);
