@@ -181,7 +181,7 @@ TEST_F(RunTest, HelpPrintsAConfigurationThatRunAcceptsUnchanged) {
   r = run("describe CT.Reconstruction" + inputs + " --config " + choice.string());
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("cone-beam projections and a volume"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("<attribute name=\"values\" value=\"StatisticallyWeightedLeastSquaresProblem,LeastSquaresProblem,none\" />"), std::string::npos)
+  EXPECT_NE(r.out.find("<attribute name=\"values\" value=\"StatisticallyWeightedLeastSquaresProblem,LeastSquaresIsotropicTV,LeastSquaresProblem,none\" />"), std::string::npos)
       << r.out;
   { std::ofstream(m_dir / "fdk-described.xml") << r.out; }
   r = run("run CT.Reconstruction" + inputs + " --config " + (m_dir / "fdk-described.xml").string() + " --output " +

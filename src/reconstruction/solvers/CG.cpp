@@ -76,10 +76,10 @@ Status CG::solveImpl(Progress* progress) {
 
   auto step = [&](int) -> Status {
     if (converged) return Success;
-    auto Ap = workSet(b);
-    if (!Ap) return ProcessingError;
-    if (Status s = A.apply(*p, *Ap, nullptr); s != Success) return failed(s, "forwards");
-    if (Status s = A.applyAdjoint(*Ap, *q, nullptr); s != Success) return failed(s, "backwards");
+    // A p goes into the set-up's A x, which nothing reads any more: no projection-sized set per iteration.
+    SharedImageSet& Ap = *Ax;
+    if (Status s = A.apply(*p, Ap, nullptr); s != Success) return failed(s, "forwards");
+    if (Status s = A.applyAdjoint(Ap, *q, nullptr); s != Success) return failed(s, "backwards");
     double const pq = firstChannel((P * Q).sum());
     // rho = 0 or <p, q> = 0: r has vanished or A p = 0; any further step would divide 0 by 0.
     if (!(rho > 0.0) || !(std::abs(pq) > 0.0) || !std::isfinite(pq)) {

@@ -4,10 +4,10 @@
 //   q = A^T A p,  alpha = rho / <p, q>,  x += alpha p,  r -= alpha q,  beta = <r, r> / rho,  p = r + beta p.
 // Runs "maxIterations" steps with no tolerance test; once rho or <p, q> is 0 (exact convergence, or A p = 0)
 // the remaining steps change nothing. Inner products take the first channel's value, so a volume of several
-// channels steps all channels with the first channel's alpha and beta. Work sets are float and resident on
-// the GPU when a context is current. Accepts problems with a squared-L2 data term and no enabled
-// regularisation entry; x must be float. Operator failures end the solve with their status (log category
-// "CT.Solver.CG"). Tests: tests/reconstruction/CGTest, bench/CG.cpp.
+// channels steps all channels with the first channel's alpha and beta. Work sets (four volume-sized, one
+// projection-sized that holds A x, then A p) are float and resident on the GPU when a context is current.
+// Accepts problems with a squared-L2 data term and no enabled regularisation entry; x must be float.
+// Operator failures end the solve with their status (log category "CT.Solver.CG"). Tests: tests/reconstruction/CGTest, bench/CG.cpp.
 #include "reconstruction/IterativeSolver.h"
 
 namespace Tessarin::CT {
