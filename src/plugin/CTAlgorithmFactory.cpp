@@ -17,6 +17,9 @@
 #include "preprocessing/ProjectionPreProcessingAlgorithm.h"
 #include "reconstruction/CBCTPostProcessing.h"
 #include "reconstruction/ReconstructionAlgorithm.h"
+#include "registration/AutoFocusMotionCompensationAlgorithm.h"
+#include "registration/GeometrySelfCalibration.h"
+#include "registration/Gl2D3DRegistration.h"
 #include "simulation/ConeBeamForwardAlgorithm.h"
 #include "simulation/ConeBeamSimulation.h"
 #include "simulation/RadonTransformAlgorithm.h"
@@ -49,13 +52,13 @@ constexpr std::array<CTAlgorithmFactory::Registration, 27> kTable = {{
     {"ConeBeamSimulation", "CT;Cone-beam Simulation", &add<ConeBeamSimulation>},
     {"BeamHardeningCompensation", "CT;Beam Hardening Compensation", &add<BeamHardeningCompensation>},
     {"MetalArtifactReduction", "CT;Metal Artifact Reduction", &add<MetalArtifactReduction>},
-    {"GeometrySelfCalibration", "CT;Geometry Self-calibration", nullptr},
+    {"GeometrySelfCalibration", "CT;Geometry Self-calibration", &add<GeometrySelfCalibration>},
     {"Reconstruction", "CT;CT Reconstruction", &add<ReconstructionAlgorithm>},
-    {"AutoFocusMotionCompensationAlgorithm", "CT;Auto Focus Motion Compensation Algorithm", nullptr},
+    {"AutoFocusMotionCompensationAlgorithm", "CT;Auto Focus Motion Compensation Algorithm", &add<AutoFocusMotionCompensationAlgorithm>},
     {"RingArtifactReduction", "CT;Ring Artifact Reduction", &add<RingArtifactReduction>},
     {"HUCalibration", "CT;Hounsfield Calibration", &add<HUCalibrationAlgorithm>},
     {"CBCTPostProcessing", "CT;Post Processing", &add<CBCTPostProcessing>},
-    {"Gl2D3DRegistration", "CT;Advanced;2D-3D Registration", nullptr},
+    {"Gl2D3DRegistration", "CT;Advanced;2D-3D Registration", &add<Gl2D3DRegistration>},
     {"Eos2D3DRegistration", "CT;EOS 2D-3D Registration", nullptr},
     {"XRay2D3DRegistration", "CT;XRay 2D-3D Registration", nullptr},
     {"SyntheticCTFromMesh", "CT;Synthetic CT From Mesh", &add<SyntheticCTFromMeshAlgorithm>},

@@ -1,0 +1,154 @@
+// Auto-focus motion compensation on llvmpipe: the ellipsoid phantom scanned over a full circle with a 2 mm
+// jump of the patient halfway through (frames 45.. shifted in x), reconstructed by FDK. A block motion
+// model whose middle control point is free must find the jump: the reconstruction gets sharper and the
+// corners move by at least half less against the true motion.
+#include "registration/AutoFocusMotionCompensationAlgorithm.h"
+#include "registration/GeometrySelfCalibration.h"
+
+#include "Lib/DataList.h"
+#include "Lib/Geometry/Pose.h"
+#include "Lib/Optimizer.h"
+#include "reconstruction/ReconstructionAlgorithm.h"
+#include "support/ShaderRepositoryTest.h"
+#include "EllipsoidPhantom.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+using namespace Tessarin;
+using namespace Tessarin::CT;
+using namespace Tessarin::CT::test;
+
+namespace {
+
+constexpr int kFrames = 90;
+
+Eigen::Matrix4d jump(int f) {
+  Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+  if (f >= kFrames / 2) m(0, 3) = 2.0;
+  return m;
+}
+
+std::unique_ptr<SharedImageSet> movedScan() {
+  ConeBeamGeometry g = trueGeometry();
+  g.angleRange = 360.0 * (kFrames - 1) / kFrames;
+  g.framePars.resize(kFrames);
+  for (int f = 0; f < kFrames; ++f) g.framePars.setIsoMatrix(f, jump(f));
+  auto scan = shots(g, kFrames, 64, 64);
+  scan->setModality(Data::XRAY);
+  // The scan as it was recorded: without the motion.
+  ConeBeamGeometry& recorded = ConeBeamMetadata::get(*scan)->geometry();
+  for (int f = 0; f < kFrames; ++f) recorded.framePars.setIsoMatrix(f, Eigen::Matrix4d::Identity());
+  return scan;
+}
+
+double meanCornerError(ConeBeamFramePars const& pars) {
+  double sum = 0;
+  for (int f = 0; f < kFrames; ++f)
+    for (int c = 0; c < 8; ++c) {
+      Eigen::Vector4d const corner(c & 1 ? 40 : -40, c & 2 ? 40 : -40, c & 4 ? 40 : -40, 1);
+      sum += (pars.isoMatrix(f) * corner - jump(f) * corner).norm();
+    }
+  return sum / (8 * kFrames);
+}
+
+class AutoFocusMotionCompensationTest : public Tessarin::Test::ShaderRepositoryTest {};
+
+}  // namespace
+
+TEST_F(AutoFocusMotionCompensationTest, FindsAMidScanShift) {
+  TESSARIN_REQUIRE_GL();
+  registerFrameworkOnce();
+  auto scan = movedScan();
+  AutoFocusMotionCompensationAlgorithm a(*scan);
+  smallGrid(a);
+  // Control points at 0, 0.5 and 1: the first at rest, the last repeating the middle one, piecewise constant.
+  a.p_numControlPoints = 3;
+  a.p_blockMode = true;
+  a.motionModel().p_useFirstControlPoint = false;
+  a.motionModel().p_linkLastCPWithPrevious = true;
+  a.optimizer()->maxEval = 40;
+  ConeBeamFramePars& pars = ConeBeamMetadata::get(*scan)->geometry().framePars;
+  double const errorBefore = meanCornerError(pars);
+  double const sharpBefore = a.evaluate(0, nullptr, nullptr);
+  a.compute();
+  ASSERT_EQ(a.status(), Algorithm::Success);
+  EXPECT_GT(a.optimizer()->bestCost(), sharpBefore);
+  EXPECT_LT(meanCornerError(pars), 0.5 * errorBefore);
+  EXPECT_NEAR(a.evaluate(0, nullptr, nullptr), a.optimizer()->bestCost(), 1e-6 * std::abs(a.optimizer()->bestCost()));
+
+  a.resetTrajectory();
+  for (int f = 0; f < kFrames; ++f) EXPECT_TRUE(pars.isoMatrix(f).isIdentity(1e-12)) << f;
+}
+
+TEST(AutoFocusMotionCompensation, CornerPenaltyAndRefusals) {
+  registerFrameworkOnce();
+  // Identical matrices: no penalty; one jump of 3 mm between two frames moves each of 8 corners by 3.
+  std::vector<Eigen::Matrix4d> still(4, Eigen::Matrix4d::Identity());
+  EXPECT_EQ(AutoFocusMotionCompensationAlgorithm::cornerMotion(still, Eigen::Vector3d(10, 20, 30)), 0.0);
+  std::vector<Eigen::Matrix4d> moved = still;
+  for (int f = 2; f < 4; ++f) moved[std::size_t(f)](1, 3) = 3.0;
+  EXPECT_NEAR(AutoFocusMotionCompensationAlgorithm::cornerMotion(moved, Eigen::Vector3d(10, 20, 30)), 24.0, 1e-12);
+  // A rotation of 90 degrees about z moves the corner (h, h, z) by sqrt(2) * sqrt(2) * h.
+  double const quarter[6] = {0, 0, 0, 0, 0, 90};
+  std::vector<Eigen::Matrix4d> turned{Eigen::Matrix4d::Identity(), Pose::eulerToMat(quarter)};
+  EXPECT_NEAR(AutoFocusMotionCompensationAlgorithm::cornerMotion(turned, Eigen::Vector3d(1, 1, 1)), 8 * 2.0, 1e-9);
+
+  // A frame count other than the model's is refused, not read past the model.
+  auto scan = shots(trueGeometry(), 4, 8, 8);
+  scan->setModality(Data::XRAY);
+  AutoFocusMotionCompensationAlgorithm a(*scan);
+  scan->add(std::make_shared<SharedImage>(std::shared_ptr<MemImage>(TypedImage<float>::create(Eigen::Vector3i(8, 8, 1), 1))));
+  a.compute();
+  EXPECT_EQ(a.status(), Algorithm::UnusableInput);
+  EXPECT_EQ(a.evaluate(0, nullptr, nullptr), -std::numeric_limits<double>::infinity());
+
+  DataList two;
+  two.add(scan.get());
+  two.add(scan.get());
+  EXPECT_FALSE(AutoFocusMotionCompensationAlgorithm::createCompatible(two, nullptr));
+  DataList one;
+  one.add(scan.get());
+  EXPECT_TRUE(AutoFocusMotionCompensationAlgorithm::createCompatible(one, nullptr));
+}
+
+TEST(RegistrationAlgorithms, ConfigurationRoundTrip) {
+  registerFrameworkOnce();
+  auto scan = shots(trueGeometry(), 3, 8, 8);
+  scan->setModality(Data::XRAY);
+  struct Case {
+    char const* name;
+    std::function<std::unique_ptr<Algorithm>()> make;
+    std::function<void(Algorithm&)> change;
+  };
+  Case const cases[] = {
+      {"AutoFocus", [&] { return std::make_unique<AutoFocusMotionCompensationAlgorithm>(*scan); },
+       [](Algorithm& a) {
+         auto& m = dynamic_cast<AutoFocusMotionCompensationAlgorithm&>(a);
+         m.p_mode = AutoFocusMotionCompensationAlgorithm::IsotropicTotalVariation;
+         m.p_regWeight = 0.25;
+         m.p_poseParameterSelection = std::vector<bool>{false, true, true, true, false, false};
+       }},
+      {"GeometrySelfCalibration", [&] { return std::make_unique<GeometrySelfCalibration>(*scan, nullptr); },
+       [](Algorithm& a) {
+         auto& m = dynamic_cast<GeometrySelfCalibration&>(a);
+         m.p_mode = GeometrySelfCalibration::LocalNCC2D;
+         m.p_enableThresholds = true;
+         m.p_sharpnessBorder = 0.125;
+         m.optimizer()->maxEval = 33;
+       }},
+  };
+  for (Case const& c : cases) {
+    auto a = c.make();
+    c.change(*a);
+    Properties p;
+    a->configuration(&p);
+    auto b = c.make();
+    b->configure(&p);
+    Properties q;
+    b->configuration(&q);
+    EXPECT_EQ(q, p) << c.name;
+  }
+}
