@@ -5,6 +5,7 @@
 // backprojection of the same size (ReferenceBackprojection.h) run in this process: compare ratios, the
 // machine is shared. Arguments: N, P, D; the case is 128, 360, 512.
 #include "ReferenceBackprojection.h"
+#include "SolverBench.h"
 
 #include "reconstruction/GlCBCTProjector.h"
 #include "reconstruction/LeastSquaresProblem.h"
@@ -27,56 +28,9 @@
 namespace {
 
 using namespace Tessarin;
-using Clock = std::chrono::steady_clock;
+using Bench::Clock;
 
-GL::Context* context() {
-  static std::unique_ptr<GL::Context> ctx = GL::Context::create();
-  if (ctx) ctx->makeCurrent();
-  return ctx.get();
-}
-
-std::unique_ptr<SharedImageSet> floatVolume(int n) {
-  auto mem = TypedImage<float>::create(Eigen::Vector3i(n, n, n), 1);
-  mem->setSpacing(Eigen::Vector3d::Constant(200.0 / n), true);
-  std::fill(mem->pointer(), mem->pointer() + std::size_t(n) * n * n, 0.f);
-  auto set = std::make_unique<SharedImageSet>();
-  set->add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(mem))));
-  return set;
-}
-
-std::unique_ptr<SharedImageSet> projections(int frames, int det) {
-  auto set = std::make_unique<SharedImageSet>();
-  for (int f = 0; f < frames; ++f) {
-    auto p = TypedImage<float>::create(Eigen::Vector3i(det, det, 1), 1);
-    p->setSpacing(Eigen::Vector3d(400.0 / det, 400.0 / det, 1), true);
-    for (std::size_t i = 0; i < std::size_t(det) * det; ++i) p->pointer()[i] = float((i * 2654435761u) % 1000) * 1e-3f;
-    set->add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(p))));
-  }
-  set->setModalityOverride(Data::XRAY);
-  set->properties()->setParam("topDown", true);
-  auto* md = set->components().add(std::make_unique<CT::ConeBeamMetadata>());
-  md->geometry().sourceDetDistance = 1000;
-  md->geometry().sourcePatDistance = 500;
-  md->geometry().detSizeX = md->geometry().detSizeY = 400;
-  md->geometry().angleRange = 360.0 * (frames - 1) / frames;
-  md->geometry().useMatrices = false;
-  return set;
-}
-
-class IterationClock : public CT::EventHandler {
-public:
-  Clock::time_point solveStart, firstEnd, start, end;
-
-protected:
-  void startImpl(SharedImageSet&, Event, Progress*) override { solveStart = Clock::now(); }
-  void preIterationImpl(SharedImageSet&, Event e, Progress*) override {
-    if (e.iteration == 1) start = Clock::now();
-  }
-  void postIterationImpl(SharedImageSet&, Event e, Progress*) override {
-    if (e.iteration == 0) firstEnd = Clock::now();
-    if (e.iteration == 1) end = Clock::now();
-  }
-};
+using Bench::IterationClock;
 
 std::map<std::tuple<int, int, int>, double>& referenceSeconds() {
   static std::map<std::tuple<int, int, int>, double> s;
@@ -97,18 +51,16 @@ void BM_ReferenceBackprojection(benchmark::State& state) {
 }
 
 void BM_CGIteration(benchmark::State& state) {
-  if (!context()) {
+  if (!Bench::glContext()) {
     state.SkipWithError("no OpenGL context");
     return;
   }
-  static Repository_TessarinCT repository;
-  static bool added = (Resource::addRepository(&repository), true);
-  (void)added;
+  Bench::addShaderRepository();
   int const n = int(state.range(0)), frames = int(state.range(1)), det = int(state.range(2));
-  auto b = projections(frames, det);
+  auto b = Bench::coneBeamProjections(frames, det, [](std::size_t i) { return float((i * 2654435761u) % 1000) * 1e-3f; });
   double setup = 0, iteration = 0;
   for (auto _ : state) {
-    auto x = floatVolume(n);
+    auto x = Bench::floatVolume(n, 0.f);
     CT::LeastSquaresProblem problem(*x, std::make_unique<CT::GlCBCTProjector>(*x, *b), *b);
     CT::CG solver(problem);
     solver.maxIterations = 2;

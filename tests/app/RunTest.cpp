@@ -28,6 +28,12 @@ using TessarinTest::rmse;
 
 class RunTest : public TessarinTest::DemoAcquisitionTest {
 protected:
+  /// steps.xml: a pipeline of one forward projection.
+  void writeForwardPipeline() {
+    std::ofstream(m_dir / "steps.xml") << "<?xml version=\"1.0\"?>\n<properties name=\"pipeline\">\n"
+                                          "<properties name=\"step\"><param name=\"algorithm\" "
+                                          "value=\"CT.ConeBeamForward\" /></properties></properties>\n";
+  }
   fs::path writeConfig(std::string const& name, std::string const& body) {
     fs::path path = m_dir / name;
     std::ofstream(path) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<properties name=\"Reconstruction\">\n"
@@ -218,9 +224,7 @@ TEST_F(RunTest, AnUnusableOutputFolderFailsBeforeComputing) {
 // Ctrl-C while the outputs are being written (raised inside the process by a preloaded write): the save stops,
 // the temporary file goes, files already written are removed, and the exit code is 130 for every command.
 TEST_F(RunTest, InterruptDuringSaveLeavesNothingBehind) {
-  { std::ofstream(m_dir / "steps.xml") << "<?xml version=\"1.0\"?>\n<properties name=\"pipeline\">\n"
-                                          "<properties name=\"step\"><param name=\"algorithm\" "
-                                          "value=\"CT.ConeBeamForward\" /></properties></properties>\n"; }
+  writeForwardPipeline();
   std::string const inputs = " --input " + projections().string() + " " + phantom().string();
   struct Case {
     std::string args;
@@ -244,9 +248,7 @@ TEST_F(RunTest, InterruptDuringSaveLeavesNothingBehind) {
 // A run whose later save fails (the NRRD copy's name is taken by a folder) removes the native file it already
 // wrote and says so: no half result passes for a whole one.
 TEST_F(RunTest, AFailedLaterSaveRemovesTheOutputsAlreadyWritten) {
-  { std::ofstream(m_dir / "steps.xml") << "<?xml version=\"1.0\"?>\n<properties name=\"pipeline\">\n"
-                                          "<properties name=\"step\"><param name=\"algorithm\" "
-                                          "value=\"CT.ConeBeamForward\" /></properties></properties>\n"; }
+  writeForwardPipeline();
   std::string const inputs = " --input " + projections().string() + " " + phantom().string();
   struct Case {
     std::string args;
