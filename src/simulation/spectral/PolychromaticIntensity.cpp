@@ -1,0 +1,190 @@
+// Integrated densities to polychromatic intensities: a GPU look-up table for one or two
+// materials over large sets, else one image-expression pass per energy bin.
+#include "simulation/spectral/Spectral.h"
+
+#include "Core/Log.h"
+#include "GL/GlImage.h"
+#include "GL/ImageProgram.h"
+#include "GL/Sampler.h"
+#include "ImageMath/ImageMath.h"
+#include "Lib/SharedImage.h"
+#include "Lib/SharedImageSet.h"
+#include "Lib/TypedImage.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+
+namespace Tessarin::CT::Spectral {
+
+namespace {
+
+constexpr int kSamples = 1000;
+// 1/999 rounded to single precision: sample 999 lies at the maximum up to rounding.
+constexpr double kStepFactor = 0.0010010009864345193;
+
+void logError(std::string const& message) {
+  if (Log::enabled(Log::Error, kLogCategory)) Log::log(Log::Error, kLogCategory, message, {}, -1);
+}
+
+// The shapes the conversion needs; the first mismatch is logged.
+bool checkSets(std::size_t materials, std::size_t energies, std::size_t weights, SharedImageSet const& in,
+               SharedImageSet const& out) {
+  auto fail = [](std::string const& why) {
+    logError("Polychromatic simulation failed: " + why);
+    return false;
+  };
+  if (energies != weights)
+    return fail(std::to_string(weights) + " spectrum weights for " + std::to_string(energies) + " energies");
+  if (in.size() == 0) return fail("no integrated densities");
+  if (in.size() != out.size())
+    return fail(std::to_string(in.size()) + " density images for " + std::to_string(out.size()) + " intensity images");
+  for (int i = 0; i < in.size(); ++i) {
+    ImageDescriptor const& d = in.get(i)->descriptor();
+    ImageDescriptor const& o = out.get(i)->descriptor();
+    if (d.pixelType() != PixelType::Float || o.pixelType() != PixelType::Float)
+      return fail("image " + std::to_string(i) + " is not of float pixels");
+    if (std::size_t(d.channels()) != materials)
+      return fail("image " + std::to_string(i) + " holds " + std::to_string(d.channels()) + " channels for " +
+                  std::to_string(materials) + " materials");
+    if (o.channels() != 1) return fail("intensity image " + std::to_string(i) + " has more than one channel");
+    if (d.width() != o.width() || d.height() != o.height() || d.slices() != o.slices())
+      return fail("image " + std::to_string(i) + " differs in size from its intensity image");
+  }
+  return true;
+}
+
+bool lookUpPath(int n, std::vector<std::vector<float>> const& mu, std::vector<float> const& weights,
+                SharedImageSet const& densities, SharedImageSet& intensities) {
+  ImageMath::Array<SharedImageSet const> leaf(densities);
+  Eigen::VectorXd lo = leaf.min(), hi = leaf.max();
+  Eigen::Vector2d minimum(lo[0], n == 2 ? lo[1] : 0.0), maximum(hi[0], n == 2 ? hi[1] : 1.0);
+  for (int c = 0; c < n; ++c)
+    if (!std::isfinite(minimum[c]) || !std::isfinite(maximum[c]) || minimum[c] > maximum[c]) {
+      logError("Polychromatic simulation failed: the integrated densities of " + std::to_string(c) +
+               " hold no finite value");
+      return false;
+    }
+  Eigen::Vector2d step = (maximum - minimum) * kStepFactor;
+  int const rows = n == 2 ? kSamples : 1;
+
+  auto table = TypedImage<float>::create(Eigen::Vector3i(kSamples, rows, 1), 1);
+  float* t = table->pointer();
+  std::size_t const bins = weights.size();
+  for (int x = 0; x < rows; ++x) {
+    float const d1 = float(minimum[1] + x * step[1]);
+#pragma omp parallel for schedule(static)
+    for (int j = 0; j < kSamples; ++j) {
+      float const d0 = float(minimum[0] + j * step[0]);
+      float sum = 0.0f;
+      for (std::size_t k = 0; k < bins; ++k) {
+        float e = -mu[0][k] * d0;
+        if (n == 2) e = -mu[1][k] * d1 - mu[0][k] * d0;
+        sum += weights[k] * std::exp(std::min(e, 0.0f));
+      }
+      t[std::size_t(x) * kSamples + std::size_t(j)] = sum;
+    }
+  }
+
+  // Texel centres of the tabulated densities; a channel without range reads its first centre.
+  Eigen::Vector2d size(kSamples, rows), slope, offset;
+  for (int c = 0; c < 2; ++c) {
+    double range = maximum[c] - minimum[c];
+    slope[c] = range > 0 ? (size[c] - 1) / (range * size[c]) : 0.0;
+    offset[c] = 0.5 / size[c] - minimum[c] * slope[c];
+  }
+  if (n == 1) slope[1] = 0.0, offset[1] = 0.5;
+
+  try {
+    GlImage lookUp(*table);
+    GL::ImageProgram program("TessarinCT/SpectralXRaySimulationLookUp.frag");
+    GL::Sampler sampler;
+    sampler.setFilter(GL_LINEAR, GL_LINEAR);
+    sampler.setWrapping(GL::Sampler::Wrap::ClampToEdge);
+    program.enable();
+    program.setArgument("u_lookUp", lookUp.texture(), sampler);
+    program.setArgument("u_lenToTexOffset", offset);
+    program.setArgument("u_lenToTexSlope", slope);
+    for (int i = 0; i < intensities.size(); ++i) {
+      if (!intensities.selection().isSelected(i, Selection::EmptyIsAll)) continue;
+      GlImage* in = densities.gl(i);
+      GlImage* out = intensities.gl(i);
+      if (!in || !out) {
+        logError("Polychromatic simulation failed: image " + std::to_string(i) + " has no GPU copy");
+        program.unbindImages(true);
+        program.disable();
+        return false;
+      }
+      program.setArgument("u_intDensity", *in);
+      program.setArgument("u_intDensityMapping", in->texelMapping());
+      program.setArgument("u_intensityMapping", out->texelMapping());
+      if (!program.compute(out->texture())) {
+        logError("Polychromatic simulation failed: intensity image " + std::to_string(i) + " could not be drawn");
+        program.unbindImages(true);
+        program.disable();
+        return false;
+      }
+      intensities.get(i)->setDirtyGl();
+    }
+    program.unbindImages(true);
+    program.disable();
+  } catch (std::exception const& e) {
+    logError(e.what());
+    return false;
+  }
+  return true;
+}
+
+void expressionPath(int n, std::vector<std::vector<float>> const& mu, std::vector<float> const& weights,
+                    SharedImageSet const& densities, SharedImageSet& intensities) {
+  ImageMath::Array<SharedImageSet> cleared(intensities);
+  cleared = 0.0f;
+  float const lowest = std::numeric_limits<float>::lowest();
+  for (std::size_t k = 0; k < weights.size(); ++k) {
+    std::vector<float> muK(static_cast<std::size_t>(n));
+    for (int m = 0; m < n; ++m) muK[std::size_t(m)] = mu[std::size_t(m)][k];
+    ImageMath::Array<SharedImageSet const> d(densities);
+    auto term = weights[k] * ImageMath::exp(ImageMath::channelSum(-d * muK).clamp(lowest, 0));
+    ImageMath::Array<SharedImageSet> out(intensities);
+    out += term;
+  }
+}
+
+}  // namespace
+
+bool intDensityToIntensity(std::vector<std::string> const& materials, std::vector<float> const& energies,
+                           std::vector<float> const& weights, SharedImageSet const& integratedDensities,
+                           SharedImageSet& intensities) {
+  int const n = int(materials.size());
+  if (n >= 5) {
+    logError("Polychromatic simulation only supports up to four materials");
+    return false;
+  }
+  if (n == 0) {
+    logError("Polychromatic simulation needs at least one material");
+    return false;
+  }
+  std::vector<std::vector<float>> mu(static_cast<std::size_t>(n));
+  for (int m = 0; m < n; ++m)
+    if (!loadMuRho(materials[std::size_t(m)], energies, mu[std::size_t(m)])) {
+      logError("Could not load material properties. Polychromatic simulation failed");
+      return false;
+    }
+  if (!checkSets(std::size_t(n), energies.size(), weights.size(), integratedDensities, intensities)) return false;
+
+  bool lookUp = false;
+  if (n <= 2) {
+    ImageDescriptor const& d = integratedDensities.get(0)->descriptor();
+    std::uint64_t const pixels = std::uint64_t(integratedDensities.size()) * std::uint64_t(d.width()) *
+                                 std::uint64_t(d.height());
+    std::uint64_t const entries = n == 2 ? std::uint64_t(kSamples) * kSamples : std::uint64_t(kSamples);
+    // The table pass draws 2-D images only.
+    lookUp = pixels > entries && d.slices() == 1;
+  }
+  if (lookUp) return lookUpPath(n, mu, weights, integratedDensities, intensities);
+  expressionPath(n, mu, weights, integratedDensities, intensities);
+  return true;
+}
+
+}  // namespace Tessarin::CT::Spectral
