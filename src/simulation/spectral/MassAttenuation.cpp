@@ -118,9 +118,11 @@ Eigen::Vector2f decomposeMuRho(std::string const& target, std::string const& bas
     logError("MuRho decomposition failed");
     return Eigen::Vector2f::Zero();
   }
+  // The weighted rows are formed in single precision; the normal equations square the condition
+  // number, so they are formed and solved in double.
   Eigen::Index const n = Eigen::Index(std::min(energies.size(), weights.size()));
-  Eigen::MatrixXf a(n, 2);
-  Eigen::VectorXf b(n);
+  Eigen::MatrixXd a(n, 2);
+  Eigen::VectorXd b(n);
   Eigen::Index weighted = 0;
   for (Eigen::Index i = 0; i < n; ++i) {
     float const w = weights[std::size_t(i)];
@@ -129,20 +131,21 @@ Eigen::Vector2f decomposeMuRho(std::string const& target, std::string const& bas
     b[i] = mt[std::size_t(i)] * w;
     if (w != 0) ++weighted;
   }
-  Eigen::Matrix2f m = a.transpose() * a;
-  Eigen::Vector2f r = a.transpose() * b;
-  Eigen::LDLT<Eigen::Matrix2f> ldlt(m);
+  Eigen::Matrix2d m = a.transpose() * a;
+  Eigen::Vector2d r = a.transpose() * b;
+  Eigen::LDLT<Eigen::Matrix2d> ldlt(m);
   // A zero pivot of a system over several weighted energies means the bases cannot be told apart
   // (identical curves): any split fits, so none is reported as the answer. One energy is rank one
   // by nature, and any solution of its one equation serves.
-  if (weighted >= 2 && !m.isZero(0.0f)) {
-    Eigen::Vector2f d = ldlt.vectorD();
-    if (!(std::abs(d[0]) > std::numeric_limits<float>::min()) || !(std::abs(d[1]) > std::numeric_limits<float>::min())) {
+  if (weighted >= 2 && !m.isZero(0.0)) {
+    Eigen::Vector2d d = ldlt.vectorD();
+    double const tiny = std::numeric_limits<float>::min();
+    if (!(std::abs(d[0]) > tiny) || !(std::abs(d[1]) > tiny)) {
       logError("MuRho decomposition failed");
       return Eigen::Vector2f::Zero();
     }
   }
-  return ldlt.solve(r);
+  return ldlt.solve(r).cast<float>();
 }
 
 }  // namespace Tessarin::CT::Spectral
