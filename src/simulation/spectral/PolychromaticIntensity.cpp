@@ -62,8 +62,8 @@ bool lookUpPath(int n, std::vector<std::vector<float>> const& mu, std::vector<fl
   Eigen::Vector2d minimum(lo[0], n == 2 ? lo[1] : 0.0), maximum(hi[0], n == 2 ? hi[1] : 1.0);
   for (int c = 0; c < n; ++c)
     if (!std::isfinite(minimum[c]) || !std::isfinite(maximum[c]) || minimum[c] > maximum[c]) {
-      logError("Polychromatic simulation failed: the integrated densities of " + std::to_string(c) +
-               " hold no finite value");
+      logError("Polychromatic simulation failed: channel " + std::to_string(c) +
+               " of the integrated densities holds no finite value");
       return false;
     }
   Eigen::Vector2d step = (maximum - minimum) * kStepFactor;
@@ -72,10 +72,12 @@ bool lookUpPath(int n, std::vector<std::vector<float>> const& mu, std::vector<fl
   auto table = TypedImage<float>::create(Eigen::Vector3i(kSamples, rows, 1), 1);
   float* t = table->pointer();
   std::size_t const bins = weights.size();
+  // One parallel region over the whole table: a region per row costs more than its row on a busy
+  // machine. Every entry is written by one thread, in the same order of bins, so the result is the same.
+#pragma omp parallel for collapse(2) schedule(static)
   for (int x = 0; x < rows; ++x) {
-    float const d1 = float(minimum[1] + x * step[1]);
-#pragma omp parallel for schedule(static)
     for (int j = 0; j < kSamples; ++j) {
+      float const d1 = float(minimum[1] + x * step[1]);
       float const d0 = float(minimum[0] + j * step[0]);
       float sum = 0.0f;
       for (std::size_t k = 0; k < bins; ++k) {
