@@ -3,6 +3,7 @@
 
 #include "Core/Log.h"
 #include "Core/Resource.h"
+#include "plugin/TessarinCTXRayDataRepository.h"
 
 #include <Eigen/Cholesky>
 
@@ -15,6 +16,10 @@
 namespace Tessarin::CT::Spectral {
 
 namespace {
+
+// Links the repository's object into every program that uses these functions: its instance
+// registers itself, and nothing else refers to it outside the plug-in.
+[[maybe_unused]] Resource::Repository const& g_xrayData = xrayDataRepository();
 
 std::string fixed(float v) {
   char buffer[512];

@@ -4,6 +4,7 @@
 #include "Core/Log.h"
 #include "Core/PluginManager.h"
 #include "Core/Resource.h"
+#include "plugin/TessarinCTXRayDataRepository.h"
 #include "Lib/MemImage.h"
 #include "Lib/SharedImage.h"
 #include "Lib/SharedImageSet.h"
@@ -17,6 +18,10 @@
 namespace Tessarin::CT::Spectral {
 
 namespace {
+
+// Links the repository's object into every program that uses these functions: its instance
+// registers itself, and nothing else refers to it outside the plug-in.
+[[maybe_unused]] Resource::Repository const& g_xrayData = xrayDataRepository();
 
 std::string fixedText(float value) {
   char buffer[512];
