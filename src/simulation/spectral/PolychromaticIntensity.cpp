@@ -9,6 +9,7 @@
 #include "ImageMath/ImageMath.h"
 #include "Lib/SharedImage.h"
 #include "Lib/SharedImageSet.h"
+#include "Lib/MemImage.h"
 #include "Lib/TypedImage.h"
 
 #include <cmath>
@@ -55,10 +56,55 @@ bool checkSets(std::size_t materials, std::size_t energies, std::size_t weights,
   return true;
 }
 
+// The smallest and largest real value (stored / scale - shift) of each channel over every frame,
+// NaN never taken, as the whole-set reductions give them; but in one parallel pass over the CPU
+// copies: frame by frame, a reduction starts a thread team per frame and channel, which on a busy
+// machine costs far more than reading the data.
+void densityRange(SharedImageSet const& set, int n, Eigen::Vector2d& lo, Eigen::Vector2d& hi) {
+  struct Frame {
+    float const* data;
+    double scale, shift;
+  };
+  std::vector<Frame> frames;
+  for (int f = 0; f < set.size(); ++f) {
+    SharedImage const* image = set.get(f);
+    MemImage const* mem = image->mem();  // downloads a stale CPU copy, on this (the GL) thread
+    frames.push_back({static_cast<float const*>(mem->data()), image->descriptor().scale(),
+                      image->descriptor().shift()});
+  }
+  ImageDescriptor const& d = set.get(0)->descriptor();
+  std::int64_t const rows = std::int64_t(d.height()) * d.slices(), width = d.width();
+  int const frameCount = int(frames.size());
+  double const inf = std::numeric_limits<double>::max();
+  lo = Eigen::Vector2d::Constant(inf);
+  hi = Eigen::Vector2d::Constant(-inf);
+#pragma omp parallel
+  {
+    double l[2] = {inf, inf}, h[2] = {-inf, -inf};
+#pragma omp for collapse(2) schedule(static)
+    for (int f = 0; f < frameCount; ++f)
+      for (std::int64_t y = 0; y < rows; ++y) {
+        Frame const& fr = frames[std::size_t(f)];
+        float const* p = fr.data + y * width * n;
+        for (std::int64_t x = 0; x < width * n; x += n)
+          for (int c = 0; c < n; ++c) {
+            double v = double(p[x + c]) / fr.scale - fr.shift;
+            if (v < l[c]) l[c] = v;
+            if (h[c] < v) h[c] = v;
+          }
+      }
+#pragma omp critical(tessarin_spectral_range)
+    for (int c = 0; c < n; ++c) {
+      if (l[c] < lo[c]) lo[c] = l[c];
+      if (hi[c] < h[c]) hi[c] = h[c];
+    }
+  }
+}
+
 bool lookUpPath(int n, std::vector<std::vector<float>> const& mu, std::vector<float> const& weights,
                 SharedImageSet const& densities, SharedImageSet& intensities) {
-  ImageMath::Array<SharedImageSet const> leaf(densities);
-  Eigen::VectorXd lo = leaf.min(), hi = leaf.max();
+  Eigen::Vector2d lo, hi;
+  densityRange(densities, n, lo, hi);
   Eigen::Vector2d minimum(lo[0], n == 2 ? lo[1] : 0.0), maximum(hi[0], n == 2 ? hi[1] : 1.0);
   for (int c = 0; c < n; ++c)
     if (!std::isfinite(minimum[c]) || !std::isfinite(maximum[c]) || minimum[c] > maximum[c]) {
@@ -72,21 +118,48 @@ bool lookUpPath(int n, std::vector<std::vector<float>> const& mu, std::vector<fl
   auto table = TypedImage<float>::create(Eigen::Vector3i(kSamples, rows, 1), 1);
   float* t = table->pointer();
   std::size_t const bins = weights.size();
-  // One parallel region over the whole table: a region per row costs more than its row on a busy
-  // machine. Every entry is written by one thread, in the same order of bins, so the result is the same.
-#pragma omp parallel for collapse(2) schedule(static)
-  for (int x = 0; x < rows; ++x) {
+  // Without negative attenuation or density the exponent never reaches the clamp, and
+  // exp(-mu0 d0 - mu1 d1) = exp(-mu0 d0) exp(-mu1 d1): the table is then a product of two
+  // 1000 x bins factors, 2000 exponentials per bin instead of a million. One parallel region over
+  // the whole table (a region per row costs more than its row on a busy machine); every entry is
+  // summed by one thread in ascending bin order.
+  bool separable = minimum[0] >= 0 && (n == 1 || minimum[1] >= 0);
+  for (int m = 0; m < n; ++m)
+    for (float v : mu[std::size_t(m)]) separable = separable && v >= 0;
+  if (separable) {
+    std::vector<float> first(std::size_t(kSamples) * bins), second(std::size_t(rows) * bins);
     for (int j = 0; j < kSamples; ++j) {
-      float const d1 = float(minimum[1] + x * step[1]);
       float const d0 = float(minimum[0] + j * step[0]);
-      float sum = 0.0f;
-      for (std::size_t k = 0; k < bins; ++k) {
-        float e = -mu[0][k] * d0;
-        if (n == 2) e = -mu[1][k] * d1 - mu[0][k] * d0;
-        sum += weights[k] * std::exp(std::min(e, 0.0f));
-      }
-      t[std::size_t(x) * kSamples + std::size_t(j)] = sum;
+      for (std::size_t k = 0; k < bins; ++k) first[std::size_t(j) * bins + k] = std::exp(-mu[0][k] * d0);
     }
+    for (int x = 0; x < rows; ++x) {
+      float const d1 = float(minimum[1] + x * step[1]);
+      for (std::size_t k = 0; k < bins; ++k)
+        second[std::size_t(x) * bins + k] = weights[k] * (n == 2 ? std::exp(-mu[1][k] * d1) : 1.0f);
+    }
+#pragma omp parallel for collapse(2) schedule(static)
+    for (int x = 0; x < rows; ++x)
+      for (int j = 0; j < kSamples; ++j) {
+        float const* a = first.data() + std::size_t(j) * bins;
+        float const* b = second.data() + std::size_t(x) * bins;
+        float sum = 0.0f;
+        for (std::size_t k = 0; k < bins; ++k) sum += b[k] * a[k];
+        t[std::size_t(x) * kSamples + std::size_t(j)] = sum;
+      }
+  } else {
+#pragma omp parallel for collapse(2) schedule(static)
+    for (int x = 0; x < rows; ++x)
+      for (int j = 0; j < kSamples; ++j) {
+        float const d1 = float(minimum[1] + x * step[1]);
+        float const d0 = float(minimum[0] + j * step[0]);
+        float sum = 0.0f;
+        for (std::size_t k = 0; k < bins; ++k) {
+          float e = -mu[0][k] * d0;
+          if (n == 2) e = -mu[1][k] * d1 - mu[0][k] * d0;
+          sum += weights[k] * std::exp(std::min(e, 0.0f));
+        }
+        t[std::size_t(x) * kSamples + std::size_t(j)] = sum;
+      }
   }
 
   // Texel centres of the tabulated densities; a channel without range reads its first centre.
