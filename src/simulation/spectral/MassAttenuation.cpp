@@ -3,29 +3,17 @@
 
 #include "Core/Log.h"
 #include "Core/Resource.h"
-#include "plugin/TessarinCTXRayDataRepository.h"
 
 #include <Eigen/Cholesky>
 
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 
 namespace Tessarin::CT::Spectral {
 
 namespace {
-
-// Links the repository's object into every program that uses these functions: its instance
-// registers itself, and nothing else refers to it outside the plug-in.
-[[maybe_unused]] Resource::Repository const& g_xrayData = xrayDataRepository();
-
-std::string fixed(float v) {
-  char buffer[512];
-  std::snprintf(buffer, sizeof buffer, "%f", double(v));
-  return buffer;
-}
 
 void logError(std::string const& message) {
   if (Log::enabled(Log::Error, kLogCategory)) Log::log(Log::Error, kLogCategory, message, {}, -1);
@@ -75,8 +63,8 @@ bool loadMuRho(std::string const& key, std::vector<float> const& energies, std::
   for (std::size_t i = 0; i < energies.size(); ++i) {
     float const e = energies[i];
     if (!(e >= e0 && e <= eMax)) {
-      logError("Mass attenuation coeffiecients are available for the energy range: [" + fixed(e0) + ", " +
-               fixed(eMax) + "]. Requested energy " + fixed(e) + " is out of range");
+      logError("Mass attenuation coeffiecients are available for the energy range: [" + fixedText(e0) + ", " +
+               fixedText(eMax) + "]. Requested energy " + fixedText(e) + " is out of range");
       return false;
     }
     float const u = (e - e0) / dE;

@@ -18,6 +18,8 @@ namespace Tessarin::CT::Spectral {
 inline constexpr char const* kLogCategory = "CT.Spectral";
 inline constexpr char const* kRepository = "TessarinCTXRayData";
 
+/// printf "%f" in the C locale: 120 -> "120.000000".
+std::string fixedText(float value);
 /// printf "%f" with trailing zeros and a trailing point removed: 120 -> "120", 0.5 -> "0.5".
 std::string numberText(float value);
 

@@ -10,7 +10,7 @@
 #include "Lib/SharedImageSet.h"
 #include "python/PythonPlugin.h"
 
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -22,12 +22,6 @@ namespace {
 // Links the repository's object into every program that uses these functions: its instance
 // registers itself, and nothing else refers to it outside the plug-in.
 [[maybe_unused]] Resource::Repository const& g_xrayData = xrayDataRepository();
-
-std::string fixedText(float value) {
-  char buffer[512];
-  std::snprintf(buffer, sizeof buffer, "%f", double(value));
-  return buffer;
-}
 
 // The float values of the first image of an entry of `variables`, or false.
 bool readBack(PythonInterpreter::Variables const& variables, char const* name, std::vector<float>& values) {
@@ -46,6 +40,13 @@ bool readBack(PythonInterpreter::Variables const& variables, char const* name, s
 }
 
 }  // namespace
+
+// to_chars rather than printf: the host's locale must not turn the point into a comma.
+std::string fixedText(float value) {
+  char buffer[512];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, double(value), std::chars_format::fixed, 6);
+  return ec == std::errc() ? std::string(buffer, end) : std::string();
+}
 
 std::string numberText(float value) {
   std::string s = fixedText(value);
