@@ -18,4 +18,15 @@ inline auto basisDensityExpression(SharedImageSet const& ct) {
   return 0.001f * ImageMath::combineChannels(density * first, density * second);
 }
 
+/// One channel of the above: 0.001 x density x weight of basis `channel` (0 "H2O", 1 "Al"), for a
+/// projector that takes single-channel input.
+inline auto basisDensityChannel(SharedImageSet const& ct, int channel) {
+  using Leaf = ImageMath::Array<SharedImageSet const>;
+  Leaf leaf(ct);
+  ImageMath::internal::UnaryOpTpl<CTToDensity, Leaf> density(leaf, CTToDensity());
+  ImageMath::internal::BinaryOpTpl<CTToMuRhoBasis, Leaf, ImageMath::Scalar<int>> weight(
+      leaf, ImageMath::Scalar<int>(channel == 0 ? 1 : 0), CTToMuRhoBasis());
+  return 0.001f * (density * weight);
+}
+
 }  // namespace Tessarin::CT::Spectral

@@ -19,6 +19,7 @@ namespace Tessarin::CT::Spectral {
 
 class CTToDensity : public ImageMath::ImgOps::UnaryImgOpGl {
 public:
+  static constexpr bool kFloatResult = true;
   /// Each empty optional takes its default column. Columns of different lengths are logged and
   /// replaced by the whole default table, so no slope or offset is read past its column.
   explicit CTToDensity(std::optional<std::vector<float>> const& thresholds = std::nullopt,
@@ -43,6 +44,7 @@ private:
 
 class CTToMuRhoBasis : public ImageMath::ImgOps::BinaryImgOpGl {
 public:
+  static constexpr bool kFloatResult = true;
   /// Each empty optional takes its default. No knot, a weight list of another length than the
   /// knots or a pair of fewer than two weights is logged and replaced by the default table.
   explicit CTToMuRhoBasis(std::optional<std::vector<float>> const& thresholds = std::nullopt,
