@@ -304,7 +304,10 @@ void SpectralXRaySimulation::configuration(Properties* p) const {
 }
 
 bool SpectralXRaySimulation::createCompatible(DataList const& data, Algorithm** out) {
-  std::vector<SharedImageSet*> const cts = data.getImages(Data::VOLUME, Data::CT);
+  // A volume file without a modality (NRRD, raw) counts as CT: it is how users bring their own volumes.
+  std::vector<SharedImageSet*> cts;
+  for (SharedImageSet* v : data.getImages(Data::VOLUME))
+    if (v->modality() == Data::CT || v->modality() == Data::NA) cts.push_back(v);
   if (cts.size() > 1) return false;
   std::vector<Mesh*> const meshes = data.getSurfaces();
   if (cts.empty() && meshes.empty()) return false;

@@ -49,7 +49,7 @@ public:
   /// The projection set of the last successful run, once.
   OwningDataList takeOutput() override;
 
-  /// At most one CT volume (kind 2, modality 2) and any meshes, at least one of the two.
+  /// At most one CT volume (kind 2, modality CT or none) and any meshes, at least one of the two.
   static bool createCompatible(DataList const& data, Algorithm** out);
 
   /// Takes one representation per frame as the working set's geometry under a snapshot generator.
