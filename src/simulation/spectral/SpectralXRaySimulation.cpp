@@ -58,6 +58,28 @@ void updateProjections(SharedImageSet& set, int frames, int width, int height, f
   }
 }
 
+/// The CT in real units as float images, or null when it already is (plain float, no intensity mapping):
+/// the expression's CPU form reads its leaf in the target's type, which an integer volume is not.
+std::unique_ptr<SharedImageSet> floatValues(SharedImageSet const& ct) {
+  bool plain = true;
+  for (int i = 0; i < ct.size(); ++i) {
+    ImageDescriptor const& d = ct.get(i)->descriptor();
+    plain = plain && d.pixelType() == PixelType::Float && d.shift() == 0.0 && d.scale() == 1.0;
+  }
+  if (plain) return nullptr;
+  auto out = detail::cloneContainer(ct, PixelType::Float, 0);
+  for (int i = 0; out && i < ct.size(); ++i) {
+    MemImage const* from = ct.mem(i);
+    MemImage* to = out->mem(i);
+    if (!from || !to) return nullptr;
+    ImageDescriptor const& d = ct.get(i)->descriptor();
+    std::size_t const n = std::min(from->elementCount(), to->elementCount());
+    for (std::size_t k = 0; k < n; ++k) to->setElementFromDouble(k, d.storageToValue(from->elementAsDouble(k)));
+    out->get(i)->setDirtyMem();
+  }
+  return out;
+}
+
 }  // namespace
 
 std::map<int, Spectral::MaterialRow> const& SpectralXRaySimulation::m_prefilterDict = Spectral::prefilterMaterials();
@@ -381,13 +403,17 @@ void SpectralXRaySimulation::compute() {
   m_frameGeometries = selected->value()->computeFullGeometryRepresentation(*m_projections);
   GeometryUtils::applyFullGeometryRepresentation(*m_projections, m_frameGeometries);
 
-  auto basis = std::make_unique<SharedImageSet>();
-  Utils::makeConeBeamData(*basis);
-  ImageDescriptor const d2(PixelType::Float, width, height, 1, 2);
-  for (int i = 0; i < frames; ++i)
-    basis->add(std::make_shared<SharedImage>(std::shared_ptr<Image>(MemImage::create(d2))));
-  GeometryUtils::applyFullGeometryRepresentation(*basis, m_frameGeometries);
-  ConeBeamMetadata::get(*basis)->enableModernGeometry();
+  auto coneBeamFrames = [&](int channels) {
+    auto set = std::make_unique<SharedImageSet>();
+    Utils::makeConeBeamData(*set);
+    ImageDescriptor const d(PixelType::Float, width, height, 1, channels);
+    for (int i = 0; i < frames; ++i)
+      set->add(std::make_shared<SharedImage>(std::shared_ptr<Image>(MemImage::create(d))));
+    GeometryUtils::applyFullGeometryRepresentation(*set, m_frameGeometries);
+    ConeBeamMetadata::get(*set)->enableModernGeometry();
+    return set;
+  };
+  auto basis = coneBeamFrames(2);
 
   if (!buildSpectrum()) return;
   double sum = 0.0;
@@ -400,12 +426,14 @@ void SpectralXRaySimulation::compute() {
   for (float& w : m_weights) w /= total;
 
   if (m_ct) {
+    std::unique_ptr<SharedImageSet> const converted = floatValues(*m_ct);
+    SharedImageSet const& ct = converted ? *converted : *m_ct;
     // The projector takes one channel: each basis channel is its own pass, stored into the two-channel set.
-    auto single = detail::cloneContainer(*basis, PixelType::Float, 1);
-    for (int channel = 0; channel < 2 && single; ++channel) {
+    auto single = coneBeamFrames(1);
+    for (int channel = 0; channel < 2; ++channel) {
       Spectral::fillZero(*single);
-      GlCBCTProjector projector(*m_ct, *single);
-      CT::Status const s = projector.apply(Spectral::basisDensityChannel(*m_ct, channel), *m_ct, *single, nullptr);
+      GlCBCTProjector projector(ct, *single);
+      CT::Status const s = projector.apply(Spectral::basisDensityChannel(ct, channel), ct, *single, nullptr);
       if (s != CT::Success) {
         Log::error(kCategory, "The forward projection of the CT volume failed (status {})", int(s));
         return;
@@ -420,7 +448,6 @@ void SpectralXRaySimulation::compute() {
         basis->get(i)->setDirtyMem();
       }
     }
-    if (!single) return;
   } else {
     Spectral::fillZero(*basis);
   }
