@@ -9,6 +9,7 @@
 #include "app/TessarinProcess.h"
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 
 namespace {
@@ -66,13 +67,13 @@ TEST_F(SpectralRunTest, RefusesTwoCtVolumesAndAMissingSpectrum) {
   std::string out, err;
   EXPECT_NE(run("run CT.SpectralXRaySimulation --input a.nrrd --input b.nrrd --config sim.xml --output two", out, err),
             0);
-  EXPECT_FALSE(fs::exists(m_dir / "two") && !TessarinTest::filesIn(m_dir / "two").empty());
+  EXPECT_FALSE(std::filesystem::exists(m_dir / "two") && !TessarinTest::filesIn(m_dir / "two").empty());
 
   writeConfig("  <param name=\"simulationMode\" value=\"0\" />\n  <param name=\"tubeVoltage\" value=\"125\" />\n");
   EXPECT_EQ(run("run CT.SpectralXRaySimulation --input a.nrrd --config sim.xml --output missing", out, err), 1);
   EXPECT_NE(err.find("Trying to use python script to generate missing spectrum"), std::string::npos) << err;
   EXPECT_NE(err.find("Python interpreter not"), std::string::npos) << err;
-  EXPECT_FALSE(fs::exists(m_dir / "missing") && !TessarinTest::filesIn(m_dir / "missing").empty());
+  EXPECT_FALSE(std::filesystem::exists(m_dir / "missing") && !TessarinTest::filesIn(m_dir / "missing").empty());
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ Mesh box(Eigen::Vector3d const& lo, Eigen::Vector3d const& hi, std::string const
 }
 
 /// Parameter interval [t0, t1] of the unit-direction line start + t d inside the box (slab method).
-std::pair<double, double> boxInterval(Utils::LineSegment const& s, Eigen::Vector3d const& lo, Eigen::Vector3d const& hi) {
+std::pair<double, double> boxInterval(CT::Utils::LineSegment const& s, Eigen::Vector3d const& lo, Eigen::Vector3d const& hi) {
   Eigen::Vector3d const d = (s.end - s.start).normalized();
   double t0 = -1e30, t1 = 1e30;
   for (int i = 0; i < 3; ++i) {
@@ -67,13 +67,13 @@ std::pair<double, double> boxInterval(Utils::LineSegment const& s, Eigen::Vector
   return {t0, t1};
 }
 
-double boxChord(Utils::LineSegment const& s, Eigen::Vector3d const& lo, Eigen::Vector3d const& hi) {
+double boxChord(CT::Utils::LineSegment const& s, Eigen::Vector3d const& lo, Eigen::Vector3d const& hi) {
   auto [t0, t1] = boxInterval(s, lo, hi);
   return std::max(0.0, t1 - t0);
 }
 
 /// Chord of the line through the cylinder x^2 + y^2 <= r^2, |z| <= halfLength.
-double cylinderChord(Utils::LineSegment const& s, double r, double halfLength) {
+double cylinderChord(CT::Utils::LineSegment const& s, double r, double halfLength) {
   Eigen::Vector3d const d = (s.end - s.start).normalized();
   Eigen::Vector3d const o = s.start;
   double const a = d.x() * d.x() + d.y() * d.y();
@@ -104,10 +104,10 @@ float pixel(SharedImageSet const& set, int frame, int x, int y) {
   return static_cast<float const*>(set.get(frame)->mem()->data())[y * set.get(frame)->descriptor().width() + x];
 }
 
-Utils::LineSegment ray(SharedImageSet const& set, int frame, int x, int y) {
+CT::Utils::LineSegment ray(SharedImageSet const& set, int frame, int x, int y) {
   auto const& d = set.get(frame)->descriptor();
-  return Utils::backproject(set, frame, {Eigen::Vector2d((x + 0.5) / d.width(), (y + 0.5) / d.height())},
-                            Utils::TextureCoordinates)
+  return CT::Utils::backproject(set, frame, {Eigen::Vector2d((x + 0.5) / d.width(), (y + 0.5) / d.height())},
+                            CT::Utils::TextureCoordinates)
       .at(0);
 }
 
@@ -302,10 +302,10 @@ TEST_F(SpectralXRaySimulationTest, SetGeometryTakesOneRepresentationPerFrame) {
 }
 
 // Runs on llvmpipe.
-class SpectralXRaySimulationGl : public Test::ShaderRepositoryTest {
+class SpectralXRaySimulationGl : public Tessarin::Test::ShaderRepositoryTest {
 protected:
   void SetUp() override {
-    Test::ShaderRepositoryTest::SetUp();
+    Tessarin::Test::ShaderRepositoryTest::SetUp();
     registerGenerators();
   }
 };

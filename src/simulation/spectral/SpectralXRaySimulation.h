@@ -16,6 +16,8 @@
 #include "Core/Signal.h"
 #include "Lib/Algorithm.h"
 #include "geometry/FullGeometryRepresentation.h"
+#include "geometry/GeometryAlgorithm.h"
+#include "io/ProjectionMatrixIoAlgorithm.h"
 #include "simulation/spectral/SpectralMaterials.h"
 
 #include <map>
@@ -29,9 +31,6 @@ class SharedImageSet;
 }  // namespace Tessarin
 
 namespace Tessarin::CT {
-
-class GeometryAlgorithm;
-class ProjectionMatrixIoAlgorithm;
 
 class SpectralXRaySimulation : public Algorithm, public SignalReceiver {
 public:
