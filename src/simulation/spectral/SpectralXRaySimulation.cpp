@@ -174,8 +174,8 @@ void SpectralXRaySimulation::setupGeometry() {
 
   ConeBeamMetadata& md = *ConeBeamMetadata::get(*m_projections);
   if (!md.selectedGenerator() && !md.usingLegacyGeometry) {
-    auto generator =
-        geometryGeneratorFactory().create("ParametricGeometryGenerator", GeneratorSetArgument(std::cref(*m_projections)));
+    // Made without the set: fitted to the set's blank frames it would only warn that they are no circle.
+    auto generator = geometryGeneratorFactory().create("ParametricGeometryGenerator", GeneratorSetArgument());
     if (auto* parametric = dynamic_cast<ParametricGeometryGenerator*>(generator.get())) {
       parametric->p_sourceDetDistance.setValue(1200.0);
       parametric->p_sourcePatDistance.setValue(500.0);
