@@ -1,5 +1,5 @@
 // `tessarin run CT.SpectralXRaySimulation` on a CT volume file: a monochromatic water cylinder comes out as
-// line integrals of the analytic chord; two CT volumes and an unobtainable spectrum write nothing.
+// line integrals of the analytic chord; two CT volumes and a spectrum nobody can make write nothing.
 #include "Lib/IO/ImageFile.h"
 #include "Lib/SharedImageSet.h"
 #include "Lib/TypedImage.h"
@@ -72,7 +72,9 @@ TEST_F(SpectralRunTest, RefusesTwoCtVolumesAndAMissingSpectrum) {
   writeConfig("  <param name=\"simulationMode\" value=\"0\" />\n  <param name=\"tubeVoltage\" value=\"125\" />\n");
   EXPECT_EQ(run("run CT.SpectralXRaySimulation --input a.nrrd --config sim.xml --output missing", out, err), 1);
   EXPECT_NE(err.find("Trying to use python script to generate missing spectrum"), std::string::npos) << err;
-  EXPECT_NE(err.find("Python interpreter not"), std::string::npos) << err;
+  // The host's interpreter cannot make the spectrum either (here: the script finds no host module).
+  EXPECT_NE(err.find("not available in repository"), std::string::npos) << err;
+  EXPECT_NE(err.find("failed with status 1"), std::string::npos) << err;
   EXPECT_FALSE(std::filesystem::exists(m_dir / "missing") && !TessarinTest::filesIn(m_dir / "missing").empty());
 }
 
