@@ -1,7 +1,9 @@
 #pragma once
 // Binary and unary operator nodes: apply an ImgOps tag to copies of their operands. The node pixel type is
 // fixed at construction: unsigned char for comparisons and conjunctions, else the left operand's (the
-// operand's) value pixel type. It only describes the result; the CPU computes in double either way.
+// operand's) value pixel type, or float for an operation that declares `kFloatResult` (a table from integer
+// CT values to densities must not report the CT's integer type). It only describes the result; the CPU
+// computes in double either way.
 // Tests: tests/ImageMath/ImgOpsTest, NodeTest.
 #include "ImageMath/ExprBaseTpl.h"
 
@@ -16,6 +18,18 @@ inline constexpr bool isBooleanOp =
     std::is_same_v<Op, ImgOps::less> || std::is_same_v<Op, ImgOps::lessEqual> || std::is_same_v<Op, ImgOps::greater> ||
     std::is_same_v<Op, ImgOps::equal> || std::is_same_v<Op, ImgOps::notEqual> || std::is_same_v<Op, ImgOps::binaryAnd>;
 
+template <typename Op, typename = void>
+inline constexpr bool hasFloatResult = false;
+template <typename Op>
+inline constexpr bool hasFloatResult<Op, std::void_t<decltype(Op::kFloatResult)>> = Op::kFloatResult;
+
+template <typename Op>
+constexpr PixelType nodePixelType(PixelType operand) {
+  if constexpr (isBooleanOp<Op>) return PixelType::UByte;
+  else if constexpr (hasFloatResult<Op>) return PixelType::Float;
+  else return operand;
+}
+
 template <typename Op, typename L, typename R>
 class BinaryOpTpl : public ExprBaseTpl<BinaryOpTpl<Op, L, R>>, public BinaryOpBase, public BinaryOpGl {
 public:
@@ -24,7 +38,7 @@ public:
   static constexpr bool kCpu = L::kCpu && R::kCpu;
 
   BinaryOpTpl(L const& lhs, R const& rhs, Op const& op = Op())
-      : BinaryOpBase(isBooleanOp<Op> ? PixelType::UByte : lhs.valuePixelType()), m_lhs(lhs), m_rhs(rhs), m_op(op) {}
+      : BinaryOpBase(nodePixelType<Op>(lhs.valuePixelType())), m_lhs(lhs), m_rhs(rhs), m_op(op) {}
 
   int numImgs() const override { return std::max(m_lhs.numImgs(), m_rhs.numImgs()); }
   DeviceStrategy deviceStrategy() const override { return minStrategy(m_lhs.deviceStrategy(), m_rhs.deviceStrategy()); }
@@ -77,7 +91,7 @@ public:
   static constexpr bool kCpu = E::kCpu;
 
   explicit UnaryOpTpl(E const& operand, Op const& op = Op())
-      : UnaryOpBase(operand.valuePixelType()), m_operand(operand), m_op(op) {}
+      : UnaryOpBase(nodePixelType<Op>(operand.valuePixelType())), m_operand(operand), m_op(op) {}
 
   int numImgs() const override { return m_operand.numImgs(); }
   DeviceStrategy deviceStrategy() const override { return m_operand.deviceStrategy(); }

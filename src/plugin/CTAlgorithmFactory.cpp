@@ -25,6 +25,7 @@
 #include "simulation/RadonTransformAlgorithm.h"
 #include "simulation/SheppLogan.h"
 #include "simulation/SyntheticCTFromMeshAlgorithm.h"
+#include "simulation/spectral/SpectralXRaySimulation.h"
 
 #include <array>
 
@@ -38,7 +39,7 @@ void add(AlgorithmFactory& factory, std::string id, std::string menuPath) {
 }
 
 // The menu order users see. A row without a class is skipped until its algorithm exists.
-constexpr std::array<CTAlgorithmFactory::Registration, 27> kTable = {{
+constexpr std::array<CTAlgorithmFactory::Registration, 28> kTable = {{
     {"ConeBeamGeometry", "CT;Legacy;Cone-beam Geometry", &add<ConeBeamGeometryAlgorithm>},
     {"ConeBeamReconLoaderExtra", "IO;CT;CBCT Raw Folder", &add<ConeBeamReconLoaderExtra>},
     {"ConeBeamGeometryAlgorithm", "CT;Geometry", &add<GeometryAlgorithm>},
@@ -67,6 +68,7 @@ constexpr std::array<CTAlgorithmFactory::Registration, 27> kTable = {{
     {"ProjectionMatrixIoAlgorithm", "CT;Projection Matrix IO Algorithm", &add<ProjectionMatrixIoAlgorithm>},
     // Simulated acquisitions (the demo, scripted runs) reach the forward projection by this id.
     {"ConeBeamForward", "CT;Cone-beam Forward Projection", &add<ConeBeamForwardAlgorithm>},
+    {"SpectralXRaySimulation", "CT;Spectral X-ray Simulation", &add<SpectralXRaySimulation>},
 }};
 
 }  // namespace

@@ -63,6 +63,14 @@ std::string PythonPlugin::description() const { return "Enables Python bindings 
 
 bool PythonPlugin::isInterpreterRunning() const { return m_interpreter != nullptr; }
 PythonInterpreter* PythonPlugin::interpreter() const { return m_interpreter.get(); }
+std::unique_lock<std::recursive_mutex> PythonPlugin::lockInterpreter() const {
+  return std::unique_lock<std::recursive_mutex>(m_interpreterMutex);
+}
+void PythonPlugin::adoptInterpreter(std::unique_ptr<PythonInterpreter> interpreter) {
+  auto lock = lockInterpreter();
+  m_session.reset();
+  m_interpreter = std::move(interpreter);
+}
 
 std::string PythonPlugin::state() const {
   if (!m_interpreter) return "interpreter: not running";

@@ -13,6 +13,7 @@
 #include "python/PythonInterpreter.h"
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -37,6 +38,11 @@ public:
   bool isInterpreterRunning() const;
   /// The held interpreter, borrowed; null when none.
   PythonInterpreter* interpreter() const;
+  /// Held by a user of the shared interpreter across calls that belong together (code executed,
+  /// then evaluated), so no other user's code runs in between. Recursive: a holder may call again.
+  [[nodiscard]] std::unique_lock<std::recursive_mutex> lockInterpreter() const;
+  /// Takes over an interpreter started elsewhere (embedding hosts, tests); replaces the held one.
+  void adoptInterpreter(std::unique_ptr<PythonInterpreter> interpreter);
 
   /// Finds python/TessarinPythonInterpreter3.<minor>.so beside this library and asks it for a new
   /// interpreter; null (with a log line) when there is none or it cannot be loaded. Throws
@@ -66,6 +72,7 @@ private:
   std::optional<std::string> m_pythonExecutable;
   std::unique_ptr<Platform::DynamicLib> m_runtime;
   std::unique_ptr<PythonInterpreter> m_interpreter;
+  mutable std::recursive_mutex m_interpreterMutex;
   std::unique_ptr<PythonInterpreter::Session> m_session;
   std::string m_version;
 };

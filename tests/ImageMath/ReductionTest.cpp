@@ -130,5 +130,39 @@ TEST(Reduction, OneDimensionalAndCpuOnlyFramesGoThroughThePool) {
   EXPECT_EQ(pos[0], Eigen::Vector4i(4, 0, 0, 3));
 }
 
+// The density range of the polychromatic simulation: scaled integers read in real units, NaN channels
+// left at the neutral values, and frames of every kind giving the same extremes whether they are
+// reduced at once or on the worker threads.
+TEST(Reduction, DensityRangesOverSets) {
+  auto u32 = makeImage<std::uint32_t>({2, 1, 1}, 1, [](int x, int, int, int) { return x ? 1000 : 0; });
+  u32->setShiftAndScale(0, 2);
+  auto scaled = makeSet({u32});
+  EXPECT_EQ(SetLeaf(*scaled).min()[0], 0);
+  EXPECT_EQ(SetLeaf(*scaled).max()[0], 500);
+
+  auto nan = makeImage<float>({3, 2, 1}, 2, [](int x, int, int, int c) { return c == 1 ? kNaN : x; });
+  auto nanSet = makeSet({nan});
+  EXPECT_EQ(SetLeaf(*nanSet).min(), Eigen::Vector2d(0, kMax));
+  EXPECT_EQ(SetLeaf(*nanSet).max(), Eigen::Vector2d(2, -kMax));
+
+  // Five channels, int and double frames are CPU jobs; float frames of the same values are not.
+  auto fill = [](int f) { return [f](int x, int y, int, int c) { return (x + 2 * y) * (c + 1) - 3 * f; }; };
+  for (PixelType t : {PixelType::Float, PixelType::Int, PixelType::Double}) {
+    for (int channels : {1, 5}) {
+      auto set = makeSet({makeImage(t, {4, 3, 1}, channels, fill(0)), makeImage(t, {4, 3, 1}, channels, fill(1))});
+      std::vector<Eigen::Vector4i> kept{Eigen::Vector4i(9, 9, 9, 9)};
+      Eigen::VectorXd lo = SetLeaf(*set).min(&kept), hi = SetLeaf(*set).max(&kept);
+      ASSERT_EQ(kept.size(), std::size_t(1 + 2 * channels)) << pixelTypeName(t);
+      EXPECT_EQ(kept[0], Eigen::Vector4i(9, 9, 9, 9));
+      for (int c = 0; c < channels; ++c) {
+        EXPECT_EQ(lo[c], -3) << pixelTypeName(t) << " channel " << c;
+        EXPECT_EQ(hi[c], 7 * (c + 1)) << pixelTypeName(t) << " channel " << c;
+        EXPECT_EQ(kept[std::size_t(1 + c)], Eigen::Vector4i(0, 0, 0, 1)) << pixelTypeName(t);
+        EXPECT_EQ(kept[std::size_t(1 + channels + c)], Eigen::Vector4i(3, 2, 0, 0)) << pixelTypeName(t);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace Tessarin::ImageMath::test

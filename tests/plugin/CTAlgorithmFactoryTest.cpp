@@ -45,6 +45,7 @@ std::vector<std::pair<std::string, std::string>> const kExpectedTable = {
     {"GridBasedDistortionCorrection", "CT;Grid Based Distortion Correction"},
     {"ProjectionMatrixIoAlgorithm", "CT;Projection Matrix IO Algorithm"},
     {"ConeBeamForward", "CT;Cone-beam Forward Projection"},
+    {"SpectralXRaySimulation", "CT;Spectral X-ray Simulation"},
 };
 
 }  // namespace
