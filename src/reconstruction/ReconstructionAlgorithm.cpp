@@ -322,7 +322,8 @@ void ReconstructionAlgorithm::configure(Properties const* p) {
 void ReconstructionAlgorithm::writeDescriptorBlock(Properties& block, ImageDescriptorWorld const& d,
                                                    bool readOnly) const {
   detail::writeDescriptor(d, block);
-  block.setParam("center", centerOf(d));
+  // + 0 turns a computed -0 into 0: the text reads back equal.
+  block.setParam("center", Eigen::Vector3d(centerOf(d).array() + 0.0));
   for (char const* key : {"channels", "shift", "scale", "metric"}) block.setParamAttributes(key, "hidden: true");
   if (readOnly)
     for (char const* key : {"type", "width", "height", "slices", "spacing", "center"})

@@ -8,6 +8,7 @@
 
 #include "Core/Log.h"
 #include "Core/Properties.h"
+#include "Core/PropertiesIO.h"
 #include "Lib/ExplicitMask.h"
 #include "Lib/MorphologicalOperationsAlgorithm.h"
 #include "Lib/SharedImageSet.h"
@@ -247,7 +248,7 @@ TEST_F(MetalArtifactReductionTest, InPlaceRunsAndRefusals) {
   again.configure(&p);
   Properties q;
   again.configuration(&q);
-  EXPECT_EQ(q, p);
+  EXPECT_EQ(PropertiesIO::toXml(q), PropertiesIO::toXml(p));
   EXPECT_EQ(again.p_metalThreshold.value(), -0.25);
 
   EXPECT_TRUE(MetalArtifactReduction::createCompatible(DataList{scan.projections.get()}, nullptr));
