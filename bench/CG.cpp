@@ -28,9 +28,9 @@
 namespace {
 
 using namespace Tessarin;
-using Bench::Clock;
+using Tessarin::Bench::Clock;
 
-using Bench::IterationClock;
+using Tessarin::Bench::IterationClock;
 
 std::map<std::tuple<int, int, int>, double>& referenceSeconds() {
   static std::map<std::tuple<int, int, int>, double> s;

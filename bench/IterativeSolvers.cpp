@@ -24,9 +24,9 @@
 namespace {
 
 using namespace Tessarin;
-using Bench::Clock;
+using Tessarin::Bench::Clock;
 
-using Bench::IterationClock;
+using Tessarin::Bench::IterationClock;
 
 template <typename Solver>
 void run(benchmark::State& state, float start) {

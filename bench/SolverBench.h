@@ -17,7 +17,7 @@
 #include <functional>
 #include <memory>
 
-namespace Bench {
+namespace Tessarin::Bench {
 
 using Clock = std::chrono::steady_clock;
 
@@ -83,4 +83,4 @@ protected:
   }
 };
 
-}  // namespace Bench
+}  // namespace Tessarin::Bench
