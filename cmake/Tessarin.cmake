@@ -16,6 +16,11 @@ function(tessarin_test name dir)
   endif()
   add_executable(${name} ${srcs})
   tessarin_precompile(${name} ${TESSARIN_PCH_LIB} <gtest/gtest.h>)
+  # Test code is compiled for checks, not speed: -O1 costs a fifth less compile time, and the code under test
+  # lives in the libraries, built as configured.
+  if(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT TESSARIN_SANITIZE)
+    target_compile_options(${name} PRIVATE -O1)
+  endif()
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock Threads::Threads)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
