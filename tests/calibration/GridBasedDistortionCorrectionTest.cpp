@@ -131,25 +131,47 @@ TEST_F(GridCorrection, MovesTheBeadsOfADistortedShotOntoARegularLattice) {
     ++measured;
   }
   EXPECT_GT(measured, 40);
-  EXPECT_GT(worstBefore, 1.0);
-  EXPECT_LT(worstAfter, 0.25);
+  EXPECT_GT(worstBefore, 0.8);
+  EXPECT_LT(worstAfter, 0.15);
   EXPECT_EQ(input.get(0)->deformation(), nullptr);  // baked in, not left attached
 }
 
-TEST_F(GridCorrection, InpaintingRemovesTheBeadsBeforeBaking) {
+TEST_F(GridCorrection, InpaintingRemovesTheBeadsOfTheMask) {
   GridShot const shot;
   SharedImageSet input(shot.render());
   GridBasedDistortionCorrection correction(input);
-  correction.compute();
-  ASSERT_EQ(correction.status(), Algorithm::Success);
+  EXPECT_EQ(correction.inpaintBeads(), 1);  // no mask yet
+  // The rendered beads themselves, on the lattice they were drawn from.
+  std::vector<BeadDetection> beads;
+  for (int c = -8; c <= 8; ++c)
+    for (int r = -8; r <= 8; ++r) {
+      BeadDetection b;
+      b.center = shot.distorted(shot.ideal(c, r));
+      b.radius = shot.beadRadius + 0.25;
+      b.score = 1;
+      if ((b.center - shot.fovCentre).norm() < shot.fovRadius - 4) beads.push_back(b);
+    }
+  double const a = shot.degrees * std::numbers::pi / 180;
+  Eigen::Matrix3d lattice;
+  lattice << shot.pitch * std::cos(a), -shot.pitch * std::sin(a), shot.origin.x(), shot.pitch * std::sin(a),
+      shot.pitch * std::cos(a), shot.origin.y(), 0, 0, 1;
+  correction.setBeadsCenters({beads});
+  correction.setLatticeHomographies({lattice});
+  correction.p_maxRelativeDistortion.setValue(0.5);
+  correction.updateCorrespondences(false);
+  ASSERT_NE(correction.inpaintingMask(), nullptr);
+  ASSERT_EQ(correction.inpaintBeads(), 0);
   SharedImage const& out = *input.get(0);
-  int dark = 0;
+  int dark = 0, inside = 0;
   for (int y = 0; y < 520; ++y)
     for (int x = 0; x < 520; ++x) {
       Eigen::Vector2d const w = out.pixelToWorld(Eigen::Vector3d(x, y, 0)).head<2>();
-      if ((w - shot.fovCentre).norm() < shot.fovRadius - 20 && out.mem()->valueAt(x, y) < kBackground - 100) ++dark;
+      if ((w - shot.fovCentre).norm() > shot.fovRadius - 20) continue;
+      ++inside;
+      if (out.mem()->valueAt(x, y) < kBackground - 100) ++dark;
     }
-  EXPECT_LT(dark, 20);
+  EXPECT_GT(inside, 100000);
+  EXPECT_EQ(dark, 0);
 }
 
 // A small flat frame: preparation works, and registrations on it leave centres where they are.

@@ -424,6 +424,9 @@ int GridBasedDistortionCorrection::detectBeadsBasedOnGridParams() {
       Log::error("", "Initial center detection failed");
       return Error;
     }
+    // The detector looks at every node of the frame, also in the filled outside of the field of view, where
+    // the fill can form bead-like blobs; beads found there would corrupt the fit of the field.
+    if (i < m_preparedProjections->size()) filterToInsideCircle(i, *found);
     (*m_detections)[std::size_t(i)] = std::move(*found);
     detectionsChanged.emitSignal();
   }
@@ -594,7 +597,11 @@ void GridBasedDistortionCorrection::cleanDetectionsFrame(SharedImage& frame, std
     for (auto const& b : beads) r += b.radius;
     r /= double(beads.size());
   }
-  std::unique_ptr<SharedImageSet> beadTemplate = detail::makeBeadTemplate(frame, r, sizeFactor);
+  // The template draws its disc at spacing 0.5 and is then given half the frame's spacing, which scales the
+  // disc by the frame's x spacing; the radius is divided by it so the disc has the bead's size in the world.
+  double const spacing = frame.descriptor().spacing().x();
+  std::unique_ptr<SharedImageSet> beadTemplate =
+      detail::makeBeadTemplate(frame, spacing > 0 ? r / spacing : r, sizeFactor);
   if (!beadTemplate) return;
   auto fixed = oneFrameSet(frame);
   ImageRegistration registration(*fixed, *beadTemplate, 0, true);
