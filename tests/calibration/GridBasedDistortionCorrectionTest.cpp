@@ -90,13 +90,17 @@ std::optional<Eigen::Vector2d> darkCentroid(SharedImage const& image, Eigen::Vec
 
 class GridCorrection : public Test::GlTest {};
 
-TEST_F(GridCorrection, MovesTheBeadsOfADistortedShotOntoARegularLattice) {
+// Both detection roads: the closing road and the Hough road.
+class GridCorrectionRoads : public Test::GlTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(GridCorrectionRoads, MovesTheBeadsOfADistortedShotOntoARegularLattice) {
   GridShot const shot;
   SharedImageSet input(shot.render());
   input.setModality(Data::XRAY);
   GridBasedDistortionCorrection correction(input);
   ASSERT_NE(correction.preparedProjections(), nullptr);
   correction.p_inpaintBeads.setValue(false);  // the beads must stay visible to be measured
+  correction.p_beadDetectionMode.setValue(GetParam());
   int changes = 0;
   auto connection = correction.detectionsChanged.connect(nullptr, [&] { ++changes; });
   correction.compute();
@@ -135,6 +139,10 @@ TEST_F(GridCorrection, MovesTheBeadsOfADistortedShotOntoARegularLattice) {
   EXPECT_LT(worstAfter, 0.15);
   EXPECT_EQ(input.get(0)->deformation(), nullptr);  // baked in, not left attached
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, GridCorrectionRoads,
+                         ::testing::Values(int(GridBasedDistortionCorrection::MorphologicalClosing),
+                                           int(GridBasedDistortionCorrection::HoughTransform)));
 
 TEST_F(GridCorrection, InpaintingRemovesTheBeadsOfTheMask) {
   GridShot const shot;
