@@ -2,6 +2,7 @@
 
 #include "Lib/IO/TessarinFile.h"
 #include "calibration/geometric/ConeBeamCalibration.h"
+#include "calibration/distortion/GridBasedDistortionCorrection.h"
 #include "corrections/beamhardening/BeamHardeningCompensation.h"
 #include "corrections/hu/HUCalibrationAlgorithm.h"
 #include "corrections/metal/MetalArtifactReduction.h"
@@ -64,7 +65,7 @@ constexpr std::array<CTAlgorithmFactory::Registration, 28> kTable = {{
     {"XRay2D3DRegistration", "CT;XRay 2D-3D Registration", nullptr},
     {"SyntheticCTFromMesh", "CT;Synthetic CT From Mesh", &add<SyntheticCTFromMeshAlgorithm>},
     {"Mesh2D3DRegistration", "CT;Mesh 2D-3D Registration", nullptr},
-    {"GridBasedDistortionCorrection", "CT;Grid Based Distortion Correction", nullptr},
+    {"GridBasedDistortionCorrection", "CT;Grid Based Distortion Correction", &add<GridBasedDistortionCorrection>},
     {"ProjectionMatrixIoAlgorithm", "CT;Projection Matrix IO Algorithm", &add<ProjectionMatrixIoAlgorithm>},
     // Simulated acquisitions (the demo, scripted runs) reach the forward projection by this id.
     {"ConeBeamForward", "CT;Cone-beam Forward Projection", &add<ConeBeamForwardAlgorithm>},

@@ -1,0 +1,418 @@
+// The grid-based distortion correction end to end on a rendered bead-grid shot with a known barrel
+// distortion (the corrected beads must sit on a regular lattice of the rendered pitch and angle), and its
+// bookkeeping steps (lattice assignment, hole filling, the displacement grid) on hand-set beads.
+#include "calibration/distortion/GridBasedDistortionCorrection.h"
+#include "support/GlContext.h"
+
+#include "Core/Properties.h"
+#include "Lib/DataList.h"
+#include "Lib/GlDenseDeformation.h"
+#include "Lib/SharedImageSet.h"
+#include "Lib/TypedImage.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+namespace Tessarin::CT {
+namespace {
+
+using BeadDetection = GridBasedDistortionCorrection::BeadDetection;
+
+constexpr double kBackground = 1000.0;
+
+struct GridShot {
+  double pitch = 24.0;  // mm
+  double degrees = 7.0;
+  Eigen::Vector2d origin{1.3, -0.7};
+  double beadRadius = 2.0;
+  double barrel = 2.5e-6;  // displacement k |p|^2 p, mm
+  Eigen::Vector2d fovCentre{5.0, -4.0};
+  double fovRadius = 120.0;
+
+  Eigen::Vector2d ideal(int c, int r) const {
+    double const a = degrees * std::numbers::pi / 180;
+    return origin + pitch * (c * Eigen::Vector2d(std::cos(a), std::sin(a)) + r * Eigen::Vector2d(-std::sin(a), std::cos(a)));
+  }
+  Eigen::Vector2d distorted(Eigen::Vector2d const& p) const { return p + barrel * p.squaredNorm() * p; }
+
+  // 520 x 520 pixels of 0.5 mm centred on the world origin: a bright disc field with dark beads.
+  std::shared_ptr<SharedImage> render() const {
+    int const n = 520;
+    auto mem = TypedImage<float>::create(Eigen::Vector3i(n, n, 1));
+    auto image = std::make_shared<SharedImage>(std::shared_ptr<MemImage>(std::move(mem)));
+    image->setSpacing(Eigen::Vector3d(0.5, 0.5, 1), true);
+    std::vector<Eigen::Vector2d> beads;
+    for (int c = -8; c <= 8; ++c)
+      for (int r = -8; r <= 8; ++r) {
+        Eigen::Vector2d const o = distorted(ideal(c, r));
+        if ((o - fovCentre).norm() < fovRadius - 4) beads.push_back(o);
+      }
+    TypedImage<float>& m = *image->typedMem<float>();
+    for (int y = 0; y < n; ++y)
+      for (int x = 0; x < n; ++x) {
+        Eigen::Vector2d const w = image->pixelToWorld(Eigen::Vector3d(x, y, 0)).head<2>();
+        if ((w - fovCentre).norm() > fovRadius) continue;
+        double v = kBackground + 0.05 * w.x();  // a slight gradient, as a real field has
+        for (Eigen::Vector2d const& b : beads) {
+          double const d = (w - b).norm();
+          // A one-pixel linear edge keeps the bead centre measurable to sub-pixel precision.
+          double const coverage = std::clamp((beadRadius + 0.25 - d) / 0.5, 0.0, 1.0);
+          v -= 600 * coverage;
+        }
+        m.at(x, y) = float(v);
+      }
+    image->setDirtyMem();
+    return image;
+  }
+};
+
+// Darkness-weighted centroid of the pixels within `radius` of `guess` (world), or none without dark pixels.
+std::optional<Eigen::Vector2d> darkCentroid(SharedImage const& image, Eigen::Vector2d const& guess, double radius) {
+  MemImage const& m = *image.mem();
+  Eigen::Vector3d const p = image.worldToPixel(Eigen::Vector3d(guess.x(), guess.y(), 0));
+  double const r = radius / image.descriptor().spacing().x();
+  Eigen::Vector2d sum = Eigen::Vector2d::Zero();
+  double weight = 0;
+  for (int y = int(p.y() - r); y <= int(p.y() + r); ++y)
+    for (int x = int(p.x() - r); x <= int(p.x() + r); ++x) {
+      if (x < 0 || y < 0 || x >= m.width() || y >= m.height()) continue;
+      Eigen::Vector2d const w = image.pixelToWorld(Eigen::Vector3d(x, y, 0)).head<2>();
+      double const dark = kBackground + 0.05 * w.x() - m.valueAt(x, y);
+      if ((w - guess).norm() > radius || dark < 20) continue;
+      sum += dark * w;
+      weight += dark;
+    }
+  if (weight == 0) return std::nullopt;
+  return sum / weight;
+}
+
+class GridCorrection : public Test::GlTest {};
+
+// Both detection roads: the closing road and the Hough road.
+class GridCorrectionRoads : public Test::GlTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(GridCorrectionRoads, MovesTheBeadsOfADistortedShotOntoARegularLattice) {
+  GridShot const shot;
+  SharedImageSet input(shot.render());
+  input.setModality(Data::XRAY);
+  GridBasedDistortionCorrection correction(input);
+  ASSERT_NE(correction.preparedProjections(), nullptr);
+  correction.p_inpaintBeads.setValue(false);  // the beads must stay visible to be measured
+  correction.p_beadDetectionMode.setValue(GetParam());
+  int changes = 0;
+  auto connection = correction.detectionsChanged.connect(nullptr, [&] { ++changes; });
+  correction.compute();
+  ASSERT_EQ(correction.status(), Algorithm::Success);
+  EXPECT_GT(changes, 0);
+
+  // The fitted lattice map is a similarity of the rendered pitch (the barrel widens it a little) and angle.
+  ASSERT_EQ(correction.latticeHomographies().size(), 1u);
+  ASSERT_TRUE(correction.latticeHomographies()[0]);
+  Eigen::Matrix3d const h = *correction.latticeHomographies()[0];
+  Eigen::Vector2d const u = h.block<2, 1>(0, 0);
+  EXPECT_NEAR(u.norm(), shot.pitch, 0.05 * shot.pitch);
+  double angle = std::fmod(std::atan2(u.y(), u.x()) * 180 / std::numbers::pi - shot.degrees + 360.0, 90.0);
+  if (angle > 45) angle -= 90;
+  EXPECT_NEAR(angle, 0.0, 0.3);
+
+  // Before: beads sit up to several mm off the ideal lattice. After: on it, to a fraction of a pixel.
+  auto const& beads = correction.detections()->at(0);
+  ASSERT_GT(beads.size(), 60u);
+  double worstBefore = 0, worstAfter = 0;
+  std::shared_ptr<SharedImage> const original = shot.render();
+  int measured = 0;
+  for (BeadDetection const& b : beads) {
+    if (!b.latticeCoordinates) continue;
+    Eigen::Vector2d const node = b.center;  // moved to the ideal node by the run
+    if ((node - shot.fovCentre).norm() > shot.fovRadius - 15) continue;
+    auto before = darkCentroid(*original, node, 0.45 * u.norm());
+    auto after = darkCentroid(*input.get(0), node, 3.5);
+    ASSERT_TRUE(before && after);
+    worstBefore = std::max(worstBefore, (*before - node).norm());
+    worstAfter = std::max(worstAfter, (*after - node).norm());
+    ++measured;
+  }
+  EXPECT_GT(measured, 40);
+  EXPECT_GT(worstBefore, 0.8);
+  EXPECT_LT(worstAfter, 0.15);
+  EXPECT_EQ(input.get(0)->deformation(), nullptr);  // baked in, not left attached
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, GridCorrectionRoads,
+                         ::testing::Values(int(GridBasedDistortionCorrection::MorphologicalClosing),
+                                           int(GridBasedDistortionCorrection::HoughTransform)));
+
+TEST_F(GridCorrection, InpaintingRemovesTheBeadsOfTheMask) {
+  GridShot const shot;
+  SharedImageSet input(shot.render());
+  GridBasedDistortionCorrection correction(input);
+  EXPECT_EQ(correction.inpaintBeads(), 1);  // no mask yet
+  // The rendered beads themselves, on the lattice they were drawn from.
+  std::vector<BeadDetection> beads;
+  for (int c = -8; c <= 8; ++c)
+    for (int r = -8; r <= 8; ++r) {
+      BeadDetection b;
+      b.center = shot.distorted(shot.ideal(c, r));
+      b.radius = shot.beadRadius + 0.25;
+      b.score = 1;
+      if ((b.center - shot.fovCentre).norm() < shot.fovRadius - 4) beads.push_back(b);
+    }
+  double const a = shot.degrees * std::numbers::pi / 180;
+  Eigen::Matrix3d lattice;
+  lattice << shot.pitch * std::cos(a), -shot.pitch * std::sin(a), shot.origin.x(), shot.pitch * std::sin(a),
+      shot.pitch * std::cos(a), shot.origin.y(), 0, 0, 1;
+  correction.setBeadsCenters({beads});
+  correction.setLatticeHomographies({lattice});
+  correction.p_maxRelativeDistortion.setValue(0.5);
+  correction.updateCorrespondences(false);
+  ASSERT_NE(correction.inpaintingMask(), nullptr);
+  ASSERT_EQ(correction.inpaintBeads(), 0);
+  SharedImage const& out = *input.get(0);
+  int dark = 0, inside = 0;
+  for (int y = 0; y < 520; ++y)
+    for (int x = 0; x < 520; ++x) {
+      Eigen::Vector2d const w = out.pixelToWorld(Eigen::Vector3d(x, y, 0)).head<2>();
+      if ((w - shot.fovCentre).norm() > shot.fovRadius - 20) continue;
+      ++inside;
+      if (out.mem()->valueAt(x, y) < kBackground - 100) ++dark;
+    }
+  EXPECT_GT(inside, 100000);
+  EXPECT_EQ(dark, 0);
+}
+
+// A small flat frame: preparation works, and registrations on it leave centres where they are.
+std::unique_ptr<SharedImageSet> flatFrames(int count) {
+  auto set = std::make_unique<SharedImageSet>();
+  for (int i = 0; i < count; ++i) {
+    auto mem = TypedImage<float>::create(Eigen::Vector3i(64, 64, 1));
+    mem->fillStorage(kBackground);
+    auto image = std::make_shared<SharedImage>(std::shared_ptr<MemImage>(std::move(mem)));
+    image->setSpacing(Eigen::Vector3d(1, 1, 1), true);
+    set->add(image);
+  }
+  return set;
+}
+
+BeadDetection bead(Eigen::Vector2d const& centre, double score = 0.0, double radius = 1.0) {
+  BeadDetection b;
+  b.center = centre;
+  b.score = score;
+  b.radius = radius;
+  return b;
+}
+
+TEST(GridCorrectionSteps, AssignsEachBeadItsNearestNodeAndKeepsTheBestPerNode) {
+  struct Case {
+    char const* name;
+    std::vector<BeadDetection> beads;
+    bool erase;
+    std::vector<std::pair<Eigen::Vector2d, bool>> expected;  // surviving centres and their "valid" flag
+  };
+  Case const cases[] = {
+      {"exactly the limit is within, just beyond is not",
+       {bead({0.25, 0}), bead({5, 3.2500001})},
+       false,
+       {{{0.25, 0}, true}, {{5, 3.2500001}, false}}},
+      {"halves round away from zero", {bead({2.5, -1.5})}, false, {{{2.5, -1.5}, false}}},
+      {"the higher score wins a node", {bead({1.1, 1}, 0.6), bead({0.9, 1}, 0.8)}, false, {{{0.9, 1}, true}}},
+      {"on equal scores the farther bead wins", {bead({2.05, 0}), bead({2.1, 0})}, true, {{{2.1, 0}, true}}},
+      {"a lone bead beyond the limit stays without erasing", {bead({0.4, 0})}, false, {{{0.4, 0}, false}}},
+      {"and is erased with erasing", {bead({0.4, 0})}, true, {}},
+  };
+  auto frames = flatFrames(1);
+  GridBasedDistortionCorrection correction(*frames);
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    correction.setBeadsCenters({c.beads});
+    correction.setLatticeHomographies({Eigen::Matrix3d::Identity()});
+    correction.updateCorrespondences(c.erase);
+    auto const& out = correction.detections()->at(0);
+    ASSERT_EQ(out.size(), c.expected.size());
+    for (std::size_t k = 0; k < out.size(); ++k) {
+      EXPECT_EQ(out[k].center, c.expected[k].first);
+      EXPECT_EQ(out[k].valid, c.expected[k].second);
+      ASSERT_TRUE(out[k].latticeCoordinates);
+    }
+  }
+  correction.setBeadsCenters({{bead({2.5, -1.5})}});
+  correction.updateCorrespondences(false);
+  EXPECT_EQ(*correction.detections()->at(0)[0].latticeCoordinates, Eigen::Vector2i(3, -2));
+}
+
+TEST(GridCorrectionSteps, FillsOnlyHolesInsideTheDetectedBlock) {
+  Eigen::Matrix3d h;
+  h << 2, 0, 10, 0, 2, 20, 0, 0, 1;
+  struct Case {
+    char const* name;
+    std::vector<Eigen::Vector2i> nodes;
+    std::vector<Eigen::Vector2d> added;
+  };
+  std::vector<Eigen::Vector2i> block, corner;
+  for (int x = 0; x < 5; ++x)
+    for (int y = 0; y < 5; ++y)
+      if (x != 2 || y != 2) block.emplace_back(x, y);
+  for (int x = 0; x < 3; ++x)
+    for (int y = 0; y < 3; ++y)
+      if (x != 0 || y != 0) corner.emplace_back(x, y);
+  Case const cases[] = {
+      {"a hole in a 5 x 5 block", block, {{14, 24}}},
+      {"a missing corner is outside the ranges", corner, {}},
+      {"a row pair and a column pair", {{0, 1}, {2, 1}, {1, 0}, {1, 2}}, {{12, 22}}},
+      {"a row pair alone", {{0, 1}, {2, 1}}, {}},
+  };
+  auto frames = flatFrames(1);
+  GridBasedDistortionCorrection correction(*frames);
+  EXPECT_EQ(correction.addMissingDetections(), 1);  // nothing detected yet
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<BeadDetection> beads;
+    for (auto const& n : c.nodes) {
+      BeadDetection b = bead({10 + 2.0 * n.x(), 20 + 2.0 * n.y()}, 0.0, 1.5);
+      b.latticeCoordinates = n;
+      beads.push_back(b);
+    }
+    correction.setBeadsCenters({beads});
+    correction.setLatticeHomographies({h});
+    ASSERT_EQ(correction.addMissingDetections(), 0);
+    auto const& out = correction.detections()->at(0);
+    ASSERT_EQ(out.size(), beads.size() + c.added.size());
+    for (std::size_t k = 0; k < c.added.size(); ++k) {
+      BeadDetection const& added = out[beads.size() + k];
+      EXPECT_LT((added.center - c.added[k]).norm(), 1e-9);
+      EXPECT_EQ(added.radius, 1.5);
+      EXPECT_FALSE(added.latticeCoordinates);
+    }
+  }
+}
+
+TEST(GridCorrectionSteps, DisplacementGridFollowsTheLatticeAndHoldsTheMeasuredOffsets) {
+  auto frames = flatFrames(1);
+  GridBasedDistortionCorrection correction(*frames);
+  Eigen::Matrix3d h = Eigen::Matrix3d::Identity();
+  h(0, 0) = h(1, 1) = 2.0;
+  // Offsets linear in the position: the smooth model reproduces them, so every measurement is kept.
+  auto offset = [](Eigen::Vector2d const& p) { return Eigen::Vector2d(0.01 * p.x() + 0.3, -0.02 * p.y() + 0.2); };
+  std::vector<BeadDetection> beads;
+  for (int c = -12; c <= 15; ++c)
+    for (int r = -10; r <= 10; r += 2) {
+      Eigen::Vector2d const ideal = (h * Eigen::Vector3d(c, r, 1)).head<2>();
+      BeadDetection b = bead(ideal + offset(ideal));
+      b.latticeCoordinates = Eigen::Vector2i(c, r);
+      beads.push_back(b);
+    }
+  correction.setBeadsCenters({beads});
+  correction.setLatticeHomographies({h});
+  ASSERT_EQ(correction.createDeformation(), 0);
+  auto dense = std::dynamic_pointer_cast<GlDenseDeformation>(frames->get(0)->deformation());
+  ASSERT_NE(dense, nullptr);
+  SharedImage const& field = dense->displacementField();
+  EXPECT_EQ(field.descriptor().size(), Eigen::Vector3i(39, 31, 1));  // 27 + 11 made odd, 20 + 11
+  // Centred on node (1, 0): the integer halves of 3 and 0.
+  EXPECT_TRUE(field.pixelToWorld(Eigen::Vector3d(19, 15, 0)).head<2>().isApprox(Eigen::Vector2d(2, 0)));
+  for (Eigen::Vector2d const p : {Eigen::Vector2d(-24, -20), Eigen::Vector2d(6, 4), Eigen::Vector2d(30, 18),
+                                  Eigen::Vector2d(8, -2) /* unmeasured: odd row */}) {
+    Eigen::Vector3d const d = dense->displacementAtWorld(Eigen::Vector3d(p.x(), p.y(), 0));
+    EXPECT_NEAR(d.x(), offset(p).x(), 1e-4) << p.transpose();
+    EXPECT_NEAR(d.y(), offset(p).y(), 1e-4) << p.transpose();
+  }
+  // A lattice wider than 1000 cells is refused.
+  beads.back().latticeCoordinates = Eigen::Vector2i(989, 0);
+  correction.setBeadsCenters({beads});
+  EXPECT_EQ(correction.createDeformation(), 1);
+}
+
+TEST(GridCorrectionSteps, ComputeKeepsGivenDetectionsAndCanStopBeforeBaking) {
+  auto frames = flatFrames(1);
+  GridBasedDistortionCorrection correction(*frames);
+  correction.p_applyDeformation.setValue(false);
+  correction.p_inpaintBeads.setValue(false);
+  Eigen::Matrix3d h = Eigen::Matrix3d::Identity();
+  std::vector<BeadDetection> beads;
+  for (int c = 0; c < 4; ++c)
+    for (int r = 0; r < 4; ++r) {
+      BeadDetection b = bead({c + 0.1, r});
+      b.latticeCoordinates = Eigen::Vector2i(c, r);
+      beads.push_back(b);
+    }
+  correction.setBeadsCenters({beads});
+  correction.setLatticeHomographies({h});
+  SharedImage const* before = frames->get(0);
+  int changes = 0;
+  auto connection = correction.detectionsChanged.connect(nullptr, [&] { ++changes; });
+  correction.compute();
+  EXPECT_EQ(correction.status(), Algorithm::Success);
+  EXPECT_EQ(changes, 0);
+  EXPECT_EQ(frames->get(0), before);
+  EXPECT_NE(frames->get(0)->deformation(), nullptr);
+  EXPECT_EQ(correction.detections()->at(0)[1].center, beads[1].center);
+}
+
+TEST(GridCorrectionSteps, ParametersActionsAndCompatibility) {
+  auto frames = flatFrames(1);
+  frames->setModality(Data::XRAY);
+  GridBasedDistortionCorrection correction(*frames);
+  Properties p;
+  correction.configuration(&p);
+  EXPECT_EQ(p.get<int>("beadDetectionMode"), 1);
+  EXPECT_EQ(p.get<double>("maxRelativeDistortion"), 0.25);
+  EXPECT_EQ(correction.p_beadDetectionMode.attribute("values"), "HoughTransform,MorphologicalClosing,None");
+  EXPECT_EQ(correction.p_beadDetectionMode.paramType(), 8);
+  p.setParam("debugMode", true);
+  p.setParam("maxRelativeDistortion", 0.30000000000000004);
+  GridBasedDistortionCorrection other(*frames);
+  other.configure(&p);
+  Properties q;
+  other.configuration(&q);
+  EXPECT_EQ(p, q);
+
+  ASSERT_EQ(correction.actions().size(), 2u);
+  EXPECT_EQ(correction.actions()[0].id, "detectGrid");
+  EXPECT_EQ(correction.actions()[0].label, "Detect grid");
+  EXPECT_EQ(correction.actions()[1].id, "addMissingDetections");
+  EXPECT_EQ(correction.actions()[1].label, "Add missing detections");
+
+  EXPECT_EQ(correction.takeOutput().size(), 0u);  // no debug outputs without debugMode
+
+  DataList one;
+  one.add(frames.get());
+  Algorithm* made = nullptr;
+  EXPECT_TRUE(GridBasedDistortionCorrection::createCompatible(one, &made));
+  ASSERT_NE(made, nullptr);
+  delete made;
+  DataList two = one;
+  two.add(frames.get());
+  EXPECT_FALSE(GridBasedDistortionCorrection::createCompatible(two, nullptr));
+  auto ct = flatFrames(1);
+  ct->setModality(Data::CT);
+  DataList notXray;
+  notXray.add(ct.get());
+  EXPECT_FALSE(GridBasedDistortionCorrection::createCompatible(notXray, nullptr));
+}
+
+TEST(GridCorrectionSteps, PreparedFramesAreCutToTheDiscAndFilledOutside) {
+  auto frames = flatFrames(1);
+  SharedImageSet empty;
+  GridBasedDistortionCorrection none(empty);
+  EXPECT_EQ(none.preparedProjections(), nullptr);
+  none.compute();
+  EXPECT_NE(none.status(), Algorithm::Success);
+
+  GridBasedDistortionCorrection correction(*frames);
+  SharedImageSet const* prepared = correction.preparedProjections();
+  ASSERT_NE(prepared, nullptr);
+  SharedImage const& frame = *prepared->get(0);
+  EXPECT_EQ(frame.descriptor().size(), Eigen::Vector3i(1024, 1024, 1));
+  // A flat frame has no field mask: the radius is half the 64 mm frame, the disc spans 0.8 of 2.5 r.
+  EXPECT_NEAR(frame.descriptor().spacing().x(), 2.5 * 32 / 1024, 1e-12);
+  EXPECT_TRUE(correction.isInsideCropRadius(Eigen::Vector2d(31.9, 0), 0));
+  EXPECT_FALSE(correction.isInsideCropRadius(Eigen::Vector2d(32.2, 0), 0));
+  EXPECT_FALSE(correction.isInsideCropRadius(Eigen::Vector2d(0, 0), 1));
+  // Inside the flat disc and in the filled outside the value is the frame's.
+  EXPECT_NEAR(frame.mem()->valueAt(512, 512), kBackground, 1e-3);
+  EXPECT_NEAR(frame.mem()->valueAt(3, 1020), kBackground, 1e-3);
+}
+
+}  // namespace
+}  // namespace Tessarin::CT
