@@ -2,7 +2,10 @@
 // LP_NUM_THREADS says otherwise), against a plain OpenMP CPU backprojection of the same size run first in the
 // same process (ReferenceBackprojection.h). 360 frames of 512 x 512 into 256^3 (and 128^3): backprojection,
 // forward projection and a whole FDK run. Counters: GUPS (voxels x frames / s, in 1e9) and "x_reference",
-// the run's time over the reference backprojection's (the machine may be shared: compare the ratios).
+// the run's time over the reference backprojection's (the machine may be shared: compare the ratios). The forward
+// projection also runs one frame per draw over the whole box ("per_frame", the projector's former way) just
+// before, on the same volume: "x_per_frame" is the batched run's time over that one's. The "phantom" volume is the
+// Shepp-Logan head (the demo's), zeros around it as real volumes hold air, which the forward projection skips.
 #include "ReferenceBackprojection.h"
 
 #include "Core/Resource.h"
@@ -16,10 +19,13 @@
 #include "reconstruction/GlCBCTProjector.h"
 #include "reconstruction/LeastSquaresProblem.h"
 #include "reconstruction/solvers/FDK.h"
+#include "simulation/SheppLogan.h"
 
 #include <benchmark/benchmark.h>
 
 #include <map>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -33,6 +39,14 @@ GL::Context* context() {
   return ctx.get();
 }
 
+/// CPU seconds of the whole process (llvmpipe's threads included): on a shared machine they show the work done
+/// where the wall time shows the share of the cores the run got.
+double processCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
 /// Seconds of the reference backprojection per volume size, measured by BM_ReferenceBackprojection.
 std::map<int, double>& referenceSeconds() {
   static std::map<int, double> s;
@@ -43,6 +57,7 @@ std::map<int, double>& referenceSeconds() {
 /// whole volume (magnification 2).
 struct Setup {
   SharedImageSet volume, projections;
+  std::unique_ptr<SharedImageSet> phantom;
   explicit Setup(int n) {
     static Repository_TessarinCT repository;
     static bool added = (Resource::addRepository(&repository), true);
@@ -51,6 +66,10 @@ struct Setup {
     mem->setSpacing(Eigen::Vector3d::Constant(0.8 * 256 / n), true);
     std::fill(mem->pointer(), mem->pointer() + std::size_t(n) * n * n, 1.f);
     volume.add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(mem))));
+    CT::SheppLogan shepp;
+    shepp.setParameters(0, 5126, n, 0.8 * 256, 0, 0);  // float, the same grid
+    shepp.compute();
+    phantom = shepp.takeOutput().extractFirstImage();
     for (int f = 0; f < kFrames; ++f) {
       auto p = TypedImage<float>::create(Eigen::Vector3i(kDet, kDet, 1), 1);
       p->setSpacing(Eigen::Vector3d(0.8, 0.8, 1.0), true);
@@ -66,6 +85,7 @@ struct Setup {
     g.angleRange = 359;
     g.useMatrices = false;
     volume.gl(0);
+    if (phantom) phantom->gl(0);
     for (int f = 0; f < kFrames; ++f) projections.gl(f);
   }
 };
@@ -111,12 +131,14 @@ void timed(benchmark::State& state, int n, F&& f) {
     return;
   }
   Setup& s = setup(n);
-  double seconds = 0;
+  double seconds = 0, cpu = 0;
   for (auto _ : state) {
-    double const t0 = omp_get_wtime();
+    double const t0 = omp_get_wtime(), c0 = processCpuSeconds();
     if (f(s) != CT::Success) state.SkipWithError("the projector failed");
     seconds += omp_get_wtime() - t0;
+    cpu += processCpuSeconds() - c0;
   }
+  state.counters["process_cpu_s"] = cpu / double(state.iterations());
   report(state, n, seconds);
 }
 
@@ -127,11 +149,35 @@ void BM_Backprojection(benchmark::State& state) {
   });
 }
 
+/// Seconds of the per-frame forward projection per volume size and volume (0 ones, 1 phantom).
+std::map<std::pair<int, int>, double>& perFrameSeconds() {
+  static std::map<std::pair<int, int>, double> s;
+  return s;
+}
+
+/// Arguments: volume size, volume (0 ones, 1 phantom), 1 for one frame per draw over the whole box.
 void BM_ForwardProjection(benchmark::State& state) {
-  timed(state, static_cast<int>(state.range(0)), [](Setup& s) {
-    CT::GlCBCTProjector A(s.volume, s.projections);
-    return A.apply(s.volume, s.projections, nullptr);
+  int const n = static_cast<int>(state.range(0));
+  bool const sparse = state.range(1) != 0, perFrame = state.range(2) != 0;
+  double seconds = 0;
+  timed(state, n, [&](Setup& s) {
+    SharedImageSet& volume = sparse && s.phantom ? *s.phantom : s.volume;
+    CT::GlCBCTProjector A(volume, s.projections);
+    if (perFrame) {
+      A.setMaxFramesPerForwardPass(1);
+      A.setSkipEmptySpace(false);
+    }
+    double const t0 = omp_get_wtime();
+    auto const status = A.apply(volume, s.projections, nullptr);
+    seconds += omp_get_wtime() - t0;
+    return status;
   });
+  auto const key = std::make_pair(n, int(sparse));
+  if (perFrame) {
+    perFrameSeconds()[key] = seconds / double(state.iterations());
+  } else if (auto const it = perFrameSeconds().find(key); it != perFrameSeconds().end() && it->second > 0) {
+    state.counters["x_per_frame"] = seconds / double(state.iterations()) / it->second;
+  }
 }
 
 void BM_FDKWholeRun(benchmark::State& state) {
@@ -145,7 +191,17 @@ void BM_FDKWholeRun(benchmark::State& state) {
 
 BENCHMARK(BM_ReferenceBackprojection)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_Backprojection)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_ForwardProjection)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ForwardProjection)
+    ->ArgNames({"n", "phantom", "per_frame"})
+    ->Args({128, 0, 1})
+    ->Args({128, 0, 0})
+    ->Args({256, 0, 1})
+    ->Args({256, 0, 0})
+    ->Args({256, 1, 1})
+    ->Args({256, 1, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 BENCHMARK(BM_FDKWholeRun)->Arg(256)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

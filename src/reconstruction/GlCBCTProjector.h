@@ -39,6 +39,7 @@ namespace Tessarin {
 class Progress;
 }
 namespace Tessarin::GL {
+class ImageProgram;
 class ProgramCache;
 }
 
@@ -92,6 +93,10 @@ public:
 
   /// Test and tuning hook: at most this many frames per backprojection pass (0: as the GPU allows).
   void setMaxFramesPerPass(int n) { m_maxFramesPerPass = n; }
+  /// Test and tuning hook: at most this many frames per forward render target (0: as its pixel budget allows).
+  void setMaxFramesPerForwardPass(int n) { m_maxFramesPerForwardPass = n; }
+  /// Tuning hook: false makes the forward pass sample the whole box of every volume on every pixel.
+  void setSkipEmptySpace(bool skip) { m_skipEmptySpace = skip; }
   /// Slices drawn per backprojection draw (colour attachments), 1 to 8.
   void setSlicesPerDraw(int n) { m_slicesPerDraw = n; }
   /// A positive scale makes the backprojection weigh every ray by scale times the angle (radians) the source
@@ -132,7 +137,10 @@ private:
 
   mutable std::unique_ptr<GL::ProgramCache> m_forwardCache;
   mutable std::unique_ptr<GL::ProgramCache> m_backwardCache;
+  mutable std::unique_ptr<GL::ImageProgram> m_occupancyProgram;
   int m_maxFramesPerPass = 0;
+  int m_maxFramesPerForwardPass = 0;
+  bool m_skipEmptySpace = true;
   int m_slicesPerDraw = 8;
   mutable double m_angularScale = 0.0;
 };

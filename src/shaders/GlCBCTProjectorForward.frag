@@ -7,6 +7,7 @@
 // Coordinates: _matInv takes normalised detector coordinates (u, v in [0, 1], origin at the top-left,
 // third component a depth of the matrix' own choosing, 0 lying in front of the source) back to the
 // volume's centred physical coordinates; _source is the source there (computed once per frame).
+// Several frames may share the render target: the frame's pixels start at _tileOrigin.
 //
 // Includes: "maskOut" (the projection mask: pixels outside receive 0) and "deformOut" (the inverse
 // deformation of the projections: a pixel takes the ray through its displaced position).
@@ -24,6 +25,10 @@ uniform float _typeScale = 1.0;
 uniform float _imgShift = 0.0;
 uniform float _imgScale = 1.0;
 uniform mat4 _matInv;
+uniform ivec2 _tileOrigin = ivec2(0);
+// Texture coordinates outside which every sample reads zeros only.
+uniform vec3 _occupiedLo = vec3(0.0);
+uniform vec3 _occupiedHi = vec3(1.0);
 #ifdef CYLINDRICAL_DETECTOR
 uniform vec2 _offsetCurvature;
 uniform float _radiusCurvature;
@@ -31,10 +36,16 @@ uniform float _detVerRatio;
 uniform vec2 _principalPoint;
 #endif
 
+vec3 safeInverse(vec3 d) {
+  return vec3(abs(d.x) > 1e-12 ? 1.0 / d.x : 1e12, abs(d.y) > 1e-12 ? 1.0 / d.y : 1e12,
+              abs(d.z) > 1e-12 ? 1.0 / d.z : 1e12);
+}
+
 void main() {
   vec2 uv = tc.xy;
+  ivec2 pixel = ivec2(gl_FragCoord.xy) - _tileOrigin;
 #ifdef INCLUDE_deformOut
-  uv = deformOut_position(uv, ivec2(gl_FragCoord.xy));
+  uv = deformOut_position(uv, pixel);
 #endif
 #ifdef CYLINDRICAL_DETECTOR
   // Curved detector coordinates (arc length over the width) to those of the tangent flat detector.
@@ -49,8 +60,7 @@ void main() {
 
   // Clip the ray to the box [-_vbox/2, _vbox/2].
   vec3 halfBox = 0.5 * _vbox;
-  vec3 inv = vec3(abs(dir.x) > 1e-12 ? 1.0 / dir.x : 1e12, abs(dir.y) > 1e-12 ? 1.0 / dir.y : 1e12,
-                  abs(dir.z) > 1e-12 ? 1.0 / dir.z : 1e12);
+  vec3 inv = safeInverse(dir);
   vec3 t0 = (-halfBox - src) * inv;
   vec3 t1 = (halfBox - src) * inv;
   vec3 tmin = min(t0, t1), tmax = max(t0, t1);
@@ -65,16 +75,24 @@ void main() {
     int n = max(1, int(ceil((tFar - tNear) / stepLength)));
     float h = (tFar - tNear) / float(n);
     // March in texture coordinates.
-    vec3 p = (src + dir * (tNear + 0.5 * h)) / _vbox + 0.5;
+    vec3 p0 = (src + dir * (tNear + 0.5 * h)) / _vbox + 0.5;
     vec3 dp = dir * h / _vbox;
-    for (int k = 0; k < n; ++k) {
+    // Only the samples inside the occupied box are taken, on the grid of the whole box's samples (the
+    // others add zeros), with one sample to spare at either end.
+    vec3 invDp = safeInverse(dp);
+    vec3 k0 = (_occupiedLo - p0) * invDp, k1 = (_occupiedHi - p0) * invDp;
+    vec3 kmin = min(k0, k1), kmax = max(k0, k1);
+    float first = clamp(floor(max(max(kmin.x, kmin.y), kmin.z)), 0.0, float(n));
+    float last = clamp(ceil(min(min(kmax.x, kmax.y), kmax.z)) + 1.0, 0.0, float(n));
+    vec3 p = p0 + first * dp;
+    for (int k = int(first); k < int(last); ++k) {
       sum += texture(_vol, p).r;
       p += dp;
     }
     sum *= h;
   }
 #ifdef INCLUDE_maskOut
-  if (!maskOut_inside(ivec3(ivec2(gl_FragCoord.xy), 0))) sum = 0.0;
+  if (!maskOut_inside(ivec3(pixel, 0))) sum = 0.0;
 #endif
 #ifdef INTEGER
   _fragOut = vec4(((sum + _imgShift) * _imgScale - _typeShift) / _typeScale);

@@ -144,6 +144,53 @@ TEST_P(BallProjection, GivesChordLengthsOfTheBall) {
 // -1: no detector component; 0 flat; 1 cylindrical; 2 fan-flat.
 INSTANTIATE_TEST_SUITE_P(Detectors, BallProjection, ::testing::Values(-1, 0, 1, 2));
 
+// The pass samples only the part of a volume that is not 0 and draws only the pixels whose rays can meet it, with
+// several frames to a render target. An off-centre ball gives its chord lengths on every pixel of every frame
+// (odd frame sizes; between those of radii r -/+ 1, the reach of the voxels' edge and the trilinear filter), and
+// the same integrals as when tiny values in the volume's corners make the whole box count.
+TEST_F(GlCBCTProjectorTest, EmptySpaceIsSkippedWithoutChangingTheLineIntegrals) {
+  TESSARIN_REQUIRE_GL();
+  Eigen::Vector3d const centre(9, -6, 4);
+  double const r = 7;
+  auto ball = [&](Eigen::Vector3d c) { return ballValue(c - centre, r); };
+  auto sparse = makeVolume({40, 40, 40}, ball);
+  auto dense = makeVolume({40, 40, 40}, [&](Eigen::Vector3d c) {
+    return (c.cwiseAbs().array() > 19).all() ? 1e-30f : ball(c);
+  });
+  Scan scan{6, 61, 47, 122, 94};
+  auto ps = makeProjections(scan, 7.f), pd = makeProjections(scan, 7.f);
+  ASSERT_EQ(GlCBCTProjector(*sparse, *ps).apply(*sparse, *ps, nullptr), Success);
+  ASSERT_EQ(GlCBCTProjector(*dense, *pd).apply(*dense, *pd, nullptr), Success);
+
+  int hits = 0;
+  for (int f = 0; f < scan.frames; ++f) {
+    Eigen::Matrix4d const inv =
+        GlCBCTProjector::projectionMatrix(*ps, f, sparse->get(0)->matrixToWorld())->inverse();
+    Eigen::Vector4d const s4 = inv * Eigen::Vector4d(0, 0, 1, 0);
+    Eigen::Vector3d const source = s4.head<3>() / s4.w();
+    for (int y = 0; y < scan.height; ++y)
+      for (int x = 0; x < scan.width; ++x) {
+        Eigen::Vector4d const q = inv * Eigen::Vector4d((x + 0.5) / scan.width, (y + 0.5) / scan.height, 0, 1);
+        Eigen::Vector3d dir = (q.head<3>() / q.w() - source).normalized();
+        if (q.w() < 0) dir = -dir;
+        Eigen::Vector3d const toCentre = centre - source;
+        double const rho = (toCentre - toCentre.dot(dir) * dir).norm();
+        auto chord = [&](double radius) { return rho < radius ? 2 * std::sqrt(radius * radius - rho * rho) : 0.0; };
+        hits += chord(r) > 1;
+        double const v = value(*ps, f, x, y);
+        ASSERT_GE(v, chord(r - 1) - 0.2) << "frame " << f << " pixel " << x << " " << y;
+        ASSERT_LE(v, chord(r + 1) + 0.2) << "frame " << f << " pixel " << x << " " << y;
+        ASSERT_NEAR(v, value(*pd, f, x, y), 1e-3) << "frame " << f << " pixel " << x << " " << y;
+      }
+  }
+  EXPECT_GT(hits, 6 * 100) << "the ball is seen by every frame";
+
+  // A volume of zeros is not drawn, yet every frame is written.
+  auto zeros = makeVolume({40, 40, 40}, [](Eigen::Vector3d) { return 0.f; });
+  ASSERT_EQ(GlCBCTProjector(*zeros, *pd).apply(*zeros, *pd, nullptr), Success);
+  EXPECT_EQ(dot(*pd, *pd), 0.0);
+}
+
 TEST_F(GlCBCTProjectorTest, FanFlatDetectorProjectsLikeAFlatOne) {
   TESSARIN_REQUIRE_GL();
   auto vol = makeVolume({32, 32, 32}, [](Eigen::Vector3d c) { return float(c.x() > 0) + 0.5f * float(c.z() > 3); });
