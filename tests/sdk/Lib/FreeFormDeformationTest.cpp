@@ -65,7 +65,8 @@ TEST(InvertDeformation, InverseUndoesTheDeformation) {
   auto inverse = invert.inverseDeformation();
   ASSERT_TRUE(inverse);
   // A feature at q moves to q + v(q): baking samples there at (q + v) + d(q + v), which must be q again.
-  for (Eigen::Vector3d q : {Eigen::Vector3d(0, 0, 0), Eigen::Vector3d(-7.5, 4.5, 0), Eigen::Vector3d(6.5, -8.5, 0)}) {
+  // The probes are pixel centres, where the dense inverse is sampled.
+  for (Eigen::Vector3d q : {Eigen::Vector3d(0.5, 0.5, 0), Eigen::Vector3d(-7.5, 4.5, 0), Eigen::Vector3d(6.5, -8.5, 0)}) {
     Eigen::Vector3d const moved = q + inverse->displacement(q);
     EXPECT_LT((moved + ffd->displacement(moved) - q).norm(), 1e-3) << q.transpose();
   }
