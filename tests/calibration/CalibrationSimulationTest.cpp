@@ -177,11 +177,10 @@ TEST_F(CalibrationSimulation, MarkersLandWhereTheBeadsAreFound) {
       EXPECT_GT(moved, 1.0);
       expectBeadsAt(*sim.projDataNoDistortion(), sim.markerProjectionNoDistortion(), 0.3);
     }
+    // Camera field, then forward and inverse free-form fields, of the last frame.
     int const maps = (c.lens ? 1 : 0) + (c.random ? 2 : 0);
-    if (maps == 0)
-      EXPECT_FALSE(sim.deformationMaps());
-    else
-      EXPECT_EQ(sim.deformationMaps()->size(), maps);
+    ASSERT_TRUE(sim.deformationMaps());
+    EXPECT_EQ(sim.deformationMaps()->size(), maps);
   }
 }
 
