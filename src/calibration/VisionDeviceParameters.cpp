@@ -19,14 +19,6 @@ constexpr double kDeg = std::numbers::pi / 180.0;
 using Pose::rotationZ;
 using Pose::translation;
 
-Eigen::Matrix4d isoTransform(DeviceParameters const& p) {
-  Eigen::Matrix4d const pose = Pose::eulerToMat(Eigen::Vector3d(p.reconOffsetX, p.reconOffsetY, p.reconOffsetZ),
-                                                Eigen::Vector3d(p.reconRotX, p.reconRotY, p.angleStart));
-  Eigen::Matrix4d E = pose;
-  E.block<3, 1>(0, 3) = pose.block<3, 3>(0, 0) * pose.block<3, 1>(0, 3);
-  return E;
-}
-
 double reduceAngle(double a) {
   double const twoPi = 2 * std::numbers::pi;
   a = std::fmod(a, twoPi);
@@ -48,6 +40,14 @@ Eigen::Vector3d normalisedIfPositive(Eigen::Vector3d v) {
 }
 
 }  // namespace
+
+Eigen::Matrix4d isoTransform(DeviceParameters const& p) {
+  Eigen::Matrix4d const pose = Pose::eulerToMat(Eigen::Vector3d(p.reconOffsetX, p.reconOffsetY, p.reconOffsetZ),
+                                                Eigen::Vector3d(p.reconRotX, p.reconRotY, p.angleStart));
+  Eigen::Matrix4d E = pose;
+  E.block<3, 1>(0, 3) = pose.block<3, 3>(0, 0) * pose.block<3, 1>(0, 3);
+  return E;
+}
 
 double frameAngle(int frame, DeviceParameters const& p) {
   if (p.numFrames < 2) return 0.0;

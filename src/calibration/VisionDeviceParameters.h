@@ -41,6 +41,9 @@ struct DeviceParameters {
   double reconRotY = 0;  ///< second angle of the iso transform, degrees
 };
 
+/// The iso transform E of the parameters (see above).
+Eigen::Matrix4d isoTransform(DeviceParameters const& p);
+
 /// Angle of a frame in degrees, without angleStart.
 double frameAngle(int frame, DeviceParameters const& p);
 

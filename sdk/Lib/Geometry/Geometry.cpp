@@ -3,7 +3,9 @@
 #include <Eigen/Eigenvalues>
 #include <Eigen/QR>
 
+#include <algorithm>
 #include <cmath>
+#include <numbers>
 
 namespace Tessarin::Geometry {
 
@@ -102,6 +104,31 @@ int fitCircle3D(std::vector<Eigen::Vector3d> const& points, Eigen::Vector3d& cen
   radiusOut = r;
   rotationOut = rot;
   return 0;
+}
+
+std::vector<Eigen::Vector3d> uniformDistributedPointsOnSphere(int n) {
+  std::vector<Eigen::Vector3d> out;
+  if (n < 1) return out;
+  out.reserve(static_cast<std::size_t>(n));
+  double const golden = std::numbers::pi * (3.0 - std::sqrt(5.0));
+  for (int k = 0; k < n; ++k) {
+    double const z = 1.0 - (2.0 * k + 1.0) / n;
+    double const r = std::sqrt(std::max(0.0, 1.0 - z * z));
+    double const a = golden * k;
+    out.emplace_back(r * std::cos(a), r * std::sin(a), z);
+  }
+  return out;
+}
+
+std::vector<Eigen::Vector2d> uniformDistributedPointsOnCircle(int n) {
+  std::vector<Eigen::Vector2d> out;
+  if (n < 1) return out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (int k = 0; k < n; ++k) {
+    double const a = 2.0 * std::numbers::pi * k / n;
+    out.emplace_back(std::cos(a), std::sin(a));
+  }
+  return out;
 }
 
 }  // namespace Tessarin::Geometry

@@ -50,4 +50,9 @@ private:
   Eigen::Vector3d m_max = Eigen::Vector3d::Constant(-std::numeric_limits<double>::infinity());
 };
 
+/// n unit vectors spread evenly over the sphere along a golden-angle spiral from the north to the south pole.
+std::vector<Eigen::Vector3d> uniformDistributedPointsOnSphere(int n);
+/// n unit vectors at equal angles around the circle, the first along +x.
+std::vector<Eigen::Vector2d> uniformDistributedPointsOnCircle(int n);
+
 }  // namespace Tessarin::Geometry

@@ -13,6 +13,7 @@
 // Tests: tests/calibration/ConeBeamCalibrationTest.cpp, tests/calibration/CalibrationSweepTest.cpp.
 #include <Eigen/Core>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,6 +99,25 @@ public:
   static void computeJRefinement(Eigen::VectorXd const& p, RefinementData const& data, Eigen::MatrixXd& J);
   void alignResults();
   void transformResults(Eigen::Matrix4d const& T);
+
+  /// Fixed data of the device-model fit; free entries of `parameters` and `objectPoints` are overwritten from
+  /// the solver's vector on every evaluation.
+  struct DeviceParametersOptimizationArguments {
+    Vision::DeviceParameters parameters;
+    int width = 0;
+    int height = 0;
+    Eigen::Matrix<std::uint8_t, Eigen::Dynamic, Eigen::Dynamic> visibility;  ///< frames x object points
+    std::vector<std::vector<Eigen::Vector2d>> imagePoints;  ///< per frame, in ascending track order
+    std::vector<Eigen::Vector3d> objectPoints;
+    std::vector<bool> mask;  ///< 14 device bits, then x, y, z of every object point
+  };
+  /// Fits the C-arm device model to the bead observations (rigid iso stage, then every free quantity) and
+  /// optionally replaces the calibration's matrices by the model's (DeviceParametersFit.cpp).
+  bool optimizeDeviceParameters(std::vector<bool> const& mask, bool initializeFromMatrices, bool replaceMatrices);
+  static void computeDeviceParametersEps(Eigen::VectorXd const& x, DeviceParametersOptimizationArguments const& a,
+                                         Eigen::VectorXd& eps);
+  static void computeDeviceParametersJ(Eigen::VectorXd const& x, DeviceParametersOptimizationArguments const& a,
+                                       Eigen::MatrixXd& J);
 
   // Read by the calibration's user interface and the tests.
   Phantom const& phantom() const { return m_phantom; }

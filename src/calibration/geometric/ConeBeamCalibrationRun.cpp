@@ -277,24 +277,22 @@ bool ConeBeamCalibration::run(Progress* progress) {
   m_errorHistory.push_back(e1);
   m_meanReprojectionError = e1;
 
+  // Bits 0..13: the selected device quantities (all without a selection); then x, y, z of every bead.
+  auto deviceMask = [&](bool points) {
+    std::vector<bool> mask(static_cast<std::size_t>(14 + 3 * N), false);
+    bool const selected = m_useDeviceParameterSelection && m_deviceParameterSelection.size() == 14;
+    for (std::size_t k = 0; k < 14; ++k) mask[k] = selected ? bool(m_deviceParameterSelection[k]) : true;
+    if (points)
+      for (std::size_t k = 14; k < mask.size(); ++k) mask[k] = true;
+    return mask;
+  };
   if (m_optimizeDeviceParameters) {
-    Log::log(Log::Error, kCategory, "Device parameter optimization failed");
-    return fail("Device parameter optimization with free bead positions is not available in this build");
+    if (!optimizeDeviceParameters(deviceMask(m_optimizePoints), true, true))
+      return fail("Device parameter optimization failed");
   }
   if (m_optimizePoints && m_alignResults) alignResults();
-  if (m_fitDeviceParameters) {
-    std::vector<Vision::Matrix34d> matrices;
-    for (int j = 0; j < F; ++j) {
-      Vision::Matrix34d P;
-      P << m_intrinsics * m_rotations[static_cast<std::size_t>(j)], m_intrinsics * m_translations[static_cast<std::size_t>(j)];
-      matrices.push_back(P);
-    }
-    Vision::DeviceParameters fitted = m_deviceParameters;
-    if (!Vision::extractDeviceParametersFromProjectionMatrices(matrices, m_width, m_height, m_pixelSize, fitted,
-                                                               &m_sourceCircleCenter, &m_sourceCircleRadius,
-                                                               &m_sourceCircleRotation))
-      return fail("Device parameter fitting failed");
-    m_deviceParameters = fitted;
+  if (!m_optimizeDeviceParameters && m_fitDeviceParameters) {
+    if (!optimizeDeviceParameters(deviceMask(false), true, false)) return fail("Device parameter fitting failed");
   }
   applyGeometry();
   return true;
