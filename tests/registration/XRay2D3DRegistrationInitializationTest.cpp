@@ -113,7 +113,7 @@ TEST_F(InitializationTest, KeyPointsGiveBackTheProjectingPose) {
     kp.setVolumeKeyPoint(name, V[k]);
     Eigen::Vector3d const X = (truth * V[k].homogeneous()).head<3>();
     for (int j = 0; j < 2; ++j) {
-      auto s = detail::projectToImage(*m_shots, j, X);
+      auto s = CT::detail::projectToImage(*m_shots, j, X);
       ASSERT_TRUE(s);
       kp.setShotKeyPoint(j, name, Eigen::Vector3d(s->x(), s->y(), 0));
     }

@@ -358,10 +358,11 @@ TEST_F(XRay2D3DRegistrationTest, CreationChecksAndOwnership) {
 
   // Given ownership, the shots are handed out once.
   SharedImageSet* raw = m_shots.get();
+  OwningDataList out;  // outlives the algorithm, as the host's data does
   XRay2D3DRegistrationAlgorithm owner(std::move(m_shots), *s_volume);
   EXPECT_FALSE(owner.survivesDataDeletion(raw));
   EXPECT_FALSE(owner.survivesDataDeletion(s_volume.get()));
-  OwningDataList out = owner.takeOutput();
+  out = owner.takeOutput();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0], raw);
   EXPECT_TRUE(owner.takeOutput().empty());
