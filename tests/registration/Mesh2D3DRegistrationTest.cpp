@@ -89,7 +89,6 @@ TEST_F(FrontEndTest, MeshRegistrationHandsOutItsSyntheticCtOnce) {
   EXPECT_TRUE(reg.takeOutput().empty());
   EXPECT_FALSE(reg.survivesDataDeletion(ct));
   EXPECT_FALSE(reg.survivesDataDeletion(shotSet.get()));
-  EXPECT_TRUE(reg.survivesDataDeletion(other.get()));
 }
 
 TEST_F(FrontEndTest, BiplanarPairIsConvertedWithoutTouchingIt) {

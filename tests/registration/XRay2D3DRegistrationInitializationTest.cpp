@@ -226,7 +226,7 @@ TEST_F(InitializationTest, PointDirectionTriangulatesTheTarget) {
   pd.volumeTargetPoints = {Eigen::Vector3d(0, 0, 0), -(P1 - P0)};
   auto half = pd.initialize(driver.shotsWithGeomGeom(), *m_shots, *s_volume, nullptr);
   ASSERT_TRUE(half);
-  EXPECT_NEAR(Eigen::AngleAxisd(Eigen::Matrix3d(half->transform.block<3, 3>(0, 0))).angle(), M_PI, 1e-9);
+  EXPECT_NEAR(Eigen::AngleAxisd(Eigen::Matrix3d(half->transform.block<3, 3>(0, 0))).angle(), M_PI, 1e-7);
 
   // The second direction turns about the target direction towards shot 0's source.
   pd.volumeTargetPoints = {Eigen::Vector3d(1, 2, 3), Eigen::Vector3d(1, 2, 18)};

@@ -14,6 +14,7 @@
 #include "Lib/TransformationStashDataComponent.h"
 #include "Lib/TypedImage.h"
 #include "geometry/ConeBeamMetadata.h"
+#include "Reg/SimilarityMeasureWrapper.h"
 #include "registration/Gl2D3DRegistration.h"
 #include "registration/XRay2D3DRegistrationInitializationPointDirection.h"
 #include "support/ShaderRepositoryTest.h"
@@ -77,6 +78,8 @@ TEST_F(XRay2D3DRegistrationTest, ThreeLevelsRecoverTheVolumePose) {
   ASSERT_NEAR(poseError(error).second, 5, 0.1);
   geometry().setIsoMatrix(error);
   reg.geometryChanged.emitSignal();
+  // Global NCC: the phantom's edges are smooth at 64 px, where the default local NCC leaves a 1.4 degree bias.
+  for (int l = 0; l < reg.numLevels(); ++l) reg.nestedRegAlg(l)->similarityMeasure(0)->p_measure = SimilarityMeasureWrapper::NCC;
   std::vector<int> levels;
   reg.resolutionLevelChanged.connect(nullptr, [&](int l) { levels.push_back(l); });
 
@@ -262,11 +265,11 @@ TEST_F(XRay2D3DRegistrationTest, ConfigurationRestoresAnnotationsMasksAndHistory
     EXPECT_EQ(saved.subProperties("Shot0")->attribute("hidden"), "true");
     EXPECT_EQ(saved.paramAttribute("initializationMode", "values"), "PointDirection,KeyPoints,NOOP,Custom");
     EXPECT_EQ(saved.subProperties("History")->subPropertiesAll("HistoryEntry").size(), 3u);
-    // The mask is stored in mm from the image centre: 80 mm across, 0.25 .. 0.75 gives -20 .. 20.
+    // The mask is stored in mm from the image centre: 160 mm across, 0.25 .. 0.75 gives -40 .. 40.
     Properties const* mask = saved.subProperties("Shot0")->subProperties("Mask");
     ASSERT_NE(mask, nullptr);
-    EXPECT_TRUE(mask->get<Eigen::Vector3d>("min").isApprox(Eigen::Vector3d(-20, -30, -1.5), 1e-12));
-    EXPECT_TRUE(mask->get<Eigen::Vector3d>("max").isApprox(Eigen::Vector3d(20, 0, 0.5), 1e-12));
+    EXPECT_TRUE(mask->get<Eigen::Vector3d>("min").isApprox(Eigen::Vector3d(-40, -60, -1.5), 1e-12));
+    EXPECT_TRUE(mask->get<Eigen::Vector3d>("max").isApprox(Eigen::Vector3d(40, 0, 0.5), 1e-12));
   }
   s_volume->components().remove<TransformationStashDataComponent>();
   auto shots2 = shots(trueGeometry());
