@@ -13,8 +13,7 @@
 #include "geometry/DetectorProjection.h"
 #include "registration/XRay2D3DRegistrationAlgorithm.h"
 #include "registration/XRay2D3DRegistrationInitializationPointDirection.h"
-#include "support/ShaderRepositoryTest.h"
-#include "EllipsoidPhantom.h"
+#include "PhantomRegistrationTest.h"
 
 #include <Eigen/Geometry>
 #include <Eigen/LU>
@@ -54,23 +53,8 @@ double distanceToLine(Eigen::Vector3d const& p, Geometry::LineSegment const& l) 
   return (p - l.start() - d * d.dot(p - l.start())).norm();
 }
 
-class InitializationTest : public Tessarin::Test::ShaderRepositoryTest {
-protected:
-  void SetUp() override {
-    Tessarin::Test::ShaderRepositoryTest::SetUp();
-    if (!s_volume) {
-      s_volume = volume();
-      s_volume->setModality(Data::CT);
-    }
-    m_shots = shots(trueGeometry(), 2, 16, 16);  // the pixels do not matter here
-  }
-  static void TearDownTestSuite() {
-    s_volume.reset();
-    Tessarin::Test::ShaderRepositoryTest::TearDownTestSuite();
-  }
-  static inline std::unique_ptr<SharedImageSet> s_volume;
-  std::unique_ptr<SharedImageSet> m_shots;
-};
+// The pixels do not matter here: small shots.
+class InitializationTest : public PhantomRegistrationTest<16> {};
 
 }  // namespace
 

@@ -17,8 +17,7 @@
 #include "Reg/SimilarityMeasureWrapper.h"
 #include "registration/Gl2D3DRegistration.h"
 #include "registration/XRay2D3DRegistrationInitializationPointDirection.h"
-#include "support/ShaderRepositoryTest.h"
-#include "EllipsoidPhantom.h"
+#include "PhantomRegistrationTest.h"
 
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
@@ -44,27 +43,12 @@ std::vector<Phase> phases(XRay2D3DRegistrationAlgorithm const& a) {
   return out;
 }
 
-class XRay2D3DRegistrationTest : public Tessarin::Test::ShaderRepositoryTest {
+class XRay2D3DRegistrationTest : public PhantomRegistrationTest<kDet> {
 protected:
-  void SetUp() override {
-    Tessarin::Test::ShaderRepositoryTest::SetUp();
-    if (!s_volume) {
-      s_volume = volume();
-      s_volume->setModality(Data::CT);
-    }
-    s_volume->components().remove<TransformationStashDataComponent>();
-    m_shots = shots(trueGeometry());
-  }
-  static void TearDownTestSuite() {
-    s_volume.reset();
-    Tessarin::Test::ShaderRepositoryTest::TearDownTestSuite();
-  }
   ConeBeamGeometry& geometry() { return ConeBeamMetadata::get(*m_shots)->geometry(); }
   TransformationStashDataComponent const* stash() const {
     return s_volume->components().get<TransformationStashDataComponent>();
   }
-  static inline std::unique_ptr<SharedImageSet> s_volume;
-  std::unique_ptr<SharedImageSet> m_shots;
 };
 
 }  // namespace
