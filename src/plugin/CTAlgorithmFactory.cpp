@@ -19,8 +19,11 @@
 #include "reconstruction/CBCTPostProcessing.h"
 #include "reconstruction/ReconstructionAlgorithm.h"
 #include "registration/AutoFocusMotionCompensationAlgorithm.h"
+#include "registration/Eos2D3DRegistrationAlgorithm.h"
 #include "registration/GeometrySelfCalibration.h"
 #include "registration/Gl2D3DRegistration.h"
+#include "registration/Mesh2D3DRegistrationAlgorithm.h"
+#include "registration/XRay2D3DRegistrationAlgorithm.h"
 #include "simulation/ConeBeamForwardAlgorithm.h"
 #include "simulation/ConeBeamSimulation.h"
 #include "simulation/RadonTransformAlgorithm.h"
@@ -61,10 +64,10 @@ constexpr std::array<CTAlgorithmFactory::Registration, 28> kTable = {{
     {"HUCalibration", "CT;Hounsfield Calibration", &add<HUCalibrationAlgorithm>},
     {"CBCTPostProcessing", "CT;Post Processing", &add<CBCTPostProcessing>},
     {"Gl2D3DRegistration", "CT;Advanced;2D-3D Registration", &add<Gl2D3DRegistration>},
-    {"Eos2D3DRegistration", "CT;EOS 2D-3D Registration", nullptr},
-    {"XRay2D3DRegistration", "CT;XRay 2D-3D Registration", nullptr},
+    {"Eos2D3DRegistration", "CT;EOS 2D-3D Registration", &add<Eos2D3DRegistrationAlgorithm>},
+    {"XRay2D3DRegistration", "CT;XRay 2D-3D Registration", &add<XRay2D3DRegistrationAlgorithm>},
     {"SyntheticCTFromMesh", "CT;Synthetic CT From Mesh", &add<SyntheticCTFromMeshAlgorithm>},
-    {"Mesh2D3DRegistration", "CT;Mesh 2D-3D Registration", nullptr},
+    {"Mesh2D3DRegistration", "CT;Mesh 2D-3D Registration", &add<Mesh2D3DRegistrationAlgorithm>},
     {"GridBasedDistortionCorrection", "CT;Grid Based Distortion Correction", &add<GridBasedDistortionCorrection>},
     {"ProjectionMatrixIoAlgorithm", "CT;Projection Matrix IO Algorithm", &add<ProjectionMatrixIoAlgorithm>},
     // Simulated acquisitions (the demo, scripted runs) reach the forward projection by this id.

@@ -68,11 +68,14 @@ public:
   void setDrrZeroMask(bool enable, int frame);
 
   void setWeightImages(std::vector<SharedImage*> const& weights);
+  std::vector<SharedImage*> const& weightImages() const { return m_weights; }
   void setPosePenalty(PosePenalty const& penalty) { m_posePenalty = penalty; }
   PosePenalty const& posePenalty() const { return m_posePenalty; }
   /// Puts the construction-time geometry back into the shots, or takes the current one as that geometry.
   void reset();
   void resetOrigParams();
+  /// The geometry the shots had at construction (or at the last resetOrigParams).
+  ConeBeamGeometry const& initialGeometry() const { return m_initialGeometry; }
   SequentialMotion* seqMotion() { return m_seqMotion.get(); }
   SimilarityMeasureWrapper* similarityMeasure(int i = 0);
   /// Per-frame result of the last legacy compute (Iso/Detector), or the Global iso-matrix.

@@ -1,0 +1,70 @@
+#include "registration/Eos2D3DRegistrationAlgorithm.h"
+
+#include "Core/Log.h"
+#include "Lib/SharedImageSet.h"
+#include "geometry/ConeBeamMetadata.h"
+#include "io/ConvertToConeBeamData.h"
+
+#include <stdexcept>
+
+namespace Tessarin::CT {
+
+namespace {
+constexpr char const* kCategory = "CT.XRay2D3DRegistration.Algorithm";
+
+std::unique_ptr<SharedImageSet> checked(std::unique_ptr<SharedImageSet> set) {
+  if (!set) throw std::runtime_error("the image pair could not be converted to cone-beam projections");
+  return set;
+}
+}  // namespace
+
+std::unique_ptr<SharedImageSet> Eos2D3DRegistrationAlgorithm::convert(SharedImageSet const& pair) {
+  auto firstSet = [](OwningDataList& out, bool needImageSet) -> std::unique_ptr<SharedImageSet> {
+    for (std::unique_ptr<Data>& d : out.extractAll()) {
+      auto* s = dynamic_cast<SharedImageSet*>(d.get());
+      if (!s || (needImageSet && s->kind() != Data::IMAGESET)) continue;
+      d.release();
+      return std::unique_ptr<SharedImageSet>(s);
+    }
+    return nullptr;
+  };
+  ConeBeamMetadata const* md = nullptr;
+  for (DataComponentBase* c : pair.components().components())
+    if ((md = dynamic_cast<ConeBeamMetadata const*>(c))) break;
+  std::unique_ptr<SharedImageSet> result;
+  if (md && md->geometry().useFanBeam) {
+    // The conversion only reads its input (it copies the frames).
+    ConvertToConeBeamData conv(const_cast<SharedImageSet&>(pair));
+    conv.compute();
+    OwningDataList out = conv.takeOutput();
+    result = firstSet(out, false);
+  } else {
+    std::unique_ptr<SharedImageSet> clone = pair.clone();
+    ConvertToConeBeamData conv(*clone);
+    conv.p_loadAsEOS = true;
+    conv.compute();
+    OwningDataList out = conv.takeOutput();
+    result = firstSet(out, true);
+  }
+  if (!result) Log::error(kCategory, "The image pair could not be converted to cone-beam projections");
+  return result;
+}
+
+Eos2D3DRegistrationAlgorithm::Eos2D3DRegistrationAlgorithm(SharedImageSet const& pair, SharedImageSet& volume)
+    : XRay2D3DRegistrationAlgorithm(checked(convert(pair)), volume) {
+  pair.signalSelectionChanged.connect(this, [this, &pair] { shots().setSelection(pair.selection()); });
+}
+
+Eos2D3DRegistrationAlgorithm::~Eos2D3DRegistrationAlgorithm() = default;
+
+bool Eos2D3DRegistrationAlgorithm::createCompatible(DataList const& data, Algorithm** out) {
+  SharedImageSet* volume = data.getImage(Data::VOLUMESET, Data::CT);
+  if (!volume) volume = data.getImage(Data::VOLUME, Data::CT);
+  if (!volume) return false;
+  SharedImageSet* pair = data.getImage(Data::IMAGESET, Data::NA);
+  if (!pair || pair->size() != 2) return false;
+  if (out) *out = new Eos2D3DRegistrationAlgorithm(*pair, *volume);
+  return true;
+}
+
+}  // namespace Tessarin::CT
