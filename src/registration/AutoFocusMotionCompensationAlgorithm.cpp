@@ -1,6 +1,7 @@
 #include "registration/AutoFocusMotionCompensationAlgorithm.h"
 
 #include "Core/Log.h"
+#include "Core/Properties.h"
 #include "Lib/DataList.h"
 #include "Lib/OptimizerNL.h"
 #include "Lib/SharedImageSet.h"
@@ -59,6 +60,16 @@ std::vector<bool> AutoFocusMotionCompensationAlgorithm::selection() const {
   for (int c = 0; c < points; ++c) sel.insert(sel.end(), pose.begin(), pose.end());
   sel.resize(std::size_t(m_model.numberOfParameters()), true);  // free locations
   return sel;
+}
+
+void AutoFocusMotionCompensationAlgorithm::configuration(Properties* p) const {
+  if (!p) return;
+  AlgorithmReconstructionDecorator<OptimizingAlgorithm>::configuration(p);
+  bool const notSharpness = p_mode != Sharpness3D;
+  bool const noBounds = notSharpness || !p_enableThresholds;
+  p->setParamAttribute("enableThresholds", "hidden", notSharpness ? "1" : "0");
+  for (char const* key : {"sharpnessMinIntensity", "sharpnessMaxIntensity", "sharpnessBorder"})
+    p->setParamAttribute(key, "hidden", noBounds ? "1" : "0");
 }
 
 std::shared_ptr<Optimizer> AutoFocusMotionCompensationAlgorithm::createDefaultOptimizer() const {

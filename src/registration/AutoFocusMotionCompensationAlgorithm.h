@@ -36,6 +36,8 @@ public:
   static bool createCompatible(DataList const& data, Algorithm** out);
 
   void compute() override;
+  /// The decorator's configuration; the sharpness keys carry "hidden: 1" where the mode makes them unused.
+  void configuration(Properties* p) const override;
   double evaluate(int n, double const* x, double* g) override;
   /// No motion in model and geometry: every frame's iso-matrix ("Rigid-iso") or detector matrix back to the
   /// identity.

@@ -191,6 +191,37 @@ TEST(AutoFocusMotionCompensation, CornerPenaltyAndRefusals) {
   EXPECT_TRUE(AutoFocusMotionCompensationAlgorithm::createCompatible(one, nullptr));
 }
 
+TEST(AutoFocusMotionCompensation, SharpnessKeysHiddenByMode) {
+  registerFrameworkOnce();
+  auto scan = shots(trueGeometry(), 3, 8, 8);
+  scan->setModality(Data::XRAY);
+  AutoFocusMotionCompensationAlgorithm a(*scan);
+  struct Case {
+    AutoFocusMotionCompensationAlgorithm::Mode mode;
+    bool thresholds;
+    char const* enable;
+    char const* bounds;
+  } const cases[] = {
+      {AutoFocusMotionCompensationAlgorithm::IsotropicTotalVariation, true, "1", "1"},
+      {AutoFocusMotionCompensationAlgorithm::Sharpness3D, false, "0", "1"},
+      {AutoFocusMotionCompensationAlgorithm::Sharpness3D, true, "0", "0"},
+  };
+  auto hidden = [](Properties const& p, char const* key) {
+    for (auto const& at : p.paramAttributes(key))
+      if (at.name == "hidden") return at.value;
+    return std::string("absent");
+  };
+  for (Case const& c : cases) {
+    a.p_mode = c.mode;
+    a.p_enableThresholds = c.thresholds;
+    Properties p;
+    a.configuration(&p);
+    EXPECT_EQ(hidden(p, "enableThresholds"), c.enable) << int(c.mode) << c.thresholds;
+    for (char const* key : {"sharpnessMinIntensity", "sharpnessMaxIntensity", "sharpnessBorder"})
+      EXPECT_EQ(hidden(p, key), c.bounds) << key << " " << int(c.mode) << c.thresholds;
+  }
+}
+
 TEST(RegistrationAlgorithms, ConfigurationRoundTrip) {
   registerFrameworkOnce();
   auto scan = shots(trueGeometry(), 3, 8, 8);

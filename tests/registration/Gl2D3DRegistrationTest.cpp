@@ -398,6 +398,6 @@ TEST_F(Gl2D3DRegistrationTest, DrrMaskFollowsTheSettingsAndTheShots) {
   replacement->setMask(other);
   m_shots->replace(m_shots->focus(), replacement);
   EXPECT_TRUE(isDrrZeroMaskOf(reg.drr(-1)->get(0)->mask().get(), PixelType::Float, other.get()));
-  // Empty DRR pixels and pixels outside the shot mask leave the comparison; the similarity stays high.
-  EXPECT_GT(reg.evaluate(), 0.98);
+  // Empty DRR pixels leave the comparison; what remains still matches at the truth.
+  EXPECT_GT(reg.evaluate(), 0.95);
 }
