@@ -39,14 +39,37 @@ auto zeroExpression(int channels, std::shared_ptr<Mask> shotMask) {
 }
 
 template <typename T>
-using ZeroMask = OperandMask<decltype(zeroExpression<T>(1, nullptr)), T>;
+using ZeroMaskBase = OperandMask<decltype(zeroExpression<T>(1, nullptr)), T>;
+
+/// The CPU value is the expression's, computed here: the mask leaf's own per-pixel stash is keyed by the
+/// position alone, so a second question about the same position with other DRR values would get the first
+/// answer. The GPU form is the expression's.
+template <typename T>
+class ZeroMask : public ZeroMaskBase<T> {
+public:
+  ZeroMask(int channels, std::shared_ptr<Mask> shotMask)
+      : ZeroMaskBase<T>(zeroExpression<T>(channels, shotMask)),
+        m_channels(std::clamp(channels, 0, 4)),
+        m_shotMask(std::move(shotMask)) {}
+
+  unsigned maskValue(Eigen::Vector3i const& position, Eigen::Vector4f const& pixelValue) const override {
+    Eigen::Vector4f held = Eigen::Vector4f::Zero();
+    for (int k = 0; k < m_channels; ++k) held[k] = float(internal::asValueType<T>(double(pixelValue[k])));
+    if (!m_shotMask || !(internal::asValueType<T>(double(pixelValue[0])) != 0.0)) return 0;
+    return m_shotMask->maskValue(position, held);
+  }
+  Mask const* shotMask() const { return m_shotMask.get(); }
+
+private:
+  int m_channels;
+  std::shared_ptr<Mask> m_shotMask;
+};
 
 template <typename T>
 bool holdsShotMask(Mask const* mask, Mask const* shotMask, int divisor) {
   auto const* zero = dynamic_cast<ZeroMask<T> const*>(mask);
   if (!zero) return false;
-  auto const* leaf = dynamic_cast<ImageMath::internal::MaskLeafBase const*>(zero->expression().lhs());
-  Mask const* held = leaf ? leaf->mask().get() : nullptr;
+  Mask const* held = zero->shotMask();
   if (divisor == 1) return held && held == shotMask;
   auto const* scaled = dynamic_cast<ShotPixelMask const*>(held);
   return scaled && scaled->shotMask() == shotMask && scaled->divisor() == divisor;
@@ -77,7 +100,7 @@ std::shared_ptr<Mask> makeDrrZeroMask(PixelType shotType, int channels, std::sha
   std::shared_ptr<Mask> made;
   zeroMaskTypeSwitch(shotType, [&](auto tag) {
     using T = typename decltype(tag)::Type;
-    made = std::make_shared<ZeroMask<T>>(zeroExpression<T>(channels, shotMask));
+    made = std::make_shared<ZeroMask<T>>(channels, shotMask);
   });
   return made;
 }

@@ -61,6 +61,14 @@ std::unique_ptr<SharedImageSet> coneBeamSet(int frames, bool modern) {
   return set;
 }
 
+/// Per-frame rigid transformations edited as iso rotation and offset: six values per frame.
+void perFrameIsoParameters(SharedImageSet& set) {
+  auto* gen = dynamic_cast<RelativePerFrameTransformationGenerator*>(ConeBeamMetadata::get(set)->selectedGenerator()->value().get());
+  ASSERT_TRUE(gen);
+  for (int k = 0; k < set.size(); ++k)
+    if (auto* setup = gen->transformationSetup(k)) (*setup)->p_useIsoCenterParameters = true;
+}
+
 std::vector<double> generatorValues(SharedImageSet& set) {
   auto w = ConeBeamMetadata::get(set)->selectedGenerator()->value()->createParameterWrapper(set);
   std::vector<double> v(std::size_t(w->dim()));
@@ -168,8 +176,10 @@ TEST(GeometryGeneratorOptimizingAlgorithm, SequentialModeOptimisesSelectedFrames
   QuadraticFit a(set.get());
   a.p_sequentialMode = true;
   a.p_generatorId = std::string("RelativePerFrameTransformationGenerator");
+  perFrameIsoParameters(*set);
   set->setSelection(Selection({3}, 3));
   std::vector<double> const untouched = generatorValues(*set);
+  ASSERT_EQ(untouched.size(), 6u);
   set->setSelection(Selection({2, 5}, 0));
   std::vector<int> visited;
   auto link = set->signalSelectionChanged.connect(nullptr, [&] { visited.push_back(set->focus()); });
@@ -182,8 +192,6 @@ TEST(GeometryGeneratorOptimizingAlgorithm, SequentialModeOptimisesSelectedFrames
   EXPECT_EQ(set->focus(), 5);
   EXPECT_EQ(set->selection().selectedIndices(), (std::vector<int>{2, 5}));
   // Each optimised frame's own setup reached the target; the others were left alone.
-  auto* gen = dynamic_cast<RelativePerFrameTransformationGenerator*>(ConeBeamMetadata::get(*set)->selectedGenerator()->value().get());
-  ASSERT_TRUE(gen);
   for (int k : {2, 5}) {
     set->setSelection(Selection({k}, k));
     std::vector<double> const v = generatorValues(*set);
@@ -200,6 +208,7 @@ TEST(GeometryGeneratorOptimizingAlgorithm, CancelledSequentialRunEndsCancelled) 
   a.setProgress(&progress);
   a.p_sequentialMode = true;
   a.p_generatorId = std::string("RelativePerFrameTransformationGenerator");
+  perFrameIsoParameters(*set);
   a.onEvaluate = [&] { progress.cancel(); };
   a.compute();
   EXPECT_EQ(a.status(), Algorithm::Cancelled);
