@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include <Eigen/QR>
+
 #include "Core/Log.h"
 #include "Lib/Geometry/Pose.h"
 
@@ -101,6 +103,40 @@ bool MotionModel::applyParameters(int count, double const* values) {
     return false;
   m_matrices = std::move(m);
   return true;
+}
+
+std::vector<double> MotionModel::fit(std::vector<Eigen::Matrix4d> const& matrices) {
+  if (static_cast<int>(matrices.size()) != m_numFrames) {
+    Log::error("MotionModel", "{} matrices given to fit a motion over {} frames", matrices.size(), m_numFrames);
+    return {};
+  }
+  int const poses = 6 * numberOfControlPointsToOptimize();
+  int const count = numberOfParameters();
+  std::vector<double> x(static_cast<size_t>(count), 0.0);
+  int const n = controlPointCount();
+  for (int j = 0; j < count - poses; ++j)
+    x[static_cast<size_t>(poses + j)] = static_cast<double>(j + 1) / (n - 1);
+  // Column k: the frames' poses for a unit value of pose parameter k.
+  Eigen::MatrixXd A(6 * m_numFrames, poses);
+  Eigen::VectorXd b(6 * m_numFrames);
+  for (int f = 0; f < m_numFrames; ++f)
+    Pose::matToEuler(matrices[static_cast<size_t>(f)], b.data() + 6 * f);
+  for (int k = 0; k < poses; ++k) {
+    std::vector<double> unit = x;
+    unit[static_cast<size_t>(k)] = 1.0;
+    auto const m = computeMatrices(count, unit.data(), m_numFrames);
+    for (int f = 0; f < m_numFrames; ++f) {
+      double pose[6];
+      Pose::matToEuler(m[static_cast<size_t>(f)], pose);
+      for (int r = 0; r < 6; ++r) A(6 * f + r, k) = pose[r];
+    }
+  }
+  if (poses > 0) {
+    Eigen::VectorXd const y = A.completeOrthogonalDecomposition().solve(b);
+    for (int k = 0; k < poses; ++k) x[static_cast<size_t>(k)] = y[k];
+  }
+  applyParameters(count, x.data());
+  return x;
 }
 
 bool MotionModel::operator==(MotionModel const& other) const {

@@ -49,6 +49,11 @@ public:
 
   /// The per-frame motion left by the last applyParameters (identities before).
   std::vector<Eigen::Matrix4d> const& matrices() const { return m_matrices; }
+  /// The parameter vector whose motion comes nearest to `matrices` (one per frame), in least squares over
+  /// the frames' six pose values (the poses are linear in the control-point poses); free inner locations
+  /// are evenly spaced. The model then holds that motion. Empty, model unchanged, for a matrix count other
+  /// than the frame count.
+  std::vector<double> fit(std::vector<Eigen::Matrix4d> const& matrices);
 
   /// Same six settings and frame count.
   bool operator==(MotionModel const& other) const;

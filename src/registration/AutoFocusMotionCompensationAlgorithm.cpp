@@ -1,6 +1,7 @@
 #include "registration/AutoFocusMotionCompensationAlgorithm.h"
 
 #include "Core/Log.h"
+#include "Core/Properties.h"
 #include "Lib/DataList.h"
 #include "Lib/OptimizerNL.h"
 #include "Lib/SharedImageSet.h"
@@ -22,6 +23,7 @@ constexpr double kWorst = -std::numeric_limits<double>::infinity();
 AutoFocusMotionCompensationAlgorithm::AutoFocusMotionCompensationAlgorithm(SharedImageSet& projections)
     : AlgorithmReconstructionDecorator<OptimizingAlgorithm>(projections), m_model(std::max(1, projections.size())) {
   p_mode.setAttribute("values", "Sharpness3D,IsotropicTotalVariation");
+  p_motionMode.setAttribute("values", "Rigid-iso,Rigid-SourceDetector");
   if (ReconstructionAlgorithm* recon = getReconAlgorithm()) {
     ImageDescriptorWorld d = recon->volumeDescriptor();
     Eigen::Vector3d const extent = d.size().cast<double>().cwiseProduct(d.spacing());
@@ -58,6 +60,16 @@ std::vector<bool> AutoFocusMotionCompensationAlgorithm::selection() const {
   for (int c = 0; c < points; ++c) sel.insert(sel.end(), pose.begin(), pose.end());
   sel.resize(std::size_t(m_model.numberOfParameters()), true);  // free locations
   return sel;
+}
+
+void AutoFocusMotionCompensationAlgorithm::configuration(Properties* p) const {
+  if (!p) return;
+  AlgorithmReconstructionDecorator<OptimizingAlgorithm>::configuration(p);
+  bool const notSharpness = p_mode != Sharpness3D;
+  bool const noBounds = notSharpness || !p_enableThresholds;
+  p->setParamAttribute("enableThresholds", "hidden", notSharpness ? "1" : "0");
+  for (char const* key : {"sharpnessMinIntensity", "sharpnessMaxIntensity", "sharpnessBorder"})
+    p->setParamAttribute(key, "hidden", noBounds ? "1" : "0");
 }
 
 std::shared_ptr<Optimizer> AutoFocusMotionCompensationAlgorithm::createDefaultOptimizer() const {
@@ -105,7 +117,15 @@ void AutoFocusMotionCompensationAlgorithm::compute() {
   opt->setCostFunction(this);
   opt->setProgress(progress());
   opt->minimize = false;
-  Eigen::VectorXd x = Eigen::VectorXd::Zero(n);  // start at rest: the motion is found from the data
+  // Start from the motion the geometry holds now (none for a fresh scan).
+  ConeBeamFramePars& pars = md->geometry().framePars;
+  pars.resize(projections().size());
+  std::vector<Eigen::Matrix4d> current(std::size_t(projections().size()));
+  for (int f = 0; f < projections().size(); ++f)
+    current[std::size_t(f)] = p_motionMode == RigidSourceDetector ? pars.detMatrix(f) : pars.isoMat(f);
+  std::vector<double> const fitted = m_model.fit(current);
+  Eigen::VectorXd x = Eigen::VectorXd::Zero(n);
+  if (int(fitted.size()) == n) x = Eigen::Map<Eigen::VectorXd const>(fitted.data(), n);
   opt->execute(x);
   double const final = evaluate(n, x.data(), nullptr);  // the best motion stays in the geometry
   if (opt->runStatus() == Optimizer::Cancelled) setStatus(Cancelled);
@@ -120,10 +140,7 @@ double AutoFocusMotionCompensationAlgorithm::evaluate(int n, double const* x, do
   setStatus(Error);
   if (x && n > 0) {
     if (!m_model.applyParameters(n, x)) return kWorst;
-    ConeBeamFramePars& pars = md->geometry().framePars;
-    pars.resize(projections().size());
-    std::vector<Eigen::Matrix4d> const& m = m_model.matrices();
-    for (int f = 0; f < int(m.size()); ++f) pars.setIsoMatrix(f, m[std::size_t(f)]);
+    writeMotion(m_model.matrices());
   }
   recon->compute();
   SharedImageSet* r = recon->reconstruction();
@@ -144,12 +161,23 @@ double AutoFocusMotionCompensationAlgorithm::evaluate(int n, double const* x, do
   return s;
 }
 
-void AutoFocusMotionCompensationAlgorithm::resetTrajectory() {
+void AutoFocusMotionCompensationAlgorithm::writeMotion(std::vector<Eigen::Matrix4d> const& m) {
   ConeBeamMetadata* md = ConeBeamMetadata::get(projections());
   if (!md) return;
   ConeBeamFramePars& pars = md->geometry().framePars;
   pars.resize(projections().size());
-  for (int f = 0; f < projections().size(); ++f) pars.setIsoMatrix(f, Eigen::Matrix4d::Identity());
+  int const frames = std::min(int(m.size()), projections().size());
+  if (p_motionMode == RigidSourceDetector) {
+    for (int f = 0; f < frames; ++f) pars.setDetMatrix(f, m[std::size_t(f)]);
+    return;
+  }
+  for (int f = 0; f < frames; ++f) pars.setIsoMatrix(f, m[std::size_t(f)]);
+}
+
+void AutoFocusMotionCompensationAlgorithm::resetTrajectory() {
+  std::vector<Eigen::Matrix4d> const rest(std::size_t(m_model.numberOfFrames()), Eigen::Matrix4d::Identity());
+  m_model.fit(rest);
+  writeMotion(rest);
 }
 
 }  // namespace Tessarin::CT

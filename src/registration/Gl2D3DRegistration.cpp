@@ -10,8 +10,10 @@
 #include "Lib/SharedImageSet.h"
 #include "Reg/SimilarityMeasureWrapper.h"
 #include "geometry/ConeBeamMetadata.h"
+#include "geometry/GeometryGeneratorParameterWrapper.h"
 #include "geometry/GeometryUtils.h"
 #include "reconstruction/ScopedSelection.h"
+#include "registration/DrrZeroMask.h"
 #include "registration/SequentialMotion.h"
 #include "simulation/GlConeBeamForward.h"
 
@@ -35,14 +37,19 @@ Selection focusOnly(SharedImageSet const& set) {
 }
 }  // namespace
 
-Gl2D3DRegistration::Gl2D3DRegistration(SharedImageSet* shots) : m_shots(shots) { construct(); }
+Gl2D3DRegistration::Gl2D3DRegistration(SharedImageSet* shots)
+    : GeometryGeneratorOptimizingAlgorithm(shots), m_shots(shots) {
+  construct();
+}
 
-Gl2D3DRegistration::Gl2D3DRegistration(SharedImageSet* shots, GlConeBeamForward* projector) : m_shots(shots) {
+Gl2D3DRegistration::Gl2D3DRegistration(SharedImageSet* shots, GlConeBeamForward* projector)
+    : GeometryGeneratorOptimizingAlgorithm(shots), m_shots(shots) {
   construct();
   m_projector = projector;
 }
 
-Gl2D3DRegistration::Gl2D3DRegistration(SharedImageSet* shots, SharedImageSet* volume) : m_shots(shots) {
+Gl2D3DRegistration::Gl2D3DRegistration(SharedImageSet* shots, SharedImageSet* volume)
+    : GeometryGeneratorOptimizingAlgorithm(shots), m_shots(shots) {
   construct();
   m_volume = volume;
   if (GlImage* gl = volume ? volume->gl(-1) : nullptr) {
@@ -74,7 +81,20 @@ void Gl2D3DRegistration::construct() {
   m_drrs.emplace_back();
   p_parameterMode.signalValueChanged.connect(this, [this] { setOptimizer(nullptr); });
   p_multipleDRRs.signalValueChanged.connect(this, [this] { initDrr(); });
-  p_drrMask.signalValueChanged.connect(this, [this] { setDrrZeroMask(p_drrMask, -1); });
+  for (auto* p : std::initializer_list<ParameterBase*>{&p_drrMode, &p_drrMask, &p_projMask})
+    p->signalValueChanged.connect(this, [this] { setDrrZeroMask(p_drrMask, -1); });
+  // A replaced shot may bring another mask or pixel type: the zero masks follow (the DRR of every frame
+  // with one DRR per frame, else the single one, which serves the focus frame).
+  if (m_shots) m_shots->signalFramesChanged.connect(this, [this] { shotFramesChanged(); });
+}
+
+void Gl2D3DRegistration::shotFramesChanged() {
+  if (p_drrMode == Masked) return;
+  if (!p_multipleDRRs) {
+    setDrrZeroMask(p_drrMask, -1);
+    return;
+  }
+  for (int i = 0; i < m_shots->size(); ++i) setDrrZeroMask(p_drrMask, i);
 }
 
 Gl2D3DRegistration::~Gl2D3DRegistration() {
@@ -97,10 +117,15 @@ bool Gl2D3DRegistration::createCompatible(DataList const& data, Algorithm** out)
 
 void Gl2D3DRegistration::configure(Properties const* p) {
   if (!p) return;
-  OptimizingAlgorithm::configure(p);
-  if (Properties const* sub = p->subProperties("similarityMeasure"))
-    for (auto& m : m_measures)
-      if (m) m->configure(sub);
+  {
+    // Observers hear of a new configuration once, not once per key.
+    SignalBlocker blocker(signalParametersChanged);
+    OptimizingAlgorithm::configure(p);
+    if (Properties const* sub = p->subProperties("similarityMeasure"))
+      for (auto& m : m_measures)
+        if (m) m->configure(sub);
+  }
+  signalParametersChanged.emitSignal();
 }
 
 void Gl2D3DRegistration::configuration(Properties* p) const {
@@ -112,7 +137,8 @@ void Gl2D3DRegistration::configuration(Properties* p) const {
 
 std::shared_ptr<Optimizer> Gl2D3DRegistration::createDefaultOptimizer() const {
   ConeBeamMetadata const* md = m_shots ? ConeBeamMetadata::get(*m_shots) : nullptr;
-  if (!legacy(md)) return nullptr;
+  if (!md) return nullptr;
+  if (!legacy(md)) return GeometryGeneratorOptimizingAlgorithm::createDefaultOptimizer();
   ParameterMode const mode = p_parameterMode;
   int const n = mode == Global ? ConeBeamGeometry::numPars() : 6;
   std::vector<std::string> names;
@@ -145,14 +171,13 @@ void Gl2D3DRegistration::compute() {
     setStatus(UnusableInput);
     return;
   }
-  if (!legacy(md)) {
-    Log::error(kCategory, "The shots use the generator geometry, which this registration does not optimise");
-    setStatus(UnusableInput);
-    return;
-  }
   if (m_shots->size() == 0) {
     Log::error(kCategory, "The shots hold no frame");
     setStatus(UnusableInput);
+    return;
+  }
+  if (!legacy(md)) {
+    computeModern(*md);
     return;
   }
   std::shared_ptr<Optimizer> opt = optimizer();
@@ -241,7 +266,9 @@ double Gl2D3DRegistration::evaluate(int n, double const* x, double* /*g*/) {
   ConeBeamMetadata* md = m_shots ? ConeBeamMetadata::get(*m_shots) : nullptr;
   double factor = 1.0;
   if (n > 0 && x) {
-    if (legacy(md)) {
+    if (md && !legacy(md)) {
+      if (GeometryGeneratorParameterWrapper* w = parameterWrapper(); w && n == w->dim()) w->deserialize(x);
+    } else if (legacy(md)) {
       ConeBeamGeometry& g = md->geometry();
       int const focus = m_shots->focus();
       switch (p_parameterMode.value()) {
@@ -259,6 +286,18 @@ double Gl2D3DRegistration::evaluate(int n, double const* x, double* /*g*/) {
     if (m_posePenalty) factor = m_posePenalty(n, x);
   }
   return factor * evaluate();
+}
+
+void Gl2D3DRegistration::computeModern(ConeBeamMetadata& md) {
+  std::optional<detail::ScopedSelectionGuard> single;
+  if (p_singleFrame) single.emplace(detail::scopedSelection(m_shots, focusOnly(*m_shots), true, true));
+  GeometryGeneratorOptimizingAlgorithm::compute();
+  if (!p_singleFrame) return;
+  if (auto* selected = md.selectedGenerator(); selected && selected->value()) {
+    // The generator was applied to the focus frame only; refresh every frame from it.
+    auto all = detail::scopedSelection(m_shots, Selection(), true, true);
+    selected->value()->signalParametersChanged.emitSignal();
+  }
 }
 
 double Gl2D3DRegistration::evaluate() {
@@ -297,6 +336,7 @@ double Gl2D3DRegistration::frameSimilarity(int frame, bool* ok) {
   std::size_t const d = p_multipleDRRs ? std::size_t(f) : 0;
   if (d >= m_measures.size() || !m_measures[d]) return 0.0;  // no measure for this frame
   SimilarityMeasureWrapper& m = *m_measures[d];
+  if (p_drrMode == Full) setDrrZeroMask(p_drrMask, frame);
   SharedImageSet* drrSet = computeDrr(frame);
   if (p_multipleDRRs && !m.setImage1(drrSet ? drrSet->get(-1) : nullptr)) {
     Log::error(kCategory, "Unable to set image 1 in similarity measure");
@@ -407,18 +447,29 @@ SharedImageSet* Gl2D3DRegistration::computeDrr(int frame) {
 }
 
 void Gl2D3DRegistration::setDrrZeroMask(bool enable, int frame) {
+  SharedImage const* shot = m_shots ? m_shots->get(frame) : nullptr;
+  std::shared_ptr<Mask> const shotMask = shot ? shot->mask() : nullptr;
+  int const divisor = p_halfResolution ? 2 : 1;
   for (std::size_t i = 0; i < m_drrs.size(); ++i) {
     if (!m_drrs[i]) continue;
     if (p_multipleDRRs) {
       int const f = frame < 0 ? m_shots->focus() : frame;
       if (int(i) != f) continue;
     }
-    // Zero DRR pixels (rays that miss the volume) leave the comparison while the mask is on.
-    std::shared_ptr<Mask> const mask = p_drrMask ? std::make_shared<IntensityMask>(PixelType::Float, 0.0) : nullptr;
-    for (int k = 0; k < m_drrs[i]->size(); ++k) m_drrs[i]->get(k)->setMask(mask);
+    SharedImageSet& drr = *m_drrs[i];
+    if (!p_drrMask) {
+      for (int k = 0; k < drr.size(); ++k) drr.get(k)->setMask(nullptr);
+    } else if (p_projMask && shotMask && p_drrMode == Full) {
+      // The shot's mask where the DRR is not empty; a shot type without a zero mask keeps the old mask.
+      applyDrrZeroMask(drr, shot->descriptor().pixelType(), shot->descriptor().channels(), shotMask, divisor);
+    } else {
+      // Zero DRR pixels (rays that miss the volume) leave the comparison.
+      auto const mask = std::make_shared<IntensityMask>(PixelType::Float, 0.0);
+      for (int k = 0; k < drr.size(); ++k) drr.get(k)->setMask(mask);
+    }
     if (i < m_measures.size() && m_measures[i]) {
       m_measures[i]->setImage1(nullptr);
-      m_measures[i]->setImage1(m_drrs[i]->get(0));
+      m_measures[i]->setImage1(drr.get(0));
     }
   }
   p_drrMask = enable;

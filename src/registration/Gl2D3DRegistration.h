@@ -10,11 +10,12 @@
 // With "singleFrame" off, Detector and Iso register frame after frame; a frame whose similarity did not
 // improve by more than 0.5 % (SequentialMotion) gets its start values back. The result stays in the
 // shots' geometry: after each optimiser run the best vector found is written back and evaluated once.
-// A cancelled run ends with status 3. The modern (generator) geometry is refused with status 2.
+// A cancelled run ends with status 3. With the generator geometry the optimiser works on the selected
+// generator's parameters instead (GeometryGeneratorOptimizingAlgorithm: "generatorId", "sequentialMode").
 // Runs where the OpenGL context is current. Tests: tests/registration/Gl2D3DRegistrationTest.cpp.
 #include "Core/Parameter.h"
 #include "Core/Signal.h"
-#include "Lib/OptimizingAlgorithm.h"
+#include "registration/GeometryGeneratorOptimizingAlgorithm.h"
 #include "geometry/ConeBeamGeometry.h"
 
 #include <Eigen/Core>
@@ -32,10 +33,11 @@ class SimilarityMeasureWrapper;
 
 namespace Tessarin::CT {
 
+class ConeBeamMetadata;
 class GlConeBeamForward;
 class SequentialMotion;
 
-class Gl2D3DRegistration : public OptimizingAlgorithm, public SignalReceiver {
+class Gl2D3DRegistration : public GeometryGeneratorOptimizingAlgorithm {
 public:
   enum ParameterMode : int { Detector = 0, Iso = 1, Global = 2 };
   enum DRRMode : int { Full = 0, Masked = 1 };
@@ -98,6 +100,8 @@ protected:
 
 private:
   void construct();
+  void computeModern(ConeBeamMetadata& md);
+  void shotFramesChanged();
   double frameSimilarity(int frame, bool* ok);
   void discardDrr(std::size_t i);
   /// One optimiser run from x; writes the best vector back. False when cancelled.

@@ -83,6 +83,83 @@ TEST_F(AutoFocusMotionCompensationTest, FindsAMidScanShift) {
   for (int f = 0; f < kFrames; ++f) EXPECT_TRUE(pars.isoMatrix(f).isIdentity(1e-12)) << f;
 }
 
+// A run starts from the motion the geometry already holds (the model fitted to it), in either motion mode;
+// with a single evaluation the result is that start. A ramp of tx = f mm is exact for two control points.
+TEST_F(AutoFocusMotionCompensationTest, StartsFromTheMotionTheGeometryHolds) {
+  TESSARIN_REQUIRE_GL();
+  registerFrameworkOnce();
+  constexpr int kRampFrames = 6;
+  auto ramp = [](int f) {
+    Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+    m(0, 3) = f;
+    return m;
+  };
+  for (auto mode : {AutoFocusMotionCompensationAlgorithm::RigidIso, AutoFocusMotionCompensationAlgorithm::RigidSourceDetector}) {
+    SCOPED_TRACE(int(mode));
+    auto scan = shots(trueGeometry(), kRampFrames, 16, 16);
+    ConeBeamFramePars& pars = ConeBeamMetadata::get(*scan)->geometry().framePars;
+    pars.resize(kRampFrames);
+    for (int f = 0; f < kRampFrames; ++f) {
+      if (mode == AutoFocusMotionCompensationAlgorithm::RigidIso) pars.setIsoMatrix(f, ramp(f));
+      else pars.setDetMatrix(f, ramp(f));
+    }
+    AutoFocusMotionCompensationAlgorithm a(*scan);
+    smallGrid(a);
+    a.p_motionMode = mode;
+    a.p_numControlPoints = 2;
+    a.optimizer()->maxEval = 1;
+    a.compute();
+    ASSERT_EQ(a.status(), Algorithm::Success);
+    for (int f = 0; f < kRampFrames; ++f) {
+      Eigen::Matrix4d const moved = mode == AutoFocusMotionCompensationAlgorithm::RigidIso ? pars.isoMatrix(f) : pars.detMatrix(f);
+      Eigen::Matrix4d const still = mode == AutoFocusMotionCompensationAlgorithm::RigidIso ? pars.detMatrix(f) : pars.isoMatrix(f);
+      EXPECT_TRUE(moved.isApprox(ramp(f), 1e-9)) << f << "\n" << moved;
+      EXPECT_TRUE(still.isIdentity(1e-12)) << f;  // the other kind of matrix is not touched
+    }
+    a.resetTrajectory();
+    for (int f = 0; f < kRampFrames; ++f) {
+      EXPECT_TRUE(pars.isoMatrix(f).isIdentity(1e-12)) << f;
+      EXPECT_TRUE(pars.detMatrix(f).isIdentity(1e-12)) << f;
+    }
+  }
+}
+
+TEST(MotionModelFit, LeastSquaresOverTheFramePoses) {
+  auto translation = [](int axis, double v) {
+    Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+    m(axis, 3) = v;
+    return m;
+  };
+  // Linear between three points at 0, 0.5, 1: frames at t = f / 4 with tx = 2 t give the points 0, 1, 2.
+  MotionModel linear(5);
+  linear.p_numControlPoints = 3;
+  std::vector<Eigen::Matrix4d> ramp;
+  for (int f = 0; f < 5; ++f) ramp.push_back(translation(0, f / 2.0));
+  std::vector<double> x = linear.fit(ramp);
+  ASSERT_EQ(x.size(), 18u);
+  for (int i = 0; i < 18; ++i) EXPECT_NEAR(x[std::size_t(i)], i == 6 ? 1.0 : i == 12 ? 2.0 : 0.0, 1e-9) << i;
+  for (int f = 0; f < 5; ++f) EXPECT_TRUE(linear.matrices()[std::size_t(f)].isApprox(ramp[std::size_t(f)], 1e-12)) << f;
+
+  // Piecewise constant over two points: frames 0..2 share point 0 (their mean), frame 3 has point 1.
+  MotionModel block(4);
+  block.p_numControlPoints = 2;
+  block.p_blockMode = true;
+  x = block.fit({translation(2, 1), translation(2, 2), translation(2, 3), translation(2, 10)});
+  ASSERT_EQ(x.size(), 12u);
+  EXPECT_NEAR(x[2], 2.0, 1e-9);
+  EXPECT_NEAR(x[8], 10.0, 1e-9);
+
+  // Free inner locations start evenly spaced; a count other than the frames' is refused.
+  MotionModel located(3);
+  located.p_numControlPoints = 4;
+  located.p_optimizeCPPositions = true;
+  x = located.fit(std::vector<Eigen::Matrix4d>(3, Eigen::Matrix4d::Identity()));
+  ASSERT_EQ(x.size(), 26u);
+  EXPECT_NEAR(x[24], 1.0 / 3, 1e-12);
+  EXPECT_NEAR(x[25], 2.0 / 3, 1e-12);
+  EXPECT_TRUE(located.fit(std::vector<Eigen::Matrix4d>(2, Eigen::Matrix4d::Identity())).empty());
+}
+
 TEST(AutoFocusMotionCompensation, CornerPenaltyAndRefusals) {
   registerFrameworkOnce();
   // Identical matrices: no penalty; one jump of 3 mm between two frames moves each of 8 corners by 3.
@@ -112,6 +189,37 @@ TEST(AutoFocusMotionCompensation, CornerPenaltyAndRefusals) {
   DataList one;
   one.add(scan.get());
   EXPECT_TRUE(AutoFocusMotionCompensationAlgorithm::createCompatible(one, nullptr));
+}
+
+TEST(AutoFocusMotionCompensation, SharpnessKeysHiddenByMode) {
+  registerFrameworkOnce();
+  auto scan = shots(trueGeometry(), 3, 8, 8);
+  scan->setModality(Data::XRAY);
+  AutoFocusMotionCompensationAlgorithm a(*scan);
+  struct Case {
+    AutoFocusMotionCompensationAlgorithm::Mode mode;
+    bool thresholds;
+    char const* enable;
+    char const* bounds;
+  } const cases[] = {
+      {AutoFocusMotionCompensationAlgorithm::IsotropicTotalVariation, true, "1", "1"},
+      {AutoFocusMotionCompensationAlgorithm::Sharpness3D, false, "0", "1"},
+      {AutoFocusMotionCompensationAlgorithm::Sharpness3D, true, "0", "0"},
+  };
+  auto hidden = [](Properties const& p, char const* key) {
+    for (auto const& at : p.paramAttributes(key))
+      if (at.name == "hidden") return at.value;
+    return std::string("absent");
+  };
+  for (Case const& c : cases) {
+    a.p_mode = c.mode;
+    a.p_enableThresholds = c.thresholds;
+    Properties p;
+    a.configuration(&p);
+    EXPECT_EQ(hidden(p, "enableThresholds"), c.enable) << int(c.mode) << c.thresholds;
+    for (char const* key : {"sharpnessMinIntensity", "sharpnessMaxIntensity", "sharpnessBorder"})
+      EXPECT_EQ(hidden(p, key), c.bounds) << key << " " << int(c.mode) << c.thresholds;
+  }
 }
 
 TEST(RegistrationAlgorithms, ConfigurationRoundTrip) {

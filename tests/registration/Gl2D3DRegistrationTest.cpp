@@ -6,6 +6,7 @@
 
 #include "Core/Log.h"
 #include "Lib/DataList.h"
+#include "Lib/ExplicitMask.h"
 #include "Lib/Geometry/Pose.h"
 #include "Lib/IntensityMask.h"
 #include "Lib/Optimizer.h"
@@ -15,6 +16,8 @@
 #include "Reg/SimilarityMeasureWrapper.h"
 #include "geometry/ConeBeamMetadata.h"
 #include "geometry/ConeBeamUtils.h"
+#include "geometry/GeometryGeneratorParameterWrapper.h"
+#include "registration/DrrZeroMask.h"
 #include "registration/SequentialMotion.h"
 #include "support/ShaderRepositoryTest.h"
 #include "EllipsoidPhantom.h"
@@ -288,7 +291,11 @@ TEST(Gl2D3DRegistrationSetup, ConfigurationRoundTrip) {
   ASSERT_TRUE(p.subProperties("Optimizer"));
   EXPECT_EQ(p.subProperties("Optimizer")->attribute("hidden"), std::optional<std::string>("true"));
   Gl2D3DRegistration b(set.get());
+  int announced = 0;
+  auto link = b.signalParametersChanged.connect(nullptr, [&] { ++announced; });
   b.configure(&p);
+  link->disconnect();
+  EXPECT_EQ(announced, 1);  // one announcement for the whole configuration
   EXPECT_EQ(b.p_parameterMode.value(), Gl2D3DRegistration::Global);
   EXPECT_EQ(b.p_drrMode.value(), Gl2D3DRegistration::Full);
   EXPECT_TRUE(b.p_halfResolution.value());
@@ -318,4 +325,79 @@ TEST(Gl2D3DRegistrationSetup, FactoryCheck) {
   noMetadata.add(&plain);
   noMetadata.add(vol.get());
   EXPECT_FALSE(Gl2D3DRegistration::createCompatible(noMetadata, nullptr));
+}
+
+// With the generator geometry the registration optimises the parameters of the generator chosen by
+// "generatorId": a relative global transformation started 3 mm and 3 degrees off goes back to the truth.
+TEST_F(Gl2D3DRegistrationTest, GeneratorGeometryRecoversTheVolumePose) {
+  TESSARIN_REQUIRE_GL();
+  if (!geometryGeneratorFactory().hasType("RelativeGlobalTransformationGenerator")) Registration::registerGeometryGenerators();
+  ConeBeamMetadata& md = *ConeBeamMetadata::get(*m_shots);
+  md.syncToModernGeometry();
+  ASSERT_FALSE(md.usingLegacyGeometry);
+  Gl2D3DRegistration reg(m_shots.get(), s_volume.get());
+  EXPECT_TRUE(reg.p_parameterMode.attribute("hidden").has_value());
+  double const atTruth = reg.evaluate();
+  EXPECT_GT(atTruth, 0.98);  // the generator geometry renders the same DRRs as the legacy one
+  reg.p_generatorId = std::string("RelativeGlobalTransformationGenerator");
+  auto& generator = *md.selectedGenerator()->value();
+  ASSERT_EQ(generator.id(), "RelativeGlobalTransformationGenerator");
+  auto values = [&] {
+    auto w = generator.createParameterWrapper(*m_shots);
+    std::vector<double> v(std::size_t(w->dim()));
+    w->serialize(v.data());
+    return v;
+  };
+  std::vector<double> start = values();
+  ASSERT_EQ(start.size(), 6u);  // iso rotation (degrees), then iso offset (mm)
+  start = {0, 0, 3, 3, -2, 2};
+  generator.createParameterWrapper(*m_shots)->deserialize(start.data());
+  EXPECT_LT(reg.evaluate(), atTruth - 0.01);
+  reg.compute();
+  ASSERT_EQ(reg.status(), Algorithm::Success);
+  std::vector<double> const found = values();
+  for (std::size_t i = 0; i < found.size(); ++i) EXPECT_NEAR(found[i], 0.0, 0.5) << generator.createParameterWrapper(*m_shots)->name(int(i));
+  EXPECT_NEAR(reg.evaluate(), reg.optimizer()->bestCost(), 1e-9);
+}
+
+// Which mask the DRR carries: none while "drrMask" is off, the zero mask over the shot's own mask in Full
+// mode with "projMask", else the mask of empty DRR pixels. A replaced shot brings its own mask along.
+TEST_F(Gl2D3DRegistrationTest, DrrMaskFollowsTheSettingsAndTheShots) {
+  TESSARIN_REQUIRE_GL();
+  Gl2D3DRegistration reg(m_shots.get(), s_volume.get());
+  reg.initDrr();
+  auto shotMask = std::make_shared<ExplicitMask>(Eigen::Vector3i(kDet, kDet, 1), std::uint8_t(1));
+  for (int f = 0; f < m_shots->size(); ++f) m_shots->get(f)->setMask(shotMask);
+  enum Expect { None, Intensity, Zero };
+  struct Case {
+    Gl2D3DRegistration::DRRMode mode;
+    bool projMask, drrMask;
+    Expect expect;
+  } const cases[] = {
+      {Gl2D3DRegistration::Full, true, true, Zero},
+      {Gl2D3DRegistration::Masked, true, true, Intensity},
+      {Gl2D3DRegistration::Full, false, true, Intensity},
+      {Gl2D3DRegistration::Full, true, false, None},
+  };
+  for (Case const& c : cases) {
+    reg.p_drrMode = c.mode;
+    reg.p_projMask = c.projMask;
+    reg.setDrrZeroMask(c.drrMask, -1);
+    std::shared_ptr<Mask> const m = reg.drr(-1)->get(0)->mask();
+    SCOPED_TRACE(std::to_string(int(c.mode)) + " " + std::to_string(c.projMask) + " " + std::to_string(c.drrMask));
+    EXPECT_EQ(m == nullptr, c.expect == None);
+    EXPECT_EQ(std::dynamic_pointer_cast<IntensityMask>(m) != nullptr, c.expect == Intensity);
+    EXPECT_EQ(isDrrZeroMaskOf(m.get(), PixelType::Float, shotMask.get()), c.expect == Zero);
+  }
+  // The zero mask again, then the focus shot is replaced by one with another mask.
+  reg.p_drrMode = Gl2D3DRegistration::Full;
+  reg.p_projMask = true;
+  reg.setDrrZeroMask(true, -1);
+  auto other = std::make_shared<ExplicitMask>(Eigen::Vector3i(kDet, kDet, 1), std::uint8_t(1));
+  auto replacement = std::make_shared<SharedImage>(std::shared_ptr<MemImage>(m_shots->get(0)->mem()->clone()));
+  replacement->setMask(other);
+  m_shots->replace(m_shots->focus(), replacement);
+  EXPECT_TRUE(isDrrZeroMaskOf(reg.drr(-1)->get(0)->mask().get(), PixelType::Float, other.get()));
+  // Empty DRR pixels leave the comparison; what remains still matches at the truth.
+  EXPECT_GT(reg.evaluate(), 0.95);
 }
