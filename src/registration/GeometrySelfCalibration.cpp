@@ -1,6 +1,7 @@
 #include "registration/GeometrySelfCalibration.h"
 
 #include "Core/Log.h"
+#include "Lib/DataLogger.h"
 #include "Lib/DataList.h"
 #include "Lib/OptimizerNL.h"
 #include "Lib/SharedImageSet.h"
@@ -174,6 +175,7 @@ double GeometrySelfCalibration::cost(SharedImageSet const& r) {
       }
       m_similarity.setImage1(nullptr);
       m_similarity.setImage2(nullptr);
+      if (p_debugMode) DataLogger::addImage(*fp, "DRR");
       return count > 0 ? sum / count : worst();
     }
     case LocalNCC3D:

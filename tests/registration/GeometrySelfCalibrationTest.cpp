@@ -5,7 +5,9 @@
 
 #include "Core/Log.h"
 #include "Lib/DataList.h"
+#include "Lib/DataLogger.h"
 #include "Lib/Optimizer.h"
+#include "Lib/SharedImage.h"
 #include "reconstruction/ReconstructionAlgorithm.h"
 #include "support/ShaderRepositoryTest.h"
 #include "EllipsoidPhantom.h"
@@ -98,6 +100,31 @@ TEST_F(GeometrySelfCalibrationTest, ImageCostsPreferTheTruth) {
       else EXPECT_GT(atTruth, v) << int(k.mode) << " " << off;
     }
   }
+}
+
+TEST_F(GeometrySelfCalibrationTest, DebugModeLogsTheLocalNccProjections) {
+  TESSARIN_REQUIRE_GL();
+  // With "debugMode" the local-NCC cost hands its forward projections to the data logger as "DRR": one
+  // frame per measured shot, bright where the phantom is. Without it nothing is logged.
+  DataLogger::setEnabled(true);
+  DataLogger::clear();
+  for (bool debug : {false, true}) {
+    GeometrySelfCalibration c(*s_scan, nullptr);
+    smallGrid(c);
+    c.p_mode = GeometrySelfCalibration::LocalNCC2D;
+    c.p_debugMode = debug;
+    c.evaluate(0, nullptr, nullptr);
+    auto entries = DataLogger::takeEntries();
+    ASSERT_EQ(entries.size(), debug ? 1u : 0u);
+    if (!debug) continue;
+    EXPECT_EQ(entries[0].name, "DRR");
+    ASSERT_EQ(entries[0].images->size(), kFrames);
+    SharedImage const& drr = *entries[0].images->get(0);
+    EXPECT_EQ(drr.descriptor().width(), s_scan->get(0)->descriptor().width());
+    EXPECT_EQ(drr.descriptor().pixelType(), PixelType::Float);
+    EXPECT_GT(drr.mem()->valueAt(drr.descriptor().width() / 2, drr.descriptor().height() / 2, 0, 0), 0.0);
+  }
+  DataLogger::setEnabled(false);
 }
 
 TEST_F(GeometrySelfCalibrationTest, SharpnessAndLocalNccMoveTowardsTheTruth) {
