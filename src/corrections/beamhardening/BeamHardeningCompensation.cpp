@@ -13,7 +13,9 @@
 #include "GL/GlReduction.h"
 #include "ImageMath/ScaledKernels.h"
 #include "Lib/CroppingMask.h"
+#include "Lib/AlgorithmUtils.h"
 #include "Lib/GlUtils.h"
+#include "Lib/ImageResamplingAlgorithm.h"
 #include "Lib/IO/AtomicFileWriter.h"
 #include "Lib/MorphologicalOperationsAlgorithm.h"
 #include "Lib/OptimizerNL.h"
@@ -391,11 +393,6 @@ void BeamHardeningCompensation::compute() {
     setStatus(UnusableInput);
     return;
   }
-  if (p_downsample.value()) {
-    Log::error(kCategory, "\"downsample\" is not available");
-    setStatus(UnusableInput);
-    return;
-  }
   SharedImageSet& input = projections();
   if (!getReconAlgorithm() || input.size() == 0 || !Utils::isConeBeamData(input)) {
     Log::error(kCategory, "The projections are no cone-beam data");
@@ -409,7 +406,21 @@ void BeamHardeningCompensation::compute() {
     return true;
   };
 
-  SharedImageSet& fit = input;
+  // The fit may run on a 2 x 2 binned copy; the correction always reads the input itself.
+  std::unique_ptr<SharedImageSet> binned;
+  if (p_downsample.value()) {
+    binned = input.clone(SharedImageSet::CloneAll);
+    if (binned) {
+      Properties resampling;
+      resampling.setParam("createNewImage", 0);
+      resampling.setParam("interpolationMode", 1);
+      resampling.setParam("reductionMode", 1);
+      resampling.setParam("resamplingMode", 3);
+      resampling.setParam("targetBinning", Eigen::Vector3i(2, 2, 2));
+      AlgorithmUtils::execute<ImageResamplingAlgorithm>(DataList{binned.get()}, resampling);
+    }
+  }
+  SharedImageSet& fit = binned ? *binned : input;
   m_copies.clear();
   m_volumes.clear();
   if (dual) {
@@ -481,6 +492,14 @@ void BeamHardeningCompensation::compute() {
     owned = detail::cloneContainer(input, PixelType::Float, 0);
     if (!owned) return;
     out = owned.get();
+  }
+  if (dual && binned) {
+    m_bone = computeStrongAbsorbProj(*getReconAlgorithm(), *m_volumes[0], p_lowerThreshold.value(),
+                                     p_upperThreshold.value(), input);
+    if (!m_bone) {
+      Log::error(kCategory, "Creation of the bone projection failed!");
+      return;
+    }
   }
   bool const corrected = dual ? BeamHardening::writeDualMaterialCorrection(*out, input, *m_bone, c)
                               : BeamHardening::writeSingleMaterialCorrection(*out, input, c);

@@ -14,6 +14,8 @@
 //   cost(c) = sum of M_e (|C(v+x) - C(v)| + |C(v+y) - C(v)| + |C(v+z) - C(v)|) over the smoothed C,
 // M_e the edge mask: voxels of low normalised edge strength, the slices at both ends left out.
 //
+// With "downsample" the monomials are reconstructed from a 2 x 2 binned copy of the projections (the host
+// resampler); the correction is always applied at the input's resolution (dual: f projected again for it).
 // The coefficient file (optional) holds "c0 c1 ... " and, on a second line, 1/s (s the sum the fit returned),
 // without a final line feed; it is written only after a successful correction. A failed or cancelled run
 // hands out nothing. Tests: tests/corrections/BeamHardeningCompensationTest, BeamHardeningDualMaterialTest.
