@@ -135,8 +135,12 @@ TEST_F(BeamHardeningDualMaterialTest, FitRemovesTheRodStreaks) {
   BeamHardeningCompensation bh(*distorted);
   configure(bh);
   bh.p_debugOutput.setValue(true);
+  Log::setCategoryLevel("CT.BeamHardeningCompensation", Log::Info);  // the monomial lines are informational
   Log::ScopedCapture log;
+  int const level = Log::g_globalLevel.exchange(Log::Info);
   bh.compute();
+  Log::g_globalLevel = level;
+  Log::setCategoryLevel("CT.BeamHardeningCompensation", 0);
   ASSERT_EQ(bh.status(), Algorithm::Success);
   EXPECT_EQ(bh.p_N.value(), 2);
   Eigen::VectorXd const c = bh.coefficients();

@@ -95,13 +95,19 @@ void BeamHardeningCompensation::onModeChanged() {
 
 void BeamHardeningCompensation::onTermCountChanged() {
   if (!hasOptimizer()) return;
-  std::shared_ptr<Optimizer> opt = optimizer();
+  prepareOptimizer(*optimizer());
+}
+
+void BeamHardeningCompensation::prepareOptimizer(Optimizer& opt) const {
   int const n = std::max(p_N.value(), 0);
+  // Names and a new dimension reset the optimiser's selection: a selection set from outside is kept.
+  std::vector<bool> const kept = opt.selection();
+  if (opt.dimension() != n) opt.setDimension(n);
   std::vector<std::string> names;
   for (int i = 0; i < n; ++i) names.push_back("c_" + std::to_string(i));
-  if (opt->dimension() != n) opt->setDimension(n);
-  opt->setParamNames(names);
-  applySelection(*opt);
+  opt.setParamNames(names);
+  if (int(kept.size()) == n) opt.setSelection(kept);
+  applySelection(opt);
 }
 
 std::unique_ptr<SharedImageSet> computeStrongAbsorbProj(ReconstructionAlgorithm const& reconstruction,
@@ -461,11 +467,7 @@ void BeamHardeningCompensation::compute() {
   opt->setProgress(progress());
   opt->setProgressText("Optimizing parameters...");
   opt->setCostFunction(this);
-  if (opt->dimension() != N) opt->setDimension(N);
-  std::vector<std::string> names;
-  for (int i = 0; i < N; ++i) names.push_back("c_" + std::to_string(i));
-  opt->setParamNames(names);
-  applySelection(*opt);
+  prepareOptimizer(*opt);
   Eigen::VectorXd c = Eigen::VectorXd::Zero(N);
   c[dual ? 0 : 1] = 1.0;
   opt->execute(c);

@@ -100,6 +100,7 @@ private:
   bool dualMaterialMonomials(SharedImageSet& fit, Progress::Task& task);
   bool addVolume(SharedImageSet& monomial, std::string const& name);
   void applySelection(Optimizer& opt) const;
+  void prepareOptimizer(Optimizer& opt) const;
   void onModeChanged();
   void onTermCountChanged();
   bool writeCoefficientFile(Eigen::VectorXd const& c, double sum) const;
