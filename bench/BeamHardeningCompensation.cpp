@@ -1,6 +1,7 @@
-// One single-material compensation (N = 4) of 360 uint16 projections of 256 x 256 (a water cylinder, with
-// cupping), in seconds, beside one FDK reconstruction of the same projections on the same 128 x 128 x 50 grid
-// in the same process: the run should cost little more than its four reconstructions.
+// One single-material compensation (N = 4) and one dual-material compensation (N = 2) of 360 uint16
+// projections of 256 x 256 (a water cylinder, with cupping), in seconds, beside one FDK reconstruction of the
+// same projections on the same 128 x 128 x 50 grid in the same process: a run should cost little more than
+// its N reconstructions (and, dual, one forward projection).
 #include "corrections/beamhardening/BeamHardeningCompensation.h"
 
 #include "Core/Resource.h"
@@ -84,6 +85,24 @@ void BM_CompensationSingleN4(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CompensationSingleN4)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+void BM_CompensationDualN2(benchmark::State& state) {
+  if (!setUp()) {
+    state.SkipWithError("no OpenGL context");
+    return;
+  }
+  auto proj = projections();
+  for (auto _ : state) {
+    CT::BeamHardeningCompensation bh(*proj);
+    bh.p_mode.setValue(CT::BeamHardeningCompensation::DualMaterial);
+    // The cylinder itself (about 0.02 per mm) is the strong absorber here, so the bone projection is not empty.
+    bh.p_lowerThreshold.setValue(0.01);
+    bh.p_upperThreshold.setValue(0.015);
+    bh.compute();
+    if (bh.status() != Algorithm::Success) state.SkipWithError("the compensation failed");
+  }
+}
+BENCHMARK(BM_CompensationDualN2)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 void BM_FdkSameGrid(benchmark::State& state) {
   if (!setUp()) {

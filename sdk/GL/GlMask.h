@@ -13,12 +13,14 @@
 // expression (ImageMath::OperandMask).
 #include "GL/MultiInclude.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace Tessarin {
 
 class Mask;
+class SharedImage;
 
 class GlMask : public GL::MultiIncludable<GlMask> {
 public:
@@ -34,6 +36,12 @@ public:
   static std::string programCode(Mask const& mask, std::string const& name);
 
   bool setIncludeArguments(GL::Program& program, std::string const& name);
+
+  /// The mask as an explicit uint8 GPU image of `image`'s size and pose (values saturate at 255; the CPU copy
+  /// is made on demand), rendered from the mask's GPU form; a CroppingMask's is built in here. A mask without
+  /// a GPU form is made explicit on the CPU and uploaded. Null, with a line in "GL.Mask", for an incompatible
+  /// image or a failed pass. Needs the GL context current.
+  static std::shared_ptr<SharedImage> createExplicitMaskGl(Mask const& mask, SharedImage const& image);
 
 private:
   Mask const* owner() const;

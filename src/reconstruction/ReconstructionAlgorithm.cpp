@@ -44,13 +44,6 @@ Eigen::Vector3d centerOf(ImageDescriptorWorld const& d) { return d.matrixToWorld
 
 }  // namespace
 
-unsigned CroppingMask::maskValue(Eigen::Vector3i const& pixel, Eigen::Vector4f const&) const {
-  bool inBox = true;
-  for (int a = 0; a < 3; ++a)
-    if (pixel[a] < m_lower[a] || pixel[a] >= m_size[a] - m_upper[a]) inBox = false;
-  return inBox != m_inverted ? 1u : 0u;
-}
-
 namespace detail {
 
 void configureDescriptor(ImageDescriptor& d, Properties const& block) {

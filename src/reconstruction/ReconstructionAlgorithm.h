@@ -24,7 +24,7 @@
 #include "Core/Signal.h"
 #include "Lib/Algorithm.h"
 #include "Lib/ImageDescriptorWorld.h"
-#include "Lib/Mask.h"
+#include "Lib/CroppingMask.h"
 
 #include <Eigen/Core>
 
@@ -36,24 +36,6 @@ class SharedImageSet;
 }
 
 namespace Tessarin::CT {
-
-/// A box mask: with `inverted` false it admits the voxels at least `lower` from the low and `upper` from the
-/// high end of every axis; inverted, exactly the others.
-class CroppingMask : public Mask {
-public:
-  CroppingMask(Eigen::Vector3i size, Eigen::Vector3i lower, Eigen::Vector3i upper, bool inverted)
-      : m_size(size), m_lower(lower), m_upper(upper), m_inverted(inverted) {}
-  unsigned maskValue(Eigen::Vector3i const& pixel, Eigen::Vector4f const& pixelValue) const override;
-
-  Eigen::Vector3i const& size() const { return m_size; }
-  Eigen::Vector3i const& lower() const { return m_lower; }
-  Eigen::Vector3i const& upper() const { return m_upper; }
-  bool inverted() const { return m_inverted; }
-
-private:
-  Eigen::Vector3i m_size, m_lower, m_upper;
-  bool m_inverted;
-};
 
 class ReconstructionAlgorithm : public Algorithm, public SignalReceiver {
 public:

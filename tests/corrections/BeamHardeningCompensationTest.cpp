@@ -1,7 +1,8 @@
 // Single-material beam-hardening compensation on analytic projections of a water cylinder (chord lengths
 // through a cylinder on the rotation axis, not our projector), distorted by p' = p - 0.05 p^2 / p_max: the
 // corrected projections reconstruct to a clearly more uniform cylinder; undistorted projections come back
-// within 10%; the coefficient file's format; refused configurations write nothing; the creation check.
+// within 10%; a downsampled fit corrects at the input's resolution; the coefficient file's format; refused
+// configurations write nothing; the creation check.
 #include "corrections/beamhardening/BeamHardeningCompensation.h"
 
 #include "geometry/ConeBeamMetadata.h"
@@ -202,8 +203,16 @@ TEST_F(BeamHardeningCompensationTest, RefusedConfigurationsComputeAndWriteNothin
   };
   Case const cases[] = {{"N = 5", [](BeamHardeningCompensation& b) { b.p_N.setValue(5); }},
                         {"N = 3", [](BeamHardeningCompensation& b) { b.p_N.setValue(3); }},
-                        {"dual material", [](BeamHardeningCompensation& b) { b.p_mode.setValue(1); }},
-                        {"downsample", [](BeamHardeningCompensation& b) { b.p_downsample.setValue(true); }}};
+                        {"equal thresholds",
+                         [](BeamHardeningCompensation& b) {
+                           b.p_mode.setValue(1);
+                           b.p_upperThreshold.setValue(b.p_lowerThreshold.value());
+                         }},
+                        {"crossed thresholds",
+                         [](BeamHardeningCompensation& b) {
+                           b.p_mode.setValue(1);
+                           b.p_lowerThreshold.setValue(0.5);
+                         }}};
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);
     BeamHardeningCompensation bh(*proj);
@@ -217,6 +226,36 @@ TEST_F(BeamHardeningCompensationTest, RefusedConfigurationsComputeAndWriteNothin
     EXPECT_TRUE(bh.takeOutput().empty());
     EXPECT_FALSE(std::filesystem::exists(path));
   }
+}
+
+TEST_F(BeamHardeningCompensationTest, DownsampledFitCorrectsAtTheInputResolution) {
+  TESSARIN_REQUIRE_GL();
+  auto proj = cylinderProjections(0.05);
+  BeamHardeningCompensation bh(*proj);
+  bh.p_lambda.setValue(1.0);  // as above
+  bh.p_downsample.setValue(true);
+  bh.compute();
+  ASSERT_EQ(bh.status(), Algorithm::Success);
+  EXPECT_EQ(bh.monomialVolumes().size(), 4u);
+  // The input is untouched and keeps its resolution (the binned copy was the fit's own).
+  EXPECT_EQ(proj->img(0)->descriptor().size(), Eigen::Vector3i(96, 48, 1));
+  Eigen::VectorXd const c = bh.coefficients();
+  OwningDataList out = bh.takeOutput();
+  ASSERT_EQ(out.size(), 1u);
+  auto* corrected = dynamic_cast<SharedImageSet*>(out[0]);
+  ASSERT_EQ(corrected->size(), proj->size());
+  EXPECT_EQ(corrected->img(0)->descriptor().size(), Eigen::Vector3i(96, 48, 1));
+  MemImage const* in = proj->img(30)->mem();
+  MemImage const* o = corrected->img(30)->mem();
+  for (std::size_t i = 0; i < in->elementCount(); i += 13) {
+    double p = in->elementAsDouble(i) / kStoredScale;
+    double want = ((c[0] + c[1] * p) + c[2] * (p * p)) + c[3] * (p * p * p);
+    ASSERT_NEAR(o->elementAsDouble(i), want, 1e-5 * std::max(1.0, std::abs(want))) << i;
+  }
+  // The binned fit still flattens the cylinder.
+  auto before = uniformity(*bh.monomialVolumes()[1]);
+  auto after = uniformity(*reconstruct(*corrected, bh));
+  EXPECT_LT(after.first, 0.6 * before.first) << before.first << " -> " << after.first << ", c = " << c.transpose();
 }
 
 TEST_F(BeamHardeningCompensationTest, CreationCheck) {

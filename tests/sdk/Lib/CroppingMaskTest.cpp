@@ -1,4 +1,5 @@
-// The cropping mask keeps the slab between its borders, also through its explicit image.
+// The cropping mask keeps the slab between its borders, also through its explicit image; inverted, it keeps
+// exactly the rest.
 #include "Lib/CroppingMask.h"
 
 #include "Lib/SharedImage.h"
@@ -44,6 +45,24 @@ TEST(CroppingMask, BordersInEveryAxisAndImageFit) {
   SharedImage other{std::shared_ptr<MemImage>(TypedImage<float>::create(Eigen::Vector3i(6, 5, 3), 1))};
   EXPECT_FALSE(mask.isCompatible(&other));
   EXPECT_EQ(mask.createExplicitMask(other), nullptr);
+}
+
+TEST(CroppingMask, InvertedKeepsExactlyTheOutside) {
+  Eigen::Vector3i const size(6, 5, 4), lower(1, 2, 0), upper(2, 0, 1);
+  CroppingMask plain(size, lower, upper), inverted(size, lower, upper, true);
+  EXPECT_FALSE(plain.inverted());
+  EXPECT_TRUE(inverted.inverted());
+  EXPECT_EQ(inverted.lower(), lower);
+  EXPECT_EQ(inverted.upper(), upper);
+  for (int z = 0; z < size[2]; ++z)
+    for (int y = 0; y < size[1]; ++y)
+      for (int x = 0; x < size[0]; ++x)
+        ASSERT_NE(plain.isInside({x, y, z}), inverted.isInside({x, y, z})) << x << " " << y << " " << z;
+  EXPECT_TRUE(inverted.isInside({-1, 2, 2}));  // beyond the box is outside of it
+  // Emptiness: an inverted mask is empty when its box covers everything, a plain one when the box is empty.
+  EXPECT_TRUE(CroppingMask(size, {0, 0, 0}, {0, 0, 0}, true).empty());
+  EXPECT_FALSE(CroppingMask(size, {0, 0, 2}, {0, 0, 2}, true).empty());
+  EXPECT_TRUE(CroppingMask(size, {0, 0, 2}, {0, 0, 2}).empty());
 }
 
 }  // namespace
