@@ -44,7 +44,8 @@ TEST_F(BeamHardeningRunTest, WritesTheCorrectedProjectionsAndTheCoefficientFile)
   for (std::string const& f : filesIn(m_dir / "bh"))
     if (fs::path(f).extension() == ".nrrd") nrrd.push_back(m_dir / "bh" / f);
   ASSERT_EQ(nrrd.size(), 1u) << r.out;
-  auto in = IO::loadImageSet(projections().string());
+  // The same projections as the run's input, in the demo's NRRD copy (the image loader reads no native file).
+  auto in = IO::loadImageSet((s_acquisition / "projections.nrrd").string());
   auto out = IO::loadImageSet(nrrd[0].string());
   ASSERT_TRUE(in && out);
   EXPECT_EQ(out->size(), in->size());
