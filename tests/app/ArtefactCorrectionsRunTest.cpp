@@ -23,12 +23,6 @@ using TessarinTest::filesIn;
 
 class ArtefactCorrectionsRunTest : public TessarinTest::DemoAcquisitionTest {
 protected:
-  fs::path writeConfig(std::string const& name, std::string const& body) {
-    fs::path path = m_dir / (name + ".xml");
-    std::ofstream(path) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<properties name=\"" << name << "\">\n"
-                        << body << "</properties>\n";
-    return path;
-  }
   std::vector<fs::path> nrrdFiles(fs::path const& dir) {
     std::vector<fs::path> out;
     for (std::string const& f : filesIn(dir))

@@ -22,12 +22,7 @@ using TessarinTest::filesIn;
 
 class BeamHardeningRunTest : public TessarinTest::DemoAcquisitionTest {
 protected:
-  fs::path writeConfig(std::string const& name, std::string const& body) {
-    fs::path path = m_dir / (name + ".xml");
-    std::ofstream(path) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<properties name=\"BeamHardeningCompensation\">\n"
-                        << body << "</properties>\n";
-    return path;
-  }
+  static constexpr char const* kRoot = "BeamHardeningCompensation";
   std::string command(fs::path const& input, fs::path const& config, fs::path const& out) {
     return "run CT.BeamHardeningCompensation --input " + input.string() + " --config " + config.string() +
            " --output " + out.string();
@@ -37,7 +32,8 @@ protected:
 TEST_F(BeamHardeningRunTest, WritesTheCorrectedProjectionsAndTheCoefficientFile) {
   fs::path const coefficients = m_dir / "coefficients.txt";
   fs::path cfg = writeConfig("bh", "  <param name=\"N\" value=\"4\" />\n  <param name=\"lambda\" value=\"1\" />\n"
-                                   "  <param name=\"outputFile\" value=\"" + coefficients.string() + "\" />\n");
+                                   "  <param name=\"outputFile\" value=\"" + coefficients.string() + "\" />\n",
+                             kRoot);
   auto r = run(command(projections(), cfg, m_dir / "bh"));
   ASSERT_EQ(r.exitCode, 0) << r.err;
   std::vector<fs::path> nrrd;
@@ -94,7 +90,7 @@ TEST_F(BeamHardeningRunTest, RefusedRunsWriteNothing) {
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);
     fs::path const coefficients = m_dir / (std::string(c.name) + ".txt");
-    fs::path cfg = writeConfig(c.name, c.body + "  <param name=\"outputFile\" value=\"" + coefficients.string() + "\" />\n");
+    fs::path cfg = writeConfig(c.name, c.body + "  <param name=\"outputFile\" value=\"" + coefficients.string() + "\" />\n", kRoot);
     auto r = run(command(c.volume ? phantom() : projections(), cfg, m_dir / c.name));
     EXPECT_NE(r.exitCode, 0);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;

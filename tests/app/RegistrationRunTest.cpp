@@ -21,12 +21,6 @@ using TessarinTest::filesIn;
 
 class RegistrationRunTest : public TessarinTest::DemoAcquisitionTest {
 protected:
-  fs::path writeConfig(std::string const& name, std::string const& body) {
-    fs::path path = m_dir / (name + ".xml");
-    std::ofstream(path) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<properties name=\"" << name << "\">\n"
-                        << body << "</properties>\n";
-    return path;
-  }
   /// The phantom as a CT volume in the native file, which keeps the modality.
   fs::path ctVolume() {
     auto set = IO::loadImageSet(phantom().string());

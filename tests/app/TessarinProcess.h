@@ -118,6 +118,14 @@ protected:
   static fs::path projections() { return s_acquisition / "projections.tsr"; }
   static fs::path phantom() { return s_acquisition / "phantom.nrrd"; }
 
+  /// An algorithm configuration file NAME.xml in the test's folder; its root is named ROOT (default NAME).
+  fs::path writeConfig(std::string const& name, std::string const& body, std::string const& root = {}) {
+    fs::path path = m_dir / (name + ".xml");
+    std::ofstream(path) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<properties name=\""
+                        << (root.empty() ? name : root) << "\">\n" << body << "</properties>\n";
+    return path;
+  }
+
   static inline fs::path s_acquisition;
   static inline int s_demoExit = -1;
 };
