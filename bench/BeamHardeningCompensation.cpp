@@ -71,7 +71,9 @@ std::unique_ptr<SharedImageSet> projections() {
   return set;
 }
 
-void BM_CompensationSingleN4(benchmark::State& state) {
+// One compensation per iteration on the shared projections, set up by `configure`.
+template <typename Configure>
+void runCompensation(benchmark::State& state, Configure configure) {
   if (!setUp()) {
     state.SkipWithError("no OpenGL context");
     return;
@@ -79,28 +81,24 @@ void BM_CompensationSingleN4(benchmark::State& state) {
   auto proj = projections();
   for (auto _ : state) {
     CT::BeamHardeningCompensation bh(*proj);
-    bh.p_lambda.setValue(1.0);
+    configure(bh);
     bh.compute();
     if (bh.status() != Algorithm::Success) state.SkipWithError("the compensation failed");
   }
 }
+
+void BM_CompensationSingleN4(benchmark::State& state) {
+  runCompensation(state, [](CT::BeamHardeningCompensation& bh) { bh.p_lambda.setValue(1.0); });
+}
 BENCHMARK(BM_CompensationSingleN4)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 void BM_CompensationDualN2(benchmark::State& state) {
-  if (!setUp()) {
-    state.SkipWithError("no OpenGL context");
-    return;
-  }
-  auto proj = projections();
-  for (auto _ : state) {
-    CT::BeamHardeningCompensation bh(*proj);
+  runCompensation(state, [](CT::BeamHardeningCompensation& bh) {
     bh.p_mode.setValue(CT::BeamHardeningCompensation::DualMaterial);
     // The cylinder itself (about 0.02 per mm) is the strong absorber here, so the bone projection is not empty.
     bh.p_lowerThreshold.setValue(0.01);
     bh.p_upperThreshold.setValue(0.015);
-    bh.compute();
-    if (bh.status() != Algorithm::Success) state.SkipWithError("the compensation failed");
-  }
+  });
 }
 BENCHMARK(BM_CompensationDualN2)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
