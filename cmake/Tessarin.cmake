@@ -8,6 +8,8 @@ function(tessarin_sources out)
   set(${out} ${all} PARENT_SCOPE)
 endfunction()
 
+set(TESSARIN_TEST_UNITY_BATCH 8 CACHE STRING "Test units compiled together (0: all of a program, 1: one by one)")
+
 # tessarin_test(NAME DIR LIBS...): one GoogleTest executable from every .cpp in DIR, registered with CTest.
 function(tessarin_test name dir)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
@@ -15,11 +17,20 @@ function(tessarin_test name dir)
     return()
   endif()
   add_executable(${name} ${srcs})
+  # Test units share most of their headers and template instances: compiled in batches they cost half.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TESSARIN_TEST_UNITY_BATCH})
   tessarin_precompile(${name} ${TESSARIN_PCH_LIB} <gtest/gtest.h>)
   # Test code is compiled for checks, not speed: -O1 costs a fifth less compile time, and the code under test
   # lives in the libraries, built as configured.
   if(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT TESSARIN_SANITIZE)
     target_compile_options(${name} PRIVATE -O1)
+  elseif(TESSARIN_SANITIZE)
+    # Under the sanitizers clang spends most of a test unit in its front end: -O0 halves the rest.
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
+  if(TESSARIN_FUZZ)
+    # Coverage feedback is for the fuzz targets' code under test, not for the test programs.
+    target_compile_options(${name} PRIVATE -fno-sanitize=fuzzer-no-link)
   endif()
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock Threads::Threads)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)

@@ -87,7 +87,7 @@ std::string compileFragment(std::string const& source) {
   return log;
 }
 
-class GlslCompile : public Test::GlTest {};
+class GlslCompile : public Tessarin::Test::GlTest {};
 
 TEST_F(GlslCompile, RepresentativeExpressionsCompile) {
   auto img2 = makeImage<float>({4, 4, 1}, 1);

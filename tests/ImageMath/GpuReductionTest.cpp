@@ -17,7 +17,7 @@
 #include <thread>
 
 namespace Tessarin::ImageMath::test {
-namespace {
+namespace gpu_reduction_test {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kMax = std::numeric_limits<double>::max();

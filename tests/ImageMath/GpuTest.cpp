@@ -15,7 +15,7 @@
 #include <thread>
 
 namespace Tessarin::ImageMath::test {
-namespace {
+namespace gpu_test {
 
 /// Evaluates an expression into a target either by the CPU path or the GPU entry point.
 struct Evaluation {

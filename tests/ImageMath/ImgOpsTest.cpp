@@ -8,7 +8,7 @@
 #include <limits>
 
 namespace Tessarin::ImageMath::test {
-namespace {
+namespace img_ops_test {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();

@@ -7,7 +7,7 @@
 #include <limits>
 
 namespace Tessarin::ImageMath::test {
-namespace {
+namespace reduction_test {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kMax = std::numeric_limits<double>::max();

@@ -171,7 +171,7 @@ TEST_P(RenderedGrid, HoughFindsAlmostAllBeadsToAPixel) {
 }
 
 // The same detection with the frame on the GPU: the formulas run there and give the same beads.
-class RenderedGridGpu : public Test::GlTest {};
+class RenderedGridGpu : public Tessarin::Test::GlTest {};
 
 TEST_F(RenderedGridGpu, MorphologicalDetectorAgreesWithTheCpu) {
   TESSARIN_REQUIRE_GL();

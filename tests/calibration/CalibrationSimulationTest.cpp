@@ -26,7 +26,7 @@ using Simulation = ConeBeamCalibrationSimulationAlgorithm;
 
 namespace {
 
-class CalibrationSimulation : public Test::ShaderRepositoryTest {};
+class CalibrationSimulation : public Tessarin::Test::ShaderRepositoryTest {};
 
 // Frames of `size` pixels over the 400-mm detector, no photon noise, distortions as asked.
 Properties smallRun(int size, int frames, bool lens, bool random, double jitter = 0) {

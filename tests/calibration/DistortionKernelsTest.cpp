@@ -350,7 +350,7 @@ TEST(Difference, EightAndNineSlicesAgree) {
 
 // --- GPU ----------------------------------------------------------------------------------------------
 
-class DistortionKernelsGpu : public Test::GlTest {};
+class DistortionKernelsGpu : public Tessarin::Test::GlTest {};
 
 TEST_F(DistortionKernelsGpu, AgreesWithTheCpu) {
   TESSARIN_REQUIRE_GL();

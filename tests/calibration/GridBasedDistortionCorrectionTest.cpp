@@ -88,10 +88,10 @@ std::optional<Eigen::Vector2d> darkCentroid(SharedImage const& image, Eigen::Vec
   return sum / weight;
 }
 
-class GridCorrection : public Test::GlTest {};
+class GridCorrection : public Tessarin::Test::GlTest {};
 
 // Both detection roads: the closing road and the Hough road.
-class GridCorrectionRoads : public Test::GlTest, public ::testing::WithParamInterface<int> {};
+class GridCorrectionRoads : public Tessarin::Test::GlTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(GridCorrectionRoads, MovesTheBeadsOfADistortedShotOntoARegularLattice) {
   GridShot const shot;

@@ -109,7 +109,7 @@ TEST(InpaintingMask, MirroredFramesKeepTheirRadius) {
   EXPECT_EQ(values(*createInpaintingMask(*set, {beads}, 2)->get(0)), reference(*set->get(0), beads, 2));
 }
 
-class InpaintingMaskGpu : public Test::GlTest {};
+class InpaintingMaskGpu : public Tessarin::Test::GlTest {};
 
 TEST_F(InpaintingMaskGpu, AgreesWithTheCpu) {
   TESSARIN_REQUIRE_GL();

@@ -42,7 +42,7 @@ Camera camera(Eigen::Matrix3d const& K, Eigen::Matrix3d const& R, Eigen::Vector3
   return c;
 }
 
-class SimulatedCalibration : public Test::ShaderRepositoryTest {
+class SimulatedCalibration : public Tessarin::Test::ShaderRepositoryTest {
 protected:
   static void SetUpTestSuite() {
     Tessarin::Test::ShaderRepositoryTest::SetUpTestSuite();

@@ -21,7 +21,7 @@
 #include <cmath>
 
 namespace Tessarin::CT {
-namespace {
+namespace beam_hardening_dual_material_test {
 
 constexpr double kRadius = 35.0, kRodRadius = 7.0, kRodOffset = 18.0;  // mm
 constexpr double kWater = 0.02, kRod = 0.08;                               // per mm

@@ -21,12 +21,12 @@
 #include <random>
 
 namespace Tessarin::CT::BeamHardening {
-namespace {
+namespace beam_hardening_kernels_test {
 
 using ImageMath::test::Fill;
 using ImageMath::test::makeImage;
 using ImageMath::test::makeSet;
-using Test::GlTest;
+using Tessarin::Test::GlTest;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 

@@ -15,9 +15,9 @@
 #include <limits>
 
 namespace Tessarin::CT {
-namespace {
+namespace metal_kernels_test {
 
-using Test::GlTest;
+using Tessarin::Test::GlTest;
 
 class MetalKernelsTest : public GlTest {};
 

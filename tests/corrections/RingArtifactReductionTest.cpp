@@ -19,9 +19,9 @@
 #include <cmath>
 
 namespace Tessarin::CT {
-namespace {
+namespace ring_artifact_reduction_test {
 
-using Test::GlTest;
+using Tessarin::Test::GlTest;
 
 constexpr int N = 128;
 constexpr double kRings[3] = {15.0, 28.0, 41.0};

@@ -21,7 +21,7 @@ using namespace Tessarin;
 using namespace Tessarin::CT;
 using Matrix34d = ProjectiveGeometry::Matrix34d;
 
-namespace {
+namespace cone_beam_geometry_algorithm_test {
 
 constexpr int kFrames = 20, kWidth = 40, kHeight = 30;
 
@@ -36,8 +36,6 @@ std::unique_ptr<SharedImageSet> coneBeamSet(int frames) {
 }
 
 Matrix34d normalized(Matrix34d const& P) { return (P(2, 3) < 0 ? -1.0 : 1.0) * P / P.norm(); }
-
-}  // namespace
 
 TEST(ConeBeamGeometryAlgorithmTest, MatricesLoadBetweenTheTwoConfigurations) {
   std::string const dir = Filesystem::createTemporaryDirectory("legacyeditor");
@@ -123,3 +121,5 @@ TEST(SpecificProjectionGeometriesTest, StandardEosGeometry) {
   EXPECT_LT((iso.topLeftCorner<3, 3>() - halfTurn).norm(), 1e-12);
   EXPECT_LT((iso.topRightCorner<3, 1>().norm()), 1e-12);
 }
+
+}  // namespace cone_beam_geometry_algorithm_test

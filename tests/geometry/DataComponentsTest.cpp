@@ -17,7 +17,7 @@
 using namespace Tessarin;
 using namespace Tessarin::CT;
 
-namespace {
+namespace data_components_test {
 
 std::unique_ptr<SharedImageSet> setOf(int frames) {
   auto set = std::make_unique<SharedImageSet>();
@@ -33,8 +33,6 @@ int emissions(ParameterBase& p, std::function<void()> const& action) {
   action();
   return count;
 }
-
-}  // namespace
 
 TEST(DataComponents, EqualityTable) {
   struct {
@@ -157,3 +155,5 @@ TEST(DataComponents, RegistrationCreatesEveryComponentById) {
   EXPECT_TRUE(options.renderSource.value());
   EXPECT_EQ(options.sliceOpacity.value(), 1.0);
 }
+
+}  // namespace data_components_test

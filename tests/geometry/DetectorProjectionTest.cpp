@@ -19,7 +19,7 @@ using namespace Tessarin;
 using namespace Tessarin::CT;
 using Curvature = DetectorPropertiesDataComponent::Curvature;
 
-namespace {
+namespace detector_projection_test {
 
 Eigen::Matrix4d frustum(double l, double r, double b, double t, double n, double f) {
   Eigen::Matrix4d m = Eigen::Matrix4d::Zero();
@@ -53,8 +53,6 @@ double distanceToLine(Eigen::Vector3d const& x, CT::Utils::LineSegment const& s)
   Eigen::Vector3d const d = (s.end - s.start).normalized();
   return ((x - s.start) - (x - s.start).dot(d) * d).norm();
 }
-
-}  // namespace
 
 TEST(DetectorProjection, DetectorScaling) {
   // Plane of normalised depth 1 at 2000 mm, 800 mm wide.
@@ -150,3 +148,5 @@ TEST(DetectorProjection, ModernSetUsesItsOwnGeometry) {
   SharedImageSet plain;
   EXPECT_TRUE(CT::Utils::project(plain, 0, point, CT::Utils::TextureCoordinates).empty());
 }
+
+}  // namespace detector_projection_test

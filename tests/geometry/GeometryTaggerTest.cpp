@@ -102,7 +102,7 @@ TEST(GeometryTagger, SetsWithoutMetadataDoNotShare) {
   EXPECT_NE(a.tagger(), b.tagger());
 }
 
-class GeometryTaggerGl : public Test::GlTest {};
+class GeometryTaggerGl : public Tessarin::Test::GlTest {};
 
 TEST_F(GeometryTaggerGl, DeclarationsCompile) {
   auto set = CT::Utils::makeConeBeamData();

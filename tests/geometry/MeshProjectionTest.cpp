@@ -49,7 +49,7 @@ double chord(CT::Utils::LineSegment const& s, Eigen::Vector3d const& lo, Eigen::
 
 }  // namespace
 
-class MeshProjection : public Test::GlTest {};
+class MeshProjection : public Tessarin::Test::GlTest {};
 
 TEST_F(MeshProjection, BoxGivesItsCentralPathLength) {
   auto set = CT::Utils::makeConeBeamData();

@@ -20,7 +20,7 @@
 using namespace Tessarin;
 using namespace Tessarin::CT;
 
-namespace {
+namespace motion_model_generator_test {
 
 using test::circle;
 using test::circleSet;
@@ -33,8 +33,6 @@ void registerOnce() {
 Eigen::Vector3d worldSource(GeometryUtils::FullGeometryRepresentation const& r) {
   return (r.matrixWorldToDetector.inverse() * r.locationSourceInDetectorSpace.homogeneous()).head<3>();
 }
-
-}  // namespace
 
 TEST(MotionModel, CountsFollowTheFlags) {
   struct Case {
@@ -225,3 +223,5 @@ TEST(GeometryGeneratorFactory, ListsTheFiveKindsInOrder) {
                                       "RelativePerFrameTransformationGenerator",
                                       "RelativeGlobalTransformationGenerator", "SnapshotGenerator"}));
 }
+
+}  // namespace motion_model_generator_test

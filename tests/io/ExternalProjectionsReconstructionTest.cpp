@@ -78,7 +78,7 @@ std::unique_ptr<SharedImageSet> volumeGrid() {
   return std::make_unique<SharedImageSet>(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(mem))));
 }
 
-class ExternalProjectionsReconstructionTest : public Test::ShaderRepositoryTest {
+class ExternalProjectionsReconstructionTest : public Tessarin::Test::ShaderRepositoryTest {
 protected:
   static void SetUpTestSuite() {
     ShaderRepositoryTest::SetUpTestSuite();

@@ -25,7 +25,7 @@ using namespace Tessarin::CT;
 using Io = CT::ProjectionMatrixIoAlgorithm;
 using Matrix34d = ProjectiveGeometry::Matrix34d;
 
-namespace {
+namespace projection_matrix_io_algorithm_test {
 
 constexpr int kFrames = 36, kWidth = 64, kHeight = 48;
 constexpr double kSpacing = 0.8;
@@ -94,8 +94,6 @@ protected:
 
   std::string dir;
 };
-
-}  // namespace
 
 TEST_F(ProjectionMatrixIoAlgorithmTest, EveryFormatRoundTripsIntoLegacyAndGeneratorTargets) {
   auto source = makeSet(true);
@@ -362,3 +360,5 @@ TEST_F(ProjectionMatrixIoAlgorithmTest, OfferedForOneConeBeamSet) {
   ASSERT_NE(dynamic_cast<Io*>(created.get()), nullptr);
   EXPECT_EQ(created->factoryInfo().name, "Projection Matrix IO Algorithm");
 }
+
+}  // namespace projection_matrix_io_algorithm_test

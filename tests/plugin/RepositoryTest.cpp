@@ -355,7 +355,7 @@ TEST(EmbeddedRepository, ConcurrentQueriesGiveTheSameBytes) {
 
 // --- A GPU program whose source and include come from a repository --------------------------------
 
-using RepositoryProgram = Test::GlTest;
+using RepositoryProgram = Tessarin::Test::GlTest;
 
 TEST_F(RepositoryProgram, IncludeResolvesInsideTheRepository) {
   FixtureRepository repository;

@@ -88,7 +88,7 @@ TEST(PreprocessingAlgorithm, SimulatedAcquisitionGivesBackItsLineIntegralsOnTheC
   EXPECT_EQ(a.frames->img(0)->mem()->valueAt(0, 0), raw00) << "the input frames are not changed";
 }
 
-class PreprocessingAlgorithmGpu : public Test::GlTest {};
+class PreprocessingAlgorithmGpu : public Tessarin::Test::GlTest {};
 
 TEST_F(PreprocessingAlgorithmGpu, SimulatedAcquisitionGivesBackItsLineIntegralsOnTheGpu) {
   TESSARIN_REQUIRE_GL();

@@ -211,7 +211,7 @@ TEST(Scaling, ScalesInPlaceAndSaturates) {
 }
 
 // The same formulas on GPU frames (uint16 and float) agree with the CPU within single precision.
-class KernelsGpu : public Test::GlTest {};
+class KernelsGpu : public Tessarin::Test::GlTest {};
 
 std::shared_ptr<SharedImage> onGpu(std::shared_ptr<SharedImage> image) {
   image->gl();

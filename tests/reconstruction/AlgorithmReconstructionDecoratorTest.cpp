@@ -39,7 +39,7 @@ std::unique_ptr<SharedImageSet> makeProjections() {
   return set;
 }
 
-class AlgorithmReconstructionDecoratorTest : public Test::GlTest {
+class AlgorithmReconstructionDecoratorTest : public Tessarin::Test::GlTest {
 protected:
   static void SetUpTestSuite() { Registration::registerCTFrameworkComponents(); }
 };

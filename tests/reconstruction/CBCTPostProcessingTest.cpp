@@ -19,7 +19,7 @@
 #include <cmath>
 
 namespace Tessarin::CT {
-namespace {
+namespace cbct_post_processing_test {
 
 // Half cone angle atan(10 / 400): at the axis, 200 mm from the source, the cone spans z = -5 .. 5 mm.
 std::unique_ptr<SharedImageSet> makeProjections() {
@@ -49,7 +49,7 @@ std::unique_ptr<SharedImageSet> makeOnes() {
   return set;
 }
 
-class CBCTPostProcessingTest : public Test::ShaderRepositoryTest {};
+class CBCTPostProcessingTest : public Tessarin::Test::ShaderRepositoryTest {};
 
 struct CropCase {
   CBCTPostProcessing::CropFanMode mode;

@@ -64,7 +64,7 @@ std::vector<float> values(SharedImageSet const& set) {
   return std::vector<float>(v.data(), v.data() + v.size());
 }
 
-class ConvolutionFilterTest : public Test::GlTest {};
+class ConvolutionFilterTest : public Tessarin::Test::GlTest {};
 
 struct HostCase {
   char const* name;

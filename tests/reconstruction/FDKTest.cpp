@@ -23,7 +23,7 @@
 using namespace Tessarin;
 using namespace Tessarin::CT;
 
-namespace {
+namespace fdk_test {
 
 struct Ellipsoid {
   Eigen::Vector3d centre, radii;
@@ -125,8 +125,6 @@ Tessarin::CT::Test::ScanSpec scan() {
   return s;
 }
 
-}  // namespace
-
 TEST_F(FDKGl, FullScanReconstructsThePhantom) {
   TESSARIN_REQUIRE_GL();
   auto run = reconstruct(scan(), FDK::None, 100);
@@ -169,8 +167,6 @@ TEST_F(FDKGl, SubsetSizesAndWholeSetGiveTheSameVolume) {
     ASSERT_NEAR(pc->pointer()[i], pb->pointer()[i], 1e-4) << i;
   }
 }
-
-namespace {
 
 // Takes the place of the solver's memory manager and records the subset events it receives.
 class RecordingMemoryManager : public MemoryManager {
@@ -215,8 +211,6 @@ Tessarin::CT::Test::ScanSpec smallScan() {
   s.angleRange = 360.0 * 39 / 40;
   return s;
 }
-
-}  // namespace
 
 TEST_F(FDKGl, SubsetEventsReachTheMemoryManager) {
   TESSARIN_REQUIRE_GL();
@@ -303,8 +297,6 @@ TEST(FDKConfig, SubsetSizeOffersTheCache) {
 
 // --- filter cache ----------------------------------------------------------------------------------------
 
-namespace {
-
 // A one-frame result whose destruction is observable.
 std::unique_ptr<SharedImageSet> result(bool* destroyed, FDKFilterCache const* cache = nullptr, int* sizeSeen = nullptr) {
   auto r = Tessarin::CT::Test::makeProjections(Tessarin::CT::Test::ScanSpec{});
@@ -314,8 +306,6 @@ std::unique_ptr<SharedImageSet> result(bool* destroyed, FDKFilterCache const* ca
   });
   return r;
 }
-
-}  // namespace
 
 TEST(FDKFilterCache, HitEvictAndInvalidate) {
   Log::ScopedCapture capture;
@@ -425,8 +415,6 @@ TEST(FDKFilterCache, ClearDestroysEverythingWithoutEvicting) {
 
 // --- update and normalisation kernels ------------------------------------------------------------------
 
-namespace {
-
 template <typename T>
 std::unique_ptr<SharedImageSet> setOf(std::vector<std::vector<double>> const& frames, int channels = 1) {
   auto set = std::make_unique<SharedImageSet>();
@@ -443,8 +431,6 @@ template <typename T>
 double at(SharedImageSet const& s, int frame, int i) {
   return double(dynamic_cast<TypedImage<T> const*>(s.get(frame)->mem())->pointer()[i]);
 }
-
-}  // namespace
 
 TEST(FDKKernels, UpdateAddsTheScaledAdjoint) {
   double const U = 3.141592653589793 / 360;
@@ -528,3 +514,5 @@ TEST(FDKKernels, NormalisationKeepsUnreachedVoxels) {
   EXPECT_EQ(at<float>(*x2, 0, 2), 4.0f);
   EXPECT_EQ(at<float>(*x2, 0, 3), 6.0f);
 }
+
+}  // namespace fdk_test

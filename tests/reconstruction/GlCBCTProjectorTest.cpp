@@ -24,7 +24,7 @@
 #include <random>
 
 namespace Tessarin::CT {
-namespace {
+namespace gl_cbct_projector_test {
 
 struct Scan {
   int frames = 8;
@@ -105,7 +105,7 @@ void fillRandom(SharedImageSet& set, unsigned seed) {
   }
 }
 
-class GlCBCTProjectorTest : public Test::ShaderRepositoryTest {};
+class GlCBCTProjectorTest : public Tessarin::Test::ShaderRepositoryTest {};
 
 // --- Forward projection of a ball -----------------------------------------------------------------------
 

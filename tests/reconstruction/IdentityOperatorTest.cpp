@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 namespace Tessarin::CT {
-namespace {
+namespace identity_operator_test {
 
 using test::flatten;
 using test::floatSet;
@@ -29,7 +29,7 @@ private:
   int m_limit;
 };
 
-class IdentityOperatorTest : public Test::ShaderRepositoryTest {
+class IdentityOperatorTest : public Tessarin::Test::ShaderRepositoryTest {
 protected:
 
   std::vector<float> const input{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};

@@ -497,7 +497,9 @@ TEST(IterativeSolvers, FactoryOffersTheSolversEachProblemSuits) {
     auto problem = Singleton<ProblemFactory>::instance().create(row.problem, *d.x, d.A(), *d.b);
     ASSERT_TRUE(problem);
     std::vector<std::string> offered;
-    for (auto const& name : Singleton<SolverFactory>::instance().compatibleTypes(*problem)) offered.push_back(name);
+    // Other suites of this program register their own "Test..." solvers, whichever runs first.
+    for (auto const& name : Singleton<SolverFactory>::instance().compatibleTypes(*problem))
+      if (!name.starts_with("Test")) offered.push_back(name);
     EXPECT_EQ(offered, row.solvers);
     for (auto const& name : row.solvers) EXPECT_TRUE(Singleton<SolverFactory>::instance().create(name, *problem));
   }

@@ -83,7 +83,7 @@ Properties smallVolume(int size) {
   return p;
 }
 
-class ReconstructionAlgorithmTest : public Test::ShaderRepositoryTest {
+class ReconstructionAlgorithmTest : public Tessarin::Test::ShaderRepositoryTest {
 protected:
   static void SetUpTestSuite() {
     ShaderRepositoryTest::SetUpTestSuite();

@@ -8,7 +8,7 @@
 
 using namespace Tessarin::CT::Weights;
 
-namespace {
+namespace weight_formulas_test {
 constexpr double pi = std::numbers::pi;
 }
 

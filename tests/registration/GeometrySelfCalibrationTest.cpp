@@ -20,7 +20,7 @@ using namespace Tessarin;
 using namespace Tessarin::CT;
 using namespace Tessarin::CT::test;
 
-namespace {
+namespace geometry_self_calibration_test {
 
 constexpr int kFrames = 90;
 
@@ -49,8 +49,6 @@ protected:
   static ConeBeamGeometry& geometry() { return ConeBeamMetadata::get(*s_scan)->geometry(); }
   static inline std::unique_ptr<SharedImageSet> s_scan;
 };
-
-}  // namespace
 
 TEST_F(GeometrySelfCalibrationTest, ResidualRecoversTheDetectorOffset) {
   TESSARIN_REQUIRE_GL();
@@ -204,3 +202,5 @@ TEST(GeometrySelfCalibrationSetup, DefaultOptimiserAndModes) {
             "Residual2D, Sharpness3D, IsotropicTotalVariation, LocalNCC2D, LocalNCC3D, Residual3D");
   EXPECT_EQ(withVolume->getReconAlgorithm()->volumeDescriptor().size(), Eigen::Vector3i(16, 16, 16));
 }
+
+}  // namespace geometry_self_calibration_test

@@ -60,7 +60,7 @@ double centreValue(SharedImageSet const& set, int frame) {
   return (m->valueAt(15, 15, 0) + m->valueAt(16, 15, 0) + m->valueAt(15, 16, 0) + m->valueAt(16, 16, 0)) / 4;
 }
 
-class ConeBeamForwardAlgorithmTest : public Test::ShaderRepositoryTest {};
+class ConeBeamForwardAlgorithmTest : public Tessarin::Test::ShaderRepositoryTest {};
 
 }  // namespace
 

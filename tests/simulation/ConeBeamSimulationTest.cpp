@@ -48,7 +48,7 @@ void smallScan(Sim& sim, int frames, Sim::Projection type = Sim::LogAttenuation)
   sim.p_projType = type;
 }
 
-class ConeBeamSimulationTest : public Test::ShaderRepositoryTest {};
+class ConeBeamSimulationTest : public Tessarin::Test::ShaderRepositoryTest {};
 
 }  // namespace
 

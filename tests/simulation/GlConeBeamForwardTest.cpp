@@ -18,7 +18,7 @@
 using namespace Tessarin;
 using namespace Tessarin::CT;
 
-namespace {
+namespace gl_cone_beam_forward_test {
 
 constexpr int kN = 64;         // voxels per edge, 1 mm
 constexpr double kR = 24.0;    // sphere radius, mm
@@ -64,9 +64,7 @@ double impact(Eigen::Matrix4d const& m, int c, int r) {
   return (eye - eye.dot(dir) * dir).norm();
 }
 
-class GlConeBeamForwardTest : public Test::ShaderRepositoryTest {};
-
-}  // namespace
+class GlConeBeamForwardTest : public Tessarin::Test::ShaderRepositoryTest {};
 
 TEST(GlConeBeamForwardFormulas, AttenuationScaleStepAndFanScale) {
   EXPECT_FLOAT_EQ(GlConeBeamForward::attScale(false, 3.0, 77, 0.3), 0.12022812f);
@@ -200,3 +198,5 @@ TEST_F(GlConeBeamForwardTest, SeriesDrawsTheShorterListWithTheOnlyMask) {
   }
   EXPECT_EQ(t2.toMem()->valueAt(kDet / 2, kDet / 2, 0), -7.0);  // no third matrix: untouched
 }
+
+}  // namespace gl_cone_beam_forward_test

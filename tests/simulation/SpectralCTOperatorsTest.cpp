@@ -86,7 +86,7 @@ void expectDefaultTables(bool gpu, float tolerance) {
 
 TEST(SpectralCTOperators, DefaultTablesOnTheCpu) { expectDefaultTables(false, 1e-6f); }
 
-class SpectralCTOperatorsGl : public Test::GlTest {};
+class SpectralCTOperatorsGl : public Tessarin::Test::GlTest {};
 TEST_F(SpectralCTOperatorsGl, DefaultTablesOnTheGpu) { expectDefaultTables(true, 1e-4f); }
 
 TEST(SpectralCTOperators, GlslTexts) {

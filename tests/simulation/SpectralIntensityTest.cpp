@@ -105,7 +105,7 @@ void expectRampMatches(bool gpu) {
 
 TEST(SpectralIntensity, ExpressionPathOnTheCpuMatchesTheBeerLambertSum) { expectRampMatches(false); }
 
-class SpectralIntensityGl : public Test::ShaderRepositoryTest {};
+class SpectralIntensityGl : public Tessarin::Test::ShaderRepositoryTest {};
 
 TEST_F(SpectralIntensityGl, ExpressionPathOnTheGpuMatchesTheBeerLambertSum) { expectRampMatches(true); }
 

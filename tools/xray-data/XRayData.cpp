@@ -66,18 +66,50 @@ CrossSection element(int z) {
   };
 }
 
-CrossSection compound(std::string formulaOrNistName) {
-  return [name = std::move(formulaOrNistName)](double e) {
-    xrl_error* error = nullptr;
-    double v = CS_Total_CP(name.c_str(), e, &error);
-    return checked(v, error);
+// A compound is resolved once into its elements and mass fractions and summed as the library's compound
+// cross section sums them (same terms, same order: the tables come out bit for bit the same). The library's
+// own per-call resolution leaks on every call (the formula parser's failure path for list names), which the
+// sanitizer build reports.
+std::vector<std::pair<int, double>> formulaParts(std::string const& formula) {
+  std::vector<std::pair<int, double>> parts;
+  xrl_error* error = nullptr;
+  if (compoundData* cd = CompoundParser(formula.c_str(), &error)) {
+    for (int i = 0; i < cd->nElements; ++i) parts.emplace_back(cd->Elements[i], cd->massFractions[i]);
+    FreeCompoundData(cd);
+  }
+  if (error) xrl_error_free(error);
+  return parts;
+}
+
+std::vector<std::pair<int, double>> nistParts(std::string const& name) {
+  std::vector<std::pair<int, double>> parts;
+  xrl_error* error = nullptr;
+  if (compoundDataNIST* cdn = GetCompoundDataNISTByName(name.c_str(), &error)) {
+    for (int i = 0; i < cdn->nElements; ++i) parts.emplace_back(cdn->Elements[i], cdn->massFractions[i]);
+    FreeCompoundDataNIST(cdn);
+  }
+  if (error) xrl_error_free(error);
+  return parts;
+}
+
+CrossSection compound(std::vector<std::pair<int, double>> parts) {
+  return [parts = std::move(parts)](double e) -> std::optional<double> {
+    if (parts.empty()) return std::nullopt;
+    double sum = 0.0;
+    for (auto const& [z, w] : parts) {
+      xrl_error* error = nullptr;
+      double const v = CS_Total(z, e, &error);
+      if (!checked(v, error)) return std::nullopt;
+      sum += v * w;
+    }
+    return sum;
   };
 }
 
 std::optional<CrossSection> resolve(std::string const& key, std::vector<std::string> const& nist) {
   // Formulas that the NIST list does not hold under these keys.
-  if (key == "H2O" || key == "CsI") return compound(key);
-  if (key == "Cadmium_Zinc_Telluride") return compound("Cd0.9Zn0.1Te");
+  if (key == "H2O" || key == "CsI") return compound(formulaParts(key));
+  if (key == "Cadmium_Zinc_Telluride") return compound(formulaParts("Cd0.9Zn0.1Te"));
   for (int z = 1; z <= 98; ++z) {
     xrl_error* error = nullptr;
     char* symbol = AtomicNumberToSymbol(z, &error);
@@ -88,7 +120,7 @@ std::optional<CrossSection> resolve(std::string const& key, std::vector<std::str
     if (same) return element(z);
   }
   for (auto const& name : nist)
-    if (keyOfNistName(name) == key) return compound(name);
+    if (keyOfNistName(name) == key) return compound(nistParts(name));
   return std::nullopt;
 }
 

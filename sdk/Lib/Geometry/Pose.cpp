@@ -2,7 +2,6 @@
 
 #include <Eigen/Eigenvalues>
 #include <Eigen/QR>
-#include <unsupported/Eigen/MatrixFunctions>
 
 #include <numbers>
 
@@ -11,6 +10,56 @@ namespace Tessarin::Pose {
 namespace {
 
 constexpr double kDeg = std::numbers::pi / 180.0;
+
+// Principal logarithm and exponential of a 4x4 matrix, written out: the general matrix-function module costs
+// more than a minute of compile time for these two calls. Inverse scaling and squaring: square roots
+// (Denman-Beavers) until the matrix is near the identity, then the Gregory series of the logarithm.
+Eigen::Matrix4d matrixSqrt(Eigen::Matrix4d const& a) {
+  Eigen::Matrix4d y = a, z = Eigen::Matrix4d::Identity();
+  for (int i = 0; i < 100; ++i) {
+    Eigen::Matrix4d const yn = 0.5 * (y + z.inverse());
+    Eigen::Matrix4d const zn = 0.5 * (z + y.inverse());
+    bool const done = (yn - y).lpNorm<Eigen::Infinity>() <= 1e-15 * yn.lpNorm<Eigen::Infinity>();
+    y = yn;
+    z = zn;
+    if (done || !y.allFinite())
+      break;
+  }
+  return y;
+}
+
+Eigen::Matrix4d matrixLog(Eigen::Matrix4d a) {
+  Eigen::Matrix4d const id = Eigen::Matrix4d::Identity();
+  int halvings = 0;
+  while ((a - id).lpNorm<Eigen::Infinity>() > 0.125 && halvings < 60 && a.allFinite()) {
+    a = matrixSqrt(a);
+    ++halvings;
+  }
+  // log(A) = 2 atanh(Y), Y = (A - I)(A + I)^-1, |Y| <= 1/15 here: 30 odd terms are far below an ulp.
+  Eigen::Matrix4d const y = (a - id) * (a + id).inverse();
+  Eigen::Matrix4d const y2 = y * y;
+  Eigen::Matrix4d term = y, sum = y;
+  for (int j = 3; j < 60; j += 2) {
+    term = term * y2;
+    sum += term / static_cast<double>(j);
+  }
+  return std::ldexp(2.0, halvings) * sum;
+}
+
+Eigen::Matrix4d matrixExp(Eigen::Matrix4d const& l) {
+  // Scaling and squaring with a Taylor series on |L / 2^s| <= 1/2.
+  double const norm = l.lpNorm<Eigen::Infinity>();
+  int const s = norm > 0.5 ? static_cast<int>(std::ceil(std::log2(norm / 0.5))) : 0;
+  Eigen::Matrix4d const b = l * std::ldexp(1.0, -s);
+  Eigen::Matrix4d term = Eigen::Matrix4d::Identity(), sum = Eigen::Matrix4d::Identity();
+  for (int k = 1; k <= 24; ++k) {
+    term = term * b / static_cast<double>(k);
+    sum += term;
+  }
+  for (int i = 0; i < s; ++i)
+    sum = sum * sum;
+  return sum;
+}
 
 Eigen::Matrix3d rotX(double deg) {
   double const c = std::cos(deg * kDeg), s = std::sin(deg * kDeg);
@@ -171,8 +220,8 @@ Eigen::Matrix4d power(Eigen::Matrix4d const& m, double f) {
     return r;
   }
   // General affine (scale, shear): the principal matrix logarithm gives the one-parameter path.
-  Eigen::Matrix4d const l = m.log();
-  Eigen::Matrix4d const r = (l * f).exp();
+  Eigen::Matrix4d const l = matrixLog(m);
+  Eigen::Matrix4d const r = matrixExp(l * f);
   if (!r.allFinite())
     return Eigen::Matrix4d::Identity();
   return r;

@@ -15,7 +15,7 @@
 namespace Tessarin {
 namespace {
 
-using Test::GlTest;
+using Tessarin::Test::GlTest;
 
 TEST_F(GlTest, ContextIsCurrentOpenGL45Compatibility) {
   GL::Context* c = ::Tessarin::Test::glContext();

@@ -16,7 +16,7 @@
 namespace Tessarin {
 namespace {
 
-using Test::GlTest;
+using Tessarin::Test::GlTest;
 
 class GlConvolutionFilterFourier : public GlTest {};
 

@@ -19,7 +19,7 @@
 namespace Tessarin {
 namespace {
 
-using Test::GlTest;
+using Tessarin::Test::GlTest;
 
 class GlFilterSetTest : public GlTest {};
 

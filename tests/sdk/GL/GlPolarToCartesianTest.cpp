@@ -17,7 +17,7 @@
 namespace Tessarin {
 namespace {
 
-using Test::GlTest;
+using Tessarin::Test::GlTest;
 
 class GlPolarToCartesianTest : public GlTest {};
 

@@ -18,7 +18,7 @@
 namespace Tessarin {
 namespace {
 
-using Test::GlTest;
+using Tessarin::Test::GlTest;
 
 class GlReductionTest : public GlTest {};
 

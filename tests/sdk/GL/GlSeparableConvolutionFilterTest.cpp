@@ -21,7 +21,7 @@
 namespace Tessarin {
 namespace {
 
-using Test::GlTest;
+using Tessarin::Test::GlTest;
 
 class GlSeparableConvolutionFilterTest : public GlTest {};
 

@@ -21,7 +21,7 @@
 namespace Tessarin {
 namespace {
 
-using Test::GlTest;
+using Tessarin::Test::GlTest;
 
 // Renders a fragment body into a w x 1 RGBA32F texture and returns the texels.
 std::vector<Eigen::Vector4f> readBack(GL::ImageProgram& program, int w = 1) {

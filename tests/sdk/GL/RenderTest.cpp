@@ -19,7 +19,7 @@
 namespace Tessarin {
 namespace {
 
-using Test::GlTest;
+using Tessarin::Test::GlTest;
 
 constexpr char kSliceFrag[] =
     "uniform int _slice;\nuniform float value;\nin vec3 tc;\nout vec4 c;\n"

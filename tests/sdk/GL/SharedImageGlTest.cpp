@@ -11,7 +11,7 @@
 namespace Tessarin {
 namespace {
 
-using Test::GlTest;
+using Tessarin::Test::GlTest;
 
 // CPU write -> GPU read -> GPU write -> CPU read, with the dirty flags in between.
 TEST_F(GlTest, SharedImageRoundTripThroughTheGpu) {

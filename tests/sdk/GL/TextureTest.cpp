@@ -12,7 +12,7 @@
 namespace Tessarin {
 namespace {
 
-using Test::GlTest;
+using Tessarin::Test::GlTest;
 
 char const* typeName(GLenum t) {
   switch (t) {

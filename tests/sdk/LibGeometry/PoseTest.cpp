@@ -85,6 +85,27 @@ TEST(Pose, PowerComposesAlongTheScrew) {
   EXPECT_LT(maxDiff(Pose::power(aff, 0.5) * Pose::power(aff, 0.5), aff), 1e-10);
 }
 
+TEST(Pose, PowerOfScalingAndShearFollowsTheClosedForm) {
+  // x -> s x + t along the path: scale s^f, translation t (s^f - 1) / (s - 1); a shear a gives f a.
+  Eigen::Matrix4d scaling = Eigen::Matrix4d::Identity();
+  scaling.diagonal() << 4, 9, 0.25, 1;
+  scaling.block<3, 1>(0, 3) = Eigen::Vector3d(3, -8, 1.5);
+  for (double f : {0.5, 0.3, 2.0, -1.0}) {
+    Eigen::Matrix4d expected = Eigen::Matrix4d::Identity();
+    for (int i = 0; i < 3; ++i) {
+      double const s = scaling(i, i);
+      expected(i, i) = std::pow(s, f);
+      expected(i, 3) = scaling(i, 3) * (std::pow(s, f) - 1) / (s - 1);
+    }
+    EXPECT_LT(maxDiff(Pose::power(scaling, f), expected), 1e-11) << "f = " << f;
+  }
+  Eigen::Matrix4d shear = Eigen::Matrix4d::Identity();
+  shear(0, 1) = 0.7;
+  Eigen::Matrix4d expected = Eigen::Matrix4d::Identity();
+  expected(0, 1) = 0.7 * 0.4;
+  EXPECT_LT(maxDiff(Pose::power(shear, 0.4), expected), 1e-12);
+}
+
 TEST(Pose, DistributeMotion2SpreadsTheCorrectionEvenly) {
   std::vector<Eigen::Matrix4d> steps = {
       Pose::eulerToMat(Eigen::Vector3d(1, 0, 0), Eigen::Vector3d(0, 0, 3)),

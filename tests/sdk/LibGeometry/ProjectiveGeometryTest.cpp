@@ -8,7 +8,7 @@
 using namespace Tessarin;
 namespace PG = Tessarin::ProjectiveGeometry;
 
-namespace {
+namespace projective_geometry_test {
 
 double maxDiff(Eigen::MatrixXd const& a, Eigen::MatrixXd const& b) { return (a - b).cwiseAbs().maxCoeff(); }
 
@@ -54,8 +54,6 @@ PG::Matrix34d compose(Eigen::Matrix3d const& K, Eigen::Matrix3d const& R, Eigen:
   Rt << R, t;
   return K * Rt;
 }
-
-}  // namespace
 
 TEST(ProjectiveGeometry, OpenCvAndOpenGlFormsProjectToTheSamePixels) {
   std::mt19937 rng(3);
@@ -161,3 +159,5 @@ TEST(ProjectiveGeometry, ProjectionFromSourceAndDetectorCorners) {
   EXPECT_FALSE(PG::computeProjectionMatrix(source, c1, c1, c1, c1, w, h, K, R, t));
   EXPECT_FALSE(PG::computeProjectionMatrix(source, c1, c2, c3, c4, 0, h, K, R, t));
 }
+
+}  // namespace projective_geometry_test

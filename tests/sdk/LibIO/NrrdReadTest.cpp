@@ -9,7 +9,7 @@
 
 
 namespace Tessarin::IO {
-namespace {
+namespace nrrd_read_test {
 
 using test::TempDir;
 
