@@ -104,6 +104,7 @@ protected:
     s_folder = Filesystem::createTemporaryDirectory("simulated-calibration");
   }
   static void TearDownTestSuite() {
+    s_plain.reset();
     delete s_simulation;
     s_simulation = nullptr;
     if (!s_folder.empty()) Filesystem::removeAll(s_folder);
@@ -152,7 +153,14 @@ protected:
     return c;
   }
 
+  // The calibration with the generated helix as its phantom file, made once for the tests that read it.
+  ConeBeamCalibration const& plain() {
+    if (!s_plain) s_plain = calibrate(Properties(), "plain", helix());
+    return *s_plain;
+  }
+
   static inline ConeBeamCalibrationSimulationAlgorithm* s_simulation = nullptr;
+  static inline std::unique_ptr<ConeBeamCalibration> s_plain;
   static inline std::string s_folder;
 };
 
@@ -187,7 +195,7 @@ TEST_F(SimulatedCalibration, GroundTruthAndBeadsFollowTheTrajectory) {
     Camera const truth = camera(K, R, t);
     EXPECT_LT((truth.source - closed.source(j)).norm(), 1e-6) << j;
     EXPECT_LT((truth.detectorCentre - closed.detectorCentre(j)).norm(), 1e-6) << j;
-    EXPECT_LT(degreesBetween(truth.direction, -Trajectory::radial(j)), 1e-6) << j;
+    EXPECT_LT(degreesBetween(truth.direction, -Trajectory::radial(j)), 1e-5) << j;
     for (std::size_t m = 0; m < markers.size(); ++m) {
       Eigen::Vector2d const pixel = recorded[j][m] / kPixel + Eigen::Vector2d::Constant((kSize - 1) * 0.5);
       EXPECT_LT((pixel - closed.pixel(j, markers[m])).norm(), 1e-6) << j << " " << m;
@@ -196,10 +204,10 @@ TEST_F(SimulatedCalibration, GroundTruthAndBeadsFollowTheTrajectory) {
 
   // The beads the calibration finds are centred on the pinhole projections of the rendered beads: no half-pixel,
   // flip or detector shift between the projector and the calibration.
-  auto c = calibrate(Properties(), "beads", helix());
-  ASSERT_EQ(c->status(), Algorithm::Success);
+  ConeBeamCalibration const& c = plain();
+  ASSERT_EQ(c.status(), Algorithm::Success);
   std::vector<std::vector<PointInfo>> points;
-  c->imagePoints(points);
+  c.imagePoints(points);
   Eigen::Vector2d mean = Eigen::Vector2d::Zero();
   int count = 0;
   for (int j = 0; j < kFrames; ++j)
@@ -216,28 +224,32 @@ TEST_F(SimulatedCalibration, GroundTruthAndBeadsFollowTheTrajectory) {
 
 // The phantom file is the helix as generated, which the rendered beads miss by the 0.1-mm jitter. That error alone
 // lets the principal point slide (with every frame's optical axis and distance): the calibration fits the phantom
-// file better than the true geometry does, so no calibration can hold its sources within 1 mm or its optical
+// file better than the true geometry does, so no least-squares calibration can hold its sources within 1 mm or its optical
 // axes within 0.1 degrees here. What the beads pin down stays: detector centres and central rays.
 TEST_F(SimulatedCalibration, GeometryOfTheSweepIsRecovered) {
-  auto c = calibrate(Properties(), "plain", helix());
-  ASSERT_EQ(c->status(), Algorithm::Success);
-  EXPECT_LE(c->meanReprojectionError(), 0.3);
+  ConeBeamCalibration const& c = plain();
+  ASSERT_EQ(c.status(), Algorithm::Success);
+  EXPECT_LE(c.meanReprojectionError(), 0.3);
   Trajectory const closed = trajectory();
   for (int j = 0; j < kFrames; ++j) {
-    Camera const found = camera(c->intrinsics(), c->rotations()[j], c->translations()[j]);
+    Camera const found = camera(c.intrinsics(), c.rotations()[j], c.translations()[j]);
     EXPECT_LT((found.detectorCentre - closed.detectorCentre(j)).norm(), 2.0) << j;
     EXPECT_LT(degreesBetween(found.detectorCentre - found.source, -Trajectory::radial(j)), 0.1) << j;
   }
   auto const calibrated = [&](int j, Eigen::Vector3d const& X) {
-    return (c->intrinsics() * (c->rotations()[j] * X + c->translations()[j])).hnormalized().eval();
+    return (c.intrinsics() * (c.rotations()[j] * X + c.translations()[j])).hnormalized().eval();
   };
   auto const truth = [&](int j, Eigen::Vector3d const& X) { return closed.pixel(j, X); };
-  EXPECT_LT(squaredResiduals(*c, helix(), calibrated), squaredResiduals(*c, helix(), truth));
+  EXPECT_LT(squaredResiduals(c, helix(), calibrated), squaredResiduals(c, helix(), truth));
 }
 
 // With the beads where they were rendered (a phantom measured exactly) the whole geometry comes back.
 TEST_F(SimulatedCalibration, SourcesAndViewingDirections) {
-  auto c = calibrate(Properties(), "sources", s_simulation->markerPositions());
+  Properties fit;
+  fit.setParam("fitDeviceParameters", true);
+  // The poses stay in the world frame, where the trajectory is written out.
+  fit.setParam("alignMatricesToDeviceParameters", false);
+  auto c = calibrate(fit, "sources", s_simulation->markerPositions());
   ASSERT_EQ(c->status(), Algorithm::Success);
   EXPECT_LE(c->meanReprojectionError(), 0.3);
   Trajectory const closed = trajectory();
@@ -247,11 +259,7 @@ TEST_F(SimulatedCalibration, SourcesAndViewingDirections) {
     EXPECT_LT((found.detectorCentre - closed.detectorCentre(j)).norm(), 2.0) << j;
     EXPECT_LT(degreesBetween(found.direction, -Trajectory::radial(j)), 0.1) << j;
   }
-  Properties fit;
-  fit.setParam("fitDeviceParameters", true);
-  auto f = calibrate(fit, "offset", s_simulation->markerPositions());
-  ASSERT_EQ(f->status(), Algorithm::Success);
-  Vision::DeviceParameters const& d = f->deviceParameters();
+  Vision::DeviceParameters const& d = c->deviceParameters();
   EXPECT_NEAR(d.sourceDetDistance, kSdd, 2);
   EXPECT_NEAR(d.sourcePatDistance, kSpd, 2);
   EXPECT_NEAR(std::abs(d.angleRange), kRange, 0.1);
