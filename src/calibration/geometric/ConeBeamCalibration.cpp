@@ -255,6 +255,13 @@ bool ConeBeamCalibration::extractPoints(int frame) {
   std::atomic<bool> failed{false};
   // Taken once: the focus moves with the progress below, and every frame must see the same mask.
   std::shared_ptr<Mask> const mask = setMask();
+  // Frames held only on the GPU are read back here, on the thread with the OpenGL context: the worker threads
+  // below have none, and a frame they cannot read would silently yield no beads.
+  for (int i = 0; i < frames; ++i)
+    if (!m_input->mem(i)) {
+      Log::log(Log::Error, kCategory, fmt::format("Point extraction failed in frame {}: the frame cannot be read", i));
+      return false;
+    }
 #pragma omp parallel for schedule(static)
   for (int i = 0; i < frames; ++i) {
     if (cancelled.load(std::memory_order_relaxed)) continue;
