@@ -107,21 +107,17 @@ Matrix34d correctReflection(Matrix34d const& P, int flipDirection, int coordinat
   Log::warn(kCategory, "det(R) < 0: Rotation matrix indicates reflection. Applying correction using the flip "
                        "direction.");
   Eigen::Matrix3d F = Eigen::Matrix3d::Identity();
-  switch (flipDirection) {
-    case 0:
-      Log::warn(kCategory, "No flip direction specified. Updating rotation matrix to eliminate reflection.");
-      F = -Eigen::Matrix3d::Identity();
-      break;
-    case 1:
-      Log::info(kCategory, "Applying horizontal flip along the x-axis.");
-      F(0, 0) = -1;
-      break;
-    case 2:
-      Log::info(kCategory, "Applying horizontal flip along the y-axis.");
-      F(1, 1) = -1;
-      break;
-    default:
-      break;
+  // An if-chain, not a switch: clang's use-after-scope check misreads the log texts' temporaries when the
+  // cases share one scope.
+  if (flipDirection == 0) {
+    Log::warn(kCategory, "No flip direction specified. Updating rotation matrix to eliminate reflection.");
+    F = -Eigen::Matrix3d::Identity();
+  } else if (flipDirection == 1) {
+    Log::info(kCategory, "Applying horizontal flip along the x-axis.");
+    F(0, 0) = -1;
+  } else if (flipDirection == 2) {
+    Log::info(kCategory, "Applying horizontal flip along the y-axis.");
+    F(1, 1) = -1;
   }
   if (coordinateSpace == 0)
     F = imageToPixel(width, height, spacing) * F * pixelToImage(width, height, spacing);

@@ -113,7 +113,8 @@ TEST_F(GlslCompile, RepresentativeExpressionsCompile) {
   add(i < a);
   add(c <= 2.0);
   add(a > c);
-  add(a == i);
+  // clang 14 finds C++20's reversed candidate as good as this one for two different expression types.
+  add(a.operator==(i));
   add(c != a);
   add((a > 0.0) && (a < i));
   add((c > 0.0) && (c < 1.0));

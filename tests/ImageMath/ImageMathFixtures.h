@@ -20,7 +20,7 @@ std::shared_ptr<SharedImage> makeImage(Eigen::Vector3i size, int channels, Fill 
   for (int z = 0; z < size[2]; ++z)
     for (int y = 0; y < size[1]; ++y)
       for (int x = 0; x < size[0]; ++x)
-        for (int c = 0; c < channels; ++c) img->at(x, y, z, c) = f ? static_cast<T>(f(x, y, z, c)) : T(0);
+        for (int c = 0; c < channels; ++c) img->at(x, y, z, c) = f ? saturateCast<T>(f(x, y, z, c)) : T(0);
   return std::make_shared<SharedImage>(std::shared_ptr<MemImage>(std::move(img)));
 }
 

@@ -24,7 +24,7 @@ constexpr int kSize = 512;
 
 // The known sweep; its run must succeed on the exact data.
 struct Sweep : CT::Testing::DeviceSweep {
-  explicit Sweep(Properties keys = {}) : DeviceSweep(std::move(keys), kSize) { EXPECT_TRUE(ran); }
+  explicit Sweep(Properties keys = Properties()) : DeviceSweep(std::move(keys), kSize) { EXPECT_TRUE(ran); }
 };
 
 Eigen::Vector2d project(Vision::Matrix34d const& P, Eigen::Vector3d const& X) { return Sweep::project(P, X); }

@@ -74,7 +74,7 @@ struct DeviceSweep {
 
   double pixelSize() const { return 400.0 / size; }
 
-  explicit DeviceSweep(Properties keys = {}, int pixels = 512) : size(pixels) {
+  explicit DeviceSweep(Properties keys = Properties(), int pixels = 512) : size(pixels) {
     set = std::make_unique<SharedImageSet>();
     for (int j = 0; j < device.numFrames; ++j)
       set->add(std::make_shared<SharedImage>(

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 using namespace Tessarin;
 namespace fs = std::filesystem;
 
@@ -63,7 +65,8 @@ TEST_F(PluginFolder, BadLibrariesGiveErrorsNamingTheFile) {
   { std::ofstream(m_dir / "libGarbage.so") << "not an ELF file"; }
   // A real shared library without the plug-in descriptor: the host's own core library.
   Dl_info info{};
-  ASSERT_NE(dladdr(reinterpret_cast<void*>(&Log::isAccepted), &info), 0);
+  // A real library without a descriptor: zlib (a copy of one of our own would load our globals twice).
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&zlibVersion), &info), 0);
   fs::copy_file(info.dli_fname, m_dir / "libNoDescriptor.so");
   // Files that do not look like plug-in libraries are not touched.
   { std::ofstream(m_dir / "README.txt") << "x"; }
