@@ -12,8 +12,6 @@
 #include "Lib/TransformationStashDataComponent.h"
 #include "Lib/TypedImage.h"
 #include "geometry/ConeBeamMetadata.h"
-#include "Reg/SimilarityMeasureWrapper.h"
-#include "registration/Gl2D3DRegistration.h"
 #include "simulation/ConeBeamSimulation.h"
 #include "simulation/SyntheticCTFromMeshAlgorithm.h"
 #include "support/ShaderRepositoryTest.h"
@@ -224,10 +222,6 @@ TEST_F(FrontEndTest, SphereAndBoxMeshRegistersThroughItsSyntheticCt) {
   XRay2D3DRegistrationAlgorithm& driver = reg.m_registration;
   driver.shotsWithGeomGeom().setIsoMatrix(poseError());
   driver.geometryChanged.emitSignal();
-  // Global NCC: the synthetic CT is a thin bright shell, on which local NCC over 9 x 1 windows stops 4 to 6
-  // degrees short from this start.
-  for (int l = 0; l < driver.numLevels(); ++l)
-    driver.nestedRegAlg(l)->similarityMeasure(0)->p_measure = SimilarityMeasureWrapper::NCC;
   reg.compute();
   ASSERT_EQ(reg.status(), Algorithm::Success);
   auto const [mm, deg] = sizeOf(driver.shotsWithGeomGeom().isoMatrix());

@@ -62,6 +62,11 @@ TEST_F(XRay2D3DRegistrationTest, ThreeLevelsRecoverTheVolumePose) {
   ASSERT_NEAR(poseError(error).second, 5, 0.1);
   geometry().setIsoMatrix(error);
   reg.geometryChanged.emitSignal();
+  // Every level compares by local NCC over square windows (the driver's default).
+  for (int l = 0; l < reg.numLevels(); ++l) {
+    EXPECT_EQ(reg.nestedRegAlg(l)->similarityMeasure(0)->measure(), SimilarityMeasureWrapper::LNCC) << l;
+    EXPECT_EQ(reg.nestedRegAlg(l)->similarityMeasure(0)->patchSize(), Eigen::Vector3i(15, 15, 0)) << l;
+  }
   std::vector<int> levels;
   reg.resolutionLevelChanged.connect(nullptr, [&](int l) { levels.push_back(l); });
 
