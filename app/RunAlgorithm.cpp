@@ -7,8 +7,11 @@
 #include "Lib/Algorithm.h"
 #include "Lib/AlgorithmFactory.h"
 #include "Lib/DataList.h"
+#include "Lib/SharedImageSet.h"
+#include "Lib/TransformationStashDataComponent.h"
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +59,17 @@ int runAlgorithm(PluginManager const&, RunOptions const& options) {
   if (config)
     if (int rc = configureStrictly(*algorithm, *config, options.lenient, options.config); rc != Ok) return rc;
 
+  // The inputs' pose stashes before the run: an input whose stash the algorithm changed while it made new data (a
+  // registration records the pose on the volume it registered) is saved with that data, or the pose would be lost.
+  std::vector<std::optional<TransformationStashDataComponent>> stashesBefore;
+  auto stashOf = [](Data const* d) -> std::optional<TransformationStashDataComponent> {
+    auto const* set = dynamic_cast<SharedImageSet const*>(d);
+    auto const* s = set ? set->components().get<TransformationStashDataComponent>() : nullptr;
+    if (!s) return std::nullopt;
+    return *s;
+  };
+  for (std::size_t i = 0; i < inputs.size(); ++i) stashesBefore.push_back(stashOf(inputs[i]));
+
   int const status = computeWithProgress(*algorithm);
   if (status == Algorithm::Cancelled) return report(Interrupted, id + " was cancelled; nothing was saved");
   if (status != Algorithm::Success)
@@ -68,6 +82,14 @@ int runAlgorithm(PluginManager const&, RunOptions const& options) {
     // It changed its inputs in place (loaded matrices into a scan, copied a geometry): they are the result.
     report(Ok, id + " made no new data; its inputs, as it left them, are saved");
     toSave = inputs.dataList();
+  } else {
+    std::vector<Data*> items = toSave.items();
+    for (std::size_t i = 0; i < inputs.size(); ++i)
+      if (stashOf(inputs[i]) != stashesBefore[i]) items.push_back(inputs[i]);
+    if (items.size() > toSave.size()) {
+      report(Ok, id + " recorded a pose on its inputs; those inputs are saved with its outputs");
+      toSave = DataList(items);
+    }
   }
   OutputWriter writer(options.outputDir);
   bool const saved = writer.save(toSave, algorithm->factoryInfo().name);

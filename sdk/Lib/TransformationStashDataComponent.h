@@ -3,7 +3,8 @@
 // (`original`) and every later pose an algorithm recorded, in the order recorded. Id
 // "TransformationStashDataComponent". Configuration: "original" and one block "Entry" per entry holding
 // "name" and "matrices" (4x4 matrices, rows separated by ';', matrices by '|'), numbers in round-trip
-// precision. Tests: tests/registration/XRay2D3DRegistrationTest.cpp.
+// precision. The native data file keeps it bit for bit in its own block ("STSH", docs/formats.md).
+// Tests: tests/registration/XRay2D3DRegistrationTest.cpp, tests/sdk/LibIO/TessarinFileTest.cpp.
 #include "Lib/DataComponent.h"
 
 #include <Eigen/Core>

@@ -101,7 +101,7 @@ double SimilarityMeasureWrapper::ncc(Samples const& s) {
 }
 
 // Box sums through summed-area tables, so the cost does not grow with the window.
-std::vector<double> SimilarityMeasureWrapper::localNcc(Samples const& s, int rx, int ry) {
+std::vector<double> SimilarityMeasureWrapper::localNcc(Samples const& s, int rx, int ry, std::vector<char>* informative) {
   int const W = s.width, H = s.height;
   auto table = [&](auto f) {
     std::vector<double> t(std::size_t(W + 1) * (H + 1), 0.0);
@@ -122,6 +122,7 @@ std::vector<double> SimilarityMeasureWrapper::localNcc(Samples const& s, int rx,
   auto const tbb = table([&](std::size_t i) { return s.w[i] * s.b[i] * s.b[i]; });
   auto const tab = table([&](std::size_t i) { return s.w[i] * s.a[i] * s.b[i]; });
   std::vector<double> out(std::size_t(W) * H, 0.0);
+  if (informative) informative->assign(out.size(), 0);
   for (int y = 0; y < H; ++y)
     for (int x = 0; x < W; ++x) {
       int const x0 = std::max(0, x - rx), x1 = std::min(W, x + rx + 1);
@@ -137,6 +138,7 @@ std::vector<double> SimilarityMeasureWrapper::localNcc(Samples const& s, int rx,
       double const vaa = box(taa) / n - ma * ma, vbb = box(tbb) / n - mb * mb, vab = box(tab) / n - ma * mb;
       if (vaa <= kFlat || vbb <= kFlat) continue;
       out[std::size_t(y) * W + x] = vab / std::sqrt(vaa * vbb);
+      if (informative) (*informative)[std::size_t(y) * W + x] = 1;
     }
   return out;
 }
@@ -150,9 +152,13 @@ bool SimilarityMeasureWrapper::compute(double* value) {
     v = ncc(s);
   } else if (p_measure == LNCC) {
     Eigen::Vector3i const p = p_patchSize;
-    std::vector<double> const local = localNcc(s, std::max(0, p.x() / 2), std::max(0, p.y() / 2));
+    std::vector<char> informative;
+    std::vector<double> const local = localNcc(s, std::max(0, p.x() / 2), std::max(0, p.y() / 2), &informative);
     double sum = 0, sw = 0;
+    // Flat windows carry no similarity and are left out: counted as 0 they make identical images score
+    // below 1 and move the optimum of a registration off the pose where DRR and shot agree.
     for (std::size_t i = 0; i < local.size(); ++i) {
+      if (!informative[i]) continue;
       sum += s.w[i] * local[i];
       sw += s.w[i];
     }

@@ -2,7 +2,9 @@
 // Similarity of two images of equal size on the CPU, larger is more similar.
 //   measure 2 (NCC):  weighted normalised cross-correlation over the pixels both masks admit;
 //   measure 3 (LNCC): the mean of local NCCs over windows of patchSize pixels per axis (odd sizes; an
-//                     even size is widened by one), weighted by the weight image where one is set.
+//                     even size is widened by one), weighted by the weight image where one is set; flat
+//                     windows (no variance in either image) are left out of the mean, so identical images
+//                     score 1.
 // Image 1 is usually a rendered image (a GPU copy is read back through SharedImage::mem), image 2 the
 // reference. `setImage1/2` answer whether the image can be used: a null image detaches and answers true;
 // an image without pixels, or of another size than the other image, is refused and leaves nothing attached.
@@ -63,7 +65,8 @@ private:
   };
   bool gather(Samples& s) const;
   static double ncc(Samples const& s);
-  static std::vector<double> localNcc(Samples const& s, int rx, int ry);
+  /// Local NCC per pixel (0 where the window is flat or empty); `informative` marks the other pixels.
+  static std::vector<double> localNcc(Samples const& s, int rx, int ry, std::vector<char>* informative = nullptr);
   bool acceptable(SharedImage const* image, SharedImage const* other) const;
   bool attach(SharedImage const*& slot, SharedImage const* image, SharedImage const* other, int number);
 

@@ -38,6 +38,14 @@ std::unique_ptr<SharedImageSet> Eos2D3DRegistrationAlgorithm::convert(SharedImag
     conv.compute();
     OwningDataList out = conv.takeOutput();
     result = firstSet(out, false);
+    // The conversion copies the geometry only. The intensity model says whether the frames are photon counts
+    // (i0 above 0) or line integrals: without it the DRRs are line integrals compared with counts, and the
+    // registration runs away from the pose.
+    if (ConeBeamMetadata* converted = result ? ConeBeamMetadata::get(*result) : nullptr) {
+      converted->p_intensityMode = md->p_intensityMode.value();
+      converted->p_globalScaling = md->p_globalScaling.value();
+      converted->p_i0 = md->p_i0.value();
+    }
   } else {
     std::unique_ptr<SharedImageSet> clone = pair.clone();
     ConvertToConeBeamData conv(*clone);

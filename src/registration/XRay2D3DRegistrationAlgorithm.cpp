@@ -88,7 +88,12 @@ void XRay2D3DRegistrationAlgorithm::construct() {
   level0->p_projMask = true;
   level0->p_useVolumeMatrix = true;
   level0->p_parameterMode = Gl2D3DRegistration::Global;
-  if (SimilarityMeasureWrapper* m = level0->similarityMeasure(0)) m->p_measure = SimilarityMeasureWrapper::LNCC;
+  if (SimilarityMeasureWrapper* m = level0->similarityMeasure(0)) {
+    m->p_measure = SimilarityMeasureWrapper::LNCC;
+    // Square windows: a one-row window is blind to a vertical shift of a horizontal edge (the shift only
+    // rescales the row), so tilts of boxy anatomy, or of a mesh's synthetic CT, went uncorrected.
+    m->setPatchSize(15, 15, 0);
+  }
   m_nestedRegAlgs.push_back(std::move(level0));
 
   m_maskEditor = std::make_unique<MaskEditor>(m_shotsWithGeom);

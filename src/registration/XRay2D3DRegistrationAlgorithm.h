@@ -1,6 +1,6 @@
 #pragma once
 // X-ray 2D-3D registration driver: registers a CT volume to X-ray shots on the legacy geometry by driving one
-// Gl2D3DRegistration (Global mode, DRR and projection masks, local NCC) per resolution level.
+// Gl2D3DRegistration (Global mode, DRR and projection masks, local NCC over 15 x 15 windows) per resolution level.
 //
 // Levels: level 0 is the shot set, level i >= 1 a copy whose frames are level i of an ImagePyramid of each
 // shot (2^i smaller, same physical extent), with its own copy of the shots' geometry. `compute` initialises

@@ -1,18 +1,23 @@
 // The two front-ends of the X-ray registration: a mesh through its synthetic CT, and a biplanar pair through
-// the cone-beam conversion.
+// the cone-beam conversion; both register from a 5 mm / 5 degree error to within 1 mm and 1 degree.
 #include "registration/Eos2D3DRegistrationAlgorithm.h"
 #include "registration/Mesh2D3DRegistrationAlgorithm.h"
 
 #include "Core/Log.h"
 #include "Lib/DataList.h"
+#include "Lib/Geometry/Pose.h"
 #include "Lib/Mesh.h"
 #include "Lib/SharedImage.h"
 #include "Lib/SharedImageSet.h"
+#include "Lib/TransformationStashDataComponent.h"
 #include "Lib/TypedImage.h"
 #include "geometry/ConeBeamMetadata.h"
+#include "simulation/ConeBeamSimulation.h"
+#include "simulation/SyntheticCTFromMeshAlgorithm.h"
 #include "support/ShaderRepositoryTest.h"
 #include "EllipsoidPhantom.h"
 
+#include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -41,6 +46,47 @@ std::unique_ptr<SharedImageSet> pair(int frames) {
     set->add(std::make_shared<SharedImage>(std::shared_ptr<MemImage>(std::move(m))));
   }
   return set;
+}
+
+// A sphere (latitude-longitude triangles) and a box: one mesh of two closed parts, off-centre and asymmetric.
+std::unique_ptr<Mesh> sphereAndBox() {
+  std::vector<Eigen::Vector3d> v;
+  std::vector<Eigen::Vector3i> f;
+  Eigen::Vector3d const c(-8, 4, 3);
+  double const r = 9;
+  int const nLat = 12, nLon = 24;
+  v.push_back(c + Eigen::Vector3d(0, 0, r));
+  for (int i = 1; i < nLat; ++i)
+    for (int j = 0; j < nLon; ++j) {
+      double const th = M_PI * i / nLat, ph = 2 * M_PI * j / nLon;
+      v.push_back(c + r * Eigen::Vector3d(std::sin(th) * std::cos(ph), std::sin(th) * std::sin(ph), std::cos(th)));
+    }
+  v.push_back(c + Eigen::Vector3d(0, 0, -r));
+  int const south = int(v.size()) - 1;
+  auto at = [&](int i, int j) { return 1 + (i - 1) * nLon + j % nLon; };
+  for (int j = 0; j < nLon; ++j) f.emplace_back(0, at(1, j), at(1, j + 1));
+  for (int i = 1; i + 1 < nLat; ++i)
+    for (int j = 0; j < nLon; ++j) {
+      f.emplace_back(at(i, j), at(i + 1, j), at(i + 1, j + 1));
+      f.emplace_back(at(i, j), at(i + 1, j + 1), at(i, j + 1));
+    }
+  for (int j = 0; j < nLon; ++j) f.emplace_back(south, at(nLat - 1, j + 1), at(nLat - 1, j));
+  std::unique_ptr<Mesh> const b = box(Eigen::Vector3d(4, -12, -6), Eigen::Vector3d(16, 6, 2));
+  int const offset = int(v.size());
+  v.insert(v.end(), b->vertices().begin(), b->vertices().end());
+  for (Eigen::Vector3i const& t : b->faces()) f.emplace_back(t + Eigen::Vector3i::Constant(offset));
+  return std::make_unique<Mesh>(std::move(v), std::move(f));
+}
+
+// The 5 mm / 5 degree error of the driver's recovery test.
+Eigen::Matrix4d const& poseError() {
+  static Eigen::Matrix4d const e = Pose::eulerToMat(Eigen::Vector3d(2.9, -2.9, 2.9), Eigen::Vector3d(2.9, -2.9, 2.9));
+  return e;
+}
+
+// Translation (mm) and rotation angle (degrees) of a rigid matrix.
+std::pair<double, double> sizeOf(Eigen::Matrix4d const& m) {
+  return {m.block<3, 1>(0, 3).norm(), Eigen::AngleAxisd(Eigen::Matrix3d(m.block<3, 3>(0, 0))).angle() * 180 / M_PI};
 }
 
 class FrontEndTest : public Tessarin::Test::ShaderRepositoryTest {};
@@ -114,4 +160,72 @@ TEST_F(FrontEndTest, BiplanarPairIsConvertedWithoutTouchingIt) {
   out = reg.takeOutput();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0], converted);
+}
+
+TEST_F(FrontEndTest, SimulatedBiplanarPairRegisters) {
+  TESSARIN_REQUIRE_GL();
+  // The phantom at 4 mm voxels fills the biplanar field (about 440 x 324 mm); 64 x 48 pixels of photon counts,
+  // the simulation's default output.
+  auto vol = volume();
+  vol->setModality(Data::CT);
+  vol->get(0)->mem()->setSpacing(Eigen::Vector3d::Constant(4), true);
+  ConeBeamSimulation sim(*vol->get(0), nullptr);
+  sim.p_geometryPreset = ConeBeamSimulation::EOS;
+  sim.p_width = 64;
+  sim.p_height = 48;
+  sim.compute();
+  ASSERT_EQ(sim.status(), Algorithm::Success);
+  OwningDataList simulated = sim.takeOutput();
+  std::unique_ptr<SharedImageSet> pair = simulated.extractFirstImage();
+  ASSERT_TRUE(pair);
+  ASSERT_GT(ConeBeamMetadata::get(*pair)->p_i0.value(), 0);
+
+  Eos2D3DRegistrationAlgorithm reg(*pair, *vol);
+  // The converted set keeps the intensity model: its DRRs are photon counts as its frames are.
+  EXPECT_EQ(ConeBeamMetadata::get(reg.shots())->p_i0.value(), ConeBeamMetadata::get(*pair)->p_i0.value());
+  ConeBeamGeometry& G = reg.shotsWithGeomGeom();
+  ASSERT_TRUE(G.useFanBeam);
+  Eigen::Matrix4d const truth = G.isoMatrix();
+  G.setIsoMatrix(truth * poseError());
+  reg.geometryChanged.emitSignal();
+  reg.compute();
+  ASSERT_EQ(reg.status(), Algorithm::Success);
+  auto const [mm, deg] = sizeOf(truth.inverse() * G.isoMatrix());
+  EXPECT_LT(mm, 1.0);
+  EXPECT_LT(deg, 1.0);
+}
+
+TEST_F(FrontEndTest, SphereAndBoxMeshRegistersThroughItsSyntheticCt) {
+  TESSARIN_REQUIRE_GL();
+  auto mesh = sphereAndBox();
+  // The shots: the simulation's projections of the mesh's synthetic CT along the true geometry (64^2, 2 views).
+  SyntheticCTFromMeshAlgorithm ct(mesh.get(), nullptr);
+  ct.compute();
+  ASSERT_EQ(ct.status(), Algorithm::Success);
+  OwningDataList made = ct.takeOutput();
+  std::unique_ptr<SharedImageSet> ctSet = made.extractFirstImage();
+  ASSERT_TRUE(ctSet);
+  auto reference = shots(trueGeometry(), 2, 64, 64);
+  ConeBeamSimulation sim(*ctSet->get(0), reference.get());
+  sim.p_projType = ConeBeamSimulation::LogAttenuation;
+  sim.p_frames = 2;
+  sim.p_width = 64;
+  sim.p_height = 64;
+  sim.compute();
+  ASSERT_EQ(sim.status(), Algorithm::Success);
+  OwningDataList simulated = sim.takeOutput();
+  std::unique_ptr<SharedImageSet> shotSet = simulated.extractFirstImage();
+  ASSERT_TRUE(shotSet);
+  shotSet->setModality(Data::XRAY);
+
+  Mesh2D3DRegistrationAlgorithm reg(*shotSet, *mesh);
+  XRay2D3DRegistrationAlgorithm& driver = reg.m_registration;
+  driver.shotsWithGeomGeom().setIsoMatrix(poseError());
+  driver.geometryChanged.emitSignal();
+  reg.compute();
+  ASSERT_EQ(reg.status(), Algorithm::Success);
+  auto const [mm, deg] = sizeOf(driver.shotsWithGeomGeom().isoMatrix());
+  EXPECT_LT(mm, 1.0);
+  EXPECT_LT(deg, 1.0);
+  EXPECT_NE(driver.volume().components().get<TransformationStashDataComponent>()->matrices("xray2d3d__reg"), nullptr);
 }

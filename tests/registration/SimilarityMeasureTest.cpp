@@ -131,6 +131,33 @@ TEST(SimilarityMeasure, LocalNccPerPixelAndWhole) {
   EXPECT_NEAR((*out)[std::size_t(10) * 16 + 8], -1.0f, 1e-4);
 }
 
+TEST(SimilarityMeasure, FlatWindowsAreLeftOutOfTheLocalMean) {
+  // An object on a flat background, as a shot or a DRR is: windows wholly in the background carry nothing.
+  auto object = [](int x, int y) { return x >= 4 && x < 12 ? pattern(x, y) : 0.f; };
+  auto a = image(24, 8, object);
+  SimilarityMeasureWrapper m(a.get(), a.get(), SimilarityMeasureWrapper::LNCC);
+  m.setPatchSize(3, 1, 0);
+  double same = 0;
+  ASSERT_TRUE(m.compute(&same));
+  EXPECT_NEAR(same, 1.0, 1e-9);  // counted as 0 they would give about 10 / 24
+  // The object moved by one pixel: below 1, and the mean of the informative windows' local NCCs.
+  auto b = image(24, 8, [&](int x, int y) { return object(x - 1, y); });
+  ASSERT_TRUE(m.setImage2(b.get()));
+  double moved = 0;
+  ASSERT_TRUE(m.compute(&moved));
+  auto perPixel = TypedImage<float>::create(Eigen::Vector3i(24, 8, 1), 1);
+  ASSERT_TRUE(m.computePerPixel(*perPixel));
+  double sum = 0;
+  int informative = 0;
+  for (int y = 0; y < 8; ++y)
+    for (int x = 4; x <= 12; ++x) {  // windows reaching non-zero pixels of both images
+      sum += (*perPixel)[std::size_t(y) * 24 + x];
+      ++informative;
+    }
+  EXPECT_LT(moved, same - 0.05);
+  EXPECT_NEAR(moved, sum / informative, 1e-5);
+}
+
 TEST(SimilarityMeasure, RefusesImagesThatDoNotFit) {
   auto a = image(8, 8, pattern);
   auto b = image(8, 7, pattern);

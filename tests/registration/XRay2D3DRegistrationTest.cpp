@@ -62,8 +62,11 @@ TEST_F(XRay2D3DRegistrationTest, ThreeLevelsRecoverTheVolumePose) {
   ASSERT_NEAR(poseError(error).second, 5, 0.1);
   geometry().setIsoMatrix(error);
   reg.geometryChanged.emitSignal();
-  // Global NCC: the phantom's edges are smooth at 64 px, where the default local NCC leaves a 1.4 degree bias.
-  for (int l = 0; l < reg.numLevels(); ++l) reg.nestedRegAlg(l)->similarityMeasure(0)->p_measure = SimilarityMeasureWrapper::NCC;
+  // Every level compares by local NCC over square windows (the driver's default).
+  for (int l = 0; l < reg.numLevels(); ++l) {
+    EXPECT_EQ(reg.nestedRegAlg(l)->similarityMeasure(0)->measure(), SimilarityMeasureWrapper::LNCC) << l;
+    EXPECT_EQ(reg.nestedRegAlg(l)->similarityMeasure(0)->patchSize(), Eigen::Vector3i(15, 15, 0)) << l;
+  }
   std::vector<int> levels;
   reg.resolutionLevelChanged.connect(nullptr, [&](int l) { levels.push_back(l); });
 

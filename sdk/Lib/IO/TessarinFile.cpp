@@ -6,6 +6,7 @@
 #include "Lib/DataList.h"
 #include "Lib/Progress.h"
 #include "Lib/SharedImageSet.h"
+#include "Lib/TransformationStashDataComponent.h"
 
 #include "Core/Log.h"
 #include "Core/PropertiesIO.h"
@@ -42,6 +43,8 @@ constexpr std::uint32_t kProperties = fourcc("PROP");
 constexpr std::uint32_t kTimestamps = fourcc("TIME");
 constexpr std::uint32_t kCustomProperties = fourcc("CPRP");
 constexpr std::uint32_t kPluginBlock = fourcc("PLUG");
+constexpr std::uint32_t kStash = fourcc("STSH");
+constexpr std::uint64_t kMatrixBytes = 128;
 
 std::string typeName(std::uint32_t type) {
   std::string s;
@@ -160,6 +163,25 @@ bool writeFrame(BlockWriter& out, SharedImage const& frame, std::uint32_t index,
   return out.end(at);
 }
 
+void putMatrices(Bytes& out, TransformationStashDataComponent::Matrices const& list) {
+  out.put<std::uint32_t>(static_cast<std::uint32_t>(list.size()));
+  for (Eigen::Matrix4d const& m : list)
+    for (int c = 0; c < 4; ++c)
+      for (int r = 0; r < 4; ++r) out.put<double>(m(r, c));
+}
+
+Bytes stashBlock(TransformationStashDataComponent const& stash) {
+  Bytes out;
+  putMatrices(out, stash.original());
+  out.put<std::uint32_t>(static_cast<std::uint32_t>(stash.entries().size()));
+  for (auto const& [name, list] : stash.entries()) {
+    out.put<std::uint32_t>(static_cast<std::uint32_t>(name.size()));
+    out.put(name);
+    putMatrices(out, list);
+  }
+  return out;
+}
+
 // ---- reading ---------------------------------------------------------------------------------
 
 struct BlockHeader {
@@ -206,6 +228,55 @@ struct Reader {
     return bytes(out.data(), out.size());
   }
 };
+
+// The pose stash block; every count is checked against the bytes left before anything is allocated, and the
+// block must end where its last list ends.
+bool readStash(Reader& in, BlockHeader const& block, int item, TransformationStashDataComponent& stash) {
+  auto fail = [&](std::string const& what) { return in.fail(fmt::format("item {}, pose stash: {}", item, what)); };
+  std::uint64_t left = block.size;
+  auto count = [&](std::uint32_t& n) {
+    if (left < 4) return fail("block is truncated");
+    unsigned char raw[4];
+    if (!in.bytes(raw, 4)) return false;
+    left -= 4;
+    n = get<std::uint32_t>(raw);
+    return true;
+  };
+  auto matrices = [&](TransformationStashDataComponent::Matrices& list) {
+    std::uint32_t n = 0;
+    if (!count(n)) return false;
+    if (static_cast<std::uint64_t>(n) * kMatrixBytes > left)
+      return fail(fmt::format("{} matrices cannot fit in the {} bytes left", n, left));
+    std::vector<unsigned char> raw(static_cast<std::size_t>(n) * kMatrixBytes);
+    if (!in.bytes(raw.data(), raw.size())) return false;
+    left -= raw.size();
+    list.resize(n);
+    for (std::uint32_t k = 0; k < n; ++k)
+      for (int c = 0; c < 4; ++c)
+        for (int r = 0; r < 4; ++r) list[k](r, c) = get<double>(raw.data() + kMatrixBytes * k + 8 * (4 * c + r));
+    return true;
+  };
+  TransformationStashDataComponent::Matrices original;
+  std::uint32_t entries = 0;
+  if (!matrices(original) || !count(entries)) return false;
+  // An entry holds at least its name length and its matrix count.
+  if (static_cast<std::uint64_t>(entries) * 8 > left)
+    return fail(fmt::format("{} entries cannot fit in the {} bytes left", entries, left));
+  stash.setOriginal(std::move(original));
+  for (std::uint32_t e = 0; e < entries; ++e) {
+    std::uint32_t length = 0;
+    if (!count(length)) return false;
+    if (length > left) return fail(fmt::format("entry {}: a name of {} bytes cannot fit in the {} bytes left", e, length, left));
+    std::string name(length, '\0');
+    if (!in.bytes(name.data(), name.size())) return false;
+    left -= length;
+    TransformationStashDataComponent::Matrices list;
+    if (!matrices(list)) return false;
+    stash.append(name, std::move(list));
+  }
+  if (left != 0) return fail(fmt::format("{} bytes after the last entry", left));
+  return true;
+}
 
 struct LoadedItem {
   std::unique_ptr<Data> data;
@@ -330,6 +401,7 @@ bool readItem(Reader& in, BlockHeader const& block, int itemIndex, LoadedItem& i
   std::vector<double> timestamps;
   std::unique_ptr<Properties> customProperties;
   std::optional<std::string> pluginBlock;
+  std::unique_ptr<TransformationStashDataComponent> stash;
   BlockHeader sub;
   while (in.next(block.payloadEnd(), sub)) {
     if (set && sub.type == kSetHeader) {
@@ -370,6 +442,10 @@ bool readItem(Reader& in, BlockHeader const& block, int itemIndex, LoadedItem& i
       std::vector<unsigned char> raw(static_cast<std::size_t>(count) * 8);
       if (!in.bytes(raw.data(), raw.size())) return false;
       for (std::uint32_t i = 0; i < count; ++i) timestamps.push_back(get<double>(raw.data() + 8 * i));
+    } else if (set && sub.type == kStash) {
+      if (stash) return in.fail(fmt::format("item {}: a second pose stash", itemIndex));
+      stash = std::make_unique<TransformationStashDataComponent>();
+      if (!readStash(in, sub, itemIndex, *stash)) return false;
     } else if (sub.type == kCustomProperties) {
       std::string xml;
       if (!in.text(sub, xml)) return false;
@@ -395,6 +471,7 @@ bool readItem(Reader& in, BlockHeader const& block, int itemIndex, LoadedItem& i
         return in.fail(fmt::format("item {}: {} timestamps for {} frames", itemIndex, timestamps.size(), frames));
       for (int i = 0; i < frames; ++i) set->setTimestamp(i, timestamps[static_cast<std::size_t>(i)]);
     }
+    if (stash) set->components().add(std::move(stash));
   }
   if (plugin) {
     Data* target = data.get();
@@ -517,6 +594,10 @@ bool TessarinFile::save(DataList const& data) {
         times.put<std::uint32_t>(static_cast<std::uint32_t>(set->size()));
         for (int f = 0; f < set->size(); ++f) times.put<double>(set->timestamp(f));
         out.block(kTimestamps, times.data().data(), times.data().size());
+      }
+      if (auto const* stash = set->components().get<TransformationStashDataComponent>()) {
+        Bytes bytes = stashBlock(*stash);
+        out.block(kStash, bytes.data().data(), bytes.data().size());
       }
       for (int f = 0; f < set->size(); ++f) {
         if (!writeFrame(out, *set->get(f), static_cast<std::uint32_t>(f), error))

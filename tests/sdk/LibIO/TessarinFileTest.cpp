@@ -5,6 +5,7 @@
 #include "Lib/DataList.h"
 #include "Lib/IO/TessarinFile.h"
 #include "Lib/SharedImageSet.h"
+#include "Lib/TransformationStashDataComponent.h"
 
 #include "Core/Log.h"
 
@@ -48,6 +49,35 @@ void expectSameSet(SharedImageSet const& a, SharedImageSet const& b) {
       EXPECT_EQ(a.timestamp(f), b.timestamp(f));
     }
   }
+  // The pose stash comes back bit for bit, or stays absent.
+  auto const* sa = a.components().get<TransformationStashDataComponent>();
+  auto const* sb = b.components().get<TransformationStashDataComponent>();
+  ASSERT_EQ(sa != nullptr, sb != nullptr);
+  if (sa) {
+    EXPECT_EQ(sa->original(), sb->original());
+    ASSERT_EQ(sa->names(), sb->names());
+    for (std::size_t e = 0; e < sa->entries().size(); ++e) EXPECT_EQ(sa->entries()[e].second, sb->entries()[e].second);
+  }
+}
+
+// Per-frame poses of a registration: values that lose bits in a decimal text, names with odd bytes, a repeated
+// name, an empty list.
+TransformationStashDataComponent stash(int frames) {
+  TransformationStashDataComponent s;
+  auto pose = [](double seed) {
+    Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+    m.block<3, 3>(0, 0) = Eigen::AngleAxisd(seed / 3, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix();
+    m.block<3, 1>(0, 3) = Eigen::Vector3d(0.1 * seed, -1.0 / 3, 1e-300);
+    return m;
+  };
+  TransformationStashDataComponent::Matrices original;
+  for (int f = 0; f < frames; ++f) original.push_back(pose(f + 1));
+  s.setOriginal(original);
+  s.append("xray2d3d_knee_orig", original);
+  s.append("", {});
+  s.append(std::string("odd\0name\xff", 9), {pose(7)});
+  s.append("xray2d3d_knee_orig", {pose(0.5)});
+  return s;
 }
 
 std::unique_ptr<SharedImageSet> richSet() {
@@ -63,6 +93,7 @@ std::unique_ptr<SharedImageSet> richSet() {
   set->setTimestamp(0, 0.5);
   set->setTimestamp(1, 1.25);
   set->setTimestamp(2, -3);
+  set->components().add(std::make_unique<TransformationStashDataComponent>(stash(3)));
   return set;
 }
 
@@ -309,6 +340,23 @@ std::vector<Damage> damages() {
        }, "pixel data is truncated"},
       {"negative width", [](auto& b) { putU32(b, find(b, "FRAM") + 16 + 8, 0xffffffff); }, "invalid image size"},
       {"frame index out of order", [](auto& b) { putU32(b, find(b, "FRAM") + 16, 2); }, "holds index 2"},
+      {"stash matrices beyond its block", [](auto& b) { putU32(b, find(b, "STSH") + 16, 1000000); },
+       "1000000 matrices cannot fit"},
+      {"stash entries beyond its block", [](auto& b) { putU32(b, find(b, "STSH") + 16 + 4 + 3 * 128, 0xffffffff); },
+       "4294967295 entries cannot fit"},
+      {"stash name beyond its block", [](auto& b) { putU32(b, find(b, "STSH") + 16 + 8 + 3 * 128, 0x7fffffff); },
+       "name of 2147483647 bytes cannot fit"},
+      {"stash block cut short", [](auto& b) {
+         // The block claims 8 bytes less: the last list no longer fits; the item's size is left alone.
+         std::size_t at = find(b, "STSH");
+         std::uint64_t size = 0;
+         for (int i = 0; i < 8; ++i) size |= std::uint64_t(b[at + 8 + i]) << (8 * i);
+         putU64(b, at + 8, size - 8);
+       }, "pose stash"},
+      {"stash block with bytes left over", [](auto& b) {
+         std::size_t at = find(b, "STSH");
+         putU32(b, at + 16 + 4 + 3 * 128, 3);  // one entry fewer: the last one is left unread
+       }, "bytes after the last entry"},
       {"corrupt properties", [](auto& b) {
          std::size_t at = find(b, "PROP") + 16;
          for (int i = 0; i < 12; ++i) b[at + i] = '<';
