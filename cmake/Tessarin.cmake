@@ -8,6 +8,12 @@ function(tessarin_sources out)
   set(${out} ${all} PARENT_SCOPE)
 endfunction()
 
+# Instrumented programs run several times slower.
+if(TESSARIN_SANITIZE)
+  set(TESSARIN_TEST_TIMEOUT 3600)
+else()
+  set(TESSARIN_TEST_TIMEOUT 900)
+endif()
 set(TESSARIN_TEST_UNITY_BATCH 8 CACHE STRING "Test units compiled together (0: all of a program, 1: one by one)")
 
 # tessarin_test(NAME DIR LIBS...): one GoogleTest executable from every .cpp in DIR, registered with CTest.
@@ -24,9 +30,6 @@ function(tessarin_test name dir)
   # lives in the libraries, built as configured.
   if(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT TESSARIN_SANITIZE)
     target_compile_options(${name} PRIVATE -O1)
-  elseif(TESSARIN_SANITIZE)
-    # Under the sanitizers clang spends most of a test unit in its front end: -O0 halves the rest.
-    target_compile_options(${name} PRIVATE -O0)
   endif()
   if(TESSARIN_FUZZ)
     # Coverage feedback is for the fuzz targets' code under test, not for the test programs.
@@ -37,7 +40,7 @@ function(tessarin_test name dir)
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TESSARIN_PLUGIN_PATH=${TESSARIN_PLUGIN_DIR};TESSARIN_SOURCE_DIR=${CMAKE_SOURCE_DIR};TESSARIN_SETTINGS_FILE=${CMAKE_BINARY_DIR}/test-settings.xml"
-    TIMEOUT 900)
+    TIMEOUT ${TESSARIN_TEST_TIMEOUT})
 endfunction()
 
 # Headers nearly every unit includes (the standard containers, Eigen, fmt, the log, the property tree, image

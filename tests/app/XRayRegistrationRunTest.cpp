@@ -69,7 +69,7 @@ protected:
 };
 
 // Three evaluations per level on two levels: the run, not the optimum, is under test.
-constexpr char kFewEvaluations[] =
+constexpr char kTwoShortLevels[] =
     "  <param name=\"numResolutionLevels\" value=\"2\" />\n"
     "  <properties name=\"NestedGl2D3DRegistration\">\n"
     "    <properties name=\"Optimizer\">\n      <param name=\"maxEval\" value=\"3\" />\n    </properties>\n"
@@ -103,7 +103,7 @@ TEST_F(XRayRegistrationRunTest, EachIdSavesTheRegisteredVolumeWithItsPoseStash) 
     SCOPED_TRACE(c.id);
     fs::path const out = m_dir / c.id;
     std::string args = std::string("run ") + c.id + " --input " + c.inputs + " --output " + out.string();
-    if (c.config) args += " --config " + writeConfig(c.id, kFewEvaluations).string();
+    if (c.config) args += " --config " + writeConfig(c.id, kTwoShortLevels).string();
     auto r = run(args);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     if (c.saved) EXPECT_NE((r.out + r.err).find(c.saved), std::string::npos) << r.out << r.err;

@@ -311,10 +311,11 @@ TEST(FDKFilterCache, HitEvictAndInvalidate) {
   Log::ScopedCapture capture;
   auto a = Tessarin::CT::Test::makeProjections(Tessarin::CT::Test::ScanSpec{});
   auto b = Tessarin::CT::Test::makeProjections(Tessarin::CT::Test::ScanSpec{});
-  FDKFilterCache cache;
+  // What the cache's results and signals write to outlives the cache, which destroys its results last.
+  bool aGone = false, bGone = false, aAgain = false;
   std::vector<SharedImageSet const*> evicted;
+  FDKFilterCache cache;
   cache.signalEvicted.connect(nullptr, [&](SharedImageSet const* s) { evicted.push_back(s); });
-  bool aGone = false, bGone = false;
 
   // The same unchanged set twice: the same result object.
   SharedImageSet const* ra = cache.insert(*a, "k", result(&aGone));
@@ -348,7 +349,6 @@ TEST(FDKFilterCache, HitEvictAndInvalidate) {
 
   // Lowering the capacity evicts at once, least recently used first.
   cache.setCapacity(3);
-  bool aAgain = false;
   cache.insert(*a, "k", result(&aAgain));
   cache.find(*b, "k");
   cache.setCapacity(1);
@@ -364,11 +364,11 @@ TEST(FDKFilterCache, HitEvictAndInvalidate) {
 }
 
 TEST(FDKFilterCache, DeletedSetNeverMatches) {
+  bool gone = false;
   FDKFilterCache cache;
   auto a = Tessarin::CT::Test::makeProjections(Tessarin::CT::Test::ScanSpec{});
   SharedImageSet const* address = a.get();
   auto frames = a->images();
-  bool gone = false;
   cache.insert(*a, "k", result(&gone));
   // The set goes; a stand-in keeps its frame objects, as a new set at the same address could.
   auto keep = std::make_unique<SharedImageSet>();
@@ -383,13 +383,13 @@ TEST(FDKFilterCache, DeletedSetNeverMatches) {
 }
 
 TEST(FDKFilterCache, ClearDestroysEverythingWithoutEvicting) {
-  FDKFilterCache cache;
-  cache.setCapacity(3);
   int evictions = 0;
-  cache.signalEvicted.connect(nullptr, [&](SharedImageSet const*) { ++evictions; });
-  std::vector<std::unique_ptr<SharedImageSet>> sets;
   bool gone[3] = {false, false, false};
   int seen[3] = {-1, -1, -1};
+  FDKFilterCache cache;
+  cache.setCapacity(3);
+  cache.signalEvicted.connect(nullptr, [&](SharedImageSet const*) { ++evictions; });
+  std::vector<std::unique_ptr<SharedImageSet>> sets;
   for (int i = 0; i < 3; ++i) {
     sets.push_back(Tessarin::CT::Test::makeProjections(Tessarin::CT::Test::ScanSpec{}));
     cache.insert(*sets.back(), "k", result(&gone[i], &cache, &seen[i]));
