@@ -70,26 +70,26 @@ CrossSection element(int z) {
 // cross section sums them (same terms, same order: the tables come out bit for bit the same). The library's
 // own per-call resolution leaks on every call (the formula parser's failure path for list names), which the
 // sanitizer build reports.
-std::vector<std::pair<int, double>> formulaParts(std::string const& formula) {
+// Elements and mass fractions of a parsed formula or a compound of the library's list (same fields).
+template <typename Compound>
+std::vector<std::pair<int, double>> partsOf(Compound* (*find)(char const*, xrl_error**), void (*release)(Compound*),
+                                            std::string const& name) {
   std::vector<std::pair<int, double>> parts;
   xrl_error* error = nullptr;
-  if (compoundData* cd = CompoundParser(formula.c_str(), &error)) {
-    for (int i = 0; i < cd->nElements; ++i) parts.emplace_back(cd->Elements[i], cd->massFractions[i]);
-    FreeCompoundData(cd);
+  if (Compound* c = find(name.c_str(), &error)) {
+    for (int i = 0; i < c->nElements; ++i) parts.emplace_back(c->Elements[i], c->massFractions[i]);
+    release(c);
   }
   if (error) xrl_error_free(error);
   return parts;
 }
 
+std::vector<std::pair<int, double>> formulaParts(std::string const& formula) {
+  return partsOf<compoundData>(&CompoundParser, &FreeCompoundData, formula);
+}
+
 std::vector<std::pair<int, double>> nistParts(std::string const& name) {
-  std::vector<std::pair<int, double>> parts;
-  xrl_error* error = nullptr;
-  if (compoundDataNIST* cdn = GetCompoundDataNISTByName(name.c_str(), &error)) {
-    for (int i = 0; i < cdn->nElements; ++i) parts.emplace_back(cdn->Elements[i], cdn->massFractions[i]);
-    FreeCompoundDataNIST(cdn);
-  }
-  if (error) xrl_error_free(error);
-  return parts;
+  return partsOf<compoundDataNIST>(&GetCompoundDataNISTByName, &FreeCompoundDataNIST, name);
 }
 
 CrossSection compound(std::vector<std::pair<int, double>> parts) {
