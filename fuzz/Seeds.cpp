@@ -7,6 +7,7 @@
 #include "Lib/DataList.h"
 #include "Lib/IO/ImageFile.h"
 #include "Lib/IO/TessarinFile.h"
+#include "Lib/TransformationStashDataComponent.h"
 #include "Lib/TypedImage.h"
 #include "geometry/ConeBeamDataLoader.h"
 #include "geometry/ConeBeamFramePars.h"
@@ -78,7 +79,12 @@ void imageSeeds(fs::path const& out, fs::path const& scratch) {
 
 void nativeSeeds(fs::path const& out, fs::path const& scratch) {
   OwningDataList items;
-  items.add(smallSet(PixelType::Short, 1, 2, 2));
+  auto plain = smallSet(PixelType::Short, 1, 2, 2);
+  // A pose stash, so the fuzzer starts inside its block too.
+  auto& stash = plain->components().getOrCreate<TransformationStashDataComponent>();
+  stash.setOriginal({Eigen::Matrix4d::Identity()});
+  stash.append("xray2d3d__reg", {Eigen::Matrix4d::Identity() * 2});
+  items.add(std::move(plain));
   auto coneBeam = CT::Utils::makeConeBeamData();
   for (int f = 0; f < 3; ++f)
     coneBeam->add(std::shared_ptr<Image>(MemImage::create(ImageDescriptor(PixelType::Float, 6, 4))));
