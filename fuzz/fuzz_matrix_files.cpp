@@ -53,6 +53,8 @@ void frameParameters(fs::path const& dir, std::uint8_t const* data, std::size_t 
   if (!pars.load(dir.string())) return;
   fs::path out = freshFolder("frame-pars-copy");
   if (!pars.save(out.string())) return;
+  // A file without values (an empty iso-matrix list) loads as nothing, and nothing is what the save writes.
+  if (fs::is_empty(out)) return;
   ConeBeamFramePars again;
   if (!again.load(out.string())) violated("written frame parameter files do not load");
   std::vector<ConeBeamFramePars::Matrix4> m1, m2;

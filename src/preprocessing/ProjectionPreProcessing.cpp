@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 #include <numeric>
 #include <sstream>
 #include <stdexcept>
@@ -386,7 +387,11 @@ void ProjectionPreProcessing::convertFrame(TypedImage<T>* frame, bool convert, d
         result = std::clamp(65535.0 * p, 0.0, 65535.0);
       }
     }
-    dst[i] = static_cast<T>(std::min(result, 65535.0));
+    // A NaN pixel (a NaN dark, flat or gain value) stores as 0 in integer frames.
+    if constexpr (std::is_integral_v<T>)
+      dst[i] = std::isnan(result) ? T(0) : static_cast<T>(std::min(result, 65535.0));
+    else
+      dst[i] = static_cast<T>(std::min(result, 65535.0));
   }
   }
   }
