@@ -177,6 +177,7 @@ IoResult parseHeader(std::string_view text, std::string const& path, Header& out
     layout.direction.col(c) = direction.col(c) / length;
   }
   detail::completeDirection(layout.direction, static_cast<int>(spatial));
+  if (!detail::orthonormaliseDirection(layout.direction)) return fail("the axes are not perpendicular (skewed images are not supported)");
   layout.origin = origin;
   layout.hasPlacement = haveMatrix || haveOrigin;
   std::string problem = checkLayout(layout);

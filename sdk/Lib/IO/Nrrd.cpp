@@ -329,6 +329,7 @@ IoResult parseHeader(std::string_view text, std::string const& path, Header& out
     }
   }
   detail::completeDirection(layout.direction, static_cast<int>(spatialAxes.size()));
+  if (!detail::orthonormaliseDirection(layout.direction)) return fail("the axes are not perpendicular (skewed images are not supported)");
   if (origin) {
     for (int c = 0; c < spaceDim; ++c) layout.origin[c] = (*origin)[c] * sign[c];
   }

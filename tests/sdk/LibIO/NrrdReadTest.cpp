@@ -153,6 +153,11 @@ std::vector<BadFile> badFiles() {
   corrupt[zipped.size() / 2 + 1] ^= 0x33;
   return {
       {"missing file", "", "cannot open file"},
+      {"skewed axes",
+       attached("NRRD0004\ntype: uint8\ndimension: 2\nsizes: 1 1\nspace: LPS\nspace directions: (1,0,0) (0.5,1,0)\n"
+                "encoding: raw\n",
+                "x"),
+       "the axes are not perpendicular"},
       {"empty file", "\n", "not a NRRD file"},
       {"no magic", "P5\n4 4\n255\n", "not a NRRD file"},
       {"truncated data", attached(u16 + "encoding: raw\n", std::string(31, 'x')), "data is truncated"},

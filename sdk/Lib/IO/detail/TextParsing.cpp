@@ -3,6 +3,7 @@
 #include "Core/String.h"
 
 #include <Eigen/Geometry>
+#include <Eigen/SVD>
 #include <fmt/format.h>
 
 #include <cctype>
@@ -82,6 +83,17 @@ void completeDirection(Eigen::Matrix3d& direction, int known) {
     direction.col(col) = best;
   }
   if (direction.determinant() < 0) direction.col(2) = -direction.col(2);
+}
+
+bool orthonormaliseDirection(Eigen::Matrix3d& direction) {
+  // Unit columns within 1e-4 of perpendicular are rounding of a rotation (six-digit writers): snapped to the
+  // nearest rotation, so what is saved again reads back the same. Skewed axes have no place in an image's pose.
+  for (int a = 0; a < 3; ++a)
+    for (int b = a + 1; b < 3; ++b)
+      if (!(std::abs(direction.col(a).dot(direction.col(b))) <= 1e-4)) return false;
+  Eigen::JacobiSVD<Eigen::Matrix3d> svd(direction, Eigen::ComputeFullU | Eigen::ComputeFullV);
+  direction = svd.matrixU() * svd.matrixV().transpose();
+  return true;
 }
 
 }  // namespace Tessarin::IO::detail

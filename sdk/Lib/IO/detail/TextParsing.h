@@ -26,4 +26,7 @@ std::string formatDouble(double value);
 /// 2-D image's two axes get a third that makes the frame right-handed.
 void completeDirection(Eigen::Matrix3d& direction, int known);
 
+/// Snaps nearly perpendicular unit axes onto the nearest rotation; false for skewed axes.
+bool orthonormaliseDirection(Eigen::Matrix3d& direction);
+
 }  // namespace Tessarin::IO::detail
