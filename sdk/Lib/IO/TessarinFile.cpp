@@ -330,11 +330,14 @@ bool readFrame(Reader& in, BlockHeader const& block, int expectedIndex, SharedIm
   if (width < 1 || height < 1 || slices < 1 || channels < 1 || !d.isValid())
     return fail(fmt::format("invalid image size {}x{}x{} with {} channels", width, height, slices, channels));
   Eigen::Vector3d spacing(get<double>(h + 24), get<double>(h + 32), get<double>(h + 40));
+  if (!spacing.allFinite() || !(spacing.array() > 0).all())
+    return fail(fmt::format("spacing {} {} {} is not positive and finite", spacing.x(), spacing.y(), spacing.z()));
   d.setSpacing(spacing, h[48] != 0);
   d.setShiftAndScale(get<double>(h + 56), get<double>(h + 64));
   Eigen::Matrix4d matrix;
   for (int c = 0; c < 4; ++c)
     for (int r = 0; r < 4; ++r) matrix(r, c) = get<double>(h + 72 + 8 * (4 * c + r));
+  if (!matrix.allFinite()) return fail("the frame's pose holds non-finite values");
   std::uint64_t bytes = get<std::uint64_t>(h + 200);
   if (bytes != *d.byteSize()) return fail(fmt::format("{} pixel bytes do not match the descriptor ({} bytes)", bytes, *d.byteSize()));
   if (bytes > block.size - kFrameHeader)

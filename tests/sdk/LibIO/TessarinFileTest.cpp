@@ -340,6 +340,12 @@ std::vector<Damage> damages() {
        }, "pixel data is truncated"},
       {"negative width", [](auto& b) { putU32(b, find(b, "FRAM") + 16 + 8, 0xffffffff); }, "invalid image size"},
       {"frame index out of order", [](auto& b) { putU32(b, find(b, "FRAM") + 16, 2); }, "holds index 2"},
+      // Found by fuzzing: such a frame loaded, and its copy did not load back equal.
+      {"infinite spacing", [](auto& b) { putU64(b, find(b, "FRAM") + 16 + 32, 0x7ff0000000000000ull); },
+       "is not positive and finite"},
+      {"zero spacing", [](auto& b) { putU64(b, find(b, "FRAM") + 16 + 24, 0); }, "is not positive and finite"},
+      {"infinite pose", [](auto& b) { putU64(b, find(b, "FRAM") + 16 + 72 + 8 * 13, 0x7ff0000000000000ull); },
+       "pose holds non-finite values"},
       {"stash matrices beyond its block", [](auto& b) { putU32(b, find(b, "STSH") + 16, 1000000); },
        "1000000 matrices cannot fit"},
       {"stash entries beyond its block", [](auto& b) { putU32(b, find(b, "STSH") + 16 + 4 + 3 * 128, 0xffffffff); },
