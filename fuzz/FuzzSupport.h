@@ -65,8 +65,12 @@ inline bool sameImages(Tessarin::SharedImageSet const& a, Tessarin::SharedImageS
     Tessarin::MemImage const* y = b.mem(i);
     if (!x || !y) return x == y;
     if (x->type() != y->type() || x->size() != y->size() || x->channels() != y->channels() ||
-        x->byteSize() != y->byteSize() || !x->descriptor().spacing().isApprox(y->descriptor().spacing()))
+        x->byteSize() != y->byteSize())
       return false;
+    // The image files store no third spacing for a single slice (it reads back as 1).
+    Eigen::Vector3d sx = x->descriptor().spacing(), sy = y->descriptor().spacing();
+    if (x->size().z() == 1) sx.z() = sy.z() = 1;
+    if (!sx.isApprox(sy)) return false;
     // Writers copy the bytes as they are (NaN payloads included), so any difference is a fault.
     if (std::memcmp(x->data(), y->data(), x->byteSize()) != 0) return false;
     if (!a.getMatrix(i).isApprox(b.getMatrix(i), 1e-9) &&
