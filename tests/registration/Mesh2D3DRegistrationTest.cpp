@@ -91,6 +91,14 @@ std::pair<double, double> sizeOf(Eigen::Matrix4d const& m) {
 
 class FrontEndTest : public Tessarin::Test::ShaderRepositoryTest {};
 
+// Runs a simulation and hands over its projections (null when it fails).
+std::unique_ptr<SharedImageSet> simulate(ConeBeamSimulation& sim) {
+  sim.compute();
+  if (sim.status() != Algorithm::Success) return nullptr;
+  OwningDataList simulated = sim.takeOutput();
+  return simulated.extractFirstImage();
+}
+
 }  // namespace
 
 TEST_F(FrontEndTest, MeshRegistrationHandsOutItsSyntheticCtOnce) {
@@ -173,10 +181,7 @@ TEST_F(FrontEndTest, SimulatedBiplanarPairRegisters) {
   sim.p_geometryPreset = ConeBeamSimulation::EOS;
   sim.p_width = 64;
   sim.p_height = 48;
-  sim.compute();
-  ASSERT_EQ(sim.status(), Algorithm::Success);
-  OwningDataList simulated = sim.takeOutput();
-  std::unique_ptr<SharedImageSet> pair = simulated.extractFirstImage();
+  std::unique_ptr<SharedImageSet> pair = simulate(sim);
   ASSERT_TRUE(pair);
   ASSERT_GT(ConeBeamMetadata::get(*pair)->p_i0.value(), 0);
 
@@ -211,10 +216,7 @@ TEST_F(FrontEndTest, SphereAndBoxMeshRegistersThroughItsSyntheticCt) {
   sim.p_frames = 2;
   sim.p_width = 64;
   sim.p_height = 64;
-  sim.compute();
-  ASSERT_EQ(sim.status(), Algorithm::Success);
-  OwningDataList simulated = sim.takeOutput();
-  std::unique_ptr<SharedImageSet> shotSet = simulated.extractFirstImage();
+  std::unique_ptr<SharedImageSet> shotSet = simulate(sim);
   ASSERT_TRUE(shotSet);
   shotSet->setModality(Data::XRAY);
 
