@@ -1,4 +1,5 @@
 #include "Lib/AlgorithmFactory.h"
+#include "Lib/Plugin/AlgorithmControllerFactory.h"
 
 #include <algorithm>
 
@@ -124,5 +125,22 @@ std::unique_ptr<Algorithm> FactoryRegistry::instantiateAlgorithm(std::string con
 }
 
 void FactoryRegistry::clear() { m_factories.clear(); }
+
+void FactoryRegistry::addAlgorithmControllerFactory(AlgorithmControllerFactory const* factory) {
+  if (!factory) return;
+  if (std::find(m_controllerFactories.begin(), m_controllerFactories.end(), factory) == m_controllerFactories.end())
+    m_controllerFactories.push_back(factory);
+}
+
+void FactoryRegistry::removeAlgorithmControllerFactory(AlgorithmControllerFactory const* factory) {
+  std::erase(m_controllerFactories, factory);
+}
+
+AlgorithmController* FactoryRegistry::createAlgorithmController(Algorithm* algorithm) const {
+  if (!algorithm) return nullptr;
+  for (AlgorithmControllerFactory const* f : m_controllerFactories)
+    if (AlgorithmController* c = f->create(algorithm)) return c;
+  return nullptr;
+}
 
 }  // namespace Tessarin

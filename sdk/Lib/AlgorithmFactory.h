@@ -29,6 +29,9 @@
 
 namespace Tessarin {
 
+class AlgorithmController;
+class AlgorithmControllerFactory;
+
 /// How registerAlgorithm<T> tests and creates T. The default uses T::createCompatible(data, out).
 template <typename T>
 struct AlgorithmTraits {
@@ -150,11 +153,19 @@ public:
   AlgorithmFactory::Descriptor const* algorithmDescriptor(std::string const& id) const;
   /// The first factory that knows the id creates the algorithm; null when none does or creation failed.
   std::unique_ptr<Algorithm> instantiateAlgorithm(std::string const& id, DataList const& data) const;
+  /// Clears the algorithm factories (the controller factories stay).
   void clear();
+
+  /// Controller factories are borrowed (their plug-in owns them) and asked in the order they were added.
+  void addAlgorithmControllerFactory(AlgorithmControllerFactory const* factory);
+  void removeAlgorithmControllerFactory(AlgorithmControllerFactory const* factory);
+  /// The controller of the first factory that makes one, owned by the caller; null for none or a null algorithm.
+  AlgorithmController* createAlgorithmController(Algorithm* algorithm) const;
 
 private:
   FactoryRegistry() = default;
   std::vector<std::unique_ptr<AlgorithmFactory>> m_factories;
+  std::vector<AlgorithmControllerFactory const*> m_controllerFactories;
 };
 
 }  // namespace Tessarin

@@ -41,3 +41,69 @@ QIcon generateMultiSizeIcon(std::vector<std::string> const& names) {
 }
 
 }  // namespace Tessarin::QtHelpers
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QSettings>
+#include <QSpinBox>
+
+namespace Tessarin::QtHelpers {
+
+void setSilent(QWidget* widget, double value) {
+  if (!widget) return;
+  QSignalBlocker block(widget);
+  if (auto* d = qobject_cast<QDoubleSpinBox*>(widget)) d->setValue(value);
+  else if (auto* s = qobject_cast<QSpinBox*>(widget)) s->setValue(static_cast<int>(std::lround(value)));
+  else if (auto* b = qobject_cast<QAbstractButton*>(widget)) b->setChecked(value != 0);
+  else if (auto* c = qobject_cast<QComboBox*>(widget)) c->setCurrentIndex(static_cast<int>(value));
+  else if (auto* e = qobject_cast<QLineEdit*>(widget)) e->setText(QString::number(value));
+}
+
+void setSilent(QWidget* widget, QString const& text) {
+  if (!widget) return;
+  QSignalBlocker block(widget);
+  if (auto* e = qobject_cast<QLineEdit*>(widget)) e->setText(text);
+  else if (auto* c = qobject_cast<QComboBox*>(widget)) c->setCurrentText(text);
+}
+
+namespace {
+FileDialogHandler& handler() {
+  static FileDialogHandler h;
+  return h;
+}
+QString folderFor(std::string const& key) {
+  return QSettings().value(QString::fromStdString("dialogs/" + key)).toString();
+}
+void remember(std::string const& key, QString const& path, bool isFolder) {
+  if (path.isEmpty() || key.empty()) return;
+  QSettings().setValue(QString::fromStdString("dialogs/" + key), isFolder ? path : QFileInfo(path).absolutePath());
+}
+}  // namespace
+
+void setFileDialogHandler(FileDialogHandler h) { handler() = std::move(h); }
+
+QString getOpenFilename(QWidget* parent, QString const& caption, QString const& filter, std::string const& key) {
+  QString path = handler() ? handler()("open", key, caption)
+                           : QFileDialog::getOpenFileName(parent, caption, folderFor(key), filter);
+  remember(key, path, false);
+  return path;
+}
+
+QString getSaveFilename(QWidget* parent, QString const& caption, QString const& filter, std::string const& key) {
+  QString path = handler() ? handler()("save", key, caption)
+                           : QFileDialog::getSaveFileName(parent, caption, folderFor(key), filter);
+  remember(key, path, false);
+  return path;
+}
+
+QString getExistingDirectory(QWidget* parent, QString const& caption, std::string const& key) {
+  QString path = handler() ? handler()("directory", key, caption)
+                           : QFileDialog::getExistingDirectory(parent, caption, folderFor(key));
+  remember(key, path, true);
+  return path;
+}
+
+}  // namespace Tessarin::QtHelpers

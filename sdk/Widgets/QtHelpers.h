@@ -1,14 +1,31 @@
 #pragma once
 // Small Qt helpers shared by the host's widgets.
 #include <QIcon>
+#include <QString>
 
+#include <functional>
 #include <string>
 #include <vector>
+
+class QWidget;
 
 namespace Tessarin::QtHelpers {
 
 /// An icon of the host's icon set in 16, 24, 32 and 48 pixels; the first name the set knows
 /// wins ("IconAdd", "IconRemove"). An empty icon when none is known.
 QIcon generateMultiSizeIcon(std::vector<std::string> const& names);
+
+/// Sets a widget's value without emitting its change signals (spin boxes, check boxes, combo boxes, line edits).
+void setSilent(QWidget* widget, double value);
+void setSilent(QWidget* widget, QString const& text);
+
+/// File dialogs remembering their folder under a settings key. Tests and scripted runs replace the dialogs
+/// with setFileDialogHandler: the handler gets the kind ("open", "save", "directory"), the key and the
+/// caption and returns the chosen path (empty: cancelled).
+QString getOpenFilename(QWidget* parent, QString const& caption, QString const& filter, std::string const& key);
+QString getSaveFilename(QWidget* parent, QString const& caption, QString const& filter, std::string const& key);
+QString getExistingDirectory(QWidget* parent, QString const& caption, std::string const& key);
+using FileDialogHandler = std::function<QString(std::string const& kind, std::string const& key, QString const& caption)>;
+void setFileDialogHandler(FileDialogHandler handler);
 
 }  // namespace Tessarin::QtHelpers

@@ -1,5 +1,7 @@
 #include "Lib/Geometry/ProjectiveGeometry.h"
 
+#include <limits>
+
 #include <Eigen/Geometry>
 #include <Eigen/LU>
 #include <Eigen/QR>
@@ -127,6 +129,45 @@ Eigen::Vector3d projectGl(Eigen::Matrix4d const& G, Eigen::Vector3d const& X) {
 Eigen::Vector3d cameraCenter(Matrix34d const& P) {
   Eigen::Matrix3d const M = P.leftCols<3>();
   return -M.partialPivLu().solve(Eigen::Vector3d(P.col(3)));
+}
+
+std::pair<Eigen::Vector3d, Eigen::Vector3d> reproject(Eigen::Matrix4d const& G, Eigen::Vector2d const& point,
+                                                      double width) {
+  Eigen::Vector3d const nan = Eigen::Vector3d::Constant(std::numeric_limits<double>::quiet_NaN());
+  Eigen::FullPivLU<Eigen::Matrix4d> lu(G);
+  if (!lu.isInvertible() || !(width > 0)) return {nan, nan};
+  Eigen::Matrix4d const inv = lu.inverse();
+  // The source is where every clip-space ray meets: the point with x = y = w = 0 in clip space.
+  Eigen::Vector4d const s4 = inv * Eigen::Vector4d(0, 0, 1, 0);
+  if (std::abs(s4[3]) < 1e-300) return {nan, nan};
+  Eigen::Vector3d const source = s4.hnormalized();
+  auto farPoint = [&](double u, double v) {
+    return (inv * Eigen::Vector4d(2 * u - 1, 1 - 2 * v, 1, 1)).hnormalized().eval();
+  };
+  double const rowLength = (farPoint(1, point.y()) - farPoint(0, point.y())).norm();
+  if (!(rowLength > 0)) return {nan, nan};
+  Eigen::Vector3d const onFar = farPoint(point.x(), point.y());
+  return {source + (onFar - source) * (width / rowLength), source};
+}
+
+Eigen::Matrix3d computeHomography2D(std::vector<Eigen::Vector3d> const& from, std::vector<Eigen::Vector3d> const& to) {
+  if (from.size() < 4 || to.size() < 4) return Eigen::Matrix3d::Identity();
+  Eigen::Matrix<double, 8, 8> A;
+  Eigen::Matrix<double, 8, 1> b;
+  for (int i = 0; i < 4; ++i) {
+    double const x = from[i].x() / from[i].z(), y = from[i].y() / from[i].z();
+    double const u = to[i].x() / to[i].z(), v = to[i].y() / to[i].z();
+    A.row(2 * i) << x, y, 1, 0, 0, 0, -u * x, -u * y;
+    A.row(2 * i + 1) << 0, 0, 0, x, y, 1, -v * x, -v * y;
+    b[2 * i] = u;
+    b[2 * i + 1] = v;
+  }
+  Eigen::FullPivLU<Eigen::Matrix<double, 8, 8>> lu(A);
+  if (!lu.isInvertible()) return Eigen::Matrix3d::Identity();
+  Eigen::Matrix<double, 8, 1> h = lu.solve(b);
+  Eigen::Matrix3d H;
+  H << h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7], 1;
+  return H;
 }
 
 }  // namespace Tessarin::ProjectiveGeometry

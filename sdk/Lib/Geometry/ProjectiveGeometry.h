@@ -17,6 +17,9 @@
 // (tests/sdk/LibGeometry/ProjectiveGeometryTest.cpp).
 #include <Eigen/Core>
 
+#include <utility>
+#include <vector>
+
 namespace Tessarin::ProjectiveGeometry {
 
 using Matrix34d = Eigen::Matrix<double, 3, 4>;
@@ -60,6 +63,18 @@ Eigen::Vector3d projectGl(Eigen::Matrix4d const& glMatrix, Eigen::Vector3d const
 
 /// Centre of projection of P (its right null vector), in world coordinates.
 Eigen::Vector3d cameraCenter(Matrix34d const& P);
+
+/// A detector point and the source of an OpenGL world-to-clip matrix G of a detector image: `point` is in
+/// normalised image coordinates (0 to 1 across the image, (0, 0) the first pixel's corner, ndc (-1, +1)),
+/// `width` the physical detector width. The detector is the plane across the viewing direction at the
+/// distance where the image row through `point` is `width` long. Returns {detector point, source}; both
+/// are NaN for a singular matrix or a width that is not positive.
+std::pair<Eigen::Vector3d, Eigen::Vector3d> reproject(Eigen::Matrix4d const& G, Eigen::Vector2d const& point,
+                                                      double width);
+
+/// The 2-D homography H (H(2,2) = 1) with H from[i] ~ to[i] for four point pairs given homogeneously;
+/// the identity when the points are degenerate (three collinear) or fewer than four are given.
+Eigen::Matrix3d computeHomography2D(std::vector<Eigen::Vector3d> const& from, std::vector<Eigen::Vector3d> const& to);
 
 }  // namespace Tessarin::ProjectiveGeometry
 

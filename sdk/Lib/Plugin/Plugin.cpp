@@ -1,4 +1,5 @@
 #include "Lib/Plugin/AlgorithmController.h"
+#include "Lib/Algorithm.h"
 #include "Lib/Plugin/AlgorithmControllerFactory.h"
 #include "Lib/Plugin/ApplicationController.h"
 #include "Lib/Plugin/DataAnnotation.h"
@@ -9,8 +10,13 @@ namespace Tessarin {
 ApplicationController::ApplicationController() = default;
 ApplicationController::~ApplicationController() = default;
 
+Controller::~Controller() = default;
+
 AlgorithmController::AlgorithmController(Algorithm* algorithm) : m_algorithm(algorithm) {}
 AlgorithmController::~AlgorithmController() = default;
+std::string AlgorithmController::title() const {
+  return m_algorithm ? m_algorithm->factoryInfo().name : std::string();
+}
 
 AlgorithmControllerFactory::AlgorithmControllerFactory(std::string const& name, bool listed)
     : FactoryBase(name, listed) {}

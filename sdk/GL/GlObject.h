@@ -1,0 +1,221 @@
+#pragma once
+// Objects drawn by the GL views (GlView): annotations, boxes, point clouds, meshes. A view borrows its
+// objects and draws them in the order they were added, each with the view's GL::ViewState. Everything is
+// drawn as lines and points through the shared FixedFunctionPipeline; the CPU vertex lists of the last draw
+// stay readable (VertexBuffer::positions()).
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <Eigen/Geometry>
+
+#include "Core/Configurable.h"
+#include "GL/VertexBuffer.h"
+
+namespace Tessarin {
+
+class GlView;
+class PointCloud;
+
+class GlObject : public Configurable {
+public:
+  GlObject();
+  ~GlObject() override;
+  GlObject(GlObject const&) = delete;
+  GlObject& operator=(GlObject const&) = delete;
+
+  virtual void draw(GlView const& view) = 0;
+  /// World-space bounds of what is drawn; empty when unknown or when the object adds nothing to a scene.
+  virtual Eigen::AlignedBox3d bounds() const { return {}; }
+  /// Centre and radius of the bounds.
+  virtual std::pair<Eigen::Vector3d, double> boundsSpherical() const;
+  virtual void setMatrix(Eigen::Matrix4d const& m) { m_matrix = m; }
+  virtual Eigen::Matrix4d matrix() const { return m_matrix; }
+  virtual void setVisible(bool visible) { m_visible = visible; }
+  virtual bool visible() const { return m_visible; }
+  virtual void setAlwaysVisible(bool on) { m_alwaysVisible = on; }
+  virtual bool alwaysVisible() const { return m_alwaysVisible; }
+  virtual std::string typeName() const = 0;
+
+  /// Set while another object draws this one through a projection of its own (a projective wrapper).
+  bool m_foreignProjection = false;
+
+protected:
+  Eigen::Matrix4d m_matrix = Eigen::Matrix4d::Identity();
+  bool m_visible = true;
+  bool m_alwaysVisible = false;
+};
+
+class GlAnnotation : public GlObject {
+public:
+  /// RGB in 0..1.
+  virtual void setColor(Eigen::Vector3d const& c) { m_color = c; }
+  virtual Eigen::Vector3d color() const { return m_color; }
+  virtual void setAlpha(double a) { m_alpha = a; }
+  virtual double alpha() const { return m_alpha; }
+  virtual void setLineWidth(double w) { m_lineWidth = w; }
+  virtual double lineWidth() const { return m_lineWidth; }
+  virtual void setLabelVisible(bool v) { m_labelVisible = v; }
+  virtual bool labelVisible() const { return m_labelVisible; }
+  virtual void setLabelDepthTest(bool v) { m_labelDepthTest = v; }
+  virtual bool labelDepthTest() const { return m_labelDepthTest; }
+  virtual void setLabelColor(Eigen::Vector3d const& c) { m_labelColor = c; }
+  virtual Eigen::Vector3d labelColor() const { return m_labelColor; }
+  virtual void setLabelText(std::string const& t) { m_labelText = t; }
+  virtual std::string labelText() const { return m_labelText; }
+  virtual void setName(std::string const& n) { m_name = n; }
+  virtual std::string name() const { return m_name; }
+
+protected:
+  /// Draws line pairs (or points) in the annotation's colour with the view's state.
+  void drawPrimitives(GlView const& view, std::vector<Eigen::Vector3d> vertices, unsigned primitive, float pointSize = 1.f);
+  GL::VertexBuffer m_buffer;
+
+private:
+  Eigen::Vector3d m_color{1, 1, 1};
+  double m_alpha = 1.0;
+  double m_lineWidth = 1.0;
+  bool m_labelVisible = false;
+  bool m_labelDepthTest = true;
+  Eigen::Vector3d m_labelColor{1, 1, 1};
+  std::string m_labelText;
+  std::string m_name;
+};
+
+class Gl3DObject : public GlAnnotation {
+public:
+  virtual Eigen::Vector3d center() const = 0;
+  virtual Eigen::Vector3d extent() const = 0;
+};
+
+/// Annotations defined by a list of points (points, lines, polylines).
+class GlPointBasedAnnotation : public GlAnnotation {
+public:
+  std::vector<Eigen::Vector3d> const& points() const { return m_points; }
+  virtual void setPoints(std::vector<Eigen::Vector3d> points) { m_points = std::move(points); }
+  void setPointSize(float size) { m_pointSize = size; }
+  float pointSize() const { return m_pointSize; }
+  Eigen::AlignedBox3d bounds() const override;
+
+protected:
+  std::vector<Eigen::Vector3d> m_points;
+  float m_pointSize = 5.f;
+};
+
+class GlPoint : public GlPointBasedAnnotation {
+public:
+  explicit GlPoint(Eigen::Vector3d const& p = Eigen::Vector3d::Zero()) { m_points = {p}; }
+  void setPoint(Eigen::Vector3d const& p) { m_points = {p}; }
+  void draw(GlView const& view) override;
+  std::string typeName() const override { return "GlPoint"; }
+};
+
+class GlLine : public GlPointBasedAnnotation {
+public:
+  GlLine(Eigen::Vector3d const& a = Eigen::Vector3d::Zero(), Eigen::Vector3d const& b = Eigen::Vector3d::Zero()) {
+    m_points = {a, b};
+  }
+  void draw(GlView const& view) override;
+  std::string typeName() const override { return "GlLine"; }
+};
+
+/// Triangle mesh drawn as its edges. Render mode and the draw-in-2-D switch are what projective
+/// wrappers flip while they draw a mesh into a projection.
+class GlMesh : public Gl3DObject {
+public:
+  void setTriangles(std::vector<Eigen::Vector3d> vertices, std::vector<Eigen::Vector3i> triangles);
+  void draw(GlView const& view) override;
+  Eigen::AlignedBox3d bounds() const override;
+  Eigen::Vector3d center() const override;
+  Eigen::Vector3d extent() const override;
+  std::string typeName() const override { return "GlMesh"; }
+
+  void setDrawIn2D(bool on) { m_drawIn2D = on; }
+  bool drawIn2D() const { return m_drawIn2D; }
+  void setRenderMode(int mode) { m_renderMode = mode; }
+  int renderMode() const { return m_renderMode; }
+  void setCrossSectionColor(Eigen::Vector4d const& c) { m_crossSectionColor = c; }
+  Eigen::Vector4d crossSectionColor() const { return m_crossSectionColor; }
+
+protected:
+  /// The line vertices that draw() shows (pairs), in world coordinates.
+  virtual std::vector<Eigen::Vector3d> edgeVertices() const;
+  std::vector<Eigen::Vector3d> m_vertices;
+  std::vector<Eigen::Vector3i> m_triangles;
+
+private:
+  bool m_drawIn2D = false;
+  int m_renderMode = 0;
+  Eigen::Vector4d m_crossSectionColor{1, 1, 1, 1};
+};
+
+/// An oriented box: centre, size (edge lengths) and orientation; updateMesh() rebuilds its edges.
+class GlBox : public GlMesh {
+public:
+  GlBox();
+  void setCenter(Eigen::Vector3d const& c) { m_center = c; }
+  void setSize(Eigen::Vector3d const& s) { m_size = s; }
+  void setOrientation(Eigen::Matrix3d const& r) { m_orientation = r; }
+  Eigen::Vector3d center() const override { return m_center; }
+  Eigen::Vector3d size() const { return m_size; }
+  Eigen::Vector3d extent() const override { return m_size; }
+  Eigen::Matrix3d orientation() const { return m_orientation; }
+  /// RGBA; the alpha goes to the annotation's alpha.
+  void setColor(Eigen::Vector4d const& c) {
+    GlAnnotation::setColor(c.head<3>());
+    setAlpha(c[3]);
+  }
+  using GlAnnotation::setColor;
+  void updateMesh();
+  /// The eight corners in world coordinates (x fastest, then y, then z).
+  std::vector<Eigen::Vector3d> corners() const;
+  std::string typeName() const override { return "GlBox"; }
+
+protected:
+  std::vector<Eigen::Vector3d> edgeVertices() const override;
+
+private:
+  Eigen::Vector3d m_center = Eigen::Vector3d::Zero();
+  Eigen::Vector3d m_size = Eigen::Vector3d::Ones();
+  Eigen::Matrix3d m_orientation = Eigen::Matrix3d::Identity();
+  std::vector<Eigen::Vector3d> m_edges;
+};
+
+class GlPointCloud : public GlAnnotation {
+public:
+  /// Draws the cloud's points; owns it when `own`.
+  GlPointCloud(PointCloud* cloud, bool own);
+  ~GlPointCloud() override;
+  PointCloud* pointCloud() const { return m_cloud; }
+  void setPointSize(float s) { m_pointSize = s; }
+  float pointSize() const { return m_pointSize; }
+  void setShowIn2D(bool on) { m_showIn2D = on; }
+  bool showIn2D() const { return m_showIn2D; }
+  void draw(GlView const& view) override;
+  Eigen::AlignedBox3d bounds() const override;
+  std::string typeName() const override { return "GlPointCloud"; }
+  GL::VertexBuffer const& buffer() const { return m_buffer; }
+
+private:
+  PointCloud* m_cloud;
+  bool m_own;
+  float m_pointSize = 1.f;
+  bool m_showIn2D = false;
+};
+
+/// Named creators of GL objects from a data object and other GL objects (plug-ins add their own types).
+class GlObjectFactory {
+public:
+  using Creator = std::function<std::unique_ptr<GlObject>(class Data*, std::vector<GlObject*> const&)>;
+  static GlObjectFactory& get();
+  void registerType(std::string const& name, Creator creator);
+  bool has(std::string const& name) const;
+  std::unique_ptr<GlObject> create(std::string const& name, Data* data, std::vector<GlObject*> const& objects) const;
+  std::vector<std::string> names() const;
+
+private:
+  std::vector<std::pair<std::string, Creator>> m_creators;
+};
+
+}  // namespace Tessarin

@@ -1,0 +1,227 @@
+#include "Widgets/MainWindowBase.h"
+
+#include <QDockWidget>
+#include <QScrollArea>
+#include <QStatusBar>
+#include <QVBoxLayout>
+
+#include "Core/Log.h"
+#include "Lib/Algorithm.h"
+#include "Lib/AlgorithmFactory.h"
+#include "Lib/Data.h"
+#include "Lib/IoAlgorithm.h"
+#include "Lib/Plugin/AlgorithmController.h"
+#include "Widgets/AlgorithmControllers.h"
+#include "Widgets/Views.h"
+
+namespace Tessarin {
+
+DataModel::DataModel() = default;
+DataModel::~DataModel() { clear(); }
+
+Data* DataModel::add(std::unique_ptr<Data> data, std::string const& name, void*) {
+  if (!data) return nullptr;
+  if (!name.empty()) data->setName(name);
+  Data* raw = data.get();
+  m_items.push_back(std::move(data));
+  signalAdded.emitSignal(raw);
+  return raw;
+}
+
+bool DataModel::contains(Data const* data) const {
+  for (auto const& d : m_items)
+    if (d.get() == data) return true;
+  return false;
+}
+
+bool DataModel::remove(Data const* data) {
+  for (auto it = m_items.begin(); it != m_items.end(); ++it)
+    if (it->get() == data) {
+      signalAboutToBeRemoved.emitSignal(it->get());
+      std::unique_ptr<Data> gone = std::move(*it);
+      m_items.erase(it);
+      return true;
+    }
+  return false;
+}
+
+std::vector<Data*> DataModel::data() const {
+  std::vector<Data*> out;
+  for (auto const& d : m_items) out.push_back(d.get());
+  return out;
+}
+
+void DataModel::clear() {
+  while (!m_items.empty()) remove(m_items.back().get());
+}
+
+// --- main window -----------------------------------------------------------------------------------
+namespace {
+std::vector<MainWindowBase*>& windows() {
+  static std::vector<MainWindowBase*> list;
+  return list;
+}
+}  // namespace
+
+struct MainWindowBase::Entry {
+  std::unique_ptr<Algorithm> algorithm;
+  AlgorithmController* controller = nullptr;  // owned through its widget
+  QWidget* widget = nullptr;
+  DefaultControllerDecorator* frame = nullptr;
+};
+
+MainWindowBase::MainWindowBase(QWidget* parent)
+    : QMainWindow(parent), m_display(new DisplayWidgetMulti(this)), m_dockContent(new QWidget) {
+  windows().push_back(this);
+  setCentralWidget(m_display);
+  m_dockLayout = new QVBoxLayout(m_dockContent);
+  m_dockLayout->addStretch(1);
+  auto* scroll = new QScrollArea;
+  scroll->setWidgetResizable(true);
+  scroll->setWidget(m_dockContent);
+  auto* dock = new QDockWidget(tr("Algorithms"), this);
+  dock->setObjectName("controllerDock");
+  dock->setWidget(scroll);
+  addDockWidget(Qt::RightDockWidgetArea, dock);
+  statusBar();
+  m_removeConnection = m_dataModel.signalAboutToBeRemoved.connect(nullptr, [this](Data* d) {
+    dataAboutToBeRemoved.emitSignal(d);
+    if (m_display) m_display->hideData(d);
+    std::erase(m_selected, d);
+  });
+}
+
+MainWindowBase::~MainWindowBase() {
+  // Controllers and algorithms go before the data they may show.
+  while (!m_entries.empty()) closeAlgorithm(m_entries.back()->algorithm.get());
+  m_dataModel.clear();
+  m_removeConnection->disconnect();
+  std::erase(windows(), this);
+}
+
+MainWindowBase* MainWindowBase::current() { return windows().empty() ? nullptr : windows().back(); }
+
+void MainWindowBase::selectData(std::vector<Data*> data) { m_selected = std::move(data); }
+
+void MainWindowBase::showStatusMessage(std::string const& text) {
+  statusBar()->showMessage(QString::fromStdString(text), 5000);
+}
+
+AlgorithmController* MainWindowBase::addAlgorithm(std::string const& id, DataList const& data) {
+  std::unique_ptr<Algorithm> a = FactoryRegistry::get().instantiateAlgorithm(id, data);
+  if (!a) {
+    Log::error("Widgets.MainWindow", "Cannot open {} on the selected data", id);
+    showStatusMessage("Cannot open " + id);
+    return nullptr;
+  }
+  return addAlgorithm(std::move(a));
+}
+
+AlgorithmController* MainWindowBase::addAlgorithm(std::unique_ptr<Algorithm> algorithm) {
+  if (!algorithm) return nullptr;
+  auto entry = std::make_unique<Entry>();
+  entry->algorithm = std::move(algorithm);
+  AlgorithmController* c = FactoryRegistry::get().createAlgorithmController(entry->algorithm.get());
+  if (!c) {
+    if (auto* io = dynamic_cast<IoAlgorithm*>(entry->algorithm.get())) c = new IoController(io, false, false);
+    else c = new DefaultAlgorithmController(entry->algorithm.get(), QString(), false, false);
+  }
+  entry->controller = c;
+  entry->widget = dynamic_cast<QWidget*>(c);
+  Entry* e = entry.get();
+  m_entries.push_back(std::move(entry));
+  if (e->widget) {
+    e->frame = new DefaultControllerDecorator(e->widget, QString::fromStdString(c->title()));
+    c->setDecorator(e->frame);
+    m_dockLayout->insertWidget(m_dockLayout->count() - 1, e->frame);
+  }
+  c->init();
+  return c;
+}
+
+AlgorithmController* MainWindowBase::controllerFor(Algorithm const* algorithm) const {
+  for (auto const& e : m_entries)
+    if (e->algorithm.get() == algorithm) return e->controller;
+  for (auto const& [c, f] : m_nested)
+    if (c->algorithm() == algorithm) return c;
+  return nullptr;
+}
+
+AlgorithmController* MainWindowBase::controller(std::string const& name) const {
+  for (auto const& e : m_entries)
+    if (e->controller->title() == name) return e->controller;
+  for (auto const& [c, f] : m_nested)
+    if (c->title() == name) return c;
+  return nullptr;
+}
+
+void MainWindowBase::addNestedController(AlgorithmController* controller) {
+  if (!controller) return;
+  for (auto const& [c, f] : m_nested)
+    if (c == controller) return;
+  auto* widget = dynamic_cast<QWidget*>(controller);
+  DefaultControllerDecorator* frame = nullptr;
+  if (widget) {
+    // The frame borrows the widget: the embedding controller owns it and deletes it.
+    frame = new DefaultControllerDecorator(nullptr, QString::fromStdString(controller->title()));
+    frame->layout()->addWidget(widget);
+    controller->setDecorator(frame);
+    m_dockLayout->insertWidget(m_dockLayout->count() - 1, frame);
+  }
+  m_nested.emplace_back(controller, frame);
+}
+
+void MainWindowBase::removeNestedController(AlgorithmController* controller) {
+  for (auto it = m_nested.begin(); it != m_nested.end(); ++it)
+    if (it->first == controller) {
+      if (auto* widget = dynamic_cast<QWidget*>(controller)) {
+        widget->hide();
+        widget->setParent(nullptr);
+      }
+      controller->setDecorator(nullptr);
+      delete it->second;
+      m_nested.erase(it);
+      return;
+    }
+}
+
+DefaultControllerDecorator* MainWindowBase::controllerFrame(AlgorithmController const* controller) const {
+  for (auto const& e : m_entries)
+    if (e->controller == controller) return e->frame;
+  for (auto const& [c, f] : m_nested)
+    if (c == controller) return f;
+  return nullptr;
+}
+
+void MainWindowBase::showAlgorithm(Algorithm const* algorithm) {
+  if (AlgorithmController* c = controllerFor(algorithm))
+    if (auto* f = controllerFrame(c)) {
+      f->show();
+      f->setExpanded(true);
+    }
+}
+
+void MainWindowBase::closeAlgorithm(Algorithm const* algorithm) {
+  for (auto it = m_entries.begin(); it != m_entries.end(); ++it)
+    if ((*it)->algorithm.get() == algorithm) {
+      std::unique_ptr<Entry> e = std::move(*it);
+      m_entries.erase(it);
+      if (e->widget) {
+        e->widget->setParent(nullptr);
+        delete e->widget;  // the controller
+      } else {
+        delete e->controller;
+      }
+      delete e->frame;
+      e->algorithm.reset();
+      return;
+    }
+}
+
+std::vector<Algorithm*> MainWindowBase::algorithms() const {
+  std::vector<Algorithm*> out;
+  for (auto const& e : m_entries) out.push_back(e->algorithm.get());
+  return out;
+}
+
+}  // namespace Tessarin

@@ -1,0 +1,58 @@
+#include "Widgets/TransformationMatrixWidget.h"
+
+#include <QDoubleSpinBox>
+#include <QGridLayout>
+#include <QLabel>
+
+#include <Eigen/LU>
+
+namespace Tessarin {
+
+TransformationMatrixWidget::TransformationMatrixWidget(Eigen::Matrix4d const& matrix, QWidget* parent, int,
+                                                       QString const& fromName, QString const& toName, int decimals,
+                                                       int editableRows)
+    : QWidget(parent), m_matrix(matrix) {
+  auto* grid = new QGridLayout(this);
+  grid->setContentsMargins(0, 0, 0, 0);
+  grid->addWidget(new QLabel(fromName + QString::fromUtf8(" \u2192 ") + toName), 0, 0, 1, 4);
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) {
+      auto* box = new QDoubleSpinBox;
+      box->setDecimals(decimals);
+      box->setRange(-1e6, 1e6);
+      box->setEnabled(r < 3 && ((editableRows >> r) & 1));
+      m_boxes[r][c] = box;
+      grid->addWidget(box, r + 1, c);
+      connect(box, QOverload<double>::of(&QDoubleSpinBox::valueChanged), this, [this] { onEdited(); });
+    }
+  show(m_matrix);
+}
+
+void TransformationMatrixWidget::setMatrix(Eigen::Matrix4d const& m) {
+  m_matrix = m;
+  show(m);
+}
+
+void TransformationMatrixWidget::setShownConvention(int convention) {
+  m_convention = convention;
+  show(m_matrix);
+}
+
+void TransformationMatrixWidget::show(Eigen::Matrix4d const& m) {
+  Eigen::Matrix4d shown = m_convention == 1 ? Eigen::Matrix4d(m.inverse()) : m;
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) {
+      QSignalBlocker block(m_boxes[r][c]);
+      m_boxes[r][c]->setValue(shown(r, c));
+    }
+}
+
+void TransformationMatrixWidget::onEdited() {
+  Eigen::Matrix4d shown;
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) shown(r, c) = m_boxes[r][c]->value();
+  m_matrix = m_convention == 1 ? Eigen::Matrix4d(shown.inverse()) : shown;
+  matrixChanged.emitSignal(m_matrix);
+}
+
+}  // namespace Tessarin

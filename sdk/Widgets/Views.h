@@ -1,0 +1,201 @@
+#pragma once
+// The host's views as Qt widgets. Each InteractiveView owns one GlView and shows the image the GlView drew
+// into its framebuffer on the current GL context (the one computations use): no second context, so the
+// views work under any Qt platform, offscreen included. DisplayWidgetMulti arranges the 2-D views (one frame
+// of a projection set each), view groups (a 3-D view and three orthogonal MPR views) and extra views such as
+// plots. DataDisplayHandler lets a plug-in decide how its data appear in the views.
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
+
+class QDoubleSpinBox;
+class QGridLayout;
+
+namespace Tessarin {
+
+class Data;
+class DisplayOptions2d;
+class GlObject;
+class GlSliceView;
+class GlView;
+class GlVolumeView;
+class InteractiveView;
+class SharedImageSet;
+
+namespace GUI {
+class View {
+public:
+  virtual ~View() = default;
+  virtual GlView* glView() const = 0;
+};
+class DisplayBase {
+public:
+  virtual ~DisplayBase() = default;
+  /// Redraws every view.
+  virtual void update() = 0;
+};
+}  // namespace GUI
+
+/// Mouse and key handling offered to a view; true when the event was used.
+class ViewInteraction {
+public:
+  explicit ViewInteraction(InteractiveView& view) : m_view(view) {}
+  virtual ~ViewInteraction() = default;
+  virtual bool sceneEvent(QEvent* event) = 0;
+
+protected:
+  InteractiveView& m_view;
+};
+
+class InteractiveView : public QWidget, public GUI::View {
+public:
+  InteractiveView(std::unique_ptr<GlView> view, QWidget* parent = nullptr);
+  ~InteractiveView() override;
+  GlView* glView() const override { return m_view.get(); }
+  void setBackgroundColor(Eigen::Vector3d const& c);
+  void setDrawBorder(bool on) { m_drawBorder = on; }
+  /// Marks the view for a redraw at the next paint.
+  void requestUpdate();
+  virtual void addObject(GlObject* object);
+  virtual void removeObject(GlObject* object);
+  void addInteraction(std::unique_ptr<ViewInteraction> interaction, int priority = 0);
+  void setInteractions(std::vector<std::unique_ptr<ViewInteraction>> interactions);
+  /// Draws now (when a GL context is current) and returns the picture.
+  QImage grabView();
+
+protected:
+  void paintEvent(QPaintEvent*) override;
+  void resizeEvent(QResizeEvent*) override;
+  bool event(QEvent* e) override;
+
+private:
+  std::unique_ptr<GlView> m_view;
+  std::vector<std::pair<int, std::unique_ptr<ViewInteraction>>> m_interactions;
+  bool m_drawBorder = false;
+};
+
+/// A 2-D view of one frame of an image set.
+class ImageView2D : public InteractiveView {
+public:
+  explicit ImageView2D(QWidget* parent = nullptr);
+  GlSliceView* sliceView() const;
+  bool flip() const { return m_flip; }
+  void setFlip(bool on) { m_flip = on; }
+
+private:
+  bool m_flip = false;
+};
+
+/// A 3-D view and three orthogonal MPR views that show the same view objects.
+class ViewGroup : public QWidget {
+public:
+  explicit ViewGroup(QWidget* parent = nullptr);
+  ~ViewGroup() override;
+  void addObject(GlObject* object);
+  void removeObject(GlObject* object);
+  bool hasObject(GlObject const* object) const;
+  InteractiveView* view3D() const { return m_3d; }
+  /// 0 axial (along z), 1 coronal (along y), 2 sagittal (along x).
+  InteractiveView* viewMPR(int i) const { return m_mpr[i]; }
+  GlVolumeView* volumeView() const;
+  void setVisibleData(std::vector<Data*> data);
+  std::vector<Data*> const& visibleData() const { return m_visible; }
+  void showMPR(bool on);
+  void show3D(bool on);
+  void requestUpdate();
+
+private:
+  InteractiveView* m_3d;
+  InteractiveView* m_mpr[3];
+  std::vector<Data*> m_visible;
+  std::vector<GlObject*> m_objects;
+  std::vector<std::unique_ptr<GlObject>> m_dataObjects;
+};
+
+class DataDisplayHandler;
+
+class DisplayWidgetMulti : public QWidget, public GUI::DisplayBase {
+public:
+  explicit DisplayWidgetMulti(QWidget* parent = nullptr);
+  ~DisplayWidgetMulti() override;
+
+  ImageView2D* view2D(int i = 0) const;
+  InteractiveView* view3D(int i = 0) const;
+  ViewGroup* viewGroup(int i = 0) const;
+  ImageView2D* addView2D();
+  ViewGroup* addViewGroup3D();
+  void showMPRViews(bool on = true);
+  void show3DView(bool on = true);
+  void show2DViews(bool on = true);
+  /// Extra views (plots); the display shows them but does not own them.
+  virtual void addView(QWidget* view);
+  virtual void removeView(QWidget* view);
+  std::vector<QWidget*> const& extraViews() const { return m_extra; }
+  void update() override;
+
+  /// Shows data in every view whose handler takes it (plug-in handlers first, then image sets in 2-D views).
+  void showData(Data* data);
+  void hideData(Data* data);
+  /// Every view, 2-D ones first.
+  std::vector<InteractiveView*> views() const;
+  /// The view of that name: "2d", "3d", "mpr0".."mpr2".
+  InteractiveView* viewByName(std::string const& name) const;
+
+  /// The handler of this display that shows the data, or null (handlers are made per display).
+  DataDisplayHandler* handlerFor(Data const* data);
+
+private:
+  void relayout();
+  QGridLayout* m_grid;
+  std::vector<std::unique_ptr<class DataDisplayHandler>> m_handlers;
+  std::vector<std::string> m_handlerIds;
+  std::vector<ImageView2D*> m_2d;
+  std::vector<ViewGroup*> m_groups;
+  std::vector<QWidget*> m_extra;
+  bool m_showMPR = true, m_show3D = true, m_show2D = true;
+};
+
+/// How a kind of data is shown in the views; plug-ins register their handlers by id.
+class DataDisplayHandler {
+public:
+  virtual ~DataDisplayHandler() = default;
+  virtual bool handlesType(Data const* data) const = 0;
+  virtual bool canBeShownInView(Data const* data, GUI::View const& view) const = 0;
+  virtual void show(Data* data, GUI::View& view) = 0;
+  virtual void hide(Data* data, GUI::View& view) = 0;
+  virtual void onViewDeleted(GUI::View& view) = 0;
+  virtual QWidget* createDisplayOptionsWidget(Data* data, GUI::DisplayBase& display, GUI::View& view) = 0;
+};
+
+class DataDisplayHandlerFactory {
+public:
+  using Creator = std::function<std::unique_ptr<DataDisplayHandler>()>;
+  static DataDisplayHandlerFactory& get();
+  void registerHandler(std::string const& id, Creator creator);
+  void unregisterHandler(std::string const& id);
+  bool has(std::string const& id) const;
+  std::unique_ptr<DataDisplayHandler> create(std::string const& id) const;
+  std::vector<std::string> ids() const;
+
+private:
+  std::vector<std::pair<std::string, Creator>> m_creators;
+};
+
+/// Window, level and opacity of an image set in a 2-D view.
+class DisplayOptions2dWidget : public QWidget {
+public:
+  DisplayOptions2dWidget(GUI::DisplayBase* display, GUI::View* view, QWidget* parent = nullptr);
+  void setOptions(DisplayOptions2d* options, SharedImageSet* set);
+
+private:
+  GUI::DisplayBase* m_display;
+  QDoubleSpinBox *m_level, *m_window, *m_alpha;
+  DisplayOptions2d* m_options = nullptr;
+};
+
+}  // namespace Tessarin
