@@ -207,7 +207,8 @@ bool GlSliceRendererImage::draw(GlView const& view, SharedImageSet const& set, D
   for (int i = 0; i < 4; ++i) {
     Eigen::Vector4d p = placement * Eigen::Vector4d(corners[i][0] * slice.halfWidth, corners[i][1] * slice.halfHeight, 0, 1);
     for (int k = 0; k < 3; ++k) quad[i][k] = static_cast<float>(p[k]);
-    quad[i][3] = static_cast<float>((corners[i][0] + 1) / 2);  // texture row 0 is the image's first row
+    double const u = (corners[i][0] + 1) / 2;
+    quad[i][3] = static_cast<float>(slice.textureU0 + u * (slice.textureU1 - slice.textureU0));  // row 0 first
     quad[i][4] = static_cast<float>((corners[i][1] + 1) / 2);
   }
   glBindVertexArray(d.vao);

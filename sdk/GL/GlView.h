@@ -90,6 +90,8 @@ private:
 struct Slice {
   Eigen::Matrix4d matrix = Eigen::Matrix4d::Identity();
   double halfWidth = 0, halfHeight = 0;
+  /// The part of the image across the quad (0 to 1 along the image rows): strips of one image.
+  double textureU0 = 0, textureU1 = 1;
 };
 
 /// Draws one frame of an image set as a textured quad (grey values through the display options' window).

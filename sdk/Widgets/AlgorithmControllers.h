@@ -90,6 +90,8 @@ public:
   /// Outputs the controller handed to the data model so far.
   std::vector<Data*> const& outputs() const { return m_outputs; }
   int computeCount() const { return m_computeCount; }
+  bool replaceOutput() const { return m_replaceOutput; }
+  bool closeAfterCompute() const { return m_closeAfterCompute; }
 
 protected:
   MainWindowBase* m_main = nullptr;

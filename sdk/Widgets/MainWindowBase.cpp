@@ -169,6 +169,7 @@ void MainWindowBase::addNestedController(AlgorithmController* controller) {
     m_dockLayout->insertWidget(m_dockLayout->count() - 1, frame);
   }
   m_nested.emplace_back(controller, frame);
+  controller->init();
 }
 
 void MainWindowBase::removeNestedController(AlgorithmController* controller) {

@@ -1,25 +1,34 @@
 #pragma once
-// Per-set display options of cone-beam data. Id "ConeBeamDisplayOptions".
+// How a cone-beam projection set is drawn in 3-D views: which frames and parts of the geometry
+// ("renderMode3d"), whether source points are drawn ("renderSource") and the opacity of the projection
+// images ("sliceOpacity"). A data component of the set, saved and loaded with it. A loaded mode outside
+// 0..6 or an opacity outside 0..1 is clamped, with a warning in "CT.ConeBeamDisplay.Controller".
 #include "Core/Parameter.h"
 #include "Lib/DataComponent.h"
+
+namespace Tessarin {
+class SharedImageSet;
+}
 
 namespace Tessarin::CT {
 
 class ConeBeamDisplayOptions : public DataComponent<ConeBeamDisplayOptions> {
 public:
-  enum RenderMode3d : int { None = 0, Source = 1, Frustum = 2, Full = 3 };
+  enum RenderMode3d : int { Off = 0, Outline = 1, Trajectory = 2, Image = 3, Selection = 4, Everything = 5, Images = 6 };
 
   ConeBeamDisplayOptions() = default;
-  ConeBeamDisplayOptions(ConeBeamDisplayOptions const& other) = default;
-  ConeBeamDisplayOptions& operator=(ConeBeamDisplayOptions const& other) = default;
-  bool operator==(ConeBeamDisplayOptions const& other) const {
-    return renderMode3d.value() == other.renderMode3d.value() && renderSource.value() == other.renderSource.value() &&
-           sliceOpacity.value() == other.sliceOpacity.value();
-  }
+  explicit ConeBeamDisplayOptions(SharedImageSet const&) {}
+  ConeBeamDisplayOptions(ConeBeamDisplayOptions const& other);
+  ConeBeamDisplayOptions& operator=(ConeBeamDisplayOptions const& other);
+  bool operator==(ConeBeamDisplayOptions const& other) const;
 
   std::string id() const override { return "ConeBeamDisplayOptions"; }
+  void configure(Properties const* p) override;
 
-  Parameter<RenderMode3d> renderMode3d{"renderMode3d", Full, this};
+  /// The options of the set's list: the existing component, else a new default one added to the list.
+  static ConeBeamDisplayOptions& getOrCreate(DataComponentList& list);
+
+  Parameter<RenderMode3d> renderMode3d{"renderMode3d", Image, this};
   Parameter<bool> renderSource{"renderSource", true, this};
   Parameter<double> sliceOpacity{"sliceOpacity", 1.0, this};
 };

@@ -36,6 +36,8 @@ public:
   static SharedImageSet* compatibleSet(DataList const& data);
 
   ConeBeamGeometry& geometry() { return *m_geometry; }
+  /// The set the algorithm was made on; null for a bare geometry.
+  SharedImageSet* set() const { return m_set; }
   std::string const& matrices() const { return m_matrices; }
 
   Parameter<int> p_width{"width", 0, this};

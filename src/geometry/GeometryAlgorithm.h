@@ -38,6 +38,9 @@ public:
   /// Deletes, anywhere below p, the child blocks named prefix + a frame number other than `keep`.
   static void prunePerFrameBlocks(Properties& p, std::string const& prefix, int keep);
 
+  /// The projection set whose geometry is edited.
+  SharedImageSet& set() const { return m_set; }
+
   Parameter<bool> plotGeometry{"plotGeometry", false, this};
   Parameter<bool> loadMatrices{"loadMatrices", false, this};
   Parameter<std::optional<std::string>> plotRelativeTo{"plotRelativeTo", std::nullopt, this};

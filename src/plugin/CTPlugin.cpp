@@ -1,7 +1,7 @@
 #include "plugin/CTPlugin.h"
 
 #include "Core/Resource.h"
-#include "plugin/CTAlgorithmControllerFactory.h"
+#include "gui/CTAlgorithmControllerFactory.h"
 #include "plugin/CTAlgorithmFactory.h"
 #include "plugin/CTDataAnnotationFactory.h"
 #include "plugin/Registration.h"

@@ -57,6 +57,8 @@ public:
 
   SharedImageSet* reconstruction() const { return m_output; }
   SharedImageSet const& measurements() const { return m_projections; }
+  /// The volume the algorithm was created with (cloned into the output), or null.
+  SharedImageSet* initialVolume() const { return m_initialVolume; }
   OptimizationProblem* problem() const { return m_problem.get(); }
   Solver* solver() const { return m_solver.get(); }
 

@@ -151,7 +151,7 @@ TEST(DataComponents, RegistrationCreatesEveryComponentById) {
     EXPECT_EQ(c->id(), row.id);
   }
   ConeBeamDisplayOptions options;
-  EXPECT_EQ(options.renderMode3d.value(), ConeBeamDisplayOptions::Full);
+  EXPECT_EQ(options.renderMode3d.value(), ConeBeamDisplayOptions::Image);
   EXPECT_TRUE(options.renderSource.value());
   EXPECT_EQ(options.sliceOpacity.value(), 1.0);
 }

@@ -12,6 +12,7 @@ TessarinLibPlugin::TessarinLibPlugin() = default;
 // are handed over.
 TessarinLibPlugin::~TessarinLibPlugin() {
   m_annotations.reset();
+  if (m_controllers) FactoryRegistry::get().removeAlgorithmControllerFactory(m_controllers.get());
   m_controllers.reset();
   if (m_algorithms) FactoryRegistry::get().removeAlgorithmFactory(m_algorithms);
 }
@@ -20,7 +21,9 @@ void TessarinLibPlugin::registerFactories(std::unique_ptr<AlgorithmFactory> algo
                                           std::unique_ptr<AlgorithmControllerFactory> controllers,
                                           std::unique_ptr<DataAnnotationFactory> annotations) {
   m_annotations = std::move(annotations);
+  if (m_controllers) FactoryRegistry::get().removeAlgorithmControllerFactory(m_controllers.get());
   m_controllers = std::move(controllers);
+  FactoryRegistry::get().addAlgorithmControllerFactory(m_controllers.get());
   if (m_algorithms) FactoryRegistry::get().removeAlgorithmFactory(m_algorithms);
   m_algorithms = algorithms.get();
   if (algorithms) FactoryRegistry::get().addAlgorithmFactory(std::move(algorithms));

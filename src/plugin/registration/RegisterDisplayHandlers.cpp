@@ -1,7 +1,8 @@
+#include "gui/GuiRegistration.h"
 #include "plugin/Registration.h"
 
 namespace Tessarin::CT::Registration {
 
-void registerDisplayHandlers() {}
+void registerDisplayHandlers() { Gui::registerDisplayHandlers(); }
 
 }  // namespace Tessarin::CT::Registration

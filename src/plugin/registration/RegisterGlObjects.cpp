@@ -1,7 +1,8 @@
+#include "gui/GuiRegistration.h"
 #include "plugin/Registration.h"
 
 namespace Tessarin::CT::Registration {
 
-void registerGlObjects() {}
+void registerGlObjects() { Gui::registerGlObjects(); }
 
 }  // namespace Tessarin::CT::Registration

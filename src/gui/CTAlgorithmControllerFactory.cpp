@@ -1,0 +1,113 @@
+#include "gui/CTAlgorithmControllerFactory.h"
+
+#include "Widgets/AlgorithmControllers.h"
+#include "calibration/distortion/GridBasedDistortionCorrection.h"
+#include "calibration/geometric/ConeBeamCalibration.h"
+#include "calibration/simulation/ConeBeamCalibrationSimulationAlgorithm.h"
+#include "corrections/beamhardening/BeamHardeningCompensation.h"
+#include "corrections/hu/HUCalibrationAlgorithm.h"
+#include "corrections/metal/MetalArtifactReduction.h"
+#include "corrections/ring/RingArtifactReduction.h"
+#include "geometry/ConeBeamGeometryAlgorithm.h"
+#include "geometry/CopyConeBeamGeometryAlgorithm.h"
+#include "geometry/GeometryAlgorithm.h"
+#include "gui/ConeBeamGeometryController.h"
+#include "gui/GeometryAlgorithmController.h"
+#include "gui/ReconstructionAlgorithmController.h"
+#include "gui/ReconstructionDecoratorControllers.h"
+#include "io/ConeBeamReconLoader.h"
+#include "io/ConvertToConeBeamData.h"
+#include "io/NrrdImageIoAlgorithm.h"
+#include "io/ProjectionMatrixIoAlgorithm.h"
+#include "preprocessing/ProjectionPreProcessingAlgorithm.h"
+#include "reconstruction/CBCTPostProcessing.h"
+#include "reconstruction/ReconstructionAlgorithm.h"
+#include "registration/AutoFocusMotionCompensationAlgorithm.h"
+#include "registration/Eos2D3DRegistrationAlgorithm.h"
+#include "registration/GeometrySelfCalibration.h"
+#include "registration/Gl2D3DRegistration.h"
+#include "registration/Mesh2D3DRegistrationAlgorithm.h"
+#include "registration/XRay2D3DRegistrationAlgorithm.h"
+#include "simulation/ConeBeamForwardAlgorithm.h"
+#include "simulation/ConeBeamSimulation.h"
+#include "simulation/RadonTransformAlgorithm.h"
+#include "simulation/SheppLogan.h"
+#include "simulation/SyntheticCTFromMeshAlgorithm.h"
+#include "simulation/spectral/SpectralXRaySimulation.h"
+
+namespace Tessarin::CT {
+
+CTAlgorithmControllerFactory::CTAlgorithmControllerFactory() : AlgorithmControllerFactory("CT", false) {}
+CTAlgorithmControllerFactory::~CTAlgorithmControllerFactory() = default;
+
+namespace {
+using Row = CTAlgorithmControllerFactory::Row;
+
+template <typename T>
+bool is(Algorithm* a) {
+  return dynamic_cast<T*>(a) != nullptr;
+}
+template <bool ReplaceOutput, bool CloseAfterCompute>
+AlgorithmController* makeDefault(Algorithm* a) {
+  return new DefaultAlgorithmController(a, QString(), ReplaceOutput, CloseAfterCompute);
+}
+AlgorithmController* makeIo(Algorithm* a) {
+  if (auto* io = dynamic_cast<IoAlgorithm*>(a)) return new IoController(io, false, false);
+  return makeDefault<false, false>(a);
+}
+template <typename C, typename A>
+AlgorithmController* make(Algorithm* a) {
+  return new C(static_cast<A*>(a));
+}
+#define TESSARIN_ROW(cls, maker) Row{#cls, &is<cls>, maker}
+}  // namespace
+
+// First match wins; a derived class matches its base's row. Rows whose dedicated controller is not built
+// yet (calibration, simulation, registration, distortion correction, spectral simulation) give the default
+// controller until it is.
+std::vector<Row> const& CTAlgorithmControllerFactory::rows() {
+  static std::vector<Row> const table = {
+      TESSARIN_ROW(RingArtifactReduction, (&makeDefault<true, false>)),
+      TESSARIN_ROW(HUCalibrationAlgorithm, (&makeDefault<false, false>)),
+      TESSARIN_ROW(ConeBeamGeometryAlgorithm, (&make<ConeBeamGeometryController, ConeBeamGeometryAlgorithm>)),
+      TESSARIN_ROW(GeometryAlgorithm, (&make<GeometryAlgorithmController, GeometryAlgorithm>)),
+      TESSARIN_ROW(ConeBeamCalibration, (&makeDefault<false, false>)),
+      TESSARIN_ROW(ConeBeamCalibrationSimulationAlgorithm, (&makeDefault<false, false>)),
+      TESSARIN_ROW(ConvertToConeBeamData, (&makeDefault<false, false>)),
+      TESSARIN_ROW(RadonTransformAlgorithm, (&makeDefault<false, false>)),
+      TESSARIN_ROW(SheppLogan, (&makeDefault<false, false>)),
+      TESSARIN_ROW(ConeBeamSimulation, (&makeDefault<false, false>)),
+      TESSARIN_ROW(CBCTPostProcessing, (&makeDefault<true, false>)),
+      TESSARIN_ROW(Gl2D3DRegistration, (&makeDefault<false, false>)),
+      TESSARIN_ROW(Mesh2D3DRegistrationAlgorithm, (&makeDefault<false, false>)),
+      TESSARIN_ROW(Eos2D3DRegistrationAlgorithm, (&makeDefault<false, false>)),
+      TESSARIN_ROW(XRay2D3DRegistrationAlgorithm, (&makeDefault<false, false>)),
+      TESSARIN_ROW(ConeBeamReconLoaderExtra, &makeIo),
+      TESSARIN_ROW(ConeBeamReconLoaderXml, &makeIo),
+      TESSARIN_ROW(NrrdImageIoAlgorithm, &makeIo),
+      TESSARIN_ROW(ProjectionPreProcessingAlgorithm, (&makeDefault<true, false>)),
+      TESSARIN_ROW(ReconstructionAlgorithm, (&make<ReconstructionAlgorithmController, ReconstructionAlgorithm>)),
+      TESSARIN_ROW(MetalArtifactReduction, (&make<AlgorithmReconstructionDecoratorController, Algorithm>)),
+      TESSARIN_ROW(AutoFocusMotionCompensationAlgorithm,
+                   (&make<AutoFocusMotionCompensationAlgorithmController, AutoFocusMotionCompensationAlgorithm>)),
+      TESSARIN_ROW(BeamHardeningCompensation, (&make<AlgorithmReconstructionDecoratorController, Algorithm>)),
+      TESSARIN_ROW(ConeBeamForwardAlgorithm, (&makeDefault<false, false>)),
+      TESSARIN_ROW(GeometrySelfCalibration, (&make<GeometrySelfCalibrationController, GeometrySelfCalibration>)),
+      TESSARIN_ROW(SyntheticCTFromMeshAlgorithm, (&makeDefault<false, false>)),
+      TESSARIN_ROW(CopyConeBeamGeometryAlgorithm, (&makeDefault<false, true>)),
+      TESSARIN_ROW(GridBasedDistortionCorrection, (&makeDefault<false, false>)),
+      TESSARIN_ROW(ProjectionMatrixIoAlgorithm, (&makeDefault<true, false>)),
+      TESSARIN_ROW(SpectralXRaySimulation, (&makeDefault<false, false>)),
+  };
+  return table;
+}
+#undef TESSARIN_ROW
+
+AlgorithmController* CTAlgorithmControllerFactory::create(Algorithm* a) const {
+  if (!a) return nullptr;
+  for (Row const& row : rows())
+    if (row.matches(a)) return row.make(a);
+  return nullptr;
+}
+
+}  // namespace Tessarin::CT

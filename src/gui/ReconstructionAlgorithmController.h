@@ -1,0 +1,55 @@
+#pragma once
+// Controller of the reconstruction: the generic parameter panel, plus a usable problem and solver preset
+// ("LeastSquaresProblem" with "FDK") when none is chosen, the volume handed to the data model at init,
+// the volume box (yellow) and region-of-interest box (white) in the 3-D and MPR views, the volume box
+// projected into the 2-D projection view, and the cost plot of iterative solvers. Dragging a box sets the
+// algorithm's volume descriptor: voxel counts kept, spacing = size / count, rotation dropped.
+#include <memory>
+
+#include "Widgets/AlgorithmControllers.h"
+#include "Widgets/Manipulators.h"
+
+class QCheckBox;
+
+namespace Tessarin {
+class PlotView;
+}
+
+namespace Tessarin::CT {
+
+class GlProjectiveObject;
+class ReconstructionAlgorithm;
+
+class ReconstructionAlgorithmController : public DefaultAlgorithmController {
+public:
+  using Box = Interactive<GlBox, BoxAnnotationManipulator>;
+
+  explicit ReconstructionAlgorithmController(ReconstructionAlgorithm* algorithm);
+  ~ReconstructionAlgorithmController() override;
+  void init() override;
+
+  ReconstructionAlgorithm* reconstructionAlgorithm() const { return m_algorithm; }
+  Box* volumeBox() const { return m_volumeBox.get(); }
+  Box* regionBox() const { return m_regionBox.get(); }
+  GlProjectiveObject* projectiveObject() const { return m_projective.get(); }
+  PlotView* costPlot() const { return m_costPlot.get(); }
+  QCheckBox* showBoxesCheckBox() const { return m_showBoxes; }
+
+private:
+  void refreshVolumeBox();
+  void refreshRegionBox();
+  void onVolumeBoxChanged();
+  void onRegionBoxChanged();
+  void hookUpCostPlot();
+
+  bool m_showBoundingBoxes = true;
+  ReconstructionAlgorithm* m_algorithm;
+  std::unique_ptr<Box> m_volumeBox;
+  std::unique_ptr<Box> m_regionBox;
+  std::unique_ptr<GlProjectiveObject> m_projective;
+  std::unique_ptr<PlotView> m_costPlot;
+  QCheckBox* m_showBoxes = nullptr;
+  std::shared_ptr<SignalConnection> m_costConnection;
+};
+
+}  // namespace Tessarin::CT

@@ -1,0 +1,297 @@
+// Display options, the geometry visualisation's vertex lists and the display handler.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+
+#include <cmath>
+
+#include "Core/Properties.h"
+#include "GL/GlView.h"
+#include "Lib/Selection.h"
+#include "Widgets/Views.h"
+#include "geometry/ConeBeamDisplayOptions.h"
+#include "geometry/ConeBeamGeometry.h"
+#include "geometry/DetectorProjection.h"
+#include "geometry/DetectorPropertiesDataComponent.h"
+#include "gui/ConeBeamDataDisplayHandler.h"
+#include "gui/ConeBeamGeometryVisualisation.h"
+#include "gui/GuiFixtures.h"
+
+namespace Tessarin::CT {
+namespace {
+
+using Mode = ConeBeamDisplayOptions::RenderMode3d;
+
+TEST(ConeBeamDisplayOptions, DefaultsAndGetOrCreateGiveOneObject) {
+  auto set = GuiTest::projections(2);
+  ConeBeamDisplayOptions& a = ConeBeamDisplayOptions::getOrCreate(set->components());
+  ConeBeamDisplayOptions& b = ConeBeamDisplayOptions::getOrCreate(set->components());
+  EXPECT_EQ(&a, &b);
+  EXPECT_EQ(a.renderMode3d.value(), ConeBeamDisplayOptions::Image);
+  EXPECT_TRUE(a.renderSource.value());
+  EXPECT_EQ(a.sliceOpacity.value(), 1.0);
+}
+
+TEST(ConeBeamDisplayOptions, AssigningEqualOptionsEmitsNothing) {
+  ConeBeamDisplayOptions a, b;
+  int changes = 0;
+  a.signalParametersChanged.connect(nullptr, [&] { ++changes; });
+  a = b;
+  EXPECT_EQ(changes, 0);
+  b.sliceOpacity.setValue(0.5);
+  a.assign(b);
+  EXPECT_EQ(changes, 1);
+  EXPECT_TRUE(a.equals(b));
+}
+
+TEST(ConeBeamDisplayOptions, LoadedValuesAreClampedIntoRange) {
+  struct Case {
+    char const* mode;
+    char const* opacity;
+    Mode expectedMode;
+    double expectedOpacity;
+  } const cases[] = {
+      {"6", "0.5", ConeBeamDisplayOptions::Images, 0.5},
+      {"9", "1", ConeBeamDisplayOptions::Images, 1.0},
+      {"-2", "1", ConeBeamDisplayOptions::Off, 1.0},
+      {"2", "3.5", ConeBeamDisplayOptions::Trajectory, 1.0},
+      {"1", "-0.5", ConeBeamDisplayOptions::Outline, 0.0},
+      {"3", "nan", ConeBeamDisplayOptions::Image, 1.0},
+  };
+  for (auto const& c : cases) {
+    ConeBeamDisplayOptions o;
+    Properties p;
+    p.setParamText("renderMode3d", std::string(c.mode));
+    p.setParamText("sliceOpacity", std::string(c.opacity));
+    o.configure(&p);
+    EXPECT_EQ(o.renderMode3d.value(), c.expectedMode) << c.mode;
+    EXPECT_EQ(o.sliceOpacity.value(), c.expectedOpacity) << c.opacity;
+  }
+}
+
+// --- frame filter ------------------------------------------------------------------------------------
+TEST(ConeBeamGeometryVisualisation, FrameFilterTable) {
+  Selection none;
+  Selection some(std::vector<int>{1, 3}, 0);
+  struct Case {
+    Mode mode;
+    Selection const* selection;
+    int focus;
+    std::vector<int> drawn;  // of frames 0..4
+  } const cases[] = {
+      {ConeBeamDisplayOptions::Outline, &some, 2, {2}},
+      {ConeBeamDisplayOptions::Trajectory, nullptr, 0, {0, 1, 2, 3, 4}},
+      {ConeBeamDisplayOptions::Trajectory, &none, 0, {0, 1, 2, 3, 4}},
+      {ConeBeamDisplayOptions::Trajectory, &some, 0, {1, 3}},
+      {ConeBeamDisplayOptions::Selection, &some, 0, {1, 3}},
+      {ConeBeamDisplayOptions::Image, nullptr, 2, {0, 1, 2, 3, 4}},
+      {ConeBeamDisplayOptions::Image, &some, 2, {1, 3}},
+      {ConeBeamDisplayOptions::Image, &none, 2, {2}},
+      {ConeBeamDisplayOptions::Off, &some, 0, {0, 1, 2, 3, 4}},
+      {ConeBeamDisplayOptions::Everything, &some, 0, {0, 1, 2, 3, 4}},
+      {ConeBeamDisplayOptions::Images, &none, 0, {0, 1, 2, 3, 4}},
+  };
+  for (auto const& c : cases) {
+    std::vector<int> drawn;
+    for (int j = 0; j < 5; ++j)
+      if (ConeBeamGeometryVisualisation::shouldDrawFrame(j, c.focus, c.selection, c.mode)) drawn.push_back(j);
+    EXPECT_EQ(drawn, c.drawn) << "mode " << int(c.mode);
+  }
+}
+
+/// Counts the parts of a frame's line list: detector edges (both ends detector-coloured) and rays.
+struct LineCounts {
+  int detectorEdges = 0, rays = 0, sourceSegments = 0;
+};
+LineCounts countLines(ConeBeamGeometryVisualisation::Scene const& s) {
+  LineCounts n;
+  Eigen::Vector3f const yellow(1, 1, 0);
+  for (std::size_t i = 0; i + 1 < s.lines.size(); i += 2) {
+    bool const a = s.colors[i] == yellow, b = s.colors[i + 1] == yellow;
+    if (a && b) ++n.sourceSegments;
+    else if (a || b) ++n.rays;
+    else ++n.detectorEdges;
+  }
+  return n;
+}
+
+TEST(ConeBeamGeometryVisualisation, TrajectoryOf360FramesDrawsEveryFrame) {
+  auto set = GuiTest::projections(360, 4, 4);
+  ConeBeamDisplayOptions::getOrCreate(set->components()).renderMode3d.setValue(ConeBeamDisplayOptions::Trajectory);
+  ConeBeamGeometryVisualisation vis(*set);
+  auto scene = vis.buildScene();
+  LineCounts n = countLines(scene);
+  EXPECT_EQ(n.detectorEdges, 720) << "two detector edges (one pair) per frame";
+  EXPECT_EQ(n.rays, 1440);
+  EXPECT_EQ(n.sourceSegments, 0);
+  EXPECT_EQ(scene.sources.size(), 360u);
+  EXPECT_TRUE(scene.images.empty());
+  // Every ray runs from the source to a detector corner at the source-detector distance of 1000 mm
+  // (the corner lies further out: sqrt(1000^2 + half diagonal^2)).
+  auto rays = Utils::backproject(*set, 17, {Eigen::Vector2d(0, 0)}, Utils::TextureCoordinates);
+  ASSERT_EQ(rays.size(), 1u);
+  Eigen::Vector3d const source = scene.sources[17];
+  EXPECT_LT((source - rays[0].start).norm(), 1e-6);
+  double const corner = std::sqrt(1000.0 * 1000.0 + 80.0 * 80.0 + 60.0 * 60.0);
+  EXPECT_NEAR((scene.lines[17 * 12 + 4] - scene.lines[17 * 12 + 5]).norm(), corner, 1e-6);
+}
+
+TEST(ConeBeamGeometryVisualisation, NaNFrameAndModes) {
+  auto set = GuiTest::projections(6, 4, 4);
+  auto& options = ConeBeamDisplayOptions::getOrCreate(set->components());
+  ConeBeamGeometryVisualisation vis(*set);
+  auto& g = set->components().get<ConeBeamMetadata>()->geometry();
+  g.detRotation = std::numeric_limits<double>::quiet_NaN();  // every frame matrix is NaN
+  options.renderMode3d.setValue(ConeBeamDisplayOptions::Everything);
+  auto nan = vis.buildScene();
+  EXPECT_TRUE(nan.lines.empty());
+  EXPECT_TRUE(nan.sources.empty());
+  EXPECT_TRUE(nan.images.empty());
+  g.detRotation = 0;
+
+  struct Case {
+    Mode mode;
+    bool lines;
+    std::size_t images;
+  } const cases[] = {
+      {ConeBeamDisplayOptions::Off, false, 0},      {ConeBeamDisplayOptions::Outline, true, 0},
+      {ConeBeamDisplayOptions::Trajectory, true, 0}, {ConeBeamDisplayOptions::Image, true, 1},
+      {ConeBeamDisplayOptions::Everything, true, 6}, {ConeBeamDisplayOptions::Images, true, 6},
+  };
+  for (auto const& c : cases) {
+    options.renderMode3d.setValue(c.mode);
+    auto s = vis.buildScene();
+    EXPECT_EQ(!s.lines.empty(), c.lines) << int(c.mode);
+    EXPECT_EQ(s.images.size(), c.images) << int(c.mode);
+    EXPECT_EQ(s.sources.size(), 6u) << "sources are collected in every mode";
+  }
+}
+
+TEST(ConeBeamGeometryVisualisation, LegacyGeometryKeepsToOffAndTrajectory) {
+  ConeBeamGeometry g;
+  g.sourceDetDistance = 1000;
+  g.sourcePatDistance = 500;
+  g.detSizeX = 100;
+  g.detSizeY = 100;
+  g.angleRange = 360;
+  g.useMatrices = false;
+  ConeBeamGeometryVisualisation vis(g, 8);
+  vis.setRenderMode(ConeBeamDisplayOptions::Image);
+  EXPECT_EQ(vis.renderMode(), ConeBeamDisplayOptions::Trajectory);
+  auto s = vis.buildScene();
+  EXPECT_EQ(countLines(s).rays, 32);
+  EXPECT_EQ(s.sources.size(), 8u);
+  // The detector lies at the source-detector distance: the centre of its corners is 1000 mm from the source.
+  Eigen::Vector3d centre = (s.lines[0] + s.lines[1] + s.lines[2] + s.lines[3]) / 4;
+  EXPECT_NEAR((centre - s.sources[0]).norm(), 1000, 1e-6);
+  EXPECT_NEAR((s.lines[0] - s.lines[3]).norm(), 100, 1e-6) << "corners 0 and 3 span one detector row";
+  EXPECT_NEAR((s.lines[0] - s.lines[2]).norm(), std::sqrt(2.0) * 100, 1e-6) << "corners 0 and 2 span the diagonal";
+  vis.setRenderMode(ConeBeamDisplayOptions::Off);
+  EXPECT_TRUE(vis.buildScene().lines.empty());
+}
+
+TEST(ConeBeamGeometryVisualisation, FanFlatDetectorDrawsASourceSegmentAndNoPoints) {
+  auto set = GuiTest::projections(3, 4, 4);
+  auto* meta = set->components().get<ConeBeamMetadata>();
+  meta->geometry().useFanBeam = true;
+  ConeBeamGeometryVisualisation vis(*set);
+  ConeBeamDisplayOptions::getOrCreate(set->components()).renderMode3d.setValue(ConeBeamDisplayOptions::Trajectory);
+  auto s = vis.buildScene();
+  EXPECT_TRUE(s.fanBeam);
+  LineCounts n = countLines(s);
+  EXPECT_EQ(n.sourceSegments, 3);
+  EXPECT_EQ(n.rays, 12);
+}
+
+TEST(ConeBeamGeometryVisualisation, MissingMetadataIsAnErrorAndDrawsNothing) {
+  SharedImageSet set;
+  ConeBeamGeometryVisualisation vis(set);
+  EXPECT_FALSE(vis.buildScene().valid);
+  EXPECT_TRUE(vis.bounds().isEmpty());
+}
+
+// --- display handler ------------------------------------------------------------------------------
+class HandlerTest : public ::testing::Test {
+protected:
+  void SetUp() override { GuiTest::qtApp(); }
+};
+
+TEST_F(HandlerTest, OneVisualisationPerSetSharedByThreeDViews) {
+  auto set = GuiTest::projections(4);
+  ConeBeamDataDisplayHandler handler;
+  InteractiveView a(std::make_unique<GlVolumeView>()), b(std::make_unique<GlVolumeView>());
+  ImageView2D slice;
+  EXPECT_TRUE(handler.handlesType(set.get()));
+  EXPECT_TRUE(handler.canBeShownInView(set.get(), a));
+  EXPECT_TRUE(handler.canBeShownInView(set.get(), slice));
+  handler.show(set.get(), a);
+  handler.show(set.get(), a);
+  handler.show(set.get(), b);
+  handler.show(set.get(), slice);
+  EXPECT_EQ(a.glView()->objects().size(), 1u);
+  ASSERT_EQ(b.glView()->objects().size(), 1u);
+  EXPECT_EQ(a.glView()->objects()[0], b.glView()->objects()[0]);
+  EXPECT_EQ(slice.sliceView()->slice().data().size(), 1u);
+  GlObject* first = a.glView()->objects()[0];
+  handler.hide(set.get(), a);
+  EXPECT_TRUE(a.glView()->objects().empty());
+  handler.show(set.get(), a);
+  ASSERT_EQ(a.glView()->objects().size(), 1u);
+  EXPECT_EQ(a.glView()->objects()[0], first) << "a hidden set's visualisation is reused";
+  SharedImageSet other;
+  handler.hide(&other, a);  // never shown: nothing changes
+  EXPECT_EQ(a.glView()->objects().size(), 1u);
+}
+
+TEST_F(HandlerTest, DeletedSetLeavesNoVisualisationInAnyView) {
+  auto set = GuiTest::projections(4);
+  ConeBeamDataDisplayHandler handler;
+  InteractiveView a(std::make_unique<GlVolumeView>());
+  ImageView2D slice;
+  handler.show(set.get(), a);
+  handler.show(set.get(), slice);
+  set.reset();
+  EXPECT_TRUE(a.glView()->objects().empty());
+  EXPECT_TRUE(slice.sliceView()->slice().data().empty());
+  EXPECT_EQ(handler.recordCount(), 0u);
+}
+
+class CountingDisplay : public GUI::DisplayBase {
+public:
+  void update() override { ++updates; }
+  int updates = 0;
+};
+
+TEST_F(HandlerTest, OptionsWidgetWritesTheOptionsAndRedraws) {
+  struct Case {
+    char const* what;
+    bool fanBeam;
+    bool sourceBox;
+  } const cases[] = {{"point source", false, true}, {"fan beam", true, false}};
+  for (auto const& c : cases) {
+    auto set = GuiTest::projections(2);
+    set->components().get<ConeBeamMetadata>()->geometry().useFanBeam = c.fanBeam;
+    ConeBeamDataDisplayHandler handler;
+    InteractiveView view(std::make_unique<GlVolumeView>());
+    CountingDisplay display;
+    EXPECT_EQ(handler.createDisplayOptionsWidget(set.get(), display, view), nullptr) << "not shown there yet";
+    handler.show(set.get(), view);
+    std::unique_ptr<QWidget> w(handler.createDisplayOptionsWidget(set.get(), display, view));
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->findChild<QCheckBox*>("renderSource") != nullptr, c.sourceBox) << c.what;
+    auto* combo = w->findChild<QComboBox*>("renderMode");
+    ASSERT_NE(combo, nullptr);
+    EXPECT_EQ(combo->count(), 7);
+    auto& options = ConeBeamDisplayOptions::getOrCreate(set->components());
+    int changes = 0;
+    options.renderMode3d.signalValueChanged.connect(nullptr, [&] { ++changes; });
+    combo->setCurrentText("Images");
+    EXPECT_EQ(options.renderMode3d.value(), ConeBeamDisplayOptions::Images);
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(display.updates, 1);
+  }
+}
+
+}  // namespace
+}  // namespace Tessarin::CT

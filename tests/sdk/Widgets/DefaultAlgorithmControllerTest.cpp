@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+
+#include "Core/Parameter.h"
+#include "Lib/Algorithm.h"
+#include "Lib/AlgorithmFactory.h"
+#include "Lib/PointCloud.h"
+#include "Lib/Plugin/AlgorithmControllerFactory.h"
+#include "Widgets/AlgorithmControllers.h"
+#include "Widgets/MainWindowBase.h"
+#include "sdk/Widgets/QtTestApp.h"
+
+namespace Tessarin {
+namespace {
+
+class CountingAlgorithm : public Algorithm {
+public:
+  CountingAlgorithm() {
+    p_count.setRange(0, 10);
+    p_mode.setAttribute("values", "fast, slow");
+    p_secret.setAttribute("hidden", "true");
+    p_fixed.setAttribute("read-only", "true");
+    p_level.setAttribute("values", "low, mid, high");
+  }
+  void configure(Properties const* p) override {
+    ++configureCalls;
+    Algorithm::configure(p);
+  }
+  void compute() override {
+    ++computeCalls;
+    setStatus(Success);
+  }
+  OwningDataList takeOutput() override {
+    OwningDataList out;
+    out.add(std::make_unique<PointCloud>(std::vector<Eigen::Vector3d>{{1, 2, 3}}, "result"));
+    return out;
+  }
+
+  Parameter<int> p_count{"count", 3, this};
+  Parameter<double> p_scale{"scale", 1.5, this};
+  Parameter<bool> p_flag{"flag", false, this};
+  Parameter<std::string> p_mode{"mode", "fast", this};
+  Parameter<int> p_level{"level", 1, this};
+  Parameter<int> p_secret{"secret", 7, this};
+  Parameter<double> p_fixed{"fixed", 2.0, this};
+  int configureCalls = 0;
+  int computeCalls = 0;
+};
+
+class DefaultAlgorithmControllerTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Test::qtApp();
+    controller = std::make_unique<DefaultAlgorithmController>(&algorithm, QString(), false, false);
+    controller->init();
+  }
+  template <typename W>
+  W* editor(char const* key) {
+    return qobject_cast<W*>(controller->propertiesWidget()->editor(key));
+  }
+  CountingAlgorithm algorithm;
+  std::unique_ptr<DefaultAlgorithmController> controller;
+};
+
+TEST_F(DefaultAlgorithmControllerTest, PanelFollowsTheParameterAttributes) {
+  auto keys = controller->propertiesWidget()->keys();
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), "secret"), 0) << "hidden parameters get no row";
+  ASSERT_NE(editor<QSpinBox>("count"), nullptr);
+  EXPECT_EQ(editor<QSpinBox>("count")->minimum(), 0);
+  EXPECT_EQ(editor<QSpinBox>("count")->maximum(), 10);
+  EXPECT_EQ(editor<QSpinBox>("count")->value(), 3);
+  ASSERT_NE(editor<QDoubleSpinBox>("scale"), nullptr);
+  EXPECT_DOUBLE_EQ(editor<QDoubleSpinBox>("scale")->value(), 1.5);
+  ASSERT_NE(editor<QCheckBox>("flag"), nullptr);
+  ASSERT_NE(editor<QComboBox>("mode"), nullptr);
+  EXPECT_EQ(editor<QComboBox>("mode")->count(), 2);
+  EXPECT_EQ(editor<QComboBox>("mode")->currentText(), "fast");
+  ASSERT_NE(editor<QComboBox>("level"), nullptr);
+  EXPECT_EQ(editor<QComboBox>("level")->currentText(), "mid") << "a number with values picks by index";
+  ASSERT_NE(controller->propertiesWidget()->editor("fixed"), nullptr);
+  EXPECT_FALSE(controller->propertiesWidget()->editor("fixed")->isEnabled());
+  EXPECT_EQ(algorithm.configureCalls, 0) << "building the panel writes nothing";
+}
+
+TEST_F(DefaultAlgorithmControllerTest, WidgetEditsSetTheParameter) {
+  struct Case {
+    char const* what;
+    std::function<void()> edit;
+    std::function<bool()> check;
+  };
+  std::vector<Case> cases = {
+      {"spin box", [&] { editor<QSpinBox>("count")->setValue(8); }, [&] { return algorithm.p_count.value() == 8; }},
+      {"spin box above max", [&] { editor<QSpinBox>("count")->setValue(50); }, [&] { return algorithm.p_count.value() == 10; }},
+      {"double box", [&] { editor<QDoubleSpinBox>("scale")->setValue(0.25); }, [&] { return algorithm.p_scale.value() == 0.25; }},
+      {"check box", [&] { editor<QCheckBox>("flag")->setChecked(true); }, [&] { return algorithm.p_flag.value(); }},
+      {"choice by name", [&] { editor<QComboBox>("mode")->setCurrentIndex(1); }, [&] { return algorithm.p_mode.value() == "slow"; }},
+      {"choice by index", [&] { editor<QComboBox>("level")->setCurrentIndex(2); }, [&] { return algorithm.p_level.value() == 2; }},
+  };
+  for (auto const& c : cases) {
+    c.edit();
+    EXPECT_TRUE(c.check()) << c.what;
+  }
+}
+
+TEST_F(DefaultAlgorithmControllerTest, ParameterChangesUpdateTheWidgetsWithoutWritingBack) {
+  int const before = algorithm.configureCalls;
+  int changes = 0;
+  algorithm.p_count.signalValueChanged.connect(nullptr, [&] { ++changes; });
+  algorithm.p_count.setValue(5);
+  algorithm.p_mode.setValue("slow");
+  algorithm.p_flag.setValue(true);
+  EXPECT_EQ(editor<QSpinBox>("count")->value(), 5);
+  EXPECT_EQ(editor<QComboBox>("mode")->currentText(), "slow");
+  EXPECT_TRUE(editor<QCheckBox>("flag")->isChecked());
+  EXPECT_EQ(algorithm.configureCalls, before) << "a refresh must not write back";
+  EXPECT_EQ(changes, 1);
+}
+
+TEST_F(DefaultAlgorithmControllerTest, ComputeRunsTheAlgorithmAndHandsOutputsToTheDataModel) {
+  MainWindowBase window;
+  DefaultAlgorithmController c(&algorithm, QString(), true, false);
+  c.init();
+  c.computeButton()->click();
+  EXPECT_EQ(algorithm.computeCalls, 1);
+  ASSERT_EQ(window.dataModel().size(), 1u);
+  c.computeButton()->click();
+  EXPECT_EQ(algorithm.computeCalls, 2);
+  EXPECT_EQ(window.dataModel().size(), 1u) << "replacing outputs removes the previous ones";
+}
+
+class TestControllerFactory : public AlgorithmControllerFactory {
+public:
+  TestControllerFactory() : AlgorithmControllerFactory("Test", false) {}
+  AlgorithmController* create(Algorithm* a) const override {
+    return dynamic_cast<CountingAlgorithm*>(a) ? new DefaultAlgorithmController(a, "mine", false, false) : nullptr;
+  }
+};
+
+TEST(FactoryRegistryControllers, FirstFactoryThatMakesOneWins) {
+  Test::qtApp();
+  TestControllerFactory factory;
+  FactoryRegistry::get().addAlgorithmControllerFactory(&factory);
+  CountingAlgorithm algorithm;
+  std::unique_ptr<AlgorithmController> c(FactoryRegistry::get().createAlgorithmController(&algorithm));
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->title(), "mine");
+  EXPECT_EQ(FactoryRegistry::get().createAlgorithmController(nullptr), nullptr);
+  FactoryRegistry::get().removeAlgorithmControllerFactory(&factory);
+  EXPECT_EQ(FactoryRegistry::get().createAlgorithmController(&algorithm), nullptr);
+}
+
+TEST(ControllerDecorator, FoldsAndUnfoldsTheController) {
+  Test::qtApp();
+  auto* inner = new QWidget;
+  DefaultControllerDecorator frame(inner, "frame");
+  frame.show();
+  frame.setExpanded(false);
+  EXPECT_FALSE(inner->isVisible());
+  frame.setExpanded(true);
+  EXPECT_TRUE(inner->isVisible());
+}
+
+}  // namespace
+}  // namespace Tessarin
