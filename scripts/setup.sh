@@ -13,6 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libzstd-dev libsodium-dev libxrl-dev
   teem-apps
+  xvfb
   libnlopt-dev
 )
 # The sanitizer mode (SANITIZE=1) builds with clang, its sanitizer and libFuzzer runtimes and OpenMP.

@@ -87,7 +87,13 @@ public:
     return true;
   }
 
-  AlgorithmController* open(std::string const& id) {
+  /// Opens an algorithm by its full id or its menu path ("CT;CT Reconstruction") on the selected data (all
+  /// data when nothing is selected).
+  AlgorithmController* open(std::string const& idOrPath) {
+    std::string id = idOrPath;
+    if (!FactoryRegistry::get().algorithmDescriptor(id))
+      for (auto const* d : FactoryRegistry::get().algorithmDescriptors(true))
+        if (d->name == idOrPath) id = d->id;
     std::vector<Data*> selected = selectedData();
     if (selected.empty()) selected = dataModel().data();
     DataList data;

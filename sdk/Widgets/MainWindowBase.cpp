@@ -94,6 +94,8 @@ MainWindowBase::MainWindowBase(QWidget* parent)
 MainWindowBase::~MainWindowBase() {
   // Controllers and algorithms go before the data they may show.
   while (!m_entries.empty()) closeAlgorithm(m_entries.back()->algorithm.get());
+  // Nested controllers still shown belong to someone else: out of their frames before Qt deletes those.
+  while (!m_nested.empty()) removeNestedController(m_nested.back().first);
   m_dataModel.clear();
   m_removeConnection->disconnect();
   std::erase(windows(), this);
@@ -162,9 +164,9 @@ void MainWindowBase::addNestedController(AlgorithmController* controller) {
   auto* widget = dynamic_cast<QWidget*>(controller);
   DefaultControllerDecorator* frame = nullptr;
   if (widget) {
-    // The frame borrows the widget: the embedding controller owns it and deletes it.
-    frame = new DefaultControllerDecorator(nullptr, QString::fromStdString(controller->title()));
-    frame->layout()->addWidget(widget);
+    // The frame borrows the widget: the embedding controller owns it and deletes it (removeNestedController
+    // takes it out of the frame first).
+    frame = new DefaultControllerDecorator(widget, QString::fromStdString(controller->title()));
     controller->setDecorator(frame);
     m_dockLayout->insertWidget(m_dockLayout->count() - 1, frame);
   }
