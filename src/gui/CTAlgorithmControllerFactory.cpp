@@ -18,7 +18,7 @@
 #include "io/ConeBeamReconLoader.h"
 #include "io/ConvertToConeBeamData.h"
 #include "io/NrrdImageIoAlgorithm.h"
-#include "io/ProjectionMatrixIoAlgorithm.h"
+#include "geometry/ProjectionMatrixIoAlgorithm.h"
 #include "preprocessing/ProjectionPreProcessingAlgorithm.h"
 #include "reconstruction/CBCTPostProcessing.h"
 #include "reconstruction/ReconstructionAlgorithm.h"

@@ -19,7 +19,7 @@
 #include "geometry/ConeBeamGeometry.h"
 #include "geometry/ConeBeamGeometryAlgorithm.h"
 #include "geometry/ConeBeamMetadata.h"
-#include "io/ProjectionMatrixIoAlgorithm.h"
+#include "geometry/ProjectionMatrixIoAlgorithm.h"
 
 namespace Tessarin::CT {
 

@@ -18,7 +18,7 @@
 #include "corrections/ring/RingArtifactReduction.h"
 #include "io/ConeBeamReconLoader.h"
 #include "io/NrrdImageIoAlgorithm.h"
-#include "io/ProjectionMatrixIoAlgorithm.h"
+#include "geometry/ProjectionMatrixIoAlgorithm.h"
 #include "reconstruction/ReconstructionAlgorithm.h"
 #include "simulation/SheppLogan.h"
 #include "support/GlContext.h"

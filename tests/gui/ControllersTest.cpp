@@ -26,7 +26,7 @@
 #include "gui/GuiFixtures.h"
 #include "gui/ReconstructionAlgorithmController.h"
 #include "gui/ReconstructionDecoratorControllers.h"
-#include "io/ProjectionMatrixIoAlgorithm.h"
+#include "geometry/ProjectionMatrixIoAlgorithm.h"
 #include "plugin/Registration.h"
 #include "reconstruction/ReconstructionAlgorithm.h"
 #include "reconstruction/Solver.h"
