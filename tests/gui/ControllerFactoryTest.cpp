@@ -21,7 +21,8 @@
 #include "geometry/ProjectionMatrixIoAlgorithm.h"
 #include "reconstruction/ReconstructionAlgorithm.h"
 #include "simulation/SheppLogan.h"
-#include "support/GlContext.h"
+#include "plugin/Registration.h"
+#include "support/ShaderRepositoryTest.h"
 
 namespace Tessarin::CT {
 namespace {
@@ -51,10 +52,14 @@ public:
 
 enum class Kind { None, Default, Io, Geometry, GeometryAlgorithm, Reconstruction, Decorator };
 
-class FactoryTest : public Test::GlTest {
+class FactoryTest : public Test::ShaderRepositoryTest {
 protected:
+  static void SetUpTestSuite() {
+    ShaderRepositoryTest::SetUpTestSuite();
+    Registration::registerCTFrameworkComponents();
+  }
   void SetUp() override {
-    Test::GlTest::SetUp();
+    ShaderRepositoryTest::SetUp();
     GuiTest::qtApp();
   }
 };

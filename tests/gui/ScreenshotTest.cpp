@@ -76,11 +76,16 @@ TEST_F(ScreenshotTest, GeometryIn3DAndProjectedBoxIn2D) {
       Eigen::Vector3d a = scene.lines[f * 12 + 2 * e], b = scene.lines[f * 12 + 2 * e + 1];
       Eigen::Vector3d w = gl3d->viewState().project(a + 0.25 * (b - a));
       ++edgeSamples;
-      QColor c = pixel(image3d, w.x(), gl3d->height() - 1 - w.y());
-      if (c.green() > 200 && c.blue() > 200) ++edgeHits;  // white or (0.5, 1, 1)
+      bool hit = false;  // white or (0.5, 1, 1), on the sample or beside it (lines are one pixel wide)
+      for (int dx = -1; dx <= 1 && !hit; ++dx)
+        for (int dy = -1; dy <= 1 && !hit; ++dy) {
+          QColor c = pixel(image3d, w.x() + dx, gl3d->height() - 1 - w.y() + dy);
+          hit = c.green() > 200 && c.blue() > 200;
+        }
+      if (hit) ++edgeHits;
     }
   }
-  EXPECT_GE(edgeHits, edgeSamples - 1) << "detector edges drawn where the camera projects them";
+  EXPECT_EQ(edgeHits, edgeSamples) << "detector edges drawn where the camera projects them";
   EXPECT_TRUE(isBackground(pixel(image3d, 2, 2)));
   EXPECT_TRUE(isBackground(pixel(image3d, 317, 237)));
 

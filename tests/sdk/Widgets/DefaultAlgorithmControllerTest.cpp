@@ -56,7 +56,7 @@ public:
 class DefaultAlgorithmControllerTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    Test::qtApp();
+    ::Tessarin::Test::qtApp();
     controller = std::make_unique<DefaultAlgorithmController>(&algorithm, QString(), false, false);
     controller->init();
   }
@@ -143,7 +143,7 @@ public:
 };
 
 TEST(FactoryRegistryControllers, FirstFactoryThatMakesOneWins) {
-  Test::qtApp();
+  ::Tessarin::Test::qtApp();
   TestControllerFactory factory;
   FactoryRegistry::get().addAlgorithmControllerFactory(&factory);
   CountingAlgorithm algorithm;
@@ -156,7 +156,7 @@ TEST(FactoryRegistryControllers, FirstFactoryThatMakesOneWins) {
 }
 
 TEST(ControllerDecorator, FoldsAndUnfoldsTheController) {
-  Test::qtApp();
+  ::Tessarin::Test::qtApp();
   auto* inner = new QWidget;
   DefaultControllerDecorator frame(inner, "frame");
   frame.show();
