@@ -17,6 +17,7 @@
 #include <cmath>
 #include <limits>
 
+#include "Core/Parameter.h"
 #include "Core/Log.h"
 #include "Core/String.h"
 #include "Lib/Algorithm.h"
@@ -213,6 +214,16 @@ void DefaultAlgorithmController::updatePropertiesWidget() {
   if (!m_propertiesWidget || !algorithm()) return;
   Properties p;
   algorithm()->configuration(&p);
+  // Booleans are written as "1"/"0": without a type hint they would look like numbers.
+  for (ParameterBase const* param : algorithm()->parameters()) {
+    if (param->paramType() != 0) continue;
+    int type = 0;
+    if (dynamic_cast<Parameter<bool> const*>(param)) type = PropertiesDetail::Bool;
+    else if (dynamic_cast<Parameter<int> const*>(param)) type = PropertiesDetail::Int;
+    else if (dynamic_cast<Parameter<double> const*>(param) || dynamic_cast<Parameter<float> const*>(param))
+      type = PropertiesDetail::Double;
+    if (type != 0 && p.hasParam(param->name())) p.setParamType(param->name(), type);
+  }
   m_propertiesWidget->setConfiguration(p);
 }
 

@@ -341,6 +341,7 @@ void ReconstructionAlgorithm::configuration(Properties* p) const {
 void ReconstructionAlgorithm::compute() {
   if (m_outerDirty && p_regionOfInterestEnabled.value()) updateRegionOfInterestVolume();
   if (m_volumeDirty) updateVolume();
+  m_computed = true;
   setStatus(Error);
   if (!m_badChoice.empty()) {
     Log::error("CT.Reconstruction", "{} in the configuration; nothing reconstructed", m_badChoice);
@@ -365,8 +366,9 @@ void ReconstructionAlgorithm::compute() {
 
 OwningDataList ReconstructionAlgorithm::takeOutput() {
   OwningDataList out;
-  // A failed run hands nothing over; the volume stays here for the next attempt.
-  if (m_ownedOutput && status() == Success) out.add(std::move(m_ownedOutput));
+  // A failed run hands nothing over; the volume stays here for the next attempt. Before any
+  // run the (empty) volume is handed over, so a user interface can show it from the start.
+  if (m_ownedOutput && (!m_computed || status() == Success)) out.add(std::move(m_ownedOutput));
   return out;
 }
 

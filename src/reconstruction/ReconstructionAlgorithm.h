@@ -87,6 +87,7 @@ private:
   ImageDescriptorWorld m_volumeDescriptor;
   ImageDescriptorWorld m_outerDescriptor;
   bool m_volumeDirty = false;
+  bool m_computed = false;  ///< compute has run at least once
   bool m_outerDirty = false;
   std::unique_ptr<OptimizationProblem> m_problem;
   std::unique_ptr<Solver> m_solver;

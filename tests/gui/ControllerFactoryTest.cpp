@@ -86,7 +86,7 @@ TEST_F(FactoryTest, EachAlgorithmGetsItsController) {
        Kind::Default, false, true},
       {"matrix io", [&] { return std::make_unique<ProjectionMatrixIoAlgorithm>(&geometry); }, Kind::Default, true, false},
       {"legacy geometry", [&] { return std::make_unique<ConeBeamGeometryAlgorithm>(geometry); }, Kind::Geometry},
-      {"geometry", [&] { return std::make_unique<GeometryAlgorithm>(*projections); }, Kind::GeometryAlgorithm},
+      {"geometry", [&] { return std::make_unique<GeometryAlgorithm>(*projections); }, Kind::GeometryAlgorithm, true, false},
       {"reconstruction", [&] { return std::make_unique<ReconstructionAlgorithm>(*projections, nullptr); },
        Kind::Reconstruction, true, false},
       {"metal artefacts", [&] { return std::make_unique<MetalArtifactReduction>(*projections, nullptr); },

@@ -23,6 +23,7 @@
 #include "geometry/ParametricGeometryGenerator.h"
 #include "gui/ConeBeamGeometryController.h"
 #include "gui/GeometryAlgorithmController.h"
+#include "gui/GlProjectiveObject.h"
 #include "gui/GuiFixtures.h"
 #include "gui/ReconstructionAlgorithmController.h"
 #include "gui/ReconstructionDecoratorControllers.h"
@@ -54,9 +55,17 @@ protected:
 
 float ones(int, int, int) { return 1.0f; }
 
+/// A 16^3 volume of 4 mm voxels in place of the 512^3 default, so the solvers run in moments.
+void smallVolume(ReconstructionAlgorithm& algorithm) {
+  ImageDescriptor d(PixelType::Float, 16, 16, 16, 1);
+  d.setSpacing(Eigen::Vector3d(4, 4, 4), true);
+  algorithm.setVolumeDescriptor(ImageDescriptorWorld(d));
+}
+
 TEST_F(ControllersTest, ReconstructionPresetVolumeAndCompute) {
   auto projections = GuiTest::projections(16, 16, 12, 160, 120, &ones);
   ReconstructionAlgorithm algorithm(*projections, nullptr);
+  smallVolume(algorithm);
   ASSERT_EQ(algorithm.p_problem.value(), "none");
   ReconstructionAlgorithmController controller(&algorithm);
   EXPECT_EQ(algorithm.p_problem.value(), "LeastSquaresProblem");
@@ -81,6 +90,7 @@ TEST_F(ControllersTest, ReconstructionPresetVolumeAndCompute) {
 TEST_F(ControllersTest, VolumeBoxDragSetsSpacingAndDropsRotation) {
   auto projections = GuiTest::projections(8);
   ReconstructionAlgorithm algorithm(*projections, nullptr);
+  smallVolume(algorithm);
   ReconstructionAlgorithmController controller(&algorithm);
   controller.init();
   Eigen::Vector3i const counts = algorithm.volumeDescriptor().size();
@@ -96,8 +106,8 @@ TEST_F(ControllersTest, VolumeBoxDragSetsSpacingAndDropsRotation) {
   ImageDescriptorWorld const& d = algorithm.volumeDescriptor();
   EXPECT_EQ(d.size(), counts);
   for (int k = 0; k < 3; ++k) EXPECT_NEAR(d.spacing()[k], size[k] / counts[k], 1e-9);
-  EXPECT_TRUE(d.matrixToWorld().block<3, 3>(0, 0).isIdentity(1e-12));
-  EXPECT_TRUE(d.matrixToWorld().block<3, 1>(0, 3).isApprox(center));
+  EXPECT_TRUE((d.matrixToWorld().block<3, 3>(0, 0).isIdentity(1e-12)));
+  EXPECT_TRUE((d.matrixToWorld().block<3, 1>(0, 3).isApprox(center)));
 }
 
 TEST_F(ControllersTest, VolumeBoxDragIsIgnoredWithAnInitialVolume) {
@@ -114,6 +124,7 @@ TEST_F(ControllersTest, VolumeBoxDragIsIgnoredWithAnInitialVolume) {
 TEST_F(ControllersTest, EachSolverStartsACurveOfItsLoggedCosts) {
   auto projections = GuiTest::projections(8, 8, 6, 160, 120, &ones);
   ReconstructionAlgorithm algorithm(*projections, nullptr);
+  smallVolume(algorithm);
   ReconstructionAlgorithmController controller(&algorithm);
   controller.init();
   GlPlotView* plot = controller.costPlot()->plot();
@@ -150,6 +161,7 @@ TEST_F(ControllersTest, EachSolverStartsACurveOfItsLoggedCosts) {
 TEST_F(ControllersTest, ShowBoundingBoxesHidesBothBoxes) {
   auto projections = GuiTest::projections(8);
   ReconstructionAlgorithm algorithm(*projections, nullptr);
+  smallVolume(algorithm);
   algorithm.p_regionOfInterestEnabled.setValue(true);
   ReconstructionAlgorithmController controller(&algorithm);
   controller.init();

@@ -129,7 +129,7 @@ TEST_F(ProjectiveDrawTest, WorldPointLandsWhereTheGeometryProjectsIt) {
   point.setPointSize(3);
   GlProjectiveObject projective(point, *set);
   view.addObject(&projective);
-  Eigen::Vector3d const worlds[] = {{0, 0, 0}, {30, -20, 15}, {-40, 25, -30}};
+  Eigen::Vector3d const worlds[] = {{0, 0, 0}, {30, -20, 15}, {-20, 10, -15}};
   for (int frame : {0, 3}) {
     Selection s = set->selection();
     s.setFocus(frame);
@@ -139,6 +139,8 @@ TEST_F(ProjectiveDrawTest, WorldPointLandsWhereTheGeometryProjectsIt) {
       view.render();
       auto expected = Utils::project(*set, frame, {w}, Utils::PixelCoordinates);
       ASSERT_EQ(expected.size(), 1u);
+      ASSERT_TRUE(expected[0].x() > 2 && expected[0].x() < 61 && expected[0].y() > 2 && expected[0].y() < 45)
+          << "the test point must project inside the view";
       Eigen::Vector2d got = redCentroid(view);
       EXPECT_NEAR(got.x(), expected[0].x(), 1.0) << "frame " << frame << " point " << w.transpose();
       EXPECT_NEAR(got.y(), expected[0].y(), 1.0) << "frame " << frame << " point " << w.transpose();
