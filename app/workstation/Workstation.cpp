@@ -48,6 +48,10 @@ public:
     dock->setObjectName("dataDock");
     dock->setWidget(m_dataList);
     addDockWidget(Qt::LeftDockWidgetArea, dock);
+    // Data change in place (a reconstruction fills its volume): the panel follows once a second.
+    auto* refresh = new QTimer(this);
+    connect(refresh, &QTimer::timeout, this, [this] { refreshDataList(); });
+    refresh->start(1000);
     dataModel().signalAdded.connect(nullptr, [this](Data*) { refreshDataList(); });
     dataModel().signalAboutToBeRemoved.connect(nullptr, [this](Data* d) {
       QTimer::singleShot(0, this, [this] { refreshDataList(); });
@@ -101,6 +105,21 @@ public:
     return addAlgorithm(id, data);
   }
 
+  /// The data panel's lines; texts are updated in place so the selection stays.
+  void refreshDataList() {
+    auto all = dataModel().data();
+    auto text = [](Data* d) {
+      return QString::fromStdString((d->name().empty() ? std::string("(unnamed)") : d->name()) + " - " + describeData(*d));
+    };
+    if (m_dataList->count() != static_cast<int>(all.size())) {
+      m_dataList->clear();
+      for (Data* d : all) m_dataList->addItem(text(d));
+      return;
+    }
+    for (int i = 0; i < m_dataList->count(); ++i)
+      if (QString t = text(all[i]); m_dataList->item(i)->text() != t) m_dataList->item(i)->setText(t);
+  }
+
 private:
   void buildMenus() {
     QMenu* file = menuBar()->addMenu(tr("&File"));
@@ -133,13 +152,6 @@ private:
       action->setObjectName(QString::fromStdString(d->name));
       connect(action, &QAction::triggered, this, [this, id] { open(id); });
     }
-  }
-
-  void refreshDataList() {
-    m_dataList->clear();
-    for (Data* d : dataModel().data())
-      m_dataList->addItem(QString::fromStdString((d->name().empty() ? std::string("(unnamed)") : d->name()) + " - " +
-                                                 describeData(*d)));
   }
 
   QListWidget* m_dataList;
@@ -215,6 +227,7 @@ int main(int argc, char** argv) {
     }
     if (opened && compute)
       if (auto* c = dynamic_cast<DefaultAlgorithmController*>(opened)) c->onCompute();
+    window.refreshDataList();
     if (!screenshots.empty()) {
       QApplication::processEvents();
       for (auto const& [view, file] : screenshots) {

@@ -260,7 +260,7 @@ void GlSliceView::drawBackground() {
   for (auto const& [set, options] : m_slice.data()) {
     if (!set) continue;
     SharedImage* img = set->get(-1);
-    if (!img) continue;
+    if (!img || img->descriptor().size()[2] > 1) continue;  // 2-D frames only; volumes go to the MPR views
     if (!m_renderer) {
       m_renderer = std::make_unique<GlSliceRendererImage>(false);
       m_renderer->setIgnoreMatrix(true);

@@ -79,6 +79,7 @@ MainWindowBase::MainWindowBase(QWidget* parent)
   auto* scroll = new QScrollArea;
   scroll->setWidgetResizable(true);
   scroll->setWidget(m_dockContent);
+  scroll->setMinimumWidth(360);  // room for a parameter panel: labels and editors side by side
   auto* dock = new QDockWidget(tr("Algorithms"), this);
   dock->setObjectName("controllerDock");
   dock->setWidget(scroll);

@@ -27,16 +27,20 @@ public:
   GlMprView(int axis) : GlView(200, 200), m_axis(axis) {}
   int type() const override { return 2; }
   std::string typeName() const override { return "GlMprView"; }
-  void setVolume(SharedImageSet* volume) {
-    m_volume = volume;
-    m_sliceSet.reset();
+  /// The data shown by the view group; the first volume among them is drawn (looked up at each draw,
+  /// so a set that becomes a volume later, such as a reconstruction filled by its first run, shows).
+  void setVisibleData(std::vector<Data*> const* visible) { m_visible = visible; }
+  SharedImageSet* volume() const {
+    if (!m_visible) return nullptr;
+    for (Data* d : *m_visible)
+      if (auto* set = dynamic_cast<SharedImageSet*>(d); set && set->kind() == Data::VOLUME) return set;
+    return nullptr;
   }
-  SharedImageSet* volume() const { return m_volume; }
 
   void updateCamera() override {
     Eigen::AlignedBox3d b = sceneBounds();
-    if (m_volume && m_volume->get(0)) {
-      ImageDescriptorWorld d = m_volume->get(0)->descriptorWorld();
+    if (SharedImageSet* volume = this->volume(); volume && volume->get(0)) {
+      ImageDescriptorWorld d = volume->get(0)->descriptorWorld();
       Eigen::Vector3d e = d.extent();
       Eigen::Vector3d c = d.pixelToWorld(0.5 * (d.size().cast<double>() - Eigen::Vector3d::Ones()));
       b.extend(c - e / 2);
@@ -44,7 +48,7 @@ public:
     }
     if (b.isEmpty()) b = Eigen::AlignedBox3d(Eigen::Vector3d::Constant(-50), Eigen::Vector3d::Constant(50));
     Eigen::Vector3d c = b.center(), e = b.sizes();
-    int const u = m_axis == 2 ? 1 : 0, v = m_axis == 0 ? 1 : 2;
+    int const u = m_axis == 0 ? 1 : 0, v = m_axis == 2 ? 1 : 2;
     Eigen::Matrix4d mv = Eigen::Matrix4d::Zero();
     mv(0, u) = 1;
     mv(1, v) = 1;
@@ -67,12 +71,13 @@ public:
 
 protected:
   void drawBackground() override {
-    SharedImage* img = m_volume ? m_volume->get(0) : nullptr;
+    SharedImageSet* volume = this->volume();
+    SharedImage* img = volume ? volume->get(0) : nullptr;
     MemImage* mem = img ? img->mem() : nullptr;
     if (!mem || img->descriptor().size()[2] < 1) return;
     ImageDescriptor const& d = img->descriptor();
     Eigen::Vector3i const n = d.size();
-    int const u = m_axis == 2 ? 1 : 0, v = m_axis == 0 ? 1 : 2;
+    int const u = m_axis == 0 ? 1 : 0, v = m_axis == 2 ? 1 : 2;
     auto slice = TypedImage<float>::create(Eigen::Vector3i(n[u], n[v], 1));
     Eigen::Vector3i idx;
     idx[m_axis] = n[m_axis] / 2;
@@ -100,12 +105,12 @@ protected:
       m_renderer = std::make_unique<GlSliceRendererImage>(false);
       m_renderer->setIgnoreMatrix(true);
     }
-    m_renderer->draw(*this, *m_sliceSet, m_volume->components().getOrCreate<DisplayOptions2d>(), s, 0);
+    m_renderer->draw(*this, *m_sliceSet, volume->components().getOrCreate<DisplayOptions2d>(), s, 0);
   }
 
 private:
   int m_axis;
-  SharedImageSet* m_volume = nullptr;
+  std::vector<Data*> const* m_visible = nullptr;
   std::unique_ptr<SharedImageSet> m_sliceSet;
   std::unique_ptr<GlSliceRendererImage> m_renderer;
   Eigen::Vector3d m_center = Eigen::Vector3d::Zero();
@@ -233,10 +238,7 @@ bool ViewGroup::hasObject(GlObject const* object) const {
 
 void ViewGroup::setVisibleData(std::vector<Data*> data) {
   m_visible = std::move(data);
-  SharedImageSet* volume = nullptr;
-  for (Data* d : m_visible)
-    if (auto* s = dynamic_cast<SharedImageSet*>(d); s && s->kind() == Data::VOLUME && !volume) volume = s;
-  for (auto* v : m_mpr) static_cast<GlMprView*>(v->glView())->setVolume(volume);
+  for (auto* v : m_mpr) static_cast<GlMprView*>(v->glView())->setVisibleData(&m_visible);
   requestUpdate();
 }
 
@@ -382,7 +384,8 @@ void DisplayWidgetMulti::showData(Data* data) {
   }
   auto* set = dynamic_cast<SharedImageSet*>(data);
   if (!set) return;
-  if (set->kind() == Data::VOLUME || set->kind() == Data::VOLUMESET) {
+  // A set without images yet (a reconstruction before its first run) goes with the volumes.
+  if (set->kind() == Data::VOLUME || set->kind() == Data::VOLUMESET || set->size() == 0) {
     for (auto* g : m_groups) {
       auto visible = g->visibleData();
       if (std::find(visible.begin(), visible.end(), data) == visible.end()) visible.insert(visible.begin(), data);

@@ -121,5 +121,43 @@ TEST_F(ScreenshotTest, GeometryIn3DAndProjectedBoxIn2D) {
   EXPECT_TRUE(isBackground(pixel(image2d, 1, 1)));
 }
 
+TEST_F(ScreenshotTest, EachMprViewShowsTheSliceAcrossItsAxis) {
+  // A 20 x 10 x 4 volume of 1 mm voxels, bright except the centre voxel (so each middle slice has a
+  // range to window): the lit rectangle of the MPR view across axis k has the proportions of the
+  // volume's other two edges.
+  MainWindowBase window;
+  window.resize(900, 600);
+  auto mem = TypedImage<float>::create(Eigen::Vector3i(20, 10, 4), 1);
+  mem->setSpacing(Eigen::Vector3d(1, 1, 1), true);
+  for (std::size_t i = 0; i < mem->elementCount(); ++i) mem->pointer()[i] = i == (2 * 10 + 5) * 20 + 10 ? 0.0f : 1.0f;
+  auto owned = std::make_unique<SharedImageSet>(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(mem))));
+  SharedImageSet* volume = owned.get();
+  ASSERT_EQ(volume->kind(), Data::VOLUME);
+  window.dataModel().add(std::move(owned), "volume");
+  window.display()->showData(volume);
+  struct Case {
+    int axis;
+    double aspect;  // lit width / lit height
+  };
+  for (Case c : {Case{0, 10.0 / 4}, Case{1, 20.0 / 4}, Case{2, 20.0 / 10}}) {
+    InteractiveView* view = window.display()->viewGroup(0)->viewMPR(c.axis);
+    view->resize(300, 300);
+    QImage image = view->grabView();
+    ASSERT_FALSE(image.isNull());
+    image.save(QString::fromStdString(pngPath(("mpr" + std::to_string(c.axis)).c_str())), "PNG");
+    int x0 = image.width(), x1 = -1, y0 = image.height(), y1 = -1;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x)
+        if (image.pixelColor(x, y).red() > 128) {
+          x0 = std::min(x0, x), x1 = std::max(x1, x);
+          y0 = std::min(y0, y), y1 = std::max(y1, y);
+        }
+    EXPECT_GE(x1, x0) << "axis " << c.axis << ": nothing lit";
+    if (x1 < x0 || y1 < y0) continue;
+    double const aspect = double(x1 - x0 + 1) / (y1 - y0 + 1);
+    EXPECT_NEAR(aspect, c.aspect, 0.15 * c.aspect) << "axis " << c.axis;
+  }
+}
+
 }  // namespace
 }  // namespace Tessarin::CT
