@@ -1,0 +1,39 @@
+#include "ml/XRayUndoLogConversionOperation.h"
+
+#include "ml/AppearanceKernels.h"
+
+#include "Lib/SharedImage.h"
+#include "Lib/SharedImageSet.h"
+
+#include <cmath>
+
+namespace Tessarin::CT {
+
+XRayUndoLogConversionOperation::XRayUndoLogConversionOperation()
+    : ML::Operation("XRayUndoLogConversionOperation", ML::Operation::EverythingButLabels) {}
+XRayUndoLogConversionOperation::~XRayUndoLogConversionOperation() = default;
+
+std::shared_ptr<SharedImageSet> XRayUndoLogConversionOperation::processImages(
+    std::shared_ptr<SharedImageSet> input) const {
+  if (inputIsEmptyOrNull(input)) return input;
+  if (!p_undo.value()) return input;
+  prepareInputForDevice(*input);
+  // Every image, not only the current one: an integer image would be turned into 0/1 values.
+  for (int i = 0; i < input->size(); ++i) {
+    SharedImage const* image = input->get(i);
+    if (!image || image->descriptor().pixelType() != PixelType::Float)
+      throwOperationError("Input image must be of type float for XRayUndoLogConversionOperation");
+  }
+  double const max = ImageMath::SetLeaf(*input).max().maxCoeff();
+  double const min = ImageMath::SetLeaf(*input).min().minCoeff();
+  if (max == min) return input;
+  if (!(min < max) || !std::isfinite(max - min)) {
+    warnOperationUnexpectedBehaviour("The images hold no finite range of values; they are left unchanged");
+    return input;
+  }
+  ImageMath::SetLeaf target(*input);
+  target = AppearanceKernels::undoLogExpr(ImageMath::SetLeaf(*input), min, max);
+  return input;
+}
+
+}  // namespace Tessarin::CT
