@@ -377,20 +377,26 @@ TEST_F(AppearanceGpu, AgreesWithTheCpuAndRunsOnTheGpu) {
   struct Case {
     char const* what;
     PixelType type;
+    double shift, scale;
     std::function<std::unique_ptr<ML::Operation>()> make;
   };
   Case const cases[] = {
-      {"fixture u8", PixelType::UByte, [] { return std::make_unique<XRayFixtureOperation>(); }},
-      {"fixture float", PixelType::Float, [] { return std::make_unique<XRayFixtureOperation>(); }},
-      {"undo log float", PixelType::Float, [] { return std::make_unique<XRayUndoLogConversionOperation>(); }},
-      {"edge fade u16", PixelType::UShort, [] { return std::make_unique<SmoothCTEdgesOperation>(); }},
-      {"edge fade float", PixelType::Float, [] { return std::make_unique<SmoothCTEdgesOperation>(); }},
+      {"fixture u8", PixelType::UByte, 0, 1, [] { return std::make_unique<XRayFixtureOperation>(); }},
+      {"fixture u16 shifted", PixelType::UShort, 1024, 2, [] { return std::make_unique<XRayFixtureOperation>(); }},
+      {"fixture float", PixelType::Float, 0, 1, [] { return std::make_unique<XRayFixtureOperation>(); }},
+      {"undo log float", PixelType::Float, 0, 1, [] { return std::make_unique<XRayUndoLogConversionOperation>(); }},
+      {"undo log float scaled", PixelType::Float, -2, 4,
+       [] { return std::make_unique<XRayUndoLogConversionOperation>(); }},
+      {"edge fade u16", PixelType::UShort, 0, 1, [] { return std::make_unique<SmoothCTEdgesOperation>(); }},
+      {"edge fade float", PixelType::Float, 0, 1, [] { return std::make_unique<SmoothCTEdgesOperation>(); }},
+      {"edge fade u8 shifted", PixelType::UByte, 3, 0.5, [] { return std::make_unique<SmoothCTEdgesOperation>(); }},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.what);
     auto fill = [&](int x, int y, int z, int ch) { return std::abs(sample(c.type, x, y, z, ch)) + 2.0; };
     auto run = [&](bool gpu) {
-      auto in = set({image(c.type, {20, 14, 3}, 1, fill), image(c.type, {20, 14, 3}, 1, fill)});
+      auto in = set({image(c.type, {20, 14, 3}, 1, fill, c.shift, c.scale),
+                     image(c.type, {20, 14, 3}, 1, fill, c.shift, c.scale)});
       in->setSelection(Selection({1}));
       if (gpu) in->uploadGl();
       c.make()->process(in);
@@ -405,6 +411,23 @@ TEST_F(AppearanceGpu, AgreesWithTheCpuAndRunsOnTheGpu) {
     double const tolerance = c.type == PixelType::Float ? 1e-5 : 1.0;  // single precision; integer rounding
     for (std::size_t i = 0; i < cpu.second.size(); ++i)
       EXPECT_NEAR(cpu.second[i], gpu.second[i], tolerance * std::max(1.0, std::abs(cpu.second[i]))) << i;
+  }
+}
+
+TEST_F(AppearanceGpu, ImagesTheGpuCannotTakeRunOnTheCpu) {
+  TESSARIN_REQUIRE_GL();
+  // 32-bit integer and double pixels stay on the CPU even with a GPU copy, with the CPU's result.
+  for (auto [type, channels] : {std::pair{PixelType::Int, 1}, std::pair{PixelType::UInt, 2}, std::pair{PixelType::Double, 1}}) {
+    SCOPED_TRACE(pixelTypeName(type));
+    auto fill = [](int x, int y, int, int c) { return 1.0 + x + y + c; };
+    auto cpu = set({image(type, {8, 8, 1}, channels, fill)});
+    auto gpu = set({image(type, {8, 8, 1}, channels, fill)});
+    gpu->uploadGl();
+    ASSERT_TRUE(gpu->get(0)->hasGl());
+    XRayFixtureOperation().process(cpu);
+    XRayFixtureOperation().process(gpu);
+    EXPECT_TRUE(gpu->get(0)->isMemCurrent() && !gpu->get(0)->isGlCurrent()) << "computed on the CPU";
+    EXPECT_EQ(storedValues(*gpu->get(0)), storedValues(*cpu->get(0)));
   }
 }
 
