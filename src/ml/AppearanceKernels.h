@@ -12,9 +12,18 @@
 
 namespace Tessarin::CT::AppearanceKernels {
 
+/// (t - 0.5) per axis, as three channels.
 template <typename C>
 auto centredTexture(C const& coordinates) {
   return coordinates.template head<3>() - ImageMath::ChannelWiseScalar<double, 3>(Eigen::Vector3d(0.5, 0.5, 0.5));
+}
+
+/// The same with a fourth channel of 0: the coordinate leaf's fourth channel is exactly 1, and 1 - 1 changes no
+/// maximum of absolute values. The edge weight evaluates faster this way than through the channel view (see
+/// bench/MLAppearanceOperations.cpp; the fixture's length is faster with the view).
+template <typename C>
+auto centredTexture4(C const& coordinates) {
+  return coordinates - ImageMath::ChannelWiseScalar<double, 4>(Eigen::Vector4d(0.5, 0.5, 0.5, 1.0));
 }
 
 /// `x` where the pixel centre lies closer than `radius` to the image centre (texture units), else `outside`.
@@ -32,7 +41,7 @@ auto undoLogExpr(X const& x, double min, double max) {
 /// The border weight: 0 at the outer faces, rising linearly to 1 at 0.05 texture units from the nearest face.
 template <typename C>
 auto edgeWeightExpr(C const& coordinates) {
-  auto border = ImageMath::channelMax(ImageMath::abs(centredTexture(coordinates)));
+  auto border = ImageMath::channelMax(ImageMath::abs(centredTexture4(coordinates)));
   return ((0.5 - border) / 0.05).clamp(0, 1);
 }
 
