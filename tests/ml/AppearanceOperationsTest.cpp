@@ -473,6 +473,9 @@ TEST(AppearanceOperations, CreatedByNameAndConfiguredFromTrees) {
     auto configured = factory.create(r.name, props);
     ASSERT_TRUE(configured);
     EXPECT_EQ(configured->configuration().paramText(r.key), std::optional<std::string>(r.value));
+    auto again = factory.create(r.name, configured->configuration());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->configuration(), configured->configuration()) << "configuration and configure round-trip";
     // A value that does not parse: logged, no operation.
     Log::ScopedCapture capture;
     props.setParamText(r.key, std::string("not a value"));
