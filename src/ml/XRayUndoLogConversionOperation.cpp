@@ -17,13 +17,14 @@ std::shared_ptr<SharedImageSet> XRayUndoLogConversionOperation::processImages(
     std::shared_ptr<SharedImageSet> input) const {
   if (inputIsEmptyOrNull(input)) return input;
   if (!p_undo.value()) return input;
-  prepareInputForDevice(*input);
-  // Every image, not only the current one: an integer image would be turned into 0/1 values.
+  // Every image, not only the current one: an integer image would be turned into 0/1 values. Checked before
+  // anything is moved, so a refused set is left as it came.
   for (int i = 0; i < input->size(); ++i) {
     SharedImage const* image = input->get(i);
     if (!image || image->descriptor().pixelType() != PixelType::Float)
       throwOperationError("Input image must be of type float for XRayUndoLogConversionOperation");
   }
+  prepareInputForDevice(*input);
   double const max = ImageMath::SetLeaf(*input).max().maxCoeff();
   double const min = ImageMath::SetLeaf(*input).min().minCoeff();
   if (max == min) return input;
