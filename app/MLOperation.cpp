@@ -154,7 +154,8 @@ int runMLOperation(PluginManager const&, MLOptions const& options) {
       Properties known = op->configuration();
       std::string keys;
       for (auto const& k : known.paramNames()) keys += (keys.empty() ? "" : ", ") + k;
-      return report(UsageError, "nothing was computed; " + options.name + " reads " + (keys.empty() ? "no keys" : keys));
+      return report(UsageError,
+                    "nothing was computed; " + options.name + " reads " + (keys.empty() ? "no keys" : keys));
     }
   }
   if (options.seed) op->seedRandomEngine(*options.seed);

@@ -82,7 +82,8 @@ void Operation::prepareInputForDevice(SharedImageSet& set) const {
     SharedImage* image = set.get(i);
     if (!image) continue;
     if (m_device == ComputingDevice::Gpu) {
-      if (!image->gl()) Log::warn("ML." + m_name, "Image {} could not be moved to the GPU; it is processed on the CPU", i);
+      if (!image->gl())
+        Log::warn("ML." + m_name, "Image {} could not be moved to the GPU; it is processed on the CPU", i);
     } else if (image->hasGl() && !image->makeExclusive(Image::Memory)) {
       Log::warn("ML." + m_name, "Image {} could not be moved to the CPU", i);
     }

@@ -11,7 +11,8 @@
 
 namespace Tessarin::CT {
 
-XRayFixtureOperation::XRayFixtureOperation() : ML::Operation("XRayFixtureOperation", ML::Operation::EverythingButLabels) {}
+XRayFixtureOperation::XRayFixtureOperation()
+    : ML::Operation("XRayFixtureOperation", ML::Operation::EverythingButLabels) {}
 XRayFixtureOperation::~XRayFixtureOperation() = default;
 
 std::shared_ptr<SharedImageSet> XRayFixtureOperation::processImages(std::shared_ptr<SharedImageSet> input) const {
@@ -32,7 +33,8 @@ std::shared_ptr<SharedImageSet> XRayFixtureOperation::processImages(std::shared_
     SharedImage const* image = input->get(i);
     if (!image) continue;
     double const shift = image->descriptor().shift(), scale = image->descriptor().scale();
-    auto g = std::find_if(groups.begin(), groups.end(), [&](Group const& x) { return x.shift == shift && x.scale == scale; });
+    auto g = std::find_if(groups.begin(), groups.end(),
+                          [&](Group const& x) { return x.shift == shift && x.scale == scale; });
     if (g == groups.end()) groups.push_back({shift, scale, {i}});
     else g->frames.push_back(i);
   }

@@ -48,9 +48,9 @@ using Reference = std::function<double(Eigen::Vector3i const& voxel, Eigen::Vect
 // Runs `op` on a two-image set whose selection names image 0 only and checks image 0 against the reference
 // (stored through the mapping; `keepsStored` gives the pixels whose stored value must stay as it was) and
 // image 1 against its input.
+using KeepsStored = std::function<bool(Eigen::Vector3i const& voxel, Eigen::Vector3i const& n)>;
 void checkAgainstReference(ML::Operation& op, PixelType type, double shift, double scale, Eigen::Vector3i size,
-                           int channels, Reference const& reference,
-                           std::function<bool(Eigen::Vector3i const&, Eigen::Vector3i const&)> const& keepsStored = {}) {
+                           int channels, Reference const& reference, KeepsStored const& keepsStored = {}) {
   auto fill = [&](int x, int y, int z, int c) { return sample(type, x, y, z, c); };
   auto in = set({image(type, size, channels, fill, shift, scale), image(type, size, channels, fill, shift, scale)});
   in->setSelection(Selection({0}));
@@ -417,7 +417,8 @@ TEST_F(AppearanceGpu, AgreesWithTheCpuAndRunsOnTheGpu) {
 TEST_F(AppearanceGpu, ImagesTheGpuCannotTakeRunOnTheCpu) {
   TESSARIN_REQUIRE_GL();
   // 32-bit integer and double pixels stay on the CPU even with a GPU copy, with the CPU's result.
-  for (auto [type, channels] : {std::pair{PixelType::Int, 1}, std::pair{PixelType::UInt, 2}, std::pair{PixelType::Double, 1}}) {
+  for (auto [type, channels] :
+       {std::pair{PixelType::Int, 1}, std::pair{PixelType::UInt, 2}, std::pair{PixelType::Double, 1}}) {
     SCOPED_TRACE(pixelTypeName(type));
     auto fill = [](int x, int y, int, int c) { return 1.0 + x + y + c; };
     auto cpu = set({image(type, {8, 8, 1}, channels, fill)});
