@@ -346,6 +346,12 @@ TEST(EdgeFade, WorkedValues) {
   op.process(u8);
   EXPECT_EQ(ImageMath::test::at(*u8->get(0), 20, 20), 255.0);
   EXPECT_EQ(ImageMath::test::at(*u8->get(0), 0, 20), 255.0) << "weight 0.25: 258.5 saturates as well";
+  // 32-bit stores saturate at their limits.
+  auto big = set({image(PixelType::Int, {40, 40, 1}, 1, [](int, int, int, int) { return 2147483000.0; }),
+                  image(PixelType::UInt, {40, 40, 1}, 1, [](int, int, int, int) { return 4294967000.0; })});
+  op.process(big);
+  EXPECT_EQ(ImageMath::test::at(*big->get(0), 20, 20), 2147483647.0);
+  EXPECT_EQ(ImageMath::test::at(*big->get(1), 20, 20), 4294967295.0);
   auto uint = set({image(PixelType::UInt, {40, 40, 1}, 1, [](int, int, int, int) { return 100.0; })});
   op.p_airValue.setValue(1024);
   op.process(uint);
