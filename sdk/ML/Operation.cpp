@@ -16,21 +16,28 @@ namespace Tessarin::ML {
 Operation::Operation(std::string name, ProcessingPolicy policy) : m_name(std::move(name)), m_policy(policy) {}
 Operation::~Operation() = default;
 
-void Operation::process(DataItem& item) {
-  // The names first: processImages may not change the item, but a subclass's override of it might.
-  std::vector<std::string> names;
-  for (auto const& [name, element] : item.elements()) names.push_back(name);
-  for (auto const& name : names) {
+std::vector<SISBasedElement*> Operation::imageElementsToProcess(DataItem const& item) const {
+  std::vector<SISBasedElement*> out;
+  for (auto const& [name, element] : item.elements()) {
     if (m_fields && !m_fields->count(name)) continue;
-    auto element = item.get(name);
-    if (!element) continue;
-    if (auto* images = dynamic_cast<SISBasedElement*>(element.get())) {
-      bool const target = images->isTarget();
-      if ((m_policy == EverythingButLabels && target) || (m_policy == OnlyLabels && !target)) continue;
-      images->setSis(processImages(images->sis()));
-    } else if (auto* points = dynamic_cast<KeypointsElement*>(element.get())) {
+    auto* images = dynamic_cast<SISBasedElement*>(element.get());
+    if (!images) continue;
+    bool const target = images->isTarget();
+    if ((m_policy == EverythingButLabels && target) || (m_policy == OnlyLabels && !target)) continue;
+    out.push_back(images);
+  }
+  return out;
+}
+
+void Operation::process(DataItem& item) {
+  // The elements are held while they are processed, whatever processImages does to the item.
+  std::vector<std::shared_ptr<DataElement>> held;
+  for (auto const& [name, element] : item.elements()) held.push_back(element);
+  for (SISBasedElement* images : imageElementsToProcess(item)) images->setSis(processImages(images->sis()));
+  for (auto const& [name, element] : item.elements()) {
+    if (m_fields && !m_fields->count(name)) continue;
+    if (auto* points = dynamic_cast<KeypointsElement*>(element.get()))
       points->setKeypoints(processPoints(points->keypoints()));
-    }
   }
 }
 

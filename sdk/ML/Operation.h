@@ -31,6 +31,7 @@ namespace Tessarin::ML {
 
 class DataItem;
 class KeypointSet;
+class SISBasedElement;
 
 /// Thrown by an operation that rejects its configuration or input; the message says why.
 class OperationException : public std::runtime_error {
@@ -99,6 +100,8 @@ protected:
   virtual std::shared_ptr<SharedImageSet> processImages(std::shared_ptr<SharedImageSet> input) const;
   virtual std::shared_ptr<KeypointSet> processPoints(std::shared_ptr<KeypointSet> input) const;
 
+  /// The image-based elements of the item that process(DataItem&) hands to processImages, in item order.
+  std::vector<SISBasedElement*> imageElementsToProcess(DataItem const& item) const;
   /// A null pointer or a set without images.
   bool inputIsEmptyOrNull(std::shared_ptr<SharedImageSet> const& input) const;
   /// Moves the set's images to the computing device (see ComputingDevice).

@@ -20,6 +20,11 @@ public:
 
   ML::AdvancedParameter<bool> p_undo{"undo_log_conversion", true, this, ML::ParamRequired::No};
 
+  /// Checks every image of every element it will convert before converting any, so a refused item is left
+  /// unchanged as a whole.
+  void process(ML::DataItem& item) override;
+  using ML::Operation::process;
+
 protected:
   std::shared_ptr<SharedImageSet> processImages(std::shared_ptr<SharedImageSet> input) const override;
 };

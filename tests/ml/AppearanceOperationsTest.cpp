@@ -281,7 +281,10 @@ TEST(UndoLogConversion, EveryImageMustBeFloat) {
       auto in = set({image(PixelType::Float, {3, 1, 1}, 1, [](int x, int, int, int) { return double(x); }),
                      image(other, {3, 1, 1}, 1, [](int x, int, int, int) { return 5.0 * x; })});
       in->setFocus(currentIsOther ? 1 : 0);
+      // A float element before the refused one is not converted either: the item stays whole.
+      auto first = set({image(PixelType::Float, {2, 1, 1}, 1, [](int x, int, int, int) { return double(x); })});
       ML::DataItem item;
+      item.set("first", first);
       item.set("xray", in);
       try {
         op.process(item);
@@ -291,6 +294,8 @@ TEST(UndoLogConversion, EveryImageMustBeFloat) {
                      "[ML.XRayUndoLogConversionOperation] Input image must be of type float for "
                      "XRayUndoLogConversionOperation");
       }
+      EXPECT_THROW(op.process(in), ML::OperationException) << "the set on its own";
+      EXPECT_EQ(storedValues(*first->get(0)), (std::vector<double>{0, 1}));
       EXPECT_EQ(storedValues(*in->get(0)), (std::vector<double>{0, 1, 2}));
       EXPECT_EQ(storedValues(*in->get(1)), (std::vector<double>{0, 5, 10}));
     }
