@@ -101,9 +101,10 @@ TEST_P(EveryPixelType, FixtureKeepsStoredValuesInsideAndStoresZeroOutside) {
   op.p_radius.setValue(0.4137);
   for (Mapping m : kMappings)
     for (int channels : {1, 3}) {
+      Eigen::Vector3i const size(9, 7, channels == 1 ? 3 : 9);  // serial, OpenMP over slices
       SCOPED_TRACE(testing::Message() << "shift " << m.shift << " scale " << m.scale << " channels " << channels);
       checkAgainstReference(
-          op, GetParam(), m.shift, m.scale, Eigen::Vector3i(9, 7, 3), channels,
+          op, GetParam(), m.shift, m.scale, size, channels,
           [](auto const&, auto const&, double) { return 0.0; },
           [](auto const& v, auto const& n) { return fixtureDistance(v, n) < 0.4137; });
     }
@@ -112,12 +113,14 @@ TEST_P(EveryPixelType, FixtureKeepsStoredValuesInsideAndStoresZeroOutside) {
 TEST_P(EveryPixelType, EdgeFadeShiftsByTheAirValueAndWeighsByTheNearestFace) {
   SmoothCTEdgesOperation op;
   for (int air : {-1024, 0, 7})
-    for (Mapping m : kMappings) {
-      op.p_airValue.setValue(air);
-      SCOPED_TRACE(testing::Message() << "air " << air << " shift " << m.shift << " scale " << m.scale);
-      checkAgainstReference(op, GetParam(), m.shift, m.scale, Eigen::Vector3i(24, 12, 3), 2,
-                            [air](auto const& v, auto const& n, double x) { return (x - air) * edgeWeight(v, n); });
-    }
+    for (Mapping m : kMappings)
+      for (Eigen::Vector3i size : {Eigen::Vector3i(24, 12, 3), Eigen::Vector3i(12, 11, 9)}) {  // serial, OpenMP
+        op.p_airValue.setValue(air);
+        SCOPED_TRACE(testing::Message() << "air " << air << " shift " << m.shift << " scale " << m.scale << " slices "
+                                        << size[2]);
+        checkAgainstReference(op, GetParam(), m.shift, m.scale, size, 2,
+                              [air](auto const& v, auto const& n, double x) { return (x - air) * edgeWeight(v, n); });
+      }
 }
 
 TEST(UndoLogConversion, FloatSetsAgainstTheFormula) {
