@@ -162,7 +162,8 @@ protected:
   }
 
   /// The frames and "P_CV.txt" of one orientation, through the conversion and the matrix load.
-  std::unique_ptr<SharedImageSet> loadFromFiles(ConeBeamGeometry const& g, bool uLeft, bool vUp, int flip) {
+  std::unique_ptr<SharedImageSet> loadFromFiles(ConeBeamGeometry const& g, bool uLeft, bool vUp, int flip,
+                                                bool frameComponents = false) {
     auto plain = std::make_unique<SharedImageSet>();
     std::string text;
     for (int i = 0; i < kScanViews; ++i) {
@@ -184,6 +185,8 @@ protected:
     if (convert->status() != 0) return nullptr;
     auto converted = convert->takeOutput().extractFirstImage();
     if (!converted) return nullptr;
+    // The matrices go into the frames' own components instead of the legacy geometry.
+    if (frameComponents) ConeBeamMetadata::get(*converted)->enableModernGeometry();
     auto io = factory.instantiateAlgorithm("CT.ProjectionMatrixIoAlgorithm", DataList{converted.get()});
     if (!io) return nullptr;
     Properties config;
@@ -228,17 +231,21 @@ TEST_F(MatrixHandednessReconstructionTest, EveryDetectorOrientationReconstructsT
     char const* name;
     bool uLeft, vUp;
     int flip;
+    bool frameComponents = false;
   };
   Case const cases[] = {
       {"u left, v down", true, false, 0},   {"u right, v up", false, true, 0},   {"u left, v up", true, true, 0},
       {"u left, v down, flip X", true, false, 1}, {"u left, v down, flip Y", true, false, 2},
       {"u right, v up, flip X", false, true, 1},  {"u right, v up, flip Y", false, true, 2},
       {"u right, v down, flip X", false, false, 1},
+      {"u left, v down, frame components", true, false, 0, true},
+      {"u right, v up, frame components", false, true, 0, true},
+      {"u left, v up, flip Y, frame components", true, true, 2, true},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);
     Log::ScopedCapture log;
-    auto scan = loadFromFiles(g, c.uLeft, c.vUp, c.flip);
+    auto scan = loadFromFiles(g, c.uLeft, c.vUp, c.flip, c.frameComponents);
     ASSERT_TRUE(scan);
     // A mirrored file is no fault: nothing is refused or corrected behind the user's back.
     EXPECT_FALSE(log->containsText("det(R) < 0"));
