@@ -147,7 +147,8 @@ std::unique_ptr<SharedImageSet> makeContainer(SharedImageSet const& b, std::shar
     c->setMatrix(i, b.getMatrix(i), false);
   }
   // A generator-based set keeps its geometry in every frame's components: the adjoint needs them too.
-  c->elementwiseComponents() = b.elementwiseComponents();
+  if (auto const* meta = ConeBeamMetadata::get(b); meta && !meta->usingLegacyGeometry)
+    c->elementwiseComponents() = b.elementwiseComponents();
   if (!ConeBeamMetadata::get(*c))
     if (auto const* meta = ConeBeamMetadata::get(b)) c->components().add(std::make_unique<ConeBeamMetadata>(*meta));
   if (left + right > 0) padGeometry(*c, b, b.get(0)->descriptor().width(), left, right);

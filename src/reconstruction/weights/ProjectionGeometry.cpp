@@ -18,7 +18,9 @@ namespace Tessarin::CT::Weights {
 namespace {
 
 bool parametric(ConeBeamMetadata const& meta) {
-  return meta.usingLegacyGeometry && !(meta.geometry().useMatrices && !meta.geometry().projectionMatrices.empty());
+  auto const& g = meta.geometry();
+  return meta.usingLegacyGeometry &&
+         !(g.useMatrices && (!g.projectionMatrices.empty() || !g.modelViewMatrices.empty()));
 }
 
 struct FrameRay {
