@@ -3,7 +3,7 @@
 // or left, v down or up), loaded through ConvertToConeBeamData and ProjectionMatrixIoAlgorithm and
 // reconstructed with FDK. Every orientation, and "flipDirection" X and Y on them, gives the same volume; the
 // same scan as parametric geometry, as generator-based frames and as matrices gives the same FDK volume, with
-// a centred and with a displaced detector (offset-detector weights).
+// a centred and with a displaced detector (offset-detector weights), and over a short scan (short-scan weights).
 #include <gtest/gtest.h>
 
 #include <Eigen/LU>
@@ -75,14 +75,14 @@ std::vector<float> lineIntegrals(Matrix34d const& P) {
   return out;
 }
 
-ConeBeamGeometry circularScan(double detShearX) {
+ConeBeamGeometry circularScan(double detShearX, double range = 360.0 * (kScanViews - 1) / kScanViews) {
   ConeBeamGeometry g;
   g.sourceDetDistance = 1000;
   g.sourcePatDistance = 600;
   g.detSizeX = kDetWidth * kPitch;
   g.detSizeY = kDetHeight * kPitch;
   g.detShearX = detShearX;
-  g.angleRange = 360.0 * (kScanViews - 1) / kScanViews;
+  g.angleRange = range;
   g.useMatrices = false;
   return g;
 }
@@ -263,11 +263,15 @@ TEST_F(MatrixHandednessReconstructionTest, ParametricGeneratorAndMatrixFormsAgre
     char const* name;
     double detShearX;
     int weights;
+    double range = 360.0 * (kScanViews - 1) / kScanViews;
   };
+  // Short: half a turn plus the fan plus 10 degrees, with short-scan weights.
+  double const fan = std::atan(0.5 * kDetWidth * kPitch / 1000.0) * 180.0 / 3.141592653589793;
   // Displaced: the principal point at a third of the width, so a band around the axis is seen twice.
-  for (Case const& c : {Case{"centred", 0.0, FDK::None}, Case{"displaced", kDetWidth * kPitch / 6.0, FDK::Wang}}) {
+  for (Case const& c : {Case{"centred", 0.0, FDK::None}, Case{"displaced", kDetWidth * kPitch / 6.0, FDK::Wang},
+                        Case{"short", 0.0, FDK::Parker, 180.0 + 2.0 * fan + 10.0}}) {
     SCOPED_TRACE(c.name);
-    ConeBeamGeometry const g = circularScan(c.detShearX);
+    ConeBeamGeometry const g = circularScan(c.detShearX, c.range);
     auto parametric = parametricScan(g);
     auto expected = fdk(*parametric, c.weights);
     ASSERT_TRUE(expected);
