@@ -245,10 +245,19 @@ TEST_F(MatrixHandednessReconstructionTest, EveryDetectorOrientationReconstructsT
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);
     Log::ScopedCapture log;
+    Log::setCategoryLevel("CT.ProjectionMatrixIoAlgorithm", Log::Info);  // what a load did is informational
     auto scan = loadFromFiles(g, c.uLeft, c.vUp, c.flip, c.frameComponents);
+    Log::setCategoryLevel("CT.ProjectionMatrixIoAlgorithm", 0);
     ASSERT_TRUE(scan);
-    // A mirrored file is no fault: nothing is refused or corrected behind the user's back.
-    EXPECT_FALSE(log->containsText("det(R) < 0"));
+    // A mirrored file is no fault: it is said to be used as given, or mirrored with its frames when asked.
+    bool const mirrored = c.uLeft != c.vUp;
+    if (mirrored && c.flip == 0) {
+      EXPECT_TRUE(log->containsText("describe a mirrored detector; they are used as given"));
+    } else if (mirrored) {
+      EXPECT_TRUE(log->containsText(c.flip == 1 ? "their frames are mirrored along x" : "their frames are mirrored along y"));
+    } else {
+      EXPECT_FALSE(log->containsText("mirrored detector"));
+    }
     auto got = fdk(*scan, FDK::None);
     ASSERT_TRUE(got);
     double const diff = largestDifference(*got, *expected);
