@@ -38,7 +38,8 @@ int runAlgorithm(PluginManager const&, RunOptions const& options) {
     if (!config) return report(UsageError, "cannot read configuration " + options.config);
   }
   std::string error;
-  if (!prepareOutputFolder(options.outputDir, error)) return report(Failed, error);
+  OutputFolder folder;
+  if (!folder.prepare(options.outputDir, error)) return report(Failed, error);
 
   OwningDataList inputs;
   for (auto const& path : options.inputs)
@@ -78,7 +79,10 @@ int runAlgorithm(PluginManager const&, RunOptions const& options) {
   OwningDataList outputs = algorithm->takeOutput();
   DataList toSave = outputs.dataList();
   if (outputs.empty()) {
-    if (inputs.empty()) return report(Ok, id + " produced no output");
+    if (inputs.empty()) {
+      folder.keep();  // it may have written files of its own
+      return report(Ok, id + " produced no output");
+    }
     // It changed its inputs in place (loaded matrices into a scan, copied a geometry): they are the result.
     report(Ok, id + " made no new data; its inputs, as it left them, are saved");
     toSave = inputs.dataList();
@@ -94,14 +98,15 @@ int runAlgorithm(PluginManager const&, RunOptions const& options) {
   OutputWriter writer(options.outputDir);
   bool const saved = writer.save(toSave, algorithm->factoryInfo().name);
   if (interrupted()) {
-    writer.removeWritten();
     return report(Interrupted, id + " was cancelled while saving; nothing was saved");
   }
   if (!saved) {
-    // A half-saved result would pass for a whole one: what this run wrote goes.
-    writer.removeWritten();
+    // A half-saved result would pass for a whole one: nothing of it goes into the folder.
     return report(Failed, id + ": an output could not be saved; the outputs already written were removed");
   }
+  // Every output is written: they go into the folder together, or none does.
+  if (!writer.commit()) return report(Failed, id + ": an output could not be saved; the outputs already written were removed");
+  folder.keep();
   return Ok;
 }
 

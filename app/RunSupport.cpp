@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <functional>
 #include <system_error>
+#include <unistd.h>
 
 namespace Tessarin::App {
 
@@ -297,9 +298,18 @@ int computeWithProgress(Algorithm& algorithm) {
   return algorithm.status();
 }
 
-bool prepareOutputFolder(std::string const& dir, std::string& error) {
+bool OutputFolder::prepare(std::string const& dir, std::string& error) {
   std::error_code ec;
+  // The folders that are missing now, deepest first: a failed run removes them again.
+  std::vector<std::string> missing;
+  for (fs::path p = fs::absolute(dir, ec).lexically_normal(); !p.empty() && !fs::exists(p, ec);
+       p = p.parent_path()) {
+    missing.push_back(p.string());
+    if (p == p.parent_path()) break;
+  }
   fs::create_directories(dir, ec);
+  for (auto const& m : missing)
+    if (fs::is_directory(m)) m_made.push_back(m);
   if (!fs::is_directory(dir)) {
     error = "cannot create output folder " + dir + (ec ? ": " + ec.message() : std::string(": a file is in the way"));
     return false;
@@ -311,6 +321,29 @@ bool prepareOutputFolder(std::string const& dir, std::string& error) {
   }
   probe.discard();
   return true;
+}
+
+OutputFolder::~OutputFolder() {
+  std::error_code ec;
+  for (auto const& m : m_made) fs::remove(m, ec);  // only an empty folder goes
+}
+
+OutputWriter::OutputWriter(std::string dir) : m_dir(std::move(dir)) {}
+
+OutputWriter::~OutputWriter() { discard(); }
+
+std::string OutputWriter::staging() {
+  if (!m_staging.empty()) return m_staging;
+  std::error_code ec;
+  fs::path const path = fs::path(m_dir) / (".tessarin-staging." + std::to_string(::getpid()));
+  fs::remove_all(path, ec);  // left by an earlier process of this id
+  if (!fs::create_directory(path, ec)) {
+    report(Failed, "cannot save into " + m_dir + ": cannot make the staging folder " + path.string() +
+                       (ec ? ": " + ec.message() : std::string()));
+    return {};
+  }
+  m_staging = path.string();
+  return m_staging;
 }
 
 std::string OutputWriter::stem(std::string const& name, std::size_t index) {
@@ -333,33 +366,32 @@ bool OutputWriter::save(DataList const& outputs, std::string const& fallbackStem
     else others.add(outputs[i]);
   }
   if (others.size() > 0 && !interrupted()) {
-    std::string const path = (fs::path(m_dir) / (stem(fallbackStem, 0) + ".tsr")).string();
-    TessarinFile file(path);
+    std::string const name = stem(fallbackStem, 0) + ".tsr";
+    if (staging().empty()) return false;
+    TessarinFile file((fs::path(m_staging) / name).string());
     if (file.save(others)) {
-      m_written.push_back(path);
-      std::printf("%s\n", path.c_str());
+      m_staged.push_back(name);
     } else {
       ok = false;
       if (!interrupted()) report(Failed, "cannot save " + file.errorMessage());
     }
   }
-  std::fflush(stdout);
   return ok && !interrupted();
 }
 
 bool OutputWriter::saveOne(Data& data, std::string const& stem) {
   auto& set = static_cast<SharedImageSet&>(data);
-  std::vector<std::string> paths;
+  std::vector<std::string> names;
   // The native file keeps what viewers cannot: the scan geometry and the other data components.
-  if (!set.components().empty()) paths.push_back((fs::path(m_dir) / (stem + ".tsr")).string());
-  paths.push_back((fs::path(m_dir) / (stem + ".nrrd")).string());
+  if (!set.components().empty()) names.push_back(stem + ".tsr");
+  names.push_back(stem + ".nrrd");
+  if (staging().empty()) return false;
   bool ok = true;
-  for (auto const& path : paths) {
+  for (auto const& name : names) {
     if (interrupted()) return false;
-    auto result = IO::saveImageSet(set, path);
+    auto result = IO::saveImageSet(set, (fs::path(m_staging) / name).string());
     if (result) {
-      m_written.push_back(path);
-      std::printf("%s\n", path.c_str());
+      m_staged.push_back(name);
     } else {
       ok = false;
       if (!interrupted()) report(Failed, "cannot save " + result.message);
@@ -368,10 +400,62 @@ bool OutputWriter::saveOne(Data& data, std::string const& stem) {
   return ok;
 }
 
-void OutputWriter::removeWritten() {
+bool OutputWriter::commit() {
   std::error_code ec;
-  for (auto const& path : m_written) fs::remove(path, ec);
-  m_written.clear();
+  fs::path const previous = fs::path(m_staging) / ".previous";
+  struct Moved {
+    fs::path target;
+    bool replaced;
+  };
+  std::vector<Moved> moved;
+  std::string failure;
+  for (auto const& name : m_staged) {
+    fs::path const target = fs::path(m_dir) / name;
+    bool replaced = false;
+    if (fs::is_directory(target, ec)) {
+      failure = target.string() + ": a folder is in the way";
+    } else if (fs::exists(fs::symlink_status(target, ec))) {
+      // Kept aside until every file is in place, to be put back when a later one fails.
+      fs::create_directory(previous, ec);
+      fs::rename(target, previous / name, ec);
+      if (ec) failure = target.string() + ": cannot replace it: " + ec.message();
+      replaced = !ec;
+    }
+    if (failure.empty()) {
+      fs::rename(fs::path(m_staging) / name, target, ec);
+      if (ec) {
+        failure = target.string() + ": " + ec.message();
+        if (replaced) fs::rename(previous / name, target, ec);
+      } else {
+        moved.push_back({target, replaced});
+      }
+    }
+    if (!failure.empty()) break;
+  }
+  if (!failure.empty()) {
+    for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+      if (it->replaced) fs::rename(previous / it->target.filename(), it->target, ec);
+      else fs::remove(it->target, ec);
+    }
+    report(Failed, "cannot save " + failure);
+    discard();
+    return false;
+  }
+  for (auto const& m : moved) {
+    m_written.push_back(m.target.string());
+    std::printf("%s\n", m.target.string().c_str());
+  }
+  std::fflush(stdout);
+  m_staged.clear();
+  discard();
+  return true;
+}
+
+void OutputWriter::discard() {
+  std::error_code ec;
+  if (!m_staging.empty()) fs::remove_all(m_staging, ec);
+  m_staging.clear();
+  m_staged.clear();
 }
 
 }  // namespace Tessarin::App

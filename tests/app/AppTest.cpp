@@ -58,6 +58,26 @@ TEST_F(AppTest, PluginFolderOptionWinsOverEnvironment) {
   EXPECT_EQ(r.out.find("Tessarin.CT"), std::string::npos);
 }
 
+// A plug-in folder that does not exist fails every command that needs plug-ins, whichever way it was named.
+TEST_F(AppTest, AMissingPluginFolderFails) {
+  std::string const missing = (m_dir / "no-such-folder").string();
+  struct Case {
+    std::string args;
+    std::string env;
+  };
+  for (auto const& c : std::vector<Case>{{"--plugins " + missing + " plugins", ""},
+                                         {"--plugins " + missing + " algorithms", ""},
+                                         {"plugins", "TESSARIN_PLUGIN_PATH=" + missing},
+                                         {"--plugins " + missing + " run CT.SheppLogan --output " +
+                                              (m_dir / "out").string(), ""}}) {
+    auto r = run(c.args, c.env);
+    EXPECT_EQ(r.exitCode, 1) << c.args;
+    EXPECT_NE(r.err.find("plug-in folder " + missing + " does not exist"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+  }
+  EXPECT_FALSE(fs::exists(m_dir / "out"));
+}
+
 TEST_F(AppTest, MissingDependencyAndBadLibraryAreClearErrors) {
   auto folder = m_dir / "plugins";
   fs::create_directories(folder);
