@@ -171,6 +171,8 @@ int runPipeline(PluginManager const&, PipelineOptions const& options) {
                                      options.stepsFile + " (" + s.name + ")");
           rc != Ok)
         return rc;
+    if (int rc = confineOutputFolders(*algorithm, options.outputDir, options.stepsFile + " (" + s.name + ")"); rc != Ok)
+      return rc;
     int const status = computeWithProgress(*algorithm);
     if (status == Algorithm::Cancelled) return report(Interrupted, what + " was cancelled; nothing was saved");
     if (status != Algorithm::Success)

@@ -59,6 +59,7 @@ int runAlgorithm(PluginManager const&, RunOptions const& options) {
   }
   if (config)
     if (int rc = configureStrictly(*algorithm, *config, options.lenient, options.config); rc != Ok) return rc;
+  if (int rc = confineOutputFolders(*algorithm, options.outputDir, options.config.empty() ? std::string("the configuration") : options.config); rc != Ok) return rc;
 
   // The inputs' pose stashes before the run: an input whose stash the algorithm changed while it made new data (a
   // registration records the pose on the volume it registered) is saved with that data, or the pose would be lost.

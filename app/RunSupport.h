@@ -43,8 +43,15 @@ std::unique_ptr<Algorithm> createAlgorithm(std::string const& algorithmId, DataL
 
 /// Configures the algorithm from the tree and checks that every key was read and every value parsed. A key
 /// nothing read, or a value that does not parse, is reported with its path (`source` names the file) and
-/// gives UsageError; with `lenient` it is a warning and the result is Ok.
+/// gives UsageError; with `lenient` it is a warning and the result is Ok, and an algorithm with a key "lenient"
+/// (one that reads parameter files of its own) gets it set.
 int configureStrictly(Algorithm& algorithm, Properties const& config, bool lenient, std::string const& source);
+
+/// Folders the algorithm writes into of its own (keys of type "OpenDirectory", a matrix save's "path") are taken
+/// inside the output folder: an empty one becomes the output folder, a relative one resolves against it, and
+/// one that leaves it ("../") is refused (UsageError, the key named with `source`). An absolute path stays as
+/// given. Ok otherwise.
+int confineOutputFolders(Algorithm& algorithm, std::string const& outputDir, std::string const& source);
 
 /// Computes with a progress bar on stderr; Ctrl-C cancels. The algorithm's status, Cancelled after Ctrl-C.
 int computeWithProgress(Algorithm& algorithm);

@@ -3,6 +3,7 @@
 
 #include "app/TessarinProcess.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,6 +77,27 @@ TEST_F(AppTest, AMissingPluginFolderFails) {
     EXPECT_TRUE(r.out.empty()) << r.out;
   }
   EXPECT_FALSE(fs::exists(m_dir / "out"));
+}
+
+// Inputs that are not files to read: a FIFO named like an image is refused at once, without opening it (which
+// would wait for a writer for ever; `timeout` ends the run if it does), and a folder of files that are not
+// DICOM is named in the error.
+TEST_F(AppTest, InputsThatAreNoImageFilesAreRefusedNamingThePath) {
+  fs::path const fifo = m_dir / "x.nrrd";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(m_dir / "junk");
+  std::ofstream(m_dir / "junk" / "notes.txt") << "not an image";
+  struct Case {
+    fs::path input;
+    std::string message;
+  };
+  for (auto const& c : std::vector<Case>{{fifo, fifo.string() + ": not a regular file"},
+                                         {m_dir / "junk", (m_dir / "junk").string() + ": no DICOM files found"}}) {
+    auto r = run("run CT.SheppLogan --input " + c.input.string() + " --output " + (m_dir / "out").string(),
+                 "timeout 60");
+    EXPECT_EQ(r.exitCode, 1) << c.input;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
 }
 
 TEST_F(AppTest, MissingDependencyAndBadLibraryAreClearErrors) {
