@@ -132,7 +132,7 @@ TEST(SyntheticCTFromMesh, GridOfAHugeOrNonFiniteExtentIsRefused) {
   SyntheticCTFromMeshAlgorithm algo(mesh.get(), nullptr);
   algo.compute();
   EXPECT_NE(algo.status(), Algorithm::Success);
-  EXPECT_TRUE(capture.contains(Log::Error, "CT.SyntheticCTFromMesh", "no grid of at most"));
+  EXPECT_TRUE(capture->contains(Log::Error, "CT.SyntheticCTFromMesh", "no grid of at most"));
   EXPECT_FALSE(algo.takeOutput().extractFirstImage());
 }
 
