@@ -4,6 +4,7 @@
 
 #include "GL/GlImage.h"
 #include "Lib/Geometry/Pose.h"
+#include "Lib/MemImage.h"
 #include "Lib/MergeChannelsAlgorithm.h"
 #include "Lib/SharedImage.h"
 #include "Lib/SharedImageSet.h"
@@ -57,6 +58,31 @@ std::shared_ptr<SharedImage> directionPixel(Eigen::Matrix4d const& m) {
     mem->pointer()[2 * k + 1] = values[k].imag();
   }
   return std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(mem)));
+}
+
+/// The set's values (stored / scale - shift) as float images with the same poses: the CPU expressions need
+/// operands of one pixel type, and the projector reads float input.
+std::shared_ptr<SharedImageSet> asFloat(SharedImageSet const& set) {
+  SharedImage const* first = set.size() > 0 ? set.get(0) : nullptr;
+  if (first && first->descriptor().pixelType() == PixelType::Float && first->descriptor().shift() == 0.0 &&
+      first->descriptor().scale() == 1.0 && set.size() == 1)
+    return std::shared_ptr<SharedImageSet>(set.clone(SharedImageSet::ShareImages));
+  auto out = std::shared_ptr<SharedImageSet>(set.clone(SharedImageSet::NoImages));
+  for (int i = 0; i < set.size(); ++i) {
+    SharedImage const* image = set.get(i);
+    MemImage const* m = image ? image->mem() : nullptr;
+    if (!m) return nullptr;
+    ImageDescriptor const& d = image->descriptor();
+    ImageDescriptor fd(PixelType::Float, d.size(), d.channels());
+    fd.setSpacing(d.spacing(), d.isMetric());
+    auto f = MemImage::create(fd);
+    for (std::size_t k = 0; k < m->elementCount(); ++k)
+      f->setElementFromDouble(k, m->elementAsDouble(k) / d.scale() - d.shift());
+    auto shared = std::make_shared<SharedImage>(std::move(f));
+    shared->setMatrixToWorld(image->matrixToWorld());
+    out->add(std::move(shared));
+  }
+  return out;
 }
 
 }  // namespace
@@ -140,7 +166,10 @@ void ConeBeamSimulationOperation::process(ML::DataItem& item) {
 
   // Built for this call's sets: a projector kept across items would point at sets that are gone.
   GlCBCTProjector projector(*ct, *xray);
-  auto project = [&](SharedImageSet& v, SharedImageSet& p) {
+  auto project = [&](SharedImageSet& input, SharedImageSet& p) {
+    std::shared_ptr<SharedImageSet> floats = asFloat(input);
+    if (!floats) throwOperationError("Failed to read volume");
+    SharedImageSet& v = *floats;
     double const min = ImageMath::SetLeaf(v).min().minCoeff();
     projector.p_interpolateInputApply = true;
     if (projector.apply(offsetExpr(ImageMath::SetLeaf(v), min), v, p, nullptr) != Success)
@@ -166,8 +195,11 @@ void ConeBeamSimulationOperation::process(ML::DataItem& item) {
     if (!inFilter(name) || !element || element->dimension() != 3) continue;
     if (auto* image = dynamic_cast<ML::ImageElement*>(element.get())) {
       if (name == ctName) continue;
-      SharedImageSet& input = *image->sis();
-      if (isLabelMap(input)) {
+      SharedImageSet& original = *image->sis();
+      if (isLabelMap(original)) {
+        std::shared_ptr<SharedImageSet> floats = asFloat(original);
+        if (!floats) throwOperationError("Failed to read label map");
+        SharedImageSet& input = *floats;
         std::vector<std::unique_ptr<SharedImageSet>> masks;
         for (int value : p_labelValues.value()) {
           auto hits = detail::cloneContainer(*xray, PixelType::Float, 0);
@@ -187,7 +219,7 @@ void ConeBeamSimulationOperation::process(ML::DataItem& item) {
         merge.compute();
         std::shared_ptr<SharedImageSet> merged = merge.takeOutput().extractFirstImage();
         if (merge.status() != 0 || !merged) throwOperationError("Failed to merge label projections");
-        merged->components().assign(input.components());
+        merged->components().assign(original.components());
         merged->clearModalityOverride();
         merged->setModality(Data::LABEL);
         prepareInputForDevice(*merged);
@@ -196,9 +228,9 @@ void ConeBeamSimulationOperation::process(ML::DataItem& item) {
         out.set(name + suffix, std::move(result));
       } else {
         std::shared_ptr<SharedImageSet> p(detail::cloneContainer(*xray, PixelType::Float, 0));
-        project(input, *p);
+        project(original, *p);
         finishProjectionSet(*p, Data::NA);
-        p->components().assign(input.components());
+        p->components().assign(original.components());
         p->setModality(Data::NA);
         p->uploadGl();
         out.set(name + suffix, std::move(p));
