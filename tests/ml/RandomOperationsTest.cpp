@@ -8,6 +8,8 @@
 #include "Lib/SharedImage.h"
 #include "Lib/SharedImageSet.h"
 #include "ML/DataItem.h"
+#include "ML/OperationFactory.h"
+#include "plugin/Registration.h"
 
 #include <gtest/gtest.h>
 
@@ -188,6 +190,30 @@ TEST(RandomOperationsTest, RequiredRangesAreRequired) {
   Properties range;
   range.setParam("fixture_radius_tex_range", Eigen::Vector2d(0.1, 0.2));
   EXPECT_TRUE(RandomXRayFixtureOperation().configure(range));
+}
+
+TEST(RandomOperationsTest, AllElevenOperationsAreCreatedByName) {
+  Registration::registerMLOperations();
+  auto& factory = ML::getCppOperationFactory();
+  std::pair<char const*, char const*> const names[] = {
+      {"ConeBeamSimulation", "ConeBeamSimulationOperation"},
+      {"RandomConeBeamSimulation", "RandomConeBeamSimulationOperation"},
+      {"XRayFixture", "XRayFixtureOperation"},
+      {"XRayUndoLogConversion", "XRayUndoLogConversionOperation"},
+      {"XRaySampling", "XRaySamplingOperation"},
+      {"RandomXRayFixture", "RandomXRayFixtureOperation"},
+      {"RandomXRayUndoLogConversion", "RandomXRayUndoLogConversionOperation"},
+      {"RandomXRaySampling", "RandomXRaySamplingOperation"},
+      {"SmoothCTEdges", "SmoothCTEdgesOperation"},
+      {"SimulateCBCT", "SimulateCBCTOperation"},
+      {"RandomSimulateCBCT", "RandomSimulateCBCTOperation"}};
+  for (auto const& [name, className] : names) {
+    auto op = factory.create(name);
+    ASSERT_TRUE(op) << name;
+    EXPECT_EQ(op->name(), className);
+  }
+  // A tree is handed to configure: a missing required range gives no operation.
+  EXPECT_FALSE(factory.create("RandomXRayFixture", Properties()));
 }
 
 }  // namespace
