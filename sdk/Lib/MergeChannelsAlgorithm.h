@@ -3,7 +3,7 @@
 // channel of frame i of every input. All inputs need the same number of frames and the same frame sizes;
 // the output takes the pixel type, intensity mapping, spacing and pose of the first input's frames and holds
 // CPU images. Status 0, or 2 for inputs that do not match (nothing handed out).
-// Tests: tests/sdk/Lib/MergeChannelsAlgorithmTest.
+// Tests: tests/ml/HostStandInsTest.
 #include "Lib/Algorithm.h"
 
 #include <memory>

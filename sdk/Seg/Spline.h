@@ -1,7 +1,7 @@
 #pragma once
 // A smooth curve through 3-D control points (world mm): an interpolating B-spline of degree
 // min(3, points - 1), parametrised by chord length from 0 at the first point to 1 at the last. One point
-// gives that point everywhere; none gives the origin. Tests: tests/sdk/Seg/SplineTest.
+// gives that point everywhere; none gives the origin. Tests: tests/ml/HostStandInsTest.
 #include <Eigen/Core>
 
 #include <memory>

@@ -3,7 +3,7 @@
 // (its size, spacing and pose): 1 for voxel centres within "radius" mm of the curve, falling linearly to 0
 // over a further "falloff" mm (0: a hard edge). A voxel the curve passes through is always painted, so a
 // thin wire is never lost. Status 0, or 2 without a reference image or a curve. The reference set is
-// borrowed. Tests: tests/sdk/Seg/SplineTest.
+// borrowed. Tests: tests/ml/HostStandInsTest.
 #include "Core/Parameter.h"
 #include "Lib/Algorithm.h"
 #include "Seg/Spline.h"
