@@ -189,9 +189,20 @@ void SimulateCBCTOperation::process(ML::DataItem& item) {
         GlCBCTProjector projector(*coverage, P);
         if (projector.applyAdjoint(*ones, *coverage, nullptr) != Success)
           throwOperationError("Failed to compute the ray coverage");
+        // The condition in the element's own pixel type (1 where a ray passes): the CPU formulas take
+        // operands of one type.
         SharedImage& image = *v->get(-1);
+        MemImage const* counts = coverage->get(0)->mem();
+        auto passed = MemImage::create(image.descriptor());
+        if (!counts || !passed) throwOperationError("Failed to compute the ray coverage");
+        passed->setShift(0.0);
+        passed->setScale(1.0);
+        std::size_t const channels = std::size_t(image.descriptor().channels());
+        for (std::size_t i = 0; i < passed->elementCount(); ++i)
+          passed->setElementFromDouble(i, counts->elementAsDouble(i / channels) > 0.0 ? 1.0 : 0.0);
+        SharedImage condition(std::move(passed));
         ImageMath::ImageLeaf target(image);
-        target = thresholdExpr(ImageMath::ImageLeaf(*coverage->get(0)), 0.0, ImageMath::ImageLeaf(image), 0.0);
+        target = thresholdExpr(ImageMath::ImageLeaf(condition), 0.0, ImageMath::ImageLeaf(image), 0.0);
       }
     }
     results.emplace_back(e, std::move(v));

@@ -116,11 +116,38 @@ TEST_F(SimulateCBCTOperationTest, ResampledVolumeIsZeroOutsideTheFieldOfView) {
   EXPECT_EQ(lab->get(0)->mem()->valueAt(16, 16, 0), 0.0);
 }
 
+TEST_F(SimulateCBCTOperationTest, UncroppedTargetsAreZeroWhereNoRayPasses) {
+  TESSARIN_REQUIRE_GL();
+  SimulateCBCTOperation op;
+  Properties p;
+  p.setParam("reconSize", 32.0);
+  p.setParam("num_frames", 8);
+  p.setParam("det_size_y", 20.0);
+  p.setParam("reconstruct", true);
+  p.setParam("crop_fan", false);
+  ASSERT_TRUE(op.configure(p));
+  ML::DataItem item;
+  item.set("ct", volume(32, ML::test::innerCube(32, 8)));
+  // Stored 250 in u8: ray counts in the label's own type would have wrapped or saturated.
+  auto labels = volume(32, [](int, int, int) { return 250.0; }, PixelType::UByte);
+  labels->setModality(Data::LABEL);
+  auto target = std::make_shared<ML::ImageElement>(labels);
+  target->tagAsTarget();
+  item.set("labels", target);
+  op.process(item);
+  auto lab = sisOf(item, "labels");
+  EXPECT_EQ(lab->get(0)->descriptor().pixelType(), PixelType::UByte);
+  EXPECT_EQ(lab->get(0)->mem()->valueAt(16, 16, 16), 250.0);
+  // A 20 mm detector at magnification 1200 / 700 covers about +-5.8 mm at the axis: slices 0 and 31 see no ray.
+  EXPECT_EQ(lab->get(0)->mem()->valueAt(16, 16, 0), 0.0);
+  EXPECT_EQ(lab->get(0)->mem()->valueAt(16, 16, 31), 0.0);
+}
+
 TEST_F(SimulateCBCTOperationTest, SeededWireIsReproducible) {
   TESSARIN_REQUIRE_GL();
-  auto run = [&] {
+  auto run = [&](bool artifacts = true) {
     SimulateCBCTOperation op;
-    configure(op, true, true, 12);
+    configure(op, true, artifacts, 12);
     op.seedRandomEngine(7);
     ML::DataItem item;
     item.set("ct", volume(32, ML::test::innerCube(32, 16, 0.2)));
@@ -134,6 +161,12 @@ TEST_F(SimulateCBCTOperationTest, SeededWireIsReproducible) {
   double diff = 0;
   for (std::size_t i = 0; i < a->elementCount(); ++i) diff = std::max(diff, std::abs(a->elementAsDouble(i) - b->elementAsDouble(i)));
   EXPECT_LT(diff, 1e-4);
+  // The wire is there: without it the reconstruction differs.
+  auto clean = run(false);
+  MemImage const* c = clean->get(0)->mem();
+  double wire = 0;
+  for (std::size_t i = 0; i < a->elementCount(); ++i) wire = std::max(wire, std::abs(a->elementAsDouble(i) - c->elementAsDouble(i)));
+  EXPECT_GT(wire, 0.05);
 }
 
 struct CbctRefusal {
