@@ -147,7 +147,7 @@ TEST_F(SimulateCBCTOperationTest, SeededWireIsReproducible) {
   TESSARIN_REQUIRE_GL();
   auto run = [&](bool artifacts = true) {
     SimulateCBCTOperation op;
-    configure(op, true, artifacts, 12);
+    configure(op, true, artifacts, 6);
     op.seedRandomEngine(7);
     ML::DataItem item;
     item.set("ct", volume(32, ML::test::innerCube(32, 16, 0.2)));
