@@ -465,6 +465,14 @@ bool OutputWriter::save(DataList const& outputs, std::string const& fallbackStem
   return ok && !interrupted();
 }
 
+bool OutputWriter::saveFile(std::string const& fileName,
+                            std::function<bool(std::string const& path)> const& write) {
+  if (interrupted() || staging().empty()) return false;
+  if (!write((fs::path(m_staging) / fileName).string())) return false;
+  m_staged.push_back(fileName);
+  return !interrupted();
+}
+
 bool OutputWriter::saveOne(Data& data, std::string const& stem) {
   auto& set = static_cast<SharedImageSet&>(data);
   std::vector<std::string> names;
