@@ -21,7 +21,7 @@
 #include <cmath>
 #include <functional>
 
-namespace Tessarin::CT {
+namespace Tessarin::CT::FollowingGeometry {
 namespace {
 
 using Matrix34d = ProjectiveGeometry::Matrix34d;
@@ -100,6 +100,7 @@ struct Transform {
   Eigen::Vector2i size;
   /// Where old pixel (u, v) lies on the new frame, written out from what each step does.
   std::function<Eigen::Vector2d(Eigen::Vector2d)> move;
+  bool mirrors = false;
 };
 
 Preprocessing::LoadTransform make(Eigen::Vector4i crop, bool down, bool left, bool right, bool fh, bool fv) {
@@ -124,12 +125,13 @@ std::vector<Transform> transforms() {
       {"turn right", make(none, false, false, true, false, false), {kH, kW}, [](V p) { return V(kH - 1 - p.y(), p.x()); }},
       {"turn left", make(none, false, true, false, false, false), {kH, kW}, [](V p) { return V(p.y(), kW - 1 - p.x()); }},
       {"mirror columns", make(none, false, false, false, true, false), {kW, kH},
-       [](V p) { return V(kW - 1 - p.x(), p.y()); }},
-      {"mirror rows", make(none, false, false, false, false, true), {kW, kH}, [](V p) { return V(p.x(), kH - 1 - p.y()); }},
+       [](V p) { return V(kW - 1 - p.x(), p.y()); }, true},
+      {"mirror rows", make(none, false, false, false, false, true), {kW, kH}, [](V p) { return V(p.x(), kH - 1 - p.y()); },
+       true},
       {"half turn", make(none, false, false, false, true, true), {kW, kH},
        [](V p) { return V(kW - 1 - p.x(), kH - 1 - p.y()); }},
       {"turn right, then mirror its columns", make(none, false, false, true, true, false), {kH, kW},
-       [](V p) { return V(p.y(), p.x()); }},
+       [](V p) { return V(p.y(), p.x()); }, true},
       {"crop, downsample, turn right", make(crop, true, false, true, false, false), {11, 16},
        [](V p) {
          V const q((p.x() - 3 - 0.5) / 2, (p.y() - 2 - 0.5) / 2);  // on the 16 x 11 downsampled crop
@@ -155,6 +157,14 @@ TEST(GeometryFollowsTransform, EveryPointStillProjectsOntoThePixelThatShowsIt) {
       std::vector<SharedImage*> all;
       for (int k = 0; k < kFrames; ++k) all.push_back(set->get(k));
       auto const failures = Preprocessing::transformFramesAndGeometry(*set, all, c.t);
+      if (form == Form::Components && c.mirrors) {
+        // Per-frame components hold no mirrored detector: refused, frames untouched.
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_NE(failures[0].find("cannot describe a mirrored detector"), std::string::npos) << failures[0];
+        EXPECT_EQ(set->get(0)->descriptor().width(), kW);
+        EXPECT_EQ(set->mem(0)->valueAt(1, 0), pixelValue(1, 0, 0));
+        continue;
+      }
       ASSERT_TRUE(failures.empty()) << failures.front();
       for (int k = 0; k < kFrames; ++k) {
         ASSERT_EQ(Eigen::Vector2i(set->get(k)->descriptor().width(), set->get(k)->descriptor().height()), c.size);
@@ -176,4 +186,134 @@ TEST(GeometryFollowsTransform, EveryPointStillProjectsOntoThePixelThatShowsIt) {
   }
 }
 
-}  // namespace Tessarin::CT
+}  // namespace Tessarin::CT::FollowingGeometry
+
+// --- FDK after a crop ----------------------------------------------------------------------------------------
+
+namespace Tessarin::CT::FollowingGeometry {
+namespace {
+
+constexpr int kViews = 40, kDetW = 64, kDetH = 48, kVolume = 24;
+
+struct Ball {
+  Eigen::Vector3d centre;
+  double radius, density;
+};
+Ball const kBalls[] = {{{1, -0.5, 1}, 4, 1.0}, {{-2, 2, -1}, 1.5, 0.5}};
+
+ConeBeamGeometry circle() {
+  ConeBeamGeometry g;
+  g.sourceDetDistance = 500;
+  g.sourcePatDistance = 250;
+  g.detSizeX = kDetW;
+  g.detSizeY = kDetH;
+  g.angleRange = 360.0 * (kViews - 1) / kViews;
+  g.reconSize = kVolume;
+  g.useMatrices = false;
+  return g;
+}
+
+/// Closed-form line integrals through the balls along the ray of every pixel centre of P.
+std::unique_ptr<MemImage> project(Matrix34d const& P) {
+  Eigen::Matrix3d const Minv = P.leftCols<3>().inverse();
+  Eigen::Vector3d const C = -Minv * P.col(3);
+  auto image = TypedImage<float>::create(Eigen::Vector3i(kDetW, kDetH, 1), 1);
+  image->setSpacing(Eigen::Vector3d(1, 1, 1), true);
+  for (int v = 0; v < kDetH; ++v)
+    for (int u = 0; u < kDetW; ++u) {
+      Eigen::Vector3d const d = (Minv * Eigen::Vector3d(u, v, 1)).normalized();
+      double sum = 0;
+      for (Ball const& b : kBalls) {
+        Eigen::Vector3d const oc = b.centre - C;
+        double const dist2 = oc.squaredNorm() - std::pow(oc.dot(d), 2);
+        if (dist2 < b.radius * b.radius) sum += b.density * 2 * std::sqrt(b.radius * b.radius - dist2);
+      }
+      image->at(u, v) = float(sum);
+    }
+  return image;
+}
+
+class CropThenFdk : public Tessarin::Test::ShaderRepositoryTest {
+protected:
+  static void SetUpTestSuite() {
+    ShaderRepositoryTest::SetUpTestSuite();
+    Registration::registerCTFrameworkComponents();
+  }
+  static std::unique_ptr<SharedImageSet> fdk(SharedImageSet& projections) {
+    CTAlgorithmFactory factory;
+    auto mem = TypedImage<float>::create(Eigen::Vector3i(kVolume, kVolume, kVolume), 1);
+    mem->setSpacing(Eigen::Vector3d::Ones(), true);
+    SharedImageSet grid(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(mem))));
+    auto recon = factory.instantiateAlgorithm("CT.Reconstruction", DataList{&projections, &grid});
+    if (!recon) return nullptr;
+    Properties problem;
+    problem.setParam("problem", std::string("LeastSquaresProblem"));
+    recon->configure(&problem);
+    Properties solver;
+    solver.setParam("solver", std::string("FDK"));
+    recon->configure(&solver);
+    recon->compute();
+    EXPECT_EQ(recon->status(), 0);
+    return recon->takeOutput().extractFirstImage();
+  }
+};
+
+}  // namespace
+
+TEST_F(CropThenFdk, CroppingToTheCentralHalfKeepsTheCentralVolume) {
+  TESSARIN_REQUIRE_GL();
+  auto scan = Utils::makeConeBeamData();
+  ConeBeamMetadata::get(*scan)->geometry() = circle();
+  ConeBeamGeometry const& g = ConeBeamMetadata::get(*scan)->geometry();
+  for (int i = 0; i < kViews; ++i)
+    scan->add(std::make_shared<SharedImage>(
+        project(ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(g.matrix(i, kViews), kDetW, kDetH))));
+  auto whole = fdk(*scan);
+  ASSERT_TRUE(whole);
+
+  // Only the crop: no log conversion, no range measurement; the values are stretched from 0 .. airVal and
+  // their scale undoes it.
+  ProjectionPreProcessingAlgorithm crop(*scan);
+  Properties config;
+  config.setParam("performLogConversion", false);
+  config.setParam("performGainCorrection", false);
+  config.setParam("normalize", false);
+  config.setParam("airVal", 1000.0);
+  config.setParam("minVal", 0.0);
+  config.setParam("loadCropping", Eigen::Vector4i(kDetW / 4, kDetW / 4, kDetH / 4, kDetH / 4));
+  crop.configure(&config);
+  crop.compute();
+  ASSERT_EQ(crop.status(), 0);
+  auto cropped = crop.takeOutput().extractFirstImage();
+  ASSERT_TRUE(cropped);
+  ASSERT_EQ(cropped->get(0)->descriptor().width(), kDetW / 2);
+  ASSERT_EQ(cropped->get(0)->descriptor().height(), kDetH / 2);
+  auto central = fdk(*cropped);
+  ASSERT_TRUE(central);
+
+  // The balls lie inside what the central half of the detector sees: within 5 mm of the centre (inside the
+  // cone the cropped detector still covers) the two volumes agree up to the shorter ramp filter of the
+  // narrower frames (its tail beyond 16 pixels, some 1e-3), and both see the large ball.
+  MemImage const& a = *whole->mem(0);
+  MemImage const& b = *central->mem(0);
+  double err = 0, norm = 0;
+  int count = 0;
+  for (int z = 0; z < kVolume; ++z)
+    for (int y = 0; y < kVolume; ++y)
+      for (int x = 0; x < kVolume; ++x) {
+        Eigen::Vector3d const p(x - (kVolume - 1) / 2.0, y - (kVolume - 1) / 2.0, z - (kVolume - 1) / 2.0);
+        if (p.norm() > 5) continue;
+        err += std::pow(a.valueAt(x, y, z) - b.valueAt(x, y, z), 2);
+        norm += std::pow(a.valueAt(x, y, z), 2);
+        ++count;
+      }
+  ASSERT_GT(count, 0);
+  double const relative = std::sqrt(err / norm);
+  EXPECT_LT(relative, 5e-3);  // NaN fails too; without the moved detector it is about 0.9
+  std::printf("central volume after the crop: relative RMSE %.3g\n", relative);
+  int const c = kVolume / 2;
+  EXPECT_NEAR(a.valueAt(c + 1, c, c + 1), 1.0, 0.2);
+  EXPECT_NEAR(b.valueAt(c + 1, c, c + 1), 1.0, 0.2);
+}
+
+}  // namespace Tessarin::CT::FollowingGeometry
