@@ -4,6 +4,7 @@
 #include "ProgressBar.h"
 #include "ScanGeometry.h"
 
+#include "Core/Log.h"
 #include "Core/Properties.h"
 #include "Dicom/DicomImport.h"
 #include "Lib/Algorithm.h"
@@ -252,7 +253,11 @@ std::string knownKeysAt(Algorithm const& algorithm, std::string const& path) {
 
 int configureStrictly(Algorithm& algorithm, Properties const& config, bool lenient, std::string const& source) {
   config.clearReadMarks();
+  // A value that does not parse is reported once, below, with the file it came from; the reader's own
+  // warning would say it a second time.
+  Log::setCategoryLevel("Core.Properties", Log::Error);
   algorithm.configure(&config);
+  Log::setCategoryLevel("Core.Properties", 0);
   std::string const id = algorithm.factoryInfo().id;
   int problems = 0;
   auto complain = [&](std::string const& text) {

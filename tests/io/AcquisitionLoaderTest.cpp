@@ -285,7 +285,10 @@ TEST_F(AcquisitionLoaderTest, ItexFolderThroughTheXmlLoader) {
   ASSERT_TRUE(set);
   EXPECT_TRUE(capture->contains(Log::Warning, "CT.ProjectionRawFileLoader.Extra",
                                 "loadITEX: " + Filesystem::joinPath(dir, "f3.img") + " is shorter than its header announces!"));
-  EXPECT_TRUE(capture->containsText("Set default geometry parameters"));
+  // A folder without distances: the built-in values are used, and the warning names the keys and values.
+  EXPECT_TRUE(capture->contains(Log::Warning, "CT.ConeBeamReconLoader.Extra", "Set default geometry parameters"));
+  EXPECT_TRUE(capture->containsText("gives no \"sourceDetDistance\""));
+  EXPECT_TRUE(capture->containsText("sourceDetDistance 527.811, sourcePatDistance 334.3, detSizeX 121.6"));
   std::vector<int> const frames = {0, 1, 2, 4, 5};
   expectFrames(*set, frames, w, h);
   ConeBeamGeometry const& g = ConeBeamMetadata::get(*set)->geometry();
