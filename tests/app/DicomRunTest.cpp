@@ -108,6 +108,7 @@ TEST_F(DicomRunTest, ContradictoryDistancesAreRefusedWithTheirTag) {
   for (Case const& c : {Case{"1250", "Source-Detector distance varies between frames (0018,1110)"},
                         Case{"-1000", "DistanceSourceToDetector \"-1000\" is not a positive distance (0018,1110)"},
                         Case{"NaN", "DistanceSourceToDetector \"NaN\" is not a finite number (0018,1110)"},
+                        Case{"Inf", "DistanceSourceToDetector \"Inf\" is not a finite number (0018,1110)"},
                         Case{"0", "is not a positive distance (0018,1110)"}}) {
     SCOPED_TRACE(c.sdd);
     fs::path const scan = m_dir / (std::string("scan") + c.sdd);

@@ -642,6 +642,7 @@ TEST(DicomConeBeamImport, GeometryThatDoesNotParseOrContradictsItselfIsAProblemN
   std::vector<Case> const cases = {
       {"primary angle nan", {{DCM_PositionerPrimaryAngle, "nan"}}, "PositionerPrimaryAngle \"nan\" is not a finite number (0018,1510)", 0},
       {"primary angle text", {{DCM_PositionerPrimaryAngle, "left"}}, "(0018,1510)", 0},
+      {"two primary angles for four frames", {{DCM_PositionerPrimaryAngle, "10\\20"}}, "holds several values where one angle is expected (0018,1510)", 0},
       {"two increments for four frames", {{DCM_PositionerPrimaryAngleIncrement, "1\\2"}}, "holds 2 values for 4 frames (one, or one per frame) (0018,1520)", 0},
       {"increment inf", {{DCM_PositionerPrimaryAngleIncrement, "inf"}}, "(0018,1520)", 0},
       {"negative source-detector distance", {{DCM_DistanceSourceToDetector, "-1000"}}, "DistanceSourceToDetector \"-1000\" is not a positive distance (0018,1110)", 0},
