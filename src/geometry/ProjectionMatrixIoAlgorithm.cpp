@@ -89,8 +89,8 @@ void ProjectionMatrixIoAlgorithm::setupParameters() {
   p_pixelSpacing.setAttribute("tooltip", "pixel size in mm (x y), for a geometry without frames");
   p_projectionCoordinateSpace.setAttribute("tooltip", "whether 3x4 matrices map to pixel indices (Pixel) or to mm on "
                                                       "the detector about its centre (Image)");
-  p_flipDirection.setAttribute("tooltip", "mirrors the matrices' detector along its x (X) or y (Y) axis, for files "
-                                          "that count pixels the other way; None takes them as written");
+  p_flipDirection.setAttribute("tooltip", "for matrices of a mirrored detector: None uses them as given; X or Y "
+                                          "mirrors them, and their frames with them, along x or y");
   if (m_set) p_frames.setAttribute("read-only", "true");
   if (m_frames) p_frames.setAttribute("hidden", "true");
   for (ParameterBase* p : std::initializer_list<ParameterBase*>{&p_width, &p_height, &p_pixelSpacing})

@@ -203,19 +203,6 @@ std::vector<std::string> transformFramesAndGeometry(SharedImageSet& set, std::ve
     if (meta && !legacy && SourceDataComponent::get(set, i) && DetectorDataComponent::get(set, i))
       before[std::size_t(i)] = GeometryUtils::frameGeometry(set, i);
   }
-  // Per-frame components place a right-handed detector: a mirrored frame has no pose that shows it, so the
-  // frames are left as they are rather than given a geometry that would put every pixel elsewhere.
-  for (std::size_t i = 0; i < before.size(); ++i) {
-    if (!before[i] || !before[i]->imageDescriptor) continue;
-    PixelMap m;
-    if (pixelMap(t, before[i]->imageDescriptor->width(), before[i]->imageDescriptor->height(), m) &&
-        m.linear.determinant() < 0) {
-      failures.push_back("Frame " + std::to_string(i + 1) +
-                         " has a per-frame geometry, which cannot describe a mirrored detector; the frames are not "
-                         "mirrored (a turn or a half turn can be).");
-      return failures;
-    }
-  }
   for (SharedImage* frame : frames) {
     ImageDescriptor const& d = frame->descriptor();
     std::string const name = "Frame " + std::to_string(set.indexOf(frame) + 1);

@@ -64,7 +64,7 @@ bool pixelMap(LoadTransform const& transform, int width, int height, PixelMap& m
 /// (detector size, shear, rotation) where the transform allows it (crops, downsampling, turns without
 /// per-frame detector shifts); a mirror, or a turn with per-frame shifts, stores per-frame projection
 /// matrices instead, and stored matrices are mapped as they are. Per-frame source and detector components
-/// keep their pose and get the moved image placement. A set without cone-beam geometry only has its frames
+/// keep their pose and get the moved image placement (a mirrored one too). A set without cone-beam geometry only has its frames
 /// transformed. Returns one message per frame that could not be transformed or placed (empty: all done).
 std::vector<std::string> transformFramesAndGeometry(SharedImageSet& set, std::vector<SharedImage*> const& frames,
                                                     LoadTransform const& transform);

@@ -157,14 +157,6 @@ TEST(GeometryFollowsTransform, EveryPointStillProjectsOntoThePixelThatShowsIt) {
       std::vector<SharedImage*> all;
       for (int k = 0; k < kFrames; ++k) all.push_back(set->get(k));
       auto const failures = Preprocessing::transformFramesAndGeometry(*set, all, c.t);
-      if (form == Form::Components && c.mirrors) {
-        // Per-frame components hold no mirrored detector: refused, frames untouched.
-        ASSERT_EQ(failures.size(), 1u);
-        EXPECT_NE(failures[0].find("cannot describe a mirrored detector"), std::string::npos) << failures[0];
-        EXPECT_EQ(set->get(0)->descriptor().width(), kW);
-        EXPECT_EQ(set->mem(0)->valueAt(1, 0), pixelValue(1, 0, 0));
-        continue;
-      }
       ASSERT_TRUE(failures.empty()) << failures.front();
       for (int k = 0; k < kFrames; ++k) {
         ASSERT_EQ(Eigen::Vector2i(set->get(k)->descriptor().width(), set->get(k)->descriptor().height()), c.size);
