@@ -178,6 +178,12 @@ void ProjectionMatrixIoAlgorithm::compute() {
       Log::error(kCategory, "Output directory was not provided.");
       return;
     }
+    // A file name, not a path: the folder is "path", and a name may not lead out of it.
+    if (std::string const& name = p_outputFilename.value();
+        name.find('/') != std::string::npos || name == "." || name == "..") {
+      Log::error(kCategory, "The output file name '{}' is not a plain file name.", name);
+      return;
+    }
     if (!Filesystem::Directory::createRecursive(directory)) {
       Log::error(kCategory, "Could not create this folder: {}", directory.string());
       return;
