@@ -498,7 +498,20 @@ Eigen::AlignedBox3f occupiedBox(GL::ImageProgram& program, GlImage const& vol) {
 CBCTProjector::CBCTProjector(CBCTProjector const& other) : LinearOperatorEvalInputExpr<false>(other) {}
 
 GlCBCTProjector::GlCBCTProjector(SharedImageSet const& volumes, SharedImageSet const& projections)
-    : CBCTProjector(volumes, projections) {}
+    : CBCTProjector(volumes, projections) {
+  for (auto [p, meaning] : std::initializer_list<std::pair<ParameterBase*, char const*>>{
+           {&p_useMaskInputApply, "forward projection: voxels outside the volume's mask count as 0"},
+           {&p_useMaskOutputApply, "forward projection: pixels outside the frames' masks get 0"},
+           {&p_useMaskInputApplyAdjoint, "backprojection: pixels outside the frames' masks count as 0"},
+           {&p_useMaskOutputApplyAdjoint, "backprojection: voxels outside the volume's mask get 0"},
+           {&p_fadeOff, "margins (in detector widths) beyond the frames' edges that a localised backprojection keeps"},
+           {&p_interpolateInputApply, "forward projection samples the volume linearly (else the nearest voxel)"},
+           {&p_interpolateInputAdjoint, "backprojection samples the frames linearly (else the nearest pixel)"},
+           {&p_localizeBackprojection, "backproject each block of frames only into the slices they reach"},
+           {&p_backprojectionMaxTimeToGlFinish, "milliseconds of queued GPU work after which the backprojection "
+                                                "waits for the GPU (empty: never waits)"}})
+    p->setAttribute("tooltip", meaning);
+}
 
 GlCBCTProjector::~GlCBCTProjector() = default;
 
