@@ -11,6 +11,7 @@
 #include "Lib/Plugin/ApplicationController.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -212,6 +213,12 @@ int main(int argc, char** argv) {
 
   Log::g_globalLevel = verbose ? Log::Debug : Log::Info;
 
+  // A plug-in folder that is not there leaves nothing to list or run: that is a failure, not an empty success.
+  std::string const folder = App::pluginFolder(pluginOption);
+  if (std::error_code ec; !std::filesystem::is_directory(folder, ec))
+    return App::report(App::Failed, "plug-in folder " + folder + " does not exist" +
+                                        (pluginOption.empty() ? " (set --plugins or TESSARIN_PLUGIN_PATH)" : ""));
+
   bool const computes =
       command == "run" || command == "pipeline" || command == "demo" || command == "describe" || command == "ml";
   if (computes) App::installInterruptHandler();
@@ -224,7 +231,7 @@ int main(int argc, char** argv) {
   }
 
   auto& plugins = PluginManager::get();
-  plugins.loadFolder(App::pluginFolder(pluginOption));
+  plugins.loadFolder(folder);
   ApplicationController controller;
   for (auto* p : plugins.plugins()) p->setApplicationController(controller);
 

@@ -3,6 +3,7 @@
 #include "Core/Filesystem.h"
 #include "Core/Log.h"
 #include "Core/PropertiesIO.h"
+#include "Core/String.h"
 #include "Lib/Geometry/ProjectiveGeometry.h"
 #include "Lib/IO/TessarinFile.h"
 #include "Lib/SharedImage.h"
@@ -14,8 +15,11 @@
 #include "io/ProjectionLoader.h"
 #include "preprocessing/ProjectionPreProcessing.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <fstream>
+#include <utility>
 
 namespace Tessarin::CT {
 
@@ -96,6 +100,7 @@ void ConeBeamReconLoader::configure(Properties const* p) {
   if (!p) return;
   std::string location;
   if (p->param("location", location)) setLocation(location);
+  p->param("lenient", m_lenient);
   if (p->param("tessarin_filename", m_nativeFile)) {
     // The file is read by load(): its own parameter tree replaces the stored one.
     m_sourceMode = 2;
@@ -105,8 +110,10 @@ void ConeBeamReconLoader::configure(Properties const* p) {
   if (!m_stored) m_stored = std::make_unique<Properties>("Properties");
   m_stored->copyFrom(*p, Properties::MergeBlocks);
   m_stored->removeParam("location");
+  m_sources.emplace_back(m_parameterSource, std::make_unique<Properties>(*p));
+  m_parameterSource.clear();
   m_sourceMode = 0;
-  if (Properties const* data = m_stored->subProperties("Data"))
+  if (Properties const* data = std::as_const(*m_stored).subProperties("Data"))
     for (Properties const* series : data->subPropertiesAll("Series"))
       if (series->get<std::string>("source") == "shared_memory") m_sourceMode = 1;
   bool originalValues = false, downsampling = false;
@@ -146,6 +153,66 @@ void ConeBeamReconLoader::configuration(Properties* p) const {
   p->setParamAttributes("flip", "values:'none, horizontal, vertical', useroption: r");
   p->setParam("bits", bits, 0);
   p->setParamAttributes("bits", "label: 'number of bits', useroption: r, min: 0, max: 16");
+  p->setParam("lenient", m_lenient, false);
+  p->setParamAttributes("lenient", "label: 'unread keys are warnings'");
+}
+
+void ConeBeamReconLoader::readOwnKeys(Properties const& tree) const {
+  bool flag = false;
+  int number = 0;
+  std::string text;
+  for (char const* key : {"originalValues", "downsampling", "lenient"}) tree.param(key, flag);
+  for (char const* key : {"frameSkip", "rotate", "flip", "bits"}) tree.param(key, number);
+  tree.param("location", text);
+  if (Properties const* data = tree.subProperties("Data"))
+    for (Properties const* series : data->subPropertiesAll("Series")) series->param("source", text);
+}
+
+namespace {
+
+/// Whether the tree holds the key ("A/B/key") or block ("A/B/") of an unread-key path.
+bool holdsPath(Properties const& tree, std::string const& path) {
+  std::vector<std::string> parts = String::split(path, "/");
+  bool const block = !path.empty() && path.back() == '/';
+  if (block) parts.pop_back();
+  if (parts.empty()) return false;
+  Properties const* at = &tree;
+  for (std::size_t i = 0; i + (block ? 0 : 1) < parts.size(); ++i) {
+    at = at->subProperties(parts[i]);
+    if (!at) return false;
+  }
+  return block || at->hasParam(parts.back());
+}
+
+}  // namespace
+
+bool ConeBeamReconLoader::checkParameterTree() {
+  if (!m_stored || m_sourceMode == 2) return true;
+  readOwnKeys(*m_stored);
+  std::vector<std::string> const unread = m_stored->unreadKeys();
+  std::vector<Properties::Unparsable> const unparsable = m_stored->unparsableKeys();
+  if (unread.empty() && unparsable.empty()) return true;
+  // A later tree wins the merge: the last one that holds the path is where it came from.
+  auto sourceOf = [&](std::string const& path) -> std::string {
+    for (auto it = m_sources.rbegin(); it != m_sources.rend(); ++it)
+      if (holdsPath(*it->second, path)) return it->first.empty() ? std::string("the configuration") : it->first;
+    return "the configuration";
+  };
+  int const level = m_lenient ? Log::Warning : Log::Error;
+  for (auto const& key : unread) {
+    bool const block = key.ends_with("/");
+    std::string const name = block ? key.substr(0, key.size() - 1) : key;
+    Log::log(level, kCategory,
+             sourceOf(key) + ": the acquisition loader reads no " + (block ? "block '" : "key '") + name + "'");
+  }
+  for (auto const& bad : unparsable)
+    Log::log(level, kCategory,
+             sourceOf(bad.path) + ": the value '" + bad.text + "' of key '" + bad.path + "' is not " +
+                 (bad.expected.empty() ? std::string("readable") : bad.expected));
+  if (m_lenient) return true;
+  Log::error(kCategory, "Nothing was loaded: the parameters above are not understood (lenient turns them into "
+                        "warnings)");
+  return false;
 }
 
 void ConeBeamReconLoader::setOptions(bool originalValues, bool downsampling, int frameSkip, int rotate, int flip,
@@ -195,6 +262,8 @@ OwningDataList ConeBeamReconLoader::takeOutput() {
 
 void ConeBeamReconLoader::compute() {
   setStatus(Error);
+  // What counts is what this run reads: writing the configuration out (a host asks for it) reads every key.
+  if (m_stored) m_stored->clearReadMarks();
   m_folder = location();
   if (m_folder.empty()) {
     Log::error(kCategory, "No acquisition folder given");
@@ -211,13 +280,23 @@ void ConeBeamReconLoader::compute() {
     }
     if (tree) {
       Log::info(kCategory, "Found local parameter file.");
+      setParameterSource(parameterFile);
       configure(tree.get());
     }
   }
   load();
   dropEmptySets();
+  if (!m_loadError.empty()) {
+    m_sets.clear();
+    return;
+  }
   if (m_sets.empty()) {
     Log::error(kCategory, "No frames were loaded from {}", m_folder);
+    return;
+  }
+  if (!checkParameterTree()) {
+    takeOutput();
+    setStatus(UnusableInput);
     return;
   }
   m_sets.front()->properties()->setParam("filename", location());
@@ -236,7 +315,46 @@ void ConeBeamReconLoader::dropEmptySets() {
     }
 }
 
+void ConeBeamReconLoader::failLoad(std::string message) {
+  Log::error(kCategory, "{}", message);
+  if (m_loadError.empty()) m_loadError = std::move(message);
+}
+
+void ConeBeamReconLoader::keepAcquisitionIndices(SharedImageSet& set) {
+  ConeBeamMetadata* meta = ConeBeamMetadata::get(set);
+  if (!meta) return;
+  ConeBeamGeometry& g = meta->geometry();
+  int const n = set.size(), total = std::max(m_acquisitionFrames, n);
+  std::vector<int> frames = m_frameNumbers;
+  if (int(frames.size()) != n) {
+    frames.resize(std::size_t(n));
+    for (int j = 0; j < n; ++j) frames[std::size_t(j)] = j * (m_frameSkip + 1);
+  }
+  bool every = n == total;
+  for (int j = 0; j < n && every; ++j) every = frames[std::size_t(j)] == j;
+  if (every) return;
+  // The parametric angle of acquisition frame k is range * k / (N - 1) over the N frames of the acquisition,
+  // not over the frames that were read; lists given per acquisition frame are picked by frame number.
+  std::size_t const N = std::size_t(total);
+  if (g.angles.empty()) {
+    g.angles.resize(std::size_t(n));
+    for (int j = 0; j < n; ++j)
+      g.angles[std::size_t(j)] = total < 2 ? 0.0 : g.angleRange * frames[std::size_t(j)] / (total - 1);
+  } else if (g.angles.size() == N) {
+    std::vector<double> picked;
+    for (int k : frames) picked.push_back(g.angles[std::size_t(k)]);
+    g.angles = std::move(picked);
+  }
+  if (g.offsets.size() == N) {
+    std::vector<Eigen::Vector3d> picked;
+    for (int k : frames) picked.push_back(g.offsets[std::size_t(k)]);
+    g.offsets = std::move(picked);
+  }
+  g.frameNumbers = frames;
+}
+
 void ConeBeamReconLoader::load() {
+  m_loadError.clear();
   if (m_sourceMode == 2) {
     if (!m_loader) {
       if (m_sets.empty()) m_sets.push_back(Utils::makeConeBeamData());
@@ -253,11 +371,13 @@ void ConeBeamReconLoader::load() {
     }
   }
   if (m_stored) {
-    if (Properties const* cal = m_stored->subProperties("Calibration")) {
+    // Read through a const view: only reads mark the keys the strict check counts.
+    Properties const& stored = *m_stored;
+    if (Properties const* cal = stored.subProperties("Calibration")) {
       cal->param("path", m_calibrationPath);
       cal->param("depth", m_bits);
     }
-    Properties const* data = m_stored->subProperties("Data");
+    Properties const* data = stored.subProperties("Data");
     auto seriesBlocks = data ? data->subPropertiesAll("Series") : std::vector<Properties const*>{};
     if (!seriesBlocks.empty()) {
       if (m_sourceMode != 2) m_loader.reset();
@@ -270,15 +390,15 @@ void ConeBeamReconLoader::load() {
         m_sets.push_back(std::move(set));
       }
     }
-    if (Properties const* recon = m_stored->subProperties("Recon3DPars"); recon && m_sets.empty()) {
+    if (Properties const* recon = stored.subProperties("Recon3DPars"); recon && m_sets.empty()) {
       auto set = Utils::makeConeBeamData();
-      ConeBeamMetadata::get(*set)->configure(m_stored.get());
+      ConeBeamMetadata::get(*set)->configure(&stored);
       configureVolume(recon);
       m_sets.push_back(std::move(set));
     }
-    if (Properties const* geometry = m_stored->subProperties("Geometry"); geometry && m_sets.empty()) {
+    if (Properties const* geometry = stored.subProperties("Geometry"); geometry && m_sets.empty()) {
       auto set = Utils::makeConeBeamData();
-      ConeBeamMetadata::get(*set)->configure(m_stored.get());
+      ConeBeamMetadata::get(*set)->configure(&stored);
       geometry->param("matrices", m_matricesFile);
       geometry->param("isoMatrices", m_isoMatricesFile);
       geometry->param("timestamps", m_timestampsFile);
@@ -287,7 +407,7 @@ void ConeBeamReconLoader::load() {
       geometry->param("binning", m_binning);
       m_sets.push_back(std::move(set));
     }
-    if (Properties const* recon = m_stored->subProperties("ReconLoader")) {
+    if (Properties const* recon = stored.subProperties("ReconLoader")) {
       int loadSkip = 0;
       if (recon->param("loadSkip", loadSkip)) m_frameSkip = std::max(loadSkip - 1, 0);
     }
@@ -297,7 +417,7 @@ void ConeBeamReconLoader::load() {
   if (!m_engine) {
     m_engine = std::make_unique<ProjectionPreProcessing>(first);
     if (m_stored)
-      if (Properties const* recon = m_stored->subProperties("ReconLoader")) m_engine->configure(recon);
+      if (Properties const* recon = std::as_const(*m_stored).subProperties("ReconLoader")) m_engine->configure(recon);
   }
   if (m_optionsRequested) {
     m_engine->loadOrigVal = m_reqOriginalValues;
@@ -340,7 +460,9 @@ void ConeBeamReconLoader::load() {
       count = m_numProj;
     }
     if (count <= 0) continue;
+    m_acquisitionFrames = count;
     initCalibration();
+    if (!m_loadError.empty()) return;
     m_engine->init((count - 1) / (m_frameSkip + 1) + 1, true);
     if (m_sourceMode == 1) continue;  // a shared-memory source delivers no frames here
     m_loader->setMutex(&m_engine->frameMutex);
@@ -354,7 +476,10 @@ void ConeBeamReconLoader::load() {
       if (m_engine->status() != 0)
         Log::warn(kCategory, "{} frames could not be preprocessed and keep their raw values",
                   m_engine->failedFrames().size());
-      if (m_sourceMode != 2) loadMatrices(set);  // the native file's matrices came with its frames
+      if (m_sourceMode != 2) {  // the native file's frames came with their own geometry
+        keepAcquisitionIndices(set);
+        loadMatrices(set);
+      }
     }
   }
 }
@@ -396,6 +521,7 @@ void ConeBeamReconLoader::initCalibration() {
     std::string const path = Filesystem::absolute(resolve(m_calibrationPath));
     if (!Filesystem::isDirectory(path)) {
       Log::warn(kCategory, "Calibration folder {} not found; the frames are not dark and gain corrected", path);
+      block->params();  // its keys were considered: the warning above, not a stray-key error, is the answer
       return;
     }
     m_calibrationPath = path;
@@ -520,6 +646,17 @@ void ConeBeamReconLoaderExtra::configure(Properties const* p) {
   }
 }
 
+void ConeBeamReconLoaderExtra::readOwnKeys(Properties const& tree) const {
+  ConeBeamReconLoader::readOwnKeys(tree);
+  if (Properties const* cal = tree.subProperties("Calibration")) {
+    std::string path;
+    Eigen::Vector2i range;
+    cal->param("geometryPath", path);
+    cal->param("firstTurn", range);
+    cal->param("secondTurn", range);
+  }
+}
+
 void ConeBeamReconLoaderExtra::configuration(Properties* p) const {
   ConeBeamReconLoader::configuration(p);
   if (!p) return;
@@ -586,16 +723,31 @@ void ConeBeamReconLoaderExtra::initCalibration() {
     g.angleStart = 263;
     g.angleRange = 200;
     g.angleTilt = 4.8;
-    Log::info(kExtraCategory, "Set default geometry parameters");
+    // One device's values: right for its own folders only, so the user is told which keys to set.
+    Log::warn(kExtraCategory,
+              "Set default geometry parameters: the parameter file's \"Geometry\" block gives no "
+              "\"sourceDetDistance\", so the built-in values sourceDetDistance {}, sourcePatDistance {}, detSizeX {}, "
+              "detSizeY {}, detShearX {}, reconSize {} (mm), angleStart {}, angleRange {}, angleTilt {} (degrees) "
+              "are used; set these keys in that block for another device",
+              g.sourceDetDistance, g.sourcePatDistance, g.detSizeX, g.detSizeY, g.detShearX, g.reconSize,
+              g.angleStart, g.angleRange, g.angleTilt);
   }
-  std::ifstream in(Filesystem::joinPath(parent, "geometryFile"));
+  std::string const recordPath = Filesystem::joinPath(parent, "geometryFile");
+  std::ifstream in(recordPath);
   if (in) {
     std::vector<double> records;
     double v;
-    while (records.size() < std::size_t(kMaxEntries) && in >> v) records.push_back(v);
-    if (!records.empty()) {
-      if (records.size() % 9 != 0)
-        Log::warn(kExtraCategory, "geometryFile holds {} numbers, not a multiple of 9", records.size());
+    while (records.size() <= std::size_t(kMaxEntries) && in >> v) records.push_back(v);
+    bool const unread = !in.eof();  // something that is not a number, or more than any acquisition has
+    if (!records.empty() || unread) {
+      // The records belong to the acquisition's frames by number: one short or extra record would give
+      // every later frame another frame's shift.
+      std::size_t const needed = 9 * std::size_t(std::max(m_acquisitionFrames, 0));
+      if (unread || records.size() != needed) {
+        failLoad(fmt::format("{} holds {}{} numbers where the {} frames of the acquisition need {} (nine per frame)",
+                             recordPath, records.size(), unread ? " readable" : "", m_acquisitionFrames, needed));
+        return;
+      }
       Log::info(kExtraCategory, "Found geometry file, loaded {} records", records.size() / 9);
       g.frameGeometryRecords = std::move(records);
     }
@@ -664,6 +816,13 @@ bool ConeBeamReconLoaderXml::createCompatible(DataList const& data, Algorithm** 
 void ConeBeamReconLoaderXml::configure(Properties const* p) {
   std::string location;
   if (p && p->param("location", location)) setLocation(location);
+  if (p) p->param("lenient", m_lenient);
+}
+
+void ConeBeamReconLoaderXml::configuration(Properties* p) const {
+  if (!p) return;
+  p->setParam("lenient", m_lenient, false);
+  p->setParamAttributes("lenient", "label: 'unread keys are warnings'");
 }
 
 OwningDataList ConeBeamReconLoaderXml::takeOutput() { return m_inner->takeOutput(); }
@@ -700,12 +859,23 @@ void ConeBeamReconLoaderXml::compute() {
   }
   m_inner->setProgress(progress());
   m_inner->setAcquisitionFolder(Filesystem::parentPath(Filesystem::absolute(file)));
+  m_inner->setLenient(m_lenient);
+  m_inner->setParameterSource(file);
   m_inner->configure(tree.get());
   m_inner->load();
   m_inner->dropEmptySets();
+  if (!m_inner->loadError().empty()) {
+    m_inner->takeOutput();
+    return;
+  }
   std::vector<SharedImageSet*> sets = m_inner->outputSets();
   if (sets.empty()) {
     Log::error(kCategory, "No frames were loaded for the parameter file {}", file);
+    return;
+  }
+  if (!m_inner->checkParameterTree()) {
+    m_inner->takeOutput();
+    setStatus(UnusableInput);
     return;
   }
   sets.front()->properties()->setParam("filename", file);
