@@ -180,6 +180,29 @@ TEST(RandomOperationsTest, ConfigurationListsRangesNotDrawnKeys) {
     EXPECT_FALSE(d.hasParam(drawn)) << drawn;
 }
 
+TEST(RandomOperationsTest, ConfigureSplitsKeysBetweenWrapperAndWrapped) {
+  RandomConeBeamSimulationOperation op;
+  Properties p;
+  p.setParam("probability", 0.4);
+  p.setParam("num_frames", 3);             // the wrapped operation's only
+  p.setParam("det_size_x_range", Eigen::Vector2d(1, 2));  // the wrapper's only
+  p.setParam("det_size_x", 123.0);         // a drawn key: still configurable, overwritten per item
+  ASSERT_TRUE(op.configure(p));
+  EXPECT_EQ(op.p_probability.value(), 0.4);
+  EXPECT_EQ(op.wrapped().p_numFrames.value(), 3);
+  EXPECT_EQ(op.wrapped().p_detSizeX.value(), 123.0);
+  EXPECT_EQ(op.p_detSizeXRange.value(), Eigen::Vector2d(1, 2));
+  // The wrapped operation's parameters are its own: none named "probability".
+  for (ParameterBase const* q : op.wrapped().parameters()) EXPECT_NE(q->name(), "probability");
+  // A bad wrapped value throws before the wrapper's keys are read.
+  RandomConeBeamSimulationOperation bad;
+  Properties q;
+  q.setParam("probability", 0.1);
+  q.setParamText("num_frames", std::string("many"));
+  EXPECT_ANY_THROW(bad.configure(q));
+  EXPECT_EQ(bad.p_probability.value(), 1.0);
+}
+
 TEST(RandomOperationsTest, RequiredRangesAreRequired) {
   EXPECT_ANY_THROW(RandomXRayFixtureOperation().configure(Properties()));
   EXPECT_ANY_THROW(RandomSimulateCBCTOperation().configure(Properties()));
