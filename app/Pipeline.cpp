@@ -18,9 +18,11 @@
 #include "Commands.h"
 #include "Interrupt.h"
 #include "RunSupport.h"
+#include "StepTime.h"
 
 #include "Core/Properties.h"
 #include "Core/PropertiesIO.h"
+#include "Core/Timer.h"
 #include "Lib/Algorithm.h"
 #include "Lib/AlgorithmFactory.h"
 #include "Lib/Data.h"
@@ -113,6 +115,7 @@ int runPipeline(PluginManager const&, PipelineOptions const& options) {
   std::vector<std::string> inputNames;
   std::vector<Data*> previous;  // what the next step gets by default: first the input files, in order
   std::string error;
+  Timer total, clock;
   for (std::size_t i = 0; i < options.inputs.size(); ++i) {
     OwningDataList loaded;
     std::string const& path = options.inputs[i];
@@ -128,6 +131,7 @@ int runPipeline(PluginManager const&, PipelineOptions const& options) {
       slot.insert(slot.end(), items.begin(), items.end());
       inputNames.push_back(name);
     }
+    printStepTime("reading " + std::filesystem::path(path).filename().string(), clock.getPassedMsAndReset());
   }
 
   std::vector<Step> steps;
@@ -163,6 +167,7 @@ int runPipeline(PluginManager const&, PipelineOptions const& options) {
       }
     }
     std::fprintf(stderr, "tessarin: %s\n", what.c_str());
+    clock.reset();
     auto algorithm = createAlgorithm(s.algorithm, inputs, error);
     if (!algorithm) return report(Failed, what + ": " + error);
     if (s.configuration)
@@ -189,11 +194,14 @@ int runPipeline(PluginManager const&, PipelineOptions const& options) {
     named[s.name] = produced;
     if (s.save || k + 1 == steps.size()) toSave.emplace_back(s.name, produced);
     previous = produced;
+    printStepTime(what, clock.getPassedMsAndReset());
   }
 
   OutputWriter writer(options.outputDir);
   bool saved = true;
+  clock.reset();
   for (auto const& [name, items] : toSave) saved = writer.save(DataList(items), name) && saved;
+  printStepTime("saving", clock.getPassedMsAndReset());
   if (interrupted()) {
     writer.removeWritten();
     return report(Interrupted, "the pipeline was cancelled while saving; nothing was saved");
@@ -202,6 +210,7 @@ int runPipeline(PluginManager const&, PipelineOptions const& options) {
     writer.removeWritten();
     return report(Failed, "the pipeline: an output could not be saved; the outputs already written were removed");
   }
+  printStepTime("total", total.getPassedMs());
   return Ok;
 }
 

@@ -421,19 +421,32 @@ Status FDK::solveImpl(Progress* progress) {
   // 5. Normaliser D = A^T w over the unpadded detector (angular weighting for short scans, below); the weights
   // are evaluated on the GPU block by block.
   std::unique_ptr<SharedImageSet> D;
+  auto const* gl = dynamic_cast<GlCBCTProjector const*>(A);
+  // Without redundancy weights D is A^T 1 over the frames' own detector: the GPU projector adds it up in the
+  // passes of the backprojection below, which costs one addition per voxel and frame instead of a second
+  // backprojection.
+  bool const fused = p_normalize.value() && gl && weights == None && padLeft + padRight == 0 && channels == 1;
+  auto const endFused = Tessarin::Utils::makeScopeGuard([gl] {
+    if (gl) gl->setDensityTarget(nullptr);
+  });
   if (p_normalize.value()) {
     D = detail::cloneContainer(x, PixelType::Float, channels);
     if (!D) return ProcessingError;
     SetLeaf dl(*D);
     dl = ImageMath::makeScalar(0.0);
     D->uploadGl();
+    // Only the GPU copy is used.
+    for (int i = 0; i < D->size(); ++i) D->get(i)->makeExclusive(Image::Gpu);
+  }
+  if (fused) {
+    gl->setDensityTarget(D.get());
+  } else if (p_normalize.value()) {
     auto const w = weightFunction(weights, parker, wang);
     // Over a short scan the density's view-dependent part (the distance weighting, already right in the
     // numerator) does not average out in A^T w and biases the result by up to a few percent. What the short
     // scan's weights must add up to is the ray directions they cover, pi at every voxel: so they are
     // back-projected weighted by the angle each frame's source step subtends at the voxel, in units of the
     // nominal step and times the iso-centre gain, so D keeps the scale of A^T w.
-    auto const* gl = dynamic_cast<GlCBCTProjector const*>(A);
     double const step = b.size() > 2 ? std::abs(Weights::angleRange(b)) * kPi / 180.0 / (b.size() - 1) : 0.0;
     if (gl && (weights & Parker) && step > 0) gl->setAngularWeight(voxel.prod() / pixelArea / step);
     auto const resetAngular = Tessarin::Utils::makeScopeGuard([gl] {
