@@ -141,6 +141,18 @@ int runPipeline(PluginManager const&, PipelineOptions const& options) {
 
   std::vector<std::pair<std::string, std::vector<Data*>>> toSave;  // step name, outputs
 
+  // Whether anything after step k reads d: a later step that names it, or the saving. (The next step's default
+  // input is step k's result.)
+  auto readAfter = [&](Data const* d, std::size_t k) {
+    auto holds = [d](std::vector<Data*> const& items) { return std::find(items.begin(), items.end(), d) != items.end(); };
+    for (auto const& saved : toSave)
+      if (holds(saved.second)) return true;
+    for (std::size_t j = k + 1; j < steps.size(); ++j)
+      for (auto const& ref : steps[j].inputs)
+        if (auto it = named.find(ref.substr(0, ref.find(':'))); it != named.end() && holds(it->second)) return true;
+    return false;
+  };
+
   for (std::size_t k = 0; k < steps.size(); ++k) {
     Step const& s = steps[k];
     std::string const what = "step " + std::to_string(k + 1) + " (" + s.name + ", " + s.algorithm + ")";
@@ -175,6 +187,10 @@ int runPipeline(PluginManager const&, PipelineOptions const& options) {
                                      options.stepsFile + " (" + s.name + ")");
           rc != Ok)
         return rc;
+    // Inputs no later step reads may give their pixels to the step's new data instead of being copied.
+    bool expendable = !inputs.empty();
+    for (Data* d : inputs.items()) expendable = expendable && !readAfter(d, k);
+    algorithm->setInputsExpendable(expendable);
     int const status = computeWithProgress(*algorithm);
     if (status == Algorithm::Cancelled) return report(Interrupted, what + " was cancelled; nothing was saved");
     if (status != Algorithm::Success)
@@ -194,6 +210,12 @@ int runPipeline(PluginManager const&, PipelineOptions const& options) {
     named[s.name] = produced;
     if (s.save || k + 1 == steps.size()) toSave.emplace_back(s.name, produced);
     previous = produced;
+    // Data nothing reads any more goes now: a stack of frames is not held beside its converted copy.
+    std::erase_if(pool, [&](std::unique_ptr<Data> const& d) {
+      if (std::find(previous.begin(), previous.end(), d.get()) != previous.end() || readAfter(d.get(), k)) return false;
+      for (auto& entry : named) std::erase(entry.second, d.get());
+      return true;
+    });
     printStepTime(what, clock.getPassedMsAndReset());
   }
 

@@ -388,6 +388,9 @@ Status FDK::solveImpl(Progress* progress) {
   ParkerWeights const parker(b);
   WangWeights const wang(b);
   x.uploadGl();
+  // FDK writes x on the GPU only: a CPU copy would be stale at once and is made again when it is read.
+  for (int i = 0; i < x.size(); ++i)
+    if (x.get(i)->isGlCurrent()) x.get(i)->makeExclusive(Image::Gpu);
   // The adjoint weighs every ray by the voxel volume over the detector pixel's area at the voxel: at the
   // iso-centre a gain of (voxel volume) / (magnified pixel area). The normalisation divides it out; without
   // it the sum is scaled back here, so the volume does not depend on the voxel and pixel sizes.
