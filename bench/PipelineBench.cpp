@@ -15,6 +15,7 @@
 #include "geometry/ConeBeamUtils.h"
 #include "io/ConvertToConeBeamData.h"
 #include "io/ProjectionMatrixIoAlgorithm.h"
+#include "plugin/Registration.h"
 #include "reconstruction/ReconstructionAlgorithm.h"
 
 #include <benchmark/benchmark.h>
@@ -173,6 +174,8 @@ void BM_ReadAndConvert(benchmark::State& state) {
 void BM_WholePipelineFDK(benchmark::State& state) {
   if (!Bench::glContext()) return state.SkipWithError("no OpenGL context");
   Bench::addShaderRepository();
+  static bool const registered = (CT::Registration::registerCTFrameworkComponents(), true);
+  (void)registered;
   if (!files().ok) return state.SkipWithError("the input files could not be written");
   double seconds = 0;
   PeakSampler peak;
