@@ -136,7 +136,8 @@ int runPipeline(PluginManager const&, PipelineOptions const& options) {
 
   std::vector<Step> steps;
   if (!readSteps(*file, options.stepsFile, inputNames, steps, options.lenient)) return UsageError;
-  if (!prepareOutputFolder(options.outputDir, error)) return report(Failed, error);
+  OutputFolder folder;
+  if (!folder.prepare(options.outputDir, error)) return report(Failed, error);
   if (interrupted()) return report(Interrupted, "the pipeline was cancelled; nothing was saved");
 
   std::vector<std::pair<std::string, std::vector<Data*>>> toSave;  // step name, outputs
@@ -187,6 +188,8 @@ int runPipeline(PluginManager const&, PipelineOptions const& options) {
                                      options.stepsFile + " (" + s.name + ")");
           rc != Ok)
         return rc;
+    if (int rc = confineOutputFolders(*algorithm, options.outputDir, options.stepsFile + " (" + s.name + ")"); rc != Ok)
+      return rc;
     // Inputs no later step reads may give their pixels to the step's new data instead of being copied.
     bool expendable = !inputs.empty();
     for (Data* d : inputs.items()) expendable = expendable && !readAfter(d, k);
@@ -225,13 +228,14 @@ int runPipeline(PluginManager const&, PipelineOptions const& options) {
   for (auto const& [name, items] : toSave) saved = writer.save(DataList(items), name) && saved;
   printStepTime("saving", clock.getPassedMsAndReset());
   if (interrupted()) {
-    writer.removeWritten();
     return report(Interrupted, "the pipeline was cancelled while saving; nothing was saved");
   }
   if (!saved) {
-    writer.removeWritten();
     return report(Failed, "the pipeline: an output could not be saved; the outputs already written were removed");
   }
+  // Every output is written: they go into the folder together, or none does.
+  if (!writer.commit()) return report(Failed, "the pipeline: an output could not be saved; the outputs already written were removed");
+  folder.keep();
   printStepTime("total", total.getPassedMs());
   return Ok;
 }
