@@ -92,7 +92,8 @@ int runMLOperation(PluginManager const&, MLOptions const& options) {
     if (!config) return report(UsageError, "cannot read configuration " + options.config);
   }
   std::string error;
-  if (!prepareOutputFolder(options.outputDir, error)) return report(Failed, error);
+  OutputFolder folder;
+  if (!folder.prepare(options.outputDir, error)) return report(Failed, error);
 
   // Element names are the file stems (with "_<k>" for the k-th of several items in one file); label maps
   // become targets; ".txt" files are key points.
@@ -192,11 +193,16 @@ int runMLOperation(PluginManager const&, MLOptions const& options) {
     std::printf("%s\n", path.c_str());
   }
   if (interrupted() || !saved) {
-    writer.removeWritten();
+    writer.discard();
     for (auto const& p : written) fs::remove(p);
     if (interrupted()) return report(Interrupted, options.name + " was cancelled while saving; nothing was saved");
     return report(Failed, options.name + ": an output could not be saved; the outputs already written were removed");
   }
+  if (!writer.commit()) {
+    for (auto const& p : written) fs::remove(p);
+    return report(Failed, options.name + ": an output could not be saved; the outputs already written were removed");
+  }
+  folder.keep();
   return Ok;
 }
 

@@ -14,7 +14,7 @@
 #include "geometry/ConeBeamGeometry.h"
 #include "geometry/ConeBeamUtils.h"
 #include "io/ConvertToConeBeamData.h"
-#include "io/ProjectionMatrixIoAlgorithm.h"
+#include "geometry/ProjectionMatrixIoAlgorithm.h"
 #include "plugin/Registration.h"
 #include "reconstruction/ReconstructionAlgorithm.h"
 

@@ -951,7 +951,8 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
       if (!dst || !dst->valid()) throw GL::Error("No GPU image for volume " + std::to_string(k));
       GL::Texture& tex = dst->texture();
       // Every pass adds into the target, so it starts from zero; no voxel outside a slab keeps old values.
-      tex.clear();
+      // Accumulating into the output itself keeps what it holds.
+      if (!(m_accumulate && &target == &out)) tex.clear();
       auto const& vd = target.get(k)->descriptor();
       GL::Texture* densityTex = nullptr;
       if (m_density) {

@@ -111,6 +111,9 @@ public:
   /// per voxel and frame instead of a backprojection of its own. It is added to, never cleared. Like the angular
   /// weight a run-time choice of the caller, who resets it to null afterwards.
   void setDensityTarget(SharedImageSet* density) const { m_density = density; }
+  /// While set, a backprojection into plain float volumes without an output expression adds to what they hold
+  /// instead of replacing it (x += A^T y with no temporary volume); a run-time choice like the density target.
+  void setAccumulate(bool accumulate) const { m_accumulate = accumulate; }
 
   /// The stored-value constants of an output pixel type: "_typeShift" and "_typeScale".
   static std::pair<float, float> pixelTypeConstants(PixelType type);
@@ -150,6 +153,7 @@ private:
   int m_slicesPerDraw = 8;
   mutable double m_angularScale = 0.0;
   mutable SharedImageSet* m_density = nullptr;
+  mutable bool m_accumulate = false;
 };
 
 }  // namespace Tessarin::CT

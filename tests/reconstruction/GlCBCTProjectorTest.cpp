@@ -338,6 +338,15 @@ TEST_F(GlCBCTProjectorTest, DensityTargetAddsTheBackprojectionOfOnesInTheSamePas
   }
   EXPECT_GT(largest, 0);
   EXPECT_LT(worst, 1e-5 * largest);
+
+  // Accumulating adds A^T y to what the volume holds (x held A^T y): 2 A^T y, as the plain run doubled.
+  A.setAccumulate(true);
+  ASSERT_EQ(A.applyAdjoint(*y, *x, nullptr), Success);
+  A.setAccumulate(false);
+  maxDiff = 0;
+  for (std::size_t k = 0; k < x->mem(0)->pixelCount(); ++k)
+    maxDiff = std::max(maxDiff, std::abs(x->mem(0)->elementAsDouble(k) - 2 * plain->mem(0)->elementAsDouble(k)));
+  EXPECT_LT(maxDiff, 1e-5 * maxRef);
 }
 
 TEST_F(GlCBCTProjectorTest, SeveralPassesEqualOnePassAndLocalisationClearsOutsideTheSlabs) {

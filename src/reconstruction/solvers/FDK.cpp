@@ -573,6 +573,17 @@ Status FDK::solveImpl(Progress* progress) {
     auto container = makeContainer(b, blank, padLeft, padRight);
     if (!container) return ProcessingError;
     auto update = fdkUpdateExpression(x, U, channels);
+    // The GPU projector adds straight into a plain float x when the frames carry U already (the filter is
+    // linear): no temporary volume and no update pass per block.
+    bool direct = gl && channels == 1;
+    for (int i = 0; i < x.size() && direct; ++i) {
+      ImageDescriptor const& d = x.get(i)->descriptor();
+      direct = d.pixelType() == PixelType::Float && d.channels() == 1 && d.shift() == 0.0 && d.scale() == 1.0;
+    }
+    auto const blockFrames = direct ? weightedProjections(weights, s * U, cosine, parker, wang, b) : e;
+    auto const endAccumulate = Tessarin::Utils::makeScopeGuard([gl] {
+      if (gl) gl->setAccumulate(false);
+    });
     EventHandler* memory = handler<MemoryManager>();
     std::vector<std::shared_ptr<SharedImage>> pool;
     for (auto const& block : blocks) {
@@ -583,12 +594,14 @@ Status FDK::solveImpl(Progress* progress) {
         if (pool.size() <= k) pool.push_back(gpuFrame(frameDesc, W + padLeft + padRight, 0.0f, false));
         if (!pool[k]) return ProcessingError;
         container->replace(block[k], pool[k]);
-        status = m_convolution.applyFrame(block[k], *e, b, *container, nullptr);
+        status = m_convolution.applyFrame(block[k], *blockFrames, b, *container, nullptr);
         if (status == Success && !frameDone()) status = Cancelled;
       }
       if (status == Success) {
         container->setSelection(sel);
-        status = A->applyAdjoint(*container, x, update.get());
+        if (direct) gl->setAccumulate(true);
+        status = A->applyAdjoint(*container, x, direct ? nullptr : update.get());
+        if (direct) gl->setAccumulate(false);
       }
       for (int f : block) container->replace(f, blank);
       if (status != Success) return status;
