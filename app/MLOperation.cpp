@@ -180,28 +180,18 @@ int runMLOperation(PluginManager const&, MLOptions const& options) {
     }
   }
   bool saved = writer.save(images, options.name);
-  std::vector<std::string> written;
   for (auto const& [name, set] : points) {
-    if (!saved || interrupted()) break;
-    std::string const path = (fs::path(options.outputDir) / (name + ".txt")).string();
-    if (!writeKeypoints(path, *set, error)) {
+    if (!saved) break;
+    saved = writer.saveFile(name + ".txt", [&, &set = set](std::string const& path) {
+      if (writeKeypoints(path, *set, error)) return true;
       std::fprintf(stderr, "tessarin: %s\n", error.c_str());
-      saved = false;
-      break;
-    }
-    written.push_back(path);
-    std::printf("%s\n", path.c_str());
+      return false;
+    });
   }
-  if (interrupted() || !saved) {
-    writer.discard();
-    for (auto const& p : written) fs::remove(p);
-    if (interrupted()) return report(Interrupted, options.name + " was cancelled while saving; nothing was saved");
+  if (interrupted()) return report(Interrupted, options.name + " was cancelled while saving; nothing was saved");
+  // Every output is written: they go into the folder together, or none does.
+  if (!saved || !writer.commit())
     return report(Failed, options.name + ": an output could not be saved; the outputs already written were removed");
-  }
-  if (!writer.commit()) {
-    for (auto const& p : written) fs::remove(p);
-    return report(Failed, options.name + ": an output could not be saved; the outputs already written were removed");
-  }
   folder.keep();
   return Ok;
 }
