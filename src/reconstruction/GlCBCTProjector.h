@@ -13,9 +13,10 @@
 // receives its values from a float temporary afterwards. Input expressions are evaluated into float
 // sets first.
 //
-// Masks and deformations: the input side is applied to that float copy (the input as its deformation
-// shows it, x -> value at x + d(x), and 0 outside its masks); the output side goes into the programs
-// through the "maskOut" include (outside the output's mask the result is 0) and the "deformOut" include
+// Masks and deformations: the input side goes into the programs through the "maskIn" and "deformIn"
+// includes (the input as its deformation shows it, voxel x -> stored value at x + d(x), and 0 outside its
+// masks; see GlProjectorInput.h), with no copy of the input; only a mask that reads pixel values is applied
+// to a float copy instead. The output side goes into the programs through the "maskOut" include (outside the output's mask the result is 0) and the "deformOut" include
 // (the inverse of the output's deformation moves the point each pixel or voxel is computed at). An output
 // deformation that cannot be inverted fails the call with status 4.
 //
@@ -44,6 +45,8 @@ class ProgramCache;
 }
 
 namespace Tessarin::CT {
+
+class GlProjectorInput;
 
 class CBCTProjector : public LinearOperatorEvalInputExpr<false> {
 public:
@@ -105,6 +108,15 @@ public:
   /// run-time choice, so a const holder may set it and resets it to 0 afterwards.
   void setAngularWeight(double scale) const { m_angularScale = scale; }
   double angularWeight() const { return m_angularScale; }
+  /// While set, every backprojection also adds into `density` (for each output volume the image of the same
+  /// index: single-channel float of the volume's size, on the GPU) what back-projecting frames of ones would add,
+  /// A^T 1 over each frame's detector, in the same pass: the normaliser FDK needs at the cost of one addition
+  /// per voxel and frame instead of a backprojection of its own. It is added to, never cleared. Like the angular
+  /// weight a run-time choice of the caller, who resets it to null afterwards.
+  void setDensityTarget(SharedImageSet* density) const { m_density = density; }
+  /// While set, a backprojection into plain float volumes without an output expression adds to what they hold
+  /// instead of replacing it (x += A^T y with no temporary volume); a run-time choice like the density target.
+  void setAccumulate(bool accumulate) const { m_accumulate = accumulate; }
 
   /// The stored-value constants of an output pixel type: "_typeShift" and "_typeScale".
   static std::pair<float, float> pixelTypeConstants(PixelType type);
@@ -129,10 +141,12 @@ private:
                       ImageMath::ExprBase const* outExpr) const;
   Status applyAdjointChecked(ImageMath::ExprBase const* inExpr, SharedImageSet const& in, SharedImageSet& out,
                              ImageMath::ExprBase const* outExpr) const;
-  Status forward(SharedImageSet const& in, SharedImageSet& out, ImageMath::ExprBase const* outExpr) const;
+  /// `input`: the input's mask and deformation as the programs' "maskIn" and "deformIn" includes.
+  Status forward(SharedImageSet const& in, SharedImageSet& out, ImageMath::ExprBase const* outExpr,
+                 GlProjectorInput& input) const;
   /// `values`: single-channel float frames in real units; `in`: the projection set (geometry, selection).
   Status backward(SharedImageSet const& values, SharedImageSet const& in, SharedImageSet& out,
-                  ImageMath::ExprBase const* outExpr) const;
+                  ImageMath::ExprBase const* outExpr, GlProjectorInput& input) const;
   void ensurePrograms() const;
 
   mutable std::unique_ptr<GL::ProgramCache> m_forwardCache;
@@ -143,6 +157,8 @@ private:
   bool m_skipEmptySpace = true;
   int m_slicesPerDraw = 8;
   mutable double m_angularScale = 0.0;
+  mutable SharedImageSet* m_density = nullptr;
+  mutable bool m_accumulate = false;
 };
 
 }  // namespace Tessarin::CT

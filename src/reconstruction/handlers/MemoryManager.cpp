@@ -11,6 +11,8 @@ MemoryManager::MemoryManager(Solver const& solver) : m_solver(solver) {
   registerParameter(&p_memoryManagement);
   p_memoryManagement.setParamType(8);
   p_memoryManagement.setAttribute("values", "AlwaysUploadToGL,StreamToGL");
+  p_memoryManagement.setAttribute("tooltip", "keep every projection on the GPU for the whole solve, or upload each "
+                                             "block of frames only while it is used (less GPU memory)");
   p_memoryManagement.signalValueChanged.connect(this, [this] { m_pendingChange = true; });
 }
 
@@ -35,7 +37,7 @@ void MemoryManager::startImpl(SharedImageSet&, Event, Progress*) {
   m_pendingChange = false;
   if (!b) return;
   if (p_memoryManagement.value() == AlwaysUploadToGL) {
-    uploadIfMissing(*b);
+    if (!m_solver.readsProjectionsOnce()) uploadIfMissing(*b);
   } else if (changed) {
     for (SharedImage* image : b->images()) image->makeExclusive(Image::Memory);
   }
