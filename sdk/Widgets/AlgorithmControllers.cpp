@@ -136,6 +136,8 @@ void ParameterPanel::rebuild(Properties const& p) {
     }
     row->editor->setObjectName(QString::fromStdString(param.name));
     if (attributeOf(param.attributes, "read-only") == "true") row->editor->setEnabled(false);
+    if (std::string tip = attributeOf(param.attributes, "tooltip"); !tip.empty())
+      row->editor->setToolTip(QString::fromStdString(tip));
     std::string label = attributeOf(param.attributes, "label");
     m_form->addRow(QString::fromStdString(label.empty() ? param.name : label), row->editor);
     m_rows.push_back(std::move(row));

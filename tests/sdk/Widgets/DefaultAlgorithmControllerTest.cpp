@@ -27,6 +27,7 @@ public:
     p_secret.setAttribute("hidden", "true");
     p_fixed.setAttribute("read-only", "true");
     p_level.setAttribute("values", "low, mid, high");
+    p_scale.setAttribute("tooltip", "how much, 1 is unchanged");
   }
   void configure(Properties const* p) override {
     ++configureCalls;
@@ -77,6 +78,8 @@ TEST_F(DefaultAlgorithmControllerTest, PanelFollowsTheParameterAttributes) {
   EXPECT_EQ(editor<QSpinBox>("count")->value(), 3);
   ASSERT_NE(editor<QDoubleSpinBox>("scale"), nullptr);
   EXPECT_DOUBLE_EQ(editor<QDoubleSpinBox>("scale")->value(), 1.5);
+  EXPECT_EQ(editor<QDoubleSpinBox>("scale")->toolTip(), "how much, 1 is unchanged");
+  EXPECT_TRUE(editor<QSpinBox>("count")->toolTip().isEmpty());
   ASSERT_NE(editor<QCheckBox>("flag"), nullptr);
   ASSERT_NE(editor<QComboBox>("mode"), nullptr);
   EXPECT_EQ(editor<QComboBox>("mode")->count(), 2);
