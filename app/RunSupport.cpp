@@ -1,4 +1,5 @@
 #include "RunSupport.h"
+#include "ViewerCopy.h"
 
 #include "Interrupt.h"
 #include "ProgressBar.h"
@@ -353,10 +354,12 @@ bool OutputWriter::saveOne(Data& data, std::string const& stem) {
   // The native file keeps what viewers cannot: the scan geometry and the other data components.
   if (!set.components().empty()) paths.push_back((fs::path(m_dir) / (stem + ".tsr")).string());
   paths.push_back((fs::path(m_dir) / (stem + ".nrrd")).string());
+  std::unique_ptr<SharedImageSet> const viewer = realValuedCopy(set);
   bool ok = true;
   for (auto const& path : paths) {
     if (interrupted()) return false;
-    auto result = IO::saveImageSet(set, path);
+    bool const forViewers = viewer && fs::path(path).extension() == ".nrrd";
+    auto result = IO::saveImageSet(forViewers ? *viewer : set, path);
     if (result) {
       m_written.push_back(path);
       std::printf("%s\n", path.c_str());

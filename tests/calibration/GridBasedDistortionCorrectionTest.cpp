@@ -4,6 +4,7 @@
 #include "calibration/distortion/GridBasedDistortionCorrection.h"
 #include "support/GlContext.h"
 
+#include "Core/Log.h"
 #include "Core/Properties.h"
 #include "Lib/DataList.h"
 #include "Lib/GlDenseDeformation.h"
@@ -217,7 +218,8 @@ TEST(GridCorrectionSteps, AssignsEachBeadItsNearestNodeAndKeepsTheBestPerNode) {
        {{{0.25, 0}, true}, {{5, 3.2500001}, false}}},
       {"halves round away from zero", {bead({2.5, -1.5})}, false, {{{2.5, -1.5}, false}}},
       {"the higher score wins a node", {bead({1.1, 1}, 0.6), bead({0.9, 1}, 0.8)}, false, {{{0.9, 1}, true}}},
-      {"on equal scores the farther bead wins", {bead({2.05, 0}), bead({2.1, 0})}, true, {{{2.1, 0}, true}}},
+      {"on equal scores the nearer bead wins", {bead({2.1, 0}), bead({2.05, 0})}, true, {{{2.05, 0}, true}}},
+      {"and in either order", {bead({2.05, 0}), bead({2.1, 0})}, true, {{{2.05, 0}, true}}},
       {"a lone bead beyond the limit stays without erasing", {bead({0.4, 0})}, false, {{{0.4, 0}, false}}},
       {"and is erased with erasing", {bead({0.4, 0})}, true, {}},
   };
@@ -239,6 +241,19 @@ TEST(GridCorrectionSteps, AssignsEachBeadItsNearestNodeAndKeepsTheBestPerNode) {
   correction.setBeadsCenters({{bead({2.5, -1.5})}});
   correction.updateCorrespondences(false);
   EXPECT_EQ(*correction.detections()->at(0)[0].latticeCoordinates, Eigen::Vector2i(3, -2));
+
+  // A lattice map that cannot be inverted gives no lattice positions (and no NaN node), and is dropped.
+  Eigen::Matrix3d flat = Eigen::Matrix3d::Identity();
+  flat.row(1) = flat.row(0);
+  for (Eigen::Matrix3d const& singular : {Eigen::Matrix3d(Eigen::Matrix3d::Zero()), flat}) {
+    correction.setBeadsCenters({{bead({2.5, -1.5}), bead({1, 1})}});
+    correction.setLatticeHomographies({singular});
+    Log::ScopedCapture capture;
+    correction.updateCorrespondences(false);
+    EXPECT_TRUE(capture->containsText("cannot be inverted"));
+    for (auto const& b : correction.detections()->at(0)) EXPECT_FALSE(b.latticeCoordinates);
+    EXPECT_FALSE(correction.latticeHomographies()[0]);
+  }
 }
 
 TEST(GridCorrectionSteps, FillsOnlyHolesInsideTheDetectedBlock) {
@@ -323,6 +338,84 @@ TEST(GridCorrectionSteps, DisplacementGridFollowsTheLatticeAndHoldsTheMeasuredOf
   EXPECT_EQ(correction.createDeformation(), 1);
 }
 
+// A frame gets a field only from a lattice map and at least as many measured nodes as the model has terms;
+// otherwise it is named and left alone, and the frames that qualify are still corrected.
+TEST(GridCorrectionSteps, FramesWithoutAMapOrWithTooFewNodesGetNoFieldAndAreNamed) {
+  auto frames = flatFrames(3);
+  GridBasedDistortionCorrection correction(*frames);
+  Eigen::Matrix3d h = Eigen::Matrix3d::Identity();
+  h(0, 0) = h(1, 1) = 2.0;
+  auto lattice = [&](int columns, int rows) {
+    std::vector<BeadDetection> beads;
+    for (int c = 0; c < columns; ++c)
+      for (int r = 0; r < rows; ++r) {
+        Eigen::Vector2d const ideal = (h * Eigen::Vector3d(c, r, 1)).head<2>();
+        BeadDetection b = bead(ideal + Eigen::Vector2d(0.3, -0.2));
+        b.latticeCoordinates = Eigen::Vector2i(c, r);
+        beads.push_back(b);
+      }
+    return beads;
+  };
+  // Frame 0: 5 x 5 nodes; frame 1: 3 x 3 (9 nodes, fewer than the 21 terms); frame 2: no map.
+  correction.setBeadsCenters({lattice(5, 5), lattice(3, 3), lattice(5, 5)});
+  correction.setLatticeHomographies({h, h, std::nullopt});
+  Log::ScopedCapture capture;
+  ASSERT_EQ(correction.createDeformation(), 0);
+  auto dense = std::dynamic_pointer_cast<GlDenseDeformation>(frames->get(0)->deformation());
+  ASSERT_NE(dense, nullptr);
+  Eigen::Vector3d const d = dense->displacementAtWorld(Eigen::Vector3d(4, 4, 0));
+  EXPECT_NEAR(d.x(), 0.3, 1e-4);
+  EXPECT_NEAR(d.y(), -0.2, 1e-4);
+  EXPECT_EQ(frames->get(1)->deformation(), nullptr);
+  EXPECT_EQ(frames->get(2)->deformation(), nullptr);
+  EXPECT_TRUE(capture->containsText("Frame 1 has 9 measured lattice nodes, 21 are needed"));
+  EXPECT_TRUE(capture->containsText("Frame 2 has no lattice map"));
+}
+
+// One wrong bead among exact ones is an outlier by its absolute residual, also where the field is zero
+// (a ratio to the displacement would divide by it).
+TEST(GridCorrectionSteps, AnOutlierOnAZeroFieldIsReplacedByTheModel) {
+  auto frames = flatFrames(1);
+  GridBasedDistortionCorrection correction(*frames);
+  Eigen::Matrix3d h = Eigen::Matrix3d::Identity();
+  h(0, 0) = h(1, 1) = 2.0;
+  std::vector<BeadDetection> beads;
+  for (int c = -6; c <= 6; ++c)
+    for (int r = -6; r <= 6; ++r) {
+      BeadDetection b = bead((h * Eigen::Vector3d(c, r, 1)).head<2>());
+      b.latticeCoordinates = Eigen::Vector2i(c, r);
+      if (c == 2 && r == 1) b.center += Eigen::Vector2d(1.5, 0);  // a neighbour's blob taken for this bead
+      beads.push_back(b);
+    }
+  correction.setBeadsCenters({beads});
+  correction.setLatticeHomographies({h});
+  ASSERT_EQ(correction.createDeformation(), 0);
+  auto dense = std::dynamic_pointer_cast<GlDenseDeformation>(frames->get(0)->deformation());
+  ASSERT_NE(dense, nullptr);
+  for (Eigen::Vector2d const p : {Eigen::Vector2d(4, 2), Eigen::Vector2d(0, 0), Eigen::Vector2d(-8, 6)}) {
+    Eigen::Vector3d const d = dense->displacementAtWorld(Eigen::Vector3d(p.x(), p.y(), 0));
+    EXPECT_LT(d.head<2>().norm(), 0.1) << p.transpose();
+  }
+}
+
+// A bead refinement that runs off beyond the bead's radius (to a neighbour or into noise) is not taken.
+TEST(GridCorrectionSteps, ARefinementMovingBeyondTheRadiusIsRejected) {
+  auto frames = flatFrames(1);
+  SharedImage& frame = *frames->get(0);
+  // One dark bead of radius 3 mm at (10, 10) on the 64 mm frame.
+  auto* m = frame.typedMem<float>();
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 64; ++x) {
+      Eigen::Vector2d const w = frame.pixelToWorld(Eigen::Vector3d(x, y, 0)).head<2>();
+      if ((w - Eigen::Vector2d(10, 10)).norm() <= 3.0) m->at(x, y) = float(kBackground - 600);
+    }
+  frame.setDirtyMem();
+  std::vector<BeadDetection> beads{bead({11, 10.5}, 1.0, 3.0), bead({10, 15}, 1.0, 3.0)};
+  GridBasedDistortionCorrection::cleanDetectionsFrame(frame, beads, 1.2, 3.0);
+  EXPECT_LT((beads[0].center - Eigen::Vector2d(10, 10)).norm(), 0.5);  // near: refined onto the bead
+  EXPECT_EQ(beads[1].center, Eigen::Vector2d(10, 15));                 // 5 mm off: kept where it was
+}
+
 TEST(GridCorrectionSteps, ComputeKeepsGivenDetectionsAndCanStopBeforeBaking) {
   auto frames = flatFrames(1);
   GridBasedDistortionCorrection correction(*frames);
@@ -347,6 +440,49 @@ TEST(GridCorrectionSteps, ComputeKeepsGivenDetectionsAndCanStopBeforeBaking) {
   EXPECT_EQ(frames->get(0), before);
   EXPECT_NE(frames->get(0)->deformation(), nullptr);
   EXPECT_EQ(correction.detections()->at(0)[1].center, beads[1].center);
+}
+
+// Beads are inpainted into copies: a run that fails later (here: a lattice too wide for a field) leaves
+// the input frames as they were, the same image objects with the same pixels and no field attached.
+TEST(GridCorrectionSteps, AFailedRunLeavesTheInputFramesAsTheyWere) {
+  auto frames = flatFrames(1);
+  SharedImage& frame = *frames->get(0);
+  auto* m = frame.typedMem<float>();
+  Eigen::Vector2d const dark(8, 8);
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 64; ++x)
+      if ((frame.pixelToWorld(Eigen::Vector3d(x, y, 0)).head<2>() - dark).norm() <= 2.0)
+        m->at(x, y) = float(kBackground - 600);
+  frame.setDirtyMem();
+  auto darkValue = [&] {
+    Eigen::Vector3d const p = frames->get(0)->worldToPixel(Eigen::Vector3d(dark.x(), dark.y(), 0));
+    return frames->get(0)->mem()->valueAt(int(std::round(p.x())), int(std::round(p.y())));
+  };
+  double const before = darkValue();
+  ASSERT_LT(before, kBackground - 500);
+  SharedImage const* object = frames->get(0);
+
+  GridBasedDistortionCorrection correction(*frames);
+  correction.p_inpaintBeads.setValue(true);
+  Eigen::Matrix3d h;
+  h << 8, 0, 8, 0, 8, 8, 0, 0, 1;
+  std::vector<BeadDetection> beads;
+  for (int c = -3; c <= 3; ++c)
+    for (int r = -3; r <= 3; ++r) beads.push_back(bead((h * Eigen::Vector3d(c, r, 1)).head<2>(), 1.0, 2.0));
+  correction.setBeadsCenters({beads});
+  correction.setLatticeHomographies({h});
+  correction.updateCorrespondences(false);  // the inpainting mask
+  ASSERT_NE(correction.inpaintingMask(), nullptr);
+  GridBasedDistortionCorrection::Detections changed = *correction.detections();
+  changed[0].back().latticeCoordinates = Eigen::Vector2i(989, 0);
+  correction.setBeadsCenters(changed);
+  Log::ScopedCapture capture;
+  correction.compute();
+  EXPECT_EQ(correction.status(), Algorithm::Error);
+  EXPECT_TRUE(capture->containsText("Failed to create deformation"));
+  EXPECT_EQ(frames->get(0), object);
+  EXPECT_EQ(frames->get(0)->deformation(), nullptr);
+  EXPECT_EQ(darkValue(), before);
 }
 
 TEST(GridCorrectionSteps, ParametersActionsAndCompatibility) {
@@ -397,7 +533,7 @@ TEST(GridCorrectionSteps, PreparedFramesAreCutToTheDiscAndFilledOutside) {
   GridBasedDistortionCorrection none(empty);
   EXPECT_EQ(none.preparedProjections(), nullptr);
   none.compute();
-  EXPECT_NE(none.status(), Algorithm::Success);
+  EXPECT_EQ(none.status(), Algorithm::Error);
 
   GridBasedDistortionCorrection correction(*frames);
   SharedImageSet const* prepared = correction.preparedProjections();
