@@ -31,6 +31,8 @@ struct GridShot {
   double barrel = 2.5e-6;  // displacement k |p|^2 p, mm
   Eigen::Vector2d fovCentre{5.0, -4.0};
   double fovRadius = 120.0;
+  double spacingY = 0.5;  // mm per pixel row (x is 0.5 mm); rows grow to keep the field covered
+  bool uniform = false;   // the field without beads
 
   Eigen::Vector2d ideal(int c, int r) const {
     double const a = degrees * std::numbers::pi / 180;
@@ -40,18 +42,18 @@ struct GridShot {
 
   // 520 x 520 pixels of 0.5 mm centred on the world origin: a bright disc field with dark beads.
   std::shared_ptr<SharedImage> render() const {
-    int const n = 520;
-    auto mem = TypedImage<float>::create(Eigen::Vector3i(n, n, 1));
+    int const n = 520, rows = int(std::lround(n * 0.5 / spacingY));
+    auto mem = TypedImage<float>::create(Eigen::Vector3i(n, rows, 1));
     auto image = std::make_shared<SharedImage>(std::shared_ptr<MemImage>(std::move(mem)));
-    image->setSpacing(Eigen::Vector3d(0.5, 0.5, 1), true);
+    image->setSpacing(Eigen::Vector3d(0.5, spacingY, 1), true);
     std::vector<Eigen::Vector2d> beads;
-    for (int c = -8; c <= 8; ++c)
+    for (int c = -8; c <= 8 && !uniform; ++c)
       for (int r = -8; r <= 8; ++r) {
         Eigen::Vector2d const o = distorted(ideal(c, r));
         if ((o - fovCentre).norm() < fovRadius - 4) beads.push_back(o);
       }
     TypedImage<float>& m = *image->typedMem<float>();
-    for (int y = 0; y < n; ++y)
+    for (int y = 0; y < rows; ++y)
       for (int x = 0; x < n; ++x) {
         Eigen::Vector2d const w = image->pixelToWorld(Eigen::Vector3d(x, y, 0)).head<2>();
         if ((w - fovCentre).norm() > fovRadius) continue;
@@ -73,7 +75,7 @@ struct GridShot {
 std::optional<Eigen::Vector2d> darkCentroid(SharedImage const& image, Eigen::Vector2d const& guess, double radius) {
   MemImage const& m = *image.mem();
   Eigen::Vector3d const p = image.worldToPixel(Eigen::Vector3d(guess.x(), guess.y(), 0));
-  double const r = radius / image.descriptor().spacing().x();
+  double const r = radius / std::min(image.descriptor().spacing().x(), image.descriptor().spacing().y());
   Eigen::Vector2d sum = Eigen::Vector2d::Zero();
   double weight = 0;
   for (int y = int(p.y() - r); y <= int(p.y() + r); ++y)
@@ -91,24 +93,39 @@ std::optional<Eigen::Vector2d> darkCentroid(SharedImage const& image, Eigen::Vec
 
 class GridCorrection : public Tessarin::Test::GlTest {};
 
-// Both detection roads: the closing road and the Hough road.
-class GridCorrectionRoads : public Tessarin::Test::GlTest, public ::testing::WithParamInterface<int> {};
+// The shots of the end-to-end cases: both detection roads on a barrel distortion, the closing road on a
+// pincushion one, on anisotropic pixels and on a grid without distortion.
+struct Road {
+  char const* name;
+  int mode;
+  double barrel;
+  double spacingY;
+};
+
+void PrintTo(Road const& r, std::ostream* os) { *os << r.name; }
+
+class GridCorrectionRoads : public Tessarin::Test::GlTest, public ::testing::WithParamInterface<Road> {};
 
 TEST_P(GridCorrectionRoads, MovesTheBeadsOfADistortedShotOntoARegularLattice) {
-  GridShot const shot;
+  Road const road = GetParam();
+  GridShot shot;
+  shot.barrel = road.barrel;
+  shot.spacingY = road.spacingY;
   SharedImageSet input(shot.render());
   input.setModality(Data::XRAY);
+  Log::ScopedCapture capture;
   GridBasedDistortionCorrection correction(input);
   ASSERT_NE(correction.preparedProjections(), nullptr);
+  if (road.spacingY != 0.5) EXPECT_TRUE(capture->containsText("Spacing is not isotropic, resampling to isotropic spacing"));
   correction.p_inpaintBeads.setValue(false);  // the beads must stay visible to be measured
-  correction.p_beadDetectionMode.setValue(GetParam());
+  correction.p_beadDetectionMode.setValue(road.mode);
   int changes = 0;
   auto connection = correction.detectionsChanged.connect(nullptr, [&] { ++changes; });
   correction.compute();
   ASSERT_EQ(correction.status(), Algorithm::Success);
   EXPECT_GT(changes, 0);
 
-  // The fitted lattice map is a similarity of the rendered pitch (the barrel widens it a little) and angle.
+  // The fitted lattice map is a similarity of the rendered pitch (the distortion changes it a little) and angle.
   ASSERT_EQ(correction.latticeHomographies().size(), 1u);
   ASSERT_TRUE(correction.latticeHomographies()[0]);
   Eigen::Matrix3d const h = *correction.latticeHomographies()[0];
@@ -136,14 +153,39 @@ TEST_P(GridCorrectionRoads, MovesTheBeadsOfADistortedShotOntoARegularLattice) {
     ++measured;
   }
   EXPECT_GT(measured, 40);
-  EXPECT_GT(worstBefore, 0.8);
+  if (road.barrel != 0) EXPECT_GT(worstBefore, 0.8);
   EXPECT_LT(worstAfter, 0.15);
   EXPECT_EQ(input.get(0)->deformation(), nullptr);  // baked in, not left attached
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, GridCorrectionRoads,
-                         ::testing::Values(int(GridBasedDistortionCorrection::MorphologicalClosing),
-                                           int(GridBasedDistortionCorrection::HoughTransform)));
+INSTANTIATE_TEST_SUITE_P(
+    Shots, GridCorrectionRoads,
+    ::testing::Values(Road{"ClosingBarrel", int(GridBasedDistortionCorrection::MorphologicalClosing), 2.5e-6, 0.5},
+                      Road{"HoughBarrel", int(GridBasedDistortionCorrection::HoughTransform), 2.5e-6, 0.5},
+                      Road{"ClosingPincushionAnisotropic", int(GridBasedDistortionCorrection::MorphologicalClosing),
+                           -2.0e-6, 0.25},
+                      Road{"ClosingUndistorted", int(GridBasedDistortionCorrection::MorphologicalClosing), 0.0, 0.5}),
+    [](::testing::TestParamInfo<Road> const& info) { return std::string(info.param.name); });
+
+// A field without beads has no grid: the run says so, fails with status 1 and leaves the frame alone.
+TEST_F(GridCorrection, AUniformFieldIsRefusedAndLeftAsItWas) {
+  GridShot shot;
+  shot.uniform = true;
+  SharedImageSet input(shot.render());
+  std::shared_ptr<SharedImage> const original = shot.render();
+  SharedImage const* object = input.get(0);
+  GridBasedDistortionCorrection correction(input);
+  correction.p_beadDetectionMode.setValue(int(GridBasedDistortionCorrection::HoughTransform));  // the quicker road
+  Log::ScopedCapture capture;
+  correction.compute();
+  EXPECT_EQ(correction.status(), Algorithm::Error);
+  EXPECT_TRUE(capture->containsText("Failed to detect grid"));
+  EXPECT_EQ(input.get(0), object);
+  EXPECT_EQ(input.get(0)->deformation(), nullptr);
+  MemImage const* now = input.get(0)->mem();
+  MemImage const* was = original->mem();
+  for (std::size_t k = 0; k < now->elementCount(); k += 17) ASSERT_EQ(now->elementAsDouble(k), was->elementAsDouble(k)) << k;
+}
 
 TEST_F(GridCorrection, InpaintingRemovesTheBeadsOfTheMask) {
   GridShot const shot;
@@ -384,7 +426,7 @@ TEST(GridCorrectionSteps, AnOutlierOnAZeroFieldIsReplacedByTheModel) {
     for (int r = -6; r <= 6; ++r) {
       BeadDetection b = bead((h * Eigen::Vector3d(c, r, 1)).head<2>());
       b.latticeCoordinates = Eigen::Vector2i(c, r);
-      if (c == 2 && r == 1) b.center += Eigen::Vector2d(1.5, 0);  // a neighbour's blob taken for this bead
+      if (c == 2 && r == 1) b.center += Eigen::Vector2d(2.0, 0);  // the neighbour's blob, one pitch off
       beads.push_back(b);
     }
   correction.setBeadsCenters({beads});
@@ -423,8 +465,8 @@ TEST(GridCorrectionSteps, ComputeKeepsGivenDetectionsAndCanStopBeforeBaking) {
   correction.p_inpaintBeads.setValue(false);
   Eigen::Matrix3d h = Eigen::Matrix3d::Identity();
   std::vector<BeadDetection> beads;
-  for (int c = 0; c < 4; ++c)
-    for (int r = 0; r < 4; ++r) {
+  for (int c = 0; c < 5; ++c)  // 25 nodes: at least the 21 the field model needs
+    for (int r = 0; r < 5; ++r) {
       BeadDetection b = bead({c + 0.1, r});
       b.latticeCoordinates = Eigen::Vector2i(c, r);
       beads.push_back(b);
@@ -474,7 +516,7 @@ TEST(GridCorrectionSteps, AFailedRunLeavesTheInputFramesAsTheyWere) {
   correction.updateCorrespondences(false);  // the inpainting mask
   ASSERT_NE(correction.inpaintingMask(), nullptr);
   GridBasedDistortionCorrection::Detections changed = *correction.detections();
-  changed[0].back().latticeCoordinates = Eigen::Vector2i(989, 0);
+  changed[0].back().latticeCoordinates = Eigen::Vector2i(1200, 0);
   correction.setBeadsCenters(changed);
   Log::ScopedCapture capture;
   correction.compute();

@@ -811,7 +811,8 @@ int GridBasedDistortionCorrection::createDeformation(SharedImageSet& frames) {
     Eigen::MatrixXd a = detail::evalZernikeAtPts(xs, kOrder);
     Eigen::VectorXd cx = detail::fitZernike(a, xs), cy = detail::fitZernike(a, ys);
     // Outliers by their absolute residual against a robust scale of all residuals (3 x their median, at
-    // least a tenth of a pixel): a ratio to the displacement itself explodes where the field is near zero.
+    // least half a pixel, about what a bead centre is measured to): a ratio to the displacement itself
+    // explodes where the field is near zero, and a model of noise must not overrule a good measurement.
     double const pixel = frames.get(int(i))->descriptor().spacing().x();
     auto residuals = [&](std::vector<double>& r) {
       r.clear();
@@ -826,7 +827,7 @@ int GridBasedDistortionCorrection::createDeformation(SharedImageSet& frames) {
     };
     auto robustLimit = [&](std::vector<double> r) {
       std::nth_element(r.begin(), r.begin() + std::ptrdiff_t(r.size() / 2), r.end());
-      return 3.0 * std::max(r[r.size() / 2], 0.1 * (pixel > 0 ? pixel : 1.0));
+      return 3.0 * std::max(r[r.size() / 2], 0.5 * (pixel > 0 ? pixel : 1.0));
     };
     std::vector<double> r;
     residuals(r);
