@@ -13,7 +13,7 @@
 #include "geometry/ConeBeamFramePars.h"
 #include "geometry/ConeBeamMetadata.h"
 #include "geometry/ConeBeamUtils.h"
-#include "io/ProjectionMatrixFormats.h"
+#include "geometry/ProjectionMatrixFormats.h"
 #include "support/DicomFixture.h"
 
 #include <iostream>

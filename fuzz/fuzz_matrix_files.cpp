@@ -4,7 +4,7 @@
 #include "FuzzSupport.h"
 #include "geometry/ConeBeamFramePars.h"
 #include "geometry/ProjectionMatrixFiles.h"
-#include "io/ProjectionMatrixFormats.h"
+#include "geometry/ProjectionMatrixFormats.h"
 
 #include <cmath>
 #include <vector>

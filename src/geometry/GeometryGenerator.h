@@ -13,7 +13,7 @@
 #include "Core/Log.h"
 #include "Core/Parameter.h"
 #include "geometry/FullGeometryRepresentation.h"
-#include "plugin/Factory.h"
+#include "base/Factory.h"
 
 namespace Tessarin {
 class SharedImageSet;

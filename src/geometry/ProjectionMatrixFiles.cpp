@@ -16,7 +16,7 @@
 #include "Core/Log.h"
 #include "Core/String.h"
 #include "Lib/Geometry/ProjectiveGeometry.h"
-#include "calibration/VisionDeviceParameters.h"
+#include "geometry/VisionDeviceParameters.h"
 #include "geometry/ConeBeamGeometry.h"
 
 namespace Tessarin::CT::ProjectionMatrixFiles {

@@ -19,7 +19,7 @@
 #include "geometry/ConeBeamUtils.h"
 #include "geometry/GeometryUtils.h"
 #include "geometry/StandardProjectionGeometries.h"
-#include "io/ProjectionMatrixIoAlgorithm.h"
+#include "geometry/ProjectionMatrixIoAlgorithm.h"
 #include "preprocessing/ProjectionPreProcessingAlgorithm.h"
 
 namespace Tessarin::CT {

@@ -14,7 +14,7 @@
 #include "geometry/GeometryAlgorithm.h"
 #include "io/ConeBeamReconLoader.h"
 #include "io/ConvertToConeBeamData.h"
-#include "io/ProjectionMatrixIoAlgorithm.h"
+#include "geometry/ProjectionMatrixIoAlgorithm.h"
 #include "preprocessing/ProjectionPreProcessingAlgorithm.h"
 #include "reconstruction/CBCTPostProcessing.h"
 #include "reconstruction/ReconstructionAlgorithm.h"

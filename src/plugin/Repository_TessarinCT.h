@@ -2,12 +2,12 @@
 // The plug-in's GPU program sources as the resource repository "TessarinCT"; programs name them
 // "TessarinCT/<entry>" ("FourierRampFilter.frag", "Legacy/ConeBeamForward.vert"). The entries are
 // the files of src/shaders/, embedded compressed and enciphered at build time (see
-// plugin/resources/EmbeddedResources.h). Owned by CTPlugin, which registers it during init.
+// Resources/EmbeddedResources.h). Owned by CTPlugin, which registers it during init.
 // Tested in tests/plugin/RepositoryTest.cpp.
 #include "Core/ByteBuffer.h"
 #include "Core/Cryptography.h"
 #include "Core/Resource.h"
-#include "plugin/resources/EmbeddedResources.h"
+#include "Resources/EmbeddedResources.h"
 
 #include <optional>
 #include <string>

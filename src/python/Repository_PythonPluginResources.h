@@ -2,12 +2,12 @@
 // The Python plug-in's built-in resources, repository "PythonPluginResources": one entry,
 // "Tools/find_libpython.py", the helper that start-up runs with a Python executable to learn the
 // path of its runtime library. Stored like the CT plug-in's resources (compressed, enciphered
-// under the key setting TESSARIN_RESOURCE_KEY; see plugin/resources/EmbeddedResources.h).
+// under the key setting TESSARIN_RESOURCE_KEY; see Resources/EmbeddedResources.h).
 // Start-up makes it as a short-lived local object and does not register it.
 // Tested in tests/python/PythonResourcesTest.cpp.
 #include "Core/Cryptography.h"
 #include "Core/Resource.h"
-#include "plugin/resources/EmbeddedResources.h"
+#include "Resources/EmbeddedResources.h"
 
 #include <optional>
 #include <string>

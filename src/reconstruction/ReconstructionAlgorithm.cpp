@@ -12,7 +12,7 @@
 #include "Lib/SharedImageSet.h"
 #include "geometry/ConeBeamMetadata.h"
 #include "geometry/ConeBeamUtils.h"
-#include "plugin/Factory.h"
+#include "base/Factory.h"
 
 #include <fmt/format.h>
 

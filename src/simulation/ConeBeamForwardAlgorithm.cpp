@@ -4,7 +4,7 @@
 #include "geometry/ConeBeamMetadata.h"
 #include "reconstruction/GlCBCTProjector.h"
 #include "reconstruction/SparseSharedImageSet.h"
-#include "simulation/BallPhantom.h"
+#include "ImageMath/BallPhantom.h"
 
 #include <typeinfo>
 

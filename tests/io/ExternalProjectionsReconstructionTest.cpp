@@ -16,7 +16,7 @@
 #include "geometry/ConeBeamMetadata.h"
 #include "geometry/ConeBeamUtils.h"
 #include "io/ConvertToConeBeamData.h"
-#include "io/ProjectionMatrixIoAlgorithm.h"
+#include "geometry/ProjectionMatrixIoAlgorithm.h"
 #include "plugin/CTAlgorithmFactory.h"
 #include "plugin/Registration.h"
 #include "support/ShaderRepositoryTest.h"

@@ -1,6 +1,6 @@
 // The matrix text layouts: what the line reader accepts and refuses, exact round trips, file names, the
 // detector spaces and the reflection correction.
-#include "io/ProjectionMatrixFormats.h"
+#include "geometry/ProjectionMatrixFormats.h"
 
 #include <Eigen/LU>
 #include <gtest/gtest.h>

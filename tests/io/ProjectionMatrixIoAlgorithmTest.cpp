@@ -1,7 +1,7 @@
 // The matrix I/O algorithm on its three targets: a 36-frame circular scan saved in every format and loaded
 // back into legacy and generator-based targets, the INI shot, the refusals and what they leave behind, the
 // configuration keys.
-#include "io/ProjectionMatrixIoAlgorithm.h"
+#include "geometry/ProjectionMatrixIoAlgorithm.h"
 
 #include <Eigen/LU>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "plugin/Factory.h"
+#include "base/Factory.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // repositories, exercised through a repository over the fixture files in
 // tests/plugin/fixtures/resources (embedded by the same build step, in 64-byte blocks).
 #include "plugin/Repository_TessarinCT.h"
-#include "plugin/resources/EmbeddedResources.h"
+#include "Resources/EmbeddedResources.h"
 
 #include "Core/Cryptography.h"
 #include "Core/Log.h"

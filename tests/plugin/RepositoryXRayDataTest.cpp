@@ -1,8 +1,8 @@
 // The X-ray data repository: its fixed name list, its registration at library load, and that it
 // outlives the plug-in object.
 #include "support/PluginFolder.h"
-#include "plugin/TessarinCTXRayDataRepository.h"
-#include "plugin/resources/EmbeddedResources.h"
+#include "base/TessarinCTXRayDataRepository.h"
+#include "Resources/EmbeddedResources.h"
 
 #include "Core/DynamicLibrary.h"
 #include "Core/Log.h"

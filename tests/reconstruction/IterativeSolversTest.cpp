@@ -11,7 +11,7 @@
 #include "reconstruction/solvers/SQS.h"
 
 #include "geometry/ConeBeamMetadata.h"
-#include "plugin/Factory.h"
+#include "base/Factory.h"
 #include "plugin/Registration.h"
 
 #include "Core/Log.h"

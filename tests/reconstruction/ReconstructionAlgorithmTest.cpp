@@ -15,7 +15,7 @@
 #include "Lib/TypedImage.h"
 #include "geometry/ConeBeamMetadata.h"
 #include "geometry/ConeBeamUtils.h"
-#include "plugin/Factory.h"
+#include "base/Factory.h"
 #include "plugin/Registration.h"
 #include "plugin/Repository_TessarinCT.h"
 #include "support/GlContext.h"

@@ -1,4 +1,4 @@
-#include "simulation/BallPhantom.h"
+#include "ImageMath/BallPhantom.h"
 
 #include <gtest/gtest.h>
 

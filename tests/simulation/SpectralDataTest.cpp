@@ -4,7 +4,7 @@
 #include "simulation/spectral/Spectral.h"
 
 #include "Core/Resource.h"
-#include "plugin/XRayDataNames.h"
+#include "base/XRayDataNames.h"
 
 #include <xraylib/xraylib.h>
 

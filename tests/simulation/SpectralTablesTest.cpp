@@ -4,7 +4,7 @@
 
 #include "Core/Log.h"
 #include "Core/Resource.h"
-#include "plugin/TessarinCTXRayDataRepository.h"
+#include "base/TessarinCTXRayDataRepository.h"
 
 #include <gtest/gtest.h>
 

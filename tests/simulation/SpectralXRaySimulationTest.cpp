@@ -15,7 +15,7 @@
 #include "geometry/DetectorProjection.h"
 #include "geometry/GeometryAlgorithm.h"
 #include "geometry/GeometryGenerator.h"
-#include "io/ProjectionMatrixIoAlgorithm.h"
+#include "geometry/ProjectionMatrixIoAlgorithm.h"
 #include "plugin/Registration.h"
 #include "simulation/spectral/Spectral.h"
 #include "support/ShaderRepositoryTest.h"

@@ -2,13 +2,13 @@
 //
 //   tessarin-xray-data --output DIR
 //
-// writes "MuRho_<key>.bin" for every material key of plugin/XRayDataNames.h and
+// writes "MuRho_<key>.bin" for every material key of base/XRayDataNames.h and
 // "Spectrum_kV<kV>_anodeAngle7_dE1.bin" for every listed tube voltage. The attenuation data comes
 // from xraylib; the spectra from a semi-empirical thick-target model. Model, constants and layouts:
 // docs/xray-data.md. Exits with 1 (naming the key) when a material cannot be resolved, so a table
 // that the repository lists is never silently missing.
 #include "Core/Filesystem.h"
-#include "plugin/XRayDataNames.h"
+#include "base/XRayDataNames.h"
 
 #include <xraylib/xraylib.h>
 

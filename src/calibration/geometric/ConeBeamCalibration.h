@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "Lib/Algorithm.h"
-#include "calibration/VisionDeviceParameters.h"
+#include "geometry/VisionDeviceParameters.h"
 #include "calibration/geometric/PointInfo.h"
 
 namespace Tessarin {

@@ -1,6 +1,6 @@
 #include "plugin/Registration.h"
 
-#include "plugin/Factory.h"
+#include "base/Factory.h"
 #include "reconstruction/GlCBCTProjector.h"
 #include "reconstruction/LeastSquaresProblem.h"
 #include "reconstruction/StatisticallyWeightedLeastSquaresProblem.h"

@@ -12,7 +12,7 @@
 #include "reconstruction/solvers/OSSolverSupport.h"
 
 #include "geometry/ConeBeamUtils.h"
-#include "simulation/BallPhantom.h"
+#include "ImageMath/BallPhantom.h"
 
 #include "Core/Log.h"
 

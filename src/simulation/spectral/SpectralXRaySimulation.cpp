@@ -18,7 +18,7 @@
 #include "geometry/MeshProjection.h"
 #include "geometry/ParametricGeometryGenerator.h"
 #include "geometry/SourceDataComponent.h"
-#include "io/ProjectionMatrixIoAlgorithm.h"
+#include "geometry/ProjectionMatrixIoAlgorithm.h"
 #include "reconstruction/GlCBCTProjector.h"
 #include "reconstruction/SparseSharedImageSet.h"
 #include "simulation/spectral/BasisDensity.h"

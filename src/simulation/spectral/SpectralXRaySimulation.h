@@ -17,7 +17,7 @@
 #include "Lib/Algorithm.h"
 #include "geometry/FullGeometryRepresentation.h"
 #include "geometry/GeometryAlgorithm.h"
-#include "io/ProjectionMatrixIoAlgorithm.h"
+#include "geometry/ProjectionMatrixIoAlgorithm.h"
 #include "simulation/spectral/SpectralMaterials.h"
 
 #include <map>

@@ -4,7 +4,7 @@
 #include "Core/Log.h"
 #include "Core/PluginManager.h"
 #include "Core/Resource.h"
-#include "plugin/TessarinCTXRayDataRepository.h"
+#include "base/TessarinCTXRayDataRepository.h"
 #include "Lib/MemImage.h"
 #include "Lib/SharedImage.h"
 #include "Lib/SharedImageSet.h"

@@ -1,4 +1,4 @@
-#include "io/ProjectionMatrixFormats.h"
+#include "geometry/ProjectionMatrixFormats.h"
 
 #include <Eigen/LU>
 

@@ -1,4 +1,4 @@
-#include "io/ProjectionMatrixIoAlgorithm.h"
+#include "geometry/ProjectionMatrixIoAlgorithm.h"
 
 #include <Eigen/LU>
 
@@ -7,13 +7,13 @@
 #include "Core/Log.h"
 #include "Lib/Geometry/ProjectiveGeometry.h"
 #include "Lib/SharedImageSet.h"
-#include "calibration/VisionDeviceParameters.h"
+#include "geometry/VisionDeviceParameters.h"
 #include "geometry/ConeBeamGeometry.h"
 #include "geometry/ConeBeamMetadata.h"
 #include "geometry/ConeBeamUtils.h"
 #include "geometry/GeometryUtils.h"
 #include "geometry/ProjectionMatrixFiles.h"
-#include "io/ProjectionMatrixFormats.h"
+#include "geometry/ProjectionMatrixFormats.h"
 
 namespace Tessarin::CT {
 

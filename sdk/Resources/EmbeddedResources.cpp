@@ -1,4 +1,4 @@
-#include "plugin/resources/EmbeddedResources.h"
+#include "Resources/EmbeddedResources.h"
 
 #include "Core/Log.h"
 

@@ -1,4 +1,4 @@
-#include "calibration/VisionDeviceParameters.h"
+#include "geometry/VisionDeviceParameters.h"
 
 #include <Eigen/Geometry>
 #include <Eigen/LU>

@@ -1,6 +1,6 @@
 #pragma once
 // Loads per-frame projection matrices from text files into a cone-beam geometry, or saves a geometry's
-// matrices as text files (formats in io/ProjectionMatrixFormats.h; INI shots in geometry/ProjectionMatrixFiles.h).
+// matrices as text files (formats in geometry/ProjectionMatrixFormats.h; INI shots in geometry/ProjectionMatrixFiles.h).
 //
 // Targets, fixed at construction and borrowed:
 // - a cone-beam set: its legacy geometry or, when its metadata does not use that, its frames' geometry;

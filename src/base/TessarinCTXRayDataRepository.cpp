@@ -1,9 +1,9 @@
-#include "plugin/TessarinCTXRayDataRepository.h"
+#include "base/TessarinCTXRayDataRepository.h"
 
 #include "Core/Cryptography.h"
 #include "Core/Log.h"
-#include "plugin/XRayDataNames.h"
-#include "plugin/resources/EmbeddedResources.h"
+#include "base/XRayDataNames.h"
+#include "Resources/EmbeddedResources.h"
 
 #include <optional>
 #include <string>
