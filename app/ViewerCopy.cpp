@@ -7,6 +7,8 @@
 namespace Tessarin::App {
 
 std::unique_ptr<SharedImageSet> realValuedCopy(SharedImageSet const& set) {
+  // Volumes only: projection frames keep their stored encoding (scaled line integrals, read back as such).
+  if (set.size() != 1 || set.get(0)->descriptor().size().z() < 2) return nullptr;
   bool mapped = false;
   for (int i = 0; i < set.size(); ++i) {
     ImageDescriptor const& d = set.get(i)->descriptor();
