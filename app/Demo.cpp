@@ -165,7 +165,8 @@ int runDemo(PluginManager const&, DemoOptions const& o) {
                 " MiB, but only " + std::to_string(std::lround(have / (1 << 20))) + " MiB of memory are available");
   if (!GL::Context::current()) return fail("no OpenGL context; the projector and FDK need one");
   std::string folderError;
-  if (!prepareOutputFolder(dir, folderError)) return fail(folderError);
+  OutputFolder folder;
+  if (!folder.prepare(dir, folderError)) return fail(folderError);
   auto cancelled = [] { return report(Interrupted, "the demo was cancelled; nothing was saved"); };
 
   CircularScan const geometry = scanOf(o);
@@ -324,6 +325,7 @@ int runDemo(PluginManager const&, DemoOptions const& o) {
     std::printf("RMSE of the volume against the phantom: %.6f (phantom values 0 to 1)\n", e);
   }
   if (failures) return fail(std::to_string(failures) + " file(s) could not be written");
+  folder.keep();
   return haveFdk ? 0 : 3;
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <initializer_list>
 #include <unistd.h>
 
 namespace Tessarin::App {
@@ -14,7 +15,10 @@ std::atomic<bool> g_interrupted{false};
 std::atomic<Progress*> g_progress{nullptr};
 
 void onInterrupt(int) {
-  if (g_interrupted.exchange(true)) _exit(130);
+  if (g_interrupted.exchange(true)) {
+    IO::AtomicFileWriter::removeOpenTemporaryFiles();
+    _exit(130);
+  }
   if (Progress* p = g_progress.load()) p->cancel();  // only stores an atomic flag
   char const msg[] = "\nCancelling... (Ctrl-C again to quit at once)\n";
   [[maybe_unused]] auto n = write(STDERR_FILENO, msg, sizeof msg - 1);
@@ -26,7 +30,8 @@ void installInterruptHandler() {
   struct sigaction sa {};
   sa.sa_handler = onInterrupt;
   sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
+  // What `timeout`, batch schedulers and container stops send asks for the same orderly stop as Ctrl-C.
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &sa, nullptr);
 }
 
 bool interrupted() { return g_interrupted.load(); }

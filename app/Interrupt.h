@@ -1,16 +1,16 @@
 #pragma once
-// Ctrl-C while the command line works: the first one asks the work to stop (the running progress task is
-// cancelled, file writes in progress fail and remove their temporary files), a second one ends the program at
-// once.
+// Ctrl-C (SIGINT), SIGTERM or SIGHUP while the command line works: the first one asks the work to stop (the
+// running progress task is cancelled, file writes in progress fail and remove their temporary files), a second
+// one removes the temporary files of the writes in progress and ends the program at once.
 namespace Tessarin {
 class Progress;
 }
 
 namespace Tessarin::App {
 
-/// Installs the SIGINT handler for the rest of the process and hands its flag to the file writers.
+/// Installs the SIGINT, SIGTERM and SIGHUP handler for the rest of the process and hands its flag to the file writers.
 void installInterruptHandler();
-/// Whether Ctrl-C was pressed since installInterruptHandler.
+/// Whether Ctrl-C was pressed (or SIGTERM, SIGHUP came) since installInterruptHandler.
 bool interrupted();
 
 /// While alive, Ctrl-C also cancels this progress object (at once, when it was pressed before).

@@ -132,7 +132,8 @@ int runPipeline(PluginManager const&, PipelineOptions const& options) {
 
   std::vector<Step> steps;
   if (!readSteps(*file, options.stepsFile, inputNames, steps, options.lenient)) return UsageError;
-  if (!prepareOutputFolder(options.outputDir, error)) return report(Failed, error);
+  OutputFolder folder;
+  if (!folder.prepare(options.outputDir, error)) return report(Failed, error);
   if (interrupted()) return report(Interrupted, "the pipeline was cancelled; nothing was saved");
 
   std::vector<std::pair<std::string, std::vector<Data*>>> toSave;  // step name, outputs
@@ -170,6 +171,8 @@ int runPipeline(PluginManager const&, PipelineOptions const& options) {
                                      options.stepsFile + " (" + s.name + ")");
           rc != Ok)
         return rc;
+    if (int rc = confineOutputFolders(*algorithm, options.outputDir, options.stepsFile + " (" + s.name + ")"); rc != Ok)
+      return rc;
     int const status = computeWithProgress(*algorithm);
     if (status == Algorithm::Cancelled) return report(Interrupted, what + " was cancelled; nothing was saved");
     if (status != Algorithm::Success)
@@ -195,13 +198,14 @@ int runPipeline(PluginManager const&, PipelineOptions const& options) {
   bool saved = true;
   for (auto const& [name, items] : toSave) saved = writer.save(DataList(items), name) && saved;
   if (interrupted()) {
-    writer.removeWritten();
     return report(Interrupted, "the pipeline was cancelled while saving; nothing was saved");
   }
   if (!saved) {
-    writer.removeWritten();
     return report(Failed, "the pipeline: an output could not be saved; the outputs already written were removed");
   }
+  // Every output is written: they go into the folder together, or none does.
+  if (!writer.commit()) return report(Failed, "the pipeline: an output could not be saved; the outputs already written were removed");
+  folder.keep();
   return Ok;
 }
 

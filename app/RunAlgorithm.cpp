@@ -38,7 +38,8 @@ int runAlgorithm(PluginManager const&, RunOptions const& options) {
     if (!config) return report(UsageError, "cannot read configuration " + options.config);
   }
   std::string error;
-  if (!prepareOutputFolder(options.outputDir, error)) return report(Failed, error);
+  OutputFolder folder;
+  if (!folder.prepare(options.outputDir, error)) return report(Failed, error);
 
   OwningDataList inputs;
   for (auto const& path : options.inputs)
@@ -58,6 +59,7 @@ int runAlgorithm(PluginManager const&, RunOptions const& options) {
   }
   if (config)
     if (int rc = configureStrictly(*algorithm, *config, options.lenient, options.config); rc != Ok) return rc;
+  if (int rc = confineOutputFolders(*algorithm, options.outputDir, options.config.empty() ? std::string("the configuration") : options.config); rc != Ok) return rc;
 
   // The inputs' pose stashes before the run: an input whose stash the algorithm changed while it made new data (a
   // registration records the pose on the volume it registered) is saved with that data, or the pose would be lost.
@@ -78,7 +80,10 @@ int runAlgorithm(PluginManager const&, RunOptions const& options) {
   OwningDataList outputs = algorithm->takeOutput();
   DataList toSave = outputs.dataList();
   if (outputs.empty()) {
-    if (inputs.empty()) return report(Ok, id + " produced no output");
+    if (inputs.empty()) {
+      folder.keep();  // it may have written files of its own
+      return report(Ok, id + " produced no output");
+    }
     // It changed its inputs in place (loaded matrices into a scan, copied a geometry): they are the result.
     report(Ok, id + " made no new data; its inputs, as it left them, are saved");
     toSave = inputs.dataList();
@@ -94,14 +99,15 @@ int runAlgorithm(PluginManager const&, RunOptions const& options) {
   OutputWriter writer(options.outputDir);
   bool const saved = writer.save(toSave, algorithm->factoryInfo().name);
   if (interrupted()) {
-    writer.removeWritten();
     return report(Interrupted, id + " was cancelled while saving; nothing was saved");
   }
   if (!saved) {
-    // A half-saved result would pass for a whole one: what this run wrote goes.
-    writer.removeWritten();
+    // A half-saved result would pass for a whole one: nothing of it goes into the folder.
     return report(Failed, id + ": an output could not be saved; the outputs already written were removed");
   }
+  // Every output is written: they go into the folder together, or none does.
+  if (!writer.commit()) return report(Failed, id + ": an output could not be saved; the outputs already written were removed");
+  folder.keep();
   return Ok;
 }
 

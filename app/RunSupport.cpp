@@ -20,11 +20,16 @@
 #include "Lib/SharedImageSet.h"
 #include "Lib/TypedImage.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <system_error>
+#include <csignal>
+#include <cerrno>
+#include <unistd.h>
 
 namespace Tessarin::App {
 
@@ -69,11 +74,17 @@ bool loadDicomInput(std::string const& path, OwningDataList& out, std::string& e
 
 bool loadInput(std::string const& path, OwningDataList& out, std::string& error) {
   std::error_code ec;
-  if (isDicomInput(path)) return loadDicomInput(path, out, error);
-  if (!fs::is_regular_file(path, ec)) {
+  // Nothing is opened before the kind is known: opening a FIFO or a device would wait for a writer for ever.
+  fs::file_status const status = fs::status(path, ec);
+  if (!fs::exists(status)) {
     error = path + ": no such file";
     return false;
   }
+  if (!fs::is_directory(status) && !fs::is_regular_file(status)) {
+    error = path + ": not a regular file";
+    return false;
+  }
+  if (isDicomInput(path)) return loadDicomInput(path, out, error);
   if (IO::formatFromPath(path) == IO::ImageFormat::Native) {
     TessarinFile file(path);
     if (file.load(out)) return true;
@@ -254,30 +265,73 @@ std::string knownKeysAt(Algorithm const& algorithm, std::string const& path) {
 int configureStrictly(Algorithm& algorithm, Properties const& config, bool lenient, std::string const& source) {
   config.clearReadMarks();
   algorithm.configure(&config);
+  if (lenient) {
+    // An algorithm that reads parameter files of its own (an acquisition folder's) reads them as leniently.
+    Properties own;
+    algorithm.configuration(&own);
+    if (own.hasParam("lenient")) {
+      Properties flag;
+      flag.setParam("lenient", true);
+      algorithm.configure(&flag);
+    }
+  }
   std::string const id = algorithm.factoryInfo().id;
+  // Every problem counts; the first ones are printed, so a file of many stray keys gives a readable answer.
+  constexpr int kShown = 100;
   int problems = 0;
   auto complain = [&](std::string const& text) {
-    ++problems;
-    std::fprintf(stderr, "tessarin: %s%s\n", lenient ? "warning: " : "", text.c_str());
+    if (++problems <= kShown) std::fprintf(stderr, "tessarin: %s%s\n", lenient ? "warning: " : "", text.c_str());
   };
+  // The keys the algorithm reads at each level, asked once per level and not once per stray key.
+  std::map<std::string, std::string> knownAt;
   for (auto const& key : config.unreadKeys()) {
     bool const block = key.ends_with("/");
     std::string const name = block ? key.substr(0, key.size() - 1) : key;
     std::string text = source + ": " + id + " reads no " + (block ? "block '" : "key '") + name + "'";
     std::string const parent = name.find('/') == std::string::npos ? std::string() : name.substr(0, name.rfind('/') + 1);
-    std::string const known = knownKeysAt(algorithm, parent);
+    auto at = knownAt.find(parent);
+    if (at == knownAt.end()) at = knownAt.emplace(parent, knownKeysAt(algorithm, parent)).first;
+    std::string const& known = at->second;
     if (!known.empty()) text += "; it reads " + known + (parent.empty() ? "" : " in '" + parent.substr(0, parent.size() - 1) + "'");
     complain(text);
   }
   for (auto const& bad : config.unparsableKeys())
     complain(source + ": the value '" + bad.text + "' of key '" + bad.path + "' is not " +
              (bad.expected.empty() ? std::string("readable") : bad.expected));
+  if (problems > kShown)
+    std::fprintf(stderr, "tessarin: %s%d more problems of this kind in %s\n", lenient ? "warning: " : "",
+                 problems - kShown, source.c_str());
   if (problems && !lenient) {
     std::fprintf(stderr, "tessarin: nothing was computed; `tessarin describe %s` prints every key, and --lenient "
                          "turns these errors into warnings\n",
                  id.c_str());
     return UsageError;
   }
+  return Ok;
+}
+
+int confineOutputFolders(Algorithm& algorithm, std::string const& outputDir, std::string const& source) {
+  Properties own;
+  algorithm.configuration(&own);
+  Properties resolved;
+  fs::path const root = fs::absolute(outputDir).lexically_normal();
+  for (auto const& param : own.params()) {
+    auto type = std::find_if(param.attributes.begin(), param.attributes.end(),
+                             [](Properties::Attribute const& a) { return a.name == "type"; });
+    if (type == param.attributes.end() || type->value != "OpenDirectory") continue;
+    std::string const value = param.value.value_or(std::string());
+    fs::path const given(value);
+    if (given.is_absolute()) continue;
+    fs::path const inside = (root / given).lexically_normal();
+    // Inside the folder: the path relative to it starts with no "..".
+    fs::path const relative = inside.lexically_relative(root);
+    if (relative.empty() || *relative.begin() == "..")
+      return report(UsageError, source + ": the folder '" + value + "' of key '" + param.name +
+                                    "' lies outside the output folder " + outputDir +
+                                    "; give a folder inside it, or an absolute path");
+    resolved.setParam(param.name, inside.string());
+  }
+  if (!resolved.empty()) algorithm.configure(&resolved);
   return Ok;
 }
 
@@ -298,9 +352,50 @@ int computeWithProgress(Algorithm& algorithm) {
   return algorithm.status();
 }
 
-bool prepareOutputFolder(std::string const& dir, std::string& error) {
+namespace {
+
+bool processGone(std::string const& text) {
+  if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), ::isdigit)) return false;
+  return ::kill(static_cast<pid_t>(std::stoi(text)), 0) != 0 && errno == ESRCH;
+}
+
+/// What a process killed outright (SIGKILL, a power cut) left in the folder: its staging folder
+/// (".tessarin-staging.<pid>") and the temporary files of its writers (".<name>.<pid>.<n>.tmp").
+void removeLeftovers(fs::path const& dir) {
   std::error_code ec;
+  std::vector<fs::path> stale;
+  for (auto const& entry : fs::directory_iterator(dir, ec)) {
+    std::string const name = entry.path().filename().string();
+    if (name.empty() || name.front() != '.') continue;
+    if (name.starts_with(".tessarin-staging.")) {
+      if (processGone(name.substr(std::string(".tessarin-staging.").size()))) stale.push_back(entry.path());
+    } else if (name.ends_with(".tmp")) {
+      std::vector<std::string> parts;
+      for (std::size_t b = 0, e; b <= name.size(); b = e + 1) {
+        e = name.find('.', b);
+        if (e == std::string::npos) e = name.size();
+        parts.push_back(name.substr(b, e - b));
+      }
+      if (parts.size() >= 5 && processGone(parts[parts.size() - 3])) stale.push_back(entry.path());
+    }
+  }
+  for (auto const& p : stale) fs::remove_all(p, ec);
+}
+
+}  // namespace
+
+bool OutputFolder::prepare(std::string const& dir, std::string& error) {
+  std::error_code ec;
+  // The folders that are missing now, deepest first: a failed run removes them again.
+  std::vector<std::string> missing;
+  for (fs::path p = fs::absolute(dir, ec).lexically_normal(); !p.empty() && !fs::exists(p, ec);
+       p = p.parent_path()) {
+    missing.push_back(p.string());
+    if (p == p.parent_path()) break;
+  }
   fs::create_directories(dir, ec);
+  for (auto const& m : missing)
+    if (fs::is_directory(m)) m_made.push_back(m);
   if (!fs::is_directory(dir)) {
     error = "cannot create output folder " + dir + (ec ? ": " + ec.message() : std::string(": a file is in the way"));
     return false;
@@ -311,7 +406,31 @@ bool prepareOutputFolder(std::string const& dir, std::string& error) {
     return false;
   }
   probe.discard();
+  removeLeftovers(dir);
   return true;
+}
+
+OutputFolder::~OutputFolder() {
+  std::error_code ec;
+  for (auto const& m : m_made) fs::remove(m, ec);  // only an empty folder goes
+}
+
+OutputWriter::OutputWriter(std::string dir) : m_dir(std::move(dir)) {}
+
+OutputWriter::~OutputWriter() { discard(); }
+
+std::string OutputWriter::staging() {
+  if (!m_staging.empty()) return m_staging;
+  std::error_code ec;
+  fs::path const path = fs::path(m_dir) / (".tessarin-staging." + std::to_string(::getpid()));
+  fs::remove_all(path, ec);  // left by an earlier process of this id
+  if (!fs::create_directory(path, ec)) {
+    report(Failed, "cannot save into " + m_dir + ": cannot make the staging folder " + path.string() +
+                       (ec ? ": " + ec.message() : std::string()));
+    return {};
+  }
+  m_staging = path.string();
+  return m_staging;
 }
 
 std::string OutputWriter::stem(std::string const& name, std::size_t index) {
@@ -334,35 +453,34 @@ bool OutputWriter::save(DataList const& outputs, std::string const& fallbackStem
     else others.add(outputs[i]);
   }
   if (others.size() > 0 && !interrupted()) {
-    std::string const path = (fs::path(m_dir) / (stem(fallbackStem, 0) + ".tsr")).string();
-    TessarinFile file(path);
+    std::string const name = stem(fallbackStem, 0) + ".tsr";
+    if (staging().empty()) return false;
+    TessarinFile file((fs::path(m_staging) / name).string());
     if (file.save(others)) {
-      m_written.push_back(path);
-      std::printf("%s\n", path.c_str());
+      m_staged.push_back(name);
     } else {
       ok = false;
       if (!interrupted()) report(Failed, "cannot save " + file.errorMessage());
     }
   }
-  std::fflush(stdout);
   return ok && !interrupted();
 }
 
 bool OutputWriter::saveOne(Data& data, std::string const& stem) {
   auto& set = static_cast<SharedImageSet&>(data);
-  std::vector<std::string> paths;
+  std::vector<std::string> names;
   // The native file keeps what viewers cannot: the scan geometry and the other data components.
-  if (!set.components().empty()) paths.push_back((fs::path(m_dir) / (stem + ".tsr")).string());
-  paths.push_back((fs::path(m_dir) / (stem + ".nrrd")).string());
+  if (!set.components().empty()) names.push_back(stem + ".tsr");
+  names.push_back(stem + ".nrrd");
+  if (staging().empty()) return false;
   std::unique_ptr<SharedImageSet> const viewer = realValuedCopy(set);
   bool ok = true;
-  for (auto const& path : paths) {
+  for (auto const& name : names) {
     if (interrupted()) return false;
-    bool const forViewers = viewer && fs::path(path).extension() == ".nrrd";
-    auto result = IO::saveImageSet(forViewers ? *viewer : set, path);
+    bool const forViewers = viewer && fs::path(name).extension() == ".nrrd";
+    auto result = IO::saveImageSet(forViewers ? *viewer : set, (fs::path(m_staging) / name).string());
     if (result) {
-      m_written.push_back(path);
-      std::printf("%s\n", path.c_str());
+      m_staged.push_back(name);
     } else {
       ok = false;
       if (!interrupted()) report(Failed, "cannot save " + result.message);
@@ -371,10 +489,62 @@ bool OutputWriter::saveOne(Data& data, std::string const& stem) {
   return ok;
 }
 
-void OutputWriter::removeWritten() {
+bool OutputWriter::commit() {
   std::error_code ec;
-  for (auto const& path : m_written) fs::remove(path, ec);
-  m_written.clear();
+  fs::path const previous = fs::path(m_staging) / ".previous";
+  struct Moved {
+    fs::path target;
+    bool replaced;
+  };
+  std::vector<Moved> moved;
+  std::string failure;
+  for (auto const& name : m_staged) {
+    fs::path const target = fs::path(m_dir) / name;
+    bool replaced = false;
+    if (fs::is_directory(target, ec)) {
+      failure = target.string() + ": a folder is in the way";
+    } else if (fs::exists(fs::symlink_status(target, ec))) {
+      // Kept aside until every file is in place, to be put back when a later one fails.
+      fs::create_directory(previous, ec);
+      fs::rename(target, previous / name, ec);
+      if (ec) failure = target.string() + ": cannot replace it: " + ec.message();
+      replaced = !ec;
+    }
+    if (failure.empty()) {
+      fs::rename(fs::path(m_staging) / name, target, ec);
+      if (ec) {
+        failure = target.string() + ": " + ec.message();
+        if (replaced) fs::rename(previous / name, target, ec);
+      } else {
+        moved.push_back({target, replaced});
+      }
+    }
+    if (!failure.empty()) break;
+  }
+  if (!failure.empty()) {
+    for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+      if (it->replaced) fs::rename(previous / it->target.filename(), it->target, ec);
+      else fs::remove(it->target, ec);
+    }
+    report(Failed, "cannot save " + failure);
+    discard();
+    return false;
+  }
+  for (auto const& m : moved) {
+    m_written.push_back(m.target.string());
+    std::printf("%s\n", m.target.string().c_str());
+  }
+  std::fflush(stdout);
+  m_staged.clear();
+  discard();
+  return true;
+}
+
+void OutputWriter::discard() {
+  std::error_code ec;
+  if (!m_staging.empty()) fs::remove_all(m_staging, ec);
+  m_staging.clear();
+  m_staged.clear();
 }
 
 }  // namespace Tessarin::App

@@ -43,33 +43,70 @@ std::unique_ptr<Algorithm> createAlgorithm(std::string const& algorithmId, DataL
 
 /// Configures the algorithm from the tree and checks that every key was read and every value parsed. A key
 /// nothing read, or a value that does not parse, is reported with its path (`source` names the file) and
-/// gives UsageError; with `lenient` it is a warning and the result is Ok.
+/// gives UsageError; with `lenient` it is a warning and the result is Ok, and an algorithm with a key "lenient"
+/// (one that reads parameter files of its own) gets it set.
 int configureStrictly(Algorithm& algorithm, Properties const& config, bool lenient, std::string const& source);
+
+/// Folders the algorithm writes into of its own (keys of type "OpenDirectory", a matrix save's "path") are taken
+/// inside the output folder: an empty one becomes the output folder, a relative one resolves against it, and
+/// one that leaves it ("../") is refused (UsageError, the key named with `source`). An absolute path stays as
+/// given. Ok otherwise.
+int confineOutputFolders(Algorithm& algorithm, std::string const& outputDir, std::string const& source);
 
 /// Computes with a progress bar on stderr; Ctrl-C cancels. The algorithm's status, Cancelled after Ctrl-C.
 int computeWithProgress(Algorithm& algorithm);
 
-/// Creates the folder and writes and removes a probe file in it, so a run fails before it computes.
-bool prepareOutputFolder(std::string const& dir, std::string& error);
+/// The output folder of a command: made (with its missing parents) and probed with a file before anything is
+/// computed. Unless keep() is called, the destructor removes the folders prepare() made, as far as they are
+/// empty, so a failed or cancelled run leaves no empty folder behind.
+class OutputFolder {
+public:
+  OutputFolder() = default;
+  ~OutputFolder();
+  OutputFolder(OutputFolder const&) = delete;
+  OutputFolder& operator=(OutputFolder const&) = delete;
+  /// False with `error` set when the folder cannot be made or written into.
+  bool prepare(std::string const& dir, std::string& error);
+  /// The run succeeded: the folder stays.
+  void keep() { m_made.clear(); }
 
-/// Saves outputs into a folder: an image set that carries data components (its geometry) as the native data
-/// file NAME.tsr plus an NRRD copy NAME.nrrd for viewers, any other image set as NAME.nrrd, other data together
-/// in one native file. Each written path is printed on stdout.
+private:
+  std::vector<std::string> m_made;  ///< the folders prepare() created, deepest first
+};
+
+/// Saves outputs into a folder, whole or nothing: an image set that carries data components (its geometry) as
+/// the native data file NAME.tsr plus an NRRD copy NAME.nrrd for viewers, any other image set as NAME.nrrd,
+/// other data together in one native file. save() writes into a hidden staging folder inside the output
+/// folder; commit() moves every file into place, or none (files of an earlier run keep their contents when
+/// any step fails or is cancelled). Each committed path is printed on stdout.
 class OutputWriter {
 public:
-  explicit OutputWriter(std::string dir) : m_dir(std::move(dir)) {}
+  explicit OutputWriter(std::string dir);
+  /// Discards what was not committed.
+  ~OutputWriter();
+  OutputWriter(OutputWriter const&) = delete;
+  OutputWriter& operator=(OutputWriter const&) = delete;
+
   /// False when a file could not be written (reported on stderr) or Ctrl-C stopped the saving.
   bool save(DataList const& outputs, std::string const& fallbackStem);
-  /// Removes every file this writer wrote (a cancelled run leaves nothing).
-  void removeWritten();
+  /// Moves every saved file into the output folder, replacing files of the same name. On a failure (reported
+  /// on stderr) the files already moved are taken back, the replaced ones restored, and the result is false.
+  bool commit();
+  /// Removes every file saved and not committed; the output folder keeps what it had.
+  void discard();
+  /// The paths in the output folder, once committed.
   std::vector<std::string> const& written() const { return m_written; }
 
 private:
   std::string stem(std::string const& name, std::size_t index);
   bool saveOne(Data& data, std::string const& stem);
+  /// The staging folder, made on first use; empty (reported) when it cannot be made.
+  std::string staging();
 
   std::string m_dir;
+  std::string m_staging;
   std::set<std::string> m_used;
+  std::vector<std::string> m_staged;  ///< file names saved into the staging folder, in order
   std::vector<std::string> m_written;
 };
 

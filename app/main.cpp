@@ -11,8 +11,10 @@
 #include "Lib/Plugin/ApplicationController.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -37,6 +39,7 @@ char const* const kUsage =
     "                        with the inputs it accepts (also: run ID --help)\n"
     "  run ID                compute algorithm ID on input files and save its outputs\n"
     "  pipeline STEPS.xml    run several algorithms one after the other in one process\n"
+    "  ml NAME               run machine-learning operation NAME on one data item of input files\n"
     "  demo                  simulated cone-beam scan of a Shepp-Logan phantom, FDK reconstruction\n"
     "\n"
     "The plug-in folder is --plugins, else $TESSARIN_PLUGIN_PATH, else " TESSARIN_DEFAULT_PLUGIN_DIR ".\n"
@@ -81,6 +84,19 @@ std::map<std::string, Command> const& commands() {
         "Each step names its algorithm, its inputs (default: the previous step's outputs, or the input\n"
         "files for the first step) and its own configuration block. The last step's outputs, and those of\n"
         "steps marked save, are written into DIR. The file format is in docs/cli.md.\n"}},
+      {"ml",
+       {"ml", "an ML operation name", {"--input", "--config", "--seed", "--output"},
+        "usage: tessarin ml NAME --input FILE... [--config FILE.xml] [--seed N] --output DIR\n\n"
+        "Runs machine-learning operation NAME (XRayFixture, XRayUndoLogConversion, SmoothCTEdges, ...) on one\n"
+        "data item made of the input files and saves every element of the item into DIR.\n"
+        "  --input FILE...    images (.nrrd, .nhdr, .mhd, .mha, .tsr): one element per image set, named by the\n"
+        "                     file stem; label maps (modality label) are targets, which the appearance\n"
+        "                     operations leave alone; .txt files are key points ('x y z' per line, a blank\n"
+        "                     line between frames)\n"
+        "  --config FILE.xml  the operation's keys; a key it does not read is an error\n"
+        "  --seed N           seeds the operation's random generator\n"
+        "  --output DIR       NAME.nrrd (and NAME.tsr with scan geometry) per image element, NAME.txt per\n"
+        "                     key-point element\n"}},
       {"demo",
        {"demo", nullptr, {"--size", "--frames", "--detector", "--output"},
         "usage: tessarin demo [--size N] [--frames N] [--detector N] [--output DIR]\n\n"
@@ -103,6 +119,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string pluginOption, command, operand, config, outputDir;
   std::vector<std::string> inputs;
+  std::optional<unsigned int> seed;
   App::DemoOptions demo;
   bool outputGiven = false, verbose = false, lenient = false, help = false;
 
@@ -145,6 +162,17 @@ int main(int argc, char** argv) {
         outputGiven = true;
       } else if (a == "--lenient") {
         lenient = true;
+      } else if (a == "--seed") {
+        std::string text;
+        if (!value(text)) return usageError("--seed needs a number", command);
+        try {
+          size_t used = 0;
+          unsigned long n = std::stoul(text, &used);
+          if (used != text.size() || text.starts_with('-') || n > 0xffffffffUL) throw std::invalid_argument(text);
+          seed = static_cast<unsigned int>(n);
+        } catch (std::exception const&) {
+          return usageError("--seed needs a whole number from 0 to 4294967295, not " + text, command);
+        }
       } else {  // the demo's sizes
         std::string text;
         if (!value(text)) return usageError(a + " needs a number", command);
@@ -185,7 +213,14 @@ int main(int argc, char** argv) {
 
   Log::g_globalLevel = verbose ? Log::Debug : Log::Info;
 
-  bool const computes = command == "run" || command == "pipeline" || command == "demo" || command == "describe";
+  // A plug-in folder that is not there leaves nothing to list or run: that is a failure, not an empty success.
+  std::string const folder = App::pluginFolder(pluginOption);
+  if (std::error_code ec; !std::filesystem::is_directory(folder, ec))
+    return App::report(App::Failed, "plug-in folder " + folder + " does not exist" +
+                                        (pluginOption.empty() ? " (set --plugins or TESSARIN_PLUGIN_PATH)" : ""));
+
+  bool const computes =
+      command == "run" || command == "pipeline" || command == "demo" || command == "describe" || command == "ml";
   if (computes) App::installInterruptHandler();
   // The context outlives everything that may own GPU objects: inputs, algorithms, outputs, the plug-ins'
   // caches. It is made before any of them and destroyed last, after the plug-ins are unloaded.
@@ -196,7 +231,7 @@ int main(int argc, char** argv) {
   }
 
   auto& plugins = PluginManager::get();
-  plugins.loadFolder(App::pluginFolder(pluginOption));
+  plugins.loadFolder(folder);
   ApplicationController controller;
   for (auto* p : plugins.plugins()) p->setApplicationController(controller);
 
@@ -211,6 +246,8 @@ int main(int argc, char** argv) {
     rc = App::runAlgorithm(plugins, {operand, inputs, config, outputDir, lenient});
   } else if (command == "pipeline") {
     rc = App::runPipeline(plugins, {operand, inputs, outputDir, lenient});
+  } else if (command == "ml") {
+    rc = App::runMLOperation(plugins, {operand, inputs, config, seed, outputDir});
   } else {
     if (outputGiven) demo.outputDir = outputDir;
     rc = App::runDemo(plugins, demo);

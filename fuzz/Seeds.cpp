@@ -108,6 +108,33 @@ void propertySeeds(fs::path const& out) {
   sub->setParam("sourceDetDistance", 1000.5);
   sub->addSubProperties("Frames")->setParam("count", 360);
   put(out, "tree0", PropertiesIO::toXml(p));
+  // Nested past the reader's depth limit, within the fuzzers' 64 KB.
+  std::string deep = "<?xml version=\"1.0\"?>\n";
+  for (int i = 0; i < 300; ++i) deep += "<properties name=\"b\">";
+  deep += "<param name=\"k\" value=\"1\" />";
+  for (int i = 0; i < 300; ++i) deep += "</properties>";
+  put(out, "deep0", deep);
+}
+
+/// Compressed pixel data that is garbage after a valid stream header, declaring 60 MiB in 60 KB.
+void garbageStreamSeeds(fs::path const& out) {
+  std::string garbage(60000, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : garbage) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  std::string gzip = garbage, zlib = garbage;
+  gzip.replace(0, 10, std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10));
+  zlib.replace(0, 2, "\x78\x9c");
+  put(out, "nrrd-garbage0",
+      selector(0) + "NRRD0004\ntype: float\ndimension: 3\nsizes: 1024 1024 15\nencoding: gzip\n\n" + gzip);
+  put(out, "mha-garbage0",
+      selector(2) + "ObjectType = Image\nNDims = 3\nDimSize = 1024 1024 15\nElementType = MET_FLOAT\n"
+                    "CompressedData = True\nCompressedDataSize = " + std::to_string(zlib.size()) +
+          "\nElementDataFile = LOCAL\n" + zlib);
 }
 
 void matrixSeeds(fs::path const& out, fs::path const& scratch) {
@@ -201,6 +228,16 @@ void dicomSeeds(fs::path const& out, fs::path const& scratch) {
   enhanced.set(DCM_ImagerPixelSpacing, "0.2\\0.3");
   enhanced.addItem(DcmTag(DCM_PerFrameFunctionalGroupsSequence))->putAndInsertString(DCM_PositionerPrimaryAngle, "10");
   save(enhanced, "enhanced0", EXS_LittleEndianExplicit);
+  // Sequences nested past the import's depth limit after the pixel data, within the fuzzers' 64 KB.
+  DicomFixture nested(Tessarin::test::kDxUid, 2, 2);
+  fs::path const nestedFile = scratch / "nested.dcm";
+  if (nested.save(nestedFile.string(), EXS_LittleEndianExplicit)) {
+    std::string bytes = slurp(nestedFile);
+    for (int i = 0; i < 1500; ++i)
+      bytes += std::string("\xFA\xFF\xFA\xFFSQ\0\0\xFF\xFF\xFF\xFF\xFE\xFF\x00\xE0\xFF\xFF\xFF\xFF", 20);
+    for (int i = 0; i < 1500; ++i) bytes += std::string("\xFE\xFF\x0D\xE0\0\0\0\0\xFE\xFF\xDD\xE0\0\0\0\0", 16);
+    put(out, "nested0", bytes);
+  }
 }
 
 }  // namespace
@@ -214,6 +251,7 @@ int main(int argc, char** argv) {
   fs::path const out = argv[1];
   fs::path const scratch = freshFolder("seeds");
   imageSeeds(out / "fuzz_image_files", scratch);
+  garbageStreamSeeds(out / "fuzz_image_files");
   nativeSeeds(out / "fuzz_tessarin_file", scratch);
   propertySeeds(out / "fuzz_properties_xml");
   put(out / "fuzz_plugin_descriptor", "descriptor0", PluginDescriptor::text);

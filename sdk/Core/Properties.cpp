@@ -1,6 +1,7 @@
 #include "Core/Properties.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "Core/Log.h"
 
@@ -161,6 +162,11 @@ Properties::Param* Properties::find(std::string_view key) {
 Properties::Param& Properties::findOrAdd(std::string const& key) {
   if (Param* p = find(key)) return *p;
   m_params.push_back(Param{key, std::nullopt, std::nullopt, 0, {}});
+  return m_params.back();
+}
+
+Properties::Param& Properties::appendParam(std::string key) {
+  m_params.push_back(Param{std::move(key), std::nullopt, std::nullopt, 0, {}});
   return m_params.back();
 }
 
@@ -375,8 +381,14 @@ void Properties::copyFrom(Properties const& other, int options) {
   other.markAllRead();
   bool attributes = !(options & SkipAttributes);
   if (!(options & SkipParams)) {
+    // An index of the names instead of a search per key: merging n keys costs O(n), not O(n^2).
+    std::unordered_map<std::string, std::size_t> index;
+    index.reserve(m_params.size() + other.m_params.size());
+    for (std::size_t i = 0; i < m_params.size(); ++i) index.emplace(m_params[i].name, i);
     for (auto const& src : other.m_params) {
-      Param& dst = findOrAdd(src.name);
+      auto [at, added] = index.emplace(src.name, m_params.size());
+      if (added) m_params.push_back(Param{src.name, std::nullopt, std::nullopt, 0, {}});
+      Param& dst = m_params[at->second];
       dst.value = src.value;
       if (src.defaultValue) dst.defaultValue = src.defaultValue;
       if (src.type) dst.type = src.type;
@@ -398,11 +410,13 @@ void Properties::copyFrom(Properties const& other, int options) {
     return;
   }
   // The k-th source child of a name merges into the k-th target child of that name.
+  std::map<std::string, std::vector<Properties*>> mine;
+  for (auto const& c : m_children) mine[c->m_name].push_back(c.get());
   std::map<std::string, size_t> seen;
   for (auto const& c : other.m_children) {
     size_t k = seen[c->m_name]++;
-    std::vector<Properties*> mine = subPropertiesAll(c->m_name);
-    if (k < mine.size()) mine[k]->copyFrom(*c, options);
+    auto it = mine.find(c->m_name);
+    if (it != mine.end() && k < it->second.size()) it->second[k]->copyFrom(*c, options);
     else addSubProperties(*c);
   }
 }

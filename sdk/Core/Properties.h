@@ -410,6 +410,10 @@ public:
     if constexpr (!std::is_array_v<T> && std::is_constructible_v<T, D const&>) assignText(p.defaultValue, T(defaultValue));
     else assignText(p.defaultValue, defaultValue);
   }
+  /// Appends a key without looking for one of that name: for readers that know the key is new (they index the
+  /// names they read), so that building a block of n keys costs O(n). A repeated name would shadow nothing:
+  /// lookups find the first.
+  Param& appendParam(std::string key);
   void setParamText(std::string const& key, std::optional<std::string> text);
   void setParamDefaultText(std::string const& key, std::optional<std::string> text);
   std::optional<std::string> paramText(std::string_view key) const;

@@ -2,7 +2,10 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <sstream>
+#include <optional>
+#include <unordered_set>
 
 #include "Core/Filesystem.h"
 #include "Core/Log.h"
@@ -12,6 +15,7 @@ namespace Tessarin::PropertiesIO {
 namespace {
 
 constexpr char const* kCategory = "Core.PropertiesIO";
+constexpr int kMaxDepth = 256;
 
 void writeAttributes(pugi::xml_node node, Properties::Attributes const& attributes) {
   for (auto const& a : attributes) {
@@ -51,8 +55,15 @@ struct Reader {
     return true;
   }
 
-  bool readBlock(pugi::xml_node node, Properties& p) {
+  bool readBlock(pugi::xml_node node, Properties& p, int depth = 1) {
+    // Each level costs a stack frame here and wherever the tree is copied or destroyed: refuse a nesting no
+    // real configuration has before it can exhaust the stack.
+    if (depth > kMaxDepth)
+      return fail(node, "blocks are nested deeper than " + std::to_string(kMaxDepth) + " levels");
     p.setName(node.attribute("name").value());
+    // The keys of this block by name, so that a block of n keys is read in O(n); a repeated key updates the
+    // first, as setParamText does.
+    std::unordered_set<std::string> keys;
     Properties::Attributes blockAttributes;
     for (pugi::xml_node e : node.children()) {
       if (e.type() == pugi::node_comment) continue;
@@ -67,13 +78,13 @@ struct Reader {
         pugi::xml_attribute name = e.attribute("name");
         if (!name || !*name.value()) return fail(e, "parameter without a name");
         std::string key = name.value();
-        if (pugi::xml_attribute v = e.attribute("value")) p.setParamText(key, std::string(v.value()));
-        else p.setParamText(key, std::nullopt);
-        if (pugi::xml_attribute d = e.attribute("default")) p.setParamDefaultText(key, std::string(d.value()));
+        std::optional<std::string> value, defaultValue;
+        if (pugi::xml_attribute v = e.attribute("value")) value = std::string(v.value());
+        if (pugi::xml_attribute d = e.attribute("default")) defaultValue = std::string(d.value());
+        std::optional<int> type;
         if (pugi::xml_attribute t = e.attribute("type")) {
-          auto type = String::parseNumber<int>(t.value());
+          type = String::parseNumber<int>(t.value());
           if (!type) return fail(e, "parameter '" + key + "' has a type that is not an integer: '" + t.value() + "'");
-          p.setParamType(key, *type);
         }
         Properties::Attributes attributes;
         for (pugi::xml_node a : e.children()) {
@@ -84,9 +95,25 @@ struct Reader {
           }
           if (!readAttribute(a, attributes)) return false;
         }
-        if (!attributes.empty()) p.setParamAttributes(key, attributes);
+        if (keys.insert(key).second) {
+          Properties::Param& param = p.appendParam(std::move(key));
+          param.value = std::move(value);
+          param.defaultValue = std::move(defaultValue);
+          param.type = type.value_or(0);
+          for (auto& a : attributes) {
+            auto same = std::find_if(param.attributes.begin(), param.attributes.end(),
+                                     [&](Properties::Attribute const& b) { return b.name == a.name; });
+            if (same != param.attributes.end()) same->value = std::move(a.value);
+            else param.attributes.push_back(std::move(a));
+          }
+        } else {  // a repeated key: the later value wins, the rest merges
+          p.setParamText(key, std::move(value));
+          if (defaultValue) p.setParamDefaultText(key, std::move(defaultValue));
+          if (type) p.setParamType(key, *type);
+          if (!attributes.empty()) p.setParamAttributes(key, attributes);
+        }
       } else if (tag == "properties") {
-        if (!readBlock(e, *p.addSubProperties(std::string()))) return false;
+        if (!readBlock(e, *p.addSubProperties(std::string()), depth + 1)) return false;
       } else {
         return fail(e, "unknown element");
       }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <numbers>
+#include <type_traits>
 
 namespace Tessarin::Random {
 
@@ -66,8 +67,13 @@ public:
 
   /// Uniform in [0, 1) with 53 random bits.
   double getUniform() { return static_cast<double>(m_engine() >> 11) * 0x1.0p-53; }
-  /// Uniform in [lo, hi).
-  double getUniformReal(double lo, double hi) { return lo + (hi - lo) * getUniform(); }
+  /// Uniform in [lo, hi) (float: rounding may reach hi). T is double unless named:
+  /// getUniformReal<float>(a, b).
+  template <typename T = double>
+  T getUniformReal(std::type_identity_t<T> lo, std::type_identity_t<T> hi) {
+    static_assert(std::is_floating_point_v<T>, "a floating-point type");
+    return static_cast<T>(static_cast<double>(lo) + (static_cast<double>(hi) - static_cast<double>(lo)) * getUniform());
+  }
   /// Uniform integer in [lo, hi] (both included), without bias; lo > hi gives lo.
   std::int64_t getUniformInt(std::int64_t lo, std::int64_t hi) {
     if (hi <= lo) return lo;
@@ -79,6 +85,12 @@ public:
     do x = m_engine();
     while (x >= limit);
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(lo) + x % n);
+  }
+  /// Uniform integer of type T in [lo, hi] (both included); lo > hi gives lo.
+  template <typename T = int>
+  T getUniformInteger(std::type_identity_t<T> lo, std::type_identity_t<T> hi) {
+    static_assert(std::is_integral_v<T> && sizeof(T) <= sizeof(std::int64_t), "an integer type");
+    return static_cast<T>(getUniformInt(static_cast<std::int64_t>(lo), static_cast<std::int64_t>(hi)));
   }
   /// Normal distribution (Box-Muller; the second value of each pair is kept for the next call).
   double getNormal(double mean = 0.0, double stddev = 1.0) {

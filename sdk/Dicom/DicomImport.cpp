@@ -1,4 +1,5 @@
 #include "Dicom/DicomImport.h"
+#include "Dicom/SequenceDepth.h"
 #include "Dicom/IOD_Registry.h"
 
 #include "Core/Log.h"
@@ -168,6 +169,12 @@ ImportResult DicomImport::load(std::vector<std::string> const& paths) {
   std::vector<std::unique_ptr<LoadedFile>> loaded;
   for (auto const& [path, named] : candidates) {
     if (!named && !looksLikeDicom(path)) continue;
+    // The library's parser recurses per sequence level: a hostile nesting would exhaust its stack.
+    if (int const depth = sequenceDepth(path); depth > kMaxSequenceDepth) {
+      result.errors.push_back(path + ": sequences nest deeper than " + std::to_string(kMaxSequenceDepth) +
+                              " levels; the file is not read");
+      continue;
+    }
     auto f = std::make_unique<LoadedFile>();
     f->path = path;
     f->file = std::make_unique<DcmFileFormat>();
@@ -193,8 +200,11 @@ ImportResult DicomImport::load(std::vector<std::string> const& paths) {
     if (ds.findAndGetSint32(DCM_InstanceNumber, n).good()) f->instanceNumber = n;
     loaded.push_back(std::move(f));
   }
-  if (loaded.empty() && result.errors.empty())
-    result.errors.push_back("no DICOM files found");
+  if (loaded.empty() && result.errors.empty()) {
+    std::string where;
+    for (std::string const& p : paths) where += (where.empty() ? "" : ", ") + p;
+    result.errors.push_back((where.empty() ? std::string() : where + ": ") + "no DICOM files found");
+  }
 
   // Series in the order of their first file; datasets by instance number, then path.
   std::vector<std::pair<std::string, std::vector<LoadedFile*>>> series;

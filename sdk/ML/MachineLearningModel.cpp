@@ -36,6 +36,11 @@ bool readLinearFilterModel(std::string const& path, LinearFilterModel& model, st
   std::string key;
   while (in >> key) {
     if (key == "size") {
+      // The weights are counted by the size they were read with: a later size would index past them.
+      if (haveWeights) {
+        error = "'size' after 'weights'";
+        return false;
+      }
       for (int& s : m.size)
         if (!(in >> s) || s < 1 || s > kMaxExtent || s % 2 == 0) {
           error = "'size' needs three odd extents from 1 to " + std::to_string(kMaxExtent);

@@ -8,7 +8,7 @@
 
 #include <memory>
 #include <optional>
-#include <typeinfo>
+#include <exception>
 
 namespace Tessarin::ML {
 
@@ -16,8 +16,8 @@ using OperationFactory = Factory<Operation, std::optional<const Properties>>;
 
 OperationFactory& getCppOperationFactory();
 
-/// A new `T`, configured from `properties` when given. A rejected configuration is logged as an
-/// error in the category of T's type name and gives null.
+/// A new `T`, configured from `properties` when given. A rejected configuration (false, or any exception:
+/// none leaves the creator) is logged as an error in "ML." + the operation's name and gives null.
 template <typename T>
 std::unique_ptr<T> makeUniqueOperation(std::optional<const Properties> properties) {
   auto op = std::make_unique<T>();
@@ -25,11 +25,11 @@ std::unique_ptr<T> makeUniqueOperation(std::optional<const Properties> propertie
   std::string error;
   try {
     if (!op->configure(*properties)) error = "Failed to configure operation with the given properties.";
-  } catch (OperationException const& e) {
+  } catch (std::exception const& e) {
     error = e.what();
   }
   if (error.empty()) return op;
-  Log::error(typeid(T).name(), "{}", error);
+  Log::error("ML." + op->name(), "{}", error);
   return nullptr;
 }
 

@@ -29,6 +29,7 @@ void ConeBeamGeometryAlgorithm::configure(Properties const* p) {
   std::string matrices;
   if (!p->param("matrices", matrices)) return;
   m_matrices = matrices;
+  m_matrixLoadFailed = false;
   if (matrices.empty()) return;
   if (m_set->empty()) {
     Log::warn("CT.ConeBeamGeometryAlgorithm", "No frames to load the matrices {} for.", matrices);
@@ -41,8 +42,19 @@ void ConeBeamGeometryAlgorithm::configure(Properties const* p) {
   io.p_frames.setValue(m_set->size());
   io.p_mode.setValue(ProjectionMatrixIoAlgorithm::Load);
   io.p_path.setValue(ProjectionMatrixIoAlgorithm::resolveAgainstDataFile(m_set, Filesystem::Path(matrices)));
-  io.compute();  // the matrix algorithm reports its own problems
+  io.compute();  // the matrix algorithm logs its own problems; the failure is this algorithm's status
+  m_matrixLoadFailed = io.status() != Success;
   m_geometry->configure(p);
+}
+
+void ConeBeamGeometryAlgorithm::compute() {
+  if (m_matrixLoadFailed) {
+    Log::error("CT.ConeBeamGeometryAlgorithm", "The matrix file {} could not be loaded; the geometry keeps its "
+                                               "former matrices.", m_matrices);
+    setStatus(Error);
+    return;
+  }
+  setStatus(Success);
 }
 
 void ConeBeamGeometryAlgorithm::configuration(Properties* p) const {

@@ -3,7 +3,7 @@
 // geometry of its own caller), plus "matrices", the path of an OpenCV matrix file ("P_CV.txt" layout) that
 // configure loads into the geometry's per-frame matrices through ProjectionMatrixIoAlgorithm, with the set's
 // frame count and first frame size, before configuring the geometry a second time; a relative path lies beside
-// the set's data file. compute does nothing.
+// the set's data file. compute reports the outcome of that load: status 1 (with a log line) when it failed.
 // Registered as "ConeBeamGeometry" ("CT;Legacy;Cone-beam Geometry") for exactly one cone-beam set.
 // Tests: tests/geometry/ConeBeamGeometryAlgorithmTest.cpp.
 #include <memory>
@@ -29,7 +29,9 @@ public:
 
   void configure(Properties const* p) override;
   void configuration(Properties* p) const override;
-  void compute() override {}
+  void compute() override;
+  /// Whether the last configure failed to load its "matrices" file.
+  bool matrixLoadFailed() const { return m_matrixLoadFailed; }
 
   /// The legacy geometry rule: one item, an X-ray set (several frames, else one 2-D frame) that is cone-beam
   /// data; returns that set or null.
@@ -46,6 +48,7 @@ private:
   ConeBeamGeometry* m_geometry;
   SharedImageSet* m_set = nullptr;
   std::string m_matrices;
+  bool m_matrixLoadFailed = false;
 };
 
 }  // namespace Tessarin::CT

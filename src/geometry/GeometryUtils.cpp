@@ -3,6 +3,7 @@
 #include <Eigen/Geometry>
 #include <Eigen/LU>
 #include <Eigen/QR>
+#include <Eigen/SVD>
 
 #include <cmath>
 
@@ -49,7 +50,8 @@ FullGeometryRepresentation legacyFrame(ConeBeamGeometry const& geometry, int i, 
   ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(geometry.matrix(i, n), 1, 1, P);
   Eigen::Matrix3d K, R;
   Eigen::Vector3d t;
-  ProjectiveGeometry::decomposeProjectionMatrix(P, K, R, t, true);
+  // A mirrored detector keeps its reflection in R: forcing a proper rotation would negate the depth.
+  ProjectiveGeometry::decomposeProjectionMatrix(P, K, R, t, false);
   Eigen::Vector2d const size(geometry.detSizeX, geometry.detSizeY);
   FullGeometryRepresentation rep =
       frameGeometryFromOpenCVMatrixComponents(K, R, t, consistentSpacing(K, size), Eigen::Vector2i(1, 1));
@@ -83,7 +85,9 @@ FullGeometryRepresentation frameGeometryFromOpenCVMatrix(Matrix34d const& P, int
                                                          Eigen::Vector2d const& spacing) {
   Eigen::Matrix3d K, R;
   Eigen::Vector3d t;
-  ProjectiveGeometry::decomposeProjectionMatrix(P, K, R, t, true);
+  // K keeps a positive diagonal and the depth its sign; a mirrored detector (det < 0) leaves its reflection
+  // in R, so the world-to-detector matrix maps onto the detector axes exactly as the matrix counts pixels.
+  ProjectiveGeometry::decomposeProjectionMatrix(P, K, R, t, false);
   return frameGeometryFromOpenCVMatrixComponents(K, R, t, consistentSpacing(K, spacing), Eigen::Vector2i(width, height));
 }
 
@@ -209,12 +213,19 @@ OpenCVComponents matrixComponentsOpenCVToImage(FullGeometryRepresentation const&
   Eigen::Vector3d const s = (W * rep.locationSourceInDetectorSpace.homogeneous()).head<3>();
   Eigen::Matrix4d T = W * rep.matrixWorldToDetector;
   T.topRightCorner<3, 1>() -= s;
-  Eigen::Affine3d const a(T);
   OpenCVComponents c;
-  Eigen::Matrix3d scaling;
-  a.computeRotationScaling(&c.R, &scaling);
+  // The orthonormal factor of the linear part, reflection included (a polar decomposition through the SVD).
+  Eigen::JacobiSVD<Eigen::Matrix3d> svd(T.topLeftCorner<3, 3>(), Eigen::ComputeFullU | Eigen::ComputeFullV);
+  c.R = svd.matrixU() * svd.matrixV().transpose();
   c.t = T.topRightCorner<3, 1>();
   c.K << -s.z(), 0, s.x(), 0, -s.z(), s.y(), 0, 0, 1;
+  if (c.R.determinant() < 0) {
+    // A mirrored detector: K carries the sign of the row axis, so R stays a rotation and the depth its sign.
+    Eigen::Matrix3d const D = Eigen::Vector3d(1, -1, 1).asDiagonal();
+    c.R = D * c.R;
+    c.t = D * c.t;
+    c.K = c.K * D;
+  }
   return c;
 }
 

@@ -7,6 +7,9 @@
 // columns, y along the rows (down), z from the source towards the detector (the source lies at negative z).
 // The descriptor's world matrix maps image space to detector space (identity for frames built from
 // projection matrices). Pixel space is image space mapped by the descriptor's imageToPixelMatrix.
+// A mirrored detector (a pixel matrix whose left 3x3 part has a negative determinant: rows counting upwards
+// or columns leftwards) keeps its reflection in the world-to-detector matrix, and the depth keeps its sign;
+// its OpenCV components carry the reflection in K (negative K(1,1)) beside a proper rotation R.
 //
 // Set-and-frame forms read the frame's components; on a set that still uses the legacy geometry the GL
 // matrices and the distance come from the legacy ConeBeamGeometry. A frame without components gives

@@ -173,8 +173,18 @@ bool loadProjections(ConeBeamGeometry& g, std::vector<double> const& values, std
                path);
     return false;
   }
+  // The device fit expects right-handed cameras: a mirrored matrix (rows counting upwards or columns leftwards,
+  // det < 0) enters with its rows mirrored, which keeps its distances and angles.
+  std::vector<Matrix34> fitInput = cv;
+  for (Matrix34& P : fitInput)
+    if (P.leftCols<3>().determinant() < 0) {
+      Eigen::Matrix3d F = Eigen::Matrix3d::Identity();
+      F(1, 1) = -1;
+      F(1, 2) = height - 1;
+      P = F * P;
+    }
   Vision::DeviceParameters device;
-  if (!Vision::extractDeviceParametersFromProjectionMatrices(cv, width, height, g.detSizeX / width, device)) {
+  if (!Vision::extractDeviceParametersFromProjectionMatrices(fitInput, width, height, g.detSizeX / width, device)) {
     Log::error(kCategory, "Cannot fit the device parameters to the {} matrices of {}.", cv.size(), path);
     return false;
   }
@@ -185,8 +195,10 @@ bool loadProjections(ConeBeamGeometry& g, std::vector<double> const& values, std
   for (size_t i = 0; i < cv.size(); ++i) {
     Eigen::Matrix3d K, R;
     Eigen::Vector3d t;
-    if (!ProjectiveGeometry::decomposeProjectionMatrix(cv[i], K, R, t, true)) {
-      Log::error(kCategory, "Matrix {} of {} is not a projection.", i, path);
+    // A mirrored matrix keeps its reflection in R: forcing a proper rotation would negate the depth.
+    if (!ProjectiveGeometry::decomposeProjectionMatrix(cv[i], K, R, t, false) || !(cv[i](2, 3) > 0)) {
+      Log::error(kCategory, "Matrix {} of {} is not a projection with the scan's centre in front of the source.", i,
+                 path);
       return false;
     }
     ProjectiveGeometry::convertComputerVisionToOpenGlProjectionMatrix(K, R, t, width, height, nearPlane, farPlane,

@@ -2,6 +2,7 @@
 
 #include <Eigen/LU>
 
+#include <cmath>
 #include <fstream>
 
 #include "Core/Log.h"
@@ -50,6 +51,16 @@ bool readLines(std::string const& path, std::vector<Eigen::Matrix<double, Rows, 
     Eigen::Matrix<double, Rows, 4> m;
     for (int r = 0; r < Rows; ++r)
       for (int c = 0; c < 4; ++c) m(r, c) = values[4 * r + c];
+    // "nan" and "inf" parse as numbers, and a line of zeros has the right count: neither is a camera.
+    if (!m.allFinite()) {
+      Log::error(kCategory, "The matrix of frame {} in {} (line {}) holds a value that is not finite.", out.size(),
+                 path, lineNumber);
+      return false;
+    }
+    if (m.isZero(0.0)) {
+      Log::error(kCategory, "The matrix of frame {} in {} (line {}) is all zero.", out.size(), path, lineNumber);
+      return false;
+    }
     out.push_back(m);
   }
   if (in.bad()) {
@@ -98,27 +109,26 @@ Eigen::Matrix3d imageToPixel(int width, int height, Eigen::Vector2d const& spaci
   return A;
 }
 
+bool isMirrored(Matrix34d const& P) { return P.leftCols<3>().determinant() < 0; }
+
+std::string projectionDefect(Matrix34d const& P) {
+  Eigen::Matrix3d const M = P.leftCols<3>();
+  double const scale = M.cwiseAbs().maxCoeff();
+  if (!P.allFinite()) return "holds a value that is not finite";
+  if (!(scale > 0) || std::abs(M.determinant()) <= 1e-12 * scale * scale * scale)
+    return "is degenerate (its left 3x3 part is singular): it is no projection";
+  // The depth of a point is its distance in front of the source along the viewing direction, scaled by the
+  // norm of the third row; the world origin (the scan's centre) must lie in front.
+  double const depth = P(2, 3) / M.row(2).norm();
+  if (!(depth > 0)) return "puts the scan's centre (the world origin) behind the source";
+  return {};
+}
+
 Matrix34d correctReflection(Matrix34d const& P, int flipDirection, int coordinateSpace, int width, int height,
                             Eigen::Vector2d const& spacing) {
-  Eigen::Matrix3d K, R;
-  Eigen::Vector3d t;
-  ProjectiveGeometry::decomposeProjectionMatrix(P, K, R, t, false);
-  if (!(R.determinant() < 0)) return P;
-  Log::warn(kCategory, "det(R) < 0: Rotation matrix indicates reflection. Applying correction using the flip "
-                       "direction.");
+  if (!isMirrored(P) || (flipDirection != 1 && flipDirection != 2)) return P;
   Eigen::Matrix3d F = Eigen::Matrix3d::Identity();
-  // An if-chain, not a switch: clang's use-after-scope check misreads the log texts' temporaries when the
-  // cases share one scope.
-  if (flipDirection == 0) {
-    Log::warn(kCategory, "No flip direction specified. Updating rotation matrix to eliminate reflection.");
-    F = -Eigen::Matrix3d::Identity();
-  } else if (flipDirection == 1) {
-    Log::info(kCategory, "Applying horizontal flip along the x-axis.");
-    F(0, 0) = -1;
-  } else if (flipDirection == 2) {
-    Log::info(kCategory, "Applying horizontal flip along the y-axis.");
-    F(1, 1) = -1;
-  }
+  F(flipDirection == 1 ? 0 : 1, flipDirection == 1 ? 0 : 1) = -1;
   if (coordinateSpace == 0)
     F = imageToPixel(width, height, spacing) * F * pixelToImage(width, height, spacing);
   return F * P;

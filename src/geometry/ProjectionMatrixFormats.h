@@ -39,10 +39,19 @@ std::string matrixFileName(std::string const& name, int format);
 Eigen::Matrix3d pixelToImage(int width, int height, Eigen::Vector2d const& spacing);
 Eigen::Matrix3d imageToPixel(int width, int height, Eigen::Vector2d const& spacing);
 
-/// Reflection correction of a loaded OpenCV matrix: when its rotation is a reflection (det R < 0) it is
-/// replaced by F * P, F = -I (flip 0, the same projective mapping with a proper rotation), or a mirror of the
-/// image about its centre along x (flip 1) or y (flip 2); in pixel space (space 0) F is taken there as
-/// A^-1 F A. Logs what it does; a proper rotation leaves P unchanged.
+/// True when the matrix's detector axes are mirrored against a right-handed camera (det of the left 3x3
+/// part negative): rows counting upwards, or columns leftwards. Such a matrix is a valid camera as it stands.
+bool isMirrored(Matrix34d const& P);
+
+/// Why P (pixel or image space) is no usable camera: not finite, singular, or the world origin behind the
+/// source (a matrix whose depth is negated). Empty for a usable matrix.
+std::string projectionDefect(Matrix34d const& P);
+
+/// The "flipDirection" correction of a loaded OpenCV matrix: a mirrored matrix (isMirrored) becomes F * P,
+/// with F the mirror of the image about its centre along x (flip 1: u -> w - 1 - u in pixel space) or y
+/// (flip 2: v -> h - 1 - v); in pixel space (space 0) F is taken there as A^-1 F A. Any other flip value,
+/// and a matrix that is not mirrored, leave P as it is; the depth is never negated. The caller mirrors the
+/// frame images along the same axis, so frames and matrix stay a pair.
 Matrix34d correctReflection(Matrix34d const& P, int flipDirection, int coordinateSpace, int width, int height,
                             Eigen::Vector2d const& spacing);
 

@@ -2,10 +2,14 @@
 
 #include <Eigen/LU>
 
+#include <cmath>
 #include <optional>
 
 #include "Core/Log.h"
 #include "Lib/Geometry/ProjectiveGeometry.h"
+#include "Lib/ImageProcessing.h"
+#include "Lib/MemImage.h"
+#include "Lib/SharedImage.h"
 #include "Lib/SharedImageSet.h"
 #include "geometry/VisionDeviceParameters.h"
 #include "geometry/ConeBeamGeometry.h"
@@ -160,6 +164,12 @@ void ProjectionMatrixIoAlgorithm::compute() {
       Log::error(kCategory, "Output directory was not provided.");
       return;
     }
+    // A file name, not a path: the folder is "path", and a name may not lead out of it.
+    if (std::string const& name = p_outputFilename.value();
+        name.find('/') != std::string::npos || name == "." || name == "..") {
+      Log::error(kCategory, "The output file name '{}' is not a plain file name.", name);
+      return;
+    }
     if (!Filesystem::Directory::createRecursive(directory)) {
       Log::error(kCategory, "Could not create this folder: {}", directory.string());
       return;
@@ -186,7 +196,11 @@ void ProjectionMatrixIoAlgorithm::compute() {
       return;
     }
     if (!Filesystem::File::exists(file)) {
-      Log::error(kCategory, "This input file does not exist: {}", file.string());
+      // A device or a FIFO exists but would block or stream for ever.
+      if (Filesystem::exists(file.string()))
+        Log::error(kCategory, "This input file is not a regular file: {}", file.string());
+      else
+        Log::error(kCategory, "This input file does not exist: {}", file.string());
       return;
     }
     bool const failed = loadProjectionMatrices(p_matrixFormat.value(), file, widths, heights, spacings);
@@ -214,15 +228,66 @@ bool ProjectionMatrixIoAlgorithm::loadProjectionMatrices(int format, Filesystem:
     Log::error(kCategory, "Unknown matrix format {}.", format);
     return true;
   }
+  // Every matrix must be a camera: finite, not singular, the scan's centre in front of the source.
+  for (size_t i = 0; i < count; ++i) {
+    std::string defect;
+    if (format == OpenCV) {
+      defect = Formats::projectionDefect(cv[i]);
+    } else if (format == OpenGL) {
+      Matrix34d rows;  // rows x, y and w: the projective part, whatever the depth row holds
+      rows << gl[i].row(0), gl[i].row(1), gl[i].row(3);
+      defect = Formats::projectionDefect(rows);
+    } else {
+      double const scale = gl[i].cwiseAbs().maxCoeff();
+      if (!(std::abs(gl[i].determinant()) > 1e-12 * std::pow(scale, 4))) defect = "is singular";
+    }
+    if (!defect.empty()) {
+      Log::error(kCategory, "The matrix of frame {} in {} {}.", i, path, defect);
+      return true;
+    }
+  }
   int const frames = p_frames.value();
-  if (format == OpenCV && count == static_cast<size_t>(frames) && count >= 1)
-    for (size_t i = 0; i < count; ++i)
-      cv[i] = Formats::correctReflection(cv[i], p_flipDirection.value(), p_projectionCoordinateSpace.value(),
-                                         widths[i], heights[i], spacings[i]);
   if (count != static_cast<size_t>(std::max(frames, 0)) || frames < 0) {
     Log::error(kCategory, "Loaded {} matrices for {} frames. Abort setting geometry.", count, frames);
     return true;
   }
+  // A mirrored matrix (rows counting upwards, or columns leftwards) is a valid camera and is kept as given.
+  // "flipDirection" X or Y instead mirrors it, and its frame with it, so that frame and matrix stay a pair.
+  std::vector<int> flipped;
+  if (format == OpenCV) {
+    int const flip = p_flipDirection.value();
+    int mirrored = 0;
+    for (size_t i = 0; i < count; ++i) {
+      if (!Formats::isMirrored(cv[i])) continue;
+      ++mirrored;
+      if (flip != X && flip != Y) continue;
+      cv[i] = Formats::correctReflection(cv[i], flip, p_projectionCoordinateSpace.value(), widths[i], heights[i],
+                                         spacings[i]);
+      flipped.push_back(static_cast<int>(i));
+    }
+    if (mirrored > 0 && flipped.empty())
+      Log::info(kCategory, "{} of the {} matrices in {} describe a mirrored detector; they are used as given.",
+                mirrored, count, path);
+    else if (!flipped.empty())
+      Log::info(kCategory, "{} of the {} matrices in {} describe a mirrored detector; they and their frames are "
+                "mirrored along {}.", flipped.size(), count, path, flip == X ? "x" : "y");
+    if (!flipped.empty() && !m_set)
+      Log::warn(kCategory, "The target holds no frames: mirror the frames of the {} mirrored matrices of {} along {} "
+                "as well, or they no longer match.", flipped.size(), path, flip == X ? "x" : "y");
+  }
+  // The mirrored frames are prepared before anything changes, so a failure leaves the set as it was.
+  std::vector<std::shared_ptr<SharedImage>> mirroredFrames;
+  if (m_set)
+    for (int i : flipped) {
+      std::shared_ptr<SharedImage> copy = m_set->get(i) ? m_set->get(i)->clone() : nullptr;
+      MemImage* mem = copy ? copy->mem() : nullptr;
+      if (!mem || !ImageProcessing::computeFlipped(*mem, p_flipDirection.value() == X ? 0 : 1)) {
+        Log::error(kCategory, "Frame {} could not be mirrored to match its matrix in {}.", i, path);
+        return true;
+      }
+      copy->setDirtyMem();
+      mirroredFrames.push_back(std::move(copy));
+    }
   // Image-space OpenCV matrices are taken to pixel space, the form every consumer below expects.
   if (format == OpenCV && p_projectionCoordinateSpace.value() == Image)
     for (size_t i = 0; i < count; ++i) cv[i] = Formats::imageToPixel(widths[i], heights[i], spacings[i]) * cv[i];
@@ -230,6 +295,7 @@ bool ProjectionMatrixIoAlgorithm::loadProjectionMatrices(int format, Filesystem:
   bool const failed = m_legacy ? loadLegacy(format, path, widths, heights, spacings, cv, gl)
                                : loadFrames(format, widths, heights, spacings, cv, gl);
   if (failed) return true;
+  for (size_t k = 0; k < mirroredFrames.size(); ++k) m_set->replace(flipped[k], mirroredFrames[k]);
   Log::info(kCategory, "Loaded matrices from {}", path);
   return false;
 }
@@ -278,9 +344,19 @@ bool ProjectionMatrixIoAlgorithm::loadLegacy(int format, std::string const& path
   double pixelSize = widths.empty() ? 0.0 : g->detSizeX / widths[0];
   bool const noDetectorSize = !(pixelSize > 0);
   if (noDetectorSize && !spacings.empty()) pixelSize = spacings[0].x();
+  // The device fit expects right-handed cameras: a mirrored matrix enters with its rows mirrored (v -> h - 1 - v),
+  // which keeps its distances and angles.
+  std::vector<Matrix34d> fitInput = pixel;
+  for (size_t i = 0; i < n; ++i)
+    if (Formats::isMirrored(fitInput[i])) {
+      Eigen::Matrix3d F = Eigen::Matrix3d::Identity();
+      F(1, 1) = -1;
+      F(1, 2) = heights[i] - 1;
+      fitInput[i] = F * fitInput[i];
+    }
   Vision::DeviceParameters device;
-  bool const fitted = Vision::extractDeviceParametersFromProjectionMatrices(pixel, widths[0], heights[0], pixelSize,
-                                                                            device);
+  bool const fitted = Vision::extractDeviceParametersFromProjectionMatrices(fitInput, widths[0], heights[0],
+                                                                            pixelSize, device);
   std::vector<Eigen::Matrix4d> projections, modelViews;
   for (size_t i = 0; i < n; ++i) {
     Rep const rep = GeometryUtils::frameGeometryFromOpenCVMatrix(pixel[i], widths[i], heights[i], spacings[i]);

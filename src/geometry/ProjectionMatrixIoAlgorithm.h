@@ -12,6 +12,9 @@
 // frame; the scalar device parameters are refitted; per-frame iso-matrices, the shared iso-matrix and
 // per-frame motion are reset) or the frame geometries; format 2 replaces the legacy per-frame iso-matrices
 // or multiplies into the frame geometries; format 3 appends one INI shot to a legacy geometry ("frames" 0).
+// Matrices that are not finite, all zero, singular or put the world origin behind the source are refused,
+// naming the file and the frame. Either handedness loads as given (a mirrored detector is a valid camera);
+// "flipDirection" X or Y mirrors a mirrored OpenCV matrix and, on a set target, its frame along the same axis.
 // Every check, the read and the count check come before the first change: a failed load leaves the target
 // as it was. Save: formats 0, 1, 2, or 4 for all three under their default names; each file is written to a
 // temporary name and renamed, so a refused or failed save leaves an existing file intact.

@@ -3,6 +3,7 @@
 #include "Core/Filesystem.h"
 #include "Core/Log.h"
 #include "Core/PropertiesIO.h"
+#include "Core/String.h"
 #include "Lib/Geometry/ProjectiveGeometry.h"
 #include "Lib/IO/TessarinFile.h"
 #include "Lib/SharedImage.h"
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <utility>
 
 namespace Tessarin::CT {
 
@@ -96,6 +98,7 @@ void ConeBeamReconLoader::configure(Properties const* p) {
   if (!p) return;
   std::string location;
   if (p->param("location", location)) setLocation(location);
+  p->param("lenient", m_lenient);
   if (p->param("tessarin_filename", m_nativeFile)) {
     // The file is read by load(): its own parameter tree replaces the stored one.
     m_sourceMode = 2;
@@ -105,8 +108,10 @@ void ConeBeamReconLoader::configure(Properties const* p) {
   if (!m_stored) m_stored = std::make_unique<Properties>("Properties");
   m_stored->copyFrom(*p, Properties::MergeBlocks);
   m_stored->removeParam("location");
+  m_sources.emplace_back(m_parameterSource, std::make_unique<Properties>(*p));
+  m_parameterSource.clear();
   m_sourceMode = 0;
-  if (Properties const* data = m_stored->subProperties("Data"))
+  if (Properties const* data = std::as_const(*m_stored).subProperties("Data"))
     for (Properties const* series : data->subPropertiesAll("Series"))
       if (series->get<std::string>("source") == "shared_memory") m_sourceMode = 1;
   bool originalValues = false, downsampling = false;
@@ -146,6 +151,66 @@ void ConeBeamReconLoader::configuration(Properties* p) const {
   p->setParamAttributes("flip", "values:'none, horizontal, vertical', useroption: r");
   p->setParam("bits", bits, 0);
   p->setParamAttributes("bits", "label: 'number of bits', useroption: r, min: 0, max: 16");
+  p->setParam("lenient", m_lenient, false);
+  p->setParamAttributes("lenient", "label: 'unread keys are warnings'");
+}
+
+void ConeBeamReconLoader::readOwnKeys(Properties const& tree) const {
+  bool flag = false;
+  int number = 0;
+  std::string text;
+  for (char const* key : {"originalValues", "downsampling", "lenient"}) tree.param(key, flag);
+  for (char const* key : {"frameSkip", "rotate", "flip", "bits"}) tree.param(key, number);
+  tree.param("location", text);
+  if (Properties const* data = tree.subProperties("Data"))
+    for (Properties const* series : data->subPropertiesAll("Series")) series->param("source", text);
+}
+
+namespace {
+
+/// Whether the tree holds the key ("A/B/key") or block ("A/B/") of an unread-key path.
+bool holdsPath(Properties const& tree, std::string const& path) {
+  std::vector<std::string> parts = String::split(path, "/");
+  bool const block = !path.empty() && path.back() == '/';
+  if (block) parts.pop_back();
+  if (parts.empty()) return false;
+  Properties const* at = &tree;
+  for (std::size_t i = 0; i + (block ? 0 : 1) < parts.size(); ++i) {
+    at = at->subProperties(parts[i]);
+    if (!at) return false;
+  }
+  return block || at->hasParam(parts.back());
+}
+
+}  // namespace
+
+bool ConeBeamReconLoader::checkParameterTree() {
+  if (!m_stored || m_sourceMode == 2) return true;
+  readOwnKeys(*m_stored);
+  std::vector<std::string> const unread = m_stored->unreadKeys();
+  std::vector<Properties::Unparsable> const unparsable = m_stored->unparsableKeys();
+  if (unread.empty() && unparsable.empty()) return true;
+  // A later tree wins the merge: the last one that holds the path is where it came from.
+  auto sourceOf = [&](std::string const& path) -> std::string {
+    for (auto it = m_sources.rbegin(); it != m_sources.rend(); ++it)
+      if (holdsPath(*it->second, path)) return it->first.empty() ? std::string("the configuration") : it->first;
+    return "the configuration";
+  };
+  int const level = m_lenient ? Log::Warning : Log::Error;
+  for (auto const& key : unread) {
+    bool const block = key.ends_with("/");
+    std::string const name = block ? key.substr(0, key.size() - 1) : key;
+    Log::log(level, kCategory,
+             sourceOf(key) + ": the acquisition loader reads no " + (block ? "block '" : "key '") + name + "'");
+  }
+  for (auto const& bad : unparsable)
+    Log::log(level, kCategory,
+             sourceOf(bad.path) + ": the value '" + bad.text + "' of key '" + bad.path + "' is not " +
+                 (bad.expected.empty() ? std::string("readable") : bad.expected));
+  if (m_lenient) return true;
+  Log::error(kCategory, "Nothing was loaded: the parameters above are not understood (lenient turns them into "
+                        "warnings)");
+  return false;
 }
 
 void ConeBeamReconLoader::setOptions(bool originalValues, bool downsampling, int frameSkip, int rotate, int flip,
@@ -195,6 +260,8 @@ OwningDataList ConeBeamReconLoader::takeOutput() {
 
 void ConeBeamReconLoader::compute() {
   setStatus(Error);
+  // What counts is what this run reads: writing the configuration out (a host asks for it) reads every key.
+  if (m_stored) m_stored->clearReadMarks();
   m_folder = location();
   if (m_folder.empty()) {
     Log::error(kCategory, "No acquisition folder given");
@@ -211,6 +278,7 @@ void ConeBeamReconLoader::compute() {
     }
     if (tree) {
       Log::info(kCategory, "Found local parameter file.");
+      setParameterSource(parameterFile);
       configure(tree.get());
     }
   }
@@ -218,6 +286,11 @@ void ConeBeamReconLoader::compute() {
   dropEmptySets();
   if (m_sets.empty()) {
     Log::error(kCategory, "No frames were loaded from {}", m_folder);
+    return;
+  }
+  if (!checkParameterTree()) {
+    takeOutput();
+    setStatus(UnusableInput);
     return;
   }
   m_sets.front()->properties()->setParam("filename", location());
@@ -253,11 +326,13 @@ void ConeBeamReconLoader::load() {
     }
   }
   if (m_stored) {
-    if (Properties const* cal = m_stored->subProperties("Calibration")) {
+    // Read through a const view: only reads mark the keys the strict check counts.
+    Properties const& stored = *m_stored;
+    if (Properties const* cal = stored.subProperties("Calibration")) {
       cal->param("path", m_calibrationPath);
       cal->param("depth", m_bits);
     }
-    Properties const* data = m_stored->subProperties("Data");
+    Properties const* data = stored.subProperties("Data");
     auto seriesBlocks = data ? data->subPropertiesAll("Series") : std::vector<Properties const*>{};
     if (!seriesBlocks.empty()) {
       if (m_sourceMode != 2) m_loader.reset();
@@ -270,15 +345,15 @@ void ConeBeamReconLoader::load() {
         m_sets.push_back(std::move(set));
       }
     }
-    if (Properties const* recon = m_stored->subProperties("Recon3DPars"); recon && m_sets.empty()) {
+    if (Properties const* recon = stored.subProperties("Recon3DPars"); recon && m_sets.empty()) {
       auto set = Utils::makeConeBeamData();
-      ConeBeamMetadata::get(*set)->configure(m_stored.get());
+      ConeBeamMetadata::get(*set)->configure(&stored);
       configureVolume(recon);
       m_sets.push_back(std::move(set));
     }
-    if (Properties const* geometry = m_stored->subProperties("Geometry"); geometry && m_sets.empty()) {
+    if (Properties const* geometry = stored.subProperties("Geometry"); geometry && m_sets.empty()) {
       auto set = Utils::makeConeBeamData();
-      ConeBeamMetadata::get(*set)->configure(m_stored.get());
+      ConeBeamMetadata::get(*set)->configure(&stored);
       geometry->param("matrices", m_matricesFile);
       geometry->param("isoMatrices", m_isoMatricesFile);
       geometry->param("timestamps", m_timestampsFile);
@@ -287,7 +362,7 @@ void ConeBeamReconLoader::load() {
       geometry->param("binning", m_binning);
       m_sets.push_back(std::move(set));
     }
-    if (Properties const* recon = m_stored->subProperties("ReconLoader")) {
+    if (Properties const* recon = stored.subProperties("ReconLoader")) {
       int loadSkip = 0;
       if (recon->param("loadSkip", loadSkip)) m_frameSkip = std::max(loadSkip - 1, 0);
     }
@@ -297,7 +372,7 @@ void ConeBeamReconLoader::load() {
   if (!m_engine) {
     m_engine = std::make_unique<ProjectionPreProcessing>(first);
     if (m_stored)
-      if (Properties const* recon = m_stored->subProperties("ReconLoader")) m_engine->configure(recon);
+      if (Properties const* recon = std::as_const(*m_stored).subProperties("ReconLoader")) m_engine->configure(recon);
   }
   if (m_optionsRequested) {
     m_engine->loadOrigVal = m_reqOriginalValues;
@@ -396,6 +471,7 @@ void ConeBeamReconLoader::initCalibration() {
     std::string const path = Filesystem::absolute(resolve(m_calibrationPath));
     if (!Filesystem::isDirectory(path)) {
       Log::warn(kCategory, "Calibration folder {} not found; the frames are not dark and gain corrected", path);
+      block->params();  // its keys were considered: the warning above, not a stray-key error, is the answer
       return;
     }
     m_calibrationPath = path;
@@ -517,6 +593,17 @@ void ConeBeamReconLoaderExtra::configure(Properties const* p) {
     cal->param("geometryPath", m_geometryPath);
     cal->param("firstTurn", m_firstTurn);
     cal->param("secondTurn", m_secondTurn);
+  }
+}
+
+void ConeBeamReconLoaderExtra::readOwnKeys(Properties const& tree) const {
+  ConeBeamReconLoader::readOwnKeys(tree);
+  if (Properties const* cal = tree.subProperties("Calibration")) {
+    std::string path;
+    Eigen::Vector2i range;
+    cal->param("geometryPath", path);
+    cal->param("firstTurn", range);
+    cal->param("secondTurn", range);
   }
 }
 
@@ -664,6 +751,13 @@ bool ConeBeamReconLoaderXml::createCompatible(DataList const& data, Algorithm** 
 void ConeBeamReconLoaderXml::configure(Properties const* p) {
   std::string location;
   if (p && p->param("location", location)) setLocation(location);
+  if (p) p->param("lenient", m_lenient);
+}
+
+void ConeBeamReconLoaderXml::configuration(Properties* p) const {
+  if (!p) return;
+  p->setParam("lenient", m_lenient, false);
+  p->setParamAttributes("lenient", "label: 'unread keys are warnings'");
 }
 
 OwningDataList ConeBeamReconLoaderXml::takeOutput() { return m_inner->takeOutput(); }
@@ -700,12 +794,19 @@ void ConeBeamReconLoaderXml::compute() {
   }
   m_inner->setProgress(progress());
   m_inner->setAcquisitionFolder(Filesystem::parentPath(Filesystem::absolute(file)));
+  m_inner->setLenient(m_lenient);
+  m_inner->setParameterSource(file);
   m_inner->configure(tree.get());
   m_inner->load();
   m_inner->dropEmptySets();
   std::vector<SharedImageSet*> sets = m_inner->outputSets();
   if (sets.empty()) {
     Log::error(kCategory, "No frames were loaded for the parameter file {}", file);
+    return;
+  }
+  if (!m_inner->checkParameterTree()) {
+    m_inner->takeOutput();
+    setStatus(UnusableInput);
     return;
   }
   sets.front()->properties()->setParam("filename", file);

@@ -19,6 +19,11 @@
 // ConeBeamReconLoaderXml loads an acquisition from one parameter file (location: the .xml file; its folder
 // is the acquisition folder).
 //
+// The parameter tree is read strictly, as the host reads a configuration: once the frames are loaded, a key
+// or block no part of the loader read, or a value that did not parse, fails the load (status 2, each named
+// with the file it came from: the configuration or the parameter file); with "lenient" set (the command line's
+// --lenient) they are warnings. A native data file's own stored tree is not checked.
+//
 // The key "location" of a configuration sets the location (what the command line passes). Log category
 // "CT.ConeBeamReconLoader". Formats: docs/formats.md. Tests: tests/io/AcquisitionLoaderTest.cpp.
 #include "Core/Properties.h"
@@ -71,7 +76,17 @@ public:
   DetectorCalibration* detectorCalibration() const { return m_calibration.get(); }
   ProjectionLoader* frameLoader() const { return m_loader.get(); }
 
+  /// Whether unread keys and unparsable values are warnings rather than a failed load.
+  void setLenient(bool lenient) { m_lenient = lenient; }
+  /// Names the file the parameter tree given next to configure() came from ("" for the configuration).
+  void setParameterSource(std::string const& source) { m_parameterSource = source; }
+  /// The strict check of the merged tree after a load: false (each problem logged) when keys went unread or
+  /// values did not parse, and the loader is not lenient.
+  bool checkParameterTree();
+
 protected:
+  /// Reads the keys configure() takes from its own tree in the merged one, so the check counts them as read.
+  virtual void readOwnKeys(Properties const& tree) const;
   virtual void loadMatrices(SharedImageSet& set);
   virtual void createLoader();
   virtual void initCalibration();
@@ -95,6 +110,10 @@ protected:
   std::unique_ptr<ProjectionPreProcessing> m_engine;
   std::unique_ptr<DetectorCalibration> m_calibration;
   std::unique_ptr<Properties> m_stored;
+  bool m_lenient = false;
+  std::string m_parameterSource;  ///< where the tree of the next configure() comes from
+  /// The trees merged into m_stored with their sources, for naming where a stray key came from.
+  std::vector<std::pair<std::string, std::unique_ptr<Properties>>> m_sources;
   bool m_optionsRequested = false;
   bool m_reqOriginalValues = true, m_reqDownsampling = false;
   int m_reqFrameSkip = -1, m_reqRotate = -1, m_reqFlip = -1, m_reqBits = -1;
@@ -117,6 +136,7 @@ public:
                                       std::string const& folder);
 
 protected:
+  void readOwnKeys(Properties const& tree) const override;
   void loadMatrices(SharedImageSet& set) override;
   void createLoader() override;
   void initCalibration() override;
@@ -131,6 +151,7 @@ public:
   ConeBeamReconLoaderXml();
   ~ConeBeamReconLoaderXml() override;
   void configure(Properties const* p) override;
+  void configuration(Properties* p) const override;
   void compute() override;
   OwningDataList takeOutput() override;
   std::vector<std::string> supportedFileExtensions() const override { return {"xml"}; }
@@ -139,6 +160,7 @@ public:
 
 private:
   std::unique_ptr<ConeBeamReconLoaderExtra> m_inner;
+  bool m_lenient = false;
 };
 
 }  // namespace Tessarin::CT

@@ -10,8 +10,11 @@
 #include "python/Repository_PythonPluginResources.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <csignal>
 #include <exception>
 #include <regex>
 #include <stdexcept>
@@ -42,11 +45,16 @@ std::string askForRuntimeLibrary(std::string const& executable) {
   return path;
 }
 
-// Marks a start-up in progress in the settings; a crash inside leaves the mark for the next start.
+// Marks a start-up in progress in the settings, with the id of this process; a crash inside leaves the mark
+// for the next start.
 void setCrashMark(bool value) {
   PythonSettings settings;
   settings.lastInitializationCrashed.setValue(value);
+  settings.initializingProcess.setValue(value ? static_cast<int>(::getpid()) : 0);
 }
+
+// Whether another process of this id runs now (one of another user counts too).
+bool processRuns(int pid) { return pid > 0 && pid != ::getpid() && (::kill(pid, 0) == 0 || errno == EPERM); }
 }  // namespace
 
 PythonPlugin::PythonPlugin() = default;
@@ -112,15 +120,28 @@ int PythonPlugin::start() {
     SettingsMigration::migrateQt<PythonSettings>("Python");
     PythonSettings settings;
     if (settings.environments.value().empty()) settings.autoDetectPythonEnvironments();
-    if (settings.lastInitializationCrashed) {
+    if (settings.lastInitializationCrashed && processRuns(settings.initializingProcess)) {
+      // Another program started the interpreter and has not finished: a start in progress, not a crash.
+      logPython(Log::Debug, "Process " + std::to_string(settings.initializingProcess.value()) +
+                                " is starting Python; its start-up mark is not taken for a crash.");
+    } else if (settings.lastInitializationCrashed) {
       logPython(Log::Warning,
                 "The previous initialization seems to have crashed. "
                 "This is usually caused by an incorrect configuration or a broken PYTHONPATH. "
                 "The Python plugin will not be loaded until a new environment is set in the settings.");
+      settings.clearedEnvironment.setValue(settings.activeEnvironment.value());
       settings.lastInitializationCrashed.setValue(false);
+      settings.initializingProcess.setValue(0);
       settings.activeEnvironment.setValue("");
     }
     m_pythonPath = Filesystem::Path(settings.activeEnvironment.value());
+    if (m_pythonPath.empty() && !settings.clearedEnvironment.value().empty()) {
+      // Say why no environment is set, at this start and every later one, rather than "does not exist".
+      logPython(Log::Error, "Python stays off: its start-up with " + settings.clearedEnvironment.value() +
+                                " did not finish (it crashed or was killed), so that environment was cleared; "
+                                "please configure a valid environment in the settings.");
+      return 2;
+    }
   }
 
   if (!m_pythonPath.exists()) {

@@ -26,6 +26,8 @@ PythonSettings::PythonSettings() {
   dontModifySysPath.setParamType(PropertiesDetail::Bool);  // a check box in the generic editor
   environments.setAttribute("hidden", "true");
   lastInitializationCrashed.setAttribute("hidden", "true");
+  initializingProcess.setAttribute("hidden", "true");
+  clearedEnvironment.setAttribute("hidden", "true");
   GlobalSettings::load(settingsName(), *this);
 }
 

@@ -42,8 +42,13 @@ public:
   /// Path of the Python executable or runtime library to use.
   Parameter<std::string> activeEnvironment{"activeEnvironment", "", this};
   Parameter<std::string> environments{"environments", "", this};
-  /// Set while the interpreter starts; still set at the next start means that start crashed.
+  /// Set while the interpreter starts; still set at the next start means that start crashed, unless the
+  /// process that set it ("initializingProcess") is still running (then it is a start in progress).
   Parameter<bool> lastInitializationCrashed{"lastInitializationCrashed", false, this};
+  /// The process id of the start that set lastInitializationCrashed; 0 when unknown.
+  Parameter<int> initializingProcess{"initializingProcess", 0, this};
+  /// The environment cleared after a crashed start, so the next refusal can say why none is set.
+  Parameter<std::string> clearedEnvironment{"clearedEnvironment", "", this};
 };
 
 }  // namespace Tessarin

@@ -77,14 +77,25 @@ void SyntheticCTFromMeshAlgorithm::setMesh(Mesh* mesh) {
 }
 
 Eigen::Vector3i SyntheticCTFromMeshAlgorithm::gridSize(Eigen::Vector3d const& extent, double spacing) {
-  Eigen::Vector3i n;
-  for (int a = 0; a < 3; ++a)
-    n[a] = static_cast<int>(std::ceil(extent[a] / spacing)) + static_cast<int>(std::trunc(10.0 / spacing));
-  return n;
+  // In double first: a conversion of a value beyond int to int is undefined.
+  Eigen::Vector3d counts;
+  for (int a = 0; a < 3; ++a) counts[a] = std::ceil(extent[a] / spacing) + std::trunc(10.0 / spacing);
+  if (!(spacing > 0) || !counts.allFinite() || !(counts.minCoeff() >= 1) || !(counts.prod() <= kMaxVoxels))
+    return Eigen::Vector3i::Zero();
+  return counts.cast<int>();
 }
 
 bool SyntheticCTFromMeshAlgorithm::prepareGrid() {
   double const s = p_spacing;
+  // The grid is checked before the reference is touched: a refused mesh leaves it as it was.
+  Eigen::AlignedBox3d const box = m_mesh->bounds();
+  Eigen::Vector3d const L = box.max() - box.min();
+  Eigen::Vector3i const n = gridSize(L, s);
+  if (n == Eigen::Vector3i::Zero()) {
+    Log::error(kCategory, "The mesh extends {} x {} x {} mm: at spacing {} mm that is no grid of at most {} voxels",
+               L.x(), L.y(), L.z(), s, kMaxVoxels);
+    return false;
+  }
   if (m_meshSet && m_reference) {
     m_reference->clear();
   } else if (!m_reference) {
@@ -93,9 +104,6 @@ bool SyntheticCTFromMeshAlgorithm::prepareGrid() {
     m_output->setModalityOverride(Data::CT);
     watchReference(m_output.get());
   }
-  Eigen::AlignedBox3d const box = m_mesh->bounds();
-  Eigen::Vector3d const L = box.max() - box.min();
-  Eigen::Vector3i const n = gridSize(L, s);
   auto values = TypedImage<float>::create(n, 1);
   auto labels = TypedImage<unsigned char>::create(n, 1);
   if (!values || !labels) {

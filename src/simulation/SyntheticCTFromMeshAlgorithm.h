@@ -8,8 +8,9 @@
 // The reference set receives the values: the one given to the constructor, else the output set the
 // algorithm creates (handed over by takeOutput, and still written by later runs until the host deletes it).
 // Both the mesh and the reference are watched: their deletion ends further writes.
-// Status: 0; 2 for a "spacing" not above 0 or a mesh without faces; 1 when the distances or labels cannot
-// be computed (nothing handed over as success). setMesh(null) zero-fills the reference and reports 0.
+// Status: 0; 2 for a "spacing" not above 0 or a mesh without faces; 1 when the mesh's extent gives no grid of
+// at most kMaxVoxels voxels (a vertex at 1e30) or the distances or labels cannot be computed (nothing handed
+// over as success). setMesh(null) zero-fills the reference and reports 0.
 // Registered as "SyntheticCTFromMesh" ("CT;Synthetic CT From Mesh").
 // Tests: tests/simulation/SyntheticCTFromMeshTest.cpp.
 #include "Core/Parameter.h"
@@ -41,8 +42,11 @@ public:
   OwningDataList takeOutput() override;
   bool survivesDataDeletion(Data const* data) const override;
 
-  /// Voxels per axis for a bounding box of extent `extent` at spacing s: ceil(L / s) + trunc(10 / s).
+  /// Voxels per axis for a bounding box of extent `extent` at spacing s: ceil(L / s) + trunc(10 / s); zero
+  /// when an extent is not finite or the grid would hold more than kMaxVoxels voxels (counted in double, before
+  /// any conversion to int).
   static Eigen::Vector3i gridSize(Eigen::Vector3d const& extent, double spacing);
+  static constexpr double kMaxVoxels = 4294967296.0;  // 2^32: 16 GiB of float values
 
   SharedImageSet* reference() const { return m_reference; }
   SharedImageSet const* labels() const { return m_labels.get(); }

@@ -19,28 +19,32 @@ namespace {
 
 class AcquisitionRunTest : public TessarinTest::TessarinProcessTest {
 protected:
-  void writeConfig(fs::path const& location) {
+  void writeConfig(fs::path const& location, std::string const& extra = {}) {
     std::ofstream cfg(m_dir / "load.xml");
     cfg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
            "<properties name=\"ConeBeamReconLoaderExtra\">\n"
            "  <param name=\"location\" value=\""
         << location.string()
         << "\" />\n"
-           "</properties>\n";
+        << extra << "</properties>\n";
+  }
+  /// Three 32 x 448 frames (a row of the detector table), every frame one constant value.
+  fs::path writeFrames() {
+    fs::path const scan = m_dir / "scan";
+    fs::create_directories(scan);
+    for (int k = 0; k < 3; ++k) {
+      std::ofstream f(scan / ("p" + std::to_string(k) + ".raw"), std::ios::binary);
+      auto const v = static_cast<std::uint16_t>(1000 + 500 * k);
+      for (int i = 0; i < 32 * 448; ++i) f.put(char(v & 0xFF)).put(char(v >> 8));
+    }
+    return scan;
   }
 };
 
 }  // namespace
 
 TEST_F(AcquisitionRunTest, LoadsARawFolderAndSavesTheFrames) {
-  // Three 32 x 448 frames (a row of the detector table), every frame one constant value.
-  fs::path const scan = m_dir / "scan";
-  fs::create_directories(scan);
-  for (int k = 0; k < 3; ++k) {
-    std::ofstream f(scan / ("p" + std::to_string(k) + ".raw"), std::ios::binary);
-    auto const v = static_cast<std::uint16_t>(1000 + 500 * k);
-    for (int i = 0; i < 32 * 448; ++i) f.put(char(v & 0xFF)).put(char(v >> 8));
-  }
+  fs::path const scan = writeFrames();
   writeConfig(scan);
   std::string out, err;
   int code = run("run CT.ConeBeamReconLoaderExtra --config " + (m_dir / "load.xml").string() + " --output " +
@@ -73,4 +77,49 @@ TEST_F(AcquisitionRunTest, AFolderWithoutFramesFails) {
   EXPECT_NE(err.find("No frames were loaded"), std::string::npos) << err;
   // The output folder is made and probed before the work starts; a failed run leaves nothing in it.
   EXPECT_TRUE(!fs::exists(m_dir / "result") || fs::is_empty(m_dir / "result"));
+}
+
+// The acquisition's parameter tree is read as strictly as any configuration: a misspelt key or block, or a value
+// that does not parse, in the folder's parameters.xml or in --config fails the run naming the key and the file;
+// --lenient makes them warnings and the frames are saved.
+TEST_F(AcquisitionRunTest, UnknownKeysAndUnparsableValuesAreRefusedUnlessLenient) {
+  fs::path const scan = writeFrames();
+  fs::path const parameters = scan / "parameters.xml";
+  struct Case {
+    char const* what;
+    std::string parameterFile;  // the body of parameters.xml, or none
+    std::string config;         // more keys of --config
+    std::string message;
+    std::string source;
+  };
+  for (auto const& c : std::vector<Case>{
+           {"misspelt block in the folder", "<properties name=\"ReconLoder\"><param name=\"loadSkip\" value=\"1\" /></properties>",
+            "", "the acquisition loader reads no block 'ReconLoder'", parameters.string()},
+           {"misspelt key in the folder", "<properties name=\"ReconLoader\"><param name=\"loadSkp\" value=\"1\" /></properties>",
+            "", "the acquisition loader reads no key 'ReconLoader/loadSkp'", parameters.string()},
+           {"unparsable value in the folder",
+            "<properties name=\"ReconLoader\"><param name=\"loadSkip\" value=\"two\" /></properties>", "",
+            "the value 'two' of key 'ReconLoader/loadSkip' is not an integer", parameters.string()},
+           {"misspelt key in the configuration", "", "<param name=\"frameSkp\" value=\"1\" />",
+            "the acquisition loader reads no key 'frameSkp'", "the configuration"},
+           {"unparsable value in the configuration", "", "<param name=\"frameSkip\" value=\"one\" />",
+            "the value 'one' of key 'frameSkip' is not an integer", "the configuration"}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove(parameters);
+    if (!c.parameterFile.empty())
+      std::ofstream(parameters) << "<?xml version=\"1.0\"?>\n<properties name=\"Properties\">" << c.parameterFile
+                                << "</properties>\n";
+    writeConfig(scan, c.config);
+    std::string const args =
+        "run CT.ConeBeamReconLoaderExtra --config " + (m_dir / "load.xml").string() + " --output " + (m_dir / "result").string();
+    std::string out, err;
+    EXPECT_EQ(run(args, out, err), 1) << err;
+    EXPECT_NE(err.find(c.source + ": " + c.message), std::string::npos) << c.message << "\n" << err;
+    EXPECT_FALSE(fs::exists(m_dir / "result"));
+
+    EXPECT_EQ(run(args + " --lenient", out, err), 0) << err;
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_TRUE(fs::exists(m_dir / "result"));
+    fs::remove_all(m_dir / "result");
+  }
 }

@@ -3,6 +3,7 @@
 
 #include "app/TessarinProcess.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +57,47 @@ TEST_F(AppTest, PluginFolderOptionWinsOverEnvironment) {
   r = run("plugins", "TESSARIN_PLUGIN_PATH=" + folder.string());
   EXPECT_NE(r.out.find("Tessarin.Seg\n"), std::string::npos);
   EXPECT_EQ(r.out.find("Tessarin.CT"), std::string::npos);
+}
+
+// A plug-in folder that does not exist fails every command that needs plug-ins, whichever way it was named.
+TEST_F(AppTest, AMissingPluginFolderFails) {
+  std::string const missing = (m_dir / "no-such-folder").string();
+  struct Case {
+    std::string args;
+    std::string env;
+  };
+  for (auto const& c : std::vector<Case>{{"--plugins " + missing + " plugins", ""},
+                                         {"--plugins " + missing + " algorithms", ""},
+                                         {"plugins", "TESSARIN_PLUGIN_PATH=" + missing},
+                                         {"--plugins " + missing + " run CT.SheppLogan --output " +
+                                              (m_dir / "out").string(), ""}}) {
+    auto r = run(c.args, c.env);
+    EXPECT_EQ(r.exitCode, 1) << c.args;
+    EXPECT_NE(r.err.find("plug-in folder " + missing + " does not exist"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+  }
+  EXPECT_FALSE(fs::exists(m_dir / "out"));
+}
+
+// Inputs that are not files to read: a FIFO named like an image is refused at once, without opening it (which
+// would wait for a writer for ever; `timeout` ends the run if it does), and a folder of files that are not
+// DICOM is named in the error.
+TEST_F(AppTest, InputsThatAreNoImageFilesAreRefusedNamingThePath) {
+  fs::path const fifo = m_dir / "x.nrrd";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(m_dir / "junk");
+  std::ofstream(m_dir / "junk" / "notes.txt") << "not an image";
+  struct Case {
+    fs::path input;
+    std::string message;
+  };
+  for (auto const& c : std::vector<Case>{{fifo, fifo.string() + ": not a regular file"},
+                                         {m_dir / "junk", (m_dir / "junk").string() + ": no DICOM files found"}}) {
+    auto r = run("run CT.SheppLogan --input " + c.input.string() + " --output " + (m_dir / "out").string(),
+                 "timeout 60");
+    EXPECT_EQ(r.exitCode, 1) << c.input;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
 }
 
 TEST_F(AppTest, MissingDependencyAndBadLibraryAreClearErrors) {

@@ -12,6 +12,9 @@
 
 #include "app/TessarinProcess.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -222,7 +225,8 @@ TEST_F(RunTest, AnUnusableOutputFolderFailsBeforeComputing) {
 }
 
 // Ctrl-C while the outputs are being written (raised inside the process by a preloaded write): the save stops,
-// the temporary file goes, files already written are removed, and the exit code is 130 for every command.
+// the temporary file goes, files already written are removed, the output folder the command made goes too, and
+// the exit code is 130 for every command.
 TEST_F(RunTest, InterruptDuringSaveLeavesNothingBehind) {
   writeForwardPipeline();
   std::string const inputs = " --input " + projections().string() + " " + phantom().string();
@@ -239,10 +243,82 @@ TEST_F(RunTest, InterruptDuringSaveLeavesNothingBehind) {
     auto r = run(c.args + " --output " + out.string(), std::string("LD_PRELOAD=") + TESSARIN_INTERRUPT_PRELOAD);
     EXPECT_EQ(r.exitCode, 130) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    EXPECT_TRUE(fs::is_directory(out));
+    EXPECT_FALSE(fs::exists(out)) << testing::PrintToString(filesIn(out));
+    fs::remove_all(out);
+  }
+}
+
+// SIGTERM and SIGHUP (what `timeout`, batch schedulers and container stops send) stop a run as Ctrl-C does: no
+// hidden partial file stays in a folder that was there before, and the exit code is 130. What a process killed
+// outright left there (its staging folder, a writer's temporary file) goes with the next run.
+TEST_F(RunTest, TerminationSignalsDuringSaveLeaveNothingBehind) {
+  std::string const args = "run CT.ConeBeamForward --input " + projections().string() + " " + phantom().string();
+  pid_t const gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  std::string const dead = std::to_string(gone);
+  for (std::string signal : {"TERM", "HUP"}) {
+    SCOPED_TRACE(signal);
+    fs::path out = m_dir / "out";
+    fs::create_directories(out / (".tessarin-staging." + dead));
+    std::ofstream(out / (".tessarin-staging." + dead) / "projections.tsr") << "half";
+    std::ofstream(out / (".projections.nrrd." + dead + ".3.tmp")) << "half";
+    auto r = run(args + " --output " + out.string(),
+                 "TESSARIN_PRELOAD_SIGNAL=" + signal + " LD_PRELOAD=" + TESSARIN_INTERRUPT_PRELOAD);
+    EXPECT_EQ(r.exitCode, 130) << r.err;
+    EXPECT_NE(r.err.find("cancelled while saving; nothing was saved"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_directory(out));  // it was there before the run
     EXPECT_TRUE(filesIn(out).empty()) << testing::PrintToString(filesIn(out));
     fs::remove_all(out);
   }
+}
+
+// A run that is stopped or fails after its first output is complete (the signal comes while the second file is
+// written, or the second file's name is taken by a folder) leaves the previous run's files with their contents:
+// outputs go into the folder together or not at all.
+TEST_F(RunTest, AStoppedOrFailedRunKeepsThePreviousOutputsWhole) {
+  std::string const args = "run CT.ConeBeamForward --input " + projections().string() + " " + phantom().string() +
+                           " --output " + (m_dir / "out").string();
+  ASSERT_EQ(run(args).exitCode, 0);
+  std::vector<std::string> const previous = filesIn(m_dir / "out");
+  ASSERT_EQ(previous, (std::vector<std::string>{"projections.nrrd", "projections.tsr"}));
+  std::vector<std::string> contents;
+  for (auto const& f : previous) contents.push_back(TessarinTest::slurp(m_dir / "out" / f));
+  // The native file is written first and is larger than this; the signal comes while the NRRD copy is written.
+  std::uintmax_t const first = fs::file_size(m_dir / "out" / "projections.tsr");
+  std::string const preload = "TESSARIN_PRELOAD_AFTER_BYTES=" + std::to_string(first + 1024) +
+                              " LD_PRELOAD=" + TESSARIN_INTERRUPT_PRELOAD;
+  for (std::string signal : {"INT", "TERM"}) {
+    SCOPED_TRACE(signal);
+    auto r = run(args, "TESSARIN_PRELOAD_SIGNAL=" + signal + " " + preload);
+    EXPECT_EQ(r.exitCode, 130) << r.err;
+    EXPECT_EQ(filesIn(m_dir / "out"), previous);
+    for (std::size_t i = 0; i < previous.size(); ++i)
+      EXPECT_EQ(TessarinTest::slurp(m_dir / "out" / previous[i]), contents[i]) << previous[i];
+  }
+}
+
+// A run whose compute fails removes the output folder it made (and the missing parents it made with it), but
+// never a folder that was there before.
+TEST_F(RunTest, AFailedRunRemovesTheOutputFolderItMade) {
+  fs::path cfg = writeConfig("bad.xml", "<param name=\"type\" value=\"5124\" />");  // fails in compute
+  fs::path const made = m_dir / "new" / "deeper";
+  auto r = run("run CT.SheppLogan --config " + cfg.string() + " --output " + made.string());
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find("nothing was saved"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(m_dir / "new"));
+
+  fs::create_directories(m_dir / "there");
+  r = run("run CT.SheppLogan --config " + cfg.string() + " --output " + (m_dir / "there").string());
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_TRUE(fs::is_directory(m_dir / "there"));
+
+  writeForwardPipeline();
+  r = run("pipeline " + (m_dir / "steps.xml").string() + " --input " + phantom().string() + " --output " +
+          made.string());
+  EXPECT_NE(r.exitCode, 0) << r.err;
+  EXPECT_FALSE(fs::exists(m_dir / "new"));
 }
 
 // A run whose later save fails (the NRRD copy's name is taken by a folder) removes the native file it already
@@ -286,4 +362,56 @@ TEST_F(RunTest, AFullDiskFailsTheRunAndKeepsThePreviousOutputs) {
   EXPECT_EQ(filesIn(m_dir / "out"), previous) << "no temporary file is left behind";
   for (std::size_t i = 0; i < previous.size(); ++i)
     EXPECT_EQ(TessarinTest::slurp(m_dir / "out" / previous[i]), contents[i]) << previous[i];
+}
+
+// A matrix save inside `run` writes into the output folder: its folder key resolves against --output (not the
+// working directory), an empty one is the output folder itself, and one that leads out of it is refused before
+// anything is written; a file name with a folder in it is refused too.
+TEST_F(RunTest, AMatrixSaveStaysInsideTheOutputFolder) {
+  auto config = [&](std::string const& body) {
+    fs::path path = m_dir / "save.xml";
+    std::ofstream(path) << "<?xml version=\"1.0\"?>\n<properties name=\"ProjectionMatrixIoAlgorithm\">\n"
+                           "<param name=\"mode\" value=\"1\" /><param name=\"matrixFormat\" value=\"0\" />"
+                        << body << "</properties>\n";
+    return path;
+  };
+  std::string const head = "run CT.ProjectionMatrixIoAlgorithm --input " + projections().string() + " --config ";
+  fs::path const out = m_dir / "out";
+  struct Case {
+    char const* name;
+    std::string body;
+    fs::path file;  // where the matrices go
+  };
+  for (auto const& c : std::vector<Case>{{"relative", "<param name=\"path\" value=\"mats\" />", out / "mats" / "P_CV.txt"},
+                                         {"empty", "", out / "P_CV.txt"}}) {
+    SCOPED_TRACE(c.name);
+    std::string stdoutText, stderrText;
+    EXPECT_EQ(run(head + config(c.body).string() + " --output " + out.string(), stdoutText, stderrText), 0)
+        << stderrText;
+    EXPECT_TRUE(fs::exists(c.file)) << testing::PrintToString(filesIn(out));
+    EXPECT_FALSE(fs::exists(m_dir / "mats"));  // not in the working directory
+    fs::remove_all(out);
+  }
+  struct Refusal {
+    char const* name;
+    std::string body;
+    int code;
+    std::string message;
+  };
+  for (auto const& c : std::vector<Refusal>{
+           {"parent", "<param name=\"path\" value=\"../escape\" />", 2,
+            "the folder '../escape' of key 'path' lies outside the output folder"},
+           {"deeper parent", "<param name=\"path\" value=\"a/../../escape\" />", 2, "lies outside the output folder"},
+           {"name with a folder", "<param name=\"outputFilename\" value=\"../../escape\" />", 1,
+            "failed with status"}}) {
+    SCOPED_TRACE(c.name);
+    std::string stdoutText, stderrText;
+    EXPECT_EQ(run(head + config(c.body).string() + " --output " + out.string(), stdoutText, stderrText), c.code)
+        << stderrText;
+    EXPECT_NE(stderrText.find(c.message), std::string::npos) << stderrText;
+    EXPECT_FALSE(fs::exists(m_dir / "escape"));
+    EXPECT_FALSE(fs::exists(m_dir / "escape.txt"));
+    EXPECT_FALSE(fs::exists(m_dir.parent_path() / "escape.txt"));
+    fs::remove_all(out);
+  }
 }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <cstring>
 #include <sstream>
 
@@ -357,6 +360,71 @@ TEST(ConeBeamDataLoader, ThroughTheNativeDataFile) {
     EXPECT_NE(file2.errorMessage().find("could not read its block"), std::string::npos) << file2.errorMessage();
     EXPECT_TRUE(log->contains(Log::Error, "CT.ConeBeamDataLoader", "Damaged cone-beam block of 'projections'"));
     EXPECT_TRUE(none.empty());
+  }
+  Filesystem::removeAll(dir);
+}
+
+// Scan geometry that no computation can use is refused when the file is loaded, naming the key (in the log)
+// and the file (in the file's error), instead of surfacing at compute as an unusable projection matrix.
+TEST(ConeBeamDataLoader, UnusableStoredGeometryIsRefusedAtLoad) {
+  static bool const registered = (TessarinFile::addPlugin(new ConeBeamDataLoader), true);
+  (void)registered;
+  std::string const dir = Filesystem::createTemporaryDirectory("conebeamgeometry");
+  double const nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    char const* name;
+    std::function<void(ConeBeamGeometry&, ConeBeamMetadata&)> spoil;
+    std::string message;
+  };
+  std::vector<Case> const cases = {
+      {"SDD NaN", [&](ConeBeamGeometry& g, ConeBeamMetadata&) { g.sourceDetDistance = nan; }, "sourceDetDistance is nan"},
+      {"SDD Inf", [&](ConeBeamGeometry& g, ConeBeamMetadata&) { g.sourceDetDistance = inf; }, "sourceDetDistance is inf"},
+      {"SDD 0", [](ConeBeamGeometry& g, ConeBeamMetadata&) { g.sourceDetDistance = 0; }, "sourceDetDistance is 0"},
+      {"SDD -1000", [](ConeBeamGeometry& g, ConeBeamMetadata&) { g.sourceDetDistance = -1000; },
+       "sourceDetDistance is -1000"},
+      {"detSizeX 0", [](ConeBeamGeometry& g, ConeBeamMetadata&) { g.detSizeX = 0; }, "detSizeX is 0"},
+      {"detSizeX NaN", [&](ConeBeamGeometry& g, ConeBeamMetadata&) { g.detSizeX = nan; }, "detSizeX is nan"},
+      {"SPD above SDD", [](ConeBeamGeometry& g, ConeBeamMetadata&) { g.sourcePatDistance = 1500; },
+       "sourcePatDistance 1500 is above sourceDetDistance 1000"},
+      {"angleRange 1e300", [](ConeBeamGeometry& g, ConeBeamMetadata&) { g.angleRange = 1e300; }, "angleRange is 1e+300"},
+      {"reconSize -512", [](ConeBeamGeometry& g, ConeBeamMetadata&) { g.reconSize = -512; }, "reconSize is -512"},
+      {"globalScaling NaN", [&](ConeBeamGeometry&, ConeBeamMetadata& m) { m.p_globalScaling.setValue(nan); },
+       "globalScaling is nan"},
+  };
+  auto make = [] {
+    auto set = legacySet(0);
+    ConeBeamGeometry& g = ConeBeamMetadata::get(*set)->geometry();
+    g.sourceDetDistance = 1000;
+    g.sourcePatDistance = 600;
+    g.detSizeX = 40;
+    g.detSizeY = 30;
+    g.angleRange = 200;
+    return set;
+  };
+  {
+    auto good = make();
+    std::string const path = dir + "/good.tsr";
+    ASSERT_TRUE(TessarinFile(path).save(DataList{good.get()}));
+    OwningDataList loaded;
+    TessarinFile file(path);
+    EXPECT_TRUE(file.load(loaded)) << file.errorMessage();
+  }
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto set = make();
+    c.spoil(ConeBeamMetadata::get(*set)->geometry(), *ConeBeamMetadata::get(*set));
+    std::string const path = dir + "/bad.tsr";
+    {
+      Log::ScopedCapture quiet;
+      ASSERT_TRUE(TessarinFile(path).save(DataList{set.get()}));
+    }
+    Log::ScopedCapture log;
+    OwningDataList loaded;
+    TessarinFile file(path);
+    EXPECT_FALSE(file.load(loaded));
+    EXPECT_NE(file.errorMessage().find(path), std::string::npos) << file.errorMessage();
+    EXPECT_TRUE(log->contains(Log::Error, "CT.ConeBeamDataLoader", c.message));
+    EXPECT_TRUE(loaded.empty());
   }
   Filesystem::removeAll(dir);
 }

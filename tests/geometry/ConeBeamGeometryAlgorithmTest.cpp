@@ -76,6 +76,25 @@ TEST(ConeBeamGeometryAlgorithmTest, MatricesLoadBetweenTheTwoConfigurations) {
   EXPECT_EQ(written.get<double>("reconSize"), 77.0);
   EXPECT_FALSE(written.hasParam("width")) << "the size parameters are not part of the configuration";
   editor.compute();
+  EXPECT_EQ(editor.status(), 0);
+
+  // A matrix file that does not load makes the editor fail, and the geometry keeps its matrices.
+  {
+    std::string text;
+    for (int i = 0; i < kFrames; ++i) text += i == 3 ? " 1 0 0 0 0 1 0 0 0 0 1 nan\n" : " 1000 0 20 0 0 1000 15 0 0 0 1 500\n";
+    ASSERT_TRUE(Filesystem::writeFileAtomic(dir + "/broken.txt", text));
+    auto const before = ConeBeamMetadata::get(*set)->geometry().projectionMatrices;
+    Properties broken;
+    broken.setParam("matrices", dir + "/broken.txt");
+    Log::ScopedCapture log;
+    editor.configure(&broken);
+    editor.compute();
+    EXPECT_EQ(editor.status(), 1);
+    EXPECT_TRUE(editor.matrixLoadFailed());
+    EXPECT_TRUE(log->contains(Log::Error, "CT.ConeBeamGeometryAlgorithm", "broken.txt"));
+    EXPECT_TRUE(log->contains(Log::Error, "CT.ProjectionMatrixIoAlgorithm", "frame 3 in"));
+    EXPECT_EQ(ConeBeamMetadata::get(*set)->geometry().projectionMatrices, before);
+  }
 
   // A set without frames has no size to load the matrices for: a warning, nothing loaded.
   auto empty = coneBeamSet(0);

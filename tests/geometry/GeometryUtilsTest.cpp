@@ -113,6 +113,42 @@ TEST(GeometryUtils, OpenCVMatrixRoundTripIsProportional) {
   EXPECT_TRUE(sourcePositionWorld(rep).isApprox(ProjectiveGeometry::cameraCenter(P), 1e-9));
 }
 
+// Both handedness of the same camera: u counting leftwards, v upwards, or both. The frame geometry keeps the
+// matrix as given, depth included: the saved matrix, the OpenGL form and the world source are the file's.
+TEST(GeometryUtils, MirroredDetectorsKeepTheirMatrix) {
+  Eigen::Matrix3d K;
+  K << 1500, 0, 60, 0, 1500, 40, 0, 0, 1;
+  Eigen::Matrix3d const R = Eigen::AngleAxisd(0.3, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix();
+  Matrix34d Rt;
+  Rt << R, Eigen::Vector3d(10, -20, 800);
+  Matrix34d const proper = K * Rt;
+  struct Case {
+    char const* name;
+    bool uLeft, vUp;
+  };
+  for (Case const& c : {Case{"u left", true, false}, Case{"v up", false, true}, Case{"both", true, true}}) {
+    SCOPED_TRACE(c.name);
+    Eigen::Matrix3d F = Eigen::Matrix3d::Identity();
+    if (c.uLeft) F.row(0) << -1, 0, 127;
+    if (c.vUp) F.row(1) << 0, -1, 95;
+    Matrix34d const P = 2.0 * F * proper;
+    auto rep = frameGeometryFromOpenCVMatrix(P, 128, 96, Eigen::Vector2d(0.3, 0.3));
+    Matrix34d const back = matrixOpenCVToPixel(rep);
+    // Proportional with a positive factor: the depth keeps its sign.
+    EXPECT_GT(back(2, 3) / P(2, 3), 0);
+    EXPECT_LT(relativeError(back / back(2, 3), P / P(2, 3)), 1e-10);
+    EXPECT_NEAR(sourceToDetectorDistance(rep), 1500 * 0.3, 1e-9);
+    EXPECT_TRUE(sourcePositionWorld(rep).isApprox(ProjectiveGeometry::cameraCenter(P), 1e-9));
+    for (Eigen::Vector3d const& x : {Eigen::Vector3d(30, 40, 50), Eigen::Vector3d(-20, 5, -10)}) {
+      Eigen::Vector2d const pixel = ProjectiveGeometry::project(P, x);
+      Eigen::Vector4d const clip = matrixGlToImage(rep) * x.homogeneous();
+      EXPECT_GT(clip.w(), 0) << "points in front stay in front";
+      EXPECT_NEAR((clip.x() / clip.w() + 1) * 128 / 2 - 0.5, pixel.x(), 1e-7);
+      EXPECT_NEAR((1 - clip.y() / clip.w()) * 96 / 2 - 0.5, pixel.y(), 1e-7);
+    }
+  }
+}
+
 // Converting the legacy geometry, writing it into the frames and reading the OpenGL matrix back gives the
 // legacy matrix of every frame. The depth row follows the per-frame near/far convention, so only the rows
 // that decide where a point lands on the detector are compared.

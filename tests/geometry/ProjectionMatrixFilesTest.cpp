@@ -72,6 +72,35 @@ TEST_F(ProjectionMatrixFilesTest, SavedMatricesLoadBackEveryFrame) {
   }
 }
 
+// A file whose rows count upwards (row 0 at the bottom: the pixel matrices mirrored in v, det < 0) loads into
+// matrices that project every point where the file does, in front of the source, with the file's distances.
+TEST_F(ProjectionMatrixFilesTest, MirroredMatricesLoadAsGiven) {
+  std::string text;
+  std::vector<Eigen::Matrix<double, 3, 4>> file;
+  for (int i = 0; i < kFrames; ++i) {
+    Eigen::Matrix3d F = Eigen::Matrix3d::Identity();
+    F.row(1) << 0, -1, kHeight - 1;
+    file.push_back(F * ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(g.matrix(i, kFrames), kWidth,
+                                                                                        kHeight));
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 4; ++c) text += " " + std::to_string(file.back()(r, c));
+    text += "\n";
+  }
+  write("mirrored.txt", text);
+  ConeBeamGeometry loaded = g;
+  ASSERT_TRUE(Files::load(loaded, dir + "/mirrored.txt", kWidth, kHeight, Files::OpenCV));
+  EXPECT_NEAR(loaded.sourceDetDistance, 1200, 1.0);
+  EXPECT_NEAR(loaded.sourcePatDistance, 800, 1.0);
+  for (int i = 0; i < kFrames; ++i) {
+    Eigen::Matrix4d const G = loaded.matrix(i, kFrames);
+    auto const a = ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(G, kWidth, kHeight);
+    for (Eigen::Vector3d p : {Eigen::Vector3d(0, 0, 0), Eigen::Vector3d(30, -20, 10), Eigen::Vector3d(-5, 40, -25)}) {
+      EXPECT_LT((ProjectiveGeometry::project(a, p) - ProjectiveGeometry::project(file[i], p)).norm(), 1e-3) << i;
+      EXPECT_GT((G * p.homogeneous()).w(), 0) << "in front of the source, frame " << i;
+    }
+  }
+}
+
 TEST_F(ProjectionMatrixFilesTest, IsoMatricesRoundTrip) {
   g.frameIsoMatrices.assign(3, Eigen::Matrix4d::Identity());
   g.frameIsoMatrices[1](0, 3) = 1.0 / 3.0;

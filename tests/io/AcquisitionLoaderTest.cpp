@@ -337,6 +337,10 @@ TEST_F(AcquisitionLoaderTest, NaNFromTheLogConversionStoresAsZero) {
   });
   Log::ScopedCapture capture;
   ConeBeamReconLoaderXml loader;
+  // The file's blocks are as a fuzzer left them (a nameless block, a key nothing reads): read leniently.
+  Properties lenient;
+  lenient.setParam("lenient", true);
+  loader.configure(&lenient);
   OwningDataList out;
   SharedImageSet* set = loadOne(loader, xml, out);
   ASSERT_TRUE(set);

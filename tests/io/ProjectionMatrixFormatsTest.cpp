@@ -134,22 +134,26 @@ TEST_F(ProjectionMatrixFormatsTest, ReflectionCorrection) {
   Eigen::Vector2d const s(1, 1);
   Eigen::Vector3d const points[] = {{0, 0, 0}, {-40, 10, 30}, {25, -60, -10}};
 
-  Log::ScopedCapture log;
+  EXPECT_FALSE(Formats::isMirrored(proper));
+  EXPECT_TRUE(Formats::isMirrored(mirrored));
   EXPECT_EQ(Formats::correctReflection(proper, 1, 0, 512, 256, s), proper) << "a proper rotation stays";
-  EXPECT_FALSE(log->containsText("det(R) < 0"));
 
   // Flip X in pixel space undoes the mirror: column 0 and 511 trade places.
   Formats::Matrix34d const flipped = Formats::correctReflection(mirrored, 1, 0, 512, 256, s);
-  EXPECT_TRUE(log->containsText("det(R) < 0: Rotation matrix indicates reflection."));
   for (auto const& p : points)
     EXPECT_LT((ProjectiveGeometry::project(flipped, p) - ProjectiveGeometry::project(proper, p)).norm(), 1e-9);
+  // Flip Y mirrors the rows instead: v -> 255 - v, u as in the file.
+  Formats::Matrix34d const flippedY = Formats::correctReflection(mirrored, 2, 0, 512, 256, s);
+  for (auto const& p : points) {
+    Eigen::Vector2d const a = ProjectiveGeometry::project(flippedY, p), b = ProjectiveGeometry::project(mirrored, p);
+    EXPECT_NEAR(a.x(), b.x(), 1e-9);
+    EXPECT_NEAR(a.y(), 255 - b.y(), 1e-9);
+  }
 
-  // No direction: the negated matrix, which projects every point where the file's matrix did.
-  Formats::Matrix34d const negated = Formats::correctReflection(mirrored, 0, 0, 512, 256, s);
-  EXPECT_EQ(negated, Formats::Matrix34d(-mirrored));
-  EXPECT_TRUE(log->containsText("No flip direction specified."));
-  Eigen::Matrix3d Kn, Rn;
-  Eigen::Vector3d tn;
-  ProjectiveGeometry::decomposeProjectionMatrix(negated, Kn, Rn, tn, false);
-  EXPECT_GT(Rn.determinant(), 0);
+  // No direction: the mirrored matrix is a valid camera and stays as it is, depth included.
+  EXPECT_EQ(Formats::correctReflection(mirrored, 0, 0, 512, 256, s), mirrored);
+  EXPECT_TRUE(Formats::projectionDefect(mirrored).empty());
+  EXPECT_TRUE(Formats::projectionDefect(proper).empty());
+  // Its negation projects to the same pixels but puts the scan behind the source.
+  EXPECT_NE(Formats::projectionDefect(Formats::Matrix34d(-mirrored)).find("behind the source"), std::string::npos);
 }

@@ -6,6 +6,8 @@
 #include <Eigen/LU>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "Core/Filesystem.h"
@@ -234,7 +236,15 @@ TEST_F(ProjectionMatrixIoAlgorithmTest, IniShotAppendsOneFrame) {
 }
 
 TEST_F(ProjectionMatrixIoAlgorithmTest, RefusalsNameTheProblemAndChangeNothing) {
-  std::string const good = write("P_GL.txt", " 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1\n");
+  // A camera 500 mm in front of the origin (the identity would be no projection).
+  std::string const good = write("P_GL.txt", " 1 0 0 0 0 1 0 0 0 0 1 0 0 0 -1 500\n");
+  std::string const notFinite = write("nan.txt", " 1000 0 32 0 0 1000 24 0 0 0 1 nan\n");
+  std::string const infinite = write("inf.txt", " 1000 0 32 0 0 1000 24 0 0 0 1 500\n 1000 0 32 inf 0 1000 24 0 0 0 1 500\n");
+  std::string const zeros = write("zero.txt", " 0 0 0 0 0 0 0 0 0 0 0 0\n");
+  std::string const singular = write("singular.txt", " 1 2 3 4 2 4 6 8 0 0 1 500\n");
+  std::string const behind = write("behind.txt", " -1000 0 -32 0 0 -1000 -24 0 0 0 -1 -500\n");
+  std::string const fifo = dir + "/fifo.txt";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   write("shot.txt", "CArmTrackerToCamTrafo=1\n");
   write("bad.dat", "[General]\nCArmTrackerToCamTrafo=1\t\t0\nSensorPixelSize=0.2\n");
   struct Case {
@@ -242,7 +252,7 @@ TEST_F(ProjectionMatrixIoAlgorithmTest, RefusalsNameTheProblemAndChangeNothing) 
     int mode, format;
     std::string path;
     int width, frames;
-    char const* message;
+    std::string message;
   };
   Case const cases[] = {
       {"no path", Io::Load, Io::OpenGL, "", 64, 1, "Input file was not provided."},
@@ -254,6 +264,12 @@ TEST_F(ProjectionMatrixIoAlgorithmTest, RefusalsNameTheProblemAndChangeNothing) 
       {"ini content", Io::Load, Io::Ini, dir + "/bad.dat", 64, 0, "lacks a valid value of CArmTrackerToCamTrafo"},
       {"no directory", Io::Save, Io::OpenGL, "", 64, 1, "Output directory was not provided."},
       {"ini save", Io::Save, Io::Ini, dir, 64, 1, "INI files cannot be used to save matrices."},
+      {"nan", Io::Load, Io::OpenCV, notFinite, 64, 1, "frame 0 in " + notFinite + " (line 1) holds a value that is not finite"},
+      {"inf", Io::Load, Io::OpenCV, infinite, 64, 2, "frame 1 in " + infinite + " (line 2) holds a value that is not finite"},
+      {"all zero", Io::Load, Io::OpenCV, zeros, 64, 1, "frame 0 in " + zeros + " (line 1) is all zero"},
+      {"singular", Io::Load, Io::OpenCV, singular, 64, 1, "frame 0 in " + singular + " is degenerate"},
+      {"behind the source", Io::Load, Io::OpenCV, behind, 64, 1, "frame 0 in " + behind + " puts the scan's centre"},
+      {"fifo", Io::Load, Io::OpenCV, fifo, 64, 1, "This input file is not a regular file: " + fifo},
   };
   for (Case const& c : cases) {
     ConeBeamGeometry g;
@@ -272,7 +288,7 @@ TEST_F(ProjectionMatrixIoAlgorithmTest, RefusalsNameTheProblemAndChangeNothing) 
     EXPECT_EQ(g.projectionMatrices, before.projectionMatrices) << c.name;
     EXPECT_EQ(g.detSizeX, before.detSizeX) << c.name;
     EXPECT_EQ(g.reconRotX, before.reconRotX) << c.name;
-    if (c.mode == Io::Load && !c.path.empty() && Filesystem::exists(c.path)) {
+    if (c.mode == Io::Load && !c.path.empty() && Filesystem::isFile(c.path)) {
       EXPECT_EQ(changes, 1) << c.name;
     }
   }

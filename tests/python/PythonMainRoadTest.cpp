@@ -237,6 +237,63 @@ TEST_F(PythonMainRoad, ListsRebuildFramesAndIntegerFramesSaturate) {
   EXPECT_EQ(valuesOf<unsigned char>(*frames, 1), (std::vector<unsigned char>{4, 5, 6, 7}));
 }
 
+// A value that does not come back as an image (five axes) fails the call, and nothing Python changed is
+// handed back: not the frame before it in the same set, not another variable.
+TEST_F(PythonMainRoad, AFailedReadBackChangesNoVariable) {
+  auto s = makeSet<float>(PixelType::Float, 2, 1, {1, 2});
+  auto second = MemImage::create(ImageDescriptor(PixelType::Float, 2, 1));
+  std::memcpy(second->data(), std::vector<float>{3, 4}.data(), 8);
+  s->add(std::make_shared<SharedImage>(std::move(second)));
+  auto a = makeSet<float>(PixelType::Float, 2, 1, {5, 6});
+  PythonInterpreter::Variables variables{{"s", s}, {"a", a}};
+  m_python->execute(
+      "import numpy as np\n"
+      "def spoil(s, a):\n"
+      "    a *= 2\n"
+      "    s[0] = s[0] * 10\n"
+      "    s[1] = np.zeros((1, 1, 1, 1, 1))\n");
+  EXPECT_THROW(m_python->evaluate("spoil(s, a)", variables), std::runtime_error);
+  EXPECT_EQ(valuesOf<float>(*s, 0), (std::vector<float>{1, 2}));
+  EXPECT_EQ(valuesOf<float>(*s, 1), (std::vector<float>{3, 4}));
+  EXPECT_EQ(valuesOf<float>(*a, 0), (std::vector<float>{5, 6}));
+}
+
+// A frame whose shape or type Python changes is a new frame, but it keeps the old frame's pose, spacing and
+// time stamp; a list of another length keeps them for the frames it still has.
+TEST_F(PythonMainRoad, RemadeFramesKeepPoseSpacingAndTimestamps) {
+  auto placed = [](std::shared_ptr<SharedImageSet> set, int frame, double shift) {
+    Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+    pose.block<3, 1>(0, 3) = Eigen::Vector3d(shift, -2 * shift, 3);
+    set->get(frame)->setMatrixToWorld(pose);
+    set->mem(frame)->setSpacing(Eigen::Vector3d(0.5, 0.25, 2.0), true);
+    set->setTimestamp(frame, 10.0 * (frame + 1));
+  };
+  auto one = makeSet<float>(PixelType::Float, 3, 2, {0, 1, 2, 3, 4, 5});
+  placed(one, 0, 7);
+  auto two = makeSet<float>(PixelType::Float, 2, 2, {0, 1, 2, 3});
+  two->add(std::make_shared<SharedImage>(MemImage::create(ImageDescriptor(PixelType::Float, 2, 2))));
+  placed(two, 0, 1);
+  placed(two, 1, 2);
+  Eigen::Matrix4d const pose0 = one->get(0)->matrixToWorld(), pose1 = two->get(1)->matrixToWorld();
+  PythonInterpreter::Variables variables{{"one", one}, {"two", two}};
+  m_python->execute("def grow(two):\n    two.append(two[1] * 0)\n");
+  m_python->evaluate("(one := one.astype('float64')[:, :2], grow(two))", variables);
+
+  ASSERT_EQ(one->size(), 1);
+  EXPECT_EQ(one->get(0)->descriptor().pixelType(), PixelType::Double);
+  EXPECT_EQ(one->get(0)->descriptor().width(), 2);
+  EXPECT_EQ(one->get(0)->matrixToWorld(), pose0);
+  EXPECT_EQ(one->get(0)->descriptor().spacing(), Eigen::Vector3d(0.5, 0.25, 2.0));
+  EXPECT_EQ(one->timestamp(0), 10.0);
+
+  ASSERT_EQ(two->size(), 3);
+  EXPECT_EQ(two->get(1)->matrixToWorld(), pose1);
+  EXPECT_EQ(two->get(2)->matrixToWorld(), pose1);  // beyond the old frames: the last one's place
+  EXPECT_EQ(two->get(1)->descriptor().spacing(), Eigen::Vector3d(0.5, 0.25, 2.0));
+  EXPECT_EQ(two->timestamp(0), 10.0);
+  EXPECT_EQ(two->timestamp(1), 20.0);
+}
+
 TEST_F(PythonMainRoad, PythonErrorsArriveAsRuntimeErrors) {
   auto message = [](auto&& call) -> std::string {
     try {

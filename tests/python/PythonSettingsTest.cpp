@@ -89,7 +89,8 @@ TEST_F(PythonSettingsTest, EnvironmentListTextForm) {
   EXPECT_EQ(p.attributes()[0], (Properties::Attribute{"label", "Python"}));
   EXPECT_EQ(p.paramNames(), (std::vector<std::string>{"consoleType", "consoleStartupCommands", "startupScript",
                                                       "dontModifySysPath", "activeEnvironment", "environments",
-                                                      "lastInitializationCrashed"}));
+                                                      "lastInitializationCrashed", "initializingProcess",
+                                                      "clearedEnvironment"}));
 }
 
 TEST_F(PythonSettingsTest, AutoDetectionListsExistingRuntimeLibrariesNewestFirst) {

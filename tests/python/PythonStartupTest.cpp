@@ -8,6 +8,9 @@
 
 #include <stdexcept>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace Tessarin {
 namespace {
 
@@ -77,10 +80,57 @@ TEST_F(PythonStartupTest, ACrashedStartClearsTheEnvironmentAndRefusesToStart) {
   ASSERT_EQ(lines.size(), 2u) << joined(lines);
   EXPECT_EQ(lines[0].level, Log::Warning);
   EXPECT_EQ(lines[0].message, kCrashed);
-  EXPECT_EQ(lines[1].message, kMissing);
+  // The refusal names the real cause, not an environment "that does not exist" with an empty name.
+  std::string const cleared = std::string("Python stays off: its start-up with ") + PythonTests::kSystemPython +
+                              " did not finish (it crashed or was killed), so that environment was cleared; please "
+                              "configure a valid environment in the settings.";
+  EXPECT_EQ(lines[1].message, cleared);
   PythonSettings after;
   EXPECT_FALSE(after.lastInitializationCrashed.value());
   EXPECT_EQ(after.activeEnvironment.value(), "");
+
+  // Every later start says the same, until an environment is chosen.
+  lines.clear();
+  EXPECT_EQ(start(lines), 2);
+  ASSERT_EQ(lines.size(), 1u) << joined(lines);
+  EXPECT_EQ(lines[0].message, cleared);
+}
+
+// The start-up mark of a process that still runs is a start in progress (a second `tessarin` started while the
+// first initialises), not a crash: the environment stays. The mark of a process that is gone is a crash.
+TEST_F(PythonStartupTest, AStartInProgressElsewhereIsNotACrash) {
+  std::string const missing = path("elsewhere/bin/python3");
+  pid_t const gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  struct Case {
+    char const* name;
+    int pid;
+    bool crash;
+  };
+  for (Case const& c : {Case{"running", static_cast<int>(::getppid()), false}, Case{"gone", static_cast<int>(gone), true},
+                        Case{"unknown", 0, true}}) {
+    SCOPED_TRACE(c.name);
+    configure(missing, true);
+    {
+      PythonSettings s;
+      s.initializingProcess.setValue(c.pid);
+      s.clearedEnvironment.setValue("");
+    }
+    std::vector<Log::Record> lines;
+    EXPECT_EQ(start(lines), 2);
+    ASSERT_FALSE(lines.empty());
+    PythonSettings after;
+    if (c.crash) {
+      EXPECT_EQ(lines[0].message, kCrashed);
+      EXPECT_EQ(after.activeEnvironment.value(), "");
+    } else {
+      for (auto const& l : lines) EXPECT_NE(l.message, kCrashed);
+      EXPECT_EQ(lines.back().message, kMissing + missing) << joined(lines);
+      EXPECT_EQ(after.activeEnvironment.value(), missing);
+    }
+  }
 }
 
 TEST_F(PythonStartupTest, AnInactiveCondaEnvironmentIsRefusedBeforeAnythingRuns) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 using namespace Tessarin;
 using namespace Tessarin::CT;
@@ -110,6 +111,29 @@ TEST(SyntheticCTFromMesh, GridFitsTheBoundingBox) {
   EXPECT_EQ(A::gridSize(box, 1.0), Eigen::Vector3i(110, 90, 70));
   EXPECT_EQ(A::gridSize(box, 0.3), Eigen::Vector3i(367, 300, 233));
   EXPECT_EQ(A::gridSize(box, 12.0), Eigen::Vector3i(9, 7, 5));
+}
+
+// Extents whose grid is not representable: counted in double and refused, never converted to int.
+TEST(SyntheticCTFromMesh, GridOfAHugeOrNonFiniteExtentIsRefused) {
+  using A = SyntheticCTFromMeshAlgorithm;
+  double const inf = std::numeric_limits<double>::infinity();
+  for (Eigen::Vector3d const extent : {Eigen::Vector3d(1e30, 10, 10), Eigen::Vector3d(3e9, 1, 1),
+                                       Eigen::Vector3d(2000, 2000, 2000), Eigen::Vector3d(inf, 1, 1),
+                                       Eigen::Vector3d(std::nan(""), 1, 1)})
+    EXPECT_EQ(A::gridSize(extent, 1.0), Eigen::Vector3i::Zero()) << extent.transpose();
+  EXPECT_EQ(A::gridSize(Eigen::Vector3d(1500, 1500, 1500), 1.0), Eigen::Vector3i(1510, 1510, 1510));  // 3.4e9
+
+  // A mesh with one vertex at 1e30 fails with a log line, and hands over nothing.
+  auto mesh = sphere(4, Eigen::Vector3d::Zero(), 24, 12);
+  std::vector<Eigen::Vector3d> vertices = mesh->vertices();
+  vertices.front() = Eigen::Vector3d(1e30, 0, 0);
+  mesh->setVertices(vertices);
+  Log::ScopedCapture capture;
+  SyntheticCTFromMeshAlgorithm algo(mesh.get(), nullptr);
+  algo.compute();
+  EXPECT_NE(algo.status(), Algorithm::Success);
+  EXPECT_TRUE(capture->contains(Log::Error, "CT.SyntheticCTFromMesh", "no grid of at most"));
+  EXPECT_FALSE(algo.takeOutput().extractFirstImage());
 }
 
 TEST(SyntheticCTFromMesh, SphereMeshBecomesTheSyntheticValues) {

@@ -16,7 +16,43 @@ namespace Tessarin::IO {
 namespace {
 std::atomic<unsigned> g_counter{0};
 std::atomic<std::atomic<bool> const*> g_cancel{nullptr};
+
+// The temporary names of the open writers, in fixed storage a signal handler can read without allocating.
+// A writer beyond the table's size is simply not listed.
+constexpr int kSlots = 32;
+constexpr std::size_t kPathBytes = 4096;
+struct Slot {
+  std::atomic<int> state{0};  // 0 free, 1 being filled or emptied, 2 holds a name
+  char path[kPathBytes];
+};
+Slot g_slots[kSlots];
+
+int claimSlot(std::string const& path) {
+  if (path.size() >= kPathBytes) return -1;
+  for (int i = 0; i < kSlots; ++i) {
+    int expected = 0;
+    if (!g_slots[i].state.compare_exchange_strong(expected, 1)) continue;
+    std::memcpy(g_slots[i].path, path.c_str(), path.size() + 1);
+    g_slots[i].state.store(2);
+    return i;
+  }
+  return -1;
+}
+
+void releaseSlot(int& slot) {
+  if (slot < 0) return;
+  g_slots[slot].state.store(1);
+  g_slots[slot].state.store(0);
+  slot = -1;
+}
 }  // namespace
+
+void AtomicFileWriter::removeOpenTemporaryFiles() {
+  for (Slot& s : g_slots) {
+    int expected = 2;
+    if (s.state.compare_exchange_strong(expected, 1)) ::unlink(s.path);
+  }
+}
 
 void AtomicFileWriter::setCancelFlag(std::atomic<bool> const* flag) { g_cancel.store(flag); }
 
@@ -59,6 +95,7 @@ bool AtomicFileWriter::open() {
       return false;
     }
     m_temporary = candidate;
+    m_slot = claimSlot(candidate);
     m_error.clear();
     return true;
   }
@@ -108,6 +145,7 @@ bool AtomicFileWriter::commit() {
     discard();
     return false;
   }
+  releaseSlot(m_slot);
   if (std::rename(m_temporary.c_str(), m_target.c_str()) != 0) {
     m_error = std::string("cannot replace file: ") + std::strerror(errno);
     discard();
@@ -118,6 +156,7 @@ bool AtomicFileWriter::commit() {
 }
 
 void AtomicFileWriter::discard() {
+  releaseSlot(m_slot);
   if (m_file) {
     std::fclose(m_file);
     m_file = nullptr;

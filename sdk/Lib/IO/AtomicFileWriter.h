@@ -34,6 +34,9 @@ public:
 
   /// The flag every writer of the process polls; null (the default) never cancels.
   static void setCancelFlag(std::atomic<bool> const* flag);
+  /// Removes the temporary files of the writers open now. Async-signal-safe: for a signal handler that ends
+  /// the process at once, so that no hidden partial file stays.
+  static void removeOpenTemporaryFiles();
 
   bool good() const { return m_error.empty(); }
   std::string const& error() const { return m_error; }
@@ -48,6 +51,7 @@ private:
   std::FILE* m_file = nullptr;
   std::uint64_t m_position = 0;
   std::string m_error;
+  int m_slot = -1;  ///< the entry of the temporary name in the table removeOpenTemporaryFiles reads
 };
 
 }  // namespace Tessarin::IO

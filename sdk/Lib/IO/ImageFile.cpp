@@ -1,17 +1,23 @@
 #include "Lib/IO/ImageFile.h"
 
+#include "Lib/IO/Compression.h"
+#include "Lib/IO/InputFile.h"
 #include "Lib/IO/MetaImage.h"
 #include "Lib/IO/Nrrd.h"
 #include "Lib/IO/TessarinFile.h"
 #include "Lib/DataList.h"
+#include "Lib/IO/detail/DataReading.h"
 #include "Lib/IO/detail/TextParsing.h"
 #include "Lib/ImageDescriptorWorld.h"
 #include "Lib/SharedImageSet.h"
 
 #include "Core/Log.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fmt/format.h>
+#include <limits>
+#include <vector>
 
 namespace Tessarin::IO {
 
@@ -21,6 +27,28 @@ constexpr char const* kCategory = "IO.Image";
 std::optional<ElementType> elementTypeOf(PixelType type) {
   if (type == PixelType::HalfFloat) return ElementType::Float;
   return elementTypeFromCode(pixelTypeCode(type));
+}
+
+/// Inflates the first block of a compressed pixel stream before any frame is allocated: a garbage stream that
+/// declares gigabytes then fails at the cost of one small buffer, not of the declared size. `lineSkip` lines and
+/// `rawSkip` bytes precede the stream; `compressedBytes` 0 means up to the end of the file. Size and truncation
+/// checks stay with the readers.
+IoResult probeCompressedStream(std::string const& path, std::string const& dataFile, std::uint64_t dataOffset,
+                               std::int64_t lineSkip, std::uint64_t rawSkip, std::uint64_t compressedBytes,
+                               std::uint64_t decompressedBytes) {
+  InputFile file;
+  if (!detail::openPixelData(file, path, dataFile, dataOffset)) return IoResult::success();  // the reader says why
+  std::string line;
+  for (std::int64_t i = 0; i < lineSkip; ++i)
+    if (!file.readLine(line, std::numeric_limits<std::size_t>::max())) return IoResult::success();
+  if (rawSkip > file.remaining() || !file.seek(file.position() + rawSkip)) return IoResult::success();
+  std::uint64_t const available = compressedBytes > 0 ? std::min(compressedBytes, file.remaining()) : file.remaining();
+  std::vector<char> block(static_cast<std::size_t>(std::min<std::uint64_t>(decompressedBytes, 1 << 16)));
+  InflateReader reader(file, available);
+  // A stream that is short is the reader's to report, with the sizes; one that does not inflate is refused here.
+  if (block.empty() || reader.read(block.data(), block.size()) || !reader.error().starts_with("corrupt"))
+    return IoResult::success();
+  return IoResult::failure(dataFile.empty() ? path : dataFile, "pixel data: " + reader.error());
 }
 }  // namespace
 
@@ -133,12 +161,20 @@ std::unique_ptr<SharedImageSet> loadImageSet(std::string const& path, IoResult* 
   if (format == ImageFormat::Nrrd) {
     Nrrd::Header header;
     result = Nrrd::readHeader(path, header);
+    if (result && header.encoding == Nrrd::Encoding::Gzip)
+      result = probeCompressedStream(path, header.dataFile, header.dataOffset, header.lineSkip, 0, 0,
+                                     header.layout.frameBytes() * std::uint64_t(header.layout.frames));
     if (result) result = Nrrd::readData(header, path, [&](int i) { return target(header.layout, i); });
     layout = header.layout;
     if (!result) Log::error("IO.Nrrd", "{}", result.message);
   } else {
     MetaImage::Header header;
     result = MetaImage::readHeader(path, header);
+    if (result && header.compressed && header.headerSize >= 0)
+      result = probeCompressedStream(path, header.dataFile, header.dataOffset, 0,
+                                     header.dataFile.empty() ? 0 : std::uint64_t(header.headerSize),
+                                     header.compressedSize,
+                                     header.layout.frameBytes() * std::uint64_t(header.layout.frames));
     if (result) result = MetaImage::readData(header, path, [&](int i) { return target(header.layout, i); });
     layout = header.layout;
     if (!result) Log::error("IO.MetaImage", "{}", result.message);

@@ -1,7 +1,26 @@
 #include "plugin/Registration.h"
 
+#include "ml/SmoothCTEdgesOperation.h"
+#include "ml/XRayFixtureOperation.h"
+#include "ml/XRayUndoLogConversionOperation.h"
+
+#include "ML/OperationFactory.h"
+
 namespace Tessarin::CT::Registration {
 
-void registerMLOperations() {}
+namespace {
+/// Under the class name without "Operation"; the creator configures from the tree when one is given.
+template <typename T>
+void add(ML::OperationFactory& factory, std::string const& name) {
+  factory.registerType<T>(name, &ML::makeUniqueOperation<T>);
+}
+}  // namespace
+
+void registerMLOperations() {
+  auto& factory = ML::getCppOperationFactory();
+  add<XRayFixtureOperation>(factory, "XRayFixture");
+  add<XRayUndoLogConversionOperation>(factory, "XRayUndoLogConversion");
+  add<SmoothCTEdgesOperation>(factory, "SmoothCTEdges");
+}
 
 }  // namespace Tessarin::CT::Registration

@@ -227,11 +227,15 @@ public:
     PyRef result(code ? PyEval_EvalCode(code.get(), mainNamespace(), locals.get()) : nullptr);
     if (!result) throwPythonError();
 
+    // Every set is converted before any is changed: a value that does not convert (an error is thrown) leaves
+    // all of them as they were.
+    std::vector<ReadBack> readBacks;
     for (auto const& [name, data] : variables) {
       auto* set = dynamic_cast<SharedImageSet*>(data.get());
       PyObject* value = PyDict_GetItemString(locals.get(), name.c_str());  // borrowed
-      if (set && value) readBack(*set, value);
+      if (set && value) readBacks.push_back(planReadBack(*set, value));
     }
+    for (ReadBack& r : readBacks) apply(r);
 
     std::vector<std::shared_ptr<Data>> out;
     if (result.get() == Py_None) return out;
@@ -329,9 +333,11 @@ private:
     return list;
   }
 
-  // A new image of a numeric value, or the value written into `into` when it has as many values.
-  // Null for a value that is not numeric; a Python error is thrown.
-  std::shared_ptr<SharedImage> toImage(PyObject* value, SharedImage* into) const {
+  // A new image of a numeric value; when `into` has as many values of the same type, null and the values in
+  // `inPlace` instead, for the caller to copy into the frame. Null for a value that is not numeric; a Python
+  // error is thrown.
+  std::shared_ptr<SharedImage> toImage(PyObject* value, SharedImage* into,
+                                       std::unique_ptr<MemImage>* inPlace = nullptr) const {
     if (into && !dtypeName(into->descriptor().pixelType())) into = nullptr;
     PyRef dtype(PyUnicode_FromString(into ? dtypeName(into->descriptor().pixelType()) : ""));
     auto count = into ? into->descriptor().elementCount() : std::nullopt;
@@ -352,11 +358,13 @@ private:
     char const* raw = static_cast<char const*>(buffer.buf);
     Py_ssize_t const size = buffer.len;
 
-    if (into && std::strcmp(typeName, dtypeName(into->descriptor().pixelType())) == 0 &&
+    if (into && inPlace && std::strcmp(typeName, dtypeName(into->descriptor().pixelType())) == 0 &&
         static_cast<std::size_t>(size) == into->descriptor().byteSize().value_or(0) && into->mem()) {
       PyErr_Clear();
-      std::memcpy(into->mem()->data(), raw, static_cast<std::size_t>(size));
-      into->setDirtyMem();
+      auto values = MemImage::create(into->descriptor());
+      if (!values) throw std::runtime_error("No memory for an image set that came back from Python");
+      std::memcpy(values->data(), raw, static_cast<std::size_t>(size));
+      *inPlace = std::move(values);
       return nullptr;
     }
     PyErr_Clear();
@@ -375,25 +383,79 @@ private:
     return std::make_shared<SharedImage>(std::move(mem));
   }
 
-  void readBack(SharedImageSet& set, PyObject* value) const {
+  // What Python left in a variable, converted but not yet handed to its set.
+  struct ReadBack {
+    SharedImageSet* set = nullptr;
+    struct Frame {
+      int index;
+      std::unique_ptr<MemImage> values;         ///< same type and size: copied into the frame
+      std::shared_ptr<SharedImage> replacement;  ///< shape or type changed: a new frame
+    };
+    std::vector<Frame> frames;
+    bool rebuild = false;  ///< a list of another length: the set gets these frames
+    std::vector<std::shared_ptr<SharedImage>> newFrames;
+  };
+
+  ReadBack planReadBack(SharedImageSet& set, PyObject* value) const {
+    ReadBack plan;
+    plan.set = &set;
+    auto frame = [&](PyObject* item, int index) {
+      std::unique_ptr<MemImage> values;
+      auto image = toImage(item, set.get(index), &values);
+      if (image || values) plan.frames.push_back({index, std::move(values), std::move(image)});
+    };
     bool const asList = set.size() != 1;
     if (!asList && !PyList_Check(value)) {
-      if (auto image = toImage(value, set.get(0))) set.replace(0, image);
-      return;
+      frame(value, 0);
+      return plan;
     }
-    if (!PyList_Check(value)) return;
+    if (!PyList_Check(value)) return plan;
     Py_ssize_t const n = PyList_Size(value);
     if (n == set.size()) {
-      for (Py_ssize_t i = 0; i < n; ++i)
-        if (auto image = toImage(PyList_GetItem(value, i), set.get(static_cast<int>(i))))
-          set.replace(static_cast<int>(i), image);
+      for (Py_ssize_t i = 0; i < n; ++i) frame(PyList_GetItem(value, i), static_cast<int>(i));
+      return plan;
+    }
+    plan.rebuild = true;
+    for (Py_ssize_t i = 0; i < n; ++i)
+      if (auto image = toImage(PyList_GetItem(value, i), nullptr)) plan.newFrames.push_back(std::move(image));
+    return plan;
+  }
+
+  // A frame Python made anew keeps the place of the frame it stands for: pose and spacing.
+  static void keepPlacement(SharedImage& image, SharedImage const& from) {
+    image.setMatrixToWorld(from.matrixToWorld());
+    if (MemImage* mem = image.mem()) mem->setSpacing(from.descriptor().spacing(), from.descriptor().isMetric());
+  }
+
+  static void apply(ReadBack& plan) {
+    SharedImageSet& set = *plan.set;
+    if (plan.rebuild) {
+      // Frame i keeps the place and time stamp of the old frame i (the last one's place beyond them).
+      std::vector<std::shared_ptr<SharedImage>> old;
+      std::vector<double> times;
+      for (int i = 0; i < set.size(); ++i) {
+        old.push_back(set.getShared(i));
+        times.push_back(set.timestamp(i));
+      }
+      bool const timed = set.hasTimestamps();
+      set.clear();
+      for (std::size_t i = 0; i < plan.newFrames.size(); ++i) {
+        if (!old.empty()) keepPlacement(*plan.newFrames[i], *old[std::min(i, old.size() - 1)]);
+        set.add(plan.newFrames[i]);
+        if (timed && i < times.size()) set.setTimestamp(static_cast<int>(i), times[i]);
+      }
       return;
     }
-    std::vector<std::shared_ptr<SharedImage>> frames;
-    for (Py_ssize_t i = 0; i < n; ++i)
-      if (auto image = toImage(PyList_GetItem(value, i), nullptr)) frames.push_back(std::move(image));
-    set.clear();
-    for (auto& f : frames) set.add(std::move(f));
+    for (auto& f : plan.frames) {
+      SharedImage* target = set.get(f.index);
+      if (f.values) {
+        std::memcpy(target->mem()->data(), f.values->data(), f.values->byteSize());
+        target->setDirtyMem();
+      } else if (f.replacement) {
+        keepPlacement(*f.replacement, *target);
+        set.replace(f.index, f.replacement);  // components and time stamp stay with the index
+      }
+    }
   }
 
   std::string m_libraryPath;

@@ -12,6 +12,8 @@
 #include "Lib/SharedImageSet.h"
 #include "geometry/ConeBeamMetadata.h"
 #include "geometry/ConeBeamUtils.h"
+#include "geometry/DetectorDataComponent.h"
+#include "geometry/SourceDataComponent.h"
 #include "reconstruction/GlCBCTProjector.h"
 #include "reconstruction/GlFourierFilter1D.h"
 #include "reconstruction/LeastSquaresProblem.h"
@@ -76,10 +78,10 @@ std::shared_ptr<SharedImage> gpuFrame(ImageDescriptor const& like, int width, fl
 // Columns added left and right of every filtered frame. With offset-detector weights the detector is made
 // symmetric about the principal point: the ramp-filtered rows do not end at the short edge, and the
 // backprojection must see what they spill beyond it, or the region only the long side covers comes out too
-// bright. Only the parametric geometry can describe the wider detector.
+// bright. Every form of geometry (parametric, matrices, frame components) describes the wider detector.
 std::pair<int, int> offsetPadding(SharedImageSet const& b, std::vector<int> const& frames, int weights) {
   auto const* meta = ConeBeamMetadata::get(b);
-  if (!(weights & FDK::Wang) || !meta || !meta->usingLegacyGeometry || frames.empty()) return {0, 0};
+  if (!(weights & FDK::Wang) || !meta || frames.empty()) return {0, 0};
   int const W = b.get(frames[0])->descriptor().width();
   double mean = 0, widest = 0;
   for (int f : frames) {
@@ -93,10 +95,28 @@ std::pair<int, int> offsetPadding(SharedImageSet const& b, std::vector<int> cons
   return mean < 0.5 ? std::make_pair(pad, 0) : std::make_pair(0, pad);
 }
 
-// b's geometry for frames `left` and `right` columns wider; `width` is b's frame width.
-void padGeometry(ConeBeamMetadata& meta, int width, int left, int right) {
-  ConeBeamGeometry& g = meta.geometry();
+// c's geometry for frames `left` and `right` columns wider than b's (`width` is b's frame width).
+void padGeometry(SharedImageSet& c, SharedImageSet const& b, int width, int left, int right) {
+  ConeBeamMetadata* meta = ConeBeamMetadata::get(c);
+  if (!meta) return;
   double const wide = width + left + right;
+  if (!meta->usingLegacyGeometry) {
+    // Detector space is centred on the image: the wider image's centre lies (right - left) / 2 columns
+    // further right, and source and detector move by as much the other way.
+    for (int i = 0; i < c.size(); ++i) {
+      auto* src = SourceDataComponent::get(c, i);
+      auto* det = DetectorDataComponent::get(c, i);
+      if (!src || !det || !b.get(i)) continue;
+      double const px = b.get(i)->descriptor().extent().x() / width;
+      Eigen::Vector3d const shift((right - left) * px / 2.0, 0, 0);
+      src->locationSourceInDetectorSpace.setValue(src->locationSourceInDetectorSpace.value() - shift);
+      Eigen::Matrix4d m = det->matrixWorldToDetector.value();
+      m.block<3, 1>(0, 3) -= shift;
+      det->matrixWorldToDetector.setValue(m);
+    }
+    return;
+  }
+  ConeBeamGeometry& g = meta->geometry();
   if (g.useMatrices && !g.projectionMatrices.empty()) {
     // Clip x maps to the new columns: u' = (u * W + left) / W', with u = (x + 1) / 2.
     Eigen::Matrix4d A = Eigen::Matrix4d::Identity();
@@ -110,6 +130,19 @@ void padGeometry(ConeBeamMetadata& meta, int width, int left, int right) {
   }
 }
 
+// A warning when the detector sits off the central ray and no offset-detector weights are asked for: the
+// region only the long side covers is measured once and comes out too bright.
+void warnDisplacedDetector(SharedImageSet const& b, std::vector<int> const& frames, int weights) {
+  if ((weights & FDK::Wang) || frames.empty()) return;
+  double mean = 0;
+  for (int f : frames) mean += Weights::frameValues(b, f).principalPoint.x();
+  mean /= double(frames.size());
+  if (std::abs(mean - 0.5) <= 0.05) return;
+  Log::warn(kCategory, "The detector is displaced by {:.0f}% of its width from the central ray: the part of the "
+            "volume only one side of it covers comes out too bright. Set \"additionalWeights\" to Wang (2) or "
+            "Parker+Wang (3).", std::abs(mean - 0.5) * 100.0);
+}
+
 // A set shaped like b for the adjoint: every frame one shared frame (`blank`) until a block fills it.
 std::unique_ptr<SharedImageSet> makeContainer(SharedImageSet const& b, std::shared_ptr<SharedImage> const& blank,
                                               int left, int right) {
@@ -119,10 +152,12 @@ std::unique_ptr<SharedImageSet> makeContainer(SharedImageSet const& b, std::shar
     c->add(blank);
     c->setMatrix(i, b.getMatrix(i), false);
   }
+  // A generator-based set keeps its geometry in every frame's components: the adjoint needs them too.
+  if (auto const* meta = ConeBeamMetadata::get(b); meta && !meta->usingLegacyGeometry)
+    c->elementwiseComponents() = b.elementwiseComponents();
   if (!ConeBeamMetadata::get(*c))
     if (auto const* meta = ConeBeamMetadata::get(b)) c->components().add(std::make_unique<ConeBeamMetadata>(*meta));
-  if (left + right > 0)
-    if (auto* meta = ConeBeamMetadata::get(*c)) padGeometry(*meta, b.get(0)->descriptor().width(), left, right);
+  if (left + right > 0) padGeometry(*c, b, b.get(0)->descriptor().width(), left, right);
   return c;
 }
 
@@ -375,8 +410,14 @@ Status FDK::solveImpl(Progress* progress) {
     }
 
   // 2./3. Kernel for the detector pixel magnified to the iso-centre.
-  double const sdd = ConeBeamMetadata::get(b)->geometry().sourceDetDistance;
-  double const s = sdd != 0 ? frameDesc.spacing().x() * Weights::sourcePatDistance(b) / sdd : 0.0;
+  // The pixel pitch and the magnification come from the geometry the projector uses (parametric, matrices or
+  // frame components alike).
+  Weights::Trajectory const trajectory = Weights::trajectory(b);
+  Weights::FrameValues const detector = Weights::frameValues(b, frames[0]);
+  double const pitchX = detector.width > 0 ? detector.width / frameDesc.width() : frameDesc.spacing().x();
+  double const pitchY = detector.height > 0 ? detector.height / frameDesc.height() : frameDesc.spacing().y();
+  double const sdd = trajectory.sourceDetDistance;
+  double const s = sdd != 0 ? pitchX * trajectory.sourcePatDistance / sdd : 0.0;
   // The filter applies no weights and no scaling of its own: the weighted projections carry them.
   if (m_filter) {
     m_filter->setUseParkerWeights(false);
@@ -398,16 +439,17 @@ Status FDK::solveImpl(Progress* progress) {
   // iso-centre a gain of (voxel volume) / (magnified pixel area). The normalisation divides it out; without
   // it the sum is scaled back here, so the volume does not depend on the voxel and pixel sizes.
   Eigen::Vector3d const voxel = x.get(0)->descriptor().spacing();
-  double const pixelArea = s * frameDesc.spacing().y() * (s / frameDesc.spacing().x());
+  double const pixelArea = s * pitchY * (s / pitchX);
   double const gain = p_normalize.value() ? 1.0 : pixelArea / (voxel.x() * voxel.y() * voxel.z());
   // pi / N is half the angular step of a full circle: every ray is measured twice. Redundancy weights make
   // every ray count once, so the step is the scan's own (range / (frames - 1) over the whole set).
   double step = kPi / N;
   if (weights != None && !p_normalize.value() && b.size() > 1)
-    step = std::abs(Weights::angleRange(b)) * kPi / 180.0 / (b.size() - 1) * b.size() / N;
+    step = std::abs(trajectory.angleRange) * kPi / 180.0 / (b.size() - 1) * b.size() / N;
   double const U = step * gain;
   int const channels = x.get(0)->descriptor().channels();
   int const W = frameDesc.width();
+  warnDisplacedDetector(b, frames, weights);
   auto const [padLeft, padRight] = offsetPadding(b, frames, weights);
   m_convolution.setPadding(padLeft, padRight);
   int const o = p_subsetSize.value() < 1 ? b.size() : std::min(p_subsetSize.value(), b.size());
@@ -440,7 +482,7 @@ Status FDK::solveImpl(Progress* progress) {
     // back-projected weighted by the angle each frame's source step subtends at the voxel, in units of the
     // nominal step and times the iso-centre gain, so D keeps the scale of A^T w.
     auto const* gl = dynamic_cast<GlCBCTProjector const*>(A);
-    double const step = b.size() > 2 ? std::abs(Weights::angleRange(b)) * kPi / 180.0 / (b.size() - 1) : 0.0;
+    double const step = b.size() > 2 ? std::abs(trajectory.angleRange) * kPi / 180.0 / (b.size() - 1) : 0.0;
     if (gl && (weights & Parker) && step > 0) gl->setAngularWeight(voxel.prod() / pixelArea / step);
     auto const resetAngular = Tessarin::Utils::makeScopeGuard([gl] {
       if (gl) gl->setAngularWeight(0.0);

@@ -1,10 +1,13 @@
 #pragma once
-// Per-frame values of a cone-beam projection set that the weight leaves and the ramp filter upload: the
-// principal point in texture coordinates, the detector's physical size and the source-detector distance.
-// Frames are described by the set's legacy parametric geometry (the trajectory every generator is fitted
-// to); frame numbers outside the set are clamped, so a short geometry never reads past its end.
+// Per-frame values of a cone-beam projection set that the weight leaves, the ramp filter and FDK use: the
+// principal point in texture coordinates, the detector's physical size and the source-detector distance, and
+// the scan's source-to-centre distance and angular range. They come from the geometry the projector uses:
+// the legacy parametric values, the legacy per-frame matrices, or the frames' own source and detector
+// components (generator-based sets), so every form of the same scan gives the same weights. Frame numbers
+// outside the set are clamped, so a short geometry never reads past its end.
 #include <Eigen/Core>
 
+#include <optional>
 #include <vector>
 
 namespace Tessarin {
@@ -29,6 +32,16 @@ struct FrameSums {
   double width = 0, height = 0, distance = 0;
 };
 FrameSums frameSums(SharedImageSet const& set, std::vector<int> const& frames);
+/// The scan as a whole. Parametric legacy geometry: its own values. Matrices or frame components: the centre
+/// is the least-squares meeting point of the central rays, the source-to-centre distance the mean distance
+/// along them, the range the angle the sources sweep about the axis, positive when they move against the
+/// detector's u direction (as the parametric geometry turns for a positive range).
+struct Trajectory {
+  double sourcePatDistance = 0;  ///< mm
+  double sourceDetDistance = 0;  ///< mean over the frames, mm
+  double angleRange = 0;         ///< degrees, signed
+};
+Trajectory trajectory(SharedImageSet const& set);
 /// Scanned angle in degrees, signed by the rotation direction.
 double angleRange(SharedImageSet const& set);
 /// Source-to-iso distance (mm).

@@ -254,6 +254,59 @@ TEST(PropertiesIO, MalformedDocumentsFailAndLeaveTargetUntouched) {
   }
 }
 
+// Blocks nested deeper than the reader's limit (20,000 levels crashed every reader once) are refused with an
+// error naming the depth; the limit itself still reads.
+TEST(PropertiesIO, NestingBeyondTheDepthLimitIsRefused) {
+  auto nested = [](int depth) {
+    std::string xml;
+    for (int i = 0; i < depth; ++i) xml += "<properties name=\"b" + std::to_string(i) + "\">";
+    xml += "<param name=\"leaf\" value=\"1\"/>";
+    for (int i = 0; i < depth; ++i) xml += "</properties>";
+    return xml;
+  };
+  Properties at256;
+  ASSERT_TRUE(PropertiesIO::fromXml(nested(256), at256));
+  Properties const* p = &at256;
+  for (int i = 1; i < 256; ++i) p = p->subProperties("b" + std::to_string(i));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->get<int>("leaf"), 1);
+  for (int depth : {257, 20000}) {
+    SCOPED_TRACE(depth);
+    Log::ScopedCapture capture;
+    Properties target("keep");
+    EXPECT_FALSE(PropertiesIO::fromXml(nested(depth), target));
+    EXPECT_EQ(target.name(), "keep");
+    EXPECT_TRUE(capture->contains(Log::Error, "Core.PropertiesIO", "nested deeper than 256 levels"));
+  }
+}
+
+// A block of many keys reads each key once, in order; a repeated key takes the later value and merges its
+// default, type and attributes into the first, as setting them one after the other does.
+TEST(PropertiesIO, ManyKeysAndRepeatedKeysRead) {
+  std::string xml = "<properties name=\"r\">";
+  int const n = 50000;
+  for (int i = 0; i < n; ++i) xml += "<param name=\"k" + std::to_string(i) + "\" value=\"" + std::to_string(i) + "\"/>";
+  xml += "<param name=\"k7\" value=\"seven\" default=\"0\" type=\"2\"><attribute name=\"min\" value=\"1\"/></param>";
+  xml += "<param name=\"k7\" type=\"4\"><attribute name=\"max\" value=\"9\"/></param>";
+  xml += "</properties>";
+  Properties p;
+  ASSERT_TRUE(PropertiesIO::fromXml(xml, p));
+  ASSERT_EQ(p.params().size(), std::size_t(n));
+  EXPECT_EQ(p.params()[n - 1].name, "k" + std::to_string(n - 1));
+  EXPECT_EQ(p.get<int>("k49999"), 49999);
+  EXPECT_FALSE(p.paramText("k7").has_value());  // the second k7 has no value
+  EXPECT_EQ(p.paramDefaultText("k7"), std::optional<std::string>("0"));
+  EXPECT_EQ(p.paramType("k7"), 4);
+  EXPECT_EQ(p.paramAttribute("k7", "min"), std::optional<std::string>("1"));
+  EXPECT_EQ(p.paramAttribute("k7", "max"), std::optional<std::string>("9"));
+  // A merge of such a block keeps every key once as well.
+  Properties merged("m");
+  merged.setParam("k3", std::string("old"));
+  merged.copyFrom(p);
+  EXPECT_EQ(merged.params().size(), std::size_t(n));
+  EXPECT_EQ(merged.get<int>("k3"), 3);
+}
+
 TEST(PropertiesIO, FileSaveLoadAndErrorsNameTheFile) {
   std::string dir = Filesystem::createTemporaryDirectory("props");
   ASSERT_FALSE(dir.empty());

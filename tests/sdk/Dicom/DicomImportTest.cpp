@@ -4,12 +4,14 @@
 #include "Dicom/DicomImport.h"
 #include "Dicom/IOD_Registry.h"
 #include "Dicom/ImageIOD.h"
+#include "Dicom/SequenceDepth.h"
 
 #include <gtest/gtest.h>
 
 #include <dcmtk/dcmdata/dcrleerg.h>
 #include <dcmtk/dcmdata/dcrledrg.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 
@@ -150,5 +152,52 @@ TEST(DicomImport, RefusalsNameTheFile) {
     ASSERT_FALSE(r.errors.empty());
     EXPECT_NE(r.errors[0].find(c.text), std::string::npos) << r.errors[0];
     EXPECT_NE(r.errors[0].find(c.path), std::string::npos) << r.errors[0];
+  }
+}
+
+namespace {
+
+/// A readable file with `depth` nested sequences of undefined length appended after the pixel data (the
+/// digital signatures sequence, which may nest), in explicit or implicit VR little endian.
+std::string nestedFile(DicomTempDir& dir, std::string const& name, int depth, bool explicitVr) {
+  DicomFixture f(kTestUid, 2, 2);
+  std::string const path = dir.file(name);
+  EXPECT_TRUE(f.save(path, explicitVr ? EXS_LittleEndianExplicit : EXS_LittleEndianImplicit));
+  std::string const sequence = explicitVr ? std::string("\xFA\xFF\xFA\xFFSQ\0\0\xFF\xFF\xFF\xFF", 12)
+                                          : std::string("\xFA\xFF\xFA\xFF\xFF\xFF\xFF\xFF", 8);
+  std::string const item("\xFE\xFF\x00\xE0\xFF\xFF\xFF\xFF", 8);
+  std::string const itemEnd("\xFE\xFF\x0D\xE0\0\0\0\0", 8), sequenceEnd("\xFE\xFF\xDD\xE0\0\0\0\0", 8);
+  std::string bytes;
+  for (int i = 0; i < depth; ++i) bytes += sequence + item;
+  for (int i = 0; i < depth; ++i) bytes += itemEnd + sequenceEnd;
+  std::ofstream(path, std::ios::binary | std::ios::app) << bytes;
+  return path;
+}
+
+}  // namespace
+
+// Sequences nested 10,000 deep (a few hundred KB) would exhaust the DICOM parser's stack: the import measures
+// the nesting first and refuses the file by name; real nesting depths load.
+TEST(DicomImport, DeeplyNestedSequencesAreRefusedBeforeParsing) {
+  DicomTempDir dir;
+  struct Case {
+    int depth;
+    bool explicitVr;
+    bool refused;
+  };
+  for (Case const& c : {Case{3, true, false}, Case{Dicom::kMaxSequenceDepth, true, false},
+                        Case{Dicom::kMaxSequenceDepth + 1, true, true}, Case{10000, true, true},
+                        Case{3, false, false}, Case{10000, false, true}}) {
+    SCOPED_TRACE(std::to_string(c.depth) + (c.explicitVr ? " explicit" : " implicit"));
+    std::string const path =
+        nestedFile(dir, "n" + std::to_string(c.depth) + (c.explicitVr ? "e" : "i") + ".dcm", c.depth, c.explicitVr);
+    EXPECT_EQ(Dicom::sequenceDepth(path), std::min(c.depth, Dicom::kMaxSequenceDepth + 1));
+    auto r = importPaths({path});
+    if (c.refused) {
+      ASSERT_FALSE(r.errors.empty());
+      EXPECT_NE(r.errors[0].find(path + ": sequences nest deeper than 64 levels"), std::string::npos) << r.errors[0];
+    } else {
+      EXPECT_TRUE(r.ok()) << (r.errors.empty() ? std::string() : r.errors[0]);
+    }
   }
 }

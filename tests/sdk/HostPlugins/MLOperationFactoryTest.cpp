@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 
 using namespace Tessarin;
@@ -15,6 +16,7 @@ struct Picky : ML::Operation {
     int ok = -1;
     p.param("ok", ok);
     if (ok == -1) throw ML::OperationException("no 'ok' key");
+    if (ok == 2) throw std::runtime_error("a parameter's own error");
     return ok == 1;
   }
   static inline int configureCalls = 0;
@@ -35,7 +37,8 @@ TEST(MLOperationFactoryTest, MakeUniqueOperationConfiguresOnlyWithProperties) {
   EXPECT_EQ(Picky::configureCalls, 0);
   EXPECT_NE(ML::makeUniqueOperation<Picky>(withOk(1)), nullptr);
 
-  std::string category = typeid(Picky).name();
+  // Logged in the operation's category, "ML." + its name.
+  std::string category = "ML.Operation";
   {
     Log::ScopedCapture capture;
     EXPECT_EQ(ML::makeUniqueOperation<Picky>(withOk(0)), nullptr);
@@ -45,6 +48,11 @@ TEST(MLOperationFactoryTest, MakeUniqueOperationConfiguresOnlyWithProperties) {
     Log::ScopedCapture capture;
     EXPECT_EQ(ML::makeUniqueOperation<Picky>(Properties("empty")), nullptr);
     EXPECT_TRUE(capture->contains(4, category, "no 'ok' key"));
+  }
+  {
+    Log::ScopedCapture capture;
+    EXPECT_EQ(ML::makeUniqueOperation<Picky>(withOk(2)), nullptr) << "no exception leaves the creator";
+    EXPECT_TRUE(capture->contains(4, category, "a parameter's own error"));
   }
 }
 

@@ -59,6 +59,9 @@ TEST(MachineLearningModel, RefusesMalformedModels) {
       {"short", "tessarin-linear-filter 1\nsize 3 1 1\nweights 1 2\n", "finite numbers"},
       {"no bias", "tessarin-linear-filter 1\nsize 1 1 1\nweights 1\n", "lacks"},
       {"key", "tessarin-linear-filter 1\nscale 2\n", "unknown key"},
+      // One weight read for a 1x1x1 kernel, then a larger kernel that would read 27.
+      {"size after weights", "tessarin-linear-filter 1\nsize 1 1 1\nweights 1\nsize 3 3 3\nbias 0\n",
+       "'size' after 'weights'"},
   };
   auto in = row({1, 2});
   for (auto const& c : cases) {

@@ -9,6 +9,11 @@
 
 #include <Eigen/Geometry>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+
 namespace Tessarin::IO {
 namespace {
 
@@ -146,6 +151,57 @@ TEST(ImageFile, UnwritableFolderIsAClearError) {
   IoResult result = saveImageSet(*set, "/nonexistent-folder/x.mhd");
   EXPECT_FALSE(result.ok);
   EXPECT_NE(result.message.find("/nonexistent-folder/x.mhd"), std::string::npos) << result.message;
+}
+
+}  // namespace
+}  // namespace Tessarin::IO
+
+namespace Tessarin::IO {
+namespace {
+
+// A gzip NRRD or compressed MetaImage whose stream is garbage, declaring 2 GiB of pixels behind 2.5 MB of
+// bytes (within deflate's ratio, so the size check passes): the load fails naming the corrupt stream, without
+// ever allocating the declared size. The child process that loads it may map only 256 MiB more than it has.
+TEST(ImageFileLoad, AGarbageCompressedStreamFailsBeforeTheDeclaredSizeIsAllocated) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";
+#endif
+  TempDir dir;
+  std::vector<std::uint8_t> garbage = test::pattern(2500000, 7);
+  std::string const declared = "sizes: 1024 1024 512\n";  // float: 2 GiB
+  std::string gzip(garbage.begin(), garbage.end());
+  gzip.replace(0, 10, std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10));  // a gzip header, then garbage
+  std::string zlib(garbage.begin(), garbage.end());
+  zlib.replace(0, 2, "\x78\x9c");
+  struct Case {
+    char const* name;
+    std::string text;
+  };
+  for (auto const& c : std::vector<Case>{
+           {"a.nrrd", "NRRD0004\ntype: float\ndimension: 3\n" + declared + "encoding: gzip\n\n" + gzip},
+           {"a.mha", "ObjectType = Image\nNDims = 3\nDimSize = 1024 1024 512\nElementType = MET_FLOAT\n"
+                     "CompressedData = True\nCompressedDataSize = " + std::to_string(zlib.size()) +
+                     "\nElementDataFile = LOCAL\n" + zlib}}) {
+    SCOPED_TRACE(c.name);
+    std::string const path = dir.file(c.name);
+    test::writeText(path, c.text);
+    EXPECT_EXIT(
+        {
+          rlimit limit{};
+          std::ifstream status("/proc/self/statm");
+          std::size_t pages = 0;
+          status >> pages;
+          limit.rlim_cur = limit.rlim_max = pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) + (256u << 20);
+          setrlimit(RLIMIT_AS, &limit);
+          IoResult result;
+          auto set = loadImageSet(path, &result);
+          bool const named = !set && result.message.find("corrupt compressed data") != std::string::npos &&
+                             result.message.find(path) != std::string::npos;
+          std::fprintf(stderr, "%s\n", result.message.c_str());
+          std::_Exit(named ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace

@@ -1,0 +1,203 @@
+// `tessarin ml NAME`: one machine-learning operation, created by name from the host's operation factory, on one
+// data item built from the input files, then every element of the item saved.
+#include "Commands.h"
+#include "Interrupt.h"
+#include "RunSupport.h"
+
+#include "Core/Properties.h"
+#include "Core/PropertiesIO.h"
+#include "Lib/DataList.h"
+#include "Lib/IO/AtomicFileWriter.h"
+#include "Lib/SharedImageSet.h"
+#include "ML/DataItem.h"
+#include "ML/OperationFactory.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace Tessarin::App {
+
+namespace {
+
+std::string knownOperations() {
+  std::string out;
+  for (auto const& name : ML::getCppOperationFactory().availableTypes()) out += (out.empty() ? "" : ", ") + name;
+  return out.empty() ? "none" : out;
+}
+
+}  // namespace
+
+bool readKeypoints(std::string const& path, ML::KeypointSet& out, std::string& error) {
+  std::ifstream in(path);
+  if (!in) {
+    error = path + ": cannot be opened";
+    return false;
+  }
+  ML::KeypointSet points;
+  ML::KeypointSet::Frame frame;
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    std::istringstream words(line);
+    std::string first;
+    if (!(words >> first) || first.starts_with('#')) {
+      if (first.empty() && !frame.empty()) points.addFrame(std::move(frame)), frame.clear();
+      continue;
+    }
+    std::istringstream all(line);
+    Eigen::Vector3d p;
+    std::string rest;
+    if (!(all >> p[0] >> p[1] >> p[2]) || (all >> rest)) {
+      error = path + ":" + std::to_string(number) + ": expected three numbers 'x y z'";
+      return false;
+    }
+    frame.push_back(p);
+  }
+  if (!frame.empty()) points.addFrame(std::move(frame));
+  out = std::move(points);
+  return true;
+}
+
+bool writeKeypoints(std::string const& path, ML::KeypointSet const& points, std::string& error) {
+  std::ostringstream text;
+  text.precision(std::numeric_limits<double>::max_digits10);
+  text << "# key points: x y z per line (mm), frames separated by a blank line\n";
+  for (int f = 0; f < points.size(); ++f) {
+    if (f) text << "\n";
+    for (auto const& p : points.frame(f)) text << p[0] << ' ' << p[1] << ' ' << p[2] << '\n';
+  }
+  IO::AtomicFileWriter writer(path);
+  if (!writer.open() || !writer.write(text.str()) || !writer.commit()) {
+    error = writer.error().empty() ? path + ": cannot be written" : writer.error();
+    writer.discard();
+    return false;
+  }
+  return true;
+}
+
+int runMLOperation(PluginManager const&, MLOptions const& options) {
+  auto& factory = ML::getCppOperationFactory();
+  if (!factory.hasType(options.name))
+    return report(Failed, "unknown ML operation " + options.name + " (known: " + knownOperations() + ")");
+  if (options.outputDir.empty()) return report(UsageError, "ml needs --output DIR");
+  if (options.inputs.empty()) return report(UsageError, "ml needs --input FILE...");
+
+  std::unique_ptr<Properties> config;
+  if (!options.config.empty()) {
+    config = PropertiesIO::load(options.config);
+    if (!config) return report(UsageError, "cannot read configuration " + options.config);
+  }
+  std::string error;
+  if (!prepareOutputFolder(options.outputDir, error)) return report(Failed, error);
+
+  // Element names are the file stems (with "_<k>" for the k-th of several items in one file); label maps
+  // become targets; ".txt" files are key points.
+  ML::DataItem item;
+  for (auto const& path : options.inputs) {
+    std::string const stem = fs::path(path).stem().string();
+    auto add = [&](std::string const& name, std::shared_ptr<ML::DataElement> element) {
+      if (item.get(name)) {
+        error = "two inputs would both be named " + name;
+        return false;
+      }
+      item.set(name, std::move(element));
+      return true;
+    };
+    if (fs::path(path).extension() == ".txt") {
+      auto points = std::make_shared<ML::KeypointSet>();
+      if (!readKeypoints(path, *points, error)) return report(Failed, "cannot read input " + error);
+      if (!add(stem, std::make_shared<ML::KeypointsElement>(points))) return report(UsageError, error);
+      continue;
+    }
+    OwningDataList loaded;
+    if (!loadInput(path, loaded, error)) return report(Failed, "cannot read input " + error);
+    auto items = loaded.extractAll();
+    int k = 0;
+    for (auto& data : items) {
+      std::shared_ptr<SharedImageSet> set(dynamic_cast<SharedImageSet*>(data.get()));
+      if (!set) return report(Failed, path + ": holds data other than images, which ML operations do not take");
+      data.release();
+      std::string const name = items.size() > 1 ? stem + "_" + std::to_string(k) : stem;
+      ++k;
+      auto element = std::make_shared<ML::ImageElement>(set);
+      if (set->modality() == Data::LABEL) element->tagAsTarget();
+      if (!add(name, element)) return report(UsageError, error);
+    }
+  }
+  if (interrupted()) return report(Interrupted, options.name + " was cancelled; nothing was saved");
+
+  auto op = factory.create(options.name);
+  if (!op) return report(Failed, "ML operation " + options.name + " could not be created");
+  if (config) {
+    config->clearReadMarks();
+    try {
+      op->configure(*config);
+    } catch (std::exception const& e) {
+      return report(UsageError, options.config + ": " + e.what());
+    }
+    int problems = 0;
+    for (auto const& key : config->unreadKeys()) {
+      ++problems;
+      std::fprintf(stderr, "tessarin: %s: %s reads no key '%s'\n", options.config.c_str(), options.name.c_str(),
+                   key.c_str());
+    }
+    for (auto const& bad : config->unparsableKeys()) {
+      ++problems;
+      std::fprintf(stderr, "tessarin: %s: the value '%s' of key '%s' is not readable\n", options.config.c_str(),
+                   bad.text.c_str(), bad.path.c_str());
+    }
+    if (problems) {
+      Properties known = op->configuration();
+      std::string keys;
+      for (auto const& k : known.paramNames()) keys += (keys.empty() ? "" : ", ") + k;
+      return report(UsageError,
+                    "nothing was computed; " + options.name + " reads " + (keys.empty() ? "no keys" : keys));
+    }
+  }
+  if (options.seed) op->seedRandomEngine(*options.seed);
+
+  try {
+    op->process(item);
+  } catch (std::exception const& e) {
+    return report(Failed, options.name + " failed: " + e.what() + "; nothing was saved");
+  }
+
+  OutputWriter writer(options.outputDir);
+  DataList images;
+  std::vector<std::pair<std::string, std::shared_ptr<ML::KeypointSet>>> points;
+  for (auto const& [name, element] : item.elements()) {
+    if (auto* e = dynamic_cast<ML::SISBasedElement*>(element.get())) {
+      if (!e->sis()) continue;
+      e->sis()->setName(name);
+      images.add(e->sis().get());
+    } else if (auto* k = dynamic_cast<ML::KeypointsElement*>(element.get())) {
+      if (k->keypoints()) points.emplace_back(name, k->keypoints());
+    }
+  }
+  bool saved = writer.save(images, options.name);
+  std::vector<std::string> written;
+  for (auto const& [name, set] : points) {
+    if (!saved || interrupted()) break;
+    std::string const path = (fs::path(options.outputDir) / (name + ".txt")).string();
+    if (!writeKeypoints(path, *set, error)) {
+      std::fprintf(stderr, "tessarin: %s\n", error.c_str());
+      saved = false;
+      break;
+    }
+    written.push_back(path);
+    std::printf("%s\n", path.c_str());
+  }
+  if (interrupted() || !saved) {
+    writer.removeWritten();
+    for (auto const& p : written) fs::remove(p);
+    if (interrupted()) return report(Interrupted, options.name + " was cancelled while saving; nothing was saved");
+    return report(Failed, options.name + ": an output could not be saved; the outputs already written were removed");
+  }
+  return Ok;
+}
+
+}  // namespace Tessarin::App

@@ -1,0 +1,6 @@
+// The appearance formulas for std::uint8_t pixels.
+#include "ml/AppearanceKernels.h"
+
+TESSARIN_IMAGEMATH_INSTANTIATE_ASSIGN(::Tessarin::CT::AppearanceKernels::FixtureImageExpr, std::uint8_t)
+TESSARIN_IMAGEMATH_INSTANTIATE_ASSIGN(::Tessarin::CT::AppearanceKernels::UndoLogImageExpr, std::uint8_t)
+TESSARIN_IMAGEMATH_INSTANTIATE_ASSIGN(::Tessarin::CT::AppearanceKernels::EdgeFadeImageExpr, std::uint8_t)

@@ -1,0 +1,3 @@
+#include "ml/IntListParameter.h"
+
+template class Tessarin::Parameter<std::vector<int>>;

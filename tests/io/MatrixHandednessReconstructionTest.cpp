@@ -1,0 +1,329 @@
+// One analytic scan (exact chordLength lengths through a few ellipsoids, no projector involved) handed over the way
+// other toolkits write it: frames and a "P_CV.txt" for each of the four detector-axis orientations (u right
+// or left, v down or up), loaded through ConvertToConeBeamData and ProjectionMatrixIoAlgorithm and
+// reconstructed with FDK. Every orientation, and "flipDirection" X and Y on them, gives the same volume; the
+// same scan as parametric geometry, as generator-based frames and as matrices gives the same FDK volume, with
+// a centred and with a displaced detector (offset-detector weights), and over a short scan (short-scan weights).
+#include <gtest/gtest.h>
+
+#include <Eigen/LU>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "Core/Filesystem.h"
+#include "Core/Log.h"
+#include "Core/Properties.h"
+#include "Lib/Geometry/ProjectiveGeometry.h"
+#include "Lib/SharedImageSet.h"
+#include "Lib/TypedImage.h"
+#include "geometry/ConeBeamMetadata.h"
+#include "geometry/ConeBeamUtils.h"
+#include "geometry/GeometryUtils.h"
+#include "plugin/CTAlgorithmFactory.h"
+#include "plugin/Registration.h"
+#include "reconstruction/solvers/FDK.h"
+#include "support/ShaderRepositoryTest.h"
+
+using namespace Tessarin;
+using namespace Tessarin::CT;
+using Matrix34d = ProjectiveGeometry::Matrix34d;
+
+namespace handedness {
+
+constexpr int kScanViews = 96, kDetWidth = 80, kDetHeight = 64, kGrid = 48;
+constexpr double kPitch = 1.5;  // mm at the detector, 0.9 mm at the axis
+
+struct Ellipsoid {
+  Eigen::Vector3d centre, radii;
+  double value;
+};
+std::vector<Ellipsoid> const kBodies = {{{0, 0, 0}, {20, 18, 15}, 1.0},
+                                         {{5, -3, 2}, {5, 4, 6}, 0.5},
+                                         {{-6, 5, -3}, {4, 4, 4}, -0.3}};
+constexpr double kPhantomRange = 1.5;  // the phantom's values span -0.3 + 1 ... 1.5
+
+double phantomValue(Eigen::Vector3d const& p) {
+  double v = 0;
+  for (auto const& e : kBodies)
+    if (((p - e.centre).cwiseQuotient(e.radii)).squaredNorm() <= 1.0) v += e.value;
+  return v;
+}
+
+// Length of the line p + t d (all t) inside the ellipsoid.
+double chordLength(Ellipsoid const& e, Eigen::Vector3d const& p, Eigen::Vector3d const& d) {
+  Eigen::Vector3d const q = (p - e.centre).cwiseQuotient(e.radii), k = d.cwiseQuotient(e.radii);
+  double const a = k.squaredNorm(), b = 2 * q.dot(k), c = q.squaredNorm() - 1;
+  double const disc = b * b - 4 * a * c;
+  return disc > 0 ? std::sqrt(disc) / a * d.norm() : 0.0;
+}
+
+/// The frame of the pixel-space matrix P as stored: row v, column u holds the line integral along the ray
+/// through pixel centre (u, v).
+std::vector<float> lineIntegrals(Matrix34d const& P) {
+  Eigen::Matrix3d const Minv = P.leftCols<3>().inverse();
+  Eigen::Vector3d const C = -Minv * P.col(3);
+  std::vector<float> out(kDetWidth * kDetHeight);
+  for (int v = 0; v < kDetHeight; ++v)
+    for (int u = 0; u < kDetWidth; ++u) {
+      Eigen::Vector3d const d = Minv * Eigen::Vector3d(u, v, 1);
+      double sum = 0;
+      for (auto const& e : kBodies) sum += e.value * chordLength(e, C, d);
+      out[v * kDetWidth + u] = float(sum);
+    }
+  return out;
+}
+
+ConeBeamGeometry circularScan(double detShearX, double range = 360.0 * (kScanViews - 1) / kScanViews) {
+  ConeBeamGeometry g;
+  g.sourceDetDistance = 1000;
+  g.sourcePatDistance = 600;
+  g.detSizeX = kDetWidth * kPitch;
+  g.detSizeY = kDetHeight * kPitch;
+  g.detShearX = detShearX;
+  g.angleRange = range;
+  g.useMatrices = false;
+  return g;
+}
+
+/// Pixel-space matrix of view i, with the detector's axes as the orientation says.
+Matrix34d viewMatrix(ConeBeamGeometry const& g, int i, bool uLeft, bool vUp) {
+  Matrix34d const P =
+      ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(g.matrix(i, kScanViews), kDetWidth, kDetHeight);
+  Eigen::Matrix3d F = Eigen::Matrix3d::Identity();
+  if (uLeft) F.row(0) << -1, 0, kDetWidth - 1;
+  if (vUp) F.row(1) << 0, -1, kDetHeight - 1;
+  return F * P;
+}
+
+std::shared_ptr<SharedImage> frameImage(std::vector<float> const& pixels) {
+  auto mem = TypedImage<float>::create(Eigen::Vector3i(kDetWidth, kDetHeight, 1), 1);
+  mem->setSpacing(Eigen::Vector3d(kPitch, kPitch, 1), true);
+  std::copy(pixels.begin(), pixels.end(), mem->pointer());
+  return std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(mem)));
+}
+
+std::unique_ptr<SharedImageSet> reconGrid() {
+  auto mem = TypedImage<float>::create(Eigen::Vector3i(kGrid, kGrid, kGrid), 1);
+  mem->setSpacing(Eigen::Vector3d::Ones(), true);
+  return std::make_unique<SharedImageSet>(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(mem))));
+}
+
+double largestDifference(SharedImageSet const& a, SharedImageSet const& b) {
+  MemImage const& x = *a.mem(0);
+  MemImage const& y = *b.mem(0);
+  if (x.elementCount() != y.elementCount()) return 1e9;
+  double m = 0;
+  for (std::size_t k = 0; k < x.elementCount(); ++k)
+    m = std::max(m, std::abs(x.elementAsDouble(k) - y.elementAsDouble(k)));
+  return std::isfinite(m) ? m : 1e9;
+}
+
+/// Relative RMSE against the phantom inside 85% of the body and |z| <= 10 mm.
+double interiorRmse(SharedImageSet const& x) {
+  MemImage const& m = *x.mem(0);
+  double err = 0, ref = 0;
+  for (int z = 0; z < kGrid; ++z)
+    for (int y = 0; y < kGrid; ++y)
+      for (int i = 0; i < kGrid; ++i) {
+        Eigen::Vector3d const c = Eigen::Vector3d(i, y, z) - Eigen::Vector3d::Constant((kGrid - 1) / 2.0);
+        if ((c.cwiseQuotient(kBodies[0].radii * 0.85)).squaredNorm() > 1.0 || std::abs(c.z()) > 10) continue;
+        double const tv = phantomValue(c);
+        err += std::pow(m.valueAt(i, y, z) - tv, 2);
+        ref += tv * tv;
+      }
+  return std::sqrt(err / ref);
+}
+
+class MatrixHandednessReconstructionTest : public Tessarin::Test::ShaderRepositoryTest {
+protected:
+  static void SetUpTestSuite() {
+    ShaderRepositoryTest::SetUpTestSuite();
+    Registration::registerCTFrameworkComponents();
+  }
+  void SetUp() override { dir = Filesystem::createTemporaryDirectory("handedness"); }
+  void TearDown() override { Filesystem::removeAll(dir); }
+
+  std::unique_ptr<SharedImageSet> fdk(SharedImageSet& projections, int weights) {
+    auto grid = reconGrid();
+    auto recon = factory.instantiateAlgorithm("CT.Reconstruction", DataList{&projections, grid.get()});
+    if (!recon) return nullptr;
+    Properties problem;
+    problem.setParam("problem", std::string("LeastSquaresProblem"));
+    recon->configure(&problem);
+    Properties solver;
+    solver.setParam("solver", std::string("FDK"));
+    solver.setParam("additionalWeights", weights);
+    recon->configure(&solver);
+    recon->compute();
+    EXPECT_EQ(recon->status(), 0);
+    return recon->takeOutput().extractFirstImage();
+  }
+
+  /// The frames and "P_CV.txt" of one orientation, through the conversion and the matrix load.
+  std::unique_ptr<SharedImageSet> loadFromFiles(ConeBeamGeometry const& g, bool uLeft, bool vUp, int flip,
+                                                bool frameComponents = false) {
+    auto plain = std::make_unique<SharedImageSet>();
+    std::string text;
+    for (int i = 0; i < kScanViews; ++i) {
+      Matrix34d const P = viewMatrix(g, i, uLeft, vUp);
+      plain->add(frameImage(lineIntegrals(P)));
+      char value[40];
+      for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 4; ++c) {
+          std::snprintf(value, sizeof(value), " %.17g", P(r, c));
+          text += value;
+        }
+      text += "\n";
+    }
+    std::string const file = dir + "/P_CV.txt";
+    if (!Filesystem::writeFileAtomic(file, text)) return nullptr;
+    auto convert = factory.instantiateAlgorithm("CT.ConvertToConeBeamData", DataList{plain.get()});
+    if (!convert) return nullptr;
+    convert->compute();
+    if (convert->status() != 0) return nullptr;
+    auto converted = convert->takeOutput().extractFirstImage();
+    if (!converted) return nullptr;
+    // The matrices go into the frames' own components instead of the legacy geometry.
+    if (frameComponents) ConeBeamMetadata::get(*converted)->enableModernGeometry();
+    auto io = factory.instantiateAlgorithm("CT.ProjectionMatrixIoAlgorithm", DataList{converted.get()});
+    if (!io) return nullptr;
+    Properties config;
+    config.setParam("mode", 0);
+    config.setParam("matrixFormat", 0);
+    config.setParam("flipDirection", flip);
+    config.setParam("path", file);
+    io->configure(&config);
+    io->compute();
+    EXPECT_EQ(io->status(), 0);
+    return io->status() == 0 ? std::move(converted) : nullptr;
+  }
+
+  /// The same scan with its parametric geometry, in memory.
+  static std::unique_ptr<SharedImageSet> parametricScan(ConeBeamGeometry const& g) {
+    auto set = CT::Utils::makeConeBeamData();
+    for (int i = 0; i < kScanViews; ++i) set->add(frameImage(lineIntegrals(viewMatrix(g, i, false, false))));
+    ConeBeamMetadata::get(*set)->geometry() = g;
+    return set;
+  }
+
+  CTAlgorithmFactory factory;
+  std::string dir;
+};
+
+}  // namespace handedness
+
+using namespace handedness;
+
+TEST_F(MatrixHandednessReconstructionTest, EveryDetectorOrientationReconstructsTheSameVolume) {
+  TESSARIN_REQUIRE_GL();
+  ConeBeamGeometry const g = circularScan(0);
+  auto reference = loadFromFiles(g, false, false, 0);
+  ASSERT_TRUE(reference);
+  auto expected = fdk(*reference, FDK::None);
+  ASSERT_TRUE(expected);
+  double const error = interiorRmse(*expected);
+  std::printf("u right, v down: interior error %.4f\n", error);
+  EXPECT_LE(error, 0.1);
+
+  struct Case {
+    char const* name;
+    bool uLeft, vUp;
+    int flip;
+    bool frameComponents = false;
+  };
+  Case const cases[] = {
+      {"u left, v down", true, false, 0},   {"u right, v up", false, true, 0},   {"u left, v up", true, true, 0},
+      {"u left, v down, flip X", true, false, 1}, {"u left, v down, flip Y", true, false, 2},
+      {"u right, v up, flip X", false, true, 1},  {"u right, v up, flip Y", false, true, 2},
+      {"u right, v down, flip X", false, false, 1},
+      {"u left, v down, frame components", true, false, 0, true},
+      {"u right, v up, frame components", false, true, 0, true},
+      {"u left, v up, flip Y, frame components", true, true, 2, true},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    Log::ScopedCapture log;
+    Log::setCategoryLevel("CT.ProjectionMatrixIoAlgorithm", Log::Info);  // what a load did is informational
+    auto scan = loadFromFiles(g, c.uLeft, c.vUp, c.flip, c.frameComponents);
+    Log::setCategoryLevel("CT.ProjectionMatrixIoAlgorithm", 0);
+    ASSERT_TRUE(scan);
+    // A mirrored file is no fault: it is said to be used as given, or mirrored with its frames when asked.
+    bool const mirrored = c.uLeft != c.vUp;
+    if (mirrored && c.flip == 0) {
+      EXPECT_TRUE(log->containsText("describe a mirrored detector; they are used as given"));
+    } else if (mirrored) {
+      EXPECT_TRUE(log->containsText(c.flip == 1 ? "their frames are mirrored along x" : "their frames are mirrored along y"));
+    } else {
+      EXPECT_FALSE(log->containsText("mirrored detector"));
+    }
+    auto got = fdk(*scan, FDK::None);
+    ASSERT_TRUE(got);
+    double const diff = largestDifference(*got, *expected);
+    std::printf("%s: largest difference to u right, v down %.3g\n", c.name, diff);
+    EXPECT_LE(diff, 1e-4 * kPhantomRange);
+  }
+}
+
+TEST_F(MatrixHandednessReconstructionTest, ParametricGeneratorAndMatrixFormsAgree) {
+  TESSARIN_REQUIRE_GL();
+  struct Case {
+    char const* name;
+    double detShearX;
+    int weights;
+    double range = 360.0 * (kScanViews - 1) / kScanViews;
+  };
+  // Short: half a turn plus the fan plus 10 degrees, with short-scan weights.
+  double const fan = std::atan(0.5 * kDetWidth * kPitch / 1000.0) * 180.0 / 3.141592653589793;
+  // Displaced: the principal point at a third of the width, so a band around the axis is seen twice.
+  for (Case const& c : {Case{"centred", 0.0, FDK::None}, Case{"displaced", kDetWidth * kPitch / 6.0, FDK::Wang},
+                        Case{"short", 0.0, FDK::Parker, 180.0 + 2.0 * fan + 10.0}}) {
+    SCOPED_TRACE(c.name);
+    ConeBeamGeometry const g = circularScan(c.detShearX, c.range);
+    auto parametric = parametricScan(g);
+    auto expected = fdk(*parametric, c.weights);
+    ASSERT_TRUE(expected);
+    double const error = interiorRmse(*expected);
+    std::printf("%s parametric: interior error %.4f\n", c.name, error);
+    EXPECT_LE(error, 0.1);
+
+    // Frame components: converted frame by frame from the legacy geometry, and (centred only) through the
+    // parametric generator. The generator's "detShear" moves the world with the detector, where the legacy
+    // shear moves the detector alone, so a sheared legacy scan is not its generator's scan.
+    for (bool viaGenerator : {false, true}) {
+      if (viaGenerator && c.detShearX != 0) continue;
+      auto frames = parametricScan(g);
+      ConeBeamMetadata& meta = *ConeBeamMetadata::get(*frames);
+      if (viaGenerator) {
+        meta.syncToModernGeometry();
+        ASSERT_TRUE(meta.p_selectedGenerator.value());
+      } else {
+        meta.enableModernGeometry();
+        ASSERT_TRUE(GeometryUtils::applyFullGeometryRepresentation(
+            *frames, GeometryUtils::convertConeBeamGeometryToPerFrameGeometry(g, kScanViews)));
+      }
+      ASSERT_FALSE(meta.usingLegacyGeometry);
+      auto fromFrames = fdk(*frames, c.weights);
+      ASSERT_TRUE(fromFrames);
+      double const diff = largestDifference(*fromFrames, *expected);
+      std::printf("%s %s: largest difference %.3g\n", c.name, viaGenerator ? "generator" : "frame components", diff);
+      EXPECT_LE(diff, 1e-4 * kPhantomRange);
+    }
+
+    auto matrices = loadFromFiles(g, false, false, 0);
+    ASSERT_TRUE(matrices);
+    auto fromMatrices = fdk(*matrices, c.weights);
+    ASSERT_TRUE(fromMatrices);
+    double const matrixDiff = largestDifference(*fromMatrices, *expected);
+    std::printf("%s matrices: largest difference %.3g\n", c.name, matrixDiff);
+    EXPECT_LE(matrixDiff, 1e-4 * kPhantomRange);
+
+    // A displaced detector without offset-detector weights is named, with the key that asks for them.
+    if (c.weights == FDK::Wang) {
+      Log::ScopedCapture log;
+      auto plain = fdk(*matrices, FDK::None);
+      EXPECT_TRUE(log->contains(Log::Warning, "CT.Solver.FDK", "\"additionalWeights\""));
+    }
+  }
+}
