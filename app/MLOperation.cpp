@@ -92,7 +92,8 @@ int runMLOperation(PluginManager const&, MLOptions const& options) {
     if (!config) return report(UsageError, "cannot read configuration " + options.config);
   }
   std::string error;
-  if (!prepareOutputFolder(options.outputDir, error)) return report(Failed, error);
+  OutputFolder folder;
+  if (!folder.prepare(options.outputDir, error)) return report(Failed, error);
 
   // Element names are the file stems (with "_<k>" for the k-th of several items in one file); label maps
   // become targets; ".txt" files are key points.
@@ -179,24 +180,19 @@ int runMLOperation(PluginManager const&, MLOptions const& options) {
     }
   }
   bool saved = writer.save(images, options.name);
-  std::vector<std::string> written;
   for (auto const& [name, set] : points) {
-    if (!saved || interrupted()) break;
-    std::string const path = (fs::path(options.outputDir) / (name + ".txt")).string();
-    if (!writeKeypoints(path, *set, error)) {
+    if (!saved) break;
+    saved = writer.saveFile(name + ".txt", [&, &set = set](std::string const& path) {
+      if (writeKeypoints(path, *set, error)) return true;
       std::fprintf(stderr, "tessarin: %s\n", error.c_str());
-      saved = false;
-      break;
-    }
-    written.push_back(path);
-    std::printf("%s\n", path.c_str());
+      return false;
+    });
   }
-  if (interrupted() || !saved) {
-    writer.removeWritten();
-    for (auto const& p : written) fs::remove(p);
-    if (interrupted()) return report(Interrupted, options.name + " was cancelled while saving; nothing was saved");
+  if (interrupted()) return report(Interrupted, options.name + " was cancelled while saving; nothing was saved");
+  // Every output is written: they go into the folder together, or none does.
+  if (!saved || !writer.commit())
     return report(Failed, options.name + ": an output could not be saved; the outputs already written were removed");
-  }
+  folder.keep();
   return Ok;
 }
 

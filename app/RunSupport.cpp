@@ -5,6 +5,7 @@
 #include "ProgressBar.h"
 #include "ScanGeometry.h"
 
+#include "Core/Log.h"
 #include "Core/Properties.h"
 #include "Dicom/DicomImport.h"
 #include "Lib/Algorithm.h"
@@ -264,6 +265,9 @@ std::string knownKeysAt(Algorithm const& algorithm, std::string const& path) {
 
 int configureStrictly(Algorithm& algorithm, Properties const& config, bool lenient, std::string const& source) {
   config.clearReadMarks();
+  // A value that does not parse is reported once, below, with the file it came from; the reader's own
+  // warning would say it a second time.
+  Log::setCategoryLevel("Core.Properties", Log::Error);
   algorithm.configure(&config);
   if (lenient) {
     // An algorithm that reads parameter files of its own (an acquisition folder's) reads them as leniently.
@@ -275,6 +279,7 @@ int configureStrictly(Algorithm& algorithm, Properties const& config, bool lenie
       algorithm.configure(&flag);
     }
   }
+  Log::setCategoryLevel("Core.Properties", 0);
   std::string const id = algorithm.factoryInfo().id;
   // Every problem counts; the first ones are printed, so a file of many stray keys gives a readable answer.
   constexpr int kShown = 100;
@@ -464,6 +469,14 @@ bool OutputWriter::save(DataList const& outputs, std::string const& fallbackStem
     }
   }
   return ok && !interrupted();
+}
+
+bool OutputWriter::saveFile(std::string const& fileName,
+                            std::function<bool(std::string const& path)> const& write) {
+  if (interrupted() || staging().empty()) return false;
+  if (!write((fs::path(m_staging) / fileName).string())) return false;
+  m_staged.push_back(fileName);
+  return !interrupted();
 }
 
 bool OutputWriter::saveOne(Data& data, std::string const& stem) {

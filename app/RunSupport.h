@@ -4,6 +4,7 @@
 #include "Lib/DataList.h"
 
 #include <memory>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -89,6 +90,8 @@ public:
 
   /// False when a file could not be written (reported on stderr) or Ctrl-C stopped the saving.
   bool save(DataList const& outputs, std::string const& fallbackStem);
+  /// Stages one more file: `write` gets its path in the staging folder and returns false (reported) on failure.
+  bool saveFile(std::string const& fileName, std::function<bool(std::string const& path)> const& write);
   /// Moves every saved file into the output folder, replacing files of the same name. On a failure (reported
   /// on stderr) the files already moved are taken back, the replaced ones restored, and the result is false.
   bool commit();

@@ -91,7 +91,15 @@ int MultiFrameImageIOD::framesHeld() {
   DcmElement* element = nullptr;
   if (ds.findAndGetElement(DCM_PixelData, element).bad() || !element) return 0;
   Sint32 n = 1;
-  if (ds.findAndGetSint32(DCM_NumberOfFrames, n).bad() || n < 1) n = 1;
+  if (ds.tagExists(DCM_NumberOfFrames) && (ds.findAndGetSint32(DCM_NumberOfFrames, n).bad() || n < 1)) {
+    // A count that is no positive number says nothing about the pixel data: taking one frame would hide it.
+    OFString text;
+    ds.findAndGetOFStringArray(DCM_NumberOfFrames, text);
+    registerError(Error(Error::InvalidValue, Error::ValueProblem,
+                        fmt::format("Number of Frames \"{}\" is not a positive count", text.c_str()),
+                        DCM_NumberOfFrames));
+    return 0;
+  }
   // The count comes from the file: check it against the pixel data before anyone lists that many frames.
   auto* pixels = dynamic_cast<DcmPixelData*>(element);
   DcmPixelSequence* fragments = nullptr;

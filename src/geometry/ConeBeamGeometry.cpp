@@ -165,8 +165,14 @@ double ConeBeamGeometry::frameAngle(int i, int n) const {
   return angleRange * i / (n - 1);
 }
 
+int ConeBeamGeometry::acquisitionFrame(int i) const {
+  if (i >= 0 && static_cast<size_t>(i) < frameNumbers.size())
+    return frameNumbers[static_cast<size_t>(i)];
+  return std::max(i, 0);
+}
+
 double ConeBeamGeometry::verticalShift(int i) const {
-  size_t const idx = 9 * static_cast<size_t>(std::max(i, 0)) + 5;
+  size_t const idx = 9 * static_cast<size_t>(std::max(acquisitionFrame(i), 0)) + 5;
   double const r = idx < frameGeometryRecords.size() ? frameGeometryRecords[idx]
                                                      : std::tan(angleTilt * kDeg) * sourceDetDistance;
   return detShearY + r;

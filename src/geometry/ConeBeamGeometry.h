@@ -102,8 +102,12 @@ public:
   std::vector<Matrix4> modelViewMatrices;
   std::vector<Matrix4> frameIsoMatrices;
   bool useMatrices = true;
-  /// Nine values per frame from an acquisition loader; value 5 is the frame's vertical detector shift.
+  /// Nine values per acquisition frame from an acquisition loader; value 5 is the frame's vertical detector
+  /// shift. Frame i of the set uses the record of acquisition frame frameNumbers[i] (record i without it).
   std::vector<double> frameGeometryRecords;
+  /// Acquisition frame number of each frame of the set, set by a loader that left frames out (a skip, a frame
+  /// that could not be read); empty when frame i is acquisition frame i.
+  std::vector<int> frameNumbers;
   std::vector<double> angles;
   std::vector<Eigen::Vector3d> offsets;
   Eigen::Vector3d isoMatRotCtr = Eigen::Vector3d::Zero();
@@ -115,6 +119,7 @@ private:
   static char const* const m_parNames[17];
   Matrix4 modelMatrixImpl(int frame, int frameCount, bool storedMatrices) const;
   double verticalShift(int frame) const;
+  int acquisitionFrame(int frame) const;
   double innerVerticalShift() const;
 };
 

@@ -366,6 +366,11 @@ double sourceToDetectorDistance(SharedImageSet const& set, int frame) {
   return rep ? sourceToDetectorDistance(*rep) : 0.0;
 }
 
+std::array<Eigen::Vector3d, 4> detectorCornersInPixelOrder(Eigen::Vector3d const& p0, Eigen::Vector3d const& p1,
+                                                           Eigen::Vector3d const& p2, Eigen::Vector3d const& p3) {
+  return {p0, p2, p3, p1};
+}
+
 void shrinkDetectorCorners(std::array<Eigen::Vector3d, 4>& c, double fw, double fh) {
   Eigen::Vector3d const centre = (c[0] + c[1] + c[2] + c[3]) / 4;
   Eigen::Matrix<double, 3, 2> B;

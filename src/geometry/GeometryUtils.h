@@ -47,6 +47,14 @@ struct OpenCVComponents {
 /// the frames shrinks the detector. Tests: tests/io/ConvertToConeBeamDataTest.cpp, tests/io/DicomConeBeamTest.cpp.
 void shrinkDetectorCorners(std::array<Eigen::Vector3d, 4>& corners, double fw, double fh);
 
+/// The corners P0 (-u, +v), P1 (-u, -v), P2 (+u, +v), P3 (+u, -v) of a flat detector in the cyclic order of
+/// ProjectiveGeometry::computeProjectionMatrix (first pixel, end of the first row, last pixel, start of the
+/// last row). u and v are the detector axes as DICOM lays out a frame: u along a row (the column index grows,
+/// the row direction), v up a column (the first row is the top one, so the row index grows along -v). The
+/// C-arm import and the conversion of corner properties both take their corners this way.
+std::array<Eigen::Vector3d, 4> detectorCornersInPixelOrder(Eigen::Vector3d const& p0, Eigen::Vector3d const& p1,
+                                                           Eigen::Vector3d const& p2, Eigen::Vector3d const& p3);
+
 /// One entry per frame, aligned with the frames: a frame without source or detector component gives an
 /// empty entry (and a log line), so indices never shift.
 std::vector<std::optional<FullGeometryRepresentation>> perFrameGeometry(SharedImageSet const& set);

@@ -77,6 +77,20 @@ void ProjectionMatrixIoAlgorithm::setupParameters() {
   p_flipDirection.setAttribute("values", "None,X,Y");
   p_flipDirection.setAttribute("keys", "0, 1, 2");
   p_outputFilename.setAttribute("hidden", p_mode.value() == Load ? "true" : "false");
+  p_mode.setAttribute("tooltip", "Load reads the matrix file into the target's geometry; Save writes the target's matrices");
+  p_path.setAttribute("tooltip", "the matrix file to load (relative: beside the set's data file), or the folder to "
+                                 "save into");
+  p_outputFilename.setAttribute("tooltip", "file name of a save (empty: the format's default name)");
+  p_matrixFormat.setAttribute("tooltip", "file format: 3x4 pixel matrices (\"P_CV.txt\"), 4x4 OpenGL world-to-clip "
+                                         "matrices, 4x4 per-frame iso-matrices, one INI shot, or all three (save)");
+  p_frames.setAttribute("tooltip", "frames the matrices are for (a set's own frame count)");
+  p_width.setAttribute("tooltip", "frame width in pixels, for a geometry without frames");
+  p_height.setAttribute("tooltip", "frame height in pixels, for a geometry without frames");
+  p_pixelSpacing.setAttribute("tooltip", "pixel size in mm (x y), for a geometry without frames");
+  p_projectionCoordinateSpace.setAttribute("tooltip", "whether 3x4 matrices map to pixel indices (Pixel) or to mm on "
+                                                      "the detector about its centre (Image)");
+  p_flipDirection.setAttribute("tooltip", "for matrices of a mirrored detector: None uses them as given; X or Y "
+                                          "mirrors them, and their frames with them, along x or y");
   if (m_set) p_frames.setAttribute("read-only", "true");
   if (m_frames) p_frames.setAttribute("hidden", "true");
   for (ParameterBase* p : std::initializer_list<ParameterBase*>{&p_width, &p_height, &p_pixelSpacing})

@@ -15,6 +15,8 @@
 #include "io/ProjectionLoader.h"
 #include "preprocessing/ProjectionPreProcessing.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <fstream>
 #include <utility>
@@ -284,6 +286,10 @@ void ConeBeamReconLoader::compute() {
   }
   load();
   dropEmptySets();
+  if (!m_loadError.empty()) {
+    m_sets.clear();
+    return;
+  }
   if (m_sets.empty()) {
     Log::error(kCategory, "No frames were loaded from {}", m_folder);
     return;
@@ -309,7 +315,46 @@ void ConeBeamReconLoader::dropEmptySets() {
     }
 }
 
+void ConeBeamReconLoader::failLoad(std::string message) {
+  Log::error(kCategory, "{}", message);
+  if (m_loadError.empty()) m_loadError = std::move(message);
+}
+
+void ConeBeamReconLoader::keepAcquisitionIndices(SharedImageSet& set) {
+  ConeBeamMetadata* meta = ConeBeamMetadata::get(set);
+  if (!meta) return;
+  ConeBeamGeometry& g = meta->geometry();
+  int const n = set.size(), total = std::max(m_acquisitionFrames, n);
+  std::vector<int> frames = m_frameNumbers;
+  if (int(frames.size()) != n) {
+    frames.resize(std::size_t(n));
+    for (int j = 0; j < n; ++j) frames[std::size_t(j)] = j * (m_frameSkip + 1);
+  }
+  bool every = n == total;
+  for (int j = 0; j < n && every; ++j) every = frames[std::size_t(j)] == j;
+  if (every) return;
+  // The parametric angle of acquisition frame k is range * k / (N - 1) over the N frames of the acquisition,
+  // not over the frames that were read; lists given per acquisition frame are picked by frame number.
+  std::size_t const N = std::size_t(total);
+  if (g.angles.empty()) {
+    g.angles.resize(std::size_t(n));
+    for (int j = 0; j < n; ++j)
+      g.angles[std::size_t(j)] = total < 2 ? 0.0 : g.angleRange * frames[std::size_t(j)] / (total - 1);
+  } else if (g.angles.size() == N) {
+    std::vector<double> picked;
+    for (int k : frames) picked.push_back(g.angles[std::size_t(k)]);
+    g.angles = std::move(picked);
+  }
+  if (g.offsets.size() == N) {
+    std::vector<Eigen::Vector3d> picked;
+    for (int k : frames) picked.push_back(g.offsets[std::size_t(k)]);
+    g.offsets = std::move(picked);
+  }
+  g.frameNumbers = frames;
+}
+
 void ConeBeamReconLoader::load() {
+  m_loadError.clear();
   if (m_sourceMode == 2) {
     if (!m_loader) {
       if (m_sets.empty()) m_sets.push_back(Utils::makeConeBeamData());
@@ -415,7 +460,9 @@ void ConeBeamReconLoader::load() {
       count = m_numProj;
     }
     if (count <= 0) continue;
+    m_acquisitionFrames = count;
     initCalibration();
+    if (!m_loadError.empty()) return;
     m_engine->init((count - 1) / (m_frameSkip + 1) + 1, true);
     if (m_sourceMode == 1) continue;  // a shared-memory source delivers no frames here
     m_loader->setMutex(&m_engine->frameMutex);
@@ -429,7 +476,10 @@ void ConeBeamReconLoader::load() {
       if (m_engine->status() != 0)
         Log::warn(kCategory, "{} frames could not be preprocessed and keep their raw values",
                   m_engine->failedFrames().size());
-      if (m_sourceMode != 2) loadMatrices(set);  // the native file's matrices came with its frames
+      if (m_sourceMode != 2) {  // the native file's frames came with their own geometry
+        keepAcquisitionIndices(set);
+        loadMatrices(set);
+      }
     }
   }
 }
@@ -673,16 +723,31 @@ void ConeBeamReconLoaderExtra::initCalibration() {
     g.angleStart = 263;
     g.angleRange = 200;
     g.angleTilt = 4.8;
-    Log::info(kExtraCategory, "Set default geometry parameters");
+    // One device's values: right for its own folders only, so the user is told which keys to set.
+    Log::warn(kExtraCategory,
+              "Set default geometry parameters: the parameter file's \"Geometry\" block gives no "
+              "\"sourceDetDistance\", so the built-in values sourceDetDistance {}, sourcePatDistance {}, detSizeX {}, "
+              "detSizeY {}, detShearX {}, reconSize {} (mm), angleStart {}, angleRange {}, angleTilt {} (degrees) "
+              "are used; set these keys in that block for another device",
+              g.sourceDetDistance, g.sourcePatDistance, g.detSizeX, g.detSizeY, g.detShearX, g.reconSize,
+              g.angleStart, g.angleRange, g.angleTilt);
   }
-  std::ifstream in(Filesystem::joinPath(parent, "geometryFile"));
+  std::string const recordPath = Filesystem::joinPath(parent, "geometryFile");
+  std::ifstream in(recordPath);
   if (in) {
     std::vector<double> records;
     double v;
-    while (records.size() < std::size_t(kMaxEntries) && in >> v) records.push_back(v);
-    if (!records.empty()) {
-      if (records.size() % 9 != 0)
-        Log::warn(kExtraCategory, "geometryFile holds {} numbers, not a multiple of 9", records.size());
+    while (records.size() <= std::size_t(kMaxEntries) && in >> v) records.push_back(v);
+    bool const unread = !in.eof();  // something that is not a number, or more than any acquisition has
+    if (!records.empty() || unread) {
+      // The records belong to the acquisition's frames by number: one short or extra record would give
+      // every later frame another frame's shift.
+      std::size_t const needed = 9 * std::size_t(std::max(m_acquisitionFrames, 0));
+      if (unread || records.size() != needed) {
+        failLoad(fmt::format("{} holds {}{} numbers where the {} frames of the acquisition need {} (nine per frame)",
+                             recordPath, records.size(), unread ? " readable" : "", m_acquisitionFrames, needed));
+        return;
+      }
       Log::info(kExtraCategory, "Found geometry file, loaded {} records", records.size() / 9);
       g.frameGeometryRecords = std::move(records);
     }
@@ -799,6 +864,10 @@ void ConeBeamReconLoaderXml::compute() {
   m_inner->configure(tree.get());
   m_inner->load();
   m_inner->dropEmptySets();
+  if (!m_inner->loadError().empty()) {
+    m_inner->takeOutput();
+    return;
+  }
   std::vector<SharedImageSet*> sets = m_inner->outputSets();
   if (sets.empty()) {
     Log::error(kCategory, "No frames were loaded for the parameter file {}", file);

@@ -67,6 +67,8 @@ public:
   void load();
   /// Deletes the output sets that hold no frame.
   void dropEmptySets();
+  /// The error that ended the last load, or empty.
+  std::string const& loadError() const { return m_loadError; }
   void setAcquisitionFolder(std::string const& folder) { m_folder = folder; }
   std::string const& acquisitionFolder() const { return m_folder; }
   std::vector<SharedImageSet*> outputSets() const;
@@ -94,6 +96,11 @@ protected:
   std::string resolve(std::string const& name) const;
   /// The acquisition frame number of every frame of the first set, in set order.
   std::vector<int> const& frameNumbers() const { return m_frameNumbers; }
+  /// Gives every frame of the set its own acquisition angle, offset and geometry record when frames were
+  /// skipped or could not be read (the geometry's per-frame lists otherwise count set positions).
+  void keepAcquisitionIndices(SharedImageSet& set);
+  /// Ends the load with an error (the message names the file); load() then reads no frame.
+  void failLoad(std::string message);
 
   std::string m_folder;
   std::string m_calibrationPath;
@@ -119,6 +126,8 @@ protected:
   int m_reqFrameSkip = -1, m_reqRotate = -1, m_reqFlip = -1, m_reqBits = -1;
   Eigen::Vector4i m_reqCrop = Eigen::Vector4i::Zero();
   std::vector<int> m_frameNumbers;
+  int m_acquisitionFrames = 0;  // frame files of the acquisition (loaded or not)
+  std::string m_loadError;
   std::string m_nativeFile;
   std::unique_ptr<TypedImage<float>> m_engineGain;  // the white frame handed to the engine for one gain map
 };

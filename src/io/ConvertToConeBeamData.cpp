@@ -232,8 +232,8 @@ std::unique_ptr<SharedImageSet> ConvertToConeBeamData::convertFrames() {
       double const* v = numbers.data() + 15 * j;
       std::array<Eigen::Vector3d, 5> pts;
       for (int k = 0; k < 5; ++k) pts[k] = Eigen::Vector3d(v[3 * k], v[3 * k + 1], v[3 * k + 2]);
-      // The detector corners in the order the camera expects: P1, P0, P2, P3.
-      std::array<Eigen::Vector3d, 4> corners = {pts[1], pts[0], pts[2], pts[3]};
+      // The same corner layout as the C-arm's DICOM import: P0 (-u, +v), P1 (-u, -v), P2 (+u, +v), P3 (+u, -v).
+      std::array<Eigen::Vector3d, 4> corners = GeometryUtils::detectorCornersInPixelOrder(pts[0], pts[1], pts[2], pts[3]);
       GeometryUtils::shrinkDetectorCorners(corners, 1.0 - 2.0 * kBorder / w, 1.0 - 2.0 * kBorder / h);
       Eigen::Matrix3d K, R;
       Eigen::Vector3d t;

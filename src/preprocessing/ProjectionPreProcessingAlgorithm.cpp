@@ -440,15 +440,11 @@ void ProjectionPreProcessingAlgorithm::applyLoadTransforms(SharedImageSet& worki
   t.flipHorizontal = loadFlipHorizontal;
   t.flipVertical = loadFlipVertical;
   if (!t.any()) return;
-  for (SharedImage* frame : working.selectedImages(Selection::EmptyIsAll)) {
-    ImageDescriptor const& d = frame->descriptor();
-    if (std::string why = t.checkCrop(d.width(), d.height()); !why.empty()) {
-      fail("Frame " + std::to_string(working.indexOf(frame) + 1) + " is not transformed: " + why + ".");
-      continue;
-    }
-    if (!Preprocessing::applyLoadTransform(*frame, t))
-      fail("Frame " + std::to_string(working.indexOf(frame) + 1) + " could not be transformed.");
-  }
+  // The detector of the cone-beam geometry moves with the pixels: a reconstruction after a crop, a turn or a
+  // downsampling sees the same scan.
+  for (std::string const& why :
+       Preprocessing::transformFramesAndGeometry(working, working.selectedImages(Selection::EmptyIsAll), t))
+    fail(why);
 }
 
 void ProjectionPreProcessingAlgorithm::compute() {

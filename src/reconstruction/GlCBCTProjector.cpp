@@ -1,5 +1,6 @@
 #include "reconstruction/GlCBCTProjector.h"
 
+#include "reconstruction/GlProjectorInput.h"
 #include "reconstruction/OutputExpression.h"
 #include "reconstruction/SparseSharedImageSet.h"
 
@@ -213,13 +214,15 @@ bool hasMask(SharedImageSet const& set) {
   return false;
 }
 
-/// The input as single-channel float images in real units, as its deformation shows it and with the pixels
-/// outside its masks (when `useMask`) set to 0: the set itself when it already is that.
+/// The input as single-channel float images in real units: the set itself when it already is that. The
+/// programs show its deformation and masks through the "deformIn" and "maskIn" includes; only a mask that
+/// reads pixel values is beyond them, and then the copy takes the deformation and the masks (`shownOnCopy`).
 SharedImageSet const& floatInput(ImageMath::ExprBase const* expr, SharedImageSet const& in, bool useMask,
-                                 std::unique_ptr<SharedImageSet>& holder) {
+                                 std::unique_ptr<SharedImageSet>& holder, bool& shownOnCopy) {
   std::shared_ptr<Deformation> const deformation = in.empty() ? nullptr : in.get(-1)->deformation();
   bool const masked = useMask && hasMask(in);
-  if (!expr && !deformation && !masked && allPlainFloat(in)) return in;
+  shownOnCopy = masked && !GlProjectorInput::canShowMasks(in);
+  if (!expr && !shownOnCopy && allPlainFloat(in)) return in;
   holder = detail::cloneContainer(in, PixelType::Float, 1);
   if (expr) {
     detail::evalInto(*expr, *holder, nullptr);
@@ -235,8 +238,10 @@ SharedImageSet const& floatInput(ImageMath::ExprBase const* expr, SharedImageSet
       holder->get(i)->setDirtyMem();
     }
   }
-  if (deformation) applyDeformation(*holder, *deformation);
-  if (masked) applyMasks(*holder, in);
+  if (shownOnCopy) {
+    if (deformation) applyDeformation(*holder, *deformation);
+    applyMasks(*holder, in);
+  }
   return *holder;
 }
 
@@ -501,7 +506,20 @@ Eigen::AlignedBox3f occupiedBox(GL::ImageProgram& program, GlImage const& vol) {
 CBCTProjector::CBCTProjector(CBCTProjector const& other) : LinearOperatorEvalInputExpr<false>(other) {}
 
 GlCBCTProjector::GlCBCTProjector(SharedImageSet const& volumes, SharedImageSet const& projections)
-    : CBCTProjector(volumes, projections) {}
+    : CBCTProjector(volumes, projections) {
+  for (auto [p, meaning] : std::initializer_list<std::pair<ParameterBase*, char const*>>{
+           {&p_useMaskInputApply, "forward projection: voxels outside the volume's mask count as 0"},
+           {&p_useMaskOutputApply, "forward projection: pixels outside the frames' masks get 0"},
+           {&p_useMaskInputApplyAdjoint, "backprojection: pixels outside the frames' masks count as 0"},
+           {&p_useMaskOutputApplyAdjoint, "backprojection: voxels outside the volume's mask get 0"},
+           {&p_fadeOff, "margins (in detector widths) beyond the frames' edges that a localised backprojection keeps"},
+           {&p_interpolateInputApply, "forward projection samples the volume linearly (else the nearest voxel)"},
+           {&p_interpolateInputAdjoint, "backprojection samples the frames linearly (else the nearest pixel)"},
+           {&p_localizeBackprojection, "backproject each block of frames only into the slices they reach"},
+           {&p_backprojectionMaxTimeToGlFinish, "milliseconds of queued GPU work after which the backprojection "
+                                                "waits for the GPU (empty: never waits)"}})
+    p->setAttribute("tooltip", meaning);
+}
 
 GlCBCTProjector::~GlCBCTProjector() = default;
 
@@ -612,7 +630,10 @@ Status GlCBCTProjector::applyChecked(ImageMath::ExprBase const* inExpr, SharedIm
     return WrongInput;
   }
   std::unique_ptr<SharedImageSet> holder;
-  return forward(floatInput(inExpr, in, p_useMaskInputApply, holder), out, outExpr);
+  bool shownOnCopy = false;
+  SharedImageSet const& values = floatInput(inExpr, in, p_useMaskInputApply, holder, shownOnCopy);
+  GlProjectorInput input(in, false, p_useMaskInputApply && !shownOnCopy, !shownOnCopy);
+  return forward(values, out, outExpr, input);
 }
 
 Status GlCBCTProjector::applyAdjointChecked(ImageMath::ExprBase const* inExpr, SharedImageSet const& in,
@@ -622,7 +643,10 @@ Status GlCBCTProjector::applyAdjointChecked(ImageMath::ExprBase const* inExpr, S
     return WrongInput;
   }
   std::unique_ptr<SharedImageSet> holder;
-  return backward(floatInput(inExpr, in, p_useMaskInputApplyAdjoint, holder), in, out, outExpr);
+  bool shownOnCopy = false;
+  SharedImageSet const& values = floatInput(inExpr, in, p_useMaskInputApplyAdjoint, holder, shownOnCopy);
+  GlProjectorInput input(in, true, p_useMaskInputApplyAdjoint && !shownOnCopy, !shownOnCopy);
+  return backward(values, in, out, outExpr, input);
 }
 
 Status GlCBCTProjector::apply(ImageMath::ExprBase const& inExpr, SharedImageSet const& in, SharedImageSet& out,
@@ -644,8 +668,8 @@ Status GlCBCTProjector::applyAdjoint(SharedImageSet const& in, SharedImageSet& o
   return applyAdjointChecked(nullptr, in, out, outExpr);
 }
 
-Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out,
-                                ImageMath::ExprBase const* outExpr) const {
+Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, ImageMath::ExprBase const* outExpr,
+                                GlProjectorInput& input) const {
   std::vector<int> const volumes = in.selection().indices(in.size(), Selection::EmptyIsAll);
   std::vector<int> const frames = out.selection().indices(out.size(), Selection::EmptyIsAll);
   DetectorModel const detector(out);
@@ -692,9 +716,13 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out,
     // Sampling state and the part of each volume that is not 0, once for every frame.
     std::vector<std::unique_ptr<GlImageParameters>> sampling;
     std::vector<Eigen::AlignedBox3f> occupied;
+    std::vector<GlImage*> sources;
     for (int j : volumes) {
       GlImage* vol = in.gl(j);
       if (!vol || !vol->valid()) throw GL::Error("No GPU image for volume " + std::to_string(j));
+      // The volume as its mask and deformation show it, drawn on the GPU.
+      if (GlImage* shown = input.shownVolume(j, *vol)) vol = shown;
+      sources.push_back(vol);
       sampling.push_back(std::make_unique<GlImageParameters>(*vol, filter, GL_CLAMP_TO_EDGE));
       occupied.push_back(m_skipEmptySpace ? occupiedBox(*m_occupancyProgram, *vol)
                                           : Eigen::AlignedBox3f(Eigen::Vector3f::Zero(), Eigen::Vector3f::Ones()));
@@ -752,7 +780,7 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out,
             glBlendEquation(GL_FUNC_ADD);
             glBlendFunc(GL_ONE, GL_ONE);
           }
-          GlImage* vol = in.gl(j);
+          GlImage* vol = sources[vj];
           auto const& vd = in.get(j)->descriptor();
           // A volume of zeros adds nothing; pixels whose rays miss its non-zero part would only write
           // the 0 the clear left there.
@@ -892,7 +920,7 @@ std::optional<SourcePath> sourcePath(SharedImageSet const& in, Eigen::Matrix4d c
 }  // namespace
 
 Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet const& in, SharedImageSet& out,
-                                 ImageMath::ExprBase const* outExpr) const {
+                                 ImageMath::ExprBase const* outExpr, GlProjectorInput& input) const {
   std::vector<int> const frames = in.selection().indices(in.size(), Selection::EmptyIsAll);
   std::vector<int> const volumes = out.selection().indices(out.size(), Selection::EmptyIsAll);
   DetectorModel const detector(in);
@@ -993,8 +1021,10 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
           GlImage const* img = values.gl(f);
           if (!img || !img->valid() || img->texture().width() != W || img->texture().height() != H)
             throw std::runtime_error("Projection frame " + std::to_string(f) + " differs in size from the pass");
-          glCopyImageSubData(img->texture().id(), GL_TEXTURE_2D, 0, 0, 0, 0, stack.id(), GL_TEXTURE_2D_ARRAY, 0, 0, 0,
-                             e, W, H, 1);
+          // The frame as its mask and deformation show it, drawn straight into its layer.
+          if (!input.showFrame(f, *img, stack, e))
+            glCopyImageSubData(img->texture().id(), GL_TEXTURE_2D, 0, 0, 0, 0, stack.id(), GL_TEXTURE_2D_ARRAY, 0, 0,
+                               0, e, W, H, 1);
         }
         stack.setFilter(filter, filter);
         stack.setWrap(GL_CLAMP_TO_EDGE);

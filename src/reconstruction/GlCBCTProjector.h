@@ -13,9 +13,10 @@
 // receives its values from a float temporary afterwards. Input expressions are evaluated into float
 // sets first.
 //
-// Masks and deformations: the input side is applied to that float copy (the input as its deformation
-// shows it, x -> value at x + d(x), and 0 outside its masks); the output side goes into the programs
-// through the "maskOut" include (outside the output's mask the result is 0) and the "deformOut" include
+// Masks and deformations: the input side goes into the programs through the "maskIn" and "deformIn"
+// includes (the input as its deformation shows it, voxel x -> stored value at x + d(x), and 0 outside its
+// masks; see GlProjectorInput.h), with no copy of the input; only a mask that reads pixel values is applied
+// to a float copy instead. The output side goes into the programs through the "maskOut" include (outside the output's mask the result is 0) and the "deformOut" include
 // (the inverse of the output's deformation moves the point each pixel or voxel is computed at). An output
 // deformation that cannot be inverted fails the call with status 4.
 //
@@ -44,6 +45,8 @@ class ProgramCache;
 }
 
 namespace Tessarin::CT {
+
+class GlProjectorInput;
 
 class CBCTProjector : public LinearOperatorEvalInputExpr<false> {
 public:
@@ -129,10 +132,12 @@ private:
                       ImageMath::ExprBase const* outExpr) const;
   Status applyAdjointChecked(ImageMath::ExprBase const* inExpr, SharedImageSet const& in, SharedImageSet& out,
                              ImageMath::ExprBase const* outExpr) const;
-  Status forward(SharedImageSet const& in, SharedImageSet& out, ImageMath::ExprBase const* outExpr) const;
+  /// `input`: the input's mask and deformation as the programs' "maskIn" and "deformIn" includes.
+  Status forward(SharedImageSet const& in, SharedImageSet& out, ImageMath::ExprBase const* outExpr,
+                 GlProjectorInput& input) const;
   /// `values`: single-channel float frames in real units; `in`: the projection set (geometry, selection).
   Status backward(SharedImageSet const& values, SharedImageSet const& in, SharedImageSet& out,
-                  ImageMath::ExprBase const* outExpr) const;
+                  ImageMath::ExprBase const* outExpr, GlProjectorInput& input) const;
   void ensurePrograms() const;
 
   mutable std::unique_ptr<GL::ProgramCache> m_forwardCache;

@@ -62,14 +62,18 @@ void GlFourierFilter1D::configuration(Properties* p) const {
   p->setParam("Kernel mode", m_kernelMode);
   p->setParamType("Kernel mode", 8);
   p->setParamAttributes("Kernel mode", "values: 'Ram-Lak, Shepp-Logan, Hamming, Parzen'");
+  p->setParamAttribute("Kernel mode", "tooltip", "ramp filter window: Ram-Lak (none, sharpest) to Parzen (smoothest)");
   p->setParam("Scaling", m_scaling);
   p->setParamAttributes("Scaling", "min: 0.0, max: 100.0, decimals: 3");
   if (m_kernelMode == Hamming) {
     p->setParam("Alpha", m_alpha);
-    p->setParamAttributes("Alpha", "min: 0.0, max: 1.0, decimals: 3");
+    p->setParamAttributes("Alpha", "min: 0.0, max: 1.0, decimals: 3, tooltip: 'Hamming window weight (0.54: Hamming)'");
   }
   p->setParam("Use Parker weights", m_useParker);
   p->setParam("Use Wang weights", m_useWang);
+  p->setParamAttribute("Scaling", "tooltip", "factor on the filtered values");
+  p->setParamAttribute("Use Parker weights", "tooltip", "short-scan redundancy weights");
+  p->setParamAttribute("Use Wang weights", "tooltip", "offset-detector redundancy weights");
 }
 
 std::string GlFourierFilter1D::definesText() const {

@@ -161,6 +161,13 @@ ReconstructionAlgorithm::ReconstructionAlgorithm(SharedImageSet& projections, Sh
   p_solver.setAttribute("values", joined(Singleton<SolverFactory>::instance().availableTypes()) + ",none");
   p_solver.signalValueChanged.connect(this, [this] { onSolverChanged(); });
   p_regionOfInterestEnabled.signalValueChanged.connect(this, [this] { onRegionOfInterestChanged(); });
+  p_problem.setAttribute("tooltip", "the cost the solver minimises over the volume (it builds the projector "
+                                    "between the volume and the projections); FDK needs LeastSquaresProblem");
+  p_solver.setAttribute("tooltip", "how the volume is computed: FDK (filtered backprojection) or an iterative solver");
+  p_regionOfInterestEnabled.setAttribute("tooltip", "also reconstruct a coarser outer volume (ROIVolumeDescriptor) "
+                                                    "around the main one, for objects larger than the volume");
+  p_shiftAndScale.setAttribute("tooltip", "shift and scale stored with an integer volume (real value = (stored + "
+                                          "shift) * scale)");
   p_problem.setLabel("Problem");
   p_solver.setLabel("Solver");
   p_regionOfInterestEnabled.setLabel("ROI");
@@ -336,6 +343,18 @@ void ReconstructionAlgorithm::writeDescriptorBlock(Properties& block, ImageDescr
   // + 0 turns a computed -0 into 0: the text reads back equal.
   block.setParam("center", Eigen::Vector3d(centerOf(d).array() + 0.0));
   for (char const* key : {"channels", "shift", "scale", "metric"}) block.setParamAttributes(key, "hidden: true");
+  for (auto const& [key, meaning] : std::initializer_list<std::pair<char const*, char const*>>{
+           {"type", "voxel type code (5121 unsigned 8-bit, 5123 unsigned 16-bit, 5126 float)"},
+           {"width", "voxels along x"},
+           {"height", "voxels along y"},
+           {"slices", "voxels along z"},
+           {"channels", "values per voxel"},
+           {"spacing", "voxel size in mm (x y z)"},
+           {"shift", "shift of stored values (integer types)"},
+           {"scale", "scale of stored values (integer types)"},
+           {"metric", "whether the spacing is in mm"},
+           {"center", "world position of the volume's centre in mm"}})
+    block.setParamAttribute(key, "tooltip", meaning);
   if (readOnly)
     for (char const* key : {"type", "width", "height", "slices", "spacing", "center"})
       block.setParamAttributes(key, "read-only: true");

@@ -16,6 +16,8 @@ Solver::Solver(OptimizationProblem& problem)
       m_developmentProblem(dynamic_cast<DummyDevelopmentProblem const*>(&problem) != nullptr) {
   registerParameter(&cropFan);
   registerParameter(&forcePositivity);
+  cropFan.setAttribute("tooltip", "set to 0 the voxels outside the cone every frame sees (above and below)");
+  forcePositivity.setAttribute("tooltip", "clamp negative voxels to 0 after every step");
   m_handlers.push_back(std::make_unique<Initializer>(*this));
   auto crop = std::make_unique<CropFanEventHandler>(*this);
   followParameter(cropFan, *crop);

@@ -98,12 +98,27 @@ void SheppLogan::configure(Properties const* p) {
 
 void SheppLogan::configuration(Properties* p) const {
   if (!p) return;
-  p->setParam("mode", m_mode);
-  p->setParam("type", m_type);
-  p->setParam("dim", m_dim);
-  p->setParam("zDim", m_zDim);
-  p->setParam("extent", m_extent);
-  p->setParam("smooth", m_smooth);
+  SheppLogan const defaults;
+  p->setParam("mode", m_mode, defaults.m_mode);
+  p->setParamType("mode", PropertiesDetail::Enum);
+  p->setParamAttributes("mode", "values: 'head, cylinders', keys: '0, 1', "
+                                "tooltip: 'which phantom: the Shepp-Logan head or a cylinder with rings of spheres'");
+  p->setParam("type", m_type, defaults.m_type);
+  p->setParamType("type", PropertiesDetail::Enum);
+  p->setParamAttributes("type", "values: 'unsigned 8-bit, unsigned 16-bit, 32-bit float', keys: '5121, 5123, 5126', "
+                                "tooltip: 'voxel type of the volume (integer types store the value times their largest value)'");
+  p->setParam("dim", m_dim, defaults.m_dim);
+  p->setParamType("dim", PropertiesDetail::Int);
+  p->setParamAttributes("dim", "min: 1, tooltip: 'voxels along x and y'");
+  p->setParam("zDim", m_zDim, defaults.m_zDim);
+  p->setParamType("zDim", PropertiesDetail::Int);
+  p->setParamAttributes("zDim", "min: 0, tooltip: 'slices (0: as many as dim)'");
+  p->setParam("extent", m_extent, defaults.m_extent);
+  p->setParamType("extent", PropertiesDetail::Double);
+  p->setParamAttributes("extent", "tooltip: 'edge of the x-y field in mm; the voxel spacing is extent / dim on every axis'");
+  p->setParam("smooth", m_smooth, defaults.m_smooth);
+  p->setParamType("smooth", PropertiesDetail::Double);
+  p->setParamAttributes("smooth", "min: 0, tooltip: 'width in voxels of the soft band at every surface (0: hard edges)'");
 }
 
 void SheppLogan::setParameters(int mode, unsigned int type, int dim, double extent, double smooth, int zDim) {

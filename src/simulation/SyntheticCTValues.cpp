@@ -1,6 +1,9 @@
 #include "simulation/SyntheticCTValues.h"
 
 #include "Core/Log.h"
+#include "GL/Context.h"
+#include "GL/GL.h"
+#include "ImageMath/ImageMath.h"
 #include "Lib/SharedImage.h"
 #include "Lib/SharedImageSet.h"
 #include "Lib/TypedImage.h"
@@ -16,8 +19,32 @@ double SyntheticCTParameters::value(double d, bool inside) const {
          secondOutsideAmplitude * std::exp(-secondOutsideDecay * d);
 }
 
-bool applySyntheticCTValues(SharedImageSet& values, SharedImageSet const& labels, SyntheticCTParameters const& p) {
+bool syntheticCTValuesOnGpu(GL::Version const& version) { return version.atLeast(4, 3); }
+
+namespace {
+
+/// The values as one formula, run on the GPU; false when an image has no GPU copy.
+bool gpuValues(SharedImageSet& values, SharedImageSet const& labels, SyntheticCTParameters const& p) {
+  for (int i = 0; i < values.size(); ++i)
+    if (values.selection().isSelected(i, Selection::EmptyIsAll) && !values.gl(i)) return false;
+  for (int i = 0; i < labels.size(); ++i)
+    if (!labels.gl(i)) return false;
+  ImageMath::Array<SharedImageSet> d(values);
+  ImageMath::Array<SharedImageSet const> label(labels);
+  auto const inside = ImageMath::exp(-float(p.insideDecay) * d);
+  auto const outside = float(p.firstOutsideAmplitude) * ImageMath::exp(-float(p.firstOutsideDecay) * d) +
+                       float(p.secondOutsideAmplitude) * ImageMath::exp(-float(p.secondOutsideDecay) * d);
+  auto const formula = ImageMath::select(label > 0.0f, inside, outside);
+  d = ImageMath::internal::DeviceStrategyWrapperTpl<std::decay_t<decltype(formula)>>(formula, ImageMath::Gpu);
+  return true;
+}
+
+}  // namespace
+
+bool applySyntheticCTValues(SharedImageSet& values, SharedImageSet const& labels, SyntheticCTParameters const& p,
+                            GL::Version const* version, bool* onGpu) {
   constexpr char const* kCategory = "CT.SyntheticCTFromMesh";
+  if (onGpu) *onGpu = false;
   int const n = values.size();
   if (labels.size() != 1 && labels.size() != n) {
     Log::error(kCategory, "{} label images cannot label {} value images", labels.size(), n);
@@ -36,6 +63,12 @@ bool applySyntheticCTValues(SharedImageSet& values, SharedImageSet const& labels
       return false;
     }
     work.emplace_back(vt, lt);
+  }
+  GL::Version current;
+  if (!version && GL::Context::current()) current = GL::versionInfo();
+  if (syntheticCTValuesOnGpu(version ? *version : current) && gpuValues(values, labels, p)) {
+    if (onGpu) *onGpu = true;
+    return true;
   }
   for (size_t w = 0; w < work.size(); ++w) {
     float* d = work[w].first->pointer();

@@ -3,10 +3,16 @@
 //   inside:  exp(-insideDecay * d)
 //   outside: firstOutsideAmplitude * exp(-firstOutsideDecay * d) + secondOutsideAmplitude * exp(-secondOutsideDecay * d)
 // A label above 0 is inside. Evaluated in place on a float set holding d; a NaN distance stays NaN.
+// With an OpenGL 4.3 context or later the values are one image formula on the GPU,
+//   select(label > 0, exp(-a d), A1 exp(-b1 d) + A2 exp(-b2 d)),
+// otherwise a CPU loop over the typed images.
 // Tests: tests/simulation/SyntheticCTFromMeshTest.cpp.
 namespace Tessarin {
 class SharedImageSet;
+namespace GL {
+struct Version;
 }
+}  // namespace Tessarin
 
 namespace Tessarin::CT {
 
@@ -24,6 +30,12 @@ struct SyntheticCTParameters {
 /// excluded images keep their distances) with its values. `labels` holds unsigned 8-bit images of the same
 /// sizes: one image serves every value image, otherwise image i labels image i. False, with nothing
 /// changed, when the counts, types or sizes do not fit.
-bool applySyntheticCTValues(SharedImageSet& values, SharedImageSet const& labels, SyntheticCTParameters const& p);
+/// `version`: the context's version that decides the path (null: the current context's; no context, the CPU).
+/// `onGpu`, when given, tells which path ran.
+bool applySyntheticCTValues(SharedImageSet& values, SharedImageSet const& labels, SyntheticCTParameters const& p,
+                            GL::Version const* version = nullptr, bool* onGpu = nullptr);
+
+/// Whether a context of this version evaluates the values on the GPU: 4.3 and later.
+bool syntheticCTValuesOnGpu(GL::Version const& version);
 
 }  // namespace Tessarin::CT

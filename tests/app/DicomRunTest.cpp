@@ -101,11 +101,23 @@ TEST_F(DicomRunTest, ReconstructsTheBallFromADicomFolder) {
 }
 
 TEST_F(DicomRunTest, ContradictoryDistancesAreRefusedWithTheirTag) {
-  writeScan(m_dir / "scan", "1250");
-  auto r = run("run CT.Reconstruction --input " + (m_dir / "scan").string() + " --config " + writeConfig().string() +
-               " --output " + (m_dir / "out").string());
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find("Source-Detector distance varies between frames (0018,1110)"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("proj36.dcm"), std::string::npos) << r.err;
-  EXPECT_FALSE(fs::exists(m_dir / "out") && !fs::is_empty(m_dir / "out"));
+  struct Case {
+    char const* sdd;  // of the middle frame
+    char const* problem;
+  };
+  for (Case const& c : {Case{"1250", "Source-Detector distance varies between frames (0018,1110)"},
+                        Case{"-1000", "DistanceSourceToDetector \"-1000\" is not a positive distance (0018,1110)"},
+                        Case{"NaN", "DistanceSourceToDetector \"NaN\" is not a finite number (0018,1110)"},
+                        Case{"Inf", "DistanceSourceToDetector \"Inf\" is not a finite number (0018,1110)"},
+                        Case{"0", "is not a positive distance (0018,1110)"}}) {
+    SCOPED_TRACE(c.sdd);
+    fs::path const scan = m_dir / (std::string("scan") + c.sdd);
+    writeScan(scan, c.sdd);
+    auto r = run("run CT.Reconstruction --input " + scan.string() + " --config " + writeConfig().string() +
+                 " --output " + (m_dir / "out").string());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find(c.problem), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("proj36.dcm"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(m_dir / "out") && !fs::is_empty(m_dir / "out"));
+  }
 }

@@ -18,6 +18,8 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -159,6 +161,7 @@ TEST_F(RunTest, ConfigurationErrorsNameTheKeyAndComputeNothing) {
     auto r = run("run CT.SheppLogan --config " + cfg.string() + " --output " + out.string());
     EXPECT_EQ(r.exitCode, 2) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Cannot read parameter"), std::string::npos) << "the problem is told once: " << r.err;
     EXPECT_NE(r.err.find("nothing was computed"), std::string::npos) << r.err;
     EXPECT_TRUE(filesIn(out).empty());
 
@@ -179,6 +182,14 @@ TEST_F(RunTest, HelpPrintsAConfigurationThatRunAcceptsUnchanged) {
   ASSERT_TRUE(described) << r.out;
   EXPECT_TRUE(described->hasParam("dim")) << r.out;
   EXPECT_NE(r.out.find("no input"), std::string::npos) << r.out;
+  // The voxel type says what it is and which values it takes.
+  EXPECT_EQ(described->paramDefaultText("type"), std::optional<std::string>("5123"));
+  EXPECT_EQ(described->paramType("type"), 8);
+  EXPECT_EQ(described->paramAttribute("type", "keys"), std::optional<std::string>("5121, 5123, 5126"));
+  for (auto const& param : described->params()) {
+    EXPECT_TRUE(param.defaultValue) << param.name;
+    EXPECT_NE(param.type, 0) << param.name;
+  }
   // Shrink it the way a user edits it, and keep everything else.
   described->setParam("dim", 8);
   ASSERT_TRUE(PropertiesIO::save(*described, (m_dir / "phantom.xml").string()));
@@ -192,7 +203,27 @@ TEST_F(RunTest, HelpPrintsAConfigurationThatRunAcceptsUnchanged) {
   EXPECT_NE(r.out.find("cone-beam projections and a volume"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("<attribute name=\"values\" value=\"StatisticallyWeightedLeastSquaresProblem,LeastSquaresIsotropicTV,LeastSquaresProblem,none\" />"), std::string::npos)
       << r.out;
+  // Every key has its default (or is an optional without value), its type and a line saying what it does.
+  auto everyKeyDescribed = [](std::string const& xml) {
+    std::unique_ptr<Properties> tree = PropertiesIO::loadFromString(xml, "describe output");
+    ASSERT_TRUE(tree) << xml;
+    std::function<void(Properties const&, std::string const&)> check = [&](Properties const& block,
+                                                                           std::string const& path) {
+      for (auto const& param : block.params()) {
+        std::string const key = path + param.name;
+        EXPECT_TRUE(param.defaultValue || !param.value) << key << " has no default";
+        EXPECT_NE(param.type, 0) << key << " has no type";
+        EXPECT_TRUE(block.paramAttribute(param.name, "tooltip")) << key << " does not say what it does";
+      }
+      for (Properties const* child : block.subProperties()) check(*child, path + child->name() + "/");
+    };
+    check(*tree, "");
+  };
+  everyKeyDescribed(r.out);
   { std::ofstream(m_dir / "fdk-described.xml") << r.out; }
+  auto matrices = run("describe CT.ProjectionMatrixIoAlgorithm");
+  ASSERT_EQ(matrices.exitCode, 0) << matrices.err;
+  everyKeyDescribed(matrices.out);
   r = run("run CT.Reconstruction" + inputs + " --config " + (m_dir / "fdk-described.xml").string() + " --output " +
           (m_dir / "b").string());
   EXPECT_EQ(r.exitCode, 0) << r.err;

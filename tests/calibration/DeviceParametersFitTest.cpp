@@ -170,3 +170,34 @@ TEST(DeviceParametersFit, CalibrationRunWithTheDeviceModel) {
     EXPECT_LT(s.calibration->errorHistory().back(), 1e-3) << c.key;
   }
 }
+
+// On the device path a similarity of scale 2 halves the object-side distances (SPD, the lateral offset), keeps
+// the image side (SDD) and leaves every bead where the model projects it.
+TEST(DeviceParametersFit, ResultsTransformedOnTheDevicePathKeepEveryProjection) {
+  Properties keys;
+  keys.setParam("alignMatricesToDeviceParameters", false);
+  keys.setParam("optimizeDeviceParameters", true);
+  Sweep s(keys);
+  Log::ScopedCapture quiet;
+  ASSERT_TRUE(s.calibration->optimizeDeviceParameters(Sweep::mask(s.X.size()), true, true));
+  DeviceParameters const before = s.calibration->deviceParameters();
+  auto const P0 = matrices(*s.calibration);
+  auto const X0 = s.calibration->objectPoints();
+  Eigen::Matrix4d T = Eigen::Matrix4d::Identity();
+  T.topLeftCorner<3, 3>() = 2.0 * Eigen::AngleAxisd(0.3, Eigen::Vector3d(1, 2, -0.5).normalized()).toRotationMatrix();
+  T.topRightCorner<3, 1>() = Eigen::Vector3d(5, -7, 11);
+  s.calibration->transformResults(T);
+  DeviceParameters const& after = s.calibration->deviceParameters();
+  EXPECT_NEAR(after.sourcePatDistance, before.sourcePatDistance / 2, 1e-9);
+  EXPECT_NEAR(after.detOffsetX, before.detOffsetX / 2, 1e-9);
+  EXPECT_EQ(after.sourceDetDistance, before.sourceDetDistance);
+  EXPECT_EQ(after.detShearX, before.detShearX);
+  auto const P1 = matrices(*s.calibration);
+  auto const& X1 = s.calibration->objectPoints();
+  ASSERT_EQ(P1.size(), P0.size());
+  for (std::size_t j = 0; j < P0.size(); ++j)
+    for (std::size_t i = 0; i < X0.size(); ++i) {
+      EXPECT_LT((X1[i] - (T.inverse() * X0[i].homogeneous()).head<3>()).norm(), 1e-9);
+      EXPECT_LT((project(P1[j], X1[i]) - project(P0[j], X0[i])).norm(), 1e-6) << "frame " << j << " bead " << i;
+    }
+}

@@ -285,7 +285,10 @@ TEST_F(AcquisitionLoaderTest, ItexFolderThroughTheXmlLoader) {
   ASSERT_TRUE(set);
   EXPECT_TRUE(capture->contains(Log::Warning, "CT.ProjectionRawFileLoader.Extra",
                                 "loadITEX: " + Filesystem::joinPath(dir, "f3.img") + " is shorter than its header announces!"));
-  EXPECT_TRUE(capture->containsText("Set default geometry parameters"));
+  // A folder without distances: the built-in values are used, and the warning names the keys and values.
+  EXPECT_TRUE(capture->contains(Log::Warning, "CT.ConeBeamReconLoader.Extra", "Set default geometry parameters"));
+  EXPECT_TRUE(capture->containsText("gives no \"sourceDetDistance\""));
+  EXPECT_TRUE(capture->containsText("sourceDetDistance 527.811, sourcePatDistance 334.3, detSizeX 121.6"));
   std::vector<int> const frames = {0, 1, 2, 4, 5};
   expectFrames(*set, frames, w, h);
   ConeBeamGeometry const& g = ConeBeamMetadata::get(*set)->geometry();
@@ -477,8 +480,8 @@ TEST_F(AcquisitionLoaderTest, ExtendedLoaderTurnsRecordsFlatMaskAndCustomTraject
   {
     std::ofstream flat(Filesystem::joinPath(dir, "flat-original.raw"), std::ios::binary);
     for (int i = 0; i < w * h; ++i) flat.put(char(5000 & 0xFF)).put(char(5000 >> 8));
-    std::ofstream records(Filesystem::joinPath(dir, "geometryFile"));
-    for (int i = 0; i < 18; ++i) records << i * 0.25 << (i % 9 == 8 ? "\n" : " ");
+    std::ofstream records(Filesystem::joinPath(dir, "geometryFile"));  // nine numbers for each frame file
+    for (int i = 0; i < 9 * files; ++i) records << i * 0.25 << (i % 9 == 8 ? "\n" : " ");
     std::ofstream angle(Filesystem::joinPath(trajectory, "Angle.bin"), std::ios::binary);
     std::ofstream rcp(Filesystem::joinPath(trajectory, "RCP.bin"), std::ios::binary);
     for (int i = 0; i < entries; ++i) {
@@ -504,13 +507,14 @@ TEST_F(AcquisitionLoaderTest, ExtendedLoaderTurnsRecordsFlatMaskAndCustomTraject
   SharedImageSet* set = loadOne(loader, folder, out);
   ASSERT_TRUE(set);
   EXPECT_TRUE(capture->containsText("Found mask, range [5000..5000]"));
-  EXPECT_TRUE(capture->containsText("Found geometry file, loaded 2 records"));
+  EXPECT_TRUE(capture->containsText("Found geometry file, loaded 6 records"));
   EXPECT_TRUE(capture->containsText("Loaded custom DVT trajectory"));
   std::vector<int> const frames = {0, 1, 3, 4};  // the two turns; frame 5 lies beyond both
   expectFrames(*set, frames, w, h);
   ConeBeamGeometry const& geometry = ConeBeamMetadata::get(*set)->geometry();
-  EXPECT_EQ(geometry.frameGeometryRecords.size(), 18u);
-  EXPECT_EQ(geometry.frameGeometryRecords[17], 17 * 0.25);
+  EXPECT_EQ(geometry.frameGeometryRecords.size(), 54u);
+  EXPECT_EQ(geometry.frameGeometryRecords[53], 53 * 0.25);
+  EXPECT_EQ(geometry.frameNumbers, frames);
   ASSERT_EQ(geometry.angles.size(), frames.size());
   ASSERT_EQ(geometry.offsets.size(), frames.size());
   for (std::size_t j = 0; j < frames.size(); ++j) {
@@ -519,6 +523,112 @@ TEST_F(AcquisitionLoaderTest, ExtendedLoaderTurnsRecordsFlatMaskAndCustomTraject
     EXPECT_TRUE(geometry.offsets[j].isApprox(Eigen::Vector3d(-2 * i, i, -3 * i)) || i == 0) << j;
   }
   EXPECT_EQ(geometry.sourceDetDistance, 600);
+}
+
+// Frame 4 of ten is truncated and "loadSkip" 2 visits 0, 2, 4, 6, 8: the set holds acquisition frames 0, 2, 6, 8,
+// and each keeps the angle the parameter file gives its acquisition frame (from "angleRange" over all ten
+// frames, or from an "angles" list of ten) and its own line of "geometryFile".
+TEST_F(AcquisitionLoaderTest, DroppedAndSkippedFramesKeepTheirOwnAnglesAndRecords) {
+  constexpr int files = 10, truncated = 4;
+  constexpr double range = 180.0;
+  std::vector<double> listed;
+  for (int k = 0; k < files; ++k) listed.push_back(7.0 * k + 0.25 * k * k);  // not equidistant
+  struct Case {
+    char const* name;
+    bool withList;
+  };
+  for (Case const c : {Case{"angleRange", false}, Case{"angles list", true}}) {
+    SCOPED_TRACE(c.name);
+    std::string const root = Filesystem::joinPath(dir, c.withList ? "list" : "range");
+    std::string const folder = Filesystem::joinPath(root, "acq");
+    Filesystem::createDirectories(folder);
+    for (int k = 0; k < files; ++k)
+      writeU16(Filesystem::joinPath(folder, "p" + std::to_string(k) + ".raw"), kW, k == truncated ? kH - 1 : kH, k);
+    {
+      // Value 5 of record k is acquisition frame k's vertical detector shift; the others are not read.
+      std::ofstream records(Filesystem::joinPath(root, "geometryFile"));
+      for (int k = 0; k < files; ++k)
+        for (int v = 0; v < 9; ++v) records << (v == 5 ? 3.0 + 1.5 * k : 100.0 * k + v) << (v == 8 ? "\n" : " ");
+    }
+    Properties p("parameters");
+    Properties* g = p.addSubProperties("Geometry");
+    g->setParam("sourceDetDistance", 1000.0);
+    g->setParam("sourcePatDistance", 600.0);
+    g->setParam("detSizeX", 296.0);
+    g->setParam("detSizeY", 12.0);
+    g->setParam("angleRange", range);
+    if (c.withList) g->setParam("angles", listed);
+    p.addSubProperties("Calibration")->setParam("depth", 12);
+    p.addSubProperties("ReconLoader")->setParam("loadSkip", 2);
+    ASSERT_TRUE(PropertiesIO::save(p, Filesystem::joinPath(folder, "parameters.xml")));
+
+    Log::ScopedCapture capture;
+    ConeBeamReconLoaderExtra loader;
+    OwningDataList out;
+    SharedImageSet* set = loadOne(loader, folder, out);
+    ASSERT_TRUE(set);
+    EXPECT_TRUE(capture->containsText("Found geometry file, loaded 10 records"));
+    std::vector<int> const frames = {0, 2, 6, 8};
+    ASSERT_EQ(set->size(), int(frames.size()));
+    ConeBeamGeometry const& loaded = ConeBeamMetadata::get(*set)->geometry();
+    ASSERT_EQ(loaded.angles.size(), frames.size());
+
+    // The reference: the whole acquisition with every frame, whose frame k is acquisition frame k.
+    ConeBeamGeometry full;
+    full.configure(g);
+    full.frameGeometryRecords = loaded.frameGeometryRecords;
+    ASSERT_EQ(full.frameGeometryRecords.size(), 9u * files);
+    for (std::size_t j = 0; j < frames.size(); ++j) {
+      int const k = frames[j];
+      double const expected = c.withList ? listed[std::size_t(k)] : range * k / (files - 1);
+      EXPECT_NEAR(loaded.frameAngle(int(j), set->size()), expected, 1e-12) << "frame " << j;
+      EXPECT_TRUE(loaded.matrix(int(j), set->size()).isApprox(full.matrix(k, files), 1e-12))
+          << "frame " << j << " is not posed as acquisition frame " << k;
+    }
+    // The records do move the detector: acquisition frame 6 posed with frame 2's record is posed elsewhere.
+    ConeBeamGeometry otherRecord = full;
+    otherRecord.frameGeometryRecords[9 * 6 + 5] = otherRecord.frameGeometryRecords[9 * 2 + 5];
+    EXPECT_FALSE(otherRecord.matrix(6, files).isApprox(full.matrix(6, files), 1e-6));
+  }
+}
+
+// A record file that does not hold nine numbers for every frame file (one short, one extra, something that is
+// not a number) ends the load with an error naming the file.
+TEST_F(AcquisitionLoaderTest, GeometryRecordsThatDoNotMatchTheFramesAreRefused) {
+  constexpr int files = 4;
+  struct Case {
+    char const* name;
+    std::string text;
+  };
+  auto numbers = [](int count) {
+    std::string t;
+    for (int i = 0; i < count; ++i) t += std::to_string(i) + (i % 9 == 8 ? "\n" : " ");
+    return t;
+  };
+  std::vector<Case> const cases = {{"one record short", numbers(27)},
+                                   {"one record extra", numbers(45)},
+                                   {"a word", numbers(18) + "x " + numbers(17)}};
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string const root = Filesystem::joinPath(dir, std::to_string(&c - cases.data()));
+    std::string const folder = Filesystem::joinPath(root, "acq");
+    Filesystem::createDirectories(folder);
+    for (int k = 0; k < files; ++k) writeU16(Filesystem::joinPath(folder, "p" + std::to_string(k) + ".raw"), kW, kH, k);
+    std::ofstream(Filesystem::joinPath(root, "geometryFile")) << c.text;
+    Properties p("parameters");
+    p.addSubProperties("Geometry")->setParam("sourceDetDistance", 1000.0);
+    p.addSubProperties("Calibration")->setParam("depth", 12);
+    ASSERT_TRUE(PropertiesIO::save(p, Filesystem::joinPath(folder, "parameters.xml")));
+    Log::ScopedCapture capture;
+    ConeBeamReconLoaderExtra loader;
+    loader.setLocation(folder);
+    loader.compute();
+    EXPECT_EQ(loader.status(), Algorithm::Error);
+    EXPECT_TRUE(loader.takeOutput().empty());
+    EXPECT_TRUE(capture->contains(Log::Error, "CT.ConeBeamReconLoader",
+                                  Filesystem::joinPath(root, "geometryFile") + " holds"));
+    EXPECT_TRUE(capture->containsText("frames of the acquisition need 36 (nine per frame)"));
+  }
 }
 
 TEST_F(AcquisitionLoaderTest, NativeDataFileThroughTheXmlLoader) {

@@ -54,10 +54,10 @@ std::unique_ptr<SharedImageSet> run(ConvertToConeBeamData& c, int expectedStatus
 }
 
 /// The point of a flat detector at continuous pixel (u, v) (centres on integers), with the outer corner of
-/// the first pixel at topLeft and unit axes ex (along a row) and ey (down the rows).
+/// the first pixel at topLeft, unit axes ex (along a row) and ey (down the rows) and pitches px, py along them.
 Eigen::Vector3d onDetector(Eigen::Vector3d const& topLeft, Eigen::Vector3d const& ex, Eigen::Vector3d const& ey,
-                           double pitch, double u, double v) {
-  return topLeft + (u + 0.5) * pitch * ex + (v + 0.5) * pitch * ey;
+                           double px, double py, double u, double v) {
+  return topLeft + (u + 0.5) * px * ex + (v + 0.5) * py * ey;
 }
 
 class ConvertToConeBeamDataTest : public ::testing::Test {
@@ -123,11 +123,15 @@ TEST_F(ConvertToConeBeamDataTest, EightBitFramesBecomeSixteenBitUnlessOriginal) 
   }
 }
 
+// The corners are laid out as DICOM lays out a frame (u along a row, v up a column, the first row on top):
+// P0 (-u, +v) is the first pixel's corner, P1 (-u, -v) the start of the last row, P2 (+u, +v) the end of the
+// first row, P3 (+u, -v) the last pixel's corner. Rows and columns differ in count and pitch, so a detector
+// taken transposed or turned would put the pixels elsewhere.
 TEST_F(ConvertToConeBeamDataTest, GeometryPropertyBuildsTheCroppedDetector) {
-  // Two frames of 96 x 64 pixels of 0.5 mm; the detector turns by 90 degrees between them.
+  // Two frames of 96 x 64 pixels of 0.5 x 0.8 mm; the detector turns by 90 degrees between them.
   int const w = 96, h = 64;
-  double const pitch = 0.5;
-  auto s = xraySet({frame<std::uint16_t>(w, h, pitch), frame<std::uint16_t>(w, h, pitch)});
+  double const px = 0.5, py = 0.8;
+  auto s = xraySet({frame<std::uint16_t>(w, h, px), frame<std::uint16_t>(w, h, px)});
   std::vector<Eigen::Vector3d> sources, topLefts, exs, eys;
   std::string text, firstFrame;
   for (int j = 0; j < 2; ++j) {
@@ -135,10 +139,10 @@ TEST_F(ConvertToConeBeamDataTest, GeometryPropertyBuildsTheCroppedDetector) {
     Eigen::Vector3d const ex = R * Eigen::Vector3d(1, 0, 0), ey = R * Eigen::Vector3d(0, 0, -1);
     Eigen::Vector3d const centre = R * Eigen::Vector3d(3, 400, 5);
     Eigen::Vector3d const source = R * Eigen::Vector3d(-2, -700, 1);
-    Eigen::Vector3d const tl = centre - 0.5 * w * pitch * ex - 0.5 * h * pitch * ey;
-    Eigen::Vector3d const tr = tl + w * pitch * ex, bl = tl + h * pitch * ey, br = tr + h * pitch * ey;
-    // P0 top right, P1 top left, P2 bottom right, P3 bottom left, then the source.
-    for (Eigen::Vector3d const& p : {tr, tl, br, bl, source})
+    Eigen::Vector3d const tl = centre - 0.5 * w * px * ex - 0.5 * h * py * ey;
+    Eigen::Vector3d const tr = tl + w * px * ex, bl = tl + h * py * ey, br = tr + h * py * ey;
+    // P0 top left, P1 bottom left, P2 top right, P3 bottom right, then the source.
+    for (Eigen::Vector3d const& p : {tl, bl, tr, br, source})
       for (int k = 0; k < 3; ++k) text += String::formatNumber(p[k]) + " ";
     if (j == 0) firstFrame = text;
     sources.push_back(source);
@@ -169,7 +173,7 @@ TEST_F(ConvertToConeBeamDataTest, GeometryPropertyBuildsTheCroppedDetector) {
     // Original pixel (u, v) is cropped pixel (u - 16, v - 16), in both directions alike.
     for (Eigen::Vector2d const uv : {Eigen::Vector2d(16, 16), Eigen::Vector2d(79, 16), Eigen::Vector2d(40, 47),
                                      Eigen::Vector2d(79, 47), Eigen::Vector2d(-0.5, 10)}) {
-      Eigen::Vector3d const X = onDetector(topLefts[j], exs[j], eys[j], pitch, uv.x(), uv.y());
+      Eigen::Vector3d const X = onDetector(topLefts[j], exs[j], eys[j], px, py, uv.x(), uv.y());
       Eigen::Vector3d const Y = rx.transpose() * X;
       EXPECT_LT((ProjectiveGeometry::project(P, Y) - (uv - Eigen::Vector2d(16, 16))).norm(), 1e-6)
           << "frame " << j << " pixel " << uv.transpose();

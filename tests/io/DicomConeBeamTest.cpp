@@ -148,7 +148,7 @@ TEST(DicomConeBeamImport, ClassicFramesSortByPrimaryAngleUnlessAnyLacksOne) {
   std::vector<Case> const cases = {
       {kDxUid, {"10", "-5", "10"}, {1, 0, 2}},
       {kDxUid, {"10", nullptr, "-5"}, {0, 1, 2}},
-      {kDxUid, {"10", "400", "-5"}, {0, 1, 2}},  // 400 degrees is no angle
+      {kDxUid, {"10", "400", "-5"}, {2, 0, 1}},  // 400 degrees sorts as given and is the position 40
       {kXaUid, {"10", "-5", "10"}, {0, 1, 2}},   // angiography keeps the base grouping
   };
   for (Case const& c : cases) {
@@ -167,7 +167,7 @@ TEST(DicomConeBeamImport, ClassicFramesSortByPrimaryAngleUnlessAnyLacksOne) {
     ASSERT_EQ(r.g->angles.size(), 3u);
     for (int k = 0; k < 3; ++k) {
       char const* a = c.angles[c.expectedFiles[k]];
-      double const expected = a && std::string(a) != "400" ? std::atof(a) : 0.0;
+      double const expected = !a ? 0.0 : std::string(a) == "400" ? 40.0 : std::atof(a);
       EXPECT_DOUBLE_EQ(r.g->angles[k], expected) << k;
     }
   }
@@ -447,7 +447,8 @@ TEST(DicomZiehm, CornerListUsesTheDeviceConstantsAndCropChoiceStaysWithItsImport
   auto cornerFile = [](DicomTempDir const& dir, std::string const& name) {
     DicomFixture f(kXaUid, 64, 48, 3);
     f.set(DCM_Manufacturer, "ZIEHM").set(DCM_DistanceSourceToDetector, "999");
-    f.setPrivate(0x0029, 0x1000, EVR_DS, "-32\\24\\0\\-32\\-24\\0\\32\\24\\0\\32\\-24\\0");
+    // P0 (-u, +v), P1 (-u, -v), P2 (+u, +v), P3 (+u, -v) of a detector of 64 x 48 pixels of 1 x 1.5 mm.
+    f.setPrivate(0x0029, 0x1000, EVR_DS, "-32\\36\\0\\-32\\-36\\0\\32\\36\\0\\32\\-36\\0");
     f.setPrivate(0x0029, 0x1001, EVR_DS, "0\\0\\-1000");
     EXPECT_TRUE(f.save(dir.file(name)));
     return dir.file(name);
@@ -463,10 +464,19 @@ TEST(DicomZiehm, CornerListUsesTheDeviceConstantsAndCropChoiceStaysWithItsImport
   EXPECT_TRUE(r.g->projectionMatrices[0].isApprox(r.g->projectionMatrices[2]));
   EXPECT_EQ(r.set->get(0)->descriptor().width(), 64);  // not cropped
   EXPECT_EQ(pixel(*r.set, 0, 0, 0), pixelValue(0, 0, 0, 0));
-  // The corners still shrink by the border, per axis.
-  Eigen::Vector3d const p = ndc(*r.g, 0, Eigen::Vector3d(32 * (1 - 32.0 / 64), 24 * (1 - 32.0 / 48), 0));
-  EXPECT_NEAR(std::abs(p.x()), 1.0, 1e-9);
-  EXPECT_NEAR(std::abs(p.y()), 1.0, 1e-9);
+  // The corners still shrink by the border, per axis; P0 is the first pixel's corner (top left: ndc -1, +1),
+  // P2 ends the first row, P1 starts the last one: u runs along the rows, v up the columns.
+  double const a = 32 * (1 - 32.0 / 64), b = 36 * (1 - 32.0 / 48);
+  struct Corner {
+    Eigen::Vector3d world;
+    Eigen::Vector2d expected;
+  };
+  for (Corner const& c : {Corner{{-a, b, 0}, {-1, 1}}, Corner{{a, b, 0}, {1, 1}}, Corner{{-a, -b, 0}, {-1, -1}},
+                          Corner{{a, -b, 0}, {1, -1}}}) {
+    Eigen::Vector3d const p = ndc(*r.g, 0, c.world);
+    EXPECT_NEAR(p.x(), c.expected.x(), 1e-9) << c.world.transpose();
+    EXPECT_NEAR(p.y(), c.expected.y(), 1e-9) << c.world.transpose();
+  }
   EXPECT_DOUBLE_EQ(r.g->sourceDetDistance, 1110);
   EXPECT_DOUBLE_EQ(r.g->sourcePatDistance, 725.95);
   EXPECT_DOUBLE_EQ(r.g->angleRange, 130.1549);
@@ -619,6 +629,61 @@ TEST(DicomEnhancedXa, PerFrameAnglesAndFrameZeroDistances) {
 }
 
 // --- broken input ----------------------------------------------------------------------------------------------
+
+// Geometry attributes that do not parse or contradict each other are problems of the import that name the file
+// and the tag (the command line refuses such an input); a primary angle beyond one turn is wrapped instead.
+TEST(DicomConeBeamImport, GeometryThatDoesNotParseOrContradictsItselfIsAProblemNamingFileAndTag) {
+  struct Case {
+    char const* name;
+    std::vector<std::pair<DcmTagKey, char const*>> tags;
+    char const* problem;  // with the tag; null: no problem
+    double angle;         // expected angle of frame 2 when there is no problem
+  };
+  std::vector<Case> const cases = {
+      {"primary angle nan", {{DCM_PositionerPrimaryAngle, "nan"}}, "PositionerPrimaryAngle \"nan\" is not a finite number (0018,1510)", 0},
+      {"primary angle text", {{DCM_PositionerPrimaryAngle, "left"}}, "(0018,1510)", 0},
+      {"two primary angles for four frames", {{DCM_PositionerPrimaryAngle, "10\\20"}}, "holds several values where one angle is expected (0018,1510)", 0},
+      {"two increments for four frames", {{DCM_PositionerPrimaryAngleIncrement, "1\\2"}}, "holds 2 values for 4 frames (one, or one per frame) (0018,1520)", 0},
+      {"increment inf", {{DCM_PositionerPrimaryAngleIncrement, "inf"}}, "(0018,1520)", 0},
+      {"negative source-detector distance", {{DCM_DistanceSourceToDetector, "-1000"}}, "DistanceSourceToDetector \"-1000\" is not a positive distance (0018,1110)", 0},
+      {"zero source-detector distance", {{DCM_DistanceSourceToDetector, "0"}}, "is not a positive distance (0018,1110)", 0},
+      {"source-detector distance nan", {{DCM_DistanceSourceToDetector, "NaN"}}, "is not a finite number (0018,1110)", 0},
+      {"source-detector distance inf", {{DCM_DistanceSourceToDetector, "Inf"}}, "is not a finite number (0018,1110)", 0},
+      {"patient beyond the detector", {{DCM_DistanceSourceToPatient, "1200"}}, "DistanceSourceToPatient \"1200\" does not lie short of the detector (DistanceSourceToDetector 1000) (0018,1111)", 0},
+      {"isocentre at the detector", {{DCM_DistanceSourceToIsocenter, "1000"}}, "(0018,9402)", 0},
+      {"secondary angle beyond a turn", {{DCM_PositionerSecondaryAngle, "400"}}, "(0018,1511)", 0},
+      {"number of frames -4", {{DCM_NumberOfFrames, "-4"}}, "Number of Frames \"-4\" is not a positive count (0028,0008)", 0},
+      {"number of frames 0", {{DCM_NumberOfFrames, "0"}}, "(0028,0008)", 0},
+      {"primary angle in range", {{DCM_PositionerPrimaryAngle, "-350"}}, nullptr, -350},
+      {"primary angle beyond a turn", {{DCM_PositionerPrimaryAngle, "400"}}, nullptr, 40},
+      {"primary angle two turns back", {{DCM_PositionerPrimaryAngle, "-750.5"}}, nullptr, -30.5},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    DicomTempDir dir;
+    DicomFixture f(kXaUid, 4, 3, 4);
+    f.set(DCM_ImagerPixelSpacing, "0.5\\0.5").set(DCM_DistanceSourceToDetector, "1000")
+        .set(DCM_DistanceSourceToPatient, "600");
+    for (auto const& [tag, value] : c.tags) {
+      if (tag == DCM_DistanceSourceToIsocenter) f.remove(DCM_DistanceSourceToPatient);
+      f.set(tag, value);
+    }
+    std::string const file = dir.file("a.dcm");
+    Imported r = importOne(f, dir);
+    std::vector<std::string> all = r.result.errors;
+    for (auto const& series : r.result.series) all.insert(all.end(), series.problems.begin(), series.problems.end());
+    if (!c.problem) {
+      EXPECT_TRUE(all.empty()) << all[0];
+      ASSERT_TRUE(r.g);
+      ASSERT_EQ(r.g->angles.size(), 4u);
+      EXPECT_DOUBLE_EQ(r.g->angles[2], c.angle);
+      continue;
+    }
+    bool named = false;
+    for (auto const& text : all) named = named || (text.rfind(file + ": ", 0) == 0 && text.find(c.problem) != std::string::npos);
+    EXPECT_TRUE(named) << (all.empty() ? std::string("no problem at all") : all[0]);
+  }
+}
 
 TEST(DicomConeBeamImport, ShortPixelDataAndMissingSopClassAreErrors) {
   DicomTempDir dir;

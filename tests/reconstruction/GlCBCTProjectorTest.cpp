@@ -449,6 +449,141 @@ TEST_F(GlCBCTProjectorTest, DeformedVolumesAndProjectionsAreProjectedAsTheyAreSh
   }
 }
 
+/// A smooth displacement that varies across the image (mm).
+struct Wave : Deformation {
+  Eigen::Vector3d displacement(Eigen::Vector3d const& p) const override {
+    return Eigen::Vector3d(0.8 + 0.05 * p.y(), -0.6 + 0.03 * p.z() + 0.02 * p.x(), 0.4 * std::sin(0.1 * p.x()));
+  }
+};
+
+/// Inside where the stored value is above a threshold: a mask that reads pixel values.
+struct AboveMask : Mask {
+  float threshold;
+  explicit AboveMask(float t) : threshold(t) {}
+  unsigned maskValue(Eigen::Vector3i const&, Eigen::Vector4f const& v) const override { return v[0] > threshold; }
+  bool requiresPixelValue() const override { return true; }
+};
+
+/// Zero-border trilinear value of image i of a float set at voxel position q; an axis of one voxel reads it.
+double storedAt(SharedImageSet const& set, int i, Eigen::Vector3d const& q) {
+  Eigen::Vector3i const size = set.get(i)->descriptor().size();
+  double sum = 0;
+  for (int c = 0; c < 8; ++c) {
+    Eigen::Vector3i k;
+    double w = 1;
+    for (int a = 0; a < 3; ++a) {
+      int const o = (c >> a) & 1;
+      if (size[a] == 1) {
+        w *= o ? 0.0 : 1.0;
+        k[a] = 0;
+      } else {
+        k[a] = static_cast<int>(std::floor(q[a])) + o;
+        double const f = q[a] - std::floor(q[a]);
+        w *= o ? f : 1 - f;
+      }
+    }
+    if (w == 0 || (k.array() < 0).any() || (k.array() >= size.array()).any()) continue;
+    sum += w * value(set, i, k.x(), k.y(), k.z());
+  }
+  return sum;
+}
+
+/// The set as its deformation and masks show it, written out on the CPU into `copy` (of the same shape): voxel
+/// v holds the stored value at v + d(v) / spacing, and 0 outside the mask (which sees that value).
+void writeShown(SharedImageSet const& set, SharedImageSet& copy, Deformation const* d, Mask const* mask) {
+  for (int i = 0; i < set.size(); ++i) {
+    auto const& desc = set.get(i)->descriptor();
+    MemImage* out = copy.mem(i);
+    std::size_t k = 0;
+    for (int z = 0; z < desc.slices(); ++z)
+      for (int y = 0; y < desc.height(); ++y)
+        for (int x = 0; x < desc.width(); ++x, ++k) {
+          Eigen::Vector3d const v(x, y, z);
+          double val = value(set, i, x, y, z);
+          if (d) {
+            Eigen::Vector3d const p = (v + Eigen::Vector3d::Constant(0.5) - desc.size().cast<double>() / 2)
+                                          .cwiseProduct(desc.spacing());
+            val = storedAt(set, i, v + d->displacement(p).cwiseQuotient(desc.spacing()));
+          }
+          if (mask && !mask->maskValue({x, y, z}, Eigen::Vector4f(float(val), 0, 0, 0))) val = 0;
+          out->setElementFromDouble(k, val);
+        }
+    copy.get(i)->setDirtyMem();
+  }
+}
+
+struct InputSideCase {
+  char const* name;
+  bool adjoint;
+  bool deform;
+  int mask;  // 0 none, 1 box (by position), 2 by pixel value
+  bool interpolate;
+};
+
+class InputSideIncludes : public GlCBCTProjectorTest, public ::testing::WithParamInterface<InputSideCase> {};
+
+// The input's mask and deformation shown by the programs equal the projection of the input written out as
+// they show it (the CPU reference), for both operations and both filters.
+TEST_P(InputSideIncludes, EqualTheProjectionOfTheShownInputWrittenOut) {
+  TESSARIN_REQUIRE_GL();
+  InputSideCase const c = GetParam();
+  Scan scan{5, 40, 32, 80, 64};
+  Wave const wave;
+  auto x = makeVolume({20, 22, 18}, [](Eigen::Vector3d p) { return ballValue(p, 7) + 0.02f * float(p.x() + 10); });
+  auto y = makeProjections(scan);
+  fillRandom(*y, 9);
+  SharedImageSet& in = c.adjoint ? *y : *x;
+  std::shared_ptr<Mask> mask;
+  if (c.mask == 1)
+    mask = c.adjoint ? std::make_shared<BoxMask>(Eigen::Vector3i(4, 3, 0), Eigen::Vector3i(33, 27, 1))
+                     : std::make_shared<BoxMask>(Eigen::Vector3i(3, 2, 4), Eigen::Vector3i(17, 20, 15));
+  if (c.mask == 2) mask = std::make_shared<AboveMask>(c.adjoint ? 0.4f : 0.3f);
+  auto reference = c.adjoint ? makeProjections(scan) : makeVolume({20, 22, 18}, [](Eigen::Vector3d) { return 0.f; });
+  writeShown(in, *reference, c.deform ? &wave : nullptr, mask.get());
+  for (int i = 0; i < in.size(); ++i) in.get(i)->setMask(mask);
+  if (c.deform) in.get(-1)->setDeformation(std::make_shared<Wave>());
+
+  auto run = [&](SharedImageSet const& input) {
+    GlCBCTProjector A(*x, *y);
+    A.p_interpolateInputApply.setValue(c.interpolate);
+    A.p_interpolateInputAdjoint.setValue(c.interpolate);
+    A.setMaxFramesPerPass(3);  // two passes, the second with fewer layers
+    if (c.adjoint) {
+      auto out = makeVolume({20, 22, 18}, [](Eigen::Vector3d) { return 0.f; });
+      EXPECT_EQ(A.applyAdjoint(input, *out, nullptr), Success);
+      return out;
+    }
+    auto out = makeProjections(scan);
+    EXPECT_EQ(A.apply(input, *out, nullptr), Success);
+    return out;
+  };
+  auto const shown = run(in);
+  auto const expected = run(*reference);
+  double maxValue = 0, maxDiff = 0;
+  for (int i = 0; i < expected->size(); ++i)
+    for (std::size_t k = 0; k < expected->mem(i)->pixelCount(); ++k) {
+      double const e = expected->mem(i)->elementAsDouble(k);
+      maxValue = std::max(maxValue, std::abs(e));
+      maxDiff = std::max(maxDiff, std::abs(shown->mem(i)->elementAsDouble(k) - e));
+    }
+  EXPECT_GT(maxValue, 0.5) << c.name;
+  EXPECT_LT(maxDiff, 2e-4 * maxValue) << c.name << ": " << maxDiff << " of " << maxValue;
+  // The input itself is left as it was.
+  EXPECT_EQ(in.get(-1)->mask(), mask);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InputSideIncludes,
+    ::testing::Values(InputSideCase{"forward, box mask", false, false, 1, true},
+                      InputSideCase{"forward, deformation", false, true, 0, true},
+                      InputSideCase{"forward, both, nearest", false, true, 1, false},
+                      InputSideCase{"forward, value mask on the copy", false, true, 2, true},
+                      InputSideCase{"adjoint, box mask, nearest", true, false, 1, false},
+                      InputSideCase{"adjoint, deformation", true, true, 0, true},
+                      InputSideCase{"adjoint, both", true, true, 1, true},
+                      InputSideCase{"adjoint, value mask on the copy", true, false, 2, true}),
+    [](auto const& info) { return "case" + std::to_string(info.index); });
+
 TEST_F(GlCBCTProjectorTest, AnOutputDeformationThatCannotBeInvertedFailsTheCall) {
   TESSARIN_REQUIRE_GL();
   auto vol = makeVolume({8, 8, 8}, [](Eigen::Vector3d) { return 2.f; });

@@ -11,6 +11,8 @@
 #include "Lib/SharedImageSet.h"
 #include "Lib/TypedImage.h"
 #include "simulation/SyntheticCTValues.h"
+#include "GL/GL.h"
+#include "support/GlContext.h"
 
 #include <gtest/gtest.h>
 
@@ -261,3 +263,55 @@ TEST(SyntheticCTFromMesh, FactoryHookAndConfigurationRoundTrip) {
   EXPECT_EQ(b.p_secondOutsideAmplitude, 0.3);
   EXPECT_EQ(b.p_firstOutsideDecay, 10.0);
 }
+
+namespace synthetic_ct_values_gpu_test {
+
+class SyntheticCTValuesGpu : public Tessarin::Test::GlTest {};
+
+// The version decides the path: 4.3 the GPU formula, 4.2 the CPU loop; both give the closed forms (defaults:
+// inside e^-0.5d, outside e^-10d + 0.2 e^-0.2d) for a label set of one image serving two value images.
+TEST_F(SyntheticCTValuesGpu, VersionChoosesThePathAndBothGiveTheClosedForms) {
+  TESSARIN_REQUIRE_GL();
+  std::vector<float> const d{0, 0, 1, 1, 10, 10, 2, 0.5f};
+  std::vector<unsigned char> const l{1, 0, 255, 0, 1, 0, 1, 0};
+  auto make = [&](std::vector<float> const& v) {
+    auto set = std::make_unique<SharedImageSet>();
+    for (int i = 0; i < 2; ++i) {
+      auto img = TypedImage<float>::create(Eigen::Vector3i(int(v.size()), 1, 1), 1);
+      std::copy(v.begin(), v.end(), img->pointer());
+      set->add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(img))));
+    }
+    return set;
+  };
+  SharedImageSet labels;
+  auto lab = TypedImage<unsigned char>::create(Eigen::Vector3i(int(l.size()), 1, 1), 1);
+  std::copy(l.begin(), l.end(), lab->pointer());
+  labels.add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(lab))));
+
+  SyntheticCTParameters const p;
+  GL::Version v43, v42;
+  v43.major = 4, v43.minor = 3;
+  v42.major = 4, v42.minor = 2;
+  EXPECT_TRUE(syntheticCTValuesOnGpu(v43));
+  EXPECT_FALSE(syntheticCTValuesOnGpu(v42));
+  auto gpu = make(d), cpu = make(d);
+  bool onGpu = false;
+  ASSERT_TRUE(applySyntheticCTValues(*gpu, labels, p, &v43, &onGpu));
+  EXPECT_TRUE(onGpu);
+  ASSERT_TRUE(applySyntheticCTValues(*cpu, labels, p, &v42, &onGpu));
+  EXPECT_FALSE(onGpu);
+  auto const current = GL::versionInfo();
+  ASSERT_TRUE(applySyntheticCTValues(*make(d), labels, p, nullptr, &onGpu));
+  EXPECT_EQ(onGpu, syntheticCTValuesOnGpu(current)) << "the current context decides";
+  for (int i = 0; i < 2; ++i)
+    for (std::size_t k = 0; k < d.size(); ++k) {
+      double const x = d[k];
+      double const expected = l[k] > 0 ? std::exp(-0.5 * x) : std::exp(-10 * x) + 0.2 * std::exp(-0.2 * x);
+      EXPECT_NEAR(cpu->mem(i)->elementAsDouble(k), expected, 1e-6) << k;
+      EXPECT_NEAR(gpu->mem(i)->elementAsDouble(k), expected, 1e-6 * (1 + expected)) << k;
+    }
+  EXPECT_NEAR(gpu->mem(0)->elementAsDouble(1), 1.2, 1e-6) << "just outside the surface";
+  EXPECT_NEAR(gpu->mem(0)->elementAsDouble(4), 6.737947e-3, 1e-8);
+}
+
+}  // namespace synthetic_ct_values_gpu_test

@@ -2,6 +2,7 @@
 
 #include "Core/Filesystem.h"
 #include "Core/Log.h"
+#include "Lib/Geometry/Pose.h"
 #include "Lib/Geometry/ProjectiveGeometry.h"
 #include "Lib/Geometry/ShapeFits.h"
 #include "Lib/IO/AtomicFileWriter.h"
@@ -323,6 +324,54 @@ void ConeBeamCalibration::alignResults() {
 void ConeBeamCalibration::transformResults(Eigen::Matrix4d const& T) {
   Eigen::Matrix4d const Tinv = T.inverse();
   for (auto& X : m_objectPoints) X = (Tinv * X.homogeneous()).head<3>();
+  if (m_optimizeDeviceParameters) {
+    // The poses come from the device model: move its iso transform and scale its object-side distances, so
+    // that the model's projections of the moved points stay where they were.
+    Eigen::Matrix3d Q, S;
+    Eigen::Affine3d(T).computeRotationScaling(&Q, &S);
+    double const scale = S(0, 0);
+    if (!(scale > 0) || !std::isfinite(scale)) {
+      Log::log(Log::Error, kCategory, "Alignment gives no usable scale");
+      return;
+    }
+    Eigen::Matrix4d Tr = Eigen::Matrix4d::Identity();
+    Tr.topLeftCorner<3, 3>() = Q;
+    Tr.topRightCorner<3, 1>() = T.topRightCorner<3, 1>() / scale;
+    Vision::DeviceParameters p = m_deviceParameters;
+    p.reconOffsetX /= scale;
+    p.reconOffsetY /= scale;
+    p.reconOffsetZ /= scale;
+    Eigen::Matrix4d const E = Vision::isoTransform(p) * Tr;
+    Eigen::Vector3d translation, angles;
+    Pose::matToEuler(E, translation, angles);
+    p.reconRotX = angles.x();
+    p.reconRotY = angles.y();
+    p.angleStart = angles.z();
+    // The iso transform is [R | R t]: its offsets are R^T times its translation column.
+    Eigen::Vector3d const offsets = E.topLeftCorner<3, 3>().transpose() * E.topRightCorner<3, 1>();
+    p.reconOffsetX = offsets.x();
+    p.reconOffsetY = offsets.y();
+    p.reconOffsetZ = offsets.z();
+    p.sourcePatDistance /= scale;
+    p.detOffsetX /= scale;
+    m_deviceParameters = p;
+    // The intrinsics of the model are the mean over the frames, as the device fit leaves them.
+    Eigen::Matrix3d meanK = Eigen::Matrix3d::Zero();
+    int frames = 0;
+    for (std::size_t j = 0; j < m_rotations.size() && j < m_translations.size(); ++j) {
+      Vision::Matrix34d P;
+      Vision::computeDeviceProjectionMatrices(static_cast<int>(j), p, m_width, m_height, P);
+      Eigen::Matrix3d K, R;
+      Eigen::Vector3d t;
+      if (!ProjectiveGeometry::decomposeProjectionMatrix(P, K, R, t, true)) continue;
+      m_rotations[j] = R;
+      m_translations[j] = t;
+      meanK += K;
+      ++frames;
+    }
+    if (frames > 0) m_intrinsics = meanK / frames;
+    return;
+  }
   for (std::size_t j = 0; j < m_rotations.size() && j < m_translations.size(); ++j) {
     ProjectiveGeometry::Matrix34d Rt;
     Rt << m_rotations[j], m_translations[j];

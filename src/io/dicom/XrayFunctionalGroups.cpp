@@ -32,10 +32,16 @@ void XrayFunctionalGroups::loadGeometry(SharedImageSet& set, int frame) {
     registerError(Dicom::Error(Dicom::Error::MissingElement, Dicom::Error::StructureProblem,
                                "per-frame sequence is missing or does not have enough elements",
                                DCM_PerFrameFunctionalGroupsSequence));
+  } else if (item->primaryAngle.exists() && !item->primaryAngle.parsed() && !item->primaryAngle.raw().text.empty()) {
+    registerError(Dicom::Error(Dicom::Error::InvalidValue, Dicom::Error::ValueProblem,
+                               "PositionerPrimaryAngle \"" + item->primaryAngle.valueString() + "\" of frame " +
+                                   std::to_string(frame) + " is not a finite number",
+                               DCM_PositionerPrimaryAngle));
   } else if (item->primaryAngle.isValid() && static_cast<size_t>(frame) < g.angles.size()) {
     g.angles[static_cast<size_t>(frame)] = item->primaryAngle.value();
   }
   if (frame != 0) return;
+  checkDistanceAttributes(*this, distanceSourceToDetector, distanceSourceToPatient, distanceSourceToIsocenter);
   if (distanceSourceToDetector.isValid()) g.sourceDetDistance = distanceSourceToDetector.value();
   if (distanceSourceToPatient.isValid()) g.sourcePatDistance = distanceSourceToPatient.value();
   else if (distanceSourceToIsocenter.isValid()) g.sourcePatDistance = distanceSourceToIsocenter.value();

@@ -32,7 +32,64 @@ std::string lower(std::string s) {
 
 bool angleInRange(double v) { return v >= -360.0 && v <= 360.0; }
 
+/// A primary angle turns the positioner about the patient's long axis: a full circle, so a value beyond one
+/// turn names the same position as its remainder (sign kept).
+double wrapPrimaryAngle(double v) { return angleInRange(v) ? v : std::fmod(v, 360.0); }
+
 }  // namespace
+
+void checkDistanceAttributes(Dicom::Module& module, Dicom::Element<double> const& sdd,
+                             Dicom::Element<double> const& spd, Dicom::Element<double> const& sid) {
+  auto refuse = [&](Dicom::ElementBase const& e, std::string const& why) {
+    module.registerError(Error(Error::InvalidValue, Error::ValueProblem,
+                               e.tagName() + " \"" + e.valueString() + "\" " + why, e.tagKey()));
+  };
+  bool sddUsable = false;
+  if (sdd.exists()) {
+    if (!sdd.parsed()) refuse(sdd, "is not a finite number");
+    else if (!(sdd.value() > 0)) refuse(sdd, "is not a positive distance");
+    else sddUsable = true;
+  }
+  // The source-patient distance, else the source-isocentre one, is the one the geometry takes.
+  for (Dicom::Element<double> const* e : {&spd, &sid}) {
+    if (!e->exists()) continue;
+    if (!e->parsed()) refuse(*e, "is not a finite number");
+    else if (!(e->value() > 0)) refuse(*e, "is not a positive distance");
+    else if (sddUsable && !(e->value() < sdd.value()))
+      refuse(*e, "does not lie short of the detector (DistanceSourceToDetector " + sdd.valueString() + ")");
+    break;
+  }
+}
+
+void XrayPositioning::checkAttributes(int frameCount) {
+  if (m_checked) return;
+  m_checked = true;
+  auto refuse = [&](Dicom::ElementBase const& e, std::string const& why) {
+    registerError(Error(Error::InvalidValue, Error::ValueProblem,
+                        e.tagName() + " \"" + e.valueString() + "\" " + why, e.tagKey()));
+  };
+  for (Dicom::Element<double> const* angle : {&primaryAngle, &secondaryAngle}) {
+    if (!angle->exists()) continue;
+    if (!angle->parsed()) refuse(*angle, "is not a finite number");
+    else if (angle->raw().values.size() > 1) refuse(*angle, "holds several values where one angle is expected");
+  }
+  // A secondary angle tilts towards the head or the feet: half a circle, nothing to wrap into.
+  if (secondaryAngle.parsed() && !angleInRange(secondaryAngle.value()))
+    refuse(secondaryAngle, "lies outside -360 .. 360 degrees");
+  if (primaryAngleIncrement.exists()) {
+    if (!primaryAngleIncrement.parsed()) {
+      refuse(primaryAngleIncrement, "holds a value that is not a finite number");
+    } else {
+      std::size_t const count = primaryAngleIncrement.value().size();
+      if (count != 1 && count != static_cast<std::size_t>(frameCount))
+        refuse(primaryAngleIncrement, "holds " + std::to_string(count) + " values for " +
+                                          std::to_string(frameCount) + " frames (one, or one per frame)");
+    }
+  }
+  if (secondaryAngleIncrement.exists() && !secondaryAngleIncrement.parsed())
+    refuse(secondaryAngleIncrement, "is not a finite number");
+  checkDistanceAttributes(*this, distanceSourceToDetector, distanceSourceToPatient, distanceSourceToIsocenter);
+}
 
 std::atomic<bool> XrayPositioning::s_flipAndCropDefault{true};
 
@@ -102,7 +159,8 @@ XrayPositioning::XrayPositioning(Dicom::ModuleList& list, Dicom::Module::Type ty
     return dxUid == "1.2.840.10008.5.1.4.1.1.1.1" || dxUid == "1.2.840.10008.5.1.4.1.1.1.1.1" ||
            dxUid == "1.2.840.10008.5.1.4.1.1.1.3" || dxUid == "1.2.840.10008.5.1.4.1.1.1.3.1";
   });
-  primaryAngle.setValidator(angleInRange);
+  // Any finite primary angle is a position (beyond one turn it is wrapped when used); the secondary one is
+  // checked against its range by checkAttributes.
   secondaryAngle.setValidator(angleInRange);
   imagerPixelSpacing.setValidator([](Eigen::Vector2d const& v) { return v[0] > 0 && v[1] > 0; });
   detectorCorners.setValidator([](std::vector<double> const& v) { return v.size() == 12; });
@@ -131,6 +189,8 @@ void XrayPositioning::loadGeometry(SharedImageSet& set, int frame) {
   ConeBeamGeometry& g = meta->geometry();
   int const n = set.size();
   if (frame == 0 && g.angles.empty()) g.angles.assign(static_cast<size_t>(n), 0.0);
+  checkAttributes(n);
+  double const primary = wrapPrimaryAngle(primaryAngle.value());
 
   Profile const p = profile();
   double const s = (p == Profile::Siemens || p == Profile::Toshiba) ? -1.0 : 1.0;
@@ -141,7 +201,7 @@ void XrayPositioning::loadGeometry(SharedImageSet& set, int frame) {
   else if (p == Profile::Siemens) siemensStep(set, frame, g);
 
   if (p == Profile::Toshiba) {
-    if (primaryAngle.isValid() && inRange()) g.angles[frame] = -primaryAngle.value();
+    if (primaryAngle.isValid() && inRange()) g.angles[frame] = -primary;
     if (primaryAngleIncrement.isValid()) {
       std::vector<double> const inc = primaryAngleIncrement.value();
       if (inc.size() == g.angles.size() && inRange()) g.angles[frame] -= inc[frame];
@@ -155,7 +215,7 @@ void XrayPositioning::loadGeometry(SharedImageSet& set, int frame) {
       if (inc.size() == g.angles.size() && inRange()) g.angles[frame] = s * inc[frame];
       else if (inc.size() == 1 && inRange()) g.angles[frame] = s * frame * inc[0];
     } else if (primaryAngle.isValid() && inRange()) {
-      g.angles[frame] = s * primaryAngle.value();
+      g.angles[frame] = s * primary;
     }
     if (secondaryAngleIncrement.isValid()) {
       // The shear needs a real source-detector distance; without one the increment is not used.

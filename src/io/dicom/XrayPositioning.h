@@ -14,7 +14,11 @@
 // (Detector Element Spacing, Imager Pixel Spacing) are row \ column as DICOM defines them: detSizeX = column
 // spacing x width, detSizeY = row spacing x height.
 //
-// Problems are registered as Dicom::Error on the module (they reach the IOD) and never stop a load.
+// Primary angles beyond one turn (+-360 degrees) are wrapped by whole turns; a secondary angle beyond it, a
+// value that is no finite number, an increment list that is neither one value nor one per frame, a distance
+// that is not positive or a source-patient distance at or beyond the source-detector one are errors.
+// Problems are registered as Dicom::Error on the module (they reach the IOD, and the command line refuses
+// the input naming the file and the tag); they never stop a load.
 // Log category "CT.DicomConeBeamIOD". Tests: tests/io/DicomConeBeamTest.cpp.
 #include "Dicom/Module.h"
 #include "Dicom/Sequence.h"
@@ -113,11 +117,21 @@ private:
   void siemensStep(SharedImageSet& set, int frame, ConeBeamGeometry& g);
   void eosStep(SharedImageSet& set, int frame, ConeBeamMetadata& meta, ConeBeamGeometry& g);
   void distancesAndDetector(SharedImageSet& set, int frame, ConeBeamGeometry& g);
+  /// Registers an error (with its tag) for every geometry attribute of this object that does not parse or
+  /// contradicts another: once per object, at its first frame. frameCount: the frames of the set.
+  void checkAttributes(int frameCount);
 
   std::string m_sopClassUid;
   bool m_flipAndCrop;
+  bool m_checked = false;
   static std::atomic<bool> s_flipAndCropDefault;
 };
+
+/// Registers an error on the module, naming the tag, for a source-detector distance or a source-patient (else
+/// source-isocentre) distance that is not a positive finite number, and for a source-patient distance that
+/// does not lie short of the source-detector one.
+void checkDistanceAttributes(Dicom::Module& module, Dicom::Element<double> const& sdd,
+                             Dicom::Element<double> const& spd, Dicom::Element<double> const& sid);
 
 /// detSizeX := column spacing x width, detSizeY := row spacing x height, for a DICOM row \ column pair.
 void setDetectorSizeFromSpacing(ConeBeamGeometry& g, Eigen::Vector2d const& rowColumn, int width, int height);

@@ -87,8 +87,7 @@ void XrayPositioning::ziehmProjection(SharedImageSet& set, int frame, ConeBeamGe
   }
   // The border shrinks the detector by its share of each axis: width for u, height for v.
   double const fx = 1.0 - 2.0 * kBorder / w, fy = 1.0 - 2.0 * kBorder / h;
-  // The image's first row runs along +u at +v: corners from the first pixel on, cyclic: P0, P2, P3, P1.
-  std::array<Eigen::Vector3d, 4> corners = {p[0], p[2], p[3], p[1]};
+  std::array<Eigen::Vector3d, 4> corners = GeometryUtils::detectorCornersInPixelOrder(p[0], p[1], p[2], p[3]);
   GeometryUtils::shrinkDetectorCorners(corners, fx, fy);
   Eigen::Matrix3d K, R;
   Eigen::Vector3d t;

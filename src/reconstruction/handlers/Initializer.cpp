@@ -12,6 +12,8 @@ Initializer::Initializer(Solver const& solver) : m_solver(solver) {
   registerParameter(&p_initialization);
   p_initialization.setParamType(8);
   p_initialization.setAttribute("values", "Default,None");
+  p_initialization.setAttribute("tooltip", "the volume at the start of a solve: the solver's start value (Default) "
+                                           "or as it is (None)");
 }
 
 void Initializer::startImpl(SharedImageSet& x, Event, Progress*) {

@@ -6,6 +6,7 @@ namespace Tessarin::CT {
 
 LoggingHandler::LoggingHandler(OptimizationProblem& problem) : m_problem(problem) {
   registerParameter(&p_enableLogging);
+  p_enableLogging.setAttribute("tooltip", "record the cost after every step (costs one more projection each)");
   m_costHistory.reserve(300);
 }
 

@@ -11,6 +11,8 @@ MemoryManager::MemoryManager(Solver const& solver) : m_solver(solver) {
   registerParameter(&p_memoryManagement);
   p_memoryManagement.setParamType(8);
   p_memoryManagement.setAttribute("values", "AlwaysUploadToGL,StreamToGL");
+  p_memoryManagement.setAttribute("tooltip", "keep every projection on the GPU for the whole solve, or upload each "
+                                             "block of frames only while it is used (less GPU memory)");
   p_memoryManagement.signalValueChanged.connect(this, [this] { m_pendingChange = true; });
 }
 

@@ -326,6 +326,13 @@ FDK::FDK(OptimizationProblem& problem)
   p_filterCacheMaxCost.setAttribute("min", "0");
   p_additionalWeights.setAttribute("values", "None, Parker, Wang, Parker+Wang");
   p_additionalWeights.setParamType(8);
+  p_subsetSize.setAttribute("tooltip", "frames filtered and back-projected per block (below 1: all at once, keeping the "
+                                       "filtered frames in a cache)");
+  p_filterCacheMaxCost.setAttribute("tooltip", "how many filtered sets the cache keeps (all-at-once mode only)");
+  p_additionalWeights.setAttribute("tooltip", "redundancy weights: Parker for a short scan (less than a full turn plus "
+                                              "the fan), Wang for a detector shifted sideways, or both");
+  p_normalize.setAttribute("tooltip", "divide by how many weighted rays reach each voxel, so voxels seen by fewer "
+                                      "frames keep their scale");
   m_cache.setCapacity(std::max(1, p_filterCacheMaxCost.value()));
   m_connections.push_back(p_filterCacheMaxCost.signalValueChanged.connect(
       nullptr, [this] { m_cache.setCapacity(std::max(1, p_filterCacheMaxCost.value())); }));

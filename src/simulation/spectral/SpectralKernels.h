@@ -1,7 +1,9 @@
 #pragma once
-// The per-pixel steps of a spectral simulation run over single-precision sets: the mesh accumulation into
-// the two basis channels, the scratch reset, the intensity clamp and the log conversion. CPU loops over the
-// frames' CPU copies (downloaded when the GPU copy is newer), marked as written afterwards.
+// The per-pixel steps of a spectral simulation run: the mesh accumulation into the two basis channels, the
+// scratch reset, the intensity clamp and the log conversion, as image formulas over every selected frame of
+// any pixel type: on the GPU for frames it holds (the accumulation writes its channel through the colour write
+// mask, which is restored), else the typed CPU loop, as one job per frame. Integer stores round halves away
+// from zero and saturate.
 // Tests: tests/simulation/SpectralKernelsTest.cpp.
 #include <Eigen/Core>
 
@@ -11,8 +13,9 @@ class SharedImageSet;
 
 namespace Tessarin::CT::Spectral {
 
-/// channel c of `basis` += scales[c] x `paths` (one channel), per pixel of every frame. False (nothing
-/// written) unless both sets are float, of the same frame count and size, `basis` with two channels.
+/// channel c of `basis` += scales[c] x `paths` (one channel), per pixel of every frame; a `paths` of one frame
+/// serves every frame. False (nothing written) unless both sets are of one pixel type and frame size, `basis`
+/// with two channels and as many frames as `paths` (or `paths` with one).
 bool accumulatePathLengths(SharedImageSet& basis, SharedImageSet const& paths, Eigen::Vector2f const& scales);
 /// Every element of every frame becomes 0, whatever it held (NaN and infinities included).
 void fillZero(SharedImageSet& set);
