@@ -18,9 +18,11 @@
 #include "Commands.h"
 #include "Interrupt.h"
 #include "RunSupport.h"
+#include "StepTime.h"
 
 #include "Core/Properties.h"
 #include "Core/PropertiesIO.h"
+#include "Core/Timer.h"
 #include "Lib/Algorithm.h"
 #include "Lib/AlgorithmFactory.h"
 #include "Lib/Data.h"
@@ -113,6 +115,7 @@ int runPipeline(PluginManager const&, PipelineOptions const& options) {
   std::vector<std::string> inputNames;
   std::vector<Data*> previous;  // what the next step gets by default: first the input files, in order
   std::string error;
+  Timer total, clock;
   for (std::size_t i = 0; i < options.inputs.size(); ++i) {
     OwningDataList loaded;
     std::string const& path = options.inputs[i];
@@ -128,6 +131,7 @@ int runPipeline(PluginManager const&, PipelineOptions const& options) {
       slot.insert(slot.end(), items.begin(), items.end());
       inputNames.push_back(name);
     }
+    printStepTime("reading " + std::filesystem::path(path).filename().string(), clock.getPassedMsAndReset());
   }
 
   std::vector<Step> steps;
@@ -137,6 +141,18 @@ int runPipeline(PluginManager const&, PipelineOptions const& options) {
   if (interrupted()) return report(Interrupted, "the pipeline was cancelled; nothing was saved");
 
   std::vector<std::pair<std::string, std::vector<Data*>>> toSave;  // step name, outputs
+
+  // Whether anything after step k reads d: a later step that names it, or the saving. (The next step's default
+  // input is step k's result.)
+  auto readAfter = [&](Data const* d, std::size_t k) {
+    auto holds = [d](std::vector<Data*> const& items) { return std::find(items.begin(), items.end(), d) != items.end(); };
+    for (auto const& saved : toSave)
+      if (holds(saved.second)) return true;
+    for (std::size_t j = k + 1; j < steps.size(); ++j)
+      for (auto const& ref : steps[j].inputs)
+        if (auto it = named.find(ref.substr(0, ref.find(':'))); it != named.end() && holds(it->second)) return true;
+    return false;
+  };
 
   for (std::size_t k = 0; k < steps.size(); ++k) {
     Step const& s = steps[k];
@@ -164,6 +180,7 @@ int runPipeline(PluginManager const&, PipelineOptions const& options) {
       }
     }
     std::fprintf(stderr, "tessarin: %s\n", what.c_str());
+    clock.reset();
     auto algorithm = createAlgorithm(s.algorithm, inputs, error);
     if (!algorithm) return report(Failed, what + ": " + error);
     if (s.configuration)
@@ -173,6 +190,10 @@ int runPipeline(PluginManager const&, PipelineOptions const& options) {
         return rc;
     if (int rc = confineOutputFolders(*algorithm, options.outputDir, options.stepsFile + " (" + s.name + ")"); rc != Ok)
       return rc;
+    // Inputs no later step reads may give their pixels to the step's new data instead of being copied.
+    bool expendable = !inputs.empty();
+    for (Data* d : inputs.items()) expendable = expendable && !readAfter(d, k);
+    algorithm->setInputsExpendable(expendable);
     int const status = computeWithProgress(*algorithm);
     if (status == Algorithm::Cancelled) return report(Interrupted, what + " was cancelled; nothing was saved");
     if (status != Algorithm::Success)
@@ -192,11 +213,20 @@ int runPipeline(PluginManager const&, PipelineOptions const& options) {
     named[s.name] = produced;
     if (s.save || k + 1 == steps.size()) toSave.emplace_back(s.name, produced);
     previous = produced;
+    // Data nothing reads any more goes now: a stack of frames is not held beside its converted copy.
+    std::erase_if(pool, [&](std::unique_ptr<Data> const& d) {
+      if (std::find(previous.begin(), previous.end(), d.get()) != previous.end() || readAfter(d.get(), k)) return false;
+      for (auto& entry : named) std::erase(entry.second, d.get());
+      return true;
+    });
+    printStepTime(what, clock.getPassedMsAndReset());
   }
 
   OutputWriter writer(options.outputDir);
   bool saved = true;
+  clock.reset();
   for (auto const& [name, items] : toSave) saved = writer.save(DataList(items), name) && saved;
+  printStepTime("saving", clock.getPassedMsAndReset());
   if (interrupted()) {
     return report(Interrupted, "the pipeline was cancelled while saving; nothing was saved");
   }
@@ -206,6 +236,7 @@ int runPipeline(PluginManager const&, PipelineOptions const& options) {
   // Every output is written: they go into the folder together, or none does.
   if (!writer.commit()) return report(Failed, "the pipeline: an output could not be saved; the outputs already written were removed");
   folder.keep();
+  printStepTime("total", total.getPassedMs());
   return Ok;
 }
 

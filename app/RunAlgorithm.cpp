@@ -1,9 +1,11 @@
 #include "Commands.h"
 #include "Interrupt.h"
 #include "RunSupport.h"
+#include "StepTime.h"
 
 #include "Core/Properties.h"
 #include "Core/PropertiesIO.h"
+#include "Core/Timer.h"
 #include "Lib/Algorithm.h"
 #include "Lib/AlgorithmFactory.h"
 #include "Lib/DataList.h"
@@ -11,6 +13,7 @@
 #include "Lib/TransformationStashDataComponent.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,8 +45,11 @@ int runAlgorithm(PluginManager const&, RunOptions const& options) {
   if (!folder.prepare(options.outputDir, error)) return report(Failed, error);
 
   OwningDataList inputs;
-  for (auto const& path : options.inputs)
+  Timer total, clock;
+  for (auto const& path : options.inputs) {
     if (!loadInput(path, inputs, error)) return report(Failed, "cannot read input " + error);
+    printStepTime("reading " + std::filesystem::path(path).filename().string(), clock.getPassedMsAndReset());
+  }
   if (interrupted()) return report(Interrupted, id + " was cancelled; nothing was saved");
 
   auto algorithm = createAlgorithm(id, inputs.dataList(), error);
@@ -72,10 +78,15 @@ int runAlgorithm(PluginManager const&, RunOptions const& options) {
   };
   for (std::size_t i = 0; i < inputs.size(); ++i) stashesBefore.push_back(stashOf(inputs[i]));
 
+  // Nothing reads the inputs' pixels after the run unless the algorithm makes no new data (then they are saved
+  // as the result, and an algorithm takes pixels over only into new data) or records a pose on one.
+  algorithm->setInputsExpendable(!inputs.empty());
+  clock.reset();
   int const status = computeWithProgress(*algorithm);
   if (status == Algorithm::Cancelled) return report(Interrupted, id + " was cancelled; nothing was saved");
   if (status != Algorithm::Success)
     return report(Failed, id + " failed with status " + std::to_string(status) + "; nothing was saved");
+  printStepTime(id, clock.getPassedMsAndReset());
 
   OwningDataList outputs = algorithm->takeOutput();
   DataList toSave = outputs.dataList();
@@ -97,7 +108,9 @@ int runAlgorithm(PluginManager const&, RunOptions const& options) {
     }
   }
   OutputWriter writer(options.outputDir);
+  clock.reset();
   bool const saved = writer.save(toSave, algorithm->factoryInfo().name);
+  printStepTime("saving", clock.getPassedMsAndReset());
   if (interrupted()) {
     return report(Interrupted, id + " was cancelled while saving; nothing was saved");
   }
@@ -108,6 +121,7 @@ int runAlgorithm(PluginManager const&, RunOptions const& options) {
   // Every output is written: they go into the folder together, or none does.
   if (!writer.commit()) return report(Failed, id + ": an output could not be saved; the outputs already written were removed");
   folder.keep();
+  printStepTime("total", total.getPassedMs());
   return Ok;
 }
 

@@ -43,6 +43,9 @@ char const* const kUsage =
     "  demo                  simulated cone-beam scan of a Shepp-Logan phantom, FDK reconstruction\n"
     "\n"
     "The plug-in folder is --plugins, else $TESSARIN_PLUGIN_PATH, else " TESSARIN_DEFAULT_PLUGIN_DIR ".\n"
+    "Threads: the OpenGL renderer (Mesa llvmpipe, where the projector, the filters and the reconstruction run)\n"
+    "uses $LP_NUM_THREADS threads, the CPU parts $OMP_NUM_THREADS; both default to every core. Set both, e.g.\n"
+    "LP_NUM_THREADS=4 OMP_NUM_THREADS=4 tessarin run ...\n"
     "Exit codes: 0 done, 1 failed, 2 bad command line or configuration, 130 stopped by Ctrl-C.\n"
     "See docs/cli.md.\n";
 

@@ -53,6 +53,12 @@ public:
   /// Whether the algorithm may live on after `data` (one of its inputs) is deleted.
   virtual bool survivesDataDeletion(Data const* data) const;
 
+  /// The caller will not read the inputs again after compute() (a pipeline step whose inputs no later step
+  /// names): an algorithm may then take their pixels over instead of copying them, leaving the inputs in an
+  /// unspecified state. Off by default.
+  void setInputsExpendable(bool expendable) { m_inputsExpendable = expendable; }
+  bool inputsExpendable() const { return m_inputsExpendable; }
+
   FactoryInfo const& factoryInfo() const { return m_factoryInfo; }
   void setFactoryInfo(FactoryInfo info) { m_factoryInfo = std::move(info); }
 
@@ -72,6 +78,7 @@ protected:
 private:
   FactoryInfo m_factoryInfo;
   std::vector<Action> m_actions;
+  bool m_inputsExpendable = false;
 };
 
 }  // namespace Tessarin

@@ -281,8 +281,9 @@ namespace {
 
 /// The first value of the stored scan geometry that no computation can use, with why; empty when all are
 /// usable. When the frames are computed from these parameters (`computed`: a legacy set without stored
-/// matrices) the source-detector distance and the detector width must be above 0; otherwise the block may keep
-/// its defaults (zeros), and only impossible values are refused.
+/// matrices) and the block gives any distance, the source-detector distance and the detector width must be
+/// above 0. A block without distances is an uncalibrated set (the input of a geometric calibration); it and
+/// a block beside stored matrices may keep their defaults (zeros), and only impossible values are refused.
 std::string unusableGeometry(Properties const& tree, bool computed) {
   Properties const* block = tree.subProperties("Geometry");
   std::string const prefix = block ? "Geometry/" : "Recon3DPars/";
@@ -305,7 +306,7 @@ std::string unusableGeometry(Properties const& tree, bool computed) {
   if (sdd < 0) return prefix + "sourceDetDistance is " + text(sdd) + " (must be above 0)";
   if (spd < 0) return prefix + "sourcePatDistance is " + text(spd) + " (must be above 0)";
   if (width < 0) return prefix + "detSizeX is " + text(width) + " (must be above 0)";
-  if (computed) {
+  if (computed && (sdd != 0 || spd != 0)) {
     if (sdd <= 0) return prefix + "sourceDetDistance is " + text(sdd) + " (must be above 0)";
     if (width <= 0) return prefix + "detSizeX is " + text(width) + " (must be above 0)";
   }

@@ -68,7 +68,7 @@ std::optional<std::vector<std::shared_ptr<SharedImage>>> framesOf(SharedImageSet
   return frames;
 }
 
-std::shared_ptr<SharedImage> sharedFrom(std::unique_ptr<MemImage> mem, SharedImage const& like) {
+std::shared_ptr<SharedImage> sharedFrom(std::shared_ptr<MemImage> mem, SharedImage const& like) {
   auto image = std::make_shared<SharedImage>(std::move(mem));
   image->setMatrixToWorld(like.matrixToWorld());
   return image;
@@ -254,6 +254,11 @@ std::unique_ptr<SharedImageSet> ConvertToConeBeamData::convertFrames() {
   }
   bool original = false;
   m_config.param("original", original);
+  // Inputs nobody reads again give their frames' pixels over (a stack read from a file is not held twice);
+  // an input named twice would give the same pixels to two frames, so it is copied.
+  bool adopt = inputsExpendable();
+  for (size_t k = 0; k < m_inputs.size() && adopt; ++k)
+    adopt = std::count(m_inputs.begin(), m_inputs.end(), m_inputs[k]) == 1;
 
   for (size_t k = 0; k < m_inputs.size(); ++k) {
     SharedImageSet const* input = m_inputs[k];
@@ -277,9 +282,14 @@ std::unique_ptr<SharedImageSet> ConvertToConeBeamData::convertFrames() {
         Log::error(kCategory, "Frame {} of an input has no pixels in memory.", i);
         return nullptr;
       }
-      std::unique_ptr<MemImage> copy = !original && mem->descriptor().pixelType() == PixelType::UByte
-                                           ? convertedToUInt16(*mem)
-                                           : mem->clone();
+      bool const widen = !original && mem->descriptor().pixelType() == PixelType::UByte;
+      std::shared_ptr<MemImage> copy;
+      if (widen)
+        copy = convertedToUInt16(*mem);
+      else if (adopt)
+        copy = source.sharedMem();
+      else
+        copy = mem->clone();
       bool cropped = false;
       if (copy && border > 0) {
         Eigen::Vector3i const size(copy->width() - 2 * border, copy->height() - 2 * border, -1);

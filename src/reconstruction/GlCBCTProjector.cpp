@@ -961,7 +961,9 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
     int const n = static_cast<int>(frames.size());
     int B = std::min({n, GL::getInt(GL_MAX_TEXTURE_IMAGE_UNITS) - 2, GL::getInt(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS) - 2});
     if (m_maxFramesPerPass > 0) B = std::min(B, m_maxFramesPerPass);
-    int const K = std::clamp(std::min(m_slicesPerDraw, GL::getInt(GL_MAX_DRAW_BUFFERS)), 1, 8);
+    // With a density target every slice has a second attachment.
+    int const attachments = GL::getInt(GL_MAX_DRAW_BUFFERS) / (m_density ? 2 : 1);
+    int const K = std::clamp(std::min(m_slicesPerDraw, attachments), 1, 8);
     int const passes = B > 0 ? (n + B - 1) / B : 0;
     Progress::Task task(m_progress, passes * static_cast<int>(volumes.size()), "Backprojection...");
     ensurePrograms();
@@ -981,8 +983,18 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
       if (!dst || !dst->valid()) throw GL::Error("No GPU image for volume " + std::to_string(k));
       GL::Texture& tex = dst->texture();
       // Every pass adds into the target, so it starts from zero; no voxel outside a slab keeps old values.
-      tex.clear();
+      // Accumulating into the output itself keeps what it holds.
+      if (!(m_accumulate && &target == &out)) tex.clear();
       auto const& vd = target.get(k)->descriptor();
+      GL::Texture* densityTex = nullptr;
+      if (m_density) {
+        SharedImage* di = k < m_density->size() ? m_density->get(k) : nullptr;
+        GlImage* dgl = di ? di->gl() : nullptr;
+        if (!dgl || !dgl->valid() || di->descriptor().size() != vd.size() || di->descriptor().channels() != 1 ||
+            di->descriptor().pixelType() != PixelType::Float || dgl->isInteger())
+          throw GL::Error("The density target does not match volume " + std::to_string(k));
+        densityTex = &dgl->texture();
+      }
       Eigen::Vector3i const size = vd.size();
       std::vector<GL::AbstractInclude const*> const includes{nullptr, nullptr, side.deformInclude(),
                                                              side.maskInclude(out, k), nullptr, nullptr};
@@ -1046,6 +1058,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         defines += "\n#define SLICES " + std::to_string(K) + "\n";
         if (detector.cylindrical()) defines += "\n#define CYLINDRICAL_DETECTOR";
         if (m_angularScale > 0) defines += "\n#define ANGULAR_WEIGHT";
+        if (densityTex) defines += "\n#define DENSITY";
         GL::ImageProgram& program = imageProgram(m_backwardCache->getProgram(includes, defines));
         if (!program.enable()) throw GL::Error("Backprojection program cannot be used");
         program.setArgument("_halfPixel", Eigen::Vector2f(0.5f / W, 0.5f / H));
@@ -1091,10 +1104,13 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
           if (task.wasCanceled()) break;
           int const slices = std::min(K, z1 - z + 1);
           for (int s = 0; s < K; ++s) {
-            if (s < slices)
+            if (s < slices) {
               fb.attach(tex, z + s, s);
-            else
+              if (densityTex) fb.attach(*densityTex, z + s, K + s);
+            } else {
               fb.detach(s);
+              if (densityTex) fb.detach(K + s);
+            }
           }
           fb.setDrawBuffers();
           if (!fb.isComplete()) throw GL::Error("Backprojection target is not complete");
@@ -1108,6 +1124,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         program.disable();
         GL::Debug::checkAndThrow("backprojection draw");
         target.get(k)->setDirtyGl();
+        if (densityTex) m_density->get(k)->setDirtyGl();
         if (task.wasCanceled()) return Cancelled;
 
         if (maxTime) {

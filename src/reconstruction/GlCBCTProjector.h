@@ -108,6 +108,15 @@ public:
   /// run-time choice, so a const holder may set it and resets it to 0 afterwards.
   void setAngularWeight(double scale) const { m_angularScale = scale; }
   double angularWeight() const { return m_angularScale; }
+  /// While set, every backprojection also adds into `density` (for each output volume the image of the same
+  /// index: single-channel float of the volume's size, on the GPU) what back-projecting frames of ones would add,
+  /// A^T 1 over each frame's detector, in the same pass: the normaliser FDK needs at the cost of one addition
+  /// per voxel and frame instead of a backprojection of its own. It is added to, never cleared. Like the angular
+  /// weight a run-time choice of the caller, who resets it to null afterwards.
+  void setDensityTarget(SharedImageSet* density) const { m_density = density; }
+  /// While set, a backprojection into plain float volumes without an output expression adds to what they hold
+  /// instead of replacing it (x += A^T y with no temporary volume); a run-time choice like the density target.
+  void setAccumulate(bool accumulate) const { m_accumulate = accumulate; }
 
   /// The stored-value constants of an output pixel type: "_typeShift" and "_typeScale".
   static std::pair<float, float> pixelTypeConstants(PixelType type);
@@ -148,6 +157,8 @@ private:
   bool m_skipEmptySpace = true;
   int m_slicesPerDraw = 8;
   mutable double m_angularScale = 0.0;
+  mutable SharedImageSet* m_density = nullptr;
+  mutable bool m_accumulate = false;
 };
 
 }  // namespace Tessarin::CT

@@ -398,6 +398,9 @@ void ReconstructionAlgorithm::compute() {
     setStatus(UnusableInput);
     return;
   }
+  // An initial volume nobody reads again lives on in the output's copy: its own pixels go.
+  if (inputsExpendable() && m_initialVolume && m_initialVolume != m_output)
+    for (int i = 0; i < m_initialVolume->size(); ++i) m_initialVolume->get(i)->assign(nullptr);
   CT::Status const s = m_solver->solve(progress());
   if (s == CT::Success) setStatus(Success);
   else if (s == CT::Cancelled) setStatus(Cancelled);

@@ -27,6 +27,9 @@ public:
   Status solve(Progress* progress);
 
   virtual float defaultInitValue() const = 0;
+  /// True for a solver that reads every projection once and uploads it itself: the memory manager then makes
+  /// no GPU copy of the whole set before it starts (with a software renderer that copy is a second one in memory).
+  virtual bool readsProjectionsOnce() const { return false; }
 
   OptimizationProblem& problem() { return m_problem; }
   OptimizationProblem const& problem() const { return m_problem; }

@@ -18,6 +18,9 @@
 // _density[3j .. 3j+2] are the three vectors whose combination n0 - v n1 - u n2 has the length
 // w^2 times the ray density, already multiplied by the voxel volume over the pixel area.
 //
+// With DENSITY defined a second attachment per slice (locations SLICES ... 2 SLICES - 1) receives the weights
+// alone, what frames of ones would add: the normaliser of FDK, in the same pass.
+//
 // Includes: "maskOut" (the output volume's mask, voxels outside receive 0) and "deformOut" (the inverse
 // deformation of the output volume: a voxel takes the backprojection at its displaced position).
 in vec3 tc;
@@ -26,6 +29,9 @@ in vec3 tc;
 #define SLICES 1
 #endif
 layout(location = 0) out vec4 _outs[SLICES];
+#ifdef DENSITY
+layout(location = SLICES) out vec4 _dens[SLICES];
+#endif
 
 uniform mat4 _matrices[NUMPROJ];
 uniform vec3 _density[3 * NUMPROJ];
@@ -53,6 +59,10 @@ uniform float _detVerRatios[NUMPROJ];
 void main() {
   float acc[SLICES];
   for (int s = 0; s < SLICES; ++s) acc[s] = 0.0;
+#ifdef DENSITY
+  float dacc[SLICES];
+  for (int s = 0; s < SLICES; ++s) dacc[s] = 0.0;
+#endif
   vec4 x0 = vec4(gl_FragCoord.xy, float(_slice0) + 0.5, 1.0);
 #ifdef INCLUDE_deformOut
   vec4 xs[SLICES];
@@ -94,12 +104,23 @@ void main() {
       bool inside = h.w > 0.0 && u >= 0.0 && u <= 1.0 && v >= 0.0 && v <= 1.0;
       float value = texture(_proj, vec3(u, v, float(j))).r * g;
       acc[s] += inside ? value : 0.0;
+#ifdef DENSITY
+      dacc[s] += inside ? g : 0.0;
+#endif
     }
   }
   for (int s = 0; s < SLICES; ++s) {
     float val = acc[s];
 #ifdef INCLUDE_maskOut
-    if (!maskOut_inside(ivec3(ivec2(gl_FragCoord.xy), _slice0 + s))) val = 0.0;
+    if (!maskOut_inside(ivec3(ivec2(gl_FragCoord.xy), _slice0 + s))) {
+      val = 0.0;
+#ifdef DENSITY
+      dacc[s] = 0.0;
+#endif
+    }
+#endif
+#ifdef DENSITY
+    _dens[s] = vec4(dacc[s]);
 #endif
 #ifdef INTEGER
     _outs[s] = vec4(((val + _imgShift) * _imgScale - _typeShift) / _typeScale);

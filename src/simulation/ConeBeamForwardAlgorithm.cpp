@@ -1,6 +1,8 @@
 #include "simulation/ConeBeamForwardAlgorithm.h"
 
 #include "Core/Log.h"
+#include "GL/Context.h"
+#include "GL/GlImage.h"
 #include "geometry/ConeBeamMetadata.h"
 #include "reconstruction/GlCBCTProjector.h"
 #include "reconstruction/SparseSharedImageSet.h"
@@ -75,6 +77,7 @@ void ConeBeamForwardAlgorithm::compute() {
 
   // A failed run leaves the set of an earlier run in place: only a successful one replaces it.
   std::unique_ptr<SharedImageSet> created;
+  bool streamed = false;
   if (p_createNew) {
     created = detail::cloneContainer(m_projections, std::nullopt, 0);
     if (!created) {
@@ -82,6 +85,17 @@ void ConeBeamForwardAlgorithm::compute() {
       setStatus(Error);
       return;
     }
+    // The projector writes GPU frames: new frames are made there only and come to the CPU one at a time
+    // afterwards, so that no frame is held twice (with a software renderer GPU frames are memory too).
+    streamed = GL::Context::current() != nullptr;
+    for (int i = 0; i < created->size() && streamed; ++i) {
+      auto gpu = std::make_shared<GlImage>(created->get(i)->descriptor());
+      if (!gpu->valid()) streamed = false;
+      else created->get(i)->assign(std::move(gpu));
+    }
+    // Input frames nobody reads again only gave the geometry and the frame size: their pixels go.
+    if (inputsExpendable() && !ball && &m_projections != &m_volume)
+      for (int i = 0; i < m_projections.size(); ++i) m_projections.get(i)->assign(nullptr);
   }
   SharedImageSet& target = created ? *created : m_projections;
 
@@ -92,6 +106,13 @@ void ConeBeamForwardAlgorithm::compute() {
   if (projector) projector->setProgress(nullptr);
   setStatus(algorithmStatus(s));
   if (s != CT::Success) return;
+  if (streamed)
+    for (int i = 0; i < created->size(); ++i)
+      if (!created->get(i)->makeExclusive(Image::Memory)) {
+        Log::error(kCategory, "Frame {} of the projections could not be read back", i);
+        setStatus(Error);
+        return;
+      }
   if (created) m_newProjections = std::move(created);
 }
 

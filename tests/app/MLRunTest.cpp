@@ -72,12 +72,40 @@ TEST_F(MLRunTest, RefusesUnknownKeysNamesAndNonFloatUndoLog) {
             2);
   EXPECT_NE(err.find("reads no key 'radius'"), std::string::npos) << err;
   EXPECT_EQ(run("ml NoSuchOperation --input " + ct.string() + " --output " + (m_dir / "b").string(), out, err), 1);
-  EXPECT_NE(err.find("known: SmoothCTEdges, XRayFixture, XRayUndoLogConversion"), std::string::npos) << err;
+  EXPECT_NE(err.find("known: ConeBeamSimulation, RandomConeBeamSimulation, RandomSimulateCBCT, RandomXRayFixture, "
+                     "RandomXRaySampling, RandomXRayUndoLogConversion, SimulateCBCT, SmoothCTEdges, XRayFixture, "
+                     "XRaySampling, XRayUndoLogConversion"),
+            std::string::npos)
+      << err;
   EXPECT_EQ(run("ml XRayUndoLogConversion --input " + ct.string() + " --output " + (m_dir / "c").string(), out, err),
             1);
   EXPECT_NE(err.find("[ML.XRayUndoLogConversionOperation] Input image must be of type float"), std::string::npos)
       << err;
   EXPECT_TRUE(TessarinTest::filesIn(m_dir / "c").empty()) << "nothing saved";
+}
+
+TEST_F(MLRunTest, SeedMakesARandomOperationRepeatable) {
+  fs::path xray = write<float>("xray.nrrd", 1.0f);
+  fs::path config = m_dir / "random.xml";
+  std::ofstream(config) << "<properties name=\"RandomXRayFixture\">\n"
+                           "  <param name=\"fixture_radius_tex_range\" value=\"0.1 0.5\" />\n</properties>\n";
+  auto ones = [&](std::string const& dir, std::string const& seed) {
+    std::string out, err;
+    EXPECT_EQ(run("ml RandomXRayFixture --input " + xray.string() + " --config " + config.string() + " --seed " + seed +
+                      " --output " + (m_dir / dir).string(),
+                  out, err),
+              0)
+        << err;
+    auto result = IO::loadImageSet((m_dir / dir / "xray.nrrd").string());
+    double kept = 0;
+    for (int y = 0; result && y < 40; ++y)
+      for (int x = 0; x < 40; ++x) kept += result->mem(0)->valueAt(x, y);
+    return kept;
+  };
+  double const a = ones("a", "12"), b = ones("b", "12"), c = ones("c", "13");
+  EXPECT_GT(a, 0.0);
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, c);
 }
 
 }  // namespace

@@ -130,4 +130,31 @@ TEST_F(PipelineTest, TheReadmePipelineReconstructsNrrdProjectionsWithTheirMatrix
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(filesIn(m_dir / "result"), (std::vector<std::string>{"volume.nrrd"}));
   EXPECT_LT(rmse(m_dir / "result" / "volume.nrrd", phantom()), 0.08);  // the demo's bound
+  for (char const* line : {"tessarin: reading projections.nrrd", "tessarin: step 3 (volume, CT.Reconstruction) ",
+                           "tessarin: saving", "tessarin: total"})
+    EXPECT_NE(r.err.find(line), std::string::npos) << line << " in\n" << r.err;
+
+  // The stack and the grid named again by a later step (and the scan saved) are neither handed over nor freed
+  // early: the second reconstruction from the saved scan's frames equals the first.
+  std::string again = steps;
+  again.replace(again.find("<param name=\"name\" value=\"scan\" />"), std::string("<param name=\"name\" value=\"scan\" />").size(),
+                "<param name=\"name\" value=\"scan\" />\n    <param name=\"save\" value=\"1\" />");
+  auto const last = again.rfind("</properties>");
+  again.insert(last, "  <properties name=\"step\">\n    <param name=\"algorithm\" value=\"CT.ConvertToConeBeamData\" />\n"
+                     "    <param name=\"name\" value=\"rescan\" />\n    <param name=\"inputs\" value=\"projections\" />\n"
+                     "  </properties>\n");
+  { std::ofstream(m_dir / "again.xml") << again; }
+  r = run("pipeline " + (m_dir / "again.xml").string() + " --input " + (handover / "projections.nrrd").string() + " " +
+          (handover / "phantom.nrrd").string() + " --output " + (m_dir / "again").string());
+  ASSERT_EQ(r.exitCode, 0) << r.err << again;
+  auto const first = IO::loadImageSet((handover / "projections.nrrd").string());
+  auto const rescan = IO::loadImageSet((m_dir / "again" / "rescan.nrrd").string());
+  auto const scan = IO::loadImageSet((m_dir / "again" / "scan.nrrd").string());
+  ASSERT_TRUE(first && rescan && scan);
+  ASSERT_EQ(rescan->size(), first->size());
+  ASSERT_EQ(scan->size(), first->size());
+  for (int f : {0, first->size() / 2, first->size() - 1}) {
+    EXPECT_EQ(rescan->mem(f)->valueAt(10, 12), first->mem(f)->valueAt(10, 12)) << f;
+    EXPECT_EQ(scan->mem(f)->valueAt(10, 12), first->mem(f)->valueAt(10, 12)) << f;
+  }
 }

@@ -409,6 +409,15 @@ TEST(ConeBeamDataLoader, UnusableStoredGeometryIsRefusedAtLoad) {
     TessarinFile file(path);
     EXPECT_TRUE(file.load(loaded)) << file.errorMessage();
   }
+  {
+    // Shots without any distances are an uncalibrated set, the input of a geometric calibration: they load.
+    auto uncalibrated = coneBeamSet(3);
+    std::string const path = dir + "/uncalibrated.tsr";
+    ASSERT_TRUE(TessarinFile(path).save(DataList{uncalibrated.get()}));
+    OwningDataList loaded;
+    TessarinFile file(path);
+    EXPECT_TRUE(file.load(loaded)) << file.errorMessage();
+  }
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
     auto set = make();

@@ -105,6 +105,29 @@ TEST_F(ConvertToConeBeamDataTest, EosPairsPutTheWiderImageFirst) {
   EXPECT_TRUE(log->contains(Log::Error, "CT.ConvertToConeBeamData", "You must load exactly two EOS images"));
 }
 
+// Frames of inputs nobody reads again are handed over, not copied; otherwise, and for an input named twice
+// (whose frames would share pixels), the output has pixels of its own with the same values.
+TEST_F(ConvertToConeBeamDataTest, ExpendableInputsGiveTheirPixelsOver) {
+  auto s = xraySet({frame(12, 8), frame(12, 8), frame(12, 8)});
+  struct Case {
+    bool expendable, twice;
+    bool shared;
+  };
+  for (Case c : {Case{false, false, false}, Case{true, false, true}, Case{true, true, false}}) {
+    std::vector<SharedImageSet*> inputs{s.get()};
+    if (c.twice) inputs.push_back(s.get());
+    ConvertToConeBeamData convert(inputs);
+    convert.setInputsExpendable(c.expendable);
+    auto out = run(convert);
+    ASSERT_TRUE(out);
+    ASSERT_EQ(out->size(), c.twice ? 6 : 3);
+    for (int i = 0; i < out->size(); ++i) {
+      EXPECT_EQ(out->mem(i) == s->mem(i % 3), c.shared) << "expendable " << c.expendable << ", frame " << i;
+      EXPECT_EQ(out->mem(i)->valueAt(7, 5), s->mem(i % 3)->valueAt(7, 5));
+    }
+  }
+}
+
 TEST_F(ConvertToConeBeamDataTest, EightBitFramesBecomeSixteenBitUnlessOriginal) {
   auto s = xraySet({frame<std::uint8_t>(12, 8), frame<std::uint8_t>(12, 8)});
   for (bool original : {false, true}) {

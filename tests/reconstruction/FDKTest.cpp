@@ -132,6 +132,27 @@ TEST_F(FDKGl, FullScanReconstructsThePhantom) {
   EXPECT_LT(run.error, 0.1);
 }
 
+// Frames that live on the CPU are uploaded one at a time and leave no GPU copy behind (with a software renderer
+// a copy of the whole set would double the memory), and the volume ends with its GPU copy only.
+TEST_F(FDKGl, CpuFramesAreStreamedAndEveryImageIsHeldOnce) {
+  TESSARIN_REQUIRE_GL();
+  auto proj = project(scan());
+  for (int f = 0; f < proj->size(); ++f) ASSERT_TRUE(proj->get(f)->makeExclusive(Image::Memory));
+  for (int subsetSize : {100, 0}) {
+    auto volume = makeVolume(64, false);
+    LeastSquaresProblem problem(*volume, std::make_unique<GlCBCTProjector>(*volume, *proj), *proj);
+    FDK fdk(problem);
+    fdk.p_subsetSize = subsetSize;
+    ASSERT_EQ(fdk.solve(nullptr), Success);
+    int withGl = 0;
+    for (int f = 0; f < proj->size(); ++f) withGl += proj->get(f)->hasGl();
+    EXPECT_EQ(withGl, 0) << "subset size " << subsetSize;
+    EXPECT_TRUE(volume->get(0)->hasGl());
+    EXPECT_FALSE(volume->get(0)->hasMem()) << "subset size " << subsetSize;
+    EXPECT_LT(interiorError(*volume, 64), 0.1) << "subset size " << subsetSize;
+  }
+}
+
 TEST_F(FDKGl, ShortScanWithParkerWeights) {
   TESSARIN_REQUIRE_GL();
   auto s = scan();

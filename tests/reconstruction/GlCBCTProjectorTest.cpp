@@ -291,6 +291,65 @@ TEST_F(GlCBCTProjectorTest, AngularWeightsOfOnesCountTheFullCircleAtEveryVoxel) 
   EXPECT_EQ(dot(*again, *again), dot(*adjoint, *adjoint));
 }
 
+// FDK's normaliser A^T 1 comes out of the backprojection's own passes: <A^T 1, v> is the sum of A v, the
+// backprojection itself is unchanged, and a second call adds to the density instead of replacing it.
+TEST_F(GlCBCTProjectorTest, DensityTargetAddsTheBackprojectionOfOnesInTheSamePass) {
+  TESSARIN_REQUIRE_GL();
+  Scan scan{31, 64, 48, 128, 96};
+  auto y = makeProjections(scan);
+  fillRandom(*y, 4);
+  auto zeros = [] { return makeVolume({32, 32, 32}, [](Eigen::Vector3d) { return 0.f; }); };
+  auto x = zeros(), plain = zeros(), density = zeros();
+  GlCBCTProjector A(*x, *y);
+  A.setMaxFramesPerPass(7);
+  A.setSlicesPerDraw(3);  // 32 slices: the last draw holds two, its third pair of attachments is detached
+  ASSERT_EQ(A.applyAdjoint(*y, *plain, nullptr), Success);
+  A.setDensityTarget(density.get());
+  ASSERT_EQ(A.applyAdjoint(*y, *x, nullptr), Success);
+  A.setDensityTarget(nullptr);
+
+  double maxDiff = 0, maxRef = 0;
+  for (std::size_t k = 0; k < x->mem(0)->pixelCount(); ++k) {
+    maxDiff = std::max(maxDiff, std::abs(x->mem(0)->elementAsDouble(k) - plain->mem(0)->elementAsDouble(k)));
+    maxRef = std::max(maxRef, std::abs(plain->mem(0)->elementAsDouble(k)));
+  }
+  EXPECT_GT(maxRef, 0);
+  EXPECT_LT(maxDiff, 1e-6 * maxRef);
+
+  auto v = zeros();
+  fillRandom(*v, 5);
+  auto Av = makeProjections(scan);
+  ASSERT_EQ(A.apply(*v, *Av, nullptr), Success);
+  double sumAv = 0;
+  for (int f = 0; f < Av->size(); ++f)
+    for (std::size_t k = 0; k < Av->mem(f)->pixelCount(); ++k) sumAv += Av->mem(f)->elementAsDouble(k);
+  double const DdotV = dot(*density, *v);
+  ASSERT_GT(sumAv, 0);
+  EXPECT_LT(std::abs(DdotV - sumAv) / sumAv, 0.01) << DdotV << " vs " << sumAv;
+
+  std::vector<double> once(density->mem(0)->pixelCount());
+  for (std::size_t k = 0; k < once.size(); ++k) once[k] = density->mem(0)->elementAsDouble(k);
+  A.setDensityTarget(density.get());
+  ASSERT_EQ(A.applyAdjoint(*y, *x, nullptr), Success);
+  A.setDensityTarget(nullptr);
+  double worst = 0, largest = 0;
+  for (std::size_t k = 0; k < once.size(); ++k) {
+    worst = std::max(worst, std::abs(density->mem(0)->elementAsDouble(k) - 2 * once[k]));
+    largest = std::max(largest, once[k]);
+  }
+  EXPECT_GT(largest, 0);
+  EXPECT_LT(worst, 1e-5 * largest);
+
+  // Accumulating adds A^T y to what the volume holds (x held A^T y): 2 A^T y, as the plain run doubled.
+  A.setAccumulate(true);
+  ASSERT_EQ(A.applyAdjoint(*y, *x, nullptr), Success);
+  A.setAccumulate(false);
+  maxDiff = 0;
+  for (std::size_t k = 0; k < x->mem(0)->pixelCount(); ++k)
+    maxDiff = std::max(maxDiff, std::abs(x->mem(0)->elementAsDouble(k) - 2 * plain->mem(0)->elementAsDouble(k)));
+  EXPECT_LT(maxDiff, 1e-5 * maxRef);
+}
+
 TEST_F(GlCBCTProjectorTest, SeveralPassesEqualOnePassAndLocalisationClearsOutsideTheSlabs) {
   TESSARIN_REQUIRE_GL();
   // A tall volume and a flat detector strip: each frame reaches only the central slices.

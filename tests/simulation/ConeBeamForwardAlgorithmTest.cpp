@@ -111,7 +111,26 @@ TEST_F(ConeBeamForwardAlgorithmTest, CreateNewProjectsIntoANewSetHandedOverOnce)
   ASSERT_EQ(created->size(), kFrames);
   EXPECT_NE(ConeBeamMetadata::get(*created), nullptr);
   for (int f = 0; f < kFrames; ++f) EXPECT_NEAR(centreValue(*created, f), 16.0, 1.0) << f;
+  // Each frame is held once: on the CPU, no GPU copy left beside it.
+  for (int f = 0; f < kFrames; ++f) EXPECT_FALSE(created->get(f)->hasGl()) << f;
   EXPECT_TRUE(a.takeOutput().empty());
+}
+
+// Projections nobody reads again only give the geometry: their pixels go before the new frames are made.
+TEST_F(ConeBeamForwardAlgorithmTest, ExpendableInputProjectionsGiveUpTheirPixels) {
+  TESSARIN_REQUIRE_GL();
+  auto proj = makeProjections();
+  auto vol = makeVolume(24, 1.f, 8);
+  ConeBeamForwardAlgorithm a(*proj, *vol);
+  a.setInputsExpendable(true);
+  a.compute();
+  ASSERT_EQ(a.status(), Algorithm::Success);
+  for (int f = 0; f < kFrames; ++f) EXPECT_FALSE(proj->get(f)->valid()) << f;
+  EXPECT_TRUE(vol->get(0)->valid());
+  OwningDataList out = a.takeOutput();
+  auto* created = dynamic_cast<SharedImageSet*>(out[0]);
+  ASSERT_NE(created, nullptr);
+  for (int f = 0; f < kFrames; ++f) EXPECT_NEAR(centreValue(*created, f), 16.0, 1.0) << f;
 }
 
 TEST_F(ConeBeamForwardAlgorithmTest, CreateNewOffOverwritesTheGivenSet) {

@@ -1,7 +1,11 @@
 #include "plugin/Registration.h"
 
+#include "ml/ConeBeamSimulationOperation.h"
+#include "ml/RandomOperations.h"
+#include "ml/SimulateCBCTOperation.h"
 #include "ml/SmoothCTEdgesOperation.h"
 #include "ml/XRayFixtureOperation.h"
+#include "ml/XRaySamplingOperation.h"
 #include "ml/XRayUndoLogConversionOperation.h"
 
 #include "ML/OperationFactory.h"
@@ -21,6 +25,14 @@ void registerMLOperations() {
   add<XRayFixtureOperation>(factory, "XRayFixture");
   add<XRayUndoLogConversionOperation>(factory, "XRayUndoLogConversion");
   add<SmoothCTEdgesOperation>(factory, "SmoothCTEdges");
+  add<ConeBeamSimulationOperation>(factory, "ConeBeamSimulation");
+  add<RandomConeBeamSimulationOperation>(factory, "RandomConeBeamSimulation");
+  add<XRaySamplingOperation>(factory, "XRaySampling");
+  add<RandomXRaySamplingOperation>(factory, "RandomXRaySampling");
+  add<RandomXRayFixtureOperation>(factory, "RandomXRayFixture");
+  add<RandomXRayUndoLogConversionOperation>(factory, "RandomXRayUndoLogConversion");
+  add<SimulateCBCTOperation>(factory, "SimulateCBCT");
+  add<RandomSimulateCBCTOperation>(factory, "RandomSimulateCBCT");
 }
 
 }  // namespace Tessarin::CT::Registration

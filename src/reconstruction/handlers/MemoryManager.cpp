@@ -37,7 +37,7 @@ void MemoryManager::startImpl(SharedImageSet&, Event, Progress*) {
   m_pendingChange = false;
   if (!b) return;
   if (p_memoryManagement.value() == AlwaysUploadToGL) {
-    uploadIfMissing(*b);
+    if (!m_solver.readsProjectionsOnce()) uploadIfMissing(*b);
   } else if (changed) {
     for (SharedImage* image : b->images()) image->makeExclusive(Image::Memory);
   }

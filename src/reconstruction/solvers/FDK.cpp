@@ -442,6 +442,9 @@ Status FDK::solveImpl(Progress* progress) {
   ParkerWeights const parker(b);
   WangWeights const wang(b);
   x.uploadGl();
+  // FDK writes x on the GPU only: a CPU copy would be stale at once and is made again when it is read.
+  for (int i = 0; i < x.size(); ++i)
+    if (x.get(i)->isGlCurrent()) x.get(i)->makeExclusive(Image::Gpu);
   // The adjoint weighs every ray by the voxel volume over the detector pixel's area at the voxel: at the
   // iso-centre a gain of (voxel volume) / (magnified pixel area). The normalisation divides it out; without
   // it the sum is scaled back here, so the volume does not depend on the voxel and pixel sizes.
@@ -476,19 +479,32 @@ Status FDK::solveImpl(Progress* progress) {
   // 5. Normaliser D = A^T w over the unpadded detector (angular weighting for short scans, below); the weights
   // are evaluated on the GPU block by block.
   std::unique_ptr<SharedImageSet> D;
+  auto const* gl = dynamic_cast<GlCBCTProjector const*>(A);
+  // Without redundancy weights D is A^T 1 over the frames' own detector: the GPU projector adds it up in the
+  // passes of the backprojection below, which costs one addition per voxel and frame instead of a second
+  // backprojection.
+  bool const fused = p_normalize.value() && gl && weights == None && padLeft + padRight == 0 && channels == 1;
+  auto const endFused = Tessarin::Utils::makeScopeGuard([gl] {
+    if (gl) gl->setDensityTarget(nullptr);
+  });
   if (p_normalize.value()) {
     D = detail::cloneContainer(x, PixelType::Float, channels);
     if (!D) return cannotAllocate("the normalisation volume");
     SetLeaf dl(*D);
     dl = ImageMath::makeScalar(0.0);
     D->uploadGl();
+    // Only the GPU copy is used.
+    for (int i = 0; i < D->size(); ++i) D->get(i)->makeExclusive(Image::Gpu);
+  }
+  if (fused) {
+    gl->setDensityTarget(D.get());
+  } else if (p_normalize.value()) {
     auto const w = weightFunction(weights, parker, wang);
     // Over a short scan the density's view-dependent part (the distance weighting, already right in the
     // numerator) does not average out in A^T w and biases the result by up to a few percent. What the short
     // scan's weights must add up to is the ray directions they cover, pi at every voxel: so they are
     // back-projected weighted by the angle each frame's source step subtends at the voxel, in units of the
     // nominal step and times the iso-centre gain, so D keeps the scale of A^T w.
-    auto const* gl = dynamic_cast<GlCBCTProjector const*>(A);
     double const step = b.size() > 2 ? std::abs(trajectory.angleRange) * kPi / 180.0 / (b.size() - 1) : 0.0;
     if (gl && (weights & Parker) && step > 0) gl->setAngularWeight(voxel.prod() / pixelArea / step);
     auto const resetAngular = Tessarin::Utils::makeScopeGuard([gl] {
@@ -570,6 +586,17 @@ Status FDK::solveImpl(Progress* progress) {
     auto container = makeContainer(b, blank, padLeft, padRight);
     if (!container) return cannotAllocate("the filtered projections");
     auto update = fdkUpdateExpression(x, U, channels);
+    // The GPU projector adds straight into a plain float x when the frames carry U already (the filter is
+    // linear): no temporary volume and no update pass per block.
+    bool direct = gl && channels == 1;
+    for (int i = 0; i < x.size() && direct; ++i) {
+      ImageDescriptor const& d = x.get(i)->descriptor();
+      direct = d.pixelType() == PixelType::Float && d.channels() == 1 && d.shift() == 0.0 && d.scale() == 1.0;
+    }
+    auto const blockFrames = direct ? weightedProjections(weights, s * U, cosine, parker, wang, b) : e;
+    auto const endAccumulate = Tessarin::Utils::makeScopeGuard([gl] {
+      if (gl) gl->setAccumulate(false);
+    });
     EventHandler* memory = handler<MemoryManager>();
     std::vector<std::shared_ptr<SharedImage>> pool;
     for (auto const& block : blocks) {
@@ -580,12 +607,14 @@ Status FDK::solveImpl(Progress* progress) {
         if (pool.size() <= k) pool.push_back(gpuFrame(frameDesc, W + padLeft + padRight, 0.0f, false));
         if (!pool[k]) return cannotAllocate("a filtered projection frame");
         container->replace(block[k], pool[k]);
-        status = m_convolution.applyFrame(block[k], *e, b, *container, nullptr);
+        status = m_convolution.applyFrame(block[k], *blockFrames, b, *container, nullptr);
         if (status == Success && !frameDone()) status = Cancelled;
       }
       if (status == Success) {
         container->setSelection(sel);
-        status = A->applyAdjoint(*container, x, update.get());
+        if (direct) gl->setAccumulate(true);
+        status = A->applyAdjoint(*container, x, direct ? nullptr : update.get());
+        if (direct) gl->setAccumulate(false);
       }
       for (int f : block) container->replace(f, blank);
       if (status != Success) return status;

@@ -88,6 +88,8 @@ public:
 
   static bool isCompatible(OptimizationProblem const& problem);
   float defaultInitValue() const override { return 0.0f; }
+  /// Each frame is weighted and filtered once, on the GPU frame by frame.
+  bool readsProjectionsOnce() const override { return true; }
 
   void configure(Properties const* p) override;
   void configuration(Properties* p) const override;

@@ -1,0 +1,219 @@
+// The README's pipeline on the demo's size in one process, as `tessarin pipeline` runs it: 360 float frames of
+// 512 x 512 (377 MB) read from a NRRD file, converted to cone-beam data (the stack handed over, as a pipeline
+// does with an input no later step reads), their projection matrices loaded from a "P_CV.txt" file and FDK into
+// a 256^3 volume whose grid a volume file gives. Against the plain CPU reference backprojection of the same size
+// run first in the same process (ReferenceBackprojection.h). The files are written once into a temporary folder.
+// Counters: "x_reference" (the run's time over the reference's: the machine may be shared, compare the ratios),
+// "peak_MiB" (the largest resident memory of the process during the run, sampled every 5 ms) and "added_MiB"
+// (that over the memory held before the run).
+#include "ReferenceBackprojection.h"
+#include "SolverBench.h"
+
+#include "Core/Properties.h"
+#include "Lib/IO/ImageFile.h"
+#include "geometry/ConeBeamGeometry.h"
+#include "geometry/ConeBeamUtils.h"
+#include "io/ConvertToConeBeamData.h"
+#include "geometry/ProjectionMatrixIoAlgorithm.h"
+#include "plugin/Registration.h"
+#include "reconstruction/ReconstructionAlgorithm.h"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <unistd.h>
+
+namespace {
+
+using namespace Tessarin;
+
+constexpr int kFrames = 360, kDet = 512, kVol = 256;
+
+double& referenceSeconds() {
+  static double s = 0;
+  return s;
+}
+
+long residentMiB() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * sysconf(_SC_PAGESIZE) / (1 << 20);
+}
+
+/// The largest resident memory while it lives.
+class PeakSampler {
+public:
+  PeakSampler() : m_before(residentMiB()), m_peak(m_before), m_thread([this] {
+    while (!m_stop) {
+      m_peak = std::max(m_peak.load(), residentMiB());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }) {}
+  ~PeakSampler() { stop(); }
+  void stop() {
+    m_stop = true;
+    if (m_thread.joinable()) m_thread.join();
+    m_peak = std::max(m_peak.load(), residentMiB());
+  }
+  void report(benchmark::State& state) {
+    stop();
+    state.counters["peak_MiB"] = double(m_peak);
+    state.counters["added_MiB"] = double(m_peak - m_before);
+  }
+
+private:
+  long m_before;
+  std::atomic<long> m_peak;
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+};
+
+/// projections.nrrd (the frames, 1 mm pixels, values varying across the detector), P_CV.txt (their matrices on a
+/// circular orbit) and grid.nrrd (256^3 of 0.5 mm), written once.
+struct Files {
+  std::filesystem::path dir;
+  std::string projections, grid;
+  bool ok = false;
+
+  Files() {
+    dir = std::filesystem::temp_directory_path() / ("tessarin-pipeline-bench-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    projections = (dir / "projections.nrrd").string();
+    grid = (dir / "grid.nrrd").string();
+    auto scan = Bench::coneBeamProjections(kFrames, kDet, [](std::size_t i) { return float(i % 1021) * 1e-3f; });
+    auto& g = CT::ConeBeamMetadata::get(*scan)->geometry();
+    g.sourceDetDistance = 1500;
+    g.sourcePatDistance = 1000;
+    g.detSizeX = g.detSizeY = kDet;
+    for (int f = 0; f < scan->size(); ++f) scan->get(f)->setSpacing(Eigen::Vector3d(1, 1, 1), true);
+    auto volume = Bench::floatVolume(kVol, 0.f);
+    volume->get(0)->setSpacing(Eigen::Vector3d::Constant(0.5), true);
+    CT::ProjectionMatrixIoAlgorithm matrices(*scan);
+    matrices.p_mode.setValue(CT::ProjectionMatrixIoAlgorithm::Save);
+    matrices.p_path.setValue(Filesystem::Path(dir.string()));
+    matrices.p_matrixFormat.setValue(CT::ProjectionMatrixIoAlgorithm::OpenCV);
+    matrices.compute();
+    ok = matrices.status() == Algorithm::Success && IO::saveImageSet(*scan, projections) &&
+         IO::saveImageSet(*volume, grid) && std::filesystem::exists(dir / "P_CV.txt");
+  }
+  ~Files() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+};
+
+Files& files() {
+  static Files f;
+  return f;
+}
+
+void BM_ReferenceBackprojection(benchmark::State& state) {
+  Bench::ReferenceBackprojection reference(kVol, kFrames, kDet, kDet);
+  double seconds = 0;
+  for (auto _ : state) {
+    double const t0 = omp_get_wtime();
+    reference.run();
+    seconds += omp_get_wtime() - t0;
+    benchmark::DoNotOptimize(reference.checksum());
+  }
+  referenceSeconds() = seconds / double(state.iterations());
+  state.counters["threads"] = omp_get_max_threads();
+}
+
+void ratio(benchmark::State& state, double seconds) {
+  if (referenceSeconds() > 0) state.counters["x_reference"] = seconds / double(state.iterations()) / referenceSeconds();
+}
+
+std::unique_ptr<SharedImageSet> read(std::string const& path) { return IO::loadImageSet(path); }
+
+void BM_ReadProjections(benchmark::State& state) {
+  if (!files().ok) return state.SkipWithError("the input files could not be written");
+  double seconds = 0;
+  PeakSampler peak;
+  for (auto _ : state) {
+    double const t0 = omp_get_wtime();
+    auto set = read(files().projections);
+    seconds += omp_get_wtime() - t0;
+    if (!set || set->size() != kFrames) return state.SkipWithError("reading failed");
+  }
+  peak.report(state);
+  ratio(state, seconds);
+}
+
+/// The read stack converted, its frames handed over.
+std::unique_ptr<SharedImageSet> convert(SharedImageSet& stack) {
+  CT::ConvertToConeBeamData convert(stack);
+  convert.setInputsExpendable(true);
+  convert.compute();
+  if (convert.status() != Algorithm::Success) return nullptr;
+  return convert.takeOutput().extractFirstImage();
+}
+
+void BM_ReadAndConvert(benchmark::State& state) {
+  if (!files().ok) return state.SkipWithError("the input files could not be written");
+  double seconds = 0;
+  PeakSampler peak;
+  for (auto _ : state) {
+    double const t0 = omp_get_wtime();
+    auto stack = read(files().projections);
+    auto scan = stack ? convert(*stack) : nullptr;
+    stack.reset();
+    seconds += omp_get_wtime() - t0;
+    if (!scan || scan->size() != kFrames) return state.SkipWithError("reading or converting failed");
+  }
+  peak.report(state);
+  ratio(state, seconds);
+}
+
+/// Reading, conversion, matrices and FDK; the volume read back to the CPU as saving it would.
+void BM_WholePipelineFDK(benchmark::State& state) {
+  if (!Bench::glContext()) return state.SkipWithError("no OpenGL context");
+  Bench::addShaderRepository();
+  static bool const registered = (CT::Registration::registerCTFrameworkComponents(), true);
+  (void)registered;
+  if (!files().ok) return state.SkipWithError("the input files could not be written");
+  double seconds = 0;
+  PeakSampler peak;
+  for (auto _ : state) {
+    double const t0 = omp_get_wtime();
+    auto stack = read(files().projections);
+    auto grid = read(files().grid);
+    auto scan = stack ? convert(*stack) : nullptr;
+    stack.reset();
+    if (!scan || !grid) return state.SkipWithError("reading or converting failed");
+    CT::ProjectionMatrixIoAlgorithm matrices(*scan);
+    matrices.p_mode.setValue(CT::ProjectionMatrixIoAlgorithm::Load);
+    matrices.p_path.setValue(Filesystem::Path((files().dir / "P_CV.txt").string()));
+    matrices.p_matrixFormat.setValue(CT::ProjectionMatrixIoAlgorithm::OpenCV);
+    matrices.compute();
+    if (matrices.status() != Algorithm::Success) return state.SkipWithError("the matrices could not be loaded");
+    CT::ReconstructionAlgorithm recon(*scan, grid.get());
+    Properties problem, solver;
+    problem.setParam("problem", std::string("LeastSquaresProblem"));
+    recon.configure(&problem);
+    solver.setParam("solver", std::string("FDK"));
+    recon.configure(&solver);
+    recon.setInputsExpendable(true);
+    recon.compute();
+    if (recon.status() != Algorithm::Success) return state.SkipWithError("FDK failed");
+    auto volume = recon.takeOutput().extractFirstImage();
+    if (!volume || !volume->mem(0)) return state.SkipWithError("no volume");
+    seconds += omp_get_wtime() - t0;
+  }
+  peak.report(state);
+  ratio(state, seconds);
+  state.counters["GUPS"] = benchmark::Counter(double(kVol) * kVol * kVol * kFrames * 1e-9,
+                                              benchmark::Counter::kIsIterationInvariantRate);
+}
+
+BENCHMARK(BM_ReferenceBackprojection)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ReadProjections)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ReadAndConvert)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_WholePipelineFDK)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,137 @@
+#pragma once
+// A randomised form of one owned operation: each process call draws u in [0, 1) from the wrapper's own
+// generator and acts only when u < "probability" (so 0 never acts and 1 always does). Acting, it copies its
+// field filter and computing device to the wrapped operation, lets the derived class draw the wrapped
+// parameters (randomizeOperation) and hands the item on; a skipped call changes nothing.
+//
+// configure: a key that names only a wrapper parameter goes to the wrapper, one that names only a wrapped
+// parameter to the wrapped operation, any other key to both; a false answer of the wrapped operation stops
+// before the wrapper's own parameters are read. configuration: the wrapped operation's, without the
+// randomised parameters, merged with the wrapper's own. Settings (policy, seed, device, error flag) reach
+// both. setRandomizedParameters makes the listed wrapped parameters optional. Tests: tests/ml/RandomOperationsTest.
+#include "ml/AdvancedParameter.h"
+
+#include "Core/Properties.h"
+#include "ML/DataItem.h"
+#include "ML/Operation.h"
+
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+
+namespace Tessarin::ML {
+
+template <typename Op>
+class RandomOperation : public Operation {
+public:
+  RandomOperation(std::string const& name, std::unique_ptr<Op> wrapped, double probability)
+      : Operation(name, wrapped ? wrapped->processingPolicy() : Everything), m_wrapped(std::move(wrapped)) {
+    if (!m_wrapped) throw std::invalid_argument("RandomOperation needs an operation to wrap");
+    p_probability = probability;
+  }
+  ~RandomOperation() override { m_randomized.clear(); }
+
+  AdvancedParameter<double> p_probability{"probability", 1.0, this, ParamRequired::No};
+
+  Op& wrapped() { return *m_wrapped; }
+  Op const& wrapped() const { return *m_wrapped; }
+
+  void process(DataItem& item) override {
+    double const u = double(randomGenerator().template getUniformReal<float>(0.f, 1.f));
+    if (!(u < p_probability.value())) return;
+    m_wrapped->setActiveFields(activeFields());
+    m_wrapped->setComputingDevice(computingDevice());
+    randomizeOperation(item);
+    m_wrapped->process(item);
+  }
+  using Operation::process;
+
+  bool configure(Properties const& properties) override {
+    Properties forWrapped = properties;
+    for (ParameterBase const* p : parameters())
+      if (!hasName(m_wrapped->parameters(), p->name())) forWrapped.removeParam(p->name());
+    if (!m_wrapped->configure(forWrapped)) return false;
+    Properties forSelf = properties;
+    for (ParameterBase const* p : m_wrapped->parameters())
+      if (!hasName(parameters(), p->name())) forSelf.removeParam(p->name());
+    return Operation::configure(forSelf);
+  }
+
+  Properties configuration() const override {
+    Properties out = m_wrapped->configuration();
+    for (ParameterBase const* p : m_randomized) {
+      Properties one;
+      p->configuration(&one);
+      for (auto const& key : one.paramNames()) out.removeParam(key);
+    }
+    out.copyFrom(Operation::configuration());
+    return out;
+  }
+
+  void setProcessingPolicy(ProcessingPolicy policy) override {
+    Operation::setProcessingPolicy(policy);
+    m_wrapped->setProcessingPolicy(policy);
+  }
+  void seedRandomEngine(unsigned int seed) override {
+    Operation::seedRandomEngine(seed);
+    m_wrapped->seedRandomEngine(seed);
+  }
+  void setComputingDevice(ComputingDevice device) override {
+    Operation::setComputingDevice(device);
+    m_wrapped->setComputingDevice(device);
+  }
+  void setErrorOnUnexpectedBehaviour(bool error) override {
+    Operation::setErrorOnUnexpectedBehaviour(error);
+    m_wrapped->setErrorOnUnexpectedBehaviour(error);
+  }
+  bool doesNotModifyInput() const override { return m_wrapped->doesNotModifyInput(); }
+
+  /// The wrapped parameters whose values are drawn for every item: they become optional and are left out
+  /// of the configuration.
+  void setRandomizedParameters(std::unordered_set<ParameterBase*> const& parameters) {
+    if (&parameters != &m_randomized) m_randomized = parameters;
+    for (ParameterBase* p : m_randomized) {
+      Properties one;
+      p->configuration(&one);
+      for (auto const& key : one.paramNames()) one.setParamAttributes(key, "required: false");
+      p->configure(&one);
+    }
+  }
+  std::unordered_set<ParameterBase*> const& randomizedParameters() const { return m_randomized; }
+
+protected:
+  /// Draws for one element; nothing here.
+  virtual void randomizeOperation(DataElement const* element) { (void)element; }
+  /// Draws for the item: by default for its first non-target image element, else its first non-target
+  /// element, else its first element.
+  virtual void randomizeOperation(DataItem const& item) {
+    auto const& fields = activeFields();
+    DataElement const* image = nullptr;
+    DataElement const* other = nullptr;
+    DataElement const* any = nullptr;
+    for (auto const& [name, element] : item.elements()) {
+      if (!element || (fields && !fields->count(name))) continue;
+      if (!any) any = element.get();
+      if (element->isTarget()) continue;
+      if (!other) other = element.get();
+      if (!image && element->kind() == DataElement::Kind::Image) image = element.get();
+    }
+    DataElement const* chosen = image ? image : other ? other : any;
+    if (!chosen) warnOperationUnexpectedBehaviour("Could not find a relevant data to randomize the random operation.");
+    randomizeOperation(chosen);
+  }
+
+private:
+  static bool hasName(std::vector<ParameterBase*> const& list, std::string const& name) {
+    for (ParameterBase const* p : list)
+      if (p->name() == name) return true;
+    return false;
+  }
+
+  std::unique_ptr<Op> m_wrapped;
+  std::unordered_set<ParameterBase*> m_randomized;
+};
+
+}  // namespace Tessarin::ML
