@@ -1,4 +1,5 @@
 #include "RunSupport.h"
+#include "ViewerCopy.h"
 
 #include "Interrupt.h"
 #include "ProgressBar.h"
@@ -485,10 +486,12 @@ bool OutputWriter::saveOne(Data& data, std::string const& stem) {
   if (!set.components().empty()) names.push_back(stem + ".tsr");
   names.push_back(stem + ".nrrd");
   if (staging().empty()) return false;
+  std::unique_ptr<SharedImageSet> const viewer = realValuedCopy(set);
   bool ok = true;
   for (auto const& name : names) {
     if (interrupted()) return false;
-    auto result = IO::saveImageSet(set, (fs::path(m_staging) / name).string());
+    bool const forViewers = viewer && fs::path(name).extension() == ".nrrd";
+    auto result = IO::saveImageSet(forViewers ? *viewer : set, (fs::path(m_staging) / name).string());
     if (result) {
       m_staged.push_back(name);
     } else {

@@ -10,6 +10,7 @@
 #include "ImageMath/Kernels.h"
 #include "ImageMath/Scalar.h"
 
+#include "Core/Log.h"
 #include "Lib/SharedImageSet.h"
 
 namespace Tessarin::ImageMath {
@@ -22,10 +23,30 @@ inline auto scaledAccumulation(SharedImageSet const& x, double s, SharedImageSet
   return Array<SharedImageSet const>(x) + scaledCopy(s, z);
 }
 
-/// x += s·z on every selected image of x.
-inline void accumulateScaled(SharedImageSet& x, double s, SharedImageSet const& z) {
+/// x += s·z on every selected image of x. False (logged, nothing written) when x holds no image, z holds
+/// neither one image nor one per image of x, or an image is missing or differs in size or channels.
+inline bool accumulateScaled(SharedImageSet& x, double s, SharedImageSet const& z) {
+  int const n = x.size(), k = z.size();
+  if (n == 0 || k == 0 || (k != 1 && k < n)) {
+    Log::error("ImageMath", "Cannot accumulate a set of {} images into one of {}", k, n);
+    return false;
+  }
+  for (int i = 0; i < n; ++i) {
+    SharedImage const* t = x.get(i);
+    SharedImage const* o = z.get(k == 1 ? 0 : i);
+    if (!t || !o) {
+      Log::error("ImageMath", "Cannot accumulate: image {} is missing", i);
+      return false;
+    }
+    if (t->descriptor().size() != o->descriptor().size() || t->descriptor().channels() != o->descriptor().channels()) {
+      Log::error("ImageMath", "Cannot accumulate {} into image {} of {}", o->descriptor().toString(), i,
+                 t->descriptor().toString());
+      return false;
+    }
+  }
   Array<SharedImageSet> target(x);
   target += scaledCopy(s, z);
+  return true;
 }
 
 namespace internal {

@@ -155,11 +155,11 @@ std::vector<std::optional<FullGeometryRepresentation>> perFrameGeometry(SharedIm
   return out;
 }
 
-void applyFullGeometryRepresentation(SharedImageSet& set, FullGeometryRepresentation const& rep, int frame) {
-  SharedImage* image = set.get(frame);
-  if (frame < 0 || !image) {
+bool applyFullGeometryRepresentation(SharedImageSet& set, FullGeometryRepresentation const& rep, int frame) {
+  SharedImage* image = frame < 0 ? nullptr : set.get(frame);
+  if (!image) {
     Log::error("", "Cannot apply a geometry to frame {} of a set of {} frames", frame, set.size());
-    return;
+    return false;
   }
   if (rep.imageDescriptor) {
     Eigen::Vector3i const dims = image->descriptor().size();
@@ -173,6 +173,7 @@ void applyFullGeometryRepresentation(SharedImageSet& set, FullGeometryRepresenta
   DetectorDataComponent& d = DetectorDataComponent::getOrCreate(set, frame);
   d.matrixWorldToDetector.setValue(rep.matrixWorldToDetector);
   d.persistentIndexAndRange.setValue(rep.persistentIndexAndRange);
+  return true;
 }
 
 bool applyFullGeometryRepresentation(SharedImageSet& set, std::vector<FullGeometryRepresentation> const& reps) {
@@ -181,7 +182,7 @@ bool applyFullGeometryRepresentation(SharedImageSet& set, std::vector<FullGeomet
     return false;
   }
   for (int i = 0; i < set.size(); ++i)
-    applyFullGeometryRepresentation(set, reps[static_cast<size_t>(i)], i);
+    if (!applyFullGeometryRepresentation(set, reps[static_cast<size_t>(i)], i)) return false;
   return true;
 }
 
@@ -192,8 +193,8 @@ bool applyFullGeometryRepresentation(SharedImageSet& set,
     return false;
   }
   for (int i = 0; i < set.size(); ++i)
-    if (reps[static_cast<size_t>(i)])
-      applyFullGeometryRepresentation(set, *reps[static_cast<size_t>(i)], i);
+    if (reps[static_cast<size_t>(i)] && !applyFullGeometryRepresentation(set, *reps[static_cast<size_t>(i)], i))
+      return false;
   return true;
 }
 

@@ -74,7 +74,7 @@ FullGeometryRepresentation frameGeometryFromOpenGLMatrix(Eigen::Matrix4d const& 
 FullGeometryRepresentation frameGeometryFromOpenGLMatrix(Eigen::Matrix4d const& M, Eigen::Vector2d const& spacing);
 
 /// Writes frame i (a frame out of range is refused with a log line).
-void applyFullGeometryRepresentation(SharedImageSet& set, FullGeometryRepresentation const& rep, int frame);
+bool applyFullGeometryRepresentation(SharedImageSet& set, FullGeometryRepresentation const& rep, int frame);
 /// Writes every frame; false (and nothing written) when the list does not hold one entry per frame.
 bool applyFullGeometryRepresentation(SharedImageSet& set, std::vector<FullGeometryRepresentation> const& reps);
 /// The same for the aligned form of perFrameGeometry; empty entries leave their frames alone.

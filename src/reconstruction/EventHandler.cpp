@@ -2,8 +2,9 @@
 
 namespace Tessarin::CT {
 
-void EventHandler::compute(SharedImageSet& volume, Event e, Progress* progress, Selection const& selection) {
-  if (!enabled || static_cast<unsigned>(e.type) > static_cast<unsigned>(End)) return;
+Status EventHandler::compute(SharedImageSet& volume, Event e, Progress* progress, Selection const& selection) {
+  m_failure = Success;
+  if (!enabled || static_cast<unsigned>(e.type) > static_cast<unsigned>(End)) return Success;
   switch (e.type) {
     case Start: startImpl(volume, e, progress); break;
     case PreIteration: preIterationImpl(volume, e, progress); break;
@@ -12,6 +13,7 @@ void EventHandler::compute(SharedImageSet& volume, Event e, Progress* progress, 
     case PostIteration: postIterationImpl(volume, e, progress); break;
     case End: endImpl(volume, e, progress); break;
   }
+  return m_failure;
 }
 
 void EventHandlerWithTarget::startImpl(SharedImageSet& v, Event, Progress* p) {

@@ -1,13 +1,15 @@
 #pragma once
 // Steps that run at fixed points of a solve (initial volume, fan cropping, logging, positivity, momentum,
 // ...). compute() routes one event to its hook; a disabled handler, and an event type outside 0..5, reach
-// no hook. EventHandlerWithTarget runs computeEvent at one target event.
+// no hook. A hook that fails reports it through fail(); compute returns it and the solver stops with it.
+// EventHandlerWithTarget runs computeEvent at one target event.
 // Tests: tests/reconstruction/SolverTest.
 #include "Core/Configurable.h"
 #include "Core/Signal.h"
 #include "Lib/Progress.h"
 #include "Lib/Selection.h"
 #include "Lib/SharedImageSet.h"
+#include "reconstruction/Status.h"
 
 namespace Tessarin::CT {
 
@@ -30,17 +32,24 @@ public:
 
   ~EventHandler() override = default;
 
-  void compute(SharedImageSet& volume, Event e, Progress* progress, Selection const& selection);
+  /// Success unless the hook failed (it reports through fail()): a solver ends its solve with that status.
+  Status compute(SharedImageSet& volume, Event e, Progress* progress, Selection const& selection);
 
   bool enabled = true;
 
 protected:
+  /// A hook's failure, kept until the next event reaches this handler.
+  void fail(Status s) { m_failure = s; }
+
   virtual void startImpl(SharedImageSet&, Event, Progress*) {}
   virtual void preIterationImpl(SharedImageSet&, Event, Progress*) {}
   virtual void preSubIterationImpl(SharedImageSet&, Event, Progress*, Selection const&) {}
   virtual void postSubIterationImpl(SharedImageSet&, Event, Progress*, Selection const&) {}
   virtual void postIterationImpl(SharedImageSet&, Event, Progress*) {}
   virtual void endImpl(SharedImageSet&, Event, Progress*) {}
+
+private:
+  Status m_failure = Success;
 };
 
 class EventHandlerWithTarget : public EventHandler {

@@ -384,11 +384,14 @@ void storeInto(SharedImageSet const& raw, SharedImageSet& out, std::vector<int> 
 }
 
 /// Where a pass renders: the output itself when it is plain float and has no output expression, else a float
-/// temporary whose values are stored into the output (through the expression) once the passes are done.
+/// temporary whose values are stored into the output (through the expression) once the passes are done. A
+/// staged pass (one that may be cancelled) always renders into the temporary, so that a cancellation leaves
+/// the output as it was.
 class PassTarget {
 public:
-  PassTarget(SharedImageSet& out, ImageMath::ExprBase const* outExpr) : m_out(out), m_outExpr(outExpr) {
-    if (outExpr || !allPlainFloat(out)) m_raw = detail::cloneContainer(out, PixelType::Float, 1);
+  PassTarget(SharedImageSet& out, ImageMath::ExprBase const* outExpr, bool staged = false)
+      : m_out(out), m_outExpr(outExpr) {
+    if (outExpr || staged || !allPlainFloat(out)) m_raw = detail::cloneContainer(out, PixelType::Float, 1);
   }
   SharedImageSet& set() { return m_raw ? *m_raw : m_out; }
   void finish(std::vector<int> const& selected) {
@@ -693,7 +696,8 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
 
   OutputSide side(true);
   if (!side.prepare(out, p_useMaskOutputApply)) return ProcessingError;
-  PassTarget pass(out, outExpr);
+  // With a progress the caller's frames would be half overwritten by a cancellation: render them aside.
+  PassTarget pass(out, outExpr, m_progress != nullptr);
   SharedImageSet& target = pass.set();
   Progress::Task task(m_progress, static_cast<int>(frames.size()), "Forward projection...");
 

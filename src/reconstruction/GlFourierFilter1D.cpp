@@ -191,12 +191,18 @@ void GlFourierFilter1D::compute(GlImage const& in, GlImage& out) {
   GlImageParameters outParams(out, GL_NEAREST, GL_CLAMP_TO_EDGE);
 
   int const n = m_input->size();
-  int frame = n - 1;
+  int frame = -1;
   for (int i = 0; i < n; ++i) {
     if (m_input->hasGl(i) && m_input->gl(i) == &in) {
       frame = i;
       break;
     }
+  }
+  // The weights are the frame's own: an image of no frame has none (another frame's would be wrong).
+  if (frame < 0) {
+    Log::error(kCategory, "The image to filter is not a frame of the projection set");
+    setStatus(Error);
+    return;
   }
   Weights::FrameValues const fv = Weights::frameValues(*m_input, frame);
 

@@ -27,13 +27,18 @@ SharedImageSet const* IterativeSolver::projections() const {
 }
 
 Status IterativeSolver::runIterations(std::function<Status(int)> step, Progress* progress) {
+  if (maxIterations.value() < 0) {
+    Log::error("CT.Solver", "\"maxIterations\" is {}: a solve cannot run a negative number of iterations",
+               maxIterations.value());
+    return WrongInput;
+  }
   auto guard = detail::scopedSelection(projections(), false);
   Progress::Task task(progress, maxIterations.value(), "Solver...");
   for (int i = 0; i < maxIterations.value(); ++i) {
     if (task.wasCanceled()) return Cancelled;
-    fireEvent({EventHandler::PreIteration, i, -1}, progress);
+    if (Status s = fireEvent({EventHandler::PreIteration, i, -1}, progress); s != Success) return s;
     if (Status s = step(i); s != Success) return s;
-    fireEvent({EventHandler::PostIteration, i, -1}, progress);
+    if (Status s = fireEvent({EventHandler::PostIteration, i, -1}, progress); s != Success) return s;
     task.incrementStep(1);
   }
   return Success;
@@ -63,14 +68,21 @@ std::vector<Selection> IterativeOSSolver::createSubSetSelection(SharedImageSet c
     Log::warn(kOSCategory, "Warning: subsets only supported for ConeBeamData");
     s = count;
   }
-  if (count == s) return {Selection::fromAll(count)};
+  // Subset indices run over the selected frames (all frames when none is selected), in frame order; one
+  // subset of all frames is the selection itself, so that the step factor counts the frames it uses.
+  std::vector<int> frames = projections ? projections->selection().selectedIndices() : std::vector<int>{};
+  if (count == s) {
+    if (frames.empty()) return {Selection::fromAll(count)};
+    Selection sel;
+    sel.setNone();
+    for (int j : frames) sel.setSelected(j, true);
+    return {std::move(sel)};
+  }
+  if (frames.empty())
+    for (int i = 0; i < count; ++i) frames.push_back(i);
 
   ConeBeamMetadata const* meta = ConeBeamMetadata::get(*projections);
   ProjectionSets sets(meta && meta->usingLegacyGeometry ? &meta->geometry() : nullptr);
-  // Subset indices run over the selected frames (all frames when none is selected), in frame order.
-  std::vector<int> frames = projections->selection().selectedIndices();
-  if (frames.empty())
-    for (int i = 0; i < count; ++i) frames.push_back(i);
   sets.compute(static_cast<int>(frames.size()), s);
   std::vector<Selection> result;
   for (auto const& list : sets.sets) {
@@ -91,9 +103,10 @@ Status IterativeOSSolver::runIterations(std::function<Status(Selection const&)> 
         Progress::Task task(progress, m, "Processing subset...");
         for (int k = 0; k < m; ++k) {
           if (task.wasCanceled()) return Cancelled;
-          fireEvent({EventHandler::PreSubIteration, it, k}, progress, subsets[static_cast<std::size_t>(k)]);
-          if (Status s = step(subsets[static_cast<std::size_t>(k)]); s != Success) return s;
-          fireEvent({EventHandler::PostSubIteration, it, k}, progress, subsets[static_cast<std::size_t>(k)]);
+          Selection const& subset = subsets[static_cast<std::size_t>(k)];
+          if (Status s = fireEvent({EventHandler::PreSubIteration, it, k}, progress, subset); s != Success) return s;
+          if (Status s = step(subset); s != Success) return s;
+          if (Status s = fireEvent({EventHandler::PostSubIteration, it, k}, progress, subset); s != Success) return s;
           task.incrementStep(1);
         }
         return Success;

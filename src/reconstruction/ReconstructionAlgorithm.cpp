@@ -14,6 +14,8 @@
 #include "geometry/ConeBeamUtils.h"
 #include "base/Factory.h"
 
+#include <fmt/format.h>
+
 #include <Eigen/LU>
 
 #include <algorithm>
@@ -46,7 +48,8 @@ Eigen::Vector3d centerOf(ImageDescriptorWorld const& d) { return d.matrixToWorld
 
 namespace detail {
 
-void configureDescriptor(ImageDescriptor& d, Properties const& block) {
+std::string configureDescriptor(ImageDescriptor& d, Properties const& block) {
+  std::string refused;
   unsigned int type = static_cast<unsigned int>(d.pixelType());
   if (block.param("type", type)) {
     bool known = false;
@@ -58,19 +61,31 @@ void configureDescriptor(ImageDescriptor& d, Properties const& block) {
   block.param("width", size[0]);
   block.param("height", size[1]);
   block.param("slices", size[2]);
-  if ((size.array() >= 1).all()) d.setDimensions(size);
-  else Log::error("CT.Reconstruction", "Ignoring volume size {} {} {} in block '{}'", size[0], size[1], size[2], block.name());
+  if ((size.array() >= 1).all()) {
+    d.setDimensions(size);
+  } else {
+    refused = fmt::format("\"width\", \"height\" and \"slices\" {} {} {} in block '{}': a volume needs at least one voxel "
+                          "along each axis",
+                          size[0], size[1], size[2], block.name());
+    Log::error("CT.Reconstruction", "Ignoring volume size {} {} {} in block '{}'", size[0], size[1], size[2], block.name());
+  }
   int channels = d.channels();
   if (block.param("channels", channels) && channels >= 1 && channels <= 4) d.setChannels(channels);
   Eigen::Vector3d spacing = d.spacing();
   bool metric = d.isMetric();
   block.param("metric", metric);
-  if (block.param("spacing", spacing) && !(spacing.array() > 0).all()) spacing = d.spacing();
+  if (block.param("spacing", spacing) && (!(spacing.array() > 0).all() || !spacing.allFinite())) {
+    if (refused.empty())
+      refused = fmt::format("\"spacing\" {} {} {} in block '{}': a voxel size must be positive and finite", spacing[0],
+                            spacing[1], spacing[2], block.name());
+    spacing = d.spacing();
+  }
   d.setSpacing(spacing, metric);
   double shift = d.shift(), scale = d.scale();
   block.param("shift", shift);
   block.param("scale", scale);
   if (scale != 0.0 && std::isfinite(scale) && std::isfinite(shift)) d.setShiftAndScale(shift, scale);
+  return refused;
 }
 
 void writeDescriptor(ImageDescriptor const& d, Properties& block) {
@@ -279,9 +294,11 @@ void ReconstructionAlgorithm::configure(Properties const* p) {
   if (m_solver) m_solver->configure(p);
 
   bool changed = false;
+  // A grid that cannot be built is refused at compute, naming the key, rather than replaced by the default.
+  m_badGrid.clear();
   if (Properties const* block = p->subProperties("VolumeDescriptor")) {
     ImageDescriptorWorld copy = m_volumeDescriptor;
-    detail::configureDescriptor(copy, *block);
+    m_badGrid = detail::configureDescriptor(copy, *block);
     if (!copy.isApprox(m_volumeDescriptor, ImageDescriptor::CompareAll)) {
       detail::configureDescriptor(m_volumeDescriptor, *block);
       updateVolume();
@@ -298,7 +315,8 @@ void ReconstructionAlgorithm::configure(Properties const* p) {
   }
   if (Properties const* block = p->subProperties("ROIVolumeDescriptor")) {
     ImageDescriptorWorld copy = m_outerDescriptor;
-    detail::configureDescriptor(copy, *block);
+    std::string const bad = detail::configureDescriptor(copy, *block);
+    if (m_badGrid.empty() && p_regionOfInterestEnabled.value()) m_badGrid = bad;
     if (!copy.isApprox(m_outerDescriptor, ImageDescriptor::CompareAll)) {
       detail::configureDescriptor(m_outerDescriptor, *block);
       if (p_regionOfInterestEnabled.value()) {
@@ -364,6 +382,11 @@ void ReconstructionAlgorithm::compute() {
   setStatus(Error);
   if (!m_badChoice.empty()) {
     Log::error("CT.Reconstruction", "{} in the configuration; nothing reconstructed", m_badChoice);
+    setStatus(UnusableInput);
+    return;
+  }
+  if (!m_badGrid.empty()) {
+    Log::error("CT.Reconstruction", "{}; nothing reconstructed", m_badGrid);
     setStatus(UnusableInput);
     return;
   }

@@ -96,14 +96,17 @@ private:
   std::unique_ptr<SharedImageSet> m_ownedOutput;
   SharedImageSet* m_output = nullptr;
   std::string m_badChoice;  // why a stored problem or solver name was refused; cleared by a valid choice
+  std::string m_badGrid;    // why the last configuration's volume grid was refused (the key and value)
   double m_level = 0.0;
   double m_window = 1.0;
 };
 
 namespace detail {
 /// Reads a descriptor block ("type", "width", "height", "slices", "channels", "spacing", "shift", "scale",
-/// "metric"); missing keys keep the values of d. "center" is not read here.
-void configureDescriptor(ImageDescriptor& d, Properties const& block);
+/// "metric"); missing keys keep the values of d. "center" is not read here. A size below one voxel or a
+/// spacing that is not positive and finite keeps the old value and is returned as the refusal (key, value,
+/// block); empty when every value was taken.
+std::string configureDescriptor(ImageDescriptor& d, Properties const& block);
 void writeDescriptor(ImageDescriptor const& d, Properties& block);
 }  // namespace detail
 

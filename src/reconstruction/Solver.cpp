@@ -56,16 +56,20 @@ void Solver::configuration(Properties* p) const {
     if (h && h->enabled) h->configuration(block);
 }
 
-void Solver::fireEvent(EventHandler::Event e, Progress* progress, Selection const& selection) {
+Status Solver::fireEvent(EventHandler::Event e, Progress* progress, Selection const& selection) {
+  Status first = Success;
   for (auto& h : m_handlers)
-    if (h) h->compute(m_problem.currentSolution(), e, progress, selection);
+    if (h)
+      if (Status s = h->compute(m_problem.currentSolution(), e, progress, selection); s != Success && first == Success)
+        first = s;
+  return first;
 }
 
 Status Solver::solve(Progress* progress) {
-  fireEvent({EventHandler::Start, -1, -1}, progress);
-  Status s = solveImpl(progress);
-  fireEvent({EventHandler::End, -1, -1}, progress);
-  return s;
+  Status s = fireEvent({EventHandler::Start, -1, -1}, progress);
+  if (s == Success) s = solveImpl(progress);
+  Status const end = fireEvent({EventHandler::End, -1, -1}, progress);
+  return s != Success ? s : end;
 }
 
 }  // namespace Tessarin::CT

@@ -43,7 +43,8 @@ public:
   }
 
   /// Fires e on every non-null handler in list order, with the view's current solution.
-  void fireEvent(EventHandler::Event e, Progress* progress, Selection const& selection = Selection());
+  /// Every handler sees the event; the first failure a handler reports is returned.
+  Status fireEvent(EventHandler::Event e, Progress* progress, Selection const& selection = Selection());
 
   /// Keeps handler.enabled equal to the parameter's value; the connection ends with the handler.
   static void followParameter(Parameter<bool>& parameter, EventHandler& handler);

@@ -215,7 +215,10 @@ int ConeBeamSimulation::updateProjections(Progress* progress) {
     }
     SharedImage* target = out->get(i);
     GlImage const* difference = (p_subtract && m_projections) ? m_projections->gl(i) : nullptr;
-    projector.compute(target->gl(), Q, difference, nullptr);
+    if (!projector.compute(target->gl(), Q, difference, nullptr)) {
+      Log::error(kCategory, "The forward projection of frame {} failed", i);
+      return Error;
+    }
     target->setDirtyGl();
     if (p_streamProj) target->makeExclusive(Image::Memory);
     if (dt > 0) out->setTimestamp(i, dt * i);

@@ -172,7 +172,7 @@ bool GlConeBeamForward::compute(GlImage* target, Eigen::Matrix4d const& matrix, 
   return true;
 }
 
-void GlConeBeamForward::compute(std::vector<GlImage*> targets, std::vector<Eigen::Matrix4d> const& matrices,
+bool GlConeBeamForward::compute(std::vector<GlImage*> targets, std::vector<Eigen::Matrix4d> const& matrices,
                                 std::vector<GlImage const*> const& projections,
                                 std::vector<GlImage const*> const* maskImages) {
   size_t const n = std::min(targets.size(), matrices.size());
@@ -183,9 +183,14 @@ void GlConeBeamForward::compute(std::vector<GlImage*> targets, std::vector<Eigen
       if (maskImages->size() == 1) mask = maskImages->front();
       else if (i < maskImages->size()) mask = (*maskImages)[i];
     }
-    compute(targets[i], matrices[i], proj, mask);
+    if (!compute(targets[i], matrices[i], proj, mask)) {
+      Log::error(kCategory, "Projection {} of {} could not be drawn", i, n);
+      GL::finish();
+      return false;
+    }
   }
   GL::finish();
+  return true;
 }
 
 }  // namespace Tessarin::CT

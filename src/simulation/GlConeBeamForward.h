@@ -66,8 +66,9 @@ public:
   bool compute(GlImage* target, Eigen::Matrix4d const& matrix, GlImage const* projection = nullptr,
                GlImage const* maskImage = nullptr);
   /// min(targets, matrices) projections; projection image i when there is one; the only mask image for
-  /// all when the list holds one, else mask image i. Waits for the GPU at the end.
-  void compute(std::vector<GlImage*> targets, std::vector<Eigen::Matrix4d> const& matrices,
+  /// all when the list holds one, else mask image i. Waits for the GPU at the end. False (logged, naming
+  /// the frame) at the first projection that could not be drawn; the later ones are not drawn.
+  bool compute(std::vector<GlImage*> targets, std::vector<Eigen::Matrix4d> const& matrices,
                std::vector<GlImage const*> const& projections, std::vector<GlImage const*> const* maskImages);
 
   /// The define text of a pass, in its fixed order.

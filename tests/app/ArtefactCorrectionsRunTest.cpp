@@ -31,24 +31,35 @@ protected:
   }
 };
 
+// The viewer copy (NRRD, which has no rescale) holds Hounsfield units themselves; the native file keeps the
+// stored encoding (uint16 (HU + 1024) x scale) with its shift and scale.
 TEST_F(ArtefactCorrectionsRunTest, HounsfieldCalibrationWritesTheMappedVolume) {
-  fs::path cfg = writeConfig("HUCalibration",
-                             "  <param name=\"valueToHUmapping\" value=\"0 -1000; 1 0; 2 1000\" />\n"
-                             "  <param name=\"convertTo12Bit\" value=\"true\" />\n");
-  auto r = run("run CT.HUCalibration --input " + phantom().string() + " --config " + cfg.string() + " --output " +
-               (m_dir / "hu").string());
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  auto files = nrrdFiles(m_dir / "hu");
-  ASSERT_EQ(files.size(), 1u) << r.out;
   auto in = IO::loadImageSet(phantom().string());
-  auto out = IO::loadImageSet(files[0].string());
-  ASSERT_TRUE(in && out);
-  ASSERT_EQ(out->get(0)->descriptor().pixelType(), PixelType::UShort);
-  ASSERT_EQ(out->mem(0)->elementCount(), in->mem(0)->elementCount());
-  for (std::size_t i = 0; i < in->mem(0)->elementCount(); i += 7) {
-    double const v = in->get(0)->descriptor().storageToValue(in->mem(0)->elementAsDouble(i));
-    double const hu = v <= 0 ? -1000 : v >= 2 ? 1000 : 1000 * v - 1000;  // the two segments meet at (1, 0)
-    EXPECT_EQ(out->mem(0)->elementAsDouble(i), std::trunc(std::clamp(hu, -1024.0, 3071.0) + 1024)) << i;
+  ASSERT_TRUE(in);
+  for (bool twelveBit : {true, false}) {
+    SCOPED_TRACE(twelveBit ? "12 bit" : "x 4");
+    std::string const name = twelveBit ? "hu12" : "hu4";
+    fs::path cfg = writeConfig("HUCalibration", fmt::format("  <param name=\"valueToHUmapping\" value=\"0 -1000; 1 0; 2 1000\" />\n"
+                                                            "  <param name=\"convertTo12Bit\" value=\"{}\" />\n",
+                                                            twelveBit));
+    auto r = run("run CT.HUCalibration --input " + phantom().string() + " --config " + cfg.string() + " --output " +
+                 (m_dir / name).string());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    auto files = nrrdFiles(m_dir / name);
+    ASSERT_EQ(files.size(), 1u) << r.out;
+    auto out = IO::loadImageSet(files[0].string());
+    ASSERT_TRUE(out);
+    ASSERT_EQ(out->get(0)->descriptor().pixelType(), PixelType::Float);
+    EXPECT_EQ(out->get(0)->descriptor().shift(), 0.0);
+    EXPECT_EQ(out->get(0)->descriptor().scale(), 1.0);
+    ASSERT_EQ(out->mem(0)->elementCount(), in->mem(0)->elementCount());
+    double const scale = twelveBit ? 1.0 : 4.0;
+    for (std::size_t i = 0; i < in->mem(0)->elementCount(); i += 7) {
+      double const v = in->get(0)->descriptor().storageToValue(in->mem(0)->elementAsDouble(i));
+      double const hu = v <= 0 ? -1000 : v >= 2 ? 1000 : 1000 * v - 1000;  // the two segments meet at (1, 0)
+      double const stored = std::trunc((std::clamp(hu, -1024.0, twelveBit ? 3071.0 : 65535.0 / 4.0 - 1024.0) + 1024) * scale);
+      ASSERT_EQ(out->mem(0)->elementAsDouble(i), stored / scale - 1024) << i;
+    }
   }
 }
 

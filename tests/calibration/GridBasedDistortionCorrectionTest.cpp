@@ -4,6 +4,7 @@
 #include "calibration/distortion/GridBasedDistortionCorrection.h"
 #include "support/GlContext.h"
 
+#include "Core/Log.h"
 #include "Core/Properties.h"
 #include "Lib/DataList.h"
 #include "Lib/GlDenseDeformation.h"
@@ -30,6 +31,8 @@ struct GridShot {
   double barrel = 2.5e-6;  // displacement k |p|^2 p, mm
   Eigen::Vector2d fovCentre{5.0, -4.0};
   double fovRadius = 120.0;
+  double spacingY = 0.5;  // mm per pixel row (x is 0.5 mm); rows grow to keep the field covered
+  bool uniform = false;   // the field without beads
 
   Eigen::Vector2d ideal(int c, int r) const {
     double const a = degrees * std::numbers::pi / 180;
@@ -39,18 +42,18 @@ struct GridShot {
 
   // 520 x 520 pixels of 0.5 mm centred on the world origin: a bright disc field with dark beads.
   std::shared_ptr<SharedImage> render() const {
-    int const n = 520;
-    auto mem = TypedImage<float>::create(Eigen::Vector3i(n, n, 1));
+    int const n = 520, rows = int(std::lround(n * 0.5 / spacingY));
+    auto mem = TypedImage<float>::create(Eigen::Vector3i(n, rows, 1));
     auto image = std::make_shared<SharedImage>(std::shared_ptr<MemImage>(std::move(mem)));
-    image->setSpacing(Eigen::Vector3d(0.5, 0.5, 1), true);
+    image->setSpacing(Eigen::Vector3d(0.5, spacingY, 1), true);
     std::vector<Eigen::Vector2d> beads;
-    for (int c = -8; c <= 8; ++c)
+    for (int c = -8; c <= 8 && !uniform; ++c)
       for (int r = -8; r <= 8; ++r) {
         Eigen::Vector2d const o = distorted(ideal(c, r));
         if ((o - fovCentre).norm() < fovRadius - 4) beads.push_back(o);
       }
     TypedImage<float>& m = *image->typedMem<float>();
-    for (int y = 0; y < n; ++y)
+    for (int y = 0; y < rows; ++y)
       for (int x = 0; x < n; ++x) {
         Eigen::Vector2d const w = image->pixelToWorld(Eigen::Vector3d(x, y, 0)).head<2>();
         if ((w - fovCentre).norm() > fovRadius) continue;
@@ -72,7 +75,7 @@ struct GridShot {
 std::optional<Eigen::Vector2d> darkCentroid(SharedImage const& image, Eigen::Vector2d const& guess, double radius) {
   MemImage const& m = *image.mem();
   Eigen::Vector3d const p = image.worldToPixel(Eigen::Vector3d(guess.x(), guess.y(), 0));
-  double const r = radius / image.descriptor().spacing().x();
+  double const r = radius / std::min(image.descriptor().spacing().x(), image.descriptor().spacing().y());
   Eigen::Vector2d sum = Eigen::Vector2d::Zero();
   double weight = 0;
   for (int y = int(p.y() - r); y <= int(p.y() + r); ++y)
@@ -90,24 +93,39 @@ std::optional<Eigen::Vector2d> darkCentroid(SharedImage const& image, Eigen::Vec
 
 class GridCorrection : public Tessarin::Test::GlTest {};
 
-// Both detection roads: the closing road and the Hough road.
-class GridCorrectionRoads : public Tessarin::Test::GlTest, public ::testing::WithParamInterface<int> {};
+// The shots of the end-to-end cases: both detection roads on a barrel distortion, the closing road on a
+// pincushion one, on anisotropic pixels and on a grid without distortion.
+struct Road {
+  char const* name;
+  int mode;
+  double barrel;
+  double spacingY;
+};
+
+void PrintTo(Road const& r, std::ostream* os) { *os << r.name; }
+
+class GridCorrectionRoads : public Tessarin::Test::GlTest, public ::testing::WithParamInterface<Road> {};
 
 TEST_P(GridCorrectionRoads, MovesTheBeadsOfADistortedShotOntoARegularLattice) {
-  GridShot const shot;
+  Road const road = GetParam();
+  GridShot shot;
+  shot.barrel = road.barrel;
+  shot.spacingY = road.spacingY;
   SharedImageSet input(shot.render());
   input.setModality(Data::XRAY);
+  Log::ScopedCapture capture;
   GridBasedDistortionCorrection correction(input);
   ASSERT_NE(correction.preparedProjections(), nullptr);
+  if (road.spacingY != 0.5) EXPECT_TRUE(capture->containsText("Spacing is not isotropic, resampling to isotropic spacing"));
   correction.p_inpaintBeads.setValue(false);  // the beads must stay visible to be measured
-  correction.p_beadDetectionMode.setValue(GetParam());
+  correction.p_beadDetectionMode.setValue(road.mode);
   int changes = 0;
   auto connection = correction.detectionsChanged.connect(nullptr, [&] { ++changes; });
   correction.compute();
   ASSERT_EQ(correction.status(), Algorithm::Success);
   EXPECT_GT(changes, 0);
 
-  // The fitted lattice map is a similarity of the rendered pitch (the barrel widens it a little) and angle.
+  // The fitted lattice map is a similarity of the rendered pitch (the distortion changes it a little) and angle.
   ASSERT_EQ(correction.latticeHomographies().size(), 1u);
   ASSERT_TRUE(correction.latticeHomographies()[0]);
   Eigen::Matrix3d const h = *correction.latticeHomographies()[0];
@@ -135,14 +153,39 @@ TEST_P(GridCorrectionRoads, MovesTheBeadsOfADistortedShotOntoARegularLattice) {
     ++measured;
   }
   EXPECT_GT(measured, 40);
-  EXPECT_GT(worstBefore, 0.8);
+  if (road.barrel != 0) EXPECT_GT(worstBefore, 0.8);
   EXPECT_LT(worstAfter, 0.15);
   EXPECT_EQ(input.get(0)->deformation(), nullptr);  // baked in, not left attached
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, GridCorrectionRoads,
-                         ::testing::Values(int(GridBasedDistortionCorrection::MorphologicalClosing),
-                                           int(GridBasedDistortionCorrection::HoughTransform)));
+INSTANTIATE_TEST_SUITE_P(
+    Shots, GridCorrectionRoads,
+    ::testing::Values(Road{"ClosingBarrel", int(GridBasedDistortionCorrection::MorphologicalClosing), 2.5e-6, 0.5},
+                      Road{"HoughBarrel", int(GridBasedDistortionCorrection::HoughTransform), 2.5e-6, 0.5},
+                      Road{"ClosingPincushionAnisotropic", int(GridBasedDistortionCorrection::MorphologicalClosing),
+                           -2.0e-6, 0.25},
+                      Road{"ClosingUndistorted", int(GridBasedDistortionCorrection::MorphologicalClosing), 0.0, 0.5}),
+    [](::testing::TestParamInfo<Road> const& info) { return std::string(info.param.name); });
+
+// A field without beads has no grid: the run says so, fails with status 1 and leaves the frame alone.
+TEST_F(GridCorrection, AUniformFieldIsRefusedAndLeftAsItWas) {
+  GridShot shot;
+  shot.uniform = true;
+  SharedImageSet input(shot.render());
+  std::shared_ptr<SharedImage> const original = shot.render();
+  SharedImage const* object = input.get(0);
+  GridBasedDistortionCorrection correction(input);
+  correction.p_beadDetectionMode.setValue(int(GridBasedDistortionCorrection::HoughTransform));  // the quicker road
+  Log::ScopedCapture capture;
+  correction.compute();
+  EXPECT_EQ(correction.status(), Algorithm::Error);
+  EXPECT_TRUE(capture->containsText("Failed to detect grid"));
+  EXPECT_EQ(input.get(0), object);
+  EXPECT_EQ(input.get(0)->deformation(), nullptr);
+  MemImage const* now = input.get(0)->mem();
+  MemImage const* was = original->mem();
+  for (std::size_t k = 0; k < now->elementCount(); k += 17) ASSERT_EQ(now->elementAsDouble(k), was->elementAsDouble(k)) << k;
+}
 
 TEST_F(GridCorrection, InpaintingRemovesTheBeadsOfTheMask) {
   GridShot const shot;
@@ -217,7 +260,8 @@ TEST(GridCorrectionSteps, AssignsEachBeadItsNearestNodeAndKeepsTheBestPerNode) {
        {{{0.25, 0}, true}, {{5, 3.2500001}, false}}},
       {"halves round away from zero", {bead({2.5, -1.5})}, false, {{{2.5, -1.5}, false}}},
       {"the higher score wins a node", {bead({1.1, 1}, 0.6), bead({0.9, 1}, 0.8)}, false, {{{0.9, 1}, true}}},
-      {"on equal scores the farther bead wins", {bead({2.05, 0}), bead({2.1, 0})}, true, {{{2.1, 0}, true}}},
+      {"on equal scores the nearer bead wins", {bead({2.1, 0}), bead({2.05, 0})}, true, {{{2.05, 0}, true}}},
+      {"and in either order", {bead({2.05, 0}), bead({2.1, 0})}, true, {{{2.05, 0}, true}}},
       {"a lone bead beyond the limit stays without erasing", {bead({0.4, 0})}, false, {{{0.4, 0}, false}}},
       {"and is erased with erasing", {bead({0.4, 0})}, true, {}},
   };
@@ -239,6 +283,19 @@ TEST(GridCorrectionSteps, AssignsEachBeadItsNearestNodeAndKeepsTheBestPerNode) {
   correction.setBeadsCenters({{bead({2.5, -1.5})}});
   correction.updateCorrespondences(false);
   EXPECT_EQ(*correction.detections()->at(0)[0].latticeCoordinates, Eigen::Vector2i(3, -2));
+
+  // A lattice map that cannot be inverted gives no lattice positions (and no NaN node), and is dropped.
+  Eigen::Matrix3d flat = Eigen::Matrix3d::Identity();
+  flat.row(1) = flat.row(0);
+  for (Eigen::Matrix3d const& singular : {Eigen::Matrix3d(Eigen::Matrix3d::Zero()), flat}) {
+    correction.setBeadsCenters({{bead({2.5, -1.5}), bead({1, 1})}});
+    correction.setLatticeHomographies({singular});
+    Log::ScopedCapture capture;
+    correction.updateCorrespondences(false);
+    EXPECT_TRUE(capture->containsText("cannot be inverted"));
+    for (auto const& b : correction.detections()->at(0)) EXPECT_FALSE(b.latticeCoordinates);
+    EXPECT_FALSE(correction.latticeHomographies()[0]);
+  }
 }
 
 TEST(GridCorrectionSteps, FillsOnlyHolesInsideTheDetectedBlock) {
@@ -323,6 +380,84 @@ TEST(GridCorrectionSteps, DisplacementGridFollowsTheLatticeAndHoldsTheMeasuredOf
   EXPECT_EQ(correction.createDeformation(), 1);
 }
 
+// A frame gets a field only from a lattice map and at least as many measured nodes as the model has terms;
+// otherwise it is named and left alone, and the frames that qualify are still corrected.
+TEST(GridCorrectionSteps, FramesWithoutAMapOrWithTooFewNodesGetNoFieldAndAreNamed) {
+  auto frames = flatFrames(3);
+  GridBasedDistortionCorrection correction(*frames);
+  Eigen::Matrix3d h = Eigen::Matrix3d::Identity();
+  h(0, 0) = h(1, 1) = 2.0;
+  auto lattice = [&](int columns, int rows) {
+    std::vector<BeadDetection> beads;
+    for (int c = 0; c < columns; ++c)
+      for (int r = 0; r < rows; ++r) {
+        Eigen::Vector2d const ideal = (h * Eigen::Vector3d(c, r, 1)).head<2>();
+        BeadDetection b = bead(ideal + Eigen::Vector2d(0.3, -0.2));
+        b.latticeCoordinates = Eigen::Vector2i(c, r);
+        beads.push_back(b);
+      }
+    return beads;
+  };
+  // Frame 0: 5 x 5 nodes; frame 1: 3 x 3 (9 nodes, fewer than the 21 terms); frame 2: no map.
+  correction.setBeadsCenters({lattice(5, 5), lattice(3, 3), lattice(5, 5)});
+  correction.setLatticeHomographies({h, h, std::nullopt});
+  Log::ScopedCapture capture;
+  ASSERT_EQ(correction.createDeformation(), 0);
+  auto dense = std::dynamic_pointer_cast<GlDenseDeformation>(frames->get(0)->deformation());
+  ASSERT_NE(dense, nullptr);
+  Eigen::Vector3d const d = dense->displacementAtWorld(Eigen::Vector3d(4, 4, 0));
+  EXPECT_NEAR(d.x(), 0.3, 1e-4);
+  EXPECT_NEAR(d.y(), -0.2, 1e-4);
+  EXPECT_EQ(frames->get(1)->deformation(), nullptr);
+  EXPECT_EQ(frames->get(2)->deformation(), nullptr);
+  EXPECT_TRUE(capture->containsText("Frame 1 has 9 measured lattice nodes, 21 are needed"));
+  EXPECT_TRUE(capture->containsText("Frame 2 has no lattice map"));
+}
+
+// One wrong bead among exact ones is an outlier by its absolute residual, also where the field is zero
+// (a ratio to the displacement would divide by it).
+TEST(GridCorrectionSteps, AnOutlierOnAZeroFieldIsReplacedByTheModel) {
+  auto frames = flatFrames(1);
+  GridBasedDistortionCorrection correction(*frames);
+  Eigen::Matrix3d h = Eigen::Matrix3d::Identity();
+  h(0, 0) = h(1, 1) = 2.0;
+  std::vector<BeadDetection> beads;
+  for (int c = -6; c <= 6; ++c)
+    for (int r = -6; r <= 6; ++r) {
+      BeadDetection b = bead((h * Eigen::Vector3d(c, r, 1)).head<2>());
+      b.latticeCoordinates = Eigen::Vector2i(c, r);
+      if (c == 2 && r == 1) b.center += Eigen::Vector2d(2.0, 0);  // the neighbour's blob, one pitch off
+      beads.push_back(b);
+    }
+  correction.setBeadsCenters({beads});
+  correction.setLatticeHomographies({h});
+  ASSERT_EQ(correction.createDeformation(), 0);
+  auto dense = std::dynamic_pointer_cast<GlDenseDeformation>(frames->get(0)->deformation());
+  ASSERT_NE(dense, nullptr);
+  for (Eigen::Vector2d const p : {Eigen::Vector2d(4, 2), Eigen::Vector2d(0, 0), Eigen::Vector2d(-8, 6)}) {
+    Eigen::Vector3d const d = dense->displacementAtWorld(Eigen::Vector3d(p.x(), p.y(), 0));
+    EXPECT_LT(d.head<2>().norm(), 0.1) << p.transpose();
+  }
+}
+
+// A bead refinement that runs off beyond the bead's radius (to a neighbour or into noise) is not taken.
+TEST(GridCorrectionSteps, ARefinementMovingBeyondTheRadiusIsRejected) {
+  auto frames = flatFrames(1);
+  SharedImage& frame = *frames->get(0);
+  // One dark bead of radius 3 mm at (10, 10) on the 64 mm frame.
+  auto* m = frame.typedMem<float>();
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 64; ++x) {
+      Eigen::Vector2d const w = frame.pixelToWorld(Eigen::Vector3d(x, y, 0)).head<2>();
+      if ((w - Eigen::Vector2d(10, 10)).norm() <= 3.0) m->at(x, y) = float(kBackground - 600);
+    }
+  frame.setDirtyMem();
+  std::vector<BeadDetection> beads{bead({11, 10.5}, 1.0, 3.0), bead({10, 15}, 1.0, 3.0)};
+  GridBasedDistortionCorrection::cleanDetectionsFrame(frame, beads, 1.2, 3.0);
+  EXPECT_LT((beads[0].center - Eigen::Vector2d(10, 10)).norm(), 0.5);  // near: refined onto the bead
+  EXPECT_EQ(beads[1].center, Eigen::Vector2d(10, 15));                 // 5 mm off: kept where it was
+}
+
 TEST(GridCorrectionSteps, ComputeKeepsGivenDetectionsAndCanStopBeforeBaking) {
   auto frames = flatFrames(1);
   GridBasedDistortionCorrection correction(*frames);
@@ -330,8 +465,8 @@ TEST(GridCorrectionSteps, ComputeKeepsGivenDetectionsAndCanStopBeforeBaking) {
   correction.p_inpaintBeads.setValue(false);
   Eigen::Matrix3d h = Eigen::Matrix3d::Identity();
   std::vector<BeadDetection> beads;
-  for (int c = 0; c < 4; ++c)
-    for (int r = 0; r < 4; ++r) {
+  for (int c = 0; c < 5; ++c)  // 25 nodes: at least the 21 the field model needs
+    for (int r = 0; r < 5; ++r) {
       BeadDetection b = bead({c + 0.1, r});
       b.latticeCoordinates = Eigen::Vector2i(c, r);
       beads.push_back(b);
@@ -347,6 +482,49 @@ TEST(GridCorrectionSteps, ComputeKeepsGivenDetectionsAndCanStopBeforeBaking) {
   EXPECT_EQ(frames->get(0), before);
   EXPECT_NE(frames->get(0)->deformation(), nullptr);
   EXPECT_EQ(correction.detections()->at(0)[1].center, beads[1].center);
+}
+
+// Beads are inpainted into copies: a run that fails later (here: a lattice too wide for a field) leaves
+// the input frames as they were, the same image objects with the same pixels and no field attached.
+TEST(GridCorrectionSteps, AFailedRunLeavesTheInputFramesAsTheyWere) {
+  auto frames = flatFrames(1);
+  SharedImage& frame = *frames->get(0);
+  auto* m = frame.typedMem<float>();
+  Eigen::Vector2d const dark(8, 8);
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 64; ++x)
+      if ((frame.pixelToWorld(Eigen::Vector3d(x, y, 0)).head<2>() - dark).norm() <= 2.0)
+        m->at(x, y) = float(kBackground - 600);
+  frame.setDirtyMem();
+  auto darkValue = [&] {
+    Eigen::Vector3d const p = frames->get(0)->worldToPixel(Eigen::Vector3d(dark.x(), dark.y(), 0));
+    return frames->get(0)->mem()->valueAt(int(std::round(p.x())), int(std::round(p.y())));
+  };
+  double const before = darkValue();
+  ASSERT_LT(before, kBackground - 500);
+  SharedImage const* object = frames->get(0);
+
+  GridBasedDistortionCorrection correction(*frames);
+  correction.p_inpaintBeads.setValue(true);
+  Eigen::Matrix3d h;
+  h << 8, 0, 8, 0, 8, 8, 0, 0, 1;
+  std::vector<BeadDetection> beads;
+  for (int c = -3; c <= 3; ++c)
+    for (int r = -3; r <= 3; ++r) beads.push_back(bead((h * Eigen::Vector3d(c, r, 1)).head<2>(), 1.0, 2.0));
+  correction.setBeadsCenters({beads});
+  correction.setLatticeHomographies({h});
+  correction.updateCorrespondences(false);  // the inpainting mask
+  ASSERT_NE(correction.inpaintingMask(), nullptr);
+  GridBasedDistortionCorrection::Detections changed = *correction.detections();
+  changed[0].back().latticeCoordinates = Eigen::Vector2i(1200, 0);
+  correction.setBeadsCenters(changed);
+  Log::ScopedCapture capture;
+  correction.compute();
+  EXPECT_EQ(correction.status(), Algorithm::Error);
+  EXPECT_TRUE(capture->containsText("Failed to create deformation"));
+  EXPECT_EQ(frames->get(0), object);
+  EXPECT_EQ(frames->get(0)->deformation(), nullptr);
+  EXPECT_EQ(darkValue(), before);
 }
 
 TEST(GridCorrectionSteps, ParametersActionsAndCompatibility) {
@@ -397,7 +575,7 @@ TEST(GridCorrectionSteps, PreparedFramesAreCutToTheDiscAndFilledOutside) {
   GridBasedDistortionCorrection none(empty);
   EXPECT_EQ(none.preparedProjections(), nullptr);
   none.compute();
-  EXPECT_NE(none.status(), Algorithm::Success);
+  EXPECT_EQ(none.status(), Algorithm::Error);
 
   GridBasedDistortionCorrection correction(*frames);
   SharedImageSet const* prepared = correction.preparedProjections();

@@ -11,6 +11,7 @@
 #include "reconstruction/FDKTestSupport.h"
 #include "support/ShaderRepositoryTest.h"
 
+#include "Core/Log.h"
 #include "Lib/SharedImageSet.h"
 #include "Lib/TypedImage.h"
 
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 namespace Tessarin::CT {
@@ -256,6 +258,65 @@ TEST_F(BeamHardeningCompensationTest, DownsampledFitCorrectsAtTheInputResolution
   auto before = uniformity(*bh.monomialVolumes()[1]);
   auto after = uniformity(*reconstruct(*corrected, bh));
   EXPECT_LT(after.first, 0.6 * before.first) << before.first << " -> " << after.first << ", c = " << c.transpose();
+}
+
+/// A compensation whose every cost evaluation fails.
+class FailingFit : public BeamHardeningCompensation {
+public:
+  using BeamHardeningCompensation::BeamHardeningCompensation;
+  double evaluate(int, double const*, double*) override { return std::numeric_limits<double>::infinity(); }
+};
+
+// The fit is the correction: when the optimiser finds no point it can evaluate, nothing is corrected and no
+// coefficient file is written, whatever the start point would give.
+TEST_F(BeamHardeningCompensationTest, AFitThatCannotEvaluateWritesNothing) {
+  TESSARIN_REQUIRE_GL();
+  auto proj = cylinderProjections(0.05);
+  FailingFit bh(*proj);
+  std::string const path = file("failed_fit.txt");
+  std::filesystem::remove(path);
+  bh.p_outputFile.setValue(path);
+  Log::ScopedCapture capture;
+  bh.compute();
+  EXPECT_EQ(bh.status(), Algorithm::Error);
+  EXPECT_TRUE(capture->containsText("The coefficient fit failed"));
+  EXPECT_TRUE(bh.takeOutput().empty());
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// A frame selection chooses what the fit looks at; the correction holds for, and is written into, every
+// frame of the output, which keeps the selection.
+TEST_F(BeamHardeningCompensationTest, AFrameSelectionStillCorrectsEveryFrame) {
+  TESSARIN_REQUIRE_GL();
+  auto proj = cylinderProjections(0.05);
+  Selection half;
+  for (int i = 0; i < 45; ++i) half.setSelected(i, true);
+  proj->setSelection(half);
+  BeamHardeningCompensation bh(*proj);
+  bh.p_lambda.setValue(1.0);
+  bh.compute();
+  ASSERT_EQ(bh.status(), Algorithm::Success);
+  Eigen::VectorXd const c = bh.coefficients();
+  OwningDataList out = bh.takeOutput();
+  ASSERT_EQ(out.size(), 1u);
+  auto* corrected = dynamic_cast<SharedImageSet*>(out[0]);
+  ASSERT_NE(corrected, nullptr);
+  ASSERT_EQ(corrected->size(), proj->size());
+  EXPECT_EQ(corrected->selection(), half);
+  EXPECT_EQ(proj->selection(), half);
+  for (int f : {10, 60, 89}) {
+    SCOPED_TRACE(f);
+    MemImage const* in = proj->img(f)->mem();
+    MemImage const* o = corrected->img(f)->mem();
+    double centre = 0;
+    for (std::size_t i = 0; i < in->elementCount(); i += 11) {
+      double p = in->elementAsDouble(i) / kStoredScale;
+      double want = ((c[0] + c[1] * p) + c[2] * (p * p)) + c[3] * (p * p * p);
+      ASSERT_NEAR(o->elementAsDouble(i), want, 1e-5 * std::max(1.0, std::abs(want))) << i;
+      centre = std::max(centre, o->elementAsDouble(i));
+    }
+    EXPECT_GT(centre, 1.0);  // the cylinder's chord: not a zero frame
+  }
 }
 
 TEST_F(BeamHardeningCompensationTest, CreationCheck) {

@@ -184,7 +184,7 @@ std::vector<FormulaCase> const& formulaCases() {
        [](double, double x) { return x + -2.5 * x; }},
       {"in place, s = 1, x = z", 0, 3, 2,
        [](SharedImageSet& t, SharedImageSet&, SharedImageSet& x) {
-         ImageMath::accumulateScaled(x, 1.0, x);
+         if (!ImageMath::accumulateScaled(x, 1.0, x)) return false;
          ImageMath::Array<SharedImageSet> out(t);
          out = ImageMath::Array<SharedImageSet const>(x);
          return true;
@@ -381,6 +381,10 @@ TEST(BeamHardeningFormulas, UnfitOperandsAreRefusedAndNothingIsWritten) {
        [&](SharedImageSet& t) { return writeDualMaterialCorrection(t, *p, *pSmall, vec({1, 1})); }},
       {"five dual coefficients",
        [&](SharedImageSet& t) { return writeDualMaterialCorrection(t, *p, *p, vec({1, 1, 1, 1, 1})); }},
+      {"accumulation of a smaller image", [&](SharedImageSet& t) { return ImageMath::accumulateScaled(t, 2.0, *pSmall); }},
+      {"accumulation of two images into three",
+       [&](SharedImageSet& t) { return ImageMath::accumulateScaled(t, 2.0, *pTwo); }},
+      {"accumulation of no image", [&](SharedImageSet& t) { return ImageMath::accumulateScaled(t, 2.0, *empty); }},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);

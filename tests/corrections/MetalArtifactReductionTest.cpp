@@ -11,6 +11,7 @@
 #include "Core/PropertiesIO.h"
 #include "Lib/ExplicitMask.h"
 #include "Lib/MorphologicalOperationsAlgorithm.h"
+#include "Lib/Progress.h"
 #include "Lib/SharedImageSet.h"
 #include "Lib/TypedImage.h"
 #include "geometry/ConeBeamMetadata.h"
@@ -153,6 +154,10 @@ TEST_F(MetalArtifactReductionTest, MasksCoverTheShadowAndInpaintingRemovesTheMet
       double const v = c->elementAsDouble(std::size_t(i));
       if (widened->pointer()[i]) {
         ASSERT_LE(v, outsideMax + 1e-3) << "pixel " << i;
+      } else {
+        // Outside what the inpainting wrote the frame keeps its resolution: not smoothed.
+        double const was = original->mem(f)->elementAsDouble(std::size_t(i));
+        ASSERT_NEAR(v, was, 1e-5 * std::max(1.0, std::abs(was))) << "pixel " << i;
       }
       if (scan.metalChord[f][i] > 0.5) {
         metalBefore += kMetal.value * scan.metalChord[f][i];
@@ -181,6 +186,44 @@ TEST_F(MetalArtifactReductionTest, MasksCoverTheShadowAndInpaintingRemovesTheMet
         }
       }
   EXPECT_GT(inside, 20);
+}
+
+// Cancels the progress once the frame loop has reached a fraction.
+class CancelFrames : public Progress::Listener {
+public:
+  explicit CancelFrames(double fraction) : m_fraction(fraction) {}
+  void progressChanged(Progress const& progress, double fraction, std::string const& text) override {
+    if (text == "Metal artifact reduction..." && fraction >= m_fraction) const_cast<Progress&>(progress).cancel();
+  }
+
+private:
+  double m_fraction;
+};
+
+TEST_F(MetalArtifactReductionTest, ACancelledInPlaceRunLeavesTheInputAsItWas) {
+  TESSARIN_REQUIRE_GL();
+  Scan scan = makeScan();
+  auto original = scan.projections->clone();
+  std::vector<SharedImage const*> frames;
+  for (int f = 0; f < kFrames; ++f) frames.push_back(scan.projections->get(f));
+  MetalArtifactReduction mar(*scan.projections, nullptr);
+  prepare(mar);
+  mar.p_inPlace.setValue(true);
+  Progress progress;
+  CancelFrames cancel(0.5);
+  progress.addListener(&cancel);
+  mar.setProgress(&progress);
+  mar.compute();
+  progress.removeListener(&cancel);
+  EXPECT_EQ(mar.status(), 3);
+  EXPECT_TRUE(mar.takeOutput().empty());
+  for (int f = 0; f < kFrames; ++f) {
+    EXPECT_EQ(scan.projections->get(f), frames[f]);
+    MemImage const* now = scan.projections->mem(f);
+    MemImage const* was = original->mem(f);
+    for (int i = 0; i < kW * kH; ++i)
+      ASSERT_EQ(now->elementAsDouble(std::size_t(i)), was->elementAsDouble(std::size_t(i))) << f << ' ' << i;
+  }
 }
 
 TEST_F(MetalArtifactReductionTest, InPlaceRunsAndRefusals) {

@@ -27,6 +27,9 @@ constexpr PixelType kTypes[] = {PixelType::Byte,  PixelType::UByte, PixelType::S
 
 bool floating(PixelType t) { return t == PixelType::Float || t == PixelType::Double || t == PixelType::HalfFloat; }
 
+/// The target types the engine renders into; the others stay on the CPU.
+bool gpuTarget(PixelType t) { return t == PixelType::UByte || t == PixelType::UShort || t == PixelType::Float; }
+
 TEST_F(MetalKernelsTest, IndicatorAndWeightOnBothDevicesForEveryPixelType) {
   TESSARIN_REQUIRE_GL();
   double const t = 10.0;
@@ -53,6 +56,11 @@ TEST_F(MetalKernelsTest, IndicatorAndWeightOnBothDevicesForEveryPixelType) {
       }
       ASSERT_TRUE(metal::metalIndicator(volume, t, *indicator));
       ASSERT_TRUE(metal::nonMetalWeight(volume, t, 1.0, *weight));
+      // The engine falls back to the CPU silently: only a stale CPU copy shows that the GPU wrote the values.
+      if (gpu && gpuTarget(type)) {
+        EXPECT_FALSE(indicator->get(0)->isMemCurrent()) << "the GPU did not take the indicator";
+        EXPECT_FALSE(weight->get(0)->isMemCurrent()) << "the GPU did not take the weight";
+      }
       MemImage const* a = indicator->mem(0);
       MemImage const* w = weight->mem(0);
       for (std::size_t i = 0; i < values.size(); ++i) {
@@ -75,6 +83,7 @@ TEST_F(MetalKernelsTest, DetectorMaskAndRemapOnBothDevices) {
     mask.typedMem<std::uint8_t>()->fill(7);
     if (gpu) projection.gl(), mask.gl();
     ASSERT_TRUE(metal::detectorMetalMask(projection, mask));
+    if (gpu) EXPECT_FALSE(mask.isMemCurrent()) << "the GPU did not take the detector mask";
     std::vector<int> got;
     for (int i = 0; i < 5; ++i) got.push_back(mask.typedMem<std::uint8_t>()->at(i));
     EXPECT_EQ(got, (std::vector<int>{0, 0, 1, 1, 0}));
@@ -95,6 +104,7 @@ TEST_F(MetalKernelsTest, DetectorMaskAndRemapOnBothDevices) {
       SharedImage image(std::unique_ptr<MemImage>(std::move(m)));
       if (gpu) image.gl();
       ASSERT_TRUE(metal::remapMask(image, c.s1, c.s2));
+      if (gpu) EXPECT_FALSE(image.isMemCurrent()) << "the GPU did not take the remap";
       auto const* r = image.typedMem<std::uint8_t>();
       for (std::size_t i = 0; i < r->elementCount(); ++i) {
         double const x = original->pointer()[i];

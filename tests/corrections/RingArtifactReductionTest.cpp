@@ -10,6 +10,7 @@
 #include "Core/Properties.h"
 #include "GL/GlImage.h"
 #include "GL/GlPolarToCartesian.h"
+#include "Lib/Progress.h"
 #include "Lib/SharedImageSet.h"
 #include "Lib/TypedImage.h"
 #include "support/GlContext.h"
@@ -205,6 +206,40 @@ TEST_F(RingArtifactReductionTest, CopiesCancelsAndHandsOverOnlyFreshOutput) {
   Log::ScopedCapture capture;
   alg.compute();
   EXPECT_EQ(alg.status(), 2);
+}
+
+// Cancels the progress once the slice loop has reached a fraction.
+class CancelSlices : public Progress::Listener {
+public:
+  void progressChanged(Progress const& progress, double fraction, std::string const& text) override {
+    if (text == "Ring artifact reduction..." && fraction >= 0.5) const_cast<Progress&>(progress).cancel();
+  }
+};
+
+TEST_F(RingArtifactReductionTest, AnInPlaceRunCancelledHalfwayLeavesTheVolumeAsItWas) {
+  TESSARIN_REQUIRE_GL();
+  auto input = phantom(true, 4);
+  auto original = input->clone();
+  RingArtifactReduction alg(*input);
+  alg.p_inPlace.setValue(true);
+  Progress progress;
+  CancelSlices cancel;
+  progress.addListener(&cancel);
+  alg.setProgress(&progress);
+  alg.compute();
+  progress.removeListener(&cancel);
+  EXPECT_EQ(alg.status(), 3);
+  MemImage const* now = input->get(0)->mem();
+  MemImage const* was = original->get(0)->mem();
+  for (std::size_t i = 0; i < now->elementCount(); ++i) ASSERT_EQ(now->elementAsDouble(i), was->elementAsDouble(i)) << i;
+  // Finished, the same run writes the corrected volume into the input.
+  progress.resetCancel();
+  alg.compute();
+  ASSERT_EQ(alg.status(), 0);
+  EXPECT_TRUE(alg.takeOutput().empty());
+  // The ring at radius 28 has dropped in the last slice too.
+  int const x = N / 2 + 28, y = N / 2;
+  EXPECT_LT(at(*input, x, y, 3), at(*original, x, y, 3) - 20.0);
 }
 
 TEST(RingArtifactReduction, PolarGridCompatibilityAndConfiguration) {

@@ -214,6 +214,10 @@ TEST(GeometryUtils, PerFrameGeometryStaysAlignedAndSizesAreChecked) {
   std::vector<FullGeometryRepresentation> tooShort(2);
   EXPECT_FALSE(applyFullGeometryRepresentation(*set, tooShort));
   EXPECT_FALSE(SourceDataComponent::get(*set, 1));
+  // One frame: a frame outside the set is refused, and says so to its caller.
+  for (int frame : {-1, 3}) EXPECT_FALSE(applyFullGeometryRepresentation(*set, FullGeometryRepresentation{}, frame)) << frame;
+  EXPECT_TRUE(applyFullGeometryRepresentation(*set, *reps[2], 1));
+  EXPECT_DOUBLE_EQ(SourceDataComponent::get(*set, 1)->locationSourceInDetectorSpace.value().z(), -7);
 }
 
 TEST(GeometryUtils, ResetPersistentIndexAndRange) {

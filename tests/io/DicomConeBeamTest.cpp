@@ -731,8 +731,17 @@ TEST(DicomConeBeamImport, FuzzedHeadersNeverCrash) {
       out.write(mutated.data(), static_cast<std::streamsize>(mutated.size()));
     }
     Imported r = import({path});
-    if (r.set) {
-      EXPECT_GE(r.set->size(), 0);
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    // Whatever the damage: a refusal the user is told about, or a whole set with its geometry.
+    EXPECT_TRUE(r.set || !r.result.errors.empty());
+    if (!r.set) continue;
+    ASSERT_GE(r.set->size(), 1);
+    EXPECT_NE(r.g, nullptr);
+    for (int k = 0; k < r.set->size(); ++k) {
+      MemImage const* m = r.set->mem(k);
+      ASSERT_NE(m, nullptr) << "frame " << k;
+      EXPECT_GT(m->pixelCount(), 0u) << "frame " << k;
+      EXPECT_EQ(m->descriptor().size(), r.set->mem(0)->descriptor().size()) << "frame " << k;
     }
   }
 }

@@ -48,10 +48,10 @@ TEST_F(PythonAppTest, WithoutAUsablePythonThePluginSaysWhyAndStaysLoaded) {
 }
 
 TEST_F(PythonAppTest, AFailingStartupScriptIsReportedAndTheInterpreterKeepsRunning) {
-  if (!Filesystem::exists(PythonTests::kSystemPython)) GTEST_SKIP() << "no " << PythonTests::kSystemPython;
+  if (!Filesystem::exists(PythonTests::kSystemPython)) TESSARIN_PYTHON_UNAVAILABLE("no " << PythonTests::kSystemPython);
   std::string const venv = path("venv");
   auto made = Platform::runProcess(PythonTests::kSystemPython, {"-m", "venv", "--without-pip", venv});
-  if (!made.started || made.exitCode != 0) GTEST_SKIP() << "cannot make a virtual environment";
+  if (!made.started || made.exitCode != 0) TESSARIN_PYTHON_UNAVAILABLE("cannot make a virtual environment");
   m_env.set("VIRTUAL_ENV", venv);
   std::string const script = writeFile("startup.py", "raise ValueError('boom')\n");
   {
@@ -66,10 +66,10 @@ TEST_F(PythonAppTest, AFailingStartupScriptIsReportedAndTheInterpreterKeepsRunni
 }
 
 TEST_F(PythonAppTest, ACrashDuringStartUpIsNoticedByTheNextStart) {
-  if (!Filesystem::exists(PythonTests::kSystemPython)) GTEST_SKIP() << "no " << PythonTests::kSystemPython;
+  if (!Filesystem::exists(PythonTests::kSystemPython)) TESSARIN_PYTHON_UNAVAILABLE("no " << PythonTests::kSystemPython);
   std::string const venv = path("venv");
   auto made = Platform::runProcess(PythonTests::kSystemPython, {"-m", "venv", "--without-pip", venv});
-  if (!made.started || made.exitCode != 0) GTEST_SKIP() << "cannot make a virtual environment";
+  if (!made.started || made.exitCode != 0) TESSARIN_PYTHON_UNAVAILABLE("cannot make a virtual environment");
   auto site = Platform::runProcess(venv + "/bin/python3", {"-c", "import sysconfig; print(sysconfig.get_path('purelib'))"});
   ASSERT_EQ(site.exitCode, 0);
   // Runs while the interpreter starts: records whether the crash mark is set meanwhile, and

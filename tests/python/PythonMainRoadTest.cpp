@@ -107,7 +107,7 @@ protected:
   }
   void SetUp() override {
     if (!inChild()) GTEST_SKIP() << "runs in the child process of PythonMainRoadProcess";
-    if (!s_skip.empty()) GTEST_SKIP() << s_skip;
+    if (!s_skip.empty()) TESSARIN_PYTHON_UNAVAILABLE(s_skip);
     ASSERT_TRUE(s_plugin) << "the Python plug-in was not loaded from $TESSARIN_PLUGIN_PATH";
     ASSERT_TRUE(s_plugin->isInterpreterRunning());
     m_python = s_plugin->interpreter();
@@ -125,7 +125,7 @@ protected:
 
 TEST(PythonMainRoadProcess, PassesInAChildProcess) {
   if (inChild()) GTEST_SKIP() << "this is the child";
-  if (!Filesystem::exists(PythonTests::kSystemPython)) GTEST_SKIP() << "no " << PythonTests::kSystemPython;
+  if (!Filesystem::exists(PythonTests::kSystemPython)) TESSARIN_PYTHON_UNAVAILABLE("no " << PythonTests::kSystemPython);
   PythonTests::ScopedEnvironment env;
   env.set(kChildVariable, "1");
   auto run = Platform::runProcess(selfPath(), {"--gtest_filter=PythonMainRoad.*"});

@@ -29,7 +29,7 @@ TEST_F(PythonResourcesTest, HoldsExactlyTheHelperScript) {
 }
 
 TEST_F(PythonResourcesTest, ScriptNamesTheRuntimeLibraryOfThePythonRunningIt) {
-  if (!Filesystem::exists(PythonTests::kSystemPython)) GTEST_SKIP() << "no " << PythonTests::kSystemPython;
+  if (!Filesystem::exists(PythonTests::kSystemPython)) TESSARIN_PYTHON_UNAVAILABLE("no " << PythonTests::kSystemPython);
   auto script = Repository_PythonPluginResources().query("Tools/find_libpython.py");
   ASSERT_TRUE(script);
   if (auto source = Filesystem::getEnvironment("TESSARIN_SOURCE_DIR")) {

@@ -97,7 +97,7 @@ TEST_F(PythonSettingsTest, AutoDetectionListsExistingRuntimeLibrariesNewestFirst
   PythonSettings s;
   s.autoDetectPythonEnvironments();
   auto const found = s.environmentsList();
-  if (found.empty()) GTEST_SKIP() << "no Python runtime library the loader can open";
+  if (found.empty()) TESSARIN_PYTHON_UNAVAILABLE("no Python runtime library the loader can open");
   std::string lastVersion = "9";
   for (auto const& e : found) {
     EXPECT_TRUE(Filesystem::exists(e)) << e;

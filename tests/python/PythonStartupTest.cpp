@@ -210,7 +210,7 @@ TEST_F(PythonStartupTest, WithoutItsOwnLibraryLoadedTheInterpreterPluginFolderIs
   // This test executable holds the plug-in code itself; no libTessarinPython.so is mapped, so
   // there is no folder to look for interpreter plug-ins in.
   std::string const runtime = "/usr/lib/x86_64-linux-gnu/libpython3.11.so.1.0";
-  if (!Filesystem::exists(runtime)) GTEST_SKIP() << "no " << runtime;
+  if (!Filesystem::exists(runtime)) TESSARIN_PYTHON_UNAVAILABLE("no " << runtime);
   configure(runtime);
   std::vector<Log::Record> lines;
   EXPECT_EQ(start(lines), 2);

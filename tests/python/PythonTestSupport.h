@@ -77,4 +77,19 @@ inline std::string PythonTestBase::writeFile(std::string const& name, std::strin
 /// The system Python that the tests run (never a Python found first on PATH).
 inline std::string const kSystemPython = "/usr/bin/python3";
 
+/// True under CI (CI=true or CI=1): a missing Python or virtual-environment module then fails a test instead
+/// of skipping it, so that a machine without python3-venv cannot pass with the Python plug-in untested (as
+/// TESSARIN_GL_REQUIRED does for the GPU tests).
+inline bool pythonRequired() {
+  std::string const ci = Filesystem::getEnvironment("CI").value_or("");
+  return ci == "true" || ci == "1";
+}
+
 }  // namespace Tessarin::PythonTests
+
+/// Skips the current test for want of Python (`why` is streamed), or fails it under CI.
+#define TESSARIN_PYTHON_UNAVAILABLE(why)                                                     \
+  do {                                                                                      \
+    if (::Tessarin::PythonTests::pythonRequired()) GTEST_FAIL() << why << ", and CI needs Python"; \
+    GTEST_SKIP() << why;                                                                    \
+  } while (0)

@@ -352,6 +352,38 @@ TEST(Handlers, AsdPocsStepsMoveByTheWeightedNorm) {
   EXPECT_TRUE(asd.gradientBuffer());
 }
 
+/// A TV term whose gradient cannot be formed.
+class FailingTV : public IsotropicTV {
+public:
+  using IsotropicTV::IsotropicTV;
+
+protected:
+  Status gradientImpl(SharedImageSet const&, SharedImageSet&) const override { return ProcessingError; }
+};
+
+TEST(Handlers, AFailedTvGradientEndsTheSolveWithItsStatus) {
+  Fixture f(6, {5, 1, 1});
+  std::list<OptimizationProblem::RegTermOwning> reg;
+  reg.push_back({0.02f, std::make_unique<FailingTV>(*f.x)});
+  OptimizationProblem problem(*f.x, std::make_unique<L2Pow2>(test::onesOperator(*f.x, *f.b), f.b.get()),
+                              std::move(reg));
+  ScriptedSolver s(problem);
+  s.maxIterations = 3;
+  s.subsetSize = -1;  // one subset: one step per iteration
+  ASSERT_TRUE(s.handler<AsdPocs>()->enabled);
+  s.handler<AsdPocs>()->numAdsPocsIterations = 2;
+  int steps = 0;
+  s.step = [&](int, SharedImageSet& x) {
+    ++steps;
+    fill(x, {1, 4, 2, 8, 3});
+    return Success;
+  };
+  Log::ScopedCapture capture;
+  EXPECT_EQ(s.solve(nullptr), ProcessingError);
+  EXPECT_EQ(steps, 1);  // the first iteration's TV steps fail: no second iteration
+  EXPECT_TRUE(capture->containsText("TV gradient failed"));
+}
+
 TEST(Handlers, CropFanRefusals) {
   auto b = floatSet({{1, 1, 1}, {1, 1, 1}});  // no cone-beam metadata
   auto x = floatSet({{2, 1, 1}}, {4, 5});

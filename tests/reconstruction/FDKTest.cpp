@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <new>
 #include <string>
 
 using namespace Tessarin;
@@ -387,20 +388,26 @@ TEST(FDKFilterCache, HitEvictAndInvalidate) {
 TEST(FDKFilterCache, DeletedSetNeverMatches) {
   bool gone = false;
   FDKFilterCache cache;
-  auto a = Tessarin::CT::Test::makeProjections(Tessarin::CT::Test::ScanSpec{});
-  SharedImageSet const* address = a.get();
-  auto frames = a->images();
+  auto source = Tessarin::CT::Test::makeProjections(Tessarin::CT::Test::ScanSpec{});
+  // Two sets in turn at one address holding the same frame objects: what an allocator may well do.
+  alignas(SharedImageSet) unsigned char storage[sizeof(SharedImageSet)];
+  auto fill = [&](SharedImageSet& set) {
+    for (int i = 0; i < source->size(); ++i) set.add(source->getShared(i));
+  };
+  auto* a = new (storage) SharedImageSet();
+  fill(*a);
   cache.insert(*a, "k", result(&gone));
-  // The set goes; a stand-in keeps its frame objects, as a new set at the same address could.
-  auto keep = std::make_unique<SharedImageSet>();
-  for (int i = 0; i < a->size(); ++i) keep->add(a->getShared(i));
-  a.reset();
-  EXPECT_FALSE(cache.contains(*keep));
-  EXPECT_EQ(cache.find(*keep, "k"), nullptr);
-  (void)address;
-  (void)frames;
-  EXPECT_TRUE(gone);  // purged with its result
+  ASSERT_TRUE(cache.contains(*a));
+  ASSERT_NE(cache.find(*a, "k"), nullptr);
+  a->~SharedImageSet();
+  auto* b = new (storage) SharedImageSet();
+  ASSERT_EQ(static_cast<void*>(b), static_cast<void*>(storage));
+  fill(*b);
+  EXPECT_FALSE(cache.contains(*b));
+  EXPECT_EQ(cache.find(*b, "k"), nullptr);
+  EXPECT_TRUE(gone);  // purged with its result at the next look-up
   EXPECT_EQ(cache.size(), 0);
+  b->~SharedImageSet();
 }
 
 TEST(FDKFilterCache, ClearDestroysEverythingWithoutEvicting) {

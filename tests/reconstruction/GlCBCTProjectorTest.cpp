@@ -20,6 +20,7 @@
 #include "Lib/Mask.h"
 #include "Lib/Progress.h"
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -657,8 +658,10 @@ TEST_F(GlCBCTProjectorTest, AnOutputDeformationThatCannotBeInvertedFailsTheCall)
 /// Cancels its progress object once the overall fraction passes a threshold.
 struct CancelAt : Progress::Listener {
   double threshold;
+  double highest = 0;
   explicit CancelAt(double t) : threshold(t) {}
   void progressChanged(Progress const& p, double fraction, std::string const&) override {
+    highest = std::max(highest, fraction);
     if (fraction >= threshold) const_cast<Progress&>(p).cancel();
   }
 };
@@ -674,10 +677,10 @@ TEST_F(GlCBCTProjectorTest, CancellingThroughTheProgressEndsWithinAPass) {
   GlCBCTProjector A(*vol, *proj);
   A.setProgress(&progress);
   EXPECT_EQ(A.apply(*vol, *proj, nullptr), Cancelled);
-  // Stepped per frame: the frame that reached a quarter is the last one drawn.
-  EXPECT_EQ(value(*proj, 11, 8, 8), 7.0);
-  EXPECT_EQ(value(*proj, 39, 8, 8), 7.0);
-  EXPECT_NE(value(*proj, 9, 8, 8), 7.0);
+  // Stepped per frame, it stops at the quarter; the frames drawn before it stay aside, so the set
+  // holds what it held, the drawn frames included.
+  EXPECT_LT(cancel.highest, 0.3);
+  for (int frame : {0, 9, 11, 39}) EXPECT_EQ(value(*proj, frame, 8, 8), 7.0) << "frame " << frame;
 
   // Through an output expression nothing reaches the output.
   progress.resetCancel();

@@ -165,6 +165,32 @@ TEST_F(GlFourierFilter1DGl, DeltaReproducesTheKernel) {
     for (int x = 0; x < 15; ++x) EXPECT_NEAR(out[y * 15 + x], tap(taps, x - 7), 1e-6) << x;
 }
 
+// Each frame is weighted with its own geometry: an image that is no frame of the set has none and is
+// refused, its output untouched.
+TEST_F(GlFourierFilter1DGl, AnImageOfNoFrameIsRefused) {
+  TESSARIN_REQUIRE_GL();
+  ScanSpec s;
+  s.frames = 3;
+  s.width = 16;
+  s.height = 2;
+  auto set = Tessarin::CT::Test::makeProjections(s, [](int, int x, int) { return float(x); });
+  auto other = Tessarin::CT::Test::makeProjections(s, [](int, int x, int) { return float(x); });
+  GlFourierFilter1D filter(*set);
+  filter.setUseParkerWeights(false);
+  ASSERT_TRUE(filter.init());
+  ASSERT_NE(filter.buildKernel(1.0, false), nullptr);
+  GlImage* foreign = other->get(2)->gl();
+  ASSERT_NE(foreign, nullptr);
+  auto out = GlImage::makeCompatible(*foreign, unsigned(PixelType::Float), false, 1);
+  std::vector<float> marker(std::size_t(16 * 2), -3.0f);
+  out->texture().upload(marker.data());
+  filter.compute(*foreign, *out);
+  EXPECT_NE(filter.status(), 0);
+  auto mem = out->toMem();
+  EXPECT_EQ(mem->valueAt(5, 1, 0), -3.0);
+  filterFrame(filter, *set, 2);  // a frame of the set still filters
+}
+
 TEST_F(GlFourierFilter1DGl, MatchesCpuConvolutionAndConstantRowsVanish) {
   TESSARIN_REQUIRE_GL();
   ScanSpec s;

@@ -25,6 +25,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <limits>
 
 namespace Tessarin::CT {
 namespace {
@@ -211,6 +213,52 @@ TEST_F(ReconstructionAlgorithmTest, ComputeRunsTheSolverAndHandsTheVolumeOverOnc
   algo->compute();
   EXPECT_EQ(algo->status(), 0);
   EXPECT_EQ(algo->reconstruction(), out);
+}
+
+// A grid or iteration count that cannot be meant is refused at compute, naming the key: never replaced by
+// the default grid, never run as no iterations at all.
+TEST_F(ReconstructionAlgorithmTest, OutOfRangeGridsAndIterationCountsAreRefusedNamingTheKey) {
+  TESSARIN_REQUIRE_GL();
+  auto proj = makeProjections(4, 8);
+  double const nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    char const* what;
+    std::function<void(Properties&)> set;
+    char const* key;
+  };
+  Case const cases[] = {
+      {"zero voxel size", [](Properties& p) { p.subProperties("VolumeDescriptor")->setParam("spacing", Eigen::Vector3d(0, 1, 1)); },
+       "\"spacing\""},
+      {"negative voxel size",
+       [](Properties& p) { p.subProperties("VolumeDescriptor")->setParam("spacing", Eigen::Vector3d(1, -1, 1)); }, "\"spacing\""},
+      {"NaN voxel size",
+       [nan](Properties& p) { p.subProperties("VolumeDescriptor")->setParam("spacing", Eigen::Vector3d(1, 1, nan)); },
+       "\"spacing\""},
+      {"no slices", [](Properties& p) { p.subProperties("VolumeDescriptor")->setParam("slices", 0); }, "\"slices\""},
+      {"negative iterations",
+       [](Properties& p) {
+         p.setParam("solver", std::string("SART"));
+         p.setParam("maxIterations", -2);
+       },
+       "\"maxIterations\""},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto algo = create(*proj, 8);
+    algo->p_problem.setValue("LeastSquaresProblem");
+    algo->p_solver.setValue("TestBackprojection");
+    Properties p = smallVolume(8);
+    p.setParam("problem", std::string("LeastSquaresProblem"));
+    p.setParam("solver", std::string("TestBackprojection"));
+    c.set(p);
+    Log::ScopedCapture capture;
+    algo->configure(&p);
+    algo->compute();
+    EXPECT_EQ(algo->status(), Algorithm::UnusableInput);
+    EXPECT_TRUE(capture->containsText(c.key));
+    EXPECT_TRUE(algo->takeOutput().empty());
+    EXPECT_EQ(algo->volumeDescriptor().size(), Eigen::Vector3i(8, 8, 8));  // never the 512^3 default
+  }
 }
 
 TEST_F(ReconstructionAlgorithmTest, ConfigurationRoundTrips) {

@@ -177,10 +177,13 @@ TEST(IterativeOSSolver, SubsetsOverSelectedFrames) {
   EXPECT_EQ(subsets[0], Selection({10, 14, 18, 22, 26}));
   EXPECT_EQ(subsets[3], Selection({13, 17, 21, 25, 29}));
 
-  s.subsetSize = -1;
-  EXPECT_EQ(s.createSubSetSelection(f.b.get()).size(), 1u);
-  s.subsetSize = 50;
-  EXPECT_EQ(s.createSubSetSelection(f.b.get()).size(), 1u);
+  // One subset of all frames is the selected frames, whichever way it is asked for.
+  for (int size : {-1, 40, 50}) {
+    s.subsetSize = size;
+    auto one = s.createSubSetSelection(f.b.get());
+    ASSERT_EQ(one.size(), 1u) << size;
+    EXPECT_EQ(one[0], frames) << size;
+  }
 
   // Selection restored after a run whose step changes it.
   s.subsetSize = 5;

@@ -5,6 +5,7 @@
 #include "Core/Log.h"
 #include "Core/Properties.h"
 #include "Core/Resource.h"
+#include "Lib/Progress.h"
 #include "Lib/SharedImage.h"
 #include "Lib/SharedImageSet.h"
 #include "Lib/TypedImage.h"
@@ -142,6 +143,36 @@ TEST_F(ConeBeamForwardAlgorithmTest, CreateNewOffOverwritesTheGivenSet) {
   ASSERT_EQ(a.status(), Algorithm::Success);
   EXPECT_NEAR(centreValue(*proj, 0), 16.0, 0.5);
   EXPECT_TRUE(a.takeOutput().empty());
+}
+
+// Cancels the progress at the first projected frame.
+class CancelAtFirstFrame : public Progress::Listener {
+public:
+  void progressChanged(Progress const& progress, double fraction, std::string const& text) override {
+    if (text == "Forward projection..." && fraction > 0) const_cast<Progress&>(progress).cancel();
+  }
+};
+
+TEST_F(ConeBeamForwardAlgorithmTest, ACancelledOverwriteLeavesTheGivenSetAsItWas) {
+  TESSARIN_REQUIRE_GL();
+  auto proj = makeProjections();
+  auto vol = makeVolume(16, 1.f);
+  ConeBeamForwardAlgorithm a(*proj, *vol);
+  a.p_createNew = false;
+  Progress progress;
+  CancelAtFirstFrame cancel;
+  progress.addListener(&cancel);
+  a.setProgress(&progress);
+  a.compute();
+  progress.removeListener(&cancel);
+  EXPECT_EQ(a.status(), Algorithm::Cancelled);
+  for (int f = 0; f < kFrames; ++f) EXPECT_EQ(centreValue(*proj, f), -1.0) << f;
+  // Without a cancellation the same run overwrites every frame.
+  progress.resetCancel();
+  a.compute();
+  ASSERT_EQ(a.status(), Algorithm::Success);
+  EXPECT_NEAR(centreValue(*proj, 0), 16.0, 0.5);
+  for (int f = 1; f < kFrames; ++f) EXPECT_GT(centreValue(*proj, f), 15.5) << f;  // oblique views cross more
 }
 
 TEST_F(ConeBeamForwardAlgorithmTest, BallIsProjectedFromACopyAndTheVolumeStaysAsItWas) {

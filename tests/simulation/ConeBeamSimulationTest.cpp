@@ -280,9 +280,10 @@ TEST_F(ConeBeamSimulationTest, FreshObjectRefusesToComputeWithAnErrorStatus) {
   EXPECT_TRUE(sim.takeOutput().empty());
   // Matrices instead of a distance pass the check.
   smallScan(sim, 2);
+  sim.geometry().projectionMatrices = {sim.geometry().matrix(0, 2), sim.geometry().matrix(1, 2)};
+  sim.geometry().modelViewMatrices = {Eigen::Matrix4d::Identity(), Eigen::Matrix4d::Identity()};
   sim.geometry().sourceDetDistance = 0;
   sim.geometry().useMatrices = true;
-  sim.geometry().projectionMatrices = {sim.geometry().matrix(0, 2), sim.geometry().matrix(1, 2)};
   sim.compute();
   EXPECT_EQ(sim.status(), Algorithm::Success);
 }
@@ -324,13 +325,47 @@ TEST_F(ConeBeamSimulationTest, OutputFramesMetadataTimestampsAndHandOver) {
   EXPECT_EQ(sim.currentOutput(), nullptr);
   EXPECT_EQ(sim.updateProjections(nullptr), Algorithm::Success);
 
-  // A second compute without hand-over replaces the first output.
+  // A second compute without hand-over replaces the first output: the first set is destroyed and the
+  // new one holds freshly rendered frames.
   sim.compute();
   SharedImageSet* a = sim.currentOutput();
+  ASSERT_NE(a, nullptr);
+  bool firstDeleted = false;
+  auto watch = a->signalDeleted.connect(nullptr, [&] { firstDeleted = true; });
   sim.compute();
-  EXPECT_NE(sim.currentOutput(), nullptr);
-  (void)a;
-  EXPECT_EQ(sim.takeOutput().size(), 1u);
+  ASSERT_EQ(sim.status(), Algorithm::Success);
+  EXPECT_TRUE(firstDeleted);
+  ASSERT_NE(sim.currentOutput(), nullptr);
+  OwningDataList second = sim.takeOutput();
+  ASSERT_EQ(second.size(), 1u);
+  auto replaced = second.extractFirstImage();
+  ASSERT_TRUE(replaced);
+  ASSERT_EQ(replaced->size(), 4);
+  MemImage const* r = replaced->mem(3);
+  ASSERT_TRUE(r);
+  EXPECT_NEAR((r->valueAt(7, 7) + r->valueAt(8, 8)) / 2, 0.32 / 2.0, 0.32 / 2.0 * 0.02);
+}
+
+TEST_F(ConeBeamSimulationTest, ARefusedProjectionFailsTheRunAndHandsNothingOver) {
+  TESSARIN_REQUIRE_GL();
+  auto vol = makeVolume(8, 2.0, 0.01f);
+  Sim sim(*vol->get(0), nullptr);
+  smallScan(sim, 3, Sim::LogAttenuation);
+  // Per-frame matrices where frame 1's cannot be inverted: the projector refuses it.
+  ConeBeamGeometry& g = sim.geometry();
+  std::vector<Eigen::Matrix4d> matrices;
+  for (int i = 0; i < 3; ++i) matrices.push_back(g.matrix(i, 3));
+  g.projectionMatrices = matrices;
+  g.projectionMatrices[1] = Eigen::Matrix4d::Zero();
+  g.useMatrices = true;
+  Log::ScopedCapture capture;
+  sim.compute();
+  EXPECT_EQ(sim.status(), Algorithm::Error);
+  EXPECT_EQ(sim.currentOutput(), nullptr);
+  EXPECT_TRUE(sim.takeOutput().empty());
+  bool named = false;
+  for (auto const& r : capture->records()) named = named || r.message == "The forward projection of frame 1 failed";
+  EXPECT_TRUE(named);
 }
 
 TEST_F(ConeBeamSimulationTest, PhotonCountsWithSeededNoise) {

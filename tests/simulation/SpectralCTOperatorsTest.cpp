@@ -60,8 +60,9 @@ void expectDefaultTables(bool gpu, float tolerance) {
   IM::Array<SharedImageSet const> leaf(*ct);
   IM::Array<SharedImageSet> target(*out);
   target = IM::internal::UnaryOpTpl<CTToDensity, decltype(leaf)>(leaf, CTToDensity());
+  // The engine falls back to the CPU silently: only a stale CPU copy shows that the GPU wrote the values.
   if (gpu) {
-    EXPECT_TRUE(out->get(0)->hasGl());
+    EXPECT_FALSE(out->get(0)->isMemCurrent()) << "the GPU did not take the formula";
   }
   for (std::size_t i = 0; i < hu.size(); ++i)
     EXPECT_NEAR(values(*out)[i], kDensity[i].density, tolerance) << "HU " << hu[i] << (gpu ? " GPU" : " CPU");
@@ -77,6 +78,9 @@ void expectDefaultTables(bool gpu, float tolerance) {
     IM::Array<SharedImageSet> t(*w);
     t = IM::internal::BinaryOpTpl<CTToMuRhoBasis, decltype(l), IM::Scalar<int>>(l, IM::Scalar<int>(index),
                                                                                  CTToMuRhoBasis());
+    if (gpu) {
+      EXPECT_FALSE(w->get(0)->isMemCurrent()) << "the GPU did not take the formula, index " << index;
+    }
     for (std::size_t i = 0; i < hu.size(); ++i) {
       float expected = index != 0 ? kBasis[i].first : kBasis[i].second;
       EXPECT_NEAR(values(*w)[i], expected, tolerance) << "HU " << hu[i] << " index " << index << (gpu ? " GPU" : " CPU");
@@ -151,6 +155,9 @@ void expectBasisDensities(bool gpu, float tolerance) {
   }
   IM::Array<SharedImageSet> target(*out);
   target = basisDensityExpression(*ct);
+  if (gpu) {
+    EXPECT_FALSE(out->get(0)->isMemCurrent()) << "the GPU did not take the formula";
+  }
   for (std::size_t i = 0; i < hu.size(); ++i) {
     EXPECT_NEAR(values(*out)[2 * i], cases[i].water, tolerance) << "HU " << hu[i] << (gpu ? " GPU" : " CPU");
     EXPECT_NEAR(values(*out)[2 * i + 1], cases[i].aluminium, tolerance) << "HU " << hu[i] << (gpu ? " GPU" : " CPU");

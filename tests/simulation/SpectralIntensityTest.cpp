@@ -176,6 +176,33 @@ TEST_F(SpectralIntensityGl, TheTablePathWritesSelectedFramesOnly) {
   EXPECT_NEAR(valueAt(*out, 1, 0, 0), 1.0f, 1e-6);
 }
 
+// The table's range covers every frame read with its own extent: frames of several sizes, the densest
+// pixel outside the first frame's extent.
+TEST_F(SpectralIntensityGl, TheTableRangeReadsEveryFrameWithItsOwnSize) {
+  Spectrum s;
+  Reference ref({"H2O"}, s);
+  struct Size {
+    int w, h;
+  };
+  Size const sizes[] = {{40, 30}, {60, 50}};
+  auto in = std::make_unique<SharedImageSet>();
+  auto out = std::make_unique<SharedImageSet>();
+  for (Size const& z : sizes) {
+    auto d = TypedImage<float>::create(Eigen::Vector3i(z.w, z.h, 1), 1);
+    std::fill(d->pointer(), d->pointer() + z.w * z.h, 0.01f);
+    auto i = TypedImage<float>::create(Eigen::Vector3i(z.w, z.h, 1), 1);
+    std::fill(i->pointer(), i->pointer() + z.w * z.h, 7.0f);
+    in->add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(d))));
+    out->add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(i))));
+  }
+  in->get(1)->mem()->typed<float>()->pointer()[45 * 60 + 55] = 0.3f;
+  in->get(1)->setDirtyMem();
+  ASSERT_TRUE(Spectral::intDensityToIntensity({"H2O"}, s.energies, s.weights, *in, *out));
+  EXPECT_NEAR(valueAt(*out, 1, 55, 45), ref({0.3}), 1e-4);
+  EXPECT_NEAR(valueAt(*out, 1, 0, 0), ref({0.01}), 1e-4);
+  EXPECT_NEAR(valueAt(*out, 0, 39, 29), ref({0.01}), 1e-4);
+}
+
 TEST(SpectralIntensity, Refusals) {
   Spectrum s;
   auto two = makeSet(1, 4, 3, 2, [](int, int, int, int) { return 0.1f; });

@@ -163,8 +163,8 @@ TEST_F(SpectralTables, MissingAndMalformedTablesLeaveTheResultAlone) {
     // Both responses log the table's line, then their own, and keep the spectrum.
     capture->clear();
     std::vector<float> w{1.0f, 1.0f};
-    Spectral::applyPrefilter({1.0f, 2.0f}, c.key, 1.0f, 1.0f, w);
-    Spectral::applyDetector({1.0f, 2.0f}, c.key, 1.0f, 1.0f, true, w);
+    EXPECT_FALSE(Spectral::applyPrefilter({1.0f, 2.0f}, c.key, 1.0f, 1.0f, w)) << c.key;
+    EXPECT_FALSE(Spectral::applyDetector({1.0f, 2.0f}, c.key, 1.0f, 1.0f, true, w)) << c.key;
     EXPECT_EQ(w, (std::vector<float>{1.0f, 1.0f}));
     EXPECT_EQ(errors(), (std::vector<std::string>{c.message, "Application of prefilter failed", c.message,
                                                   "Application of detector failed"}));
@@ -173,9 +173,9 @@ TEST_F(SpectralTables, MissingAndMalformedTablesLeaveTheResultAlone) {
 
 TEST_F(SpectralTables, ResponsesOfThicknessZeroAndOfAnOverlongSpectrum) {
   std::vector<float> e{10.0f, 20.0f}, w{3.0f, 4.0f};
-  Spectral::applyPrefilter(e, "Ramp", 0.0f, 1.0f, w);
+  EXPECT_TRUE(Spectral::applyPrefilter(e, "Ramp", 0.0f, 1.0f, w));
   EXPECT_EQ(w, (std::vector<float>{3.0f, 4.0f}));
-  Spectral::applyDetector(e, "Ramp", 0.0f, 1.0f, true, w);
+  EXPECT_TRUE(Spectral::applyDetector(e, "Ramp", 0.0f, 1.0f, true, w));
   EXPECT_EQ(w, (std::vector<float>{0.0f, 0.0f}));
 
   // Against the closed form.
@@ -187,7 +187,7 @@ TEST_F(SpectralTables, ResponsesOfThicknessZeroAndOfAnOverlongSpectrum) {
   // More weights than energies: nothing is read past the attenuation list.
   capture->clear();
   w = {1.0f, 1.0f, 1.0f};
-  Spectral::applyPrefilter(e, "Ramp", 0.5f, 0.1f, w);
+  EXPECT_FALSE(Spectral::applyPrefilter(e, "Ramp", 0.5f, 0.1f, w));
   EXPECT_EQ(w, (std::vector<float>{1.0f, 1.0f, 1.0f}));
   EXPECT_EQ(errors().back(), "Application of prefilter failed");
 }

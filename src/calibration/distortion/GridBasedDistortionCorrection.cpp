@@ -42,9 +42,15 @@ Eigen::Vector2d applyHomography(Eigen::Matrix3d const& h, double x, double y) {
   return q.head<2>() / q.z();
 }
 
-// Pixels per world unit of an image.
+// Pixels per world unit of an image (|det|: a mirrored frame has a negative determinant).
 double pixelScale(SharedImage const& image) {
-  return std::pow(image.worldToPixelMatrix().topLeftCorner<2, 2>().determinant(), 0.5);
+  return std::pow(std::abs(image.worldToPixelMatrix().topLeftCorner<2, 2>().determinant()), 0.5);
+}
+
+// A lattice map that can be inverted: finite, and not degenerate against its own scale.
+bool usableLatticeMap(Eigen::Matrix3d const& h) {
+  double const s = h.topLeftCorner<2, 2>().squaredNorm();
+  return h.allFinite() && s > 0 && std::abs(h.determinant()) > 1e-12 * s;
 }
 
 std::shared_ptr<SharedImage> borrowed(SharedImage& image) {
@@ -217,7 +223,7 @@ bool GridBasedDistortionCorrection::isInsideCropRadius(Eigen::Vector2d const& po
 void GridBasedDistortionCorrection::compute() {
   if (!m_preparedProjections || m_preparedProjections->empty()) {
     Log::error("", "No prepared projections: the input set is empty or could not be resampled");
-    setStatus(UnusableInput);
+    setStatus(Error);
     return;
   }
   if (!m_detections) {
@@ -235,20 +241,34 @@ void GridBasedDistortionCorrection::compute() {
     }
     updateCorrespondences(false);
   }
-  if (p_inpaintBeads.value()) {
-    setStatus(inpaintBeads());
+  // Beads are inpainted into copies and the fields attached to those: the input frames change only once the
+  // run has succeeded.
+  std::unique_ptr<SharedImageSet> working = m_inputProjections.clone(SharedImageSet::CloneAll);
+  if (!working || working->size() != m_inputProjections.size()) {
+    Log::error("", "Cannot copy the input frames");
+    setStatus(Error);
+    return;
+  }
+  bool const inpainted = p_inpaintBeads.value();
+  if (inpainted) {
+    setStatus(inpaintBeads(*working));
     if (status() != Success) return;
   }
-  setStatus(createDeformation());
+  setStatus(createDeformation(*working));
   if (status() != Success) {
     Log::error("", "Failed to create deformation");
     return;
   }
   if (!p_applyDeformation.value()) {
+    // The result is the attached fields (on the inpainted frames when the beads were inpainted).
+    for (int i = 0; i < working->size(); ++i) {
+      if (inpainted) m_inputProjections.replace(i, working->getShared(i));
+      else m_inputProjections.get(i)->setDeformation(working->get(i)->deformation());
+    }
     setStatus(Success);
     return;
   }
-  BakeDeformationAlgorithm bake(m_inputProjections, &m_inputProjections);
+  BakeDeformationAlgorithm bake(*working, working.get());
   bake.compute();
   OwningDataList out = bake.takeOutput();
   std::unique_ptr<SharedImageSet> baked = out.extractFirstImage();
@@ -287,7 +307,7 @@ int GridBasedDistortionCorrection::detectGrid() {
   }
   int const mode = p_beadDetectionMode.value();
   if (mode == MorphologicalClosing) {
-    computeBeadImageMorphologicalClosing(15);
+    if (computeBeadImageMorphologicalClosing(15)) return Error;
   } else if (mode == HoughTransform) {
     if (int const r = detectBeadsHoughTransform(); r != 0) return r;
     if (computeBeadImageHough() != 0) return Error;
@@ -325,6 +345,16 @@ int GridBasedDistortionCorrection::detectGrid() {
   updateCorrespondences(false);
   fitFromCorrespondences();
   updateCorrespondences(true);
+  // Frames without a lattice map would stay uncorrected: they are named, and a grid found on none is no grid.
+  int mapped = 0;
+  for (std::size_t i = 0; i < std::size_t(m_preparedProjections->size()); ++i) {
+    if (i < m_latticeHomographies.size() && m_latticeHomographies[i]) ++mapped;
+    else Log::warn("", "No grid found on frame {}: it will not be corrected", i);
+  }
+  if (mapped == 0) {
+    Log::error("", "No grid found on any frame");
+    return Error;
+  }
   return Success;
 }
 
@@ -384,7 +414,10 @@ int GridBasedDistortionCorrection::computeBeadImageHough() {
   landmarks.compute();
   OwningDataList out = landmarks.takeOutput();
   m_beadImages = out.extractFirstImage();
-  if (!m_beadImages) Log::error("", "No bead image created");
+  if (!m_beadImages) {
+    Log::error("", "No bead image created");
+    return Error;
+  }
   return Success;
 }
 
@@ -519,6 +552,11 @@ void GridBasedDistortionCorrection::updateCorrespondences(bool erase) {
     std::vector<BeadDetection>& beads = (*m_detections)[i];
     for (BeadDetection& b : beads) b.latticeCoordinates.reset();
     if (!m_latticeHomographies[i]) continue;
+    if (!usableLatticeMap(*m_latticeHomographies[i])) {
+      Log::error("", "The lattice map of frame {} cannot be inverted: its beads get no lattice position", i);
+      m_latticeHomographies[i].reset();
+      continue;
+    }
     Eigen::Matrix3d const inverse = m_latticeHomographies[i]->inverse();
     auto locate = [&](BeadDetection const& b) {
       Eigen::Vector2d const a = applyHomography(inverse, b.center.x(), b.center.y());
@@ -533,7 +571,8 @@ void GridBasedDistortionCorrection::updateCorrespondences(bool erase) {
       b.valid = e <= limit;
       b.latticeCoordinates = node;
       if (e > limit) ++beyond;
-      std::tuple<double, double, double> const triple(b.valid ? 1.0 : 0.0, b.score, e);
+      // On equal validity and score the bead nearer its node wins.
+      std::tuple<double, double, double> const triple(b.valid ? 1.0 : 0.0, b.score, -e);
       auto [it, inserted] = best.try_emplace(Key(node.x(), node.y()), triple);
       if (!inserted) {
         if (it->second < triple) it->second = triple;
@@ -544,7 +583,7 @@ void GridBasedDistortionCorrection::updateCorrespondences(bool erase) {
     std::erase_if(beads, [&](BeadDetection const& b) {
       if (erase && !b.valid) return true;
       auto const [node, e] = locate(b);
-      std::tuple<double, double, double> const triple(b.valid ? 1.0 : 0.0, b.score, e);
+      std::tuple<double, double, double> const triple(b.valid ? 1.0 : 0.0, b.score, -e);
       return triple < best.at(Key(node.x(), node.y()));
     });
   }
@@ -614,18 +653,22 @@ void GridBasedDistortionCorrection::cleanDetectionsFrame(SharedImage& frame, std
     pose(1, 3) = b.center.y();
     t.setMatrixToWorld(pose);
     registration.compute();
-    b.center = t.matrixToWorld().block<2, 1>(0, 3);
+    // A move beyond the bead's radius has left the bead (a neighbour, or noise): the centre stays.
+    Eigen::Vector2d const moved = t.matrixToWorld().block<2, 1>(0, 3);
+    if (moved.allFinite() && (moved - b.center).norm() <= r) b.center = moved;
     if (radius) b.radius = *radius;
   }
 }
 
-int GridBasedDistortionCorrection::inpaintBeads() {
+int GridBasedDistortionCorrection::inpaintBeads() { return inpaintBeads(m_inputProjections); }
+
+int GridBasedDistortionCorrection::inpaintBeads(SharedImageSet& frames) {
   if (!m_inpaintingMask) {
     Log::error("", "Missing mask image for inpainting");
     return Error;
   }
-  for (int i = 0; i < m_inputProjections.size() && i < m_inpaintingMask->size(); ++i) {
-    ImageInpaintingAlgorithm inpainting(*m_inputProjections.get(i), m_inpaintingMask->get(i));
+  for (int i = 0; i < frames.size() && i < m_inpaintingMask->size(); ++i) {
+    ImageInpaintingAlgorithm inpainting(*frames.get(i), m_inpaintingMask->get(i));
     inpainting.compute();
     if (inpainting.status() != Success) {
       Log::error("", "Inpainting failed for frame {}", i);
@@ -688,11 +731,16 @@ int GridBasedDistortionCorrection::addMissingDetections() {
 
 // --- dense deformation ---------------------------------------------------------------------------------------
 
-int GridBasedDistortionCorrection::createDeformation() {
+int GridBasedDistortionCorrection::createDeformation() { return createDeformation(m_inputProjections); }
+
+int GridBasedDistortionCorrection::createDeformation(SharedImageSet& frames) {
   if (!m_detections) return Error;
-  for (std::size_t i = 0; i < m_detections->size() && i < std::size_t(m_inputProjections.size()); ++i) {
+  for (std::size_t i = 0; i < m_detections->size() && i < std::size_t(frames.size()); ++i) {
     std::vector<BeadDetection> const& beads = (*m_detections)[i];
-    if (beads.empty() || i >= m_latticeHomographies.size() || !m_latticeHomographies[i]) continue;
+    if (i >= m_latticeHomographies.size() || !m_latticeHomographies[i] || !usableLatticeMap(*m_latticeHomographies[i])) {
+      Log::warn("", "Frame {} has no lattice map: it is not corrected", i);
+      continue;
+    }
     Eigen::Matrix3d const& h = *m_latticeHomographies[i];
     int cMin = INT_MAX, cMax = INT_MIN, rMin = INT_MAX, rMax = INT_MIN;
     for (BeadDetection const& b : beads)
@@ -702,7 +750,10 @@ int GridBasedDistortionCorrection::createDeformation() {
         rMin = std::min(rMin, b.latticeCoordinates->y());
         rMax = std::max(rMax, b.latticeCoordinates->y());
       }
-    if (cMax < cMin) continue;  // no bead on the lattice: nothing to measure
+    if (cMax < cMin) {
+      Log::warn("", "Frame {} has no bead on its lattice: it is not corrected", i);
+      continue;
+    }
     if (cMax - cMin > 1000 || rMax - rMin > 1000) {
       Log::error("", "Lattice coordinates too far apart");
       return Error;
@@ -736,6 +787,7 @@ int GridBasedDistortionCorrection::createDeformation() {
       if (!b.latticeCoordinates) continue;
       Eigen::Vector2d const ideal = applyHomography(h, b.latticeCoordinates->x(), b.latticeCoordinates->y());
       Eigen::Vector4d const q = worldToGrid * Eigen::Vector4d(ideal.x(), ideal.y(), 0, 1);
+      if (!q.allFinite()) continue;
       Eigen::Vector3i const p(int(std::round(q.x())), int(std::round(q.y())), int(std::round(q.z())));
       if (p.x() < 0 || p.y() < 0 || p.x() >= width || p.y() >= height || p.z() != 0) {
         Log::error("", "Tried to access pixel coordinates at {} {} {}", p.x(), p.y(), p.z());
@@ -749,35 +801,67 @@ int GridBasedDistortionCorrection::createDeformation() {
       xs.push_back({d, e.x()});
       ys.push_back({d, e.y()});
     }
+    // The model has 21 terms per component: fewer nodes than that fit noise, not the field.
+    if (int(xs.size()) < kMinimumNodes) {
+      Log::warn("", "Frame {} has {} measured lattice nodes, {} are needed: it is not corrected", i, xs.size(),
+                kMinimumNodes);
+      continue;
+    }
     constexpr int kOrder = 5;
     Eigen::MatrixXd a = detail::evalZernikeAtPts(xs, kOrder);
     Eigen::VectorXd cx = detail::fitZernike(a, xs), cy = detail::fitZernike(a, ys);
+    // Outliers by their absolute residual against a robust scale of all residuals (3 x their median, at
+    // least half a pixel, about what a bead centre is measured to): a ratio to the displacement itself
+    // explodes where the field is near zero, and a model of noise must not overrule a good measurement.
+    double const pixel = frames.get(int(i))->descriptor().spacing().x();
+    auto residuals = [&](std::vector<double>& r) {
+      r.clear();
+      for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+          if (!measured[std::size_t(y) * width + x]) continue;
+          Eigen::Vector2d const d = normalised(x, y);
+          Eigen::Vector2d const m(values->at(x, y, 0, 0), values->at(x, y, 0, 1));
+          Eigen::Vector2d const f(detail::evalZernike(cx, d, kOrder), detail::evalZernike(cy, d, kOrder));
+          r.push_back((m - f).norm());
+        }
+    };
+    auto robustLimit = [&](std::vector<double> r) {
+      std::nth_element(r.begin(), r.begin() + std::ptrdiff_t(r.size() / 2), r.end());
+      return 3.0 * std::max(r[r.size() / 2], 0.5 * (pixel > 0 ? pixel : 1.0));
+    };
+    std::vector<double> r;
+    residuals(r);
+    double limit = robustLimit(r);
     xs.clear();
     ys.clear();
+    std::size_t k = 0;
     for (int y = 0; y < height; ++y)
       for (int x = 0; x < width; ++x) {
         if (!measured[std::size_t(y) * width + x]) continue;
+        if (r[k++] > limit) continue;
         Eigen::Vector2d const d = normalised(x, y);
-        double const fx = detail::evalZernike(cx, d, kOrder), fy = detail::evalZernike(cy, d, kOrder);
-        double const mx = values->at(x, y, 0, 0), my = values->at(x, y, 0, 1);
-        if (std::abs((mx - fx) / fx) > 3 || std::abs((my - fy) / fy) > 3) continue;
-        xs.push_back({d, mx});
-        ys.push_back({d, my});
+        xs.push_back({d, values->at(x, y, 0, 0)});
+        ys.push_back({d, values->at(x, y, 0, 1)});
       }
+    if (int(xs.size()) < kMinimumNodes) {
+      Log::warn("", "Frame {} keeps {} lattice nodes after the outlier test, {} are needed: it is not corrected", i,
+                xs.size(), kMinimumNodes);
+      continue;
+    }
     a = detail::evalZernikeAtPts(xs, kOrder);
     cx = detail::fitZernike(a, xs);
     cy = detail::fitZernike(a, ys);
+    residuals(r);
+    limit = robustLimit(r);
+    k = 0;
     for (int y = 0; y < height; ++y)
       for (int x = 0; x < width; ++x) {
         Eigen::Vector2d const d = normalised(x, y);
         float const fx = float(detail::evalZernike(cx, d, kOrder)), fy = float(detail::evalZernike(cy, d, kOrder));
         float& vx = values->at(x, y, 0, 0);
         float& vy = values->at(x, y, 0, 1);
-        bool keep = false;
-        if (measured[std::size_t(y) * width + x]) {
-          auto within = [](float m, float f, float base) { return !(std::abs((m - f) / base) > 1); };
-          keep = (within(vx, fx, vx) && within(vy, fy, vy)) || (within(vx, fx, fx) && within(vy, fy, fy));
-        }
+        // A measured node keeps its value where it agrees with the model; elsewhere the model holds.
+        bool const keep = measured[std::size_t(y) * width + x] && r[k++] <= limit;
         if (!keep) {
           vx = fx;
           vy = fy;
@@ -785,7 +869,7 @@ int GridBasedDistortionCorrection::createDeformation() {
       }
     field.setDirtyMem();
     if (p_debugMode.value()) DataLogger::addImage(field, "Deformation frame " + std::to_string(i));
-    m_inputProjections.get(int(i))->setDeformation(deformation);
+    frames.get(int(i))->setDeformation(deformation);
   }
   return Success;
 }

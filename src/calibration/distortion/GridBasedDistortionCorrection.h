@@ -7,7 +7,8 @@
 // (column, row, 1) to world), and refines the bead centres against a bead template. compute then optionally
 // adds beads at lattice holes, inpaints the beads, builds a dense displacement field per frame (measured bead
 // offsets where they agree with a Zernike model of the field, the model elsewhere) and bakes it into the
-// input frames. All positions are world coordinates of the image plane (mm).
+// input frames. compute works on copies and replaces the input frames only once the bake succeeded: a failed
+// run leaves the input as it was. All positions are world coordinates of the image plane (mm).
 // Registered as "GridBasedDistortionCorrection" ("CT;Grid Based Distortion Correction").
 // Tests: tests/calibration/GridBasedDistortionCorrectionTest.cpp.
 #include "calibration/distortion/GridBasedDistortionCorrectionUtils.h"
@@ -64,9 +65,18 @@ public:
   void cleanDetections();
   static void cleanDetectionsFrame(SharedImage& frame, std::vector<BeadDetection>& beads, double sizeFactor,
                                    std::optional<double> radius);
+  /// Inpaints the beads of the mask into the input frames (an action of its own); compute inpaints copies.
   int inpaintBeads();
+  /// The same into `frames`, one per input frame (a frame that fails stops the run, status logged).
+  int inpaintBeads(SharedImageSet& frames);
   void setBeadsCenters(Detections detections);
+  /// Attaches each frame's displacement field to the input frames; compute attaches them to copies.
   int createDeformation();
+  /// The same onto `frames`. A frame without a lattice map, without an assigned bead or with fewer than
+  /// kMinimumNodes measured nodes gets no deformation and a warning.
+  int createDeformation(SharedImageSet& frames);
+  /// Measured nodes a frame needs for its field: the Zernike model has 21 terms per component.
+  static constexpr int kMinimumNodes = 21;
   /// Mirrors frame `frame` along its x axis, in the input and the working sets, with its beads and lattice map.
   void flipProjection(int frame);
   /// Whether the world point lies in prepared frame `frame`'s field-of-view disc (texture radius 0.4).

@@ -4,6 +4,7 @@
 #include "geometry/ConeBeamUtils.h"
 #include "reconstruction/Functional.h"
 #include "reconstruction/LinearResidual.h"
+#include "reconstruction/ScopedSelection.h"
 #include "reconstruction/SparseSharedImageSet.h"
 
 #include "Core/Filesystem.h"
@@ -332,7 +333,9 @@ double BeamHardeningCompensation::evaluate(int n, double const* x, double*) {
     ImageMath::Array<SharedImageSet> C(*m_candidate);
     C = ImageMath::scaledCopy(x[0], *m_volumes[0]);
   }
-  for (int i = 1; i < n; ++i) ImageMath::accumulateScaled(*m_candidate, x[i], *m_volumes[std::size_t(i)]);
+  for (int i = 1; i < n; ++i)
+    if (!ImageMath::accumulateScaled(*m_candidate, x[i], *m_volumes[std::size_t(i)]))
+      return std::numeric_limits<double>::infinity();
   if (dual) {
     if (!m_tv || !m_tv->img(0) || m_tv->img(0)->descriptor().size() != v0->descriptor().size()) {
       m_tv = m_volumes[0]->clone();
@@ -470,8 +473,18 @@ void BeamHardeningCompensation::compute() {
   prepareOptimizer(*opt);
   Eigen::VectorXd c = Eigen::VectorXd::Zero(N);
   c[dual ? 0 : 1] = 1.0;
-  opt->execute(c);
-  if (cancelled()) return;
+  double const cost = opt->execute(c);
+  if (cancelled() || opt->runStatus() == Optimizer::Cancelled) {
+    setStatus(Cancelled);
+    return;
+  }
+  // A fit whose every evaluation failed leaves the start point: that is no correction.
+  if (opt->runStatus() == Optimizer::Failed || !std::isfinite(cost)) {
+    Log::error(kCategory, "The coefficient fit failed (optimiser status {}, cost {}): no correction", int(opt->runStatus()),
+               cost);
+    setStatus(Error);
+    return;
+  }
   task.setCurrentStep(9);
   double const s = c.sum();
   if (!c.allFinite() || (!dual && !(std::abs(s) > 0)) || !std::isfinite(s)) {
@@ -487,7 +500,8 @@ void BeamHardeningCompensation::compute() {
   for (Eigen::Index i = 0; i < c.size(); ++i) params << c[i] << ' ';
   Log::info(kCategory, "Params: {}", params.str());
 
-  // Correction at the input's resolution.
+  // Correction at the input's resolution, of every frame: a frame selection chose what the fit looked at,
+  // the coefficients hold for the whole set. The output keeps the input's selection.
   SharedImageSet* out = &input;
   std::unique_ptr<SharedImageSet> owned;
   if (!p_inPlace.value()) {
@@ -495,7 +509,10 @@ void BeamHardeningCompensation::compute() {
     if (!owned) return;
     out = owned.get();
   }
-  if (dual && binned) {
+  bool const partial = !input.selection().isNone();
+  auto allInput = detail::scopedSelection(&input, Selection(), true, true);
+  auto allOutput = detail::scopedSelection(out == &input ? nullptr : out, Selection(), true, true);
+  if (dual && (binned || partial)) {
     m_bone = computeStrongAbsorbProj(*getReconAlgorithm(), *m_volumes[0], p_lowerThreshold.value(),
                                      p_upperThreshold.value(), input);
     if (!m_bone) {

@@ -158,12 +158,11 @@ int MetalArtifactReduction::run() {
   GlSmoothingFilter smoothing;
   if (!smoothing.setKernelSize(p_gaussianKernelSize.value(), -1.0)) return Error;
 
-  std::unique_ptr<SharedImageSet> copy;
-  if (!p_inPlace.value()) {
-    copy = projections.clone(SharedImageSet::CloneAll);
-    if (!copy) return Error;
-  }
-  SharedImageSet& corrected = copy ? *copy : projections;
+  // Always corrected in a copy: in place, its frames replace the input's only once every frame is done, so a
+  // failed or cancelled run leaves the input as it was.
+  std::unique_ptr<SharedImageSet> copy = projections.clone(SharedImageSet::CloneAll);
+  if (!copy) return Error;
+  SharedImageSet& corrected = *copy;
   std::unique_ptr<SharedImageSet> masks = detail::cloneContainer(projections, PixelType::Float, 0);
   detail::SparseSharedImageSet frameProjection = detail::createSparseSharedImageSetContainer(*b, 1, PixelType::Float, 0);
   if (!masks || !frameProjection.container) return Error;
@@ -211,6 +210,9 @@ int MetalArtifactReduction::run() {
       return Error;
     }
     corrected.get(i)->setDirtyGl();
+    // The pixels the inpainting wrote: the only ones the smoothing may change.
+    std::unique_ptr<SharedImage> inpainted = maskImage->clone();
+    if (!inpainted) return Error;
 
     dilation.setOpSize(10);
     dilation.compute();
@@ -219,7 +221,13 @@ int MetalArtifactReduction::run() {
     GlImage* work = working->gl();
     if (!work || !work->update(*corrected.gl(i))) return Error;
     working->setDirtyGl();
-    if (!smoothing.compute(*working, *corrected.get(i))) return Error;
+    auto smoothedGl = std::make_shared<GlImage>(frame->descriptor(), frame->isInteger());
+    if (!smoothedGl->valid()) return Error;
+    SharedImage smoothed{std::shared_ptr<GpuImage>(smoothedGl)};
+    if (!smoothing.compute(*working, smoothed)) return Error;
+    ImageMath::Array<SharedImage>(*corrected.get(i)) =
+        ImageMath::select(ImageMath::Array<SharedImage const>(*inpainted) > 0.0, ImageMath::Array<SharedImage const>(smoothed),
+                          ImageMath::Array<SharedImage const>(*working));
   }
 
   // 5. The reconstruction copy's mask: 1 outside metal, 0 in metal.
@@ -235,7 +243,12 @@ int MetalArtifactReduction::run() {
   else Log::warn(kCategory, "The CT volume differs from the reconstruction in size: no metal mask is attached");
 
   m_reconstruction = std::move(reconstruction);
-  m_corrected = std::move(copy);
+  if (p_inPlace.value()) {
+    // Frames are replaced one by one so the set keeps its per-frame components and timestamps.
+    for (int i = 0; i < frames; ++i) projections.replace(i, copy->getShared(i));
+  } else {
+    m_corrected = std::move(copy);
+  }
   m_masks = std::move(masks);
   task.setCurrentStep(frames);
   return Success;

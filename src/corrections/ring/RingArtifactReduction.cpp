@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace Tessarin::CT {
@@ -77,17 +78,16 @@ void RingArtifactReduction::compute() {
     return;
   }
 
-  // An in-place run leaves nothing of an earlier run to hand over.
+  // An in-place run leaves nothing of an earlier run to hand over. Either way the rings are removed from a
+  // copy: in place, its pixels go into the input only once every slice is done, so a failed or cancelled run
+  // leaves the volume as it was.
   m_output.reset();
-  std::unique_ptr<SharedImageSet> copy;
-  if (!p_inPlace.value()) {
-    copy = m_input.clone();
-    if (!copy) {
-      Log::error(kCategory, "Cannot copy the volume");
-      return;
-    }
+  std::unique_ptr<SharedImageSet> copy = m_input.clone();
+  if (!copy) {
+    Log::error(kCategory, "Cannot copy the volume");
+    return;
   }
-  SharedImage* targetImage = (copy ? *copy : m_input).img(-1);
+  SharedImage* targetImage = copy->img(-1);
   MemImage* volume = targetImage ? targetImage->mem() : nullptr;
   if (!volume) return;
 
@@ -143,7 +143,17 @@ void RingArtifactReduction::compute() {
   };
   int const status = run();
   targetImage->setDirtyMem();
-  if (status == Success) m_output = std::move(copy);
+  if (status == Success && p_inPlace.value()) {
+    MemImage* original = inImage->mem();
+    if (!original || original->byteSize() != volume->byteSize()) {
+      Log::error(kCategory, "Cannot write the corrected volume into the input");
+      return;
+    }
+    std::memcpy(original->data(), volume->data(), volume->byteSize());
+    inImage->setDirtyMem();
+  } else if (status == Success) {
+    m_output = std::move(copy);
+  }
   setStatus(status);
 }
 

@@ -56,8 +56,9 @@ void AsdPocs::postIterationImpl(SharedImageSet& x, Event, Progress* progress) {
   for (int i = 0; i < numAdsPocsIterations.value(); ++i) {
     if (task.wasCanceled()) break;
     if (Status s = m_tvTerm->term->gradient(x, g, nullptr, nullptr); s != Success) {
-      Log::error("CT.Solver", "TV gradient failed with status {}; the TV steps of this iteration stop", int(s));
-      break;
+      Log::error("CT.Solver", "TV gradient failed with status {}: the solve stops", int(s));
+      fail(s);
+      return;
     }
     float const w = m_tvTerm->factor;
     double const q = total(ImageMath::Array<SharedImageSet const>(g).squaredl2Norm());

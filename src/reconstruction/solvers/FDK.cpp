@@ -35,6 +35,12 @@ constexpr double kPi = 3.141592653589793;
 using SetLeaf = ImageMath::Array<SharedImageSet, void, false>;
 using ConstSetLeaf = ImageMath::Array<SharedImageSet const, void, false>;
 
+// A buffer the run needs could not be made (GPU or CPU memory).
+Status cannotAllocate(char const* what) {
+  Log::error(kCategory, "Cannot allocate {}", what);
+  return ProcessingError;
+}
+
 std::vector<int> selectedFrames(SharedImageSet const& b) {
   std::vector<int> frames;
   for (int i = 0; i < b.size(); ++i)
@@ -483,7 +489,7 @@ Status FDK::solveImpl(Progress* progress) {
   });
   if (p_normalize.value()) {
     D = detail::cloneContainer(x, PixelType::Float, channels);
-    if (!D) return ProcessingError;
+    if (!D) return cannotAllocate("the normalisation volume");
     SetLeaf dl(*D);
     dl = ImageMath::makeScalar(0.0);
     D->uploadGl();
@@ -506,7 +512,7 @@ Status FDK::solveImpl(Progress* progress) {
     });
     auto ones = gpuFrame(frameDesc, W, 1.0f);
     auto container = makeContainer(b, ones, 0, 0);
-    Status st = container ? Success : ProcessingError;
+    Status st = container ? Success : cannotAllocate("the frames of ones");
     if (st == Success && !w) {
       Selection sel;
       for (int f : frames) sel.setSelected(f, true);
@@ -520,7 +526,7 @@ Status FDK::solveImpl(Progress* progress) {
         Selection sel;
         for (std::size_t k = 0; k < block.size(); ++k) {
           if (pool.size() <= k) pool.push_back(gpuFrame(frameDesc, W, 0.0f, false));
-          if (!pool[k]) return ProcessingError;
+          if (!pool[k]) return cannotAllocate("a weight frame");
           container->replace(block[k], pool[k]);
           sel.setSelected(block[k], true);
         }
@@ -539,7 +545,7 @@ Status FDK::solveImpl(Progress* progress) {
 
   auto const e = weightedProjections(weights, s, cosine, parker, wang, b);
   auto blank = gpuFrame(frameDesc, W + padLeft + padRight);
-  if (!blank) return ProcessingError;
+  if (!blank) return cannotAllocate("a padded projection frame");
   Status status = Success;
   if (p_subsetSize.value() < 1) {
     // 7. Whole set: the same weighted formula filtered once for every selected frame (cached), then one
@@ -548,10 +554,10 @@ Status FDK::solveImpl(Progress* progress) {
     SharedImageSet const* filtered = m_cache.find(b, key);
     if (!filtered) {
       auto f = makeContainer(b, blank, padLeft, padRight);
-      if (!f) return ProcessingError;
+      if (!f) return cannotAllocate("the filtered projections");
       for (int frame : frames) {
         auto img = gpuFrame(frameDesc, W + padLeft + padRight, 0.0f, false);
-        if (!img) return ProcessingError;
+        if (!img) return cannotAllocate("a filtered projection frame");
         f->replace(frame, img);
         if (Status st = m_convolution.applyFrame(frame, *e, b, *f, nullptr); st != Success) {
           Log::error(kCategory, "Filtering unsuccessful");
@@ -578,7 +584,7 @@ Status FDK::solveImpl(Progress* progress) {
   } else {
     // 8. Subsets of consecutive frames: x += U * A^T ramp(weighted block).
     auto container = makeContainer(b, blank, padLeft, padRight);
-    if (!container) return ProcessingError;
+    if (!container) return cannotAllocate("the filtered projections");
     auto update = fdkUpdateExpression(x, U, channels);
     // The GPU projector adds straight into a plain float x when the frames carry U already (the filter is
     // linear): no temporary volume and no update pass per block.
@@ -599,7 +605,7 @@ Status FDK::solveImpl(Progress* progress) {
       if (memory) memory->compute(x, {EventHandler::PreSubIteration, -1, -1}, nullptr, sel);
       for (std::size_t k = 0; k < block.size() && status == Success; ++k) {
         if (pool.size() <= k) pool.push_back(gpuFrame(frameDesc, W + padLeft + padRight, 0.0f, false));
-        if (!pool[k]) return ProcessingError;
+        if (!pool[k]) return cannotAllocate("a filtered projection frame");
         container->replace(block[k], pool[k]);
         status = m_convolution.applyFrame(block[k], *blockFrames, b, *container, nullptr);
         if (status == Success && !frameDone()) status = Cancelled;

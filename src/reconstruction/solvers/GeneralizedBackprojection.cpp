@@ -132,6 +132,16 @@ Status GeneralizedBackprojection::solveImpl(Progress* progress) {
   }
   if (status != Success) return status;
   if (normalize.value()) {
+    // The assignment itself reports nothing: the operands it would refuse are refused here, before any voxel
+    // is written.
+    bool fits = y->size() == x.size();
+    for (int i = 0; fits && i < x.size(); ++i)
+      fits = x.get(i) && y->get(i) && x.get(i)->descriptor().size() == y->get(i)->descriptor().size() &&
+             x.get(i)->descriptor().channels() == y->get(i)->descriptor().channels();
+    if (!fits) {
+      Log::error(kCategory, "The normalisation volume does not fit the reconstruction: not normalised");
+      return ProcessingError;
+    }
     ImageMath::Array<SharedImageSet> X(x);
     X = kernels::normaliseByFrameCount(x, *y, n);
   }

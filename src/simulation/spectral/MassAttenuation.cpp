@@ -81,27 +81,29 @@ bool loadMuRho(std::string const& key, std::vector<float> const& energies, std::
   return true;
 }
 
-void applyPrefilter(std::vector<float> const& energies, std::string const& key, float thickness, float density,
+bool applyPrefilter(std::vector<float> const& energies, std::string const& key, float thickness, float density,
                     std::vector<float>& spectrum) {
   std::vector<float> mu;
   if (!responseOf(energies, key, spectrum, mu)) {
     logError("Application of prefilter failed");
-    return;
+    return false;
   }
   for (std::size_t i = 0; i < spectrum.size(); ++i) spectrum[i] *= std::exp(((-mu[i]) * density) * thickness);
+  return true;
 }
 
-void applyDetector(std::vector<float> const& energies, std::string const& key, float thickness, float density,
+bool applyDetector(std::vector<float> const& energies, std::string const& key, float thickness, float density,
                    bool energyIntegrating, std::vector<float>& spectrum) {
   std::vector<float> mu;
   if (!responseOf(energies, key, spectrum, mu)) {
     logError("Application of detector failed");
-    return;
+    return false;
   }
   for (std::size_t i = 0; i < spectrum.size(); ++i) {
     float const absorbed = 1.0f - std::exp(((-mu[i]) * density) * thickness);
     spectrum[i] *= energyIntegrating ? energies[i] * absorbed : absorbed;
   }
+  return true;
 }
 
 Eigen::Vector2f decomposeMuRho(std::string const& target, std::string const& basis1, std::string const& basis2,

@@ -12,6 +12,7 @@
 #include "Lib/MemImage.h"
 #include "Lib/TypedImage.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -59,52 +60,61 @@ bool checkSets(std::size_t materials, std::size_t energies, std::size_t weights,
 // The smallest and largest real value (stored / scale - shift) of each channel over every frame,
 // NaN never taken, as the whole-set reductions give them; but in one parallel pass over the CPU
 // copies: frame by frame, a reduction starts a thread team per frame and channel, which on a busy
-// machine costs far more than reading the data.
-void densityRange(SharedImageSet const& set, int n, Eigen::Vector2d& lo, Eigen::Vector2d& hi) {
+// machine costs far more than reading the data. Frames may differ in size: the rows of all frames are
+// numbered in one run, each frame read with its own extent. False (logged) when a frame has no CPU copy.
+bool densityRange(SharedImageSet const& set, int n, Eigen::Vector2d& lo, Eigen::Vector2d& hi) {
   struct Frame {
     float const* data;
     double scale, shift;
+    std::int64_t width, firstRow;
   };
   std::vector<Frame> frames;
+  std::int64_t rows = 0;
   for (int f = 0; f < set.size(); ++f) {
     SharedImage const* image = set.get(f);
-    MemImage const* mem = image->mem();  // downloads a stale CPU copy, on this (the GL) thread
-    frames.push_back({static_cast<float const*>(mem->data()), image->descriptor().scale(),
-                      image->descriptor().shift()});
+    MemImage const* mem = image ? image->mem() : nullptr;  // downloads a stale CPU copy, on this (the GL) thread
+    if (!mem || !mem->data()) {
+      logError("Polychromatic simulation failed: integrated density image " + std::to_string(f) +
+               " has no CPU copy");
+      return false;
+    }
+    ImageDescriptor const& d = image->descriptor();
+    frames.push_back({static_cast<float const*>(mem->data()), d.scale(), d.shift(), std::int64_t(d.width()), rows});
+    rows += std::int64_t(d.height()) * d.slices();
   }
-  ImageDescriptor const& d = set.get(0)->descriptor();
-  std::int64_t const rows = std::int64_t(d.height()) * d.slices(), width = d.width();
-  int const frameCount = int(frames.size());
   double const inf = std::numeric_limits<double>::max();
   lo = Eigen::Vector2d::Constant(inf);
   hi = Eigen::Vector2d::Constant(-inf);
 #pragma omp parallel
   {
     double l[2] = {inf, inf}, h[2] = {-inf, -inf};
-#pragma omp for collapse(2) schedule(static)
-    for (int f = 0; f < frameCount; ++f)
-      for (std::int64_t y = 0; y < rows; ++y) {
-        Frame const& fr = frames[std::size_t(f)];
-        float const* p = fr.data + y * width * n;
-        for (std::int64_t x = 0; x < width * n; x += n)
-          for (int c = 0; c < n; ++c) {
-            double v = double(p[x + c]) / fr.scale - fr.shift;
-            if (v < l[c]) l[c] = v;
-            if (h[c] < v) h[c] = v;
-          }
-      }
+#pragma omp for schedule(static)
+    for (std::int64_t r = 0; r < rows; ++r) {
+      auto const next = std::upper_bound(frames.begin(), frames.end(), r,
+                                         [](std::int64_t row, Frame const& f) { return row < f.firstRow; });
+      Frame const& fr = *(next - 1);
+      std::int64_t const width = fr.width;
+      float const* p = fr.data + (r - fr.firstRow) * width * n;
+      for (std::int64_t x = 0; x < width * n; x += n)
+        for (int c = 0; c < n; ++c) {
+          double v = double(p[x + c]) / fr.scale - fr.shift;
+          if (v < l[c]) l[c] = v;
+          if (h[c] < v) h[c] = v;
+        }
+    }
 #pragma omp critical(tessarin_spectral_range)
     for (int c = 0; c < n; ++c) {
       if (l[c] < lo[c]) lo[c] = l[c];
       if (hi[c] < h[c]) hi[c] = h[c];
     }
   }
+  return true;
 }
 
 bool lookUpPath(int n, std::vector<std::vector<float>> const& mu, std::vector<float> const& weights,
                 SharedImageSet const& densities, SharedImageSet& intensities) {
   Eigen::Vector2d lo, hi;
-  densityRange(densities, n, lo, hi);
+  if (!densityRange(densities, n, lo, hi)) return false;
   Eigen::Vector2d minimum(lo[0], n == 2 ? lo[1] : 0.0), maximum(hi[0], n == 2 ? hi[1] : 1.0);
   for (int c = 0; c < n; ++c)
     if (!std::isfinite(minimum[c]) || !std::isfinite(maximum[c]) || minimum[c] > maximum[c]) {
@@ -211,8 +221,19 @@ bool lookUpPath(int n, std::vector<std::vector<float>> const& mu, std::vector<fl
   return true;
 }
 
-void expressionPath(int n, std::vector<std::vector<float>> const& mu, std::vector<float> const& weights,
+// The shapes were checked; what the assignments could still refuse is an image without a CPU copy, so
+// that is checked here before anything is written.
+bool expressionPath(int n, std::vector<std::vector<float>> const& mu, std::vector<float> const& weights,
                     SharedImageSet const& densities, SharedImageSet& intensities) {
+  for (int i = 0; i < intensities.size(); ++i) {
+    if (!intensities.selection().isSelected(i, Selection::EmptyIsAll)) continue;
+    SharedImage const* in = densities.get(i);
+    SharedImage* out = intensities.get(i);
+    if ((!in->hasGl() && !in->mem()) || (!out->hasGl() && !out->mem())) {
+      logError("Polychromatic simulation failed: image " + std::to_string(i) + " has no CPU copy");
+      return false;
+    }
+  }
   ImageMath::Array<SharedImageSet> cleared(intensities);
   cleared = 0.0f;
   float const lowest = std::numeric_limits<float>::lowest();
@@ -224,6 +245,7 @@ void expressionPath(int n, std::vector<std::vector<float>> const& mu, std::vecto
     ImageMath::Array<SharedImageSet> out(intensities);
     out += term;
   }
+  return true;
 }
 
 }  // namespace
@@ -258,8 +280,7 @@ bool intDensityToIntensity(std::vector<std::string> const& materials, std::vecto
     lookUp = pixels > entries && d.slices() == 1;
   }
   if (lookUp) return lookUpPath(n, mu, weights, integratedDensities, intensities);
-  expressionPath(n, mu, weights, integratedDensities, intensities);
-  return true;
+  return expressionPath(n, mu, weights, integratedDensities, intensities);
 }
 
 }  // namespace Tessarin::CT::Spectral

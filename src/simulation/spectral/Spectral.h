@@ -43,11 +43,12 @@ bool generateXRaySpectrum(float dE, float kV, float anodeAngle, std::vector<floa
 /// table's range (entries before it are written, later ones keep what they held).
 bool loadMuRho(std::string const& key, std::vector<float> const& energies, std::vector<float>& result);
 
-/// spectrum[i] *= exp(-mu(E_i) rho d). A failure leaves the spectrum unchanged.
-void applyPrefilter(std::vector<float> const& energies, std::string const& key, float thickness, float density,
+/// spectrum[i] *= exp(-mu(E_i) rho d). False (logged) on a failure, which leaves the spectrum unchanged.
+bool applyPrefilter(std::vector<float> const& energies, std::string const& key, float thickness, float density,
                     std::vector<float>& spectrum);
-/// spectrum[i] *= (1 - exp(-mu(E_i) rho d)), times E_i when energy-integrating.
-void applyDetector(std::vector<float> const& energies, std::string const& key, float thickness, float density,
+/// spectrum[i] *= (1 - exp(-mu(E_i) rho d)), times E_i when energy-integrating. False (logged) on a
+/// failure, which leaves the spectrum unchanged.
+bool applyDetector(std::vector<float> const& energies, std::string const& key, float thickness, float density,
                    bool energyIntegrating, std::vector<float>& spectrum);
 
 /// Weighted least-squares (c1, c2) with mu_target ~ c1 mu_basis1 + c2 mu_basis2 over the energies,

@@ -249,7 +249,10 @@ bool SpectralXRaySimulation::installSnapshot() {
   // The generator is made first, so a refused snapshot changes nothing.
   auto snapshot = geometryGeneratorFactory().create("SnapshotGenerator", GeneratorSetArgument(std::cref(*m_projections)));
   if (!snapshot) return false;
-  GeometryUtils::applyFullGeometryRepresentation(*m_projections, m_matrixGeometries);
+  if (!GeometryUtils::applyFullGeometryRepresentation(*m_projections, m_matrixGeometries)) {
+    Log::error(kCategory, "The loaded matrices do not fit the projection set");
+    return false;
+  }
   snapshot = geometryGeneratorFactory().create("SnapshotGenerator", GeneratorSetArgument(std::cref(*m_projections)));
   if (!snapshot) return false;
   ConeBeamMetadata::get(*m_projections)->addGenerator(std::move(snapshot), true, false);
@@ -376,13 +379,14 @@ bool SpectralXRaySimulation::buildSpectrum() {
     if (f.value == Spectral::PrefilterNone) continue;
     Spectral::MaterialRow const row = Spectral::materialRow(m_prefilterDict, f.value);
     if (!known(row, "prefilter")) return false;
-    Spectral::applyPrefilter(m_energies, row.key, f.thickness, row.density, m_weights);
+    if (!Spectral::applyPrefilter(m_energies, row.key, f.thickness, row.density, m_weights)) return false;
   }
   if (p_detectorMaterial.value() != Spectral::DetectorNone) {
     Spectral::MaterialRow const row = Spectral::materialRow(m_detectorDict, p_detectorMaterial.value());
     if (!known(row, "detector")) return false;
-    Spectral::applyDetector(m_energies, row.key, p_detectorThickness, row.density, p_energyIntegratingDetector,
-                            m_weights);
+    if (!Spectral::applyDetector(m_energies, row.key, p_detectorThickness, row.density, p_energyIntegratingDetector,
+                                 m_weights))
+      return false;
   }
   return true;
 }
@@ -401,7 +405,11 @@ void SpectralXRaySimulation::compute() {
     return;
   }
   m_frameGeometries = selected->value()->computeFullGeometryRepresentation(*m_projections);
-  GeometryUtils::applyFullGeometryRepresentation(*m_projections, m_frameGeometries);
+  if (!GeometryUtils::applyFullGeometryRepresentation(*m_projections, m_frameGeometries)) {
+    Log::error(kCategory, "The geometry generator gave {} frame geometries for {} frames", m_frameGeometries.size(),
+               m_projections->size());
+    return;
+  }
 
   auto coneBeamFrames = [&](int channels) {
     auto set = std::make_unique<SharedImageSet>();
@@ -470,8 +478,11 @@ void SpectralXRaySimulation::compute() {
       return;
     }
     float const rho = p_meshDensities[m]->value();
-    Spectral::accumulatePathLengths(*basis, *m_projections,
-                                    Eigen::Vector2f(ab[0] * 0.001f * rho, ab[1] * 0.001f * rho));
+    if (!Spectral::accumulatePathLengths(*basis, *m_projections,
+                                         Eigen::Vector2f(ab[0] * 0.001f * rho, ab[1] * 0.001f * rho))) {
+      Log::error(kCategory, "The path lengths of mesh {} cannot be added to the basis densities", mesh->name());
+      return;
+    }
     // Filled, not scaled: a NaN path length must not reach the next mesh.
     Spectral::fillZero(*m_projections);
   }
