@@ -20,6 +20,7 @@
 #include "plugin/CTAlgorithmFactory.h"
 #include "plugin/Registration.h"
 #include "support/ShaderRepositoryTest.h"
+#include "support/FdkReconstruction.h"
 
 using namespace Tessarin;
 using namespace Tessarin::CT;
@@ -89,17 +90,7 @@ protected:
 
   static std::unique_ptr<SharedImageSet> fdk(CTAlgorithmFactory const& factory, SharedImageSet& projections) {
     auto grid = volumeGrid();
-    auto recon = factory.instantiateAlgorithm("CT.Reconstruction", DataList{&projections, grid.get()});
-    if (!recon) return nullptr;
-    Properties problem;
-    problem.setParam("problem", std::string("LeastSquaresProblem"));
-    recon->configure(&problem);
-    Properties solver;
-    solver.setParam("solver", std::string("FDK"));
-    recon->configure(&solver);
-    recon->compute();
-    EXPECT_EQ(recon->status(), 0);
-    return recon->takeOutput().extractFirstImage();
+    return Tessarin::Test::reconstructFdk(factory, projections, *grid);
   }
 
   std::string dir;

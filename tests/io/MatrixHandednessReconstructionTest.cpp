@@ -25,6 +25,7 @@
 #include "plugin/Registration.h"
 #include "reconstruction/solvers/FDK.h"
 #include "support/ShaderRepositoryTest.h"
+#include "support/FdkReconstruction.h"
 
 using namespace Tessarin;
 using namespace Tessarin::CT;
@@ -147,18 +148,9 @@ protected:
 
   std::unique_ptr<SharedImageSet> fdk(SharedImageSet& projections, int weights) {
     auto grid = reconGrid();
-    auto recon = factory.instantiateAlgorithm("CT.Reconstruction", DataList{&projections, grid.get()});
-    if (!recon) return nullptr;
-    Properties problem;
-    problem.setParam("problem", std::string("LeastSquaresProblem"));
-    recon->configure(&problem);
     Properties solver;
-    solver.setParam("solver", std::string("FDK"));
     solver.setParam("additionalWeights", weights);
-    recon->configure(&solver);
-    recon->compute();
-    EXPECT_EQ(recon->status(), 0);
-    return recon->takeOutput().extractFirstImage();
+    return Tessarin::Test::reconstructFdk(factory, projections, *grid, solver);
   }
 
   /// The frames and "P_CV.txt" of one orientation, through the conversion and the matrix load.

@@ -5,6 +5,7 @@
 #include "preprocessing/LoadTransform.h"
 #include "preprocessing/ProjectionPreProcessingAlgorithm.h"
 #include "support/ShaderRepositoryTest.h"
+#include "support/FdkReconstruction.h"
 
 #include "Core/Properties.h"
 #include "Lib/Geometry/ProjectiveGeometry.h"
@@ -236,17 +237,7 @@ protected:
     auto mem = TypedImage<float>::create(Eigen::Vector3i(kVolume, kVolume, kVolume), 1);
     mem->setSpacing(Eigen::Vector3d::Ones(), true);
     SharedImageSet grid(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(mem))));
-    auto recon = factory.instantiateAlgorithm("CT.Reconstruction", DataList{&projections, &grid});
-    if (!recon) return nullptr;
-    Properties problem;
-    problem.setParam("problem", std::string("LeastSquaresProblem"));
-    recon->configure(&problem);
-    Properties solver;
-    solver.setParam("solver", std::string("FDK"));
-    recon->configure(&solver);
-    recon->compute();
-    EXPECT_EQ(recon->status(), 0);
-    return recon->takeOutput().extractFirstImage();
+    return Tessarin::Test::reconstructFdk(factory, projections, grid);
   }
 };
 
