@@ -5,7 +5,6 @@
 #include "RunSupport.h"
 
 #include "Core/Properties.h"
-#include "Core/PropertiesIO.h"
 #include "Lib/DataList.h"
 #include "Lib/IO/AtomicFileWriter.h"
 #include "Lib/SharedImageSet.h"
@@ -87,13 +86,9 @@ int runMLOperation(PluginManager const&, MLOptions const& options) {
   if (options.inputs.empty()) return report(UsageError, "ml needs --input FILE...");
 
   std::unique_ptr<Properties> config;
-  if (!options.config.empty()) {
-    config = PropertiesIO::load(options.config);
-    if (!config) return report(UsageError, "cannot read configuration " + options.config);
-  }
-  std::string error;
   OutputFolder folder;
-  if (!folder.prepare(options.outputDir, error)) return report(Failed, error);
+  if (int rc = readConfigurationAndPrepare(options.config, config, options.outputDir, folder); rc != Ok) return rc;
+  std::string error;
 
   // Element names are the file stems (with "_<k>" for the k-th of several items in one file); label maps
   // become targets; ".txt" files are key points.

@@ -4,7 +4,6 @@
 #include "StepTime.h"
 
 #include "Core/Properties.h"
-#include "Core/PropertiesIO.h"
 #include "Core/Timer.h"
 #include "Lib/Algorithm.h"
 #include "Lib/AlgorithmFactory.h"
@@ -36,13 +35,9 @@ int runAlgorithm(PluginManager const&, RunOptions const& options) {
   if (options.outputDir.empty()) return report(UsageError, "run needs --output DIR");
 
   std::unique_ptr<Properties> config;
-  if (!options.config.empty()) {
-    config = PropertiesIO::load(options.config);
-    if (!config) return report(UsageError, "cannot read configuration " + options.config);
-  }
-  std::string error;
   OutputFolder folder;
-  if (!folder.prepare(options.outputDir, error)) return report(Failed, error);
+  if (int rc = readConfigurationAndPrepare(options.config, config, options.outputDir, folder); rc != Ok) return rc;
+  std::string error;
 
   OwningDataList inputs;
   Timer total, clock;

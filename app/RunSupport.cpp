@@ -7,6 +7,7 @@
 
 #include "Core/Log.h"
 #include "Core/Properties.h"
+#include "Core/PropertiesIO.h"
 #include "Dicom/DicomImport.h"
 #include "Lib/Algorithm.h"
 #include "Lib/AlgorithmFactory.h"
@@ -72,6 +73,17 @@ bool loadDicomInput(std::string const& path, OwningDataList& out, std::string& e
 }
 
 }  // namespace
+
+int readConfigurationAndPrepare(std::string const& path, std::unique_ptr<Properties>& config,
+                                std::string const& outputDir, OutputFolder& folder) {
+  if (!path.empty()) {
+    config = PropertiesIO::load(path);
+    if (!config) return report(UsageError, "cannot read configuration " + path);
+  }
+  std::string error;
+  if (!folder.prepare(outputDir, error)) return report(Failed, error);
+  return Ok;
+}
 
 bool loadInput(std::string const& path, OwningDataList& out, std::string& error) {
   std::error_code ec;

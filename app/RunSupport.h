@@ -75,6 +75,11 @@ private:
   std::vector<std::string> m_made;  ///< the folders prepare() created, deepest first
 };
 
+/// What a command does before it reads any input: the optional configuration file (`path` empty: none) is read
+/// into `config` and the output folder prepared. Ok, or the exit code after the problem was reported.
+int readConfigurationAndPrepare(std::string const& path, std::unique_ptr<Properties>& config,
+                                std::string const& outputDir, OutputFolder& folder);
+
 /// Saves outputs into a folder, whole or nothing: an image set that carries data components (its geometry) as
 /// the native data file NAME.tsr plus an NRRD copy NAME.nrrd for viewers, any other image set as NAME.nrrd,
 /// other data together in one native file. save() writes into a hidden staging folder inside the output
