@@ -37,6 +37,9 @@ public:
   virtual void setAlwaysVisible(bool on) { m_alwaysVisible = on; }
   virtual bool alwaysVisible() const { return m_alwaysVisible; }
   virtual std::string typeName() const = 0;
+  /// Views that sort their objects draw lower orders first (equal orders in the order added).
+  virtual int renderingOrder() const { return m_renderingOrder; }
+  void setRenderingOrder(int order) { m_renderingOrder = order; }
 
   /// Set while another object draws this one through a projection of its own (a projective wrapper).
   bool m_foreignProjection = false;
@@ -45,6 +48,7 @@ protected:
   Eigen::Matrix4d m_matrix = Eigen::Matrix4d::Identity();
   bool m_visible = true;
   bool m_alwaysVisible = false;
+  int m_renderingOrder = 0;
 };
 
 class GlAnnotation : public GlObject {
@@ -66,11 +70,23 @@ public:
   virtual std::string labelText() const { return m_labelText; }
   virtual void setName(std::string const& n) { m_name = n; }
   virtual std::string name() const { return m_name; }
+  /// Whether the user may move the annotation (manipulators look at it).
+  void setEditable(bool on) { m_editable = on; }
+  bool editable() const { return m_editable; }
+
+  /// Window pixels (x right, y up, from the lower left of the viewport) that the label text of `text`
+  /// covers when its anchor projects to `anchor`: a built-in 5 x 7 font, glyphs 6 pixels apart, the text
+  /// starting 6 pixels right of the anchor and centred on it vertically. Lower-case letters are drawn as
+  /// capitals; characters the font lacks as a hollow box.
+  static std::vector<Eigen::Vector2i> labelPixels(std::string const& text, Eigen::Vector2d const& anchor);
 
 protected:
   /// Draws line pairs (or points) in the annotation's colour with the view's state.
   void drawPrimitives(GlView const& view, std::vector<Eigen::Vector3d> vertices, unsigned primitive, float pointSize = 1.f);
+  /// Draws the label text next to the world point `anchor` when the label is visible and not empty.
+  void drawLabel(GlView const& view, Eigen::Vector3d const& anchor);
   GL::VertexBuffer m_buffer;
+  GL::VertexBuffer m_labelBuffer;
 
 private:
   Eigen::Vector3d m_color{1, 1, 1};
@@ -81,6 +97,7 @@ private:
   Eigen::Vector3d m_labelColor{1, 1, 1};
   std::string m_labelText;
   std::string m_name;
+  bool m_editable = true;
 };
 
 class Gl3DObject : public GlAnnotation {
@@ -118,6 +135,54 @@ public:
   }
   void draw(GlView const& view) override;
   std::string typeName() const override { return "GlLine"; }
+};
+
+/// Connected line through its points; closed adds the segment from the last point back to the first.
+class GlPolyLine : public GlPointBasedAnnotation {
+public:
+  explicit GlPolyLine(std::vector<Eigen::Vector3d> points = {}, bool closed = false) : m_closed(closed) {
+    m_points = std::move(points);
+  }
+  void addPoint(Eigen::Vector3d const& p) { m_points.push_back(p); }
+  void setClosed(bool on) { m_closed = on; }
+  bool closed() const { return m_closed; }
+  void draw(GlView const& view) override;
+  std::string typeName() const override { return "GlPolyLine"; }
+
+private:
+  bool m_closed = false;
+};
+
+/// Circle of a centre, a radius and two in-plane axes (made orthonormal when drawn), drawn as a closed
+/// polyline of `segments` vertices; the label sits at the point centre + radius * axis 1.
+class GlCircle : public Gl3DObject {
+public:
+  GlCircle() = default;
+  GlCircle(Eigen::Vector3d const& center, double radius) : m_center(center), m_radius(radius) {}
+  void setCenter(Eigen::Vector3d const& c) { m_center = c; }
+  void setRadius(double r) { m_radius = r; }
+  void setAxes(Eigen::Vector3d const& a, Eigen::Vector3d const& b) {
+    m_axis1 = a;
+    m_axis2 = b;
+  }
+  void setSegments(int n) { m_segments = n < 3 ? 3 : n; }
+  Eigen::Vector3d center() const override { return m_center; }
+  double radius() const { return m_radius; }
+  Eigen::Vector3d axis1() const { return m_axis1; }
+  Eigen::Vector3d axis2() const { return m_axis2; }
+  int segments() const { return m_segments; }
+  Eigen::Vector3d extent() const override { return Eigen::Vector3d::Constant(2 * m_radius); }
+  /// The vertices drawn, world coordinates (the matrix applied); the first is not repeated at the end.
+  std::vector<Eigen::Vector3d> outline() const;
+  Eigen::AlignedBox3d bounds() const override;
+  void draw(GlView const& view) override;
+  std::string typeName() const override { return "GlCircle"; }
+
+private:
+  Eigen::Vector3d m_center = Eigen::Vector3d::Zero();
+  double m_radius = 1.0;
+  Eigen::Vector3d m_axis1{1, 0, 0}, m_axis2{0, 1, 0};
+  int m_segments = 64;
 };
 
 /// Triangle mesh drawn as its edges. Render mode and the draw-in-2-D switch are what projective

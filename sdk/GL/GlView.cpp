@@ -57,7 +57,10 @@ Eigen::AlignedBox3d GlView::sceneBounds() const {
 }
 
 void GlView::drawObjects() {
-  for (GlObject* o : std::vector<GlObject*>(m_objects))
+  std::vector<GlObject*> ordered(m_objects);
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](GlObject const* a, GlObject const* b) { return a->renderingOrder() < b->renderingOrder(); });
+  for (GlObject* o : ordered)
     if (o->visible() || o->alwaysVisible()) o->draw(*this);
 }
 

@@ -37,7 +37,7 @@ public:
   virtual void* orderIndependentTransparency() const { return nullptr; }
   virtual std::string typeName() const { return "GlView"; }
 
-  /// Borrowed; drawn in the order added until removed. Adding twice keeps one entry.
+  /// Borrowed; drawn by rendering order, then in the order added, until removed. Adding twice keeps one entry.
   void addObject(GlObject* object);
   void removeObject(GlObject* object);
   bool hasObject(GlObject const* object) const;

@@ -2,6 +2,7 @@
 
 #include "Core/Log.h"
 #include "GL/Context.h"
+#include "GL/IndexBuffer.h"
 #include "GL/InstanceManager.h"
 #include "GL/ViewState.h"
 
@@ -47,6 +48,22 @@ void VertexBuffer::draw(GLenum primitive) const {
   glBindVertexArray(m_vao);
   glDrawArrays(primitive, 0, static_cast<GLsizei>(m_positions.size()));
   glBindVertexArray(0);
+}
+
+void VertexBuffer::drawIndexed(GLenum primitive, IndexBuffer const& indices, bool vertexColors) const {
+  if (!m_vao || m_positions.empty() || !indices.id() || indices.count() == 0) return;
+  glBindVertexArray(m_vao);
+  glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, indices.id());
+  if (!vertexColors) glDisableVertexAttribArray(1);
+  bool const restart = indices.primitiveRestartIndex().has_value();
+  if (restart) {
+    glEnable(GL_PRIMITIVE_RESTART);
+    glPrimitiveRestartIndex(*indices.primitiveRestartIndex());
+  }
+  glDrawElements(primitive, indices.count(), GL_UNSIGNED_SHORT, nullptr);
+  if (restart) glDisable(GL_PRIMITIVE_RESTART);
+  if (!vertexColors) glEnableVertexAttribArray(1);
+  glBindVertexArray(0);  // the element binding stays with the array, not the context
 }
 
 namespace {

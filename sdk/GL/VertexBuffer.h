@@ -10,6 +10,8 @@
 
 namespace Tessarin::GL {
 
+class IndexBuffer;
+
 class VertexBuffer {
 public:
   explicit VertexBuffer(GLenum usage = GL_STATIC_DRAW);
@@ -22,6 +24,9 @@ public:
   void setData(std::vector<Eigen::Vector3d> positions, std::vector<float> extra, std::vector<Eigen::Vector3f> colors);
   /// Draws the vertices as `primitive` (GL_LINES, GL_POINTS...) with the currently enabled pipeline.
   void draw(GLenum primitive) const;
+  /// Draws the vertices picked by `indices` (with its restart index, when set). Without `vertexColors` the
+  /// colour is the current constant of attribute 1 (glVertexAttrib3f) instead of the stored colours.
+  void drawIndexed(GLenum primitive, IndexBuffer const& indices, bool vertexColors = true) const;
 
   std::vector<Eigen::Vector3d> const& positions() const { return m_positions; }
   std::vector<Eigen::Vector3f> const& colors() const { return m_colors; }

@@ -2,6 +2,8 @@
 
 #include "GL/GL.h"
 
+#include <cmath>
+
 #include <Eigen/Geometry>
 #include <Eigen/LU>
 
@@ -35,6 +37,17 @@ void ViewState::apply() const {
   glLoadMatrixd(m_projection.data());
   glMatrixMode(GL_MODELVIEW);
   glLoadMatrixd(m_modelView.data());
+}
+
+Eigen::Matrix4d createPerspective(double fovY, double aspect, double zNear, double zFar) {
+  double const f = 1.0 / std::tan(fovY / 2);
+  Eigen::Matrix4d p = Eigen::Matrix4d::Zero();
+  p(0, 0) = f / aspect;
+  p(1, 1) = f;
+  p(2, 2) = (zFar + zNear) / (zNear - zFar);
+  p(2, 3) = 2 * zFar * zNear / (zNear - zFar);
+  p(3, 2) = -1;
+  return p;
 }
 
 }  // namespace Tessarin::GL

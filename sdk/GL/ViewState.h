@@ -44,4 +44,8 @@ private:
   Viewport m_viewport;
 };
 
+/// Perspective projection (OpenGL clip conventions): vertical field of view in radians, width / height,
+/// and the distances of the near and far planes (both positive).
+Eigen::Matrix4d createPerspective(double fovY, double aspect, double zNear, double zFar);
+
 }  // namespace Tessarin::GL

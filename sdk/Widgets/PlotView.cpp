@@ -1,5 +1,7 @@
 #include "Widgets/PlotView.h"
 
+#include "Lib/Tensor.h"
+
 #include <QPainter>
 #include <QPainterPath>
 
@@ -27,6 +29,21 @@ int GlPlotView::addPlot2d(std::vector<double> const& values, std::string const& 
 int GlPlotView::addPlot2d(std::vector<Eigen::Vector2d> points, std::string const& style, bool, bool) {
   m_curves.push_back({m_nextId, std::move(points), style, true});
   return m_nextId++;
+}
+
+int GlPlotView::addPlot2d(Tensor<1> const& values, std::string const& style, bool scatter, bool autoRange) {
+  double const* v = values.data();
+  std::vector<double> copy(v, v ? v + values.bufferLength() : v);
+  return addPlot2d(copy, style, scatter, autoRange);
+}
+
+int GlPlotView::addPlot2d(Tensor<1> const& x, Tensor<1> const& y, std::string const& style, bool scatter,
+                          bool autoRange) {
+  std::size_t const n = std::min(x.bufferLength(), y.bufferLength());
+  std::vector<Eigen::Vector2d> points;
+  points.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) points.emplace_back(x.data()[i], y.data()[i]);
+  return addPlot2d(std::move(points), style, scatter, autoRange);
 }
 
 bool GlPlotView::addValuePlot2d(int id, double value) {
@@ -82,8 +99,12 @@ void GlPlotView::paint(QPainter& painter, QRect const& area) const {
       y1 = std::max(y1, ty(p.y()));
     }
   }
-  QRect plot = area.adjusted(40, 10, -10, -30);
+  int const titleHeight = m_title.empty() ? 0 : 18;
+  QRect plot = area.adjusted(40, 10 + titleHeight, -10, -30);
   painter.setPen(Qt::black);
+  if (titleHeight)
+    painter.drawText(QRect(area.left(), area.top() + 4, area.width(), titleHeight), Qt::AlignCenter,
+                     QString::fromStdString(m_title));
   painter.drawRect(plot);
   painter.drawText(QRect(plot.left(), plot.bottom() + 5, plot.width(), 20), Qt::AlignCenter, QString::fromStdString(m_xLabel));
   painter.save();

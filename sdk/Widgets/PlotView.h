@@ -1,5 +1,6 @@
 #pragma once
-// 2-D curve plots. GlPlotView keeps its curves (the tests read them) and paints them with QPainter;
+// 2-D curve plots. GlPlotView keeps its curves (the tests read them) and paints them, with title and axis
+// labels, with QPainter;
 // PlotView is the widget that shows one GlPlotView, optionally with a legend.
 #include <QWidget>
 
@@ -14,6 +15,8 @@ class QPainter;
 namespace Tessarin {
 
 class DisplayWidgetMulti;
+template <int N>
+class Tensor;
 
 class GlPlotView {
 public:
@@ -29,6 +32,8 @@ public:
   void setYLabel(std::string label) { m_yLabel = std::move(label); }
   std::string const& xLabel() const { return m_xLabel; }
   std::string const& yLabel() const { return m_yLabel; }
+  void setTitle(std::string title) { m_title = std::move(title); }
+  std::string const& title() const { return m_title; }
   void setGrid(bool major, bool minor, bool x, bool y);
   bool grid() const { return m_gridMajor; }
   /// `axes` a LogarithmicAxes value; `forcePositive` drops values that are not positive on a log axis.
@@ -38,6 +43,9 @@ public:
   /// A curve of the values at x = 0, 1, ...; returns its id. `scatter`: points instead of a line.
   int addPlot2d(std::vector<double> const& values, std::string const& style, bool scatter, bool autoRange);
   int addPlot2d(std::vector<Eigen::Vector2d> points, std::string const& style, bool scatter, bool autoRange);
+  /// Curves from tensors: the values over 0, 1, ...; or y over x, as long as the shorter of the two.
+  int addPlot2d(Tensor<1> const& values, std::string const& style, bool scatter, bool autoRange);
+  int addPlot2d(Tensor<1> const& x, Tensor<1> const& y, std::string const& style, bool scatter, bool autoRange);
   /// Appends a value at the next x; false for an unknown id.
   bool addValuePlot2d(int id, double value);
   void removePlot(int id);
@@ -50,7 +58,7 @@ public:
 private:
   std::vector<Curve> m_curves;
   int m_nextId = 0;
-  std::string m_xLabel, m_yLabel;
+  std::string m_xLabel, m_yLabel, m_title;
   bool m_gridMajor = false, m_gridMinor = false;
   int m_log = NoLogAxes;
   bool m_forcePositive = false;

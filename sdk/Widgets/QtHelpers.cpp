@@ -85,6 +85,13 @@ void remember(std::string const& key, QString const& path, bool isFolder) {
 
 void setFileDialogHandler(FileDialogHandler h) { handler() = std::move(h); }
 
+QString useSettingsFolder(QString const& folder) {
+  QSettings::setDefaultFormat(QSettings::IniFormat);
+  QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, folder);
+  QSettings::setPath(QSettings::IniFormat, QSettings::SystemScope, folder + "/system");
+  return QSettings().fileName();
+}
+
 QString getOpenFilename(QWidget* parent, QString const& caption, QString const& filter, std::string const& key) {
   QString path = handler() ? handler()("open", key, caption)
                            : QFileDialog::getOpenFileName(parent, caption, folderFor(key), filter);

@@ -28,4 +28,8 @@ QString getExistingDirectory(QWidget* parent, QString const& caption, std::strin
 using FileDialogHandler = std::function<QString(std::string const& kind, std::string const& key, QString const& caption)>;
 void setFileDialogHandler(FileDialogHandler handler);
 
+/// Sends the application's settings (every default-constructed QSettings) to an INI file below `folder`,
+/// for tests and portable set-ups; returns that file's path. Call before the first QSettings is made.
+QString useSettingsFolder(QString const& folder);
+
 }  // namespace Tessarin::QtHelpers
