@@ -1,17 +1,21 @@
 #include "Widgets/MainWindowBase.h"
 
 #include <QDockWidget>
+
+#include <algorithm>
 #include <QScrollArea>
 #include <QStatusBar>
 #include <QVBoxLayout>
 
 #include "Core/Log.h"
+#include "GL/GlObject.h"
 #include "Lib/Algorithm.h"
 #include "Lib/AlgorithmFactory.h"
 #include "Lib/Data.h"
 #include "Lib/IoAlgorithm.h"
 #include "Lib/Plugin/AlgorithmController.h"
 #include "Widgets/AlgorithmControllers.h"
+#include "Widgets/Manipulators.h"
 #include "Widgets/Views.h"
 
 namespace Tessarin {
@@ -70,6 +74,44 @@ struct MainWindowBase::Entry {
   DefaultControllerDecorator* frame = nullptr;
 };
 
+AnnotationModel::AnnotationModel() = default;
+AnnotationModel::~AnnotationModel() = default;
+
+Manipulator* AnnotationModel::createDefaultManipulator(GlObject* object) {
+  if (auto* a = dynamic_cast<GlPointBasedAnnotation*>(object)) return new PointBasedAnnotationManipulator(*a);
+  return nullptr;
+}
+
+GlObject* AnnotationModel::addAnnotation(Data const* data, std::unique_ptr<GlObject> object) {
+  if (!object) return nullptr;
+  m_items.emplace_back(data, std::move(object));
+  return m_items.back().second.get();
+}
+
+bool AnnotationModel::removeAnnotation(GlObject const* object) {
+  auto it = std::find_if(m_items.begin(), m_items.end(), [&](auto const& e) { return e.second.get() == object; });
+  if (it == m_items.end()) return false;
+  m_items.erase(it);
+  return true;
+}
+
+void AnnotationModel::removeAnnotations(Data const* data) {
+  std::erase_if(m_items, [&](auto const& e) { return e.first == data; });
+}
+
+std::vector<GlObject*> AnnotationModel::getAnnotations(Data const* data, bool /*recursive*/) const {
+  std::vector<GlObject*> out;
+  for (auto const& [d, o] : m_items)
+    if (d == data) out.push_back(o.get());
+  return out;
+}
+
+Data const* AnnotationModel::dataOf(GlObject const* object) const {
+  for (auto const& [d, o] : m_items)
+    if (o.get() == object) return d;
+  return nullptr;
+}
+
 MainWindowBase::MainWindowBase(QWidget* parent)
     : QMainWindow(parent), m_display(new DisplayWidgetMulti(this)), m_dockContent(new QWidget) {
   windows().push_back(this);
@@ -87,6 +129,7 @@ MainWindowBase::MainWindowBase(QWidget* parent)
   statusBar();
   m_removeConnection = m_dataModel.signalAboutToBeRemoved.connect(nullptr, [this](Data* d) {
     dataAboutToBeRemoved.emitSignal(d);
+    m_annotations.removeAnnotations(d);
     if (m_display) m_display->hideData(d);
     std::erase(m_selected, d);
   });

@@ -45,12 +45,29 @@ private:
   std::vector<std::unique_ptr<Data>> m_items;
 };
 
+/// The annotations the user drew on data (points, lines, meshes), owned here and shown with their data.
 class AnnotationModel {
 public:
-  /// The manipulator the host offers for an object (none here: objects are moved by their controllers).
-  Manipulator* createDefaultManipulator(GlObject* /*object*/) { return nullptr; }
-  /// Annotations attached to data (none are kept here).
-  std::vector<GlObject*> getAnnotations(Data const* /*data*/, bool /*recursive*/) const { return {}; }
+  AnnotationModel();
+  ~AnnotationModel();
+  AnnotationModel(AnnotationModel const&) = delete;
+  AnnotationModel& operator=(AnnotationModel const&) = delete;
+  /// A new manipulator for the object, owned by the caller: a PointBasedAnnotationManipulator for point
+  /// annotations (points, lines, arrows), null for other objects.
+  Manipulator* createDefaultManipulator(GlObject* object);
+  /// Attaches an annotation to data (null data: a free annotation); returns the object.
+  GlObject* addAnnotation(Data const* data, std::unique_ptr<GlObject> object);
+  /// Deletes the annotation; false when it is not held.
+  bool removeAnnotation(GlObject const* object);
+  /// Drops every annotation of the data (called before the data is deleted).
+  void removeAnnotations(Data const* data);
+  /// The annotations of the data in the order they were added. Annotations have no children here, so
+  /// `recursive` changes nothing.
+  std::vector<GlObject*> getAnnotations(Data const* data, bool recursive) const;
+  Data const* dataOf(GlObject const* object) const;
+
+private:
+  std::vector<std::pair<Data const*, std::unique_ptr<GlObject>>> m_items;
 };
 
 class MainWindowBase : public QMainWindow {

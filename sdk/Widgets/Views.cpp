@@ -5,6 +5,7 @@
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QImage>
+#include <QMenu>
 #include <QPainter>
 
 #include <algorithm>
@@ -154,8 +155,65 @@ void InteractiveView::setInteractions(std::vector<std::unique_ptr<ViewInteractio
   for (auto& i : interactions) addInteraction(std::move(i));
 }
 
+std::unique_ptr<ViewInteraction> InteractiveView::takeInteraction(ViewInteraction* interaction) {
+  for (auto it = m_interactions.begin(); it != m_interactions.end(); ++it)
+    if (it->second.get() == interaction) {
+      auto out = std::move(it->second);
+      m_interactions.erase(it);
+      return out;
+    }
+  return nullptr;
+}
+
+void InteractiveView::openContextMenu(QPoint const& position, QPoint const& globalPosition,
+                                      Qt::KeyboardModifiers /*modifiers*/) {
+  signalContextMenu.emitSignal(position);
+  if (actions().isEmpty()) return;
+  auto* menu = new QMenu(this);
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  menu->addActions(actions());
+  menu->popup(globalPosition);
+}
+
+ViewActionMap ViewActionMap::defaultMap() {
+  ViewActionMap m;
+  m.bind(ViewActionRotate, Qt::LeftButton);
+  m.bind(ViewActionPan, Qt::RightButton);
+  m.bind(ViewActionPan, Qt::MiddleButton);
+  m.bind(ViewActionWindowLevel, Qt::LeftButton, Qt::ShiftModifier);
+  m.bind(ViewActionZoom, Qt::NoButton);
+  return m;
+}
+
+void ViewActionMap::bind(ViewActionType type, Qt::MouseButton button, Qt::KeyboardModifiers modifiers) {
+  if (!matches(type, button, modifiers)) m_bindings.push_back({type, button, modifiers});
+}
+
+void ViewActionMap::unbind(ViewActionType type) {
+  std::erase_if(m_bindings, [&](Binding const& b) { return b.type == type; });
+}
+
+bool ViewActionMap::matches(ViewActionType type, Qt::MouseButton button, Qt::KeyboardModifiers modifiers) const {
+  // Keypad state says nothing about the gesture.
+  modifiers &= ~Qt::KeypadModifier;
+  return std::any_of(m_bindings.begin(), m_bindings.end(), [&](Binding const& b) {
+    return b.type == type && b.button == button && b.modifiers == modifiers;
+  });
+}
+
+bool ViewInteraction::matchMappedActions(ViewActionType type, Qt::MouseButton button,
+                                         Qt::KeyboardModifiers modifiers) const {
+  return m_view.actionMap().matches(type, button, modifiers);
+}
+
+void ViewInteraction::openContextMenu(QPoint const& position, QPoint const& globalPosition,
+                                      Qt::KeyboardModifiers modifiers) {
+  m_view.openContextMenu(position, globalPosition, modifiers);
+}
+
 bool InteractiveView::event(QEvent* e) {
   switch (e->type()) {
+    case QEvent::MouseButtonDblClick:
     case QEvent::MouseButtonPress:
     case QEvent::MouseButtonRelease:
     case QEvent::MouseMove:

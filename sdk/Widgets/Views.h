@@ -13,6 +13,8 @@
 
 #include <Eigen/Core>
 
+#include "Core/Signal.h"
+
 class QDoubleSpinBox;
 class QGridLayout;
 
@@ -41,14 +43,54 @@ public:
 };
 }  // namespace GUI
 
+/// What a mouse gesture in a view does; a view's action map binds buttons and modifiers to these.
+enum ViewActionType : int {
+  ViewActionPan = 0,
+  ViewActionZoom = 1,
+  ViewActionWindowLevel = 2,
+  ViewActionSlice = 3,
+  ViewActionContextMenu = 4,
+  ViewActionPick = 5,
+  ViewActionRotate = 6,
+};
+
+/// Bindings of (button, exact modifiers) to action types. The default: left button rotates, right and
+/// middle buttons pan, the wheel zooms, Shift with the left button sets window and level.
+class ViewActionMap {
+public:
+  struct Binding {
+    ViewActionType type;
+    Qt::MouseButton button;
+    Qt::KeyboardModifiers modifiers;
+  };
+  static ViewActionMap defaultMap();
+  void bind(ViewActionType type, Qt::MouseButton button, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
+  void unbind(ViewActionType type);
+  void clear() { m_bindings.clear(); }
+  bool matches(ViewActionType type, Qt::MouseButton button, Qt::KeyboardModifiers modifiers) const;
+  std::vector<Binding> const& bindings() const { return m_bindings; }
+
+private:
+  std::vector<Binding> m_bindings;
+};
+
 /// Mouse and key handling offered to a view; true when the event was used.
 class ViewInteraction {
 public:
   explicit ViewInteraction(InteractiveView& view) : m_view(view) {}
   virtual ~ViewInteraction() = default;
   virtual bool sceneEvent(QEvent* event) = 0;
+  InteractiveView& view() const { return m_view; }
 
 protected:
+  /// Whether the view's action map binds the button with exactly these modifiers to the action type.
+  bool matchMappedActions(ViewActionType type, Qt::MouseButton button, Qt::KeyboardModifiers modifiers) const;
+  bool matchMappedActions(int type, Qt::MouseButton button, Qt::KeyboardModifiers modifiers) const {
+    return matchMappedActions(static_cast<ViewActionType>(type), button, modifiers);
+  }
+  /// The view's context menu at a widget position (see InteractiveView::openContextMenu).
+  void openContextMenu(QPoint const& position, QPoint const& globalPosition, Qt::KeyboardModifiers modifiers);
+
   InteractiveView& m_view;
 };
 
@@ -65,8 +107,17 @@ public:
   virtual void removeObject(GlObject* object);
   void addInteraction(std::unique_ptr<ViewInteraction> interaction, int priority = 0);
   void setInteractions(std::vector<std::unique_ptr<ViewInteraction>> interactions);
+  /// Hands an interaction back to the caller (null when the view does not hold it).
+  std::unique_ptr<ViewInteraction> takeInteraction(ViewInteraction* interaction);
   /// Draws now (when a GL context is current) and returns the picture.
   QImage grabView();
+
+  ViewActionMap& actionMap() { return m_actionMap; }
+  ViewActionMap const& actionMap() const { return m_actionMap; }
+  /// Tells signalContextMenu, then pops up a menu of the view's QActions when it has any (non-blocking).
+  void openContextMenu(QPoint const& position, QPoint const& globalPosition, Qt::KeyboardModifiers modifiers);
+  /// Widget position of a requested context menu.
+  Signal<QPoint> signalContextMenu;
 
 protected:
   void paintEvent(QPaintEvent*) override;
@@ -76,6 +127,7 @@ protected:
 private:
   std::unique_ptr<GlView> m_view;
   std::vector<std::pair<int, std::unique_ptr<ViewInteraction>>> m_interactions;
+  ViewActionMap m_actionMap = ViewActionMap::defaultMap();
   bool m_drawBorder = false;
 };
 
