@@ -219,9 +219,10 @@ protected:
 
 TEST_F(HandlerTest, OneVisualisationPerSetSharedByThreeDViews) {
   auto set = GuiTest::projections(4);
-  ConeBeamDataDisplayHandler handler;
+  // Views outlive the handler, as in the display widget (which tells the handler of a view's deletion).
   InteractiveView a(std::make_unique<GlVolumeView>()), b(std::make_unique<GlVolumeView>());
   ImageView2D slice;
+  ConeBeamDataDisplayHandler handler;
   EXPECT_TRUE(handler.handlesType(set.get()));
   EXPECT_TRUE(handler.canBeShownInView(set.get(), a));
   EXPECT_TRUE(handler.canBeShownInView(set.get(), slice));

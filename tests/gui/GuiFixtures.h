@@ -2,6 +2,8 @@
 // Shared pieces of the CT user-interface tests: the Qt application (offscreen) and small projection sets.
 #include <QApplication>
 
+#include "sdk/Widgets/QtTestApp.h"
+
 #include <cstdlib>
 #include <memory>
 
@@ -13,14 +15,7 @@
 
 namespace Tessarin::CT::GuiTest {
 
-inline QApplication& qtApp() {
-  static int argc = 1;
-  static char name[] = "test_gui";
-  static char* argv[] = {name, nullptr};
-  if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  static QApplication app(argc, argv);
-  return app;
-}
+inline QApplication& qtApp() { return ::Tessarin::Test::qtApp(); }
 
 /// A projection set of `frames` frames (w x h pixels over detSizeX x detSizeY mm) with a full circle of
 /// legacy geometry (SDD 1000, SPD 500); pixel values from `value` (0 without).
