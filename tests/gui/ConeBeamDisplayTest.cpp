@@ -247,9 +247,9 @@ TEST_F(HandlerTest, OneVisualisationPerSetSharedByThreeDViews) {
 
 TEST_F(HandlerTest, DeletedSetLeavesNoVisualisationInAnyView) {
   auto set = GuiTest::projections(4);
-  ConeBeamDataDisplayHandler handler;
   InteractiveView a(std::make_unique<GlVolumeView>());
   ImageView2D slice;
+  ConeBeamDataDisplayHandler handler;
   handler.show(set.get(), a);
   handler.show(set.get(), slice);
   set.reset();
@@ -273,9 +273,9 @@ TEST_F(HandlerTest, OptionsWidgetWritesTheOptionsAndRedraws) {
   for (auto const& c : cases) {
     auto set = GuiTest::projections(2);
     set->components().get<ConeBeamMetadata>()->geometry().useFanBeam = c.fanBeam;
-    ConeBeamDataDisplayHandler handler;
     InteractiveView view(std::make_unique<GlVolumeView>());
     CountingDisplay display;
+    ConeBeamDataDisplayHandler handler;
     EXPECT_EQ(handler.createDisplayOptionsWidget(set.get(), display, view), nullptr) << "not shown there yet";
     handler.show(set.get(), view);
     std::unique_ptr<QWidget> w(handler.createDisplayOptionsWidget(set.get(), display, view));
