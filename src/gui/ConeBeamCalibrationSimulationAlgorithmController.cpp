@@ -18,16 +18,19 @@ namespace Tessarin::CT {
 
 ConeBeamCalibrationSimulationAlgorithmController::ConeBeamCalibrationSimulationAlgorithmController(
     ConeBeamCalibrationSimulationAlgorithm* algorithm)
-    : DefaultAlgorithmController(algorithm, QString(), false, false), m_algorithm(algorithm) {}
+    : DefaultAlgorithmController(algorithm, QString(), false, false),
+      m_algorithm(algorithm),
+      m_liveMain(m_main),
+      m_liveDisplay(m_disp) {}
 
 ConeBeamCalibrationSimulationAlgorithmController::~ConeBeamCalibrationSimulationAlgorithmController() {
   disconnectAll();
   if (m_focusConnection) m_focusConnection->disconnect();
   clear();
-  if (m_geometryController && m_main) m_main->removeNestedController(m_geometryController.get());
+  if (m_geometryController && m_liveMain) m_liveMain->removeNestedController(m_geometryController.get());
   m_geometryController.reset();
   if (m_markerView) {
-    if (m_disp) m_disp->removeView(m_markerView);
+    if (m_liveDisplay) m_liveDisplay->removeView(m_markerView);
     delete m_markerView.data();
   }
 }
@@ -48,20 +51,20 @@ void ConeBeamCalibrationSimulationAlgorithmController::init() {
   // The geometry algorithm stays the simulation's: only its editor is handed to the main window to show.
   if (ConeBeamGeometryAlgorithm* geometry = m_algorithm->coneBeamGeomAlg(); geometry && !m_geometryController) {
     m_geometryController = std::make_unique<ConeBeamGeometryController>(geometry);
-    if (m_main) {
-      m_main->addNestedController(m_geometryController.get());
-      if (DefaultControllerDecorator* frame = m_main->controllerFrame(m_geometryController.get())) frame->setExpanded(true);
+    if (m_liveMain) {
+      m_liveMain->addNestedController(m_geometryController.get());
+      if (DefaultControllerDecorator* frame = m_liveMain->controllerFrame(m_geometryController.get())) frame->setExpanded(true);
     } else {
       m_geometryController->init();
     }
   }
-  if (m_main) m_main->dataAboutToBeRemoved.connect(this, [this](Data* d) { onDataDeleting(d); });
-  if (m_disp && !m_markerView) {
-    m_disp->show2DViews(false);
-    m_disp->show3DView(true);
+  if (m_liveMain) m_liveMain->dataAboutToBeRemoved.connect(this, [this](Data* d) { onDataDeleting(d); });
+  if (m_liveDisplay && !m_markerView) {
+    m_liveDisplay->show2DViews(false);
+    m_liveDisplay->show3DView(true);
     m_markerView = new ImageView2D;
     m_markerView->setObjectName("calibrationMarkerView");
-    m_disp->addView(m_markerView);
+    m_liveDisplay->addView(m_markerView);
     m_markerView->setVisible(true);
   }
 }
@@ -75,7 +78,7 @@ void ConeBeamCalibrationSimulationAlgorithmController::postprocessOutput(OwningD
     m_distorted = sets[sets.size() - 2];
     m_undistorted = sets.back();
   }
-  if (m_main) {
+  if (m_liveMain) {
     m_kept = OwningDataList();
     DefaultAlgorithmController::postprocessOutput(std::move(output));
   } else {
@@ -126,11 +129,11 @@ void ConeBeamCalibrationSimulationAlgorithmController::onDataDeleting(Data* data
 
 void ConeBeamCalibrationSimulationAlgorithmController::onCompute() {
   DefaultAlgorithmController::onCompute();
-  if (!m_disp) return;
-  m_disp->show2DViews(false);
-  m_disp->show3DView(true);
+  if (!m_liveDisplay) return;
+  m_liveDisplay->show2DViews(false);
+  m_liveDisplay->show3DView(true);
   if (m_markerView) m_markerView->setVisible(true);
-  m_disp->update();
+  m_liveDisplay->update();
 }
 
 void ConeBeamCalibrationSimulationAlgorithmController::updatePropertiesWidget() {
@@ -140,7 +143,7 @@ void ConeBeamCalibrationSimulationAlgorithmController::updatePropertiesWidget() 
   // The geometry is edited in its own controller.
   p.deleteSubProperty("Geometry");
   m_propertiesWidget->setConfiguration(p);
-  if (m_disp) m_disp->update();
+  if (m_liveDisplay) m_liveDisplay->update();
 }
 
 void ConeBeamCalibrationSimulationAlgorithmController::onParameterChanged(std::string const& name) {

@@ -65,6 +65,9 @@ private:
   OwningDataList m_kept;
   SharedImageSet* m_followed = nullptr;
   std::shared_ptr<SignalConnection> m_focusConnection;
+  // The window and display may go before this controller (a controller made outside the window).
+  QPointer<MainWindowBase> m_liveMain;
+  QPointer<DisplayWidgetMulti> m_liveDisplay;
 };
 
 }  // namespace Tessarin::CT

@@ -10,6 +10,7 @@
 #include "Lib/Data.h"
 #include "Lib/SharedImageSet.h"
 #include "Lib/Tensor.h"
+#include "Widgets/MainWindowBase.h"
 #include "Widgets/PlotView.h"
 #include "Widgets/Views.h"
 #include "calibration/distortion/GridBasedDistortionCorrection.h"
@@ -22,16 +23,19 @@ constexpr int kLatticeHalfExtent = 20;
 }  // namespace
 
 GridBasedDistortionCorrectionController::GridBasedDistortionCorrectionController(GridBasedDistortionCorrection* algorithm)
-    : DefaultAlgorithmController(algorithm, QString(), true, false), m_algorithm(algorithm) {
+    : DefaultAlgorithmController(algorithm, QString(), true, false),
+      m_algorithm(algorithm),
+      m_liveMain(m_main),
+      m_liveDisplay(m_disp) {
   if (algorithm) m_set = algorithm->factoryInfo().data.getImage();
 }
 
 GridBasedDistortionCorrectionController::~GridBasedDistortionCorrectionController() {
   disconnectAll();
   removeDrawnObjects();
-  if (m_profile && m_disp) m_disp->removeView(m_profile.get());
-  if (m_disp && m_disp->view2D(0))
-    for (auto const& p : m_placements) m_disp->view2D(0)->removeObject(p->object());
+  if (m_profile && m_liveDisplay) m_liveDisplay->removeView(m_profile.get());
+  if (m_liveDisplay && m_liveDisplay->view2D(0))
+    for (auto const& p : m_placements) m_liveDisplay->view2D(0)->removeObject(p->object());
   m_points.clear();
   m_circles.clear();
   m_profile.reset();
@@ -51,7 +55,7 @@ void GridBasedDistortionCorrectionController::init() {
   plot->setGrid(true, false, true, true);
   m_profile = std::make_unique<PlotView>(std::move(plot), nullptr, false);
   m_profile->setObjectName("gridProfilePlot");
-  if (m_disp) m_disp->addView(m_profile.get());
+  if (m_liveDisplay) m_liveDisplay->addView(m_profile.get());
   m_algorithm->similarityCurveChanged.connect(this, [this] { onProfileReady(); });
 
   m_missingButton = new QPushButton(tr("Select Missing Detection"), this);
@@ -63,7 +67,7 @@ void GridBasedDistortionCorrectionController::init() {
 int GridBasedDistortionCorrectionController::currentFrame() const { return m_set ? m_set->focus() : -1; }
 
 void GridBasedDistortionCorrectionController::removeDrawnObjects() {
-  GlView* view = m_disp && m_disp->view2D(0) ? m_disp->view2D(0)->glView() : nullptr;
+  GlView* view = m_liveDisplay && m_liveDisplay->view2D(0) ? m_liveDisplay->view2D(0)->glView() : nullptr;
   if (!view) return;
   for (auto const& frame : m_circles)
     for (auto const& c : frame) view->removeObject(c.get());
@@ -83,7 +87,7 @@ void GridBasedDistortionCorrectionController::updateCircles() {
   m_points.resize(std::size_t(frames));
   if (!m_algorithm || !m_algorithm->detections()) return;
   GridBasedDistortionCorrection::Detections const detections = *m_algorithm->detections();
-  GlView* view = m_disp && m_disp->view2D(0) ? m_disp->view2D(0)->glView() : nullptr;
+  GlView* view = m_liveDisplay && m_liveDisplay->view2D(0) ? m_liveDisplay->view2D(0)->glView() : nullptr;
   int const current = currentFrame();
 
   for (std::size_t f = 0; f < detections.size() && f < m_circles.size(); ++f)
@@ -121,17 +125,21 @@ void GridBasedDistortionCorrectionController::onFrameChanged() {
     for (auto const& c : m_circles[f]) c->setVisible(int(f) == current);
   for (std::size_t f = 0; f < m_points.size(); ++f)
     for (auto const& p : m_points[f]) p->setVisible(int(f) == current);
-  if (m_disp) m_disp->update();
+  if (m_liveDisplay) m_liveDisplay->update();
 }
 
 void GridBasedDistortionCorrectionController::onProfileReady() {
-  if (!m_algorithm || !m_profile) return;
+  if (!m_algorithm) return;
   auto const [similarity, periods] = m_algorithm->similarityCurve();
-  if (!similarity || !periods) return;
+  if (similarity && periods) showProfile(*periods, *similarity);
+}
+
+void GridBasedDistortionCorrectionController::showProfile(Tensor<1> const& periods, Tensor<1> const& similarity) {
+  if (!m_profile) return;
   m_profile->show();
   // One search, one curve: a new profile replaces the last.
   m_profile->plot()->clear();
-  m_profile->plot()->addPlot2d(*periods, *similarity, "r-", false, true);
+  m_profile->plot()->addPlot2d(periods, similarity, "r-", false, true);
   m_profile->update();
 }
 
@@ -142,7 +150,7 @@ void GridBasedDistortionCorrectionController::startPlacement() {
   manipulator->setPlacing(true);
   m_placements.push_back(std::make_unique<Placement>(point, manipulator, true));
   Placement* placement = m_placements.back().get();
-  if (m_disp && m_disp->view2D(0)) m_disp->view2D(0)->addObject(point);
+  if (m_liveDisplay && m_liveDisplay->view2D(0)) m_liveDisplay->view2D(0)->addObject(point);
   // A placement reports several changes (the click, its release, later drags): the first with a position
   // places the bead, and the connection ends there.
   auto connection = std::make_shared<std::shared_ptr<SignalConnection>>();
@@ -154,7 +162,7 @@ void GridBasedDistortionCorrectionController::startPlacement() {
 }
 
 void GridBasedDistortionCorrectionController::onPlaced(Placement* placement) {
-  if (m_disp && m_disp->view2D(0)) m_disp->view2D(0)->removeObject(placement->object());
+  if (m_liveDisplay && m_liveDisplay->view2D(0)) m_liveDisplay->view2D(0)->removeObject(placement->object());
   int const f = currentFrame();
   if (f < 0 || f >= int(m_circles.size())) return;
   Eigen::Vector3d const centre = placement->object()->points().front();
@@ -162,7 +170,7 @@ void GridBasedDistortionCorrectionController::onPlaced(Placement* placement) {
   circle->setAxes(Eigen::Vector3d::UnitX(), Eigen::Vector3d::UnitY());
   circle->setLabelVisible(false);
   circle->setEditable(false);
-  if (m_disp && m_disp->view2D(0)) m_disp->view2D(0)->glView()->addObject(circle.get());
+  if (m_liveDisplay && m_liveDisplay->view2D(0)) m_liveDisplay->view2D(0)->glView()->addObject(circle.get());
   m_circles[std::size_t(f)].push_back(std::move(circle));
 
   auto const& detections = m_algorithm->detections();

@@ -6,6 +6,8 @@
 // profile when the algorithm publishes one (its debug mode), replacing the previous curve.
 // The projection set is the one the algorithm was created for (its factory data).
 // Tests: tests/gui/DistortionCorrectionControllerTest.cpp.
+#include <QPointer>
+
 #include <memory>
 #include <vector>
 
@@ -20,6 +22,8 @@ class GlCircle;
 class GlPoint;
 class PlotView;
 class SharedImageSet;
+template <int N>
+class Tensor;
 }  // namespace Tessarin
 
 namespace Tessarin::CT {
@@ -36,6 +40,8 @@ public:
   void init() override;
   /// Rebuilds the bead circles and lattice points of every frame.
   void updateCircles();
+  /// Shows the profile plot with the similarity over the periods, in place of the previous curve.
+  void showProfile(Tensor<1> const& periods, Tensor<1> const& similarity);
 
   std::vector<std::vector<std::unique_ptr<GlCircle>>> const& beadCircles() const { return m_circles; }
   std::vector<std::vector<std::unique_ptr<GlPoint>>> const& latticePoints() const { return m_points; }
@@ -61,6 +67,9 @@ private:
   std::vector<std::unique_ptr<Placement>> m_placements;
   std::unique_ptr<PlotView> m_profile;
   QPushButton* m_missingButton = nullptr;
+  // The window and display may go before this controller (a controller made outside the window).
+  QPointer<MainWindowBase> m_liveMain;
+  QPointer<DisplayWidgetMulti> m_liveDisplay;
 };
 
 }  // namespace Tessarin::CT

@@ -16,15 +16,18 @@ constexpr char const* kSpectralCategory = "CT.SpectralXRaySimulation.Controller"
 }
 
 SpectralXRaySimulationController::SpectralXRaySimulationController(SpectralXRaySimulation* simulation)
-    : DefaultAlgorithmController(simulation, QString(), true, false), m_simulation(simulation) {}
+    : DefaultAlgorithmController(simulation, QString(), true, false),
+      m_simulation(simulation),
+      m_liveMain(m_main),
+      m_liveDisplay(m_disp) {}
 
 SpectralXRaySimulationController::~SpectralXRaySimulationController() {
-  if (m_visualisation && m_disp && m_disp->view3D(0)) m_disp->view3D(0)->glView()->removeObject(m_visualisation.get());
+  if (m_visualisation && m_liveDisplay && m_liveDisplay->view3D(0)) m_liveDisplay->view3D(0)->glView()->removeObject(m_visualisation.get());
   m_visualisation.reset();
   // Out of the main window's frames before they go: the window only shows them.
-  if (m_main) {
-    if (m_matrixController) m_main->removeNestedController(m_matrixController.get());
-    if (m_geometryController) m_main->removeNestedController(m_geometryController.get());
+  if (m_liveMain) {
+    if (m_matrixController) m_liveMain->removeNestedController(m_matrixController.get());
+    if (m_geometryController) m_liveMain->removeNestedController(m_geometryController.get());
   }
   m_matrixController.reset();
   m_geometryController.reset();
@@ -40,9 +43,9 @@ std::unique_ptr<T> SpectralXRaySimulationController::nestedController(Algorithm*
   }
   if (!kept) return kept;  // an unexpected class is not shown; `made` deletes it
   kept->setAddAlgorithmToHistory(false);
-  if (m_main) {
-    m_main->addNestedController(kept.get());
-    if (DefaultControllerDecorator* frame = m_main->controllerFrame(kept.get())) frame->setExpanded(false);
+  if (m_liveMain) {
+    m_liveMain->addNestedController(kept.get());
+    if (DefaultControllerDecorator* frame = m_liveMain->controllerFrame(kept.get())) frame->setExpanded(false);
   } else {
     kept->init();
   }
@@ -67,7 +70,7 @@ void SpectralXRaySimulationController::init() {
   m_visualisation = std::make_unique<ConeBeamGeometryVisualisation>(m_simulation->projections());
   m_visualisation->setRenderMode(ConeBeamDisplayOptions::Outline);
   m_visualisation->m_renderSource = true;
-  if (m_disp && m_disp->view3D(0)) m_disp->view3D(0)->glView()->addObject(m_visualisation.get());
+  if (m_liveDisplay && m_liveDisplay->view3D(0)) m_liveDisplay->view3D(0)->glView()->addObject(m_visualisation.get());
 }
 
 void SpectralXRaySimulationController::onParameterChanged(std::string const& name) {
@@ -76,7 +79,7 @@ void SpectralXRaySimulationController::onParameterChanged(std::string const& nam
   bool const on = m_simulation->p_visualizeGeometry.value();
   m_visualisation->setRenderMode(on ? ConeBeamDisplayOptions::Outline : ConeBeamDisplayOptions::Off);
   m_visualisation->m_renderSource = on;
-  if (m_disp) m_disp->update();
+  if (m_liveDisplay) m_liveDisplay->update();
 }
 
 }  // namespace Tessarin::CT

@@ -5,6 +5,8 @@
 // nested controllers belong to this controller; the main window only shows them. A nested controller of
 // an unexpected class is deleted at once and not shown.
 // Tests: tests/gui/SimulationControllersTest.cpp.
+#include <QPointer>
+
 #include <memory>
 
 #include "Widgets/AlgorithmControllers.h"
@@ -36,6 +38,9 @@ private:
   std::unique_ptr<GeometryAlgorithmController> m_geometryController;
   std::unique_ptr<DefaultAlgorithmController> m_matrixController;
   std::unique_ptr<ConeBeamGeometryVisualisation> m_visualisation;
+  // The window and display may go before this controller (a controller made outside the window).
+  QPointer<MainWindowBase> m_liveMain;
+  QPointer<DisplayWidgetMulti> m_liveDisplay;
 };
 
 }  // namespace Tessarin::CT
