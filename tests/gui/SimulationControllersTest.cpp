@@ -11,6 +11,7 @@
 #include <QStatusBar>
 
 #include <filesystem>
+#include <functional>
 
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include "Widgets/MainWindowBase.h"
 #include "Widgets/QtHelpers.h"
 #include "Widgets/Views.h"
+#include "calibration/distortion/GridBasedDistortionCorrection.h"
 #include "calibration/simulation/ConeBeamCalibrationSimulationAlgorithm.h"
 #include "geometry/ConeBeamGeometry.h"
 #include "geometry/ConeBeamGeometryAlgorithm.h"
@@ -36,6 +38,7 @@
 #include "gui/ConeBeamGeometryVisualisation.h"
 #include "gui/ConeBeamSimulationController.h"
 #include "gui/GeometryAlgorithmController.h"
+#include "gui/GridBasedDistortionCorrectionController.h"
 #include "gui/GuiFixtures.h"
 #include "gui/SpectralXRaySimulationController.h"
 #include "plugin/Registration.h"
@@ -97,6 +100,34 @@ W* child(QWidget& parent, char const* name) {
 
 // --- cone-beam simulation --------------------------------------------------------------------------
 
+TEST_F(SimulationControllersTest, TheFactoryGivesEachSimulationAndTheDistortionCorrectionItsController) {
+  auto volume = ctVolume();
+  auto frames = GuiTest::projections(1, 16, 16, 16, 16);
+  struct Case {
+    char const* what;
+    std::function<std::unique_ptr<Algorithm>()> make;
+    std::function<bool(AlgorithmController*)> is;
+  };
+  std::vector<Case> const cases = {
+      {"cone-beam simulation", [&] { return freeSimulation(*volume); },
+       [](AlgorithmController* c) { return dynamic_cast<ConeBeamSimulationController*>(c) != nullptr; }},
+      {"spectral simulation", [] { return std::make_unique<SpectralXRaySimulation>(nullptr, std::vector<Mesh*>{}); },
+       [](AlgorithmController* c) { return dynamic_cast<SpectralXRaySimulationController*>(c) != nullptr; }},
+      {"calibration simulation", [] { return std::make_unique<ConeBeamCalibrationSimulationAlgorithm>(); },
+       [](AlgorithmController* c) {
+         return dynamic_cast<ConeBeamCalibrationSimulationAlgorithmController*>(c) != nullptr;
+       }},
+      {"distortion correction", [&] { return std::make_unique<GridBasedDistortionCorrection>(*frames); },
+       [](AlgorithmController* c) { return dynamic_cast<GridBasedDistortionCorrectionController*>(c) != nullptr; }},
+  };
+  for (Case const& c : cases) {
+    std::unique_ptr<Algorithm> a = c.make();
+    std::unique_ptr<AlgorithmController> controller(s_factory->create(a.get()));
+    EXPECT_TRUE(c.is(controller.get())) << c.what;
+    if (controller) EXPECT_EQ(controller->algorithm(), a.get()) << c.what;
+  }
+}
+
 TEST_F(SimulationControllersTest, OpeningFillsUnsetValuesClampsOthersAndKeepsUseMatrices) {
   auto volume = ctVolume();
   struct Case {
@@ -150,6 +181,13 @@ TEST_F(SimulationControllersTest, ComputeAddsProjectionsOfTheChosenSizeAndType) 
   EXPECT_NE(window->controllerFrame(controller->geometryEditor()), nullptr) << "the editor is shown beside it";
   ASSERT_NE(controller->visualisation(), nullptr);
   EXPECT_TRUE(window->display()->view3D(0)->glView()->hasObject(controller->visualisation()));
+
+  EXPECT_EQ(controller->visualisation()->renderMode(), ConeBeamDisplayOptions::Off);
+  child<QCheckBox>(*controller, "checkBoxShowGeometry")->click();
+  EXPECT_EQ(controller->visualisation()->renderMode(), ConeBeamDisplayOptions::Trajectory);
+  EXPECT_TRUE(controller->visualisation()->m_renderSource);
+  child<QCheckBox>(*controller, "checkBoxContinuousOutput")->click();
+  EXPECT_TRUE(sim->p_continuousUpdates.value());
 
   child<QComboBox>(*controller, "comboBoxProjection")->setCurrentIndex(ConeBeamSimulation::LogAttenuation);
   child<QSpinBox>(*controller, "spinBoxWidth")->setValue(8);
