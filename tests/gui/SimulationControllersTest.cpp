@@ -20,6 +20,7 @@
 #include "GL/GL.h"
 #include "GL/GlView.h"
 #include "Lib/AlgorithmFactory.h"
+#include "Lib/Plugin/AlgorithmControllerFactory.h"
 #include "Lib/DisplayOptions2d.h"
 #include "Lib/PointCloud.h"
 #include "Lib/SharedImage.h"
@@ -423,6 +424,36 @@ TEST_F(SimulationControllersTest, SpectralMissingNestedAlgorithmStopsWithItsMess
   }
 }
 
+// A controller factory of another plug-in, asked first, whose controllers are of no class the spectral
+// controller expects.
+class ForeignControllerFactory : public AlgorithmControllerFactory {
+public:
+  ForeignControllerFactory() : AlgorithmControllerFactory("Foreign", false) {}
+  struct Plain : AlgorithmController {
+    Plain(Algorithm* a, int& alive) : AlgorithmController(a), m_alive(alive) { ++m_alive; }
+    ~Plain() override { --m_alive; }
+    int& m_alive;
+  };
+  AlgorithmController* create(Algorithm* algorithm) const override { return new Plain(algorithm, alive); }
+  mutable int alive = 0;
+};
+
+TEST_F(SimulationControllersTest, SpectralDropsNestedControllersOfAnUnexpectedClass) {
+  ForeignControllerFactory foreign;
+  FactoryRegistry::get().removeAlgorithmControllerFactory(s_factory);
+  FactoryRegistry::get().addAlgorithmControllerFactory(&foreign);
+  FactoryRegistry::get().addAlgorithmControllerFactory(s_factory);
+  SpectralXRaySimulation sim(nullptr, {});
+  {
+    SpectralXRaySimulationController controller(&sim);
+    controller.init();
+    EXPECT_EQ(controller.matrixController(), nullptr);
+    EXPECT_EQ(controller.geometryController(), nullptr);
+    EXPECT_EQ(foreign.alive, 0) << "made, not kept, and deleted at once";
+  }
+  FactoryRegistry::get().removeAlgorithmControllerFactory(&foreign);
+}
+
 // --- calibration simulation ------------------------------------------------------------------------
 
 // A two-frame simulation of small frames without noise, on the markers of `cloud`.
@@ -450,6 +481,7 @@ TEST_F(SimulationControllersTest, CalibrationMarkersAreRedThenBlueAndReusedAcros
   ASSERT_NE(frame, nullptr);
   EXPECT_TRUE(frame->expanded());
   EXPECT_EQ(controller.geometryController()->algorithm(), sim.coneBeamGeomAlg()) << "the simulation's own algorithm";
+  EXPECT_TRUE(window->algorithms().empty()) << "the simulation keeps its geometry algorithm";
 
   controller.onCompute();
   ASSERT_EQ(sim.status(), Algorithm::Success);
