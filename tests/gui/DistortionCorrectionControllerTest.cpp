@@ -20,7 +20,7 @@
 #include "gui/GuiFixtures.h"
 #include "support/ShaderRepositoryTest.h"
 
-namespace Tessarin::CT {
+namespace Tessarin::CT::DistortionControllerTests {
 namespace {
 
 using BeadDetection = GridBasedDistortionCorrection::BeadDetection;
@@ -246,4 +246,4 @@ TEST_F(DistortionControllerTest, AProfileReplacesTheLastCurve) {
 }
 
 }  // namespace
-}  // namespace Tessarin::CT
+}  // namespace Tessarin::CT::DistortionControllerTests

@@ -47,7 +47,7 @@
 #include "simulation/spectral/SpectralXRaySimulation.h"
 #include "support/ShaderRepositoryTest.h"
 
-namespace Tessarin::CT {
+namespace Tessarin::CT::SimulationControllersTests {
 namespace {
 
 class SimulationControllersTest : public Test::ShaderRepositoryTest {
@@ -125,7 +125,9 @@ TEST_F(SimulationControllersTest, TheFactoryGivesEachSimulationAndTheDistortionC
     std::unique_ptr<Algorithm> a = c.make();
     std::unique_ptr<AlgorithmController> controller(s_factory->create(a.get()));
     EXPECT_TRUE(c.is(controller.get())) << c.what;
-    if (controller) EXPECT_EQ(controller->algorithm(), a.get()) << c.what;
+    if (controller) {
+      EXPECT_EQ(controller->algorithm(), a.get()) << c.what;
+    }
   }
 }
 
@@ -547,4 +549,4 @@ TEST_F(SimulationControllersTest, CalibrationMarkersAreRedThenBlueAndReusedAcros
 }
 
 }  // namespace
-}  // namespace Tessarin::CT
+}  // namespace Tessarin::CT::SimulationControllersTests
