@@ -22,6 +22,7 @@
 #include "Lib/AlgorithmFactory.h"
 #include "Lib/Plugin/AlgorithmControllerFactory.h"
 #include "Lib/DisplayOptions2d.h"
+#include "Lib/MemImage.h"
 #include "Lib/PointCloud.h"
 #include "Lib/SharedImage.h"
 #include "Lib/SharedImageSet.h"
@@ -209,6 +210,36 @@ TEST_F(SimulationControllersTest, ComputeAddsProjectionsOfTheChosenSizeAndType) 
     EXPECT_EQ(set->get(i)->descriptor().size(), Eigen::Vector3i(8, 6, 1)) << i;
     EXPECT_EQ(static_cast<unsigned>(set->get(i)->descriptor().pixelType()), unsigned(GL_UNSIGNED_SHORT)) << i;
   }
+}
+
+TEST_F(SimulationControllersTest, ContinuousUpdatesRenderAgainOnEveryEditorEdit) {
+  auto volume = ctVolume();
+  auto sim = freeSimulation(*volume);
+  ConeBeamSimulationController controller(sim.get());
+  controller.init();
+  child<QComboBox>(controller, "comboBoxProjection")->setCurrentIndex(ConeBeamSimulation::LogAttenuation);
+  // 9 pixels of 33 mm: the centre pixel sees the 16 mm cube.
+  child<QSpinBox>(controller, "spinBoxWidth")->setValue(9);
+  child<QSpinBox>(controller, "spinBoxHeight")->setValue(9);
+  child<QSpinBox>(controller, "spinBoxFrames")->setValue(1);
+  controller.onCompute();
+  ASSERT_EQ(window->dataModel().size(), 1u);
+  auto* set = static_cast<SharedImageSet*>(window->dataModel().data()[0]);
+  auto total = [&] {
+    MemImage const* m = set->get(0)->mem();
+    double sum = 0;
+    for (std::size_t i = 0; i < m->elementCount(); ++i) sum += m->elementAsDouble(i);
+    return sum;
+  };
+  double const far = total();
+  ASSERT_GT(far, 0.0);
+  auto* sourceIso = controller.geometryEditor()->findChild<QDoubleSpinBox*>("doubleSpinBoxGeomSP");
+  ASSERT_NE(sourceIso, nullptr);
+  sourceIso->setValue(300);  // closer to the source: a larger shadow on the detector
+  EXPECT_DOUBLE_EQ(total(), far) << "without continuous updates nothing is rendered";
+  child<QCheckBox>(controller, "checkBoxContinuousOutput")->click();
+  sourceIso->setValue(200);
+  EXPECT_GT(total(), far);
 }
 
 TEST_F(SimulationControllersTest, AFailedComputeIsShownAndAddsNothing) {
