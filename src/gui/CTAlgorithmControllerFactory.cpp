@@ -11,10 +11,14 @@
 #include "geometry/ConeBeamGeometryAlgorithm.h"
 #include "geometry/CopyConeBeamGeometryAlgorithm.h"
 #include "geometry/GeometryAlgorithm.h"
+#include "gui/ConeBeamCalibrationSimulationAlgorithmController.h"
 #include "gui/ConeBeamGeometryController.h"
+#include "gui/ConeBeamSimulationController.h"
 #include "gui/GeometryAlgorithmController.h"
+#include "gui/GridBasedDistortionCorrectionController.h"
 #include "gui/ReconstructionAlgorithmController.h"
 #include "gui/ReconstructionDecoratorControllers.h"
+#include "gui/SpectralXRaySimulationController.h"
 #include "io/ConeBeamReconLoader.h"
 #include "io/ConvertToConeBeamData.h"
 #include "io/NrrdImageIoAlgorithm.h"
@@ -72,11 +76,12 @@ std::vector<Row> const& CTAlgorithmControllerFactory::rows() {
       TESSARIN_ROW(ConeBeamGeometryAlgorithm, (&make<ConeBeamGeometryController, ConeBeamGeometryAlgorithm>)),
       TESSARIN_ROW(GeometryAlgorithm, (&make<GeometryAlgorithmController, GeometryAlgorithm>)),
       TESSARIN_ROW(ConeBeamCalibration, (&makeDefault<false, false>)),
-      TESSARIN_ROW(ConeBeamCalibrationSimulationAlgorithm, (&makeDefault<false, false>)),
+      TESSARIN_ROW(ConeBeamCalibrationSimulationAlgorithm,
+                   (&make<ConeBeamCalibrationSimulationAlgorithmController, ConeBeamCalibrationSimulationAlgorithm>)),
       TESSARIN_ROW(ConvertToConeBeamData, (&makeDefault<false, false>)),
       TESSARIN_ROW(RadonTransformAlgorithm, (&makeDefault<false, false>)),
       TESSARIN_ROW(SheppLogan, (&makeDefault<false, false>)),
-      TESSARIN_ROW(ConeBeamSimulation, (&makeDefault<false, false>)),
+      TESSARIN_ROW(ConeBeamSimulation, (&make<ConeBeamSimulationController, ConeBeamSimulation>)),
       TESSARIN_ROW(CBCTPostProcessing, (&makeDefault<true, false>)),
       TESSARIN_ROW(Gl2D3DRegistration, (&makeDefault<false, false>)),
       TESSARIN_ROW(Mesh2D3DRegistrationAlgorithm, (&makeDefault<false, false>)),
@@ -95,9 +100,10 @@ std::vector<Row> const& CTAlgorithmControllerFactory::rows() {
       TESSARIN_ROW(GeometrySelfCalibration, (&make<GeometrySelfCalibrationController, GeometrySelfCalibration>)),
       TESSARIN_ROW(SyntheticCTFromMeshAlgorithm, (&makeDefault<false, false>)),
       TESSARIN_ROW(CopyConeBeamGeometryAlgorithm, (&makeDefault<false, true>)),
-      TESSARIN_ROW(GridBasedDistortionCorrection, (&makeDefault<false, false>)),
+      TESSARIN_ROW(GridBasedDistortionCorrection,
+                   (&make<GridBasedDistortionCorrectionController, GridBasedDistortionCorrection>)),
       TESSARIN_ROW(ProjectionMatrixIoAlgorithm, (&makeDefault<true, false>)),
-      TESSARIN_ROW(SpectralXRaySimulation, (&makeDefault<false, false>)),
+      TESSARIN_ROW(SpectralXRaySimulation, (&make<SpectralXRaySimulationController, SpectralXRaySimulation>)),
   };
   return table;
 }
