@@ -11,6 +11,7 @@
 #include "geometry/ConeBeamGeometryAlgorithm.h"
 #include "geometry/CopyConeBeamGeometryAlgorithm.h"
 #include "geometry/GeometryAlgorithm.h"
+#include "gui/ConeBeamCalibrationController.h"
 #include "gui/ConeBeamGeometryController.h"
 #include "gui/GeometryAlgorithmController.h"
 #include "gui/ReconstructionAlgorithmController.h"
@@ -71,7 +72,7 @@ std::vector<Row> const& CTAlgorithmControllerFactory::rows() {
       TESSARIN_ROW(HUCalibrationAlgorithm, (&makeDefault<false, false>)),
       TESSARIN_ROW(ConeBeamGeometryAlgorithm, (&make<ConeBeamGeometryController, ConeBeamGeometryAlgorithm>)),
       TESSARIN_ROW(GeometryAlgorithm, (&make<GeometryAlgorithmController, GeometryAlgorithm>)),
-      TESSARIN_ROW(ConeBeamCalibration, (&makeDefault<false, false>)),
+      TESSARIN_ROW(ConeBeamCalibration, (&make<ConeBeamCalibrationController, ConeBeamCalibration>)),
       TESSARIN_ROW(ConeBeamCalibrationSimulationAlgorithm, (&makeDefault<false, false>)),
       TESSARIN_ROW(ConvertToConeBeamData, (&makeDefault<false, false>)),
       TESSARIN_ROW(RadonTransformAlgorithm, (&makeDefault<false, false>)),
