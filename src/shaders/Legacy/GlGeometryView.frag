@@ -1,6 +1,7 @@
 #version 450 compatibility
 // Lines in their vertex colour; spheres lit by a head light from the camera, never darker than a third of
-// their colour so that the far side still reads.
+// their colour. Spheres are drawn without depth test (later sets stay visible inside earlier, larger ones), so
+// the far hemisphere may land on top: lighting is two-sided, and both halves read alike.
 in vec3 v_color;
 in vec3 v_normal;
 in vec3 v_world;
@@ -15,6 +16,6 @@ void main() {
   }
   vec3 toEye = u_cameraPosition - v_world;
   vec3 light = dot(toEye, toEye) > 0.0 ? normalize(toEye) : -u_lookVector;
-  float lambert = max(dot(normalize(v_normal), light), 0.0);
+  float lambert = abs(dot(normalize(v_normal), light));
   fragColor = vec4(v_color * (0.35 + 0.65 * lambert), 1.0);
 }
