@@ -1,5 +1,7 @@
 // Calibration run, trajectory analysis and result saving of the calibration controller.
 #include <QCheckBox>
+#include <QDir>
+#include <QFile>
 #include <QLineEdit>
 
 #include <Eigen/LU>
@@ -63,7 +65,24 @@ bool ConeBeamCalibrationController::runCalibration() {
   m_calibration->m_useDeviceParameterSelection = true;
   m_calibration->m_debugLevel = 2;
 
+  // The run's intermediate files go to a scratch folder and join the results only when the run succeeds: a
+  // failed run leaves the output folder as it was.
+  std::string const scratch = Filesystem::createTemporaryDirectory("calibration-run");
+  std::string const output = m_calibration->outputFolder();
+  if (!scratch.empty()) m_calibration->setOutputFolder(scratch);
   bool const ok = m_calibration->run(m_calibration->progress());
+  m_calibration->setOutputFolder(output);
+  if (!scratch.empty()) {
+    if (ok && !output.empty()) {
+      QDir().mkpath(QString::fromStdString(output));
+      for (QString const& name : QDir(QString::fromStdString(scratch)).entryList(QDir::Files)) {
+        QString const target = QString::fromStdString(output) + "/" + name;
+        QFile::remove(target);
+        QFile::rename(QString::fromStdString(scratch) + "/" + name, target);
+      }
+    }
+    Filesystem::removeAll(scratch);
+  }
   if (ok) {
     auto const& d = m_calibration->deviceParameters();
     std::string message;
