@@ -27,6 +27,7 @@
 #include "Core/PropertiesIO.h"
 #include "GL/GlObject.h"
 #include "Lib/Progress.h"
+#include "Widgets/Interaction3D.h"
 #include "Widgets/MainWindowBase.h"
 #include "Widgets/Manipulators.h"
 #include "Widgets/PlotView.h"
@@ -673,6 +674,21 @@ TEST_F(CalibrationSweepControllerTest, ExtractTrackEditSaveAndRun) {
     blueStarts += hit ? 1 : 0;
   }
   EXPECT_EQ(blueStarts, 36);
+
+  // Close above the phantom: each bead shows its pink initial-point sphere (drawn last of the three sets) just
+  // left of its centre, where no label text reaches (labels run to the right of their anchors).
+  controller.interaction3D()->reset(false);
+  controller.interaction3D()->setTranslation(0, 0, -300);
+  QImage const beads = controller.geometryView()->grabView();
+  EXPECT_TRUE(beads.save(QString::fromStdString((std::filesystem::temp_directory_path() / "calibration-beads.png").string()), "PNG"));
+  int pink = 0;
+  for (Eigen::Vector3d const& b : m_calibration->phantomPoints()) {
+    Eigen::Vector3d const w = view->viewState().project(b + Eigen::Vector3d(-0.5, 0.2, 0));
+    QColor const c = beads.pixelColor(static_cast<int>(std::floor(w.x())), view->height() - 1 - static_cast<int>(std::floor(w.y())));
+    // Pink (1, 0, 0.5) at any brightness of the shading.
+    pink += (c.red() > 120 && c.green() < 40 && std::abs(c.blue() - c.red() / 2) < 25) ? 1 : 0;
+  }
+  EXPECT_EQ(pink, static_cast<int>(phantom.size()));
 }
 
 TEST_F(CalibrationSweepControllerTest, FailedRunWritesNothing) {
