@@ -59,7 +59,7 @@ std::string inputFolder(SharedImageSet* set) {
   return folder.empty() ? std::string(".") : folder;
 }
 
-void deleteFrom(ImageView2D* view, std::vector<std::unique_ptr<InteractiveObject>>& markers) {
+void deleteFrom(QPointer<ImageView2D> const& view, std::vector<std::unique_ptr<InteractiveObject>>& markers) {
   for (auto& m : markers)
     if (view) view->removeObject(m->object());
   markers.clear();
@@ -155,15 +155,19 @@ ConeBeamCalibrationController::~ConeBeamCalibrationController() {
   disconnectAll();
   deleteFrom(m_view2D, m_frameMarkers);
   deleteFrom(m_view2D, m_allPointMarkers);
-  if (m_display) {
-    if (m_geometryView) m_display->removeView(m_geometryView.get());
-    if (m_positionPlot) m_display->removeView(m_positionPlot.get());
-    if (m_anglePlot) m_display->removeView(m_anglePlot.get());
-  }
-  clearResultObjects();
-  m_geometryView.reset();
-  m_positionPlot.reset();
-  m_anglePlot.reset();
+  if (m_geometryViewAlive) clearResultObjects();
+  m_resultObjects.clear();
+  auto drop = [this](auto& view, QPointer<QWidget> const& alive) {
+    if (!alive) {
+      (void)view.release();  // deleted with the display
+      return;
+    }
+    if (m_display) m_display->removeView(view.get());
+    view.reset();
+  };
+  drop(m_geometryView, m_geometryViewAlive);
+  drop(m_positionPlot, m_positionPlotAlive);
+  drop(m_anglePlot, m_anglePlotAlive);
 }
 
 void ConeBeamCalibrationController::init() {
@@ -182,15 +186,16 @@ void ConeBeamCalibrationController::init() {
   m_geometryView->addInteraction(std::move(interaction), -1);
   m_geometryView->setDrawBorder(false);
   m_geometryView->setBackgroundColor(Eigen::Vector3d(0, 0, 0));
-  m_geometryView->hide();
   m_positionPlot = std::make_unique<PlotView>(nullptr, nullptr, false);
   m_anglePlot = std::make_unique<PlotView>(nullptr, nullptr, false);
-  m_positionPlot->hide();
-  m_anglePlot->hide();
-  if (m_display) {
-    m_display->addView(m_geometryView.get());
-    m_display->addView(m_positionPlot.get());
-    m_display->addView(m_anglePlot.get());
+  m_geometryViewAlive = m_geometryView.get();
+  m_positionPlotAlive = m_positionPlot.get();
+  m_anglePlotAlive = m_anglePlot.get();
+  for (QWidget* w : {static_cast<QWidget*>(m_geometryView.get()), static_cast<QWidget*>(m_positionPlot.get()),
+                     static_cast<QWidget*>(m_anglePlot.get())}) {
+    if (m_display) m_display->addView(w);
+    // Shown by a run; adding to the display shows a view.
+    w->hide();
   }
 
   u.widgetAdvancedSettings->hide();

@@ -12,6 +12,7 @@
 // from there); "Run" writes points, phantom and results only after a successful calibration.
 // Tests: tests/gui/CalibrationControllerTest.cpp.
 #include <Eigen/Core>
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
@@ -189,8 +190,11 @@ private:
   std::string m_outputFolder = ".";
   bool m_showAllPoints = false;
   bool m_allPointsShown = false;
-  DisplayWidgetMulti* m_display = nullptr;
-  ImageView2D* m_view2D = nullptr;
+  // The display re-parents the views it shows; if the host deletes it first, these guards turn null and the
+  // controller neither touches nor deletes what Qt already deleted.
+  QPointer<DisplayWidgetMulti> m_display;
+  QPointer<ImageView2D> m_view2D;
+  QPointer<QWidget> m_geometryViewAlive, m_positionPlotAlive, m_anglePlotAlive;
   std::unique_ptr<InteractiveView> m_geometryView;
   GlGeometryView* m_glGeometryView = nullptr;
   Interaction3D* m_interaction3D = nullptr;

@@ -43,7 +43,7 @@ void ConeBeamCalibrationController::clearAllPointMarkers() {
 
 void ConeBeamCalibrationController::clearResultObjects() {
   for (auto& o : m_resultObjects)
-    if (m_glGeometryView) m_glGeometryView->removeObject(o.get());
+    if (m_glGeometryView && m_geometryViewAlive) m_glGeometryView->removeObject(o.get());
   m_resultObjects.clear();
 }
 

@@ -531,6 +531,37 @@ TEST_F(CalibrationControllerTest, TrackAndBeadCountsMustAgree) {
   EXPECT_TRUE(QDir(out.path()).isEmpty());
 }
 
+TEST_F(CalibrationControllerTest, ResultViewsJoinAndLeaveTheDisplay) {
+  TESSARIN_REQUIRE_GL();
+  auto set = GuiTest::projections(2);
+  ConeBeamCalibration calibration(set.get());
+  {
+    MainWindowBase window;
+    auto controller = std::make_unique<Controller>(&calibration);
+    controller->init();
+    auto const& extra = window.display()->extraViews();
+    ASSERT_EQ(extra.size(), 3u);
+    EXPECT_TRUE(controller->geometryView()->isHidden());
+    EXPECT_TRUE(controller->positionPlot()->isHidden());
+    EXPECT_TRUE(controller->anglePlot()->isHidden());
+    controller->showGeometry();
+    EXPECT_FALSE(controller->geometryView()->isHidden());
+    EXPECT_TRUE(window.display()->view2D(0)->isHidden());
+    controller->showImages();
+    EXPECT_TRUE(controller->geometryView()->isHidden());
+    EXPECT_FALSE(window.display()->view2D(0)->isHidden());
+    controller.reset();
+    EXPECT_TRUE(window.display()->extraViews().empty());
+  }
+  // The host may delete its window (and the views it shows) before the controller.
+  auto window = std::make_unique<MainWindowBase>();
+  auto controller = std::make_unique<Controller>(&calibration);
+  controller->init();
+  controller->showFrame(0);
+  window.reset();
+  controller.reset();
+}
+
 TEST_F(CalibrationControllerTest, TheFactoryGivesTheCalibrationItsController) {
   auto set = GuiTest::projections(2);
   ConeBeamCalibration calibration(set.get());
@@ -651,7 +682,9 @@ TEST_F(CalibrationSweepControllerTest, ExtractTrackEditSaveAndRun) {
                                                                   -m_calibration->translations()[static_cast<std::size_t>(j)])
                   .norm(),
               1e-6);
-  EXPECT_TRUE(controller.geometryView()->isVisible() || !controller.geometryView()->isHidden());
+  EXPECT_FALSE(controller.geometryView()->isHidden());
+  EXPECT_TRUE(window.display()->view2D(0)->isHidden());
+  EXPECT_FALSE(controller.positionPlot()->isHidden());
   EXPECT_EQ(controller.positionPlot()->plot()->curves().size(), 4u);
   EXPECT_EQ(controller.resultObjects().size(), 3 * phantom.size() + 1);
 
