@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QDoubleSpinBox>
 #include <QGroupBox>
+#include <QInputDialog>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QListWidget>
@@ -16,6 +17,7 @@
 #include <QSettings>
 #include <QSpinBox>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <cmath>
 #include <filesystem>
@@ -306,6 +308,39 @@ TEST_F(CalibrationControllerTest, JoinDeleteAndTrackColours) {
   calibration.setImagePoints(points);
   Controller controller(&calibration);
   controller.init();
+  // The real prompt offers labels from 1 (0 would reach the join as track id -1); cancelling it joins nothing.
+  int minimum = -1, initial = -1;
+  QTimer::singleShot(0, [&] {
+    if (auto* d = qobject_cast<QInputDialog*>(QApplication::activeModalWidget())) {
+      minimum = d->intMinimum();
+      initial = d->intValue();
+      d->reject();
+    }
+  });
+  controller.onJoinTracks();
+  EXPECT_EQ(minimum, 1);
+  EXPECT_EQ(initial, 1);
+  EXPECT_TRUE(same(controller.points(), points));
+
+  // Unreadable and unwritable point files are reported, and the points stay.
+  std::vector<int> kinds;
+  controller.showMessage = [&](int kind, QString const&, QString const&) { kinds.push_back(kind); };
+  answerDialogs("/nonexistent-folder/points.txt");
+  controller.onLoadPoints();
+  controller.onSavePoints();
+  EXPECT_EQ(kinds, (std::vector<int>{1, 1}));
+  EXPECT_TRUE(same(controller.points(), points));
+  EXPECT_EQ(m_dialogs, (std::vector<std::string>{"open cbctCalib/loadPoints", "save cbctCalib/savePoints"}));
+  // A cancelled folder dialog does nothing and says nothing.
+  answerDialogs("");
+  {
+    Log::ScopedCapture log;
+    controller.onSaveCalibration();
+    controller.onBrowseForOutputFolder();
+    for (auto const& r : log->records()) EXPECT_LT(r.level, Log::Warning) << r.message;
+  }
+  EXPECT_EQ(controller.outputFolder(), ".");
+
   std::vector<int> answers;
   controller.askTrack = [&](QString const&) -> std::optional<int> {
     if (answers.empty()) return std::nullopt;
@@ -388,6 +423,11 @@ TEST_F(CalibrationControllerTest, PhantomConfigurationsLiveInTheSettings) {
     EXPECT_EQ(first.ui().comboBoxPhantomConfiguration->currentIndex(), 0);
     first.showMessage = [&](int, QString const&, QString const& text) { messages.push_back(text); };
     QComboBox* box = first.ui().comboBoxPhantomConfiguration;
+    // "Load ..." goes with Custom.
+    EXPECT_FALSE(first.ui().pushButtonLoadPhantom->isEnabled());
+    first.ui().checkBoxCustomPhantom->click();
+    EXPECT_TRUE(first.ui().pushButtonLoadPhantom->isEnabled());
+    first.ui().checkBoxCustomPhantom->click();
     box->setCurrentIndex(2);  // applies "Veterinary 121.8 CW"
     EXPECT_EQ(calibration.phantomPoints().size(), 24u);
     EXPECT_EQ(calibration.phantom().deltaAngle, -15);
