@@ -45,7 +45,8 @@
 #include "support/ShaderRepositoryTest.h"
 
 namespace Tessarin::CT {
-namespace {
+// Named, so that a unity build of the test folder keeps these helpers apart from other files'.
+namespace CalibrationControllerCases {
 
 using Controller = ConeBeamCalibrationController;
 using PointLists = Controller::PointLists;
@@ -813,5 +814,5 @@ TEST_F(CalibrationSweepControllerTest, CancellingExtractionAfterFrameTen) {
   EXPECT_EQ(m_set->focus(), 10);
 }
 
-}  // namespace
+}  // namespace CalibrationControllerCases
 }  // namespace Tessarin::CT

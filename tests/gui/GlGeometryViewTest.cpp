@@ -18,7 +18,8 @@
 #include "support/ShaderRepositoryTest.h"
 
 namespace Tessarin::CT {
-namespace {
+// Named, so that a unity build of the test folder keeps these helpers apart from other files'.
+namespace GeometryViewCases {
 
 constexpr double kPi = 3.141592653589793;
 
@@ -223,5 +224,5 @@ TEST_F(GlGeometryViewTest, WithoutGeometryOnlyHostObjectsAreDrawn) {
   EXPECT_LE(lit, 25);  // the 5-pixel marker only
 }
 
-}  // namespace
+}  // namespace GeometryViewCases
 }  // namespace Tessarin::CT
