@@ -9,27 +9,14 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QSettings>
 #include <QSpinBox>
 #include <QToolButton>
 
-#include <Eigen/Geometry>
-#include <Eigen/LU>
-
 #include <algorithm>
-#include <cmath>
-#include <sstream>
 
 #include "Core/Filesystem.h"
 #include "Core/Log.h"
-#include "Core/Properties.h"
-#include "Core/PropertiesIO.h"
-#include "Core/Timer.h"
 #include "GL/GlObject.h"
-#include "GL/GlView.h"
-#include "Lib/Geometry/Geometry.h"
-#include "Lib/MemImage.h"
-#include "Lib/Progress.h"
 #include "Lib/SharedImageSet.h"
 #include "Widgets/Interaction3D.h"
 #include "Widgets/MainWindowBase.h"
@@ -38,7 +25,6 @@
 #include "Widgets/QtHelpers.h"
 #include "Widgets/Views.h"
 #include "calibration/geometric/ConeBeamCalibration.h"
-#include "calibration/geometric/PointExtraction.h"
 #include "gui/GlGeometryView.h"
 #include "gui/PointEditorDialog.h"
 
@@ -199,14 +185,12 @@ void ConeBeamCalibrationController::init() {
   }
 
   u.widgetAdvancedSettings->hide();
-  // The ellipse settings follow the user's "Mirror Ellipse Points", which init leaves as it is.
-  u.widgetEllipseSettings->setVisible(false);
 
   refreshPhantomWidgets();
   setCalibrationParameters();
   setPointExtractionParameters();
-  u.widgetEllipseSettings->setVisible(u.checkBoxMirrorElpsPoints->isChecked() &&
-                                      u.checkBoxAdvancedSettings->isChecked());
+  // The ellipse settings follow the user's "Mirror Ellipse Points", which init leaves as it is.
+  u.widgetEllipseSettings->setVisible(u.checkBoxMirrorElpsPoints->isChecked());
 
   if (!m_calibration) return;
   m_calibration->imagePoints(m_points);

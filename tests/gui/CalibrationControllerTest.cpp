@@ -221,6 +221,8 @@ TEST_F(CalibrationControllerTest, InitReadsEarlierPointsAndPhantomBesideTheData)
     EXPECT_TRUE(log->contains(Log::Info, kCategory, "Using phantom from " + dir + "/phantom.txt"));
     // The user's mirror setting survives init.
     EXPECT_TRUE(controller.ui().checkBoxMirrorElpsPoints->isChecked());
+    EXPECT_FALSE(controller.ui().widgetEllipseSettings->isHidden());
+    EXPECT_TRUE(controller.ui().widgetAdvancedSettings->isHidden());
     EXPECT_EQ(calibration.parameter("completeTracksWithMirrorPoints"), 1.0);
   }
   // Points already held are not replaced by the file.
