@@ -122,15 +122,12 @@ ConeBeamCalibrationController::ConeBeamCalibrationController(ConeBeamCalibration
   m_projections = m_calibration ? m_calibration->input() : nullptr;
   if (m_projections) m_projections->signalSelectionChanged.connect(this, [this] { selectionChanged(); });
 
-  m_outputFolder = m_calibration ? m_calibration->outputFolder() : std::string();
+  // Earlier results are read beside the data, else from a chosen output folder; never from the working
+  // directory (no data path when neither is known).
+  std::string const chosen = m_calibration ? m_calibration->outputFolder() : std::string();
   std::string const folder = inputFolder(m_projections);
-  if (m_outputFolder.empty()) {
-    m_outputFolder = folder.empty() ? std::string(".") : folder;
-    m_dataPath = m_outputFolder;
-  } else {
-    // Earlier results lie beside the data, else in the chosen output folder; never in the working directory.
-    m_dataPath = folder.empty() ? m_outputFolder : folder;
-  }
+  m_dataPath = folder.empty() ? chosen : folder;
+  m_outputFolder = !chosen.empty() ? chosen : (folder.empty() ? std::string(".") : folder);
   if (m_calibration) m_calibration->setOutputFolder(m_outputFolder);
   QtHelpers::setSilent(u.lineEditOutputFolder, toQt(m_outputFolder));
   readSettings();
@@ -194,6 +191,12 @@ void ConeBeamCalibrationController::init() {
 
   if (!m_calibration) return;
   m_calibration->imagePoints(m_points);
+  if (!m_dataPath.empty()) readEarlierResults();
+  showFrame(m_projections ? m_projections->focus() : -1);
+}
+
+void ConeBeamCalibrationController::readEarlierResults() {
+  Ui_ConeBeamCalibrationController& u = *m_ui;
   bool const empty = std::all_of(m_points.begin(), m_points.end(), [](auto const& f) { return f.empty(); });
   std::string const pointsFile = Filesystem::joinPath(m_dataPath, "points.txt");
   if (empty && Filesystem::isFile(pointsFile) && m_calibration->loadImagePoints(pointsFile)) {
@@ -219,7 +222,6 @@ void ConeBeamCalibrationController::init() {
       Log::log(Log::Error, kCategory, "Could not load phantom from" + phantomFile);
     }
   }
-  showFrame(m_projections ? m_projections->focus() : -1);
 }
 
 void ConeBeamCalibrationController::onSelectedDataChanged(std::vector<Data*> const& data) {

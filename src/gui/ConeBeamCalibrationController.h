@@ -8,8 +8,9 @@
 // its track's colour. A run shows the cameras and beads in a GlGeometryView and plots the deviation of the
 // trajectory from its fitted circle. Phantom configurations are kept in the application settings (group
 // "phantomConfig"); four standard ones are written when missing.
-// Data and output folders are the input file's folder (points.txt and phantom.txt of an earlier run are read
-// from there); "Run" writes points, phantom and results only after a successful calibration.
+// Earlier "points.txt" and "phantom.txt" are read from the input file's folder (else from a chosen output
+// folder, never from the working directory); the output folder defaults to the input file's folder, and "Run"
+// writes points, phantom and results only after a successful calibration.
 // Tests: tests/gui/CalibrationControllerTest.cpp.
 #include <Eigen/Core>
 #include <QPointer>
@@ -171,6 +172,8 @@ public:
   std::vector<std::unique_ptr<GlObject>> const& resultObjects() const { return m_resultObjects; }
 
 private:
+  /// "points.txt" (when no frame has points) and "phantom.txt" (unless the phantom is a file's) from the data path.
+  void readEarlierResults();
   void copyBack();
   void clearAllPointMarkers();
   void clearFrameMarkers();
@@ -186,7 +189,7 @@ private:
   SharedImageSet* m_projections = nullptr;
   std::unique_ptr<Ui_ConeBeamCalibrationController> m_ui;
   PointLists m_points;
-  std::string m_dataPath = ".";
+  std::string m_dataPath;  ///< empty: no folder of earlier results is known
   std::string m_outputFolder = ".";
   bool m_showAllPoints = false;
   bool m_allPointsShown = false;

@@ -151,7 +151,7 @@ TEST_F(CalibrationControllerTest, FoldersAreTheInputFilesFolder) {
     std::string dataPath, output;
   };
   std::vector<Case> const cases = {
-      {"nothing known", nullptr, nullptr, "", ".", "."},
+      {"nothing known: nothing is read", nullptr, nullptr, "", "", "."},
       {"file name", nullptr, "/data/run1/set.nrrd", "", "/data/run1", "/data/run1"},
       {"absolute name first", "/data/abs/set.nrrd", "/data/rel/set.nrrd", "", "/data/abs", "/data/abs"},
       {"output folder chosen", nullptr, "/data/run1/set.nrrd", "/results", "/data/run1", "/results"},
