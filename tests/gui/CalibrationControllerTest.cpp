@@ -239,6 +239,41 @@ TEST_F(CalibrationControllerTest, InitReadsEarlierPointsAndPhantomBesideTheData)
   EXPECT_EQ(controller.points()[1].size(), 1u);
 }
 
+TEST_F(CalibrationControllerTest, ParametersByKeyAreTheConfiguredOnes) {
+  // What the panel sets by key is what the calibration's configuration reports, and nothing else moves.
+  auto set = GuiTest::projections(2);
+  ConeBeamCalibration calibration(set.get());
+  ConeBeamCalibration::Phantom phantom;
+  phantom.spheres = 9;
+  ASSERT_TRUE(calibration.setPhantom(phantom));
+  struct Key {
+    char const* key;
+    double value;
+  };
+  std::vector<Key> const keys = {{"pixelSize", 0.37}, {"fixedSrcPatDist", 640}, {"optimizePoints", 0},
+                                 {"fitDeviceParameters", 1}, {"alignMatricesToDeviceParameters", 0},
+                                 {"optimizeDeviceParameters", 1}, {"pointExtractionRadThreshold", 1.9},
+                                 {"pointExtractionMinDiameter", 5}, {"pointExtractionMaxDiameter", 17},
+                                 {"pointExtractionGradientThreshold", 0.4}, {"pointExtractionIsoThreshold", 0.6},
+                                 {"pointExtractionMinTrackLength", 7}, {"pointExtractionMatchingThreshold", 31},
+                                 {"pointExtractionPointTolerance", 3}, {"pointExtractionPointContrast", 0.2},
+                                 {"pointExtractionJoinTracks", 0}, {"pointExtractionCheckConvexity", 1},
+                                 {"pointExtractionContrastEnhancement", 1}, {"completeTracksWithMirrorPoints", 1},
+                                 {"deletedPointsMaxDist", 0.125}, {"duplicatePointsMaxDist", 0.75}};
+  for (Key const& k : keys) EXPECT_TRUE(calibration.setParameter(k.key, k.value)) << k.key;
+  Properties p;
+  calibration.configuration(&p);
+  for (Key const& k : keys) {
+    double got = -1;
+    ASSERT_TRUE(p.param(k.key, got)) << k.key;
+    EXPECT_NEAR(got, k.value, 1e-7) << k.key;
+    EXPECT_NEAR(calibration.parameter(k.key).value(), k.value, 1e-7) << k.key;
+  }
+  EXPECT_FALSE(calibration.setParameter("phantomSpheres", 4));
+  EXPECT_FALSE(calibration.parameter("outputFolder"));
+  EXPECT_EQ(calibration.phantomPoints().size(), 9u);
+}
+
 TEST_F(CalibrationControllerTest, OneEditStoresEveryParameterOfItsGroup) {
   auto set = GuiTest::projections(2);
   ConeBeamCalibration calibration(set.get());
