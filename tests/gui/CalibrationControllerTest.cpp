@@ -437,6 +437,15 @@ TEST_F(CalibrationControllerTest, JoinDeleteAndTrackColours) {
   EXPECT_EQ(controller.allPointMarkers().size(), 19u);
   controller.ui().pushButtonShowAllPoints->setChecked(false);
   EXPECT_TRUE(controller.allPointMarkers().empty());
+  // "Extract all" starts from nothing and turns the overlay off first (these blank frames have no beads).
+  controller.ui().pushButtonShowAllPoints->setChecked(true);
+  controller.onExtractPointsAll();
+  EXPECT_FALSE(controller.ui().pushButtonShowAllPoints->isChecked());
+  EXPECT_TRUE(controller.allPointMarkers().empty());
+  ASSERT_EQ(controller.points().size(), 4u);
+  for (auto const& f : controller.points()) EXPECT_TRUE(f.empty());
+  EXPECT_TRUE(controller.frameMarkers().empty());
+  EXPECT_EQ(controller.pointEditor()->pointList()->count(), 0);
   Eigen::Vector3d const hues[4] = {{0.9, 0.09, 0.09}, {0.495, 0.9, 0.09}, {0.09, 0.9, 0.9}, {0.495, 0.09, 0.9}};
   for (int t = 0; t < 8; ++t) EXPECT_LT((Controller::trackColor(t, 8) - hues[t % 4]).norm(), 1e-12) << t;
 }
