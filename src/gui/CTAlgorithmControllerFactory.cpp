@@ -11,6 +11,7 @@
 #include "geometry/ConeBeamGeometryAlgorithm.h"
 #include "geometry/CopyConeBeamGeometryAlgorithm.h"
 #include "geometry/GeometryAlgorithm.h"
+#include "gui/ConeBeamCalibrationController.h"
 #include "gui/ConeBeamCalibrationSimulationAlgorithmController.h"
 #include "gui/ConeBeamGeometryController.h"
 #include "gui/ConeBeamSimulationController.h"
@@ -75,7 +76,7 @@ std::vector<Row> const& CTAlgorithmControllerFactory::rows() {
       TESSARIN_ROW(HUCalibrationAlgorithm, (&makeDefault<false, false>)),
       TESSARIN_ROW(ConeBeamGeometryAlgorithm, (&make<ConeBeamGeometryController, ConeBeamGeometryAlgorithm>)),
       TESSARIN_ROW(GeometryAlgorithm, (&make<GeometryAlgorithmController, GeometryAlgorithm>)),
-      TESSARIN_ROW(ConeBeamCalibration, (&makeDefault<false, false>)),
+      TESSARIN_ROW(ConeBeamCalibration, (&make<ConeBeamCalibrationController, ConeBeamCalibration>)),
       TESSARIN_ROW(ConeBeamCalibrationSimulationAlgorithm,
                    (&make<ConeBeamCalibrationSimulationAlgorithmController, ConeBeamCalibrationSimulationAlgorithm>)),
       TESSARIN_ROW(ConvertToConeBeamData, (&makeDefault<false, false>)),

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cmath>
 #include <exception>
+#include <type_traits>
 #include <vector>
 
 #ifdef _OPENMP
@@ -62,6 +63,75 @@ void ConeBeamCalibration::reset() {
   m_rotations.clear();
   m_translations.clear();
   m_deviceParameters = Vision::DeviceParameters();
+}
+
+namespace {
+// Plain parameters by key; the phantom, the files and the output folder have their own setters.
+template <typename F>
+bool visitParameter(std::string const& key, F&& f, double& pixelSize, double& fixedSrcPatDist, bool& optimizePoints,
+                    bool& fitDevice, bool& alignMatrices, bool& optimizeDevice, double& radThreshold,
+                    double& minDiameter, double& maxDiameter, double& gradient, double& iso, int& minTrack,
+                    int& matching, int& tolerance, double& contrast, bool& join, bool& convexity, bool& enhancement,
+                    bool& mirror, float& deletedDist, float& duplicateDist) {
+  if (key == "pixelSize") return f(pixelSize);
+  if (key == "fixedSrcPatDist") return f(fixedSrcPatDist);
+  if (key == "optimizePoints") return f(optimizePoints);
+  if (key == "fitDeviceParameters") return f(fitDevice);
+  if (key == "alignMatricesToDeviceParameters") return f(alignMatrices);
+  if (key == "optimizeDeviceParameters") return f(optimizeDevice);
+  if (key == "pointExtractionRadThreshold") return f(radThreshold);
+  if (key == "pointExtractionMinDiameter") return f(minDiameter);
+  if (key == "pointExtractionMaxDiameter") return f(maxDiameter);
+  if (key == "pointExtractionGradientThreshold") return f(gradient);
+  if (key == "pointExtractionIsoThreshold") return f(iso);
+  if (key == "pointExtractionMinTrackLength") return f(minTrack);
+  if (key == "pointExtractionMatchingThreshold") return f(matching);
+  if (key == "pointExtractionPointTolerance") return f(tolerance);
+  if (key == "pointExtractionPointContrast") return f(contrast);
+  if (key == "pointExtractionJoinTracks") return f(join);
+  if (key == "pointExtractionCheckConvexity") return f(convexity);
+  if (key == "pointExtractionContrastEnhancement") return f(enhancement);
+  if (key == "completeTracksWithMirrorPoints") return f(mirror);
+  if (key == "deletedPointsMaxDist") return f(deletedDist);
+  if (key == "duplicatePointsMaxDist") return f(duplicateDist);
+  return false;
+}
+}  // namespace
+
+bool ConeBeamCalibration::setParameter(std::string const& key, double value) {
+  auto store = [value](auto& member) {
+    using T = std::remove_reference_t<decltype(member)>;
+    if constexpr (std::is_same_v<T, bool>)
+      member = value != 0;
+    else if constexpr (std::is_same_v<T, int>)
+      member = static_cast<int>(std::lround(value));
+    else
+      member = static_cast<T>(value);
+    return true;
+  };
+  return visitParameter(key, store, m_pixelSize, m_fixedSrcPatDist, m_optimizePoints, m_fitDeviceParameters,
+                        m_alignMatricesToDeviceParameters, m_optimizeDeviceParameters, m_radThreshold, m_minDiameter,
+                        m_maxDiameter, m_gradientThreshold, m_isoThreshold, m_minTrackLength, m_matchingThreshold,
+                        m_pointTolerance, m_pointContrast, m_joinTracks, m_checkConvexity, m_contrastEnhancement,
+                        m_completeTracksWithMirrorPoints, m_deletedPointsMaxDist, m_duplicatePointsMaxDist);
+}
+
+std::optional<double> ConeBeamCalibration::parameter(std::string const& key) const {
+  double out = 0;
+  auto load = [&out](auto& member) {
+    out = static_cast<double>(member);
+    return true;
+  };
+  // The visitor is shared with setParameter and takes references; load only reads them.
+  ConeBeamCalibration& self = const_cast<ConeBeamCalibration&>(*this);
+  if (!visitParameter(key, load, self.m_pixelSize, self.m_fixedSrcPatDist, self.m_optimizePoints,
+                      self.m_fitDeviceParameters, self.m_alignMatricesToDeviceParameters, self.m_optimizeDeviceParameters,
+                      self.m_radThreshold, self.m_minDiameter, self.m_maxDiameter, self.m_gradientThreshold,
+                      self.m_isoThreshold, self.m_minTrackLength, self.m_matchingThreshold, self.m_pointTolerance,
+                      self.m_pointContrast, self.m_joinTracks, self.m_checkConvexity, self.m_contrastEnhancement,
+                      self.m_completeTracksWithMirrorPoints, self.m_deletedPointsMaxDist, self.m_duplicatePointsMaxDist))
+    return std::nullopt;
+  return out;
 }
 
 bool ConeBeamCalibration::createCompatible(DataList const& data, Algorithm** out) {

@@ -134,6 +134,18 @@ public:
   std::string const& pointsFile() const { return m_pointsFile; }
   std::string const& phantomFile() const { return m_phantomFile; }
   int numFrames() const { return m_numFrames; }
+  SharedImageSet* input() const { return m_input; }
+  /// The source circle of the last device-parameter fit: centre, radius, orientation (rows: in-plane axes, normal).
+  Eigen::Vector3d const& sourceCircleCenter() const { return m_sourceCircleCenter; }
+  double sourceCircleRadius() const { return m_sourceCircleRadius; }
+  Eigen::Matrix3d const& sourceCircleRotation() const { return m_sourceCircleRotation; }
+
+  /// One parameter by its configuration key, for the calibration's user interface: unlike configure, nothing
+  /// else is touched (no phantom rebuild, no points reload). Numbers and switches alike as double; false or
+  /// nullopt for a key that is not a plain parameter.
+  bool setParameter(std::string const& key, double value);
+  std::optional<double> parameter(std::string const& key) const;
+  void setOutputFolder(std::string const& folder) { m_outputFolder = folder; }
 
   // Switches the calibration's user interface sets directly.
   int m_debugLevel = 0;
