@@ -211,6 +211,7 @@ XRay2D3DRegistrationInitializationPointDirectionController::addArrow(SharedImage
   if (in2D) m_view.addObject(glArrow);
   else m_viewGroup.addObject(glArrow);
   if (m) {
+    m->setOptions(Manipulator::AllOptions);  // placed, dragged and removed like any annotation
     m->setPlacing(true, 0);
     m->addListener(this);
   }

@@ -111,7 +111,10 @@ Manual::XRay2D3DRegistrationManualInitializationController(ConeBeamGeometry& geo
   marker->setLabelText("Rotation center");
   Manipulator* markerManipulator = m_mainWindow.annotationModel().createDefaultManipulator(marker);
   m_rotationCenter = std::make_unique<Interactive<GlPoint, Manipulator>>(marker, markerManipulator, true);
-  if (markerManipulator) markerManipulator->addListener(this);
+  if (markerManipulator) {
+    markerManipulator->setOptions(Manipulator::AllOptions);
+    markerManipulator->addListener(this);
+  }
 
   m_proxy.signalMatrixChanged.connect(this, [this] {
     if (m_driver) m_driver->geometryChanged.emitSignal();
