@@ -137,6 +137,9 @@ void XRay2D3DRegistrationInitializationKeyPointsController::updateWidget() {
       auto const& table = m_keyPoints->shotKeyPoints(i);
       if (auto it = table.find(r->keyName()); it != table.end()) r->updateShotAnnot(i, it->second);
       else r->unsetShotAnnot(i);
+    }
+    // Lines drawn in shot i come from the points of every shot: all of them are placed first.
+    for (int i = 0; i < n; ++i) {
       r->updateTargetPointRays(i);
       r->updateShotErrorLineAnnot(i);
       r->updateEpipolarLineAnnot(i);
