@@ -105,7 +105,9 @@ KeyPointWidgetInternal::KeyPointWidgetInternal(QWidget* parent, int shotCount, s
   });
 }
 
-KeyPointWidgetInternal::~KeyPointWidgetInternal() {
+KeyPointWidgetInternal::~KeyPointWidgetInternal() { releaseDisplay(); }
+
+void KeyPointWidgetInternal::releaseDisplay() {
   disconnectAll();
   for (int i = 0; i < int(m_shotPoints.size()); ++i) {
     removeShotPoint(i);

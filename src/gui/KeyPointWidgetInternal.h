@@ -64,6 +64,9 @@ public:
 
   /// Visibility of every display object from the panel's flag, the focused shot and "initialized".
   void refreshVisibility();
+  /// Takes every display object out of the views and ends the row's connections (the stored positions
+  /// stay); what the destructor does, for a row that is deleted later.
+  void releaseDisplay();
 
   /// After the user set, moved or removed the point of a shot.
   Signal<int> shotKeyPointSet;

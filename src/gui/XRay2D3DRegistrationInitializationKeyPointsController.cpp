@@ -123,8 +123,16 @@ void XRay2D3DRegistrationInitializationKeyPointsController::updateWidget() {
 
   int kept = 0;
   for (KeyPointWidgetInternal* r : rows()) {
-    if (names.erase(r->keyName())) ++kept;
-    else delete r;
+    if (names.erase(r->keyName())) {
+      ++kept;
+      continue;
+    }
+    // Gone from the panel and the views now; deleted later, since a resynchronisation can run from inside
+    // one of the row's own handlers (its clear button, a manipulator event).
+    r->releaseDisplay();
+    r->hide();
+    r->setParent(nullptr);
+    r->deleteLater();
   }
   for (std::string const& name : names) {
     createRow(name, kept++);
@@ -246,11 +254,8 @@ void XRay2D3DRegistrationInitializationKeyPointsController::onToggleVisibility()
 }
 
 void XRay2D3DRegistrationInitializationKeyPointsController::onClearAll() {
-  for (KeyPointWidgetInternal* r : rows()) {
-    r->clearKeyPoint();
-    r->deleteLater();
-  }
-  onSceneChanged();
+  for (KeyPointWidgetInternal* r : rows()) r->clearKeyPoint();
+  onSceneChanged();  // no name is stored any more: every row leaves
 }
 
 void XRay2D3DRegistrationInitializationKeyPointsController::onShotKeypointsSet(int shot) {

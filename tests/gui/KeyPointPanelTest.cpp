@@ -258,7 +258,11 @@ TEST_F(KeyPointPanelTest, RowStatesAndEpipolarLines) {
   EXPECT_EQ(kp.volumeKeyPoints().count("a"), 1u);
   EXPECT_TRUE(view.glView()->objects().empty());
   panel = std::make_unique<Panel>(nullptr, view, group, kp, window);
+  // Even when every stored change rebuilds the panel at once, from inside the row's own handler.
+  driver.signalParametersChanged.connect(panel.get(), [&] { panel->onSceneChanged(); });
   panel->row("a")->clearButton()->click();
+  EXPECT_TRUE(panel->rows().empty());
+  EXPECT_TRUE(view.glView()->objects().empty());
   EXPECT_TRUE(kp.volumeKeyPoints().empty());
   EXPECT_TRUE(kp.shotKeyPoints(0).empty());
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
