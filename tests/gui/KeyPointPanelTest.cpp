@@ -90,11 +90,28 @@ TEST_F(KeyPointPanelTest, PointsPlacedInTheVolumeAndBothShotsRecoverThePose) {
   auto const [mm, deg] = poseError(geometry().isoMatrix());
   EXPECT_LT(mm, 1.0);
   EXPECT_LT(deg, 1.0);
-  // Rays only exist once initialised; they land in the group's 3-D view.
+  // Rays only exist once initialised; they land in the group's 3-D view and pass through the volume point.
   panel.afterInitialization();
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    Row* r = panel.row(names[k]);
+    for (int shot = 0; shot < 2; ++shot) {
+      ASSERT_NE(r->targetRay(shot), nullptr) << names[k];
+      EXPECT_TRUE(group.view3D()->glView()->hasObject(r->targetRay(shot)->object()));
+      auto const& ray = r->targetRay(shot)->object()->points();
+      Eigen::Vector3d const d = (ray[1] - ray[0]).normalized(), q = V[k] - ray[0];
+      EXPECT_LT((q - d * d.dot(q)).norm(), 1.0) << names[k] << " shot " << shot;
+      // The error line, from the volume point's projection to the placed point, is short at the found pose.
+      ASSERT_NE(r->errorLine(shot), nullptr);
+      auto const& e = r->errorLine(shot)->object()->points();
+      EXPECT_LT((e[0] - e[1]).norm(), 1.0) << names[k] << " shot " << shot;
+      EXPECT_EQ(r->errorLine(shot)->visible(), shot == 1) << "shown in the focused shot only";
+    }
+  }
+  // Moving a volume point refreshes the error lines.
   Row* r = panel.row("7");
-  ASSERT_NE(r->targetRay(0), nullptr);
-  EXPECT_TRUE(group.view3D()->glView()->hasObject(r->targetRay(0)->object()));
+  Eigen::Vector3d const before = r->errorLine(0)->object()->points()[0];
+  manip(r->volumePoint()).drag(0, V[0] + Eigen::Vector3d(5, 0, 0));
+  EXPECT_GT((r->errorLine(0)->object()->points()[0] - before).norm(), 1.0);
 }
 
 TEST_F(KeyPointPanelTest, CounterFollowsOnlyPlainDecimalNames) {
