@@ -311,6 +311,20 @@ TEST_F(KeyPointPanelTest, HidingAndShowingFollowsTheFocusedShot) {
   m_shots->setFocus(0);
   EXPECT_TRUE(r->shotPoint(0)->visible());
   EXPECT_FALSE(r->shotPoint(1)->visible());
+
+  // Reload forgets the key point and waits for it everywhere, starting at shot 0.
+  m_shots->setFocus(1);
+  r->reloadButton()->click();
+  EXPECT_EQ(m_shots->focus(), 0);
+  EXPECT_TRUE(kp.volumeKeyPoints().empty());
+  for (int shot = 0; shot < 2; ++shot) {
+    EXPECT_TRUE(kp.shotKeyPoints(shot).empty());
+    ASSERT_NE(r->shotPoint(shot), nullptr);
+    EXPECT_FALSE(r->shotSettled(shot));
+    EXPECT_TRUE(r->shotPoint(shot)->manipulator()->placing());
+  }
+  ASSERT_NE(r->volumePoint(), nullptr);
+  EXPECT_TRUE(r->volumePoint()->manipulator()->placing());
 }
 
 }  // namespace

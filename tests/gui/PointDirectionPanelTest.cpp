@@ -177,6 +177,15 @@ TEST_F(PointDirectionPanelTest, SecondDirectionLocksTheSliderAndStoredPointsCome
   ASSERT_NE(panel->arrow(m_shots->get(0), "shotTargetPoints"), nullptr);
   EXPECT_EQ(panel->arrow(m_shots->get(0), "shotTargetPoints")->object()->points(), pd.shotTargetPoints(0));
   EXPECT_FALSE(panel->arrow(m_shots->get(0), "shotTargetPoints")->visible()) << "hidden until the mode is selected";
+  // Shown, the shot arrows follow the focused shot; the volume arrow shows throughout.
+  m_shots->setFocus(0);
+  panel->setAnnotationsVisible(true);
+  EXPECT_TRUE(panel->arrow(m_shots->get(0), "shotTargetPoints")->visible());
+  EXPECT_FALSE(panel->arrow(m_shots->get(1), "shotTargetPoints")->visible());
+  m_shots->setFocus(1);
+  EXPECT_FALSE(panel->arrow(m_shots->get(0), "shotTargetPoints")->visible());
+  EXPECT_TRUE(panel->arrow(m_shots->get(1), "shotTargetPoints")->visible());
+  EXPECT_TRUE(panel->arrow(volumeImage(), "volTargetPoints")->visible());
   panel->addSecondButton()->click();
   EXPECT_FALSE(panel->slider()->isEnabled());
   PdPanel::ArrowObject* second = panel->arrow(volumeImage(), "volSecondDirectionPoints");
