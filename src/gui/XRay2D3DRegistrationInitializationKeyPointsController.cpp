@@ -1,5 +1,6 @@
 #include "gui/XRay2D3DRegistrationInitializationKeyPointsController.h"
 
+#include <QCoreApplication>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -195,8 +196,10 @@ void XRay2D3DRegistrationInitializationKeyPointsController::onLoad() {
   int const n = driver()->numShots();
   bool import2D = true;
   if (n >= 2) {
-    QString const title = tr("Import keypoints for multiple frames");
-    QString const text = tr("Multiple XRay frames detected. Do you want to import 2D keypoints for all the frames?");
+    char const* const context = "XRay2D3DRegistrationInitializationKeyPointsController";
+    QString const title = QCoreApplication::translate(context, "Import keypoints for multiple frames");
+    QString const text = QCoreApplication::translate(
+        context, "Multiple XRay frames detected. Do you want to import 2D keypoints for all the frames?");
     import2D = m_question ? m_question(title, text)
                           : QMessageBox::question(this, title, text, QMessageBox::Yes | QMessageBox::No) ==
                                 QMessageBox::Yes;

@@ -1,5 +1,6 @@
 #include "gui/XRay2D3DRegistrationManualInitializationController.h"
 
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -32,6 +33,9 @@
 namespace Tessarin::CT {
 
 using Manual = XRay2D3DRegistrationManualInitializationController;
+
+// The tool-button texts share the translations of the panel base.
+constexpr char kPanelContext[] = "XRay2D3DRegistrationInitializationController";
 
 namespace {
 
@@ -124,17 +128,17 @@ Manual::XRay2D3DRegistrationManualInitializationController(ConeBeamGeometry& geo
   m_meshManipulator->setMode(0);
   m_proxyObject = std::make_unique<Interactive<CBGeometryWrapper, MeshManipulator>>(&m_proxy, m_meshManipulator, false);
 
-  m_translate->setText(tr("Translate"));
-  m_translate->setToolTip(tr("Translate"));
+  m_translate->setText(QCoreApplication::translate(kPanelContext, "Translate"));
+  m_translate->setToolTip(QCoreApplication::translate(kPanelContext, "Translate"));
   m_translate->setIcon(QtHelpers::generateMultiSizeIcon({"MeshTranslate"}));
   m_translate->setCheckable(true);
-  m_rotate->setText(tr("Rotate"));
-  m_rotate->setToolTip(tr("Rotate"));
+  m_rotate->setText(QCoreApplication::translate(kPanelContext, "Rotate"));
+  m_rotate->setToolTip(QCoreApplication::translate(kPanelContext, "Rotate"));
   m_rotate->setIcon(QtHelpers::generateMultiSizeIcon({"MeshRotate"}));
   m_rotate->setCheckable(true);
   m_reset = new QToolButton(this);
-  m_reset->setText(tr("Reset"));
-  m_reset->setToolTip(tr("Reset"));
+  m_reset->setText(QCoreApplication::translate(kPanelContext, "Reset"));
+  m_reset->setToolTip(QCoreApplication::translate(kPanelContext, "Reset"));
   m_reset->setIcon(QtHelpers::generateMultiSizeIcon({"IconRemove"}));
 
   connect(m_reset, &QToolButton::clicked, this, [this] { onReset(); });
