@@ -302,6 +302,15 @@ TEST_F(ManualPoseTest, DoubleClickPicksAMeshCrossingElseTheBrightestSampleBetwee
   Eigen::Vector3d const iso = ray.end + (ray.start - ray.end) * 0.5;  // SDD 1000, SPD 500: the ray's middle
   EXPECT_LT(vi->pivot().norm(), 1e-6);
   EXPECT_LT(iso.norm(), 1e-6);
+
+  // A view on a shot that does not exist finds no ray: logged, the pivot stays.
+  vi->setSisIndex(7);
+  Log::ScopedCapture capture;
+  QMouseEvent dbl(QEvent::MouseButtonDblClick, QPointF(60, 60), QPointF(60, 60), Qt::LeftButton, Qt::LeftButton,
+                  Qt::NoModifier);
+  EXPECT_FALSE(vi->sceneEvent(&dbl));
+  EXPECT_TRUE(capture->contains(Log::Error, "", "Failed to backproject point"));
+  EXPECT_LT(vi->pivot().norm(), 1e-6);
 }
 
 }  // namespace
