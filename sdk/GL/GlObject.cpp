@@ -127,10 +127,48 @@ void GlPoint::draw(GlView const& view) {
   drawLabel(view, m_points.front());
 }
 
+Eigen::Vector3d GlLine::labelAnchor() const {
+  if (m_points.empty()) return Eigen::Vector3d::Zero();
+  if (m_labelAtCenter) return (m_points.front() + m_points.back()) / 2;
+  return m_points.back();
+}
+
+void GlLine::drawEndMarkers(GlView const& view) {
+  if (m_drawEndPoints && m_pointSize > 0) drawPrimitives(view, {m_points.front(), m_points.back()}, GL_POINTS, m_pointSize);
+}
+
 void GlLine::draw(GlView const& view) {
   if (!visible() || m_points.empty()) return;
   drawPrimitives(view, m_points, GL_LINE_STRIP);
-  drawLabel(view, m_points.back());
+  drawEndMarkers(view);
+  drawLabel(view, labelAnchor());
+}
+
+std::pair<Eigen::Vector3d, Eigen::Vector3d> GlArrow::headPoints(Eigen::Vector3d const& viewDirection) const {
+  if (m_points.size() < 2) return {};
+  Eigen::Vector3d const a = m_points[0], b = m_points[1];
+  Eigen::Vector3d d = b - a;
+  double const shaft = d.norm();
+  if (shaft <= 0) return {b, b};
+  d /= shaft;
+  // The strokes lie in the plane of the shaft and the screen so the head never collapses to a line.
+  Eigen::Vector3d side = d.cross(viewDirection);
+  if (side.norm() < 1e-9) side = d.unitOrthogonal();
+  side.normalize();
+  double const l = m_headLength > 0 ? m_headLength : shaft / 5;
+  double const c = std::cos(25 * M_PI / 180), s = std::sin(25 * M_PI / 180);
+  return {b - l * (c * d + s * side), b - l * (c * d - s * side)};
+}
+
+void GlArrow::draw(GlView const& view) {
+  if (!visible() || m_points.size() < 2) return;
+  // The camera's viewing direction in world coordinates: the third row of the model-view rotation.
+  Eigen::Vector3d const viewDir = view.viewState().modelView().block<1, 3>(2, 0).transpose();
+  auto const [h1, h2] = headPoints(viewDir);
+  Eigen::Vector3d const tip = m_points[1];
+  drawPrimitives(view, {m_points[0], tip, tip, h1, tip, h2}, GL_LINES);
+  drawEndMarkers(view);
+  drawLabel(view, labelAnchor());
 }
 
 void GlPolyLine::draw(GlView const& view) {

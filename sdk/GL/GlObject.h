@@ -128,6 +128,8 @@ public:
   std::string typeName() const override { return "GlPoint"; }
 };
 
+/// A segment between its two points. The label sits at the end point, or at the middle with
+/// setLabelAtCenter; setDrawEndPoints marks both ends with points of pointSize() pixels (none at size 0).
 class GlLine : public GlPointBasedAnnotation {
 public:
   GlLine(Eigen::Vector3d const& a = Eigen::Vector3d::Zero(), Eigen::Vector3d const& b = Eigen::Vector3d::Zero()) {
@@ -135,6 +137,36 @@ public:
   }
   void draw(GlView const& view) override;
   std::string typeName() const override { return "GlLine"; }
+  void setLabelAtCenter(bool on) { m_labelAtCenter = on; }
+  bool labelAtCenter() const { return m_labelAtCenter; }
+  void setDrawEndPoints(bool on) { m_drawEndPoints = on; }
+  bool drawEndPoints() const { return m_drawEndPoints; }
+  /// Where the label is drawn.
+  Eigen::Vector3d labelAnchor() const;
+
+protected:
+  void drawEndMarkers(GlView const& view);
+
+private:
+  bool m_labelAtCenter = false;
+  bool m_drawEndPoints = false;
+};
+
+/// A line from its first point to its second with a head at the second: two strokes of headLength()
+/// (a fifth of the shaft by default) at 25 degrees to the shaft, in the plane facing the camera.
+class GlArrow : public GlLine {
+public:
+  using GlLine::GlLine;
+  void draw(GlView const& view) override;
+  std::string typeName() const override { return "GlArrow"; }
+  void setHeadLength(double l) { m_headLength = l; }
+  /// The head stroke length in world units; <= 0 means a fifth of the shaft.
+  double headLength() const { return m_headLength; }
+  /// The two head strokes' far ends for a camera looking along `viewDirection` (world).
+  std::pair<Eigen::Vector3d, Eigen::Vector3d> headPoints(Eigen::Vector3d const& viewDirection) const;
+
+private:
+  double m_headLength = 0;
 };
 
 /// Connected line through its points; closed adds the segment from the last point back to the first.
@@ -190,6 +222,9 @@ private:
 class GlMesh : public Gl3DObject {
 public:
   void setTriangles(std::vector<Eigen::Vector3d> vertices, std::vector<Eigen::Vector3i> triangles);
+  /// In the mesh's own coordinates; matrix() places them in the world.
+  std::vector<Eigen::Vector3d> const& vertices() const { return m_vertices; }
+  std::vector<Eigen::Vector3i> const& triangles() const { return m_triangles; }
   void draw(GlView const& view) override;
   Eigen::AlignedBox3d bounds() const override;
   Eigen::Vector3d center() const override;

@@ -3,20 +3,49 @@
 #include <QPainter>
 #include <QPixmap>
 
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+
 namespace Tessarin::QtHelpers {
 
 namespace {
-// The icon set is drawn, so it needs no image files: a plus or a minus sign.
+// The icon set is drawn, so it needs no image files: plus, minus, a circular reload arrow, a cross, a
+// four-way translation cross and a rotation arc.
 bool drawIcon(std::string const& name, QPainter& painter, int size) {
-  bool const add = name == "IconAdd";
-  if (!add && name != "IconRemove") return false;
+  static char const* const known[] = {"IconAdd", "IconRemove", "ButtonReload", "ButtonClear", "MeshTranslate", "MeshRotate"};
+  if (std::find(std::begin(known), std::end(known), name) == std::end(known)) return false;
   QPen pen(QColor(60, 60, 60));
   pen.setWidthF(size / 8.0);
   pen.setCapStyle(Qt::RoundCap);
   painter.setPen(pen);
-  double const m = size * 0.2, c = size / 2.0;
-  painter.drawLine(QPointF(m, c), QPointF(size - m, c));
-  if (add) painter.drawLine(QPointF(c, m), QPointF(c, size - m));
+  double const m = size * 0.2, c = size / 2.0, e = size - m;
+  QRectF const box(m, m, e - m, e - m);
+  if (name == "IconAdd" || name == "IconRemove") {
+    painter.drawLine(QPointF(m, c), QPointF(e, c));
+    if (name == "IconAdd") painter.drawLine(QPointF(c, m), QPointF(c, e));
+  } else if (name == "ButtonClear") {
+    painter.drawLine(QPointF(m, m), QPointF(e, e));
+    painter.drawLine(QPointF(m, e), QPointF(e, m));
+  } else if (name == "MeshTranslate") {
+    painter.drawLine(QPointF(m, c), QPointF(e, c));
+    painter.drawLine(QPointF(c, m), QPointF(c, e));
+    double const h = size * 0.1;
+    for (QPointF tip : {QPointF(m, c), QPointF(e, c)}) {
+      double const s = tip.x() < c ? 1 : -1;
+      painter.drawLine(tip, tip + QPointF(s * h, h));
+      painter.drawLine(tip, tip + QPointF(s * h, -h));
+    }
+  } else {
+    // Reload and rotate: an open arc with an arrow head at its end (rotate opens at the top).
+    int const start = name == "ButtonReload" ? 30 * 16 : 100 * 16;
+    painter.drawArc(box, start, 300 * 16);
+    double const a = (start / 16.0) * M_PI / 180, r = box.width() / 2;
+    QPointF const tip(c + r * std::cos(a), c - r * std::sin(a));
+    double const h = size * 0.12;
+    painter.drawLine(tip, tip + QPointF(h, 0));
+    painter.drawLine(tip, tip + QPointF(0, -h));
+  }
   return true;
 }
 }  // namespace

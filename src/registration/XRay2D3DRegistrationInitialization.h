@@ -94,6 +94,8 @@ public:
   void updateEpipolarLines(int shot, std::string const& name);
   void unsetEpipolarLines(int shot, std::string const& name);
   std::map<std::string, detail::EpipolarTable> const& epipolarLines() const { return m_epipolarLines; }
+  /// The registration this initialisation belongs to.
+  XRay2D3DRegistrationAlgorithm& driver() const { return m_driver; }
 
 private:
   bool validShot(int shot) const;

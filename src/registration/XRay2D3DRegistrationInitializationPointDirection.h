@@ -43,6 +43,8 @@ public:
   void updateEpipolarLines(int shot, int point);
   void unsetEpipolarLines(int shot, int point);
   detail::EpipolarTable const& epipolarLines(int point = 0) const { return m_epipolarLines.at(std::size_t(point)); }
+  /// The registration this initialisation belongs to.
+  XRay2D3DRegistrationAlgorithm& driver() const { return m_driver; }
 
 private:
   XRay2D3DRegistrationAlgorithm& m_driver;

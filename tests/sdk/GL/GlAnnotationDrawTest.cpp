@@ -140,6 +140,31 @@ TEST_F(GlAnnotationDrawTest, PrimitiveRestartSplitsTheStripAndConstantColourRepl
   EXPECT_EQ(view.rgb(32, 20), Eigen::Vector3i(255, 255, 0)) << "the fixture does not show a missing restart";
 }
 
+TEST_F(GlAnnotationDrawTest, ArrowHeadSitsAtTheSecondPointFacingTheCamera) {
+  GlArrow arrow(Eigen::Vector3d(10.5, 32.5, 0), Eigen::Vector3d(50.5, 32.5, 0));
+  // Head strokes of 8 (a fifth of 40) at 25 degrees: far ends 7.25 back and 3.38 to either side.
+  auto const [h1, h2] = arrow.headPoints(Eigen::Vector3d(0, 0, 1));
+  EXPECT_NEAR(h1.x(), 50.5 - 8 * std::cos(25 * M_PI / 180), 1e-12);
+  EXPECT_NEAR(std::abs(h1.y() - 32.5), 8 * std::sin(25 * M_PI / 180), 1e-12);
+  EXPECT_NEAR(h1.y() + h2.y(), 2 * 32.5, 1e-12);
+  EXPECT_EQ(h1.z(), 0);
+  PixelView view(64, 64);
+  view.addObject(&arrow);
+  view.render();
+  Eigen::Vector3i const white(255, 255, 255), black(0, 0, 0);
+  EXPECT_EQ(view.rgb(30, 32), white) << "shaft";
+  EXPECT_EQ(view.rgb(46, 34), white) << "upper stroke";
+  EXPECT_EQ(view.rgb(46, 30), white) << "lower stroke";
+  EXPECT_EQ(view.rgb(14, 34), black) << "no head at the start";
+  EXPECT_EQ(view.rgb(14, 30), black);
+
+  // A line's label anchors at its end, or at its middle when asked.
+  GlLine line(Eigen::Vector3d(0, 0, 0), Eigen::Vector3d(10, 4, 0));
+  EXPECT_EQ(line.labelAnchor(), Eigen::Vector3d(10, 4, 0));
+  line.setLabelAtCenter(true);
+  EXPECT_EQ(line.labelAnchor(), Eigen::Vector3d(5, 2, 0));
+}
+
 TEST(PerspectiveTest, MapsTheFieldOfViewEdgeAndTheClipPlanesToTheUnitCube) {
   double const fov = M_PI / 6, aspect = 2.0, n = 10, f = 10000;
   Eigen::Matrix4d p = GL::createPerspective(fov, aspect, n, f);
