@@ -255,6 +255,20 @@ ImageView2D::ImageView2D(QWidget* parent) : InteractiveView(std::make_unique<GlS
 
 GlSliceView* ImageView2D::sliceView() const { return static_cast<GlSliceView*>(glView()); }
 
+void ImageView2D::setVisibleData(std::vector<SharedImageSet*> const& sets) {
+  std::vector<GlSlice::Entry> entries;
+  for (SharedImageSet* s : sets)
+    if (s) entries.emplace_back(s, &s->components().getOrCreate<DisplayOptions2d>());
+  sliceView()->slice().setData(std::move(entries));
+  requestUpdate();
+}
+
+std::vector<SharedImageSet*> ImageView2D::visibleData() const {
+  std::vector<SharedImageSet*> out;
+  for (auto const& e : sliceView()->slice().data()) out.push_back(e.first);
+  return out;
+}
+
 // --- view group ------------------------------------------------------------------------------------
 ViewGroup::ViewGroup(QWidget* parent) : QWidget(parent) {
   auto* grid = new QGridLayout(this);
@@ -352,6 +366,18 @@ ViewGroup* DisplayWidgetMulti::addViewGroup3D() {
   m_groups.push_back(g);
   relayout();
   return g;
+}
+
+bool DisplayWidgetMulti::removeView2D(ImageView2D* view) {
+  auto it = std::find(m_2d.begin(), m_2d.end(), view);
+  if (it == m_2d.end()) return false;
+  for (auto& h : m_handlers)
+    if (h) h->onViewDeleted(*view);
+  m_2d.erase(it);
+  m_grid->removeWidget(view);
+  view->hide();
+  relayout();
+  return true;
 }
 
 void DisplayWidgetMulti::showMPRViews(bool on) {

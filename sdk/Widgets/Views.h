@@ -138,6 +138,9 @@ public:
   GlSliceView* sliceView() const;
   bool flip() const { return m_flip; }
   void setFlip(bool on) { m_flip = on; }
+  /// The image sets drawn, bottom first, each with its own 2-D display options (created on demand).
+  void setVisibleData(std::vector<SharedImageSet*> const& sets);
+  std::vector<SharedImageSet*> visibleData() const;
 
 private:
   bool m_flip = false;
@@ -180,6 +183,9 @@ public:
   InteractiveView* view3D(int i = 0) const;
   ViewGroup* viewGroup(int i = 0) const;
   ImageView2D* addView2D();
+  /// Takes a 2-D view out of the display (handlers forget it); the caller owns and deletes it. False when
+  /// the display does not hold it.
+  bool removeView2D(ImageView2D* view);
   ViewGroup* addViewGroup3D();
   void showMPRViews(bool on = true);
   void show3DView(bool on = true);
