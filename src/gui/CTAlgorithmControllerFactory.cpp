@@ -13,6 +13,7 @@
 #include "geometry/GeometryAlgorithm.h"
 #include "gui/ConeBeamGeometryController.h"
 #include "gui/GeometryAlgorithmController.h"
+#include "gui/Gl2D3DRegistrationController.h"
 #include "gui/ReconstructionAlgorithmController.h"
 #include "gui/ReconstructionDecoratorControllers.h"
 #include "io/ConeBeamReconLoader.h"
@@ -78,7 +79,7 @@ std::vector<Row> const& CTAlgorithmControllerFactory::rows() {
       TESSARIN_ROW(SheppLogan, (&makeDefault<false, false>)),
       TESSARIN_ROW(ConeBeamSimulation, (&makeDefault<false, false>)),
       TESSARIN_ROW(CBCTPostProcessing, (&makeDefault<true, false>)),
-      TESSARIN_ROW(Gl2D3DRegistration, (&makeDefault<false, false>)),
+      TESSARIN_ROW(Gl2D3DRegistration, (&make<Gl2D3DRegistrationController, Gl2D3DRegistration>)),
       TESSARIN_ROW(Mesh2D3DRegistrationAlgorithm, (&makeDefault<false, false>)),
       TESSARIN_ROW(Eos2D3DRegistrationAlgorithm, (&makeDefault<false, false>)),
       TESSARIN_ROW(XRay2D3DRegistrationAlgorithm, (&makeDefault<false, false>)),
