@@ -380,6 +380,21 @@ bool DisplayWidgetMulti::removeView2D(ImageView2D* view) {
   return true;
 }
 
+bool DisplayWidgetMulti::removeViewGroup(ViewGroup* group) {
+  auto it = std::find(m_groups.begin(), m_groups.end(), group);
+  if (it == m_groups.end()) return false;
+  for (auto& h : m_handlers)
+    if (h) {
+      h->onViewDeleted(*group->view3D());
+      for (int i = 0; i < 3; ++i) h->onViewDeleted(*group->viewMPR(i));
+    }
+  m_groups.erase(it);
+  m_grid->removeWidget(group);
+  group->hide();
+  relayout();
+  return true;
+}
+
 void DisplayWidgetMulti::showMPRViews(bool on) {
   m_showMPR = on;
   for (auto* g : m_groups) g->showMPR(on);

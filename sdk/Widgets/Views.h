@@ -186,6 +186,8 @@ public:
   /// Takes a 2-D view out of the display (handlers forget it); the caller owns and deletes it. False when
   /// the display does not hold it.
   bool removeView2D(ImageView2D* view);
+  /// The same for a view group.
+  bool removeViewGroup(ViewGroup* group);
   ViewGroup* addViewGroup3D();
   void showMPRViews(bool on = true);
   void show3DView(bool on = true);
