@@ -155,6 +155,12 @@ void InteractiveView::setInteractions(std::vector<std::unique_ptr<ViewInteractio
   for (auto& i : interactions) addInteraction(std::move(i));
 }
 
+std::vector<ViewInteraction*> InteractiveView::interactions() const {
+  std::vector<ViewInteraction*> out;
+  for (auto const& [p, i] : m_interactions) out.push_back(i.get());
+  return out;
+}
+
 std::unique_ptr<ViewInteraction> InteractiveView::takeInteraction(ViewInteraction* interaction) {
   for (auto it = m_interactions.begin(); it != m_interactions.end(); ++it)
     if (it->second.get() == interaction) {

@@ -109,6 +109,8 @@ public:
   void setInteractions(std::vector<std::unique_ptr<ViewInteraction>> interactions);
   /// Hands an interaction back to the caller (null when the view does not hold it).
   std::unique_ptr<ViewInteraction> takeInteraction(ViewInteraction* interaction);
+  /// The interactions in the order they are offered events.
+  std::vector<ViewInteraction*> interactions() const;
   /// Draws now (when a GL context is current) and returns the picture.
   QImage grabView();
 
