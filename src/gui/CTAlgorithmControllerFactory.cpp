@@ -14,6 +14,8 @@
 #include "gui/ConeBeamGeometryController.h"
 #include "gui/GeometryAlgorithmController.h"
 #include "gui/Gl2D3DRegistrationController.h"
+#include "gui/Mesh2D3DRegistrationController.h"
+#include "gui/XRay2D3DRegistrationAlgorithmController.h"
 #include "gui/ReconstructionAlgorithmController.h"
 #include "gui/ReconstructionDecoratorControllers.h"
 #include "io/ConeBeamReconLoader.h"
@@ -80,9 +82,12 @@ std::vector<Row> const& CTAlgorithmControllerFactory::rows() {
       TESSARIN_ROW(ConeBeamSimulation, (&makeDefault<false, false>)),
       TESSARIN_ROW(CBCTPostProcessing, (&makeDefault<true, false>)),
       TESSARIN_ROW(Gl2D3DRegistration, (&make<Gl2D3DRegistrationController, Gl2D3DRegistration>)),
-      TESSARIN_ROW(Mesh2D3DRegistrationAlgorithm, (&makeDefault<false, false>)),
-      TESSARIN_ROW(Eos2D3DRegistrationAlgorithm, (&makeDefault<false, false>)),
-      TESSARIN_ROW(XRay2D3DRegistrationAlgorithm, (&makeDefault<false, false>)),
+      TESSARIN_ROW(Mesh2D3DRegistrationAlgorithm,
+                   (&make<Mesh2D3DRegistrationController, Mesh2D3DRegistrationAlgorithm>)),
+      TESSARIN_ROW(Eos2D3DRegistrationAlgorithm,
+                   (&make<XRay2D3DRegistrationAlgorithmController, XRay2D3DRegistrationAlgorithm>)),
+      TESSARIN_ROW(XRay2D3DRegistrationAlgorithm,
+                   (&make<XRay2D3DRegistrationAlgorithmController, XRay2D3DRegistrationAlgorithm>)),
       TESSARIN_ROW(ConeBeamReconLoaderExtra, &makeIo),
       TESSARIN_ROW(ConeBeamReconLoaderXml, &makeIo),
       TESSARIN_ROW(NrrdImageIoAlgorithm, &makeIo),

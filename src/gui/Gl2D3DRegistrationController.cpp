@@ -25,7 +25,7 @@
 namespace Tessarin::CT {
 
 namespace {
-constexpr char const* kCategory = "CT.Gl2D3DRegistration.Controller";
+constexpr char const* kGlRegCategory = "CT.Gl2D3DRegistration.Controller";
 
 DisplayOptions2d& options(SharedImageSet& set) { return set.components().getOrCreate<DisplayOptions2d>(); }
 
@@ -286,7 +286,7 @@ void Gl2D3DRegistrationController::selectionChanged() {
     int const b = perShot ? int(i) : (drrShots ? drrShots->focus() : 0);
     SharedImageSet* sim = m_similarityBox && m_similarityBox->isChecked() ? m_regDRR->similarityImage() : nullptr;
     if (sim && sim->size() > 0) {
-      if (m_regDRR->p_multipleDRRs) Log::warn(kCategory, "Similarity images per view not yet supported");
+      if (m_regDRR->p_multipleDRRs) Log::warn(kGlRegCategory, "Similarity images per view not yet supported");
       view->setVisibleData({sim});
       continue;
     }
@@ -358,7 +358,7 @@ void Gl2D3DRegistrationController::onShowWeights(bool checked) {
     int const b = m_registration->p_multipleDRRs ? int(i) : (shots ? shots->focus() : 0);
     SharedImageSet* w = weightImage(b);
     if (!w) {
-      Log::warn(kCategory, "Empty weight image.");
+      Log::warn(kGlRegCategory, "Empty weight image.");
       continue;
     }
     std::vector<SharedImageSet*> shown = view->visibleData();
