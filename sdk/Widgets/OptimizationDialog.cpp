@@ -43,23 +43,27 @@ OptimizationDialog::OptimizationDialog(QWidget* parent) : QWidget(parent, Qt::To
 
 OptimizationDialog::~OptimizationDialog() = default;
 
-void OptimizationDialog::addParameter(QString const& name, bool selected, bool editable) {
+void OptimizationDialog::addParameter(QString const& name, bool startNewList, bool editable) {
+  if (startNewList) clearParameters();
   for (Row& r : m_rows)
     if (r.name == name) {
-      r.box->setChecked(selected);
       r.box->setEnabled(editable);
       return;
     }
   auto* box = new QCheckBox(this);
   box->setObjectName(name);
-  box->setChecked(selected);
+  box->setChecked(true);
   box->setEnabled(editable);
   m_form->addRow(name, box);
   m_rows.push_back({name, box});
 }
 
-void OptimizationDialog::addRigidParameters(bool selected) {
-  for (char const* n : {"tx", "ty", "tz", "rx", "ry", "rz"}) addParameter(n, selected, true);
+void OptimizationDialog::addRigidParameters(bool startNewList) {
+  bool first = startNewList;
+  for (char const* n : {"tx", "ty", "tz", "rx", "ry", "rz"}) {
+    addParameter(n, first, true);
+    first = false;
+  }
 }
 
 void OptimizationDialog::clearParameters() {
@@ -87,7 +91,11 @@ QCheckBox* OptimizationDialog::parameterBox(QString const& name) const {
 
 void OptimizationDialog::setOptimizer(std::shared_ptr<Optimizer> optimizer) {
   m_optimizer = std::move(optimizer);
-  if (m_optimizer) m_maxEval->setValue(m_optimizer->maxEval.value());
+  if (!m_optimizer) return;
+  m_maxEval->setValue(m_optimizer->maxEval.value());
+  std::vector<bool> const& sel = m_optimizer->selection();
+  if (sel.size() == m_rows.size())
+    for (std::size_t i = 0; i < sel.size(); ++i) m_rows[i].box->setChecked(sel[i]);
 }
 
 std::shared_ptr<Optimizer> OptimizationDialog::createOptimizer(bool applySelection) {

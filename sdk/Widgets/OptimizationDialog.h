@@ -32,14 +32,17 @@ public:
   void setAlwaysUpdateGUI(bool on) { m_alwaysUpdateGUI = on; }
   bool alwaysUpdateGUI() const { return m_alwaysUpdateGUI; }
 
-  /// A parameter row. A name already listed keeps its row: the flags are updated, nothing is added.
-  void addParameter(QString const& name, bool selected, bool editable);
-  /// The six rigid pose parameters ("tx", "ty", "tz", "rx", "ry", "rz"), all with the given selection.
-  void addRigidParameters(bool selected);
+  /// A parameter row, checked (selected) until an optimiser says otherwise. `startNewList` first removes
+  /// every row, so a list is given as (first, true), (second, false), ...; a name already listed keeps its
+  /// row. `editable`: the user may change the row's check box.
+  void addParameter(QString const& name, bool startNewList, bool editable);
+  /// The six rigid pose parameters ("tx", "ty", "tz", "rx", "ry", "rz").
+  void addRigidParameters(bool startNewList);
   void clearParameters();
   QStringList parameterNames() const;
   std::vector<bool> parameterSelection() const;
 
+  /// The check boxes take the optimiser's selection when their count equals its dimension.
   void setOptimizer(std::shared_ptr<Optimizer> optimizer);
   std::shared_ptr<Optimizer> optimizer() const { return m_optimizer; }
   /// The dialog's optimiser, made (over the listed parameters) only when it has none, with the dialog's
