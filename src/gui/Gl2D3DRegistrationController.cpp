@@ -89,7 +89,6 @@ void Gl2D3DRegistrationController::fillParameterList() {
   OptimizationDialog* dialog = optimizationDialog();
   if (!dialog || !m_registration) return;
   // The list follows the parameter mode: rebuilt, never appended to.
-  dialog->clearParameters();
   if (m_registration->p_parameterMode >= 2) {
     for (int i = 0; i < ConeBeamGeometry::numPars(); ++i)
       dialog->addParameter(QString::fromStdString(ConeBeamGeometry::parName(i)), i == 0, true);

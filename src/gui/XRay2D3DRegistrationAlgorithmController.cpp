@@ -505,7 +505,6 @@ void XRay2D3DRegistrationAlgorithmController::fillDialogParameters() {
   // The rows are made once per parameter mode, not again on every level change.
   if (m_dialogParameterMode == mode) return;
   m_dialogParameterMode = mode;
-  dialog->clearParameters();
   if (mode >= 2) {
     for (int i = 0; i < ConeBeamGeometry::numPars(); ++i)
       dialog->addParameter(QString::fromStdString(ConeBeamGeometry::parName(i)), i == 0, true);
