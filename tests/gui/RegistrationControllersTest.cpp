@@ -4,6 +4,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLayout>
 #include <QPointer>
 #include <QPushButton>
 #include <QStandardItemModel>
@@ -33,9 +34,12 @@
 #include "gui/Mesh2D3DRegistrationController.h"
 #include "gui/XRay2D3DRegistrationAlgorithmController.h"
 #include "gui/XRay2D3DRegistrationInitializationController.h"
+#include "Reg/SimilarityMeasureWrapper.h"
+#include "GL/GlObject.h"
 #include "registration/Gl2D3DRegistration.h"
 #include "registration/Mesh2D3DRegistrationAlgorithm.h"
 #include "registration/PhantomRegistrationTest.h"
+#include "registration/XRay2D3DRegistrationInitializationPointDirection.h"
 #include "registration/XRay2D3DRegistrationAlgorithm.h"
 #include "plugin/CTAlgorithmFactory.h"
 
@@ -61,8 +65,58 @@ public:
 class FakePanel : public XRay2D3DRegistrationInitializationController {
 public:
   using XRay2D3DRegistrationInitializationController::XRay2D3DRegistrationInitializationController;
-  std::string name() const override { return "Fake"; }
+  std::string name() const override { return label; }
+  void afterInitialization() override { ++initialised; }
+  void onSceneChanged() override { ++scenes; }
+  void setAnnotationsVisible(bool on) override { annotations = on; }
+  std::string label = "Fake";
+  int initialised = 0, scenes = 0;
+  bool annotations = false;
 };
+
+/// Stands for the pose interaction of an X-ray view: remembers its shot index.
+struct ShotInteraction : ViewInteraction {
+  ShotInteraction(InteractiveView& v, int shot) : ViewInteraction(v), shot(shot) {}
+  bool sceneEvent(QEvent*) override { return false; }
+  int shot;
+};
+
+/// Installs panel and interaction makers for one test.
+struct Makers {
+  Makers() {
+    XRay2D3DRegistrationAlgorithmController::setPanelMaker(
+        [this](int slot, XRay2D3DRegistrationAlgorithm& a, ImageView2D& v, ViewGroup& g, MainWindowBase& w) {
+          XRay2D3DRegistrationInitialization* init =
+              slot == 2 ? static_cast<XRay2D3DRegistrationInitialization*>(a.initKeyPoints())
+                        : static_cast<XRay2D3DRegistrationInitialization*>(a.initPointDirection());
+          auto p = std::make_unique<FakePanel>(nullptr, v, g, *init, w);
+          p->label = "Panel " + std::to_string(slot);
+          panels[std::size_t(slot)] = p.get();
+          return p;
+        });
+    XRay2D3DRegistrationAlgorithmController::setViewInteractionMaker(
+        {[](ImageView2D& v, XRay2D3DRegistrationAlgorithm&, MainWindowBase*, int shot) {
+           return std::make_unique<ShotInteraction>(v, shot);
+         },
+         [](ViewInteraction& i, int shot) {
+           auto* s = dynamic_cast<ShotInteraction*>(&i);
+           if (s) s->shot = shot;
+           return s != nullptr;
+         }});
+  }
+  ~Makers() {
+    XRay2D3DRegistrationAlgorithmController::setPanelMaker({});
+    XRay2D3DRegistrationAlgorithmController::setViewInteractionMaker({});
+  }
+  std::array<FakePanel*, 3> panels{};
+};
+
+std::vector<int> shotIndices(ImageView2D* v) {
+  std::vector<int> out;
+  for (ViewInteraction* i : v->interactions())
+    if (auto* s = dynamic_cast<ShotInteraction*>(i)) out.push_back(s->shot);
+  return out;
+}
 
 double similarityShown(MainWindowBase& w) {
   QString const text = w.statusBar()->currentMessage();
@@ -468,6 +522,177 @@ TEST_F(RegistrationControllersTest, MeshControllerRemovesItsSyntheticCTBeforeThe
   window->closeAlgorithm(alg);
   EXPECT_TRUE(syntheticGoneFirst);
   EXPECT_TRUE(volumeHiddenFirst);
+}
+
+TEST_F(RegistrationControllersTest, TheSelectorShowsOnePanelAndItsAnnotations) {
+  TESSARIN_REQUIRE_GL();
+  Makers makers;
+  auto [reg, c] = open();
+  ASSERT_TRUE(c);
+  for (int slot = 0; slot < 3; ++slot) ASSERT_EQ(c->panel(slot), makers.panels[std::size_t(slot)]) << slot;
+  EXPECT_EQ(c->modeSelector()->itemText(0), "Manual registration");  // whatever the panel's name
+  EXPECT_EQ(c->modeSelector()->itemText(1), "Panel 1");
+  EXPECT_EQ(c->modeSelector()->itemText(2), "Panel 2");
+  EXPECT_EQ(c->modeSelector()->itemText(3), "Custom");
+  auto shown = [&] {
+    std::vector<bool> v;
+    for (FakePanel* p : makers.panels) v.push_back(!p->isHidden() && p->annotations);
+    return v;
+  };
+  EXPECT_EQ(shown(), (std::vector<bool>{true, false, false}));  // NOOP: the manual slot
+  for (FakePanel* p : makers.panels) EXPECT_GE(p->scenes, 1);
+
+  for (int mode : {2, 1, 3, 0}) {
+    c->modeSelector()->setCurrentIndex(mode);
+    EXPECT_EQ(int(reg->p_initializationMode.value()), mode);
+    std::vector<bool> expected(3, false);
+    if (mode < 3) expected[std::size_t(mode)] = true;
+    EXPECT_EQ(shown(), expected) << mode;  // the empty custom slot is skipped
+  }
+  // Only the selected mode's panel hears of a successful initialisation.
+  c->initializeButton()->click();
+  EXPECT_EQ(makers.panels[0]->initialised, 1);
+  EXPECT_EQ(makers.panels[1]->initialised + makers.panels[2]->initialised, 0);
+}
+
+TEST_F(RegistrationControllersTest, AnnotationsOnTheShotsSelectKeyPoints) {
+  TESSARIN_REQUIRE_GL();
+  Makers makers;
+  window->annotationModel().addAnnotation(m_shots.get(), std::make_unique<GlPoint>());
+  auto [reg, c] = open();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(reg->p_initializationMode.value(), XRay2D3DRegistrationAlgorithm::KeyPoints);
+  EXPECT_EQ(c->modeSelector()->currentIndex(), 2);
+  EXPECT_FALSE(makers.panels[2]->isHidden());
+  EXPECT_TRUE(makers.panels[0]->isHidden());
+}
+
+TEST_F(RegistrationControllersTest, CustomPanelNeedsInitAndSitsUnderTheSelector) {
+  TESSARIN_REQUIRE_GL();
+  auto reg = std::make_unique<XRay2D3DRegistrationAlgorithm>(*m_shots, *s_volume);
+  {
+    XRay2D3DRegistrationAlgorithmController early(reg.get());
+    Log::ScopedCapture log;
+    early.setCustomInitializationController(std::make_unique<FakePanel>(
+        nullptr, *window->display()->view2D(0), *window->display()->viewGroup(0), *reg->initKeyPoints(), *window));
+    EXPECT_TRUE(log->contains(Log::Error, "CT.XRay2D3DRegistration.Controller",
+                              "init() needs to be called before setting a custom ini controller"));
+    EXPECT_EQ(early.panel(3), nullptr);
+  }
+  reg->p_initializationMode = XRay2D3DRegistrationAlgorithm::Custom;
+  auto* c = dynamic_cast<XRay2D3DRegistrationAlgorithmController*>(window->addAlgorithm(std::move(reg)));
+  ASSERT_TRUE(c);
+  auto panel = std::make_unique<FakePanel>(nullptr, *c->view2D(), *c->viewGroup(), *c->registration()->initKeyPoints(),
+                                           *window);
+  QPointer<FakePanel> first(panel.get());
+  c->setCustomInitializationController(std::move(panel));
+  ASSERT_TRUE(c->panel(3));
+  EXPECT_FALSE(c->panel(3)->isHidden());
+  EXPECT_EQ(c->modeSelector()->parentWidget()->layout()->indexOf(c->panel(3)), 1);
+  c->setCustomInitializationController(std::make_unique<FakePanel>(nullptr, *c->view2D(), *c->viewGroup(),
+                                                                   *c->registration()->initKeyPoints(), *window));
+  EXPECT_TRUE(first.isNull());  // the replaced panel is deleted
+  EXPECT_EQ(c->modeSelector()->itemText(3), "Custom");
+}
+
+TEST_F(RegistrationControllersTest, OneDrrPerShotGivesEveryViewItsShotInteraction) {
+  TESSARIN_REQUIRE_GL();
+  Makers makers;
+  auto [reg, c] = open();
+  ASSERT_TRUE(c);
+  Gl2D3DRegistrationController* nested = c->nestedRegistrationController();
+  ASSERT_EQ(nested->views().size(), 1u);
+  EXPECT_EQ(shotIndices(nested->views()[0]), std::vector<int>{-1});
+
+  c->multipleDrrButton()->click();
+  std::vector<ImageView2D*> const views = nested->views();
+  ASSERT_EQ(views.size(), 2u);
+  EXPECT_TRUE(reg->nestedRegAlg(0)->p_multipleDRRs.value());
+  // The first view's interaction is given shot 0, not doubled; the new view gets one for shot 1.
+  EXPECT_EQ(shotIndices(views[0]), std::vector<int>{0});
+  EXPECT_EQ(shotIndices(views[1]), std::vector<int>{1});
+
+  c->multipleDrrButton()->click();
+  ASSERT_EQ(nested->views().size(), 1u);
+  EXPECT_EQ(shotIndices(nested->views()[0]), std::vector<int>{-1});
+}
+
+TEST_F(RegistrationControllersTest, ShowMasksReachesShotsAndDrrsOfEveryLevel) {
+  TESSARIN_REQUIRE_GL();
+  auto [reg, c] = open(3);
+  ASSERT_TRUE(c);
+  auto masking = [&](SharedImageSet* s) {
+    auto const* o = s ? s->components().get<DisplayOptions2d>() : nullptr;
+    return o ? o->maskingMode() : -1;
+  };
+  for (bool on : {true, false}) {
+    c->showMasksButton()->click();
+    ASSERT_EQ(c->showMasks(), on);
+    for (int l = 0; l < 3; ++l) {
+      Gl2D3DRegistration* r = reg->nestedRegAlg(l);
+      EXPECT_EQ(masking(r->shots()), on ? 1 : 0) << l;
+      if (SharedImageSet* d = r->drr(-1)) EXPECT_EQ(masking(d), on ? 1 : 0) << l;
+    }
+  }
+}
+
+TEST_F(RegistrationControllersTest, WeightsArrivingLaterAreShownAsHalfTransparentColour) {
+  TESSARIN_REQUIRE_GL();
+  auto owned = std::make_unique<Gl2D3DRegistration>(m_shots.get(), s_volume.get());
+  Gl2D3DRegistration* reg = owned.get();
+  auto* c = dynamic_cast<Gl2D3DRegistrationController*>(window->addAlgorithm(std::move(owned)));
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->weightsBox()->isChecked());
+  EXPECT_EQ(c->weightImage(0), nullptr);
+
+  reg->setWeightImages({m_shots->get(0), m_shots->get(1)});
+  EXPECT_TRUE(c->weightsBox()->isChecked());
+  ASSERT_EQ(c->weightImageCount(), 2);
+  EXPECT_EQ(c->weightImage(1)->get(0), m_shots->get(1));  // wrapped, not copied
+  EXPECT_EQ(c->weightImage(2), nullptr);
+  EXPECT_EQ(c->weightImage(-1), nullptr);
+  EXPECT_EQ(c->weightImage(0)->name(), "Weight");
+  auto const& tf = c->weightImage(0)->components().get<DisplayOptions2d>()->transferFunction();
+  EXPECT_NEAR(tf.evaluate(1.0)[3], 0.5, 1e-12);
+  EXPECT_NEAR(tf.evaluate(0.5)[3], 0.25, 1e-12);
+  // The focus frame's view shows its DRR, the shots and its weights.
+  auto const shown = c->view()->visibleData();
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_EQ(shown[0], reg->drr(-1));
+  EXPECT_EQ(shown[2], c->weightImage(m_shots->focus()));
+
+  reg->setWeightImages({});
+  EXPECT_FALSE(c->weightsBox()->isChecked());
+  EXPECT_EQ(c->weightImageCount(), 0);
+  {
+    Log::ScopedCapture log;
+    c->weightsBox()->click();
+    EXPECT_TRUE(log->contains(Log::Warning, "CT.Gl2D3DRegistration.Controller", "Empty weight image."));
+  }
+}
+
+TEST_F(RegistrationControllersTest, SimilarityImageShowsAlone) {
+  TESSARIN_REQUIRE_GL();
+  auto owned = std::make_unique<Gl2D3DRegistration>(m_shots.get(), s_volume.get());
+  Gl2D3DRegistration* reg = owned.get();
+  reg->similarityMeasure(0)->p_measure = SimilarityMeasureWrapper::LNCC;  // a measure with a per-pixel form
+  auto* c = dynamic_cast<Gl2D3DRegistrationController*>(window->addAlgorithm(std::move(owned)));
+  ASSERT_TRUE(c);
+  c->similarityBox()->click();
+  SharedImageSet* sim = reg->similarityImage();
+  ASSERT_TRUE(sim && sim->size() == 1);
+  EXPECT_EQ(c->view()->visibleData(), std::vector<SharedImageSet*>{sim});
+
+  c->setMultipleDRRs(true);
+  Log::ScopedCapture log;
+  c->selectionChanged();
+  EXPECT_TRUE(log->contains(Log::Warning, "CT.Gl2D3DRegistration.Controller",
+                            "Similarity images per view not yet supported"));
+  for (ImageView2D* v : c->views()) EXPECT_EQ(v->visibleData().size(), 1u);
+
+  c->similarityBox()->click();  // off: DRR and shot again
+  EXPECT_EQ(reg->similarityImage(), nullptr);
+  EXPECT_EQ(c->view()->visibleData().front(), reg->drr(0));
 }
 
 TEST_F(RegistrationControllersTest, TheMenuEntryOpensTheXRayController) {
