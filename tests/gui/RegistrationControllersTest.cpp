@@ -707,6 +707,10 @@ TEST_F(RegistrationControllersTest, TheMenuEntryOpensTheXRayController) {
   EXPECT_EQ(xray->modeSelector()->itemText(0), "Manual registration");
   EXPECT_EQ(xray->modeSelector()->currentIndex(), int(XRay2D3DRegistrationAlgorithm::NOOP));
   EXPECT_FALSE(xray->computeButton()->isEnabled());  // not initialised yet
+  // The panel leaves out the state that other tabs show.
+  std::vector<std::string> const keys = xray->propertiesWidget()->keys();
+  EXPECT_NE(std::find(keys.begin(), keys.end(), "numResolutionLevels"), keys.end());
+  EXPECT_EQ(std::find(keys.begin(), keys.end(), "currentHistoryEntry"), keys.end());
 }
 
 }  // namespace
