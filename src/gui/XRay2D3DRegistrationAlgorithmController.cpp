@@ -390,10 +390,11 @@ void XRay2D3DRegistrationAlgorithmController::onMultipleDrrs(bool checked) {
       ImageView2D* v = views[i];
       if (!v) continue;
       int const k = views.size() == 1 ? -1 : int(i);
+      // The last pose interaction of the view takes the index; a view without one gets a new one.
       bool reindexed = false;
+      std::vector<ViewInteraction*> const held = v->interactions();
       if (maker.setShotIndex)
-        for (ViewInteraction* vi : v->interactions())
-          if (maker.setShotIndex(*vi, k)) reindexed = true;  // the last one ends with k, as do all
+        for (auto it = held.rbegin(); it != held.rend() && !reindexed; ++it) reindexed = maker.setShotIndex(**it, k);
       if (!reindexed && maker.make) v->addInteraction(maker.make(*v, *m_algorithm, m_main, k), 0);
       v->requestUpdate();
     }

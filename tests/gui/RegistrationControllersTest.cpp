@@ -491,6 +491,15 @@ TEST_F(RegistrationControllersTest, CopyDrrTwiceGivesTwoIndependentSets) {
   a->get(0)->mem()->setElementFromDouble(std::size_t(kShot / 2) * kShot + kShot / 2, -5.0);
   EXPECT_DOUBLE_EQ(b->get(0)->mem()->valueAt(kShot / 2, kShot / 2), centre);
   EXPECT_DOUBLE_EQ(drr->get(0)->mem()->valueAt(kShot / 2, kShot / 2), centre);
+
+  // Reset puts the construction-time geometry back and tells the editors.
+  Eigen::Matrix4d const start = geometry(*m_shots).isoMatrix();
+  geometry(*m_shots).setIsoMatrix(Pose::eulerToMat(Eigen::Vector3d(5, 0, 0), Eigen::Vector3d(0, 0, 4)));
+  int told = 0;
+  c->geometryChanged.connect(nullptr, [&] { ++told; });
+  c->findChild<QPushButton*>("reset")->click();
+  EXPECT_TRUE(geometry(*m_shots).isoMatrix().isApprox(start, 1e-12));
+  EXPECT_EQ(told, 1);
 }
 
 TEST_F(RegistrationControllersTest, MeshControllerRemovesItsSyntheticCTBeforeTheRegistration) {
