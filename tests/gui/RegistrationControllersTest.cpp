@@ -19,6 +19,7 @@
 #include "Lib/Geometry/Pose.h"
 #include "Lib/Mesh.h"
 #include "Lib/MemImage.h"
+#include "Lib/TypedImage.h"
 #include "Widgets/MainWindowBase.h"
 #include "Widgets/MaskEditorController.h"
 #include "Widgets/OptimizationDialog.h"
@@ -36,6 +37,7 @@
 #include "gui/XRay2D3DRegistrationInitializationController.h"
 #include "Reg/SimilarityMeasureWrapper.h"
 #include "GL/GlObject.h"
+#include "registration/Eos2D3DRegistrationAlgorithm.h"
 #include "registration/Gl2D3DRegistration.h"
 #include "registration/Mesh2D3DRegistrationAlgorithm.h"
 #include "registration/PhantomRegistrationTest.h"
@@ -702,6 +704,30 @@ TEST_F(RegistrationControllersTest, SimilarityImageShowsAlone) {
   c->similarityBox()->click();  // off: DRR and shot again
   EXPECT_EQ(reg->similarityImage(), nullptr);
   EXPECT_EQ(c->view()->visibleData().front(), reg->drr(0));
+}
+
+TEST_F(RegistrationControllersTest, TheTwoViewRegistrationOpensTheXRayControllerInItsOwnView) {
+  TESSARIN_REQUIRE_GL();
+  SharedImageSet pair;  // a biplanar pair without geometry: the registration converts a copy
+  for (int i = 0; i < 2; ++i) {
+    auto m = TypedImage<unsigned short>::create(Eigen::Vector3i(48, 40, 1), 1);
+    for (std::size_t k = 0; k < m->elementCount(); ++k) (*m)[k] = static_cast<unsigned short>(1000 + k % 50);
+    m->setSpacing(Eigen::Vector3d(0.18, 0.18, 1), true);
+    pair.add(std::make_shared<SharedImage>(std::shared_ptr<MemImage>(std::move(m))));
+  }
+  auto owned = std::make_unique<Eos2D3DRegistrationAlgorithm>(pair, *s_volume);
+  Algorithm* reg = owned.get();
+  auto* c = dynamic_cast<XRay2D3DRegistrationAlgorithmController*>(window->addAlgorithm(std::move(owned)));
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->ownsView2D());  // the converted shots are the registration's own
+  QPointer<ImageView2D> own(c->view2D());
+  ImageView2D* first = window->display()->view2D(0);
+  EXPECT_NE(own.data(), first);
+  EXPECT_TRUE(first->isHidden());
+  EXPECT_EQ(own->visibleData(), std::vector<SharedImageSet*>{&c->registration()->shots()});
+  window->closeAlgorithm(reg);
+  EXPECT_TRUE(own.isNull());
+  EXPECT_TRUE(first->isHidden());  // not shown again
 }
 
 TEST_F(RegistrationControllersTest, TheMenuEntryOpensTheXRayController) {
