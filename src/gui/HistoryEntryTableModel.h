@@ -2,7 +2,7 @@
 // Table model of a registration's history: one row per stored state, oldest first; columns "ID",
 // "Computation Phase" and the editable "Comment". It keeps no copy: every call reads the algorithm's
 // history. Edits only change the comment (whose parameter signals only a real change); the editor opens
-// with the current comment. Tests: tests/gui/XRay2D3DRegistrationControllerTest.cpp.
+// with the current comment. Tests: tests/gui/RegistrationControllersTest.cpp.
 #include <QAbstractTableModel>
 
 namespace Tessarin::CT {
