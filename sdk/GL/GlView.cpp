@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "Core/Log.h"
 #include "GL/Context.h"
 #include "GL/GL.h"
 #include "GL/GlObject.h"
 #include "Lib/DisplayOptions2d.h"
+#include "Lib/Mask.h"
 #include "Lib/MemImage.h"
 #include "Lib/SharedImage.h"
 #include "Lib/SharedImageSet.h"
@@ -136,22 +138,28 @@ void main() { gl_Position = mvp * vec4(position, 1.0); vTex = tex; })";
 char const* kQuadFragment = R"(#version 330 core
 in vec2 vTex;
 uniform sampler2D image;
+uniform sampler2D lut;
+uniform int useLut;
 uniform float lo;
 uniform float hi;
 uniform float alpha;
 out vec4 fragColor;
 void main() {
-  float v = clamp((texture(image, vTex).r - lo) / max(hi - lo, 1e-20), 0.0, 1.0);
-  fragColor = vec4(v, v, v, alpha);
+  float r = texture(image, vTex).r;
+  if (isnan(r)) discard;  // outside the frame's mask
+  float v = clamp((r - lo) / max(hi - lo, 1e-20), 0.0, 1.0);
+  vec4 c = useLut != 0 ? texture(lut, vec2(v, 0.5)) : vec4(v, v, v, 1.0);
+  fragColor = vec4(c.rgb, c.a * alpha);
 })";
 }  // namespace
 
 struct GlSliceRendererImage::Impl {
-  GLuint program = 0, texture = 0, vao = 0, vbo = 0;
+  GLuint program = 0, texture = 0, lut = 0, vao = 0, vbo = 0;
   ~Impl() {
     if (!GL::Context::current()) return;
     if (program) glDeleteProgram(program);
     if (texture) glDeleteTextures(1, &texture);
+    if (lut) glDeleteTextures(1, &lut);
     if (vbo) glDeleteBuffers(1, &vbo);
     if (vao) glDeleteVertexArrays(1, &vao);
   }
@@ -175,6 +183,7 @@ bool GlSliceRendererImage::draw(GlView const& view, SharedImageSet const& set, D
     glDeleteShader(vs);
     glDeleteShader(fs);
     glGenTextures(1, &d.texture);
+    glGenTextures(1, &d.lut);
     glGenVertexArrays(1, &d.vao);
     glGenBuffers(1, &d.vbo);
   }
@@ -193,6 +202,31 @@ bool GlSliceRendererImage::draw(GlView const& view, SharedImageSet const& set, D
   if (options.p_window.value() > 0) {
     lo = static_cast<float>(options.p_level.value() - options.p_window.value() / 2);
     hi = static_cast<float>(options.p_level.value() + options.p_window.value() / 2);
+  }
+  // Masking mode 1 draws only the pixels inside the frame's mask; the others become NaN and are discarded.
+  if (std::shared_ptr<Mask> const mask = options.maskingMode() == 1 ? image->mask() : nullptr) {
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        float& v = pixels[static_cast<std::size_t>(y) * w + x];
+        if (mask->maskValue(Eigen::Vector3i(x, y, 0), Eigen::Vector4f(v, 0, 0, 0)) == 0)
+          v = std::numeric_limits<float>::quiet_NaN();
+      }
+  }
+  bool const useLut = !options.transferFunction().empty();
+  if (useLut) {
+    std::vector<float> table(256 * 4);
+    for (int i = 0; i < 256; ++i) {
+      Eigen::Vector4d const c = options.transferFunction().evaluate(i / 255.0);
+      for (int k = 0; k < 4; ++k) table[std::size_t(i) * 4 + std::size_t(k)] = static_cast<float>(c[k]);
+    }
+    glActiveTexture(GL_TEXTURE1);
+    glBindTexture(GL_TEXTURE_2D, d.lut);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, 256, 1, 0, GL_RGBA, GL_FLOAT, table.data());
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glActiveTexture(GL_TEXTURE0);
   }
   glBindTexture(GL_TEXTURE_2D, d.texture);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
@@ -228,8 +262,15 @@ bool GlSliceRendererImage::draw(GlView const& view, SharedImageSet const& set, D
   glUniform1f(glGetUniformLocation(d.program, "hi"), hi);
   glUniform1f(glGetUniformLocation(d.program, "alpha"), static_cast<float>(options.p_alpha.value()));
   glUniform1i(glGetUniformLocation(d.program, "image"), 0);
+  glUniform1i(glGetUniformLocation(d.program, "lut"), 1);
+  glUniform1i(glGetUniformLocation(d.program, "useLut"), useLut ? 1 : 0);
   glActiveTexture(GL_TEXTURE0);
   glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+  if (useLut) {
+    glActiveTexture(GL_TEXTURE1);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    glActiveTexture(GL_TEXTURE0);
+  }
   glUseProgram(0);
   glBindVertexArray(0);
   glBindBuffer(GL_ARRAY_BUFFER, 0);

@@ -18,6 +18,8 @@ public:
   std::shared_ptr<Optimizer> optimizer();
   void setOptimizer(std::shared_ptr<Optimizer> optimizer);
   bool hasOptimizer() const { return m_optimizer != nullptr; }
+  /// A new optimiser as createDefaultOptimizer makes it, not kept (for dialogs that offer a fresh one).
+  std::shared_ptr<Optimizer> newDefaultOptimizer() const { return createDefaultOptimizer(); }
 
   void configure(Properties const* p) override;
   void configuration(Properties* p) const override;

@@ -22,7 +22,9 @@
 #include "Core/String.h"
 #include "Lib/Algorithm.h"
 #include "Lib/IoAlgorithm.h"
+#include "Lib/OptimizingAlgorithm.h"
 #include "Widgets/MainWindowBase.h"
+#include "Widgets/OptimizationDialog.h"
 #include "Widgets/Views.h"
 
 namespace Tessarin {
@@ -184,7 +186,7 @@ DefaultAlgorithmController::DefaultAlgorithmController(Algorithm* algorithm, QSt
   m_disp = m_main ? m_main->display() : nullptr;
 }
 
-DefaultAlgorithmController::~DefaultAlgorithmController() = default;
+DefaultAlgorithmController::~DefaultAlgorithmController() { delete m_optimizationDialog.data(); }
 
 std::string DefaultAlgorithmController::title() const {
   return m_name.isEmpty() ? AlgorithmController::title() : m_name.toStdString();
@@ -206,6 +208,10 @@ void DefaultAlgorithmController::init() {
   m_computeButton->setObjectName("computeButton");
   m_layout->addWidget(m_computeButton);
   connect(m_computeButton, &QPushButton::clicked, this, [this] { onCompute(); });
+  if (auto* opt = dynamic_cast<OptimizingAlgorithm*>(algorithm()); opt && !m_optimizationDialog) {
+    m_optimizationDialog = new OptimizationDialog(m_main);
+    m_optimizationDialog->hide();
+  }
   if (algorithm()) algorithm()->signalParametersChanged.connect(this, [this] { onAlgorithmParametersChanged(); });
   updatePropertiesWidget();
 }

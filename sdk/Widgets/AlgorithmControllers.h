@@ -9,6 +9,7 @@
 // values get a check box, int and double values spin boxes, everything else a line edit. An edit is written
 // through the algorithm's configure with just that key. Refreshing the panel from the algorithm sets the
 // widgets silently, so it never writes back.
+#include <QPointer>
 #include <QWidget>
 
 #include <map>
@@ -20,6 +21,7 @@
 #include "Core/Signal.h"
 #include "Lib/DataList.h"
 #include "Lib/Plugin/AlgorithmController.h"
+#include "Widgets/OptimizationDialog.h"
 
 class QFormLayout;
 class QMenu;
@@ -87,6 +89,9 @@ public:
   QVBoxLayout* layout() const { return m_layout; }
   ParameterPanel* propertiesWidget() const { return m_propertiesWidget; }
   QPushButton* computeButton() const { return m_computeButton; }
+  /// The optimisation dialog: made hidden by init for an optimising algorithm, else null until a
+  /// subclass makes one. Deleted with the controller (or earlier by its Qt parent).
+  OptimizationDialog* optimizationDialog() const { return m_optimizationDialog.data(); }
   /// Outputs the controller handed to the data model so far.
   std::vector<Data*> const& outputs() const { return m_outputs; }
   int computeCount() const { return m_computeCount; }
@@ -98,6 +103,7 @@ protected:
   DisplayWidgetMulti* m_disp = nullptr;
   ParameterPanel* m_propertiesWidget = nullptr;
   QPushButton* m_computeButton = nullptr;
+  QPointer<OptimizationDialog> m_optimizationDialog;
 
 private:
   QString m_name;

@@ -147,10 +147,13 @@ MainWindowBase::~MainWindowBase() {
 
 MainWindowBase* MainWindowBase::current() { return windows().empty() ? nullptr : windows().back(); }
 
-void MainWindowBase::selectData(std::vector<Data*> data) { m_selected = std::move(data); }
+void MainWindowBase::selectData(std::vector<Data*> data) {
+  m_selected = std::move(data);
+  signalSelectionChanged.emitSignal();
+}
 
-void MainWindowBase::showStatusMessage(std::string const& text) {
-  statusBar()->showMessage(QString::fromStdString(text), 5000);
+void MainWindowBase::showStatusMessage(std::string const& text, int timeoutMs) {
+  statusBar()->showMessage(QString::fromStdString(text), timeoutMs);
 }
 
 AlgorithmController* MainWindowBase::addAlgorithm(std::string const& id, DataList const& data) {

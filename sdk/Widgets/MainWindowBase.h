@@ -85,7 +85,8 @@ public:
 
   std::vector<Data*> selectedData() const { return m_selected; }
   void selectData(std::vector<Data*> data);
-  void showStatusMessage(std::string const& text);
+  /// `timeoutMs` 0 keeps the message until the next one.
+  void showStatusMessage(std::string const& text, int timeoutMs = 5000);
 
   /// Creates the algorithm of that id on the data, its controller (the plug-ins' controller factories,
   /// else the default controller) and shows it; null when the algorithm cannot be created.
@@ -107,6 +108,8 @@ public:
   std::vector<Algorithm*> algorithms() const;
 
   Signal<Data*> dataAboutToBeRemoved;
+  /// After selectData.
+  Signal<> signalSelectionChanged;
 
 private:
   struct Entry;

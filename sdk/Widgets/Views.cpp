@@ -155,6 +155,12 @@ void InteractiveView::setInteractions(std::vector<std::unique_ptr<ViewInteractio
   for (auto& i : interactions) addInteraction(std::move(i));
 }
 
+std::vector<ViewInteraction*> InteractiveView::interactions() const {
+  std::vector<ViewInteraction*> out;
+  for (auto const& [p, i] : m_interactions) out.push_back(i.get());
+  return out;
+}
+
 std::unique_ptr<ViewInteraction> InteractiveView::takeInteraction(ViewInteraction* interaction) {
   for (auto it = m_interactions.begin(); it != m_interactions.end(); ++it)
     if (it->second.get() == interaction) {
@@ -255,6 +261,20 @@ ImageView2D::ImageView2D(QWidget* parent) : InteractiveView(std::make_unique<GlS
 
 GlSliceView* ImageView2D::sliceView() const { return static_cast<GlSliceView*>(glView()); }
 
+void ImageView2D::setVisibleData(std::vector<SharedImageSet*> const& sets) {
+  std::vector<GlSlice::Entry> entries;
+  for (SharedImageSet* s : sets)
+    if (s) entries.emplace_back(s, &s->components().getOrCreate<DisplayOptions2d>());
+  sliceView()->slice().setData(std::move(entries));
+  requestUpdate();
+}
+
+std::vector<SharedImageSet*> ImageView2D::visibleData() const {
+  std::vector<SharedImageSet*> out;
+  for (auto const& e : sliceView()->slice().data()) out.push_back(e.first);
+  return out;
+}
+
 // --- view group ------------------------------------------------------------------------------------
 ViewGroup::ViewGroup(QWidget* parent) : QWidget(parent) {
   auto* grid = new QGridLayout(this);
@@ -352,6 +372,33 @@ ViewGroup* DisplayWidgetMulti::addViewGroup3D() {
   m_groups.push_back(g);
   relayout();
   return g;
+}
+
+bool DisplayWidgetMulti::removeView2D(ImageView2D* view) {
+  auto it = std::find(m_2d.begin(), m_2d.end(), view);
+  if (it == m_2d.end()) return false;
+  for (auto& h : m_handlers)
+    if (h) h->onViewDeleted(*view);
+  m_2d.erase(it);
+  m_grid->removeWidget(view);
+  view->hide();
+  relayout();
+  return true;
+}
+
+bool DisplayWidgetMulti::removeViewGroup(ViewGroup* group) {
+  auto it = std::find(m_groups.begin(), m_groups.end(), group);
+  if (it == m_groups.end()) return false;
+  for (auto& h : m_handlers)
+    if (h) {
+      h->onViewDeleted(*group->view3D());
+      for (int i = 0; i < 3; ++i) h->onViewDeleted(*group->viewMPR(i));
+    }
+  m_groups.erase(it);
+  m_grid->removeWidget(group);
+  group->hide();
+  relayout();
+  return true;
 }
 
 void DisplayWidgetMulti::showMPRViews(bool on) {

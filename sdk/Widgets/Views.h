@@ -109,6 +109,8 @@ public:
   void setInteractions(std::vector<std::unique_ptr<ViewInteraction>> interactions);
   /// Hands an interaction back to the caller (null when the view does not hold it).
   std::unique_ptr<ViewInteraction> takeInteraction(ViewInteraction* interaction);
+  /// The interactions in the order they are offered events.
+  std::vector<ViewInteraction*> interactions() const;
   /// Draws now (when a GL context is current) and returns the picture.
   QImage grabView();
 
@@ -138,6 +140,9 @@ public:
   GlSliceView* sliceView() const;
   bool flip() const { return m_flip; }
   void setFlip(bool on) { m_flip = on; }
+  /// The image sets drawn, bottom first, each with its own 2-D display options (created on demand).
+  void setVisibleData(std::vector<SharedImageSet*> const& sets);
+  std::vector<SharedImageSet*> visibleData() const;
 
 private:
   bool m_flip = false;
@@ -180,6 +185,11 @@ public:
   InteractiveView* view3D(int i = 0) const;
   ViewGroup* viewGroup(int i = 0) const;
   ImageView2D* addView2D();
+  /// Takes a 2-D view out of the display (handlers forget it); the caller owns and deletes it. False when
+  /// the display does not hold it.
+  bool removeView2D(ImageView2D* view);
+  /// The same for a view group.
+  bool removeViewGroup(ViewGroup* group);
   ViewGroup* addViewGroup3D();
   void showMPRViews(bool on = true);
   void show3DView(bool on = true);

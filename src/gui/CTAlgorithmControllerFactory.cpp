@@ -16,10 +16,13 @@
 #include "gui/ConeBeamGeometryController.h"
 #include "gui/ConeBeamSimulationController.h"
 #include "gui/GeometryAlgorithmController.h"
+#include "gui/Gl2D3DRegistrationController.h"
 #include "gui/GridBasedDistortionCorrectionController.h"
+#include "gui/Mesh2D3DRegistrationController.h"
 #include "gui/ReconstructionAlgorithmController.h"
 #include "gui/ReconstructionDecoratorControllers.h"
 #include "gui/SpectralXRaySimulationController.h"
+#include "gui/XRay2D3DRegistrationAlgorithmController.h"
 #include "io/ConeBeamReconLoader.h"
 #include "io/ConvertToConeBeamData.h"
 #include "io/NrrdImageIoAlgorithm.h"
@@ -67,9 +70,8 @@ AlgorithmController* make(Algorithm* a) {
 #define TESSARIN_ROW(cls, maker) Row{#cls, &is<cls>, maker}
 }  // namespace
 
-// First match wins; a derived class matches its base's row. Rows whose dedicated controller is not built
-// yet (calibration, simulation, registration, distortion correction, spectral simulation) give the default
-// controller until it is.
+// First match wins; a derived class matches its base's row. Algorithms without a dedicated controller get
+// the default parameter panel.
 std::vector<Row> const& CTAlgorithmControllerFactory::rows() {
   static std::vector<Row> const table = {
       TESSARIN_ROW(RingArtifactReduction, (&makeDefault<true, false>)),
@@ -84,10 +86,13 @@ std::vector<Row> const& CTAlgorithmControllerFactory::rows() {
       TESSARIN_ROW(SheppLogan, (&makeDefault<false, false>)),
       TESSARIN_ROW(ConeBeamSimulation, (&make<ConeBeamSimulationController, ConeBeamSimulation>)),
       TESSARIN_ROW(CBCTPostProcessing, (&makeDefault<true, false>)),
-      TESSARIN_ROW(Gl2D3DRegistration, (&makeDefault<false, false>)),
-      TESSARIN_ROW(Mesh2D3DRegistrationAlgorithm, (&makeDefault<false, false>)),
-      TESSARIN_ROW(Eos2D3DRegistrationAlgorithm, (&makeDefault<false, false>)),
-      TESSARIN_ROW(XRay2D3DRegistrationAlgorithm, (&makeDefault<false, false>)),
+      TESSARIN_ROW(Gl2D3DRegistration, (&make<Gl2D3DRegistrationController, Gl2D3DRegistration>)),
+      TESSARIN_ROW(Mesh2D3DRegistrationAlgorithm,
+                   (&make<Mesh2D3DRegistrationController, Mesh2D3DRegistrationAlgorithm>)),
+      TESSARIN_ROW(Eos2D3DRegistrationAlgorithm,
+                   (&make<XRay2D3DRegistrationAlgorithmController, XRay2D3DRegistrationAlgorithm>)),
+      TESSARIN_ROW(XRay2D3DRegistrationAlgorithm,
+                   (&make<XRay2D3DRegistrationAlgorithmController, XRay2D3DRegistrationAlgorithm>)),
       TESSARIN_ROW(ConeBeamReconLoaderExtra, &makeIo),
       TESSARIN_ROW(ConeBeamReconLoaderXml, &makeIo),
       TESSARIN_ROW(NrrdImageIoAlgorithm, &makeIo),

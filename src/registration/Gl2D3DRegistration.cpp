@@ -8,6 +8,7 @@
 #include "Lib/OptimizerNL.h"
 #include "Lib/Progress.h"
 #include "Lib/SharedImageSet.h"
+#include "Lib/TypedImage.h"
 #include "Reg/SimilarityMeasureWrapper.h"
 #include "geometry/ConeBeamMetadata.h"
 #include "geometry/GeometryGeneratorParameterWrapper.h"
@@ -486,6 +487,26 @@ void Gl2D3DRegistration::reset() {
 
 void Gl2D3DRegistration::resetOrigParams() {
   if (ConeBeamMetadata* md = m_shots ? ConeBeamMetadata::get(*m_shots) : nullptr) m_initialGeometry = md->geometry();
+}
+
+void Gl2D3DRegistration::setLocalSimilarityImage(bool on) {
+  m_localSimilarity = on;
+  if (!on) m_similarityImage.reset();
+}
+
+SharedImageSet* Gl2D3DRegistration::similarityImage() {
+  if (!m_localSimilarity || !m_shots) return nullptr;
+  if (!m_similarityImage) m_similarityImage = std::make_unique<SharedImageSet>();
+  m_similarityImage->clear();
+  int const f = m_shots->focus();
+  SimilarityMeasureWrapper* m = similarityMeasure(p_multipleDRRs ? f : 0);
+  SharedImage const* shot = m_shots->get(f);
+  if (!m || !m->isLocal() || !shot) return m_similarityImage.get();
+  auto out = TypedImage<float>::create(shot->descriptor().size(), 1);
+  out->setSpacing(shot->descriptor().spacing(), shot->descriptor().isMetric());
+  if (m->computePerPixel(*out))
+    m_similarityImage->add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(out))));
+  return m_similarityImage.get();
 }
 
 SimilarityMeasureWrapper* Gl2D3DRegistration::similarityMeasure(int i) {

@@ -80,6 +80,13 @@ public:
   ConeBeamGeometry const& initialGeometry() const { return m_initialGeometry; }
   SequentialMotion* seqMotion() { return m_seqMotion.get(); }
   SimilarityMeasureWrapper* similarityMeasure(int i = 0);
+  SharedImageSet* shots() const { return m_shots; }
+  SharedImageSet* volume() const { return m_volume; }
+  /// Per-pixel similarity of the focus frame against its last rendered DRR, while switched on (null when
+  /// off; an empty set when the measure has no per-pixel form). Recomputed on every call.
+  SharedImageSet* similarityImage();
+  void setLocalSimilarityImage(bool on);
+  bool localSimilarityImage() const { return m_localSimilarity; }
   /// Per-frame result of the last legacy compute (Iso/Detector), or the Global iso-matrix.
   std::vector<Eigen::Matrix4d> const& resultMatrices() const { return m_resultMatrices; }
 
@@ -119,6 +126,8 @@ private:
   std::unique_ptr<SequentialMotion> m_seqMotion;
   PosePenalty m_posePenalty;
   bool m_stopEvaluation = false;
+  bool m_localSimilarity = false;
+  std::unique_ptr<SharedImageSet> m_similarityImage;
 };
 
 }  // namespace Tessarin::CT
