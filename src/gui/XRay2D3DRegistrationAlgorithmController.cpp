@@ -29,6 +29,9 @@
 #include "gui/Gl2D3DRegistrationController.h"
 #include "gui/HistoryEntryTableModel.h"
 #include "gui/XRay2D3DRegistrationInitializationController.h"
+#include "gui/XRay2D3DRegistrationInitializationKeyPointsController.h"
+#include "gui/XRay2D3DRegistrationInitializationPointDirectionController.h"
+#include "gui/XRay2D3DRegistrationManualInitializationController.h"
 #include "registration/Gl2D3DRegistration.h"
 #include "registration/XRay2D3DRegistrationAlgorithm.h"
 
@@ -37,12 +40,47 @@ namespace Tessarin::CT {
 namespace {
 constexpr char const* kXRayCategory = "CT.XRay2D3DRegistration.Controller";
 
+using ManualPanel = XRay2D3DRegistrationManualInitializationController;
+using PoseInteraction = ManualPanel::ManualInitializationViewInteraction;
+
+// The built-in panels: manual (on the shots' geometry) and point and direction share the point-and-direction
+// initialisation; the key-point panel has its own.
+std::unique_ptr<XRay2D3DRegistrationAlgorithmController::Panel> builtInPanel(int slot, XRay2D3DRegistrationAlgorithm& a,
+                                                                            ImageView2D& view, ViewGroup& group,
+                                                                            MainWindowBase& main) {
+  switch (slot) {
+    case 0:
+      return std::make_unique<ManualPanel>(a.shotsWithGeomGeom(), nullptr, view, group, *a.initPointDirection(), main);
+    case 1:
+      return std::make_unique<XRay2D3DRegistrationInitializationPointDirectionController>(nullptr, view, group,
+                                                                                         *a.initPointDirection(), main);
+    case 2:
+      return std::make_unique<XRay2D3DRegistrationInitializationKeyPointsController>(nullptr, view, group,
+                                                                                    *a.initKeyPoints(), main);
+    default:
+      return nullptr;
+  }
+}
+
+XRay2D3DRegistrationAlgorithmController::ViewInteractionMaker builtInInteraction() {
+  return {[](ImageView2D& view, XRay2D3DRegistrationAlgorithm& a, MainWindowBase* main,
+             int shot) -> std::unique_ptr<ViewInteraction> {
+            if (!main) return nullptr;
+            return std::make_unique<PoseInteraction>(view, a, *main, shot);
+          },
+          [](ViewInteraction& i, int shot) {
+            auto* pose = dynamic_cast<PoseInteraction*>(&i);
+            if (pose) pose->setSisIndex(shot);
+            return pose != nullptr;
+          }};
+}
+
 XRay2D3DRegistrationAlgorithmController::PanelMaker& panelMaker() {
-  static XRay2D3DRegistrationAlgorithmController::PanelMaker maker;
+  static XRay2D3DRegistrationAlgorithmController::PanelMaker maker = &builtInPanel;
   return maker;
 }
 XRay2D3DRegistrationAlgorithmController::ViewInteractionMaker& interactionMaker() {
-  static XRay2D3DRegistrationAlgorithmController::ViewInteractionMaker maker;
+  static XRay2D3DRegistrationAlgorithmController::ViewInteractionMaker maker = builtInInteraction();
   return maker;
 }
 
@@ -54,9 +92,11 @@ void collapse(MainWindowBase* main, AlgorithmController* c) {
 }
 }  // namespace
 
-void XRay2D3DRegistrationAlgorithmController::setPanelMaker(PanelMaker maker) { panelMaker() = std::move(maker); }
+void XRay2D3DRegistrationAlgorithmController::setPanelMaker(PanelMaker maker) {
+  panelMaker() = maker ? std::move(maker) : PanelMaker(&builtInPanel);
+}
 void XRay2D3DRegistrationAlgorithmController::setViewInteractionMaker(ViewInteractionMaker maker) {
-  interactionMaker() = std::move(maker);
+  interactionMaker() = maker.make ? std::move(maker) : builtInInteraction();
 }
 
 XRay2D3DRegistrationAlgorithmController::XRay2D3DRegistrationAlgorithmController(XRay2D3DRegistrationAlgorithm* algorithm,

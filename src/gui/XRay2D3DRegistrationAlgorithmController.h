@@ -55,6 +55,7 @@ public:
         make;
     std::function<bool(ViewInteraction&, int)> setShotIndex;
   };
+  /// Replace the built-in panels and pose interaction (tests); an empty maker restores the built-in one.
   static void setPanelMaker(PanelMaker maker);
   static void setViewInteractionMaker(ViewInteractionMaker maker);
 

@@ -32,6 +32,9 @@
 #include "gui/Gl2D3DRegistrationController.h"
 #include "gui/GuiFixtures.h"
 #include "gui/HistoryEntryTableModel.h"
+#include "gui/XRay2D3DRegistrationInitializationKeyPointsController.h"
+#include "gui/XRay2D3DRegistrationInitializationPointDirectionController.h"
+#include "gui/XRay2D3DRegistrationManualInitializationController.h"
 #include "gui/Mesh2D3DRegistrationController.h"
 #include "gui/XRay2D3DRegistrationAlgorithmController.h"
 #include "gui/XRay2D3DRegistrationInitializationController.h"
@@ -604,6 +607,32 @@ TEST_F(RegistrationControllersTest, CustomPanelNeedsInitAndSitsUnderTheSelector)
                                                                    *c->registration()->initKeyPoints(), *window));
   EXPECT_TRUE(first.isNull());  // the replaced panel is deleted
   EXPECT_EQ(c->modeSelector()->itemText(3), "Custom");
+}
+
+// Without replaced makers the controller builds its own panels and gives each DRR view the pose interaction.
+TEST_F(RegistrationControllersTest, BuiltInPanelsAndPoseInteractionsByDefault) {
+  TESSARIN_REQUIRE_GL();
+  using ManualPanel = XRay2D3DRegistrationManualInitializationController;
+  auto [reg, c] = open();
+  ASSERT_TRUE(c);
+  EXPECT_NE(dynamic_cast<ManualPanel*>(c->panel(0)), nullptr);
+  EXPECT_NE(dynamic_cast<XRay2D3DRegistrationInitializationPointDirectionController*>(c->panel(1)), nullptr);
+  EXPECT_NE(dynamic_cast<XRay2D3DRegistrationInitializationKeyPointsController*>(c->panel(2)), nullptr);
+  EXPECT_EQ(c->panel(3), nullptr);
+  EXPECT_EQ(c->modeSelector()->itemText(1), "Point + Direction");
+  EXPECT_EQ(c->modeSelector()->itemText(2), "Key Points");
+  auto poseInteractions = [](ImageView2D* v) {
+    int n = 0;
+    for (ViewInteraction* i : v->interactions()) n += dynamic_cast<ManualPanel::ManualInitializationViewInteraction*>(i) != nullptr;
+    return n;
+  };
+  Gl2D3DRegistrationController* nested = c->nestedRegistrationController();
+  ASSERT_TRUE(nested);
+  ASSERT_EQ(nested->views().size(), 1u);
+  EXPECT_EQ(poseInteractions(nested->views()[0]), 1);
+  c->multipleDrrButton()->click();
+  ASSERT_EQ(nested->views().size(), 2u);
+  for (ImageView2D* v : nested->views()) EXPECT_EQ(poseInteractions(v), 1) << "one per view, not doubled";
 }
 
 TEST_F(RegistrationControllersTest, OneDrrPerShotGivesEveryViewItsShotInteraction) {
