@@ -205,6 +205,20 @@ std::string detail::fragmentText(GlExpr const& glsl, int targetChannels, PixelTy
   return s;
 }
 
+struct LeafBindingScope::State {
+  PassState pass;
+  PassState* previous = nullptr;
+};
+
+LeafBindingScope::LeafBindingScope() : m_state(std::make_unique<State>()) {
+  m_state->previous = t_pass;
+  t_pass = &m_state->pass;
+}
+
+LeafBindingScope::~LeafBindingScope() { t_pass = m_state->previous; }
+
+bool LeafBindingScope::failed() const { return m_state->pass.failed; }
+
 bool detail::renderSlices(ImageProgram& program, GlExpr const& glsl, Texture& target, Eigen::Vector3i const& size,
                           float outShift, float outScale, std::array<bool, 4> const* mask) {
   PassState pass;  // keeps the leaves' samplers alive until the passes are drawn
