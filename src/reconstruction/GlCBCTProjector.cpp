@@ -1,5 +1,6 @@
 #include "reconstruction/GlCBCTProjector.h"
 
+#include "reconstruction/GlProjectorExpression.h"
 #include "reconstruction/GlProjectorInput.h"
 #include "reconstruction/OutputExpression.h"
 #include "reconstruction/SparseSharedImageSet.h"
@@ -223,6 +224,7 @@ SharedImageSet const& floatInput(ImageMath::ExprBase const* expr, SharedImageSet
   bool const masked = useMask && hasMask(in);
   shownOnCopy = masked && !GlProjectorInput::canShowMasks(in);
   if (!expr && !shownOnCopy && allPlainFloat(in)) return in;
+  Log::debug(kCategory, "The input is written into a float copy.");
   holder = detail::cloneContainer(in, PixelType::Float, 1);
   if (expr) {
     detail::evalInto(*expr, *holder, nullptr);
@@ -501,6 +503,29 @@ Eigen::AlignedBox3f occupiedBox(GL::ImageProgram& program, GlImage const& vol) {
                              (voxels.max() + Eigen::Vector3f::Constant(2.f)).cwiseQuotient(n).cwiseMin(1.f));
 }
 
+/// The caller's input expression cloned (the caller's keeps its filter) with the operation's filter; null when
+/// there is none or it only reads the selected images as stored, which the programs then sample themselves.
+std::unique_ptr<ImageMath::ExprBase> inputExpression(ImageMath::ExprBase const* inExpr, SharedImageSet const& in,
+                                                     bool interpolate) {
+  if (!inExpr) return nullptr;
+  bool plain = true;
+  for (int i : in.selection().indices(in.size(), Selection::EmptyIsAll))
+    plain = plain && GlProjectorExpression::isPlainLeafOver(*inExpr, i, in.get(i));
+  if (plain) return nullptr;
+  auto expr = inExpr->clone();
+  expr->glExprInterface()->setMagFilterRecursive(interpolate ? ImageMath::Linear : ImageMath::Nearest);
+  return expr;
+}
+
+/// Whether the programs evaluate the input expression themselves ("exprIn"): it has a GPU form of one channel
+/// and the input shows as stored (no mask in use, no deformation), so nothing has to be drawn before it.
+bool inProgram(ImageMath::ExprBase const& expr, SharedImageSet const& in, GlProjectorInput const& probe) {
+  if (!GlProjectorExpression::runsInPrograms(expr)) return false;
+  for (int i : in.selection().indices(in.size(), Selection::EmptyIsAll))
+    if (probe.changes(i)) return false;
+  return true;
+}
+
 }  // namespace
 
 CBCTProjector::CBCTProjector(CBCTProjector const& other) : LinearOperatorEvalInputExpr<false>(other) {}
@@ -629,9 +654,15 @@ Status GlCBCTProjector::applyChecked(ImageMath::ExprBase const* inExpr, SharedIm
     Log::error(kCategory, "Projections don't have ConeBeamMetadata");
     return WrongInput;
   }
+  auto const expr = inputExpression(inExpr, in, p_interpolateInputApply);
+  GlProjectorInput probe(in, false, p_useMaskInputApply);
+  if (expr && inProgram(*expr, in, probe)) {
+    GlProjectorInput input(in, false, false, false);
+    return forward(in, out, outExpr, input, expr.get());
+  }
   std::unique_ptr<SharedImageSet> holder;
   bool shownOnCopy = false;
-  SharedImageSet const& values = floatInput(inExpr, in, p_useMaskInputApply, holder, shownOnCopy);
+  SharedImageSet const& values = floatInput(expr.get(), in, p_useMaskInputApply, holder, shownOnCopy);
   GlProjectorInput input(in, false, p_useMaskInputApply && !shownOnCopy, !shownOnCopy);
   return forward(values, out, outExpr, input);
 }
@@ -642,9 +673,15 @@ Status GlCBCTProjector::applyAdjointChecked(ImageMath::ExprBase const* inExpr, S
     Log::error(kCategory, "Projections don't have ConeBeamMetadata");
     return WrongInput;
   }
+  auto const expr = inputExpression(inExpr, in, p_interpolateInputAdjoint);
+  GlProjectorInput probe(in, true, p_useMaskInputApplyAdjoint);
+  if (expr && inProgram(*expr, in, probe)) {
+    GlProjectorInput input(in, true, false, false);
+    return backward(in, in, out, outExpr, input, expr.get());
+  }
   std::unique_ptr<SharedImageSet> holder;
   bool shownOnCopy = false;
-  SharedImageSet const& values = floatInput(inExpr, in, p_useMaskInputApplyAdjoint, holder, shownOnCopy);
+  SharedImageSet const& values = floatInput(expr.get(), in, p_useMaskInputApplyAdjoint, holder, shownOnCopy);
   GlProjectorInput input(in, true, p_useMaskInputApplyAdjoint && !shownOnCopy, !shownOnCopy);
   return backward(values, in, out, outExpr, input);
 }
@@ -669,7 +706,7 @@ Status GlCBCTProjector::applyAdjoint(SharedImageSet const& in, SharedImageSet& o
 }
 
 Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, ImageMath::ExprBase const* outExpr,
-                                GlProjectorInput& input) const {
+                                GlProjectorInput& input, ImageMath::ExprBase const* inExpr) const {
   std::vector<int> const volumes = in.selection().indices(in.size(), Selection::EmptyIsAll);
   std::vector<int> const frames = out.selection().indices(out.size(), Selection::EmptyIsAll);
   DetectorModel const detector(out);
@@ -717,7 +754,18 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
     std::vector<std::unique_ptr<GlImageParameters>> sampling;
     std::vector<Eigen::AlignedBox3f> occupied;
     std::vector<GlImage*> sources;
+    // An input expression is sampled along the rays through the "exprIn" include, one per volume.
+    std::vector<std::unique_ptr<GlProjectorExpression>> exprs;
+    std::vector<GL::AbstractInclude const*> exprIncludes;
     for (int j : volumes) {
+      if (inExpr) {
+        exprs.push_back(std::make_unique<GlProjectorExpression>(*inExpr, "exprIn"));
+        exprIncludes.push_back(exprs.back()->include(j, in.get(j)->descriptor().size()));
+        sources.push_back(nullptr);
+        sampling.push_back(nullptr);
+        occupied.emplace_back(Eigen::Vector3f::Zero(), Eigen::Vector3f::Ones());
+        continue;
+      }
       GlImage* vol = in.gl(j);
       if (!vol || !vol->valid()) throw GL::Error("No GPU image for volume " + std::to_string(j));
       // The volume as its mask and deformation show it, drawn on the GPU.
@@ -766,9 +814,8 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
       for (std::size_t k = fi; k < end; ++k) {
         int const i = frames[k];
         Eigen::Vector2i const origin = inPlace ? Eigen::Vector2i::Zero() : atlas.origin(static_cast<int>(k - fi));
-        std::vector<GL::AbstractInclude const*> const includes{nullptr, nullptr, side.deformInclude(),
-                                                               side.maskInclude(out, i), nullptr, nullptr};
-        GL::ImageProgram& program = imageProgram(m_forwardCache->getProgram(includes, defines));
+        std::vector<GL::AbstractInclude const*> includes{nullptr, nullptr, side.deformInclude(),
+                                                         side.maskInclude(out, i), nullptr, nullptr};
         glViewport(origin.x(), origin.y(), w, h);
         for (std::size_t vj = 0; vj < volumes.size(); ++vj) {
           int const j = volumes[vj];
@@ -791,6 +838,8 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
           glScissor(origin.x() + rect.min().x(), origin.y() + rect.min().y(), rect.sizes().x(), rect.sizes().y());
 
           Eigen::Matrix4d const& inv = inverses[k][vj];
+          if (inExpr) includes[4] = exprIncludes[vj];
+          GL::ImageProgram& program = imageProgram(m_forwardCache->getProgram(includes, defines));
           program.enable();
           program.setArgument("_tcScale", Eigen::Vector3f(1.f, 1.f, 1.f));
           program.setArgument("_sliceTc", 0.5f);
@@ -799,7 +848,8 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
           program.setArgument("_occupiedHi", occupied[vj].max());
           program.setArgument("_halfPixel", Eigen::Vector2f(0.5f / w, 0.5f / h));
           program.setArgument("_vbox", Eigen::Vector3d(vd.extent()));
-          program.setArgument("_vol", *vol);
+          if (vol) program.setArgument("_vol", *vol);
+          if (inExpr) exprs[vj]->bind(program);
           program.setArgument("_step", 1.f / vd.width());
           program.setArgument("_source", Eigen::Vector3f(dehomogenise(inv * Eigen::Vector4d(0, 0, 1, 0)).cast<float>()));
           program.setArgument("_spacing", Eigen::Vector3d(vd.spacing()));
@@ -820,6 +870,7 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
           square->drawFilled();
           program.unbindImages(true);
           program.disable();
+          if (inExpr) exprs[vj]->release();
         }
       }
       glDisable(GL_BLEND);
@@ -920,7 +971,8 @@ std::optional<SourcePath> sourcePath(SharedImageSet const& in, Eigen::Matrix4d c
 }  // namespace
 
 Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet const& in, SharedImageSet& out,
-                                 ImageMath::ExprBase const* outExpr, GlProjectorInput& input) const {
+                                 ImageMath::ExprBase const* outExpr, GlProjectorInput& input,
+                                 ImageMath::ExprBase const* inExpr) const {
   std::vector<int> const frames = in.selection().indices(in.size(), Selection::EmptyIsAll);
   std::vector<int> const volumes = out.selection().indices(out.size(), Selection::EmptyIsAll);
   DetectorModel const detector(in);
@@ -976,6 +1028,9 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
     std::optional<double> const maxTime = p_backprojectionMaxTimeToGlFinish.value();
     // One stack of frames serves every pass.
     GL::Texture stack;
+    // An input expression is drawn into the stack frame by frame, in place of the frames.
+    std::unique_ptr<GlProjectorExpression> expr =
+        inExpr ? std::make_unique<GlProjectorExpression>(*inExpr, "exprIn") : nullptr;
 
     for (std::size_t vk = 0; vk < volumes.size(); ++vk) {
       int const k = volumes[vk];
@@ -1034,7 +1089,9 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
           if (!img || !img->valid() || img->texture().width() != W || img->texture().height() != H)
             throw std::runtime_error("Projection frame " + std::to_string(f) + " differs in size from the pass");
           // The frame as its mask and deformation show it, drawn straight into its layer.
-          if (!input.showFrame(f, *img, stack, e))
+          if (expr)
+            expr->drawInto(f, stack, e, m_expressionPrograms);
+          else if (!input.showFrame(f, *img, stack, e))
             glCopyImageSubData(img->texture().id(), GL_TEXTURE_2D, 0, 0, 0, 0, stack.id(), GL_TEXTURE_2D_ARRAY, 0, 0,
                                0, e, W, H, 1);
         }

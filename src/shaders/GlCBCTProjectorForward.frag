@@ -9,8 +9,9 @@
 // volume's centred physical coordinates; _source is the source there (computed once per frame).
 // Several frames may share the render target: the frame's pixels start at _tileOrigin.
 //
-// Includes: "maskOut" (the projection mask: pixels outside receive 0) and "deformOut" (the inverse
-// deformation of the projections: a pixel takes the ray through its displaced position).
+// Includes: "maskOut" (the projection mask: pixels outside receive 0), "deformOut" (the inverse
+// deformation of the projections: a pixel takes the ray through its displaced position) and "exprIn" (the
+// input expression, sampled at the ray's points in place of _vol).
 in vec3 tc;
 layout(location = 0) out vec4 _fragOut;
 
@@ -86,7 +87,11 @@ void main() {
     float last = clamp(ceil(min(min(kmax.x, kmax.y), kmax.z)) + 1.0, 0.0, float(n));
     vec3 p = p0 + first * dp;
     for (int k = int(first); k < int(last); ++k) {
+#ifdef INCLUDE_exprIn
+      sum += exprIn_value(p, vec4(0.0)).r;
+#else
       sum += texture(_vol, p).r;
+#endif
       p += dp;
     }
     sum *= h;

@@ -6,6 +6,8 @@
 #include "Core/Properties.h"
 #include "Core/Resource.h"
 #include "GL/GL.h"
+#include "GL/GlImage.h"
+#include "ImageMath/ImageMath.h"
 #include "Lib/SharedImage.h"
 #include "Lib/SharedImageSet.h"
 #include "Lib/TypedImage.h"
@@ -700,6 +702,116 @@ TEST_F(GlCBCTProjectorTest, CancellingThroughTheProgressEndsWithinAPass) {
   EXPECT_EQ(value(*back, 0, 8, 8, 8), 3.0);
   progress.removeListener(&cancel);
 }
+
+// --- Expression slots -----------------------------------------------------------------------------------
+
+// The same set with every value replaced by f(a, b) of the two sets' values, on the CPU.
+std::unique_ptr<SharedImageSet> combined(SharedImageSet const& a, SharedImageSet const& b,
+                                         std::function<double(double, double)> const& f, bool frames) {
+  auto out = std::make_unique<SharedImageSet>();
+  for (int i = 0; i < a.size(); ++i) {
+    MemImage const* ma = a.mem(i);
+    MemImage const* mb = b.mem(i);
+    auto m = TypedImage<float>::create(a.get(i)->descriptor().size(), 1);
+    m->setSpacing(a.get(i)->descriptor().spacing(), true);
+    for (std::size_t k = 0; k < m->pixelCount(); ++k)
+      m->setElementFromDouble(k, f(ma->elementAsDouble(k), mb->elementAsDouble(k)));
+    out->add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(m))));
+  }
+  if (frames) out->components().add(std::make_unique<ConeBeamMetadata>(*ConeBeamMetadata::get(a)));
+  return out;
+}
+
+/// The set with its images on the GPU only (no CPU copy).
+std::unique_ptr<SharedImageSet> onGpuOnly(SharedImageSet const& set) {
+  auto out = std::make_unique<SharedImageSet>();
+  for (int i = 0; i < set.size(); ++i) {
+    auto img = std::make_shared<SharedImage>(std::shared_ptr<GpuImage>(std::make_shared<GlImage>(*set.mem(i))));
+    img->setMatrixToWorld(set.get(i)->matrixToWorld());
+    out->add(img);
+  }
+  return out;
+}
+
+struct ExpressionCase {
+  char const* name;
+  bool adjoint;
+  bool linear;       // 2a - b / 2 + 1, else a * b
+  bool interpolate;  // the operation's filter for the clone of the expression
+};
+
+class ExpressionSlots : public GlCBCTProjectorTest, public ::testing::WithParamInterface<ExpressionCase> {};
+
+// An input expression over two sets goes into the programs ("exprIn") and equals the projection of its values
+// written out on the CPU (for a nonlinear one with nearest sampling, where sampling and the expression
+// commute); no copy of the input is made (it is not even read on the CPU) and the caller's expression keeps
+// its filter.
+TEST_P(ExpressionSlots, InputExpressionEqualsTheProjectionOfItsValues) {
+  TESSARIN_REQUIRE_GL();
+  ExpressionCase const c = GetParam();
+  Scan scan{5, 40, 32, 80, 64};
+  Eigen::Vector3i const size(20, 22, 18);
+  auto a = c.adjoint ? makeProjections(scan) : makeVolume(size, [](Eigen::Vector3d p) { return ballValue(p, 7); });
+  auto b = c.adjoint ? makeProjections(scan)
+                     : makeVolume(size, [](Eigen::Vector3d p) { return std::abs(p.y()) < 5 ? 0.5f : 0.f; });
+  if (c.adjoint) fillRandom(*a, 3), fillRandom(*b, 4);
+  auto const f = c.linear ? std::function<double(double, double)>([](double x, double y) { return 2 * x - y / 2 + 1; })
+                          : std::function<double(double, double)>([](double x, double y) { return x * y; });
+  auto const reference = combined(*a, *b, f, c.adjoint);
+  auto gpuA = onGpuOnly(*a);
+  if (c.adjoint) gpuA->components().add(std::make_unique<ConeBeamMetadata>(*ConeBeamMetadata::get(*a)));
+
+  ImageMath::Array<SharedImageSet const> la(*gpuA), lb(*b);
+  std::unique_ptr<ImageMath::ExprBase> expr;
+  if (c.linear) expr = (2.0 * la - 0.5 * lb + 1.0).sharedPolyWrapper()->clone();
+  else expr = (la * lb).sharedPolyWrapper()->clone();
+
+  auto volume = makeVolume(size, [](Eigen::Vector3d) { return 0.f; });
+  auto frames = makeProjections(scan);
+  GlCBCTProjector A(*volume, *frames);
+  A.p_interpolateInputApply.setValue(c.interpolate);
+  A.p_interpolateInputAdjoint.setValue(c.interpolate);
+  A.setMaxFramesPerPass(3);  // two passes
+  auto run = [&](ImageMath::ExprBase const* e, SharedImageSet const& in) {
+    std::unique_ptr<SharedImageSet> out =
+        c.adjoint ? makeVolume(size, [](Eigen::Vector3d) { return 0.f; }) : makeProjections(scan);
+    Status st = c.adjoint ? (e ? A.applyAdjoint(*e, in, *out, nullptr) : A.applyAdjoint(in, *out, nullptr))
+                          : (e ? A.apply(*e, in, *out, nullptr) : A.apply(in, *out, nullptr));
+    EXPECT_EQ(st, Success) << c.name;
+    return out;
+  };
+  int const level = Log::g_globalLevel.load();
+  Log::g_globalLevel = Log::Debug;
+  Log::setCategoryLevel("CT.GlCBCTProjector", Log::Debug);
+  std::unique_ptr<SharedImageSet> got;
+  {
+    Log::ScopedCapture log;
+    got = run(expr.get(), *gpuA);
+    EXPECT_FALSE(log->contains(Log::Debug, "CT.GlCBCTProjector", "float copy")) << c.name << ": the input was copied";
+  }
+  Log::setCategoryLevel("CT.GlCBCTProjector", 0);
+  Log::g_globalLevel = level;
+  auto const expected = run(nullptr, *reference);
+  EXPECT_FALSE(gpuA->get(0)->hasMem()) << c.name << ": the input was read on the CPU";
+  double maxValue = 0, maxDiff = 0;
+  for (int i = 0; i < expected->size(); ++i)
+    for (std::size_t k = 0; k < expected->mem(i)->pixelCount(); ++k) {
+      double const e = expected->mem(i)->elementAsDouble(k);
+      maxValue = std::max(maxValue, std::abs(e));
+      maxDiff = std::max(maxDiff, std::abs(got->mem(i)->elementAsDouble(k) - e));
+    }
+  EXPECT_GT(maxValue, 1.0) << c.name;
+  EXPECT_LT(maxDiff, 2e-5 * maxValue) << c.name << ": " << maxDiff << " of " << maxValue;
+  // The operation filtered a clone: the caller's leaves are still nearest.
+  EXPECT_FALSE(expr->glExprInterface()->setMagFilterRecursive(ImageMath::Nearest)) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExpressionSlots,
+                         ::testing::Values(ExpressionCase{"forward, linear, interpolated", false, true, true},
+                                           ExpressionCase{"forward, product, nearest", false, false, false},
+                                           ExpressionCase{"adjoint, linear, interpolated", true, true, true},
+                                           ExpressionCase{"adjoint, product, nearest", true, false, false}),
+                         [](auto const& info) { return "case" + std::to_string(info.index); });
 
 // --- Outputs, state and failures ------------------------------------------------------------------------
 
