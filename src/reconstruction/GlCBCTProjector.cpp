@@ -389,14 +389,36 @@ void storeInto(SharedImageSet const& raw, SharedImageSet& out, std::vector<int> 
 /// temporary whose values are stored into the output (through the expression) once the passes are done. A
 /// staged pass (one that may be cancelled) always renders into the temporary, so that a cancellation leaves
 /// the output as it was.
+///
+/// With an output expression: `inProgram`, the programs apply it where they write ("exprOut"), straight into
+/// the output. Otherwise, when the result is drawn in several passes into a plain float output, the passes add
+/// into the update target the expression allows (a temporary only when it reads the output otherwise than as
+/// the bare output plus a term) and the expression is evaluated afterwards with that target as its Variable.
 class PassTarget {
 public:
-  PassTarget(SharedImageSet& out, ImageMath::ExprBase const* outExpr, bool staged = false)
+  PassTarget(SharedImageSet& out, ImageMath::ExprBase const* outExpr, bool staged = false, bool inProgram = false,
+             bool multiPass = false)
       : m_out(out), m_outExpr(outExpr) {
+    if (inProgram) return;
+    if (outExpr && multiPass && !staged && allPlainFloat(out)) {
+      auto [update, tmp] = detail::checkOutExprAndCreateUpdateExprAndTmpOut(outExpr, out, 1, false);
+      if (update && !tmp) {
+        m_throughOut = true;
+        return;
+      }
+      if (update) {
+        m_raw = std::move(tmp);
+        return;
+      }
+    }
     if (outExpr || staged || !allPlainFloat(out)) m_raw = detail::cloneContainer(out, PixelType::Float, 1);
   }
   SharedImageSet& set() { return m_raw ? *m_raw : m_out; }
   void finish(std::vector<int> const& selected) {
+    if (m_throughOut) {
+      detail::evalInto(*m_outExpr, m_out, &m_out);
+      return;
+    }
     if (!m_raw) return;
     if (m_outExpr)
       detail::evalInto(*m_outExpr, m_out, m_raw.get());
@@ -408,7 +430,14 @@ private:
   SharedImageSet& m_out;
   ImageMath::ExprBase const* m_outExpr;
   std::unique_ptr<SharedImageSet> m_raw;
+  bool m_throughOut = false;  // the passes add into the output, which the expression then reads
 };
+
+/// Whether the programs can apply the output expression where they write: a GPU form of one channel and a
+/// plain float output they write in place.
+bool outputInProgram(ImageMath::ExprBase const* outExpr, SharedImageSet const& out) {
+  return outExpr && allPlainFloat(out) && GlProjectorExpression::runsInPrograms(*outExpr);
+}
 
 GL::ImageProgram& imageProgram(GL::Program* p) {
   auto* ip = dynamic_cast<GL::ImageProgram*>(p);
@@ -734,7 +763,9 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
   OutputSide side(true);
   if (!side.prepare(out, p_useMaskOutputApply)) return ProcessingError;
   // With a progress the caller's frames would be half overwritten by a cancellation: render them aside.
-  PassTarget pass(out, outExpr, m_progress != nullptr);
+  // One volume draws each frame in one pass: the output expression goes into the program ("exprOut").
+  bool const exprOutInProgram = volumes.size() == 1 && !m_progress && outputInProgram(outExpr, out);
+  PassTarget pass(out, outExpr, m_progress != nullptr, exprOutInProgram, volumes.size() > 1);
   SharedImageSet& target = pass.set();
   Progress::Task task(m_progress, static_cast<int>(frames.size()), "Forward projection...");
 
@@ -747,7 +778,9 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
     if (detector.cylindrical()) defines += "\n#define CYLINDRICAL_DETECTOR\n";
     GLenum const filter = p_interpolateInputApply.value() ? GL_LINEAR : GL_NEAREST;
     // A displaced or curved detector does not map the box's corners to the rays that meet it.
-    bool const clipToFootprint = m_skipEmptySpace && !detector.cylindrical() && !side.deformInclude();
+    // The output expression gives every pixel its value, also where no ray meets the volume.
+    bool const clipToFootprint =
+        m_skipEmptySpace && !detector.cylindrical() && !side.deformInclude() && !exprOutInProgram;
     int const maxSize = GL::getInt(GL_MAX_TEXTURE_SIZE);
 
     // Sampling state and the part of each volume that is not 0, once for every frame.
@@ -774,6 +807,9 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
       sampling.push_back(std::make_unique<GlImageParameters>(*vol, filter, GL_CLAMP_TO_EDGE));
       occupied.push_back(m_skipEmptySpace ? occupiedBox(*m_occupancyProgram, *vol)
                                           : Eigen::AlignedBox3f(Eigen::Vector3f::Zero(), Eigen::Vector3f::Ones()));
+      // A volume of zeros is still drawn when the output expression gives the pixels their values.
+      if (occupied.back().isEmpty() && exprOutInProgram)
+        occupied.back() = Eigen::AlignedBox3f(Eigen::Vector3f::Zero(), Eigen::Vector3f::Ones());
     }
 
     TileAtlas atlas;
@@ -808,7 +844,8 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
       fb.bind();
       glDisable(GL_SCISSOR_TEST);
       GLfloat const zero[4] = {0, 0, 0, 0};
-      glClearBufferfv(GL_COLOR, 0, zero);
+      // A frame drawn in place through the output expression reads what it holds.
+      if (!(inPlace && exprOutInProgram)) glClearBufferfv(GL_COLOR, 0, zero);
       glEnable(GL_SCISSOR_TEST);
 
       for (std::size_t k = fi; k < end; ++k) {
@@ -816,6 +853,11 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
         Eigen::Vector2i const origin = inPlace ? Eigen::Vector2i::Zero() : atlas.origin(static_cast<int>(k - fi));
         std::vector<GL::AbstractInclude const*> includes{nullptr, nullptr, side.deformInclude(),
                                                          side.maskInclude(out, i), nullptr, nullptr};
+        std::unique_ptr<GlProjectorExpression> exprOut;
+        if (exprOutInProgram) {
+          exprOut = std::make_unique<GlProjectorExpression>(*outExpr, "exprOut");
+          includes[5] = exprOut->include(i, Eigen::Vector3i(w, h, 1));
+        }
         glViewport(origin.x(), origin.y(), w, h);
         for (std::size_t vj = 0; vj < volumes.size(); ++vj) {
           int const j = volumes[vj];
@@ -831,7 +873,7 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
           auto const& vd = in.get(j)->descriptor();
           // A volume of zeros adds nothing; pixels whose rays miss its non-zero part would only write
           // the 0 the clear left there.
-          if (occupied[vj].isEmpty()) continue;
+          if (occupied[vj].isEmpty() && !exprOutInProgram) continue;
           Eigen::AlignedBox2i rect(Eigen::Vector2i::Zero(), Eigen::Vector2i(w, h));
           if (clipToFootprint) rect = footprint(matrices[k][vj], vd.extent(), occupied[vj], w, h);
           if ((rect.sizes().array() <= 0).any()) continue;
@@ -850,6 +892,7 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
           program.setArgument("_vbox", Eigen::Vector3d(vd.extent()));
           if (vol) program.setArgument("_vol", *vol);
           if (inExpr) exprs[vj]->bind(program);
+          if (exprOut) exprOut->bind(program);
           program.setArgument("_step", 1.f / vd.width());
           program.setArgument("_source", Eigen::Vector3f(dehomogenise(inv * Eigen::Vector4d(0, 0, 1, 0)).cast<float>()));
           program.setArgument("_spacing", Eigen::Vector3d(vd.spacing()));
@@ -871,6 +914,7 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
           program.unbindImages(true);
           program.disable();
           if (inExpr) exprs[vj]->release();
+          if (exprOut) exprOut->release();
         }
       }
       glDisable(GL_BLEND);
@@ -1006,7 +1050,19 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
 
   OutputSide side(false);
   if (!side.prepare(out, p_useMaskOutputApplyAdjoint)) return ProcessingError;
-  PassTarget pass(out, outExpr);
+  // The output expression goes into the program ("exprOut") when every voxel is drawn once (one pass, no
+  // localisation), or in every pass when it only adds a term to the output.
+  int framesPerPass = std::min({int(frames.size()), GL::getInt(GL_MAX_TEXTURE_IMAGE_UNITS) - 2,
+                                GL::getInt(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS) - 2});
+  if (m_maxFramesPerPass > 0) framesPerPass = std::min(framesPerPass, m_maxFramesPerPass);
+  bool const multiPass = framesPerPass > 0 && int(frames.size()) > framesPerPass;
+  // With a progress a cancellation must leave the output as it was: the expression then waits for the end.
+  bool exprOutInProgram = !m_accumulate && !m_progress && outputInProgram(outExpr, out);
+  if (exprOutInProgram && multiPass)
+    exprOutInProgram = ImageMath::classifyExpression<ImageMath::ImgOps::add>(*outExpr, 1, out) == ImageMath::LinearUpdate;
+  else if (exprOutInProgram)
+    exprOutInProgram = !p_localizeBackprojection.value();
+  PassTarget pass(out, outExpr, m_progress && outExpr, exprOutInProgram, multiPass);
   SharedImageSet& target = pass.set();
 
   try {
@@ -1039,7 +1095,8 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
       GL::Texture& tex = dst->texture();
       // Every pass adds into the target, so it starts from zero; no voxel outside a slab keeps old values.
       // Accumulating into the output itself keeps what it holds.
-      if (!(m_accumulate && &target == &out)) tex.clear();
+      // Through the output expression each pass reads what the volume holds.
+      if (!exprOutInProgram && !(m_accumulate && &target == &out && !outExpr)) tex.clear();
       auto const& vd = target.get(k)->descriptor();
       GL::Texture* densityTex = nullptr;
       if (m_density) {
@@ -1051,8 +1108,13 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         densityTex = &dgl->texture();
       }
       Eigen::Vector3i const size = vd.size();
-      std::vector<GL::AbstractInclude const*> const includes{nullptr, nullptr, side.deformInclude(),
-                                                             side.maskInclude(out, k), nullptr, nullptr};
+      std::vector<GL::AbstractInclude const*> includes{nullptr, nullptr, side.deformInclude(),
+                                                       side.maskInclude(out, k), nullptr, nullptr};
+      std::unique_ptr<GlProjectorExpression> exprOut;
+      if (exprOutInProgram) {
+        exprOut = std::make_unique<GlProjectorExpression>(*outExpr, "exprOut");
+        includes[5] = exprOut->include(k, size);
+      }
       Timer timer;
       double firstPassMs = 0;
       int passesSinceFinish = 0;
@@ -1149,6 +1211,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         }
         program.setArgument("_proj", stack);
         side.bind(program);
+        if (exprOut) exprOut->bind(program);
         GL::Debug::checkAndThrow("backprojection uniforms");
 
         fb.bind();
@@ -1156,6 +1219,9 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         glEnable(GL_BLEND);
         glBlendEquation(GL_FUNC_ADD);
         glBlendFunc(GL_ONE, GL_ONE);
+        // The output expression writes the voxels' new values itself; the density still adds.
+        if (exprOut)
+          for (int s = 0; s < K; ++s) glDisablei(GL_BLEND, GLuint(s));
         for (int z = z0; z <= z1; z += K) {
           // Draws are queued: a cancellation ends the pass after the slices in flight.
           if (task.wasCanceled()) break;
@@ -1179,6 +1245,11 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         glDisable(GL_BLEND);
         program.unbindImages(true);
         program.disable();
+        if (exprOut) {
+          exprOut->release();
+          // The next pass reads what this one wrote.
+          glTextureBarrier();
+        }
         GL::Debug::checkAndThrow("backprojection draw");
         target.get(k)->setDirtyGl();
         if (densityTex) m_density->get(k)->setDirtyGl();

@@ -10,8 +10,9 @@
 // Several frames may share the render target: the frame's pixels start at _tileOrigin.
 //
 // Includes: "maskOut" (the projection mask: pixels outside receive 0), "deformOut" (the inverse
-// deformation of the projections: a pixel takes the ray through its displaced position) and "exprIn" (the
-// input expression, sampled at the ray's points in place of _vol).
+// deformation of the projections: a pixel takes the ray through its displaced position), "exprIn" (the
+// input expression, sampled at the ray's points in place of _vol) and "exprOut" (the output expression: the
+// pixel receives its value with the line integral as its Variable).
 in vec3 tc;
 layout(location = 0) out vec4 _fragOut;
 
@@ -98,6 +99,9 @@ void main() {
   }
 #ifdef INCLUDE_maskOut
   if (!maskOut_inside(ivec3(pixel, 0))) sum = 0.0;
+#endif
+#ifdef INCLUDE_exprOut
+  sum = exprOut_value(vec3((vec2(pixel) + 0.5) / vec2(exprOut_size.xy), 0.5), vec4(sum)).r;
 #endif
 #ifdef INTEGER
   _fragOut = vec4(((sum + _imgShift) * _imgScale - _typeShift) / _typeScale);

@@ -813,6 +813,88 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExpressionSlots,
                                            ExpressionCase{"adjoint, product, nearest", true, false, false}),
                          [](auto const& info) { return "case" + std::to_string(info.index); });
 
+struct OutputExpressionCase {
+  char const* name;
+  bool adjoint;
+  int volumes;    // forward: selected input volumes (passes into each frame)
+  int maxFrames;  // adjoint: frames per pass (0: all in one)
+  int shape;      // 0: out + 2 X, 1: X * X, 2: 0.5 X, 3: out * X + 1
+};
+
+class OutputExpressionSlot : public GlCBCTProjectorTest, public ::testing::WithParamInterface<OutputExpressionCase> {};
+
+// An output expression over the output and the result X gives, whether the programs apply it where they write
+// (one pass, or every pass of an update that only adds a term) or the passes are collected first (in the
+// output itself or in a temporary), what the CPU formula gives from the output as it was and X computed alone.
+TEST_P(OutputExpressionSlot, EqualsTheFormulaOfTheOutputAndTheResult) {
+  TESSARIN_REQUIRE_GL();
+  OutputExpressionCase const c = GetParam();
+  Scan scan{5, 40, 32, 80, 64};
+  Eigen::Vector3i const size(20, 22, 18);
+  auto a = makeVolume(size, [](Eigen::Vector3d p) { return ballValue(p, 7); });
+  auto b = makeVolume(size, [](Eigen::Vector3d p) { return std::abs(p.y()) < 5 ? 0.5f : 0.f; });
+  SharedImageSet volumes;
+  volumes.add(a->getShared(0));
+  if (c.volumes > 1) volumes.add(b->getShared(0));
+  auto frames = makeProjections(scan);
+  fillRandom(*frames, 5);
+
+  auto fresh = [&] {
+    std::unique_ptr<SharedImageSet> out = c.adjoint ? makeVolume(size, [](Eigen::Vector3d) { return 0.f; })
+                                                    : makeProjections(scan);
+    fillRandom(*out, 6);
+    return out;
+  };
+  GlCBCTProjector A(volumes, *frames);
+  if (c.maxFrames > 0) A.setMaxFramesPerPass(c.maxFrames);
+  auto run = [&](SharedImageSet& out, ImageMath::ExprBase const* e) {
+    return c.adjoint ? A.applyAdjoint(*frames, out, e) : A.apply(volumes, out, e);
+  };
+  // X alone, into a zeroed output.
+  auto raw = fresh();
+  for (int i = 0; i < raw->size(); ++i) {
+    std::fill_n(raw->get(i)->typedMem<float>()->pointer(), raw->mem(i)->pixelCount(), 0.f);
+    raw->get(i)->setDirtyMem();
+  }
+  ASSERT_EQ(run(*raw, nullptr), Success) << c.name;
+
+  auto out = fresh(), before = fresh();
+  ImageMath::Array<SharedImageSet> o(*out);
+  ImageMath::Variable X(1);
+  std::shared_ptr<ImageMath::ExprBase> expr;
+  std::function<double(double, double)> formula;
+  switch (c.shape) {
+    case 0: expr = (o + 2.0 * X).sharedPolyWrapper(), formula = [](double y, double x) { return y + 2 * x; }; break;
+    case 1: expr = (X * X).sharedPolyWrapper(), formula = [](double, double x) { return x * x; }; break;
+    case 2: expr = (0.5 * X).sharedPolyWrapper(), formula = [](double, double x) { return 0.5 * x; }; break;
+    default: expr = (o * X + 1.0).sharedPolyWrapper(), formula = [](double y, double x) { return y * x + 1; };
+  }
+  ASSERT_EQ(run(*out, expr.get()), Success) << c.name;
+  double maxValue = 0, maxDiff = 0;
+  for (int i = 0; i < out->size(); ++i)
+    for (std::size_t k = 0; k < out->mem(i)->pixelCount(); ++k) {
+      double const e = formula(before->mem(i)->elementAsDouble(k), raw->mem(i)->elementAsDouble(k));
+      maxValue = std::max(maxValue, std::abs(e));
+      maxDiff = std::max(maxDiff, std::abs(out->mem(i)->elementAsDouble(k) - e));
+    }
+  EXPECT_GT(maxValue, 1.0) << c.name;
+  EXPECT_LT(maxDiff, 2e-5 * maxValue) << c.name << ": " << maxDiff << " of " << maxValue;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutputExpressionSlot,
+    ::testing::Values(OutputExpressionCase{"forward, one pass, update", false, 1, 0, 0},
+                      OutputExpressionCase{"forward, one pass, square", false, 1, 0, 1},
+                      OutputExpressionCase{"forward, two volumes, update", false, 2, 0, 0},
+                      OutputExpressionCase{"forward, two volumes, scaled", false, 2, 0, 2},
+                      OutputExpressionCase{"forward, two volumes, product", false, 2, 0, 3},
+                      OutputExpressionCase{"adjoint, one pass, update", true, 1, 0, 0},
+                      OutputExpressionCase{"adjoint, one pass, square", true, 1, 0, 1},
+                      OutputExpressionCase{"adjoint, passes, update", true, 1, 2, 0},
+                      OutputExpressionCase{"adjoint, passes, scaled", true, 1, 2, 2},
+                      OutputExpressionCase{"adjoint, passes, product", true, 1, 2, 3}),
+    [](auto const& info) { return "case" + std::to_string(info.index); });
+
 // --- Outputs, state and failures ------------------------------------------------------------------------
 
 TEST_F(GlCBCTProjectorTest, OutputExpressionAndIntegerOutputGoThroughTheTemporary) {
