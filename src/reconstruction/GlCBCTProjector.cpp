@@ -532,17 +532,18 @@ Eigen::AlignedBox3f occupiedBox(GL::ImageProgram& program, GlImage const& vol) {
                              (voxels.max() + Eigen::Vector3f::Constant(2.f)).cwiseQuotient(n).cwiseMin(1.f));
 }
 
-/// The caller's input expression cloned (the caller's keeps its filter) with the operation's filter; null when
-/// there is none or it only reads the selected images as stored, which the programs then sample themselves.
-std::unique_ptr<ImageMath::ExprBase> inputExpression(ImageMath::ExprBase const* inExpr, SharedImageSet const& in,
-                                                     bool interpolate) {
+/// The caller's input expression cloned (the caller's keeps its filter), its leaves read at voxel (pixel)
+/// centres: the programs interpolate the expression's values as they interpolate a stored input, so a nonlinear
+/// expression gives what the volume of its values would give. Null when there is none or it only reads the
+/// selected images as stored, which the programs then sample themselves.
+std::unique_ptr<ImageMath::ExprBase> inputExpression(ImageMath::ExprBase const* inExpr, SharedImageSet const& in) {
   if (!inExpr) return nullptr;
   bool plain = true;
   for (int i : in.selection().indices(in.size(), Selection::EmptyIsAll))
     plain = plain && GlProjectorExpression::isPlainLeafOver(*inExpr, i, in.get(i));
   if (plain) return nullptr;
   auto expr = inExpr->clone();
-  expr->glExprInterface()->setMagFilterRecursive(interpolate ? ImageMath::Linear : ImageMath::Nearest);
+  expr->glExprInterface()->setMagFilterRecursive(ImageMath::Nearest);
   return expr;
 }
 
@@ -683,7 +684,7 @@ Status GlCBCTProjector::applyChecked(ImageMath::ExprBase const* inExpr, SharedIm
     Log::error(kCategory, "Projections don't have ConeBeamMetadata");
     return WrongInput;
   }
-  auto const expr = inputExpression(inExpr, in, p_interpolateInputApply);
+  auto const expr = inputExpression(inExpr, in);
   GlProjectorInput probe(in, false, p_useMaskInputApply);
   if (expr && inProgram(*expr, in, probe)) {
     GlProjectorInput input(in, false, false, false);
@@ -702,7 +703,7 @@ Status GlCBCTProjector::applyAdjointChecked(ImageMath::ExprBase const* inExpr, S
     Log::error(kCategory, "Projections don't have ConeBeamMetadata");
     return WrongInput;
   }
-  auto const expr = inputExpression(inExpr, in, p_interpolateInputAdjoint);
+  auto const expr = inputExpression(inExpr, in);
   GlProjectorInput probe(in, true, p_useMaskInputApplyAdjoint);
   if (expr && inProgram(*expr, in, probe)) {
     GlProjectorInput input(in, true, false, false);
@@ -776,6 +777,8 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
     glDisable(GL_DEPTH_TEST);
     std::string defines;
     if (detector.cylindrical()) defines += "\n#define CYLINDRICAL_DETECTOR\n";
+    // The input expression's values interpolated as the volume's would be.
+    if (inExpr && p_interpolateInputApply.value()) defines += "\n#define EXPRIN_TRILINEAR\n";
     GLenum const filter = p_interpolateInputApply.value() ? GL_LINEAR : GL_NEAREST;
     // A displaced or curved detector does not map the box's corners to the rays that meet it.
     // The output expression gives every pixel its value, also where no ray meets the volume.

@@ -9,8 +9,15 @@
 // normalised detector coordinates with the origin at the top-left (u, v in [0, 1]).
 //
 // Partial results are accumulated by additive blending into a float target that no pass samples; a
-// target other than a float image with identity shift and scale (or a call with an output expression)
-// receives its values from a float temporary afterwards.
+// target other than a float image with identity shift and scale receives its values from a float
+// temporary afterwards.
+//
+// Output expressions (a Variable standing for the result): into a plain float output, without a progress,
+// the programs apply one through the "exprOut" include where they write, when each output image is drawn in
+// one pass (forward: one volume; adjoint: all frames in one pass, no localisation) or, across the adjoint's
+// passes, when it only adds a term to the output. Otherwise the passes add into the output or, where the
+// expression reads the output otherwise (or with a progress, or several volumes through an additive update),
+// into a float temporary, and the expression is evaluated from there afterwards.
 //
 // Input expressions (cloned, with the operation's interpolation as their leaves' filter): one that only reads
 // the input as stored is the input; another one with a GPU form of one channel goes into the programs through

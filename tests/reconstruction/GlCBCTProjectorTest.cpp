@@ -743,9 +743,9 @@ struct ExpressionCase {
 class ExpressionSlots : public GlCBCTProjectorTest, public ::testing::WithParamInterface<ExpressionCase> {};
 
 // An input expression over two sets goes into the programs ("exprIn") and equals the projection of its values
-// written out on the CPU (for a nonlinear one with nearest sampling, where sampling and the expression
-// commute); no copy of the input is made (it is not even read on the CPU) and the caller's expression keeps
-// its filter.
+// written out on the CPU, also a nonlinear one with interpolation (the values are interpolated, as those of a
+// written-out volume); no copy of the input is made (it is not even read on the CPU) and the caller's
+// expression keeps its filter.
 TEST_P(ExpressionSlots, InputExpressionEqualsTheProjectionOfItsValues) {
   TESSARIN_REQUIRE_GL();
   ExpressionCase const c = GetParam();
@@ -809,6 +809,8 @@ TEST_P(ExpressionSlots, InputExpressionEqualsTheProjectionOfItsValues) {
 INSTANTIATE_TEST_SUITE_P(Cases, ExpressionSlots,
                          ::testing::Values(ExpressionCase{"forward, linear, interpolated", false, true, true},
                                            ExpressionCase{"forward, product, nearest", false, false, false},
+                                           ExpressionCase{"forward, product, interpolated", false, false, true},
+                                           ExpressionCase{"adjoint, product, interpolated", true, false, true},
                                            ExpressionCase{"adjoint, linear, interpolated", true, true, true},
                                            ExpressionCase{"adjoint, product, nearest", true, false, false}),
                          [](auto const& info) { return "case" + std::to_string(info.index); });
