@@ -19,10 +19,11 @@
 // expression reads the output otherwise (or with a progress, or several volumes through an additive update),
 // into a float temporary, and the expression is evaluated from there afterwards.
 //
-// Input expressions (cloned, with the operation's interpolation as their leaves' filter): one that only reads
-// the input as stored is the input; another one with a GPU form of one channel goes into the programs through
-// the "exprIn" include (GlProjectorExpression.h): the forward projection samples it along its rays, the
-// backprojection draws it into its frame stack, with no copy of the input. Beside a shown mask or deformation
+// Input expressions (cloned; the caller's is left as it is): one that only reads the input as stored is the
+// input; another one with a GPU form of one channel goes into the programs through the "exprIn" include
+// (GlProjectorExpression.h): the forward projection samples it along its rays (its values at the voxel
+// centres, interpolated as the volume's would be), the backprojection draws it into its frame stack, with no
+// copy of the input. Beside a shown mask or deformation
 // of the input, or without a GPU form, it is evaluated into a float set first.
 //
 // Masks and deformations: the input side goes into the programs through the "maskIn" and "deformIn"
