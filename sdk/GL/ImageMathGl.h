@@ -20,7 +20,8 @@ namespace Tessarin::GL::ImageMathGl {
 
 /// For programs that include an expression (GlExpr::setIncludeArguments) outside the engine's own passes:
 /// while a scope lives, the samplers its leaves are bound with stay alive (so each leaf samples with its own
-/// filter and wrap), and failed() tells whether a leaf could not be bound. Scopes do not nest; one per thread.
+/// filter and wrap), and failed() tells whether a leaf could not be bound. Several scopes may live on a
+/// thread and end in any order; bindings go to the newest.
 class LeafBindingScope {
 public:
   LeafBindingScope();
