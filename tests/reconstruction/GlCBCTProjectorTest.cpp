@@ -821,13 +821,15 @@ struct OutputExpressionCase {
   int volumes;    // forward: selected input volumes (passes into each frame)
   int maxFrames;  // adjoint: frames per pass (0: all in one)
   int shape;      // 0: out + 2 X, 1: X * X, 2: 0.5 X, 3: out * X + 1
+  bool inputExpression = false;  // the input through 2 x ("exprIn" in the same programs)
 };
 
 class OutputExpressionSlot : public GlCBCTProjectorTest, public ::testing::WithParamInterface<OutputExpressionCase> {};
 
 // An output expression over the output and the result X gives, whether the programs apply it where they write
 // (one pass, or every pass of an update that only adds a term) or the passes are collected first (in the
-// output itself or in a temporary), what the CPU formula gives from the output as it was and X computed alone.
+// output itself or in a temporary), what the CPU formula gives from the output as it was and X computed alone;
+// also beside an input expression in the same programs.
 TEST_P(OutputExpressionSlot, EqualsTheFormulaOfTheOutputAndTheResult) {
   TESSARIN_REQUIRE_GL();
   OutputExpressionCase const c = GetParam();
@@ -849,8 +851,11 @@ TEST_P(OutputExpressionSlot, EqualsTheFormulaOfTheOutputAndTheResult) {
   };
   GlCBCTProjector A(volumes, *frames);
   if (c.maxFrames > 0) A.setMaxFramesPerPass(c.maxFrames);
+  SharedImageSet const& in = c.adjoint ? *frames : volumes;
+  auto const twice = (2.0 * ImageMath::Array<SharedImageSet const>(in)).sharedPolyWrapper();
   auto run = [&](SharedImageSet& out, ImageMath::ExprBase const* e) {
-    return c.adjoint ? A.applyAdjoint(*frames, out, e) : A.apply(volumes, out, e);
+    if (c.inputExpression) return c.adjoint ? A.applyAdjoint(*twice, in, out, e) : A.apply(*twice, in, out, e);
+    return c.adjoint ? A.applyAdjoint(in, out, e) : A.apply(in, out, e);
   };
   // X alone, into a zeroed output.
   auto raw = fresh();
@@ -894,7 +899,9 @@ INSTANTIATE_TEST_SUITE_P(
                       OutputExpressionCase{"adjoint, one pass, square", true, 1, 0, 1},
                       OutputExpressionCase{"adjoint, passes, update", true, 1, 2, 0},
                       OutputExpressionCase{"adjoint, passes, scaled", true, 1, 2, 2},
-                      OutputExpressionCase{"adjoint, passes, product", true, 1, 2, 3}),
+                      OutputExpressionCase{"adjoint, passes, product", true, 1, 2, 3},
+                      OutputExpressionCase{"forward, one pass, update, input expression", false, 1, 0, 0, true},
+                      OutputExpressionCase{"adjoint, passes, update, input expression", true, 1, 2, 0, true}),
     [](auto const& info) { return "case" + std::to_string(info.index); });
 
 // --- Outputs, state and failures ------------------------------------------------------------------------
