@@ -205,16 +205,38 @@ std::string detail::fragmentText(GlExpr const& glsl, int targetChannels, PixelTy
   return s;
 }
 
+struct LeafBindingScope::State {
+  PassState pass;
+};
+
+namespace {
+// The scopes alive on this thread, newest last: bindings go to the newest, and a scope may end in any order.
+thread_local std::vector<PassState*> t_scopes;
+}  // namespace
+
+LeafBindingScope::LeafBindingScope() : m_state(std::make_unique<State>()) {
+  t_scopes.push_back(&m_state->pass);
+  t_pass = &m_state->pass;
+}
+
+LeafBindingScope::~LeafBindingScope() {
+  std::erase(t_scopes, &m_state->pass);
+  if (t_pass == &m_state->pass || !t_pass) t_pass = t_scopes.empty() ? nullptr : t_scopes.back();
+}
+
+bool LeafBindingScope::failed() const { return m_state->pass.failed; }
+
 bool detail::renderSlices(ImageProgram& program, GlExpr const& glsl, Texture& target, Eigen::Vector3i const& size,
                           float outShift, float outScale, std::array<bool, 4> const* mask) {
   PassState pass;  // keeps the leaves' samplers alive until the passes are drawn
+  PassState* const outer = t_pass;
   t_pass = &pass;
   bool ok = program.enable();
   if (ok) {
     glsl.setIncludeArguments(program, "");
     ok = !pass.failed;
   }
-  t_pass = nullptr;
+  t_pass = outer;
   if (ok) {
     program.setArgument("imgmathSize", size);
     program.setArgument("imgmathOutShift", outShift);

@@ -14,8 +14,26 @@
 // texture, downloaded once and folded in double with the CPU's loops, so NaN, ties and positions come out as
 // on the CPU. They run where the tree's image leaves are already on the GPU (or the tree demands the GPU).
 #include <cstddef>
+#include <memory>
 
 namespace Tessarin::GL::ImageMathGl {
+
+/// For programs that include an expression (GlExpr::setIncludeArguments) outside the engine's own passes:
+/// while a scope lives, the samplers its leaves are bound with stay alive (so each leaf samples with its own
+/// filter and wrap), and failed() tells whether a leaf could not be bound. Several scopes may live on a
+/// thread and end in any order; bindings go to the newest.
+class LeafBindingScope {
+public:
+  LeafBindingScope();
+  ~LeafBindingScope();
+  LeafBindingScope(LeafBindingScope const&) = delete;
+  LeafBindingScope& operator=(LeafBindingScope const&) = delete;
+  bool failed() const;
+
+private:
+  struct State;
+  std::unique_ptr<State> m_state;
+};
 
 void install();
 /// Compiled expression programs kept for the current context.

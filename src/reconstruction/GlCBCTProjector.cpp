@@ -1,5 +1,6 @@
 #include "reconstruction/GlCBCTProjector.h"
 
+#include "reconstruction/GlProjectorExpression.h"
 #include "reconstruction/GlProjectorInput.h"
 #include "reconstruction/OutputExpression.h"
 #include "reconstruction/SparseSharedImageSet.h"
@@ -223,6 +224,7 @@ SharedImageSet const& floatInput(ImageMath::ExprBase const* expr, SharedImageSet
   bool const masked = useMask && hasMask(in);
   shownOnCopy = masked && !GlProjectorInput::canShowMasks(in);
   if (!expr && !shownOnCopy && allPlainFloat(in)) return in;
+  Log::debug(kCategory, "The input is written into a float copy.");
   holder = detail::cloneContainer(in, PixelType::Float, 1);
   if (expr) {
     detail::evalInto(*expr, *holder, nullptr);
@@ -387,14 +389,36 @@ void storeInto(SharedImageSet const& raw, SharedImageSet& out, std::vector<int> 
 /// temporary whose values are stored into the output (through the expression) once the passes are done. A
 /// staged pass (one that may be cancelled) always renders into the temporary, so that a cancellation leaves
 /// the output as it was.
+///
+/// With an output expression: `inProgram`, the programs apply it where they write ("exprOut"), straight into
+/// the output. Otherwise, when the result is drawn in several passes into a plain float output, the passes add
+/// into the update target the expression allows (a temporary only when it reads the output otherwise than as
+/// the bare output plus a term) and the expression is evaluated afterwards with that target as its Variable.
 class PassTarget {
 public:
-  PassTarget(SharedImageSet& out, ImageMath::ExprBase const* outExpr, bool staged = false)
+  PassTarget(SharedImageSet& out, ImageMath::ExprBase const* outExpr, bool staged = false, bool inProgram = false,
+             bool multiPass = false)
       : m_out(out), m_outExpr(outExpr) {
+    if (inProgram) return;
+    if (outExpr && multiPass && !staged && allPlainFloat(out)) {
+      auto [update, tmp] = detail::checkOutExprAndCreateUpdateExprAndTmpOut(outExpr, out, 1, false);
+      if (update && !tmp) {
+        m_throughOut = true;
+        return;
+      }
+      if (update) {
+        m_raw = std::move(tmp);
+        return;
+      }
+    }
     if (outExpr || staged || !allPlainFloat(out)) m_raw = detail::cloneContainer(out, PixelType::Float, 1);
   }
   SharedImageSet& set() { return m_raw ? *m_raw : m_out; }
   void finish(std::vector<int> const& selected) {
+    if (m_throughOut) {
+      detail::evalInto(*m_outExpr, m_out, &m_out);
+      return;
+    }
     if (!m_raw) return;
     if (m_outExpr)
       detail::evalInto(*m_outExpr, m_out, m_raw.get());
@@ -406,7 +430,14 @@ private:
   SharedImageSet& m_out;
   ImageMath::ExprBase const* m_outExpr;
   std::unique_ptr<SharedImageSet> m_raw;
+  bool m_throughOut = false;  // the passes add into the output, which the expression then reads
 };
+
+/// Whether the programs can apply the output expression where they write: a GPU form of one channel and a
+/// plain float output they write in place.
+bool outputInProgram(ImageMath::ExprBase const* outExpr, SharedImageSet const& out) {
+  return outExpr && allPlainFloat(out) && GlProjectorExpression::runsInPrograms(*outExpr);
+}
 
 GL::ImageProgram& imageProgram(GL::Program* p) {
   auto* ip = dynamic_cast<GL::ImageProgram*>(p);
@@ -499,6 +530,30 @@ Eigen::AlignedBox3f occupiedBox(GL::ImageProgram& program, GlImage const& vol) {
   Eigen::Vector3f const n = size.cast<float>();
   return Eigen::AlignedBox3f((voxels.min() - Eigen::Vector3f::Ones()).cwiseQuotient(n).cwiseMax(0.f),
                              (voxels.max() + Eigen::Vector3f::Constant(2.f)).cwiseQuotient(n).cwiseMin(1.f));
+}
+
+/// The caller's input expression cloned (the caller's keeps its filter), its leaves read at voxel (pixel)
+/// centres: the programs interpolate the expression's values as they interpolate a stored input, so a nonlinear
+/// expression gives what the volume of its values would give. Null when there is none or it only reads the
+/// selected images as stored, which the programs then sample themselves.
+std::unique_ptr<ImageMath::ExprBase> inputExpression(ImageMath::ExprBase const* inExpr, SharedImageSet const& in) {
+  if (!inExpr) return nullptr;
+  bool plain = true;
+  for (int i : in.selection().indices(in.size(), Selection::EmptyIsAll))
+    plain = plain && GlProjectorExpression::isPlainLeafOver(*inExpr, i, in.get(i));
+  if (plain) return nullptr;
+  auto expr = inExpr->clone();
+  expr->glExprInterface()->setMagFilterRecursive(ImageMath::Nearest);
+  return expr;
+}
+
+/// Whether the programs evaluate the input expression themselves ("exprIn"): it has a GPU form of one channel
+/// and the input shows as stored (no mask in use, no deformation), so nothing has to be drawn before it.
+bool inProgram(ImageMath::ExprBase const& expr, SharedImageSet const& in, GlProjectorInput const& probe) {
+  if (!GlProjectorExpression::runsInPrograms(expr)) return false;
+  for (int i : in.selection().indices(in.size(), Selection::EmptyIsAll))
+    if (probe.changes(i)) return false;
+  return true;
 }
 
 }  // namespace
@@ -629,9 +684,15 @@ Status GlCBCTProjector::applyChecked(ImageMath::ExprBase const* inExpr, SharedIm
     Log::error(kCategory, "Projections don't have ConeBeamMetadata");
     return WrongInput;
   }
+  auto const expr = inputExpression(inExpr, in);
+  GlProjectorInput probe(in, false, p_useMaskInputApply);
+  if (expr && inProgram(*expr, in, probe)) {
+    GlProjectorInput input(in, false, false, false);
+    return forward(in, out, outExpr, input, expr.get());
+  }
   std::unique_ptr<SharedImageSet> holder;
   bool shownOnCopy = false;
-  SharedImageSet const& values = floatInput(inExpr, in, p_useMaskInputApply, holder, shownOnCopy);
+  SharedImageSet const& values = floatInput(expr.get(), in, p_useMaskInputApply, holder, shownOnCopy);
   GlProjectorInput input(in, false, p_useMaskInputApply && !shownOnCopy, !shownOnCopy);
   return forward(values, out, outExpr, input);
 }
@@ -642,9 +703,15 @@ Status GlCBCTProjector::applyAdjointChecked(ImageMath::ExprBase const* inExpr, S
     Log::error(kCategory, "Projections don't have ConeBeamMetadata");
     return WrongInput;
   }
+  auto const expr = inputExpression(inExpr, in);
+  GlProjectorInput probe(in, true, p_useMaskInputApplyAdjoint);
+  if (expr && inProgram(*expr, in, probe)) {
+    GlProjectorInput input(in, true, false, false);
+    return backward(in, in, out, outExpr, input, expr.get());
+  }
   std::unique_ptr<SharedImageSet> holder;
   bool shownOnCopy = false;
-  SharedImageSet const& values = floatInput(inExpr, in, p_useMaskInputApplyAdjoint, holder, shownOnCopy);
+  SharedImageSet const& values = floatInput(expr.get(), in, p_useMaskInputApplyAdjoint, holder, shownOnCopy);
   GlProjectorInput input(in, true, p_useMaskInputApplyAdjoint && !shownOnCopy, !shownOnCopy);
   return backward(values, in, out, outExpr, input);
 }
@@ -669,7 +736,7 @@ Status GlCBCTProjector::applyAdjoint(SharedImageSet const& in, SharedImageSet& o
 }
 
 Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, ImageMath::ExprBase const* outExpr,
-                                GlProjectorInput& input) const {
+                                GlProjectorInput& input, ImageMath::ExprBase const* inExpr) const {
   std::vector<int> const volumes = in.selection().indices(in.size(), Selection::EmptyIsAll);
   std::vector<int> const frames = out.selection().indices(out.size(), Selection::EmptyIsAll);
   DetectorModel const detector(out);
@@ -697,7 +764,9 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
   OutputSide side(true);
   if (!side.prepare(out, p_useMaskOutputApply)) return ProcessingError;
   // With a progress the caller's frames would be half overwritten by a cancellation: render them aside.
-  PassTarget pass(out, outExpr, m_progress != nullptr);
+  // One volume draws each frame in one pass: the output expression goes into the program ("exprOut").
+  bool const exprOutInProgram = volumes.size() == 1 && !m_progress && outputInProgram(outExpr, out);
+  PassTarget pass(out, outExpr, m_progress != nullptr, exprOutInProgram, volumes.size() > 1);
   SharedImageSet& target = pass.set();
   Progress::Task task(m_progress, static_cast<int>(frames.size()), "Forward projection...");
 
@@ -708,16 +777,31 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
     glDisable(GL_DEPTH_TEST);
     std::string defines;
     if (detector.cylindrical()) defines += "\n#define CYLINDRICAL_DETECTOR\n";
+    // The input expression's values interpolated as the volume's would be.
+    if (inExpr && p_interpolateInputApply.value()) defines += "\n#define EXPRIN_TRILINEAR\n";
     GLenum const filter = p_interpolateInputApply.value() ? GL_LINEAR : GL_NEAREST;
     // A displaced or curved detector does not map the box's corners to the rays that meet it.
-    bool const clipToFootprint = m_skipEmptySpace && !detector.cylindrical() && !side.deformInclude();
+    // The output expression gives every pixel its value, also where no ray meets the volume.
+    bool const clipToFootprint =
+        m_skipEmptySpace && !detector.cylindrical() && !side.deformInclude() && !exprOutInProgram;
     int const maxSize = GL::getInt(GL_MAX_TEXTURE_SIZE);
 
     // Sampling state and the part of each volume that is not 0, once for every frame.
     std::vector<std::unique_ptr<GlImageParameters>> sampling;
     std::vector<Eigen::AlignedBox3f> occupied;
     std::vector<GlImage*> sources;
+    // An input expression is sampled along the rays through the "exprIn" include, one per volume.
+    std::vector<std::unique_ptr<GlProjectorExpression>> exprs;
+    std::vector<GL::AbstractInclude const*> exprIncludes;
     for (int j : volumes) {
+      if (inExpr) {
+        exprs.push_back(std::make_unique<GlProjectorExpression>(*inExpr, "exprIn"));
+        exprIncludes.push_back(exprs.back()->include(j, in.get(j)->descriptor().size()));
+        sources.push_back(nullptr);
+        sampling.push_back(nullptr);
+        occupied.emplace_back(Eigen::Vector3f::Zero(), Eigen::Vector3f::Ones());
+        continue;
+      }
       GlImage* vol = in.gl(j);
       if (!vol || !vol->valid()) throw GL::Error("No GPU image for volume " + std::to_string(j));
       // The volume as its mask and deformation show it, drawn on the GPU.
@@ -726,6 +810,9 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
       sampling.push_back(std::make_unique<GlImageParameters>(*vol, filter, GL_CLAMP_TO_EDGE));
       occupied.push_back(m_skipEmptySpace ? occupiedBox(*m_occupancyProgram, *vol)
                                           : Eigen::AlignedBox3f(Eigen::Vector3f::Zero(), Eigen::Vector3f::Ones()));
+      // A volume of zeros is still drawn when the output expression gives the pixels their values.
+      if (occupied.back().isEmpty() && exprOutInProgram)
+        occupied.back() = Eigen::AlignedBox3f(Eigen::Vector3f::Zero(), Eigen::Vector3f::Ones());
     }
 
     TileAtlas atlas;
@@ -760,15 +847,20 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
       fb.bind();
       glDisable(GL_SCISSOR_TEST);
       GLfloat const zero[4] = {0, 0, 0, 0};
-      glClearBufferfv(GL_COLOR, 0, zero);
+      // A frame drawn in place through the output expression reads what it holds.
+      if (!(inPlace && exprOutInProgram)) glClearBufferfv(GL_COLOR, 0, zero);
       glEnable(GL_SCISSOR_TEST);
 
       for (std::size_t k = fi; k < end; ++k) {
         int const i = frames[k];
         Eigen::Vector2i const origin = inPlace ? Eigen::Vector2i::Zero() : atlas.origin(static_cast<int>(k - fi));
-        std::vector<GL::AbstractInclude const*> const includes{nullptr, nullptr, side.deformInclude(),
-                                                               side.maskInclude(out, i), nullptr, nullptr};
-        GL::ImageProgram& program = imageProgram(m_forwardCache->getProgram(includes, defines));
+        std::vector<GL::AbstractInclude const*> includes{nullptr, nullptr, side.deformInclude(),
+                                                         side.maskInclude(out, i), nullptr, nullptr};
+        std::unique_ptr<GlProjectorExpression> exprOut;
+        if (exprOutInProgram) {
+          exprOut = std::make_unique<GlProjectorExpression>(*outExpr, "exprOut");
+          includes[5] = exprOut->include(i, Eigen::Vector3i(w, h, 1));
+        }
         glViewport(origin.x(), origin.y(), w, h);
         for (std::size_t vj = 0; vj < volumes.size(); ++vj) {
           int const j = volumes[vj];
@@ -784,13 +876,15 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
           auto const& vd = in.get(j)->descriptor();
           // A volume of zeros adds nothing; pixels whose rays miss its non-zero part would only write
           // the 0 the clear left there.
-          if (occupied[vj].isEmpty()) continue;
+          if (occupied[vj].isEmpty() && !exprOutInProgram) continue;
           Eigen::AlignedBox2i rect(Eigen::Vector2i::Zero(), Eigen::Vector2i(w, h));
           if (clipToFootprint) rect = footprint(matrices[k][vj], vd.extent(), occupied[vj], w, h);
           if ((rect.sizes().array() <= 0).any()) continue;
           glScissor(origin.x() + rect.min().x(), origin.y() + rect.min().y(), rect.sizes().x(), rect.sizes().y());
 
           Eigen::Matrix4d const& inv = inverses[k][vj];
+          if (inExpr) includes[4] = exprIncludes[vj];
+          GL::ImageProgram& program = imageProgram(m_forwardCache->getProgram(includes, defines));
           program.enable();
           program.setArgument("_tcScale", Eigen::Vector3f(1.f, 1.f, 1.f));
           program.setArgument("_sliceTc", 0.5f);
@@ -799,7 +893,9 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
           program.setArgument("_occupiedHi", occupied[vj].max());
           program.setArgument("_halfPixel", Eigen::Vector2f(0.5f / w, 0.5f / h));
           program.setArgument("_vbox", Eigen::Vector3d(vd.extent()));
-          program.setArgument("_vol", *vol);
+          if (vol) program.setArgument("_vol", *vol);
+          if (inExpr) exprs[vj]->bind(program);
+          if (exprOut) exprOut->bind(program);
           program.setArgument("_step", 1.f / vd.width());
           program.setArgument("_source", Eigen::Vector3f(dehomogenise(inv * Eigen::Vector4d(0, 0, 1, 0)).cast<float>()));
           program.setArgument("_spacing", Eigen::Vector3d(vd.spacing()));
@@ -820,6 +916,8 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
           square->drawFilled();
           program.unbindImages(true);
           program.disable();
+          if (inExpr) exprs[vj]->release();
+          if (exprOut) exprOut->release();
         }
       }
       glDisable(GL_BLEND);
@@ -920,7 +1018,8 @@ std::optional<SourcePath> sourcePath(SharedImageSet const& in, Eigen::Matrix4d c
 }  // namespace
 
 Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet const& in, SharedImageSet& out,
-                                 ImageMath::ExprBase const* outExpr, GlProjectorInput& input) const {
+                                 ImageMath::ExprBase const* outExpr, GlProjectorInput& input,
+                                 ImageMath::ExprBase const* inExpr) const {
   std::vector<int> const frames = in.selection().indices(in.size(), Selection::EmptyIsAll);
   std::vector<int> const volumes = out.selection().indices(out.size(), Selection::EmptyIsAll);
   DetectorModel const detector(in);
@@ -954,7 +1053,19 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
 
   OutputSide side(false);
   if (!side.prepare(out, p_useMaskOutputApplyAdjoint)) return ProcessingError;
-  PassTarget pass(out, outExpr);
+  // The output expression goes into the program ("exprOut") when every voxel is drawn once (one pass, no
+  // localisation), or in every pass when it only adds a term to the output.
+  int framesPerPass = std::min({int(frames.size()), GL::getInt(GL_MAX_TEXTURE_IMAGE_UNITS) - 2,
+                                GL::getInt(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS) - 2});
+  if (m_maxFramesPerPass > 0) framesPerPass = std::min(framesPerPass, m_maxFramesPerPass);
+  bool const multiPass = framesPerPass > 0 && int(frames.size()) > framesPerPass;
+  // With a progress a cancellation must leave the output as it was: the expression then waits for the end.
+  bool exprOutInProgram = !m_accumulate && !m_progress && outputInProgram(outExpr, out);
+  if (exprOutInProgram && multiPass)
+    exprOutInProgram = ImageMath::classifyExpression<ImageMath::ImgOps::add>(*outExpr, 1, out) == ImageMath::LinearUpdate;
+  else if (exprOutInProgram)
+    exprOutInProgram = !p_localizeBackprojection.value();
+  PassTarget pass(out, outExpr, m_progress && outExpr, exprOutInProgram, multiPass);
   SharedImageSet& target = pass.set();
 
   try {
@@ -976,6 +1087,9 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
     std::optional<double> const maxTime = p_backprojectionMaxTimeToGlFinish.value();
     // One stack of frames serves every pass.
     GL::Texture stack;
+    // An input expression is drawn into the stack frame by frame, in place of the frames.
+    std::unique_ptr<GlProjectorExpression> expr =
+        inExpr ? std::make_unique<GlProjectorExpression>(*inExpr, "exprIn") : nullptr;
 
     for (std::size_t vk = 0; vk < volumes.size(); ++vk) {
       int const k = volumes[vk];
@@ -984,7 +1098,8 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
       GL::Texture& tex = dst->texture();
       // Every pass adds into the target, so it starts from zero; no voxel outside a slab keeps old values.
       // Accumulating into the output itself keeps what it holds.
-      if (!(m_accumulate && &target == &out)) tex.clear();
+      // Through the output expression each pass reads what the volume holds.
+      if (!exprOutInProgram && !(m_accumulate && &target == &out && !outExpr)) tex.clear();
       auto const& vd = target.get(k)->descriptor();
       GL::Texture* densityTex = nullptr;
       if (m_density) {
@@ -996,8 +1111,13 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         densityTex = &dgl->texture();
       }
       Eigen::Vector3i const size = vd.size();
-      std::vector<GL::AbstractInclude const*> const includes{nullptr, nullptr, side.deformInclude(),
-                                                             side.maskInclude(out, k), nullptr, nullptr};
+      std::vector<GL::AbstractInclude const*> includes{nullptr, nullptr, side.deformInclude(),
+                                                       side.maskInclude(out, k), nullptr, nullptr};
+      std::unique_ptr<GlProjectorExpression> exprOut;
+      if (exprOutInProgram) {
+        exprOut = std::make_unique<GlProjectorExpression>(*outExpr, "exprOut");
+        includes[5] = exprOut->include(k, size);
+      }
       Timer timer;
       double firstPassMs = 0;
       int passesSinceFinish = 0;
@@ -1034,7 +1154,9 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
           if (!img || !img->valid() || img->texture().width() != W || img->texture().height() != H)
             throw std::runtime_error("Projection frame " + std::to_string(f) + " differs in size from the pass");
           // The frame as its mask and deformation show it, drawn straight into its layer.
-          if (!input.showFrame(f, *img, stack, e))
+          if (expr)
+            expr->drawInto(f, stack, e, m_expressionPrograms);
+          else if (!input.showFrame(f, *img, stack, e))
             glCopyImageSubData(img->texture().id(), GL_TEXTURE_2D, 0, 0, 0, 0, stack.id(), GL_TEXTURE_2D_ARRAY, 0, 0,
                                0, e, W, H, 1);
         }
@@ -1092,6 +1214,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         }
         program.setArgument("_proj", stack);
         side.bind(program);
+        if (exprOut) exprOut->bind(program);
         GL::Debug::checkAndThrow("backprojection uniforms");
 
         fb.bind();
@@ -1099,6 +1222,9 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         glEnable(GL_BLEND);
         glBlendEquation(GL_FUNC_ADD);
         glBlendFunc(GL_ONE, GL_ONE);
+        // The output expression writes the voxels' new values itself; the density still adds.
+        if (exprOut)
+          for (int s = 0; s < K; ++s) glDisablei(GL_BLEND, GLuint(s));
         for (int z = z0; z <= z1; z += K) {
           // Draws are queued: a cancellation ends the pass after the slices in flight.
           if (task.wasCanceled()) break;
@@ -1122,6 +1248,11 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         glDisable(GL_BLEND);
         program.unbindImages(true);
         program.disable();
+        if (exprOut) {
+          exprOut->release();
+          // The next pass reads what this one wrote.
+          glTextureBarrier();
+        }
         GL::Debug::checkAndThrow("backprojection draw");
         target.get(k)->setDirtyGl();
         if (densityTex) m_density->get(k)->setDirtyGl();

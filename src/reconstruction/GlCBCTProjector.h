@@ -9,9 +9,22 @@
 // normalised detector coordinates with the origin at the top-left (u, v in [0, 1]).
 //
 // Partial results are accumulated by additive blending into a float target that no pass samples; a
-// target other than a float image with identity shift and scale (or a call with an output expression)
-// receives its values from a float temporary afterwards. Input expressions are evaluated into float
-// sets first.
+// target other than a float image with identity shift and scale receives its values from a float
+// temporary afterwards.
+//
+// Output expressions (a Variable standing for the result): into a plain float output, without a progress,
+// the programs apply one through the "exprOut" include where they write, when each output image is drawn in
+// one pass (forward: one volume; adjoint: all frames in one pass, no localisation) or, across the adjoint's
+// passes, when it only adds a term to the output. Otherwise the passes add into the output or, where the
+// expression reads the output otherwise (or with a progress, or several volumes through an additive update),
+// into a float temporary, and the expression is evaluated from there afterwards.
+//
+// Input expressions (cloned; the caller's is left as it is): one that only reads the input as stored is the
+// input; another one with a GPU form of one channel goes into the programs through the "exprIn" include
+// (GlProjectorExpression.h): the forward projection samples it along its rays (its values at the voxel
+// centres, interpolated as the volume's would be), the backprojection draws it into its frame stack, with no
+// copy of the input. Beside a shown mask or deformation
+// of the input, or without a GPU form, it is evaluated into a float set first.
 //
 // Masks and deformations: the input side goes into the programs through the "maskIn" and "deformIn"
 // includes (the input as its deformation shows it, voxel x -> stored value at x + d(x), and 0 outside its
@@ -142,16 +155,20 @@ private:
   Status applyAdjointChecked(ImageMath::ExprBase const* inExpr, SharedImageSet const& in, SharedImageSet& out,
                              ImageMath::ExprBase const* outExpr) const;
   /// `input`: the input's mask and deformation as the programs' "maskIn" and "deformIn" includes.
+  /// `inExpr`: an input expression the program evaluates itself ("exprIn"), null to sample `in` as stored.
   Status forward(SharedImageSet const& in, SharedImageSet& out, ImageMath::ExprBase const* outExpr,
-                 GlProjectorInput& input) const;
-  /// `values`: single-channel float frames in real units; `in`: the projection set (geometry, selection).
+                 GlProjectorInput& input, ImageMath::ExprBase const* inExpr = nullptr) const;
+  /// `values`: single-channel float frames in real units; `in`: the projection set (geometry, selection);
+  /// `inExpr`: an input expression drawn into the frame stack in place of the frames ("exprIn").
   Status backward(SharedImageSet const& values, SharedImageSet const& in, SharedImageSet& out,
-                  ImageMath::ExprBase const* outExpr, GlProjectorInput& input) const;
+                  ImageMath::ExprBase const* outExpr, GlProjectorInput& input,
+                  ImageMath::ExprBase const* inExpr = nullptr) const;
   void ensurePrograms() const;
 
   mutable std::unique_ptr<GL::ProgramCache> m_forwardCache;
   mutable std::unique_ptr<GL::ProgramCache> m_backwardCache;
   mutable std::unique_ptr<GL::ImageProgram> m_occupancyProgram;
+  mutable std::unique_ptr<GL::ProgramCache> m_expressionPrograms;
   int m_maxFramesPerPass = 0;
   int m_maxFramesPerForwardPass = 0;
   bool m_skipEmptySpace = true;

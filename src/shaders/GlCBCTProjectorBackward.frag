@@ -21,8 +21,10 @@
 // With DENSITY defined a second attachment per slice (locations SLICES ... 2 SLICES - 1) receives the weights
 // alone, what frames of ones would add: the normaliser of FDK, in the same pass.
 //
-// Includes: "maskOut" (the output volume's mask, voxels outside receive 0) and "deformOut" (the inverse
-// deformation of the output volume: a voxel takes the backprojection at its displaced position).
+// Includes: "maskOut" (the output volume's mask, voxels outside receive 0), "deformOut" (the inverse
+// deformation of the output volume: a voxel takes the backprojection at its displaced position) and "exprOut"
+// (the output expression: the voxel receives its value with the pass's backprojection as its Variable,
+// reading the voxel's own value where it reads the output).
 in vec3 tc;
 
 #ifndef SLICES
@@ -118,6 +120,9 @@ void main() {
       dacc[s] = 0.0;
 #endif
     }
+#endif
+#ifdef INCLUDE_exprOut
+    val = exprOut_value((vec3(ivec3(ivec2(gl_FragCoord.xy), _slice0 + s)) + 0.5) / vec3(exprOut_size), vec4(val)).r;
 #endif
 #ifdef DENSITY
     _dens[s] = vec4(dacc[s]);

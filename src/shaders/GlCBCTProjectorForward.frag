@@ -9,8 +9,10 @@
 // volume's centred physical coordinates; _source is the source there (computed once per frame).
 // Several frames may share the render target: the frame's pixels start at _tileOrigin.
 //
-// Includes: "maskOut" (the projection mask: pixels outside receive 0) and "deformOut" (the inverse
-// deformation of the projections: a pixel takes the ray through its displaced position).
+// Includes: "maskOut" (the projection mask: pixels outside receive 0), "deformOut" (the inverse
+// deformation of the projections: a pixel takes the ray through its displaced position), "exprIn" (the
+// input expression, sampled at the ray's points in place of _vol, see exprInSample) and "exprOut" (the output expression: the
+// pixel receives its value with the line integral as its Variable).
 in vec3 tc;
 layout(location = 0) out vec4 _fragOut;
 
@@ -34,6 +36,30 @@ uniform vec2 _offsetCurvature;
 uniform float _radiusCurvature;
 uniform float _detVerRatio;
 uniform vec2 _principalPoint;
+#endif
+
+#ifdef INCLUDE_exprIn
+// The input expression at texture coordinate p: its values at the voxel centres, interpolated trilinearly
+// (clamped to the edge, like the volume's own filter) with EXPRIN_TRILINEAR, else the nearest voxel's.
+float exprInSample(vec3 p) {
+  vec3 size = vec3(exprIn_size);
+#ifdef EXPRIN_TRILINEAR
+  vec3 q = p * size - 0.5;
+  vec3 f = floor(q), w = q - f;
+  float sum = 0.0;
+  for (int c = 0; c < 8; ++c) {
+    vec3 o = vec3(float(c & 1), float((c >> 1) & 1), float((c >> 2) & 1));
+    vec3 wc = mix(1.0 - w, w, o);
+    float weight = wc.x * wc.y * wc.z;
+    if (weight == 0.0) continue;
+    vec3 k = clamp(f + o, vec3(0.0), size - 1.0);
+    sum += weight * exprIn_value((k + 0.5) / size, vec4(0.0)).r;
+  }
+  return sum;
+#else
+  return exprIn_value((floor(clamp(p * size, vec3(0.0), size - 1.0)) + 0.5) / size, vec4(0.0)).r;
+#endif
+}
 #endif
 
 vec3 safeInverse(vec3 d) {
@@ -86,13 +112,20 @@ void main() {
     float last = clamp(ceil(min(min(kmax.x, kmax.y), kmax.z)) + 1.0, 0.0, float(n));
     vec3 p = p0 + first * dp;
     for (int k = int(first); k < int(last); ++k) {
+#ifdef INCLUDE_exprIn
+      sum += exprInSample(p);
+#else
       sum += texture(_vol, p).r;
+#endif
       p += dp;
     }
     sum *= h;
   }
 #ifdef INCLUDE_maskOut
   if (!maskOut_inside(ivec3(pixel, 0))) sum = 0.0;
+#endif
+#ifdef INCLUDE_exprOut
+  sum = exprOut_value(vec3((vec2(pixel) + 0.5) / vec2(exprOut_size.xy), 0.5), vec4(sum)).r;
 #endif
 #ifdef INTEGER
   _fragOut = vec4(((sum + _imgShift) * _imgScale - _typeShift) / _typeScale);

@@ -1,6 +1,10 @@
 #include "simulation/SyntheticCTFromMeshAlgorithm.h"
 
 #include "Core/Log.h"
+#include "GL/Context.h"
+#include "GL/GL.h"
+#include "GL/GlImage.h"
+#include "GL/Texture.h"
 #include "Lib/DataList.h"
 #include "Lib/DistanceVolume.h"
 #include "Lib/ImageDescriptorWorld.h"
@@ -9,6 +13,7 @@
 #include "Lib/SharedImage.h"
 #include "Lib/SharedImageSet.h"
 #include "Lib/TypedImage.h"
+#include "simulation/SyntheticCTFromMeshGpu.h"
 #include "simulation/SyntheticCTValues.h"
 
 #include <cmath>
@@ -31,7 +36,35 @@ SyntheticCTFromMeshAlgorithm::~SyntheticCTFromMeshAlgorithm() {
   if (m_meshDeleted) m_meshDeleted->disconnect();
   if (m_referenceDeleted) m_referenceDeleted->disconnect();
   m_labels.reset();
+  // A texture cannot be deleted without its context; one left behind then is given up.
+  if (m_work && !GL::Context::current()) (void)m_work.release();
+  m_work.reset();
   m_output.reset();
+}
+
+void SyntheticCTFromMeshAlgorithm::setContextVersion(GL::Version const* version) {
+  m_version = version ? std::make_unique<GL::Version>(*version) : nullptr;
+}
+
+bool SyntheticCTFromMeshAlgorithm::useGpu() const {
+  if (!GL::Context::current()) return false;
+  return syntheticCTValuesOnGpu(m_version ? *m_version : GL::versionInfo());
+}
+
+bool SyntheticCTFromMeshAlgorithm::prepareWork(bool gpu) {
+  if (!gpu) return true;
+  SharedImage* target = m_reference ? m_reference->get(0) : nullptr;
+  if (!target) return false;
+  Eigen::Vector3i const size = target->descriptor().size();
+  if (m_work && m_work->descriptor().size() == size) return true;
+  m_work.reset();
+  GL::Texture work = SyntheticCTFromMeshGpu::workTexture(size);
+  if (!work.valid()) {
+    Log::error(kCategory, "Cannot create the GPU work texture of {} x {} x {} voxels", size.x(), size.y(), size.z());
+    return false;
+  }
+  m_work = std::make_unique<SharedImage>(std::shared_ptr<GpuImage>(std::make_shared<GlImage>(std::move(work))));
+  return true;
 }
 
 void SyntheticCTFromMeshAlgorithm::watchMesh(Mesh* mesh) {
@@ -73,6 +106,7 @@ void SyntheticCTFromMeshAlgorithm::setMesh(Mesh* mesh) {
     return;
   }
   zeroReference();
+  if (GL::Context::current()) m_work.reset();
   setStatus(Success);
 }
 
@@ -85,7 +119,7 @@ Eigen::Vector3i SyntheticCTFromMeshAlgorithm::gridSize(Eigen::Vector3d const& ex
   return counts.cast<int>();
 }
 
-bool SyntheticCTFromMeshAlgorithm::prepareGrid() {
+bool SyntheticCTFromMeshAlgorithm::prepareGrid(bool gpu) {
   double const s = p_spacing;
   // The grid is checked before the reference is touched: a refused mesh leaves it as it was.
   Eigen::AlignedBox3d const box = m_mesh->bounds();
@@ -123,7 +157,12 @@ bool SyntheticCTFromMeshAlgorithm::prepareGrid() {
   l->setMatrixToWorld(toWorld);
   m_labels = std::make_unique<SharedImageSet>();
   m_labels->add(l);
-  return true;
+  if (gpu && !m_reference->gl(-1)) {
+    Log::error(kCategory, "Cannot create the GPU copy of the grid");
+    return false;
+  }
+  m_work.reset();
+  return prepareWork(gpu);
 }
 
 void SyntheticCTFromMeshAlgorithm::update() {
@@ -141,8 +180,9 @@ void SyntheticCTFromMeshAlgorithm::update() {
     setStatus(UnusableInput);
     return;
   }
+  bool const gpu = useGpu();
   bool const needGrid = m_meshSet || !m_reference || m_reference->empty();
-  if (needGrid && !prepareGrid()) {
+  if (needGrid && !prepareGrid(gpu)) {
     setStatus(Error);
     return;
   }
@@ -161,10 +201,8 @@ void SyntheticCTFromMeshAlgorithm::update() {
     m_labels->add(l);
   }
   SharedImage* target = m_reference->get(0);
-  MemImage* values = target ? target->mem() : nullptr;
-  MemImage* labels = m_labels->mem(0);
-  if (!values || !labels) {
-    Log::error(kCategory, "The volume or its label map has no readable pixels");
+  if (!target || target->descriptor().pixelType() != PixelType::Float || target->descriptor().channels() != 1) {
+    Log::error(kCategory, "The reference's first image must be a one-channel float image");
     setStatus(Error);
     return;
   }
@@ -172,21 +210,51 @@ void SyntheticCTFromMeshAlgorithm::update() {
   Eigen::Matrix4d const meshFromWorld = m_mesh->matrixToWorld().inverse();
   Eigen::Matrix4d const valuesToMesh = meshFromWorld * target->pixelToWorldMatrix();
   Eigen::Matrix4d const labelsToMesh = meshFromWorld * m_labels->get(0)->pixelToWorldMatrix();
-  if (!DistanceVolume::compute(*m_mesh, *values, valuesToMesh) ||
-      !MeshToLabelMap::compute(*m_mesh, *labels, labelsToMesh)) {
-    Log::error(kCategory, "Cannot compute the distance volume or the label map of the mesh");
-    setStatus(Error);
-    return;
+  m_ranOnGpu = false;
+  if (gpu) {
+    // A reference handed to the constructor meets the GPU here first.
+    if (!prepareWork(true)) {
+      setStatus(Error);
+      return;
+    }
+    GL::Texture& work = static_cast<GlImage*>(m_work->gpuImage())->texture();
+    if (!SyntheticCTFromMeshGpu::distances(*m_mesh, work, *target, valuesToMesh) ||
+        !SyntheticCTFromMeshGpu::labels(*m_mesh, work, *m_labels->get(0), labelsToMesh)) {
+      Log::error(kCategory, "Cannot compute the distance volume or the label map of the mesh");
+      setStatus(Error);
+      return;
+    }
+  } else {
+    MemImage* values = target->mem();
+    MemImage* labels = m_labels->mem(0);
+    if (!values || !labels) {
+      Log::error(kCategory, "The volume or its label map has no readable pixels");
+      setStatus(Error);
+      return;
+    }
+    if (!DistanceVolume::compute(*m_mesh, *values, valuesToMesh) ||
+        !MeshToLabelMap::compute(*m_mesh, *labels, labelsToMesh)) {
+      Log::error(kCategory, "Cannot compute the distance volume or the label map of the mesh");
+      setStatus(Error);
+      return;
+    }
+    target->setDirtyMem();
+    m_labels->get(0)->setDirtyMem();
   }
-  target->setDirtyMem();
-  m_labels->get(0)->setDirtyMem();
   SyntheticCTParameters p;
   p.insideDecay = p_insideDecay;
   p.firstOutsideDecay = p_firstOutsideDecay;
   p.firstOutsideAmplitude = p_firstOutsideAmplitude;
   p.secondOutsideDecay = p_secondOutsideDecay;
   p.secondOutsideAmplitude = p_secondOutsideAmplitude;
-  setStatus(applySyntheticCTValues(*m_reference, *m_labels, p) ? Success : Error);
+  GL::Version cpu;  // 0.0: the CPU loop
+  GL::Version const version = gpu ? (m_version ? *m_version : GL::versionInfo()) : cpu;
+  if (!applySyntheticCTValues(*m_reference, *m_labels, p, &version)) {
+    setStatus(Error);
+    return;
+  }
+  m_ranOnGpu = gpu;
+  setStatus(Success);
 }
 
 void SyntheticCTFromMeshAlgorithm::compute() {

@@ -3,14 +3,16 @@
 // value from its distance d to the surface (SyntheticCTValues.h): a bright rim that fades into the interior
 // and, more slowly, outwards. Grid: spacing "spacing" (above 0) on every axis, n = ceil(L / s) + trunc(10 / s)
 // voxels along an axis of bounding-box extent L, centred on the mesh's bounding box, posed with the mesh.
-// Distances (Lib/DistanceVolume.h) and the inside labels (Lib/MeshToLabelMap.h) are computed on the CPU.
+// Path: with an OpenGL 4.3 context or later the distances and the inside labels are computed on the GPU
+// straight on the grid, with a 32-bit unsigned integer texture as scratch (SyntheticCTFromMeshGpu.h), and the
+// values follow on the GPU; otherwise on the CPU (Lib/DistanceVolume.h, Lib/MeshToLabelMap.h).
 //
 // The reference set receives the values: the one given to the constructor, else the output set the
 // algorithm creates (handed over by takeOutput, and still written by later runs until the host deletes it).
 // Both the mesh and the reference are watched: their deletion ends further writes.
 // Status: 0; 2 for a "spacing" not above 0 or a mesh without faces; 1 when the mesh's extent gives no grid of
 // at most kMaxVoxels voxels (a vertex at 1e30) or the distances or labels cannot be computed (nothing handed
-// over as success). setMesh(null) zero-fills the reference and reports 0.
+// over as success). setMesh(null) zero-fills the reference, drops the work texture and reports 0.
 // Registered as "SyntheticCTFromMesh" ("CT;Synthetic CT From Mesh").
 // Tests: tests/simulation/SyntheticCTFromMeshTest.cpp.
 #include "Core/Parameter.h"
@@ -23,7 +25,11 @@
 
 namespace Tessarin {
 class Mesh;
+class SharedImage;
 class SharedImageSet;
+namespace GL {
+struct Version;
+}
 }  // namespace Tessarin
 
 namespace Tessarin::CT {
@@ -50,6 +56,14 @@ public:
 
   SharedImageSet* reference() const { return m_reference; }
   SharedImageSet const* labels() const { return m_labels.get(); }
+  /// The GPU scratch of the distances (GL_R32UI, the grid's size); null on the CPU path.
+  SharedImage const* workImage() const { return m_work.get(); }
+
+  /// Test hook: the context version that chooses the path (null: the current context's). A version of 4.3
+  /// or later still needs a current context to take the GPU path.
+  void setContextVersion(GL::Version const* version);
+  /// Whether the last successful run computed on the GPU.
+  bool ranOnGpu() const { return m_ranOnGpu; }
 
   Parameter<double> p_spacing{"spacing", 1.0, this};
   Parameter<double> p_insideDecay{"insideDecay", 0.5, this};
@@ -61,7 +75,9 @@ public:
 private:
   void watchMesh(Mesh* mesh);
   void watchReference(SharedImageSet* set);
-  bool prepareGrid();
+  bool prepareGrid(bool gpu);
+  bool prepareWork(bool gpu);
+  bool useGpu() const;
   void zeroReference();
 
   Mesh* m_mesh = nullptr;
@@ -69,6 +85,9 @@ private:
   std::unique_ptr<SharedImageSet> m_output;
   SharedImageSet* m_reference = nullptr;
   std::unique_ptr<SharedImageSet> m_labels;
+  std::unique_ptr<SharedImage> m_work;
+  std::unique_ptr<GL::Version> m_version;
+  bool m_ranOnGpu = false;
   std::shared_ptr<SignalConnection> m_meshDeleted, m_referenceDeleted;
 };
 

@@ -50,19 +50,24 @@ bool applySyntheticCTValues(SharedImageSet& values, SharedImageSet const& labels
     Log::error(kCategory, "{} label images cannot label {} value images", labels.size(), n);
     return false;
   }
-  // Check everything first: a refusal leaves every image as it was.
-  std::vector<std::pair<TypedImage<float>*, TypedImage<unsigned char> const*>> work;
+  // Check everything first, on the descriptors (a GPU-only image is not downloaded for it): a refusal leaves
+  // every image as it was.
+  std::vector<std::pair<SharedImage*, SharedImage const*>> work;
   for (int i = 0; i < n; ++i) {
     if (!values.selection().isSelected(i, Selection::EmptyIsAll)) continue;
     SharedImage* v = values.get(i);
     SharedImage const* l = labels.get(labels.size() == 1 ? 0 : i);
-    auto* vt = v ? v->typedMem<float>() : nullptr;
-    auto const* lt = l ? l->typedMem<unsigned char>() : nullptr;
-    if (!vt || !lt || vt->channels() != 1 || lt->channels() != 1 || vt->size() != lt->size()) {
+    bool fits = v && l && v->valid() && l->valid();
+    if (fits) {
+      ImageDescriptor const &vd = v->descriptor(), &ld = l->descriptor();
+      fits = vd.pixelType() == PixelType::Float && ld.pixelType() == PixelType::UByte && vd.channels() == 1 &&
+             ld.channels() == 1 && vd.size() == ld.size();
+    }
+    if (!fits) {
       Log::error(kCategory, "Image {}: values must be one-channel float and labels one-channel 8-bit of its size", i);
       return false;
     }
-    work.emplace_back(vt, lt);
+    work.emplace_back(v, l);
   }
   GL::Version current;
   if (!version && GL::Context::current()) current = GL::versionInfo();
@@ -70,11 +75,19 @@ bool applySyntheticCTValues(SharedImageSet& values, SharedImageSet const& labels
     if (onGpu) *onGpu = true;
     return true;
   }
-  for (size_t w = 0; w < work.size(); ++w) {
-    float* d = work[w].first->pointer();
-    unsigned char const* l = work[w].second->pointer();
-    std::size_t const count = work[w].first->pixelCount();
-    for (std::size_t k = 0; k < count; ++k) d[k] = static_cast<float>(p.value(d[k], l[k] > 0));
+  std::vector<std::pair<TypedImage<float>*, TypedImage<unsigned char> const*>> typed;
+  for (auto const& [v, l] : work) {
+    typed.emplace_back(v->typedMem<float>(), l->typedMem<unsigned char>());
+    if (!typed.back().first || !typed.back().second) {
+      Log::error(kCategory, "The values or their labels cannot be read");
+      return false;
+    }
+  }
+  for (auto const& [vt, lt] : typed) {
+    float* d = vt->pointer();
+    unsigned char const* lp = lt->pointer();
+    std::size_t const count = vt->pixelCount();
+    for (std::size_t k = 0; k < count; ++k) d[k] = static_cast<float>(p.value(d[k], lp[k] > 0));
   }
   for (int i = 0; i < n; ++i)
     if (values.selection().isSelected(i, Selection::EmptyIsAll)) values.get(i)->setDirtyMem();

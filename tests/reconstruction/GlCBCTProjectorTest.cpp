@@ -6,6 +6,8 @@
 #include "Core/Properties.h"
 #include "Core/Resource.h"
 #include "GL/GL.h"
+#include "GL/GlImage.h"
+#include "ImageMath/ImageMath.h"
 #include "Lib/SharedImage.h"
 #include "Lib/SharedImageSet.h"
 #include "Lib/TypedImage.h"
@@ -700,6 +702,207 @@ TEST_F(GlCBCTProjectorTest, CancellingThroughTheProgressEndsWithinAPass) {
   EXPECT_EQ(value(*back, 0, 8, 8, 8), 3.0);
   progress.removeListener(&cancel);
 }
+
+// --- Expression slots -----------------------------------------------------------------------------------
+
+// The same set with every value replaced by f(a, b) of the two sets' values, on the CPU.
+std::unique_ptr<SharedImageSet> combined(SharedImageSet const& a, SharedImageSet const& b,
+                                         std::function<double(double, double)> const& f, bool frames) {
+  auto out = std::make_unique<SharedImageSet>();
+  for (int i = 0; i < a.size(); ++i) {
+    MemImage const* ma = a.mem(i);
+    MemImage const* mb = b.mem(i);
+    auto m = TypedImage<float>::create(a.get(i)->descriptor().size(), 1);
+    m->setSpacing(a.get(i)->descriptor().spacing(), true);
+    for (std::size_t k = 0; k < m->pixelCount(); ++k)
+      m->setElementFromDouble(k, f(ma->elementAsDouble(k), mb->elementAsDouble(k)));
+    out->add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(m))));
+  }
+  if (frames) out->components().add(std::make_unique<ConeBeamMetadata>(*ConeBeamMetadata::get(a)));
+  return out;
+}
+
+/// The set with its images on the GPU only (no CPU copy).
+std::unique_ptr<SharedImageSet> onGpuOnly(SharedImageSet const& set) {
+  auto out = std::make_unique<SharedImageSet>();
+  for (int i = 0; i < set.size(); ++i) {
+    auto img = std::make_shared<SharedImage>(std::shared_ptr<GpuImage>(std::make_shared<GlImage>(*set.mem(i))));
+    img->setMatrixToWorld(set.get(i)->matrixToWorld());
+    out->add(img);
+  }
+  return out;
+}
+
+struct ExpressionCase {
+  char const* name;
+  bool adjoint;
+  bool linear;       // 2a - b / 2 + 1, else a * b
+  bool interpolate;  // the operation's filter for the clone of the expression
+};
+
+class ExpressionSlots : public GlCBCTProjectorTest, public ::testing::WithParamInterface<ExpressionCase> {};
+
+// An input expression over two sets goes into the programs ("exprIn") and equals the projection of its values
+// written out on the CPU, also a nonlinear one with interpolation (the values are interpolated, as those of a
+// written-out volume); no copy of the input is made (it is not even read on the CPU) and the caller's
+// expression keeps its filter.
+TEST_P(ExpressionSlots, InputExpressionEqualsTheProjectionOfItsValues) {
+  TESSARIN_REQUIRE_GL();
+  ExpressionCase const c = GetParam();
+  Scan scan{5, 40, 32, 80, 64};
+  Eigen::Vector3i const size(20, 22, 18);
+  auto a = c.adjoint ? makeProjections(scan) : makeVolume(size, [](Eigen::Vector3d p) { return ballValue(p, 7); });
+  auto b = c.adjoint ? makeProjections(scan)
+                     : makeVolume(size, [](Eigen::Vector3d p) { return std::abs(p.y()) < 5 ? 0.5f : 0.f; });
+  if (c.adjoint) fillRandom(*a, 3), fillRandom(*b, 4);
+  auto const f = c.linear ? std::function<double(double, double)>([](double x, double y) { return 2 * x - y / 2 + 1; })
+                          : std::function<double(double, double)>([](double x, double y) { return x * y; });
+  auto const reference = combined(*a, *b, f, c.adjoint);
+  auto gpuA = onGpuOnly(*a);
+  if (c.adjoint) gpuA->components().add(std::make_unique<ConeBeamMetadata>(*ConeBeamMetadata::get(*a)));
+
+  ImageMath::Array<SharedImageSet const> la(*gpuA), lb(*b);
+  std::unique_ptr<ImageMath::ExprBase> expr;
+  if (c.linear) expr = (2.0 * la - 0.5 * lb + 1.0).sharedPolyWrapper()->clone();
+  else expr = (la * lb).sharedPolyWrapper()->clone();
+
+  auto volume = makeVolume(size, [](Eigen::Vector3d) { return 0.f; });
+  auto frames = makeProjections(scan);
+  GlCBCTProjector A(*volume, *frames);
+  A.p_interpolateInputApply.setValue(c.interpolate);
+  A.p_interpolateInputAdjoint.setValue(c.interpolate);
+  A.setMaxFramesPerPass(3);  // two passes
+  auto run = [&](ImageMath::ExprBase const* e, SharedImageSet const& in) {
+    std::unique_ptr<SharedImageSet> out =
+        c.adjoint ? makeVolume(size, [](Eigen::Vector3d) { return 0.f; }) : makeProjections(scan);
+    Status st = c.adjoint ? (e ? A.applyAdjoint(*e, in, *out, nullptr) : A.applyAdjoint(in, *out, nullptr))
+                          : (e ? A.apply(*e, in, *out, nullptr) : A.apply(in, *out, nullptr));
+    EXPECT_EQ(st, Success) << c.name;
+    return out;
+  };
+  int const level = Log::g_globalLevel.load();
+  Log::g_globalLevel = Log::Debug;
+  Log::setCategoryLevel("CT.GlCBCTProjector", Log::Debug);
+  std::unique_ptr<SharedImageSet> got;
+  {
+    Log::ScopedCapture log;
+    got = run(expr.get(), *gpuA);
+    EXPECT_FALSE(log->contains(Log::Debug, "CT.GlCBCTProjector", "float copy")) << c.name << ": the input was copied";
+  }
+  Log::setCategoryLevel("CT.GlCBCTProjector", 0);
+  Log::g_globalLevel = level;
+  auto const expected = run(nullptr, *reference);
+  EXPECT_FALSE(gpuA->get(0)->hasMem()) << c.name << ": the input was read on the CPU";
+  double maxValue = 0, maxDiff = 0;
+  for (int i = 0; i < expected->size(); ++i)
+    for (std::size_t k = 0; k < expected->mem(i)->pixelCount(); ++k) {
+      double const e = expected->mem(i)->elementAsDouble(k);
+      maxValue = std::max(maxValue, std::abs(e));
+      maxDiff = std::max(maxDiff, std::abs(got->mem(i)->elementAsDouble(k) - e));
+    }
+  EXPECT_GT(maxValue, 1.0) << c.name;
+  EXPECT_LT(maxDiff, 2e-5 * maxValue) << c.name << ": " << maxDiff << " of " << maxValue;
+  // The operation filtered a clone: the caller's leaves are still nearest.
+  EXPECT_FALSE(expr->glExprInterface()->setMagFilterRecursive(ImageMath::Nearest)) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExpressionSlots,
+                         ::testing::Values(ExpressionCase{"forward, linear, interpolated", false, true, true},
+                                           ExpressionCase{"forward, product, nearest", false, false, false},
+                                           ExpressionCase{"forward, product, interpolated", false, false, true},
+                                           ExpressionCase{"adjoint, product, interpolated", true, false, true},
+                                           ExpressionCase{"adjoint, linear, interpolated", true, true, true},
+                                           ExpressionCase{"adjoint, product, nearest", true, false, false}),
+                         [](auto const& info) { return "case" + std::to_string(info.index); });
+
+struct OutputExpressionCase {
+  char const* name;
+  bool adjoint;
+  int volumes;    // forward: selected input volumes (passes into each frame)
+  int maxFrames;  // adjoint: frames per pass (0: all in one)
+  int shape;      // 0: out + 2 X, 1: X * X, 2: 0.5 X, 3: out * X + 1
+  bool inputExpression = false;  // the input through 2 x ("exprIn" in the same programs)
+};
+
+class OutputExpressionSlot : public GlCBCTProjectorTest, public ::testing::WithParamInterface<OutputExpressionCase> {};
+
+// An output expression over the output and the result X gives, whether the programs apply it where they write
+// (one pass, or every pass of an update that only adds a term) or the passes are collected first (in the
+// output itself or in a temporary), what the CPU formula gives from the output as it was and X computed alone;
+// also beside an input expression in the same programs.
+TEST_P(OutputExpressionSlot, EqualsTheFormulaOfTheOutputAndTheResult) {
+  TESSARIN_REQUIRE_GL();
+  OutputExpressionCase const c = GetParam();
+  Scan scan{5, 40, 32, 80, 64};
+  Eigen::Vector3i const size(20, 22, 18);
+  auto a = makeVolume(size, [](Eigen::Vector3d p) { return ballValue(p, 7); });
+  auto b = makeVolume(size, [](Eigen::Vector3d p) { return std::abs(p.y()) < 5 ? 0.5f : 0.f; });
+  SharedImageSet volumes;
+  volumes.add(a->getShared(0));
+  if (c.volumes > 1) volumes.add(b->getShared(0));
+  auto frames = makeProjections(scan);
+  fillRandom(*frames, 5);
+
+  auto fresh = [&] {
+    std::unique_ptr<SharedImageSet> out = c.adjoint ? makeVolume(size, [](Eigen::Vector3d) { return 0.f; })
+                                                    : makeProjections(scan);
+    fillRandom(*out, 6);
+    return out;
+  };
+  GlCBCTProjector A(volumes, *frames);
+  if (c.maxFrames > 0) A.setMaxFramesPerPass(c.maxFrames);
+  SharedImageSet const& in = c.adjoint ? *frames : volumes;
+  auto const twice = (2.0 * ImageMath::Array<SharedImageSet const>(in)).sharedPolyWrapper();
+  auto run = [&](SharedImageSet& out, ImageMath::ExprBase const* e) {
+    if (c.inputExpression) return c.adjoint ? A.applyAdjoint(*twice, in, out, e) : A.apply(*twice, in, out, e);
+    return c.adjoint ? A.applyAdjoint(in, out, e) : A.apply(in, out, e);
+  };
+  // X alone, into a zeroed output.
+  auto raw = fresh();
+  for (int i = 0; i < raw->size(); ++i) {
+    std::fill_n(raw->get(i)->typedMem<float>()->pointer(), raw->mem(i)->pixelCount(), 0.f);
+    raw->get(i)->setDirtyMem();
+  }
+  ASSERT_EQ(run(*raw, nullptr), Success) << c.name;
+
+  auto out = fresh(), before = fresh();
+  ImageMath::Array<SharedImageSet> o(*out);
+  ImageMath::Variable X(1);
+  std::shared_ptr<ImageMath::ExprBase> expr;
+  std::function<double(double, double)> formula;
+  switch (c.shape) {
+    case 0: expr = (o + 2.0 * X).sharedPolyWrapper(), formula = [](double y, double x) { return y + 2 * x; }; break;
+    case 1: expr = (X * X).sharedPolyWrapper(), formula = [](double, double x) { return x * x; }; break;
+    case 2: expr = (0.5 * X).sharedPolyWrapper(), formula = [](double, double x) { return 0.5 * x; }; break;
+    default: expr = (o * X + 1.0).sharedPolyWrapper(), formula = [](double y, double x) { return y * x + 1; };
+  }
+  ASSERT_EQ(run(*out, expr.get()), Success) << c.name;
+  double maxValue = 0, maxDiff = 0;
+  for (int i = 0; i < out->size(); ++i)
+    for (std::size_t k = 0; k < out->mem(i)->pixelCount(); ++k) {
+      double const e = formula(before->mem(i)->elementAsDouble(k), raw->mem(i)->elementAsDouble(k));
+      maxValue = std::max(maxValue, std::abs(e));
+      maxDiff = std::max(maxDiff, std::abs(out->mem(i)->elementAsDouble(k) - e));
+    }
+  EXPECT_GT(maxValue, 1.0) << c.name;
+  EXPECT_LT(maxDiff, 2e-5 * maxValue) << c.name << ": " << maxDiff << " of " << maxValue;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutputExpressionSlot,
+    ::testing::Values(OutputExpressionCase{"forward, one pass, update", false, 1, 0, 0},
+                      OutputExpressionCase{"forward, one pass, square", false, 1, 0, 1},
+                      OutputExpressionCase{"forward, two volumes, update", false, 2, 0, 0},
+                      OutputExpressionCase{"forward, two volumes, scaled", false, 2, 0, 2},
+                      OutputExpressionCase{"forward, two volumes, product", false, 2, 0, 3},
+                      OutputExpressionCase{"adjoint, one pass, update", true, 1, 0, 0},
+                      OutputExpressionCase{"adjoint, one pass, square", true, 1, 0, 1},
+                      OutputExpressionCase{"adjoint, passes, update", true, 1, 2, 0},
+                      OutputExpressionCase{"adjoint, passes, scaled", true, 1, 2, 2},
+                      OutputExpressionCase{"adjoint, passes, product", true, 1, 2, 3},
+                      OutputExpressionCase{"forward, one pass, update, input expression", false, 1, 0, 0, true},
+                      OutputExpressionCase{"adjoint, passes, update, input expression", true, 1, 2, 0, true}),
+    [](auto const& info) { return "case" + std::to_string(info.index); });
 
 // --- Outputs, state and failures ------------------------------------------------------------------------
 

@@ -12,7 +12,9 @@
 #include "Lib/TypedImage.h"
 #include "simulation/SyntheticCTValues.h"
 #include "GL/GL.h"
+#include "GL/GlImage.h"
 #include "support/GlContext.h"
+#include "support/ShaderRepositoryTest.h"
 
 #include <gtest/gtest.h>
 
@@ -61,6 +63,22 @@ std::unique_ptr<TypedImage<unsigned char>> bytes(std::vector<unsigned char> cons
   return m;
 }
 
+// The algorithm's tests with the shader repository registered: where an earlier test left a GL context current
+// they take the GPU path, otherwise the CPU's; both give what they check.
+class SyntheticCTFromMesh : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    s_repository = new Repository_TessarinCT;
+    Resource::addRepository(s_repository);
+  }
+  static void TearDownTestSuite() {
+    Resource::removeRepository(s_repository);
+    delete s_repository;
+    s_repository = nullptr;
+  }
+  static inline Repository_TessarinCT* s_repository = nullptr;
+};
+
 }  // namespace
 
 TEST(SyntheticCTValues, ClosedFormAtTheDefaults) {
@@ -107,7 +125,7 @@ TEST(SyntheticCTValues, LabelsServeTheValueImagesAndMismatchesAreRefused) {
   EXPECT_EQ(fresh.mem(0)->elementAsDouble(0), 2.0);  // refused: nothing changed
 }
 
-TEST(SyntheticCTFromMesh, GridFitsTheBoundingBox) {
+TEST_F(SyntheticCTFromMesh, GridFitsTheBoundingBox) {
   using A = SyntheticCTFromMeshAlgorithm;
   Eigen::Vector3d const box(100, 80, 60);
   EXPECT_EQ(A::gridSize(box, 1.0), Eigen::Vector3i(110, 90, 70));
@@ -116,7 +134,7 @@ TEST(SyntheticCTFromMesh, GridFitsTheBoundingBox) {
 }
 
 // Extents whose grid is not representable: counted in double and refused, never converted to int.
-TEST(SyntheticCTFromMesh, GridOfAHugeOrNonFiniteExtentIsRefused) {
+TEST_F(SyntheticCTFromMesh, GridOfAHugeOrNonFiniteExtentIsRefused) {
   using A = SyntheticCTFromMeshAlgorithm;
   double const inf = std::numeric_limits<double>::infinity();
   for (Eigen::Vector3d const extent : {Eigen::Vector3d(1e30, 10, 10), Eigen::Vector3d(3e9, 1, 1),
@@ -138,7 +156,7 @@ TEST(SyntheticCTFromMesh, GridOfAHugeOrNonFiniteExtentIsRefused) {
   EXPECT_FALSE(algo.takeOutput().extractFirstImage());
 }
 
-TEST(SyntheticCTFromMesh, SphereMeshBecomesTheSyntheticValues) {
+TEST_F(SyntheticCTFromMesh, SphereMeshBecomesTheSyntheticValues) {
   double const R = 8;
   Eigen::Vector3d const c(3, -2, 5);  // off the origin: the grid follows the box
   auto mesh = sphere(R, c);
@@ -174,7 +192,7 @@ TEST(SyntheticCTFromMesh, SphereMeshBecomesTheSyntheticValues) {
   EXPECT_GT(checked, 15000);
 }
 
-TEST(SyntheticCTFromMesh, ZeroAmplitudesLeaveTheOutsideDark) {
+TEST_F(SyntheticCTFromMesh, ZeroAmplitudesLeaveTheOutsideDark) {
   auto mesh = sphere(4);
   SyntheticCTFromMeshAlgorithm algo(mesh.get(), nullptr);
   algo.p_firstOutsideAmplitude = 0.0;
@@ -189,7 +207,7 @@ TEST(SyntheticCTFromMesh, ZeroAmplitudesLeaveTheOutsideDark) {
   EXPECT_EQ(m->valueAt(n / 2, n / 2, n / 2), 1.0);  // insideDecay 0: exactly 1 inside
 }
 
-TEST(SyntheticCTFromMesh, LifecycleNullMeshBadSpacingAndDeletedData) {
+TEST_F(SyntheticCTFromMesh, LifecycleNullMeshBadSpacingAndDeletedData) {
   auto mesh = sphere(4, Eigen::Vector3d::Zero(), 24, 12);
   auto algo = std::make_unique<SyntheticCTFromMeshAlgorithm>(mesh.get(), nullptr);
   algo->compute();
@@ -227,7 +245,7 @@ TEST(SyntheticCTFromMesh, LifecycleNullMeshBadSpacingAndDeletedData) {
   EXPECT_TRUE(algo->takeOutput().empty());
 }
 
-TEST(SyntheticCTFromMesh, FactoryHookAndConfigurationRoundTrip) {
+TEST_F(SyntheticCTFromMesh, FactoryHookAndConfigurationRoundTrip) {
   auto mesh = sphere(4, Eigen::Vector3d::Zero(), 12, 6);
   auto other = sphere(4, Eigen::Vector3d::Zero(), 12, 6);
   SharedImageSet image(std::shared_ptr<Image>(TypedImage<float>::create(Eigen::Vector3i(4, 4, 4), 1)));
@@ -315,3 +333,161 @@ TEST_F(SyntheticCTValuesGpu, VersionChoosesThePathAndBothGiveTheClosedForms) {
 }
 
 }  // namespace synthetic_ct_values_gpu_test
+
+namespace synthetic_ct_from_mesh_gpu_test {
+
+// A closed box [lo, hi] of 12 triangles, facing outwards.
+std::unique_ptr<Mesh> box(Eigen::Vector3d const& lo, Eigen::Vector3d const& hi) {
+  std::vector<Eigen::Vector3d> v;
+  for (int k = 0; k < 8; ++k) v.emplace_back(k & 1 ? hi.x() : lo.x(), k & 2 ? hi.y() : lo.y(), k & 4 ? hi.z() : lo.z());
+  std::vector<Eigen::Vector3i> f{{0, 2, 1}, {1, 2, 3}, {4, 5, 6}, {5, 7, 6}, {0, 1, 4}, {1, 5, 4},
+                                 {2, 6, 3}, {3, 6, 7}, {0, 4, 2}, {2, 4, 6}, {1, 3, 5}, {3, 7, 5}};
+  return std::make_unique<Mesh>(std::move(v), std::move(f));
+}
+
+// Distance of p to the surface of the box [lo, hi], and whether p lies inside.
+std::pair<double, bool> boxDistance(Eigen::Vector3d const& p, Eigen::Vector3d const& lo, Eigen::Vector3d const& hi) {
+  Eigen::Vector3d const out = (lo - p).cwiseMax(p - hi).cwiseMax(0.0);
+  if (out.norm() > 0) return {out.norm(), false};
+  return {std::min((p - lo).minCoeff(), (hi - p).minCoeff()), true};
+}
+
+GL::Version version(int major, int minor) {
+  GL::Version v;
+  v.major = major, v.minor = minor;
+  return v;
+}
+
+class SyntheticCTFromMeshGpu : public Tessarin::Test::ShaderRepositoryTest {};
+
+// Where the context supports it the distances and labels come from the GPU (with its 32-bit unsigned work
+// texture); a 4.2 version takes the CPU. Both give the same volume, within float rounding off the surface and
+// one label's difference (inside 1.0 against outside 1.2) on it; the box's volume also matches the closed
+// form of its analytic distance everywhere.
+TEST_F(SyntheticCTFromMeshGpu, GpuPathIsTakenAndEqualsTheCpuPathAndTheClosedForm) {
+  TESSARIN_REQUIRE_GL();
+  ASSERT_TRUE(GL::versionInfo().atLeast(4, 3)) << "llvmpipe gives 4.5";
+  Eigen::Vector3d const lo(-7, -5.5, -3.25), hi(9, 6.5, 4.75);  // 16 x 12 x 8, off the origin
+  struct Case {
+    char const* what;
+    std::unique_ptr<Mesh> mesh;
+    double spacing;
+    bool isBox;
+  } cases[] = {
+      {"box", box(lo, hi), 1.0, true},
+      {"box, fine", box(lo, hi), 0.7, true},
+      {"sphere", sphere(6, Eigen::Vector3d(1, 2, -1), 32, 16), 1.0, false},
+  };
+  SyntheticCTParameters const p;
+  GL::Version const v42 = version(4, 2);
+  for (auto& c : cases) {
+    SyntheticCTFromMeshAlgorithm gpu(c.mesh.get(), nullptr), cpu(c.mesh.get(), nullptr);
+    gpu.p_spacing = c.spacing;
+    cpu.p_spacing = c.spacing;
+    cpu.setContextVersion(&v42);
+    gpu.compute();
+    cpu.compute();
+    ASSERT_EQ(gpu.status(), Algorithm::Success) << c.what;
+    ASSERT_EQ(cpu.status(), Algorithm::Success) << c.what;
+    EXPECT_TRUE(gpu.ranOnGpu()) << c.what;
+    EXPECT_FALSE(cpu.ranOnGpu()) << c.what;
+    ASSERT_TRUE(gpu.workImage()) << c.what;
+    EXPECT_FALSE(cpu.workImage()) << c.what;
+    auto g = gpu.takeOutput().extractFirstImage();
+    auto r = cpu.takeOutput().extractFirstImage();
+    ASSERT_TRUE(g && r) << c.what;
+    Eigen::Vector3i const n = r->get(0)->descriptor().size();
+    ASSERT_EQ(g->get(0)->descriptor().size(), n) << c.what;
+    auto* work = dynamic_cast<GlImage const*>(gpu.workImage()->gpuImage());
+    ASSERT_TRUE(work) << c.what;
+    EXPECT_EQ(work->texture().internalFormat(), GLenum(GL_R32UI)) << c.what;
+    EXPECT_EQ(work->texture().size(), n) << c.what;
+
+    MemImage const* gm = g->mem(0);
+    MemImage const* rm = r->mem(0);
+    MemImage const* gl = gpu.labels()->get(0)->mem();
+    MemImage const* rl = cpu.labels()->get(0)->mem();
+    Eigen::Matrix4d const p2w = g->get(0)->pixelToWorldMatrix();
+    int surface = 0, labelDiffers = 0;
+    for (int z = 0; z < n.z(); ++z)
+      for (int y = 0; y < n.y(); ++y)
+        for (int x = 0; x < n.x(); ++x) {
+          double const a = gm->valueAt(x, y, z), b = rm->valueAt(x, y, z);
+          bool const sameLabel = (gl->valueAt(x, y, z) > 0) == (rl->valueAt(x, y, z) > 0);
+          labelDiffers += !sameLabel;
+          Eigen::Vector3d const w = (p2w * Eigen::Vector4d(x, y, z, 1)).head<3>();
+          if (c.isBox) {
+            auto const [d, in] = boxDistance(w, lo, hi);
+            ASSERT_NEAR(a, p.value(d, in), 1e-5) << c.what << " at " << x << "," << y << "," << z;
+          }
+          if (!sameLabel || std::abs(b - a) > 1e-5) {
+            // Only where the surface passes through the voxel centre may the two disagree.
+            ++surface;
+            ASSERT_NEAR(a, b, 0.2 + 1e-5) << c.what << " at " << x << "," << y << "," << z;
+            ASSERT_GT(std::min(a, b), 0.95) << c.what << " off the surface at " << x << "," << y << "," << z;
+          } else {
+            ASSERT_NEAR(a, b, 1e-5 * (1 + b)) << c.what << " at " << x << "," << y << "," << z;
+          }
+        }
+    EXPECT_LE(surface, n.prod() / 200) << c.what;
+    EXPECT_LE(labelDiffers, n.prod() / 200) << c.what;
+
+    // Without a mesh the work texture goes and the set is zero-filled.
+    gpu.setMesh(nullptr);
+    EXPECT_EQ(gpu.status(), Algorithm::Success);
+    EXPECT_FALSE(gpu.workImage());
+    EXPECT_EQ(g->mem(0)->valueAt(n.x() / 2, n.y() / 2, n.z() / 2), 0.0) << c.what;
+  }
+}
+
+// A reference grid given at construction keeps its voxels, here one row through the box's +x face at
+// x = 10 -+ 2^-12 and whole units from there; its label map and work texture are made for it. Both paths give
+// the values of the closed form: 1.0 just inside and 1.2 just outside the surface, e^-1 two units deep and
+// 0.1638 one unit out (the steep term has died), 0.2 e^-1 five units out.
+TEST_F(SyntheticCTFromMeshGpu, ARowThroughTheSurfaceGivesTheClosedFormValues) {
+  TESSARIN_REQUIRE_GL();
+  auto mesh = box(Eigen::Vector3d(-10, -8, -6), Eigen::Vector3d(10, 8, 6));
+  double const e = std::ldexp(1.0, -12);
+  struct Row {
+    double start;  // x of voxel 0
+    struct Expect {
+      int index;
+      double value, tolerance;
+    } expect[3];
+  } const rows[] = {
+      {8 - e, {{0, std::exp(-1.0), 1e-3}, {2, 1.0, 1e-3}, {3, 0.1638, 1e-4}}},
+      {5 + e, {{0, std::exp(-2.5), 1e-3}, {5, 1.2, 3e-3}, {10, 0.2 * std::exp(-1.0), 1e-4}}},
+  };
+  SyntheticCTParameters const p;
+  GL::Version const versions[] = {version(4, 5), version(4, 2)};
+  for (auto const& row : rows)
+    for (auto const& v : versions) {
+      int const n = 12;
+      SharedImageSet reference;
+      auto img = std::make_shared<SharedImage>(std::unique_ptr<MemImage>(TypedImage<float>::create(Eigen::Vector3i(n, 1, 1), 1)));
+      img->setSpacing(Eigen::Vector3d::Ones(), true);
+      Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+      pose(0, 3) = row.start + (n - 1) / 2.0;  // the image is centred on its pose
+      img->setMatrixToWorld(pose);
+      reference.add(img);
+      SyntheticCTFromMeshAlgorithm algo(mesh.get(), &reference);
+      algo.setContextVersion(&v);
+      algo.compute();
+      std::string const what = "row from " + std::to_string(row.start) + ", version " + std::to_string(v.minor);
+      ASSERT_EQ(algo.status(), Algorithm::Success) << what;
+      EXPECT_EQ(algo.ranOnGpu(), v.minor >= 3) << what;
+      EXPECT_EQ(algo.workImage() != nullptr, v.minor >= 3) << what;
+      ASSERT_TRUE(algo.labels()) << what;
+      ASSERT_EQ(reference.size(), 1) << what;
+      MemImage const* m = reference.mem(0);
+      for (int k = 0; k < n; ++k) {
+        double const x = reference.get(0)->pixelToWorld(Eigen::Vector3d(k, 0, 0)).x();
+        ASSERT_NEAR(x, row.start + k, 1e-12);
+        double const d = std::abs(x - 10);
+        EXPECT_NEAR(m->valueAt(k, 0, 0), p.value(d, x < 10), 1e-5 * (1 + 10 * std::exp(-10 * d))) << what << " " << k;
+      }
+      for (auto const& ex : row.expect) EXPECT_NEAR(m->valueAt(ex.index, 0, 0), ex.value, ex.tolerance) << what;
+    }
+}
+
+}  // namespace synthetic_ct_from_mesh_gpu_test
