@@ -2,6 +2,7 @@
 // distortion (the corrected beads must sit on a regular lattice of the rendered pitch and angle), and its
 // bookkeeping steps (lattice assignment, hole filling, the displacement grid) on hand-set beads.
 #include "calibration/distortion/GridBasedDistortionCorrection.h"
+#include "calibration/FlatFrames.h"
 #include "support/GlContext.h"
 
 #include "Core/Log.h"
@@ -226,17 +227,7 @@ TEST_F(GridCorrection, InpaintingRemovesTheBeadsOfTheMask) {
 }
 
 // A small flat frame: preparation works, and registrations on it leave centres where they are.
-std::unique_ptr<SharedImageSet> flatFrames(int count) {
-  auto set = std::make_unique<SharedImageSet>();
-  for (int i = 0; i < count; ++i) {
-    auto mem = TypedImage<float>::create(Eigen::Vector3i(64, 64, 1));
-    mem->fillStorage(kBackground);
-    auto image = std::make_shared<SharedImage>(std::shared_ptr<MemImage>(std::move(mem)));
-    image->setSpacing(Eigen::Vector3d(1, 1, 1), true);
-    set->add(image);
-  }
-  return set;
-}
+std::unique_ptr<SharedImageSet> flatFrames(int count) { return test::flatFrames(count, kBackground); }
 
 BeadDetection bead(Eigen::Vector2d const& centre, double score = 0.0, double radius = 1.0) {
   BeadDetection b;

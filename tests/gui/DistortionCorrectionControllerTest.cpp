@@ -17,6 +17,7 @@
 #include "Widgets/Views.h"
 #include "calibration/distortion/GridBasedDistortionCorrection.h"
 #include "gui/GridBasedDistortionCorrectionController.h"
+#include "calibration/FlatFrames.h"
 #include "gui/GuiFixtures.h"
 #include "support/ShaderRepositoryTest.h"
 
@@ -33,14 +34,7 @@ constexpr double kDiscRadius = 32.0;
 // `count` flat frames of 64 x 64 pixels (1 mm) centred on the world origin; the beads of the grid are given
 // as detections (a flat field keeps the crop disc at half the frame, independent of the beads).
 std::unique_ptr<SharedImageSet> beadGridFrames(int count) {
-  auto set = std::make_unique<SharedImageSet>();
-  for (int i = 0; i < count; ++i) {
-    auto mem = TypedImage<float>::create(Eigen::Vector3i(64, 64, 1));
-    mem->fillStorage(kBackground);
-    auto image = std::make_shared<SharedImage>(std::shared_ptr<MemImage>(std::move(mem)));
-    image->setSpacing(Eigen::Vector3d(1, 1, 1), true);
-    set->add(image);
-  }
+  auto set = test::flatFrames(count, kBackground);
   set->setModalityOverride(Data::XRAY);
   return set;
 }
