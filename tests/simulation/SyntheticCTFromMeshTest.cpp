@@ -65,19 +65,7 @@ std::unique_ptr<TypedImage<unsigned char>> bytes(std::vector<unsigned char> cons
 
 // The algorithm's tests with the shader repository registered: where an earlier test left a GL context current
 // they take the GPU path, otherwise the CPU's; both give what they check.
-class SyntheticCTFromMesh : public ::testing::Test {
-protected:
-  static void SetUpTestSuite() {
-    s_repository = new Repository_TessarinCT;
-    Resource::addRepository(s_repository);
-  }
-  static void TearDownTestSuite() {
-    Resource::removeRepository(s_repository);
-    delete s_repository;
-    s_repository = nullptr;
-  }
-  static inline Repository_TessarinCT* s_repository = nullptr;
-};
+class SyntheticCTFromMesh : public Test::WithShaderRepository<::testing::Test> {};
 
 }  // namespace
 

@@ -1,5 +1,5 @@
 #pragma once
-// A GL test suite that registers the plug-in's shader repository for its lifetime, so programs named
+// A test suite that registers the plug-in's shader repository for its lifetime, so programs named
 // "TessarinCT/<entry>" resolve as they do inside the host. Header-only: only executables that link the CT
 // plug-in's archive include it.
 #include "Core/Resource.h"
@@ -8,7 +8,8 @@
 
 namespace Tessarin::Test {
 
-class ShaderRepositoryTest : public GlTest {
+template <typename Base>
+class WithShaderRepository : public Base {
 protected:
   static void SetUpTestSuite() {
     s_repository = new Repository_TessarinCT;
@@ -21,5 +22,8 @@ protected:
   }
   static inline Repository_TessarinCT* s_repository = nullptr;
 };
+
+/// The GL suites' form: each test skips (or fails, where GL is required) without a context.
+class ShaderRepositoryTest : public WithShaderRepository<GlTest> {};
 
 }  // namespace Tessarin::Test
