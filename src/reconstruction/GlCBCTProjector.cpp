@@ -369,6 +369,13 @@ private:
 /// Writes the real values of `raw` into the chosen images of `out` in out's storage.
 void storeInto(SharedImageSet const& raw, SharedImageSet& out, std::vector<int> const& indices) {
   for (int i : indices) {
+    // A plain float output takes the rendered GPU frame itself: no download of either side, no second copy.
+    SharedImage* o = out.get(i);
+    SharedImage const* r = raw.get(i);
+    if (o && r && r->isGlCurrent() && isPlainFloat(*o) && r->descriptor().size() == o->descriptor().size()) {
+      o->assign(r->sharedGpuImage());
+      continue;
+    }
     MemImage const* s = raw.mem(i);
     MemImage* d = out.mem(i);
     if (!s || !d) continue;
@@ -697,7 +704,7 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
   OutputSide side(true);
   if (!side.prepare(out, p_useMaskOutputApply)) return ProcessingError;
   // With a progress the caller's frames would be half overwritten by a cancellation: render them aside.
-  PassTarget pass(out, outExpr, m_progress != nullptr);
+  PassTarget pass(out, outExpr, m_progress != nullptr && !m_outputDisposable);
   SharedImageSet& target = pass.set();
   Progress::Task task(m_progress, static_cast<int>(frames.size()), "Forward projection...");
 
