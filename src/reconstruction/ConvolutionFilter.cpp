@@ -3,6 +3,8 @@
 #include "Core/Log.h"
 #include "GL/GL.h"
 #include "GL/GlImage.h"
+#include "Lib/SharedImage.h"
+#include "Lib/TypedImage.h"
 
 #include <algorithm>
 
@@ -121,6 +123,31 @@ Status ConvolutionFilter::applyFrame(int i, ImageMath::ExprBase const& inExpr, S
     return ProcessingError;
   }
   return filterFrame(i, inExpr, in, out, outExpr);
+}
+
+bool ConvolutionFilter::prepareCpu(int width) {
+  if (!m_kernelValid || m_padLeft + m_padRight > 0 || !m_filter.usesFourier()) return false;
+  return m_filter.prepareRows(width);
+}
+
+std::shared_ptr<MemImage> ConvolutionFilter::cpuFrame(ImageMath::ExprBase const& frameExpr,
+                                                      ImageDescriptor const& like) const {
+  // A tree that needs the GPU, or one of another channel count, stays on the GL thread's path.
+  auto const* gl = frameExpr.glExprInterface();
+  auto const* cpu = gl ? gl->exprInterface() : nullptr;
+  if (!cpu || cpu->deviceStrategy() != ImageMath::Either || cpu->imgDesc().channels() != 1) return nullptr;
+  auto typed = TypedImage<float>::create(like.size(), 1);
+  if (!typed) return nullptr;
+  typed->setSpacing(like.spacing(), like.isMetric());
+  float* const pixels = typed->pointer();
+  std::shared_ptr<MemImage> mem(std::move(typed));
+  SharedImage frame(mem);
+  ImageMath::Array<SharedImage> leaf(frame);
+  frameExpr.eval(leaf);
+  // Evaluated in place on the CPU, or not at all.
+  if (frame.hasGl() || frame.sharedMem() != mem) return nullptr;
+  if (!m_filter.filterRows(pixels, like.width(), long(like.height()) * like.slices())) return nullptr;
+  return mem;
 }
 
 Status ConvolutionFilter::filterFrame(int i, ImageMath::ExprBase const& inExpr, SharedImageSet const& in,
