@@ -130,24 +130,20 @@ bool ConvolutionFilter::prepareCpu(int width) {
   return m_filter.prepareRows(width);
 }
 
-std::shared_ptr<MemImage> ConvolutionFilter::cpuFrame(ImageMath::ExprBase const& frameExpr,
-                                                      ImageDescriptor const& like) const {
+bool ConvolutionFilter::cpuFrame(ImageMath::ExprBase const& frameExpr, std::shared_ptr<MemImage> const& into) const {
   // A tree that needs the GPU, or one of another channel count, stays on the GL thread's path.
   auto const* gl = frameExpr.glExprInterface();
   auto const* cpu = gl ? gl->exprInterface() : nullptr;
-  if (!cpu || cpu->deviceStrategy() != ImageMath::Either || cpu->imgDesc().channels() != 1) return nullptr;
-  auto typed = TypedImage<float>::create(like.size(), 1);
-  if (!typed) return nullptr;
-  typed->setSpacing(like.spacing(), like.isMetric());
-  float* const pixels = typed->pointer();
-  std::shared_ptr<MemImage> mem(std::move(typed));
-  SharedImage frame(mem);
+  auto* typed = into ? into->typed<float>() : nullptr;
+  if (!cpu || !typed || typed->channels() != 1 || cpu->deviceStrategy() != ImageMath::Either ||
+      cpu->imgDesc().channels() != 1)
+    return false;
+  SharedImage frame(into);
   ImageMath::Array<SharedImage> leaf(frame);
   frameExpr.eval(leaf);
   // Evaluated in place on the CPU, or not at all.
-  if (frame.hasGl() || frame.sharedMem() != mem) return nullptr;
-  if (!m_filter.filterRows(pixels, like.width(), long(like.height()) * like.slices())) return nullptr;
-  return mem;
+  if (frame.hasGl() || frame.sharedMem() != into) return false;
+  return m_filter.filterRows(typed->pointer(), typed->width(), long(typed->height()) * typed->slices());
 }
 
 Status ConvolutionFilter::filterFrame(int i, ImageMath::ExprBase const& inExpr, SharedImageSet const& in,

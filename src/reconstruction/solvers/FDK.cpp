@@ -219,12 +219,22 @@ Status filterOnCpuAndBackproject(ConvolutionFilter const& filter, CBCTProjector 
   // A few workers: the filtering is a small part of the work, and every core they take the renderer lacks.
   Threading::ThreadPool workers(std::clamp(omp_get_max_threads() / 4, 1, 4));
   std::vector<std::vector<std::unique_ptr<ImageMath::ExprBase>>> exprs(chunks.size());
-  std::vector<std::vector<std::future<std::shared_ptr<MemImage>>>> pending(chunks.size());
+  std::vector<std::vector<std::future<bool>>> pending(chunks.size());
+  // Two chunks of CPU frames, made once and filled in turn: the frames are not allocated (and their pages not
+  // faulted in) again for every chunk, and no worker's heap keeps freed frames.
+  std::vector<std::shared_ptr<MemImage>> ring;
+  for (int k = 0; k < 2 * P; ++k) {
+    std::shared_ptr<MemImage> m(TypedImage<float>::create(Eigen::Vector3i(frameDesc.width(), frameDesc.height(), 1), 1));
+    if (!m) return cannotAllocate("the frames being filtered");
+    m->setSpacing(frameDesc.spacing(), frameDesc.isMetric());
+    ring.push_back(std::move(m));
+  }
+  auto slot = [&](std::size_t c, std::size_t k) { return ring[(c % 2) * std::size_t(P) + k]; };
   auto launch = [&](std::size_t c) {
-    for (int f : chunks[c].frames) {
-      exprs[c].push_back(weighted.convertToSharedImgExpr(static_cast<unsigned long>(f)));
+    for (std::size_t k = 0; k < chunks[c].frames.size(); ++k) {
+      exprs[c].push_back(weighted.convertToSharedImgExpr(static_cast<unsigned long>(chunks[c].frames[k])));
       ImageMath::ExprBase const* e = exprs[c].back().get();
-      pending[c].push_back(workers.enqueue([&filter, e, &frameDesc] { return filter.cpuFrame(*e, frameDesc); }));
+      pending[c].push_back(workers.enqueue([&filter, e, into = slot(c, k)] { return filter.cpuFrame(*e, into); }));
     }
   };
   // Jobs still queued on an early return read this frame's state: they finish before it goes.
@@ -248,10 +258,10 @@ Status filterOnCpuAndBackproject(ConvolutionFilter const& filter, CBCTProjector 
     Selection sel;
     for (std::size_t k = 0; k < chunk.frames.size() && status == Success; ++k) {
       int const f = chunk.frames[k];
-      std::shared_ptr<MemImage> filtered = pending[c][k].get();
+      bool const filtered = pending[c][k].get();
       exprs[c][k].reset();
-      auto const* pixels = filtered ? filtered->typed<float>() : nullptr;
-      if (!pixels) {
+      auto const* pixels = slot(c, k)->typed<float>();
+      if (!filtered || !pixels) {
         Log::error(kCategory, "Filtering unsuccessful");
         status = ProcessingError;
         break;
