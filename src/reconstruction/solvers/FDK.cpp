@@ -704,8 +704,15 @@ Status FDK::solveImpl(Progress* progress) {
     // Frames held in memory are weighted and ramp-filtered on the CPU by workers while the GPU back-projects
     // the frames before them: the renderer never waits for the filtering, and no frame goes to the GPU and
     // back for its FFT.
+    // Plain float frames without masks only: the CPU evaluation reads other pixel types as stored, not as
+    // values, and masks are the GPU path's business.
     bool cpuFiltering = direct && m_convolution.prepareCpu(W);
-    for (std::size_t k = 0; k < frames.size() && cpuFiltering; ++k) cpuFiltering = b.get(frames[k])->isMemCurrent();
+    for (std::size_t k = 0; k < frames.size() && cpuFiltering; ++k) {
+      SharedImage const* frame = b.get(frames[k]);
+      ImageDescriptor const& d = frame->descriptor();
+      cpuFiltering = frame->isMemCurrent() && !frame->mask() && d.pixelType() == PixelType::Float &&
+                     d.channels() == 1 && d.shift() == 0.0 && d.scale() == 1.0;
+    }
     if (cpuFiltering) {
       status = filterOnCpuAndBackproject(m_convolution, *A, *gl, b, x, blocks, *blockFrames, *container, blank,
                                          frameDesc, memory, task, frameDone);
