@@ -203,27 +203,24 @@ int runDemo(PluginManager const&, DemoOptions const& o) {
   std::string error;
   auto scan = circularScanFrames(scanOf(o), error);
   if (!scan) return fail(error);
-  // The frames live on the GPU only: the forward projection writes them there and FDK reads them there, so a
-  // CPU copy of every frame would only double the memory (the files are written frame by frame).
-  for (int f = 0; f < scan->size(); ++f) {
-    auto gpu = std::make_shared<GlImage>(scan->get(f)->descriptor());
-    if (!gpu->valid()) return fail("cannot allocate the projection frames");
-    scan->get(f)->assign(std::move(gpu));
-  }
+  // The scan's frames only give the geometry and the frame size: the forward projection makes new frames on
+  // the GPU, renders them in place and brings them to the CPU one at a time, so no frame is held twice.
   auto forward = registry.instantiateAlgorithm("CT.ConeBeamForward", DataList{scan.get(), phantom.get()});
   if (!forward) return fail("CT.ConeBeamForward does not accept the phantom and the scan");
   {
-    // Into the scan's own frames: a new set would hold every frame twice.
     Properties p;
-    p.setParam("createNew", false);
+    p.setParam("createNew", true);
     forward->configure(&p);
   }
+  forward->setInputsExpendable(true);
   s = computeWithProgress(*forward);
   if (s == Algorithm::Cancelled) return cancelled();
   if (s != Algorithm::Success)
     return fail("the forward projection failed with status " + std::to_string(s));
+  auto projections = takeImageSet(*forward);
   forward.reset();
-  auto projections = std::move(scan);
+  if (!projections) return fail("the forward projection handed over no projections");
+  scan.reset();
   // The phantom is read on the CPU from here on (RMSE, files): its GPU copy goes.
   phantom->get(0)->makeExclusive(Image::Memory);
   step("forward projection", t.getPassedMsAndReset());

@@ -371,6 +371,13 @@ private:
 /// Writes the real values of `raw` into the chosen images of `out` in out's storage.
 void storeInto(SharedImageSet const& raw, SharedImageSet& out, std::vector<int> const& indices) {
   for (int i : indices) {
+    // A plain float output takes the rendered GPU frame itself: no download of either side, no second copy.
+    SharedImage* o = out.get(i);
+    SharedImage const* r = raw.get(i);
+    if (o && r && r->isGlCurrent() && isPlainFloat(*o) && r->descriptor().size() == o->descriptor().size()) {
+      o->assign(r->sharedGpuImage());
+      continue;
+    }
     MemImage const* s = raw.mem(i);
     MemImage* d = out.mem(i);
     if (!s || !d) continue;
@@ -766,7 +773,7 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
   // With a progress the caller's frames would be half overwritten by a cancellation: render them aside.
   // One volume draws each frame in one pass: the output expression goes into the program ("exprOut").
   bool const exprOutInProgram = volumes.size() == 1 && !m_progress && outputInProgram(outExpr, out);
-  PassTarget pass(out, outExpr, m_progress != nullptr, exprOutInProgram, volumes.size() > 1);
+  PassTarget pass(out, outExpr, m_progress != nullptr && !m_outputDisposable, exprOutInProgram, volumes.size() > 1);
   SharedImageSet& target = pass.set();
   Progress::Task task(m_progress, static_cast<int>(frames.size()), "Forward projection...");
 
@@ -1275,9 +1282,10 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         task.incrementStep();
       }
       target.get(k)->setDirtyGl();
-      glFinish();
+      // An accumulating caller queues more work behind this (FDK's next frames): it does not wait here.
+      if (!m_accumulate) glFinish();
     }
-    glFinish();
+    if (!m_accumulate) glFinish();
   } catch (std::exception const& e) {
     Log::error(kCategory, "Exception:{}", e.what());
     return ProcessingError;

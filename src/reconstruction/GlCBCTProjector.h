@@ -130,6 +130,9 @@ public:
   /// While set, a backprojection into plain float volumes without an output expression adds to what they hold
   /// instead of replacing it (x += A^T y with no temporary volume); a run-time choice like the density target.
   void setAccumulate(bool accumulate) const { m_accumulate = accumulate; }
+  /// While set, the caller drops the output of a cancelled forward projection: plain float frames are rendered
+  /// in place instead of aside, which saves a second set of frames; a run-time choice like the accumulation.
+  void setOutputDisposable(bool disposable) const { m_outputDisposable = disposable; }
 
   /// The stored-value constants of an output pixel type: "_typeShift" and "_typeScale".
   static std::pair<float, float> pixelTypeConstants(PixelType type);
@@ -176,6 +179,7 @@ private:
   mutable double m_angularScale = 0.0;
   mutable SharedImageSet* m_density = nullptr;
   mutable bool m_accumulate = false;
+  mutable bool m_outputDisposable = false;
 };
 
 }  // namespace Tessarin::CT

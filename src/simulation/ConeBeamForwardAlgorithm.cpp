@@ -102,7 +102,11 @@ void ConeBeamForwardAlgorithm::compute() {
   // The projector steps the algorithm's progress per frame and ends early on a cancellation.
   auto* projector = dynamic_cast<CBCTProjector*>(p_projector.value().get());
   if (projector) projector->setProgress(progress());
+  // A new set that a cancellation throws away needs no frames rendered aside.
+  auto* gl = dynamic_cast<GlCBCTProjector*>(projector);
+  if (gl) gl->setOutputDisposable(created != nullptr);
   CT::Status const s = op->apply(input, target, nullptr);
+  if (gl) gl->setOutputDisposable(false);
   if (projector) projector->setProgress(nullptr);
   setStatus(algorithmStatus(s));
   if (s != CT::Success) return;

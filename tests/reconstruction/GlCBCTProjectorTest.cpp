@@ -904,6 +904,34 @@ INSTANTIATE_TEST_SUITE_P(
                       OutputExpressionCase{"adjoint, passes, update, input expression", true, 1, 2, 0, true}),
     [](auto const& info) { return "case" + std::to_string(info.index); });
 
+TEST_F(GlCBCTProjectorTest, AStagedRunHandsItsGpuFramesOverAndADisposableOutputIsDrawnInPlace) {
+  TESSARIN_REQUIRE_GL();
+  auto vol = makeVolume({16, 16, 16}, [](Eigen::Vector3d c) { return c.norm() < 6 ? 1.f : 0.f; });
+  Scan scan{40, 16, 16, 32, 32};
+  auto direct = makeProjections(scan, 7.f), staged = makeProjections(scan, 7.f);
+  GlCBCTProjector A(*vol, *direct);
+  ASSERT_EQ(A.apply(*vol, *direct, nullptr), Success);
+  Progress progress;
+  A.setProgress(&progress);
+  ASSERT_EQ(A.apply(*vol, *staged, nullptr), Success);
+  for (int frame : {0, 13, 39}) {
+    EXPECT_FALSE(staged->get(frame)->hasMem()) << "frame " << frame << ": no CPU copy of the staged frame";
+    for (int x : {2, 8, 13}) EXPECT_EQ(value(*staged, frame, x, 8), value(*direct, frame, x, 8)) << frame << " " << x;
+  }
+  EXPECT_GT(value(*direct, 0, 8, 8), 1.0) << "the ball is seen";
+
+  // Cancelled with a disposable output: the frames drawn before the cancellation are written, the rest not.
+  auto disposable = makeProjections(scan, 7.f);
+  CancelAt cancel(0.25);
+  progress.addListener(&cancel);
+  A.setOutputDisposable(true);
+  EXPECT_EQ(A.apply(*vol, *disposable, nullptr), Cancelled);
+  A.setOutputDisposable(false);
+  progress.removeListener(&cancel);
+  EXPECT_EQ(value(*disposable, 0, 8, 8), value(*direct, 0, 8, 8));
+  EXPECT_EQ(value(*disposable, 39, 8, 8), 7.0);
+}
+
 // --- Outputs, state and failures ------------------------------------------------------------------------
 
 TEST_F(GlCBCTProjectorTest, OutputExpressionAndIntegerOutputGoThroughTheTemporary) {
