@@ -1282,10 +1282,9 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         task.incrementStep();
       }
       target.get(k)->setDirtyGl();
-      // An accumulating caller queues more work behind this (FDK's next frames): it does not wait here.
-      if (!m_accumulate) glFinish();
+      glFinish();
     }
-    if (!m_accumulate) glFinish();
+    glFinish();
   } catch (std::exception const& e) {
     Log::error(kCategory, "Exception:{}", e.what());
     return ProcessingError;
