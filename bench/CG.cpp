@@ -40,14 +40,7 @@ std::map<std::tuple<int, int, int>, double>& referenceSeconds() {
 void BM_ReferenceBackprojection(benchmark::State& state) {
   int const n = int(state.range(0)), frames = int(state.range(1)), det = int(state.range(2));
   Bench::ReferenceBackprojection reference(n, frames, det, det);
-  double seconds = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    reference.run();
-    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
-    benchmark::DoNotOptimize(reference.volume.data());
-  }
-  referenceSeconds()[{n, frames, det}] = seconds / double(state.iterations());
+  referenceSeconds()[{n, frames, det}] = Bench::secondsPerRun(state, reference);
 }
 
 void BM_CGIteration(benchmark::State& state) {

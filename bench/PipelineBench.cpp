@@ -114,14 +114,7 @@ Files& files() {
 
 void BM_ReferenceBackprojection(benchmark::State& state) {
   Bench::ReferenceBackprojection reference(kVol, kFrames, kDet, kDet);
-  double seconds = 0;
-  for (auto _ : state) {
-    double const t0 = omp_get_wtime();
-    reference.run();
-    seconds += omp_get_wtime() - t0;
-    benchmark::DoNotOptimize(reference.checksum());
-  }
-  referenceSeconds() = seconds / double(state.iterations());
+  referenceSeconds() = Bench::secondsPerRun(state, reference);
   state.counters["threads"] = omp_get_max_threads();
 }
 

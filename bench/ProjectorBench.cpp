@@ -111,14 +111,7 @@ void report(benchmark::State& state, int n, double seconds) {
 void BM_ReferenceBackprojection(benchmark::State& state) {
   int const n = static_cast<int>(state.range(0));
   Bench::ReferenceBackprojection reference(n, kFrames, kDet, kDet);
-  double seconds = 0;
-  for (auto _ : state) {
-    double const t0 = omp_get_wtime();
-    reference.run();
-    seconds += omp_get_wtime() - t0;
-    benchmark::DoNotOptimize(reference.checksum());
-  }
-  referenceSeconds()[n] = seconds / double(state.iterations());
+  referenceSeconds()[n] = Bench::secondsPerRun(state, reference);
   state.counters["GUPS"] = benchmark::Counter(double(n) * n * n * kFrames * 1e-9,
                                               benchmark::Counter::kIsIterationInvariantRate);
   state.counters["threads"] = omp_get_max_threads();

@@ -3,6 +3,7 @@
 // projection matrices and bilinear interpolation, parallelised with OpenMP over slices, the level of a
 // straightforward multicore implementation. Same work as the GPU backprojection: n^3 voxels times the frames,
 // W x H pixels per frame. Data and geometry are its own (a circular orbit that the volume fits).
+#include <benchmark/benchmark.h>
 #include <omp.h>
 
 #include <cmath>
@@ -73,5 +74,17 @@ struct ReferenceBackprojection {
     return s;
   }
 };
+
+/// Runs the reference once per benchmark iteration; its seconds per run, the unit of every x_reference.
+inline double secondsPerRun(benchmark::State& state, ReferenceBackprojection& reference) {
+  double seconds = 0;
+  for (auto _ : state) {
+    double const t0 = omp_get_wtime();
+    reference.run();
+    seconds += omp_get_wtime() - t0;
+    benchmark::DoNotOptimize(reference.checksum());
+  }
+  return seconds / double(state.iterations());
+}
 
 }  // namespace Tessarin::Bench

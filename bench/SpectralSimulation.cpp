@@ -63,14 +63,7 @@ void report(benchmark::State& state, double seconds) {
 
 void BM_ReferenceBackprojection(benchmark::State& state) {
   Bench::ReferenceBackprojection reference(kN, kFrames, kDet, kDet);
-  double seconds = 0;
-  for (auto _ : state) {
-    double const t0 = omp_get_wtime();
-    reference.run();
-    seconds += omp_get_wtime() - t0;
-    benchmark::DoNotOptimize(reference.checksum());
-  }
-  g_reference = seconds / double(state.iterations());
+  g_reference = Bench::secondsPerRun(state, reference);
 }
 
 void BM_ForwardProjection(benchmark::State& state) {
