@@ -623,8 +623,7 @@ Status FDK::solveImpl(Progress* progress) {
     }
   }
 
-  // 9. Normalisation: x = x * N / D where D is not 0. Ending the fused sum first makes its additions visible.
-  if (fused) gl->setDensityTarget(nullptr);
+  // 9. Normalisation: x = x * N / D where D is not 0.
   if (D) fdkNormalize(x, *D, N);
   return Success;
 }
