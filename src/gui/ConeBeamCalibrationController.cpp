@@ -232,27 +232,40 @@ void ConeBeamCalibrationController::onSelectedDataChanged(std::vector<Data*> con
 
 // --- parameters -------------------------------------------------------------------------------------------
 
+namespace {
+// The point-extraction widgets and the calibration keys they edit, read and written through one table.
+std::vector<std::pair<QWidget*, char const*>> pointExtractionRows(Ui_ConeBeamCalibrationController const& u) {
+  return {{u.doubleSpinBoxRadiusThreshold, "pointExtractionRadThreshold"},
+          {u.doubleSpinBoxMinDiameter, "pointExtractionMinDiameter"},
+          {u.doubleSpinBoxMaxDiameter, "pointExtractionMaxDiameter"},
+          {u.doubleSpinBoxGradientThreshold, "pointExtractionGradientThreshold"},
+          {u.doubleSpinBoxIsoThreshold, "pointExtractionIsoThreshold"},
+          {u.spinBoxMinTrackLength, "pointExtractionMinTrackLength"},
+          {u.spinBoxMatchingThreshold, "pointExtractionMatchingThreshold"},
+          {u.spinBoxPointTolerance, "pointExtractionPointTolerance"},
+          {u.spinBoxPointContrast, "pointExtractionPointContrast"},
+          {u.checkBoxJoinTracks, "pointExtractionJoinTracks"},
+          {u.checkBoxCheckConvexity, "pointExtractionCheckConvexity"},
+          {u.checkBoxContrastEnhancement, "pointExtractionContrastEnhancement"},
+          {u.checkBoxMirrorElpsPoints, "completeTracksWithMirrorPoints"},
+          {u.doubleSpinBoxDelPointsMaxDist, "deletedPointsMaxDist"},
+          {u.doubleSpinBoxDuplPointsMaxDist, "duplicatePointsMaxDist"}};
+}
+
+double widgetValue(QWidget* w) {
+  if (auto* d = qobject_cast<QDoubleSpinBox*>(w)) return d->value();
+  if (auto* i = qobject_cast<QSpinBox*>(w)) return i->value();
+  if (auto* c = qobject_cast<QCheckBox*>(w)) return c->isChecked() ? 1 : 0;
+  return 0;
+}
+}  // namespace
+
 void ConeBeamCalibrationController::setPointExtractionParameters() {
   if (!m_calibration) return;
   Ui_ConeBeamCalibrationController& u = *m_ui;
-  auto put = [this](QWidget* w, char const* key) { QtHelpers::setSilent(w, m_calibration->parameter(key).value_or(0)); };
-  put(u.doubleSpinBoxRadiusThreshold, "pointExtractionRadThreshold");
-  put(u.doubleSpinBoxMinDiameter, "pointExtractionMinDiameter");
-  put(u.doubleSpinBoxMaxDiameter, "pointExtractionMaxDiameter");
-  put(u.doubleSpinBoxGradientThreshold, "pointExtractionGradientThreshold");
-  put(u.doubleSpinBoxIsoThreshold, "pointExtractionIsoThreshold");
-  put(u.spinBoxMinTrackLength, "pointExtractionMinTrackLength");
-  put(u.spinBoxMatchingThreshold, "pointExtractionMatchingThreshold");
-  put(u.spinBoxPointTolerance, "pointExtractionPointTolerance");
-  put(u.spinBoxPointContrast, "pointExtractionPointContrast");
-  put(u.checkBoxJoinTracks, "pointExtractionJoinTracks");
-  put(u.checkBoxCheckConvexity, "pointExtractionCheckConvexity");
-  put(u.checkBoxContrastEnhancement, "pointExtractionContrastEnhancement");
-  put(u.checkBoxMirrorElpsPoints, "completeTracksWithMirrorPoints");
+  for (auto const& [w, key] : pointExtractionRows(u)) QtHelpers::setSilent(w, m_calibration->parameter(key).value_or(0));
   QtHelpers::setSilent(u.checkBoxDelPoints, m_calibration->m_deletePoints ? 1 : 0);
-  put(u.doubleSpinBoxDelPointsMaxDist, "deletedPointsMaxDist");
   QtHelpers::setSilent(u.checkBoxDuplPoints, m_calibration->m_removeDuplicatePoints ? 1 : 0);
-  put(u.doubleSpinBoxDuplPointsMaxDist, "duplicatePointsMaxDist");
   // Silent sets skip the form's own wiring; keep the dependent states in line.
   u.doubleSpinBoxDelPointsMaxDist->setEnabled(u.checkBoxDelPoints->isChecked());
   u.doubleSpinBoxDuplPointsMaxDist->setEnabled(u.checkBoxDuplPoints->isChecked());
@@ -261,24 +274,9 @@ void ConeBeamCalibrationController::setPointExtractionParameters() {
 void ConeBeamCalibrationController::updatePointExtractionParameters() {
   if (!m_calibration) return;
   Ui_ConeBeamCalibrationController& u = *m_ui;
-  ConeBeamCalibration& c = *m_calibration;
-  c.setParameter("pointExtractionRadThreshold", u.doubleSpinBoxRadiusThreshold->value());
-  c.setParameter("pointExtractionMinDiameter", u.doubleSpinBoxMinDiameter->value());
-  c.setParameter("pointExtractionMaxDiameter", u.doubleSpinBoxMaxDiameter->value());
-  c.setParameter("pointExtractionGradientThreshold", u.doubleSpinBoxGradientThreshold->value());
-  c.setParameter("pointExtractionIsoThreshold", u.doubleSpinBoxIsoThreshold->value());
-  c.setParameter("pointExtractionMinTrackLength", u.spinBoxMinTrackLength->value());
-  c.setParameter("pointExtractionMatchingThreshold", u.spinBoxMatchingThreshold->value());
-  c.setParameter("pointExtractionPointTolerance", u.spinBoxPointTolerance->value());
-  c.setParameter("pointExtractionPointContrast", u.spinBoxPointContrast->value());
-  c.setParameter("pointExtractionJoinTracks", u.checkBoxJoinTracks->isChecked());
-  c.setParameter("pointExtractionCheckConvexity", u.checkBoxCheckConvexity->isChecked());
-  c.setParameter("pointExtractionContrastEnhancement", u.checkBoxContrastEnhancement->isChecked());
-  c.setParameter("completeTracksWithMirrorPoints", u.checkBoxMirrorElpsPoints->isChecked());
-  c.m_deletePoints = u.checkBoxDelPoints->isChecked();
-  c.setParameter("deletedPointsMaxDist", u.doubleSpinBoxDelPointsMaxDist->value());
-  c.m_removeDuplicatePoints = u.checkBoxDuplPoints->isChecked();
-  c.setParameter("duplicatePointsMaxDist", u.doubleSpinBoxDuplPointsMaxDist->value());
+  for (auto const& [w, key] : pointExtractionRows(u)) m_calibration->setParameter(key, widgetValue(w));
+  m_calibration->m_deletePoints = u.checkBoxDelPoints->isChecked();
+  m_calibration->m_removeDuplicatePoints = u.checkBoxDuplPoints->isChecked();
 }
 
 void ConeBeamCalibrationController::setCalibrationParameters() {
