@@ -674,6 +674,12 @@ std::optional<std::pair<int, int>> GlCBCTProjector::localisationSlab(std::vector
   return std::make_pair(static_cast<int>(lo), static_cast<int>(hi));
 }
 
+void GlCBCTProjector::syncDensity() const {
+  if (!m_densityPending) return;
+  glMemoryBarrier(GL_ALL_BARRIER_BITS);
+  m_densityPending = false;
+}
+
 void GlCBCTProjector::ensurePrograms() const {
   if (!m_forwardCache)
     m_forwardCache = std::make_unique<GL::ProgramCache>(
@@ -1079,9 +1085,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
     int const n = static_cast<int>(frames.size());
     int B = std::min({n, GL::getInt(GL_MAX_TEXTURE_IMAGE_UNITS) - 2, GL::getInt(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS) - 2});
     if (m_maxFramesPerPass > 0) B = std::min(B, m_maxFramesPerPass);
-    // With a density target every slice has a second attachment.
-    int const attachments = GL::getInt(GL_MAX_DRAW_BUFFERS) / (m_density ? 2 : 1);
-    int const K = std::clamp(std::min(m_slicesPerDraw, attachments), 1, 8);
+    int const K = std::clamp(std::min(m_slicesPerDraw, GL::getInt(GL_MAX_DRAW_BUFFERS)), 1, 8);
     int const passes = B > 0 ? (n + B - 1) / B : 0;
     Progress::Task task(m_progress, passes * static_cast<int>(volumes.size()), "Backprojection...");
     ensurePrograms();
@@ -1224,6 +1228,12 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         if (exprOut) exprOut->bind(program);
         GL::Debug::checkAndThrow("backprojection uniforms");
 
+        if (densityTex && !program.setImageArgument("_densityImage", *densityTex))
+          throw GL::Error("The density target cannot be bound as an image");
+        // The density's image stores of the pass before must land before this pass adds to them; issued after
+        // the pass's uploads, so the renderer has the next draws queued as soon as it is free.
+        if (densityTex) syncDensity();
+
         fb.bind();
         glViewport(0, 0, size.x(), size.y());
         glEnable(GL_BLEND);
@@ -1237,17 +1247,15 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
           if (task.wasCanceled()) break;
           int const slices = std::min(K, z1 - z + 1);
           for (int s = 0; s < K; ++s) {
-            if (s < slices) {
+            if (s < slices)
               fb.attach(tex, z + s, s);
-              if (densityTex) fb.attach(*densityTex, z + s, K + s);
-            } else {
+            else
               fb.detach(s);
-              if (densityTex) fb.detach(K + s);
-            }
           }
           fb.setDrawBuffers();
           if (!fb.isComplete()) throw GL::Error("Backprojection target is not complete");
           program.setArgument("_slice0", z);
+          if (densityTex) program.setArgument("_sliceCount", slices);
           square->drawFilled();
         }
         fb.detachAll();
@@ -1262,7 +1270,10 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         }
         GL::Debug::checkAndThrow("backprojection draw");
         target.get(k)->setDirtyGl();
-        if (densityTex) m_density->get(k)->setDirtyGl();
+        if (densityTex) {
+          m_density->get(k)->setDirtyGl();
+          m_densityPending = true;
+        }
         if (task.wasCanceled()) return Cancelled;
 
         if (maxTime) {

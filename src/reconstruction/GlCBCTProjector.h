@@ -126,7 +126,11 @@ public:
   /// A^T 1 over each frame's detector, in the same pass: the normaliser FDK needs at the cost of one addition
   /// per voxel and frame instead of a backprojection of its own. It is added to, never cleared. Like the angular
   /// weight a run-time choice of the caller, who resets it to null afterwards.
-  void setDensityTarget(SharedImageSet* density) const { m_density = density; }
+  /// Resetting it makes the density's additions visible to whatever reads it next.
+  void setDensityTarget(SharedImageSet* density) const {
+    syncDensity();
+    m_density = density;
+  }
   /// While set, a backprojection into plain float volumes without an output expression adds to what they hold
   /// instead of replacing it (x += A^T y with no temporary volume); a run-time choice like the density target.
   void setAccumulate(bool accumulate) const { m_accumulate = accumulate; }
@@ -167,6 +171,8 @@ private:
                   ImageMath::ExprBase const* outExpr, GlProjectorInput& input,
                   ImageMath::ExprBase const* inExpr = nullptr) const;
   void ensurePrograms() const;
+  /// A memory barrier when a backprojection has added to the density target since the last one.
+  void syncDensity() const;
 
   mutable std::unique_ptr<GL::ProgramCache> m_forwardCache;
   mutable std::unique_ptr<GL::ProgramCache> m_backwardCache;
@@ -178,6 +184,7 @@ private:
   int m_slicesPerDraw = 8;
   mutable double m_angularScale = 0.0;
   mutable SharedImageSet* m_density = nullptr;
+  mutable bool m_densityPending = false;
   mutable bool m_accumulate = false;
   mutable bool m_outputDisposable = false;
 };

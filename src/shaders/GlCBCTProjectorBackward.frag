@@ -18,8 +18,11 @@
 // _density[3j .. 3j+2] are the three vectors whose combination n0 - v n1 - u n2 has the length
 // w^2 times the ray density, already multiplied by the voxel volume over the pixel area.
 //
-// With DENSITY defined a second attachment per slice (locations SLICES ... 2 SLICES - 1) receives the weights
-// alone, what frames of ones would add: the normaliser of FDK, in the same pass.
+// With DENSITY defined _densityImage (single-channel float, the target's size) also receives the weights alone,
+// what frames of ones would add: the normaliser of FDK, in the same pass. It is read and written as an image,
+// not drawn to, so that every slice keeps a single colour attachment and a draw covers as many slices as
+// there are draw buffers; each fragment owns its voxels within a pass, and the caller puts a barrier between
+// passes. Only the first _sliceCount slices of the draw are the caller's.
 //
 // Includes: "maskOut" (the output volume's mask, voxels outside receive 0), "deformOut" (the inverse
 // deformation of the output volume: a voxel takes the backprojection at its displaced position) and "exprOut"
@@ -32,7 +35,8 @@ in vec3 tc;
 #endif
 layout(location = 0) out vec4 _outs[SLICES];
 #ifdef DENSITY
-layout(location = SLICES) out vec4 _dens[SLICES];
+layout(r32f) uniform image3D _densityImage;
+uniform int _sliceCount = SLICES;
 #endif
 
 uniform mat4 _matrices[NUMPROJ];
@@ -125,7 +129,10 @@ void main() {
     val = exprOut_value((vec3(ivec3(ivec2(gl_FragCoord.xy), _slice0 + s)) + 0.5) / vec3(exprOut_size), vec4(val)).r;
 #endif
 #ifdef DENSITY
-    _dens[s] = vec4(dacc[s]);
+    if (s < _sliceCount) {
+      ivec3 p = ivec3(ivec2(gl_FragCoord.xy), _slice0 + s);
+      imageStore(_densityImage, p, imageLoad(_densityImage, p) + vec4(dacc[s]));
+    }
 #endif
 #ifdef INTEGER
     _outs[s] = vec4(((val + _imgShift) * _imgScale - _typeShift) / _typeScale);

@@ -304,7 +304,7 @@ TEST_F(GlCBCTProjectorTest, DensityTargetAddsTheBackprojectionOfOnesInTheSamePas
   auto x = zeros(), plain = zeros(), density = zeros();
   GlCBCTProjector A(*x, *y);
   A.setMaxFramesPerPass(7);
-  A.setSlicesPerDraw(3);  // 32 slices: the last draw holds two, its third pair of attachments is detached
+  A.setSlicesPerDraw(3);  // 32 slices: the last draw holds two, its third slice is left alone
   ASSERT_EQ(A.applyAdjoint(*y, *plain, nullptr), Success);
   A.setDensityTarget(density.get());
   ASSERT_EQ(A.applyAdjoint(*y, *x, nullptr), Success);

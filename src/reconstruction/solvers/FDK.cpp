@@ -623,7 +623,8 @@ Status FDK::solveImpl(Progress* progress) {
     }
   }
 
-  // 9. Normalisation: x = x * N / D where D is not 0.
+  // 9. Normalisation: x = x * N / D where D is not 0. Ending the fused sum first makes its additions visible.
+  if (fused) gl->setDensityTarget(nullptr);
   if (D) fdkNormalize(x, *D, N);
   return Success;
 }
