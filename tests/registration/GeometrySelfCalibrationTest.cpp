@@ -55,6 +55,12 @@ TEST_F(GeometrySelfCalibrationTest, ResidualRecoversTheDetectorOffset) {
   geometry().detOffsetX = 2.0;
   GeometrySelfCalibration c(*s_scan, nullptr);
   smallGrid(c);
+  // The offset alone: with the default selection the detector shear and the angle range trade against it along
+  // a flat valley of the residual on this coarse grid, where float rounding alone (how many slices one draw
+  // backprojects) moves the optimum found between 0.26 and 0.35 mm, each of them below the truth's cost.
+  std::vector<bool> offsetOnly(std::size_t(ConeBeamGeometry::numPars()), false);
+  offsetOnly[4] = true;
+  ASSERT_TRUE(c.optimizer()->setSelection(offsetOnly));
   c.compute();
   ASSERT_EQ(c.status(), Algorithm::Success);
   EXPECT_NEAR(geometry().detOffsetX, 0.0, 0.3);
