@@ -3,7 +3,7 @@
 // two iterations and times the second between its pre- and post-iteration events; the set-up (one forward and
 // two adjoint projections) is reported as setupSeconds. x_reference is the iteration over one plain CPU
 // backprojection of the same size (ReferenceBackprojection.h) run in this process: compare ratios, the
-// machine is shared. Arguments: N, P, D; the case is 128, 360, 512.
+// machine is shared. Arguments: N, P, D; 128, 180, 256 is the peer comparison's case.
 #include "ReferenceBackprojection.h"
 #include "SolverBench.h"
 
@@ -72,7 +72,7 @@ void BM_CGIteration(benchmark::State& state) {
   if (ref != referenceSeconds().end() && ref->second > 0) state.counters["x_reference"] = iteration / ref->second;
 }
 
-BENCHMARK(BM_ReferenceBackprojection)->Args({64, 90, 256})->Args({128, 360, 512})->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_CGIteration)->Args({64, 90, 256})->Args({128, 360, 512})->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_ReferenceBackprojection)->Args({64, 90, 256})->Args({128, 180, 256})->Args({128, 360, 512})->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_CGIteration)->Args({64, 90, 256})->Args({128, 180, 256})->Args({128, 360, 512})->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 
 }  // namespace

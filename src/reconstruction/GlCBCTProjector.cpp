@@ -592,6 +592,7 @@ std::unique_ptr<LinearOperator> GlCBCTProjector::clone() const {
   copy->configure(&p);
   copy->m_maxFramesPerPass = m_maxFramesPerPass;
   copy->m_slicesPerDraw = m_slicesPerDraw;
+  copy->m_computeBackprojection = m_computeBackprojection;
   return copy;
 }
 
@@ -689,6 +690,9 @@ void GlCBCTProjector::ensurePrograms() const {
   if (!m_backwardCache)
     m_backwardCache = std::make_unique<GL::ProgramCache>(
         std::make_unique<GL::ImageProgram>("TessarinCT/GlCBCTProjectorBackward.frag", "", true, 0, 0), 10);
+  if (!m_backwardComputeCache)
+    m_backwardComputeCache = std::make_unique<GL::ProgramCache>(
+        GL::Program::createCompute("TessarinCT/GlCBCTProjectorBackward.comp", "", GL::Program::Deferred), 10);
 }
 
 Status GlCBCTProjector::applyChecked(ImageMath::ExprBase const* inExpr, SharedImageSet const& in, SharedImageSet& out,
@@ -1129,6 +1133,11 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         exprOut = std::make_unique<GlProjectorExpression>(*outExpr, "exprOut");
         includes[5] = exprOut->include(k, size);
       }
+      // The plain case runs as a compute program: a draw keeps only as many threads busy as its target has
+      // tiles, a dispatch all of them.
+      bool const compute = m_computeBackprojection && !exprOut && !side.deformInclude() &&
+                           !side.maskInclude(out, k) && !dst->isInteger() && tex.internalFormat() == GL_R32F &&
+                           tex.target() == GL::TextureTarget::Texture3D;
       Timer timer;
       double firstPassMs = 0;
       int passesSinceFinish = 0;
@@ -1192,7 +1201,8 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         if (detector.cylindrical()) defines += "\n#define CYLINDRICAL_DETECTOR";
         if (m_angularScale > 0) defines += "\n#define ANGULAR_WEIGHT";
         if (densityTex) defines += "\n#define DENSITY";
-        GL::ImageProgram& program = imageProgram(m_backwardCache->getProgram(includes, defines));
+        GL::Program& program = compute ? *m_backwardComputeCache->getProgram({}, defines)
+                                       : imageProgram(m_backwardCache->getProgram(includes, defines));
         if (!program.enable()) throw GL::Error("Backprojection program cannot be used");
         program.setArgument("_halfPixel", Eigen::Vector2f(0.5f / W, 0.5f / H));
         program.setArgument("_matrices", matricesF);
@@ -1234,33 +1244,44 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         // the pass's uploads, so the renderer has the next draws queued as soon as it is free.
         if (densityTex) syncDensity();
 
-        fb.bind();
-        glViewport(0, 0, size.x(), size.y());
-        glEnable(GL_BLEND);
-        glBlendEquation(GL_FUNC_ADD);
-        glBlendFunc(GL_ONE, GL_ONE);
-        // The output expression writes the voxels' new values itself; the density still adds.
-        if (exprOut)
-          for (int s = 0; s < K; ++s) glDisablei(GL_BLEND, GLuint(s));
-        for (int z = z0; z <= z1; z += K) {
-          // Draws are queued: a cancellation ends the pass after the slices in flight.
-          if (task.wasCanceled()) break;
-          int const slices = std::min(K, z1 - z + 1);
-          for (int s = 0; s < K; ++s) {
-            if (s < slices)
-              fb.attach(tex, z + s, s);
-            else
-              fb.detach(s);
+        if (compute) {
+          if (!program.setImageArgument("_target", tex))
+            throw GL::Error("The backprojection target cannot be bound as an image");
+          program.setArgument("_slice0", z0);
+          program.setArgument("_sliceLast", z1);
+          if (!program.dispatch((size.x() + 7) / 8, (size.y() + 7) / 8, (z1 - z0 + K) / K))
+            throw GL::Error("The backprojection cannot be dispatched");
+          // The next pass adds to these stores, and whatever follows reads them.
+          glMemoryBarrier(GL_ALL_BARRIER_BITS);
+        } else {
+          fb.bind();
+          glViewport(0, 0, size.x(), size.y());
+          glEnable(GL_BLEND);
+          glBlendEquation(GL_FUNC_ADD);
+          glBlendFunc(GL_ONE, GL_ONE);
+          // The output expression writes the voxels' new values itself; the density still adds.
+          if (exprOut)
+            for (int s = 0; s < K; ++s) glDisablei(GL_BLEND, GLuint(s));
+          for (int z = z0; z <= z1; z += K) {
+            // Draws are queued: a cancellation ends the pass after the slices in flight.
+            if (task.wasCanceled()) break;
+            int const slices = std::min(K, z1 - z + 1);
+            for (int s = 0; s < K; ++s) {
+              if (s < slices)
+                fb.attach(tex, z + s, s);
+              else
+                fb.detach(s);
+            }
+            fb.setDrawBuffers();
+            if (!fb.isComplete()) throw GL::Error("Backprojection target is not complete");
+            program.setArgument("_slice0", z);
+            if (densityTex) program.setArgument("_sliceCount", slices);
+            square->drawFilled();
           }
-          fb.setDrawBuffers();
-          if (!fb.isComplete()) throw GL::Error("Backprojection target is not complete");
-          program.setArgument("_slice0", z);
-          if (densityTex) program.setArgument("_sliceCount", slices);
-          square->drawFilled();
+          fb.detachAll();
+          GL::Framebuffer::unbind();
+          glDisable(GL_BLEND);
         }
-        fb.detachAll();
-        GL::Framebuffer::unbind();
-        glDisable(GL_BLEND);
         program.unbindImages(true);
         program.disable();
         if (exprOut) {

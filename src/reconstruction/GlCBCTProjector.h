@@ -115,6 +115,9 @@ public:
   void setSkipEmptySpace(bool skip) { m_skipEmptySpace = skip; }
   /// Slices drawn per backprojection draw (colour attachments), 1 to 8.
   void setSlicesPerDraw(int n) { m_slicesPerDraw = n; }
+  /// Test and tuning hook: false draws the plain backprojection (float volume without mask, deformation or output
+  /// expression) into render targets like the others instead of dispatching it as a compute program.
+  void setComputeBackprojection(bool compute) { m_computeBackprojection = compute; }
   /// A positive scale makes the backprojection weigh every ray by scale times the angle (radians) the source
   /// moves per frame as the voxel sees it about the orbit's axis, instead of the ray density: no longer the
   /// adjoint, but the measure a normaliser of redundancy weights needs. Like the progress it is the caller's
@@ -176,12 +179,14 @@ private:
 
   mutable std::unique_ptr<GL::ProgramCache> m_forwardCache;
   mutable std::unique_ptr<GL::ProgramCache> m_backwardCache;
+  mutable std::unique_ptr<GL::ProgramCache> m_backwardComputeCache;
   mutable std::unique_ptr<GL::ImageProgram> m_occupancyProgram;
   mutable std::unique_ptr<GL::ProgramCache> m_expressionPrograms;
   int m_maxFramesPerPass = 0;
   int m_maxFramesPerForwardPass = 0;
   bool m_skipEmptySpace = true;
   int m_slicesPerDraw = 8;
+  bool m_computeBackprojection = true;
   mutable double m_angularScale = 0.0;
   mutable SharedImageSet* m_density = nullptr;
   mutable bool m_densityPending = false;

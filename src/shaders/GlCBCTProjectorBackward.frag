@@ -4,7 +4,8 @@
 // Each frame adds its bilinearly interpolated value at the voxel's projection, weighted by the voxel
 // volume times the density of detector rays through the voxel (|grad u x grad v| over the pixel area),
 // which makes this the adjoint of the ray-driven forward projection of the same geometry.
-// Projections outside the detector contribute nothing.
+// Projections outside the detector contribute nothing. The sums themselves are GlCBCTProjectorBackward.glsl,
+// which the compute program of the plain case shares.
 //
 // With ANGULAR_WEIGHT defined (a program variant of its own, so the adjoint pays nothing for it; no longer
 // the adjoint) every ray is instead weighted by _angularScale times the angle the source path around its
@@ -39,82 +40,17 @@ layout(r32f) uniform image3D _densityImage;
 uniform int _sliceCount = SLICES;
 #endif
 
-uniform mat4 _matrices[NUMPROJ];
-uniform vec3 _density[3 * NUMPROJ];
-#ifdef ANGULAR_WEIGHT
-uniform float _angularScale = 0.0;
-uniform vec3 _sources[NUMPROJ];
-uniform vec3 _tangents[NUMPROJ];
-uniform vec3 _axis;
-uniform vec3 _voxelSize;
-uniform vec3 _halfExtent;
-#endif
+#include "GlCBCTProjectorBackward.glsl"
+
+uniform int _slice0;
 uniform float _typeShift = 0.0;
 uniform float _typeScale = 1.0;
 uniform float _imgShift = 0.0;
 uniform float _imgScale = 1.0;
-uniform sampler2DArray _proj;  // layer j holds the pass's frame j
-uniform int _slice0;
-#ifdef CYLINDRICAL_DETECTOR
-uniform vec2 _offsetsCurvature[NUMPROJ];
-uniform float _radiiCurvature[NUMPROJ];
-uniform vec2 _principalPoints[NUMPROJ];
-uniform float _detVerRatios[NUMPROJ];
-#endif
 
 void main() {
-  float acc[SLICES];
-  for (int s = 0; s < SLICES; ++s) acc[s] = 0.0;
-#ifdef DENSITY
-  float dacc[SLICES];
-  for (int s = 0; s < SLICES; ++s) dacc[s] = 0.0;
-#endif
-  vec4 x0 = vec4(gl_FragCoord.xy, float(_slice0) + 0.5, 1.0);
-#ifdef INCLUDE_deformOut
-  vec4 xs[SLICES];
-  for (int s = 0; s < SLICES; ++s) xs[s] = vec4(deformOut_position(x0.xyz + vec3(0.0, 0.0, float(s))), 1.0);
-#endif
-
-  for (int j = 0; j < NUMPROJ; ++j) {
-    mat4 m = _matrices[j];
-    vec3 n0 = _density[3 * j], n1 = _density[3 * j + 1], n2 = _density[3 * j + 2];
-    vec4 h = m * x0;
-    vec4 dh = m[2];
-    for (int s = 0; s < SLICES; ++s, h += dh) {
-#ifdef INCLUDE_deformOut
-      h = m * xs[s];
-#endif
-      float iw = 1.0 / h.w;
-      float u = h.x * iw, v = h.y * iw;
-      float g = length(n0 - v * n1 - u * n2) * (iw * iw);
-#ifdef CYLINDRICAL_DETECTOR
-      float ratio = _radiiCurvature[j] / _detVerRatios[j];
-      float gamma = atan((u - _principalPoints[j].x) / _detVerRatios[j]);
-      float cg = cos(gamma);
-      v = _principalPoints[j].y + (v - _principalPoints[j].y) * ratio * cg + _offsetsCurvature[j].y;
-      u = _principalPoints[j].x + _radiiCurvature[j] * gamma + _offsetsCurvature[j].x;
-      g *= ratio * ratio * cg * cg * cg;
-#endif
-#ifdef ANGULAR_WEIGHT
-      {
-#ifdef INCLUDE_deformOut
-        vec3 d = xs[s].xyz * _voxelSize - _halfExtent - _sources[j];
-#else
-        vec3 d = (x0.xyz + vec3(0.0, 0.0, float(s))) * _voxelSize - _halfExtent - _sources[j];
-#endif
-        vec3 c = cross(_tangents[j], d);
-        float da = dot(d, _axis);
-        g = _angularScale * abs(dot(c, _axis)) / max(dot(d, d) - da * da, 1e-12);
-      }
-#endif
-      bool inside = h.w > 0.0 && u >= 0.0 && u <= 1.0 && v >= 0.0 && v <= 1.0;
-      float value = texture(_proj, vec3(u, v, float(j))).r * g;
-      acc[s] += inside ? value : 0.0;
-#ifdef DENSITY
-      dacc[s] += inside ? g : 0.0;
-#endif
-    }
-  }
+  float acc[SLICES], dacc[SLICES];
+  backprojectColumn(vec3(gl_FragCoord.xy, float(_slice0) + 0.5), acc, dacc);
   for (int s = 0; s < SLICES; ++s) {
     float val = acc[s];
 #ifdef INCLUDE_maskOut

@@ -267,6 +267,60 @@ INSTANTIATE_TEST_SUITE_P(Cases, Adjointness,
                                            AdjointCase{"fan-flat, localised", 2, 5, true}),
                          [](auto const& info) { return "case" + std::to_string(info.index); });
 
+// The plain backprojection runs as a compute program; drawn into render targets (the way of masked, deformed and
+// integer volumes) it must give the same voxels and the same normaliser: an odd volume whose sizes are no
+// multiple of the work group or of the slices per draw, every variant of the program.
+TEST_F(GlCBCTProjectorTest, ComputeAndDrawnBackprojectionsAgree) {
+  TESSARIN_REQUIRE_GL();
+  struct Case {
+    char const* name;
+    int curvature;  // as in Adjointness
+    bool localize, density, angular;
+    int maxFrames, slicesPerDraw;
+  };
+  Case const cases[] = {
+      {"flat, passes of 7, 3 slices per draw", -1, false, false, false, 7, 3},
+      {"flat, normaliser", 0, false, true, false, 0, 8},
+      {"cylindrical, localised, normaliser", 1, true, true, false, 5, 8},
+      {"angular weights", -1, false, false, true, 0, 4},
+  };
+  Eigen::Vector3i const size(30, 26, 21);
+  for (Case const& c : cases) {
+    Scan scan{31, 64, 48, 128, 96};
+    auto y = makeProjections(scan);
+    fillRandom(*y, 6);
+    if (c.curvature >= 0)
+      DetectorPropertiesDataComponent::getOrCreate(*y).curvature.setValue(
+          static_cast<DetectorPropertiesDataComponent::Curvature>(c.curvature));
+    std::unique_ptr<SharedImageSet> x[2], density[2];
+    for (int compute : {0, 1}) {
+      x[compute] = makeVolume(size, [](Eigen::Vector3d) { return 0.f; });
+      density[compute] = makeVolume(size, [](Eigen::Vector3d) { return 0.f; });
+      GlCBCTProjector A(*x[compute], *y);
+      A.setComputeBackprojection(compute == 1);
+      A.setMaxFramesPerPass(c.maxFrames);
+      A.setSlicesPerDraw(c.slicesPerDraw);
+      A.p_localizeBackprojection.setValue(c.localize);
+      if (c.angular) A.setAngularWeight(1.0);
+      if (c.density) A.setDensityTarget(density[compute].get());
+      ASSERT_EQ(A.applyAdjoint(*y, *x[compute], nullptr), Success) << c.name;
+      A.setDensityTarget(nullptr);
+      A.setAngularWeight(0.0);
+    }
+    auto compare = [&](SharedImageSet& a, SharedImageSet& b, char const* what) {
+      double worst = 0, largest = 0;
+      for (std::size_t k = 0; k < a.mem(0)->pixelCount(); ++k) {
+        worst = std::max(worst, std::abs(a.mem(0)->elementAsDouble(k) - b.mem(0)->elementAsDouble(k)));
+        largest = std::max(largest, std::abs(b.mem(0)->elementAsDouble(k)));
+      }
+      EXPECT_GT(largest, 0) << c.name << ", " << what;
+      EXPECT_LE(worst, 1e-6 * largest) << c.name << ", " << what;
+    };
+    compare(*x[1], *x[0], "volume");
+    if (c.density) compare(*density[1], *density[0], "normaliser");
+  }
+}
+
 // Over a full circle the ray directions through every voxel seen by all frames span 2 pi, whatever the voxel's
 // distance to the source: the angular weighting of ones gives 2 pi there. Resetting it gives the adjoint back.
 TEST_F(GlCBCTProjectorTest, AngularWeightsOfOnesCountTheFullCircleAtEveryVoxel) {

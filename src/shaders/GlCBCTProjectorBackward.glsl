@@ -1,0 +1,80 @@
+#pragma once
+// The backprojection of the pass's NUMPROJ frames onto one column of SLICES voxels, shared by the fragment
+// program (one fragment per column, one colour attachment per slice) and the compute program (one invocation
+// per column, image stores): both add the same floats in the same order, so they give the same volume.
+// `voxel` is the column's first voxel centre in voxel coordinates (x + 0.5, y + 0.5, slice + 0.5); acc[s]
+// receives the weighted frame values of slice s, dacc[s] (with DENSITY) the weights alone.
+// The frames are sampled at level 0 explicitly: a compute program has no derivatives, and the stack has no
+// other level.
+#ifndef SLICES
+#define SLICES 1
+#endif
+
+uniform mat4 _matrices[NUMPROJ];
+uniform vec3 _density[3 * NUMPROJ];
+#ifdef ANGULAR_WEIGHT
+uniform float _angularScale = 0.0;
+uniform vec3 _sources[NUMPROJ];
+uniform vec3 _tangents[NUMPROJ];
+uniform vec3 _axis;
+uniform vec3 _voxelSize;
+uniform vec3 _halfExtent;
+#endif
+uniform sampler2DArray _proj;  // layer j holds the pass's frame j
+#ifdef CYLINDRICAL_DETECTOR
+uniform vec2 _offsetsCurvature[NUMPROJ];
+uniform float _radiiCurvature[NUMPROJ];
+uniform vec2 _principalPoints[NUMPROJ];
+uniform float _detVerRatios[NUMPROJ];
+#endif
+
+void backprojectColumn(vec3 voxel, out float acc[SLICES], out float dacc[SLICES]) {
+  for (int s = 0; s < SLICES; ++s) acc[s] = 0.0;
+  for (int s = 0; s < SLICES; ++s) dacc[s] = 0.0;
+  vec4 x0 = vec4(voxel, 1.0);
+#ifdef INCLUDE_deformOut
+  vec4 xs[SLICES];
+  for (int s = 0; s < SLICES; ++s) xs[s] = vec4(deformOut_position(x0.xyz + vec3(0.0, 0.0, float(s))), 1.0);
+#endif
+
+  for (int j = 0; j < NUMPROJ; ++j) {
+    mat4 m = _matrices[j];
+    vec3 n0 = _density[3 * j], n1 = _density[3 * j + 1], n2 = _density[3 * j + 2];
+    vec4 h = m * x0;
+    vec4 dh = m[2];
+    for (int s = 0; s < SLICES; ++s, h += dh) {
+#ifdef INCLUDE_deformOut
+      h = m * xs[s];
+#endif
+      float iw = 1.0 / h.w;
+      float u = h.x * iw, v = h.y * iw;
+      float g = length(n0 - v * n1 - u * n2) * (iw * iw);
+#ifdef CYLINDRICAL_DETECTOR
+      float ratio = _radiiCurvature[j] / _detVerRatios[j];
+      float gamma = atan((u - _principalPoints[j].x) / _detVerRatios[j]);
+      float cg = cos(gamma);
+      v = _principalPoints[j].y + (v - _principalPoints[j].y) * ratio * cg + _offsetsCurvature[j].y;
+      u = _principalPoints[j].x + _radiiCurvature[j] * gamma + _offsetsCurvature[j].x;
+      g *= ratio * ratio * cg * cg * cg;
+#endif
+#ifdef ANGULAR_WEIGHT
+      {
+#ifdef INCLUDE_deformOut
+        vec3 d = xs[s].xyz * _voxelSize - _halfExtent - _sources[j];
+#else
+        vec3 d = (x0.xyz + vec3(0.0, 0.0, float(s))) * _voxelSize - _halfExtent - _sources[j];
+#endif
+        vec3 c = cross(_tangents[j], d);
+        float da = dot(d, _axis);
+        g = _angularScale * abs(dot(c, _axis)) / max(dot(d, d) - da * da, 1e-12);
+      }
+#endif
+      bool inside = h.w > 0.0 && u >= 0.0 && u <= 1.0 && v >= 0.0 && v <= 1.0;
+      float value = textureLod(_proj, vec3(u, v, float(j)), 0.0).r * g;
+      acc[s] += inside ? value : 0.0;
+#ifdef DENSITY
+      dacc[s] += inside ? g : 0.0;
+#endif
+    }
+  }
+}
