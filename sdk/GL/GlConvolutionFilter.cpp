@@ -86,6 +86,8 @@ bool GlConvolutionFilter::setKernel(GlImage const* kernel) {
   m_kernel = nullptr;
   m_spectra.clear();
   m_kernelTaps.clear();
+  m_rowsWidth = m_rowsLength = 0;
+  m_rowsSpectrum.clear();
   if (!kernel) return false;
   auto const& d = kernel->descriptor();
   PixelType const t = d.pixelType();
@@ -133,6 +135,39 @@ int fastLength(int need) {
     for (int f : {2, 3, 5})
       while (r % f == 0) r /= f;
     if (r == 1) return 4 * m;
+  }
+}
+
+// Rows of W samples (C channels interleaved) convolved in place through an FFT of length n with spectrum
+// `spec`: input stored = (value + inShift) / inFactor, output the same way with outFactor / outShift. Workers
+// pull rows from `next`.
+void convolveRows(float* data, int W, int C, long rows, int n, int pre, int centre,
+                  std::vector<std::complex<double>> const& spec, double inFactor, double inShift, double outFactor,
+                  double outShift, std::atomic<long>& next) {
+  // Double inside: the result then differs from the direct convolution by the float rounding of the
+  // stored values only, also where a normalised kernel's large taps cancel.
+  Eigen::FFT<double> fft;
+  fft.SetFlag(Eigen::FFT<double>::HalfSpectrum);
+  std::vector<double> a(static_cast<std::size_t>(n)), y(static_cast<std::size_t>(n));
+  std::vector<std::complex<double>> F(static_cast<std::size_t>(n / 2 + 1));
+  for (long r = next++; r < rows; r = next++) {
+    float* row = data + std::size_t(r) * W * C;
+    for (int c = 0; c < C; ++c) {
+      // a[m] holds the sample at x = m - pre: the row, its repeated edges, then zeros.
+      for (int m = 0; m < n; ++m) {
+        if (m >= W + 2 * pre) {
+          a[m] = 0.0;
+          continue;
+        }
+        int const x = std::clamp(m - pre, 0, W - 1);
+        a[m] = double(row[std::size_t(x) * C + c]) * inFactor - inShift;
+      }
+      fft.fwd(F.data(), a.data(), n);
+      for (std::size_t k = 0; k < F.size(); ++k) F[k] *= spec[k];
+      fft.inv(y.data(), F.data(), n);
+      for (int x = 0; x < W; ++x)
+        row[std::size_t(x) * C + c] = float((y[std::size_t(x + centre + pre)] + outShift) * outFactor);
+    }
   }
 }
 
@@ -210,31 +245,7 @@ bool GlConvolutionFilter::computeFourier(GlImage const& in, GlImage& out, bool t
   if (!m_pool) m_pool = std::make_unique<Threading::ThreadPool>(std::max(1, omp_get_max_threads()));
   std::atomic<long> next{0};
   auto work = [&] {
-    // Double inside: the result then differs from the direct convolution by the float rounding of the
-    // stored values only, also where a normalised kernel's large taps cancel.
-    Eigen::FFT<double> fft;
-    fft.SetFlag(Eigen::FFT<double>::HalfSpectrum);
-    std::vector<double> a(static_cast<std::size_t>(n)), y(static_cast<std::size_t>(n));
-    std::vector<std::complex<double>> F(static_cast<std::size_t>(n / 2 + 1));
-    for (long r = next++; r < rows; r = next++) {
-      float* row = data.data() + std::size_t(r) * W * C;
-      for (int c = 0; c < C; ++c) {
-        // a[m] holds the sample at x = m - pre: the row, its repeated edges, then zeros.
-        for (int m = 0; m < n; ++m) {
-          if (m >= W + 2 * pre) {
-            a[m] = 0.0;
-            continue;
-          }
-          int const x = std::clamp(m - pre, 0, W - 1);
-          a[m] = double(row[std::size_t(x) * C + c]) * inFactor - inShift;
-        }
-        fft.fwd(F.data(), a.data(), n);
-        for (std::size_t k = 0; k < F.size(); ++k) F[k] *= (*spec)[k];
-        fft.inv(y.data(), F.data(), n);
-        for (int x = 0; x < W; ++x)
-          row[std::size_t(x) * C + c] = float((y[std::size_t(x + centre + pre)] + outShift) * outFactor);
-      }
-    }
+    convolveRows(data.data(), W, C, rows, n, pre, centre, *spec, inFactor, inShift, outFactor, outShift, next);
   };
   int const workers = int(std::min<long>(m_pool->numThreads(), std::max<long>(1, rows / 8)));
   std::vector<std::future<void>> done;
@@ -251,6 +262,30 @@ bool GlConvolutionFilter::computeFourier(GlImage const& in, GlImage& out, bool t
     Log::error(kCategory, "Convolution result cannot be uploaded");
     return false;
   }
+  return true;
+}
+
+bool GlConvolutionFilter::prepareRows(int width) {
+  if (!m_kernel || m_kernel->descriptor().height() != 1 || width < 1) return false;
+  int const L = m_kernel->descriptor().width();
+  int const centre = L / 2;
+  int const pre = m_zeroBorder ? 0 : std::max(centre, L - 1 - centre);
+  int const n = fastLength(std::max(2 * width, width + 2 * pre + L - 1));
+  auto const* spec = spectrum(n, false);
+  if (!spec) return false;
+  m_rowsWidth = width;
+  m_rowsLength = n;
+  m_rowsSpectrum = *spec;
+  return true;
+}
+
+bool GlConvolutionFilter::filterRows(float* data, int width, long rows) const {
+  if (!data || width != m_rowsWidth || m_rowsSpectrum.empty() || !m_kernel) return false;
+  int const L = m_kernel->descriptor().width();
+  int const centre = L / 2;
+  int const pre = m_zeroBorder ? 0 : std::max(centre, L - 1 - centre);
+  std::atomic<long> next{0};
+  convolveRows(data, width, 1, rows, m_rowsLength, pre, centre, m_rowsSpectrum, 1.0, 0.0, 1.0, 0.0, next);
   return true;
 }
 

@@ -61,6 +61,13 @@ public:
   /// FFT length for rows of `width` samples and a kernel of `taps` taps (a product of 2, 3 and 5).
   static int fourierLength(int width, int taps);
 
+  /// The Fourier convolution on the CPU, for callers that hold the rows in memory: prepareRows (on the GL
+  /// thread: it reads the kernel back once) readies rows of `width` samples; filterRows then filters `rows`
+  /// one-channel rows of real values in place exactly as compute() would, touching no GL, so any thread may
+  /// call it. False when there is no one-row kernel or the rows were prepared for another width.
+  bool prepareRows(int width);
+  bool filterRows(float* data, int width, long rows) const;
+
 private:
   GL::ImageProgram* program(bool is3D);
   bool computeDirect(GlImage const& in, GlImage& out, bool transposed);
@@ -82,6 +89,9 @@ private:
   std::vector<Spectrum> m_spectra;
   std::vector<float> m_kernelTaps;  // real units, read once per kernel
   std::vector<float> m_rows;        // the frame being filtered, kept between calls
+  int m_rowsWidth = 0;               // the width prepareRows readied, with its FFT length and spectrum
+  int m_rowsLength = 0;
+  std::vector<std::complex<double>> m_rowsSpectrum;
   std::unique_ptr<Threading::ThreadPool> m_pool;
 };
 

@@ -3,6 +3,8 @@
 #include "Core/Log.h"
 #include "GL/GL.h"
 #include "GL/GlImage.h"
+#include "Lib/SharedImage.h"
+#include "Lib/TypedImage.h"
 
 #include <algorithm>
 
@@ -121,6 +123,27 @@ Status ConvolutionFilter::applyFrame(int i, ImageMath::ExprBase const& inExpr, S
     return ProcessingError;
   }
   return filterFrame(i, inExpr, in, out, outExpr);
+}
+
+bool ConvolutionFilter::prepareCpu(int width) {
+  if (!m_kernelValid || m_padLeft + m_padRight > 0 || !m_filter.usesFourier()) return false;
+  return m_filter.prepareRows(width);
+}
+
+bool ConvolutionFilter::cpuFrame(ImageMath::ExprBase const& frameExpr, std::shared_ptr<MemImage> const& into) const {
+  // A tree that needs the GPU, or one of another channel count, stays on the GL thread's path.
+  auto const* gl = frameExpr.glExprInterface();
+  auto const* cpu = gl ? gl->exprInterface() : nullptr;
+  auto* typed = into ? into->typed<float>() : nullptr;
+  if (!cpu || !typed || typed->channels() != 1 || cpu->deviceStrategy() != ImageMath::Either ||
+      cpu->imgDesc().channels() != 1)
+    return false;
+  SharedImage frame(into);
+  ImageMath::Array<SharedImage> leaf(frame);
+  frameExpr.eval(leaf);
+  // Evaluated in place on the CPU, or not at all.
+  if (frame.hasGl() || frame.sharedMem() != into) return false;
+  return m_filter.filterRows(typed->pointer(), typed->width(), long(typed->height()) * typed->slices());
 }
 
 Status ConvolutionFilter::filterFrame(int i, ImageMath::ExprBase const& inExpr, SharedImageSet const& in,

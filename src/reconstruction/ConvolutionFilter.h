@@ -44,6 +44,14 @@ public:
   Status applyFrame(int i, ImageMath::ExprBase const& inExpr, SharedImageSet const& in, SharedImageSet& out,
                     ImageMath::ExprBase const* outExpr) const;
 
+  /// Frames held in memory are filtered on the CPU beside the GL thread: prepareCpu (GL thread) readies frames
+  /// of `width` pixels, false without a one-row Fourier kernel or with padding. cpuFrame then evaluates one
+  /// frame's own expression (convertToSharedImgExpr) on the CPU into `into` (a one-channel float frame of the
+  /// prepared width, reused from frame to frame) and filters its rows; it touches no GL, so any thread may call
+  /// it. False when the expression cannot run on the CPU or the frame was not prepared for.
+  bool prepareCpu(int width);
+  bool cpuFrame(ImageMath::ExprBase const& frameExpr, std::shared_ptr<MemImage> const& into) const;
+
 private:
   Status check(SharedImageSet const& in, SharedImageSet const& out) const;
   /// A GPU image shaped like d, kept in `slot` for the following frames (zeroed when made).

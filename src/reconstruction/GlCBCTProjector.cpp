@@ -1314,9 +1314,10 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         task.incrementStep();
       }
       target.get(k)->setDirtyGl();
-      glFinish();
+      // An accumulating caller queues more work behind this (FDK's next frames): it does not wait here.
+      if (!m_accumulate) glFinish();
     }
-    glFinish();
+    if (!m_accumulate) glFinish();
   } catch (std::exception const& e) {
     Log::error(kCategory, "Exception:{}", e.what());
     return ProcessingError;

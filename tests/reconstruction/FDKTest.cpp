@@ -138,8 +138,10 @@ TEST_F(FDKGl, CpuFramesAreStreamedAndEveryImageIsHeldOnce) {
   TESSARIN_REQUIRE_GL();
   auto proj = project(scan());
   for (int f = 0; f < proj->size(); ++f) ASSERT_TRUE(proj->get(f)->makeExclusive(Image::Memory));
+  std::vector<std::unique_ptr<SharedImageSet>> volumes;
   for (int subsetSize : {100, 0}) {
-    auto volume = makeVolume(64, false);
+    volumes.push_back(makeVolume(64, false));
+    auto& volume = volumes.back();
     LeastSquaresProblem problem(*volume, std::make_unique<GlCBCTProjector>(*volume, *proj), *proj);
     FDK fdk(problem);
     fdk.p_subsetSize = subsetSize;
@@ -151,6 +153,15 @@ TEST_F(FDKGl, CpuFramesAreStreamedAndEveryImageIsHeldOnce) {
     EXPECT_FALSE(volume->get(0)->hasMem()) << "subset size " << subsetSize;
     EXPECT_LT(interiorError(*volume, 64), 0.1) << "subset size " << subsetSize;
   }
+  // Subsets filter frames in memory on the CPU, the whole set on the GPU: the same volume within float rounding.
+  float const* a = volumes[0]->mem(0)->typed<float>()->pointer();
+  float const* b = volumes[1]->mem(0)->typed<float>()->pointer();
+  double worst = 0, scale = 0;
+  for (std::size_t i = 0; i < std::size_t(64) * 64 * 64; ++i) {
+    worst = std::max(worst, double(std::abs(a[i] - b[i])));
+    scale = std::max(scale, double(std::abs(b[i])));
+  }
+  EXPECT_LE(worst, 1e-5 * scale);
 }
 
 TEST_F(FDKGl, ShortScanWithParkerWeights) {

@@ -5,11 +5,14 @@
 #include "Core/Log.h"
 #include "Core/Properties.h"
 #include "Core/ScopeGuard.h"
+#include "Core/ThreadPool.h"
+#include "GL/GL.h"
 #include "GL/GlImage.h"
 #include "ImageMath/ImageMath.h"
 #include "Lib/Progress.h"
 #include "Lib/SharedImage.h"
 #include "Lib/SharedImageSet.h"
+#include "Lib/TypedImage.h"
 #include "geometry/ConeBeamMetadata.h"
 #include "geometry/ConeBeamUtils.h"
 #include "geometry/DetectorDataComponent.h"
@@ -24,7 +27,12 @@
 #include "reconstruction/weights/ProjectionGeometry.h"
 #include "reconstruction/weights/WeightFormulas.h"
 
+#include <omp.h>
+
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <future>
 #include <sstream>
 
 namespace Tessarin::CT {
@@ -183,6 +191,101 @@ std::shared_ptr<ImageMath::ExprBase> weightFunction(int weights, ParkerWeights c
     case FDK::ParkerWang: return ((parker * wang) * one).sharedPolyWrapper();
     default: return nullptr;
   }
+}
+
+// The subset loop for frames held in memory: workers weight and filter the frames on the CPU (cpuFrame), one
+// chunk of a pass's worth of frames ahead of the GL thread, which uploads each chunk into a small pool of GPU
+// frames and adds its backprojection into x (the frames carry U). The backprojection returns without waiting
+// for the renderer, so the filtering of the next chunk runs while the GPU works on this one; the only waits
+// are the projector's own between its passes. Handler events and progress as in the GPU loop.
+Status filterOnCpuAndBackproject(ConvolutionFilter const& filter, CBCTProjector const& A, GlCBCTProjector const& gl,
+                                 SharedImageSet const& b, SharedImageSet& x, std::vector<std::vector<int>> const& blocks,
+                                 ImageMath::ExprBase const& weighted, SharedImageSet& container,
+                                 std::shared_ptr<SharedImage> const& blank, ImageDescriptor const& frameDesc,
+                                 EventHandler* memory, Progress::Task& task, std::function<bool()> const& frameDone) {
+  // As many frames per chunk as one backprojection pass takes.
+  int const P = std::max(1, std::min(GL::getInt(GL_MAX_TEXTURE_IMAGE_UNITS),
+                                     GL::getInt(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS)) - 2);
+  struct Chunk {
+    std::vector<int> frames;
+    std::size_t block;
+  };
+  std::vector<Chunk> chunks;
+  for (std::size_t bi = 0; bi < blocks.size(); ++bi)
+    for (std::size_t start = 0; start < blocks[bi].size(); start += std::size_t(P)) {
+      auto const end = std::min(blocks[bi].size(), start + std::size_t(P));
+      chunks.push_back({std::vector<int>(blocks[bi].begin() + long(start), blocks[bi].begin() + long(end)), bi});
+    }
+  // A few workers: the filtering is a small part of the work, and every core they take the renderer lacks.
+  Threading::ThreadPool workers(std::clamp(omp_get_max_threads() / 4, 1, 4));
+  std::vector<std::vector<std::unique_ptr<ImageMath::ExprBase>>> exprs(chunks.size());
+  std::vector<std::vector<std::future<bool>>> pending(chunks.size());
+  // Two chunks of CPU frames, made once and filled in turn: the frames are not allocated (and their pages not
+  // faulted in) again for every chunk, and no worker's heap keeps freed frames.
+  std::vector<std::shared_ptr<MemImage>> ring;
+  for (int k = 0; k < 2 * P; ++k) {
+    std::shared_ptr<MemImage> m(TypedImage<float>::create(Eigen::Vector3i(frameDesc.width(), frameDesc.height(), 1), 1));
+    if (!m) return cannotAllocate("the frames being filtered");
+    m->setSpacing(frameDesc.spacing(), frameDesc.isMetric());
+    ring.push_back(std::move(m));
+  }
+  auto slot = [&](std::size_t c, std::size_t k) { return ring[(c % 2) * std::size_t(P) + k]; };
+  auto launch = [&](std::size_t c) {
+    for (std::size_t k = 0; k < chunks[c].frames.size(); ++k) {
+      exprs[c].push_back(weighted.convertToSharedImgExpr(static_cast<unsigned long>(chunks[c].frames[k])));
+      ImageMath::ExprBase const* e = exprs[c].back().get();
+      pending[c].push_back(workers.enqueue([&filter, e, into = slot(c, k)] { return filter.cpuFrame(*e, into); }));
+    }
+  };
+  // Jobs still queued on an early return read this frame's state: they finish before it goes.
+  auto const drain = Tessarin::Utils::makeScopeGuard([&] {
+    for (auto& chunk : pending)
+      for (auto& job : chunk)
+        if (job.valid()) job.wait();
+  });
+  auto const endAccumulate = Tessarin::Utils::makeScopeGuard([&gl] { gl.setAccumulate(false); });
+
+  std::vector<std::shared_ptr<SharedImage>> pool;
+  if (!chunks.empty()) launch(0);
+  for (std::size_t c = 0; c < chunks.size(); ++c) {
+    if (c + 1 < chunks.size()) launch(c + 1);
+    Chunk const& chunk = chunks[c];
+    Selection blockSel;
+    for (int f : blocks[chunk.block]) blockSel.setSelected(f, true);
+    if (memory && (c == 0 || chunks[c - 1].block != chunk.block))
+      memory->compute(x, {EventHandler::PreSubIteration, -1, -1}, nullptr, blockSel);
+    Status status = Success;
+    Selection sel;
+    for (std::size_t k = 0; k < chunk.frames.size() && status == Success; ++k) {
+      int const f = chunk.frames[k];
+      bool const filtered = pending[c][k].get();
+      exprs[c][k].reset();
+      auto const* pixels = slot(c, k)->typed<float>();
+      if (!filtered || !pixels) {
+        Log::error(kCategory, "Filtering unsuccessful");
+        status = ProcessingError;
+        break;
+      }
+      if (pool.size() <= k) pool.push_back(gpuFrame(frameDesc, frameDesc.width(), 0.0f, false));
+      if (!pool[k]) return cannotAllocate("a filtered projection frame");
+      if (!pool[k]->gl()->texture().upload(pixels->pointer())) return cannotAllocate("a filtered projection frame");
+      container.replace(f, pool[k]);
+      sel.setSelected(f, true);
+      if (!frameDone()) status = Cancelled;
+    }
+    if (status == Success) {
+      container.setSelection(sel);
+      gl.setAccumulate(true);
+      status = A.applyAdjoint(container, x, nullptr);
+      gl.setAccumulate(false);
+    }
+    for (int f : chunk.frames) container.replace(f, blank);
+    if (status != Success) return status;
+    if (memory && (c + 1 == chunks.size() || chunks[c + 1].block != chunk.block))
+      memory->compute(x, {EventHandler::PostSubIteration, -1, -1}, nullptr, blockSel);
+    if (task.wasCanceled()) return Cancelled;
+  }
+  return Success;
 }
 
 }  // namespace
@@ -598,8 +701,25 @@ Status FDK::solveImpl(Progress* progress) {
       if (gl) gl->setAccumulate(false);
     });
     EventHandler* memory = handler<MemoryManager>();
+    // Frames held in memory are weighted and ramp-filtered on the CPU by workers while the GPU back-projects
+    // the frames before them: the renderer never waits for the filtering, and no frame goes to the GPU and
+    // back for its FFT.
+    // Plain float frames without masks only: the CPU evaluation reads other pixel types as stored, not as
+    // values, and masks are the GPU path's business.
+    bool cpuFiltering = direct && m_convolution.prepareCpu(W);
+    for (std::size_t k = 0; k < frames.size() && cpuFiltering; ++k) {
+      SharedImage const* frame = b.get(frames[k]);
+      ImageDescriptor const& d = frame->descriptor();
+      cpuFiltering = frame->isMemCurrent() && !frame->mask() && d.pixelType() == PixelType::Float &&
+                     d.channels() == 1 && d.shift() == 0.0 && d.scale() == 1.0;
+    }
+    if (cpuFiltering) {
+      status = filterOnCpuAndBackproject(m_convolution, *A, *gl, b, x, blocks, *blockFrames, *container, blank,
+                                         frameDesc, memory, task, frameDone);
+      if (status != Success) return status;
+    }
     std::vector<std::shared_ptr<SharedImage>> pool;
-    for (auto const& block : blocks) {
+    for (auto const& block : cpuFiltering ? std::vector<std::vector<int>>{} : blocks) {
       Selection sel;
       for (int f : block) sel.setSelected(f, true);
       if (memory) memory->compute(x, {EventHandler::PreSubIteration, -1, -1}, nullptr, sel);

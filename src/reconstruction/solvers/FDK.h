@@ -11,6 +11,8 @@
 // The weighted projections are image expressions of the weight leaves (reconstruction/weights/
 // GeometricLeaves.h) and the projections, bound to one frame at a time and evaluated on the GPU by the
 // convolution filter, which ramp-filters them through the FFT (ConvolutionFilter, GL/GlConvolutionFilter).
+// In subset mode frames held in memory are weighted and filtered on the CPU instead, by a few workers one pass
+// of frames ahead of the backprojection, which then never waits for them.
 // With offset-detector weights the filtered frames extend the detector on its short side so that it is
 // symmetric about the principal point. Progress advances per filtered frame; a cancelled run stops after
 // the current frame with status Cancelled.

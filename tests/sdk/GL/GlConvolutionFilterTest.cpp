@@ -1,5 +1,6 @@
 // The host convolution filter's Fourier path against a direct convolution computed here in double: long
-// one-row kernels, both border rules, both directions, several channels, rows that do not fit a power of 2.
+// one-row kernels, both border rules, both directions, several channels, rows that do not fit a power of 2;
+// the CPU row filter on the same rows.
 #include "GL/GlConvolutionFilter.h"
 
 #include "GL/GlImage.h"
@@ -27,7 +28,8 @@ TEST_F(GlConvolutionFilterFourier, EqualsTheDirectConvolution) {
     bool zeroBorder, transposed;
   };
   Case const cases[] = {{300, 301, 1, true, false}, {300, 301, 1, true, true}, {97, 64, 2, false, false},
-                        {97, 65, 2, false, true},   {512, 513, 1, true, false}, {50, 120, 1, true, false}};
+                        {97, 65, 2, false, true},   {512, 513, 1, true, false}, {50, 120, 1, true, false},
+                        {97, 64, 1, false, false}};
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
   for (Case const& c : cases) {
@@ -49,7 +51,16 @@ TEST_F(GlConvolutionFilterFourier, EqualsTheDirectConvolution) {
     auto result = out->toMem();
     auto const* r = dynamic_cast<TypedImage<float> const*>(result.get());
     ASSERT_TRUE(r);
-    double worst = 0, scale = 0;
+    // The same rows filtered on the CPU (one channel, forward direction: what filtered backprojection uses).
+    bool const rows = C == 1 && !c.transposed;
+    std::vector<float> cpu(mem->pointer(), mem->pointer() + std::size_t(w) * h);
+    if (rows) {
+      EXPECT_FALSE(filter.filterRows(cpu.data(), w, h)) << "not prepared";
+      ASSERT_TRUE(filter.prepareRows(w));
+      EXPECT_FALSE(filter.filterRows(cpu.data(), w + 1, h)) << "prepared for another width";
+      ASSERT_TRUE(filter.filterRows(cpu.data(), w, h));
+    }
+    double worst = 0, scale = 0, worstRows = 0;
     int const centre = L / 2;
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x)
@@ -65,9 +76,11 @@ TEST_F(GlConvolutionFilterFourier, EqualsTheDirectConvolution) {
           }
           double const got = r->pointer()[(std::size_t(y) * w + x) * C + ch];
           worst = std::max(worst, std::abs(got - sum));
+          if (rows) worstRows = std::max(worstRows, std::abs(cpu[std::size_t(y) * w + x] - sum));
           scale = std::max(scale, std::abs(sum));
         }
     EXPECT_LE(worst, 1e-6 * scale);  // float rounding of the result, well inside 1e-5
+    EXPECT_LE(worstRows, 1e-6 * scale);
   }
 }
 
