@@ -108,6 +108,17 @@ void fillRandom(SharedImageSet& set, unsigned seed) {
   }
 }
 
+/// Random frames of the scan on a detector of the given curvature (-1: no detector component; 0 flat;
+/// 1 cylindrical; 2 fan-flat).
+std::unique_ptr<SharedImageSet> randomProjections(Scan const& scan, unsigned seed, int curvature) {
+  auto y = makeProjections(scan);
+  fillRandom(*y, seed);
+  if (curvature >= 0)
+    DetectorPropertiesDataComponent::getOrCreate(*y).curvature.setValue(
+        static_cast<DetectorPropertiesDataComponent::Curvature>(curvature));
+  return y;
+}
+
 class GlCBCTProjectorTest : public Tessarin::Test::ShaderRepositoryTest {};
 
 // --- Forward projection of a ball -----------------------------------------------------------------------
@@ -242,11 +253,7 @@ TEST_P(Adjointness, InnerProductsAgree) {
   auto x = makeVolume({32, 32, 32}, [](Eigen::Vector3d) { return 0.f; });
   fillRandom(*x, 1);
   Scan scan{31, 64, 48, 128, 96};
-  auto y = makeProjections(scan);
-  fillRandom(*y, 2);
-  if (c.curvature >= 0)
-    DetectorPropertiesDataComponent::getOrCreate(*y).curvature.setValue(
-        static_cast<DetectorPropertiesDataComponent::Curvature>(c.curvature));
+  auto y = randomProjections(scan, 2, c.curvature);
   GlCBCTProjector A(*x, *y);
   A.setMaxFramesPerPass(c.maxFrames);
   A.p_localizeBackprojection.setValue(c.localize);
@@ -286,12 +293,7 @@ TEST_F(GlCBCTProjectorTest, ComputeAndDrawnBackprojectionsAgree) {
   };
   Eigen::Vector3i const size(30, 26, 21);
   for (Case const& c : cases) {
-    Scan scan{31, 64, 48, 128, 96};
-    auto y = makeProjections(scan);
-    fillRandom(*y, 6);
-    if (c.curvature >= 0)
-      DetectorPropertiesDataComponent::getOrCreate(*y).curvature.setValue(
-          static_cast<DetectorPropertiesDataComponent::Curvature>(c.curvature));
+    auto y = randomProjections(Scan{31, 64, 48, 128, 96}, 6, c.curvature);
     std::unique_ptr<SharedImageSet> x[2], density[2];
     for (int compute : {0, 1}) {
       x[compute] = makeVolume(size, [](Eigen::Vector3d) { return 0.f; });
