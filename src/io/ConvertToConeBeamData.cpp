@@ -39,30 +39,53 @@ std::unique_ptr<MemImage> convertedToUInt16(MemImage const& image) {
   return out;
 }
 
+/// A frame of the input and whether its pixels are this conversion's own (a slice made for it), which it may
+/// hand over without another copy.
+struct InputFrame {
+  std::shared_ptr<SharedImage> image;
+  bool own = false;
+};
+
+/// Slice z of a 3-D image as a 2-D image over the same pixels; the slice keeps the whole buffer alive. Null
+/// when the slice would not start on the buffer's 64-byte alignment (the caller copies instead).
+std::shared_ptr<MemImage> sliceView(std::shared_ptr<MemImage> const& volume, int z) {
+  ImageDescriptor d = volume->descriptor();
+  d.setDimensions(d.width(), d.height(), 1);
+  std::optional<std::size_t> const sliceBytes = d.byteSize();
+  if (!sliceBytes || *sliceBytes % 64 != 0) return nullptr;
+  auto* first = static_cast<unsigned char*>(volume->data()) + static_cast<std::size_t>(z) * *sliceBytes;
+  std::unique_ptr<MemImage> view = MemImage::create(d, first, MemImage::Borrow);
+  if (!view) return nullptr;
+  return std::shared_ptr<MemImage>(view.release(), [keep = volume](MemImage* p) { delete p; });
+}
+
 /// The 2-D frames of a set: each 2-D image, and every slice of a 3-D image (a projection stack as other
-/// tools store it), in order. Empty (logged) when an image has no pixels in memory.
-std::optional<std::vector<std::shared_ptr<SharedImage>>> framesOf(SharedImageSet const& set) {
-  std::vector<std::shared_ptr<SharedImage>> frames;
+/// tools store it), in order. With `view` a slice shares the stack's pixels (for an input nobody reads
+/// again); otherwise it is copied. Empty (logged) when an image has no pixels in memory.
+std::optional<std::vector<InputFrame>> framesOf(SharedImageSet const& set, bool view) {
+  std::vector<InputFrame> frames;
   for (int i = 0; i < set.size(); ++i) {
     std::shared_ptr<SharedImage> image = set.getShared(i);
     if (image->descriptor().slices() <= 1) {
-      frames.push_back(image);
+      frames.push_back({image, false});
       continue;
     }
-    MemImage const* mem = image->mem();
+    std::shared_ptr<MemImage> mem = image->sharedMem();
     if (!mem) {
       Log::error(kCategory, "Image {} of an input has no pixels in memory.", i);
       return std::nullopt;
     }
     for (int z = 0; z < mem->slices(); ++z) {
-      auto slice = ImageProcessing::createCropped(*mem, Eigen::Vector3i(-1, -1, 1), Eigen::Vector3i(0, 0, z));
+      std::shared_ptr<MemImage> slice = view ? sliceView(mem, z) : nullptr;
+      if (!slice)
+        slice = ImageProcessing::createCropped(*mem, Eigen::Vector3i(-1, -1, 1), Eigen::Vector3i(0, 0, z));
       if (!slice) {
         Log::error(kCategory, "Slice {} of image {} of an input could not be copied.", z, i);
         return std::nullopt;
       }
       auto frame = std::make_shared<SharedImage>(std::move(slice));
       frame->setMatrixToWorld(image->matrixToWorld());
-      frames.push_back(frame);
+      frames.push_back({frame, true});
     }
   }
   return frames;
@@ -196,9 +219,14 @@ std::unique_ptr<SharedImageSet> ConvertToConeBeamData::convertFrames() {
   ConeBeamGeometry& G = meta.geometry();
   SharedImageSet const& firstSet = *m_inputs[0];
   if (ConeBeamMetadata const* m0 = ConeBeamMetadata::get(firstSet)) G = m0->geometry();
-  std::vector<std::vector<std::shared_ptr<SharedImage>>> inputFrames;
+  // Inputs nobody reads again give their frames' pixels over (a stack read from a file is not held twice);
+  // an input named twice would give the same pixels to two frames, so it is copied.
+  bool adopt = inputsExpendable();
+  for (size_t k = 0; k < m_inputs.size() && adopt; ++k)
+    adopt = std::count(m_inputs.begin(), m_inputs.end(), m_inputs[k]) == 1;
+  std::vector<std::vector<InputFrame>> inputFrames;
   for (SharedImageSet const* input : m_inputs) {
-    auto frames = framesOf(*input);
+    auto frames = framesOf(*input, adopt);
     if (!frames) return nullptr;
     inputFrames.push_back(std::move(*frames));
   }
@@ -223,7 +251,7 @@ std::unique_ptr<SharedImageSet> ConvertToConeBeamData::convertFrames() {
       return nullptr;
     }
     for (size_t j = 0; j < first.size(); ++j) {
-      int const w = first[j]->descriptor().width(), h = first[j]->descriptor().height();
+      int const w = first[j].image->descriptor().width(), h = first[j].image->descriptor().height();
       if (w <= 2 * kBorder || h <= 2 * kBorder) {
         Log::error(kCategory, "Frame {} ({} x {} pixels) is too small for the {}-pixel border of the \"geometry\" "
                    "property.", j, w, h, kBorder);
@@ -254,12 +282,6 @@ std::unique_ptr<SharedImageSet> ConvertToConeBeamData::convertFrames() {
   }
   bool original = false;
   m_config.param("original", original);
-  // Inputs nobody reads again give their frames' pixels over (a stack read from a file is not held twice);
-  // an input named twice would give the same pixels to two frames, so it is copied.
-  bool adopt = inputsExpendable();
-  for (size_t k = 0; k < m_inputs.size() && adopt; ++k)
-    adopt = std::count(m_inputs.begin(), m_inputs.end(), m_inputs[k]) == 1;
-
   for (size_t k = 0; k < m_inputs.size(); ++k) {
     SharedImageSet const* input = m_inputs[k];
     auto const& frames = inputFrames[k];
@@ -273,10 +295,10 @@ std::unique_ptr<SharedImageSet> ConvertToConeBeamData::convertFrames() {
       }
     }
     Eigen::Vector3i smallest = Eigen::Vector3i::Constant(std::numeric_limits<int>::max());
-    for (auto const& f : frames) smallest = smallest.cwiseMin(f->descriptor().size());
+    for (auto const& f : frames) smallest = smallest.cwiseMin(f.image->descriptor().size());
 
     for (size_t i = 0; i < frames.size(); ++i) {
-      SharedImage const& source = *frames[i];
+      SharedImage const& source = *frames[i].image;
       MemImage const* mem = source.mem();
       if (!mem) {
         Log::error(kCategory, "Frame {} of an input has no pixels in memory.", i);
@@ -286,7 +308,7 @@ std::unique_ptr<SharedImageSet> ConvertToConeBeamData::convertFrames() {
       std::shared_ptr<MemImage> copy;
       if (widen)
         copy = convertedToUInt16(*mem);
-      else if (adopt)
+      else if (adopt || frames[i].own)
         copy = source.sharedMem();
       else
         copy = mem->clone();

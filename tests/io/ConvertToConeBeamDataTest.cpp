@@ -128,6 +128,41 @@ TEST_F(ConvertToConeBeamDataTest, ExpendableInputsGiveTheirPixelsOver) {
   }
 }
 
+// A projection stack stored as one 3-D image (as other tools write it) becomes one frame a slice. An input
+// nobody reads again lends its slices in place: the frames point into the stack's buffer and keep it alive
+// after the input is gone. Otherwise each frame is a copy of its slice. Values match either way, and a slice
+// that would not start on the buffer's alignment (odd frame size) is copied.
+TEST_F(ConvertToConeBeamDataTest, StackSlicesBecomeFramesWithoutASecondCopy) {
+  struct Case {
+    int w, h;
+    bool expendable;
+    bool inPlace;
+  };
+  for (Case c : {Case{16, 8, true, true}, Case{16, 8, false, false}, Case{5, 3, true, false}}) {
+    int const n = 4;
+    auto mem = TypedImage<float>::create(Eigen::Vector3i(c.w, c.h, n), 1);
+    for (int z = 0; z < n; ++z)
+      for (int y = 0; y < c.h; ++y)
+        for (int x = 0; x < c.w; ++x) mem->at(x, y, z) = static_cast<float>(1000 * z + 10 * y + x);
+    auto const* stackBegin = reinterpret_cast<unsigned char const*>(mem->data());
+    auto const* stackEnd = stackBegin + mem->byteSize();
+    auto s = xraySet({std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(mem)))});
+    ConvertToConeBeamData convert(*s);
+    convert.setInputsExpendable(c.expendable);
+    auto out = run(convert);
+    ASSERT_TRUE(out);
+    ASSERT_EQ(out->size(), n);
+    s.reset();  // the pipeline frees an input nobody reads again
+    for (int z = 0; z < n; ++z) {
+      auto const* p = static_cast<unsigned char const*>(out->mem(z)->data());
+      EXPECT_EQ(p >= stackBegin && p < stackEnd, c.inPlace) << c.w << " x " << c.h << ", frame " << z;
+      EXPECT_EQ(out->mem(z)->slices(), 1);
+      EXPECT_EQ(out->mem(z)->valueAt(c.w - 1, c.h - 1), 1000 * z + 10 * (c.h - 1) + c.w - 1);
+      EXPECT_EQ(out->mem(z)->valueAt(0, 0), 1000 * z);
+    }
+  }
+}
+
 TEST_F(ConvertToConeBeamDataTest, EightBitFramesBecomeSixteenBitUnlessOriginal) {
   auto s = xraySet({frame<std::uint8_t>(12, 8), frame<std::uint8_t>(12, 8)});
   for (bool original : {false, true}) {
