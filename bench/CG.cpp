@@ -2,8 +2,10 @@
 // forward and one adjoint projection, two reductions and three volume updates per iteration). Each run does
 // two iterations and times the second between its pre- and post-iteration events; the set-up (one forward and
 // two adjoint projections) is reported as setupSeconds. x_reference is the iteration over one plain CPU
-// backprojection of the same size (ReferenceBackprojection.h) run in this process: compare ratios, the
-// machine is shared. Arguments: N, P, D; 128, 180, 256 is the peer comparison's case.
+// backprojection of the same size (ReferenceBackprojection.h) run in this process, and x_projections the
+// iteration over one forward plus one adjoint projection of the same sizes on the same projector (what an
+// iteration cannot do without): compare ratios, the machine is shared. Arguments: N, P, D; 128, 180, 256 is
+// the peer comparison's case.
 #include "ReferenceBackprojection.h"
 #include "SolverBench.h"
 
@@ -43,6 +45,39 @@ void BM_ReferenceBackprojection(benchmark::State& state) {
   referenceSeconds()[{n, frames, det}] = Bench::secondsPerRun(state, reference);
 }
 
+std::map<std::tuple<int, int, int>, double>& projectionSeconds() {
+  static std::map<std::tuple<int, int, int>, double> s;
+  return s;
+}
+
+// One forward and one adjoint projection, the second of two pairs (the first compiles the programs).
+void BM_ForwardAndAdjoint(benchmark::State& state) {
+  if (!Bench::glContext()) {
+    state.SkipWithError("no OpenGL context");
+    return;
+  }
+  Bench::addShaderRepository();
+  int const n = int(state.range(0)), frames = int(state.range(1)), det = int(state.range(2));
+  auto b = Bench::coneBeamProjections(frames, det, [](std::size_t i) { return float((i * 2654435761u) % 1000) * 1e-3f; });
+  auto x = Bench::floatVolume(n, 0.5f);
+  auto y = Bench::coneBeamProjections(frames, det, [](std::size_t) { return 0.f; });
+  auto z = Bench::floatVolume(n, 0.f);
+  CT::GlCBCTProjector projector(*x, *b);
+  double seconds = 0;
+  for (auto _ : state) {
+    for (int pass = 0; pass < 2; ++pass) {
+      auto const t0 = Clock::now();
+      if (projector.apply(*x, *y, nullptr) != CT::Success || projector.applyAdjoint(*y, *z, nullptr) != CT::Success) {
+        state.SkipWithError("projection failed");
+        return;
+      }
+      seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+    state.SetIterationTime(seconds);
+  }
+  projectionSeconds()[{n, frames, det}] = seconds;
+}
+
 void BM_CGIteration(benchmark::State& state) {
   if (!Bench::glContext()) {
     state.SkipWithError("no OpenGL context");
@@ -70,9 +105,12 @@ void BM_CGIteration(benchmark::State& state) {
   state.counters["setupSeconds"] = setup;
   auto ref = referenceSeconds().find({n, frames, det});
   if (ref != referenceSeconds().end() && ref->second > 0) state.counters["x_reference"] = iteration / ref->second;
+  auto proj = projectionSeconds().find({n, frames, det});
+  if (proj != projectionSeconds().end() && proj->second > 0) state.counters["x_projections"] = iteration / proj->second;
 }
 
 BENCHMARK(BM_ReferenceBackprojection)->Args({64, 90, 256})->Args({128, 180, 256})->Args({128, 360, 512})->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ForwardAndAdjoint)->Args({64, 90, 256})->Args({128, 180, 256})->Args({128, 360, 512})->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_CGIteration)->Args({64, 90, 256})->Args({128, 180, 256})->Args({128, 360, 512})->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 
 }  // namespace

@@ -62,14 +62,19 @@ Status CG::solveImpl(Progress* progress) {
   detail::makeResident(x);
   detail::makeResident(b);
 
-  auto r = workSet(x), p = workSet(x), q = workSet(x), Atb = workSet(x), Ax = workSet(b);
-  if (!r || !p || !q || !Atb || !Ax) return ProcessingError;
+  auto r = workSet(x), p = workSet(x), q = workSet(x), Ax = workSet(b);
+  if (!r || !p || !q || !Ax) return ProcessingError;
   Leaf R(*r), P(*p), Q(*q), X(x);
 
-  if (Status s = A.apply(x, *Ax, nullptr); s != Success) return failed(s, "forwards");
-  if (Status s = A.applyAdjoint(*Ax, *q, nullptr); s != Success) return failed(s, "backwards");
-  if (Status s = A.applyAdjoint(b, *Atb, nullptr); s != Success) return failed(s, "backwards");
-  R = ConstLeaf(*Atb) - ConstLeaf(*q);
+  // r = A^T (b - A x): one adjoint projection, and no forward one from the usual zero start.
+  if (firstChannel(X.squaredl2Norm()) > 0.0) {
+    if (Status s = A.apply(x, *Ax, nullptr); s != Success) return failed(s, "forwards");
+    Leaf residualImage(*Ax);
+    residualImage = ConstLeaf(b) - ConstLeaf(*Ax);
+    if (Status s = A.applyAdjoint(*Ax, *r, nullptr); s != Success) return failed(s, "backwards");
+  } else if (Status s = A.applyAdjoint(b, *r, nullptr); s != Success) {
+    return failed(s, "backwards");
+  }
   P = ConstLeaf(*r);
   double rho = firstChannel(R.squaredl2Norm());
   bool converged = false;
