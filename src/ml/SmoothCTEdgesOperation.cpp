@@ -2,6 +2,7 @@
 
 #include "ml/AppearanceKernels.h"
 
+#include "Core/Log.h"
 #include "Lib/SharedImageSet.h"
 
 namespace Tessarin::CT {
@@ -13,8 +14,18 @@ SmoothCTEdgesOperation::~SmoothCTEdgesOperation() = default;
 std::shared_ptr<SharedImageSet> SmoothCTEdgesOperation::processImages(std::shared_ptr<SharedImageSet> input) const {
   if (inputIsEmptyOrNull(input)) return input;
   prepareInputForDevice(*input);
-  auto coordinates = ImageMath::makeCoordinates(*input, ImageMath::CoordinateType::Texture);
   int const air = p_airValue.value();
+  // The fade is meant for Hounsfield units, where a CT holds air at about airValue; a volume without any
+  // value near it (0..1 or 0..255 data) gets shifted by -airValue, which a user should hear about.
+  double const min = ImageMath::SetLeaf(*input).min().minCoeff();
+  if (min > air + 500.0) {
+    double const max = ImageMath::SetLeaf(*input).max().maxCoeff();
+    Log::warn("ML." + name(),
+              "The input holds values from {} to {}, with nothing near the air value {}: it does not look like a CT "
+              "in Hounsfield units, and the output is (x - ({})) * weight",
+              min, max, air, air);
+  }
+  auto coordinates = ImageMath::makeCoordinates(*input, ImageMath::CoordinateType::Texture);
   ImageMath::SetLeaf target(*input);
   target = AppearanceKernels::edgeFadeExpr(ImageMath::SetLeaf(*input), coordinates, air);
   return input;
