@@ -156,25 +156,33 @@ std::shared_ptr<SharedImageSet> XRayUndoLogConversionOperation::processImages(
 
   // Selected images with a GPU copy are converted there (nothing is read back); the others, and any the GPU
   // does not take, in memory, all in one pass.
-  std::vector<SharedImage*> inMemory;
+  // The memory copies are taken before anything changes, so a copy that cannot be had leaves the set whole.
+  std::vector<SharedImage*> inMemory, onGpu;
+  std::vector<Span> spans;
   for (int i = 0; i < input->size(); ++i) {
     if (!input->selection().isSelected(i, Selection::EmptyIsAll)) continue;
     SharedImage& image = *input->get(i);
     if (image.hasGl() && image.descriptor().channels() <= 4) {
-      ImageMath::ImageLeaf target(image);
-      auto const e = AppearanceKernels::undoLogExpr(ImageMath::ImageLeaf(image), min, max);
-      if (ImageMath::internal::assignGl(target, image, e)) continue;
+      onGpu.push_back(&image);
+      continue;
     }
-    inMemory.push_back(&image);
-  }
-  std::vector<Span> spans;
-  for (SharedImage* image : inMemory) {
-    TypedImage<float>* mem = image->typedMem<float>();
+    TypedImage<float>* mem = image.typedMem<float>();
     if (!mem) throwOperationError("An input image cannot be read into memory");
     spans.push_back({mem->pointer(), mem->elementCount(), mem->shift(), mem->scale()});
+    inMemory.push_back(&image);
   }
   undoLog(chunksOf(spans), min, max);
   for (SharedImage* image : inMemory) image->setDirtyMem();
+  for (SharedImage* image : onGpu) {
+    ImageMath::ImageLeaf target(*image);
+    auto const e = AppearanceKernels::undoLogExpr(ImageMath::ImageLeaf(*image), min, max);
+    if (ImageMath::internal::assignGl(target, *image, e)) continue;
+    // Refused by the GPU: converted from its memory copy.
+    TypedImage<float>* mem = image->typedMem<float>();
+    if (!mem) throwOperationError("An input image cannot be read into memory");
+    undoLog(chunksOf({{mem->pointer(), mem->elementCount(), mem->shift(), mem->scale()}}), min, max);
+    image->setDirtyMem();
+  }
   return input;
 }
 
