@@ -278,14 +278,23 @@ TEST_F(MLRunTest, KeyPointFilesThatAreNoRegularFilesAreRefused) {
 
 TEST_F(MLRunTest, SizesBeyondTheMemoryAreRefusedBeforeTheyAreAllocated) {
   fs::path const ct = writeVolume<float>("ct.tsr", 1, 0);
-  fs::path const config = writeConfig("ConeBeamSimulation", param("num_frames", "100000000"));
-  // Ten seconds of memory growth would show as a timeout (exit 124) or an allocation failure later.
-  auto r = run("ml ConeBeamSimulation --input " + ct.string() + " --config " + config.string() + " --output " +
-                   (m_dir / "out").string(),
-               "timeout 60");
-  EXPECT_EQ(r.exitCode, 1) << r.err;
-  EXPECT_NE(r.err.find("MiB of memory are available; nothing was computed"), std::string::npos) << r.err;
-  EXPECT_TRUE(TessarinTest::filesIn(m_dir / "out").empty());
+  std::pair<char const*, std::string> const cases[] = {
+      {"ConeBeamSimulation", param("num_frames", "100000000")},
+      // The largest draw of the range counts.
+      {"RandomSimulateCBCT", param("recon_size_range", "16 16") + param("det_size_y_range", "300 300") +
+                                 param("num_frames_range", "10 100000000") + param("probability_reconstruct", "0.5")},
+  };
+  for (auto const& [name, keys] : cases) {
+    SCOPED_TRACE(name);
+    fs::path const out = m_dir / (std::string("out-") + name);
+    // Memory growth until an allocation fails would show as a timeout (exit 124) or a later failure.
+    auto r = run(std::string("ml ") + name + " --input " + ct.string() + " --config " +
+                     writeConfig(name, keys).string() + " --output " + out.string(),
+                 "timeout 60");
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("MiB of memory are available; nothing was computed"), std::string::npos) << r.err;
+    EXPECT_TRUE(TessarinTest::filesIn(out).empty());
+  }
 }
 
 }  // namespace
