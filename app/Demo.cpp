@@ -1,6 +1,7 @@
 // `tessarin demo`: a simulated circular cone-beam scan of a 3-D Shepp-Logan head phantom and its FDK
 // reconstruction, all inside the host: the CT plug-in is reached only through the algorithm factory and the
 // data-component factory, and everything runs on the headless OpenGL context.
+#include "AvailableMemory.h"
 #include "Commands.h"
 #include "Interrupt.h"
 #include "PngWriter.h"
@@ -70,18 +71,6 @@ double estimatedBytes(DemoOptions const& o) {
   double const volume = std::pow(static_cast<double>(o.size), 3) * sizeof(float);
   double const projections = static_cast<double>(o.frames) * o.detector * o.detector * sizeof(float);
   return 6 * volume + 4 * projections;
-}
-
-/// MemAvailable of /proc/meminfo in bytes, or 0 when it cannot be read.
-double availableBytes() {
-  std::FILE* f = std::fopen("/proc/meminfo", "r");
-  if (!f) return 0;
-  char line[256];
-  double kib = 0;
-  while (std::fgets(line, sizeof line, f))
-    if (std::sscanf(line, "MemAvailable: %lf kB", &kib) == 1) break;
-  std::fclose(f);
-  return kib * 1024.0;
 }
 
 double rmse(SharedImageSet const& a, SharedImageSet const& b) {
@@ -159,7 +148,7 @@ int runDemo(PluginManager const&, DemoOptions const& o) {
     if (!registry.algorithmDescriptor(id))
       return fail(std::string("algorithm ") + id + " is not registered; is the CT plug-in in the plug-in folder?");
 
-  if (double const need = estimatedBytes(o), have = availableBytes(); have > 0 && need > have)
+  if (double const need = estimatedBytes(o), have = availableMemoryBytes(); have > 0 && need > have)
     return fail("--size " + std::to_string(o.size) + " --frames " + std::to_string(o.frames) + " --detector " +
                 std::to_string(o.detector) + " needs about " + std::to_string(std::lround(need / (1 << 20))) +
                 " MiB, but only " + std::to_string(std::lround(have / (1 << 20))) + " MiB of memory are available");

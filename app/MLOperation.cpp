@@ -1,9 +1,11 @@
 // `tessarin ml NAME`: one machine-learning operation, created by name from the host's operation factory, on one
 // data item built from the input files, then every element of the item saved.
+#include "AvailableMemory.h"
 #include "Commands.h"
 #include "Interrupt.h"
 #include "RunSupport.h"
 
+#include "Core/Log.h"
 #include "Core/Properties.h"
 #include "Lib/DataList.h"
 #include "Lib/IO/AtomicFileWriter.h"
@@ -11,6 +13,7 @@
 #include "ML/DataItem.h"
 #include "ML/OperationFactory.h"
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +35,18 @@ std::string knownOperations() {
 }  // namespace
 
 bool readKeypoints(std::string const& path, ML::KeypointSet& out, std::string& error) {
+  // A FIFO or device would block or never end: only regular files, of a size a key-point list can have.
+  constexpr std::uintmax_t kMaxBytes = 64u << 20;
+  constexpr std::size_t kMaxLine = 4096;
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) {
+    error = path + ": is not a regular file; key points are read from a text file";
+    return false;
+  }
+  if (std::uintmax_t const size = fs::file_size(path, ec); ec || size > kMaxBytes) {
+    error = path + (ec ? ": its size cannot be read" : ": is larger than 64 MiB; a key-point list is not that long");
+    return false;
+  }
   std::ifstream in(path);
   if (!in) {
     error = path + ": cannot be opened";
@@ -40,7 +55,13 @@ bool readKeypoints(std::string const& path, ML::KeypointSet& out, std::string& e
   ML::KeypointSet points;
   ML::KeypointSet::Frame frame;
   std::string line;
+  std::uintmax_t read = 0;
   for (int number = 1; std::getline(in, line); ++number) {
+    read += line.size() + 1;
+    if (line.size() > kMaxLine || read > kMaxBytes + 1) {
+      error = path + ":" + std::to_string(number) + ": the line is longer than 4096 characters";
+      return false;
+    }
     std::istringstream words(line);
     std::string first;
     if (!(words >> first) || first.starts_with('#')) {
@@ -128,13 +149,26 @@ int runMLOperation(PluginManager const&, MLOptions const& options) {
 
   auto op = factory.create(options.name);
   if (!op) return report(Failed, "ML operation " + options.name + " could not be created");
-  if (config) {
+  // Configured also without --config: a missing required key is refused before anything is computed.
+  if (!config) config = std::make_unique<Properties>();
+  std::string const source = options.config.empty() ? options.name : options.config;
+  {
     config->clearReadMarks();
-    try {
-      op->configure(*config);
-    } catch (std::exception const& e) {
-      return report(UsageError, options.config + ": " + e.what());
+    std::vector<Log::Record> logged;
+    std::string refused;
+    {
+      // A refused key is logged by its parameter and thrown: it is reported once, below.
+      Log::ScopedCapture capture;
+      try {
+        op->configure(*config);
+      } catch (std::exception const& e) {
+        refused = e.what();
+      }
+      logged = capture->records();
     }
+    for (auto const& r : logged)
+      if (refused.empty() || r.level < Log::Error || r.message != refused) Log::log(r.level, r.category, r.message);
+    if (!refused.empty()) return report(UsageError, source + ": " + refused + "; nothing was computed");
     int problems = 0;
     for (auto const& key : config->unreadKeys()) {
       ++problems;
@@ -155,6 +189,11 @@ int runMLOperation(PluginManager const&, MLOptions const& options) {
     }
   }
   if (options.seed) op->seedRandomEngine(*options.seed);
+  if (double const need = op->estimatedBytes(item), have = availableMemoryBytes(); have > 0 && need > have)
+    return report(Failed, options.name + " needs about " + std::to_string(std::llround(need / (1 << 20))) +
+                              " MiB for these inputs and keys, but only " +
+                              std::to_string(std::llround(have / (1 << 20))) +
+                              " MiB of memory are available; nothing was computed");
 
   try {
     op->process(item);

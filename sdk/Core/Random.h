@@ -10,6 +10,21 @@
 
 namespace Tessarin::Random {
 
+/// SplitMix64's output function: a bijective mixing of 64 bits (every input bit reaches every output bit).
+constexpr std::uint64_t splitMix64(std::uint64_t x) {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+/// The seed of sub-stream `stream` of a generator seeded with `seed`:
+/// splitMix64(splitMix64(seed) ^ splitMix64(stream)). A generator that owns another one seeds it this way,
+/// so the two never repeat each other's numbers while one seed still fixes both.
+constexpr std::uint64_t deriveSeed(std::uint64_t seed, std::uint64_t stream) {
+  return splitMix64(splitMix64(seed) ^ splitMix64(stream));
+}
+
 /// PCG XSL-RR 128/64: 128-bit state, 64-bit output.
 class Pcg64Engine {
 public:
@@ -67,12 +82,14 @@ public:
 
   /// Uniform in [0, 1) with 53 random bits.
   double getUniform() { return static_cast<double>(m_engine() >> 11) * 0x1.0p-53; }
-  /// Uniform in [lo, hi) (float: rounding may reach hi). T is double unless named:
-  /// getUniformReal<float>(a, b).
+  /// Uniform in [lo, hi) for lo < hi; otherwise lo + (hi - lo) u. T is double unless named: getUniformReal<float>(a, b).
   template <typename T = double>
   T getUniformReal(std::type_identity_t<T> lo, std::type_identity_t<T> hi) {
     static_assert(std::is_floating_point_v<T>, "a floating-point type");
-    return static_cast<T>(static_cast<double>(lo) + (static_cast<double>(hi) - static_cast<double>(lo)) * getUniform());
+    T const v =
+        static_cast<T>(static_cast<double>(lo) + (static_cast<double>(hi) - static_cast<double>(lo)) * getUniform());
+    // Rounding (to float, or of lo + (hi - lo) u) can reach hi; a draw "below p" must stay below.
+    return v < hi || !(lo < hi) ? v : std::nextafter(hi, lo);
   }
   /// Uniform integer in [lo, hi] (both included), without bias; lo > hi gives lo.
   std::int64_t getUniformInt(std::int64_t lo, std::int64_t hi) {

@@ -60,7 +60,8 @@ Properties Operation::configuration() const {
   return p;
 }
 
-void Operation::seedRandomEngine(unsigned int seed) { m_random.reseed(seed); }
+void Operation::seedRandomEngine(unsigned int seed) { seedRandomStream(seed); }
+void Operation::seedRandomStream(std::uint64_t seed) { m_random.reseed(seed); }
 
 void Operation::registerParameter(ParameterBase* parameter) {
   if (!parameter) return;

@@ -14,6 +14,7 @@
 // (throwOperationError); the log category of an operation is "ML.<name>". Tests: tests/sdk/ML/OperationTest.
 #include "Core/Random.h"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
@@ -61,6 +62,13 @@ public:
   virtual std::shared_ptr<SharedImageSet> process(std::shared_ptr<SharedImageSet> input);
   virtual std::shared_ptr<KeypointSet> process(std::shared_ptr<KeypointSet> input);
 
+  /// About how many bytes process(item) allocates at its peak with the current parameters (0: no estimate).
+  /// Hosts compare it with the free memory before they run the operation.
+  virtual double estimatedBytes(DataItem const& item) const {
+    (void)item;
+    return 0.0;
+  }
+
   /// Every registered parameter reads itself from the tree, in registration order. True when accepted; a
   /// parameter's error propagates as its exception.
   virtual bool configure(Properties const& properties);
@@ -69,8 +77,11 @@ public:
 
   virtual void setProcessingPolicy(ProcessingPolicy policy) { m_policy = policy; }
   ProcessingPolicy processingPolicy() const { return m_policy; }
-  /// Restarts the operation's random generator from the seed.
+  /// Restarts the operation's random generator from the seed (seedRandomStream(seed)).
   virtual void seedRandomEngine(unsigned int seed);
+  /// Restarts the generator from a 64-bit seed; an operation that owns another one seeds it with
+  /// Random::deriveSeed of its own seed, so their draws are independent.
+  virtual void seedRandomStream(std::uint64_t seed);
   Random::Generator& randomGenerator() const { return m_random; }
   virtual void setComputingDevice(ComputingDevice device) { m_device = device; }
   ComputingDevice computingDevice() const { return m_device; }

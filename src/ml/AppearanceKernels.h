@@ -6,7 +6,8 @@
 //   edge fade   (x - air) * clamp((0.5 - max_a |t_a - 0.5|) / 0.05, 0, 1)
 // Each builder takes the leaves it reads (set level or image level); the image-level forms are compiled
 // once per pixel type in AppearanceKernels<Type>.cpp, which the set-level assignments reach for every image
-// that goes to the CPU. Tests: tests/ml/AppearanceOperationsTest.
+// that goes to the CPU. The undo log runs as an expression only on the GPU: its input is float only (an
+// integer store would hold its 1..e^-1 output as 0 or 1), and its CPU loop is the operation's own. Tests: tests/ml/AppearanceOperationsTest.
 #include "ImageMath/ImageMath.h"
 #include "ImageMath/Kernels.h"
 
@@ -53,12 +54,10 @@ auto edgeFadeExpr(X const& x, C const& coordinates, int air) {
 using ImageCoordinates = ImageMath::Coordinates<SharedImage const>;
 using FixtureImageExpr = decltype(fixtureExpr(std::declval<ImageMath::ImageLeaf const&>(),
                                               std::declval<ImageCoordinates const&>(), 0., 0.));
-using UndoLogImageExpr = decltype(undoLogExpr(std::declval<ImageMath::ImageLeaf const&>(), 0., 0.));
 using EdgeFadeImageExpr =
     decltype(edgeFadeExpr(std::declval<ImageMath::ImageLeaf const&>(), std::declval<ImageCoordinates const&>(), 0));
 
 }  // namespace Tessarin::CT::AppearanceKernels
 
 TESSARIN_IMAGEMATH_DECLARE_ASSIGN(::Tessarin::CT::AppearanceKernels::FixtureImageExpr)
-TESSARIN_IMAGEMATH_DECLARE_ASSIGN(::Tessarin::CT::AppearanceKernels::UndoLogImageExpr)
 TESSARIN_IMAGEMATH_DECLARE_ASSIGN(::Tessarin::CT::AppearanceKernels::EdgeFadeImageExpr)

@@ -2,5 +2,4 @@
 #include "ml/AppearanceKernels.h"
 
 TESSARIN_IMAGEMATH_INSTANTIATE_ASSIGN(::Tessarin::CT::AppearanceKernels::FixtureImageExpr, ::Tessarin::half)
-TESSARIN_IMAGEMATH_INSTANTIATE_ASSIGN(::Tessarin::CT::AppearanceKernels::UndoLogImageExpr, ::Tessarin::half)
 TESSARIN_IMAGEMATH_INSTANTIATE_ASSIGN(::Tessarin::CT::AppearanceKernels::EdgeFadeImageExpr, ::Tessarin::half)

@@ -17,6 +17,7 @@
 #include "reconstruction/SparseSharedImageSet.h"
 #include "simulation/ConeBeamSimulation.h"
 
+#include <algorithm>
 #include <complex>
 
 namespace Tessarin::CT {
@@ -26,6 +27,9 @@ ConeBeamSimulationOperation::ConeBeamSimulationOperation()
 ConeBeamSimulationOperation::~ConeBeamSimulationOperation() = default;
 
 namespace {
+
+constexpr char const* kNeedVolume =
+    "Need at least one non-label image element: give a CT volume (one 3-D image that is not a label map)";
 
 bool isLabelMap(SharedImageSet const& set) { return set.modality() == Data::LABEL; }
 
@@ -87,6 +91,19 @@ std::shared_ptr<SharedImageSet> asFloat(SharedImageSet const& set) {
 
 }  // namespace
 
+double ConeBeamSimulationOperation::estimatedBytes(ML::DataItem const& item) const {
+  double bytesPerPixel = 0.0;
+  for (auto const& [name, element] : item.elements()) {
+    auto* image = dynamic_cast<ML::ImageElement*>(element.get());
+    if (!image || !isVolume(*image)) continue;
+    bytesPerPixel += isLabelMap(*image->sis()) ? double(p_labelValues.value().size()) * (sizeof(float) + 2.0)
+                                               : double(sizeof(float));
+  }
+  double const pixels =
+      double(std::max(p_numFrames.value(), 0)) * std::max(p_width.value(), 0) * std::max(p_height.value(), 0);
+  return 2.0 * pixels * bytesPerPixel;
+}
+
 void ConeBeamSimulationOperation::process(ML::DataItem& item) {
   using namespace SimulationKernels;
   auto const& fields = activeFields();
@@ -120,7 +137,7 @@ void ConeBeamSimulationOperation::process(ML::DataItem& item) {
     centre = frames.front().front();
     centreFromPoint = true;
   }
-  if (!ct || ctBatch != 1) throwOperationError("Need at least one non-label image element");
+  if (!ct || ctBatch != 1) throwOperationError(kNeedVolume);
 
   int const numFrames = p_numFrames.value(), width = p_width.value(), height = p_height.value();
   if (numFrames < 1) throwOperationError("Number of frames must be at least 1");

@@ -60,6 +60,9 @@ public:
 
   void process(ML::DataItem& item) override;
   using ML::Operation::process;
+  /// Peak bytes of process: every projected set ("num_frames" x "width" x "height"; a float set per 3-D
+  /// image, a float and a u8 set per label value of each label map) with its CPU and GPU copies.
+  double estimatedBytes(ML::DataItem const& item) const override;
 };
 
 }  // namespace Tessarin::CT

@@ -1,8 +1,14 @@
 #pragma once
-// A randomised form of one owned operation: each process call draws u in [0, 1) from the wrapper's own
-// generator and acts only when u < "probability" (so 0 never acts and 1 always does). Acting, it copies its
-// field filter and computing device to the wrapped operation, lets the derived class draw the wrapped
-// parameters (randomizeOperation) and hands the item on; a skipped call changes nothing.
+// A randomised form of one owned operation: each process call draws u in [0, 1) (a double, which never
+// rounds to 1) from the wrapper's own generator and acts only when u < "probability", so 0 never acts and
+// 1 always does. Acting, it copies its field filter and computing device to the wrapped operation, lets the
+// derived class draw the wrapped parameters (randomizeOperation) and hands the item on; a skipped call
+// changes nothing.
+//
+// Random streams: the wrapped operation draws from its own generator (a metal wire, for instance), seeded
+// with Random::deriveSeed(seed, kWrappedStream) when the wrapper is seeded with `seed`; an unseeded wrapper
+// counts as seeded with 0. So the wrapped operation never repeats the wrapper's draws, and one seed still
+// fixes both.
 //
 // configure: a key that names only a wrapper parameter goes to the wrapper, one that names only a wrapped
 // parameter to the wrapped operation, any other key to both; a false answer of the wrapped operation stops
@@ -15,6 +21,7 @@
 #include "ML/DataItem.h"
 #include "ML/Operation.h"
 
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -30,6 +37,7 @@ public:
       : Operation(name, wrapped ? wrapped->processingPolicy() : Everything), m_wrapped(std::move(wrapped)) {
     if (!m_wrapped) throw std::invalid_argument("RandomOperation needs an operation to wrap");
     p_probability = probability;
+    seedRandomStream(0);
   }
   ~RandomOperation() override { m_randomized.clear(); }
 
@@ -38,13 +46,21 @@ public:
   Op& wrapped() { return *m_wrapped; }
   Op const& wrapped() const { return *m_wrapped; }
 
+  /// The sub-stream id of the wrapped operation's generator.
+  static constexpr std::uint64_t kWrappedStream = 1;
+
   void process(DataItem& item) override {
-    double const u = double(randomGenerator().template getUniformReal<float>(0.f, 1.f));
-    if (!(u < p_probability.value())) return;
+    if (drawForItem(item)) m_wrapped->process(item);
+  }
+  /// The draws of one process call without the wrapped operation's work: whether it acts on the item and,
+  /// when it does, the wrapped parameters (set on the wrapped operation). True when it acts.
+  bool drawForItem(DataItem const& item) {
+    double const u = randomGenerator().getUniform();
+    if (!(u < p_probability.value())) return false;
     m_wrapped->setActiveFields(activeFields());
     m_wrapped->setComputingDevice(computingDevice());
     randomizeOperation(item);
-    m_wrapped->process(item);
+    return true;
   }
   using Operation::process;
 
@@ -74,9 +90,10 @@ public:
     Operation::setProcessingPolicy(policy);
     m_wrapped->setProcessingPolicy(policy);
   }
-  void seedRandomEngine(unsigned int seed) override {
-    Operation::seedRandomEngine(seed);
-    m_wrapped->seedRandomEngine(seed);
+  void seedRandomEngine(unsigned int seed) override { seedRandomStream(seed); }
+  void seedRandomStream(std::uint64_t seed) override {
+    Operation::seedRandomStream(seed);
+    m_wrapped->seedRandomStream(Random::deriveSeed(seed, kWrappedStream));
   }
   void setComputingDevice(ComputingDevice device) override {
     Operation::setComputingDevice(device);
@@ -87,6 +104,7 @@ public:
     m_wrapped->setErrorOnUnexpectedBehaviour(error);
   }
   bool doesNotModifyInput() const override { return m_wrapped->doesNotModifyInput(); }
+  double estimatedBytes(DataItem const& item) const override { return m_wrapped->estimatedBytes(item); }
 
   /// The wrapped parameters whose values are drawn for every item: they become optional and are left out
   /// of the configuration.

@@ -40,6 +40,11 @@ RandomSimulateCBCTOperation::RandomSimulateCBCTOperation()
 }
 RandomSimulateCBCTOperation::~RandomSimulateCBCTOperation() = default;
 
+double RandomSimulateCBCTOperation::estimatedBytes(ML::DataItem const& item) const {
+  return wrapped().estimatedBytesFor(item, p_numFramesRange.value().maxCoeff(), p_reconSizeRange.value().maxCoeff(),
+                                     p_probabilityReconstruct.value() > 0.0);
+}
+
 void RandomSimulateCBCTOperation::randomizeOperation(ML::DataItem const&) {
   auto& g = randomGenerator();
   auto& w = wrapped();

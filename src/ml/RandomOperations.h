@@ -59,6 +59,9 @@ public:
   ML::AdvancedParameter<double> p_probabilityArtifacts{"probability_artifacts", 0.0, this, ML::ParamRequired::No};
 
 protected:
+  /// With the largest frame count and grid size the ranges allow.
+  double estimatedBytes(ML::DataItem const& item) const override;
+
   void randomizeOperation(ML::DataItem const& item) override;
   using ML::RandomOperation<SimulateCBCTOperation>::randomizeOperation;
 };

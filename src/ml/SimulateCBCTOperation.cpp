@@ -52,6 +52,39 @@ void cropToFieldOfView(SharedImageSet& v, SharedImageSet const& projections) {
 
 }  // namespace
 
+double SimulateCBCTOperation::estimatedBytes(ML::DataItem const& item) const {
+  return estimatedBytesFor(item, p_numFrames.value(), p_reconSize.value(), p_reconstruct.value());
+}
+
+double SimulateCBCTOperation::estimatedBytesFor(ML::DataItem const& item, int frames, double reconSize,
+                                                bool reconstruct) const {
+  double spacing = 0.0;
+  int images = 0;
+  for (auto const& [name, element] : item.elements()) {
+    auto* image = dynamic_cast<ML::ImageElement*>(element.get());
+    if (!image || !image->sis() || image->sis()->size() == 0) continue;
+    ++images;
+    double const s = image->sis()->get(0)->descriptor().spacing().minCoeff();
+    if (s > 0.0 && (spacing == 0.0 || s < spacing)) spacing = s;
+  }
+  if (images == 0 || !(spacing > 0.0)) return 0.0;
+  double const side = std::ceil(std::max(reconSize, 0.0) / spacing);
+  double const pixels = reconstruct ? 512.0 * 512.0 : 100.0;
+  return 2.0 * std::max(frames, 0) * pixels * sizeof(float) + 3.0 * images * side * side * side * sizeof(float);
+}
+
+SimulateCBCTOperation::Wire SimulateCBCTOperation::drawWire() {
+  Wire wire;
+  double const half = 0.5 * p_reconSize.value();
+  for (int i = 0; i < 3; ++i) {
+    Eigen::Vector3d q;
+    for (int a = 0; a < 3; ++a) q[a] = randomGenerator().getUniformReal<double>(-half, half);
+    wire.control.push_back(q);
+  }
+  wire.radius = randomGenerator().getUniformReal<double>(0.0, 5.0);
+  return wire;
+}
+
 void SimulateCBCTOperation::process(ML::DataItem& item) {
   using namespace SimulationKernels;
   auto const& fields = activeFields();
@@ -64,7 +97,7 @@ void SimulateCBCTOperation::process(ML::DataItem& item) {
       if (points) throwOperationError("Invalid number of input keypoints elements, expected 1 only");
       points = p;
     } else if (auto* image = dynamic_cast<ML::ImageElement*>(element.get())) {
-      if (image->batchSize() != 1) throwOperationError("Invalid input image batch size, expected 1 only");
+      if (image->batchSize() != 1) throwOperationError("Invalid input image batch size, expected 1 only: give a volume (one 3-D image per element)");
       images.push_back(image);
     }
   }
@@ -133,17 +166,12 @@ void SimulateCBCTOperation::process(ML::DataItem& item) {
   if (anyReconstruction && p_artifacts.value()) {
     auto k = canvas(primary, grid);
     if (!k) throwOperationError("Failed to create metal volume");
+    Wire const drawn = drawWire();
     std::vector<Eigen::Vector3d> control;
-    for (int i = 0; i < 3; ++i) {
-      Eigen::Vector3d q;
-      for (int a = 0; a < 3; ++a)
-        q[a] = randomGenerator().getUniformReal<double>(-0.5 * p_reconSize.value(), 0.5 * p_reconSize.value());
-      control.push_back((placement * q.homogeneous()).head<3>());
-    }
-    double const radius = randomGenerator().getUniformReal<double>(0.0, 5.0);
+    for (Eigen::Vector3d const& q : drawn.control) control.push_back((placement * q.homogeneous()).head<3>());
     SplineLabelPainterAlgorithm painter(*k);
     painter.setSpline(Spline(control));
-    painter.p_radius = radius;
+    painter.p_radius = drawn.radius;
     painter.p_falloff = 0.0;
     painter.compute();
     std::unique_ptr<SharedImageSet> wire = painter.takeOutput().extractFirstImage();

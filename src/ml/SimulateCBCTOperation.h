@@ -20,6 +20,8 @@
 
 #include <Eigen/Core>
 
+#include <vector>
+
 namespace Tessarin::CT {
 
 class SimulateCBCTOperation : public ML::Operation {
@@ -39,6 +41,21 @@ public:
 
   void process(ML::DataItem& item) override;
   using ML::Operation::process;
+
+  /// Peak bytes of process with the current parameters (estimatedBytesFor).
+  double estimatedBytes(ML::DataItem const& item) const override;
+  /// Peak bytes of process with these frames, grid size and reconstruction choice: the projections (CPU and
+  /// GPU copies) and three grid volumes per image element, on the finest spacing of the item's images.
+  double estimatedBytesFor(ML::DataItem const& item, int frames, double reconSize, bool reconstruct) const;
+
+  /// A metal wire: a spline through three control points and its radius (mm).
+  struct Wire {
+    std::vector<Eigen::Vector3d> control;  ///< offsets from the grid centre, each axis within +-reconSize / 2
+    double radius = 0.0;                   ///< in [0, 5)
+  };
+  /// The next wire of this operation's generator: what a call with "reconstruct" and "artifacts" imprints
+  /// (ten draws: the nine coordinates in point and axis order, then the radius).
+  Wire drawWire();
 
 private:
   ML::ImageResampler m_resampler;

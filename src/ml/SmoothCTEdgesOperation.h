@@ -5,7 +5,10 @@
 // 5 % of the extent from the nearest face; an axis of fewer than 10 voxels is not faded, and a single slice
 // fades only x and y. The air value ("airValue", integer, default -1024) is NOT added back: the output holds
 // air at 0 and the interior shifted by -airValue (+1024 with the default), which is what the downstream
-// pipelines expect. Integer images saturate (an 8-bit image cannot hold the shift). Policy 0.
+// pipelines expect. Integer images saturate (an 8-bit image cannot hold the shift). A set whose current
+// image's minimum lies more than 500 above the air value (no air: not a CT in Hounsfield units) is faded with
+// a warning.
+// Policy 0.
 // Tests: tests/ml/AppearanceOperationsTest.
 #include "ml/AdvancedParameter.h"
 

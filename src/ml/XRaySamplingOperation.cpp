@@ -21,11 +21,16 @@ void XRaySamplingOperation::process(ML::DataItem& item) {
   if (!fieldName.empty() && !direction) throwOperationError("Missing direction field");
   auto* field = dynamic_cast<ML::VectorElement*>(direction.get());
   if (direction && !field) throwOperationError("Direction field must be a vector element");
+  // The CPU copies are made now: one that cannot be had stops the call before any image is replaced.
+  std::vector<TypedImage<float>*> directions;
   if (field && field->sis())
     for (int i = 0; i < field->sis()->size(); ++i) {
-      SharedImage const* image = field->sis()->get(i);
+      SharedImage* image = field->sis()->get(i);
       if (!image || image->descriptor().pixelType() != PixelType::Float)
         throwOperationError("Direction field must be of type float");
+      TypedImage<float>* mem = image->typedMem<float>();
+      if (!mem) throwOperationError("Direction field cannot be read into memory");
+      directions.push_back(mem);
     }
 
   auto const& fields = activeFields();
@@ -70,21 +75,17 @@ void XRaySamplingOperation::process(ML::DataItem& item) {
   std::complex<float> const turn = theta == 0.f ? std::complex<float>(1.f, 0.f)
                                                 : std::complex<float>(std::cos(theta), std::sin(theta));
   std::complex<float> const back = std::conj(turn);
-  if (field->sis())
-    for (int i = 0; i < field->sis()->size(); ++i) {
-      SharedImage* image = field->sis()->get(i);
-      TypedImage<float>* mem = image->typedMem<float>();
-      if (!mem) continue;
-      float* v = mem->pointer();
-      std::size_t const pairs = mem->elementCount() / 2;
-      for (std::size_t p = 0; p < pairs; ++p) {
-        std::complex<float> z(v[2 * p], v[2 * p + 1]);
-        z = p < 3 ? z * back : (z * back) * back;
-        v[2 * p] = z.real();
-        v[2 * p + 1] = z.imag();
-      }
-      image->setDirtyMem();
+  for (std::size_t i = 0; i < directions.size(); ++i) {
+    float* v = directions[i]->pointer();
+    std::size_t const pairs = directions[i]->elementCount() / 2;
+    for (std::size_t p = 0; p < pairs; ++p) {
+      std::complex<float> z(v[2 * p], v[2 * p + 1]);
+      z = p < 3 ? z * back : (z * back) * back;
+      v[2 * p] = z.real();
+      v[2 * p + 1] = z.imag();
     }
+    field->sis()->get(int(i))->setDirtyMem();
+  }
   std::shared_ptr<ML::DataElement> kept = item.pop(fieldName);
   item.set(fieldName, std::move(kept));
 }

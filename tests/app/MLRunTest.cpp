@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cmath>
+#include <fstream>
+
 #include "app/TessarinProcess.h"
 
 namespace fs = std::filesystem;
@@ -34,7 +39,56 @@ protected:
     }
     return p;
   }
+
+  /// A 24^3 volume of unit spacing centred at the origin: `inside` in the central 8^3 cube, `outside` elsewhere.
+  template <typename T>
+  fs::path writeVolume(std::string const& name, double inside, double outside, Data::Modality modality = Data::NA) {
+    SharedImageSet set;
+    auto f = TypedImage<T>::create(Eigen::Vector3i(24, 24, 24));
+    f->setSpacing(Eigen::Vector3d(1, 1, 1), true);
+    std::size_t i = 0;
+    for (int z = 0; z < 24; ++z)
+      for (int y = 0; y < 24; ++y)
+        for (int x = 0; x < 24; ++x) {
+          bool const in = x >= 8 && x < 16 && y >= 8 && y < 16 && z >= 8 && z < 16;
+          f->pointer()[i++] = static_cast<T>(in ? inside : outside);
+        }
+    set.add(std::shared_ptr<MemImage>(std::move(f)));
+    set.setModality(modality);
+    DataList list;
+    list.add(&set);
+    fs::path p = m_dir / name;
+    EXPECT_TRUE(TessarinFile(p.string()).save(list));
+    return p;
+  }
+
+  /// A 40 x 40 float frame whose value is its column x.
+  fs::path writeRamp(std::string const& name) {
+    SharedImageSet set;
+    auto f = TypedImage<float>::create(Eigen::Vector3i(40, 40, 1));
+    for (int y = 0; y < 40; ++y)
+      for (int x = 0; x < 40; ++x) f->pointer()[y * 40 + x] = float(x);
+    set.add(std::shared_ptr<MemImage>(std::move(f)));
+    fs::path p = m_dir / name;
+    EXPECT_TRUE(IO::saveImageSet(set, p.string()));
+    return p;
+  }
+
+  fs::path writeConfig(std::string const& name, std::string const& params) {
+    fs::path p = m_dir / (name + ".xml");
+    std::ofstream(p) << "<properties name=\"" << name << "\">\n" << params << "</properties>\n";
+    return p;
+  }
 };
+
+std::string param(std::string const& key, std::string const& value) {
+  return "  <param name=\"" + key + "\" value=\"" + value + "\" />\n";
+}
+
+double valueAt(fs::path const& file, int x, int y, int z = 0) {
+  auto set = IO::loadImageSet(file.string());
+  return set && set->mem(0) ? set->mem(0)->valueAt(x, y, z) : NAN;
+}
 
 TEST_F(MLRunTest, SmoothCTEdgesOnAVolumeWithLabelsAndKeypoints) {
   fs::path ct = write<std::int16_t>("ct.nrrd", 0);
@@ -106,6 +160,141 @@ TEST_F(MLRunTest, SeedMakesARandomOperationRepeatable) {
   EXPECT_GT(a, 0.0);
   EXPECT_EQ(a, b);
   EXPECT_NE(a, c);
+}
+
+// Every operation by name on a small CT (HU: a 1000 HU cube in -1000 HU air) with a label map and one key
+// point, or on a 40 x 40 ramp frame for the X-ray operations: exit code 0, the output there, one value against
+// its formula.
+TEST_F(MLRunTest, EveryOperationRunsOnSmallInputs) {
+  fs::path const ct = writeVolume<std::int16_t>("ct.tsr", 1000, -1000);
+  fs::path const labels = writeVolume<std::uint8_t>("labels.tsr", 1, 0, Data::LABEL);
+  fs::path const points = m_dir / "points.txt";
+  std::ofstream(points) << "0 0 0\n";
+  fs::path const ramp = writeRamp("xray.nrrd");
+  std::string const volumeInputs = ct.string() + " " + labels.string() + " " + points.string();
+  // The single shot onto 32 x 32 pixels over 100 mm: the central ray crosses 8 mm of 2000 above the minimum.
+  std::string const shot = param("simulation_preset", "3") + param("width", "32") + param("height", "32");
+  std::string const shotSizes = param("det_size_x", "100") + param("det_size_y", "100");
+  std::string const grid = param("reconSize", "16") + param("num_frames", "8") + param("crop_fan", "0");
+  // Half-size window at the centre: output column i samples input column 0.5 i + 9.75.
+  std::string const window = param("direction_field_name", "") + param("side_stretching", "0.5 0.5");
+  struct Case {
+    char const* name;
+    std::string inputs, config;
+    char const* file;
+    int x, y, z;
+    double expected, tolerance;
+  } const cases[] = {
+      {"XRayFixture", ramp.string(), param("fixture_radius_tex", "0.3"), "xray.nrrd", 25, 20, 0, 25.0, 0},
+      {"XRayUndoLogConversion", ramp.string(), "", "xray.nrrd", 10, 5, 0, std::exp(-10.0 / 39.0), 1e-6},
+      {"SmoothCTEdges", volumeInputs, "", "ct.nrrd", 12, 12, 12, 2024.0, 0},
+      {"ConeBeamSimulation", volumeInputs, shot + shotSizes, "ct.nrrd", 16, 16, 0, 16000.0, 160.0},
+      {"XRaySampling", ramp.string(), window, "xray.nrrd", 10, 20, 0, 14.75, 1e-3},
+      {"SimulateCBCT", volumeInputs, grid, "ct.nrrd", 8, 8, 8, 1000.0, 1e-3},
+      {"RandomConeBeamSimulation", volumeInputs,
+       shot + param("det_size_x_range", "100 100") + param("det_size_y_range", "100 100"), "ct.nrrd", 16, 16, 0,
+       16000.0, 160.0},
+      {"RandomXRaySampling", ramp.string(),
+       param("direction_field_name", "") + param("abs_rotation_range", "0") + param("scale_range", "0.5 0.5"),
+       "xray.nrrd", 10, 20, 0, 14.75, 1e-3},
+      {"RandomSimulateCBCT", volumeInputs,
+       param("recon_size_range", "16 16") + param("det_size_y_range", "300 300") + param("num_frames_range", "8 8") +
+           param("probability_crop_fan", "0"),
+       "ct.nrrd", 8, 8, 8, 1000.0, 1e-3},
+      {"RandomXRayFixture", ramp.string(), param("fixture_radius_tex_range", "0.3 0.3"), "xray.nrrd", 5, 20, 0, 0.0,
+       0},
+      {"RandomXRayUndoLogConversion", ramp.string(), "", "xray.nrrd", 39, 5, 0, std::exp(-1.0), 1e-6},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string const out = (m_dir / (std::string("out-") + c.name)).string();
+    std::string command = std::string("ml ") + c.name + " --input " + c.inputs + " --seed 3 --output " + out;
+    if (!c.config.empty()) command += " --config " + writeConfig(c.name, c.config).string();
+    std::string stdoutText, err;
+    ASSERT_EQ(run(command, stdoutText, err), 0) << err;
+    EXPECT_NEAR(valueAt(fs::path(out) / c.file, c.x, c.y, c.z), c.expected, c.tolerance);
+    if (c.inputs == volumeInputs) {
+      EXPECT_TRUE(fs::exists(fs::path(out) / "labels.nrrd"));
+      EXPECT_TRUE(fs::exists(fs::path(out) / "points.txt"));
+    }
+  }
+}
+
+TEST_F(MLRunTest, RequiredKeysAreCheckedBeforeAnythingIsComputedAndReportedOnce) {
+  fs::path const ramp = writeRamp("xray.nrrd");
+  std::string out, err;
+  EXPECT_EQ(run("ml XRaySampling --input " + ramp.string() + " --output " + (m_dir / "a").string(), out, err), 2);
+  std::string const missing = "Missing required configure parameter 'direction_field_name'";
+  auto const first = err.find(missing);
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_EQ(err.find(missing, first + 1), std::string::npos) << "printed once:\n" << err;
+  EXPECT_TRUE(TessarinTest::filesIn(m_dir / "a").empty()) << "nothing written";
+
+  // The same for a random wrapper's required range given a configuration without it.
+  fs::path const config = writeConfig("RandomXRayFixture", param("probability", "0.5"));
+  EXPECT_EQ(run("ml RandomXRayFixture --input " + ramp.string() + " --config " + config.string() + " --output " +
+                    (m_dir / "b").string(),
+                out, err),
+            2);
+  EXPECT_NE(err.find("'fixture_radius_tex_range'"), std::string::npos) << err;
+  EXPECT_TRUE(TessarinTest::filesIn(m_dir / "b").empty());
+
+  // A processing error is printed once too.
+  fs::path const ct = write<std::int16_t>("ct.nrrd", 0);
+  EXPECT_EQ(run("ml XRayUndoLogConversion --input " + ct.string() + " --output " + (m_dir / "c").string(), out, err),
+            1);
+  std::string const refused = "Input image must be of type float";
+  auto const at = err.find(refused);
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.find(refused, at + 1), std::string::npos) << "printed once:\n" << err;
+}
+
+TEST_F(MLRunTest, KeyPointFilesThatAreNoRegularFilesAreRefused) {
+  fs::path const ct = writeVolume<float>("ct.tsr", 1, 0);
+  fs::path const fifo = m_dir / "fifo.txt";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::path const zero = m_dir / "zero.txt";
+  fs::create_symlink("/dev/zero", zero);
+  for (fs::path const& points : {fifo, zero}) {
+    SCOPED_TRACE(points.filename().string());
+    // A reader that blocked or read on would be stopped by the timeout (exit 124).
+    auto r = run("ml SmoothCTEdges --input " + ct.string() + " " + points.string() + " --output " +
+                     (m_dir / ("out-" + points.stem().string())).string(),
+                 "timeout 30");
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("is not a regular file"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(m_dir / ("out-" + points.stem().string()) / (points.stem().string() + ".txt")));
+  }
+  // A line no key-point list has.
+  fs::path const longLine = m_dir / "long.txt";
+  std::ofstream(longLine) << std::string(5000, '1') << "\n";
+  std::string out, err;
+  EXPECT_EQ(run("ml SmoothCTEdges --input " + ct.string() + " " + longLine.string() + " --output " +
+                    (m_dir / "out-long").string(),
+                out, err),
+            1);
+  EXPECT_NE(err.find("long.txt:1: the line is longer than 4096 characters"), std::string::npos) << err;
+}
+
+TEST_F(MLRunTest, SizesBeyondTheMemoryAreRefusedBeforeTheyAreAllocated) {
+  fs::path const ct = writeVolume<float>("ct.tsr", 1, 0);
+  std::pair<char const*, std::string> const cases[] = {
+      {"ConeBeamSimulation", param("num_frames", "100000000")},
+      // The largest draw of the range counts.
+      {"RandomSimulateCBCT", param("recon_size_range", "16 16") + param("det_size_y_range", "300 300") +
+                                 param("num_frames_range", "10 100000000") + param("probability_reconstruct", "0.5")},
+  };
+  for (auto const& [name, keys] : cases) {
+    SCOPED_TRACE(name);
+    fs::path const out = m_dir / (std::string("out-") + name);
+    // Memory growth until an allocation fails would show as a timeout (exit 124) or a later failure.
+    auto r = run(std::string("ml ") + name + " --input " + ct.string() + " --config " +
+                     writeConfig(name, keys).string() + " --output " + out.string(),
+                 "timeout 60");
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("MiB of memory are available; nothing was computed"), std::string::npos) << r.err;
+    EXPECT_TRUE(TessarinTest::filesIn(out).empty());
+  }
 }
 
 }  // namespace

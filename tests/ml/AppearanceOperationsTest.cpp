@@ -322,6 +322,25 @@ TEST(EdgeFade, WeightsAlongAHundredVoxelAxis) {
   for (int i = 0; i < 6; ++i) EXPECT_EQ(ImageMath::test::at(*s->get(0), i), stored[std::size_t(i)]);
 }
 
+TEST(EdgeFade, WarnsWhenTheInputHoldsNoAir) {
+  struct Case {
+    char const* what;
+    double low, high;
+    bool warns;
+  } const cases[] = {{"0..1 volume", 0.0, 1.0, true}, {"0..255 volume", 0.0, 255.0, true},
+                     {"CT in HU", -1024.0, 1500.0, false}, {"air just within 500", -525.0, 40.0, false}};
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    Log::ScopedCapture capture;
+    auto in = set({image(PixelType::Float, {12, 12, 12}, 1,
+                         [&](int x, int, int, int) { return x == 0 ? c.low : c.high; })});
+    SmoothCTEdgesOperation().process(in);
+    EXPECT_EQ(capture->contains(Log::Warning, "ML.SmoothCTEdgesOperation", "Hounsfield"), c.warns);
+    // Warned or not, the fade is the same: interior (x - air).
+    EXPECT_EQ(ImageMath::test::at(*in->get(0), 6, 6, 6), c.high + 1024.0);
+  }
+}
+
 TEST(EdgeFade, WorkedValues) {
   SmoothCTEdgesOperation op;
   // Interior of a 40^3 volume: -1024 -> 0, 0 -> 1024, 1000 -> 2024; a face voxel of a 20^3 volume (weight

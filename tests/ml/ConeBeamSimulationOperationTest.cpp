@@ -124,15 +124,19 @@ TEST_F(ConeBeamSimulationOperationTest, DirectionFieldOfTheIdentityPose) {
   Properties extra;
   extra.setParam("direction_field_name", std::string("dirs"));
   extra.setParam("replace", false);
+  // This offset turns the single shot's frame so that its model matrix is the identity: the volume's x axis
+  // runs along the detector's x, its y axis along the detector's rows, its z axis along the central ray.
+  Eigen::Vector3d const offset(90.0, 0.0, 180.0);
+  extra.setParam("offset_rot", offset);
   ML::DataItem item = cubeItem();
-  // The pose that undoes the trajectory's own start rotation: frame 0 then sees the volume's y axis as
-  // detector y and its z axis as depth; the detector's x runs against the volume's x (the frames are
-  // stored top-down, a mirror no rotation removes), so D0 = (-1, 0).
   {
     ConeBeamSimulation sim(*sisOf(item, "ct")->get(0), nullptr);
     sim.p_geometryPreset = ConeBeamSimulation::SingleShot;
-    Eigen::Matrix3d const start = sim.geometry().modelMatrix(0, 1).block<3, 3>(0, 0);
-    extra.setParam("offset_rot", Pose::matToEuler(Eigen::Matrix3d(start)));
+    Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+    pose.block<3, 3>(0, 0) = Pose::eulerToMat(offset);
+    sim.geometry().setIsoMatrix(pose.inverse());
+    Eigen::Matrix3d const model = sim.geometry().modelMatrix(0, 1).block<3, 3>(0, 0);
+    ASSERT_TRUE(model.isApprox(Eigen::Matrix3d::Identity(), 1e-12)) << model;
   }
   configure(op, extra);
   op.process(item);
@@ -142,20 +146,10 @@ TEST_F(ConeBeamSimulationOperationTest, DirectionFieldOfTheIdentityPose) {
   ASSERT_TRUE(dirs);
   ASSERT_EQ(dirs->sis()->size(), 1);
   ASSERT_EQ(dirs->sis()->get(0)->descriptor().channels(), 12);
-  auto v = [&](int c) { return pixel(*dirs->sis(), 0, 0, 0, c); };
-  EXPECT_NEAR(v(0), -1.0, 1e-6);
-  EXPECT_NEAR(v(1), 0.0, 1e-6);
-  EXPECT_NEAR(v(2), 0.0, 1e-6);
-  EXPECT_NEAR(v(3), -1.0, 1e-6);
-  EXPECT_NEAR(v(4), 0.0, 1e-6);
-  EXPECT_NEAR(v(5), 0.0, 1e-6);
-  // Complex squares: D0^2 = (1, 0), D2^2 = (0, 0), D1^2 = (-1, 0); the squares of D0 and -D0 agree.
-  EXPECT_NEAR(v(6), 1.0, 1e-6);
-  EXPECT_NEAR(v(7), 0.0, 1e-6);
-  EXPECT_NEAR(v(8), 0.0, 1e-6);
-  EXPECT_NEAR(v(9), 0.0, 1e-6);
-  EXPECT_NEAR(v(10), -1.0, 1e-6);
-  EXPECT_NEAR(v(11), 0.0, 1e-6);
+  // Each direction is (column x, -column y) of the model matrix over the column's length: D0 = (1, 0),
+  // D1 = (0, -1), D2 = (0, 0); then the complex squares D0^2 = (1, 0), D2^2 = (0, 0), D1^2 = (-1, 0).
+  double const expected[12] = {1, 0, 0, -1, 0, 0, 1, 0, 0, 0, -1, 0};
+  for (int c = 0; c < 12; ++c) EXPECT_NEAR(pixel(*dirs->sis(), 0, 0, 0, c), expected[c], 1e-6) << c;
 }
 
 TEST_F(ConeBeamSimulationOperationTest, IntensityConversionMapsMaxToInverseEAndZeroToOne) {
@@ -242,7 +236,17 @@ TEST_F(ConeBeamSimulationOperationTest, RefusedInputsLeaveTheItemAsItWas) {
          i.pop("ct");
          i.set("labels", labels);
        },
-       "Need at least one non-label image element"},
+       "Need at least one non-label image element: give a CT volume (one 3-D image that is not a label map)"},
+      {"a stack of 2-D frames",
+       [](ML::DataItem& i, Properties&) {
+         auto frames = std::make_shared<SharedImageSet>();
+         for (int k = 0; k < 3; ++k)
+           frames->add(std::make_shared<SharedImage>(
+               MemImage::create(ImageDescriptor(PixelType::Float, Eigen::Vector3i(8, 8, 1), 1))));
+         i.pop("ct");
+         i.set("frames", frames);
+       },
+       "Need at least one non-label image element: give a CT volume (one 3-D image that is not a label map)"},
       {"two-frame key points", [&](ML::DataItem& i, Properties&) { i.set("points", twoFramePoints()); },
        "Keypoints element must have exactly one frame"},
       {"missing centre element", [](ML::DataItem&, Properties& p) { p.setParam("keypoints_field_name", std::string("c")); },

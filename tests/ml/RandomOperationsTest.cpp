@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 namespace Tessarin::CT {
 namespace {
 
@@ -201,6 +204,84 @@ TEST(RandomOperationsTest, ConfigureSplitsKeysBetweenWrapperAndWrapped) {
   q.setParamText("num_frames", std::string("many"));
   EXPECT_ANY_THROW(bad.configure(q));
   EXPECT_EQ(bad.p_probability.value(), 1.0);
+}
+
+/// Pearson's correlation coefficient of two equally long samples.
+double pearson(std::vector<double> const& a, std::vector<double> const& b) {
+  double const n = double(a.size());
+  double ma = 0, mb = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) ma += a[i] / n, mb += b[i] / n;
+  double sab = 0, saa = 0, sbb = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    sab += (a[i] - ma) * (b[i] - mb);
+    saa += (a[i] - ma) * (a[i] - ma);
+    sbb += (b[i] - mb) * (b[i] - mb);
+  }
+  return sab / std::sqrt(saa * sbb);
+}
+
+// The wire of the CBCT simulation is drawn from the wrapped operation's generator. Drawing an item with
+// drawForItem (the wrapper's decision and acquisition draws) followed by the wrapped drawWire is the draw
+// sequence of process on an item with a wire, without the simulation and reconstruction themselves.
+TEST(RandomOperationsTest, TheWireIsIndependentOfTheAcquisitionDrawsAndRepeatsUnderItsSeed) {
+  RandomSimulateCBCTOperation op;
+  Properties p;
+  p.setParam("recon_size_range", Eigen::Vector2d(100, 300));
+  p.setParam("det_size_y_range", Eigen::Vector2d(100, 400));
+  p.setParam("num_frames_range", Eigen::Vector2i(100, 400));
+  p.setParam("abs_offset_rot_range", 10.0);
+  p.setParam("probability_reconstruct", 0.5);
+  p.setParam("probability_crop_fan", 0.5);
+  p.setParam("probability_artifacts", 0.5);
+  ASSERT_TRUE(op.configure(p));
+
+  // Columns: the acquisition draws, then the wire's nine coordinates (per reconSize) and its radius.
+  auto draw = [&](unsigned seed) {
+    op.seedRandomEngine(seed);
+    std::vector<std::vector<double>> columns(9 + 10);
+    ML::DataItem const item;
+    for (int i = 0; i < 10000; ++i) {
+      EXPECT_TRUE(op.drawForItem(item));
+      auto& w = op.wrapped();
+      double const acquisition[9] = {w.p_detSizeY.value(),   w.p_reconSize.value(),   w.p_offsetRot.value().x(),
+                                     w.p_offsetRot.value().y(), w.p_offsetRot.value().z(), double(w.p_numFrames.value()),
+                                     double(w.p_cropFan.value()), double(w.p_reconstruct.value()),
+                                     double(w.p_artifacts.value())};
+      for (int k = 0; k < 9; ++k) columns[k].push_back(acquisition[k]);
+      SimulateCBCTOperation::Wire const wire = w.drawWire();
+      for (int k = 0; k < 9; ++k) {
+        double const q = wire.control[k / 3][k % 3];
+        EXPECT_LE(std::abs(q), 0.5 * w.p_reconSize.value());
+        columns[9 + k].push_back(q / w.p_reconSize.value());
+      }
+      columns[18].push_back(wire.radius);
+    }
+    return columns;
+  };
+  auto const columns = draw(2024);
+  for (int a = 0; a < 9; ++a)
+    for (int b = 9; b < 19; ++b) EXPECT_LT(std::abs(pearson(columns[a], columns[b])), 0.05) << a << " " << b;
+  EXPECT_EQ(columns, draw(2024));
+  EXPECT_NE(columns, draw(2025));
+}
+
+TEST(RandomOperationsTest, ProbabilityOneAlwaysActsAndZeroNever) {
+  RandomXRayFixtureOperation op;
+  ML::DataItem const item;
+  configured(op, 1.0).seedRandomEngine(1);
+  for (int i = 0; i < 20000; ++i) ASSERT_TRUE(op.drawForItem(item)) << i;
+  configured(op, 0.0);
+  for (int i = 0; i < 20000; ++i) ASSERT_FALSE(op.drawForItem(item)) << i;
+  // lo + (hi - lo) u rounds to hi for about half the draws when hi is the next number after lo.
+  Random::Generator g(7);
+  float const f = std::nextafter(1.f, 2.f);
+  double const d = std::nextafter(1.0, 2.0);
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(g.getUniformReal<float>(1.f, f), 1.f);
+    ASSERT_EQ(g.getUniformReal<double>(1.0, d), 1.0);
+  }
+  EXPECT_NE(Random::deriveSeed(5, 1), Random::deriveSeed(5, 0));
+  EXPECT_NE(Random::deriveSeed(5, 1), 5u);
 }
 
 TEST(RandomOperationsTest, RequiredRangesAreRequired) {

@@ -169,6 +169,72 @@ TEST_F(SimulateCBCTOperationTest, SeededWireIsReproducible) {
   EXPECT_GT(wire, 0.05);
 }
 
+// The grid: ceil(reconSize / s) voxels of the volume's spacing s, centred on the volume. A volume whose value
+// is its world x (trilinear sampling keeps a linear function) shows each output voxel's world position.
+TEST_F(SimulateCBCTOperationTest, GridSpansReconSizeAtTheVolumesSpacing) {
+  TESSARIN_REQUIRE_GL();
+  for (double spacing : {0.5, 2.0}) {
+    SCOPED_TRACE(spacing);
+    int const nIn = int(std::lround(24.0 / spacing));
+    double const half = 0.5 * (nIn - 1);
+    SimulateCBCTOperation op;
+    Properties p;
+    p.setParam("reconSize", 15.0);
+    p.setParam("num_frames", 4);
+    p.setParam("crop_fan", false);
+    ASSERT_TRUE(op.configure(p));
+    ML::DataItem item;
+    item.set("ct", volume(nIn, [&](int x, int, int) { return (x - half) * spacing; }, PixelType::Float, spacing));
+    op.process(item);
+    auto out = sisOf(item, "ct");
+    ASSERT_TRUE(out);
+    int const n = int(std::ceil(15.0 / spacing));  // 30 at 0.5, 8 at 2
+    ASSERT_EQ(out->get(0)->descriptor().size(), Eigen::Vector3i(n, n, n));
+    EXPECT_DOUBLE_EQ(out->get(0)->descriptor().spacing().x(), spacing);
+    MemImage const* m = out->get(0)->mem();
+    for (int i : {0, n / 3, n / 2, n - 1})
+      for (int j : {0, n - 1})
+        EXPECT_NEAR(m->valueAt(i, j, n / 2), (i - 0.5 * (n - 1)) * spacing, 1e-4) << i << " " << j;
+  }
+}
+
+// With a reconstruction and "crop_fan", nothing outside the scanner's field of view keeps a value. A ray of the
+// circular scan (source 700 mm from the axis, detector 1200 mm from the source, 20 mm high) reaches height
+// |z| <= 10 * (700 + rho) / 1200 at distance rho from the axis at most; every voxel above that is 0.
+TEST_F(SimulateCBCTOperationTest, ReconstructionIsZeroOutsideTheFieldOfViewOverTheWholeVolume) {
+  TESSARIN_REQUIRE_GL();
+  SimulateCBCTOperation op;
+  Properties p;
+  p.setParam("reconSize", 32.0);
+  p.setParam("num_frames", 12);
+  p.setParam("det_size_y", 20.0);
+  p.setParam("reconstruct", true);
+  ASSERT_TRUE(op.configure(p));
+  ML::DataItem item;
+  item.set("ct", volume(32, [](int, int, int) { return 1.0; }));
+  op.process(item);
+  auto out = sisOf(item, "ct");
+  ASSERT_TRUE(out);
+  MemImage const* m = out->get(0)->mem();
+  ASSERT_EQ(m->width(), 32);
+  int outside = 0, lit = 0, nonzeroInside = 0;
+  for (int z = 0; z < 32; ++z)
+    for (int y = 0; y < 32; ++y)
+      for (int x = 0; x < 32; ++x) {
+        double const rho = std::hypot(x - 15.5, y - 15.5), height = std::abs(z - 15.5);
+        double const v = m->valueAt(x, y, z);
+        if (height > 10.0 * (700.0 + rho) / 1200.0) {
+          ++outside;
+          if (v != 0.0) ++lit;
+        } else if (height < 2.0 && rho < 8.0 && v != 0.0) {
+          ++nonzeroInside;
+        }
+      }
+  EXPECT_GT(outside, 32 * 32 * 16);
+  EXPECT_EQ(lit, 0) << "voxels no ray reaches that hold a value";
+  EXPECT_GT(nonzeroInside, 500);
+}
+
 struct CbctRefusal {
   char const* what;
   std::function<void(ML::DataItem&, Properties&)> setup;
@@ -194,7 +260,7 @@ TEST_F(SimulateCBCTOperationTest, RefusedInputsLeaveTheItemAsItWas) {
          two->add(std::shared_ptr<SharedImage>(two->get(0)->clone()));
          i.set("two", two);
        },
-       "Invalid input image batch size, expected 1 only"},
+       "Invalid input image batch size, expected 1 only: give a volume (one 3-D image per element)"},
       {"no image", [](ML::DataItem& i, Properties&) { i.pop("ct"); }, "No input image element found"},
       {"two key-point frames", [&](ML::DataItem& i, Properties&) { i.set("a", points(2, 1)); },
        "Invalid number of keypoints elements, expected 1 only"},

@@ -85,6 +85,33 @@ TEST(XRaySamplingOperationTest, QuarterTurnMakesARampVerticalAndTurnsTheDirectio
   }
 }
 
+// The window: a W x W grid of spacing k (per axis) shifted by (centre - 0.5) * max(E0 - E1, 0) from the image
+// centre. On a 16 x 16 image of unit spacing placed at the origin whose value is x + 100 y (bilinear sampling
+// keeps a linear function), output pixel (i, j) holds the input value at the position computed here.
+TEST(XRaySamplingOperationTest, WindowAtItsCentreAndStretch) {
+  for (Eigen::Vector2d const k : {Eigen::Vector2d(0.5, 0.5), Eigen::Vector2d(0.75, 0.25)})
+    for (double centre : {0.0, 0.5, 1.0}) {
+      SCOPED_TRACE(testing::Message() << "stretch " << k.transpose() << ", centre " << centre);
+      XRaySamplingOperation op;
+      Properties p;
+      p.setParam("direction_field_name", std::string("dirs"));
+      p.setParam("center_tex", Eigen::Vector2d(centre, centre));
+      p.setParam("side_stretching", k);
+      ASSERT_TRUE(op.configure(p));
+      ML::DataItem item;
+      item.set("xray", image2d(16, 16, [](int x, int y) { return x + 100.0 * y; }));
+      item.set("dirs", directionField());
+      op.process(item);
+      for (int i : {1, 5, 8, 14})
+        for (int j : {2, 7, 12}) {
+          // World position of the output pixel centre, then the input pixel coordinate (centre at 7.5).
+          double const ox = (centre - 0.5) * (16.0 - 16.0 * k.x()), oy = (centre - 0.5) * (16.0 - 16.0 * k.y());
+          double const xin = (i - 7.5) * k.x() + ox + 7.5, yin = (j - 7.5) * k.y() + oy + 7.5;
+          EXPECT_NEAR(at(item, "xray", i, j), xin + 100.0 * yin, 1e-3) << i << " " << j;
+        }
+    }
+}
+
 TEST(XRaySamplingOperationTest, RefusedItemsKeepEveryElement) {
   struct Case {
     char const* what;
