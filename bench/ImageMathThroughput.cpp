@@ -13,6 +13,7 @@
 #include "GL/GL.h"
 #include "GL/GlImage.h"
 #include "Lib/SharedImage.h"
+#include "Lib/SharedImageSet.h"
 #include "Lib/TypedImage.h"
 
 #include <benchmark/benchmark.h>
@@ -108,6 +109,26 @@ void BM_SumOfProductsGpu(benchmark::State& state) {
   sumOfProducts(state, true);
 }
 BENCHMARK(BM_SumOfProductsGpu)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+/// sum over a set of 360 CPU frames of 256^2 (a projection stack): one small image a job, which must not
+/// start a thread team of its own inside every job. Compare its bytes per second with a plain memcpy.
+void BM_SumOfFrameStack(benchmark::State& state) {
+  SharedImageSet set;
+  for (int i = 0; i < 360; ++i) {
+    auto img = TypedImage<float>::create(Eigen::Vector3i(kSize, kSize, 1), 1);
+    img->fill(0.5f);
+    set.add(std::make_shared<SharedImage>(std::shared_ptr<MemImage>(std::move(img))));
+  }
+  ImageMath::Array<SharedImageSet> leaf(set);
+  double sum = 0;
+  for (auto _ : state) {
+    sum = leaf.sum()[0];
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetBytesProcessed(state.iterations() * 360 * std::int64_t(kSize) * kSize * sizeof(float));
+  if (std::abs(sum - 0.5 * 360 * kSize * kSize) > 1e-6 * sum) state.SkipWithError("wrong sum of the frames");
+}
+BENCHMARK(BM_SumOfFrameStack)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 /// The same formula as a hand-written loop over slabs of slices, split among the OpenMP threads as the
 /// engine splits them: the engine's ceiling for this formula.

@@ -3,7 +3,8 @@
 // images it spans, optionally with the position of the extreme value.
 //
 // Set level: each selected image is reduced on its own (GPU-capable 2-D/3-D trees on the calling thread,
-// where the GPU may take them; 1-D and CPU-only trees as pool jobs) into a channels x images matrix whose
+// where the GPU may take them, the ones it declines then on the CPU together, one image a thread when there
+// are enough of them; 1-D and CPU-only trees as pool jobs) into a channels x images matrix whose
 // columns are then combined; among equal extremes the lowest image index wins. Memory level: one OpenMP
 // loop per channel (static schedule) with double accumulators, or a serial scan when positions are asked.
 // NaN never becomes an extreme but makes a sum NaN. Positions are (x, y, slice, image index); an image or
@@ -16,7 +17,12 @@
 #include "Lib/ImageMath/ReductionWrapperBase.h"
 #include "Lib/ImageMath/Runtime.h"
 
+#include <omp.h>
+
+#include <exception>
 #include <limits>
+#include <memory>
+#include <vector>
 
 namespace Tessarin::ImageMath::internal {
 
@@ -103,6 +109,9 @@ public:
     }
     std::vector<std::unique_ptr<ReductionWrapperBase>> jobs;
     std::vector<int> indices;
+    using X0 = decltype(m_operand.convertToSharedImgExpr(0ul));
+    std::vector<std::unique_ptr<ReductionWrapperTpl<Op, X0>>> cpuJobs;
+    std::vector<int> cpuIndices;
     for (int i = 0; i < n; ++i) {
       if (!m_selection.isSelected(i, Selection::EmptyIsAll)) continue;
       auto x = m_operand.convertToSharedImgExpr(static_cast<unsigned long>(i));
@@ -114,24 +123,73 @@ public:
         continue;
       }
       std::vector<Eigen::Vector4i> local;
-      Eigen::VectorXd r = ReductionWrapperTpl<Op, X>(x, m_op).evalImplSharedImage(positions ? &local : nullptr);
-      if (r.size() != c) continue;
-      values.col(i) = r;
-      if (positions)
-        for (int k = 0; k < c && k < int(local.size()); ++k) {
-          pos[k].col(i) = local[k];
-          if (local[k][0] >= 0) pos[k](3, i) = i;
-        }
+      Eigen::VectorXd r;
+      if (reduceGl(x, reductionName<Op>(), r, positions ? &local : nullptr)) {
+        store(values, pos, i, r, local, positions != nullptr);
+        continue;
+      }
+      // The GPU declined: its pixels are fetched here, on the thread that has the context, and the
+      // reduction itself joins the other images' below.
+      prepareMemory(x);
+      cpuJobs.push_back(std::make_unique<ReductionWrapperTpl<Op, X>>(x, m_op));
+      cpuIndices.push_back(i);
     }
+    reduceOnCpu(cpuJobs, cpuIndices, values, pos, positions != nullptr);
     if (!jobs.empty()) reduceThreadPool(values, indices, jobs, positions ? &pos : nullptr);
     jobs.clear();
     return finaleReductionSharedImageSet<Op>(values, pos, positions);
+  }
+
+  /// Column i of the set's result from one image's reduction (and its extremes' positions).
+  static void store(Eigen::MatrixXd& values, std::vector<Eigen::MatrixXi>& pos, int i, Eigen::VectorXd const& r,
+                    std::vector<Eigen::Vector4i> const& local, bool withPositions) {
+    if (r.size() != values.rows()) return;
+    values.col(i) = r;
+    if (withPositions)
+      for (int k = 0; k < int(pos.size()) && k < int(local.size()); ++k) {
+        pos[k].col(i) = local[k];
+        if (local[k][0] >= 0) pos[k](3, i) = i;
+      }
+  }
+
+  /// The images the CPU reduces: with at least as many images as threads one team shares them out and each
+  /// image runs on its thread alone; with fewer, each image's own loop takes the team. A team per image of a
+  /// long stack of small frames spends its time starting teams and spinning between them.
+  template <typename Job>
+  static void reduceOnCpu(std::vector<std::unique_ptr<Job>> const& cpuJobs, std::vector<int> const& cpuIndices,
+                          Eigen::MatrixXd& values, std::vector<Eigen::MatrixXi>& pos, bool withPositions) {
+    int const m = static_cast<int>(cpuJobs.size());
+    if (m == 0) return;
+    std::vector<Eigen::VectorXd> results(m);
+    std::vector<std::vector<Eigen::Vector4i>> locals(m);
+    auto one = [&](int k) {
+      try {
+        results[k] = cpuJobs[k]->evalImplSharedImageCpu(withPositions ? &locals[k] : nullptr);
+      } catch (std::exception const& e) {
+        Log::error("ImageMath", "A reduction failed: {}", e.what());
+      } catch (...) {
+        Log::error("ImageMath", "A reduction failed");
+      }
+    };
+    if (m >= omp_get_max_threads() && !omp_in_parallel()) {
+#pragma omp parallel for schedule(dynamic, 1)
+      for (int k = 0; k < m; ++k) one(k);
+    } else {
+      for (int k = 0; k < m; ++k) one(k);
+    }
+    for (int k = 0; k < m; ++k) store(values, pos, cpuIndices[k], results[k], locals[k], withPositions);
   }
 
   Eigen::VectorXd evalImplSharedImage(std::vector<Eigen::Vector4i>* positions) const {
     static_assert(E::kLevel != Level::Set, "image-level reduction of a set-level tree");
     Eigen::VectorXd gl;
     if (reduceGl(m_operand, reductionName<Op>(), gl, positions)) return gl;
+    return evalImplSharedImageCpu(positions);
+  }
+
+  /// The image's reduction on the CPU (its pixels in memory).
+  Eigen::VectorXd evalImplSharedImageCpu(std::vector<Eigen::Vector4i>* positions) const {
+    static_assert(E::kLevel != Level::Set, "image-level reduction of a set-level tree");
     std::string why;
     if (!checkImageOperands(m_operand, why)) {
       Log::error("ImageMath", "Reduction rejected: {}", why);
@@ -172,14 +230,14 @@ public:
     if constexpr (std::is_same_v<Op, ImgOps::add>) {
       for (int ch = 0; ch < c; ++ch) {
         double sum = 0.0;
-#pragma omp parallel for schedule(static) reduction(+ : sum) if (count >= kParallelPixels)
+#pragma omp parallel for schedule(static) reduction(+ : sum) if (count >= kParallelPixels && !omp_in_parallel())
         for (std::int64_t p = 0; p < count; ++p) sum += value(p, ch);
         result[ch] = sum;
       }
     } else if (!positions) {
       for (int ch = 0; ch < c; ++ch) {
         double best = neutral();
-#pragma omp parallel if (count >= kParallelPixels)
+#pragma omp parallel if (count >= kParallelPixels && !omp_in_parallel())
         {
           double local = neutral();
 #pragma omp for schedule(static)
