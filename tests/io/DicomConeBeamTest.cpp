@@ -651,6 +651,10 @@ TEST(DicomConeBeamImport, GeometryThatDoesNotParseOrContradictsItselfIsAProblemN
       {"source-detector distance inf", {{DCM_DistanceSourceToDetector, "Inf"}}, "is not a finite number (0018,1110)", 0},
       {"patient beyond the detector", {{DCM_DistanceSourceToPatient, "1200"}}, "DistanceSourceToPatient \"1200\" does not lie short of the detector (DistanceSourceToDetector 1000) (0018,1111)", 0},
       {"isocentre at the detector", {{DCM_DistanceSourceToIsocenter, "1000"}}, "(0018,9402)", 0},
+      {"source-detector distance missing", {{DCM_DistanceSourceToDetector, nullptr}},
+       "DistanceSourceToDetector is missing; the scan geometry needs it (0018,1110)", 0},
+      {"source-patient distance missing", {{DCM_DistanceSourceToPatient, nullptr}},
+       "DistanceSourceToPatient (or DistanceSourceToIsocenter) is missing; the scan geometry needs it (0018,1111)", 0},
       {"secondary angle beyond a turn", {{DCM_PositionerSecondaryAngle, "400"}}, "(0018,1511)", 0},
       {"number of frames -4", {{DCM_NumberOfFrames, "-4"}}, "Number of Frames \"-4\" is not a positive count (0028,0008)", 0},
       {"number of frames 0", {{DCM_NumberOfFrames, "0"}}, "(0028,0008)", 0},
@@ -666,7 +670,8 @@ TEST(DicomConeBeamImport, GeometryThatDoesNotParseOrContradictsItselfIsAProblemN
         .set(DCM_DistanceSourceToPatient, "600");
     for (auto const& [tag, value] : c.tags) {
       if (tag == DCM_DistanceSourceToIsocenter) f.remove(DCM_DistanceSourceToPatient);
-      f.set(tag, value);
+      if (value) f.set(tag, value);
+      else f.remove(tag);
     }
     std::string const file = dir.file("a.dcm");
     Imported r = importOne(f, dir);
@@ -743,5 +748,33 @@ TEST(DicomConeBeamImport, FuzzedHeadersNeverCrash) {
       EXPECT_GT(m->pixelCount(), 0u) << "frame " << k;
       EXPECT_EQ(m->descriptor().size(), r.set->mem(0)->descriptor().size()) << "frame " << k;
     }
+  }
+}
+
+// A maker's private source-patient distance is held to the rules of the standard one: positive, and short of
+// the detector.
+TEST(DicomConeBeamImport, PrivateSourcePatientDistanceIsChecked) {
+  struct Case {
+    char const* value;
+    char const* problem;  // null: none, and the distance is taken
+  };
+  for (Case const& c : {Case{"-500", "Private source-patient distance \"-500\" is not a positive distance (0021,1017)"},
+                        Case{"2000", "Private source-patient distance \"2000\" does not lie short of the detector "
+                                     "(DistanceSourceToDetector 1000) (0021,1017)"},
+                        Case{"700", nullptr}}) {
+    SCOPED_TRACE(c.value);
+    DicomTempDir dir;
+    DicomFixture f(kXaUid, 4, 3, 4);
+    f.set(DCM_Manufacturer, "SIEMENS").set(DCM_ImagerPixelSpacing, "0.5\\0.5").set(DCM_DistanceSourceToDetector, "1000")
+        .setPrivate(0x0021, 0x1017, EVR_SL, c.value);
+    std::string const file = dir.file("a.dcm");
+    Imported r = importOne(f, dir);
+    if (!c.problem) {
+      EXPECT_EQ(r.problemCount(), 0u) << r.result.series[0].problems[0];
+      ASSERT_TRUE(r.g);
+      EXPECT_EQ(r.g->sourcePatDistance, 700);
+      continue;
+    }
+    EXPECT_TRUE(r.hasProblem(file + ": " + c.problem)) << (r.problemCount() ? r.result.series[0].problems[0] : "none");
   }
 }
