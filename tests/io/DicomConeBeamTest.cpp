@@ -464,9 +464,9 @@ TEST(DicomZiehm, CornerListUsesTheDeviceConstantsAndCropChoiceStaysWithItsImport
   EXPECT_TRUE(r.g->projectionMatrices[0].isApprox(r.g->projectionMatrices[2]));
   EXPECT_EQ(r.set->get(0)->descriptor().width(), 64);  // not cropped
   EXPECT_EQ(pixel(*r.set, 0, 0, 0), pixelValue(0, 0, 0, 0));
-  // The corners still shrink by the border, per axis; P0 is the first pixel's corner (top left: ndc -1, +1),
-  // P2 ends the first row, P1 starts the last one: u runs along the rows, v up the columns.
-  double const a = 32 * (1 - 32.0 / 64), b = 36 * (1 - 32.0 / 48);
+  // The frame is whole, and so is its camera: P0 is the first pixel's corner (top left: ndc -1, +1), P2 ends
+  // the first row, P1 starts the last one: u runs along the rows, v up the columns.
+  double const a = 32, b = 36;
   struct Corner {
     Eigen::Vector3d world;
     Eigen::Vector2d expected;
@@ -776,5 +776,51 @@ TEST(DicomConeBeamImport, PrivateSourcePatientDistanceIsChecked) {
       continue;
     }
     EXPECT_TRUE(r.hasProblem(file + ": " + c.problem)) << (r.problemCount() ? r.result.series[0].problems[0] : "none");
+  }
+}
+
+// Frames and camera are one pair in both modes: a point on the ray through pixel (u, v) of the stored frame
+// lands, through the imported geometry, on the imported frame's pixel that holds (u, v)'s value -- the whole
+// frame without flip-and-crop, the cropped and mirrored one with it. A non-square detector of non-square
+// pixels, and signed coordinates, so that a swapped axis or a missing mirror shows.
+TEST(DicomZiehm, FramesAndCameraPairInBothFlipAndCropModes) {
+  constexpr int W = 80, H = 48;
+  // P0 (-u, +v), P1 (-u, -v), P2 (+u, +v), P3 (+u, -v): 80 x 48 pixels of 1 x 1.5 mm, tilted out of z = 0.
+  Eigen::Vector3d const P0(-40, 36, 5), P1(-40, -36, -5), P2(40, 36, 5);
+  Eigen::Vector3d const source(3, -2, -1000);
+  auto file = [&](DicomTempDir const& dir) {
+    DicomFixture f(kXaUid, W, H, 2);
+    f.set(DCM_Manufacturer, "ZIEHM");
+    f.setPrivate(0x0029, 0x1000, EVR_DS, "-40\\36\\5\\-40\\-36\\-5\\40\\36\\5\\40\\-36\\-5");
+    f.setPrivate(0x0029, 0x1001, EVR_DS, "3\\-2\\-1000");
+    EXPECT_TRUE(f.save(dir.file("c.dcm")));
+    return dir.file("c.dcm");
+  };
+  struct Restore {
+    ~Restore() { XrayPositioning::setFlipAndCropZiehmData(true); }
+  } restore;
+  for (bool flipAndCrop : {false, true}) {
+    SCOPED_TRACE(flipAndCrop ? "flip and crop" : "as stored");
+    XrayPositioning::setFlipAndCropZiehmData(flipAndCrop);
+    DicomTempDir dir;
+    Imported r = import({file(dir)});
+    ASSERT_TRUE(r.g && r.set);
+    int const w = r.set->get(0)->descriptor().width(), h = r.set->get(0)->descriptor().height();
+    EXPECT_EQ(w, flipAndCrop ? W - 32 : W);
+    EXPECT_EQ(h, flipAndCrop ? H - 32 : H);
+    for (int frame = 0; frame < 2; ++frame)
+      for (Eigen::Vector2i const uv : {Eigen::Vector2i(20, 17), Eigen::Vector2i(57, 30), Eigen::Vector2i(16, 16),
+                                       Eigen::Vector2i(63, 31), Eigen::Vector2i(40, 20)}) {
+        // The centre of stored pixel (u, v) on the detector, and a point half-way to it from the source.
+        Eigen::Vector3d const onDetector =
+            P0 + (uv.x() + 0.5) / W * (P2 - P0) + (uv.y() + 0.5) / H * (P1 - P0);
+        Eigen::Vector3d const q = ndc(*r.g, frame, 0.5 * (source + onDetector));
+        double const x = (q.x() + 1) * w / 2 - 0.5, y = (1 - q.y()) * h / 2 - 0.5;
+        int const xi = int(std::lround(x)), yi = int(std::lround(y));
+        EXPECT_NEAR(x, xi, 1e-6) << uv.transpose();
+        EXPECT_NEAR(y, yi, 1e-6) << uv.transpose();
+        ASSERT_TRUE(xi >= 0 && xi < w && yi >= 0 && yi < h) << uv.transpose() << " lands at " << x << ", " << y;
+        EXPECT_EQ(pixel(*r.set, frame, xi, yi), pixelValue(0, frame, uv.x(), uv.y())) << uv.transpose();
+      }
   }
 }
