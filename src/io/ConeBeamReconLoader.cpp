@@ -500,8 +500,10 @@ void ConeBeamReconLoader::load() {
         loadMatrices(set);
         if (!m_loadError.empty()) return;
       }
+      giveFramesTheirValues(set);
       if (m_sourceMode != 2) {
         if (!moveDetectorWithTheFrames(set)) return;
+        giveFramesTheirPitch(set);
         // The check the native file's reader makes, so that what loads here can be saved and read back.
         if (std::string const why = unusableScanGeometry(set); !why.empty()) {
           failLoad(fmt::format("{}: the scan geometry is not usable: {}; nothing was loaded",
@@ -537,6 +539,31 @@ bool ConeBeamReconLoader::moveDetectorWithTheFrames(SharedImageSet& set) {
   }
   Log::info(kCategory, "The scan geometry's detector follows the load-time crop, turn or mirror of the frames");
   return true;
+}
+
+void ConeBeamReconLoader::giveFramesTheirValues(SharedImageSet& set) {
+  double const factor = m_engine->scalingFactor;
+  if (!(std::isfinite(factor) && factor > 0)) return;
+  // The engine stores its results as integers times the factor: the frames' intensity mapping gives the values
+  // back, so a reconstruction sees line integrals (or intensities) in physical units.
+  for (int j = 0; j < set.size(); ++j)
+    if (SharedImage* frame = set.get(j)) frame->setShiftAndScale(0.0, factor);
+  if (m_engine->loadOrigVal)
+    Log::warn(kCategory, "\"originalValues\" (\"ReconLoader\"/\"loadOrigVal\") is on: the frames keep the detector's "
+                         "intensities, not line integrals, and a reconstruction of them is no attenuation image");
+}
+
+void ConeBeamReconLoader::giveFramesTheirPitch(SharedImageSet& set) {
+  ConeBeamMetadata const* meta = ConeBeamMetadata::get(set);
+  if (!meta || set.size() == 0 || !set.get(0)) return;
+  ConeBeamGeometry const& g = meta->geometry();
+  int const w = set.get(0)->descriptor().width(), h = set.get(0)->descriptor().height();
+  // Raw frames know no pitch of their own; the detector size of the geometry gives it.
+  if (!(g.detSizeX > 0 && g.detSizeY > 0) || w <= 0 || h <= 0) return;
+  Eigen::Vector3d const pitch(g.detSizeX / w, g.detSizeY / h, 1.0);
+  for (int j = 0; j < set.size(); ++j)
+    if (SharedImage* frame = set.get(j); frame && frame->descriptor().width() == w && frame->descriptor().height() == h)
+      frame->setSpacing(pitch, true);
 }
 
 void ConeBeamReconLoader::createLoader() {

@@ -104,6 +104,10 @@ protected:
   /// Moves the detector of the set's geometry with the engine's load-time crop, turn and mirror of its frames
   /// (or ends the load naming the geometry when it cannot follow them). False when the load was ended.
   bool moveDetectorWithTheFrames(SharedImageSet& set);
+  /// The frames' intensity mapping undoes the engine's integer scaling (warning when they keep intensities).
+  void giveFramesTheirValues(SharedImageSet& set);
+  /// The frames' pixel pitch from the geometry's detector size.
+  void giveFramesTheirPitch(SharedImageSet& set);
 
   std::string m_folder;
   std::string m_calibrationPath;
