@@ -970,7 +970,7 @@ TEST_F(AcquisitionLoaderTest, Recon3DParsBesideGeometryMatricesLoads) {
 // that cannot follow (matrices only, no detector size) stops the load naming it.
 TEST_F(AcquisitionLoaderTest, LoadTimeCropMovesTheDetector) {
   Eigen::Vector4i const crop(10, 20, 5, 3);
-  auto load = [&](char const* name, bool cropped, bool parametric) {
+  auto load = [&](char const* name, bool cropped, bool parametric, Eigen::Vector4i const& cut = Eigen::Vector4i::Zero()) {
     std::string const root = Filesystem::joinPath(dir, name);
     Filesystem::createDirectories(root);
     return editedAcquisition(root, [&](Properties& p, std::string const& folder) {
@@ -985,7 +985,7 @@ TEST_F(AcquisitionLoaderTest, LoadTimeCropMovesTheDetector) {
         g->setParam("detShearX", 1.5);
         g->setParam("angleRange", 200.0);
       }
-      if (cropped) p.subProperties("ReconLoader", true)->setParam("loadCropping", crop);
+      if (cropped) p.subProperties("ReconLoader", true)->setParam("loadCropping", cut.any() ? cut : crop);
     });
   };
   auto pixel = [](Eigen::Matrix4d const& G, Eigen::Vector3d const& p, int w, int h) {
@@ -1012,4 +1012,10 @@ TEST_F(AcquisitionLoaderTest, LoadTimeCropMovesTheDetector) {
 
   ConeBeamReconLoader refused;
   expectRefused(refused, load("matrices only", true, false), {"cannot follow them", "detSizeX 0"}, "matrices only");
+
+  // Frames the engine cannot transform (a crop wider than they are) keep raw detector values: the load fails
+  // naming the frame.
+  ConeBeamReconLoader failing;
+  expectRefused(failing, load("too wide a crop", true, true, Eigen::Vector4i(kW, 0, 0, 0)),
+                {"4 of the 4 frames could not be preprocessed (first: frame 0)"}, "too wide a crop");
 }
