@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <limits>
 #include <cstring>
@@ -518,4 +519,33 @@ TEST(ConeBeamDataLoader, GeneratorKeysThatNameNothingAreRefusedAtLoad) {
     EXPECT_EQ(status, 2);
     EXPECT_TRUE(log->contains(Log::Error, "CT.ConeBeamDataLoader", c.message));
   }
+}
+
+// A cone-beam item whose plug-in block is gone would load with a default geometry and fail only at compute:
+// the load fails naming the block.
+TEST(ConeBeamDataLoader, ItemWithoutItsPluginBlockIsRefused) {
+  static bool const registered = (TessarinFile::addPlugin(new ConeBeamDataLoader), true);
+  (void)registered;
+  std::string const dir = Filesystem::createTemporaryDirectory("conebeamplug");
+  auto set = legacySet(2);
+  std::string const path = dir + "/scan.tsr";
+  ASSERT_TRUE(TessarinFile(path).save(DataList{set.get()}));
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::size_t const at = bytes.find("PLUG");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 3] = 'X';  // an unknown block now, skipped by the reader
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  Log::ScopedCapture log;
+  OwningDataList loaded;
+  TessarinFile file(path);
+  EXPECT_FALSE(file.load(loaded));
+  EXPECT_NE(file.errorMessage().find(path), std::string::npos) << file.errorMessage();
+  EXPECT_NE(file.errorMessage().find("the format plug-in's block (\"PLUG\") is missing"), std::string::npos)
+      << file.errorMessage();
+  EXPECT_TRUE(loaded.empty());
+  Filesystem::removeAll(dir);
 }

@@ -485,6 +485,9 @@ bool readItem(Reader& in, BlockHeader const& block, int itemIndex, LoadedItem& i
     }
     if (stash) set->components().add(std::move(stash));
   }
+  if (plugin && !pluginBlock)
+    // Every save writes the block: without it the item would come back with its plug-in's defaults.
+    return in.fail(fmt::format("item {}: the format plug-in's block (\"PLUG\") is missing", itemIndex));
   if (plugin) {
     Data* target = data.get();
     int loadResult = 0;
