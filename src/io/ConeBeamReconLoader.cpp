@@ -504,13 +504,14 @@ void ConeBeamReconLoader::load() {
       if (m_sourceMode != 2) {
         if (!moveDetectorWithTheFrames(set)) return;
         giveFramesTheirPitch(set);
-        // The check the native file's reader makes, so that what loads here can be saved and read back.
-        if (std::string const why = unusableScanGeometry(set); !why.empty()) {
-          failLoad(fmt::format("{}: the scan geometry is not usable: {}; nothing was loaded",
-                               m_sources.empty() || m_sources.back().first.empty() ? m_folder : m_sources.back().first,
-                               why));
-          return;
-        }
+      }
+      // The check the native file's reader makes, so that what loads here can be saved and read back.
+      if (std::string const why = unusableScanGeometry(set); !why.empty()) {
+        std::string const source = m_sourceMode == 2 ? resolve(m_nativeFile)
+                                   : m_sources.empty() || m_sources.back().first.empty() ? m_folder
+                                                                                         : m_sources.back().first;
+        failLoad(fmt::format("{}: the scan geometry is not usable: {}; nothing was loaded", source, why));
+        return;
       }
     }
   }
