@@ -398,21 +398,25 @@ void ConeBeamReconLoader::load() {
         m_sets.push_back(std::move(set));
       }
     }
-    bool const fromSeries = !m_sets.empty();
-    if (Properties const* recon = stored.subProperties("Recon3DPars"); recon && m_sets.empty()) {
-      auto set = Utils::makeConeBeamData();
-      ConeBeamMetadata::get(*set)->configure(&stored);
+    // Sets made by an earlier load and not taken count as made, as do the series; a native file's load fills
+    // the set its frame loader was given.
+    bool made = !seriesBlocks.empty() || (m_sourceMode != 2 && !m_sets.empty());
+    bool const madeBefore = made;
+    // The set the tree describes: a new one, or in a native file's load the one its frame loader fills.
+    auto setFromTree = [&] {
+      if (m_sourceMode != 2 || m_sets.empty()) m_sets.push_back(Utils::makeConeBeamData());
+      SharedImageSet& set = m_sourceMode == 2 ? *m_sets.front() : *m_sets.back();
+      ConeBeamMetadata::get(set)->configure(&stored);
+      made = true;
+    };
+    if (Properties const* recon = stored.subProperties("Recon3DPars"); recon && !made) {
+      setFromTree();
       configureVolume(recon);
-      m_sets.push_back(std::move(set));
     }
     // A "Recon3DPars" block beside "Geometry" gives the frame size; the geometry files are still those of
     // "Geometry".
-    if (Properties const* geometry = stored.subProperties("Geometry"); geometry && !fromSeries) {
-      if (m_sets.empty()) {
-        auto set = Utils::makeConeBeamData();
-        ConeBeamMetadata::get(*set)->configure(&stored);
-        m_sets.push_back(std::move(set));
-      }
+    if (Properties const* geometry = stored.subProperties("Geometry"); geometry && !madeBefore) {
+      if (!made) setFromTree();
       geometry->param("matrices", m_matricesFile);
       geometry->param("isoMatrices", m_isoMatricesFile);
       geometry->param("timestamps", m_timestampsFile);

@@ -102,6 +102,11 @@ SharedImageSet* loadOne(Loader& loader, std::string const& location, OwningDataL
   return out.size() == 1 ? dynamic_cast<SharedImageSet*>(out[0]) : nullptr;
 }
 
+void expectRefused(ConeBeamReconLoader& loader, std::string const& location, std::vector<std::string> const& texts,
+                   std::string const& what);
+void expectRefused(ConeBeamReconLoaderXml& loader, std::string const& location, std::vector<std::string> const& texts,
+                   std::string const& what);
+
 class AcquisitionLoaderTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -675,6 +680,18 @@ TEST_F(AcquisitionLoaderTest, NativeDataFileThroughTheXmlLoader) {
   ConeBeamGeometry const& g = ConeBeamMetadata::get(*set)->geometry();
   ASSERT_EQ(g.modelViewMatrices.size(), loaded.size());
   for (std::size_t j = 0; j < loaded.size(); ++j) EXPECT_TRUE(g.modelViewMatrices[j].isApprox(entry(loaded[j]))) << j;
+
+  // A geometry in the file's parameter tree that the native reader would refuse is refused here, naming the file.
+  config->addSubProperties("Geometry")->setParam("sourceDetDistance", -1000.0);
+  std::string const spoilt = Filesystem::joinPath(dir, "spoilt.tsr");
+  {
+    TessarinFile file(spoilt);
+    file.addGroup(&group);
+    ASSERT_TRUE(file.save(DataList{frames.get(), offset.get(), gain.get()})) << file.errorMessage();
+  }
+  ConeBeamReconLoaderXml refused;
+  expectRefused(refused, spoilt, {spoilt + ": the scan geometry is not usable: Geometry/sourceDetDistance is -1000"},
+                "native file");
 }
 
 TEST_F(AcquisitionLoaderTest, OneGainMapFlattensAUniformExposure) {
@@ -783,14 +800,24 @@ void writeCameras(std::string const& path, int count) {
   }
 }
 
-void expectRefused(ConeBeamReconLoader& loader, std::string const& location, std::vector<std::string> const& texts,
-                   std::string const& what) {
+template <typename Loader>
+void expectRefusedBy(Loader& loader, std::string const& location, std::vector<std::string> const& texts,
+                     std::string const& what) {
   Log::ScopedCapture capture;
   loader.setLocation(location);
   loader.compute();
   EXPECT_EQ(loader.status(), Algorithm::Error) << what;
   for (std::string const& t : texts) EXPECT_TRUE(capture->contains(Log::Error, "CT.ConeBeamReconLoader", t)) << what << ": " << t;
   EXPECT_TRUE(loader.takeOutput().empty()) << what;
+}
+
+void expectRefused(ConeBeamReconLoader& loader, std::string const& location, std::vector<std::string> const& texts,
+                   std::string const& what) {
+  expectRefusedBy(loader, location, texts, what);
+}
+void expectRefused(ConeBeamReconLoaderXml& loader, std::string const& location, std::vector<std::string> const& texts,
+                   std::string const& what) {
+  expectRefusedBy(loader, location, texts, what);
 }
 
 }  // namespace
