@@ -403,12 +403,13 @@ TEST(DicomZiehm, ImageSpotItemsGiveOneProjectionPerFrameOfTheCroppedDetector) {
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     double const shift = 10.0 * i;
-    // The cropped detector's corners are the image corners, whatever the aspect ratio.
+    // The cropped detector's corners are the image corners, whatever the aspect ratio; the frame is mirrored
+    // left-right, and so is its camera: the corner at -u lands on the right edge.
     for (double sx : {-1.0, 1.0})
       for (double sy : {-1.0, 1.0}) {
         Eigen::Vector3d const p = ndc(*r.g, i, Eigen::Vector3d(shift + sx * hx, sy * hy, 0));
-        EXPECT_NEAR(std::abs(p.x()), 1.0, 1e-9);
-        EXPECT_NEAR(std::abs(p.y()), 1.0, 1e-9);
+        EXPECT_NEAR(p.x(), -sx, 1e-9) << sx << ", " << sy;
+        EXPECT_NEAR(p.y(), sy, 1e-9) << sx << ", " << sy;
       }
     // Rays through the source: a point half-way between source and detector centre lands at the centre.
     Eigen::Vector3d const c = ndc(*r.g, i, Eigen::Vector3d(shift, 0, -250));
@@ -438,9 +439,10 @@ TEST(DicomZiehm, InvalidPoseFallsBackToAFixedDetector) {
   // Fallback: detector at z = 100, source at z = -100; the centre ray is the z axis.
   Eigen::Vector3d const c = ndc(*r.g, 0, Eigen::Vector3d(0, 0, 0));
   EXPECT_NEAR(c.x(), 0.0, 1e-9);
-  Eigen::Vector3d const corner = ndc(*r.g, 0, Eigen::Vector3d(16, 16, 100));  // 32 of 64 mm after the crop
-  EXPECT_NEAR(std::abs(corner.x()), 1.0, 1e-9);
-  EXPECT_NEAR(std::abs(corner.y()), 1.0, 1e-9);
+  // 32 of 64 mm after the crop; the +u, +v corner ends the first row, which the mirror puts on the left.
+  Eigen::Vector3d const corner = ndc(*r.g, 0, Eigen::Vector3d(16, 16, 100));
+  EXPECT_NEAR(corner.x(), -1.0, 1e-9);
+  EXPECT_NEAR(corner.y(), 1.0, 1e-9);
 }
 
 TEST(DicomZiehm, CornerListUsesTheDeviceConstantsAndCropChoiceStaysWithItsImport) {
