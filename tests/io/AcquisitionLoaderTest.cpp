@@ -1046,3 +1046,34 @@ TEST_F(AcquisitionLoaderTest, LoadTimeCropMovesTheDetector) {
   expectRefused(failing, load("too wide a crop", true, true, Eigen::Vector4i(kW, 0, 0, 0)),
                 {"4 of the 4 frames could not be preprocessed (first: frame 0)"}, "too wide a crop");
 }
+
+// The frames hold ln(4095 / v) stored as integers times 65535 / ln(4095) (12 bits): their intensity mapping
+// gives the line integral back, and their pitch is the detector's. With "originalValues" they keep intensities,
+// and the loader says so.
+TEST_F(AcquisitionLoaderTest, FramesCarryTheirValuesAndPitch) {
+  std::string const folder = editedAcquisition(dir, [](Properties& p, std::string const&) {
+    Properties* g = p.subProperties("Geometry", true);
+    g->setParam("detSizeX", 296.0);
+    g->setParam("detSizeY", 18.0);
+  });
+  {
+    ConeBeamReconLoader loader;
+    OwningDataList out;
+    SharedImageSet* set = loadOne(loader, folder, out);
+    ASSERT_TRUE(set);
+    ImageDescriptor const& d = set->get(0)->descriptor();
+    double const factor = 65535.0 / std::log(4095.0);
+    EXPECT_NEAR(d.scale(), factor, 1e-9 * factor);
+    EXPECT_NEAR(d.storageToValue(set->mem(0)->valueAt(5, 3)), std::log(4095.0 / rawValue(0, 5, 3)), 1.0 / factor);
+    EXPECT_NEAR(d.spacing().x(), 0.2, 1e-12);
+    EXPECT_NEAR(d.spacing().y(), 0.3, 1e-12);
+  }
+  Log::ScopedCapture capture;
+  ConeBeamReconLoader raw;
+  Properties options;
+  options.setParam("originalValues", true);
+  raw.configure(&options);
+  OwningDataList out;
+  ASSERT_TRUE(loadOne(raw, folder, out));
+  EXPECT_TRUE(capture->contains(Log::Warning, "CT.ConeBeamReconLoader", "the frames keep the detector's intensities"));
+}
