@@ -16,6 +16,7 @@
 #include "geometry/ConeBeamMetadata.h"
 #include "geometry/ConeBeamUtils.h"
 #include "geometry/DetectorDataComponent.h"
+#include "geometry/ScanGeometryCheck.h"
 #include "geometry/SourceDataComponent.h"
 
 namespace Tessarin::CT {
@@ -25,7 +26,6 @@ namespace {
 constexpr char const* kCategory = "CT.ConeBeamDataLoader";
 constexpr std::int64_t kMaxTextSize = std::int64_t(1) << 30;  // far beyond any real metadata text
 constexpr std::int64_t kMatrixBytes = 16 * 8;
-constexpr double kMaxAngleRange = 3600;  // ten turns; beyond it a stored range is corrupt
 
 void putInt32(std::string& out, std::int32_t v) {
   auto const u = static_cast<std::uint32_t>(v);
@@ -277,51 +277,6 @@ int ConeBeamDataLoader::save(Data* data, std::ostream& out, Progress*) {
   return 0;
 }
 
-namespace {
-
-/// The first value of the stored scan geometry that no computation can use, with why; empty when all are
-/// usable. When the frames are computed from these parameters (`computed`: a legacy set without stored
-/// matrices) and the block gives any distance, the source-detector distance and the detector width must be
-/// above 0. A block without distances is an uncalibrated set (the input of a geometric calibration); it and
-/// a block beside stored matrices may keep their defaults (zeros), and only impossible values are refused.
-std::string unusableGeometry(Properties const& tree, bool computed) {
-  Properties const* block = tree.subProperties("Geometry");
-  std::string const prefix = block ? "Geometry/" : "Recon3DPars/";
-  if (!block) block = tree.subProperties("Recon3DPars");
-  auto number = [](Properties const* p, char const* key) -> std::optional<double> {
-    double v = 0;
-    if (!p || !p->hasParam(key) || !p->param(key, v)) return std::nullopt;
-    return v;
-  };
-  auto text = [](double v) { return fmt::format("{}", v); };
-  if (auto scaling = number(&tree, "globalScaling"); scaling && !(std::isfinite(*scaling) && *scaling != 0))
-    return "globalScaling is " + text(*scaling) + " (must be a finite number other than 0)";
-  if (!block) return {};
-  for (char const* key : {"sourceDetDistance", "sourcePatDistance", "detSizeX", "detSizeY", "reconSize", "angleRange",
-                          "angleStart", "angleTilt", "intensityScale"})
-    if (auto v = number(block, key); v && !std::isfinite(*v)) return prefix + key + " is " + text(*v);
-  double const sdd = number(block, "sourceDetDistance").value_or(0);
-  double const spd = number(block, "sourcePatDistance").value_or(0);
-  double const width = number(block, "detSizeX").value_or(0);
-  if (sdd < 0) return prefix + "sourceDetDistance is " + text(sdd) + " (must be above 0)";
-  if (spd < 0) return prefix + "sourcePatDistance is " + text(spd) + " (must be above 0)";
-  if (width < 0) return prefix + "detSizeX is " + text(width) + " (must be above 0)";
-  if (computed && (sdd != 0 || spd != 0)) {
-    if (sdd <= 0) return prefix + "sourceDetDistance is " + text(sdd) + " (must be above 0)";
-    if (width <= 0) return prefix + "detSizeX is " + text(width) + " (must be above 0)";
-  }
-  if (spd > 0 && sdd > 0 && spd > sdd)
-    return prefix + "sourcePatDistance " + text(spd) + " is above sourceDetDistance " + text(sdd) +
-           " (the rotation axis lies between source and detector)";
-  if (double const size = number(block, "reconSize").value_or(0); size < 0)
-    return prefix + "reconSize is " + text(size) + " (must be 0, for the default, or above)";
-  if (double const range = number(block, "angleRange").value_or(0); std::abs(range) > kMaxAngleRange)
-    return prefix + "angleRange is " + text(range) + " (at most " + text(kMaxAngleRange) + " degrees)";
-  if (auto scale = number(block, "intensityScale"); scale && *scale == 0) return prefix + "intensityScale is 0";
-  return {};
-}
-
-}  // namespace
 
 int ConeBeamDataLoader::load(unsigned int hostArgument, Data* data, std::istream& in, Progress*) {
   SharedImageSet* set = coneBeamSet(data);
@@ -369,8 +324,10 @@ int ConeBeamDataLoader::load(unsigned int hostArgument, Data* data, std::istream
   // Checked when loaded, not when first used: a NaN distance would otherwise surface as "no usable projection
   // matrix" at compute, naming neither the key nor the file. Frames of a legacy set without stored matrices
   // are computed from the parameters.
-  if (std::string const why = unusableGeometry(*tree, legacy && set->size() > 0 && projections.empty());
-      !why.empty()) {
+  bool useMatrices = true;
+  if (Properties const* g = tree->subProperties("Geometry")) g->param("useMatrices", useMatrices);
+  bool const computed = legacy && set->size() > 0 && (projections.empty() || !useMatrices);
+  if (std::string const why = unusableScanGeometry(*tree, set->size(), computed); !why.empty()) {
     Log::error(kCategory, "The scan geometry of '{}' is not usable: {}; the set was not loaded.", set->name(), why);
     return 2;
   }

@@ -18,11 +18,8 @@
 // bytes can hold) before allocating, reads the whole block and only then configures the metadata: a damaged
 // block leaves the set's metadata as loadInstance made it, logs an error and returns 1. A save that cannot
 // write its block sets the stream's fail bit, which fails the file's save.
-// The stored scan geometry is checked before the metadata is configured: a non-finite value, a negative
-// distance or detector width, a rotation axis beyond the detector (sourcePatDistance above
-// sourceDetDistance), a negative reconSize, an angleRange beyond ten turns, a globalScaling of 0 or not finite,
-// and, for a legacy set whose frames are computed from the parameters (no stored matrices), a
-// sourceDetDistance or detSizeX of 0 refuse the block with status 2 and an error naming the key.
+// The stored scan geometry is checked before the metadata is configured, by the check every import makes
+// (geometry/ScanGeometryCheck.h): an unusable value refuses the block with status 2 and an error naming the key.
 // Log category "CT.ConeBeamDataLoader". Tests: tests/geometry/ConeBeamDataLoaderTest.cpp.
 #include "Lib/IO/TessarinFilePlugin.h"
 

@@ -15,6 +15,8 @@ namespace Tessarin::CT::ProjectionMatrixFormats {
 namespace {
 
 constexpr char const* kCategory = "CT.ProjectionMatrixIoAlgorithm";
+// Near and far distances of the OpenGL form of a loaded camera (mm along the viewing direction).
+constexpr double kNear = 10.0, kFar = 10000.0;
 
 template <int Rows>
 bool readLines(std::string const& path, std::vector<Eigen::Matrix<double, Rows, 4>>& out) {
@@ -117,11 +119,36 @@ std::string projectionDefect(Matrix34d const& P) {
   if (!P.allFinite()) return "holds a value that is not finite";
   if (!(scale > 0) || std::abs(M.determinant()) <= 1e-12 * scale * scale * scale)
     return "is degenerate (its left 3x3 part is singular): it is no projection";
-  // The depth of a point is its distance in front of the source along the viewing direction, scaled by the
-  // norm of the third row; the world origin (the scan's centre) must lie in front.
-  double const depth = P(2, 3) / M.row(2).norm();
-  if (!(depth > 0)) return "puts the scan's centre (the world origin) behind the source";
+  // P(2, 3) is the depth of the world origin (the scan's centre) along the viewing direction, up to the
+  // matrix's scale and sign: zero puts the scan on the source's plane, where no ray meets it.
+  if (!(std::abs(P(2, 3)) > 1e-12 * P.cwiseAbs().maxCoeff()))
+    return "puts the scan's centre (the world origin) on the source's plane";
   return {};
+}
+
+Matrix34d facingScan(Matrix34d const& P) { return P(2, 3) < 0 ? Matrix34d(-P) : P; }
+
+LegacyMatrices legacyMatrices(Matrix34d const& P, int width, int height, Eigen::Vector2d const& pitch) {
+  (void)pitch;  // the OpenGL form maps onto the image, whatever the pixels measure
+  LegacyMatrices out;
+  out.defect = projectionDefect(P);
+  if (!out.defect.empty()) return out;
+  if (width <= 0 || height <= 0) {
+    out.defect = "belongs to a detector without pixels";
+    return out;
+  }
+  // K keeps a positive diagonal and the scan its place in front of the source; a mirrored detector leaves its
+  // reflection in R, so projection * model-view is K [R | t] itself, skew included.
+  Eigen::Matrix3d K, R;
+  Eigen::Vector3d t;
+  if (!ProjectiveGeometry::decomposeProjectionMatrix(facingScan(P), K, R, t, false)) {
+    out.defect = "is degenerate (its left 3x3 part is singular): it is no projection";
+    return out;
+  }
+  ProjectiveGeometry::convertComputerVisionToOpenGlProjectionMatrix(K, R, t, width, height, kNear, kFar,
+                                                                    out.projection, out.modelView, false);
+  if (!out.projection.allFinite() || !out.modelView.allFinite()) out.defect = "is no projection";
+  return out;
 }
 
 Matrix34d correctReflection(Matrix34d const& P, int flipDirection, int coordinateSpace, int width, int height,

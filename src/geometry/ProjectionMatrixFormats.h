@@ -43,9 +43,25 @@ Eigen::Matrix3d imageToPixel(int width, int height, Eigen::Vector2d const& spaci
 /// part negative): rows counting upwards, or columns leftwards. Such a matrix is a valid camera as it stands.
 bool isMirrored(Matrix34d const& P);
 
-/// Why P (pixel or image space) is no usable camera: not finite, singular, or the world origin behind the
-/// source (a matrix whose depth is negated). Empty for a usable matrix.
+/// Why P (pixel or image space) is no usable camera: not finite, singular, or the world origin on the
+/// source's plane. Empty for a usable matrix. P and -P are the same camera (a projection matrix is known up to
+/// its scale), so neither sign is refused; facingScan picks the one the other functions expect.
 std::string projectionDefect(Matrix34d const& P);
+
+/// P with the sign that puts the world origin (the scan's centre) in front of the source: P itself or -P.
+/// Only then does isMirrored tell a mirrored detector from a right-handed one.
+Matrix34d facingScan(Matrix34d const& P);
+
+/// The legacy geometry's OpenGL projection and model-view of a pixel-space camera of a width x height
+/// detector, as every legacy matrix reader makes them (the pipeline's ProjectionMatrixIoAlgorithm, the
+/// acquisition folder's "matrices" file, the NRRD matrices file): projection * model-view is the camera
+/// itself, either handedness kept, either sign taken as the same camera, near and far at 10 and 10000 mm.
+/// `defect` (projectionDefect) is set, and the matrices are not, when P is no camera.
+struct LegacyMatrices {
+  Eigen::Matrix4d projection = Eigen::Matrix4d::Identity(), modelView = Eigen::Matrix4d::Identity();
+  std::string defect;
+};
+LegacyMatrices legacyMatrices(Matrix34d const& P, int width, int height, Eigen::Vector2d const& pitch);
 
 /// The "flipDirection" correction of a loaded OpenCV matrix: a mirrored matrix (isMirrored) becomes F * P,
 /// with F the mirror of the image about its centre along x (flip 1: u -> w - 1 - u in pixel space) or y

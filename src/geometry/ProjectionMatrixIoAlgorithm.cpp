@@ -259,6 +259,9 @@ bool ProjectionMatrixIoAlgorithm::loadProjectionMatrices(int format, Filesystem:
       Log::error(kCategory, "The matrix of frame {} in {} {}.", i, path, defect);
       return true;
     }
+    // -P is the same camera as P: the sign that puts the scan in front of the source is the one used.
+    if (format == OpenCV) cv[i] = Formats::facingScan(cv[i]);
+    else if (format == OpenGL && gl[i](3, 3) < 0) gl[i] = -gl[i];
   }
   int const frames = p_frames.value();
   if (count != static_cast<size_t>(std::max(frames, 0)) || frames < 0) {
@@ -373,10 +376,11 @@ bool ProjectionMatrixIoAlgorithm::loadLegacy(int format, std::string const& path
                                                                             pixelSize, device);
   std::vector<Eigen::Matrix4d> projections, modelViews;
   for (size_t i = 0; i < n; ++i) {
-    Rep const rep = GeometryUtils::frameGeometryFromOpenCVMatrix(pixel[i], widths[i], heights[i], spacings[i]);
-    auto [P, V] = GeometryUtils::matrixComponentsGl(rep);
+    // The one decomposition every legacy matrix reader uses (the acquisition and NRRD loaders too).
+    Formats::LegacyMatrices const m = Formats::legacyMatrices(pixel[i], widths[i], heights[i], spacings[i]);
+    Eigen::Matrix4d P = m.projection, V = m.modelView;
     if (format == OpenGL) P = gl[i] * V.inverse();
-    if (!P.allFinite() || !V.allFinite()) {
+    if (!m.defect.empty() || !P.allFinite() || !V.allFinite()) {
       Log::error(kCategory, "Matrix {} of {} is not a projection.", i, path);
       return true;
     }

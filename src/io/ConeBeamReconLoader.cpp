@@ -11,13 +11,17 @@
 #include "geometry/ConeBeamGeometry.h"
 #include "geometry/ConeBeamMetadata.h"
 #include "geometry/ConeBeamUtils.h"
+#include "geometry/ProjectionMatrixFormats.h"
+#include "geometry/ScanGeometryCheck.h"
 #include "io/DetectorCalibration.h"
 #include "io/ProjectionLoader.h"
+#include "preprocessing/LoadTransform.h"
 #include "preprocessing/ProjectionPreProcessing.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <utility>
 
@@ -31,23 +35,24 @@ constexpr char const* kExtraCategory = "CT.ConeBeamReconLoader.Extra";
 constexpr long long kMaxEntries = 1LL << 24;
 
 /// Numbers of a white-space separated text file, `perEntry` per entry, for entries 0 .. needed-1: read up to
-/// the end of the file (or the last needed entry) and no further. False with a warning when the file holds
-/// fewer entries than needed (or something that is not a number before them).
-bool readEntries(std::string const& path, int perEntry, long long needed, std::vector<double>& out) {
+/// the end of the file (or the last needed entry) and no further. Empty on success; otherwise why the file
+/// cannot be used ("missing" when it does not open).
+std::string readEntries(std::string const& path, int perEntry, long long needed, std::vector<double>& out) {
   out.clear();
+  if (!Filesystem::isFile(path)) return "missing";
   std::ifstream in(path);
-  if (!in) return false;
-  if (needed <= 0 || needed > kMaxEntries) return false;
+  if (!in) return path + " cannot be opened";
+  if (needed <= 0 || needed > kMaxEntries) return fmt::format("{} entries are more than any acquisition has", needed);
   std::size_t const total = std::size_t(needed) * std::size_t(perEntry);
   out.reserve(total);
   double v;
   while (out.size() < total && in >> v) out.push_back(v);
-  if (out.size() < total) {
-    Log::warn(kCategory, "{} holds {} entries of {} numbers where {} are needed; it is not used", path,
-              out.size() / std::size_t(perEntry), perEntry, needed);
-    return false;
-  }
-  return true;
+  if (out.size() < total)
+    return fmt::format("{} holds {} entries of {} numbers where {} are needed", path,
+                       out.size() / std::size_t(perEntry), perEntry, needed);
+  for (double x : out)
+    if (!std::isfinite(x)) return fmt::format("{} holds a value that is not finite ({})", path, x);
+  return {};
 }
 
 Eigen::Matrix4d entryMatrix(std::vector<double> const& v, std::size_t entry, bool columnMajor) {
@@ -274,15 +279,18 @@ void ConeBeamReconLoader::compute() {
     std::unique_ptr<Properties> tree;
     try {
       tree = PropertiesIO::load(parameterFile);
-      if (!tree) Log::error(kCategory, "Could not read the parameter file {}", parameterFile);
-    } catch (std::exception const&) {
-      Log::error(kCategory, "Caught exception loading properties XML file");
+    } catch (std::exception const& e) {
+      Log::error(kCategory, "Caught exception loading properties XML file {}: {}", parameterFile, e.what());
+      return;
     }
-    if (tree) {
-      Log::info(kCategory, "Found local parameter file.");
-      setParameterSource(parameterFile);
-      configure(tree.get());
+    // Without its parameter file the folder would load with some other geometry: nothing is loaded.
+    if (!tree) {
+      Log::error(kCategory, "Could not read the parameter file {}; nothing was loaded", parameterFile);
+      return;
     }
+    Log::info(kCategory, "Found local parameter file.");
+    setParameterSource(parameterFile);
+    configure(tree.get());
   }
   load();
   dropEmptySets();
@@ -390,22 +398,31 @@ void ConeBeamReconLoader::load() {
         m_sets.push_back(std::move(set));
       }
     }
-    if (Properties const* recon = stored.subProperties("Recon3DPars"); recon && m_sets.empty()) {
-      auto set = Utils::makeConeBeamData();
-      ConeBeamMetadata::get(*set)->configure(&stored);
+    // Sets made by an earlier load and not taken count as made, as do the series; a native file's load fills
+    // the set its frame loader was given.
+    bool made = !seriesBlocks.empty() || (m_sourceMode != 2 && !m_sets.empty());
+    bool const madeBefore = made;
+    // The set the tree describes: a new one, or in a native file's load the one its frame loader fills.
+    auto setFromTree = [&] {
+      if (m_sourceMode != 2 || m_sets.empty()) m_sets.push_back(Utils::makeConeBeamData());
+      SharedImageSet& set = m_sourceMode == 2 ? *m_sets.front() : *m_sets.back();
+      ConeBeamMetadata::get(set)->configure(&stored);
+      made = true;
+    };
+    if (Properties const* recon = stored.subProperties("Recon3DPars"); recon && !made) {
+      setFromTree();
       configureVolume(recon);
-      m_sets.push_back(std::move(set));
     }
-    if (Properties const* geometry = stored.subProperties("Geometry"); geometry && m_sets.empty()) {
-      auto set = Utils::makeConeBeamData();
-      ConeBeamMetadata::get(*set)->configure(&stored);
+    // A "Recon3DPars" block beside "Geometry" gives the frame size; the geometry files are still those of
+    // "Geometry".
+    if (Properties const* geometry = stored.subProperties("Geometry"); geometry && !madeBefore) {
+      if (!made) setFromTree();
       geometry->param("matrices", m_matricesFile);
       geometry->param("isoMatrices", m_isoMatricesFile);
       geometry->param("timestamps", m_timestampsFile);
       geometry->param("resProjX", m_projWidth);
       geometry->param("resProjY", m_projHeight);
       geometry->param("binning", m_binning);
-      m_sets.push_back(std::move(set));
     }
     if (Properties const* recon = stored.subProperties("ReconLoader")) {
       int loadSkip = 0;
@@ -469,19 +486,89 @@ void ConeBeamReconLoader::load() {
     m_loader->setProgress(progress());
     ProjectionPreProcessing* engine = m_engine.get();
     m_loader->setFrameAppended([engine](int index) { engine->scheduleFrame(index); });
+    // The geometry files and parameters describe the detector as it reads out, before any load-time transform.
+    m_rawFrameSize = Eigen::Vector2i(m_loader->format().width(), m_loader->format().height());
     m_loader->load(m_frameSkip);
     m_frameNumbers = m_loader->loadedFrames();
     if (set.size() > 0) {
       m_engine->process(progress());
-      if (m_engine->status() != 0)
-        Log::warn(kCategory, "{} frames could not be preprocessed and keep their raw values",
-                  m_engine->failedFrames().size());
+      if (m_engine->status() != 0) {
+        // Raw detector values among line integrals would reconstruct as a wrong volume.
+        std::vector<int> const& failed = m_engine->failedFrames();
+        failLoad(fmt::format("{} of the {} frames could not be preprocessed (first: frame {}); nothing was loaded",
+                             failed.size(), set.size(), failed.empty() ? -1 : failed.front()));
+        return;
+      }
       if (m_sourceMode != 2) {  // the native file's frames came with their own geometry
         keepAcquisitionIndices(set);
         loadMatrices(set);
+        if (!m_loadError.empty()) return;
+      }
+      giveFramesTheirValues(set);
+      if (m_sourceMode != 2) {
+        if (!moveDetectorWithTheFrames(set)) return;
+        giveFramesTheirPitch(set);
+      }
+      // The check the native file's reader makes, so that what loads here can be saved and read back.
+      if (std::string const why = unusableScanGeometry(set); !why.empty()) {
+        std::string const source = m_sourceMode == 2 ? resolve(m_nativeFile)
+                                   : m_sources.empty() || m_sources.back().first.empty() ? m_folder
+                                                                                         : m_sources.back().first;
+        failLoad(fmt::format("{}: the scan geometry is not usable: {}; nothing was loaded", source, why));
+        return;
       }
     }
   }
+}
+
+bool ConeBeamReconLoader::moveDetectorWithTheFrames(SharedImageSet& set) {
+  Preprocessing::LoadTransform t;
+  t.cropping = m_engine->loadCropping;
+  t.downsample = m_engine->loadDownsample;
+  t.rotateLeft = m_engine->loadRotateLeft;
+  t.rotateRight = m_engine->loadRotateRight;
+  t.flipHorizontal = m_engine->loadFlipHorizontal;
+  t.flipVertical = m_engine->loadFlipVertical;
+  ConeBeamMetadata* meta = ConeBeamMetadata::get(set);
+  if (!t.any() || !meta) return true;
+  ConeBeamGeometry& g = meta->geometry();
+  // A set without any geometry yet (to be calibrated) has no detector to move.
+  if (g.sourceDetDistance == 0 && g.projectionMatrices.empty()) return true;
+  if (!Preprocessing::moveLegacyDetector(g, set.size(), t, m_rawFrameSize.x(), m_rawFrameSize.y())) {
+    failLoad(fmt::format("The frames are cropped, turned or mirrored at load (\"ReconLoader\" loadCropping, "
+                         "loadDownsample, loadRotate..., loadFlip...) but the scan geometry cannot follow them: "
+                         "\"Geometry\" detSizeX {} and detSizeY {} must give the {} x {} pixel detector's size; "
+                         "nothing was loaded",
+                         g.detSizeX, g.detSizeY, m_rawFrameSize.x(), m_rawFrameSize.y()));
+    return false;
+  }
+  Log::info(kCategory, "The scan geometry's detector follows the load-time crop, turn or mirror of the frames");
+  return true;
+}
+
+void ConeBeamReconLoader::giveFramesTheirValues(SharedImageSet& set) {
+  double const factor = m_engine->scalingFactor;
+  if (!(std::isfinite(factor) && factor > 0)) return;
+  // The engine stores its results as integers times the factor: the frames' intensity mapping gives the values
+  // back, so a reconstruction sees line integrals (or intensities) in physical units.
+  for (int j = 0; j < set.size(); ++j)
+    if (SharedImage* frame = set.get(j)) frame->setShiftAndScale(0.0, factor);
+  if (m_engine->loadOrigVal)
+    Log::warn(kCategory, "\"originalValues\" (\"ReconLoader\"/\"loadOrigVal\") is on: the frames keep the detector's "
+                         "intensities, not line integrals, and a reconstruction of them is no attenuation image");
+}
+
+void ConeBeamReconLoader::giveFramesTheirPitch(SharedImageSet& set) {
+  ConeBeamMetadata const* meta = ConeBeamMetadata::get(set);
+  if (!meta || set.size() == 0 || !set.get(0)) return;
+  ConeBeamGeometry const& g = meta->geometry();
+  int const w = set.get(0)->descriptor().width(), h = set.get(0)->descriptor().height();
+  // Raw frames know no pitch of their own; the detector size of the geometry gives it.
+  if (!(g.detSizeX > 0 && g.detSizeY > 0) || w <= 0 || h <= 0) return;
+  Eigen::Vector3d const pitch(g.detSizeX / w, g.detSizeY / h, 1.0);
+  for (int j = 0; j < set.size(); ++j)
+    if (SharedImage* frame = set.get(j); frame && frame->descriptor().width() == w && frame->descriptor().height() == h)
+      frame->setSpacing(pitch, true);
 }
 
 void ConeBeamReconLoader::createLoader() {
@@ -520,8 +607,9 @@ void ConeBeamReconLoader::initCalibration() {
   if (!m_calibrationPath.empty()) {
     std::string const path = Filesystem::absolute(resolve(m_calibrationPath));
     if (!Filesystem::isDirectory(path)) {
-      Log::warn(kCategory, "Calibration folder {} not found; the frames are not dark and gain corrected", path);
-      block->params();  // its keys were considered: the warning above, not a stray-key error, is the answer
+      failLoad(fmt::format("The calibration folder {} (\"Calibration\"/\"path\") does not exist; nothing was loaded",
+                           path));
+      block->params();  // its keys were considered: the error above, not a stray-key error, is the answer
       return;
     }
     m_calibrationPath = path;
@@ -532,8 +620,8 @@ void ConeBeamReconLoader::initCalibration() {
   auto calibration = std::make_unique<DetectorCalibration>();
   calibration->configure(block);
   if (!calibration->isValid()) {
-    Log::warn(kCategory, "The detector calibration in {} is not usable; the frames are not dark and gain corrected",
-              m_calibrationPath);
+    failLoad(fmt::format("The detector calibration in {} is not usable; nothing was loaded",
+                         m_calibrationPath.empty() ? std::string("the \"Calibration\" block") : m_calibrationPath));
     return;
   }
   Log::info(kCategory, "Using {} gain maps", calibration->gainMaps().size());
@@ -570,47 +658,65 @@ void ConeBeamReconLoader::loadMatrices(SharedImageSet& set) {
   long long const needed = (long long)(*std::max_element(frames.begin(), frames.end())) + 1;
   std::vector<double> v;
 
+  // A file the parameter file names is read, or the load stops naming it: a geometry left out would
+  // reconstruct as another scan.
+  auto named = [&](char const* key, std::string const& name, int perEntry) {
+    std::string const path = resolve(name);
+    std::string const why = readEntries(path, perEntry, needed, v);
+    if (why.empty()) return true;
+    failLoad(why == "missing"
+                 ? fmt::format("The file {} that \"Geometry\"/\"{}\" names does not exist; nothing was loaded", path, key)
+                 : fmt::format("\"Geometry\"/\"{}\": {}; nothing was loaded", key, why));
+    return false;
+  };
   if (!m_isoMatricesFile.empty()) {
+    if (!named("isoMatrices", m_isoMatricesFile, 16)) return;
     std::string const path = resolve(m_isoMatricesFile);
-    if (readEntries(path, 16, needed, v)) {
-      geometry.frameIsoMatrices.clear();
-      for (int j = 0; j < n; ++j) geometry.framePars.setIsoMatrix(j, entryMatrix(v, std::size_t(frames[std::size_t(j)]), false));
-      Log::info(kCategory, "Loaded iso matrices from {}", m_isoMatricesFile);
+    for (int j = 0; j < n; ++j) {
+      Eigen::Matrix4d const m = entryMatrix(v, std::size_t(frames[std::size_t(j)]), false);
+      double const scale = m.cwiseAbs().maxCoeff();
+      if (!(std::abs(m.determinant()) > 1e-12 * std::pow(scale, 4))) {
+        failLoad(fmt::format("{}: the iso matrix of frame {} is singular; nothing was loaded", path,
+                             frames[std::size_t(j)]));
+        return;
+      }
     }
+    geometry.frameIsoMatrices.clear();
+    for (int j = 0; j < n; ++j) geometry.framePars.setIsoMatrix(j, entryMatrix(v, std::size_t(frames[std::size_t(j)]), false));
+    Log::info(kCategory, "Loaded iso matrices from {}", m_isoMatricesFile);
   }
   if (!m_timestampsFile.empty()) {
-    std::string const path = resolve(m_timestampsFile);
-    if (readEntries(path, 1, needed, v)) {
-      for (int j = 0; j < n; ++j) set.setTimestamp(j, v[std::size_t(frames[std::size_t(j)])]);
-      Log::info(kCategory, "Loaded timestamps from {}", m_timestampsFile);
-    }
+    if (!named("timestamps", m_timestampsFile, 1)) return;
+    for (int j = 0; j < n; ++j) set.setTimestamp(j, v[std::size_t(frames[std::size_t(j)])]);
+    Log::info(kCategory, "Loaded timestamps from {}", m_timestampsFile);
   } else {
     for (int j = 0; j < n; ++j) set.setTimestamp(j, double(frames[std::size_t(j)]));
     Log::info(kCategory, "Using frame numbers as timestamps");
   }
   if (!m_matricesFile.empty()) {
+    if (!named("matrices", m_matricesFile, 12)) return;
     std::string const path = resolve(m_matricesFile);
-    if (!readEntries(path, 12, needed, v)) return;
+    // The matrices count the pixels of the unbinned detector: binning x the frame's pixels, each 1 / binning
+    // of the frame's pitch.
     MemImage const* image = set.mem(0);
-    double const w = image->descriptor().spacing().x() * (m_binning * image->width());
-    double const h = image->descriptor().spacing().y() * (m_binning * image->height());
+    Eigen::Vector2i const size = m_rawFrameSize.minCoeff() > 0 ? m_rawFrameSize : Eigen::Vector2i(image->width(), image->height());
+    int const w = int(std::lround(m_binning * size.x())), h = int(std::lround(m_binning * size.y()));
+    Eigen::Vector2d const pitch = image->descriptor().spacing().head<2>() / m_binning;
     std::vector<Eigen::Matrix4d> projections, modelViews;
     for (int j = 0; j < n; ++j) {
       ProjectiveGeometry::Matrix34d P;
       std::size_t const e = std::size_t(frames[std::size_t(j)]) * 12;
       for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 4; ++c) P(r, c) = v[e + std::size_t(r * 4 + c)];
-      Eigen::Matrix3d K, R;
-      Eigen::Vector3d t;
-      Eigen::Matrix4d projection, modelView;
-      if (!ProjectiveGeometry::decomposeProjectionMatrix(P, K, R, t, true)) {
-        Log::warn(kCategory, "{}: the matrix of frame {} is singular; the matrices are not used", path, frames[std::size_t(j)]);
+      // Either handedness, and either sign, as the pipeline's matrix reader takes them.
+      auto gl = ProjectionMatrixFormats::legacyMatrices(P, w, h, pitch);
+      if (!gl.defect.empty()) {
+        failLoad(fmt::format("{}: the matrix of frame {} {}; nothing was loaded", path, frames[std::size_t(j)],
+                             gl.defect));
         return;
       }
-      ProjectiveGeometry::convertComputerVisionToOpenGlProjectionMatrix(K, R, t, w, h, 10.0, 10000.0, projection,
-                                                                        modelView, false);
-      projections.push_back(projection);
-      modelViews.push_back(modelView);
+      projections.push_back(gl.projection);
+      modelViews.push_back(gl.modelView);
     }
     geometry.projectionMatrices = std::move(projections);
     geometry.modelViewMatrices = std::move(modelViews);
@@ -619,7 +725,13 @@ void ConeBeamReconLoader::loadMatrices(SharedImageSet& set) {
   }
   std::string const folder = m_calibrationPath.empty() ? meta->p_folder.value() : m_calibrationPath;
   auto readList = [&](char const* name, std::vector<Eigen::Matrix4d>& list, char const* message) {
-    if (!readEntries(Filesystem::joinPath(folder, name), 16, needed, v)) return;
+    // Found beside the frames, not named: a file that is not there is no error.
+    std::string const why = readEntries(Filesystem::joinPath(folder, name), 16, needed, v);
+    if (why == "missing") return;
+    if (!why.empty()) {
+      Log::warn(kCategory, "{}; it is not used", why);
+      return;
+    }
     list.clear();
     for (int j = 0; j < n; ++j) list.push_back(entryMatrix(v, std::size_t(frames[std::size_t(j)]), true));
     Log::info(kCategory, "{}", message);
@@ -713,7 +825,8 @@ void ConeBeamReconLoaderExtra::initCalibration() {
   ConeBeamMetadata* meta = ConeBeamMetadata::get(*m_sets.front());
   if (!meta) return;
   ConeBeamGeometry& g = meta->geometry();
-  if (g.sourceDetDistance == 0) {
+  // A named matrices file is the whole geometry: one device's start angle would turn it.
+  if (g.sourceDetDistance == 0 && m_matricesFile.empty()) {
     g.sourceDetDistance = 527.811;
     g.sourcePatDistance = 334.3;
     g.detSizeX = 121.6;
@@ -793,10 +906,15 @@ bool ConeBeamReconLoaderExtra::doubleExcentricGeometry(ConeBeamGeometry& geometr
 void ConeBeamReconLoaderExtra::loadMatrices(SharedImageSet& set) {
   if (set.size() > 0 && (set.mem(0)->width() == 184 || set.mem(0)->width() == 92)) {
     ConeBeamMetadata* meta = ConeBeamMetadata::get(set);
-    if (meta && doubleExcentricGeometry(meta->geometry(), frameNumbers(), resolve(m_geometryPath)))
+    if (meta && doubleExcentricGeometry(meta->geometry(), frameNumbers(), resolve(m_geometryPath))) {
       Log::info(kExtraCategory, "Loaded custom DVT trajectory");
-    else
-      Log::error(kExtraCategory, "Could not load custom DVT trajectory");
+    } else {
+      // Narrow frames without their trajectory would reconstruct on a circle they were not taken on.
+      failLoad(fmt::format("Could not load custom DVT trajectory: \"Angle.bin\" and \"RCP.bin\" are not readable in "
+                           "{} (\"Calibration\"/\"geometryPath\"); nothing was loaded",
+                           m_geometryPath.empty() ? std::string("(no folder given)") : resolve(m_geometryPath)));
+      return;
+    }
   }
   ConeBeamReconLoader::loadMatrices(set);
 }

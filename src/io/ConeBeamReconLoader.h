@@ -101,6 +101,13 @@ protected:
   void keepAcquisitionIndices(SharedImageSet& set);
   /// Ends the load with an error (the message names the file); load() then reads no frame.
   void failLoad(std::string message);
+  /// Moves the detector of the set's geometry with the engine's load-time crop, turn and mirror of its frames
+  /// (or ends the load naming the geometry when it cannot follow them). False when the load was ended.
+  bool moveDetectorWithTheFrames(SharedImageSet& set);
+  /// The frames' intensity mapping undoes the engine's integer scaling (warning when they keep intensities).
+  void giveFramesTheirValues(SharedImageSet& set);
+  /// The frames' pixel pitch from the geometry's detector size.
+  void giveFramesTheirPitch(SharedImageSet& set);
 
   std::string m_folder;
   std::string m_calibrationPath;
@@ -127,6 +134,7 @@ protected:
   Eigen::Vector4i m_reqCrop = Eigen::Vector4i::Zero();
   std::vector<int> m_frameNumbers;
   int m_acquisitionFrames = 0;  // frame files of the acquisition (loaded or not)
+  Eigen::Vector2i m_rawFrameSize = Eigen::Vector2i::Zero();  // frames as read, before the load-time transform
   std::string m_loadError;
   std::string m_nativeFile;
   std::unique_ptr<TypedImage<float>> m_engineGain;  // the white frame handed to the engine for one gain map

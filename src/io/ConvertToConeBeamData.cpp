@@ -17,6 +17,7 @@
 #include "Lib/SharedImageSet.h"
 #include "geometry/ConeBeamMetadata.h"
 #include "geometry/ConeBeamUtils.h"
+#include "geometry/ScanGeometryCheck.h"
 #include "geometry/GeometryUtils.h"
 #include "geometry/StandardProjectionGeometries.h"
 #include "geometry/ProjectionMatrixIoAlgorithm.h"
@@ -170,6 +171,12 @@ void ConvertToConeBeamData::compute() {
     }
   std::unique_ptr<SharedImageSet> output = p_loadAsEOS.value() ? convertPair() : convertFrames();
   if (!output) return;
+  // The check the native file's reader makes: what converts here can be saved and read back.
+  if (std::string const why = unusableScanGeometry(*output); !why.empty()) {
+    Log::error(kCategory, "The scan geometry of '{}' is not usable: {}; nothing was converted.", m_inputs[0]->name(),
+               why);
+    return;
+  }
   if (output->name().empty()) output->setName(m_inputs[0]->name());
   // Files that lie beside the input (a "P_CV.txt") are found through the output too.
   std::string dataFile;
@@ -245,7 +252,8 @@ std::unique_ptr<SharedImageSet> ConvertToConeBeamData::convertFrames() {
       numbers.push_back(*v);
     }
     size_t const needed = 15 * first.size();
-    if (numbers.size() < needed) {
+    // 15 numbers per frame (source and four corners): another count pairs corners with the wrong frames.
+    if (numbers.size() != needed) {
       Log::error(kCategory, "The \"geometry\" property holds {} numbers; {} frames need {}.", numbers.size(),
                  first.size(), needed);
       return nullptr;

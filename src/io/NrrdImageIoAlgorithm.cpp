@@ -12,6 +12,7 @@
 #include "Lib/TypedImage.h"
 #include "geometry/ConeBeamMetadata.h"
 #include "geometry/ConeBeamUtils.h"
+#include "geometry/ProjectionMatrixFormats.h"
 
 namespace Tessarin::CT {
 
@@ -24,7 +25,6 @@ constexpr int kDeviceWidth = 616, kDeviceHeight = 480, kDeviceMaxFrames = 248;
 constexpr int kClearedRows = 6;
 constexpr float kIntensityFloor = 0.13f, kIntensityFactor = 0.05f;
 constexpr double kDeviceDetectorSize = 616, kDeviceReconSize = 250, kDeviceGlobalScaling = 0.4;
-constexpr double kNear = 10, kFar = 10000;
 
 template <typename T>
 double elementAt(std::uint8_t const* data, std::size_t i) {
@@ -118,6 +118,7 @@ void NrrdImageIoAlgorithm::compute() {
   int const frames = depth > 1 ? depth : layout.frames;
   bool const deviceLayout = width == kDeviceWidth && height == kDeviceHeight && frames <= kDeviceMaxFrames;
 
+  Eigen::Vector3d const spacing = deviceLayout ? Eigen::Vector3d::Ones() : layout.spacing;
   // The matrices, checked against the frames before anything is built.
   std::vector<Eigen::Matrix4d> projections, modelViews;
   std::string const matricesPath = matricesFileName(path);
@@ -140,23 +141,19 @@ void NrrdImageIoAlgorithm::compute() {
     for (int i = 0; i < frames; ++i) {
       ProjectiveGeometry::Matrix34d P;
       for (int k = 0; k < 12; ++k) P(k / 4, k % 4) = elementAt(mh.layout.type, mb.data(), 12 * i + k);
-      Eigen::Matrix3d K, R;
-      Eigen::Vector3d t;
-      if (!P.allFinite() || !ProjectiveGeometry::decomposeProjectionMatrix(P, K, R, t, true)) {
-        Log::error(kCategory, "{}: matrix {} is not a projection.", matricesPath, i);
+      // Either handedness and either sign, as the pipeline's matrix reader takes them.
+      auto const gl = ProjectionMatrixFormats::legacyMatrices(P, width, height, spacing.head<2>());
+      if (!gl.defect.empty()) {
+        Log::error(kCategory, "{}: matrix {} {}.", matricesPath, i, gl.defect);
         return;
       }
-      Eigen::Matrix4d proj, view;
-      ProjectiveGeometry::convertComputerVisionToOpenGlProjectionMatrix(K, R, t, width, height, kNear, kFar, proj,
-                                                                        view, false);
-      projections.push_back(proj);
-      modelViews.push_back(view);
+      projections.push_back(gl.projection);
+      modelViews.push_back(gl.modelView);
     }
   }
 
   auto output = Utils::makeConeBeamData();
   std::size_t const pixels = static_cast<std::size_t>(width) * height;
-  Eigen::Vector3d const spacing = deviceLayout ? Eigen::Vector3d::Ones() : layout.spacing;
   for (int f = 0; f < frames; ++f) {
     ImageDescriptor d(PixelType::Float, width, height, 1, 1);
     d.setSpacing(Eigen::Vector3d(spacing.x(), spacing.y(), 1.0), true);

@@ -217,7 +217,9 @@ void ProjectionPreProcessing::applyScaling(double L) {
     if (metadata) metadata->p_i0 = maxTextureValue;
     info("Maximum texture value {}", number(maxTextureValue));
   }
-  if (metadata) {
+  // Frames without contrast (max = min) give L = 0: a scaling of 0 would make the set unusable for any
+  // projector and is refused by the native file's reader, so the scaling stays as it was.
+  if (metadata && std::isfinite(L) && L > 0) {
     // The base is the value before the first run, so repeated runs do not compound the factor.
     if (!m_globalScalingBase) m_globalScalingBase = metadata->p_globalScaling.value();
     metadata->p_globalScaling = L * (*m_globalScalingBase * 0.3);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <limits>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "Core/Log.h"
 #include "Core/PropertiesIO.h"
 #include "Lib/DataList.h"
+#include "Lib/IO/Compression.h"
 #include "Lib/IO/TessarinFile.h"
 #include "Lib/MemImage.h"
 #include "Lib/SharedImageSet.h"
@@ -390,6 +392,19 @@ TEST(ConeBeamDataLoader, UnusableStoredGeometryIsRefusedAtLoad) {
       {"reconSize -512", [](ConeBeamGeometry& g, ConeBeamMetadata&) { g.reconSize = -512; }, "reconSize is -512"},
       {"globalScaling NaN", [&](ConeBeamGeometry&, ConeBeamMetadata& m) { m.p_globalScaling.setValue(nan); },
        "globalScaling is nan"},
+      {"metadata reconSize NaN", [&](ConeBeamGeometry&, ConeBeamMetadata& m) { m.p_reconSize.setValue(nan); },
+       "reconSize is nan"},
+      {"metadata reconSize -512", [](ConeBeamGeometry&, ConeBeamMetadata& m) { m.p_reconSize.setValue(-512); },
+       "reconSize is -512"},
+      {"i0 NaN", [&](ConeBeamGeometry&, ConeBeamMetadata& m) { m.p_i0.setValue(nan); }, "i0 is nan"},
+      {"NaN angles", [&](ConeBeamGeometry& g, ConeBeamMetadata&) { g.angles.assign(3, nan); },
+       "Geometry/angles holds nan for frame 0"},
+      {"angles of the wrong length", [](ConeBeamGeometry& g, ConeBeamMetadata&) { g.angles = {0, 90}; },
+       "Geometry/angles holds 2 entries for 3 frames"},
+      {"detOffsetX inf", [&](ConeBeamGeometry& g, ConeBeamMetadata&) { g.detOffsetX = inf; }, "Geometry/detOffsetX is inf"},
+      {"isoMatRotCtr NaN", [&](ConeBeamGeometry& g, ConeBeamMetadata&) { g.isoMatRotCtr = Eigen::Vector3d(nan, 0, 0); },
+       "Geometry/isoMatRotCtr"},
+      {"detSizeY 0", [](ConeBeamGeometry& g, ConeBeamMetadata&) { g.detSizeY = 0; }, "Geometry/detSizeY is 0"},
   };
   auto make = [] {
     auto set = legacySet(0);
@@ -435,5 +450,102 @@ TEST(ConeBeamDataLoader, UnusableStoredGeometryIsRefusedAtLoad) {
     EXPECT_TRUE(log->contains(Log::Error, "CT.ConeBeamDataLoader", c.message));
     EXPECT_TRUE(loaded.empty());
   }
+  Filesystem::removeAll(dir);
+}
+
+namespace {
+
+/// A cone-beam block holding the given metadata text (and, for a legacy set, no stored matrices).
+std::string blockOfTree(Properties const& tree) {
+  std::string const xml = PropertiesIO::saveToString(tree, 0, "").value_or(std::string());
+  std::vector<std::uint8_t> const compressed = IO::compressBuffer(xml.data(), xml.size());
+  std::string out;
+  auto put = [&](std::int32_t v) { out.append(reinterpret_cast<char const*>(&v), 4); };
+  put(std::int32_t(compressed.size()));
+  put(std::int32_t(xml.size()));
+  out.append(reinterpret_cast<char const*>(compressed.data()), compressed.size());
+  put(0);
+  put(0);
+  return out;
+}
+
+}  // namespace
+
+// Metadata keys that only a damaged or hostile file holds: refused at load with the key named, before the
+// selected generator would find nothing at compute.
+TEST(ConeBeamDataLoader, GeneratorKeysThatNameNothingAreRefusedAtLoad) {
+  if (!geometryGeneratorFactory().hasType("ParametricGeometryGenerator")) Registration::registerGeometryGenerators();
+  struct Case {
+    char const* name;
+    std::function<void(Properties&)> spoil;
+    std::string message;
+  };
+  std::vector<Case> const cases = {
+      {"numGenerators 2^31-1", [](Properties& t) { t.setParam("numGenerators", 2147483647u); },
+       "numGenerators is 2147483647 but the metadata holds 0 generator blocks"},
+      {"generator block missing", [](Properties& t) { t.setParam("numGenerators", 1u); },
+       "numGenerators is 1 but the metadata holds 0 generator blocks"},
+      {"unknown generator kind",
+       [](Properties& t) {
+         t.addSubProperties("MissingPluginGenerator-0")->setParam("id", std::string("MissingPluginGenerator"));
+         t.setParam("numGenerators", 1u);
+       },
+       "MissingPluginGenerator-0/id 'MissingPluginGenerator' is no generator kind"},
+      {"selection names no block", [](Properties& t) { t.setParam("selectedGenerator", std::string("Parametric-0")); },
+       "selectedGenerator 'Parametric-0' names no generator block"},
+  };
+  auto goodTree = [] {
+    auto set = legacySet(0);
+    ConeBeamGeometry& g = ConeBeamMetadata::get(*set)->geometry();
+    g.sourcePatDistance = 600;
+    g.detSizeX = 40;
+    g.detSizeY = 30;
+    Properties tree("ConeBeamData");
+    ConeBeamMetadata::get(*set)->configuration(&tree);
+    return tree;
+  };
+  {
+    int status = -1;
+    reloaded(blockOfTree(goodTree()), &status);
+    EXPECT_EQ(status, 0) << "the unspoilt tree loads";
+  }
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    Properties tree = goodTree();
+    c.spoil(tree);
+    Log::ScopedCapture log;
+    int status = -1;
+    reloaded(blockOfTree(tree), &status);
+    EXPECT_EQ(status, 2);
+    EXPECT_TRUE(log->contains(Log::Error, "CT.ConeBeamDataLoader", c.message));
+  }
+}
+
+// A cone-beam item whose plug-in block is gone would load with a default geometry and fail only at compute:
+// the load fails naming the block.
+TEST(ConeBeamDataLoader, ItemWithoutItsPluginBlockIsRefused) {
+  static bool const registered = (TessarinFile::addPlugin(new ConeBeamDataLoader), true);
+  (void)registered;
+  std::string const dir = Filesystem::createTemporaryDirectory("conebeamplug");
+  auto set = legacySet(2);
+  std::string const path = dir + "/scan.tsr";
+  ASSERT_TRUE(TessarinFile(path).save(DataList{set.get()}));
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::size_t const at = bytes.find("PLUG");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 3] = 'X';  // an unknown block now, skipped by the reader
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  Log::ScopedCapture log;
+  OwningDataList loaded;
+  TessarinFile file(path);
+  EXPECT_FALSE(file.load(loaded));
+  EXPECT_NE(file.errorMessage().find(path), std::string::npos) << file.errorMessage();
+  EXPECT_NE(file.errorMessage().find("the format plug-in's block (\"PLUG\") is missing"), std::string::npos)
+      << file.errorMessage();
+  EXPECT_TRUE(loaded.empty());
   Filesystem::removeAll(dir);
 }

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
 
 #include "Core/Filesystem.h"
 #include "Core/Log.h"
@@ -99,6 +101,11 @@ SharedImageSet* loadOne(Loader& loader, std::string const& location, OwningDataL
   EXPECT_EQ(out.size(), 1u);
   return out.size() == 1 ? dynamic_cast<SharedImageSet*>(out[0]) : nullptr;
 }
+
+void expectRefused(ConeBeamReconLoader& loader, std::string const& location, std::vector<std::string> const& texts,
+                   std::string const& what);
+void expectRefused(ConeBeamReconLoaderXml& loader, std::string const& location, std::vector<std::string> const& texts,
+                   std::string const& what);
 
 class AcquisitionLoaderTest : public ::testing::Test {
 protected:
@@ -673,6 +680,18 @@ TEST_F(AcquisitionLoaderTest, NativeDataFileThroughTheXmlLoader) {
   ConeBeamGeometry const& g = ConeBeamMetadata::get(*set)->geometry();
   ASSERT_EQ(g.modelViewMatrices.size(), loaded.size());
   for (std::size_t j = 0; j < loaded.size(); ++j) EXPECT_TRUE(g.modelViewMatrices[j].isApprox(entry(loaded[j]))) << j;
+
+  // A geometry in the file's parameter tree that the native reader would refuse is refused here, naming the file.
+  config->addSubProperties("Geometry")->setParam("sourceDetDistance", -1000.0);
+  std::string const spoilt = Filesystem::joinPath(dir, "spoilt.tsr");
+  {
+    TessarinFile file(spoilt);
+    file.addGroup(&group);
+    ASSERT_TRUE(file.save(DataList{frames.get(), offset.get(), gain.get()})) << file.errorMessage();
+  }
+  ConeBeamReconLoaderXml refused;
+  expectRefused(refused, spoilt, {spoilt + ": the scan geometry is not usable: Geometry/sourceDetDistance is -1000"},
+                "native file");
 }
 
 TEST_F(AcquisitionLoaderTest, OneGainMapFlattensAUniformExposure) {
@@ -741,4 +760,320 @@ TEST_F(AcquisitionLoaderTest, OnlyTheFirstSeriesIsLoaded) {
   EXPECT_TRUE(capture->containsText("ConeBeamData with multiple datasets detected which is currently not supported."));
   expectFrames(*set, {0, 1, 2}, kW, kH);
   EXPECT_EQ(ConeBeamMetadata::get(*set)->p_folder.value(), frames);
+}
+
+namespace {
+
+/// The raw acquisition of writeRawAcquisition with its parameter file changed by `edit`.
+std::string editedAcquisition(std::string const& root, std::function<void(Properties&, std::string const&)> const& edit) {
+  std::string const folder = writeRawAcquisition(root);
+  std::string const parameters = Filesystem::joinPath(folder, "parameters.xml");
+  std::unique_ptr<Properties> p = PropertiesIO::load(parameters);
+  EXPECT_TRUE(p);
+  edit(*p, folder);
+  EXPECT_TRUE(PropertiesIO::save(*p, parameters));
+  return folder;
+}
+
+void writeLines(std::string const& path, int count, int perLine, double value = 1.0) {
+  std::ofstream out(path);
+  for (int i = 0; i < count; ++i)
+    for (int k = 0; k < perLine; ++k) out << (k == 0 ? value + i : value * (k % 5 == 0)) << (k + 1 == perLine ? "\n" : " ");
+}
+
+/// A camera per acquisition frame, row-major 3x4 lines: source 600 mm from the axis, 1000 mm to the detector.
+void writeCameras(std::string const& path, int count) {
+  std::ofstream out(path);
+  out.precision(17);
+  for (int f = 0; f < count; ++f) {
+    double const a = 0.3 * f;
+    Eigen::Matrix3d R;
+    R << std::cos(a), std::sin(a), 0, 0, 0, -1, -std::sin(a), std::cos(a), 0;
+    Eigen::Matrix3d K;
+    K << 1000, 0, 0.5 * (kW - 1), 0, 1000, 0.5 * (kH - 1), 0, 0, 1;
+    Eigen::Matrix<double, 3, 4> Rt;
+    Rt << R, Eigen::Vector3d(0, 0, 600);
+    Eigen::Matrix<double, 3, 4> const P = K * Rt;
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 4; ++c) out << ' ' << P(r, c);
+    out << '\n';
+  }
+}
+
+template <typename Loader>
+void expectRefusedBy(Loader& loader, std::string const& location, std::vector<std::string> const& texts,
+                     std::string const& what) {
+  Log::ScopedCapture capture;
+  loader.setLocation(location);
+  loader.compute();
+  EXPECT_EQ(loader.status(), Algorithm::Error) << what;
+  for (std::string const& t : texts) EXPECT_TRUE(capture->contains(Log::Error, "CT.ConeBeamReconLoader", t)) << what << ": " << t;
+  EXPECT_TRUE(loader.takeOutput().empty()) << what;
+}
+
+void expectRefused(ConeBeamReconLoader& loader, std::string const& location, std::vector<std::string> const& texts,
+                   std::string const& what) {
+  expectRefusedBy(loader, location, texts, what);
+}
+void expectRefused(ConeBeamReconLoaderXml& loader, std::string const& location, std::vector<std::string> const& texts,
+                   std::string const& what) {
+  expectRefusedBy(loader, location, texts, what);
+}
+
+}  // namespace
+
+// Every file the parameter file names is read, or the load stops with status 1 naming it; a parameter file that
+// cannot be read stops the load instead of leaving the folder to some built-in geometry.
+TEST_F(AcquisitionLoaderTest, NamedInputsThatCannotBeUsedStopTheLoad) {
+  auto geometryKey = [](char const* key, std::string const& value) {
+    return [=](Properties& p, std::string const&) { p.subProperties("Geometry", true)->setParam(key, value); };
+  };
+  struct Case {
+    char const* name;
+    std::function<void(Properties&, std::string const&)> edit;
+    std::vector<std::string> texts;  // each must appear in one error line
+  };
+  std::vector<Case> const cases = {
+      {"matrices missing", geometryKey("matrices", "cameras.txt"), {"cameras.txt", "\"matrices\"", "does not exist"}},
+      {"matrices short",
+       [](Properties& p, std::string const& f) {
+         writeCameras(Filesystem::joinPath(f, "cameras.txt"), 5);
+         p.subProperties("Geometry", true)->setParam("matrices", std::string("cameras.txt"));
+       },
+       {"cameras.txt holds 5 entries of 12 numbers where 9 are needed"}},
+      {"matrices singular",
+       [](Properties& p, std::string const& f) {
+         writeLines(Filesystem::joinPath(f, "cameras.txt"), 10, 12, 0.0);  // all zero
+         p.subProperties("Geometry", true)->setParam("matrices", std::string("cameras.txt"));
+       },
+       {"cameras.txt: the matrix of frame 0", "degenerate"}},
+      {"isoMatrices missing", geometryKey("isoMatrices", "iso.txt"), {"iso.txt", "\"isoMatrices\"", "does not exist"}},
+      {"isoMatrices singular",
+       [](Properties& p, std::string const& f) {
+         writeLines(Filesystem::joinPath(f, "iso.txt"), 10, 16, 0.0);
+         p.subProperties("Geometry", true)->setParam("isoMatrices", std::string("iso.txt"));
+       },
+       {"iso.txt: the iso matrix of frame 0 is singular"}},
+      {"timestamps missing", geometryKey("timestamps", "times.txt"), {"times.txt", "\"timestamps\"", "does not exist"}},
+      {"timestamps short",
+       [](Properties& p, std::string const& f) {
+         std::ofstream(Filesystem::joinPath(f, "times.txt")) << "1 2 3\n";
+         p.subProperties("Geometry", true)->setParam("timestamps", std::string("times.txt"));
+       },
+       {"times.txt holds 3 entries of 1 numbers where 9 are needed"}},
+      {"calibration folder missing",
+       [](Properties& p, std::string const&) { p.subProperties("Calibration")->setParam("path", std::string("nocalib")); },
+       {"nocalib", "does not exist"}},
+      {"calibration unusable",
+       [](Properties&, std::string const& f) { Filesystem::removeAll(Filesystem::joinPath(f, "calib/gainMean_00.raw")); },
+       {"The detector calibration in", "calib is not usable"}},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string const root = Filesystem::joinPath(dir, c.name);
+    Filesystem::createDirectories(root);
+    std::string const folder = editedAcquisition(root, c.edit);
+    ConeBeamReconLoader loader;
+    expectRefused(loader, folder, c.texts, c.name);
+  }
+
+  struct ParameterFile {
+    char const* name;
+    std::string text;
+  };
+  std::string nested = "<?xml version=\"1.0\"?>\n";
+  for (int i = 0; i < 300; ++i) nested += "<properties name=\"b\">";
+  for (int i = 0; i < 300; ++i) nested += "</properties>";
+  std::string random(4096, '\0');
+  for (std::size_t i = 0; i < random.size(); ++i) random[i] = char((i * 2654435761u) >> 13);
+  for (auto const& f : {ParameterFile{"malformed", "<properties><param name="}, ParameterFile{"random bytes", random},
+                        ParameterFile{"nested 300 deep", nested}}) {
+    SCOPED_TRACE(f.name);
+    std::string const root = Filesystem::joinPath(dir, std::string("file ") + f.name);
+    Filesystem::createDirectories(root);
+    std::string const folder = writeRawAcquisition(root);
+    std::ofstream(Filesystem::joinPath(folder, "parameters.xml"), std::ios::binary) << f.text;
+    ConeBeamReconLoader loader;
+    expectRefused(loader, folder, {Filesystem::joinPath(folder, "parameters.xml")}, f.name);
+  }
+
+  // Frames 184 pixels wide need their custom trajectory.
+  std::string const narrow = Filesystem::joinPath(dir, "narrow");
+  Filesystem::createDirectories(Filesystem::joinPath(narrow, "traj"));
+  for (int k = 0; k < 2; ++k) writeU16(Filesystem::joinPath(narrow, "p" + std::to_string(k) + ".raw"), 184, 686, k);
+  Properties p("parameters");
+  p.addSubProperties("Calibration")->setParam("geometryPath", std::string("traj"));
+  ASSERT_TRUE(PropertiesIO::save(p, Filesystem::joinPath(narrow, "parameters.xml")));
+  ConeBeamReconLoaderExtra extra;
+  expectRefused(extra, narrow, {"Could not load custom DVT trajectory", Filesystem::joinPath(narrow, "traj")},
+                "custom trajectory");
+}
+
+// A raw folder's geometry is held to the checks of the native file's reader when it is made, so that nothing
+// loads (and is saved) that the reader would refuse; the error names the parameter file and the key.
+TEST_F(AcquisitionLoaderTest, GeometryThatTheNativeReaderRefusesIsRefusedAtLoad) {
+  double const nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
+  auto scan = [](Properties& p) {
+    Properties* g = p.subProperties("Geometry", true);
+    g->setParam("sourceDetDistance", 1000.0);
+    g->setParam("sourcePatDistance", 600.0);
+    g->setParam("detSizeX", 148.0);
+    g->setParam("detSizeY", 6.0);
+    g->setParam("angleRange", 200.0);
+    return g;
+  };
+  // Without the folder's matrix files the frames are computed from the parameters.
+  auto parametric = [](std::string const& folder) {
+    for (char const* name : {"calib/ModelViewMatrices.txt", "calib/ProjectionMatrices.txt"})
+      Filesystem::removeAll(Filesystem::joinPath(folder, name));
+  };
+  struct Case {
+    char const* name;
+    std::function<void(Properties*)> spoil;
+    std::string message;
+  };
+  std::vector<Case> const cases = {
+      {"sourceDetDistance -1000", [](Properties* g) { g->setParam("sourceDetDistance", -1000.0); },
+       "Geometry/sourceDetDistance is -1000"},
+      {"sourceDetDistance NaN", [&](Properties* g) { g->setParam("sourceDetDistance", nan); },
+       "Geometry/sourceDetDistance is nan"},
+      {"sourcePatDistance beyond the detector", [](Properties* g) { g->setParam("sourcePatDistance", 1500.0); },
+       "Geometry/sourcePatDistance 1500 is above sourceDetDistance 1000"},
+      {"angleRange inf", [&](Properties* g) { g->setParam("angleRange", inf); }, "Geometry/angleRange is inf"},
+      {"detSizeY 0", [](Properties* g) { g->setParam("detSizeY", 0.0); }, "Geometry/detSizeY is 0"},
+      {"angles of the wrong length", [](Properties* g) { g->setParam("angles", std::vector<double>{0, 10, 20}); },
+       "Geometry/angles holds 3 entries for 4 frames"},
+      {"offsets of the wrong length",
+       [](Properties* g) { g->setParam("offsets", std::vector<Eigen::Vector3d>(7, Eigen::Vector3d::Zero())); },
+       "Geometry/offsets holds 7 entries for 4 frames"},
+      {"NaN angle", [&](Properties* g) { g->setParam("angles", std::vector<double>(10, nan)); },
+       "Geometry/angles holds nan for frame 0"},
+  };
+  {
+    // The same scan unspoilt loads.
+    std::string const root = Filesystem::joinPath(dir, "good");
+    Filesystem::createDirectories(root);
+    std::string const folder = editedAcquisition(root, [&](Properties& p, std::string const& f) {
+      parametric(f);
+      scan(p);
+    });
+    ConeBeamReconLoader loader;
+    OwningDataList out;
+    EXPECT_TRUE(loadOne(loader, folder, out));
+  }
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string const root = Filesystem::joinPath(dir, c.name);
+    Filesystem::createDirectories(root);
+    std::string const folder = editedAcquisition(root, [&](Properties& p, std::string const& f) {
+      parametric(f);
+      c.spoil(scan(p));
+    });
+    ConeBeamReconLoader loader;
+    expectRefused(loader, folder, {Filesystem::joinPath(folder, "parameters.xml"), c.message}, c.name);
+  }
+}
+
+// The layout of docs/formats.md: a "Recon3DPars" block (frame size) beside "Geometry" with a matrices file.
+TEST_F(AcquisitionLoaderTest, Recon3DParsBesideGeometryMatricesLoads) {
+  std::string const folder = editedAcquisition(dir, [](Properties& p, std::string const& f) {
+    writeCameras(Filesystem::joinPath(f, "cameras.txt"), kFiles);
+    p.subProperties("Geometry", true)->setParam("matrices", std::string("cameras.txt"));
+    Properties* recon = p.addSubProperties("Recon3DPars");
+    recon->setParam("resProjX", kW);
+    recon->setParam("resProjY", kH);
+  });
+  Log::ScopedCapture capture;
+  ConeBeamReconLoader loader;
+  OwningDataList out;
+  SharedImageSet* set = loadOne(loader, folder, out);
+  ASSERT_TRUE(set);
+  EXPECT_TRUE(capture->containsText("Loaded matrices from cameras.txt"));
+  EXPECT_EQ(ConeBeamMetadata::get(*set)->geometry().projectionMatrices.size(), 4u);
+}
+
+// A crop at load moves the detector of the scan geometry with the frames: a world point lands on the cropped
+// frame's pixel that showed it in the whole frame (the whole frame's pixel less the crop's start); a geometry
+// that cannot follow (matrices only, no detector size) stops the load naming it.
+TEST_F(AcquisitionLoaderTest, LoadTimeCropMovesTheDetector) {
+  Eigen::Vector4i const crop(10, 20, 5, 3);
+  auto load = [&](char const* name, bool cropped, bool parametric, Eigen::Vector4i const& cut = Eigen::Vector4i::Zero()) {
+    std::string const root = Filesystem::joinPath(dir, name);
+    Filesystem::createDirectories(root);
+    return editedAcquisition(root, [&](Properties& p, std::string const& folder) {
+      if (parametric) {
+        for (char const* file : {"calib/ModelViewMatrices.txt", "calib/ProjectionMatrices.txt"})
+          Filesystem::removeAll(Filesystem::joinPath(folder, file));
+        Properties* g = p.subProperties("Geometry", true);
+        g->setParam("sourceDetDistance", 1000.0);
+        g->setParam("sourcePatDistance", 600.0);
+        g->setParam("detSizeX", 148.0);
+        g->setParam("detSizeY", 6.0);
+        g->setParam("detShearX", 1.5);
+        g->setParam("angleRange", 200.0);
+      }
+      if (cropped) p.subProperties("ReconLoader", true)->setParam("loadCropping", cut.any() ? cut : crop);
+    });
+  };
+  auto pixel = [](Eigen::Matrix4d const& G, Eigen::Vector3d const& p, int w, int h) {
+    Eigen::Vector4d const c = G * p.homogeneous();
+    return Eigen::Vector2d((c.x() / c.w() + 1) * w / 2 - 0.5, (1 - c.y() / c.w()) * h / 2 - 0.5);
+  };
+  ConeBeamReconLoader whole, cut;
+  OwningDataList a, b;
+  SharedImageSet* full = loadOne(whole, load("whole", false, true), a);
+  SharedImageSet* part = loadOne(cut, load("cut", true, true), b);
+  ASSERT_TRUE(full && part);
+  ASSERT_EQ(full->size(), part->size());
+  int const w = part->mem(0)->width(), h = part->mem(0)->height();
+  ASSERT_EQ(w, kW - 30);
+  ASSERT_EQ(h, kH - 8);
+  ConeBeamGeometry const& g0 = ConeBeamMetadata::get(*full)->geometry();
+  ConeBeamGeometry const& g1 = ConeBeamMetadata::get(*part)->geometry();
+  int const n = full->size();
+  for (int i = 0; i < n; ++i)
+    for (Eigen::Vector3d const& p : {Eigen::Vector3d(0, 0, 0), Eigen::Vector3d(20, -15, 1), Eigen::Vector3d(-30, 5, -2)}) {
+      Eigen::Vector2d const want = pixel(g0.matrix(i, n), p, kW, kH) - Eigen::Vector2d(crop[0], crop[2]);
+      EXPECT_LT((pixel(g1.matrix(i, n), p, w, h) - want).norm(), 1e-6) << "frame " << i << " point " << p.transpose();
+    }
+
+  ConeBeamReconLoader refused;
+  expectRefused(refused, load("matrices only", true, false), {"cannot follow them", "detSizeX 0"}, "matrices only");
+
+  // Frames the engine cannot transform (a crop wider than they are) keep raw detector values: the load fails
+  // naming the frame.
+  ConeBeamReconLoader failing;
+  expectRefused(failing, load("too wide a crop", true, true, Eigen::Vector4i(kW, 0, 0, 0)),
+                {"4 of the 4 frames could not be preprocessed (first: frame 0)"}, "too wide a crop");
+}
+
+// The frames hold ln(4095 / v) stored as integers times 65535 / ln(4095) (12 bits): their intensity mapping
+// gives the line integral back, and their pitch is the detector's. With "originalValues" they keep intensities,
+// and the loader says so.
+TEST_F(AcquisitionLoaderTest, FramesCarryTheirValuesAndPitch) {
+  std::string const folder = editedAcquisition(dir, [](Properties& p, std::string const&) {
+    Properties* g = p.subProperties("Geometry", true);
+    g->setParam("detSizeX", 296.0);
+    g->setParam("detSizeY", 18.0);
+  });
+  {
+    ConeBeamReconLoader loader;
+    OwningDataList out;
+    SharedImageSet* set = loadOne(loader, folder, out);
+    ASSERT_TRUE(set);
+    ImageDescriptor const& d = set->get(0)->descriptor();
+    double const factor = 65535.0 / std::log(4095.0);
+    EXPECT_NEAR(d.scale(), factor, 1e-9 * factor);
+    EXPECT_NEAR(d.storageToValue(set->mem(0)->valueAt(5, 3)), std::log(4095.0 / rawValue(0, 5, 3)), 1.0 / factor);
+    EXPECT_NEAR(d.spacing().x(), 0.2, 1e-12);
+    EXPECT_NEAR(d.spacing().y(), 0.3, 1e-12);
+  }
+  Log::ScopedCapture capture;
+  ConeBeamReconLoader raw;
+  Properties options;
+  options.setParam("originalValues", true);
+  raw.configure(&options);
+  OwningDataList out;
+  ASSERT_TRUE(loadOne(raw, folder, out));
+  EXPECT_TRUE(capture->contains(Log::Warning, "CT.ConeBeamReconLoader", "the frames keep the detector's intensities"));
 }

@@ -249,12 +249,16 @@ TEST_F(ConvertToConeBeamDataTest, GeometryPropertyBuildsTheCroppedDetector) {
   EXPECT_EQ(crop, Eigen::Vector4i::Zero().eval()) << "the border is cut once";
   EXPECT_EQ(c.subProperties("ReconLoader")->get<bool>("inPlace"), true);
 
-  // Too few numbers for the frames: refused.
-  s->properties()->setParam("geometry", firstFrame);
-  ConvertToConeBeamData shortText(*s);
-  Log::ScopedCapture log;
-  EXPECT_FALSE(run(shortText, 1));
-  EXPECT_TRUE(log->containsText("The \"geometry\" property holds 15 numbers; 2 frames need 30."));
+  // Too few or too many numbers for the frames (15 a frame): refused, as another count would pair corners with
+  // the wrong frames.
+  for (auto const& [text, count] : {std::pair{firstFrame, 15}, std::pair{firstFrame + " " + firstFrame + " 1 2 3", 33}}) {
+    s->properties()->setParam("geometry", text);
+    ConvertToConeBeamData wrongCount(*s);
+    Log::ScopedCapture log;
+    EXPECT_FALSE(run(wrongCount, 1)) << count;
+    EXPECT_TRUE(log->containsText("The \"geometry\" property holds " + std::to_string(count) + " numbers; 2 frames need 30."))
+        << count;
+  }
 }
 
 TEST_F(ConvertToConeBeamDataTest, PoseFilesBesideSingleImages) {
@@ -385,4 +389,20 @@ TEST_F(ConvertToConeBeamDataTest, PreprocessingRunsOnRawFramesOnly) {
   Log::ScopedCapture log;
   EXPECT_FALSE(run(failing, 1));
   EXPECT_TRUE(log->contains(Log::Error, "CT.ConvertToConeBeamData", "Projection preprocessing of the converted frames failed"));
+}
+
+// The geometry a conversion carries over is held to the native file's reader's check: a set it could not read
+// back is not made.
+TEST_F(ConvertToConeBeamDataTest, GeometryTheNativeReaderRefusesIsNotConverted) {
+  auto s = xraySet({frame(12, 8), frame(12, 8)});
+  ConeBeamGeometry& g = CT::Utils::makeConeBeamData(*s).geometry();
+  g.sourceDetDistance = 1000;
+  g.sourcePatDistance = 1500;
+  g.detSizeX = 6;
+  g.detSizeY = 4;
+  ConvertToConeBeamData convert(*s);
+  Log::ScopedCapture log;
+  EXPECT_FALSE(run(convert, 1));
+  EXPECT_TRUE(log->contains(Log::Error, "CT.ConvertToConeBeamData",
+                            "Geometry/sourcePatDistance 1500 is above sourceDetDistance 1000"));
 }

@@ -403,12 +403,13 @@ TEST(DicomZiehm, ImageSpotItemsGiveOneProjectionPerFrameOfTheCroppedDetector) {
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     double const shift = 10.0 * i;
-    // The cropped detector's corners are the image corners, whatever the aspect ratio.
+    // The cropped detector's corners are the image corners, whatever the aspect ratio; the frame is mirrored
+    // left-right, and so is its camera: the corner at -u lands on the right edge.
     for (double sx : {-1.0, 1.0})
       for (double sy : {-1.0, 1.0}) {
         Eigen::Vector3d const p = ndc(*r.g, i, Eigen::Vector3d(shift + sx * hx, sy * hy, 0));
-        EXPECT_NEAR(std::abs(p.x()), 1.0, 1e-9);
-        EXPECT_NEAR(std::abs(p.y()), 1.0, 1e-9);
+        EXPECT_NEAR(p.x(), -sx, 1e-9) << sx << ", " << sy;
+        EXPECT_NEAR(p.y(), sy, 1e-9) << sx << ", " << sy;
       }
     // Rays through the source: a point half-way between source and detector centre lands at the centre.
     Eigen::Vector3d const c = ndc(*r.g, i, Eigen::Vector3d(shift, 0, -250));
@@ -438,9 +439,10 @@ TEST(DicomZiehm, InvalidPoseFallsBackToAFixedDetector) {
   // Fallback: detector at z = 100, source at z = -100; the centre ray is the z axis.
   Eigen::Vector3d const c = ndc(*r.g, 0, Eigen::Vector3d(0, 0, 0));
   EXPECT_NEAR(c.x(), 0.0, 1e-9);
-  Eigen::Vector3d const corner = ndc(*r.g, 0, Eigen::Vector3d(16, 16, 100));  // 32 of 64 mm after the crop
-  EXPECT_NEAR(std::abs(corner.x()), 1.0, 1e-9);
-  EXPECT_NEAR(std::abs(corner.y()), 1.0, 1e-9);
+  // 32 of 64 mm after the crop; the +u, +v corner ends the first row, which the mirror puts on the left.
+  Eigen::Vector3d const corner = ndc(*r.g, 0, Eigen::Vector3d(16, 16, 100));
+  EXPECT_NEAR(corner.x(), -1.0, 1e-9);
+  EXPECT_NEAR(corner.y(), 1.0, 1e-9);
 }
 
 TEST(DicomZiehm, CornerListUsesTheDeviceConstantsAndCropChoiceStaysWithItsImport) {
@@ -464,9 +466,9 @@ TEST(DicomZiehm, CornerListUsesTheDeviceConstantsAndCropChoiceStaysWithItsImport
   EXPECT_TRUE(r.g->projectionMatrices[0].isApprox(r.g->projectionMatrices[2]));
   EXPECT_EQ(r.set->get(0)->descriptor().width(), 64);  // not cropped
   EXPECT_EQ(pixel(*r.set, 0, 0, 0), pixelValue(0, 0, 0, 0));
-  // The corners still shrink by the border, per axis; P0 is the first pixel's corner (top left: ndc -1, +1),
-  // P2 ends the first row, P1 starts the last one: u runs along the rows, v up the columns.
-  double const a = 32 * (1 - 32.0 / 64), b = 36 * (1 - 32.0 / 48);
+  // The frame is whole, and so is its camera: P0 is the first pixel's corner (top left: ndc -1, +1), P2 ends
+  // the first row, P1 starts the last one: u runs along the rows, v up the columns.
+  double const a = 32, b = 36;
   struct Corner {
     Eigen::Vector3d world;
     Eigen::Vector2d expected;
@@ -651,6 +653,10 @@ TEST(DicomConeBeamImport, GeometryThatDoesNotParseOrContradictsItselfIsAProblemN
       {"source-detector distance inf", {{DCM_DistanceSourceToDetector, "Inf"}}, "is not a finite number (0018,1110)", 0},
       {"patient beyond the detector", {{DCM_DistanceSourceToPatient, "1200"}}, "DistanceSourceToPatient \"1200\" does not lie short of the detector (DistanceSourceToDetector 1000) (0018,1111)", 0},
       {"isocentre at the detector", {{DCM_DistanceSourceToIsocenter, "1000"}}, "(0018,9402)", 0},
+      {"source-detector distance missing", {{DCM_DistanceSourceToDetector, nullptr}},
+       "DistanceSourceToDetector is missing; the scan geometry needs it (0018,1110)", 0},
+      {"source-patient distance missing", {{DCM_DistanceSourceToPatient, nullptr}},
+       "DistanceSourceToPatient (or DistanceSourceToIsocenter) is missing; the scan geometry needs it (0018,1111)", 0},
       {"secondary angle beyond a turn", {{DCM_PositionerSecondaryAngle, "400"}}, "(0018,1511)", 0},
       {"number of frames -4", {{DCM_NumberOfFrames, "-4"}}, "Number of Frames \"-4\" is not a positive count (0028,0008)", 0},
       {"number of frames 0", {{DCM_NumberOfFrames, "0"}}, "(0028,0008)", 0},
@@ -666,7 +672,8 @@ TEST(DicomConeBeamImport, GeometryThatDoesNotParseOrContradictsItselfIsAProblemN
         .set(DCM_DistanceSourceToPatient, "600");
     for (auto const& [tag, value] : c.tags) {
       if (tag == DCM_DistanceSourceToIsocenter) f.remove(DCM_DistanceSourceToPatient);
-      f.set(tag, value);
+      if (value) f.set(tag, value);
+      else f.remove(tag);
     }
     std::string const file = dir.file("a.dcm");
     Imported r = importOne(f, dir);
@@ -743,5 +750,79 @@ TEST(DicomConeBeamImport, FuzzedHeadersNeverCrash) {
       EXPECT_GT(m->pixelCount(), 0u) << "frame " << k;
       EXPECT_EQ(m->descriptor().size(), r.set->mem(0)->descriptor().size()) << "frame " << k;
     }
+  }
+}
+
+// A maker's private source-patient distance is held to the rules of the standard one: positive, and short of
+// the detector.
+TEST(DicomConeBeamImport, PrivateSourcePatientDistanceIsChecked) {
+  struct Case {
+    char const* value;
+    char const* problem;  // null: none, and the distance is taken
+  };
+  for (Case const& c : {Case{"-500", "Private source-patient distance \"-500\" is not a positive distance (0021,1017)"},
+                        Case{"2000", "Private source-patient distance \"2000\" does not lie short of the detector "
+                                     "(DistanceSourceToDetector 1000) (0021,1017)"},
+                        Case{"700", nullptr}}) {
+    SCOPED_TRACE(c.value);
+    DicomTempDir dir;
+    DicomFixture f(kXaUid, 4, 3, 4);
+    f.set(DCM_Manufacturer, "SIEMENS").set(DCM_ImagerPixelSpacing, "0.5\\0.5").set(DCM_DistanceSourceToDetector, "1000")
+        .setPrivate(0x0021, 0x1017, EVR_SL, c.value);
+    std::string const file = dir.file("a.dcm");
+    Imported r = importOne(f, dir);
+    if (!c.problem) {
+      EXPECT_EQ(r.problemCount(), 0u) << r.result.series[0].problems[0];
+      ASSERT_TRUE(r.g);
+      EXPECT_EQ(r.g->sourcePatDistance, 700);
+      continue;
+    }
+    EXPECT_TRUE(r.hasProblem(file + ": " + c.problem)) << (r.problemCount() ? r.result.series[0].problems[0] : "none");
+  }
+}
+
+// Frames and camera are one pair in both modes: a point on the ray through pixel (u, v) of the stored frame
+// lands, through the imported geometry, on the imported frame's pixel that holds (u, v)'s value -- the whole
+// frame without flip-and-crop, the cropped and mirrored one with it. A non-square detector of non-square
+// pixels, and signed coordinates, so that a swapped axis or a missing mirror shows.
+TEST(DicomZiehm, FramesAndCameraPairInBothFlipAndCropModes) {
+  constexpr int W = 80, H = 48;
+  // P0 (-u, +v), P1 (-u, -v), P2 (+u, +v), P3 (+u, -v): 80 x 48 pixels of 1 x 1.5 mm, tilted out of z = 0.
+  Eigen::Vector3d const P0(-40, 36, 5), P1(-40, -36, -5), P2(40, 36, 5);
+  Eigen::Vector3d const source(3, -2, -1000);
+  auto file = [&](DicomTempDir const& dir) {
+    DicomFixture f(kXaUid, W, H, 2);
+    f.set(DCM_Manufacturer, "ZIEHM");
+    f.setPrivate(0x0029, 0x1000, EVR_DS, "-40\\36\\5\\-40\\-36\\-5\\40\\36\\5\\40\\-36\\-5");
+    f.setPrivate(0x0029, 0x1001, EVR_DS, "3\\-2\\-1000");
+    EXPECT_TRUE(f.save(dir.file("c.dcm")));
+    return dir.file("c.dcm");
+  };
+  struct Restore {
+    ~Restore() { XrayPositioning::setFlipAndCropZiehmData(true); }
+  } restore;
+  for (bool flipAndCrop : {false, true}) {
+    SCOPED_TRACE(flipAndCrop ? "flip and crop" : "as stored");
+    XrayPositioning::setFlipAndCropZiehmData(flipAndCrop);
+    DicomTempDir dir;
+    Imported r = import({file(dir)});
+    ASSERT_TRUE(r.g && r.set);
+    int const w = r.set->get(0)->descriptor().width(), h = r.set->get(0)->descriptor().height();
+    EXPECT_EQ(w, flipAndCrop ? W - 32 : W);
+    EXPECT_EQ(h, flipAndCrop ? H - 32 : H);
+    for (int frame = 0; frame < 2; ++frame)
+      for (Eigen::Vector2i const uv : {Eigen::Vector2i(20, 17), Eigen::Vector2i(57, 30), Eigen::Vector2i(16, 16),
+                                       Eigen::Vector2i(63, 31), Eigen::Vector2i(40, 20)}) {
+        // The centre of stored pixel (u, v) on the detector, and a point half-way to it from the source.
+        Eigen::Vector3d const onDetector =
+            P0 + (uv.x() + 0.5) / W * (P2 - P0) + (uv.y() + 0.5) / H * (P1 - P0);
+        Eigen::Vector3d const q = ndc(*r.g, frame, 0.5 * (source + onDetector));
+        double const x = (q.x() + 1) * w / 2 - 0.5, y = (1 - q.y()) * h / 2 - 0.5;
+        int const xi = int(std::lround(x)), yi = int(std::lround(y));
+        EXPECT_NEAR(x, xi, 1e-6) << uv.transpose();
+        EXPECT_NEAR(y, yi, 1e-6) << uv.transpose();
+        ASSERT_TRUE(xi >= 0 && xi < w && yi >= 0 && yi < h) << uv.transpose() << " lands at " << x << ", " << y;
+        EXPECT_EQ(pixel(*r.set, frame, xi, yi), pixelValue(0, frame, uv.x(), uv.y())) << uv.transpose();
+      }
   }
 }

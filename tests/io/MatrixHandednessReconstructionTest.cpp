@@ -9,12 +9,14 @@
 #include <Eigen/LU>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
 #include "Core/Filesystem.h"
 #include "Core/Log.h"
 #include "Core/Properties.h"
+#include "Core/PropertiesIO.h"
 #include "Lib/Geometry/ProjectiveGeometry.h"
 #include "Lib/SharedImageSet.h"
 #include "Lib/TypedImage.h"
@@ -318,4 +320,58 @@ TEST_F(MatrixHandednessReconstructionTest, ParametricGeneratorAndMatrixFormsAgre
       EXPECT_TRUE(log->contains(Log::Warning, "CT.Solver.FDK", "\"additionalWeights\""));
     }
   }
+}
+
+// The same scan as an acquisition folder of raw detector frames (16-bit intensities I0 exp(-a p) of the exact
+// line integrals p of the phantom in units of a = 1/50 per mm, a flat field I0 at the 16-bit maximum) with its parametric geometry in parameters.xml, through
+// the extended acquisition loader: FDK gives the phantom's values (line integrals in physical units), as the
+// in-memory scan does; the frames' copy says their real pixel pitch.
+TEST_F(MatrixHandednessReconstructionTest, RawAcquisitionFolderReconstructsInPhysicalUnits) {
+  TESSARIN_REQUIRE_GL();
+  constexpr double kUnit = 0.02;  // keeps the longest chord's attenuation within 16 bits
+  ConeBeamGeometry const g = circularScan(0);
+  std::string const folder = dir + "/raw";
+  Filesystem::createDirectories(folder);
+  for (int i = 0; i < kScanViews; ++i) {
+    std::vector<float> const p = lineIntegrals(viewMatrix(g, i, false, false));
+    char name[32];
+    std::snprintf(name, sizeof(name), "/f%03d.raw", i);
+    std::FILE* out = std::fopen((folder + name).c_str(), "wb");
+    ASSERT_TRUE(out);
+    for (float v : p) {
+      auto const s = static_cast<std::uint16_t>(std::lround(65535.0 * std::exp(-kUnit * double(v))));
+      unsigned char const bytes[2] = {static_cast<unsigned char>(s & 0xFF), static_cast<unsigned char>(s >> 8)};
+      std::fwrite(bytes, 1, 2, out);
+    }
+    std::fclose(out);
+  }
+  Properties p("parameters");
+  Properties* geometry = p.addSubProperties("Geometry");
+  ConeBeamGeometry copy = g;
+  copy.configuration(geometry);
+  geometry->setParam("resProjX", kDetWidth);
+  geometry->setParam("resProjY", kDetHeight);
+  p.addSubProperties("Calibration")->setParam("depth", 16);
+  ASSERT_TRUE(PropertiesIO::save(p, folder + "/parameters.xml"));
+
+  auto loader = factory.instantiateAlgorithm("CT.ConeBeamReconLoaderExtra", DataList{});
+  ASSERT_TRUE(loader);
+  Properties location;
+  location.setParam("location", folder);
+  loader->configure(&location);
+  loader->compute();
+  ASSERT_EQ(loader->status(), 0);
+  auto raw = loader->takeOutput().extractFirstImage();
+  ASSERT_TRUE(raw);
+  ASSERT_EQ(raw->size(), kScanViews);
+  EXPECT_NEAR(raw->get(0)->descriptor().spacing().x(), kPitch, 1e-9);
+  EXPECT_NEAR(raw->get(0)->descriptor().spacing().y(), kPitch, 1e-9);
+
+  auto volume = fdk(*raw, FDK::None);
+  ASSERT_TRUE(volume);
+  MemImage& values = *volume->mem(0);
+  for (std::size_t k = 0; k < values.elementCount(); ++k) values.setElementFromDouble(k, values.elementAsDouble(k) / kUnit);
+  double const error = interiorRmse(*volume);
+  std::printf("raw acquisition folder: interior error %.4f\n", error);
+  EXPECT_LE(error, 0.1);
 }

@@ -154,6 +154,15 @@ TEST_F(ProjectionMatrixFormatsTest, ReflectionCorrection) {
   EXPECT_EQ(Formats::correctReflection(mirrored, 0, 0, 512, 256, s), mirrored);
   EXPECT_TRUE(Formats::projectionDefect(mirrored).empty());
   EXPECT_TRUE(Formats::projectionDefect(proper).empty());
-  // Its negation projects to the same pixels but puts the scan behind the source.
-  EXPECT_NE(Formats::projectionDefect(Formats::Matrix34d(-mirrored)).find("behind the source"), std::string::npos);
+  // Its negation is the same camera (a projection matrix is known up to its scale): not refused, and facingScan
+  // gives back the sign with the scan in front, the one whose handedness isMirrored tells.
+  Formats::Matrix34d const negated = -mirrored;
+  EXPECT_TRUE(Formats::projectionDefect(negated).empty());
+  EXPECT_TRUE(Formats::isMirrored(Formats::facingScan(negated)));
+  EXPECT_EQ(Formats::facingScan(negated), mirrored);
+  EXPECT_FALSE(Formats::isMirrored(Formats::facingScan(Formats::Matrix34d(-proper))));
+  // A scan centre on the source's plane is seen by no ray.
+  Formats::Matrix34d onPlane = proper;
+  onPlane(2, 3) = 0;
+  EXPECT_NE(Formats::projectionDefect(onPlane).find("on the source's plane"), std::string::npos);
 }

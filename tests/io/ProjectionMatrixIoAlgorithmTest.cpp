@@ -242,7 +242,7 @@ TEST_F(ProjectionMatrixIoAlgorithmTest, RefusalsNameTheProblemAndChangeNothing) 
   std::string const infinite = write("inf.txt", " 1000 0 32 0 0 1000 24 0 0 0 1 500\n 1000 0 32 inf 0 1000 24 0 0 0 1 500\n");
   std::string const zeros = write("zero.txt", " 0 0 0 0 0 0 0 0 0 0 0 0\n");
   std::string const singular = write("singular.txt", " 1 2 3 4 2 4 6 8 0 0 1 500\n");
-  std::string const behind = write("behind.txt", " -1000 0 -32 0 0 -1000 -24 0 0 0 -1 -500\n");
+  std::string const onPlane = write("onplane.txt", " 1000 0 32 0 0 1000 24 0 0 0 1 0\n");
   std::string const fifo = dir + "/fifo.txt";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   write("shot.txt", "CArmTrackerToCamTrafo=1\n");
@@ -268,7 +268,8 @@ TEST_F(ProjectionMatrixIoAlgorithmTest, RefusalsNameTheProblemAndChangeNothing) 
       {"inf", Io::Load, Io::OpenCV, infinite, 64, 2, "frame 1 in " + infinite + " (line 2) holds a value that is not finite"},
       {"all zero", Io::Load, Io::OpenCV, zeros, 64, 1, "frame 0 in " + zeros + " (line 1) is all zero"},
       {"singular", Io::Load, Io::OpenCV, singular, 64, 1, "frame 0 in " + singular + " is degenerate"},
-      {"behind the source", Io::Load, Io::OpenCV, behind, 64, 1, "frame 0 in " + behind + " puts the scan's centre"},
+      {"scan on the source's plane", Io::Load, Io::OpenCV, onPlane, 64, 1,
+       "frame 0 in " + onPlane + " puts the scan's centre (the world origin) on the source's plane"},
       {"fifo", Io::Load, Io::OpenCV, fifo, 64, 1, "This input file is not a regular file: " + fifo},
   };
   for (Case const& c : cases) {

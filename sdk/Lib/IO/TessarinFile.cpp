@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -251,9 +252,12 @@ bool readStash(Reader& in, BlockHeader const& block, int item, TransformationSta
     if (!in.bytes(raw.data(), raw.size())) return false;
     left -= raw.size();
     list.resize(n);
-    for (std::uint32_t k = 0; k < n; ++k)
+    for (std::uint32_t k = 0; k < n; ++k) {
       for (int c = 0; c < 4; ++c)
         for (int r = 0; r < 4; ++r) list[k](r, c) = get<double>(raw.data() + kMatrixBytes * k + 8 * (4 * c + r));
+      // A pose that is not finite would surface only when it is used, or saved again.
+      if (!list[k].allFinite()) return fail(fmt::format("pose {} of a list holds non-finite values", k));
+    }
     return true;
   };
   TransformationStashDataComponent::Matrices original;
@@ -332,8 +336,13 @@ bool readFrame(Reader& in, BlockHeader const& block, int expectedIndex, SharedIm
   Eigen::Vector3d spacing(get<double>(h + 24), get<double>(h + 32), get<double>(h + 40));
   if (!spacing.allFinite() || !(spacing.array() > 0).all())
     return fail(fmt::format("spacing {} {} {} is not positive and finite", spacing.x(), spacing.y(), spacing.z()));
+  if (h[48] > 1) return fail(fmt::format("metric flag {} (must be 0 or 1)", int(h[48])));
   d.setSpacing(spacing, h[48] != 0);
-  d.setShiftAndScale(get<double>(h + 56), get<double>(h + 64));
+  // Values are stored / scale - shift: a scale of 0 or a value that is not finite maps no pixel to a value.
+  double const shift = get<double>(h + 56), scale = get<double>(h + 64);
+  if (!std::isfinite(shift) || !std::isfinite(scale) || scale == 0)
+    return fail(fmt::format("intensity shift {} and scale {} map no value (both finite, the scale not 0)", shift, scale));
+  d.setShiftAndScale(shift, scale);
   Eigen::Matrix4d matrix;
   for (int c = 0; c < 4; ++c)
     for (int r = 0; r < 4; ++r) matrix(r, c) = get<double>(h + 72 + 8 * (4 * c + r));
@@ -476,6 +485,9 @@ bool readItem(Reader& in, BlockHeader const& block, int itemIndex, LoadedItem& i
     }
     if (stash) set->components().add(std::move(stash));
   }
+  if (plugin && !pluginBlock)
+    // Every save writes the block: without it the item would come back with its plug-in's defaults.
+    return in.fail(fmt::format("item {}: the format plug-in's block (\"PLUG\") is missing", itemIndex));
   if (plugin) {
     Data* target = data.get();
     int loadResult = 0;

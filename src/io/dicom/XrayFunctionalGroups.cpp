@@ -42,6 +42,8 @@ void XrayFunctionalGroups::loadGeometry(SharedImageSet& set, int frame) {
   }
   if (frame != 0) return;
   checkDistanceAttributes(*this, distanceSourceToDetector, distanceSourceToPatient, distanceSourceToIsocenter);
+  requireDistanceAttributes(*this, distanceSourceToDetector, distanceSourceToPatient.exists() ||
+                                                                 distanceSourceToIsocenter.exists());
   if (distanceSourceToDetector.isValid()) g.sourceDetDistance = distanceSourceToDetector.value();
   if (distanceSourceToPatient.isValid()) g.sourcePatDistance = distanceSourceToPatient.value();
   else if (distanceSourceToIsocenter.isValid()) g.sourcePatDistance = distanceSourceToIsocenter.value();

@@ -6,6 +6,7 @@
 #include "geometry/ConeBeamGeometry.h"
 #include "geometry/ConeBeamMetadata.h"
 #include "geometry/ConeBeamUtils.h"
+#include "geometry/ScanGeometryCheck.h"
 #include "geometry/StandardProjectionGeometries.h"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -59,6 +60,19 @@ void checkDistanceAttributes(Dicom::Module& module, Dicom::Element<double> const
       refuse(*e, "does not lie short of the detector (DistanceSourceToDetector " + sdd.valueString() + ")");
     break;
   }
+}
+
+void requireDistanceAttributes(Dicom::Module& module, Dicom::Element<double> const& sdd, bool patientDistance) {
+  // Without them the geometry would be made of zeros and fail only at reconstruction, naming neither.
+  if (!sdd.exists())
+    module.registerError(Error(Error::MissingElement, Error::ValueProblem,
+                               "DistanceSourceToDetector is missing; the scan geometry needs it",
+                               DCM_DistanceSourceToDetector));
+  if (!patientDistance)
+    module.registerError(Error(Error::MissingElement, Error::ValueProblem,
+                               "DistanceSourceToPatient (or DistanceSourceToIsocenter) is missing; the scan geometry "
+                               "needs it",
+                               DCM_DistanceSourceToPatient));
 }
 
 void XrayPositioning::checkAttributes(int frameCount) {
@@ -232,6 +246,11 @@ void XrayPositioning::loadGeometry(SharedImageSet& set, int frame) {
   }
   distancesAndDetector(set, frame, g);
   if (frame == n - 1 && p == Profile::Ziehm) ziehmFinalStep(*meta, g);
+  // The check the native file's reader makes, so that an imported series can be saved and read back.
+  if (frame == n - 1)
+    if (std::string const why = unusableScanGeometry(set); !why.empty())
+      registerError(Error(Error::InvalidValue, Error::ValueProblem,
+                          "the scan geometry made from the series is not usable: " + why));
 }
 
 void XrayPositioning::distancesAndDetector(SharedImageSet& set, int frame, ConeBeamGeometry& g) {
@@ -257,6 +276,13 @@ void XrayPositioning::distancesAndDetector(SharedImageSet& set, int frame, ConeB
   }
   if (frame != n - 1) return;
   writeDistances();
+  // Only the standard attributes place a generic, Toshiba or Siemens source; a Siemens series may give the
+  // source-patient distance in its private attribute instead.
+  Profile const p = profile();
+  if (p == Profile::Generic || p == Profile::Toshiba || p == Profile::Siemens)
+    requireDistanceAttributes(*this, distanceSourceToDetector,
+                              distanceSourceToPatient.exists() || distanceSourceToIsocenter.exists() ||
+                                  (p == Profile::Siemens && siemensSourcePatientDistance.exists()));
 
   SharedImage const* image = set.get(frame);
   int const w = image ? image->descriptor().width() : 0;
@@ -287,7 +313,21 @@ void XrayPositioning::siemensStep(SharedImageSet& set, int frame, ConeBeamGeomet
     ImageProcessing::computeFlipped(*mem, ImageProcessing::AxisX);
     set.get(frame)->setDirtyMem();
   }
-  if (siemensSourcePatientDistance.isValid()) g.sourcePatDistance = siemensSourcePatientDistance.value();
+  if (siemensSourcePatientDistance.isValid()) {
+    // The private distance is held to the rules of the standard one.
+    double const spd = siemensSourcePatientDistance.value();
+    DcmTagKey const tag(0x0021, 0x1017);
+    auto refuse = [&](std::string const& why) {
+      registerError(Error(Error::InvalidValue, Error::ValueProblem,
+                          "Private source-patient distance \"" + siemensSourcePatientDistance.valueString() + "\" " + why,
+                          tag));
+    };
+    if (!std::isfinite(spd) || !(spd > 0)) refuse("is not a positive distance");
+    else if (distanceSourceToDetector.isValid() && !(spd < distanceSourceToDetector.value()))
+      refuse("does not lie short of the detector (DistanceSourceToDetector " + distanceSourceToDetector.valueString() +
+             ")");
+    else g.sourcePatDistance = spd;
+  }
   if (siemensDetectorRotation.isValid()) {
     std::vector<double> const rot = siemensDetectorRotation.value();
     size_t const n = static_cast<size_t>(set.size());

@@ -133,6 +133,10 @@ private:
 void checkDistanceAttributes(Dicom::Module& module, Dicom::Element<double> const& sdd,
                              Dicom::Element<double> const& spd, Dicom::Element<double> const& sid);
 
+/// Registers an error naming the tag when the source-detector distance (0018,1110) is absent, or when no
+/// source-patient distance (0018,1111, or one that stands for it) is given.
+void requireDistanceAttributes(Dicom::Module& module, Dicom::Element<double> const& sdd, bool patientDistance);
+
 /// detSizeX := column spacing x width, detSizeY := row spacing x height, for a DICOM row \ column pair.
 void setDetectorSizeFromSpacing(ConeBeamGeometry& g, Eigen::Vector2d const& rowColumn, int width, int height);
 

@@ -85,10 +85,16 @@ void XrayPositioning::ziehmProjection(SharedImageSet& set, int frame, ConeBeamGe
                                "Frame " + std::to_string(frame) + " is too small for the detector border"));
     return;
   }
-  // The border shrinks the detector by its share of each axis: width for u, height for v.
+  // The camera is that of the frame as it is stored: the whole frame, or with flip-and-crop the frame less its
+  // border (the border shrinks the detector by its share of each axis: width for u, height for v), mirrored
+  // left-right, so that the corners trade places along the rows.
+  bool const cropAndMirror = m_flipAndCrop && mem;
   double const fx = 1.0 - 2.0 * kBorder / w, fy = 1.0 - 2.0 * kBorder / h;
   std::array<Eigen::Vector3d, 4> corners = GeometryUtils::detectorCornersInPixelOrder(p[0], p[1], p[2], p[3]);
-  GeometryUtils::shrinkDetectorCorners(corners, fx, fy);
+  if (cropAndMirror) {
+    GeometryUtils::shrinkDetectorCorners(corners, fx, fy);
+    corners = {corners[1], corners[0], corners[3], corners[2]};
+  }
   Eigen::Matrix3d K, R;
   Eigen::Vector3d t;
   if (!ProjectiveGeometry::computeProjectionMatrix(p[4], corners[0], corners[1], corners[2], corners[3], 1, 1, K, R,

@@ -346,6 +346,14 @@ std::vector<Damage> damages() {
       {"zero spacing", [](auto& b) { putU64(b, find(b, "FRAM") + 16 + 24, 0); }, "is not positive and finite"},
       {"infinite pose", [](auto& b) { putU64(b, find(b, "FRAM") + 16 + 72 + 8 * 13, 0x7ff0000000000000ull); },
        "pose holds non-finite values"},
+      {"metric flag 7", [](auto& b) { b[find(b, "FRAM") + 16 + 48] = 7; }, "metric flag 7 (must be 0 or 1)"},
+      {"NaN intensity shift with scale 0", [](auto& b) {
+         putU64(b, find(b, "FRAM") + 16 + 56, 0x7ff8000000000000ull);
+         putU64(b, find(b, "FRAM") + 16 + 64, 0);
+       }, "intensity shift nan and scale 0 map no value"},
+      {"scale 0", [](auto& b) { putU64(b, find(b, "FRAM") + 16 + 64, 0); }, "and scale 0 map no value"},
+      {"stash pose NaN", [](auto& b) { putU64(b, find(b, "STSH") + 16 + 4 + 8 * 5, 0x7ff8000000000000ull); },
+       "pose stash: pose 0 of a list holds non-finite values"},
       {"stash matrices beyond its block", [](auto& b) { putU32(b, find(b, "STSH") + 16, 1000000); },
        "1000000 matrices cannot fit"},
       {"stash entries beyond its block", [](auto& b) { putU32(b, find(b, "STSH") + 16 + 4 + 3 * 128, 0xffffffff); },
