@@ -170,9 +170,14 @@ ImportResult DicomImport::load(std::vector<std::string> const& paths) {
   for (auto const& [path, named] : candidates) {
     if (!named && !looksLikeDicom(path)) continue;
     // The library's parser recurses per sequence level: a hostile nesting would exhaust its stack.
-    if (int const depth = sequenceDepth(path); depth > kMaxSequenceDepth) {
-      result.errors.push_back(path + ": sequences nest deeper than " + std::to_string(kMaxSequenceDepth) +
-                              " levels; the file is not read");
+    if (SequenceWalk const walk = walkSequences(path); walk.tooDeep()) {
+      std::string const limit = std::to_string(kMaxSequenceDepth);
+      result.errors.push_back(path + (walk.depth > kMaxSequenceDepth
+                                          ? ": sequences nest deeper than " + limit + " levels"
+                                          : ": sequences may nest deeper than " + limit +
+                                                " levels (an element the depth check cannot follow, and " +
+                                                limit + " or more items)") +
+                              "; the file is not read");
       continue;
     }
     auto f = std::make_unique<LoadedFile>();

@@ -18,6 +18,7 @@
 #include "Core/Log.h"
 #include "Lib/SharedImageSet.h"
 #include "support/DicomFixture.h"
+#include "support/DicomNesting.h"
 
 using namespace Tessarin;
 using Tessarin::test::DicomFixture;
@@ -199,5 +200,50 @@ TEST(DicomImport, DeeplyNestedSequencesAreRefusedBeforeParsing) {
     } else {
       EXPECT_TRUE(r.ok()) << (r.errors.empty() ? std::string() : r.errors[0]);
     }
+  }
+}
+
+// Encodings a walk of the element headers has to read as the library reads them, or else decline: a deflated
+// data set, a transfer syntax padded past 64 bytes, an element whose VR is not two capital letters. Each nests
+// 10,000 deep in a few KB (enough to exhaust the parser's stack) and is refused by name; 10 deep it loads.
+TEST(DicomImport, DeepNestingIsRefusedInEveryEncoding) {
+  using Tessarin::test::Nesting;
+  DicomTempDir dir;
+  for (Nesting n : {Nesting::Explicit, Nesting::Implicit, Nesting::Deflated, Nesting::LongSyntaxUid,
+                    Nesting::LowerCaseVr, Nesting::DigitVr}) {
+    for (int depth : {10, 10000}) {
+      std::string const name = std::string(Tessarin::test::nestingName(n)) + std::to_string(depth) + ".dcm";
+      SCOPED_TRACE(name);
+      DicomFixture f(kTestUid, 2, 2);
+      std::string const path = Tessarin::test::nestedDicomFile(f, dir.file(name), depth, n);
+      auto r = importPaths({path});
+      if (depth > Dicom::kMaxSequenceDepth) {
+        ASSERT_FALSE(r.errors.empty());
+        EXPECT_NE(r.errors[0].find(path + ": sequences"), std::string::npos) << r.errors[0];
+        EXPECT_NE(r.errors[0].find("the file is not read"), std::string::npos) << r.errors[0];
+      } else {
+        EXPECT_TRUE(r.ok()) << (r.errors.empty() ? std::string() : r.errors[0]);
+      }
+    }
+  }
+}
+
+// Past an element it cannot follow the walk bounds the depth by the items the data set holds: a file with a
+// few items still loads, one with as many items as the limit does not, even when they do not nest.
+TEST(DicomImport, AnUnfollowableFileIsBoundedByItsItems) {
+  DicomTempDir dir;
+  for (int items : {3, Dicom::kMaxSequenceDepth}) {
+    SCOPED_TRACE(items);
+    DicomFixture f(kTestUid, 2, 2);
+    std::string const path = dir.file("flat" + std::to_string(items) + ".dcm");
+    ASSERT_TRUE(f.save(path));
+    std::string bytes("\xE1\x7F\x10\x00lo\x04\x00TEST\xFA\xFF\xFA\xFFSQ\0\0\xFF\xFF\xFF\xFF", 24);
+    for (int i = 0; i < items; ++i) bytes += std::string("\xFE\xFF\x00\xE0\0\0\0\0", 8);
+    bytes += std::string("\xFE\xFF\xDD\xE0\0\0\0\0", 8);
+    std::ofstream(path, std::ios::binary | std::ios::app) << bytes;
+    Dicom::SequenceWalk const walk = Dicom::walkSequences(path);
+    EXPECT_FALSE(walk.walkedToEnd);
+    EXPECT_EQ(walk.itemTags, items);
+    EXPECT_EQ(walk.tooDeep(), items >= Dicom::kMaxSequenceDepth);
   }
 }
