@@ -11,6 +11,8 @@
 #include <dcmtk/dcmdata/dcrleerg.h>
 #include <dcmtk/dcmdata/dcrledrg.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <fstream>
 #include <mutex>
@@ -246,4 +248,32 @@ TEST(DicomImport, AnUnfollowableFileIsBoundedByItsItems) {
     EXPECT_EQ(walk.itemTags, items);
     EXPECT_EQ(walk.tooDeep(), items >= Dicom::kMaxSequenceDepth);
   }
+}
+
+// A file nested as deep as the limit allows parses from a thread with a small stack (a worker's): the parser's
+// recursion does not run on the caller's stack.
+TEST(DicomImport, NestingAtTheLimitParsesOnASmallStack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "instrumented frames of the import itself outgrow the small stack";
+#endif
+  DicomTempDir dir;
+  DicomFixture f(kTestUid, 2, 2);
+  struct Job {
+    std::string path;
+    Dicom::ImportResult result;
+  } job{Tessarin::test::nestedDicomFile(f, dir.file("limit.dcm"), Dicom::kMaxSequenceDepth,
+                                        Tessarin::test::Nesting::Explicit), {}};
+  registerOnce();
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 96 << 10), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attr, [](void* arg) -> void* {
+              auto* j = static_cast<Job*>(arg);
+              j->result = Dicom::DicomImport::load({j->path});
+              return nullptr;
+            }, &job), 0);
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  EXPECT_TRUE(job.result.ok()) << (job.result.errors.empty() ? std::string() : job.result.errors[0]);
 }
