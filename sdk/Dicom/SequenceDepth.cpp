@@ -39,6 +39,8 @@ public:
   Source& operator=(Source const&) = delete;
 
   bool good() const { return static_cast<bool>(m_in) || m_inflating; }
+  /// A read asked for inflated bytes already dropped.
+  bool behind() const { return m_behind; }
 
   void inflateFrom(std::uint64_t at) {
     if (m_inflating) return;
@@ -99,7 +101,10 @@ public:
 private:
   /// Makes the window start at `at`, inflating and dropping what lies before it.
   bool seekInflated(std::uint64_t at) {
-    if (at < m_base) return false;
+    if (at < m_base) {
+      m_behind = true;  // dropped already: the walk cannot go on from here
+      return false;
+    }
     std::size_t const drop = static_cast<std::size_t>(std::min<std::uint64_t>(at - m_base, m_window.size()));
     m_window.erase(m_window.begin(), m_window.begin() + static_cast<std::ptrdiff_t>(drop));
     m_base += drop;
@@ -141,7 +146,7 @@ private:
 
   std::ifstream m_in;
   std::uint64_t m_size = 0;
-  bool m_inflating = false, m_ended = false;
+  bool m_inflating = false, m_ended = false, m_behind = false;
   z_stream m_z{};
   unsigned char m_input[16384];
   std::uint64_t m_deflateAt = 0, m_fileAt = 0, m_base = 0;
@@ -297,7 +302,7 @@ SequenceWalk walkSequences(std::string const& path, int limit) {
     }
     pos += length;
   }
-  if (!sure) return unsure();
+  if (!sure || file.behind()) return unsure();
   return walk;
 }
 
