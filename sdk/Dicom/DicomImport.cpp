@@ -205,7 +205,8 @@ ImportResult DicomImport::load(std::vector<std::string> const& paths) {
   for (auto const& [path, named] : candidates) {
     if (!named && !looksLikeDicom(path)) continue;
     // The library's parser recurses per sequence level: a hostile nesting would exhaust its stack.
-    if (SequenceWalk const walk = walkSequences(path); walk.tooDeep()) {
+    SequenceWalk const walk = walkSequences(path);
+    if (walk.tooDeep()) {
       std::string const limit = std::to_string(kMaxSequenceDepth);
       result.errors.push_back(path + (walk.depth > kMaxSequenceDepth
                                           ? ": sequences nest deeper than " + limit + " levels"
@@ -213,6 +214,10 @@ ImportResult DicomImport::load(std::vector<std::string> const& paths) {
                                                 " levels (an element the depth check cannot follow, and " +
                                                 limit + " or more items)") +
                               "; the file is not read");
+      continue;
+    }
+    if (walk.valuePastEnd) {
+      result.errors.push_back(path + ": a value of the deflated data set runs past its end or cannot be followed; the file is not read");
       continue;
     }
     auto f = std::make_unique<LoadedFile>();

@@ -41,6 +41,10 @@ public:
   bool good() const { return static_cast<bool>(m_in) || m_inflating; }
   /// A read asked for inflated bytes already dropped.
   bool behind() const { return m_behind; }
+  /// Whether the data end before `at` (for an inflated data set: once a read has failed at its end).
+  bool endsBefore(std::uint64_t at) const {
+    return m_inflating ? m_ended && m_base + m_window.size() < at : m_size < at;
+  }
 
   void inflateFrom(std::uint64_t at) {
     if (m_inflating) return;
@@ -213,6 +217,7 @@ SequenceWalk walkSequences(std::string const& path, int limit) {
   int depth = 0;
   auto unsure = [&] {
     walk.walkedToEnd = false;
+    walk.valuePastEnd = deflated;  // values past this point are not checked against the end
     walk.itemTags = countItemTags(path, deflateAt, deflated, limit);
     return walk;
   };
@@ -237,7 +242,11 @@ SequenceWalk walkSequences(std::string const& path, int limit) {
         sure = false;  // explicit little endian is a guess
       }
     }
-    if (!file.read(pos, head, 8)) break;  // the end of the data
+    if (!file.read(pos, head, 8)) {  // the end of the data
+      // The library reads the values of a deflated data set into memory as their lengths say.
+      walk.valuePastEnd = deflated && file.endsBefore(pos);
+      break;
+    }
     bool const b = inMeta ? false : big;
     std::uint16_t const group = Source::u16(head, b), element = Source::u16(head + 2, b);
     if (group == 0xFFFE) {

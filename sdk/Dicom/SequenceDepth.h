@@ -24,6 +24,9 @@ struct SequenceWalk {
   bool walkedToEnd = true;
   /// Without a whole walk: item tags in the data set, up to `limit` (the count stops there).
   int itemTags = 0;
+  /// A value of a deflated data set runs past the end of the data, or the walk could not check them all: the
+  /// library, which cannot leave the values of such a set in the file, would allocate the length it declares.
+  bool valuePastEnd = false;
   /// Whether the file may nest deeper than `limit`.
   bool tooDeep(int limit = kMaxSequenceDepth) const {
     return depth > limit || (!walkedToEnd && itemTags + 1 > limit);

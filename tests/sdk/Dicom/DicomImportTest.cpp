@@ -277,3 +277,29 @@ TEST(DicomImport, NestingAtTheLimitParsesOnASmallStack) {
   pthread_join(thread, nullptr);
   EXPECT_TRUE(job.result.ok()) << (job.result.errors.empty() ? std::string() : job.result.errors[0]);
 }
+
+// A deflated data set cannot leave its large values in the file: the library reads each into memory as its
+// length says. One that declares 4 GB in a file of a few hundred bytes is refused before it is parsed; the same
+// value of its true length loads.
+TEST(DicomImport, ADeflatedValuePastTheEndIsRefused) {
+  namespace detail = Tessarin::test::detail;
+  DicomTempDir dir;
+  for (bool lying : {false, true}) {
+    SCOPED_TRACE(lying ? "4 GB declared" : "true length");
+    DicomFixture f(kTestUid, 2, 2);
+    std::string const path = dir.file(lying ? "lying.dcm" : "honest.dcm");
+    std::string bytes = Tessarin::test::nestedDicom(f, path, 0, Tessarin::test::Nesting::Deflated);
+    std::size_t const metaEnd = 144 + detail::u32(bytes, 140);
+    std::string data = detail::rawDeflate(bytes.substr(metaEnd), false);
+    data += std::string("\xE1\x7F\x10\x00OB\0\0", 8) + (lying ? std::string("\x00\xFF\xFF\xFF", 4) : std::string("\x04\0\0\0", 4)) + "DATA";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes.substr(0, metaEnd) + detail::rawDeflate(data, true);
+    auto r = importPaths({path});
+    if (lying) {
+      ASSERT_FALSE(r.errors.empty());
+      EXPECT_NE(r.errors[0].find(path + ": a value of the deflated data set runs past its end"), std::string::npos)
+          << r.errors[0];
+    } else {
+      EXPECT_TRUE(r.ok()) << (r.errors.empty() ? std::string() : r.errors[0]);
+    }
+  }
+}
