@@ -2,7 +2,7 @@
 // per second (read + write), beside a plain OpenMP copy of the same bytes run first in this process (the
 // machine's copy rate: "ratio_to_copy" is HU GB/s over copy GB/s). Ring artefact reduction of a
 // 512 x 512 x 256 float volume at 0.5 mm (polar grid 1137 x 362), in seconds per slice.
-#include "corrections/hu/HUCalibrationAlgorithm.h"
+#include "reconstruction/hu/HUCalibrationAlgorithm.h"
 #include "corrections/ring/RingArtifactReduction.h"
 
 #include "Core/Log.h"

@@ -5,6 +5,7 @@
 #include "Core/PropertiesIO.h"
 #include "FuzzSupport.h"
 #include "Lib/DataList.h"
+#include "Lib/IO/Compression.h"
 #include "Lib/IO/ImageFile.h"
 #include "Lib/IO/TessarinFile.h"
 #include "Lib/TransformationStashDataComponent.h"
@@ -15,6 +16,7 @@
 #include "geometry/ConeBeamUtils.h"
 #include "geometry/ProjectionMatrixFormats.h"
 #include "support/DicomFixture.h"
+#include "support/DicomNesting.h"
 
 #include <iostream>
 #include <iterator>
@@ -108,7 +110,7 @@ void propertySeeds(fs::path const& out) {
   sub->setParam("sourceDetDistance", 1000.5);
   sub->addSubProperties("Frames")->setParam("count", 360);
   put(out, "tree0", PropertiesIO::toXml(p));
-  // Nested past the reader's depth limit, within the fuzzers' 64 KB.
+  // Nested past the reader's depth limit, within the fuzzers' input size.
   std::string deep = "<?xml version=\"1.0\"?>\n";
   for (int i = 0; i < 300; ++i) deep += "<properties name=\"b\">";
   deep += "<param name=\"k\" value=\"1\" />";
@@ -129,6 +131,20 @@ void garbageStreamSeeds(fs::path const& out) {
   std::string gzip = garbage, zlib = garbage;
   gzip.replace(0, 10, std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10));
   zlib.replace(0, 2, "\x78\x9c");
+  // A stream that starts valid and turns to garbage, declaring 1 GiB.
+  std::string validStart;
+  {
+    IO::DeflateWriter writer([&](void const* d, std::size_t n) {
+      validStart.append(static_cast<char const*>(d), n);
+      return true;
+    }, IO::DeflateWriter::Format::Gzip);
+    std::string const pixels = garbage + garbage;
+    writer.write(pixels.data(), pixels.size());
+    validStart.resize(std::min<std::size_t>(validStart.size(), 32768));
+    validStart += garbage.substr(0, 30000);
+  }
+  put(out, "nrrd-valid-start0",
+      selector(0) + "NRRD0004\ntype: float\ndimension: 3\nsizes: 512 512 1024\nencoding: gzip\n\n" + validStart);
   put(out, "nrrd-garbage0",
       selector(0) + "NRRD0004\ntype: float\ndimension: 3\nsizes: 1024 1024 15\nencoding: gzip\n\n" + gzip);
   put(out, "mha-garbage0",
@@ -228,7 +244,7 @@ void dicomSeeds(fs::path const& out, fs::path const& scratch) {
   enhanced.set(DCM_ImagerPixelSpacing, "0.2\\0.3");
   enhanced.addItem(DcmTag(DCM_PerFrameFunctionalGroupsSequence))->putAndInsertString(DCM_PositionerPrimaryAngle, "10");
   save(enhanced, "enhanced0", EXS_LittleEndianExplicit);
-  // Sequences nested past the import's depth limit after the pixel data, within the fuzzers' 64 KB.
+  // Sequences nested past the import's depth limit after the pixel data, within the fuzzers' input size.
   DicomFixture nested(Tessarin::test::kDxUid, 2, 2);
   fs::path const nestedFile = scratch / "nested.dcm";
   if (nested.save(nestedFile.string(), EXS_LittleEndianExplicit)) {
@@ -237,6 +253,15 @@ void dicomSeeds(fs::path const& out, fs::path const& scratch) {
       bytes += std::string("\xFA\xFF\xFA\xFFSQ\0\0\xFF\xFF\xFF\xFF\xFE\xFF\x00\xE0\xFF\xFF\xFF\xFF", 20);
     for (int i = 0; i < 1500; ++i) bytes += std::string("\xFE\xFF\x0D\xE0\0\0\0\0\xFE\xFF\xDD\xE0\0\0\0\0", 16);
     put(out, "nested0", bytes);
+  }
+  // The same in each encoding a depth check has to follow (10,000 deep where it fits the fuzzers' inputs).
+  using Tessarin::test::Nesting;
+  for (Nesting n : {Nesting::Implicit, Nesting::Deflated, Nesting::LongSyntaxUid, Nesting::LowerCaseVr,
+                    Nesting::DigitVr}) {
+    DicomFixture f(Tessarin::test::kDxUid, 2, 2);
+    int const depth = n == Nesting::Deflated ? 10000 : 1500;
+    put(out, std::string("nested-") + Tessarin::test::nestingName(n),
+        Tessarin::test::nestedDicom(f, (scratch / "nested.dcm").string(), depth, n));
   }
 }
 

@@ -3,9 +3,11 @@
 # BUILD/fuzz-corpus). Crashes, leaks, hangs and property violations fail the run; the input that caused one
 # is kept in BUILD/fuzz-artifacts.
 #   bash fuzz/run.sh BUILD_DIR [SECONDS_PER_TARGET] [TARGET...]
+# FUZZ_MAX_LEN: the largest input tried, in bytes (default 300 KB, room for real headers with their data).
 set -euo pipefail
 BUILD=${1:?usage: fuzz/run.sh BUILD_DIR [SECONDS] [TARGET...]}
 SECONDS_PER_TARGET=${2:-30}
+MAX_LEN=${FUZZ_MAX_LEN:-307200}
 shift $(( $# >= 2 ? 2 : 1 ))
 here=$(cd "$(dirname "$0")" && pwd)
 corpus="$BUILD/fuzz-corpus"
@@ -23,7 +25,7 @@ failed=()
 for t in "${targets[@]}"; do
   echo "== $t (${SECONDS_PER_TARGET} s)"
   mkdir -p "$corpus/$t"
-  if ! "$BUILD/bin/$t" -max_total_time="$SECONDS_PER_TARGET" -timeout=20 -rss_limit_mb=2560 -max_len=65536 \
+  if ! "$BUILD/bin/$t" -max_total_time="$SECONDS_PER_TARGET" -timeout=20 -rss_limit_mb=2560 -max_len="$MAX_LEN" \
        -print_final_stats=1 -artifact_prefix="$artifacts/$t-" "$corpus/$t" 2>"$BUILD/$t.log"; then
     failed+=("$t")
     tail -n 60 "$BUILD/$t.log"

@@ -13,6 +13,8 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -138,6 +140,39 @@ void importSeries(std::vector<LoadedFile*> const& files, ImportResult& result) {
   result.series.push_back(std::move(series));
 }
 
+/// The library's parser recurses about 1.5 KB of stack per sequence level (more under the sanitizers). It runs
+/// on a thread of its own with this stack, so a file nested up to the depth limit parses whatever thread the
+/// import is called on (a worker with a small stack included).
+constexpr std::size_t kParserStack = std::size_t(8) << 20;
+
+OFCondition loadOnParserStack(DcmFileFormat& file, std::string const& path) {
+  struct Job {
+    DcmFileFormat* file;
+    std::string const* path;
+    OFCondition status = EC_IllegalCall;
+  } job{&file, &path};
+  auto parse = [](void* arg) -> void* {
+    auto* j = static_cast<Job*>(arg);
+    try {
+      // Large values (the pixel data) stay in the file until a frame is loaded.
+      j->status = j->file->loadFile(j->path->c_str(), EXS_Unknown, EGL_noChange, kLazyValueLength);
+    } catch (std::bad_alloc const&) {
+      j->status = EC_MemoryExhausted;
+    }
+    return nullptr;
+  };
+  pthread_attr_t attr;
+  pthread_t thread;
+  bool started = pthread_attr_init(&attr) == 0;
+  if (started) {
+    started = pthread_attr_setstacksize(&attr, kParserStack) == 0 && pthread_create(&thread, &attr, parse, &job) == 0;
+    pthread_attr_destroy(&attr);
+  }
+  if (!started) return makeOFCondition(OFM_dcmdata, 1, OF_error, "cannot start the parser thread");
+  pthread_join(thread, nullptr);
+  return job.status;
+}
+
 }  // namespace
 
 bool DicomImport::looksLikeDicom(std::string const& path) {
@@ -170,21 +205,25 @@ ImportResult DicomImport::load(std::vector<std::string> const& paths) {
   for (auto const& [path, named] : candidates) {
     if (!named && !looksLikeDicom(path)) continue;
     // The library's parser recurses per sequence level: a hostile nesting would exhaust its stack.
-    if (int const depth = sequenceDepth(path); depth > kMaxSequenceDepth) {
-      result.errors.push_back(path + ": sequences nest deeper than " + std::to_string(kMaxSequenceDepth) +
-                              " levels; the file is not read");
+    SequenceWalk const walk = walkSequences(path);
+    if (walk.tooDeep()) {
+      std::string const limit = std::to_string(kMaxSequenceDepth);
+      result.errors.push_back(path + (walk.depth > kMaxSequenceDepth
+                                          ? ": sequences nest deeper than " + limit + " levels"
+                                          : ": sequences may nest deeper than " + limit +
+                                                " levels (an element the depth check cannot follow, and " +
+                                                limit + " or more items)") +
+                              "; the file is not read");
+      continue;
+    }
+    if (walk.valuePastEnd) {
+      result.errors.push_back(path + ": a value of the deflated data set runs past its end or cannot be followed; the file is not read");
       continue;
     }
     auto f = std::make_unique<LoadedFile>();
     f->path = path;
     f->file = std::make_unique<DcmFileFormat>();
-    OFCondition status = EC_IllegalCall;
-    try {
-      // Large values (the pixel data) stay in the file until a frame is loaded.
-      status = f->file->loadFile(path.c_str(), EXS_Unknown, EGL_noChange, kLazyValueLength);
-    } catch (std::bad_alloc const&) {
-      status = EC_MemoryExhausted;
-    }
+    OFCondition const status = loadOnParserStack(*f->file, path);
     if (status.bad()) {
       result.errors.push_back(path + ": not a readable DICOM file (" + status.text() + ")");
       continue;

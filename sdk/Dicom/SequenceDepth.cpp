@@ -1,6 +1,8 @@
 #include "Dicom/SequenceDepth.h"
 
-#include <array>
+#include <zlib.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -12,6 +14,8 @@ namespace Tessarin::Dicom {
 namespace {
 
 constexpr std::uint32_t kUndefined = 0xFFFFFFFFu;
+/// Longer transfer syntax values are not read: no known syntax comes near it.
+constexpr std::uint32_t kMaxSyntaxLength = 1024;
 
 struct Container {
   bool sequence;        ///< a sequence, else an item
@@ -19,22 +23,77 @@ struct Container {
   std::uint64_t end;
 };
 
-class Walker {
+/// The file's bytes by offset; from `inflateFrom` on, the offsets are those of the inflated data set, which
+/// is read forwards only (a skip inflates and drops), so memory stays bounded whatever it inflates to.
+class Source {
 public:
-  explicit Walker(std::string const& path) : m_in(path, std::ios::binary) {
+  explicit Source(std::string const& path) : m_in(path, std::ios::binary) {
     if (!m_in) return;
     m_in.seekg(0, std::ios::end);
     m_size = static_cast<std::uint64_t>(m_in.tellg());
   }
-  bool good() const { return static_cast<bool>(m_in); }
-  std::uint64_t size() const { return m_size; }
-
-  bool read(std::uint64_t at, void* out, std::size_t n) {
-    if (at + n > m_size) return false;
-    m_in.clear();
-    m_in.seekg(static_cast<std::streamoff>(at));
-    return static_cast<bool>(m_in.read(static_cast<char*>(out), static_cast<std::streamsize>(n)));
+  ~Source() {
+    if (m_inflating) inflateEnd(&m_z);
   }
+  Source(Source const&) = delete;
+  Source& operator=(Source const&) = delete;
+
+  bool good() const { return static_cast<bool>(m_in) || m_inflating; }
+  /// A read asked for inflated bytes already dropped.
+  bool behind() const { return m_behind; }
+  /// Whether the data end before `at` (for an inflated data set: once a read has failed at its end).
+  bool endsBefore(std::uint64_t at) const {
+    return m_inflating ? m_ended && m_base + m_window.size() < at : m_size < at;
+  }
+
+  void inflateFrom(std::uint64_t at) {
+    if (m_inflating) return;
+    m_z = z_stream{};
+    if (inflateInit2(&m_z, -MAX_WBITS) != Z_OK) return;  // raw deflate, no header
+    m_inflating = true;
+    m_deflateAt = m_base = m_fileAt = at;
+  }
+
+  /// `n` bytes at `at`; false past the end (or a broken deflate stream).
+  bool read(std::uint64_t at, void* out, std::size_t n) {
+    if (!m_inflating || at < m_deflateAt) {
+      if (at + n > (m_inflating ? m_deflateAt : m_size)) return false;
+      m_in.clear();
+      m_in.seekg(static_cast<std::streamoff>(at));
+      return static_cast<bool>(m_in.read(static_cast<char*>(out), static_cast<std::streamsize>(n)));
+    }
+    if (!seekInflated(at)) return false;
+    while (m_window.size() < n) {
+      unsigned char chunk[4096];
+      std::size_t const got = inflateSome(chunk, std::min(sizeof chunk, n - m_window.size()));
+      if (got == 0) return false;
+      m_window.insert(m_window.end(), chunk, chunk + got);
+    }
+    std::memcpy(out, m_window.data(), n);
+    return true;
+  }
+
+  /// Up to `cap` bytes at `at`, 0 at the end; inflated bytes are consumed.
+  std::size_t readSome(std::uint64_t at, unsigned char* out, std::size_t cap) {
+    if (!m_inflating || at < m_deflateAt) {
+      std::uint64_t const end = m_inflating ? m_deflateAt : m_size;
+      if (at >= end) return 0;
+      std::size_t const n = static_cast<std::size_t>(std::min<std::uint64_t>(cap, end - at));
+      return read(at, out, n) ? n : 0;
+    }
+    if (!seekInflated(at)) return 0;
+    if (!m_window.empty()) {
+      std::size_t const n = std::min(cap, m_window.size());
+      std::memcpy(out, m_window.data(), n);
+      m_window.erase(m_window.begin(), m_window.begin() + static_cast<std::ptrdiff_t>(n));
+      m_base += n;
+      return n;
+    }
+    std::size_t const n = inflateSome(out, cap);
+    m_base += n;
+    return n;
+  }
+
   static std::uint16_t u16(unsigned char const* b, bool big) {
     return big ? std::uint16_t(b[0] << 8 | b[1]) : std::uint16_t(b[1] << 8 | b[0]);
   }
@@ -44,24 +103,101 @@ public:
   }
 
 private:
+  /// Makes the window start at `at`, inflating and dropping what lies before it.
+  bool seekInflated(std::uint64_t at) {
+    if (at < m_base) {
+      m_behind = true;  // dropped already: the walk cannot go on from here
+      return false;
+    }
+    std::size_t const drop = static_cast<std::size_t>(std::min<std::uint64_t>(at - m_base, m_window.size()));
+    m_window.erase(m_window.begin(), m_window.begin() + static_cast<std::ptrdiff_t>(drop));
+    m_base += drop;
+    while (m_base < at) {
+      unsigned char chunk[16384];
+      std::size_t const got = inflateSome(chunk, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, at - m_base)));
+      if (got == 0) return false;
+      m_base += got;
+    }
+    return true;
+  }
+
+  std::size_t inflateSome(unsigned char* out, std::size_t cap) {
+    if (m_ended) return 0;
+    m_z.next_out = out;
+    m_z.avail_out = static_cast<uInt>(cap);
+    while (m_z.avail_out == cap) {
+      if (m_z.avail_in == 0) {
+        m_in.clear();
+        m_in.seekg(static_cast<std::streamoff>(m_fileAt));
+        m_in.read(reinterpret_cast<char*>(m_input), sizeof m_input);
+        std::streamsize const got = m_in.gcount();
+        if (got <= 0) {
+          m_ended = true;
+          break;
+        }
+        m_fileAt += static_cast<std::uint64_t>(got);
+        m_z.next_in = m_input;
+        m_z.avail_in = static_cast<uInt>(got);
+      }
+      int const rc = inflate(&m_z, Z_NO_FLUSH);
+      if (rc != Z_OK) {
+        m_ended = true;  // the end of the stream, or a fault in it: nothing follows either way
+        break;
+      }
+    }
+    return cap - m_z.avail_out;
+  }
+
   std::ifstream m_in;
   std::uint64_t m_size = 0;
+  bool m_inflating = false, m_ended = false, m_behind = false;
+  z_stream m_z{};
+  unsigned char m_input[16384];
+  std::uint64_t m_deflateAt = 0, m_fileAt = 0, m_base = 0;
+  std::vector<unsigned char> m_window;  ///< inflated bytes from m_base on
 };
 
 bool isVrText(unsigned char const* b) { return b[0] >= 'A' && b[0] <= 'Z' && b[1] >= 'A' && b[1] <= 'Z'; }
 
-bool hasLongLength(unsigned char const* vr) {
-  static char const* const kLong[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ", "SV", "UC", "UN", "UR", "UT", "UV"};
-  for (char const* v : kLong)
+bool isVr(unsigned char const* vr, std::initializer_list<char const*> list) {
+  for (char const* v : list)
     if (vr[0] == v[0] && vr[1] == v[1]) return true;
   return false;
 }
 
+bool hasLongLength(unsigned char const* vr) {
+  return isVr(vr, {"OB", "OD", "OF", "OL", "OV", "OW", "SQ", "SV", "UC", "UN", "UR", "UT", "UV"});
+}
+
+bool isKnownVr(unsigned char const* vr) {
+  return hasLongLength(vr) || isVr(vr, {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FL", "FD", "IS", "LO", "LT",
+                                         "PN", "SH", "SL", "SS", "ST", "TM", "UI", "UL", "US"});
+}
+
+/// Item tags in either byte order, from the start of the file through the inflated data set, up to `cap`.
+int countItemTags(std::string const& path, std::uint64_t deflateAt, bool deflated, int cap) {
+  Source source(path);
+  if (deflated) source.inflateFrom(deflateAt);
+  std::uint32_t last = 0;
+  int count = 0;
+  std::uint64_t at = 0;
+  std::vector<unsigned char> buffer(1 << 16);
+  while (std::size_t const n = source.readSome(at, buffer.data(), buffer.size())) {
+    for (std::size_t i = 0; i < n; ++i) {
+      last = last << 8 | buffer[i];
+      if ((last == 0xFEFF00E0u || last == 0xFFFEE000u) && ++count >= cap) return count;
+    }
+    at += n;
+  }
+  return count;
+}
+
 }  // namespace
 
-int sequenceDepth(std::string const& path, int limit) {
-  Walker file(path);
-  if (!file.good()) return 0;
+SequenceWalk walkSequences(std::string const& path, int limit) {
+  SequenceWalk walk;
+  Source file(path);
+  if (!file.good()) return walk;
   std::uint64_t pos = 0;
   unsigned char head[12];
   bool meta = false;
@@ -69,31 +205,52 @@ int sequenceDepth(std::string const& path, int limit) {
     pos = 132;
     meta = true;
   }
-  // The data set's encoding: from the transfer syntax in the meta group, else guessed from the first element.
-  bool explicitVr = true, big = false;
+  // The data set's encoding: from the transfer syntax in the meta group, else guessed from the first element
+  // (as the library guesses too, but not surely alike).
+  bool explicitVr = true, big = false, sure = meta, deflated = false;
   if (!meta && file.read(0, head, 6)) explicitVr = isVrText(head + 4);
   std::string transferSyntax;
   bool inMeta = meta;
+  std::uint64_t deflateAt = 0;
 
   std::vector<Container> open;
-  int depth = 0, deepest = 0;
-  while (pos + 8 <= file.size()) {
+  int depth = 0;
+  auto unsure = [&] {
+    walk.walkedToEnd = false;
+    walk.valuePastEnd = deflated;  // values past this point are not checked against the end
+    walk.itemTags = countItemTags(path, deflateAt, deflated, limit);
+    return walk;
+  };
+  while (true) {
     while (!open.empty() && !open.back().undefined && pos >= open.back().end) {
       if (open.back().sequence) --depth;
       open.pop_back();
     }
-    if (!file.read(pos, head, 8)) break;
-    if (inMeta && Walker::u16(head, false) != 0x0002) {
+    if (inMeta && file.read(pos, head, 2) && Source::u16(head, false) != 0x0002) {
       // The meta group (explicit VR little endian) is over: the transfer syntax decides the rest.
       inMeta = false;
-      if (transferSyntax == "1.2.840.10008.1.2") explicitVr = false;
-      else if (transferSyntax == "1.2.840.10008.1.2.2") big = true;
-      else if (transferSyntax == "1.2.840.10008.1.2.1.99") break;  // deflated: nothing to walk
+      if (transferSyntax == "1.2.840.10008.1.2") {
+        explicitVr = false;
+      } else if (transferSyntax == "1.2.840.10008.1.2.2") {
+        big = true;
+      } else if (transferSyntax == "1.2.840.10008.1.2.1.99") {
+        deflated = true;
+        deflateAt = pos;
+        file.inflateFrom(pos);
+      } else if (transferSyntax != "1.2.840.10008.1.2.1" && transferSyntax.rfind("1.2.840.10008.1.2.4.", 0) != 0 &&
+                 transferSyntax != "1.2.840.10008.1.2.5") {
+        sure = false;  // explicit little endian is a guess
+      }
+    }
+    if (!file.read(pos, head, 8)) {  // the end of the data
+      // The library reads the values of a deflated data set into memory as their lengths say.
+      walk.valuePastEnd = deflated && file.endsBefore(pos);
+      break;
     }
     bool const b = inMeta ? false : big;
-    std::uint16_t const group = Walker::u16(head, b), element = Walker::u16(head + 2, b);
+    std::uint16_t const group = Source::u16(head, b), element = Source::u16(head + 2, b);
     if (group == 0xFFFE) {
-      std::uint32_t const length = Walker::u32(head + 4, b);
+      std::uint32_t const length = Source::u32(head + 4, b);
       pos += 8;
       if (element == 0xE000) {
         open.push_back({false, length == kUndefined, pos + (length == kUndefined ? 0 : length)});
@@ -107,7 +264,7 @@ int sequenceDepth(std::string const& path, int limit) {
           if (c.sequence == sequence && c.undefined) break;
         }
       } else {
-        break;
+        return unsure();
       }
       continue;
     }
@@ -116,43 +273,48 @@ int sequenceDepth(std::string const& path, int limit) {
     std::uint64_t header = 8;
     bool sequence = false;
     if (explicitHere) {
-      if (!isVrText(head + 4)) break;
+      // A VR the walk does not know may have a length field the library reads otherwise.
+      if (!isKnownVr(head + 4)) return unsure();
       if (hasLongLength(head + 4)) {
         if (!file.read(pos, head, 12)) break;
-        length = Walker::u32(head + 8, b);
+        length = Source::u32(head + 8, b);
         header = 12;
       } else {
-        length = Walker::u16(head + 6, b);
+        length = Source::u16(head + 6, b);
       }
       bool const sq = head[4] == 'S' && head[5] == 'Q';
       bool const un = head[4] == 'U' && head[5] == 'N';
       sequence = sq || (length == kUndefined && (un || (group == 0x7FE0 && element == 0x0010)));
     } else {
-      length = Walker::u32(head + 4, b);
+      length = Source::u32(head + 4, b);
       sequence = length == kUndefined;
       unsigned char first[4];
       // Without VRs a sequence of defined length shows by its first item.
       if (!sequence && length >= 8 && file.read(pos + header, first, 4))
-        sequence = Walker::u16(first, b) == 0xFFFE && Walker::u16(first + 2, b) == 0xE000;
+        sequence = Source::u16(first, b) == 0xFFFE && Source::u16(first + 2, b) == 0xE000;
     }
     pos += header;
     if (sequence) {
       open.push_back({true, length == kUndefined, pos + (length == kUndefined ? 0 : length)});
-      if (++depth > deepest) deepest = depth;
-      if (deepest > limit) return deepest;
+      if (++depth > walk.depth) walk.depth = depth;
+      if (walk.depth > limit) return walk;
       continue;
     }
-    if (length == kUndefined) break;
-    if (inMeta && group == 0x0002 && element == 0x0010 && length <= 64) {
-      std::array<char, 64> text{};
+    if (length == kUndefined) return unsure();
+    if (inMeta && group == 0x0002 && element == 0x0010) {
+      if (length > kMaxSyntaxLength) return unsure();
+      std::string text(length, '\0');
       if (!file.read(pos, text.data(), length)) break;
-      transferSyntax.assign(text.data(), length);
+      transferSyntax = text;
       while (!transferSyntax.empty() && (transferSyntax.back() == '\0' || transferSyntax.back() == ' '))
         transferSyntax.pop_back();
     }
     pos += length;
   }
-  return deepest;
+  if (!sure || file.behind()) return unsure();
+  return walk;
 }
+
+int sequenceDepth(std::string const& path, int limit) { return walkSequences(path, limit).depth; }
 
 }  // namespace Tessarin::Dicom

@@ -5,7 +5,7 @@
 #include "calibration/geometric/ConeBeamCalibration.h"
 #include "calibration/simulation/ConeBeamCalibrationSimulationAlgorithm.h"
 #include "corrections/beamhardening/BeamHardeningCompensation.h"
-#include "corrections/hu/HUCalibrationAlgorithm.h"
+#include "reconstruction/hu/HUCalibrationAlgorithm.h"
 #include "corrections/metal/MetalArtifactReduction.h"
 #include "corrections/ring/RingArtifactReduction.h"
 #include "geometry/ConeBeamGeometryAlgorithm.h"

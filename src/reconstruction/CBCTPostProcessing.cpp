@@ -10,7 +10,7 @@
 #include "Lib/MemImage.h"
 #include "Lib/SharedImage.h"
 #include "Lib/SharedImageSet.h"
-#include "corrections/hu/HUCalibrationAlgorithm.h"
+#include "reconstruction/hu/HUCalibrationAlgorithm.h"
 #include "geometry/ConeBeamMetadata.h"
 #include "geometry/ConeBeamUtils.h"
 #include "geometry/ParametricGeometryGenerator.h"

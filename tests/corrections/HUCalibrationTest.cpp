@@ -1,7 +1,7 @@
 // Hounsfield calibration against hand-computed stores: HU = the piecewise-linear map of the pairs, clamped,
 // stored truncate((HU + 1024) * scale). Covers the float default pairs, the uint16 identity, the 12-bit mode,
 // NaN, table files, deprecated keys, the spline through collinear pairs, refusals and multi-frame sets.
-#include "corrections/hu/HUCalibrationAlgorithm.h"
+#include "reconstruction/hu/HUCalibrationAlgorithm.h"
 
 #include "Core/Log.h"
 #include "Core/Properties.h"

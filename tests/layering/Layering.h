@@ -6,9 +6,15 @@
 //   FOLDER [FOLDER...] [description]   one layer; folders on one line are siblings and do not include each other
 //   apart FOLDER                       a plug-in of its own: no other src/ folder includes it, it includes no src/
 //   allow FILE -> FILE                 one include that the rules above would refuse
-// A file belongs to the longest listed folder that is a prefix of its path (src/corrections/hu before
-// src/corrections). It may include its own folder and folders of lower layers; sdk/ never includes src/.
+// A file belongs to the longest listed folder that is a prefix of its path (src/reconstruction/hu before
+// src/reconstruction). It may include its own folder and folders of lower layers; sdk/ never includes src/.
+// app/ (the host) is no layer: it includes itself and sdk/, never src/ (it reaches the plug-ins through their
+// entry points only).
+//
+// Every C++ file counts, whatever its extension, line ends (LF, CRLF, CR) and include form: a quoted include
+// resolves beside the file first, an angle-bracket one only on the include path (src/, sdk/).
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -102,6 +108,10 @@ inline std::optional<std::string> folderOf(Order const& order, std::string const
 inline std::string violation(Order const& order, std::string const& file, std::string const& target) {
   bool const fileInSdk = file.rfind("sdk/", 0) == 0, targetInSrc = target.rfind("src/", 0) == 0;
   if (fileInSdk && targetInSrc) return "sdk/ includes src/";
+  if (file.rfind("app/", 0) == 0) {
+    if (targetInSrc) return "app/ includes src/";
+    if (target.rfind("app/", 0) == 0 || target.rfind("sdk/", 0) == 0) return {};
+  }
   std::optional<std::string> from = folderOf(order, file), to = folderOf(order, target);
   if (!from) return "its folder is not in the layer order";
   if (!to) return "the included file's folder is not in the layer order";
@@ -116,55 +126,79 @@ inline std::string violation(Order const& order, std::string const& file, std::s
   return {};
 }
 
-/// Quoted includes of a C++ text.
-inline std::vector<std::string> quotedIncludes(std::string const& text) {
-  static std::regex const include(R"re([ \t]*#[ \t]*include[ \t]*"([^"]+)".*)re");
-  std::vector<std::string> out;
-  std::istringstream in(text);
+struct Include {
+  std::string path;
+  bool quoted;  ///< "path", else <path>
+  bool operator==(Include const& o) const { return path == o.path && quoted == o.quoted; }
+};
+
+/// The includes of a C++ text, both forms, whatever its line ends.
+inline std::vector<Include> includes(std::string const& text) {
+  static std::regex const include(R"re([ \t]*#[ \t]*include[ \t]*(?:"([^"]+)"|<([^>]+)>).*)re");
+  std::vector<Include> out;
   std::smatch m;
-  for (std::string line; std::getline(in, line);)
-    if (std::regex_match(line, m, include)) out.push_back(m[1].str());
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = text.size();
+    std::string const line = text.substr(start, end - start);
+    if (std::regex_match(line, m, include))
+      out.push_back(m[1].matched ? Include{m[1].str(), true} : Include{m[2].str(), false});
+    start = end + 1;
+  }
   return out;
 }
 
-/// Where an include of `file` lands, relative to `root`: beside the file, then under src/, then under sdk/
-/// (the compilers' search order). Nothing for a header outside the tree.
+/// Where an include of `file` lands, relative to `root`: a quoted one beside the file first, then (either form)
+/// under src/, then under sdk/ (the compilers' search order). Nothing for a header outside the tree.
 inline std::optional<std::string> resolve(std::filesystem::path const& root, std::string const& file,
-                                          std::string const& include) {
+                                          Include const& include) {
   namespace fs = std::filesystem;
-  std::vector<fs::path> const bases = {(root / file).parent_path(), root / "src", root / "sdk"};
+  std::vector<fs::path> bases = {root / "src", root / "sdk"};
+  if (include.quoted) bases.insert(bases.begin(), (root / file).parent_path());
   for (fs::path const& base : bases) {
     std::error_code ec;
-    fs::path p = (base / include).lexically_normal();
+    fs::path p = (base / include.path).lexically_normal();
     if (fs::is_regular_file(p, ec)) return p.lexically_relative(root).generic_string();
   }
   return std::nullopt;
+}
+
+/// Sources and headers of C and C++ by their extension, in any case.
+inline bool isCppFile(std::filesystem::path const& p) {
+  static std::set<std::string> const extensions = {".c",   ".cc",  ".cp",  ".cpp", ".cxx", ".c++", ".cppm", ".ixx",
+                                                   ".h",   ".hh",  ".hp",  ".hpp", ".hxx", ".h++", ".ipp",  ".inl",
+                                                   ".inc", ".tpp", ".tcc", ".txx", ".ii"};
+  std::string ext = p.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return extensions.count(ext) > 0;
 }
 
 struct Finding {
   std::string file, include, why;
 };
 
-/// Every refused include of the C++ files under root/src and root/sdk.
+/// Every refused include of the C++ files under root/src, root/sdk and root/app.
 inline std::vector<Finding> checkTree(std::filesystem::path const& root, Order const& order) {
   namespace fs = std::filesystem;
-  static std::set<std::string> const cppExtensions = {".h", ".hpp", ".cpp", ".cc", ".inl"};
   std::vector<Finding> findings;
-  for (char const* top : {"src", "sdk"}) {
+  for (char const* top : {"src", "sdk", "app"}) {
+    std::error_code ec;
+    if (!fs::is_directory(root / top, ec)) continue;
     for (fs::directory_entry const& e : fs::recursive_directory_iterator(root / top)) {
-      if (!e.is_regular_file() || !cppExtensions.count(e.path().extension().string())) continue;
+      if (!e.is_regular_file() || !isCppFile(e.path())) continue;
       std::string const file = e.path().lexically_relative(root).generic_string();
-      if (!folderOf(order, file)) {
+      if (file.rfind("app/", 0) != 0 && !folderOf(order, file)) {
         findings.push_back({file, "", "its folder is not in the layer order"});
         continue;
       }
       std::ifstream in(e.path(), std::ios::binary);
       std::string const text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      for (std::string const& inc : quotedIncludes(text)) {
+      for (Include const& inc : includes(text)) {
         std::optional<std::string> target = resolve(root, file, inc);
         if (!target) continue;
         std::string why = violation(order, file, *target);
-        if (!why.empty()) findings.push_back({file, inc, why});
+        if (!why.empty()) findings.push_back({file, inc.path, why});
       }
     }
   }

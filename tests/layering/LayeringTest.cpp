@@ -1,4 +1,4 @@
-// The layer order of docs/architecture.md and the includes of src/ and sdk/ against it.
+// The layer order of docs/architecture.md and the includes of src/, sdk/ and app/ against it.
 #include "layering/Layering.h"
 
 #include <gtest/gtest.h>
@@ -35,7 +35,7 @@ sdk/Lib
 sdk/GL sdk/ML             siblings
 src/base
 src/geometry              with the matrix files
-src/corrections/hu
+src/reconstruction/hu
 src/reconstruction
 src/corrections
 src/plugin
@@ -57,7 +57,7 @@ TEST(LayerOrder, ParsesLayersSiblingsApartAndAllowedIncludes) {
   EXPECT_EQ(o.rank.size(), 11u);
   EXPECT_EQ(o.rank.at("sdk/Core"), 0);
   EXPECT_EQ(o.rank.at("sdk/GL"), o.rank.at("sdk/ML"));
-  EXPECT_LT(o.rank.at("src/corrections/hu"), o.rank.at("src/reconstruction"));
+  EXPECT_LT(o.rank.at("src/reconstruction/hu"), o.rank.at("src/reconstruction"));
   EXPECT_LT(o.rank.at("src/reconstruction"), o.rank.at("src/corrections"));
   EXPECT_EQ(o.rank.at("src/python"), 9);
   EXPECT_FALSE(o.rank.count("src/x"));        // prose outside the block
@@ -98,10 +98,15 @@ TEST(LayerOrder, JudgesEachInclude) {
       {"src/geometry/sub/A.h", "src/geometry/B.h", ""},
       {"src/base/F.h", "src/geometry/A.h", "points up: src/geometry is above src/base"},
       // A listed sub-folder is a layer of its own, found before its parent.
-      {"src/reconstruction/X.cpp", "src/corrections/hu/H.h", ""},
-      {"src/corrections/metal/M.cpp", "src/corrections/hu/H.h", ""},
-      {"src/corrections/hu/H.cpp", "src/corrections/metal/M.h", "points up: src/corrections is above"},
-      {"src/corrections/hu/H.cpp", "src/reconstruction/X.h", "points up"},
+      {"src/reconstruction/X.cpp", "src/reconstruction/hu/H.h", ""},
+      {"src/corrections/metal/M.cpp", "src/reconstruction/hu/H.h", ""},
+      {"src/reconstruction/hu/H.cpp", "src/corrections/metal/M.h", "points up: src/corrections is above"},
+      {"src/reconstruction/hu/H.cpp", "src/reconstruction/X.h", "points up: src/reconstruction is above"},
+      // The host: itself and the SDK, never the plug-ins' code.
+      {"app/main.cpp", "sdk/Lib/X.h", ""},
+      {"app/workstation/W.cpp", "app/RunSupport.h", ""},
+      {"app/main.cpp", "src/plugin/R.h", "app/ includes src/"},
+      {"app/workstation/W.cpp", "src/python/P.h", "app/ includes src/"},
       {"src/base/F.h", "sdk/Core/Log.h", ""},
       {"sdk/Lib/X.h", "src/base/F.h", "sdk/ includes src/"},
       {"sdk/Lib/X.h", "sdk/GL/Y.h", "points up: sdk/GL is above sdk/Lib"},
@@ -125,15 +130,19 @@ TEST(LayerOrder, JudgesEachInclude) {
   }
 }
 
-TEST(LayerOrder, ReadsQuotedIncludesOnly) {
+TEST(LayerOrder, ReadsBothIncludeFormsWithAnyLineEnds) {
   std::string const text =
       "#include \"a/b.h\"\n"
       "  #  include \"c.h\" // trailing\n"
       "#include <vector>\n"
+      "#include<Lib/Image.h>\r\n"
       "// #include \"commented.h\"\n"
       "auto s = \"#include \\\"in a string\\\"\";\n"
-      "#pragma once\n#include\t\"d/e.h\"\n";
-  EXPECT_EQ(quotedIncludes(text), (std::vector<std::string>{"a/b.h", "c.h", "d/e.h"}));
+      "#pragma once\r#include\t\"d/e.h\"\r\n"
+      "#include \"last.h\"";
+  using I = Include;
+  EXPECT_EQ(includes(text), (std::vector<I>{{"a/b.h", true}, {"c.h", true}, {"vector", false},
+                                            {"Lib/Image.h", false}, {"d/e.h", true}, {"last.h", true}}));
 }
 
 TEST(LayerOrder, ChecksATreeNamingFileAndInclude) {
@@ -190,6 +199,9 @@ TEST(LayerOrder, TheWrittenOrderRefusesTheOldIncludes) {
       {"src/ml/Operation.cpp", "src/gui/Controller.h"},
       {"src/geometry/X.cpp", "src/ImageMath/../io/ProjectionLoader.h"},
       {"sdk/Widgets/X.cpp", "src/gui/Controller.h"},
+      // The HU calibration stands below the reconstruction that applies it.
+      {"src/reconstruction/hu/HUCalibrationAlgorithm.cpp", "src/reconstruction/CBCTPostProcessing.h"},
+      {"app/RunSupport.cpp", "src/plugin/CTPlugin.h"},
   };
   for (auto const& [file, target] : refused) {
     std::string t = fs::path(target).lexically_normal().generic_string();
@@ -206,4 +218,56 @@ TEST(LayerOrder, EveryIncludeOfTheTreeFollowsTheWrittenOrder) {
   ASSERT_TRUE(o.errors.empty()) << o.errors.front();
   for (Finding const& f : checkTree(root, o))
     ADD_FAILURE() << f.file << (f.include.empty() ? "" : ": #include \"" + f.include + "\"") << ": " << f.why;
+}
+
+// A test of the check itself: a clean tree passes, and one back edge planted in it, in any include form,
+// extension, line end or top folder, is found and named.
+TEST(LayerOrder, APlantedBackEdgeIsFoundInEveryForm) {
+  fs::path root = fs::temp_directory_path() / ("tessarin-layering-planted-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  auto write = [&](std::string const& rel, std::string const& text) {
+    fs::create_directories((root / rel).parent_path());
+    std::ofstream(root / rel, std::ios::binary) << text;
+  };
+  write("sdk/Core/Log.h", "#pragma once\n");
+  write("sdk/Lib/Image.h", "#include <Core/Log.h>\r\n");
+  write("src/base/F.h", "#include \"Core/Log.h\"\n");
+  write("src/geometry/G.h", "#include <base/F.h>\n#include \"Lib/Image.h\"\n");
+  write("src/python/P.h", "#include <Lib/Image.h>\n");
+  write("app/main.cpp", "#include \"Lib/Image.h\"\n#include <Core/Log.h>\n#include <vector>\n");
+  write("app/workstation/W.cpp", "#include \"../main.cpp\"\n");
+  Order o = parseOrder("```layers\nsdk/Core\nsdk/Lib\nsrc/base\nsrc/geometry\nsrc/python\napart src/python\n```\n");
+  ASSERT_TRUE(o.errors.empty());
+  std::vector<Finding> clean = checkTree(root, o);
+  for (Finding const& f : clean) ADD_FAILURE() << "clean tree: " << f.file << ": " << f.why;
+
+  struct Case {
+    char const* file;
+    char const* text;
+    char const* why;
+  };
+  Case const cases[] = {
+      {"src/base/Angle.cpp", "#include <geometry/G.h>\n", "points up"},
+      {"src/base/Up.cxx", "#include \"geometry/G.h\"\n", "points up"},
+      {"src/base/Up.hh", "#include \"geometry/G.h\"\n", "points up"},
+      {"src/base/Up.ipp", "#include \"geometry/G.h\"\n", "points up"},
+      {"src/base/Up.c", "#include \"geometry/G.h\"\n", "points up"},
+      {"src/base/Up.HPP", "#include \"../geometry/G.h\"\n", "points up"},
+      {"src/base/Crlf.cpp", "// first\r\n#include \"geometry/G.h\"\r\n", "points up"},
+      {"src/base/Cr.cpp", "// first\r#include \"geometry/G.h\"\r", "points up"},
+      {"src/python/Across.cpp", "#include <base/F.h>\n", "separate plug-ins"},
+      {"src/geometry/Across.hpp", "#include <python/P.h>\n", "separate plug-ins"},
+      {"sdk/Lib/Down.inl", "#include <base/F.h>\n", "sdk/ includes src/"},
+      {"app/Plugin.cpp", "#include <geometry/G.h>\n", "app/ includes src/"},
+      {"app/workstation/Plugin.h", "#include \"../../src/base/F.h\"\n", "app/ includes src/"},
+  };
+  for (Case const& c : cases) {
+    write(c.file, c.text);
+    std::vector<Finding> f = checkTree(root, o);
+    fs::remove(root / c.file);
+    ASSERT_EQ(f.size(), 1u) << c.file;
+    EXPECT_EQ(f[0].file, c.file);
+    EXPECT_NE(f[0].why.find(c.why), std::string::npos) << c.file << " gave: " << f[0].why;
+  }
+  fs::remove_all(root);
 }

@@ -91,6 +91,8 @@ bool InflateReader::read(void* data, std::size_t n) {
   return true;
 }
 
+std::uint64_t InflateReader::compressedRead() const { return m_state->z.total_in; }
+
 bool InflateReader::skip(std::uint64_t n) {
   std::vector<unsigned char> sink(static_cast<std::size_t>(std::min<std::uint64_t>(n, kChunk)));
   while (n > 0) {

@@ -30,6 +30,8 @@ public:
   /// Exactly n decompressed bytes; false with `error()` set when the stream is corrupt or ends early.
   bool read(void* data, std::size_t n);
   bool skip(std::uint64_t n);
+  /// Compressed bytes the stream has inflated so far.
+  std::uint64_t compressedRead() const;
   std::string const& error() const { return m_error; }
 
 private:

@@ -170,6 +170,7 @@ IoResult parseHeader(std::string_view text, std::string const& path, Header& out
   }
   for (std::size_t k = 0; k < spatial; ++k) {
     int c = static_cast<int>(k);
+    if (!direction.col(c).allFinite()) return fail(fmt::format("TransformMatrix axis {} is not finite", k));
     double length = direction.col(c).norm();
     if (!(length > 0) || !std::isfinite(length)) return fail(fmt::format("TransformMatrix axis {} is zero", k));
     if (!(spacing[k] > 0) || !std::isfinite(spacing[k])) return fail(fmt::format("spacing of axis {} is not positive", k));

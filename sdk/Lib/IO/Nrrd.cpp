@@ -322,7 +322,9 @@ IoResult parseHeader(std::string_view text, std::string const& path, Header& out
       layout.direction.col(k) = v / length;
     } else {
       layout.direction.col(k) = Eigen::Vector3d::Unit(static_cast<int>(k));
-      if (!spacings.empty() && std::isfinite(spacings[a])) {
+      // NaN is the format's "no spacing known"; an infinite one is a fault like any out of range.
+      if (!spacings.empty() && !std::isnan(spacings[a])) {
+        if (!std::isfinite(spacings[a])) return fail(fmt::format("spacing of axis {} is not finite", a));
         if (spacings[a] <= 0) return fail(fmt::format("spacing of axis {} is not positive", a));
         layout.spacing[k] = spacings[a];
       }

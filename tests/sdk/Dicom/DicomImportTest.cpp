@@ -11,6 +11,8 @@
 #include <dcmtk/dcmdata/dcrleerg.h>
 #include <dcmtk/dcmdata/dcrledrg.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <fstream>
 #include <mutex>
@@ -18,6 +20,7 @@
 #include "Core/Log.h"
 #include "Lib/SharedImageSet.h"
 #include "support/DicomFixture.h"
+#include "support/DicomNesting.h"
 
 using namespace Tessarin;
 using Tessarin::test::DicomFixture;
@@ -196,6 +199,105 @@ TEST(DicomImport, DeeplyNestedSequencesAreRefusedBeforeParsing) {
     if (c.refused) {
       ASSERT_FALSE(r.errors.empty());
       EXPECT_NE(r.errors[0].find(path + ": sequences nest deeper than 64 levels"), std::string::npos) << r.errors[0];
+    } else {
+      EXPECT_TRUE(r.ok()) << (r.errors.empty() ? std::string() : r.errors[0]);
+    }
+  }
+}
+
+// Encodings a walk of the element headers has to read as the library reads them, or else decline: a deflated
+// data set, a transfer syntax padded past 64 bytes, an element whose VR is not two capital letters. Each nests
+// 10,000 deep in a few KB (enough to exhaust the parser's stack) and is refused by name; 10 deep it loads.
+TEST(DicomImport, DeepNestingIsRefusedInEveryEncoding) {
+  using Tessarin::test::Nesting;
+  DicomTempDir dir;
+  for (Nesting n : {Nesting::Explicit, Nesting::Implicit, Nesting::Deflated, Nesting::LongSyntaxUid,
+                    Nesting::LowerCaseVr, Nesting::DigitVr}) {
+    for (int depth : {10, 10000}) {
+      std::string const name = std::string(Tessarin::test::nestingName(n)) + std::to_string(depth) + ".dcm";
+      SCOPED_TRACE(name);
+      DicomFixture f(kTestUid, 2, 2);
+      std::string const path = Tessarin::test::nestedDicomFile(f, dir.file(name), depth, n);
+      auto r = importPaths({path});
+      if (depth > Dicom::kMaxSequenceDepth) {
+        ASSERT_FALSE(r.errors.empty());
+        EXPECT_NE(r.errors[0].find(path + ": sequences"), std::string::npos) << r.errors[0];
+        EXPECT_NE(r.errors[0].find("the file is not read"), std::string::npos) << r.errors[0];
+      } else {
+        EXPECT_TRUE(r.ok()) << (r.errors.empty() ? std::string() : r.errors[0]);
+      }
+    }
+  }
+}
+
+// Past an element it cannot follow the walk bounds the depth by the items the data set holds: a file with a
+// few items still loads, one with as many items as the limit does not, even when they do not nest.
+TEST(DicomImport, AnUnfollowableFileIsBoundedByItsItems) {
+  DicomTempDir dir;
+  for (int items : {3, Dicom::kMaxSequenceDepth}) {
+    SCOPED_TRACE(items);
+    DicomFixture f(kTestUid, 2, 2);
+    std::string const path = dir.file("flat" + std::to_string(items) + ".dcm");
+    ASSERT_TRUE(f.save(path));
+    std::string bytes("\xE1\x7F\x10\x00lo\x04\x00TEST\xFA\xFF\xFA\xFFSQ\0\0\xFF\xFF\xFF\xFF", 24);
+    for (int i = 0; i < items; ++i) bytes += std::string("\xFE\xFF\x00\xE0\0\0\0\0", 8);
+    bytes += std::string("\xFE\xFF\xDD\xE0\0\0\0\0", 8);
+    std::ofstream(path, std::ios::binary | std::ios::app) << bytes;
+    Dicom::SequenceWalk const walk = Dicom::walkSequences(path);
+    EXPECT_FALSE(walk.walkedToEnd);
+    EXPECT_EQ(walk.itemTags, items);
+    EXPECT_EQ(walk.tooDeep(), items >= Dicom::kMaxSequenceDepth);
+  }
+}
+
+// A file nested as deep as the limit allows parses from a thread with a small stack (a worker's): the parser's
+// recursion does not run on the caller's stack.
+TEST(DicomImport, NestingAtTheLimitParsesOnASmallStack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "instrumented frames of the import itself outgrow the small stack";
+#endif
+  DicomTempDir dir;
+  DicomFixture f(kTestUid, 2, 2);
+  struct Job {
+    std::string path;
+    Dicom::ImportResult result;
+  } job{Tessarin::test::nestedDicomFile(f, dir.file("limit.dcm"), Dicom::kMaxSequenceDepth,
+                                        Tessarin::test::Nesting::Explicit), {}};
+  registerOnce();
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 96 << 10), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attr, [](void* arg) -> void* {
+              auto* j = static_cast<Job*>(arg);
+              j->result = Dicom::DicomImport::load({j->path});
+              return nullptr;
+            }, &job), 0);
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  EXPECT_TRUE(job.result.ok()) << (job.result.errors.empty() ? std::string() : job.result.errors[0]);
+}
+
+// A deflated data set cannot leave its large values in the file: the library reads each into memory as its
+// length says. One that declares 4 GB in a file of a few hundred bytes is refused before it is parsed; the same
+// value of its true length loads.
+TEST(DicomImport, ADeflatedValuePastTheEndIsRefused) {
+  namespace detail = Tessarin::test::detail;
+  DicomTempDir dir;
+  for (bool lying : {false, true}) {
+    SCOPED_TRACE(lying ? "4 GB declared" : "true length");
+    DicomFixture f(kTestUid, 2, 2);
+    std::string const path = dir.file(lying ? "lying.dcm" : "honest.dcm");
+    std::string bytes = Tessarin::test::nestedDicom(f, path, 0, Tessarin::test::Nesting::Deflated);
+    std::size_t const metaEnd = 144 + detail::u32(bytes, 140);
+    std::string data = detail::rawDeflate(bytes.substr(metaEnd), false);
+    data += std::string("\xE1\x7F\x10\x00OB\0\0", 8) + (lying ? std::string("\x00\xFF\xFF\xFF", 4) : std::string("\x04\0\0\0", 4)) + "DATA";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes.substr(0, metaEnd) + detail::rawDeflate(data, true);
+    auto r = importPaths({path});
+    if (lying) {
+      ASSERT_FALSE(r.errors.empty());
+      EXPECT_NE(r.errors[0].find(path + ": a value of the deflated data set runs past its end"), std::string::npos)
+          << r.errors[0];
     } else {
       EXPECT_TRUE(r.ok()) << (r.errors.empty() ? std::string() : r.errors[0]);
     }

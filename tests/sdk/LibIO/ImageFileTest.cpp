@@ -2,6 +2,7 @@
 // frame come back; bad saves and loads leave files and targets as they were.
 #include "IoTestSupport.h"
 
+#include "Lib/IO/Compression.h"
 #include "Lib/IO/ImageFile.h"
 #include "Lib/SharedImageSet.h"
 
@@ -173,12 +174,27 @@ TEST(ImageFileLoad, AGarbageCompressedStreamFailsBeforeTheDeclaredSizeIsAllocate
   gzip.replace(0, 10, std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10));  // a gzip header, then garbage
   std::string zlib(garbage.begin(), garbage.end());
   zlib.replace(0, 2, "\x78\x9c");
+  // A stream that starts valid: 256 KiB of real gzip, then 1.1 MB of garbage, declaring 1 GiB.
+  std::string validStart;
+  {
+    DeflateWriter writer([&](void const* d, std::size_t n) {
+      validStart.append(static_cast<char const*>(d), n);
+      return true;
+    }, DeflateWriter::Format::Gzip);
+    std::vector<std::uint8_t> const pixels = test::pattern(600000, 11);
+    ASSERT_TRUE(writer.write(pixels.data(), pixels.size()));
+    ASSERT_GE(validStart.size(), 256u << 10);
+    validStart.resize(256u << 10);
+    std::vector<std::uint8_t> const tail = test::pattern(1100000, 9);
+    validStart.append(tail.begin(), tail.end());
+  }
   struct Case {
     char const* name;
     std::string text;
   };
   for (auto const& c : std::vector<Case>{
            {"a.nrrd", "NRRD0004\ntype: float\ndimension: 3\n" + declared + "encoding: gzip\n\n" + gzip},
+           {"valid-start.nrrd", "NRRD0004\ntype: float\ndimension: 3\nsizes: 512 512 1024\nencoding: gzip\n\n" + validStart},
            {"a.mha", "ObjectType = Image\nNDims = 3\nDimSize = 1024 1024 512\nElementType = MET_FLOAT\n"
                      "CompressedData = True\nCompressedDataSize = " + std::to_string(zlib.size()) +
                      "\nElementDataFile = LOCAL\n" + zlib}}) {
@@ -201,6 +217,31 @@ TEST(ImageFileLoad, AGarbageCompressedStreamFailsBeforeTheDeclaredSizeIsAllocate
           std::_Exit(named ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// A stream that compresses far past the ratio the reader trusts up front (4 MiB of mostly zeros in a few KB)
+// is inflated ahead to its end before the frame is allocated, and still loads every value in place.
+TEST(ImageFileLoad, AHighlyCompressedStreamLoadsWhole) {
+  TempDir dir;
+  auto set = std::make_unique<SharedImageSet>();
+  auto mem = MemImage::create(ImageDescriptor(PixelType::Float, Eigen::Vector3i(128, 128, 64), 1));
+  auto* values = static_cast<float*>(mem->data());
+  for (std::size_t i = 0; i < mem->elementCount(); i += 99991) values[i] = float(i);
+  values[mem->elementCount() - 1] = -1.5f;
+  set->add(std::make_shared<SharedImage>(mem->clone()));
+  for (char const* name : {"z.nrrd", "z.mha"}) {
+    SCOPED_TRACE(name);
+    SaveOptions options;
+    options.compress = true;
+    ASSERT_TRUE(saveImageSet(*set, dir.file(name), options));
+    ASSERT_LT(std::filesystem::file_size(dir.file(name)), (4u << 20) / 64);
+    IoResult result;
+    auto loaded = loadImageSet(dir.file(name), &result);
+    ASSERT_TRUE(loaded) << result.message;
+    ASSERT_EQ(loaded->size(), 1);
+    ASSERT_EQ(loaded->mem(0)->byteSize(), mem->byteSize());
+    EXPECT_EQ(std::memcmp(loaded->mem(0)->data(), mem->data(), mem->byteSize()), 0);
   }
 }
 

@@ -121,6 +121,10 @@ std::vector<BadFile> badFiles() {
        "image size overflows"},
       {"negative spacing", "NDims = 1\nDimSize = 1\nElementSpacing = -1\nElementType = MET_UCHAR\nElementDataFile = LOCAL\nx",
        "spacing of axis 0 is not positive"},
+      {"NaN in the transform", head + "TransformMatrix = nan 0 0 1\nElementDataFile = LOCAL\n" + std::string(32, 'x'),
+       "TransformMatrix axis 0 is not finite"},
+      {"infinite transform", head + "TransformMatrix = 1 0 0 inf\nElementDataFile = LOCAL\n" + std::string(32, 'x'),
+       "TransformMatrix axis 1 is not finite"},
   };
 }
 

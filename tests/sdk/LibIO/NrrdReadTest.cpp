@@ -193,6 +193,13 @@ std::vector<BadFile> badFiles() {
                                   "space directions: (0,0,0) (0,1,0)\nencoding: raw\n", "x"),
        "zero"},
       {"malformed line", attached("NRRD0004\ntype uint8\n", "x"), "malformed header line 2"},
+      {"infinite spacing", attached("NRRD0004\ntype: uint8\ndimension: 2\nsizes: 1 1\nspacings: inf 1\nencoding: raw\n", "x"),
+       "spacing of axis 0 is not finite"},
+      {"negative infinite spacing",
+       attached("NRRD0004\ntype: uint8\ndimension: 2\nsizes: 1 1\nspacings: 1 -inf\nencoding: raw\n", "x"),
+       "spacing of axis 1 is not finite"},
+      {"spacing out of range", attached("NRRD0004\ntype: uint8\ndimension: 2\nsizes: 1 1\nspacings: 1e400 1\nencoding: raw\n", "x"),
+       "bad spacings"},
   };
 }
 

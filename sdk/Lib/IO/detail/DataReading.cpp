@@ -3,7 +3,9 @@
 #include "Lib/IO/Compression.h"
 #include "Lib/IO/InputFile.h"
 
+#include <algorithm>
 #include <bit>
+#include <vector>
 #include <fmt/format.h>
 
 namespace Tessarin::IO::detail {
@@ -32,9 +34,35 @@ IoResult readFrames(InputFile& file, DataRegion const& region, ImageLayout const
   if (total + region.skip > maxInflatedSize(compressed) || total + region.skip < total)
     return IoResult::failure(what, fmt::format("declared size of {} bytes cannot come from {} compressed bytes", total,
                                                compressed));
+  // A stream is trusted with memory only as far as it has shown itself to inflate: before a frame buffer is
+  // requested, a second reader ahead of this one (dropping what it inflates) has read a 1/kTrustRatio share of
+  // the compressed bytes the frames so far would need, or the stream up to its declared size. A valid start
+  // followed by garbage then fails before gigabytes are allocated; data that compress as images do cost a few
+  // percent more inflating.
+  constexpr std::uint64_t kTrustRatio = 64;
+  std::uint64_t const declared = total + region.skip;
+  InputFile aheadFile;
+  if (!aheadFile.open(file.path()) || !aheadFile.seek(file.position()))
+    return IoResult::failure(what, aheadFile.error().empty() ? "cannot seek to the pixel data" : aheadFile.error());
+  InflateReader ahead(aheadFile, compressed);
+  std::uint64_t aheadOut = 0;
+  std::vector<unsigned char> dropped;
+  auto proveFor = [&](std::uint64_t allocated, int frame) -> IoResult {
+    while (aheadOut < declared && ahead.compressedRead() < allocated / kTrustRatio) {
+      dropped.resize(std::size_t(1) << 16);
+      std::size_t const step = static_cast<std::size_t>(std::min<std::uint64_t>(dropped.size(), declared - aheadOut));
+      if (!ahead.read(dropped.data(), step)) {
+        std::uint64_t const at = aheadOut > region.skip ? (aheadOut - region.skip) / frameBytes : 0;
+        return IoResult::failure(what, fmt::format("{} (frame {})", ahead.error(), std::max<std::uint64_t>(at, frame)));
+      }
+      aheadOut += step;
+    }
+    return IoResult::success();
+  };
   InflateReader reader(file, compressed);
   if (region.skip > 0 && !reader.skip(region.skip)) return IoResult::failure(what, reader.error());
   for (int f = 0; f < layout.frames; ++f) {
+    if (IoResult proven = proveFor(region.skip + frameBytes * std::uint64_t(f + 1), f); !proven) return proven;
     void* buffer = target(f);
     if (!buffer) return IoResult::failure(what, fmt::format("no memory for frame {}", f));
     if (!reader.read(buffer, frameBytes))

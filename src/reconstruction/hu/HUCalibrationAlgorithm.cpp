@@ -1,4 +1,4 @@
-#include "corrections/hu/HUCalibrationAlgorithm.h"
+#include "reconstruction/hu/HUCalibrationAlgorithm.h"
 
 #include "Core/Log.h"
 #include "Core/Properties.h"
