@@ -133,6 +133,9 @@ TEST_F(PipelineTest, TheReadmePipelineReconstructsNrrdProjectionsWithTheirMatrix
   for (char const* line : {"tessarin: reading projections.nrrd", "tessarin: step 3 (volume, CT.Reconstruction) ",
                            "tessarin: saving", "tessarin: total"})
     EXPECT_NE(r.err.find(line), std::string::npos) << line << " in\n" << r.err;
+  // Nothing to warn about here: the scan converted from plain frames has no iso-matrices or motion for the
+  // matrices to replace.
+  EXPECT_EQ(r.err.find("[warning]"), std::string::npos) << r.err;
 
   // The stack and the grid named again by a later step (and the scan saved) are neither handed over nor freed
   // early: the second reconstruction from the saved scan's frames equals the first.
