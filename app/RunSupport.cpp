@@ -360,7 +360,11 @@ int confineOutputFolders(Algorithm& algorithm, std::string const& outputDir, Out
     if (staging.empty()) return Failed;
     resolved.setParam(param.name, relative == "." ? staging : (fs::path(staging) / relative).lexically_normal().string());
   }
-  if (!resolved.empty()) algorithm.configure(&resolved);
+  if (resolved.empty()) return Ok;
+  // Configured again with its whole configuration and the folders changed: some algorithms read a partial
+  // tree as "everything else at its default" (a calibration's phantom).
+  for (auto const& param : resolved.params()) own.setParam(param.name, param.value.value_or(std::string()));
+  algorithm.configure(&own);
   return Ok;
 }
 
