@@ -389,19 +389,23 @@ namespace {
 
 constexpr char kStagingPrefix[] = ".tessarin-staging.";
 constexpr char kPrevious[] = ".previous";
+// Locked by its run for the run's life. A regular file opened for writing, since network file systems emulate
+// flock with record locks, which a directory opened for reading cannot take.
+constexpr char kLock[] = ".lock";
 
 bool processGone(std::string const& text) {
   if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), ::isdigit)) return false;
   return ::kill(static_cast<pid_t>(std::stoi(text)), 0) != 0 && errno == ESRCH;
 }
 
-/// The files below `root`, as paths relative to it, leaving out `skip` (a folder name at the top).
+/// The files below `root`, as paths relative to it, leaving out `skip` (a folder name at the top) and the lock.
 std::vector<fs::path> filesBelow(fs::path const& root, std::string const& skip = {}) {
   std::vector<fs::path> out;
   std::error_code ec;
   fs::recursive_directory_iterator it(root, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     fs::path const relative = it->path().lexically_relative(root);
+    if (it.depth() == 0 && relative == kLock) continue;
     if (!skip.empty() && it.depth() == 0 && relative == skip) {
       it.disable_recursion_pending();
       continue;
@@ -449,8 +453,13 @@ void removeLeftovers(fs::path const& dir) {
     }
   }
   for (auto const& staging : stagings) {
-    int const fd = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) continue;
+    int const fd = ::open((staging / kLock).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+      // No lock file (a run of an older version, or one killed before it made it): judged by its process id.
+      std::string const name = staging.filename().string().substr(std::string(kStagingPrefix).size());
+      if (processGone(name.substr(0, name.find('.')))) recoverStaging(dir, staging);
+      continue;
+    }
     // Held by a live run: not ours. The lock stays held while the folder is emptied, so a run that is
     // just making a folder of that name waits and then sees that it went.
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) recoverStaging(dir, staging);
@@ -509,14 +518,19 @@ std::string OutputWriter::staging() {
       failure = std::strerror(errno);
       break;
     }
-    int const fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    std::string const lock = (fs::path(name) / kLock).string();
+    int const fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
       failure = std::strerror(errno);
+      if (errno == ENOENT) continue;  // the folder went meanwhile
       break;
     }
+    // A file system without locks (flock fails with ENOLCK) still gets its folder; the clean-up then takes it
+    // for held, and leaves it.
+    bool const locked = ::flock(fd, LOCK_EX) == 0 || errno != EINTR;
     struct stat held {}, there {};
-    if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &held) == 0 && ::stat(name.c_str(), &there) == 0 &&
-        held.st_dev == there.st_dev && held.st_ino == there.st_ino) {
+    if (locked && ::fstat(fd, &held) == 0 && ::stat(lock.c_str(), &there) == 0 && held.st_dev == there.st_dev &&
+        held.st_ino == there.st_ino) {
       m_lock = fd;
       m_staging = name;
       return m_staging;

@@ -122,7 +122,7 @@ private:
 
   std::string m_dir;
   std::string m_staging;
-  int m_lock = -1;  ///< the staging folder, open and flock-ed
+  int m_lock = -1;  ///< the staging folder's lock file, open and flock-ed
   std::set<std::string> m_used;
   std::vector<std::string> m_staged;  ///< file names saved into the staging folder, in order
   std::vector<std::string> m_written;

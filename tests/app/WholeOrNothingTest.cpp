@@ -110,7 +110,7 @@ TEST_F(WholeOrNothingTest, ALockedStagingFolderOfAnotherRunIsLeftAlone) {
   fs::path const theirs = out / (".tessarin-staging." + std::to_string(endedProcess()) + ".elsewhere");
   fs::create_directories(theirs);
   std::ofstream(theirs / "volume.nrrd") << "being written by a live run";
-  int const lock = ::open(theirs.c_str(), O_RDONLY | O_DIRECTORY);
+  int const lock = ::open((theirs / ".lock").c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_GE(lock, 0);
   ASSERT_EQ(::flock(lock, LOCK_EX), 0);
 
