@@ -107,7 +107,7 @@ TEST_F(WholeOrNothingTest, ASignalIsHonouredFromTheStart) {
 // which a live run holds locked is left alone by the next run's clean-up.
 TEST_F(WholeOrNothingTest, ALockedStagingFolderOfAnotherRunIsLeftAlone) {
   fs::path const out = m_dir / "shared";
-  fs::path const theirs = out / (".tessarin-staging." + std::to_string(endedProcess()) + ".elsewhere");
+  fs::path const theirs = out / (".tessarin-staging." + std::to_string(endedProcess()));
   fs::create_directories(theirs);
   std::ofstream(theirs / "volume.nrrd") << "being written by a live run";
   int const lock = ::open((theirs / ".lock").c_str(), O_RDWR | O_CREAT, 0600);
