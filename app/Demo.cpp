@@ -91,9 +91,8 @@ std::uint8_t grey(double v, double low, double high) {
 }
 
 /// The three central slices of a volume: axial (x-y at the middle z), coronal (x-z) and sagittal (y-z), the
-/// last two with the top slice on the first row.
-int writeCentralSlices(SharedImageSet const& volume, std::string const& dir, std::string const& stem,
-                       std::vector<std::string>& written) {
+/// last two with the top slice on the first row. Staged in `writer`; the number of slices that failed.
+int writeCentralSlices(SharedImageSet const& volume, OutputWriter& writer, std::string const& stem) {
   MemImage const* m = volume.mem(0);
   if (!m) return 3;
   int const w = m->width(), h = m->height(), d = m->slices();
@@ -112,9 +111,9 @@ int writeCentralSlices(SharedImageSet const& volume, std::string const& dir, std
     std::vector<std::uint8_t> pixels(static_cast<std::size_t>(p.cols) * p.rows);
     for (int r = 0; r < p.rows; ++r)
       for (int c = 0; c < p.cols; ++c) pixels[static_cast<std::size_t>(r) * p.cols + c] = p.pixel(c, r);
-    std::string const path = (std::filesystem::path(dir) / (stem + "_" + p.name + ".png")).string();
-    if (writeGreyPng(path, p.cols, p.rows, pixels)) written.push_back(path);
-    else ++failures;
+    if (!writer.saveFile(stem + "_" + p.name + ".png",
+                         [&](std::string const& path) { return writeGreyPng(path, p.cols, p.rows, pixels); }))
+      ++failures;
   }
   return failures;
 }
@@ -138,9 +137,14 @@ void step(char const* what, double ms) { std::printf("%-34s %10.1f ms\n", what, 
 }  // namespace
 
 int runDemo(PluginManager const&, DemoOptions const& o) {
-  if (o.size < 8 || o.size > 1024) return fail("--size must be between 8 and 1024");
-  if (o.frames < 2 || o.frames > 4096) return fail("--frames must be between 2 and 4096");
-  if (o.detector < 8 || o.detector > 4096) return fail("--detector must be between 8 and 4096");
+  // Sizes out of range are a bad command line, as a size that is no number is.
+  auto usage = [](char const* message) {
+    fail(message);
+    return static_cast<int>(UsageError);
+  };
+  if (o.size < 8 || o.size > 1024) return usage("--size must be between 8 and 1024");
+  if (o.frames < 2 || o.frames > 4096) return usage("--frames must be between 2 and 4096");
+  if (o.detector < 8 || o.detector > 4096) return usage("--detector must be between 8 and 4096");
   std::string const dir = o.outputDir.empty() ? std::string("demo-output") : o.outputDir;
 
   auto& registry = FactoryRegistry::get();
@@ -259,58 +263,55 @@ int runDemo(PluginManager const&, DemoOptions const& o) {
   if (!haveFdk)
     std::printf("FDK is not available in this build: no reconstruction was made, so no RMSE is printed\n");
 
-  // 4. Files.
-  std::vector<std::string> written;
+  // 4. Files, staged and moved into the folder together: a failure or a cancel leaves what an earlier run
+  // wrote there as it was.
+  OutputWriter writer(dir);
   int failures = 0;
   auto save = [&](SharedImageSet const& set, char const* name) {
-    std::string const path = (std::filesystem::path(dir) / name).string();
-    if (auto r = IO::saveImageSet(set, path)) {
-      written.push_back(path);
-    } else {
-      if (!interrupted()) std::fprintf(stderr, "tessarin demo: cannot save %s\n", r.message.c_str());
-      ++failures;
-    }
+    bool const ok = writer.saveFile(name, [&](std::string const& path) {
+      auto r = IO::saveImageSet(set, path);
+      if (!r && !interrupted()) std::fprintf(stderr, "tessarin demo: cannot save %s\n", r.message.c_str());
+      return static_cast<bool>(r);
+    });
+    if (!ok) ++failures;
   };
   save(*phantom, "phantom.nrrd");
   // Frame by frame from the GPU to the CPU, so that no frame is held twice.
-  for (int f = 0; f < projections->size(); ++f) projections->get(f)->makeExclusive(Image::Memory);
+  for (int f = 0; f < projections->size() && !interrupted(); ++f) projections->get(f)->makeExclusive(Image::Memory);
   save(*projections, "projections.nrrd");
   save(*projections, "projections.tsr");  // with its scan geometry, so `tessarin run` can reconstruct it
   // The scan's projection matrices as text, as other tools hand them over with their projections.
   if (auto matrices = registry.instantiateAlgorithm("CT.ProjectionMatrixIoAlgorithm", DataList{projections.get()})) {
-    Properties p;
-    p.setParam("mode", 1);  // save
-    p.setParam("path", dir);
-    p.setParam("matrixFormat", 0);  // "P_CV.txt": 3x4 pixel matrices
-    matrices->configure(&p);
-    matrices->compute();
-    if (matrices->status() == Algorithm::Success) written.push_back((std::filesystem::path(dir) / "P_CV.txt").string());
-    else ++failures;
+    bool const ok = writer.saveFile("P_CV.txt", [&](std::string const& path) {
+      Properties p;
+      p.setParam("mode", 1);  // save
+      p.setParam("path", std::filesystem::path(path).parent_path().string());
+      p.setParam("matrixFormat", 0);  // "P_CV.txt": 3x4 pixel matrices
+      matrices->configure(&p);
+      matrices->compute();
+      return matrices->status() == Algorithm::Success && std::filesystem::exists(path);
+    });
+    if (!ok) ++failures;
   }
-  failures += writeCentralSlices(*phantom, dir, "phantom", written);
-  if (writeProjectionPreview(*projections, (std::filesystem::path(dir) / "projection_middle.png").string()))
-    written.push_back((std::filesystem::path(dir) / "projection_middle.png").string());
-  else
+  failures += writeCentralSlices(*phantom, writer, "phantom");
+  if (!writer.saveFile("projection_middle.png",
+                       [&](std::string const& path) { return writeProjectionPreview(*projections, path); }))
     ++failures;
   if (volume) {
     save(*volume, "volume.nrrd");
-    failures += writeCentralSlices(*volume, dir, "volume", written);
+    failures += writeCentralSlices(*volume, writer, "volume");
   }
-  if (interrupted()) {
-    std::error_code ec;
-    for (auto const& path : written) std::filesystem::remove(path, ec);
-    return cancelled();
-  }
+  if (interrupted()) return cancelled();
+  if (failures) return fail(std::to_string(failures) + " file(s) could not be written; nothing was saved");
+  if (!writer.commit()) return fail("the files could not be moved into " + dir + "; nothing was saved");
   step("writing files", t.getPassedMsAndReset());
   step("total", total.getPassedMs());
-  for (auto const& path : written) std::printf("wrote %s\n", path.c_str());
 
   if (volume) {
     double const e = rmse(*volume, *phantom);
     if (!std::isfinite(e)) return fail("the volume and the phantom cannot be compared");
     std::printf("RMSE of the volume against the phantom: %.6f (phantom values 0 to 1)\n", e);
   }
-  if (failures) return fail(std::to_string(failures) + " file(s) could not be written");
   folder.keep();
   return haveFdk ? 0 : 3;
 }

@@ -25,13 +25,25 @@ void onInterrupt(int) {
 }
 }  // namespace
 
-void installInterruptHandler() {
-  IO::AtomicFileWriter::setCancelFlag(&g_interrupted);
+void installEarlyInterruptHandler() {
   struct sigaction sa {};
   sa.sa_handler = onInterrupt;
   sigemptyset(&sa.sa_mask);
   // What `timeout`, batch schedulers and container stops send asks for the same orderly stop as Ctrl-C.
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &sa, nullptr);
+}
+
+void installInterruptHandler() {
+  IO::AtomicFileWriter::setCancelFlag(&g_interrupted);
+  installEarlyInterruptHandler();
+}
+
+void restoreDefaultSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &sa, nullptr);
+  if (g_interrupted.load()) _exit(130);
 }
 
 bool interrupted() { return g_interrupted.load(); }

@@ -10,6 +10,10 @@ namespace Tessarin::App {
 
 /// Installs the SIGINT, SIGTERM and SIGHUP handler for the rest of the process and hands its flag to the file writers.
 void installInterruptHandler();
+/// Only the handler, with no call into a library: safe before any library initialiser has run.
+void installEarlyInterruptHandler();
+/// The default actions again (commands that do no work to stop); a signal that came already ends the process.
+void restoreDefaultSignals();
 /// Whether Ctrl-C was pressed (or SIGTERM, SIGHUP came) since installInterruptHandler.
 bool interrupted();
 

@@ -52,7 +52,7 @@ struct Step {
 /// Reads the steps strictly: unknown keys, unknown algorithms and names that refer to nothing before the step
 /// are errors, all found before anything runs.
 bool readSteps(Properties const& file, std::string const& source, std::vector<std::string> const& inputNames,
-               std::vector<Step>& steps, bool lenient) {
+               std::map<std::string, std::vector<Data*>> const& named, std::vector<Step>& steps, bool lenient) {
   file.clearReadMarks();
   std::vector<std::string> known = inputNames;
   bool ok = true;
@@ -73,9 +73,22 @@ bool readSteps(Properties const& file, std::string const& source, std::vector<st
     block->param("save", s.save);
     s.configuration = block->subProperties("configuration");
     for (auto const& ref : s.inputs) {
-      std::string const base = ref.substr(0, ref.find(':'));
-      if (std::find(known.begin(), known.end(), base) == known.end())
+      auto const colon = ref.find(':');
+      std::string const base = ref.substr(0, colon);
+      if (std::find(known.begin(), known.end(), base) == known.end()) {
         fail(where + " (" + s.name + "): no input file or earlier step is named '" + base + "'");
+        continue;
+      }
+      if (colon == std::string::npos) continue;
+      // NAME:K: K counts from 1; an input file's items are known now, a step's outputs once it has run.
+      std::string const k = ref.substr(colon + 1);
+      bool const number = !k.empty() && k.size() < 10 && std::all_of(k.begin(), k.end(), ::isdigit) && std::stoul(k) >= 1;
+      auto const file = named.find(base);
+      if (!number)
+        fail(where + " (" + s.name + "): '" + ref + "' names no output (K in NAME:K counts from 1)");
+      else if (file != named.end() && std::stoul(k) > file->second.size())
+        fail(where + " (" + s.name + "): '" + ref + "' names no output (" + std::to_string(file->second.size()) +
+             " in " + base + ")");
     }
     for (auto const& name : known)
       if (name == s.name) fail(where + ": the name '" + s.name + "' is already taken");
@@ -135,12 +148,13 @@ int runPipeline(PluginManager const&, PipelineOptions const& options) {
   }
 
   std::vector<Step> steps;
-  if (!readSteps(*file, options.stepsFile, inputNames, steps, options.lenient)) return UsageError;
+  if (!readSteps(*file, options.stepsFile, inputNames, named, steps, options.lenient)) return UsageError;
   OutputFolder folder;
   if (!folder.prepare(options.outputDir, error)) return report(Failed, error);
   if (interrupted()) return report(Interrupted, "the pipeline was cancelled; nothing was saved");
 
   std::vector<std::pair<std::string, std::vector<Data*>>> toSave;  // step name, outputs
+  OutputWriter writer(options.outputDir);
 
   // Whether anything after step k reads d: a later step that names it, or the saving. (The next step's default
   // input is step k's result.)
@@ -188,7 +202,8 @@ int runPipeline(PluginManager const&, PipelineOptions const& options) {
                                      options.stepsFile + " (" + s.name + ")");
           rc != Ok)
         return rc;
-    if (int rc = confineOutputFolders(*algorithm, options.outputDir, options.stepsFile + " (" + s.name + ")"); rc != Ok)
+    if (int rc = confineOutputFolders(*algorithm, options.outputDir, writer, options.stepsFile + " (" + s.name + ")");
+        rc != Ok)
       return rc;
     // Inputs no later step reads may give their pixels to the step's new data instead of being copied.
     bool expendable = !inputs.empty();
@@ -222,7 +237,6 @@ int runPipeline(PluginManager const&, PipelineOptions const& options) {
     printStepTime(what, clock.getPassedMsAndReset());
   }
 
-  OutputWriter writer(options.outputDir);
   bool saved = true;
   clock.reset();
   for (auto const& [name, items] : toSave) saved = writer.save(DataList(items), name) && saved;

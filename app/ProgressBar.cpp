@@ -1,5 +1,7 @@
 #include "ProgressBar.h"
 
+#include "Core/Log.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,26 +15,45 @@ constexpr int kWidth = 30;
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
 }  // namespace
 
-ProgressBar::ProgressBar(std::FILE* out) : m_out(out), m_terminal(isatty(fileno(out)) != 0) {}
+class ProgressBar::LogThrough : public Log::Sink {
+public:
+  explicit LogThrough(ProgressBar& bar) : m_bar(bar) {}
+  void write(Log::Record const& r) override {
+    m_bar.printLog("[" + std::string(Log::levelName(r.level)) + "] " + (r.category.empty() ? "" : r.category + ": ") +
+                   r.message);
+  }
 
-ProgressBar::~ProgressBar() { finish(); }
+private:
+  ProgressBar& m_bar;
+};
+
+ProgressBar::ProgressBar(std::FILE* out) : m_out(out), m_terminal(isatty(fileno(out)) != 0) {
+  if (!m_terminal) return;
+  m_log = std::make_shared<LogThrough>(*this);
+  Log::setConsoleEnabled(false);
+  Log::addSink(m_log);
+}
+
+ProgressBar::~ProgressBar() {
+  finish();
+  if (m_log) {
+    Log::removeSink(m_log.get());
+    Log::setConsoleEnabled(true);
+  }
+}
 
 void ProgressBar::progressChanged(Progress const& progress, double fraction, std::string const& text) {
+  if (!m_terminal) return;
   if (progress.depth() == 0) return;  // the last task just closed
   if (!std::isfinite(fraction)) fraction = 0;
   fraction = std::clamp(fraction, 0.0, 1.0);
   std::lock_guard lock(m_mutex);
-  if (m_terminal) {
-    auto now = std::chrono::steady_clock::now();
-    if (fraction < 1.0 && m_drawn && now - m_lastDraw < kRedrawInterval) return;
-    m_lastDraw = now;
-    draw(fraction, text);
-  } else {
-    int tenth = static_cast<int>(fraction * 10);
-    if (tenth == m_lastTenth) return;
-    m_lastTenth = tenth;
-    draw(fraction, text);
-  }
+  auto now = std::chrono::steady_clock::now();
+  m_fraction = fraction;
+  m_text = text;
+  if (fraction < 1.0 && m_drawn && now - m_lastDraw < kRedrawInterval) return;
+  m_lastDraw = now;
+  draw(fraction, text);
 }
 
 void ProgressBar::draw(double fraction, std::string const& text) {
@@ -40,12 +61,17 @@ void ProgressBar::draw(double fraction, std::string const& text) {
   std::string bar(filled, '#');
   bar.append(kWidth - filled, '.');
   std::string label = text.size() > 40 ? text.substr(0, 37) + "..." : text;
-  if (m_terminal)
-    std::fprintf(m_out, "\r[%s] %3d%% %-40s", bar.c_str(), static_cast<int>(fraction * 100), label.c_str());
-  else
-    std::fprintf(m_out, "[%s] %3d%% %s\n", bar.c_str(), static_cast<int>(fraction * 100), label.c_str());
+  std::fprintf(m_out, "\r[%s] %3d%% %-40s", bar.c_str(), static_cast<int>(fraction * 100), label.c_str());
   std::fflush(m_out);
   m_drawn = true;
+}
+
+void ProgressBar::printLog(std::string const& line) {
+  std::lock_guard lock(m_mutex);
+  // "\r\033[K" clears the bar's line; the bar comes back below the log line.
+  std::fprintf(m_out, "%s%s\n", m_drawn ? "\r\033[K" : "", line.c_str());
+  if (m_drawn) draw(m_fraction, m_text);
+  else std::fflush(m_out);
 }
 
 void ProgressBar::finish() {

@@ -55,12 +55,17 @@ int runAlgorithm(PluginManager const&, RunOptions const& options) {
     algorithm->configuration(&own);
     if (own.hasParam("outputFolder") && !(config && config->hasParam("outputFolder"))) {
       if (!config) config = std::make_unique<Properties>();
-      config->setParam("outputFolder", options.outputDir);
+      config->setParam("outputFolder", std::filesystem::absolute(options.outputDir).string());
     }
   }
   if (config)
     if (int rc = configureStrictly(*algorithm, *config, options.lenient, options.config); rc != Ok) return rc;
-  if (int rc = confineOutputFolders(*algorithm, options.outputDir, options.config.empty() ? std::string("the configuration") : options.config); rc != Ok) return rc;
+  // Files it writes of its own go through the staging folder and are committed with the outputs.
+  OutputWriter writer(options.outputDir);
+  if (int rc = confineOutputFolders(*algorithm, options.outputDir, writer,
+                                    options.config.empty() ? std::string("the configuration") : options.config);
+      rc != Ok)
+    return rc;
 
   // The inputs' pose stashes before the run: an input whose stash the algorithm changed while it made new data (a
   // registration records the pose on the volume it registered) is saved with that data, or the pose would be lost.
@@ -87,7 +92,9 @@ int runAlgorithm(PluginManager const&, RunOptions const& options) {
   DataList toSave = outputs.dataList();
   if (outputs.empty()) {
     if (inputs.empty()) {
-      folder.keep();  // it may have written files of its own
+      // It may have written files of its own.
+      if (!writer.commit()) return report(Failed, id + ": its files could not be moved into the output folder");
+      folder.keep();
       return report(Ok, id + " produced no output");
     }
     // It changed its inputs in place (loaded matrices into a scan, copied a geometry): they are the result.
@@ -102,7 +109,6 @@ int runAlgorithm(PluginManager const&, RunOptions const& options) {
       toSave = DataList(items);
     }
   }
-  OutputWriter writer(options.outputDir);
   clock.reset();
   bool const saved = writer.save(toSave, algorithm->factoryInfo().name);
   printStepTime("saving", clock.getPassedMsAndReset());

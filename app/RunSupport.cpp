@@ -31,6 +31,10 @@
 #include <system_error>
 #include <csignal>
 #include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Tessarin::App {
@@ -327,28 +331,40 @@ int configureStrictly(Algorithm& algorithm, Properties const& config, bool lenie
   return Ok;
 }
 
-int confineOutputFolders(Algorithm& algorithm, std::string const& outputDir, std::string const& source) {
+int confineOutputFolders(Algorithm& algorithm, std::string const& outputDir, OutputWriter& writer,
+                         std::string const& source) {
   Properties own;
   algorithm.configuration(&own);
   Properties resolved;
+  std::error_code ec;
   fs::path const root = fs::absolute(outputDir).lexically_normal();
+  fs::path const real = fs::weakly_canonical(root, ec);
   for (auto const& param : own.params()) {
     auto type = std::find_if(param.attributes.begin(), param.attributes.end(),
                              [](Properties::Attribute const& a) { return a.name == "type"; });
-    if (type == param.attributes.end() || type->value != "OpenDirectory") continue;
+    bool const folderKey = (type != param.attributes.end() && type->value == "OpenDirectory") || param.name == "outputFolder";
+    if (!folderKey) continue;
     std::string const value = param.value.value_or(std::string());
     fs::path const given(value);
-    if (given.is_absolute()) continue;
-    fs::path const inside = (root / given).lexically_normal();
-    // Inside the folder: the path relative to it starts with no "..".
+    fs::path const inside = (given.is_absolute() ? given : root / given).lexically_normal();
+    // Inside the folder: the path relative to it starts with no "..", also once symlinks are followed.
     fs::path const relative = inside.lexically_relative(root);
-    if (relative.empty() || *relative.begin() == "..")
+    fs::path const followed = fs::weakly_canonical(inside, ec).lexically_relative(real);
+    auto leaves = [](fs::path const& p) { return p.empty() || *p.begin() == ".."; };
+    if (leaves(relative) || leaves(followed))
       return report(UsageError, source + ": the folder '" + value + "' of key '" + param.name +
                                     "' lies outside the output folder " + outputDir +
-                                    "; give a folder inside it, or an absolute path");
-    resolved.setParam(param.name, inside.string());
+                                    (leaves(relative) ? "" : " (through a symbolic link)") +
+                                    "; the command line writes only into --output: give a folder inside it");
+    std::string const staging = writer.stagingFolder();
+    if (staging.empty()) return Failed;
+    resolved.setParam(param.name, relative == "." ? staging : (fs::path(staging) / relative).lexically_normal().string());
   }
-  if (!resolved.empty()) algorithm.configure(&resolved);
+  if (resolved.empty()) return Ok;
+  // Configured again with its whole configuration and the folders changed: some algorithms read a partial
+  // tree as "everything else at its default" (a calibration's phantom).
+  for (auto const& param : resolved.params()) own.setParam(param.name, param.value.value_or(std::string()));
+  algorithm.configure(&own);
   return Ok;
 }
 
@@ -371,21 +387,61 @@ int computeWithProgress(Algorithm& algorithm) {
 
 namespace {
 
+constexpr char kStagingPrefix[] = ".tessarin-staging.";
+constexpr char kPrevious[] = ".previous";
+// Locked by its run for the run's life. A regular file opened for writing, since network file systems emulate
+// flock with record locks, which a directory opened for reading cannot take.
+constexpr char kLock[] = ".lock";
+
 bool processGone(std::string const& text) {
   if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), ::isdigit)) return false;
   return ::kill(static_cast<pid_t>(std::stoi(text)), 0) != 0 && errno == ESRCH;
 }
 
-/// What a process killed outright (SIGKILL, a power cut) left in the folder: its staging folder
-/// (".tessarin-staging.<pid>") and the temporary files of its writers (".<name>.<pid>.<n>.tmp").
+/// The files below `root`, as paths relative to it, leaving out `skip` (a folder name at the top) and the lock.
+std::vector<fs::path> filesBelow(fs::path const& root, std::string const& skip = {}) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    fs::path const relative = it->path().lexically_relative(root);
+    if (it.depth() == 0 && relative == kLock) continue;
+    if (!skip.empty() && it.depth() == 0 && relative == skip) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_directory(ec)) out.push_back(relative);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+/// What a run that ended without cleaning up (SIGKILL, a power cut) left in its staging folder: the earlier
+/// files its commit had moved aside go back to their places, then the folder goes.
+void recoverStaging(fs::path const& dir, fs::path const& staging) {
+  std::error_code ec;
+  fs::path const previous = staging / kPrevious;
+  for (fs::path const& name : filesBelow(previous)) {
+    fs::create_directories((dir / name).parent_path(), ec);
+    fs::rename(previous / name, dir / name, ec);
+    if (ec) std::fprintf(stderr, "tessarin: warning: cannot put back %s, kept aside by a run that was killed: %s\n",
+                         (dir / name).string().c_str(), ec.message().c_str());
+  }
+  if (!fs::exists(previous, ec) || filesBelow(previous).empty()) fs::remove_all(staging, ec);
+}
+
+/// What a process killed outright left in the folder: staging folders no live run holds locked (the kernel
+/// drops a dead run's lock, on any host and in any PID namespace) and the temporary files of its writers
+/// (".<name>.<pid>.<n>.tmp").
 void removeLeftovers(fs::path const& dir) {
   std::error_code ec;
   std::vector<fs::path> stale;
+  std::vector<fs::path> stagings;
   for (auto const& entry : fs::directory_iterator(dir, ec)) {
     std::string const name = entry.path().filename().string();
     if (name.empty() || name.front() != '.') continue;
-    if (name.starts_with(".tessarin-staging.")) {
-      if (processGone(name.substr(std::string(".tessarin-staging.").size()))) stale.push_back(entry.path());
+    if (name.starts_with(kStagingPrefix)) {
+      if (entry.is_directory(ec) && !entry.is_symlink(ec)) stagings.push_back(entry.path());
     } else if (name.ends_with(".tmp")) {
       std::vector<std::string> parts;
       for (std::size_t b = 0, e; b <= name.size(); b = e + 1) {
@@ -395,6 +451,19 @@ void removeLeftovers(fs::path const& dir) {
       }
       if (parts.size() >= 5 && processGone(parts[parts.size() - 3])) stale.push_back(entry.path());
     }
+  }
+  for (auto const& staging : stagings) {
+    int const fd = ::open((staging / kLock).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+      // No lock file (a run of an older version, or one killed before it made it): judged by its process id.
+      std::string const name = staging.filename().string().substr(std::string(kStagingPrefix).size());
+      if (processGone(name.substr(0, name.find('.')))) recoverStaging(dir, staging);
+      continue;
+    }
+    // Held by a live run: not ours. The lock stays held while the folder is emptied, so a run that is
+    // just making a folder of that name waits and then sees that it went.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) recoverStaging(dir, staging);
+    ::close(fd);
   }
   for (auto const& p : stale) fs::remove_all(p, ec);
 }
@@ -438,17 +507,42 @@ OutputWriter::~OutputWriter() { discard(); }
 
 std::string OutputWriter::staging() {
   if (!m_staging.empty()) return m_staging;
-  std::error_code ec;
-  fs::path const path = fs::path(m_dir) / (".tessarin-staging." + std::to_string(::getpid()));
-  fs::remove_all(path, ec);  // left by an earlier process of this id
-  if (!fs::create_directory(path, ec)) {
-    report(Failed, "cannot save into " + m_dir + ": cannot make the staging folder " + path.string() +
-                       (ec ? ": " + ec.message() : std::string()));
-    return {};
+  std::string const base = (fs::path(m_dir) / (kStagingPrefix + std::to_string(::getpid()) + ".")).string();
+  std::string failure;
+  // A unique name (a process id alone is not unique across hosts or PID namespaces sharing the folder), locked
+  // for the life of the run. Another run's clean-up may have taken the folder between mkdtemp and flock; then
+  // it is no longer the one at that path, and another is made.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string name = base + "XXXXXX";
+    if (!::mkdtemp(name.data())) {
+      failure = std::strerror(errno);
+      break;
+    }
+    std::string const lock = (fs::path(name) / kLock).string();
+    int const fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      failure = std::strerror(errno);
+      if (errno == ENOENT) continue;  // the folder went meanwhile
+      break;
+    }
+    // A file system without locks (flock fails with ENOLCK) still gets its folder; the clean-up then takes it
+    // for held, and leaves it.
+    bool const locked = ::flock(fd, LOCK_EX) == 0 || errno != EINTR;
+    struct stat held {}, there {};
+    if (locked && ::fstat(fd, &held) == 0 && ::stat(lock.c_str(), &there) == 0 && held.st_dev == there.st_dev &&
+        held.st_ino == there.st_ino) {
+      m_lock = fd;
+      m_staging = name;
+      return m_staging;
+    }
+    ::close(fd);
+    failure = "it was taken away while it was being made";
   }
-  m_staging = path.string();
-  return m_staging;
+  report(Failed, "cannot save into " + m_dir + ": cannot make a staging folder " + base + "*: " + failure);
+  return {};
 }
+
+std::string OutputWriter::stagingFolder() { return staging(); }
 
 std::string OutputWriter::stem(std::string const& name, std::size_t index) {
   std::string stem;
@@ -516,9 +610,15 @@ bool OutputWriter::saveOne(Data& data, std::string const& stem) {
 
 bool OutputWriter::commit() {
   std::error_code ec;
-  fs::path const previous = fs::path(m_staging) / ".previous";
+  // Files the algorithms wrote into the staging folder of their own count as outputs too.
+  if (!m_staging.empty())
+    for (fs::path const& name : filesBelow(m_staging, kPrevious))
+      if (std::find(m_staged.begin(), m_staged.end(), name.string()) == m_staged.end()) m_staged.push_back(name.string());
+  fs::path const previous = fs::path(m_staging) / kPrevious;
+  fs::path const root = fs::weakly_canonical(fs::absolute(m_dir, ec), ec);
   struct Moved {
     fs::path target;
+    fs::path name;
     bool replaced;
   };
   std::vector<Moved> moved;
@@ -526,11 +626,20 @@ bool OutputWriter::commit() {
   for (auto const& name : m_staged) {
     fs::path const target = fs::path(m_dir) / name;
     bool replaced = false;
-    if (fs::is_directory(target, ec)) {
+    if (fs::path(name).has_parent_path()) {
+      fs::create_directories(target.parent_path(), ec);
+      // A folder inside the output folder that leads out of it (a symlink) is not followed.
+      fs::path const parent = fs::weakly_canonical(target.parent_path(), ec);
+      fs::path const inside = parent.lexically_relative(root);
+      if (ec || inside.empty() || *inside.begin() == "..")
+        failure = target.string() + ": its folder leads out of the output folder " + m_dir;
+    }
+    if (!failure.empty()) {
+    } else if (fs::is_directory(fs::symlink_status(target, ec))) {
       failure = target.string() + ": a folder is in the way";
     } else if (fs::exists(fs::symlink_status(target, ec))) {
       // Kept aside until every file is in place, to be put back when a later one fails.
-      fs::create_directory(previous, ec);
+      fs::create_directories((previous / name).parent_path(), ec);
       fs::rename(target, previous / name, ec);
       if (ec) failure = target.string() + ": cannot replace it: " + ec.message();
       replaced = !ec;
@@ -541,14 +650,14 @@ bool OutputWriter::commit() {
         failure = target.string() + ": " + ec.message();
         if (replaced) fs::rename(previous / name, target, ec);
       } else {
-        moved.push_back({target, replaced});
+        moved.push_back({target, name, replaced});
       }
     }
     if (!failure.empty()) break;
   }
   if (!failure.empty()) {
     for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
-      if (it->replaced) fs::rename(previous / it->target.filename(), it->target, ec);
+      if (it->replaced) fs::rename(previous / it->name, it->target, ec);
       else fs::remove(it->target, ec);
     }
     report(Failed, "cannot save " + failure);
@@ -568,6 +677,8 @@ bool OutputWriter::commit() {
 void OutputWriter::discard() {
   std::error_code ec;
   if (!m_staging.empty()) fs::remove_all(m_staging, ec);
+  if (m_lock >= 0) ::close(m_lock);
+  m_lock = -1;
   m_staging.clear();
   m_staged.clear();
 }

@@ -48,11 +48,15 @@ std::unique_ptr<Algorithm> createAlgorithm(std::string const& algorithmId, DataL
 /// (one that reads parameter files of its own) gets it set.
 int configureStrictly(Algorithm& algorithm, Properties const& config, bool lenient, std::string const& source);
 
-/// Folders the algorithm writes into of its own (keys of type "OpenDirectory", a matrix save's "path") are taken
-/// inside the output folder: an empty one becomes the output folder, a relative one resolves against it, and
-/// one that leaves it ("../") is refused (UsageError, the key named with `source`). An absolute path stays as
-/// given. Ok otherwise.
-int confineOutputFolders(Algorithm& algorithm, std::string const& outputDir, std::string const& source);
+class OutputWriter;
+
+/// Folders the algorithm writes into of its own (keys of type "OpenDirectory" such as a matrix save's "path",
+/// and "outputFolder") are taken inside the output folder and written through `writer`'s staging folder, so
+/// that its files join the outputs' whole-or-nothing commit: an empty one is the output folder, a relative or
+/// absolute one inside it keeps its place there, and one that leaves it ("../", an absolute path elsewhere, a
+/// symlink out of the folder) is refused (UsageError, the key named with `source`). Ok otherwise.
+int confineOutputFolders(Algorithm& algorithm, std::string const& outputDir, OutputWriter& writer,
+                         std::string const& source);
 
 /// Computes with a progress bar on stderr; Ctrl-C cancels. The algorithm's status, Cancelled after Ctrl-C.
 int computeWithProgress(Algorithm& algorithm);
@@ -83,8 +87,10 @@ int readConfigurationAndPrepare(std::string const& path, std::unique_ptr<Propert
 /// Saves outputs into a folder, whole or nothing: an image set that carries data components (its geometry) as
 /// the native data file NAME.tsr plus an NRRD copy NAME.nrrd for viewers, any other image set as NAME.nrrd,
 /// other data together in one native file. save() writes into a hidden staging folder inside the output
-/// folder; commit() moves every file into place, or none (files of an earlier run keep their contents when
-/// any step fails or is cancelled). Each committed path is printed on stdout.
+/// folder, locked (flock) while the run lives, so that another run's clean-up never takes it; commit() moves
+/// every file into place, or none (files of an earlier run keep their contents when any step fails or is
+/// cancelled). Each committed path is printed on stdout. A staging folder no live run holds is cleaned up by
+/// the next run into the folder: the earlier files its commit had moved aside are put back first.
 class OutputWriter {
 public:
   explicit OutputWriter(std::string dir);
@@ -102,6 +108,9 @@ public:
   bool commit();
   /// Removes every file saved and not committed; the output folder keeps what it had.
   void discard();
+  /// The staging folder (made and locked on first use), for algorithms that write files of their own; every
+  /// file found in it is committed with the outputs. Empty (reported) when it cannot be made.
+  std::string stagingFolder();
   /// The paths in the output folder, once committed.
   std::vector<std::string> const& written() const { return m_written; }
 
@@ -113,6 +122,7 @@ private:
 
   std::string m_dir;
   std::string m_staging;
+  int m_lock = -1;  ///< the staging folder's lock file, open and flock-ed
   std::set<std::string> m_used;
   std::vector<std::string> m_staged;  ///< file names saved into the staging folder, in order
   std::vector<std::string> m_written;

@@ -1,5 +1,6 @@
 #include "ViewerCopy.h"
 
+#include "Lib/DataComponent.h"
 #include "Lib/SharedImage.h"
 #include "Lib/SharedImageSet.h"
 #include "Lib/TypedImage.h"
@@ -7,8 +8,14 @@
 namespace Tessarin::App {
 
 std::unique_ptr<SharedImageSet> realValuedCopy(SharedImageSet const& set) {
-  // Volumes only: projection frames keep their stored encoding (scaled line integrals, read back as such).
-  if (set.size() != 1 || set.get(0)->descriptor().size().z() < 2) return nullptr;
+  // Projection frames keep their stored encoding (scaled line integrals, read back as such); volumes and CT
+  // sets of any shape (several volumes, a stack of slices) get their real values.
+  if (set.empty()) return nullptr;
+  for (DataComponentBase* c : set.components().components())
+    if (c && c->id() == "ConeBeamMetadata") return nullptr;
+  bool volumes = true;
+  for (int i = 0; i < set.size(); ++i) volumes = volumes && set.get(i)->descriptor().size().z() >= 2;
+  if (!volumes && set.modality() != Data::CT) return nullptr;
   bool mapped = false;
   for (int i = 0; i < set.size(); ++i) {
     ImageDescriptor const& d = set.get(i)->descriptor();

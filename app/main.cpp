@@ -6,9 +6,16 @@
 #include "RunSupport.h"
 
 #include "Core/Log.h"
+#include "Lib/IO/AtomicFileWriter.h"
 #include "Core/PluginManager.h"
 #include "GL/Context.h"
 #include "Lib/Plugin/ApplicationController.h"
+
+#include <epoxy/gl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
 
 #include <cstdio>
 #include <filesystem>
@@ -109,6 +116,30 @@ std::map<std::string, Command> const& commands() {
   };
   return table;
 }
+
+// Runs before any library's initialiser (and long before main, while the loader maps the libraries): a signal
+// that comes during start-up is noted and stops the command at its first check instead of being lost.
+[[gnu::used, gnu::section(".preinit_array")]] void (*const g_earlyInterrupts)(int, char**, char**) =
+    [](int, char**, char**) { App::installEarlyInterruptHandler(); };
+
+// Without a context the GL loader cannot resolve a GL function and aborts the process (an assertion in the
+// loader, or its failure handler): a run that reaches the GPU then fails with a message and exit code 1
+// instead. Nothing is committed (outputs go into place only at the end); temporary files of writes in progress
+// go, and the next run into the folder removes the staging folder.
+[[noreturn]] void failWithoutContext(char const* what) {
+  char const head[] = "tessarin: ";
+  char const tail[] = " needs an OpenGL context, and none could be made (EGL with Mesa's llvmpipe or a GPU driver); "
+                      "nothing was saved\n";
+  [[maybe_unused]] auto n = ::write(STDERR_FILENO, head, sizeof head - 1);
+  n = ::write(STDERR_FILENO, what, std::strlen(what));
+  n = ::write(STDERR_FILENO, tail, sizeof tail - 1);
+  IO::AtomicFileWriter::removeOpenTemporaryFiles();
+  _exit(App::Failed);
+}
+
+epoxy_resolver_stub_t onMissingGlFunction(char const* name) { failWithoutContext(name ? name : "a GPU step"); }
+
+void onAbortWithoutContext(int) { failWithoutContext("a GPU step"); }
 
 int usageError(std::string const& message, std::string const& command = {}) {
   auto it = commands().find(command);
@@ -225,12 +256,20 @@ int main(int argc, char** argv) {
   bool const computes =
       command == "run" || command == "pipeline" || command == "demo" || command == "describe" || command == "ml";
   if (computes) App::installInterruptHandler();
+  else App::restoreDefaultSignals();
   // The context outlives everything that may own GPU objects: inputs, algorithms, outputs, the plug-ins'
   // caches. It is made before any of them and destroyed last, after the plug-ins are unloaded.
   std::unique_ptr<GL::Context> context;
   if (computes) {
     context = GL::Context::create();
-    if (!context) std::fprintf(stderr, "tessarin: no OpenGL context; GPU paths will fail\n");
+    if (!context) {
+      std::fprintf(stderr, "tessarin: no OpenGL context; GPU paths will fail\n");
+      epoxy_set_resolver_failure_handler(onMissingGlFunction);
+      struct sigaction sa {};
+      sa.sa_handler = onAbortWithoutContext;
+      sigemptyset(&sa.sa_mask);
+      sigaction(SIGABRT, &sa, nullptr);
+    }
   }
 
   auto& plugins = PluginManager::get();
@@ -239,7 +278,12 @@ int main(int argc, char** argv) {
   for (auto* p : plugins.plugins()) p->setApplicationController(controller);
 
   int rc = 0;
-  if (command == "plugins") {
+  auto stopped = [&] {
+    return App::report(App::Interrupted, command + " was stopped by a signal before it began; nothing was saved");
+  };
+  if (App::interrupted()) {
+    rc = stopped();
+  } else if (command == "plugins") {
     rc = App::listPlugins(plugins);
   } else if (command == "algorithms") {
     rc = App::listAlgorithms(plugins);
@@ -255,6 +299,10 @@ int main(int argc, char** argv) {
     if (outputGiven) demo.outputDir = outputDir;
     rc = App::runDemo(plugins, demo);
   }
+  // A signal that came while a command set up (its output folder's probe write stops) fails it on the way:
+  // that is a stop, not a failure.
+  if (App::interrupted() && rc != App::Ok && rc != App::Interrupted)
+    rc = App::report(App::Interrupted, command + " was stopped by a signal; nothing was saved");
 
   plugins.unloadAll();
   return rc;

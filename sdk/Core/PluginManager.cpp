@@ -5,10 +5,15 @@
 #include "Core/PluginDescriptor.h"
 #include "Core/PluginEntryPoints.h"
 
+#include <elf.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
+#include <vector>
 
 namespace Tessarin {
 
@@ -16,6 +21,72 @@ namespace {
 constexpr char const kCategory[] = "Core.PluginManager";
 // Longest descriptor text read; anything beyond is not a descriptor of ours.
 constexpr size_t kMaxDescriptorLength = 4096;
+
+/// Whether every part of the file the loader maps or reads (program headers, segments, section headers,
+/// sections) lies within the file: the loader maps a cut-short library past its end, and the first access
+/// there kills the process with SIGBUS.
+template <typename Ehdr, typename Phdr, typename Shdr>
+bool elfPartsWithin(std::ifstream& in, std::uint64_t size, std::string& why) {
+  Ehdr eh{};
+  if (size < sizeof eh || !in.seekg(0).read(reinterpret_cast<char*>(&eh), sizeof eh)) {
+    why = "the file ends inside its ELF header";
+    return false;
+  }
+  auto within = [size](std::uint64_t offset, std::uint64_t length) { return offset <= size && length <= size - offset; };
+  if (eh.e_phnum == 0 || eh.e_phentsize != sizeof(Phdr) ||
+      !within(eh.e_phoff, std::uint64_t(eh.e_phnum) * eh.e_phentsize)) {
+    why = "its program headers lie outside the file (" + std::to_string(size) + " bytes): it is cut short or damaged";
+    return false;
+  }
+  std::vector<Phdr> ph(eh.e_phnum);
+  in.seekg(static_cast<std::streamoff>(eh.e_phoff)).read(reinterpret_cast<char*>(ph.data()), std::streamsize(ph.size() * sizeof(Phdr)));
+  if (!in) {
+    why = "its program headers cannot be read";
+    return false;
+  }
+  for (std::size_t i = 0; i < ph.size(); ++i)
+    if (ph[i].p_filesz && !within(ph[i].p_offset, ph[i].p_filesz)) {
+      why = "segment " + std::to_string(i) + " ends at byte " + std::to_string(std::uint64_t(ph[i].p_offset) + ph[i].p_filesz) +
+            ", past the end of the file (" + std::to_string(size) + " bytes): it is cut short or damaged";
+      return false;
+    }
+  if (eh.e_shoff == 0 && eh.e_shnum == 0) return true;
+  if (eh.e_shentsize != sizeof(Shdr) || !within(eh.e_shoff, std::uint64_t(eh.e_shnum) * eh.e_shentsize)) {
+    why = "its section headers lie outside the file (" + std::to_string(size) + " bytes): it is cut short or damaged";
+    return false;
+  }
+  std::vector<Shdr> sh(eh.e_shnum);
+  in.seekg(static_cast<std::streamoff>(eh.e_shoff)).read(reinterpret_cast<char*>(sh.data()), std::streamsize(sh.size() * sizeof(Shdr)));
+  if (!in) {
+    why = "its section headers cannot be read";
+    return false;
+  }
+  for (std::size_t i = 0; i < sh.size(); ++i)
+    if (sh[i].sh_type != SHT_NOBITS && sh[i].sh_type != SHT_NULL && !within(sh[i].sh_offset, sh[i].sh_size)) {
+      why = "section " + std::to_string(i) + " lies past the end of the file (" + std::to_string(size) +
+            " bytes): it is cut short or damaged";
+      return false;
+    }
+  return true;
+}
+
+/// Checks a library file before dlopen sees it. Files that are not ELF at all are left to the loader, which
+/// refuses them with its own message.
+bool elfFileIntact(std::string const& path, std::string& why) {
+  std::error_code ec;
+  std::uint64_t const size = std::filesystem::file_size(path, ec);
+  if (ec) {
+    why = "cannot be read: " + ec.message();
+    return false;
+  }
+  std::ifstream in(path, std::ios::binary);
+  unsigned char ident[EI_NIDENT] = {};
+  if (!in || !in.read(reinterpret_cast<char*>(ident), EI_NIDENT)) return true;
+  if (std::memcmp(ident, ELFMAG, SELFMAG) != 0) return true;
+  if (ident[EI_CLASS] == ELFCLASS64) return elfPartsWithin<Elf64_Ehdr, Elf64_Phdr, Elf64_Shdr>(in, size, why);
+  if (ident[EI_CLASS] == ELFCLASS32) return elfPartsWithin<Elf32_Ehdr, Elf32_Phdr, Elf32_Shdr>(in, size, why);
+  return true;
+}
 
 bool isRefused(PluginManager::Status s) {
   using S = PluginManager::Status;
@@ -78,6 +149,10 @@ bool PluginManager::addLibrary(std::string const& path) {
   namespace EP = PluginEntryPoints;
   auto& slot = *m_slots.emplace_back(std::make_unique<Slot>());
   slot.entry.path = path;
+  if (std::string why; !elfFileIntact(path, why)) {
+    refuse(slot, Status::LibraryError, why);
+    return false;
+  }
   try {
     slot.library = std::make_unique<Platform::DynamicLib>(path, Platform::DynamicLib::Local);
   } catch (std::exception const& e) {

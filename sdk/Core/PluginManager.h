@@ -1,7 +1,8 @@
 #pragma once
 // Loads plug-in libraries, orders plug-ins by their dependencies, initialises them and owns them.
 //
-// Loading a folder: every "lib*.so" in it (by name) is opened with dlopen (RTLD_LOCAL), its
+// Loading a folder: every "lib*.so" in it (by name) is checked to hold all the ELF parts its headers
+// name (a cut-short library would be mapped past its end), opened with dlopen (RTLD_LOCAL), its
 // `tessarinPluginDescriptor` is checked (magic word, host version, build flags), then
 // `tessarinPluginId` and `tessarinCreatePlugin` are called. Once all are created, plug-ins whose
 // dependencies are missing (or fail themselves) are refused with a log line naming the missing

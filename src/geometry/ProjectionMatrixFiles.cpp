@@ -3,10 +3,12 @@
 #include <Eigen/Geometry>
 #include <Eigen/LU>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <cstdio>
 #include <sstream>
 #include <vector>
 
@@ -208,12 +210,18 @@ bool loadProjections(ConeBeamGeometry& g, std::vector<double> const& values, std
   }
 
   // Everything is known: commit.
-  Log::warn(kCategory, "Individual iso-matrices have been cleared because they were already included in the "
-                       "projection matrices.");
+  // The matrices replace the whole pose; only what was there to replace is worth a warning.
+  if (std::any_of(g.frameIsoMatrices.begin(), g.frameIsoMatrices.end(),
+                  [](Matrix4 const& m) { return !m.isIdentity(0.0); }))
+    Log::warn(kCategory, "Individual iso-matrices have been cleared because they were already included in the "
+                         "projection matrices.");
   g.frameIsoMatrices.clear();
-  Log::warn(kCategory, "The shared iso-matrix of cone-beam geometry has been set to identity matrix.");
+  if (!g.isoMatrix().isIdentity(0.0))
+    Log::warn(kCategory, "The shared iso-matrix of cone-beam geometry has been set to identity matrix.");
   g.setIsoMatrix(Matrix4::Identity());
-  Log::warn(kCategory, "Per-frame additional motion has been cleared.");
+  if (g.useMotion &&
+      (g.framePars.detFrameCount() > 0 || g.framePars.isoMatrixCount() > 0 || g.framePars.trackingCount() > 0))
+    Log::warn(kCategory, "Per-frame additional motion has been cleared.");
   g.framePars.clear();
   g.useMotion = false;
   g.sourceDetDistance = device.sourceDetDistance;
@@ -296,6 +304,23 @@ void appendIniShot(ConeBeamGeometry& g, IniShot const& shot) {
   g.isoMatRotCtr = shot.isoMatRotCtr;
 }
 
+std::string excerpt(std::string const& text) {
+  constexpr std::size_t kShown = 32;
+  std::string out;
+  for (std::size_t i = 0; i < text.size() && i < kShown; ++i) {
+    unsigned char const c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    }
+  }
+  if (text.size() > kShown) out += "... (" + std::to_string(text.size()) + " bytes)";
+  return out;
+}
+
 std::string matrixLine(Eigen::Ref<Eigen::MatrixXd const> const& m) {
   std::string line;
   for (Eigen::Index r = 0; r < m.rows(); ++r)
@@ -330,7 +355,7 @@ bool load(ConeBeamGeometry& g, std::string const& path, int width, int height, i
   std::string bad;
   auto values = parseNumbers(*text, bad);
   if (!values) {
-    Log::error(kCategory, "I/O error occurred: '{}' in {} is not a number", bad, path);
+    Log::error(kCategory, "I/O error occurred: '{}' in {} is not a number", excerpt(bad), path);
     return false;
   }
   if (format != IsoMatrices) return loadProjections(g, *values, path, width, height, format);

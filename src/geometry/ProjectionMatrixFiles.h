@@ -59,6 +59,11 @@ void appendIniShot(ConeBeamGeometry& geometry, IniShot const& shot);
 /// reads back to the same double; ends with a line feed.
 std::string matrixLine(Eigen::Ref<Eigen::MatrixXd const> const& m);
 
+/// What an error line may quote of a matrix file's text: its first 32 bytes, control and non-ASCII bytes and
+/// backslashes as \xNN, and the length when it was cut (a file that is no matrix file, /proc/self/environ or a
+/// binary, must not land in the log whole).
+std::string excerpt(std::string const& text);
+
 bool load(ConeBeamGeometry& geometry, std::string const& path, int width, int height, int format);
 bool save(ConeBeamGeometry const& geometry, std::string const& folder, int frameCount, int width, int height,
           std::string const& fileName, int format);

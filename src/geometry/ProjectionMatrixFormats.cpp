@@ -40,7 +40,8 @@ bool readLines(std::string const& path, std::vector<Eigen::Matrix<double, Rows, 
       // different number without a word.
       auto v = String::parseNumber<double>(piece);
       if (!v) {
-        Log::error(kCategory, "Error converting string \"{}\" to double. ({} line {})", piece, path, lineNumber);
+        Log::error(kCategory, "Error converting string \"{}\" to double. ({} line {})", ProjectionMatrixFiles::excerpt(piece), path,
+                   lineNumber);
         return false;
       }
       values.push_back(*v);

@@ -1,5 +1,6 @@
 #include "geometry/ProjectionMatrixIoAlgorithm.h"
 
+#include <algorithm>
 #include <Eigen/LU>
 
 #include <cmath>
@@ -407,16 +408,23 @@ bool ProjectionMatrixIoAlgorithm::loadLegacy(int format, std::string const& path
     Log::warn(kCategory, "Could not fit device parameters to the {} matrices of {}; the scalar parameters are kept.",
               n, path);
   }
+  // The matrices replace the whole pose; only what was there to replace is worth a warning.
+  bool const hadFrameIso = std::any_of(g->frameIsoMatrices.begin(), g->frameIsoMatrices.end(),
+                                       [](Eigen::Matrix4d const& m) { return !m.isIdentity(0.0); });
+  bool const hadIso = !g->isoMatrix().isIdentity(0.0);
+  bool const hadMotion = g->useMotion && (g->framePars.detFrameCount() > 0 || g->framePars.isoMatrixCount() > 0 ||
+                                          g->framePars.trackingCount() > 0);
   g->projectionMatrices = std::move(projections);
   g->modelViewMatrices = std::move(modelViews);
   g->frameIsoMatrices.clear();
-  Log::warn(kCategory, "Individual iso-matrices have been cleared because they were already included in the "
-                       "projection matrices.");
+  if (hadFrameIso)
+    Log::warn(kCategory, "Individual iso-matrices have been cleared because they were already included in the "
+                         "projection matrices.");
   g->setIsoMatrix(Eigen::Matrix4d::Identity());
-  Log::warn(kCategory, "The shared iso-matrix of cone-beam geometry has been set to identity matrix.");
+  if (hadIso) Log::warn(kCategory, "The shared iso-matrix of cone-beam geometry has been set to identity matrix.");
   g->framePars.clear();
   g->useMotion = false;
-  Log::warn(kCategory, "Per-frame additional motion has been cleared.");
+  if (hadMotion) Log::warn(kCategory, "Per-frame additional motion has been cleared.");
   return false;
 }
 

@@ -160,6 +160,10 @@ void ConeBeamReconLoader::configuration(Properties* p) const {
   p->setParamAttributes("bits", "label: 'number of bits', useroption: r, min: 0, max: 16");
   p->setParam("lenient", m_lenient, false);
   p->setParamAttributes("lenient", "label: 'unread keys are warnings'");
+  // What the user names first; without it a described configuration would not say where the data come from.
+  p->setParam("location", location(), std::string());
+  p->setParamType("location", PropertiesDetail::Path);
+  p->setParamAttributes("location", "tooltip: 'the acquisition folder (its parameters.xml and frames)'");
 }
 
 void ConeBeamReconLoader::readOwnKeys(Properties const& tree) const {

@@ -245,7 +245,8 @@ void ProjectionPreProcessing::init(int n, bool useThreadPool) {
     scalingFixed = false;
   }
   if (useThreadPool) {
-    int threads = std::max(1, int(std::thread::hardware_concurrency()));
+    // The CPU share the user set for CPU work (OMP_NUM_THREADS, by default every core).
+    int threads = std::max(1, omp_get_max_threads());
     threadPool = std::make_unique<Threading::ThreadPool>(threads);
     info("Using {} threads for pre-processing.", threadPool->numThreads());
   }

@@ -1,5 +1,6 @@
 #include "python/PythonPlugin.h"
 
+#include "Core/GlobalSettings.h"
 #include "Core/Log.h"
 #include "Core/Platform.h"
 #include "Core/ScopeGuard.h"
@@ -10,11 +11,14 @@
 #include "python/Repository_PythonPluginResources.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <regex>
 #include <stdexcept>
@@ -45,8 +49,8 @@ std::string askForRuntimeLibrary(std::string const& executable) {
   return path;
 }
 
-// Marks a start-up in progress in the settings, with the id of this process; a crash inside leaves the mark
-// for the next start.
+// Marks a start-up in progress in the settings, with the id of this process; a start that does not return
+// leaves the mark for the next start.
 void setCrashMark(bool value) {
   PythonSettings settings;
   settings.lastInitializationCrashed.setValue(value);
@@ -55,6 +59,71 @@ void setCrashMark(bool value) {
 
 // Whether another process of this id runs now (one of another user counts too).
 bool processRuns(int pid) { return pid > 0 && pid != ::getpid() && (::kill(pid, 0) == 0 || errno == EPERM); }
+
+// A start that does not return was either a crash inside the interpreter or the process being killed from
+// outside (SIGKILL, a power cut): only a crash says the environment is broken. While the interpreter starts, a
+// fatal signal writes the process id into a note beside the settings file; a mark without that note is a
+// start that was stopped, not a crash.
+std::string crashNotePath() { return GlobalSettings::filePath() + ".python-start-crashed"; }
+
+char g_notePath[4096];
+char g_noteText[32];
+std::size_t g_noteLength = 0;
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGABRT, SIGILL, SIGFPE};
+
+void onFatalSignal(int signal) {
+  // Only async-signal-safe calls: the process is going down.
+  int const fd = ::open(g_notePath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    [[maybe_unused]] auto n = ::write(fd, g_noteText, g_noteLength);
+    ::close(fd);
+  }
+  struct sigaction plain {};
+  plain.sa_handler = SIG_DFL;
+  sigemptyset(&plain.sa_mask);
+  ::sigaction(signal, &plain, nullptr);
+  ::raise(signal);
+}
+
+/// While alive, a fatal signal leaves the crash note before the process dies.
+class CrashNote {
+public:
+  CrashNote() {
+    std::string const path = crashNotePath();
+    if (path.size() >= sizeof g_notePath) return;
+    std::memcpy(g_notePath, path.c_str(), path.size() + 1);
+    int const n = std::snprintf(g_noteText, sizeof g_noteText, "%d\n", static_cast<int>(::getpid()));
+    g_noteLength = n > 0 ? std::size_t(n) : 0;
+    struct sigaction sa {};
+    sa.sa_handler = onFatalSignal;
+    sigemptyset(&sa.sa_mask);
+    for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) ::sigaction(kFatalSignals[i], &sa, &m_previous[i]);
+    m_installed = true;
+  }
+  ~CrashNote() {
+    if (!m_installed) return;
+    for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) ::sigaction(kFatalSignals[i], &m_previous[i], nullptr);
+  }
+  CrashNote(CrashNote const&) = delete;
+  CrashNote& operator=(CrashNote const&) = delete;
+
+  /// Whether process `pid` left a note, which is removed.
+  static bool takeNoteOf(int pid) {
+    std::string const path = crashNotePath();
+    std::string text;
+    if (std::FILE* f = std::fopen(path.c_str(), "r")) {
+      char buffer[32] = {};
+      text = std::fgets(buffer, sizeof buffer, f) ? buffer : "";
+      std::fclose(f);
+      std::remove(path.c_str());
+    }
+    return !text.empty() && std::atoi(text.c_str()) == pid;
+  }
+
+private:
+  struct sigaction m_previous[std::size(kFatalSignals)] {};
+  bool m_installed = false;
+};
 }  // namespace
 
 PythonPlugin::PythonPlugin() = default;
@@ -120,10 +189,17 @@ int PythonPlugin::start() {
     SettingsMigration::migrateQt<PythonSettings>("Python");
     PythonSettings settings;
     if (settings.environments.value().empty()) settings.autoDetectPythonEnvironments();
-    if (settings.lastInitializationCrashed && processRuns(settings.initializingProcess)) {
+    int const marked = settings.initializingProcess.value();
+    if (settings.lastInitializationCrashed && processRuns(marked)) {
       // Another program started the interpreter and has not finished: a start in progress, not a crash.
-      logPython(Log::Debug, "Process " + std::to_string(settings.initializingProcess.value()) +
+      logPython(Log::Debug, "Process " + std::to_string(marked) +
                                 " is starting Python; its start-up mark is not taken for a crash.");
+    } else if (settings.lastInitializationCrashed && marked > 0 && !CrashNote::takeNoteOf(marked)) {
+      // Gone without a crash: it was killed (or the machine stopped) while the interpreter started.
+      logPython(Log::Info, "The Python start-up of process " + std::to_string(marked) +
+                               " was stopped before it finished (it did not crash); starting Python again.");
+      settings.lastInitializationCrashed.setValue(false);
+      settings.initializingProcess.setValue(0);
     } else if (settings.lastInitializationCrashed) {
       logPython(Log::Warning,
                 "The previous initialization seems to have crashed. "
@@ -216,6 +292,7 @@ int PythonPlugin::start() {
     auto clearMark = Utils::makeScopeGuard([fromSettings] {
       if (fromSettings) setCrashMark(false);
     });
+    CrashNote note;
     try {
       m_interpreter->prepare();
       m_session = m_interpreter->initialize();

@@ -18,7 +18,10 @@ constexpr char const* kOSCategory = "CT.Solver.IterativeOSSSolver";
 
 }  // namespace
 
-IterativeSolver::IterativeSolver(OptimizationProblem& problem) : Solver(problem) { registerParameter(&maxIterations); }
+IterativeSolver::IterativeSolver(OptimizationProblem& problem) : Solver(problem) {
+  registerParameter(&maxIterations);
+  maxIterations.setAttribute("tooltip", "how many passes over all projections the solver makes");
+}
 
 SharedImageSet const* IterativeSolver::projections() const {
   Functional const* d = m_problem.dataTermPtr();
@@ -50,6 +53,9 @@ IterativeOSSolver::IterativeOSSolver(OptimizationProblem& problem) : IterativeSo
   subsetSize.setRange<int>(1, projections()->size());
   subsetSize.addDeprecatedName("subSetSize");
   subsetSize.setLabel("Subset size");
+  subsetSize.setAttribute("tooltip", "projections per ordered subset: the volume is updated after each subset "
+                                     "(-1: one subset of all projections)");
+  nesterov.setAttribute("tooltip", "accelerate the updates with Nesterov momentum");
   auto momentum = std::make_unique<NesterovStep>();
   followParameter(nesterov, *momentum);
   m_handlers.push_back(std::move(momentum));

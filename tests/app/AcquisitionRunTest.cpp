@@ -8,6 +8,7 @@
 #include "app/TessarinProcess.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -64,6 +65,58 @@ TEST_F(AcquisitionRunTest, LoadsARawFolderAndSavesTheFrames) {
   ASSERT_TRUE(set);
   int frames = set->size() == 1 ? set->get(0)->descriptor().slices() : set->size();
   EXPECT_EQ(frames, 3);
+}
+
+// The configuration `describe` prints names the key that says where the acquisition is, with a line saying
+// so, and the described file with the folder filled in loads it.
+TEST_F(AcquisitionRunTest, DescribeListsTheLocation) {
+  std::string out, err;
+  ASSERT_EQ(run("describe CT.ConeBeamReconLoaderExtra", out, err), 0) << err;
+  auto const at = out.find("<param name=\"location\"");
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_NE(out.find("the acquisition folder", at), std::string::npos) << out;
+  fs::path const scan = writeFrames();
+  std::string described = out;
+  described.replace(described.find("value=\"\"", at), 8, "value=\"" + scan.string() + "\"");
+  std::ofstream(m_dir / "described.xml") << described;
+  EXPECT_EQ(run("run CT.ConeBeamReconLoaderExtra --config " + (m_dir / "described.xml").string() + " --output " +
+                    (m_dir / "result").string(),
+                out, err),
+            0)
+      << err;
+}
+
+// The frames are preprocessed on as many threads as the user gives the CPU parts (OMP_NUM_THREADS), not on
+// every core regardless.
+TEST_F(AcquisitionRunTest, PreprocessingUsesTheThreadsItIsGiven) {
+  writeConfig(writeFrames());
+  for (int threads : {1, 3}) {
+    auto r = run("run CT.ConeBeamReconLoaderExtra --config " + (m_dir / "load.xml").string() + " --output " +
+                     (m_dir / "result").string(),
+                 "OMP_NUM_THREADS=" + std::to_string(threads));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("Using " + std::to_string(threads) + " threads for pre-processing."), std::string::npos)
+        << r.err;
+  }
+}
+
+// On a terminal (util-linux `script` gives the run one) a log line printed while the progress bar is drawn
+// starts a line of its own: the bar's line is cleared first, and no log line is glued to the bar.
+TEST_F(AcquisitionRunTest, LogLinesAreNotGluedToTheProgressBar) {
+  if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no `script` to give the run a terminal";
+  writeConfig(writeFrames());
+  std::string const command = std::string(TESSARIN_BIN_DIR) + "/tessarin run CT.ConeBeamReconLoaderExtra --config " +
+                              (m_dir / "load.xml").string() + " --output " + (m_dir / "result").string();
+  std::string const onTerminal = "script -qec '" + command + "' " + (m_dir / "terminal.txt").string() + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(onTerminal.c_str()), 0);
+  std::string const screen = TessarinTest::slurp(m_dir / "terminal.txt");
+  ASSERT_NE(screen.find("100%"), std::string::npos) << "no bar was drawn:\n" << screen;
+  std::size_t logs = 0;
+  for (std::size_t at = screen.find("[info] "); at != std::string::npos; at = screen.find("[info] ", at + 1), ++logs) {
+    bool const ownLine = at == 0 || screen[at - 1] == '\n' || screen.compare(at - 3, 3, "\033[K") == 0;
+    EXPECT_TRUE(ownLine) << screen.substr(at > 80 ? at - 80 : 0, 120);
+  }
+  EXPECT_GT(logs, 2u) << screen;
 }
 
 TEST_F(AcquisitionRunTest, AFolderWithoutFramesFails) {

@@ -114,6 +114,38 @@ TEST_F(AppTest, MissingDependencyAndBadLibraryAreClearErrors) {
   EXPECT_NE(r.out.find("Tessarin.ML\n"), std::string::npos);
 }
 
+// A plug-in library cut short (an interrupted copy, a full disk) would be mapped past its end and kill every
+// command with SIGBUS inside the loader: it is refused by name, the other plug-ins load. Cut inside a segment,
+// inside the section headers at the end, and inside the program headers.
+TEST_F(AppTest, ACutShortPluginLibraryIsRefusedByName) {
+  fs::path const original = fs::path(pluginPath()) / "libTessarinPython.so";
+  std::uintmax_t const size = fs::file_size(original);
+  std::string const bytes = slurp(original);
+  ASSERT_EQ(bytes.size(), size);
+  struct Case {
+    char const* name;
+    std::uintmax_t keep;
+  };
+  for (Case const& c : {Case{"inside a segment", size / 2}, Case{"inside the section headers", size - 100},
+                        Case{"inside the program headers", 100}}) {
+    SCOPED_TRACE(c.name);
+    auto folder = m_dir / "plugins";
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    for (auto const& e : fs::directory_iterator(pluginPath()))
+      if (e.path().filename() != original.filename() && e.path().extension() == ".so")
+        fs::create_symlink(e.path(), folder / e.path().filename());
+    std::ofstream(folder / original.filename(), std::ios::binary).write(bytes.data(), std::streamsize(c.keep));
+    auto r = run("--plugins " + folder.string() + " plugins");
+    EXPECT_EQ(r.exitCode, 1) << r.err;  // a refused library is a failure of `plugins`
+    EXPECT_NE(r.err.find("refused: " + (folder / original.filename()).string() + " (library error): "),
+              std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("cut short"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("Tessarin.CT\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Tessarin.Python\n"), std::string::npos) << r.out;
+  }
+}
+
 TEST_F(AppTest, UsageErrors) {
   struct Case {
     std::string args;
@@ -129,12 +161,31 @@ TEST_F(AppTest, UsageErrors) {
                                          // An option of another command is refused, with this command's usage.
                                          {"run CT.SheppLogan --size 8 --output o", "unknown option --size for run"},
                                          {"demo --lenient", "usage: tessarin demo"},
+                                         // Sizes out of range are as bad a command line as a size that is no number.
+                                         {"demo --size 0", "--size must be between 8 and 1024"},
+                                         {"demo --frames 1", "--frames must be between 2 and 4096"},
+                                         {"demo --detector 5000", "--detector must be between 8 and 4096"},
+                                         {"demo --detector abc", "--detector needs a whole number, not abc"},
                                          {"algorithms --input a.nrrd", "unknown option --input for algorithms"},
                                          {"run CT.SheppLogan extra", "unexpected argument extra"}}) {
     auto r = run(c.args);
     EXPECT_EQ(r.exitCode, 2) << c.args;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << ": " << r.err;
   }
+}
+
+// Standard error going to a file or a pipe (a log, a batch job) gets the step lines, not a progress bar drawn
+// line by line.
+TEST_F(AppTest, ProgressToAFileDrawsNoBar) {
+  fs::path const cfg = m_dir / "phantom.xml";
+  std::ofstream(cfg) << "<?xml version=\"1.0\"?>\n<properties name=\"SheppLogan\"><param name=\"dim\" value=\"16\" />"
+                        "</properties>\n";
+  auto r = run("run CT.SheppLogan --config " + cfg.string() + " --output " + (m_dir / "out").string());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("tessarin: total"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("%"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("[#"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("[."), std::string::npos) << r.err;
 }
 
 TEST_F(AppTest, RunRefusesAnUnknownAlgorithm) {

@@ -105,6 +105,28 @@ TEST_F(PipelineTest, ErrorsNameTheStepAndTheKey) {
   }
 }
 
+// A NAME:K that names nothing (K past an input file's items, K no whole number from 1) is refused before the
+// first step computes.
+TEST_F(PipelineTest, ItemNumbersAreCheckedBeforeAnyStepRuns) {
+  struct Case {
+    std::string from, to;
+    std::string message;
+  };
+  for (auto const& c : std::vector<Case>{
+           {"projections phantom", "projections:99 phantom", "'projections:99' names no output (1 in projections)"},
+           {"simulated phantom", "simulated phantom:0", "'phantom:0' names no output (K in NAME:K counts from 1)"},
+           {"simulated phantom", "simulated:x phantom", "'simulated:x' names no output"}}) {
+    SCOPED_TRACE(c.to);
+    std::string steps = kSimulateAndReconstruct;
+    steps.replace(steps.find(c.from), c.from.size(), c.to);
+    auto r = runPipeline(steps);
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("tessarin: step 1"), std::string::npos) << "a step ran:\n" << r.err;
+    EXPECT_TRUE(filesIn(m_dir / "out").empty());
+  }
+}
+
 // The README's pipeline, taken from README.md itself, on a small acquisition handed over as other tools do: NRRD
 // projections and a "P_CV.txt" matrix file beside them (written by the demo), plus a volume giving the grid.
 TEST_F(PipelineTest, TheReadmePipelineReconstructsNrrdProjectionsWithTheirMatrixFile) {
@@ -133,6 +155,9 @@ TEST_F(PipelineTest, TheReadmePipelineReconstructsNrrdProjectionsWithTheirMatrix
   for (char const* line : {"tessarin: reading projections.nrrd", "tessarin: step 3 (volume, CT.Reconstruction) ",
                            "tessarin: saving", "tessarin: total"})
     EXPECT_NE(r.err.find(line), std::string::npos) << line << " in\n" << r.err;
+  // Nothing to warn about here: the scan converted from plain frames has no iso-matrices or motion for the
+  // matrices to replace.
+  EXPECT_EQ(r.err.find("[warning]"), std::string::npos) << r.err;
 
   // The stack and the grid named again by a later step (and the scan saved) are neither handed over nor freed
   // early: the second reconstruction from the saved scan's frames equals the first.

@@ -16,10 +16,12 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -224,6 +226,24 @@ TEST_F(RunTest, HelpPrintsAConfigurationThatRunAcceptsUnchanged) {
   auto matrices = run("describe CT.ProjectionMatrixIoAlgorithm");
   ASSERT_EQ(matrices.exitCode, 0) << matrices.err;
   everyKeyDescribed(matrices.out);
+  // So does every other solver's configuration, each chosen in turn from the solver key's own list.
+  {
+    std::unique_ptr<Properties> fdk = PropertiesIO::loadFromString(r.out, "describe output");
+    ASSERT_TRUE(fdk);
+    std::string const solvers = fdk->paramAttribute("solver", "values").value_or("");
+    ASSERT_NE(solvers.find("SART"), std::string::npos) << solvers;
+    std::istringstream list(solvers);
+    for (std::string solver; std::getline(list, solver, ',');) {
+      if (solver == "FDK" || solver == "none") continue;
+      SCOPED_TRACE(solver);
+      fs::path const chosen = writeConfig("choice-" + solver + ".xml",
+                                          "  <param name=\"problem\" value=\"LeastSquaresProblem\" />\n"
+                                          "  <param name=\"solver\" value=\"" + solver + "\" />\n");
+      auto described = run("describe CT.Reconstruction" + inputs + " --config " + chosen.string());
+      ASSERT_EQ(described.exitCode, 0) << described.err;
+      everyKeyDescribed(described.out);
+    }
+  }
   r = run("run CT.Reconstruction" + inputs + " --config " + (m_dir / "fdk-described.xml").string() + " --output " +
           (m_dir / "b").string());
   EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -445,4 +465,81 @@ TEST_F(RunTest, AMatrixSaveStaysInsideTheOutputFolder) {
     EXPECT_FALSE(fs::exists(m_dir.parent_path() / "escape.txt"));
     fs::remove_all(out);
   }
+}
+
+// The command line writes only into --output, inside its whole-or-nothing commit: a matrix folder given as an
+// absolute path elsewhere, or reached through a symbolic link out of the output folder, is refused naming the
+// key; an absolute path inside it is taken, and every file the algorithm wrote is listed with the outputs.
+TEST_F(RunTest, ConfiguredSavePathsStayInsideTheOutputFolderAndAreListed) {
+  fs::path const out = m_dir / "out", elsewhere = m_dir / "elsewhere";
+  auto config = [&](std::string const& folder) {
+    fs::path path = m_dir / "save.xml";
+    std::ofstream(path) << "<?xml version=\"1.0\"?>\n<properties name=\"ProjectionMatrixIoAlgorithm\">\n"
+                           "<param name=\"mode\" value=\"1\" /><param name=\"matrixFormat\" value=\"0\" />"
+                           "<param name=\"path\" value=\"" << folder << "\" /></properties>\n";
+    return path;
+  };
+  std::string const head = "run CT.ProjectionMatrixIoAlgorithm --input " + projections().string() + " --config ";
+  struct Refusal {
+    char const* name;
+    std::string folder;
+    std::string message;
+  };
+  for (auto const& c : std::vector<Refusal>{
+           {"absolute elsewhere", elsewhere.string(), "the folder '" + elsewhere.string() + "' of key 'path' lies outside"},
+           {"through a symlink", "link/mats", "of key 'path' lies outside the output folder " + out.string() +
+                                                  " (through a symbolic link)"}}) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(out);
+    fs::create_directories(elsewhere);
+    fs::create_symlink(elsewhere, out / "link");
+    auto r = run(head + config(c.folder).string() + " --output " + out.string());
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_TRUE(filesIn(elsewhere).empty()) << testing::PrintToString(filesIn(elsewhere));
+    fs::remove_all(out);
+    fs::remove_all(elsewhere);
+  }
+  auto r = run(head + config((out / "mats").string()).string() + " --output " + out.string());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(fs::exists(out / "mats" / "P_CV.txt"));
+  EXPECT_NE(r.out.find((out / "mats" / "P_CV.txt").string() + "\n"), std::string::npos) << r.out;
+  EXPECT_EQ(filesIn(out), (std::vector<std::string>{"mats", "projections.nrrd", "projections.tsr"}));
+}
+
+// A matrix file that is no matrix file (here the process's own environment) is refused with a short, escaped
+// excerpt of what it holds, never the whole text.
+TEST_F(RunTest, ErrorLinesQuoteAShortEscapedExcerptOfAFile) {
+  fs::path const cfg = m_dir / "load.xml";
+  std::ofstream(cfg) << "<?xml version=\"1.0\"?>\n<properties name=\"ProjectionMatrixIoAlgorithm\">\n"
+                        "<param name=\"mode\" value=\"0\" /><param name=\"matrixFormat\" value=\"0\" />"
+                        "<param name=\"path\" value=\"/proc/self/environ\" /></properties>\n";
+  std::string const secret = "TESSARIN_TEST_SECRET=do-not-print-" + std::string(200, 'x');
+  char const* home = std::getenv("HOME");
+  std::string const env = "env -i HOME=" + std::string(home ? home : "/tmp") + " TESSARIN_PLUGIN_PATH=" +
+                          TessarinTest::pluginPath() + " TESSARIN_TEST_PADDING=" + std::string(40, 'p') + " " + secret;
+  auto r = run("run CT.ProjectionMatrixIoAlgorithm --input " + projections().string() + " --config " + cfg.string() +
+                   " --output " + (m_dir / "out").string(),
+               env);
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find("to double. (/proc/self/environ line 1)"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("do-not-print"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\\x00"), std::string::npos) << r.err;  // the separator, escaped
+  std::istringstream lines(r.err);
+  for (std::string line; std::getline(lines, line);) EXPECT_LT(line.size(), 400u) << line;
+}
+
+// Without an OpenGL context (no EGL vendor library can be found) a GPU reconstruction fails with a message and
+// exit code 1, never an abort, and saves nothing.
+TEST_F(RunTest, WithoutAnOpenGLContextAGpuRunFailsWithAMessage) {
+  fs::path const cfg = writeConfig("fdk.xml", kFdk);
+  fs::path const out = m_dir / "out";
+  auto r = run("run CT.Reconstruction --input " + projections().string() + " " + phantom().string() + " --config " +
+                   cfg.string() + " --output " + out.string(),
+               "__EGL_VENDOR_LIBRARY_FILENAMES=/nonexistent");
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find("needs an OpenGL context, and none could be made"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("nothing was saved"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(out / "volume.nrrd"));
+  EXPECT_TRUE(r.out.empty()) << r.out;
 }

@@ -114,5 +114,41 @@ TEST_F(PythonAppTest, ACrashDuringStartUpIsNoticedByTheNextStart) {
   EXPECT_EQ(storedText("lastInitializationCrashed"), "0");
 }
 
+// `kill -9` while the interpreter starts (a user ends a hung command, a batch job is stopped) is not a crash:
+// the next start says the last one was stopped and starts Python with the same environment.
+TEST_F(PythonAppTest, AStartKilledFromOutsideLeavesPythonOn) {
+  if (!Filesystem::exists(PythonTests::kSystemPython)) TESSARIN_PYTHON_UNAVAILABLE("no " << PythonTests::kSystemPython);
+  std::string const venv = path("venv");
+  auto made = Platform::runProcess(PythonTests::kSystemPython, {"-m", "venv", "--without-pip", venv});
+  if (!made.started || made.exitCode != 0) TESSARIN_PYTHON_UNAVAILABLE("cannot make a virtual environment");
+  auto site = Platform::runProcess(venv + "/bin/python3", {"-c", "import sysconfig; print(sysconfig.get_path('purelib'))"});
+  ASSERT_EQ(site.exitCode, 0);
+  std::string const marker = path("killed-once");
+  std::string const sitePackages = String::trim(site.output);
+  Filesystem::writeFileAtomic(Filesystem::joinPath(sitePackages, "kill_once.pth"), "import kill_once_hook\n");
+  Filesystem::writeFileAtomic(Filesystem::joinPath(sitePackages, "kill_once_hook.py"),
+                              "import os, signal, sys\n"
+                              "if not sys.orig_argv and not os.path.exists(r'" + marker + "'):\n"
+                              "    open(r'" + marker + "', 'w').close()\n"
+                              "    os.kill(os.getpid(), signal.SIGKILL)\n");
+  {
+    PythonSettings s;
+    s.setEnvironmentsList({venv + "/bin/python3"});
+    s.activeEnvironment.setValue(venv + "/bin/python3");
+  }
+  auto first = plugins();
+  EXPECT_NE(first.exitCode, 0) << "the first start was to be killed:\n" << first.output;
+  ASSERT_TRUE(Filesystem::exists(marker));
+  EXPECT_EQ(storedText("lastInitializationCrashed"), "1");
+
+  auto second = plugins();
+  EXPECT_EQ(second.exitCode, 0) << second.output;
+  EXPECT_EQ(second.output.find("The previous initialization seems to have crashed."), std::string::npos) << second.output;
+  EXPECT_NE(second.output.find("was stopped before it finished (it did not crash)"), std::string::npos) << second.output;
+  EXPECT_NE(second.output.find("  state:        interpreter: Python 3."), std::string::npos) << second.output;
+  EXPECT_EQ(storedText("activeEnvironment"), venv + "/bin/python3");
+  EXPECT_EQ(storedText("lastInitializationCrashed"), "0");
+}
+
 }  // namespace
 }  // namespace Tessarin

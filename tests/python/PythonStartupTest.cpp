@@ -97,20 +97,27 @@ TEST_F(PythonStartupTest, ACrashedStartClearsTheEnvironmentAndRefusesToStart) {
 }
 
 // The start-up mark of a process that still runs is a start in progress (a second `tessarin` started while the
-// first initialises), not a crash: the environment stays. The mark of a process that is gone is a crash.
+// first initialises), not a crash: the environment stays. The mark of a process that is gone is a crash when
+// that process left its crash note (a fatal signal inside the interpreter writes it), or when the mark names no
+// process; gone without a note, it was killed from outside (SIGKILL while starting): not a crash either.
 TEST_F(PythonStartupTest, AStartInProgressElsewhereIsNotACrash) {
   std::string const missing = path("elsewhere/bin/python3");
   pid_t const gone = ::fork();
   ASSERT_GE(gone, 0);
   if (gone == 0) ::_exit(0);
   ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  std::string const note = path("settings.xml") + ".python-start-crashed";
   struct Case {
     char const* name;
     int pid;
+    std::string note;  // what the gone process left as its crash note ("" none)
     bool crash;
   };
-  for (Case const& c : {Case{"running", static_cast<int>(::getppid()), false}, Case{"gone", static_cast<int>(gone), true},
-                        Case{"unknown", 0, true}}) {
+  for (Case const& c : {Case{"running", static_cast<int>(::getppid()), "", false},
+                        Case{"gone after a crash", static_cast<int>(gone), std::to_string(gone) + "\n", true},
+                        Case{"killed while starting", static_cast<int>(gone), "", false},
+                        Case{"killed, with another process's note", static_cast<int>(gone), "1\n", false},
+                        Case{"unknown", 0, "", true}}) {
     SCOPED_TRACE(c.name);
     configure(missing, true);
     {
@@ -118,6 +125,7 @@ TEST_F(PythonStartupTest, AStartInProgressElsewhereIsNotACrash) {
       s.initializingProcess.setValue(c.pid);
       s.clearedEnvironment.setValue("");
     }
+    if (!c.note.empty()) writeFile("settings.xml.python-start-crashed", c.note);
     std::vector<Log::Record> lines;
     EXPECT_EQ(start(lines), 2);
     ASSERT_FALSE(lines.empty());
@@ -130,6 +138,8 @@ TEST_F(PythonStartupTest, AStartInProgressElsewhereIsNotACrash) {
       EXPECT_EQ(lines.back().message, kMissing + missing) << joined(lines);
       EXPECT_EQ(after.activeEnvironment.value(), missing);
     }
+    EXPECT_FALSE(Filesystem::exists(note)) << "a note is read once";
+    Filesystem::removeFile(note);
   }
 }
 

@@ -1,0 +1,144 @@
+// Whole or nothing for every command: a stopped `demo` keeps what an earlier run wrote, a signal is honoured
+// however early it comes, and the clean-up of what killed runs left never takes a live run's staging folder nor
+// loses the earlier files a killed commit had moved aside.
+#include <gtest/gtest.h>
+
+#include "app/TessarinProcess.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using TessarinTest::filesIn;
+using TessarinTest::slurp;
+
+class WholeOrNothingTest : public TessarinTest::TessarinProcessTest {
+protected:
+  /// The id of a process that has ended: kill(pid, 0) says it is gone, as it does for a run in another PID
+  /// namespace or on another host.
+  static pid_t endedProcess() {
+    pid_t const gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    return gone;
+  }
+  fs::path sheppLoganConfig(std::string const& type = "5126") {
+    fs::path const path = m_dir / "phantom.xml";
+    std::ofstream(path) << "<?xml version=\"1.0\"?>\n<properties name=\"SheppLogan\">\n"
+                           "<param name=\"dim\" value=\"8\" /><param name=\"type\" value=\""
+                        << type << "\" /></properties>\n";
+    return path;
+  }
+};
+
+std::vector<std::string> contentsOf(fs::path const& dir, std::vector<std::string> const& names) {
+  std::vector<std::string> out;
+  for (auto const& n : names) out.push_back(slurp(dir / n));
+  return out;
+}
+
+}  // namespace
+
+// Ctrl-C while the demo writes its files (several are written by then): every file of the earlier run in that
+// folder is still there with its contents, and nothing of the stopped run is left.
+TEST_F(WholeOrNothingTest, AStoppedDemoKeepsTheFilesOfAnEarlierRun) {
+  fs::path const out = m_dir / "demo";
+  auto first = run("demo --size 16 --frames 24 --detector 24 --output " + out.string());
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  std::vector<std::string> const previous = filesIn(out);
+  ASSERT_EQ(previous.size(), 12u) << testing::PrintToString(previous);
+  std::vector<std::string> const contents = contentsOf(out, previous);
+
+  // Another size, so that every file of the second run differs from the first; the signal comes after about
+  // 100 KB, when the phantom and the projection stack are written.
+  auto second = run("demo --size 20 --frames 30 --detector 30 --output " + out.string(),
+                    std::string("TESSARIN_PRELOAD_AFTER_BYTES=100000 LD_PRELOAD=") + TESSARIN_INTERRUPT_PRELOAD);
+  EXPECT_EQ(second.exitCode, 130) << second.err;
+  EXPECT_NE(second.err.find("the demo was cancelled; nothing was saved"), std::string::npos) << second.err;
+  EXPECT_EQ(filesIn(out), previous);
+  EXPECT_EQ(contentsOf(out, previous), contents);
+}
+
+// A signal at any moment of a run, from the loader's first steps on: the run stops with 130 (or, before the
+// program could install its handler, dies of the signal), and never completes or fails with 1; the output
+// folder it made does not stay.
+TEST_F(WholeOrNothingTest, ASignalIsHonouredFromTheStart) {
+  for (int delayMs : {2, 10, 25, 40, 60, 80, 100, 130, 160}) {
+    SCOPED_TRACE("signal after " + std::to_string(delayMs) + " ms");
+    fs::path const out = m_dir / "early";
+    pid_t const pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int const devNull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devNull, 1);
+      ::dup2(devNull, 2);
+      std::string const bin = std::string(TESSARIN_BIN_DIR) + "/tessarin";
+      ::execl(bin.c_str(), "tessarin", "demo", "--size", "32", "--frames", "64", "--detector", "64", "--output",
+              out.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    timespec const wait{0, delayMs * 1000000L};
+    ::nanosleep(&wait, nullptr);
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    bool const stopped = (WIFEXITED(status) && WEXITSTATUS(status) == 130) ||
+                         (WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
+    EXPECT_TRUE(stopped) << (WIFEXITED(status) ? "exit code " + std::to_string(WEXITSTATUS(status))
+                                               : "signal " + std::to_string(WTERMSIG(status)));
+    EXPECT_FALSE(fs::exists(out)) << testing::PrintToString(filesIn(out));
+    fs::remove_all(out);
+  }
+}
+
+// A staging folder whose process id looks dead (another PID namespace, another host on a shared folder) but
+// which a live run holds locked is left alone by the next run's clean-up.
+TEST_F(WholeOrNothingTest, ALockedStagingFolderOfAnotherRunIsLeftAlone) {
+  fs::path const out = m_dir / "shared";
+  fs::path const theirs = out / (".tessarin-staging." + std::to_string(endedProcess()));
+  fs::create_directories(theirs);
+  std::ofstream(theirs / "volume.nrrd") << "being written by a live run";
+  int const lock = ::open((theirs / ".lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+
+  auto r = run("run CT.SheppLogan --config " + sheppLoganConfig().string() + " --output " + out.string());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(slurp(theirs / "volume.nrrd"), "being written by a live run");
+  ::close(lock);
+
+  // Once its run is gone (the lock goes with it), the folder is a leftover like any other.
+  r = run("run CT.SheppLogan --config " + sheppLoganConfig().string() + " --output " + out.string());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_FALSE(fs::exists(theirs));
+}
+
+// A run killed inside its commit leaves the earlier files it had moved aside in its staging folder's
+// ".previous": the next run into the folder puts them back (a nested one too), even when that run fails.
+TEST_F(WholeOrNothingTest, EarlierFilesAKilledCommitMovedAsideArePutBack) {
+  fs::path const out = m_dir / "killed";
+  fs::path const staging = out / (".tessarin-staging." + std::to_string(endedProcess()));
+  fs::create_directories(staging / ".previous" / "mats");
+  std::ofstream(staging / ".previous" / "volume.nrrd") << "the earlier volume";
+  std::ofstream(staging / ".previous" / "mats" / "P_CV.txt") << "the earlier matrices";
+  std::ofstream(staging / "volume.nrrd") << "the killed run's half";
+  std::ofstream(out / "projections.nrrd") << "moved in by the killed run";
+
+  auto r = run("run CT.SheppLogan --config " + sheppLoganConfig("5124").string() + " --output " + out.string());
+  EXPECT_NE(r.exitCode, 0) << r.err;  // refused: nothing new is saved
+  EXPECT_EQ(slurp(out / "volume.nrrd"), "the earlier volume");
+  EXPECT_EQ(slurp(out / "mats" / "P_CV.txt"), "the earlier matrices");
+  EXPECT_FALSE(fs::exists(staging));
+}
