@@ -46,6 +46,11 @@ double wangWeight(double dx, double theta, double detSrcRatio) {
   return 0.5 * (1.0 + std::sin(std::numbers::pi * std::atan2(dx, detSrcRatio) / band));
 }
 
+double wangWeightAngle(double gamma, double thetaAngle) {
+  if (thetaAngle == 0.0 || std::abs(gamma) > std::abs(thetaAngle)) return 1.0;
+  return 0.5 * (1.0 + std::sin(0.5 * std::numbers::pi * gamma / thetaAngle));
+}
+
 double cropFanMask(Eigen::Vector3d const& coordGeom, double srcPatDist, double phiMin, double phiMax,
                    double cropRadius, bool radialTest, int mode) {
   double const dist = coordGeom.head<2>().norm();

@@ -37,6 +37,12 @@ double wangTheta(double u0);
 /// columns sum to 1.
 double wangWeight(double dx, double theta, double detSrcRatio);
 
+/// Offset-detector weight of the ray `gamma` radians from the ray through the rotation axis, with the band
+/// edge `thetaAngle` (the mirror of the short edge, signed towards the long side): 1 outside |gamma| <=
+/// |thetaAngle| and for thetaAngle 0, a sine blend inside that is 1 at thetaAngle and 0 at -thetaAngle, so
+/// the two rays of one line sum to 1.
+double wangWeightAngle(double gamma, double thetaAngle);
+
 /// Field-of-view modes (the values of CBCTPostProcessing::CropFanMode).
 enum class CropFanMode : int { None = 0, Both = 1, TopOnly = 2, BottomOnly = 3 };
 
