@@ -3,7 +3,8 @@
 // raw acquisition folder with a matrices file. Each form is built or loaded first; every pixel is then the
 // chord of its ray through an ellipsoid phantom, computed from the frame's own camera as the set describes it
 // (no projector involved). Scans: full, short with short-scan weights, displaced detector with offset-detector
-// weights and both; each with the source on the central ray and beside it in both directions (the principal
+// weights, and a displaced detector over a full turn with both (a displaced detector over a short scan leaves
+// the lines only its long side sees unmeasured for part of the turn); each with the source on the central ray and beside it in both directions (the principal
 // ray then misses the rotation axis, so the axis projects away from the principal point). Every row is held to
 // the interior error of the full centred parametric scan times the row's factor; the displaced rows also to
 // the truth in the ring that only the long side of the detector sees.
@@ -379,7 +380,9 @@ TEST_F(FDKGeometryForms, EveryFormAndScanReachesTheFullScanError) {
 
   ScanKind const kinds[] = {{"full", FDK::None, false, false, 1.15},
                             {"short + Parker", FDK::Parker, true, false, 1.15},
-                            {"displaced + Wang", FDK::Wang, false, true, 1.15}};
+                            {"displaced + Wang", FDK::Wang, false, true, 1.15},
+                            // Short-scan weights over a full turn vary strongly from view to view.
+                            {"displaced + Parker+Wang", FDK::ParkerWang, false, true, 1.75}};
   Form const forms[] = {Form::Parametric, Form::AngleList, Form::Matrices, Form::MirroredMatrices,
                         Form::Generator,  Form::Dicom,     Form::RawFolder};
   for (Form form : forms)

@@ -544,8 +544,11 @@ Status FDK::solveImpl(Progress* progress) {
 
   // 4. The geometric leaves; every formula binds them to one frame at a time.
   CosProjectionAngle const cosine(b);
-  ParkerWeights const parker(b);
+  ParkerWeights parker(b);
   WangWeights const wang(b);
+  // Together the two weights must still pair conjugate rays: a line that only the long side of the
+  // detector sees keeps its full weight instead of its short-scan share.
+  parker.setPairedWithOffsetDetector(weights == ParkerWang);
   x.uploadGl();
   // FDK writes x on the GPU only: a CPU copy would be stale at once and is made again when it is read.
   for (int i = 0; i < x.size(); ++i)

@@ -26,6 +26,25 @@ constexpr char const* kCategory = "CT.Weights";
 
 struct GeometryBlockTag {};
 
+// The overlap band of an offset detector: the angle of the axis ray from the principal ray and the band edge
+// (the mirror of the short edge) from the axis ray, both radians; the edge in texture units from the axis
+// projection. All 0 without a usable ratio or when the axis projects off the detector.
+struct Band {
+  double axisAngle = 0, thetaAngle = 0, theta = 0;
+};
+
+Band offsetBand(double detSrcRatio, double u0, double axis) {
+  Band b;
+  double const r = detSrcRatio;
+  if (!(r > 0)) return b;
+  b.axisAngle = std::atan2(axis - u0, r);
+  double const left = std::atan2(-u0, r) - b.axisAngle, right = std::atan2(1.0 - u0, r) - b.axisAngle;
+  if (!(left < 0 && right > 0)) return b;
+  b.thetaAngle = -left < right ? -left : -right;
+  b.theta = Weights::wangTheta(axis);
+  return b;
+}
+
 }  // namespace
 
 LeafGeometry leafGeometry(SharedImageSet const& set, int frame) {
@@ -204,7 +223,11 @@ void ParkerWeights::updateDerived() {
   m_angleStep = n > 1 ? std::abs(m_angleRange) * std::numbers::pi / 180.0 / (n - 1) : 0.0;
   m_overScan = Weights::parkerOverScan(m_angleRange * std::numbers::pi / 180.0, m_delta);
   m_axisAngle = m_geom.detSrcRatio > 0 ? std::atan2(axisOffset(), m_geom.detSrcRatio) : 0.0;
+  double const u0 = m_frame >= 0 ? m_geom.principalPoints.front().x() : m_geom.meanPrincipalPoint.x();
+  m_thetaAngle = offsetBand(m_geom.detSrcRatio, u0, u0 + axisOffset()).thetaAngle;
 }
+
+void ParkerWeights::setPairedWithOffsetDetector(bool paired) { m_paired = paired; }
 
 void ParkerWeights::ownUniforms(std::string& out, std::string const& own) const {
   // The smooth step is a function; functions live outside main, so it goes with the declarations.
@@ -213,6 +236,16 @@ void ParkerWeights::ownUniforms(std::string& out, std::string const& own) const 
   out += "float " + own + "sFunction(float b) {\n"
          "  if (b <= -0.5) return 0.0;\n  if (b >= 0.5) return 1.0;\n"
          "  return 0.5 * (1.0 + sin(3.14159265358979 * b));\n}\n";
+  if (!m_paired) return;
+  std::string const& p = own;
+  out += "uniform float " + p + "ThetaAngle;\n";
+  out += "float " + p + "Weight(float beta, float gamma) {\n"
+         "  float rise = 2.0 * " + p + "MaxFanBeamAngle - 2.0 * gamma + " + p + "OverScan;\n"
+         "  float a = rise == 0.0 ? 1.0 : " + p + "sFunction(beta / rise - 0.5);\n"
+         "  float fall = 2.0 * " + p + "MaxFanBeamAngle + 2.0 * gamma + " + p + "OverScan;\n"
+         "  float t = beta - 3.14159265358979 + 2.0 * gamma;\n"
+         "  float b = fall == 0.0 ? (t >= 0.0 ? 1.0 : 0.0) : " + p + "sFunction(t / fall - 0.5);\n"
+         "  return a - b;\n}\n";
 }
 
 void ParkerWeights::ownVariables(std::string& out, std::string const& own, std::string const& geom) const {
@@ -230,6 +263,17 @@ void ParkerWeights::ownVariables(std::string& out, std::string const& own, std::
   out += "  float " + p + "T = " + p + "ViewAngle - " + pi + " + 2.0 * " + p + "CurrentFanBeamAngle;\n";
   out += "  float " + p + "B = " + p + "Denominator == 0.0 ? (" + p + "T >= 0.0 ? 1.0 : 0.0) : " + p + "sFunction(" +
          p + "T / " + p + "Denominator - 0.5);\n";
+  if (!m_paired) return;
+  // The share of this ray among the two measurements of its line, the offset-detector weights included.
+  std::string const g = "(" + p + "AngleDirection * " + p + "CurrentFanBeamAngle)";
+  out += "  float " + p + "Wang = (abs(" + g + ") > abs(" + p + "ThetaAngle) || " + p + "ThetaAngle == 0.0) ? 1.0 : "
+         "0.5 * (1.0 + sin(1.5707963267948966 * " + g + " / " + p + "ThetaAngle));\n";
+  out += "  float " + p + "Conjugate = " + p + "Weight(" + p + "ViewAngle + 3.14159265358979 + 2.0 * " + p +
+         "CurrentFanBeamAngle, -" + p + "CurrentFanBeamAngle) + " + p + "Weight(" + p +
+         "ViewAngle - 3.14159265358979 + 2.0 * " + p + "CurrentFanBeamAngle, -" + p + "CurrentFanBeamAngle);\n";
+  out += "  float " + p + "Sum = (" + p + "A - " + p + "B) * " + p + "Wang + " + p + "Conjugate * (1.0 - " + p +
+         "Wang);\n";
+  out += "  float " + p + "Paired = " + p + "Sum > 0.0 ? (" + p + "A - " + p + "B) / " + p + "Sum : 1.0;\n";
 }
 
 bool ParkerWeights::uploadOwn(GL::Program& program, std::string const& own) const {
@@ -239,11 +283,13 @@ bool ParkerWeights::uploadOwn(GL::Program& program, std::string const& own) cons
   program.setArgument(own + "OverScan", float(m_overScan));
   program.setArgument(own + "View", float(viewAngle()));
   program.setArgument(own + "AxisAngle", float(m_axisAngle));
+  if (m_paired) program.setArgument(own + "ThetaAngle", float(m_thetaAngle));
   return true;
 }
 
 std::string ParkerWeights::evalString(bool assignNames) const {
   if (assignNames) ImageMath::internal::tagAndAssignNamesHelper(*this, "");
+  if (m_paired) return m_name + "Paired";
   return "(" + m_name + "A - " + m_name + "B)";
 }
 
@@ -256,7 +302,9 @@ ParkerWeights ParkerWeights::convertToSharedImgExpr(unsigned long i) const {
 double ParkerWeights::eval(std::uint64_t, ImageMath::Position const& p) const {
   double const gamma =
       Weights::parkerFanAngle(detPos(p[0], p[1]).x(), m_geom.detSrcRatio, m_direction) - m_direction * m_axisAngle;
-  return Weights::parkerWeight(viewAngle(), gamma, m_delta, m_overScan);
+  if (!m_paired) return Weights::parkerWeight(viewAngle(), gamma, m_delta, m_overScan);
+  double const wang = Weights::wangWeightAngle(m_direction * gamma, m_thetaAngle);
+  return Weights::pairedParkerWeight(viewAngle(), gamma, m_delta, m_overScan, wang);
 }
 
 // --- WangWeights -------------------------------------------------------------------------------------
@@ -267,19 +315,13 @@ WangWeights::WangWeights(SharedImageSet const& set, int frame) : GeometricLeafBa
 }
 
 void WangWeights::updateDerived() {
-  double const r = m_geom.detSrcRatio;
+  // Rays are paired about the ray through the axis; the band reaches the mirror of the short edge, and an
+  // axis that projects off the detector leaves no line seen twice.
   double const u0 = m_frame >= 0 ? m_geom.principalPoints.front().x() : m_geom.meanPrincipalPoint.x();
-  double const axis = u0 + axisOffset();
-  m_axisAngle = m_thetaAngle = m_theta = 0;
-  if (!(r > 0)) return;
-  // Rays are paired about the ray through the axis: the angles of the two detector edges from it.
-  m_axisAngle = std::atan2(axis - u0, r);
-  double const left = std::atan2(-u0, r) - m_axisAngle, right = std::atan2(1.0 - u0, r) - m_axisAngle;
-  // An axis that projects off the detector leaves no line seen twice.
-  if (!(left < 0 && right > 0)) return;
-  // The band reaches the mirror of the short edge.
-  m_thetaAngle = -left < right ? -left : -right;
-  m_theta = Weights::wangTheta(axis);
+  Band const band = offsetBand(m_geom.detSrcRatio, u0, u0 + axisOffset());
+  m_axisAngle = band.axisAngle;
+  m_thetaAngle = band.thetaAngle;
+  m_theta = band.theta;
 }
 
 double WangWeights::theta() const { return m_theta; }

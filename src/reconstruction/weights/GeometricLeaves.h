@@ -163,6 +163,11 @@ public:
   double overScan() const { return m_overScan; }
   double viewAngle() const { return scanViewAngle(); }
   double maxFanBeamAngle() const { return m_delta; }
+  /// For a product with offset-detector weights of the same set: the value becomes this ray's short-scan
+  /// share among the two measurements of its line divided by its offset-detector weight
+  /// (Weights::pairedParkerWeight), so that the product's conjugate rays sum to 1.
+  void setPairedWithOffsetDetector(bool paired);
+  bool pairedWithOffsetDetector() const { return m_paired; }
 
 protected:
   char const* nameStem() const override { return "ParkerWeights"; }
@@ -176,6 +181,8 @@ private:
   double m_angleStep = 0, m_direction = 1, m_overScan = 0;
   double m_delta = 0;      // fan half-angle, frozen when made
   double m_axisAngle = 0;  // angle of the axis ray from the principal ray (of the bound frame)
+  double m_thetaAngle = 0; // offset-detector band edge, for the paired form
+  bool m_paired = false;
 };
 
 /// Offset-detector weight of a pixel: 1 outside the overlap band around the ray through the rotation axis

@@ -43,6 +43,13 @@ double wangWeight(double dx, double theta, double detSrcRatio);
 /// the two rays of one line sum to 1.
 double wangWeightAngle(double gamma, double thetaAngle);
 
+/// Short-scan weight of a ray that an offset-detector weight `wang` also weighs: the short-scan share of the
+/// ray among the two measurements of its line (this ray and its conjugate at beta + pi + 2 gamma, whose
+/// offset-detector weight is 1 - wang), divided by `wang`, so that its product with `wang` and that of the
+/// conjugate sum to 1. A line measured once (wang 1 beyond the overlap band) gets 1. The plain product of
+/// the two weights does not pair: a line the long side alone sees would keep only its short-scan share.
+double pairedParkerWeight(double beta, double gamma, double delta, double overScan, double wang);
+
 /// Field-of-view modes (the values of CBCTPostProcessing::CropFanMode).
 enum class CropFanMode : int { None = 0, Both = 1, TopOnly = 2, BottomOnly = 3 };
 
