@@ -535,8 +535,15 @@ Status FDK::solveImpl(Progress* progress) {
     m_filter->setUseParkerWeights(false);
     m_filter->setUseWangWeights(false);
   }
+  Weights::ScanFrames const scan = Weights::scanFrames(b);
+  warnDisplacedDetector(scan, frames, weights);
+  auto const [padLeft, padRight] = offsetPadding(b, scan, frames, weights);
+  // The kernel reaches across the whole (padded) row in both directions: cut at half the row, the ramp's
+  // negative tails between pixels further apart are missing, and every filtered value gains a share of the
+  // row's sum, which shows most where the volume is empty (outside the field of view).
+  int const rowWidth = frameDesc.width() + padLeft + padRight;
   GlImage const* kernel = nullptr;
-  if (m_filter && s > 0 && std::isfinite(s) && m_filter->init()) kernel = m_filter->buildKernel(s, false);
+  if (m_filter && s > 0 && std::isfinite(s) && m_filter->init()) kernel = m_filter->buildKernel(s, false, 2 * rowWidth);
   if (!kernel || !m_convolution.setKernel(kernel)) {
     Log::error(kCategory, "Failed to construct filter kernel");
     return ProcessingError;
@@ -567,9 +574,6 @@ Status FDK::solveImpl(Progress* progress) {
   double const U = step * gain;
   int const channels = x.get(0)->descriptor().channels();
   int const W = frameDesc.width();
-  Weights::ScanFrames const scan = Weights::scanFrames(b);
-  warnDisplacedDetector(scan, frames, weights);
-  auto const [padLeft, padRight] = offsetPadding(b, scan, frames, weights);
   m_convolution.setPadding(padLeft, padRight);
   int const o = p_subsetSize.value() < 1 ? b.size() : std::min(p_subsetSize.value(), b.size());
   std::vector<std::vector<int>> const blocks = subsets(frames, b.size(), o);
