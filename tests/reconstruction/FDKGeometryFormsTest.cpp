@@ -405,4 +405,20 @@ TEST_F(FDKGeometryForms, EveryFormAndScanReachesTheFullScanError) {
       }
 }
 
+// The warning about a displaced detector follows where the axis projects: a detector centred on the principal
+// ray with the source beside the central ray truncates one side as much as a displaced one.
+TEST_F(FDKGeometryForms, DisplacedDetectorWarningFollowsTheAxisProjection) {
+  TESSARIN_REQUIRE_GL();
+  ConeBeamGeometry g = parametricGeometry(360.0 * (kViews - 1) / kViews, 0, 0);
+  g.detOffsetX = kSourceOffset;  // the principal point stays in the middle, the axis projects 33 mm off it
+  auto set = build(Form::Parametric, g);
+  ASSERT_TRUE(set);
+  for (int weights : {FDK::None, FDK::Wang}) {
+    SCOPED_TRACE(weights);
+    Log::ScopedCapture log;
+    reconstruct(*set, weights);
+    EXPECT_EQ(log->contains(Log::Warning, "CT.Solver.FDK", "\"additionalWeights\""), weights == FDK::None);
+  }
+}
+
 }  // namespace geometry_forms
