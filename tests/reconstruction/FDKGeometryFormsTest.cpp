@@ -418,7 +418,14 @@ TEST_F(FDKGeometryForms, DisplacedDetectorWarningFollowsTheAxisProjection) {
     Log::ScopedCapture log;
     reconstruct(*set, weights);
     EXPECT_EQ(log->contains(Log::Warning, "CT.Solver.FDK", "\"additionalWeights\""), weights == FDK::None);
+    EXPECT_FALSE(log->containsText("needs a full turn"));
   }
+  // Over a short scan the lines that only the long side sees are missed for part of the turn: said, not hidden.
+  auto shortScan = build(Form::Parametric, parametricGeometry(shortRange(true), -kDisplacement, kSourceOffset));
+  ASSERT_TRUE(shortScan);
+  Log::ScopedCapture log;
+  reconstruct(*shortScan, FDK::ParkerWang);
+  EXPECT_TRUE(log->contains(Log::Warning, "CT.Solver.FDK", "A displaced detector needs a full turn."));
 }
 
 }  // namespace geometry_forms

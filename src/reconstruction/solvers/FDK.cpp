@@ -143,11 +143,21 @@ void padGeometry(SharedImageSet& c, SharedImageSet const& b, int width, int left
 // beside the central ray) and no offset-detector weights are asked for: the region only the long side covers
 // is measured once and comes out too bright.
 void warnDisplacedDetector(Weights::ScanFrames const& scan, std::vector<int> const& frames, int weights) {
-  if ((weights & FDK::Wang) || frames.empty() || scan.axisU.empty()) return;
+  if (frames.empty() || scan.axisU.empty()) return;
   double mean = 0;
   for (int f : frames) mean += scan.axisU[std::size_t(std::min(f, int(scan.axisU.size()) - 1))];
   mean /= double(frames.size());
   if (std::abs(mean - 0.5) <= 0.05) return;
+  if (weights & FDK::Wang) {
+    // The lines that only the long side sees are measured once per turn, so a shorter scan misses some.
+    int const n = int(scan.viewAngles.size());
+    double const range = std::abs(scan.angleRange);
+    if (n > 1 && range + range / (n - 1) < 359.0)
+      Log::warn(kCategory, "The detector is displaced by {:.0f}% of its width and the scan covers {:.0f} degrees: "
+                "the part of the volume only one side of the detector covers is seen over part of a turn and "
+                "comes out wrong. A displaced detector needs a full turn.", std::abs(mean - 0.5) * 100.0, range);
+    return;
+  }
   Log::warn(kCategory, "The detector is displaced by {:.0f}% of its width from the central ray: the part of the "
             "volume only one side of it covers comes out too bright. Set \"additionalWeights\" to Wang (2) or "
             "Parker+Wang (3).", std::abs(mean - 0.5) * 100.0);
