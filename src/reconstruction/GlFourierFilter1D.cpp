@@ -149,7 +149,11 @@ std::vector<float> GlFourierFilter1D::kernelTaps(int mode, int width, double tau
 
 GlImage* GlFourierFilter1D::buildKernel(double spacing, bool normalize) {
   if (!m_input || m_input->size() == 0 || !m_input->get(0)) return nullptr;
-  int const width = m_input->get(0)->descriptor().width();
+  return buildKernel(spacing, normalize, m_input->get(0)->descriptor().width());
+}
+
+GlImage* GlFourierFilter1D::buildKernel(double spacing, bool normalize, int width) {
+  if (!m_input || width < 1) return nullptr;
   std::vector<float> const taps = kernelTaps(m_kernelMode, width, spacing, m_alpha, normalize);
   auto mem = TypedImage<float>::create(Eigen::Vector3i(int(taps.size()), 1, 1), 1);
   std::copy(taps.begin(), taps.end(), mem->pointer());

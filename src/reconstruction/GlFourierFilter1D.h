@@ -49,6 +49,8 @@ public:
   /// Builds and installs the kernel for the input's detector; the image stays owned by the filter. Null
   /// without input.
   GlImage* buildKernel(double spacing, bool normalize);
+  /// The same for rows `width` pixels wide.
+  GlImage* buildKernel(double spacing, bool normalize, int width);
   GlImage const* kernel() const { return m_kernel.get(); }
 
   /// Sets the scaling (the int is unused), discards the kernel, returns init().

@@ -126,8 +126,10 @@ TEST_F(RedundancyWeightsGl, GpuEqualsCpu) {
   double const delta = std::atan(0.5 * s.detSizeX / s.sdd);
   s.angleRange = -(180 + 2 * delta * 180 / pi);
   auto set = CT::Test::makeProjections(s);
-  for (int f : {0, 5, 55}) {
-    ParkerWeights const parker(*set, f);
+  for (int f : {0, 5, 55})
+    for (bool paired : {false, true}) {
+    ParkerWeights parker(*set, f);
+    parker.setPairedWithOffsetDetector(paired);
     WangWeights const wang(*set, f);
     auto const product = parker * wang;
     std::string log;
@@ -139,7 +141,9 @@ TEST_F(RedundancyWeightsGl, GpuEqualsCpu) {
     for (int y = 0; y < s.height; ++y)
       for (int x = 0; x < s.width; ++x) {
         ImageMath::Position const p(x, y, 0, 0);
-        EXPECT_NEAR(gpu[y * s.width + x], parker.eval(0, p) * wang.eval(0, p), 2e-5) << f << ' ' << x;
+        // The paired form divides two single-precision sums of sine ramps.
+        EXPECT_NEAR(gpu[y * s.width + x], parker.eval(0, p) * wang.eval(0, p), paired ? 3e-4 : 2e-5)
+            << f << ' ' << x << ' ' << paired;
       }
-  }
+    }
 }

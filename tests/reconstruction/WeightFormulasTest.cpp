@@ -11,6 +11,7 @@ using namespace Tessarin::CT::Weights;
 namespace weight_formulas_test {
 constexpr double pi = std::numbers::pi;
 }
+using weight_formulas_test::pi;
 
 TEST(ParkerWeightFormula, ConjugateRaysSumToOne) {
   // Over-scans 0 (a minimal short scan), a little, and up to a full circle.

@@ -84,18 +84,19 @@ std::shared_ptr<SharedImage> gpuFrame(ImageDescriptor const& like, int width, fl
 }
 
 // Columns added left and right of every filtered frame. With offset-detector weights the detector is made
-// symmetric about the principal point: the ramp-filtered rows do not end at the short edge, and the
-// backprojection must see what they spill beyond it, or the region only the long side covers comes out too
-// bright. Every form of geometry (parametric, matrices, frame components) describes the wider detector.
-std::pair<int, int> offsetPadding(SharedImageSet const& b, std::vector<int> const& frames, int weights) {
+// symmetric about where the rotation axis projects: the ramp-filtered rows do not end at the short edge, and
+// the backprojection must see what they spill beyond it, or the region only the long side covers comes out
+// too bright. Every form of geometry (parametric, matrices, frame components) describes the wider detector.
+std::pair<int, int> offsetPadding(SharedImageSet const& b, Weights::ScanFrames const& scan,
+                                  std::vector<int> const& frames, int weights) {
   auto const* meta = ConeBeamMetadata::get(b);
-  if (!(weights & FDK::Wang) || !meta || frames.empty()) return {0, 0};
+  if (!(weights & FDK::Wang) || !meta || frames.empty() || scan.axisU.size() != std::size_t(b.size())) return {0, 0};
   int const W = b.get(frames[0])->descriptor().width();
   double mean = 0, widest = 0;
   for (int f : frames) {
-    double const u0 = Weights::frameValues(b, f).principalPoint.x();
-    mean += u0;
-    widest = std::max(widest, std::abs(2.0 * u0 - 1.0) * W);
+    double const u = std::clamp(scan.axisU[std::size_t(f)], 0.0, 1.0);
+    mean += u;
+    widest = std::max(widest, std::abs(2.0 * u - 1.0) * W);
   }
   mean /= double(frames.size());
   int const pad = std::min(int(std::ceil(widest - 1e-6)), 4 * W);
@@ -138,14 +139,25 @@ void padGeometry(SharedImageSet& c, SharedImageSet const& b, int width, int left
   }
 }
 
-// A warning when the detector sits off the central ray and no offset-detector weights are asked for: the
-// region only the long side covers is measured once and comes out too bright.
-void warnDisplacedDetector(SharedImageSet const& b, std::vector<int> const& frames, int weights) {
-  if ((weights & FDK::Wang) || frames.empty()) return;
+// A warning when the rotation axis projects off the detector's middle (a displaced detector, or a source
+// beside the central ray) and no offset-detector weights are asked for: the region only the long side covers
+// is measured once and comes out too bright.
+void warnDisplacedDetector(Weights::ScanFrames const& scan, std::vector<int> const& frames, int weights) {
+  if (frames.empty() || scan.axisU.empty()) return;
   double mean = 0;
-  for (int f : frames) mean += Weights::frameValues(b, f).principalPoint.x();
+  for (int f : frames) mean += scan.axisU[std::size_t(std::min(f, int(scan.axisU.size()) - 1))];
   mean /= double(frames.size());
   if (std::abs(mean - 0.5) <= 0.05) return;
+  if (weights & FDK::Wang) {
+    // The lines that only the long side sees are measured once per turn, so a shorter scan misses some.
+    int const n = int(scan.viewAngles.size());
+    double const range = std::abs(scan.angleRange);
+    if (n > 1 && range + range / (n - 1) < 359.0)
+      Log::warn(kCategory, "The detector is displaced by {:.0f}% of its width and the scan covers {:.0f} degrees: "
+                "the part of the volume only one side of the detector covers is seen over part of a turn and "
+                "comes out wrong. A displaced detector needs a full turn.", std::abs(mean - 0.5) * 100.0, range);
+    return;
+  }
   Log::warn(kCategory, "The detector is displaced by {:.0f}% of its width from the central ray: the part of the "
             "volume only one side of it covers comes out too bright. Set \"additionalWeights\" to Wang (2) or "
             "Parker+Wang (3).", std::abs(mean - 0.5) * 100.0);
@@ -533,8 +545,15 @@ Status FDK::solveImpl(Progress* progress) {
     m_filter->setUseParkerWeights(false);
     m_filter->setUseWangWeights(false);
   }
+  Weights::ScanFrames const scan = Weights::scanFrames(b);
+  warnDisplacedDetector(scan, frames, weights);
+  auto const [padLeft, padRight] = offsetPadding(b, scan, frames, weights);
+  // The kernel reaches across the whole (padded) row in both directions: cut at half the row, the ramp's
+  // negative tails between pixels further apart are missing, and every filtered value gains a share of the
+  // row's sum, which shows most where the volume is empty (outside the field of view).
+  int const rowWidth = frameDesc.width() + padLeft + padRight;
   GlImage const* kernel = nullptr;
-  if (m_filter && s > 0 && std::isfinite(s) && m_filter->init()) kernel = m_filter->buildKernel(s, false);
+  if (m_filter && s > 0 && std::isfinite(s) && m_filter->init()) kernel = m_filter->buildKernel(s, false, 2 * rowWidth);
   if (!kernel || !m_convolution.setKernel(kernel)) {
     Log::error(kCategory, "Failed to construct filter kernel");
     return ProcessingError;
@@ -542,8 +561,11 @@ Status FDK::solveImpl(Progress* progress) {
 
   // 4. The geometric leaves; every formula binds them to one frame at a time.
   CosProjectionAngle const cosine(b);
-  ParkerWeights const parker(b);
+  ParkerWeights parker(b);
   WangWeights const wang(b);
+  // Together the two weights must still pair conjugate rays: a line that only the long side of the
+  // detector sees keeps its full weight instead of its short-scan share.
+  parker.setPairedWithOffsetDetector(weights == ParkerWang);
   x.uploadGl();
   // FDK writes x on the GPU only: a CPU copy would be stale at once and is made again when it is read.
   for (int i = 0; i < x.size(); ++i)
@@ -562,8 +584,6 @@ Status FDK::solveImpl(Progress* progress) {
   double const U = step * gain;
   int const channels = x.get(0)->descriptor().channels();
   int const W = frameDesc.width();
-  warnDisplacedDetector(b, frames, weights);
-  auto const [padLeft, padRight] = offsetPadding(b, frames, weights);
   m_convolution.setPadding(padLeft, padRight);
   int const o = p_subsetSize.value() < 1 ? b.size() : std::min(p_subsetSize.value(), b.size());
   std::vector<std::vector<int>> const blocks = subsets(frames, b.size(), o);

@@ -26,6 +26,25 @@ constexpr char const* kCategory = "CT.Weights";
 
 struct GeometryBlockTag {};
 
+// The overlap band of an offset detector: the angle of the axis ray from the principal ray and the band edge
+// (the mirror of the short edge) from the axis ray, both radians; the edge in texture units from the axis
+// projection. All 0 without a usable ratio or when the axis projects off the detector.
+struct Band {
+  double axisAngle = 0, thetaAngle = 0, theta = 0;
+};
+
+Band offsetBand(double detSrcRatio, double u0, double axis) {
+  Band b;
+  double const r = detSrcRatio;
+  if (!(r > 0)) return b;
+  b.axisAngle = std::atan2(axis - u0, r);
+  double const left = std::atan2(-u0, r) - b.axisAngle, right = std::atan2(1.0 - u0, r) - b.axisAngle;
+  if (!(left < 0 && right > 0)) return b;
+  b.thetaAngle = -left < right ? -left : -right;
+  b.theta = Weights::wangTheta(axis);
+  return b;
+}
+
 }  // namespace
 
 LeafGeometry leafGeometry(SharedImageSet const& set, int frame) {
@@ -71,6 +90,24 @@ void GeometricLeafBase::bind(int frame) {
   m_frame = frame;
   m_geom = leafGeometry(*m_set, frame);
   updateDerived();
+}
+
+void GeometricLeafBase::loadScan() { m_scan = std::make_shared<Weights::ScanFrames const>(Weights::scanFrames(*m_set)); }
+
+double GeometricLeafBase::axisOffset() const {
+  if (!m_scan || m_scan->axisU.empty()) return 0.0;
+  if (m_frame >= 0) {
+    std::size_t const f = std::size_t(std::clamp(m_frame, 0, int(m_scan->axisU.size()) - 1));
+    return m_scan->axisU[f] - m_geom.principalPoints.front().x();
+  }
+  double mean = 0;
+  for (double u : m_scan->axisU) mean += u;
+  return mean / double(m_scan->axisU.size()) - m_geom.meanPrincipalPoint.x();
+}
+
+double GeometricLeafBase::scanViewAngle() const {
+  if (!m_scan || m_scan->viewAngles.empty() || m_frame < 0) return 0.0;
+  return m_scan->viewAngles[std::size_t(std::clamp(m_frame, 0, int(m_scan->viewAngles.size()) - 1))];
 }
 
 Eigen::Vector2d GeometricLeafBase::detPos(int x, int y) const {
@@ -165,34 +202,58 @@ double CosProjectionAngle::eval(std::uint64_t, ImageMath::Position const& p) con
 // --- ParkerWeights -----------------------------------------------------------------------------------
 
 ParkerWeights::ParkerWeights(SharedImageSet const& set, int frame) : GeometricLeafBase(set, frame) {
-  m_angleRange = Weights::angleRange(set);
+  loadScan();
+  m_angleRange = m_scan->angleRange;
+  // The fan as the axis ray sees it: the wider side of the detector, which the scan must cover beyond half
+  // a turn. For a centred detector atan(W / 2D).
+  double const r = m_geom.detSrcRatio, u0 = m_geom.meanPrincipalPoint.x();
+  m_delta = m_geom.maxFanBeamAngle;
+  if (r > 0) {
+    double const axis = std::atan2(axisOffset(), r);
+    m_delta = std::max(std::abs(std::atan2(-u0, r) - axis), std::abs(std::atan2(1.0 - u0, r) - axis));
+  }
   updateDerived();
 }
 
 void ParkerWeights::updateDerived() {
   int const n = m_set->size();
   m_direction = m_angleRange > 0 ? 1.0 : -1.0;
-  // The frames sit at range * i / (n - 1) (ConeBeamGeometry::frameAngle): a step of range / n would put
-  // the last frames short of their true angle, and conjugate rays' weights would not sum to 1.
+  // The frames of an even scan sit at range * i / (n - 1) (ConeBeamGeometry::frameAngle); the view angle
+  // itself is the frame's own (an angle list need not be even).
   m_angleStep = n > 1 ? std::abs(m_angleRange) * std::numbers::pi / 180.0 / (n - 1) : 0.0;
-  m_overScan = Weights::parkerOverScan(m_angleRange * std::numbers::pi / 180.0, m_geom.maxFanBeamAngle);
+  m_overScan = Weights::parkerOverScan(m_angleRange * std::numbers::pi / 180.0, m_delta);
+  m_axisAngle = m_geom.detSrcRatio > 0 ? std::atan2(axisOffset(), m_geom.detSrcRatio) : 0.0;
+  double const u0 = m_frame >= 0 ? m_geom.principalPoints.front().x() : m_geom.meanPrincipalPoint.x();
+  m_thetaAngle = offsetBand(m_geom.detSrcRatio, u0, u0 + axisOffset()).thetaAngle;
 }
+
+void ParkerWeights::setPairedWithOffsetDetector(bool paired) { m_paired = paired; }
 
 void ParkerWeights::ownUniforms(std::string& out, std::string const& own) const {
   // The smooth step is a function; functions live outside main, so it goes with the declarations.
-  for (char const* u : {"AngleStep", "AngleDirection", "MaxFanBeamAngle", "OverScan", "Frame"})
+  for (char const* u : {"AngleStep", "AngleDirection", "MaxFanBeamAngle", "OverScan", "View", "AxisAngle"})
     out += "uniform float " + own + u + ";\n";
   out += "float " + own + "sFunction(float b) {\n"
          "  if (b <= -0.5) return 0.0;\n  if (b >= 0.5) return 1.0;\n"
          "  return 0.5 * (1.0 + sin(3.14159265358979 * b));\n}\n";
+  if (!m_paired) return;
+  std::string const& p = own;
+  out += "uniform float " + p + "ThetaAngle;\n";
+  out += "float " + p + "Weight(float beta, float gamma) {\n"
+         "  float rise = 2.0 * " + p + "MaxFanBeamAngle - 2.0 * gamma + " + p + "OverScan;\n"
+         "  float a = rise == 0.0 ? 1.0 : " + p + "sFunction(beta / rise - 0.5);\n"
+         "  float fall = 2.0 * " + p + "MaxFanBeamAngle + 2.0 * gamma + " + p + "OverScan;\n"
+         "  float t = beta - 3.14159265358979 + 2.0 * gamma;\n"
+         "  float b = fall == 0.0 ? (t >= 0.0 ? 1.0 : 0.0) : " + p + "sFunction(t / fall - 0.5);\n"
+         "  return a - b;\n}\n";
 }
 
 void ParkerWeights::ownVariables(std::string& out, std::string const& own, std::string const& geom) const {
   std::string const& p = own;
   std::string const pi = "3.14159265358979";
-  out += "  float " + p + "ViewAngle = " + p + "Frame * " + p + "AngleStep;\n";
-  out += "  float " + p + "CurrentFanBeamAngle = " + p + "AngleDirection * atan(" + geom + "DetPos.x, " + geom +
-         "DetSrcRatio);\n";
+  out += "  float " + p + "ViewAngle = " + p + "View;\n";
+  out += "  float " + p + "CurrentFanBeamAngle = " + p + "AngleDirection * (atan(" + geom + "DetPos.x, " + geom +
+         "DetSrcRatio) - " + p + "AxisAngle);\n";
   out += "  float " + p + "Denominator = 2.0 * " + p + "MaxFanBeamAngle - 2.0 * " + p + "CurrentFanBeamAngle + " + p +
          "OverScan;\n";
   out += "  float " + p + "A = " + p + "Denominator == 0.0 ? 1.0 : " + p + "sFunction(" + p + "ViewAngle / " + p +
@@ -202,19 +263,33 @@ void ParkerWeights::ownVariables(std::string& out, std::string const& own, std::
   out += "  float " + p + "T = " + p + "ViewAngle - " + pi + " + 2.0 * " + p + "CurrentFanBeamAngle;\n";
   out += "  float " + p + "B = " + p + "Denominator == 0.0 ? (" + p + "T >= 0.0 ? 1.0 : 0.0) : " + p + "sFunction(" +
          p + "T / " + p + "Denominator - 0.5);\n";
+  if (!m_paired) return;
+  // The share of this ray among the two measurements of its line, the offset-detector weights included.
+  std::string const g = "(" + p + "AngleDirection * " + p + "CurrentFanBeamAngle)";
+  out += "  float " + p + "Wang = (abs(" + g + ") > abs(" + p + "ThetaAngle) || " + p + "ThetaAngle == 0.0) ? 1.0 : "
+         "0.5 * (1.0 + sin(1.5707963267948966 * " + g + " / " + p + "ThetaAngle));\n";
+  out += "  float " + p + "Conjugate = " + p + "Weight(" + p + "ViewAngle + 3.14159265358979 + 2.0 * " + p +
+         "CurrentFanBeamAngle, -" + p + "CurrentFanBeamAngle) + " + p + "Weight(" + p +
+         "ViewAngle - 3.14159265358979 + 2.0 * " + p + "CurrentFanBeamAngle, -" + p + "CurrentFanBeamAngle);\n";
+  out += "  float " + p + "Sum = (" + p + "A - " + p + "B) * " + p + "Wang + " + p + "Conjugate * (1.0 - " + p +
+         "Wang);\n";
+  out += "  float " + p + "Paired = " + p + "Sum > 0.0 ? (" + p + "A - " + p + "B) / " + p + "Sum : 1.0;\n";
 }
 
 bool ParkerWeights::uploadOwn(GL::Program& program, std::string const& own) const {
   program.setArgument(own + "AngleStep", float(m_angleStep));
   program.setArgument(own + "AngleDirection", float(m_direction));
-  program.setArgument(own + "MaxFanBeamAngle", float(m_geom.maxFanBeamAngle));
+  program.setArgument(own + "MaxFanBeamAngle", float(m_delta));
   program.setArgument(own + "OverScan", float(m_overScan));
-  program.setArgument(own + "Frame", float(m_frame < 0 ? 0 : m_frame));
+  program.setArgument(own + "View", float(viewAngle()));
+  program.setArgument(own + "AxisAngle", float(m_axisAngle));
+  if (m_paired) program.setArgument(own + "ThetaAngle", float(m_thetaAngle));
   return true;
 }
 
 std::string ParkerWeights::evalString(bool assignNames) const {
   if (assignNames) ImageMath::internal::tagAndAssignNamesHelper(*this, "");
+  if (m_paired) return m_name + "Paired";
   return "(" + m_name + "A - " + m_name + "B)";
 }
 
@@ -225,30 +300,53 @@ ParkerWeights ParkerWeights::convertToSharedImgExpr(unsigned long i) const {
 }
 
 double ParkerWeights::eval(std::uint64_t, ImageMath::Position const& p) const {
-  double const gamma = Weights::parkerFanAngle(detPos(p[0], p[1]).x(), m_geom.detSrcRatio, m_direction);
-  return Weights::parkerWeight(viewAngle(), gamma, m_geom.maxFanBeamAngle, m_overScan);
+  double const gamma =
+      Weights::parkerFanAngle(detPos(p[0], p[1]).x(), m_geom.detSrcRatio, m_direction) - m_direction * m_axisAngle;
+  if (!m_paired) return Weights::parkerWeight(viewAngle(), gamma, m_delta, m_overScan);
+  double const wang = Weights::wangWeightAngle(m_direction * gamma, m_thetaAngle);
+  return Weights::pairedParkerWeight(viewAngle(), gamma, m_delta, m_overScan, wang);
 }
 
 // --- WangWeights -------------------------------------------------------------------------------------
 
-double WangWeights::theta() const { return Weights::wangTheta(m_geom.meanPrincipalPoint.x()); }
+WangWeights::WangWeights(SharedImageSet const& set, int frame) : GeometricLeafBase(set, frame) {
+  loadScan();
+  updateDerived();
+}
+
+void WangWeights::updateDerived() {
+  // Rays are paired about the ray through the axis; the band reaches the mirror of the short edge, and an
+  // axis that projects off the detector leaves no line seen twice.
+  double const u0 = m_frame >= 0 ? m_geom.principalPoints.front().x() : m_geom.meanPrincipalPoint.x();
+  Band const band = offsetBand(m_geom.detSrcRatio, u0, u0 + axisOffset());
+  m_axisAngle = band.axisAngle;
+  m_thetaAngle = band.thetaAngle;
+  m_theta = band.theta;
+}
+
+double WangWeights::theta() const { return m_theta; }
 
 void WangWeights::ownUniforms(std::string& out, std::string const& own) const {
-  out += "uniform float " + own + "Theta;\n";
+  out += "uniform float " + own + "AxisAngle;\n";
+  out += "uniform float " + own + "ThetaAngle;\n";
+}
+
+void WangWeights::ownVariables(std::string& out, std::string const& own, std::string const& geom) const {
+  out += "  float " + own + "Gamma = atan(" + geom + "DetPos.x, " + geom + "DetSrcRatio) - " + own + "AxisAngle;\n";
 }
 
 bool WangWeights::uploadOwn(GL::Program& program, std::string const& own) const {
-  return program.setArgument(own + "Theta", float(theta()));
+  program.setArgument(own + "AxisAngle", float(m_axisAngle));
+  program.setArgument(own + "ThetaAngle", float(m_thetaAngle));
+  return true;
 }
 
 std::string WangWeights::evalString(bool assignNames) const {
   if (assignNames) ImageMath::internal::tagAndAssignNamesHelper(*this, "");
   std::string const& w = m_name;
-  std::string const x = m_geomName + "DetPos.x";
-  std::string const r = m_geomName + "DetSrcRatio";
-  std::string const band = "(2.0 * atan(" + w + "Theta, " + r + "))";
-  return "((abs(" + x + ") > abs(" + w + "Theta) || " + band + " == 0.0) ? 1.0 : 0.5 * (1.0 + sin(3.14159265358979 * atan(" +
-         x + ", " + r + ") / " + band + ")))";
+  std::string const g = w + "Gamma", t = w + "ThetaAngle";
+  return "((abs(" + g + ") > abs(" + t + ") || " + t + " == 0.0) ? 1.0 : 0.5 * (1.0 + sin(1.5707963267948966 * " + g +
+         " / " + t + ")))";
 }
 
 WangWeights WangWeights::convertToSharedImgExpr(unsigned long i) const {
@@ -258,7 +356,8 @@ WangWeights WangWeights::convertToSharedImgExpr(unsigned long i) const {
 }
 
 double WangWeights::eval(std::uint64_t, ImageMath::Position const& p) const {
-  return Weights::wangWeight(detPos(p[0], p[1]).x(), theta(), m_geom.detSrcRatio);
+  double const gamma = std::atan2(detPos(p[0], p[1]).x(), m_geom.detSrcRatio) - m_axisAngle;
+  return Weights::wangWeightAngle(gamma, m_thetaAngle);
 }
 
 // --- CropFan -----------------------------------------------------------------------------------------

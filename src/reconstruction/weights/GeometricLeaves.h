@@ -19,9 +19,11 @@
 #include "Lib/ImageDescriptorWorld.h"
 #include "Lib/ImageMath/ExprInterface.h"
 #include "Lib/ImageMath/GlExprInterface.h"
+#include "reconstruction/weights/ProjectionGeometry.h"
 
 #include <Eigen/Core>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -87,8 +89,15 @@ protected:
   /// Called after binding; leaves refresh the values derived from the geometry.
   virtual void updateDerived() {}
   std::string rename(std::string const& name, std::string const& prefix) const;
+  /// The scan's per-frame angles and axis projections (shared by the copies bound to frames).
+  void loadScan();
+  /// Texture x of the axis projection minus the principal point: of the bound frame, or the means.
+  double axisOffset() const;
+  /// The frame's view angle (radians from the scan's first); 0 when unbound.
+  double scanViewAngle() const;
 
   SharedImageSet const* m_set;
+  std::shared_ptr<Weights::ScanFrames const> m_scan;
   int m_frame;
   int m_width = 1, m_height = 1;  // detector pixels (of frame 0)
   LeafGeometry m_geom;
@@ -127,8 +136,9 @@ protected:
   bool uploadOwn(GL::Program&, std::string const&) const override { return true; }
 };
 
-/// Short-scan weight of a pixel: view angle frame * AngleStep, fan angle from the pixel's column; conjugate
-/// rays sum to 1. The scanned range is taken from the set when the leaf is made.
+/// Short-scan weight of a pixel: the frame's own view angle, the fan angle of the pixel's column measured
+/// from the ray through the rotation axis; conjugate rays sum to 1. The scanned range and the fan (the wider
+/// side of the detector as seen from the axis) are taken from the set when the leaf is made.
 class ParkerWeights : public ImageMath::ExprBaseTpl<ParkerWeights>, public detail::GeometricLeafBase {
 public:
   static constexpr ImageMath::Level kLevel = ImageMath::Level::None;
@@ -151,7 +161,13 @@ public:
   double angleStep() const { return m_angleStep; }
   double angleDirection() const { return m_direction; }
   double overScan() const { return m_overScan; }
-  double viewAngle() const { return (m_frame < 0 ? 0 : m_frame) * m_angleStep; }
+  double viewAngle() const { return scanViewAngle(); }
+  double maxFanBeamAngle() const { return m_delta; }
+  /// For a product with offset-detector weights of the same set: the value becomes this ray's short-scan
+  /// share among the two measurements of its line divided by its offset-detector weight
+  /// (Weights::pairedParkerWeight), so that the product's conjugate rays sum to 1.
+  void setPairedWithOffsetDetector(bool paired);
+  bool pairedWithOffsetDetector() const { return m_paired; }
 
 protected:
   char const* nameStem() const override { return "ParkerWeights"; }
@@ -163,17 +179,23 @@ protected:
 private:
   double m_angleRange = 0;  // degrees, frozen when made
   double m_angleStep = 0, m_direction = 1, m_overScan = 0;
+  double m_delta = 0;      // fan half-angle, frozen when made
+  double m_axisAngle = 0;  // angle of the axis ray from the principal ray (of the bound frame)
+  double m_thetaAngle = 0; // offset-detector band edge, for the paired form
+  bool m_paired = false;
 };
 
-/// Offset-detector weight of a pixel: 1 outside the overlap band |dx| <= |Theta| around the principal
-/// point, a sine blend inside that makes mirrored columns sum to 1.
+/// Offset-detector weight of a pixel: 1 outside the overlap band around the ray through the rotation axis
+/// (as wide as the short side of the detector seen from the axis), a sine blend inside that makes the two
+/// rays of one line sum to 1. The band is placed from where the axis projects, not from the principal
+/// point: with the source beside the central ray the two differ.
 class WangWeights : public ImageMath::ExprBaseTpl<WangWeights>, public detail::GeometricLeafBase {
 public:
   static constexpr ImageMath::Level kLevel = ImageMath::Level::None;
   static constexpr bool kHasVariable = false;
   static constexpr bool kCpu = true;
 
-  explicit WangWeights(SharedImageSet const& set, int frame = -1) : GeometricLeafBase(set, frame) {}
+  explicit WangWeights(SharedImageSet const& set, int frame = -1);
   using GeometricLeafBase::valuePixelType;
 
   std::string evalString(bool assignNames = false) const override;
@@ -186,13 +208,21 @@ public:
   void forEachLeaf(F&& f) const { f(*this); }
   double eval(std::uint64_t, ImageMath::Position const& p) const;
 
+  /// Signed distance from the axis projection to the mirror of the short edge, texture units (0: no band).
   double theta() const;
+  /// The same as angles from the principal ray's side: the band edge and the axis ray.
+  double thetaAngle() const { return m_thetaAngle; }
+  double axisAngle() const { return m_axisAngle; }
 
 protected:
   char const* nameStem() const override { return "WangWeights"; }
   void ownUniforms(std::string& out, std::string const& own) const override;
-  void ownVariables(std::string&, std::string const&, std::string const&) const override {}
+  void ownVariables(std::string& out, std::string const& own, std::string const& geom) const override;
   bool uploadOwn(GL::Program& program, std::string const& own) const override;
+  void updateDerived() override;
+
+private:
+  double m_axisAngle = 0, m_thetaAngle = 0, m_theta = 0;
 };
 
 /// Field-of-view mask of a volume (1 inside, 0 outside): the voxels inside the radius `radius` * half the

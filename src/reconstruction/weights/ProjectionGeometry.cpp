@@ -105,7 +105,8 @@ Trajectory trajectory(SharedImageSet const& set) {
     auto const& g = meta->geometry();
     t.sourcePatDistance = g.sourcePatDistance;
     t.sourceDetDistance = g.sourceDetDistance;
-    t.angleRange = g.angleRange;
+    // An angle list stands in for the even steps of the range: the frames' own angles tell the range.
+    t.angleRange = g.angles.empty() ? g.angleRange : scanFrames(set).angleRange;
     return t;
   }
   // Matrices or frame components: the rotation centre is the least-squares meeting point of the central rays,
@@ -148,6 +149,114 @@ Trajectory trajectory(SharedImageSet const& set) {
   }
   t.angleRange = std::abs(swept) * 180.0 / std::numbers::pi * (along > 0 ? -1.0 : 1.0);
   return t;
+}
+
+namespace {
+
+struct Circle {
+  Eigen::Vector3d centre, normal;
+};
+
+// The circle through the points in the least-squares sense (plane by principal axes, then an algebraic circle
+// fit in it); nothing when they lie on a line or are too few.
+std::optional<Circle> fitCircle(std::vector<Eigen::Vector3d> const& points) {
+  if (points.size() < 3) return std::nullopt;
+  Eigen::Vector3d mean = Eigen::Vector3d::Zero();
+  for (auto const& p : points) mean += p;
+  mean /= double(points.size());
+  Eigen::Matrix3d c = Eigen::Matrix3d::Zero();
+  for (auto const& p : points) c += (p - mean) * (p - mean).transpose();
+  Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eig(c);
+  Eigen::Vector3d const ev = eig.eigenvalues();
+  if (!(ev(1) > 1e-9 * ev(2)) || !(ev(2) > 0)) return std::nullopt;
+  Eigen::Vector3d const e1 = eig.eigenvectors().col(2), e2 = eig.eigenvectors().col(1);
+  Eigen::MatrixXd a(points.size(), 3);
+  Eigen::VectorXd rhs(points.size());
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    double const x = (points[i] - mean).dot(e1), y = (points[i] - mean).dot(e2);
+    a.row(long(i)) << 2 * x, 2 * y, 1;
+    rhs(long(i)) = x * x + y * y;
+  }
+  Eigen::Vector3d const abc = a.colPivHouseholderQr().solve(rhs);
+  if (!abc.allFinite()) return std::nullopt;
+  return Circle{mean + abc(0) * e1 + abc(1) * e2, eig.eigenvectors().col(0).normalized()};
+}
+
+}  // namespace
+
+ScanFrames scanFrames(SharedImageSet const& set) {
+  ScanFrames s;
+  auto const* meta = ConeBeamMetadata::get(set);
+  int const n = set.size();
+  if (!meta || n == 0) return s;
+  s.viewAngles.assign(std::size_t(n), 0.0);
+  s.axisU.assign(std::size_t(n), 0.5);
+  std::vector<std::optional<FrameRay>> rays;
+  std::vector<Eigen::Vector3d> sources;
+  for (int f = 0; f < n; ++f) {
+    rays.push_back(frameRay(set, f));
+    if (rays.back()) sources.push_back(rays.back()->source);
+  }
+  Eigen::Vector3d centre = Eigen::Vector3d::Zero(), axis = Eigen::Vector3d::UnitZ();
+  if (auto circle = fitCircle(sources)) {
+    centre = circle->centre;
+    axis = circle->normal;
+  } else if (!sources.empty()) {
+    // The sources fix no circle (one or two views): the meeting point of the central rays.
+    Eigen::Matrix3d a = Eigen::Matrix3d::Zero();
+    Eigen::Vector3d b = Eigen::Vector3d::Zero();
+    for (auto const& r : rays)
+      if (r) {
+        Eigen::Matrix3d const proj = Eigen::Matrix3d::Identity() - r->axis * r->axis.transpose();
+        a += proj;
+        b += proj * r->source;
+      }
+    if (std::abs(a.determinant()) > 1e-9 * std::pow(double(sources.size()), 3)) centre = a.inverse() * b;
+  }
+  for (int f = 0; f < n; ++f) {
+    Eigen::Vector4d const q = matrixGlToImageTopLeft(set, f) * centre.homogeneous();
+    if (std::abs(q(3)) > 1e-300 && std::isfinite(q(0) / q(3))) s.axisU[std::size_t(f)] = (q(0) / q(3) + 1.0) * 0.5;
+  }
+  bool const evenlySpaced = parametric(*meta) && meta->geometry().angles.empty();
+  if (evenlySpaced) {
+    double const range = meta->geometry().angleRange;
+    for (int f = 0; f < n; ++f)
+      s.viewAngles[std::size_t(f)] = n > 1 ? std::abs(range) * std::numbers::pi / 180.0 * f / (n - 1) : 0.0;
+    s.angleRange = range;
+    return s;
+  }
+  // Cumulative angle of each source about the axis from the first one's.
+  int first = -1, last = -1;
+  double cumulative = 0, along = 0;
+  Eigen::Vector3d previous;
+  std::vector<double> angle(std::size_t(n), 0.0);
+  for (int f = 0; f < n; ++f) {
+    if (!rays[std::size_t(f)]) continue;
+    Eigen::Vector3d p = rays[std::size_t(f)]->source - centre;
+    p -= p.dot(axis) * axis;
+    if (first >= 0) {
+      cumulative += wrap(std::atan2(previous.cross(p).dot(axis), previous.dot(p)));
+      along += (rays[std::size_t(f)]->source - rays[std::size_t(last)]->source)
+                   .dot(rays[std::size_t(last)]->alongU.normalized());
+    } else {
+      first = f;
+    }
+    last = f;
+    previous = p;
+    angle[std::size_t(f)] = cumulative;
+  }
+  if (first < 0) return s;
+  // Counted along the rotation; a frame without a camera keeps the angle of the one before it.
+  double const sign = cumulative < 0 ? -1.0 : 1.0;
+  double lowest = 0, highest = 0;
+  for (int f = 0; f < n; ++f) {
+    s.viewAngles[std::size_t(f)] = sign * angle[std::size_t(f)];
+    lowest = std::min(lowest, s.viewAngles[std::size_t(f)]);
+    highest = std::max(highest, s.viewAngles[std::size_t(f)]);
+  }
+  for (double& a : s.viewAngles) a -= lowest;
+  s.angleRange = (highest - lowest) * 180.0 / std::numbers::pi * (along > 0 ? -1.0 : 1.0);
+  return s;
 }
 
 double angleRange(SharedImageSet const& set) { return trajectory(set).angleRange; }

@@ -44,6 +44,18 @@ struct Trajectory {
 Trajectory trajectory(SharedImageSet const& set);
 /// Scanned angle in degrees, signed by the rotation direction.
 double angleRange(SharedImageSet const& set);
+/// Where each frame sits on the scan, from the frames' own geometry: the view angle (radians from the first
+/// frame's source, counted along the rotation, so the smallest is 0) and the texture x where the rotation
+/// axis projects. The axis is the one the sources circle about (a fitted circle; the central rays' meeting
+/// point when the sources fix no circle). A parametric geometry without an angle list gives its own evenly
+/// spaced angles. The redundancy weights pair rays about the axis, not about the principal point: with the
+/// source beside the central ray the two differ.
+struct ScanFrames {
+  std::vector<double> viewAngles;  ///< radians, per frame
+  std::vector<double> axisU;       ///< [0, 1], per frame
+  double angleRange = 0;           ///< degrees, signed as Trajectory::angleRange
+};
+ScanFrames scanFrames(SharedImageSet const& set);
 /// Source-to-iso distance (mm).
 double sourcePatDistance(SharedImageSet const& set);
 

@@ -46,6 +46,23 @@ double wangWeight(double dx, double theta, double detSrcRatio) {
   return 0.5 * (1.0 + std::sin(std::numbers::pi * std::atan2(dx, detSrcRatio) / band));
 }
 
+double wangWeightAngle(double gamma, double thetaAngle) {
+  if (thetaAngle == 0.0 || std::abs(gamma) > std::abs(thetaAngle)) return 1.0;
+  return 0.5 * (1.0 + std::sin(0.5 * std::numbers::pi * gamma / thetaAngle));
+}
+
+double pairedParkerWeight(double beta, double gamma, double delta, double overScan, double wang) {
+  double const p = parkerWeight(beta, gamma, delta, overScan);
+  // The line's other measurement lies half a turn (plus twice the fan angle) later or earlier; the
+  // short-scan weight is 0 outside the scan, so both can be added.
+  double const pi = std::numbers::pi;
+  double const conjugate = parkerWeight(beta + pi + 2.0 * gamma, -gamma, delta, overScan) +
+                           parkerWeight(beta - pi + 2.0 * gamma, -gamma, delta, overScan);
+  double const sum = p * wang + conjugate * (1.0 - wang);
+  // Both shares 0 only at the ends of the scan, where the weight tends to 1.
+  return sum > 0.0 ? p / sum : 1.0;
+}
+
 double cropFanMask(Eigen::Vector3d const& coordGeom, double srcPatDist, double phiMin, double phiMax,
                    double cropRadius, bool radialTest, int mode) {
   double const dist = coordGeom.head<2>().norm();

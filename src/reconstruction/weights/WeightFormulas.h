@@ -37,6 +37,19 @@ double wangTheta(double u0);
 /// columns sum to 1.
 double wangWeight(double dx, double theta, double detSrcRatio);
 
+/// Offset-detector weight of the ray `gamma` radians from the ray through the rotation axis, with the band
+/// edge `thetaAngle` (the mirror of the short edge, signed towards the long side): 1 outside |gamma| <=
+/// |thetaAngle| and for thetaAngle 0, a sine blend inside that is 1 at thetaAngle and 0 at -thetaAngle, so
+/// the two rays of one line sum to 1.
+double wangWeightAngle(double gamma, double thetaAngle);
+
+/// Short-scan weight of a ray that an offset-detector weight `wang` also weighs: the short-scan share of the
+/// ray among the two measurements of its line (this ray and its conjugate at beta + pi + 2 gamma, whose
+/// offset-detector weight is 1 - wang), divided by `wang`, so that its product with `wang` and that of the
+/// conjugate sum to 1. A line measured once (wang 1 beyond the overlap band) gets 1. The plain product of
+/// the two weights does not pair: a line the long side alone sees would keep only its short-scan share.
+double pairedParkerWeight(double beta, double gamma, double delta, double overScan, double wang);
+
 /// Field-of-view modes (the values of CBCTPostProcessing::CropFanMode).
 enum class CropFanMode : int { None = 0, Both = 1, TopOnly = 2, BottomOnly = 3 };
 

@@ -1,0 +1,431 @@
+// FDK on exact line integrals through every form a user's geometry arrives in: parametric values, a per-frame
+// angle list, projection-matrix files of both handednesses, the parametric generator, a DICOM series and a
+// raw acquisition folder with a matrices file. Each form is built or loaded first; every pixel is then the
+// chord of its ray through an ellipsoid phantom, computed from the frame's own camera as the set describes it
+// (no projector involved). Scans: full, short with short-scan weights, displaced detector with offset-detector
+// weights, and a displaced detector over a full turn with both (a displaced detector over a short scan leaves
+// the lines only its long side sees unmeasured for part of the turn); each with the source on the central ray and beside it in both directions (the principal
+// ray then misses the rotation axis, so the axis projects away from the principal point). Every row is held to
+// the interior error of the full centred parametric scan times the row's factor; the displaced rows also to
+// the truth in the ring that only the long side of the detector sees.
+#include "reconstruction/solvers/FDK.h"
+
+#include "Core/Filesystem.h"
+#include "Core/Log.h"
+#include "Core/Properties.h"
+#include "Core/PropertiesIO.h"
+#include "Dicom/DicomImport.h"
+#include "Lib/Geometry/ProjectiveGeometry.h"
+#include "Lib/SharedImage.h"
+#include "Lib/SharedImageSet.h"
+#include "Lib/TypedImage.h"
+#include "geometry/ConeBeamMetadata.h"
+#include "geometry/ConeBeamUtils.h"
+#include "geometry/GeometryUtils.h"
+#include "io/ConeBeamReconLoader.h"
+#include "plugin/CTAlgorithmFactory.h"
+#include "plugin/Registration.h"
+#include "reconstruction/GlCBCTProjector.h"
+#include "reconstruction/LeastSquaresProblem.h"
+#include "support/DicomFixture.h"
+#include "support/ShaderRepositoryTest.h"
+
+#include <gtest/gtest.h>
+
+#include <Eigen/LU>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <string>
+
+using namespace Tessarin;
+using namespace Tessarin::CT;
+using Matrix34d = ProjectiveGeometry::Matrix34d;
+
+namespace geometry_forms {
+
+// 1 mm detector pixels (0.6 mm at the axis), a 48 mm cube of 1 mm voxels.
+constexpr int kViews = 120, kWidth = 112, kHeight = 72, kGrid = 48;
+constexpr double kPitch = 1.0, kSdd = 1000, kSpd = 600;
+constexpr double kPi = 3.141592653589793;
+// The axis projects a third of the width off the middle of a displaced detector: its short side reaches
+// (1/6) * 112 mm = 18.7 mm on the detector, 11.2 mm at the axis; beyond that only the long side sees.
+constexpr double kDisplacement = kWidth * kPitch / 3.0;
+constexpr double kRingInner = 13.0, kRingOuter = 18.0;
+constexpr double kSourceOffset = 20.0;  // mm beside the central ray: the principal point moves 33 mm
+
+struct Ellipsoid {
+  Eigen::Vector3d centre, radii;
+  double value;
+};
+std::vector<Ellipsoid> const kPhantom = {{{0, 0, 0}, {21, 20, 15}, 1.0},
+                                         {{4, -2, 0}, {4, 5, 6}, 0.5},
+                                         {{-5, 4, 1}, {3.5, 3.5, 4}, -0.3}};
+
+double truth(Eigen::Vector3d const& p) {
+  double v = 0;
+  for (auto const& e : kPhantom)
+    if (((p - e.centre).cwiseQuotient(e.radii)).squaredNorm() <= 1.0) v += e.value;
+  return v;
+}
+
+// Length of the line p + t d (all t) inside the ellipsoid.
+double chord(Ellipsoid const& e, Eigen::Vector3d const& p, Eigen::Vector3d const& d) {
+  Eigen::Vector3d const q = (p - e.centre).cwiseQuotient(e.radii), k = d.cwiseQuotient(e.radii);
+  double const a = k.squaredNorm(), b = 2 * q.dot(k), c = q.squaredNorm() - 1;
+  double const disc = b * b - 4 * a * c;
+  return disc > 0 ? std::sqrt(disc) / a * d.norm() : 0.0;
+}
+
+/// Replaces every frame by float line integrals along the rays of the frame's own camera (world to
+/// normalised image coordinates, x right and y down from the top-left corner), with the frame's spacing.
+void fillFromOwnCameras(SharedImageSet& set) {
+  for (int f = 0; f < set.size(); ++f) {
+    Eigen::Matrix4d const m = GeometryUtils::matrixGlToImageTopLeft(set, f);
+    Matrix34d P;
+    P << m.row(0), m.row(1), m.row(3);
+    Eigen::Matrix3d const inv = P.leftCols<3>().inverse();
+    Eigen::Vector3d const source = -inv * P.col(3);
+    ImageDescriptor const& d = set.get(f)->descriptor();
+    int const w = d.width(), h = d.height();
+    auto mem = TypedImage<float>::create(Eigen::Vector3i(w, h, 1), 1);
+    mem->setSpacing(Eigen::Vector3d(d.spacing().x(), d.spacing().y(), 1.0), true);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        Eigen::Vector3d const dir = inv * Eigen::Vector3d((x + 0.5) / w * 2 - 1, (y + 0.5) / h * 2 - 1, 1.0);
+        double v = 0;
+        for (auto const& e : kPhantom) v += e.value * chord(e, source, dir);
+        mem->pointer()[y * w + x] = float(v);
+      }
+    set.replace(f, std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(mem))));
+  }
+}
+
+enum class Form { Parametric, AngleList, Matrices, MirroredMatrices, Generator, Dicom, RawFolder };
+char const* formName(Form f) {
+  switch (f) {
+    case Form::Parametric: return "parametric";
+    case Form::AngleList: return "angle list";
+    case Form::Matrices: return "matrices";
+    case Form::MirroredMatrices: return "mirrored matrices";
+    case Form::Generator: return "generator";
+    case Form::Dicom: return "DICOM series";
+    case Form::RawFolder: return "raw folder";
+  }
+  return "";
+}
+
+struct ScanKind {
+  char const* name;
+  int weights;
+  bool shortScan;
+  bool displaced;
+  double factor;  // allowed interior error over the full centred scan's
+};
+
+// Half a turn plus the fan as the axis ray sees it (the long side's for a displaced detector) plus 10 degrees.
+double shortRange(bool displaced) {
+  double const reach = kWidth * kPitch / 2 + (displaced ? kDisplacement : 0.0) + kSourceOffset * kSdd / kSpd;
+  return 180.0 + 2.0 * std::atan(reach / kSdd) * 180.0 / kPi + 10.0;
+}
+
+/// Texture x where the world origin (on the rotation axis) projects in frame 0.
+double axisU(ConeBeamGeometry const& g) {
+  Eigen::Vector4d const q = g.matrix(0, kViews) * Eigen::Vector4d(0, 0, 0, 1);
+  return (q.x() / q.w() + 1.0) * 0.5;
+}
+
+/// The scan as parametric values: the source `offset` mm beside the central ray (the camera moved sideways,
+/// detOffsetX) and the detector moved so that the axis projects `displacement` mm off its middle.
+ConeBeamGeometry parametricGeometry(double range, double displacement, double offset) {
+  ConeBeamGeometry g;
+  g.sourceDetDistance = kSdd;
+  g.sourcePatDistance = kSpd;
+  g.detSizeX = kWidth * kPitch;
+  g.detSizeY = kHeight * kPitch;
+  g.detOffsetX = offset;
+  g.angleRange = range;
+  g.reconSize = kGrid;
+  g.useMatrices = false;
+  // The axis projection is linear in the shear.
+  g.detShearX = 0;
+  double const u0 = axisU(g);
+  g.detShearX = 1;
+  double const perMm = axisU(g) - u0;
+  g.detShearX = (displacement / g.detSizeX - (u0 - 0.5)) / perMm;
+  return g;
+}
+
+std::shared_ptr<SharedImage> blankFrame() {
+  auto mem = TypedImage<float>::create(Eigen::Vector3i(kWidth, kHeight, 1), 1);
+  mem->setSpacing(Eigen::Vector3d(kPitch, kPitch, 1), true);
+  std::fill(mem->pointer(), mem->pointer() + kWidth * kHeight, 0.0f);
+  return std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(mem)));
+}
+
+std::unique_ptr<SharedImageSet> emptyVolume() {
+  auto mem = TypedImage<float>::create(Eigen::Vector3i(kGrid, kGrid, kGrid), 1);
+  mem->setSpacing(Eigen::Vector3d::Ones(), true);
+  std::fill(mem->pointer(), mem->pointer() + kGrid * kGrid * kGrid, 0.0f);
+  return std::make_unique<SharedImageSet>(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(mem))));
+}
+
+struct Figures {
+  double interior = 1e9;  // relative RMSE inside 85% of the body, |z| <= 10
+  double ring = 0;        // mean over the ring the long side alone sees, over the truth there
+};
+
+Figures figures(SharedImageSet const& x) {
+  MemImage const& m = *x.mem(0);
+  double err = 0, ref = 0, ringSum = 0, ringTruth = 0;
+  for (int z = 0; z < kGrid; ++z)
+    for (int y = 0; y < kGrid; ++y)
+      for (int i = 0; i < kGrid; ++i) {
+        Eigen::Vector3d const c = Eigen::Vector3d(i, y, z) - Eigen::Vector3d::Constant((kGrid - 1) / 2.0);
+        double const v = m.valueAt(i, y, z), t = truth(c);
+        if ((c.cwiseQuotient(kPhantom[0].radii * 0.85)).squaredNorm() <= 1.0 && std::abs(c.z()) <= 10) {
+          err += (v - t) * (v - t);
+          ref += t * t;
+        }
+        double const r = c.head<2>().norm();
+        if (r >= kRingInner && r <= kRingOuter && std::abs(c.z()) <= 8) {
+          ringSum += v;
+          ringTruth += t;
+        }
+      }
+  double const interior = std::sqrt(err / ref);
+  return {std::isfinite(interior) ? interior : 1e9, ringTruth != 0 ? ringSum / ringTruth : 0.0};
+}
+
+class FDKGeometryForms : public Tessarin::Test::ShaderRepositoryTest {
+protected:
+  static void SetUpTestSuite() {
+    ShaderRepositoryTest::SetUpTestSuite();
+    static std::once_flag once;
+    std::call_once(once, [] {
+      Registration::registerCTFrameworkComponents();
+      Registration::registerDicomComponents();
+    });
+  }
+  void SetUp() override { dir = Filesystem::createTemporaryDirectory("geometry-forms"); }
+  void TearDown() override { Filesystem::removeAll(dir); }
+
+  static std::unique_ptr<SharedImageSet> parametricSet(ConeBeamGeometry const& g) {
+    auto set = CT::Utils::makeConeBeamData();
+    for (int i = 0; i < kViews; ++i) set->add(blankFrame());
+    ConeBeamMetadata::get(*set)->geometry() = g;
+    return set;
+  }
+
+  /// The frames and a "P_CV.txt" of pixel-space matrices (u right, or u left for the mirrored file),
+  /// through the conversion and the matrix load, as another toolkit's data arrives.
+  std::unique_ptr<SharedImageSet> matrixFileSet(ConeBeamGeometry const& g, bool mirrored) {
+    auto plain = std::make_unique<SharedImageSet>();
+    std::string text;
+    for (int i = 0; i < kViews; ++i) {
+      Matrix34d P =
+          ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(g.matrix(i, kViews), kWidth, kHeight);
+      if (mirrored) {
+        Eigen::Matrix3d F = Eigen::Matrix3d::Identity();
+        F.row(0) << -1, 0, kWidth - 1;
+        P = F * P;
+      }
+      plain->add(blankFrame());
+      char value[40];
+      for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 4; ++c) {
+          std::snprintf(value, sizeof(value), " %.17g", P(r, c));
+          text += value;
+        }
+      text += "\n";
+    }
+    std::string const file = dir + "/P_CV.txt";
+    if (!Filesystem::writeFileAtomic(file, text)) return nullptr;
+    auto convert = factory.instantiateAlgorithm("CT.ConvertToConeBeamData", DataList{plain.get()});
+    if (!convert) return nullptr;
+    convert->compute();
+    if (convert->status() != 0) return nullptr;
+    auto converted = convert->takeOutput().extractFirstImage();
+    if (!converted) return nullptr;
+    auto io = factory.instantiateAlgorithm("CT.ProjectionMatrixIoAlgorithm", DataList{converted.get()});
+    if (!io) return nullptr;
+    Properties config;
+    config.setParam("mode", 0);
+    config.setParam("matrixFormat", 0);
+    config.setParam("path", file);
+    io->configure(&config);
+    io->compute();
+    return io->status() == 0 ? std::move(converted) : nullptr;
+  }
+
+  /// One XA file per view with its primary angle, the two distances and the pixel spacing, imported as a
+  /// series: the geometry becomes an angle list with no range.
+  std::unique_ptr<SharedImageSet> dicomSet(ConeBeamGeometry const& g) {
+    std::string const folder = dir + "/dicom";
+    Filesystem::createDirectories(folder);
+    for (int i = 0; i < kViews; ++i) {
+      Tessarin::test::DicomFixture f(Tessarin::test::kXaUid, kWidth, kHeight, 1, 0);
+      char angle[40];
+      std::snprintf(angle, sizeof(angle), "%.10f", g.frameAngle(i, kViews) - 100.0);
+      f.set(DCM_InstanceNumber, std::to_string(i + 1))
+          .set(DCM_PositionerPrimaryAngle, angle)
+          .set(DCM_DistanceSourceToDetector, std::to_string(kSdd))
+          .set(DCM_DistanceSourceToPatient, std::to_string(kSpd))
+          .set(DCM_ImagerPixelSpacing, "1\\1");
+      char name[32];
+      std::snprintf(name, sizeof(name), "/f%03d.dcm", i);
+      if (!f.save(folder + name)) return nullptr;
+    }
+    Log::ScopedCapture quiet;
+    Dicom::ImportResult result = Dicom::DicomImport::load({folder});
+    if (result.series.empty() || !result.series[0].set) return nullptr;
+    return std::move(result.series[0].set);
+  }
+
+  /// A raw acquisition folder: 16-bit frames of the detector's size, a parameters.xml with the distances,
+  /// the detector size and a "matrices" file of pixel-space matrices (12 numbers per frame).
+  std::unique_ptr<SharedImageSet> rawFolderSet(ConeBeamGeometry const& g) {
+    std::string const folder = dir + "/scan.raw";
+    Filesystem::createDirectories(folder);
+    std::vector<char> frame(std::size_t(kWidth) * kHeight * 2, 0);
+    for (std::size_t k = 0; k < frame.size(); k += 2) frame[k + 1] = 8;  // 2048: an unattenuated detector
+    std::ofstream matrices(folder + "/P.txt");
+    matrices.precision(17);
+    for (int i = 0; i < kViews; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof(name), "/img%03d.raw", i);
+      std::ofstream(folder + name, std::ios::binary).write(frame.data(), std::streamsize(frame.size()));
+      Matrix34d const P =
+          ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(g.matrix(i, kViews), kWidth, kHeight);
+      for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 4; ++c) matrices << P(r, c) << (r == 2 && c == 3 ? "\n" : " ");
+    }
+    matrices.close();
+    Properties p("parameters");
+    Properties* geometry = p.addSubProperties("Geometry");
+    geometry->setParam("sourceDetDistance", kSdd);
+    geometry->setParam("sourcePatDistance", kSpd);
+    geometry->setParam("detSizeX", kWidth * kPitch);
+    geometry->setParam("detSizeY", kHeight * kPitch);
+    geometry->setParam("matrices", std::string("P.txt"));
+    geometry->setParam("resProjX", kWidth);
+    geometry->setParam("resProjY", kHeight);
+    if (!PropertiesIO::save(p, folder + "/parameters.xml")) return nullptr;
+    Log::ScopedCapture quiet;
+    ConeBeamReconLoaderExtra loader;
+    loader.setLocation(folder);
+    loader.compute();
+    if (loader.status() != 0) return nullptr;
+    OwningDataList out = loader.takeOutput();
+    if (out.size() != 1) return nullptr;
+    return out.extractFirstImage();
+  }
+
+  std::unique_ptr<SharedImageSet> build(Form form, ConeBeamGeometry g) {
+    std::unique_ptr<SharedImageSet> set;
+    switch (form) {
+      case Form::Parametric: set = parametricSet(g); break;
+      case Form::AngleList: {
+        // What a loader that knows only each frame's angle leaves: the list and no range.
+        for (int i = 0; i < kViews; ++i) g.angles.push_back(g.frameAngle(i, kViews));
+        g.angleRange = 0;
+        set = parametricSet(g);
+        break;
+      }
+      case Form::Matrices: set = matrixFileSet(g, false); break;
+      case Form::MirroredMatrices: set = matrixFileSet(g, true); break;
+      case Form::Generator: {
+        // The generator moves the world with its detector shear where the legacy shear moves the detector
+        // alone: the same cameras take the source shift less the shear.
+        g.detOffsetX -= g.detShearX;
+        set = parametricSet(g);
+        ConeBeamMetadata& meta = *ConeBeamMetadata::get(*set);
+        meta.syncToModernGeometry();
+        if (!meta.p_selectedGenerator.value() || meta.usingLegacyGeometry) return nullptr;
+        break;
+      }
+      case Form::Dicom: set = dicomSet(g); break;
+      case Form::RawFolder: set = rawFolderSet(g); break;
+    }
+    if (set && set->size() != kViews) return nullptr;
+    if (set) fillFromOwnCameras(*set);
+    return set;
+  }
+
+  Figures reconstruct(SharedImageSet& projections, int weights) {
+    auto volume = emptyVolume();
+    LeastSquaresProblem problem(*volume, std::make_unique<GlCBCTProjector>(*volume, projections), projections);
+    FDK fdk(problem);
+    fdk.p_additionalWeights = weights;
+    EXPECT_EQ(fdk.solve(nullptr), Success);
+    volume->get(0)->mem();  // the result back from the GPU
+    return figures(*volume);
+  }
+
+  CTAlgorithmFactory factory;
+  std::string dir;
+};
+
+TEST_F(FDKGeometryForms, EveryFormAndScanReachesTheFullScanError) {
+  TESSARIN_REQUIRE_GL();
+  double const full = 360.0 * (kViews - 1) / kViews;
+  auto reference = build(Form::Parametric, parametricGeometry(full, 0, 0));
+  ASSERT_TRUE(reference);
+  Figures const ref = reconstruct(*reference, FDK::None);
+  std::printf("reference (parametric, full, centred): interior error %.4f\n", ref.interior);
+  ASSERT_LE(ref.interior, 0.1);
+
+  ScanKind const kinds[] = {{"full", FDK::None, false, false, 1.15},
+                            {"short + Parker", FDK::Parker, true, false, 1.15},
+                            {"displaced + Wang", FDK::Wang, false, true, 1.15},
+                            // Short-scan weights over a full turn vary strongly from view to view.
+                            {"displaced + Parker+Wang", FDK::ParkerWang, false, true, 1.75}};
+  Form const forms[] = {Form::Parametric, Form::AngleList, Form::Matrices, Form::MirroredMatrices,
+                        Form::Generator,  Form::Dicom,     Form::RawFolder};
+  for (Form form : forms)
+    for (ScanKind const& kind : kinds)
+      for (double offset : {0.0, kSourceOffset, -kSourceOffset}) {
+        // A DICOM series carries angles and distances only: a centred detector on the central ray.
+        if (form == Form::Dicom && (kind.displaced || offset != 0)) continue;
+        std::string const row = std::string(formName(form)) + ", " + kind.name + ", source offset " +
+                                std::to_string(int(offset));
+        SCOPED_TRACE(row);
+        ConeBeamGeometry const g = parametricGeometry(kind.shortScan ? shortRange(kind.displaced) : full,
+                                                      kind.displaced ? -kDisplacement : 0.0, offset);
+        auto set = build(form, g);
+        ASSERT_TRUE(set);
+        Figures const got = reconstruct(*set, kind.weights);
+        std::printf("%-60s interior %.4f (limit %.4f)  ring %.3f\n", row.c_str(), got.interior,
+                    kind.factor * ref.interior, got.ring);
+        EXPECT_LE(got.interior, kind.factor * ref.interior);
+        if (kind.displaced) EXPECT_NEAR(got.ring, 1.0, 0.03);
+      }
+}
+
+// The warning about a displaced detector follows where the axis projects: a detector centred on the principal
+// ray with the source beside the central ray truncates one side as much as a displaced one.
+TEST_F(FDKGeometryForms, DisplacedDetectorWarningFollowsTheAxisProjection) {
+  TESSARIN_REQUIRE_GL();
+  ConeBeamGeometry g = parametricGeometry(360.0 * (kViews - 1) / kViews, 0, 0);
+  g.detOffsetX = kSourceOffset;  // the principal point stays in the middle, the axis projects 33 mm off it
+  auto set = build(Form::Parametric, g);
+  ASSERT_TRUE(set);
+  for (int weights : {FDK::None, FDK::Wang}) {
+    SCOPED_TRACE(weights);
+    Log::ScopedCapture log;
+    reconstruct(*set, weights);
+    EXPECT_EQ(log->contains(Log::Warning, "CT.Solver.FDK", "\"additionalWeights\""), weights == FDK::None);
+    EXPECT_FALSE(log->containsText("needs a full turn"));
+  }
+  // Over a short scan the lines that only the long side sees are missed for part of the turn: said, not hidden.
+  auto shortScan = build(Form::Parametric, parametricGeometry(shortRange(true), -kDisplacement, kSourceOffset));
+  ASSERT_TRUE(shortScan);
+  Log::ScopedCapture log;
+  reconstruct(*shortScan, FDK::ParkerWang);
+  EXPECT_TRUE(log->contains(Log::Warning, "CT.Solver.FDK", "A displaced detector needs a full turn."));
+}
+
+}  // namespace geometry_forms
