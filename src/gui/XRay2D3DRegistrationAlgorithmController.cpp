@@ -528,6 +528,18 @@ void XRay2D3DRegistrationAlgorithmController::dataRemoved(Data* data) {
   m_geometryEditor.reset();
   m_nestedController.reset();
   m_maskController.reset();
+  // The data goes right after this call and the close waits for the event loop: no view may paint it meanwhile.
+  if (m_view) {
+    auto shown = m_view->visibleData();
+    std::erase_if(shown, [data](SharedImageSet* s) { return s == data; });
+    m_view->setVisibleData(shown);
+  }
+  if (m_viewGroup) {
+    auto shown = m_viewGroup->visibleData();
+    std::erase(shown, data);
+    m_viewGroup->setVisibleData(shown);
+  }
+  if (m_disp) m_disp->hideData(data);
   // Closing deletes this controller: from the event loop, and not at all once the controller is gone.
   QPointer<MainWindowBase> main(m_main);
   Algorithm* a = closedAlgorithm();

@@ -832,6 +832,36 @@ TEST_F(CalibrationSweepControllerTest, FailedRunWritesNothing) {
   EXPECT_TRUE(controller.positionPlot()->plot()->curves().empty());
 }
 
+// The results cannot reach the output folder (a file stands where it should be): the run says so, names the
+// folder that keeps them, and reports no success.
+TEST_F(CalibrationSweepControllerTest, ResultsThatCannotBeMovedAreKeptAndReported) {
+  TESSARIN_REQUIRE_GL();
+  MainWindowBase window;
+  makeCalibration();
+  m_calibration->extractPoints(-1);
+  m_calibration->trackPoints();
+  QTemporaryDir out;
+  QFile blocker(out.path() + "/results");
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  m_calibration->setOutputFolder((out.path() + "/results/run").toStdString());
+  Controller controller(m_calibration.get());
+  controller.init();
+  Log::ScopedCapture log;
+  controller.ui().pushButtonRun->click();
+  EXPECT_TRUE(log->containsText("Calibration failed: cannot write " + (out.path() + "/results/run/").toStdString()));
+  EXPECT_TRUE(controller.positionPlot()->plot()->curves().empty());
+  // The kept folder holds the run's files.
+  std::string kept;
+  for (auto const& e : log->records()) {
+    auto const at = e.message.find("the run's files stay in ");
+    if (at != std::string::npos) kept = e.message.substr(at + 24);
+  }
+  ASSERT_FALSE(kept.empty());
+  EXPECT_FALSE(QDir(QString::fromStdString(kept)).isEmpty());
+  Filesystem::removeAll(kept);
+}
+
 TEST_F(CalibrationSweepControllerTest, CancellingExtractionAfterFrameTen) {
   TESSARIN_REQUIRE_GL();
   MainWindowBase window;

@@ -17,6 +17,7 @@
 #include "gui/ConeBeamDataDisplayHandler.h"
 #include "gui/ConeBeamGeometryVisualisation.h"
 #include "gui/GuiFixtures.h"
+#include "support/GlContext.h"
 
 namespace Tessarin::CT {
 namespace {
@@ -256,6 +257,40 @@ TEST_F(HandlerTest, DeletedSetLeavesNoVisualisationInAnyView) {
   EXPECT_TRUE(a.glView()->objects().empty());
   EXPECT_TRUE(slice.sliceView()->slice().data().empty());
   EXPECT_EQ(handler.recordCount(), 0u);
+}
+
+// A handler that takes nothing: registering it makes the display make its handlers again.
+class NoHandler : public DataDisplayHandler {
+public:
+  bool handlesType(Data const*) const override { return false; }
+  bool canBeShownInView(Data const*, GUI::View const&) const override { return false; }
+  void show(Data*, GUI::View&) override {}
+  void hide(Data*, GUI::View&) override {}
+  void onViewDeleted(GUI::View&) override {}
+  QWidget* createDisplayOptionsWidget(Data*, GUI::DisplayBase&, GUI::View&) override { return nullptr; }
+};
+
+TEST_F(HandlerTest, HandlersMadeAgainTakeTheirObjectsOutOfTheViews) {
+  TESSARIN_REQUIRE_GL();
+  auto& factory = DataDisplayHandlerFactory::get();
+  bool const registered = factory.has(ConeBeamDataDisplayHandler::kId);
+  if (!registered)
+    factory.registerHandler(ConeBeamDataDisplayHandler::kId, [] { return std::make_unique<ConeBeamDataDisplayHandler>(); });
+  auto set = GuiTest::projections(4);
+  {
+    DisplayWidgetMulti display;
+    display.showData(set.get());
+    GlView* view3d = display.view3D()->glView();
+    ASSERT_EQ(view3d->objects().size(), 1u);
+    factory.registerHandler("Test.NoHandler", [] { return std::make_unique<NoHandler>(); });
+    auto other = GuiTest::projections(2);
+    display.showData(other.get());  // the handlers are made again here
+    for (GlObject* o : view3d->objects()) EXPECT_NE(o->typeName(), "") << "every object in the view is alive";
+    display.view3D()->grabView();
+    display.hideData(other.get());
+  }
+  factory.unregisterHandler("Test.NoHandler");
+  if (!registered) factory.unregisterHandler(ConeBeamDataDisplayHandler::kId);
 }
 
 class CountingDisplay : public GUI::DisplayBase {
