@@ -169,6 +169,32 @@ TEST(ConeBeamGeometryVisualisation, NaNFrameAndModes) {
   }
 }
 
+// Drawn for real: mode "Off" leaves the view empty, source points too; "Outline" draws them.
+TEST(ConeBeamGeometryVisualisation, OffDrawsNothingNotEvenTheSources) {
+  TESSARIN_REQUIRE_GL();
+  GuiTest::qtApp();
+  auto set = GuiTest::projections(12, 8, 6);
+  auto& options = ConeBeamDisplayOptions::getOrCreate(set->components());
+  options.renderSource.setValue(true);
+  ConeBeamGeometryVisualisation vis(*set);
+  InteractiveView view(std::make_unique<GlVolumeView>(160, 120));
+  view.resize(160, 120);
+  view.setBackgroundColor(Eigen::Vector3d::Zero());
+  view.addObject(&vis);
+  auto lit = [&] {
+    QImage const image = view.grabView();
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) n += qGray(image.pixel(x, y)) > 40 ? 1 : 0;
+    return n;
+  };
+  options.renderMode3d.setValue(ConeBeamDisplayOptions::Outline);
+  EXPECT_GT(lit(), 0);
+  options.renderMode3d.setValue(ConeBeamDisplayOptions::Off);
+  EXPECT_EQ(lit(), 0);
+  view.removeObject(&vis);
+}
+
 TEST(ConeBeamGeometryVisualisation, LegacyGeometryKeepsToOffAndTrajectory) {
   ConeBeamGeometry g;
   g.sourceDetDistance = 1000;
