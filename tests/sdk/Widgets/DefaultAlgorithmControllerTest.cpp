@@ -15,6 +15,7 @@
 #include "Lib/Plugin/AlgorithmControllerFactory.h"
 #include "Widgets/AlgorithmControllers.h"
 #include "Widgets/MainWindowBase.h"
+#include "Widgets/TransformationMatrixWidget.h"
 #include "sdk/Widgets/QtTestApp.h"
 
 namespace Tessarin {
@@ -230,6 +231,35 @@ TEST(ControllerDecorator, FoldsAndUnfoldsTheController) {
   EXPECT_FALSE(inner->isVisible());
   frame.setExpanded(true);
   EXPECT_TRUE(inner->isVisible());
+}
+
+}  // namespace
+}  // namespace Tessarin
+
+namespace Tessarin {
+namespace {
+
+// Editing one entry changes that entry alone: the other fifteen keep their digits beyond the boxes' three.
+TEST(TransformationMatrixWidgetEdit, OneEntryEditedKeepsTheOthersExact) {
+  ::Tessarin::Test::qtApp();
+  Eigen::Matrix4d m;
+  m << 0.123456789, -0.987654321, 0.000123456, 12.3456789,  //
+      0.987654321, 0.123456789, 0.5, -7.0001234,          //
+      0.0004321, 0.1111111, 0.9999999, 3.14159265,        //
+      0, 0, 0, 1;
+  for (int convention : {0, 1}) {
+    SCOPED_TRACE(convention);
+    TransformationMatrixWidget w(m, nullptr, 0, "a", "b", 3, 7);
+    w.setShownConvention(convention);
+    Eigen::Matrix4d got;
+    w.matrixChanged.connect(nullptr, [&](Eigen::Matrix4d const& changed) { got = changed; });
+    Eigen::Matrix4d shown = convention == 1 ? Eigen::Matrix4d(m.inverse()) : m;
+    shown(1, 3) = 5.25;
+    w.box(1, 3)->setValue(5.25);  // as the user types it
+    Eigen::Matrix4d const expected = convention == 1 ? Eigen::Matrix4d(shown.inverse()) : shown;
+    EXPECT_TRUE(got.isApprox(expected, 1e-12)) << got << "\n\n" << expected;
+    EXPECT_TRUE(w.matrix().isApprox(expected, 1e-12));
+  }
 }
 
 }  // namespace
