@@ -4,6 +4,8 @@
 // principles (extract, track, edit, save, run, a failed run, a cancelled extraction).
 #include <gtest/gtest.h>
 
+#include <QWheelEvent>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -331,6 +333,33 @@ TEST_F(CalibrationControllerTest, OneEditStoresEveryParameterOfItsGroup) {
 }
 
 // --- points: join, delete, overlay colours ------------------------------------------------------------------
+
+// Stepping the 2-D view's frames with the wheel, as a user looks through them: the controller shows the points
+// of the frame shown.
+TEST_F(CalibrationControllerTest, ThePointsShownFollowTheFrameStepped) {
+  TESSARIN_REQUIRE_GL();
+  MainWindowBase window;
+  auto set = GuiTest::projections(4, 64, 48, 64, 48);
+  ConeBeamCalibration calibration(set.get());
+  PointLists points = trackedPoints(4, 6);
+  points[2].resize(3);  // frame 2 holds fewer points
+  calibration.setImagePoints(points);
+  Controller controller(&calibration);
+  controller.init();
+  window.display()->showData(set.get());
+  ImageView2D* view = window.display()->view2D(0);
+  ASSERT_TRUE(view);
+  ASSERT_FALSE(view->visibleData().empty());
+  ASSERT_EQ(view->visibleData().front(), set.get());
+  for (int expected : {1, 2, 3}) {
+    QWheelEvent wheel(QPointF(10, 10), view->mapToGlobal(QPoint(10, 10)), QPoint(), QPoint(0, 120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(view, &wheel);
+    EXPECT_EQ(set->focus(), expected);
+    EXPECT_EQ(controller.pointEditor()->frame(), expected);
+    EXPECT_EQ(controller.pointEditor()->pointList()->count(), expected == 2 ? 3 : 6);
+  }
+}
 
 TEST_F(CalibrationControllerTest, JoinDeleteAndTrackColours) {
   TESSARIN_REQUIRE_GL();
