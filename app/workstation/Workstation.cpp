@@ -4,9 +4,10 @@
 // view, the MPR views and the 3-D view. All drawing happens on the one headless GL context that computations
 // use, so the program runs the same under X11 (Xvfb too) and with QT_QPA_PLATFORM=offscreen.
 //
-//   tessarin-workstation [--plugins DIR] [--list-menu] [--open ID] [--input FILE]... [--compute]
-//                        [--screenshot VIEW FILE.png]... [--quit]
-// VIEW is "2d", "3d", "mpr0".."mpr2" or "window". --screenshot and --list-menu imply --quit.
+//   tessarin-workstation [--plugins DIR] [--list-menu] [--input FILE]... [--select ITEM...] [--open ID]
+//                        [--compute] ... [--screenshot VIEW FILE.png]... [--quit]
+// --input, --select, --open and --compute run in the order given, so one start can hand a result to the next
+// algorithm. VIEW is "2d", "3d", "mpr0".."mpr2" or "window". --screenshot and --list-menu imply --quit.
 #include <QAction>
 #include <QApplication>
 #include <QDockWidget>
@@ -16,6 +17,7 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -28,6 +30,7 @@
 #include "GL/Context.h"
 #include "Lib/AlgorithmFactory.h"
 #include "Lib/Data.h"
+#include "Lib/SharedImageSet.h"
 #include "Lib/Plugin/AlgorithmController.h"
 #include "Lib/Plugin/ApplicationController.h"
 #include "Widgets/AlgorithmControllers.h"
@@ -41,9 +44,11 @@ public:
   Workstation() {
     setWindowTitle("Tessarin Workstation");
     resize(1400, 860);
-    buildMenus();
     m_dataList = new QListWidget;
+    buildMenus();
     m_dataList->setObjectName("dataPanel");
+    m_dataList->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    m_dataList->setContextMenuPolicy(Qt::ActionsContextMenu);
     auto* dock = new QDockWidget(tr("Data"), this);
     dock->setObjectName("dataDock");
     dock->setWidget(m_dataList);
@@ -102,7 +107,80 @@ public:
     if (selected.empty()) selected = dataModel().data();
     DataList data;
     for (Data* d : selected) data.add(d);
-    return addAlgorithm(id, data);
+    if (!FactoryRegistry::get().algorithmDescriptor(id)) {
+      m_lastError = "no algorithm " + idOrPath;
+      Log::error("Workstation", "{}", m_lastError);
+      showStatusMessage(m_lastError);
+      return nullptr;
+    }
+    // A refusal says what the algorithm takes, so the user knows what to select.
+    m_dataBeforeOpen = dataModel().data();
+    std::unique_ptr<Algorithm> algorithm = createAlgorithm(id, data, m_lastError);
+    if (!algorithm) {
+      Log::error("Workstation", "{}", m_lastError);
+      showStatusMessage(m_lastError);
+      return nullptr;
+    }
+    return addAlgorithm(std::move(algorithm));
+  }
+
+  /// Why the last open failed.
+  std::string const& lastError() const { return m_lastError; }
+
+  /// Selects data by data-panel row (from 1) or by name; false, naming the item, when one is not there.
+  bool selectItems(std::vector<std::string> const& items, std::string& error) {
+    auto all = dataModel().data();
+    std::vector<Data*> chosen;
+    for (auto const& item : items) {
+      Data* found = nullptr;
+      if (!item.empty() && std::all_of(item.begin(), item.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        std::size_t const row = std::stoul(item);
+        if (row >= 1 && row <= all.size()) found = all[row - 1];
+      } else {
+        for (Data* d : all)
+          if (d->name() == item) found = d;
+      }
+      if (!found) {
+        error = "no data " + item + " (the data panel holds " + std::to_string(all.size()) + " items)";
+        return false;
+      }
+      chosen.push_back(found);
+    }
+    selectData(chosen);
+    syncPanelSelection();
+    return true;
+  }
+
+  /// Runs the controller's compute as its Compute button does (the algorithm's own compute for controllers
+  /// without one) and reports the algorithm's status; outputs go to the data model and are selected.
+  bool compute(AlgorithmController* controller, std::string& error) {
+    Algorithm* a = controller ? controller->algorithm() : nullptr;
+    if (!a) {
+      error = "nothing to compute: no algorithm is open";
+      return false;
+    }
+    std::string const name = controller->title().empty() ? a->factoryInfo().id : controller->title();
+    // What the algorithm added since it was opened (a reconstruction shows its volume before the compute).
+    std::vector<Data*> const& before = m_dataBeforeOpen;
+    if (auto* c = dynamic_cast<DefaultAlgorithmController*>(controller)) {
+      c->onCompute();
+    } else {
+      a->compute();
+      if (a->status() == Algorithm::Success)
+        for (auto& d : a->takeOutput().extractAll()) display()->showData(dataModel().add(std::move(d)));
+    }
+    if (a->status() != Algorithm::Success) {
+      error = name + " failed (status " + std::to_string(a->status()) + ")";
+      return false;
+    }
+    std::vector<Data*> added;
+    for (Data* d : dataModel().data())
+      if (std::find(before.begin(), before.end(), d) == before.end()) added.push_back(d);
+    if (!added.empty()) {
+      selectData(added);
+      syncPanelSelection();
+    }
+    return true;
   }
 
   /// The data panel's lines; texts are updated in place so the selection stays.
@@ -120,6 +198,38 @@ public:
       if (QString t = text(all[i]); m_dataList->item(i)->text() != t) m_dataList->item(i)->setText(t);
   }
 
+  /// The data panel shows the window's selection.
+  void syncPanelSelection() {
+    refreshDataList();
+    QSignalBlocker block(m_dataList);
+    auto all = dataModel().data();
+    auto selected = selectedData();
+    for (int i = 0; i < m_dataList->count() && i < static_cast<int>(all.size()); ++i)
+      m_dataList->item(i)->setSelected(std::find(selected.begin(), selected.end(), all[i]) != selected.end());
+  }
+
+  /// Marks the selected volumes as CT (volumes from files that do not carry the mark).
+  int markSelectedAsCT() {
+    int marked = 0;
+    for (Data* d : selectedData())
+      if (auto* set = dynamic_cast<SharedImageSet*>(d); set && (set->kind() == Data::VOLUME || set->kind() == Data::VOLUMESET)) {
+        set->setModalityOverride(Data::CT);
+        ++marked;
+      }
+    refreshDataList();
+    showStatusMessage(marked ? std::to_string(marked) + " volume(s) marked as CT" : "Select a volume to mark as CT");
+    return marked;
+  }
+
+  /// Without a GL context nothing can draw or compute on the GPU: the algorithms are not offered.
+  void disableAlgorithms(QString const& why) {
+    for (QAction* a : menuBar()->actions())
+      if (a->menu() && a->menu() != m_fileMenu && a->menu() != m_dataMenu) {
+        a->setEnabled(false);
+        a->setToolTip(why);
+      }
+  }
+
 private:
   void buildMenus() {
     QMenu* file = menuBar()->addMenu(tr("&File"));
@@ -129,6 +239,11 @@ private:
       if (!path.isEmpty()) openFile(path.toStdString());
     });
     file->addAction(tr("&Quit"), this, [] { QApplication::quit(); });
+    m_fileMenu = file;
+    m_dataMenu = menuBar()->addMenu(tr("&Data"));
+    QAction* mark = m_dataMenu->addAction(tr("Mark as &CT volume"), this, [this] { markSelectedAsCT(); });
+    mark->setObjectName("markAsCT");
+    m_dataList->addAction(mark);
     std::map<std::string, QMenu*> menus;
     for (auto const* d : FactoryRegistry::get().algorithmDescriptors(true)) {
       if (d->name.empty()) continue;
@@ -155,16 +270,26 @@ private:
   }
 
   QListWidget* m_dataList;
+  QMenu* m_fileMenu = nullptr;
+  QMenu* m_dataMenu = nullptr;
+  std::string m_lastError;
+  std::vector<Data*> m_dataBeforeOpen;
 };
 
 }  // namespace Tessarin::App
 
+namespace {
+struct Step {
+  enum Kind { Input, Select, Open, Compute, Slice, Screenshot } kind;
+  std::vector<std::string> values;
+};
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace Tessarin;
-  std::string pluginOption, openId;
-  std::vector<std::string> inputs;
-  std::vector<std::pair<std::string, std::string>> screenshots;
-  bool listMenu = false, compute = false, quit = false;
+  std::string pluginOption;
+  std::vector<Step> steps;
+  bool listMenu = false, quit = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -174,20 +299,32 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
+    auto list = [&](Step::Kind kind) {
+      Step step{kind, {next()}};
+      while (i + 1 < argc && argv[i + 1][0] != '-') step.values.push_back(argv[++i]);
+      steps.push_back(std::move(step));
+    };
     if (a == "--plugins") pluginOption = next();
-    else if (a == "--open") openId = next();
-    else if (a == "--input") {
-      inputs.push_back(next());
-      while (i + 1 < argc && argv[i + 1][0] != '-') inputs.push_back(argv[++i]);
-    } else if (a == "--screenshot") {
+    else if (a == "--open") steps.push_back({Step::Open, {next()}});
+    else if (a == "--input") list(Step::Input);
+    else if (a == "--select") list(Step::Select);
+    else if (a == "--screenshot") {
       std::string view = next();
-      screenshots.emplace_back(view, next());
+      steps.push_back({Step::Screenshot, {view, next()}});
+      quit = true;
+    } else if (a == "--slice") {
+      std::string view = next();
+      steps.push_back({Step::Slice, {view, next()}});
     } else if (a == "--list-menu") listMenu = true;
-    else if (a == "--compute") compute = true;
+    else if (a == "--compute") steps.push_back({Step::Compute, {}});
     else if (a == "--quit") quit = true;
     else if (a == "--help" || a == "-h") {
-      std::printf("usage: tessarin-workstation [--plugins DIR] [--list-menu] [--open ID] [--input FILE]...\n"
-                  "                            [--compute] [--screenshot VIEW FILE.png]... [--quit]\n"
+      std::printf("usage: tessarin-workstation [--plugins DIR] [--list-menu] [--input FILE]... [--select ITEM...]\n"
+                  "                            [--open ID] [--compute] [--slice VIEW N] [--screenshot VIEW FILE.png]\n"
+                  "                            ... [--quit]\n"
+                  "--input, --select (data-panel rows from 1, or data names), --open and --compute run in the\n"
+                  "order given, as do --slice (slice N of an MPR view, frame N of the 2-D view, from 1) and\n"
+                  "--screenshot; --open takes the selected data (after a compute: its outputs), else all data.\n"
                   "VIEW: 2d, 3d, mpr0, mpr1, mpr2 or window\n");
       return 0;
     } else {
@@ -201,7 +338,8 @@ int main(int argc, char** argv) {
   // The one GL context: made before any data or algorithm exists, current on the GUI thread throughout,
   // destroyed after the last of them.
   std::unique_ptr<GL::Context> context = GL::Context::create();
-  if (!context) std::fprintf(stderr, "tessarin-workstation: no OpenGL context; views stay empty\n");
+  if (!context)
+    std::fprintf(stderr, "tessarin-workstation: no OpenGL context: views stay empty and algorithms cannot run\n");
   auto& plugins = PluginManager::get();
   plugins.loadFolder(App::pluginFolder(pluginOption));
   ApplicationController controller;
@@ -210,47 +348,72 @@ int main(int argc, char** argv) {
   int rc = 0;
   {
     App::Workstation window;
+    if (!context) window.disableAlgorithms(QObject::tr("No OpenGL context"));
     if (listMenu) {
       for (auto const& path : window.menuPaths()) std::printf("%s\n", path.c_str());
       quit = true;
     }
-    for (auto const& path : inputs)
-      if (!window.openFile(path)) rc = 1;
     window.show();
     AlgorithmController* opened = nullptr;
-    if (!openId.empty()) {
-      opened = window.open(openId);
-      if (!opened) {
-        std::fprintf(stderr, "tessarin-workstation: cannot open %s on the inputs\n", openId.c_str());
+    // The steps in order; the first failure ends the script, and no picture is written after it.
+    for (Step const& step : steps) {
+      std::string error;
+      switch (step.kind) {
+        case Step::Input:
+          for (auto const& path : step.values)
+            if (!window.openFile(path)) {
+              error = "cannot open " + path;
+              break;
+            }
+          break;
+        case Step::Select: window.selectItems(step.values, error); break;
+        case Step::Open:
+          opened = window.open(step.values[0]);
+          if (!opened) error = "cannot open " + step.values[0] + ": " + window.lastError();
+          break;
+        case Step::Compute:
+          if (!context) error = "no OpenGL context: cannot compute" + (opened ? " " + opened->title() : std::string());
+          else window.compute(opened, error);
+          break;
+        case Step::Slice: {
+          InteractiveView* v = window.display()->viewByName(step.values[0]);
+          char* end = nullptr;
+          long const n = std::strtol(step.values[1].c_str(), &end, 10);
+          if (!end || *end || n < 1) error = "--slice needs a number from 1, not " + step.values[1];
+          else if (auto* mpr = dynamic_cast<MprView*>(v)) mpr->setSlice(int(n - 1));
+          else if (auto* frames = dynamic_cast<ImageView2D*>(v)) frames->showFrame(int(n - 1));
+          else error = "no view " + step.values[0] + " with slices or frames";
+          break;
+        }
+        case Step::Screenshot: {
+          std::string const& view = step.values[0];
+          std::string const& file = step.values[1];
+          window.refreshDataList();
+          QApplication::processEvents();
+          QImage image;
+          if (view == "window") {
+            image = window.grab().toImage();
+          } else if (InteractiveView* v = window.display()->viewByName(view)) {
+            if (!context) error = "no OpenGL context: cannot draw view " + view;
+            else image = v->picture();
+          } else {
+            error = "no view " + view;
+          }
+          if (error.empty() && !image.save(QString::fromStdString(file), "PNG")) error = "cannot write " + file;
+          if (error.empty()) std::printf("%s\n", file.c_str());
+          break;
+        }
+      }
+      if (!error.empty()) {
+        std::fprintf(stderr, "tessarin-workstation: %s\n", error.c_str());
         rc = 1;
+        break;
       }
-    }
-    if (opened && compute)
-      if (auto* c = dynamic_cast<DefaultAlgorithmController*>(opened)) c->onCompute();
-    window.refreshDataList();
-    if (!screenshots.empty()) {
       QApplication::processEvents();
-      for (auto const& [view, file] : screenshots) {
-        QImage image;
-        if (view == "window") {
-          image = window.grab().toImage();
-        } else if (InteractiveView* v = window.display()->viewByName(view)) {
-          image = v->grabView();
-        } else {
-          std::fprintf(stderr, "tessarin-workstation: no view %s\n", view.c_str());
-          rc = 1;
-          continue;
-        }
-        if (!image.save(QString::fromStdString(file), "PNG")) {
-          std::fprintf(stderr, "tessarin-workstation: cannot write %s\n", file.c_str());
-          rc = 1;
-        } else {
-          std::printf("%s\n", file.c_str());
-        }
-      }
-      quit = true;
     }
-    if (!quit) rc = app.exec();
+    window.refreshDataList();
+    // A script that failed ends here with its exit code, not in the event loop.
+    if (!quit && rc == 0) rc = app.exec();
   }
   plugins.unloadAll();
   return rc;

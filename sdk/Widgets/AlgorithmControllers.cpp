@@ -82,7 +82,20 @@ QWidget* ParameterPanel::editor(std::string const& key) const {
 }
 
 void ParameterPanel::rebuild(Properties const& p) {
-  while (m_form->rowCount() > 0) m_form->removeRow(0);
+  // An edit of a row can lead here from inside that editor's own signal (a solver choice brings other keys):
+  // the old editors leave the form now but are deleted from the event loop, and say nothing more.
+  while (m_form->rowCount() > 0) {
+    QFormLayout::TakeRowResult taken = m_form->takeRow(0);
+    for (QLayoutItem* item : {taken.labelItem, taken.fieldItem}) {
+      if (!item) continue;
+      if (QWidget* w = item->widget()) {
+        QObject::disconnect(w, nullptr, this, nullptr);
+        w->hide();
+        w->deleteLater();
+      }
+      delete item;
+    }
+  }
   m_rows.clear();
   for (auto const& param : p.params()) {
     if (attributeOf(param.attributes, "hidden") == "true") continue;
@@ -223,7 +236,7 @@ void DefaultAlgorithmController::updatePropertiesWidget() {
   Properties p;
   algorithm()->configuration(&p);
   // Booleans are written as "1"/"0": without a type hint they would look like numbers.
-  for (ParameterBase const* param : algorithm()->parameters()) {
+  for (ParameterBase const* param : panelParameters()) {
     if (param->paramType() != 0) continue;
     int type = 0;
     if (dynamic_cast<Parameter<bool> const*>(param)) type = PropertiesDetail::Bool;
@@ -236,6 +249,13 @@ void DefaultAlgorithmController::updatePropertiesWidget() {
 }
 
 void DefaultAlgorithmController::onParameterChanged(std::string const&) { updatePropertiesWidget(); }
+
+std::vector<ParameterBase const*> DefaultAlgorithmController::panelParameters() const {
+  std::vector<ParameterBase const*> out;
+  if (algorithm())
+    for (ParameterBase const* p : algorithm()->parameters()) out.push_back(p);
+  return out;
+}
 
 void DefaultAlgorithmController::copyAlgorithmConfiguration() {
   m_clipboard = Properties();

@@ -34,6 +34,7 @@ namespace Tessarin {
 
 class Algorithm;
 class DisplayWidgetMulti;
+class ParameterBase;
 class IoAlgorithm;
 class MainWindowBase;
 
@@ -99,6 +100,10 @@ public:
   bool closeAfterCompute() const { return m_closeAfterCompute; }
 
 protected:
+  /// The parameters whose types the panel follows (check boxes for booleans): the algorithm's own, and
+  /// those of parts it writes at its top level (a solver's keys, say).
+  virtual std::vector<ParameterBase const*> panelParameters() const;
+
   MainWindowBase* m_main = nullptr;
   DisplayWidgetMulti* m_disp = nullptr;
   ParameterPanel* m_propertiesWidget = nullptr;

@@ -3,7 +3,9 @@
 #include <QDockWidget>
 
 #include <algorithm>
+#include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QVBoxLayout>
 
@@ -112,6 +114,15 @@ Data const* AnnotationModel::dataOf(GlObject const* object) const {
   return nullptr;
 }
 
+void MainWindowBase::fitDock() {
+  if (!m_dockScroll) return;
+  // Labels and values whole ("256", not "25("), up to a third of the screen or 520 pixels.
+  int const wanted = m_dockContent->sizeHint().width() + m_dockScroll->verticalScrollBar()->sizeHint().width() +
+                     2 * m_dockScroll->frameWidth() + 4;
+  int const screen = window()->screen() ? window()->screen()->availableGeometry().width() : 1920;
+  m_dockScroll->setMinimumWidth(std::clamp(wanted, 360, std::max(520, screen / 3)));
+}
+
 MainWindowBase::MainWindowBase(QWidget* parent)
     : QMainWindow(parent), m_display(new DisplayWidgetMulti(this)), m_dockContent(new QWidget) {
   windows().push_back(this);
@@ -119,6 +130,7 @@ MainWindowBase::MainWindowBase(QWidget* parent)
   m_dockLayout = new QVBoxLayout(m_dockContent);
   m_dockLayout->addStretch(1);
   auto* scroll = new QScrollArea;
+  m_dockScroll = scroll;
   scroll->setWidgetResizable(true);
   scroll->setWidget(m_dockContent);
   scroll->setMinimumWidth(360);  // room for a parameter panel: labels and editors side by side
@@ -185,6 +197,7 @@ AlgorithmController* MainWindowBase::addAlgorithm(std::unique_ptr<Algorithm> alg
     m_dockLayout->insertWidget(m_dockLayout->count() - 1, e->frame);
   }
   c->init();
+  fitDock();
   return c;
 }
 
@@ -216,6 +229,7 @@ void MainWindowBase::addNestedController(AlgorithmController* controller) {
     frame = new DefaultControllerDecorator(widget, QString::fromStdString(controller->title()));
     controller->setDecorator(frame);
     m_dockLayout->insertWidget(m_dockLayout->count() - 1, frame);
+    fitDock();
   }
   m_nested.emplace_back(controller, frame);
   controller->init();

@@ -13,6 +13,7 @@
 #include "Lib/DataList.h"
 
 class QVBoxLayout;
+class QScrollArea;
 
 namespace Tessarin {
 
@@ -118,6 +119,9 @@ private:
   DisplayWidgetMulti* m_display;
   QWidget* m_dockContent;
   QVBoxLayout* m_dockLayout;
+  QScrollArea* m_dockScroll = nullptr;
+  /// Widens the dock to its controllers' labels and editors.
+  void fitDock();
   std::vector<Data*> m_selected;
   std::vector<std::unique_ptr<Entry>> m_entries;
   std::vector<std::pair<AlgorithmController*, DefaultControllerDecorator*>> m_nested;

@@ -23,7 +23,7 @@ TransformationMatrixWidget::TransformationMatrixWidget(Eigen::Matrix4d const& ma
       box->setEnabled(r < 3 && ((editableRows >> r) & 1));
       m_boxes[r][c] = box;
       grid->addWidget(box, r + 1, c);
-      connect(box, QOverload<double>::of(&QDoubleSpinBox::valueChanged), this, [this] { onEdited(); });
+      connect(box, QOverload<double>::of(&QDoubleSpinBox::valueChanged), this, [this, r, c] { onEdited(r, c); });
     }
   show(m_matrix);
 }
@@ -47,10 +47,10 @@ void TransformationMatrixWidget::show(Eigen::Matrix4d const& m) {
     }
 }
 
-void TransformationMatrixWidget::onEdited() {
-  Eigen::Matrix4d shown;
-  for (int r = 0; r < 4; ++r)
-    for (int c = 0; c < 4; ++c) shown(r, c) = m_boxes[r][c]->value();
+void TransformationMatrixWidget::onEdited(int row, int column) {
+  // Only the edited entry takes the box's value: the others keep their full precision, not the boxes' rounding.
+  Eigen::Matrix4d shown = m_convention == 1 ? Eigen::Matrix4d(m_matrix.inverse()) : m_matrix;
+  shown(row, column) = m_boxes[row][column]->value();
   m_matrix = m_convention == 1 ? Eigen::Matrix4d(shown.inverse()) : shown;
   matrixChanged.emitSignal(m_matrix);
 }

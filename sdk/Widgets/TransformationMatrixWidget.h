@@ -26,7 +26,7 @@ public:
 
 private:
   void show(Eigen::Matrix4d const& m);
-  void onEdited();
+  void onEdited(int row, int column);
   Eigen::Matrix4d m_matrix;
   int m_convention = 0;
   QDoubleSpinBox* m_boxes[4][4];

@@ -2,6 +2,9 @@
 
 #include <QDoubleSpinBox>
 #include <QEvent>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QWheelEvent>
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QImage>
@@ -9,6 +12,8 @@
 #include <QPainter>
 
 #include <algorithm>
+#include <cmath>
+#include <tuple>
 
 #include "GL/Context.h"
 #include "GL/GlObject.h"
@@ -81,7 +86,7 @@ protected:
     int const u = m_axis == 0 ? 1 : 0, v = m_axis == 2 ? 1 : 2;
     auto slice = TypedImage<float>::create(Eigen::Vector3i(n[u], n[v], 1));
     Eigen::Vector3i idx;
-    idx[m_axis] = n[m_axis] / 2;
+    idx[m_axis] = shownSlice();
     for (int j = 0; j < n[v]; ++j)
       for (int i = 0; i < n[u]; ++i) {
         idx[u] = i;
@@ -109,8 +114,26 @@ protected:
     m_renderer->draw(*this, *m_sliceSet, volume->components().getOrCreate<DisplayOptions2d>(), s, 0);
   }
 
+public:
+  int axis() const { return m_axis; }
+  int sliceCount() const {
+    SharedImageSet* volume = this->volume();
+    SharedImage* img = volume ? volume->get(0) : nullptr;
+    return img ? img->descriptor().size()[m_axis] : 0;
+  }
+  /// The chosen slice kept inside the volume; the middle one until a slice is chosen.
+  int shownSlice() const {
+    int const n = sliceCount();
+    if (n <= 0) return -1;
+    return m_slice < 0 ? n / 2 : std::min(m_slice, n - 1);
+  }
+  void setSlice(int slice) { m_slice = slice; }
+  /// The slice image drawn last (its range is the window until one is set).
+  MemImage const* drawnSlice() const { return m_sliceSet ? m_sliceSet->mem(0) : nullptr; }
+
 private:
   int m_axis;
+  int m_slice = -1;
   std::vector<Data*> const* m_visible = nullptr;
   std::unique_ptr<SharedImageSet> m_sliceSet;
   std::unique_ptr<GlSliceRendererImage> m_renderer;
@@ -230,6 +253,10 @@ bool InteractiveView::event(QEvent* e) {
           requestUpdate();
           return true;
         }
+      if (browseEvent(e)) {
+        requestUpdate();
+        return true;
+      }
       break;
     default: break;
   }
@@ -240,13 +267,25 @@ QImage InteractiveView::grabView() {
   if (m_view->width() != width() || m_view->height() != height()) m_view->resize(width(), height());
   if (GL::Context::current()) m_view->render();
   auto const& pixels = m_view->image();
-  if (pixels.size() != static_cast<std::size_t>(m_view->width()) * m_view->height() * 4)
-    return QImage(m_view->width(), m_view->height(), QImage::Format_RGBA8888);
+  if (pixels.size() != static_cast<std::size_t>(m_view->width()) * m_view->height() * 4) {
+    // Nothing was drawn (no GL context): the background colour, never uninitialised pixels.
+    QImage blank(m_view->width(), m_view->height(), QImage::Format_RGBA8888);
+    Eigen::Vector3d const c = m_view->backgroundColor();
+    blank.fill(QColor::fromRgbF(std::clamp(c[0], 0.0, 1.0), std::clamp(c[1], 0.0, 1.0), std::clamp(c[2], 0.0, 1.0)));
+    return blank;
+  }
   return QImage(pixels.data(), m_view->width(), m_view->height(), m_view->width() * 4, QImage::Format_RGBA8888).copy();
 }
 
-void InteractiveView::paintEvent(QPaintEvent*) {
+QImage InteractiveView::picture() {
   QImage image = grabView();
+  QPainter painter(&image);
+  drawOverlay(painter);
+  return image;
+}
+
+void InteractiveView::paintEvent(QPaintEvent*) {
+  QImage image = picture();
   QPainter painter(this);
   painter.drawImage(0, 0, image);
   if (m_drawBorder) {
@@ -257,7 +296,187 @@ void InteractiveView::paintEvent(QPaintEvent*) {
 
 void InteractiveView::resizeEvent(QResizeEvent*) { m_view->resize(width(), height()); }
 
-ImageView2D::ImageView2D(QWidget* parent) : InteractiveView(std::make_unique<GlSliceView>(256, 256), parent) {}
+// --- browsing: frames and slices, window and level -----------------------------------------------------
+namespace {
+/// The step a wheel turn or key asks for (0: none); `count` for Home/End jumps.
+int browseStep(QEvent* e, int current, int count) {
+  if (e->type() == QEvent::Wheel) {
+    // One step per notch (120), at least one for the finer deltas of touch pads.
+    int const dy = static_cast<QWheelEvent*>(e)->angleDelta().y();
+    return dy / 120 != 0 ? dy / 120 : dy > 0 ? 1 : dy < 0 ? -1 : 0;
+  }
+  if (e->type() != QEvent::KeyPress) return 0;
+  switch (static_cast<QKeyEvent*>(e)->key()) {
+    case Qt::Key_Up:
+    case Qt::Key_Right: return 1;
+    case Qt::Key_Down:
+    case Qt::Key_Left: return -1;
+    case Qt::Key_PageUp: return std::max(1, count / 10);
+    case Qt::Key_PageDown: return -std::max(1, count / 10);
+    case Qt::Key_Home: return -current;
+    case Qt::Key_End: return count - 1 - current;
+    default: return 0;
+  }
+}
+
+/// Window and level in effect for a frame: the options' own, or the frame's range when they are not set.
+std::pair<double, double> windowLevel(DisplayOptions2d const& options, MemImage const* mem) {
+  if (options.isWindowingInitialized()) return {options.p_window.value(), options.p_level.value()};
+  if (!mem || mem->elementCount() == 0) return {1.0, 0.5};
+  double lo = 0, hi = 0;
+  bool first = true;
+  ImageDescriptor const& d = mem->descriptor();
+  for (int z = 0; z < d.size()[2]; ++z)
+    for (int y = 0; y < d.size()[1]; ++y)
+      for (int x = 0; x < d.size()[0]; ++x) {
+        double const v = mem->valueAt(x, y, z);
+        if (!std::isfinite(v)) continue;
+        if (first) lo = hi = v;
+        first = false;
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+      }
+  double const window = hi > lo ? hi - lo : 1.0;
+  return {window, (lo + hi) / 2};
+}
+
+/// Left-button drag: right widens the window, up raises the level (each by the window per view size).
+bool windowLevelDrag(QEvent* e, QWidget& view, DisplayOptions2d* options, MemImage const* mem, QPoint& start,
+                     double& startWindow, double& startLevel, bool& dragging) {
+  if (!options) return false;
+  auto* m = static_cast<QMouseEvent*>(e);
+  switch (e->type()) {
+    case QEvent::MouseButtonPress:
+      if (m->button() != Qt::LeftButton) return false;
+      std::tie(startWindow, startLevel) = windowLevel(*options, mem);
+      start = m->pos();
+      dragging = true;
+      return true;
+    case QEvent::MouseMove: {
+      if (!dragging || !(m->buttons() & Qt::LeftButton)) return false;
+      QPoint const d = m->pos() - start;
+      double const scale = startWindow / std::max(1, std::min(view.width(), view.height()));
+      options->p_window.setValue(std::max(startWindow * 1e-6, startWindow + d.x() * scale));
+      options->p_level.setValue(startLevel - d.y() * scale);
+      return true;
+    }
+    case QEvent::MouseButtonRelease:
+      if (!dragging || m->button() != Qt::LeftButton) return false;
+      dragging = false;
+      return true;
+    default: return false;
+  }
+}
+
+/// Small yellow text in a corner (Qt::AlignTop or Qt::AlignBottom, on the left).
+void drawCornerText(QPainter& painter, QRect const& area, QString const& text, Qt::Alignment vertical = Qt::AlignTop) {
+  QFont font = painter.font();
+  font.setPointSizeF(std::max(6.0, font.pointSizeF() * 0.85));
+  painter.setFont(font);
+  painter.setPen(QColor(255, 220, 80));
+  painter.drawText(area.adjusted(6, 4, -6, -4), Qt::AlignLeft | vertical, text);
+}
+
+QString windowLevelText(DisplayOptions2d const& options, MemImage const* mem, bool twoLines = false) {
+  auto [window, level] = windowLevel(options, mem);
+  return QString(twoLines ? "W %1\nL %2" : "W %1 L %2").arg(window, 0, 'g', 4).arg(level, 0, 'g', 4);
+}
+}  // namespace
+
+ImageView2D::ImageView2D(QWidget* parent) : InteractiveView(std::make_unique<GlSliceView>(256, 256), parent) {
+  setFocusPolicy(Qt::WheelFocus);
+}
+
+int ImageView2D::frame() const {
+  auto const& data = sliceView()->slice().data();
+  if (data.empty() || !data.front().first || data.front().first->size() == 0) return -1;
+  return std::clamp(data.front().first->focus(), 0, data.front().first->size() - 1);
+}
+
+void ImageView2D::showFrame(int frame) {
+  auto const& data = sliceView()->slice().data();
+  if (data.empty() || !data.front().first || data.front().first->size() == 0) return;
+  SharedImageSet* set = data.front().first;
+  frame = std::clamp(frame, 0, set->size() - 1);
+  if (frame != set->focus()) set->setFocus(frame);
+  requestUpdate();
+}
+
+bool ImageView2D::browseEvent(QEvent* e) {
+  auto const& data = sliceView()->slice().data();
+  if (data.empty() || !data.front().first || data.front().first->size() == 0) return false;
+  SharedImageSet* set = data.front().first;
+  if (int const step = browseStep(e, frame(), set->size())) {
+    showFrame(frame() + step);
+    return true;
+  }
+  if (e->type() == QEvent::Wheel || e->type() == QEvent::KeyPress) return false;
+  return windowLevelDrag(e, *this, data.front().second, set->mem(frame()), m_dragStart, m_dragWindow, m_dragLevel,
+                         m_dragging);
+}
+
+void ImageView2D::drawOverlay(QPainter& painter) {
+  auto const& data = sliceView()->slice().data();
+  if (data.empty() || !data.front().first || data.front().first->size() == 0) return;
+  SharedImageSet* set = data.front().first;
+  QString text = QString("Frame %1/%2").arg(frame() + 1).arg(set->size());
+  if (data.front().second) text += "\n" + windowLevelText(*data.front().second, set->mem(frame()));
+  drawCornerText(painter, QRect(0, 0, painter.device()->width(), painter.device()->height()), text);
+}
+
+MprView::MprView(int axis, QWidget* parent) : InteractiveView(std::make_unique<GlMprView>(axis), parent), m_axis(axis) {
+  setFocusPolicy(Qt::WheelFocus);
+}
+
+SharedImageSet* MprView::volume() const { return static_cast<GlMprView*>(glView())->volume(); }
+int MprView::sliceCount() const { return static_cast<GlMprView*>(glView())->sliceCount(); }
+int MprView::slice() const { return static_cast<GlMprView*>(glView())->shownSlice(); }
+
+void MprView::setSlice(int slice) {
+  int const n = sliceCount();
+  static_cast<GlMprView*>(glView())->setSlice(n > 0 ? std::clamp(slice, 0, n - 1) : slice);
+  requestUpdate();
+}
+
+bool MprView::browseEvent(QEvent* e) {
+  SharedImageSet* set = volume();
+  if (!set || sliceCount() <= 0) return false;
+  if (int const step = browseStep(e, slice(), sliceCount())) {
+    setSlice(slice() + step);
+    return true;
+  }
+  if (e->type() == QEvent::Wheel || e->type() == QEvent::KeyPress) return false;
+  bool const used = windowLevelDrag(e, *this, &set->components().getOrCreate<DisplayOptions2d>(),
+                                    static_cast<GlMprView*>(glView())->drawnSlice(),
+                                    m_dragStart, m_dragWindow, m_dragLevel, m_dragging);
+  // The three views share the volume's window: all of them follow.
+  if (used && parentWidget()) parentWidget()->update();
+  if (used)
+    if (auto* group = dynamic_cast<ViewGroup*>(parentWidget())) group->requestUpdate();
+  return used;
+}
+
+void MprView::drawOverlay(QPainter& painter) {
+  SharedImageSet* set = volume();
+  int const w = painter.device()->width(), h = painter.device()->height();
+  // Screen right is +u, screen up is +v of the LPS world axes (see GlMprView::updateCamera).
+  int const u = m_axis == 0 ? 1 : 0, v = m_axis == 2 ? 1 : 2;
+  static char const* const positive[3] = {"L", "P", "S"};
+  static char const* const negative[3] = {"R", "A", "I"};
+  painter.setPen(QColor(120, 220, 255));
+  QRect const area(4, 2, w - 8, h - 4);
+  painter.drawText(area, Qt::AlignRight | Qt::AlignVCenter, positive[u]);
+  painter.drawText(area, Qt::AlignLeft | Qt::AlignVCenter, negative[u]);
+  painter.drawText(area, Qt::AlignHCenter | Qt::AlignTop, positive[v]);
+  painter.drawText(area, Qt::AlignHCenter | Qt::AlignBottom, negative[v]);
+  if (!set || sliceCount() <= 0) return;
+  // The slice above, window and level below: the edge letters keep the middle of each edge.
+  drawCornerText(painter, QRect(0, 0, w, h), QString("%1/%2").arg(slice() + 1).arg(sliceCount()));
+  drawCornerText(painter, QRect(0, 0, w, h),
+                 windowLevelText(set->components().getOrCreate<DisplayOptions2d>(),
+                                 static_cast<GlMprView*>(glView())->drawnSlice(), true),
+                 Qt::AlignBottom);
+}
 
 GlSliceView* ImageView2D::sliceView() const { return static_cast<GlSliceView*>(glView()); }
 
@@ -283,7 +502,7 @@ ViewGroup::ViewGroup(QWidget* parent) : QWidget(parent) {
   m_3d = new InteractiveView(std::make_unique<GlVolumeView>(256, 256), this);
   m_3d->setObjectName("3d");
   for (int i = 0; i < 3; ++i) {
-    m_mpr[i] = new InteractiveView(std::make_unique<GlMprView>(i), this);
+    m_mpr[i] = new MprView(i, this);
     m_mpr[i]->setObjectName(QString("mpr%1").arg(i));
     m_mpr[i]->setDrawBorder(true);
   }
@@ -340,10 +559,7 @@ DisplayWidgetMulti::DisplayWidgetMulti(QWidget* parent) : QWidget(parent), m_gri
 }
 
 DisplayWidgetMulti::~DisplayWidgetMulti() {
-  // Handlers drop their views first; the objects they made go with them, before the views.
-  for (auto& h : m_handlers)
-    if (h)
-      for (InteractiveView* v : views()) h->onViewDeleted(*v);
+  // The views are still alive here: the handlers take their objects out of them, then go.
   m_handlers.clear();
 }
 
@@ -468,8 +684,8 @@ InteractiveView* DisplayWidgetMulti::viewByName(std::string const& name) const {
 DataDisplayHandler* DisplayWidgetMulti::handlerFor(Data const* data) {
   auto ids = DataDisplayHandlerFactory::get().ids();
   if (m_handlerIds != ids) {
-    for (auto& h : m_handlers)
-      for (InteractiveView* v : views()) h->onViewDeleted(*v);
+    // The views stay: each old handler takes its objects out of them as it goes (telling it the views were
+    // deleted would make it forget them and leave its objects behind, freed).
     m_handlers.clear();
     for (auto const& id : ids) m_handlers.push_back(DataDisplayHandlerFactory::get().create(id));
     m_handlerIds = ids;

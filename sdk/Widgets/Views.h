@@ -17,6 +17,7 @@
 
 class QDoubleSpinBox;
 class QGridLayout;
+class QPainter;
 
 namespace Tessarin {
 
@@ -113,6 +114,9 @@ public:
   std::vector<ViewInteraction*> interactions() const;
   /// Draws now (when a GL context is current) and returns the picture.
   QImage grabView();
+  /// The same with the texts the view writes over it (frame or slice, window and level, orientation), as
+  /// the user sees it.
+  QImage picture();
 
   ViewActionMap& actionMap() { return m_actionMap; }
   ViewActionMap const& actionMap() const { return m_actionMap; }
@@ -125,6 +129,10 @@ protected:
   void paintEvent(QPaintEvent*) override;
   void resizeEvent(QResizeEvent*) override;
   bool event(QEvent* e) override;
+  /// Browsing by wheel, keys and drag, offered what no interaction used; true when used.
+  virtual bool browseEvent(QEvent*) { return false; }
+  /// Texts drawn over the picture (frame or slice number, window and level, orientation).
+  virtual void drawOverlay(QPainter&) {}
 
 private:
   std::unique_ptr<GlView> m_view;
@@ -133,7 +141,9 @@ private:
   bool m_drawBorder = false;
 };
 
-/// A 2-D view of one frame of an image set.
+/// A 2-D view of one frame of an image set: the focus frame of the first set shown. The wheel and the arrow,
+/// page, Home and End keys step through its frames (the set's focus, so controllers follow); a left-button
+/// drag sets window (horizontally) and level (vertically) of the first set. Both are written in the corner.
 class ImageView2D : public InteractiveView {
 public:
   explicit ImageView2D(QWidget* parent = nullptr);
@@ -143,9 +153,46 @@ public:
   /// The image sets drawn, bottom first, each with its own 2-D display options (created on demand).
   void setVisibleData(std::vector<SharedImageSet*> const& sets);
   std::vector<SharedImageSet*> visibleData() const;
+  /// Shows frame `frame` (clamped to the first set's frames) by making it that set's focus.
+  void showFrame(int frame);
+  /// The frame shown, -1 without data.
+  int frame() const;
+
+protected:
+  bool browseEvent(QEvent* e) override;
+  void drawOverlay(QPainter& painter) override;
 
 private:
   bool m_flip = false;
+  QPoint m_dragStart;
+  double m_dragWindow = 0, m_dragLevel = 0;
+  bool m_dragging = false;
+};
+
+/// One of the three orthogonal views of a volume: slice `slice()` across volume axis `axis()` (0 x, 1 y, 2 z;
+/// the middle slice until one is chosen), the patient directions at its edges (LPS world axes). Wheel, keys
+/// and drag as in ImageView2D, for slices.
+class MprView : public InteractiveView {
+public:
+  MprView(int axis, QWidget* parent = nullptr);
+  int axis() const { return m_axis; }
+  /// The volume drawn, null without one.
+  SharedImageSet* volume() const;
+  /// Slices across the axis (0 without a volume).
+  int sliceCount() const;
+  /// The slice shown, -1 without a volume.
+  int slice() const;
+  void setSlice(int slice);
+
+protected:
+  bool browseEvent(QEvent* e) override;
+  void drawOverlay(QPainter& painter) override;
+
+private:
+  int m_axis;
+  QPoint m_dragStart;
+  double m_dragWindow = 0, m_dragLevel = 0;
+  bool m_dragging = false;
 };
 
 /// A 3-D view and three orthogonal MPR views that show the same view objects.
@@ -157,8 +204,8 @@ public:
   void removeObject(GlObject* object);
   bool hasObject(GlObject const* object) const;
   InteractiveView* view3D() const { return m_3d; }
-  /// 0 axial (along z), 1 coronal (along y), 2 sagittal (along x).
-  InteractiveView* viewMPR(int i) const { return m_mpr[i]; }
+  /// Across volume axis i: 0 sagittal (x), 1 coronal (y), 2 axial (z).
+  MprView* viewMPR(int i) const { return m_mpr[i]; }
   GlVolumeView* volumeView() const;
   void setVisibleData(std::vector<Data*> data);
   std::vector<Data*> const& visibleData() const { return m_visible; }
@@ -168,7 +215,7 @@ public:
 
 private:
   InteractiveView* m_3d;
-  InteractiveView* m_mpr[3];
+  MprView* m_mpr[3];
   std::vector<Data*> m_visible;
   std::vector<GlObject*> m_objects;
   std::vector<std::unique_ptr<GlObject>> m_dataObjects;

@@ -68,21 +68,38 @@ bool ConeBeamCalibrationController::runCalibration() {
   // The run's intermediate files go to a scratch folder and join the results only when the run succeeds: a
   // failed run leaves the output folder as it was.
   std::string const scratch = Filesystem::createTemporaryDirectory("calibration-run");
+  if (scratch.empty()) {
+    Log::log(Log::Error, kCategory, "Calibration failed: cannot make a scratch folder in " + Filesystem::tempDirectory());
+    return false;
+  }
   std::string const output = m_calibration->outputFolder();
-  if (!scratch.empty()) m_calibration->setOutputFolder(scratch);
-  bool const ok = m_calibration->run(m_calibration->progress());
+  m_calibration->setOutputFolder(scratch);
+  bool ok = m_calibration->run(m_calibration->progress());
   m_calibration->setOutputFolder(output);
-  if (!scratch.empty()) {
-    if (ok && !output.empty()) {
-      QDir().mkpath(QString::fromStdString(output));
-      for (QString const& name : QDir(QString::fromStdString(scratch)).entryList(QDir::Files)) {
-        QString const target = QString::fromStdString(output) + "/" + name;
+  bool keepScratch = false;
+  if (ok && !output.empty()) {
+    QString const out = QString::fromStdString(output);
+    QDir().mkpath(out);
+    for (QString const& name : QDir(QString::fromStdString(scratch)).entryList(QDir::Files)) {
+      QString const from = QString::fromStdString(scratch) + "/" + name, target = out + "/" + name;
+      // The earlier result goes only once the new one is in place beside it.
+      QString const staged = target + ".new";
+      QFile::remove(staged);
+      bool moved = QFile::copy(from, staged);
+      if (moved) {
         QFile::remove(target);
-        QFile::rename(QString::fromStdString(scratch) + "/" + name, target);
+        moved = QFile::rename(staged, target);
+        if (!moved) QFile::remove(staged);
+      }
+      if (!moved) {
+        Log::log(Log::Error, kCategory,
+                 "Calibration failed: cannot write " + target.toStdString() + "; the run's files stay in " + scratch);
+        ok = false;
+        keepScratch = true;
       }
     }
-    Filesystem::removeAll(scratch);
   }
+  if (!keepScratch) Filesystem::removeAll(scratch);
   if (ok) {
     auto const& d = m_calibration->deviceParameters();
     std::string message;

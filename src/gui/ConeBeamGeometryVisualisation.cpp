@@ -262,7 +262,9 @@ void ConeBeamGeometryVisualisation::draw(GlView const& view) {
   } else {
     m_lines.setData({}, {}, {});
   }
-  if (m_renderSource && scene.drawSource && !scene.fanBeam && !scene.sources.empty()) {
+  // "Off" draws nothing, source points included.
+  if (m_renderSource && scene.drawSource && !scene.fanBeam && !scene.sources.empty() &&
+      scene.mode != ConeBeamDisplayOptions::Off) {
     if (!m_sourceCloud) m_sourceCloud = std::make_unique<PointCloud>(scene.sources);
     else m_sourceCloud->setPoints(scene.sources);
     if (!m_sourcePoints) m_sourcePoints = std::make_unique<GlPointCloud>(m_sourceCloud.get(), false);

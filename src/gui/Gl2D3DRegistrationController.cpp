@@ -158,7 +158,10 @@ void Gl2D3DRegistrationController::init() {
     if (legacyGeometry(shots)) {
       if (auto* editor = dynamic_cast<ConeBeamGeometryController*>(m_main->controller("Cone-beam Geometry"))) {
         editor->geometryChanged.connect(this, [this] { onGeometryChanged(); });
-        geometryChanged.connect(this, [editor] { editor->updateGUI(); });
+        QPointer<ConeBeamGeometryController> guarded(editor);
+        geometryChanged.connect(this, [guarded] {
+          if (guarded) guarded->updateGUI();
+        });
       }
     } else {
       m_geometryAlgorithmController = dynamic_cast<GeometryAlgorithmController*>(m_main->controller("Geometry"));

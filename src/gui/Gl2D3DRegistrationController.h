@@ -6,6 +6,8 @@
 // controlled registration unless an embedding controller points them at another resolution level.
 // Views this controller made are removed from the display and deleted when no longer needed.
 // Tests: tests/gui/RegistrationControllersTest.cpp.
+#include <QPointer>
+
 #include <memory>
 #include <vector>
 
@@ -86,7 +88,8 @@ private:
   std::vector<ImageView2D*> m_views;
   std::vector<std::unique_ptr<SharedImageSet>> m_projectionSets;
   std::vector<std::unique_ptr<SharedImageSet>> m_weightSets;
-  GeometryAlgorithmController* m_geometryAlgorithmController = nullptr;
+  // Window controllers this one borrows: either may be closed first.
+  QPointer<GeometryAlgorithmController> m_geometryAlgorithmController;
   double m_lastSimilarity = 0.0;
   bool m_ready = false;
 };

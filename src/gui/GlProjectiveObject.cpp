@@ -1,5 +1,7 @@
 #include "gui/GlProjectiveObject.h"
 
+#include "Core/Log.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -117,7 +119,16 @@ void GlProjectiveObject::drawCylindrical(GlView const& view, Eigen::Matrix4d con
       to.emplace_back(z * Xx, -z, 1);
     }
     Eigen::Matrix3d G = ProjectiveGeometry::computeHomography2D(from, to);
-    G /= G(2, 2);
+    // The solver answers the identity when it fails: a strip it cannot map is drawn flat, and said so.
+    bool mapped = std::abs(G(2, 2)) > 0 && G.allFinite();
+    if (mapped) G /= G(2, 2);
+    for (std::size_t k = 0; mapped && k < from.size(); ++k)
+      mapped = ((G * from[k]).hnormalized() - to[k].hnormalized()).norm() <= 1e-6 * (1 + to[k].hnormalized().norm());
+    if (!mapped) {
+      Log::warn("CT.GlProjectiveObject", "frame {}: no homography for the detector strip at column {}; drawn as a flat detector",
+                frame, sx);
+      return drawPlain(view, P, M);
+    }
     Eigen::Matrix4d G4 = Eigen::Matrix4d::Zero();
     G4.row(0) << G(0, 0), G(0, 1), 0, G(0, 2);
     G4.row(1) << G(1, 0), G(1, 1), 0, G(1, 2);
@@ -137,6 +148,50 @@ void GlProjectiveObject::drawCylindrical(GlView const& view, Eigen::Matrix4d con
     view.viewState().setProjection(projection);
     view.viewState().setModelView(M);
     view.viewState().setViewport(vp.x + sx, vp.y, sw, vp.height);
+    view.viewState().viewport().apply();
+    m_object.draw(view);
+  }
+}
+
+void GlProjectiveObject::drawFanBeam(GlView const& view, Eigen::Matrix4d const& P, Eigen::Matrix4d const& M, int frame) {
+  ConeBeamGeometry const& geometry = m_set->components().get<ConeBeamMetadata>()->geometry();
+  GL::ViewState const base = view.viewState();
+  GL::Viewport const vp = base.viewport();
+  Eigen::Matrix4d const C = base.modelViewProjection() * frameMatrix();
+  auto rays = Utils::backproject(*m_set, frame, {Eigen::Vector2d(0.5, 0.5), Eigen::Vector2d(0.5, 1.0)},
+                                 Utils::TextureCoordinates);
+  if (rays.size() != 2 || vp.height <= 0) return drawPlain(view, P, M);
+  Eigen::Vector3d const source = rays[0].start, centre = rays[0].end;
+  Eigen::Vector3d n = rays[1].end - centre;
+  Eigen::Vector3d direction = centre - source;
+  if (!(n.norm() > 0) || !(direction.norm() > 0)) return drawPlain(view, P, M);
+  n.normalize();
+  direction.normalize();
+  auto device = [&](Eigen::Vector3d const& w) { return ProjectiveGeometry::projectGl(C, w); };
+  double const y0 = device(centre).y();
+  double const h = 2 * std::abs(device(rays[1].end).y() - y0);
+  double const yc = (C * Eigen::Vector4d(direction.x(), direction.y(), direction.z(), 0)).hnormalized().y();
+  if (!(h > 0) || !std::isfinite(yc)) return drawPlain(view, P, M);
+  Eigen::Vector3d const planePoint = source + geometry.sourceDetDistance * direction;
+  Eigen::AlignedBox3d const box = m_object.bounds();
+  bool const neverSkip = dynamic_cast<GlPointBasedAnnotation*>(&m_object) != nullptr || box.isEmpty();
+  int const H = vp.height;
+  Eigen::Matrix4d D = Eigen::Matrix4d::Identity();
+  D.row(1) << 0, H, 0, -H * yc;
+  for (int i = 0; i < H; ++i) {
+    double const yi = 2.0 * i / H - 1;
+    double const si = (y0 - yi) / h * geometry.detSizeY;
+    if (!neverSkip) {
+      // The row's plane misses the object: both box corners well on one side of it.
+      Eigen::Vector3d const p = planePoint + si * n;
+      if (n.dot(box.min() - p) * n.dot(box.max() - p) > 1) continue;
+    }
+    Eigen::Matrix4d T = Eigen::Matrix4d::Identity();
+    T.block<3, 1>(0, 3) = -si * n;
+    GlView::ViewStateGuard guard(view);
+    view.viewState().setProjection(D * P);
+    view.viewState().setModelView(M * T);
+    view.viewState().setViewport(vp.x, vp.y + i, vp.width, 1);
     view.viewState().viewport().apply();
     m_object.draw(view);
   }
@@ -175,6 +230,7 @@ void GlProjectiveObject::draw(GlView const& view) {
     if (!metadata->usingLegacyGeometry && detector &&
         detector->curvature.value() == DetectorPropertiesDataComponent::CYLINDRICAL)
       return drawCylindrical(view, P, M, g);
+    if (metadata->usingLegacyGeometry && metadata->geometry().useFanBeam) return drawFanBeam(view, P, M, g);
   }
   drawPlain(view, P, M);
 }

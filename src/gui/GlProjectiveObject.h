@@ -46,6 +46,8 @@ public:
 private:
   void drawPlain(GlView const& view, Eigen::Matrix4d const& P, Eigen::Matrix4d const& M);
   void drawCylindrical(GlView const& view, Eigen::Matrix4d const& P, Eigen::Matrix4d const& M, int frame);
+  /// Legacy fan beam: one draw per viewport row, each row seen from its own shifted source.
+  void drawFanBeam(GlView const& view, Eigen::Matrix4d const& P, Eigen::Matrix4d const& M, int frame);
 
   GlObject& m_object;
   SharedImageSet const* m_set = nullptr;

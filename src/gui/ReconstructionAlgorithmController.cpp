@@ -9,6 +9,7 @@
 #include "Widgets/PlotView.h"
 #include "Widgets/Views.h"
 #include "gui/GlProjectiveObject.h"
+#include "reconstruction/OptimizationProblem.h"
 #include "reconstruction/ReconstructionAlgorithm.h"
 #include "reconstruction/Solver.h"
 #include "reconstruction/handlers/LoggingHandler.h"
@@ -71,7 +72,9 @@ void ReconstructionAlgorithmController::init() {
   if (m_main) {
     OwningDataList out = m_algorithm->takeOutput();
     if (std::unique_ptr<Data> volume = out.extractFirst(0)) {
-      Data* added = m_main->dataModel().add(std::move(volume), std::string());
+      // Named, so that the data panel and a script can tell it from the projections.
+      std::string const name = volume->name().empty() ? "reconstruction" : volume->name();
+      Data* added = m_main->dataModel().add(std::move(volume), name);
       if (m_disp) m_disp->showData(added);
     }
   }
@@ -102,6 +105,8 @@ void ReconstructionAlgorithmController::init() {
     if (m_disp) m_disp->addView(m_costPlot.get());
   }
   m_algorithm->p_solver.signalValueChanged.connect(this, [this] { hookUpCostPlot(); });
+  // A new problem can make the algorithm pick another solver without announcing the solver key.
+  m_algorithm->p_problem.signalValueChanged.connect(this, [this] { hookUpCostPlot(); });
   hookUpCostPlot();
   if (m_algorithm->reconstruction()) {
     refreshRegionBox();
@@ -173,6 +178,10 @@ void ReconstructionAlgorithmController::onRegionBoxChanged() {
 }
 
 void ReconstructionAlgorithmController::hookUpCostPlot() {
+  // Only the current solver feeds the plot: the handlers of earlier solvers may be gone.
+  if (m_costConnection) m_costConnection->disconnect();
+  m_costConnection.reset();
+  m_costSolver = nullptr;
   if (m_algorithm->p_solver.value() == "none") return;
   Solver* solver = m_algorithm->solver();
   if (!solver) return;
@@ -180,8 +189,7 @@ void ReconstructionAlgorithmController::hookUpCostPlot() {
   for (auto& h : solver->handlers())
     if ((logging = dynamic_cast<LoggingHandler*>(h.get()))) break;
   if (!logging) return;
-  // Only the current solver feeds the plot: the handlers of earlier solvers may be gone.
-  if (m_costConnection) m_costConnection->disconnect();
+  m_costSolver = solver;
   auto plotId = std::make_shared<int>(-1);
   m_costConnection = logging->m_costAdded.connect(this, [this, logging, plotId] {
     if (!m_costPlot || logging->m_costHistory.empty()) return;
@@ -190,6 +198,26 @@ void ReconstructionAlgorithmController::hookUpCostPlot() {
     else plot->addValuePlot2d(*plotId, logging->m_costHistory.back());
     m_costPlot->update();
   });
+}
+
+std::vector<ParameterBase const*> ReconstructionAlgorithmController::panelParameters() const {
+  std::vector<ParameterBase const*> out = DefaultAlgorithmController::panelParameters();
+  if (!m_algorithm) return out;
+  // The solver's and the problem's keys sit at the algorithm's top level.
+  if (Solver const* solver = m_algorithm->solver()) {
+    for (ParameterBase const* p : solver->parameters()) out.push_back(p);
+    out.push_back(&solver->cropFan);
+    out.push_back(&solver->forcePositivity);
+  }
+  if (OptimizationProblem const* problem = m_algorithm->problem())
+    for (ParameterBase const* p : problem->parameters()) out.push_back(p);
+  return out;
+}
+
+void ReconstructionAlgorithmController::onCompute() {
+  // The solver that runs is the one plotted, also when the algorithm substituted it.
+  if (m_algorithm && m_algorithm->solver() != m_costSolver) hookUpCostPlot();
+  DefaultAlgorithmController::onCompute();
 }
 
 }  // namespace Tessarin::CT

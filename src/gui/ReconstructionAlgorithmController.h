@@ -19,6 +19,7 @@ namespace Tessarin::CT {
 
 class GlProjectiveObject;
 class ReconstructionAlgorithm;
+class Solver;
 
 class ReconstructionAlgorithmController : public DefaultAlgorithmController {
 public:
@@ -27,6 +28,12 @@ public:
   explicit ReconstructionAlgorithmController(ReconstructionAlgorithm* algorithm);
   ~ReconstructionAlgorithmController() override;
   void init() override;
+  void onCompute() override;
+
+protected:
+  std::vector<ParameterBase const*> panelParameters() const override;
+
+public:
 
   ReconstructionAlgorithm* reconstructionAlgorithm() const { return m_algorithm; }
   Box* volumeBox() const { return m_volumeBox.get(); }
@@ -50,6 +57,7 @@ private:
   std::unique_ptr<PlotView> m_costPlot;
   QCheckBox* m_showBoxes = nullptr;
   std::shared_ptr<SignalConnection> m_costConnection;
+  Solver const* m_costSolver = nullptr;  ///< the solver feeding the plot, for comparison only
 };
 
 }  // namespace Tessarin::CT

@@ -75,7 +75,7 @@ void SpectralXRaySimulationController::init() {
 
 void SpectralXRaySimulationController::onParameterChanged(std::string const& name) {
   DefaultAlgorithmController::onParameterChanged(name);
-  if (name != m_simulation->p_visualizeGeometry.name() || !m_visualisation) return;
+  if (!m_simulation || !m_visualisation || name != m_simulation->p_visualizeGeometry.name()) return;
   bool const on = m_simulation->p_visualizeGeometry.value();
   m_visualisation->setRenderMode(on ? ConeBeamDisplayOptions::Outline : ConeBeamDisplayOptions::Off);
   m_visualisation->m_renderSource = on;

@@ -410,7 +410,7 @@ void XRay2D3DRegistrationAlgorithmController::onInitialize() {
   if (!m_algorithm->canInitialize()) Log::warn(kXRayCategory, "Algorithm not ready for initialization");
   else if (m_algorithm->initialize())
     if (Panel* p = panel(m_algorithm->p_initializationMode)) p->afterInitialization();
-  displayOptions(m_algorithm->shots()).setMaskingMode(m_showMasks ? 1 : 0);
+  applyMaskDisplay();
   sceneChanged.emitSignal();
 }
 
@@ -528,6 +528,18 @@ void XRay2D3DRegistrationAlgorithmController::dataRemoved(Data* data) {
   m_geometryEditor.reset();
   m_nestedController.reset();
   m_maskController.reset();
+  // The data goes right after this call and the close waits for the event loop: no view may paint it meanwhile.
+  if (m_view) {
+    auto shown = m_view->visibleData();
+    std::erase_if(shown, [data](SharedImageSet* s) { return s == data; });
+    m_view->setVisibleData(shown);
+  }
+  if (m_viewGroup) {
+    auto shown = m_viewGroup->visibleData();
+    std::erase(shown, data);
+    m_viewGroup->setVisibleData(shown);
+  }
+  if (m_disp) m_disp->hideData(data);
   // Closing deletes this controller: from the event loop, and not at all once the controller is gone.
   QPointer<MainWindowBase> main(m_main);
   Algorithm* a = closedAlgorithm();
@@ -611,9 +623,9 @@ void XRay2D3DRegistrationAlgorithmController::onCompute() {
       if (auto opt = d->createOptimizer(true)) level0->setOptimizer(opt);
   DefaultAlgorithmController::onCompute();
   if (m_geometryEditor) m_geometryEditor->updateGUI();
-  displayOptions(m_algorithm->shots()).setMaskingMode(0);
+  // Masks are hidden after a compute, on the DRRs and weights as on the shots, and the button shows it.
   m_showMasks = false;
-  // The button shows the state: masks are hidden after a compute.
+  applyMaskDisplay();
   if (m_showMasksButton) m_showMasksButton->setChecked(false);
   sceneChanged.emitSignal();
 }

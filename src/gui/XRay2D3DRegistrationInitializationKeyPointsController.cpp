@@ -162,7 +162,9 @@ void XRay2D3DRegistrationInitializationKeyPointsController::updateWidget() {
 std::string XRay2D3DRegistrationInitializationKeyPointsController::nextName() {
   std::string name = m_nameEdit ? m_nameEdit->text().toStdString() : std::string();
   if (name.empty()) {
-    name = std::to_string(++m_keyCounter);
+    // Numbers taken by imported names are passed over.
+    do name = std::to_string(++m_keyCounter);
+    while (row(name));
     if (m_nameEdit) m_nameEdit->setPlaceholderText(QString::number(m_keyCounter));
   }
   return name;
@@ -214,7 +216,9 @@ void XRay2D3DRegistrationInitializationKeyPointsController::onLoad() {
     // Names become configuration keys ("Shot<i>/keyPoint_<name>"): they get what a typed name may hold.
     std::string const original = s ? s->name() : v->name();
     std::string name = sanitizedName(original);
-    if (name.empty()) name = std::to_string(++m_keyCounter);
+    if (name.empty())
+      do name = std::to_string(++m_keyCounter);
+      while (row(name));
     if (name != original) Log::warn(kKeyPointsPanelCategory, "Annotation name '{}' imported as '{}'", original, name);
     if (row(name)) {
       Log::error(kKeyPointsPanelCategory, "Key already present");

@@ -80,6 +80,88 @@ TEST_F(WorkstationTest, ReconstructsASimulatedScanAndSavesTheWindow) {
   EXPECT_GT(fs::file_size(shot), 10000u);  // a window with views and a panel, not a blank image
 }
 
+// A failing step ends the script with exit 1 and a line naming it, and no picture is written after it; so does a
+// computation without any OpenGL driver, instead of a signal from the GL loader.
+TEST_F(WorkstationTest, FailedStepsExitNonZeroAndWriteNoPicture) {
+  ProcessResult const demo =
+      run("demo --size 16 --frames 12 --detector 24 --output " + (m_dir / "scan").string(),
+          "TESSARIN_PLUGIN_PATH=" + pluginPath());
+  ASSERT_EQ(demo.exitCode, 0) << demo.err;
+  std::string const projections = (m_dir / "scan" / "projections.tsr").string();
+  struct Case {
+    char const* what;
+    std::string args;
+    std::string env;
+    std::string message;
+  } const cases[] = {
+      {"a compute that fails", "--input " + projections + " --open \"CT;Metal Artifact Reduction\" --compute", "",
+       "Metal Artifact Reduction failed (status"},
+      {"an input that is not there", "--input " + (m_dir / "none.tsr").string() + " --open CT.Reconstruction --compute",
+       "", "cannot open " + (m_dir / "none.tsr").string()},
+      {"data an algorithm refuses", "--input " + (m_dir / "scan" / "phantom.nrrd").string() +
+                                        " --open CT.CBCTPostProcessing --compute", "",
+       "it accepts: a reconstructed CT volume and its cone-beam projections"},
+      {"no OpenGL driver", "--input " + projections + " --open \"CT;CT Reconstruction\" --compute",
+       "__EGL_VENDOR_LIBRARY_FILENAMES=/nonexistent.json", "no OpenGL context: cannot compute"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path const shot = m_dir / "after.png";
+    fs::remove(shot);
+    ProcessResult const r = workstation(c.args + " --screenshot window " + shot.string() + " --quit",
+                                        c.env + " QT_QPA_PLATFORM=offscreen");
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(shot));
+  }
+}
+
+// Under X, the MPR views at three slices and the 2-D view at three frames give three different pictures each.
+TEST_F(WorkstationTest, SlicesAndFramesGiveDifferentPicturesUnderX) {
+  if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "no xvfb-run";
+  ProcessResult const demo =
+      run("demo --size 24 --frames 12 --detector 32 --output " + (m_dir / "scan").string(),
+          "TESSARIN_PLUGIN_PATH=" + pluginPath());
+  ASSERT_EQ(demo.exitCode, 0) << demo.err;
+  std::string args = "--input " + (m_dir / "scan" / "projections.tsr").string() + " " +
+                     (m_dir / "scan" / "volume.nrrd").string();
+  std::vector<std::string> pictures;
+  for (std::string const view : {"mpr0", "mpr1", "mpr2", "2d"})
+    for (int at : {3, 12, 20}) {
+      int const n = view == "2d" ? at / 2 + 1 : at;  // frames 2, 7, 11 of 12
+      std::string const file = (m_dir / (view + "-" + std::to_string(n) + ".png")).string();
+      args += " --slice " + view + " " + std::to_string(n) + " --screenshot " + view + " " + file;
+      pictures.push_back(file);
+    }
+  ProcessResult const r = workstation(args, "xvfb-run -a");
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  for (std::size_t v = 0; v < 4; ++v)
+    for (std::size_t i = 0; i < 3; ++i) {
+      ASSERT_TRUE(fs::exists(pictures[3 * v + i])) << pictures[3 * v + i];
+      for (std::size_t j = 0; j < i; ++j)
+        EXPECT_NE(slurp(pictures[3 * v + i]), slurp(pictures[3 * v + j])) << pictures[3 * v + i] << " " << pictures[3 * v + j];
+    }
+}
+
+// One start reconstructs, simulates a scan of the result, opens the X-ray registration on the volume and the
+// shots, and draws each view.
+TEST_F(WorkstationTest, ScriptedReconstructionIsHandedToTheRegistration) {
+  ProcessResult const demo =
+      run("demo --size 16 --frames 12 --detector 24 --output " + (m_dir / "scan").string(),
+          "TESSARIN_PLUGIN_PATH=" + pluginPath());
+  ASSERT_EQ(demo.exitCode, 0) << demo.err;
+  std::string args = "--input " + (m_dir / "scan" / "projections.tsr").string() + " " +
+                     (m_dir / "scan" / "phantom.nrrd").string() +
+                     " --open \"CT;CT Reconstruction\" --compute --select 3 1 --open \"CT;Cone-beam Simulation\" "
+                     "--compute --select reconstruction 4 --open \"CT;XRay 2D-3D Registration\"";
+  for (char const* view : {"window", "2d", "3d", "mpr0", "mpr1", "mpr2"})
+    args += std::string(" --screenshot ") + view + " " + (m_dir / (std::string(view) + ".png")).string();
+  ProcessResult const r = workstation(args, "QT_QPA_PLATFORM=offscreen");
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  for (char const* view : {"window", "2d", "3d", "mpr0", "mpr1", "mpr2"})
+    EXPECT_TRUE(fs::exists(m_dir / (std::string(view) + ".png"))) << view;
+}
+
 // A menu path nobody registered is refused, not silently ignored.
 TEST_F(WorkstationTest, AnUnknownAlgorithmFails) {
   ProcessResult const r = workstation("--open \"CT;No Such Thing\" --quit", "QT_QPA_PLATFORM=offscreen");

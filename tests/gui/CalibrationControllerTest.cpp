@@ -4,6 +4,8 @@
 // principles (extract, track, edit, save, run, a failed run, a cancelled extraction).
 #include <gtest/gtest.h>
 
+#include <QWheelEvent>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -331,6 +333,33 @@ TEST_F(CalibrationControllerTest, OneEditStoresEveryParameterOfItsGroup) {
 }
 
 // --- points: join, delete, overlay colours ------------------------------------------------------------------
+
+// Stepping the 2-D view's frames with the wheel, as a user looks through them: the controller shows the points
+// of the frame shown.
+TEST_F(CalibrationControllerTest, ThePointsShownFollowTheFrameStepped) {
+  TESSARIN_REQUIRE_GL();
+  MainWindowBase window;
+  auto set = GuiTest::projections(4, 64, 48, 64, 48);
+  ConeBeamCalibration calibration(set.get());
+  PointLists points = trackedPoints(4, 6);
+  points[2].resize(3);  // frame 2 holds fewer points
+  calibration.setImagePoints(points);
+  Controller controller(&calibration);
+  controller.init();
+  window.display()->showData(set.get());
+  ImageView2D* view = window.display()->view2D(0);
+  ASSERT_TRUE(view);
+  ASSERT_FALSE(view->visibleData().empty());
+  ASSERT_EQ(view->visibleData().front(), set.get());
+  for (int expected : {1, 2, 3}) {
+    QWheelEvent wheel(QPointF(10, 10), view->mapToGlobal(QPoint(10, 10)), QPoint(), QPoint(0, 120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(view, &wheel);
+    EXPECT_EQ(set->focus(), expected);
+    EXPECT_EQ(controller.pointEditor()->frame(), expected);
+    EXPECT_EQ(controller.pointEditor()->pointList()->count(), expected == 2 ? 3 : 6);
+  }
+}
 
 TEST_F(CalibrationControllerTest, JoinDeleteAndTrackColours) {
   TESSARIN_REQUIRE_GL();
@@ -830,6 +859,36 @@ TEST_F(CalibrationSweepControllerTest, FailedRunWritesNothing) {
   EXPECT_TRUE(log->contains(Log::Error, kCategory, "Calibration failed"));
   EXPECT_TRUE(QDir(out.path()).isEmpty()) << QDir(out.path()).entryList().join(", ").toStdString();
   EXPECT_TRUE(controller.positionPlot()->plot()->curves().empty());
+}
+
+// The results cannot reach the output folder (a file stands where it should be): the run says so, names the
+// folder that keeps them, and reports no success.
+TEST_F(CalibrationSweepControllerTest, ResultsThatCannotBeMovedAreKeptAndReported) {
+  TESSARIN_REQUIRE_GL();
+  MainWindowBase window;
+  makeCalibration();
+  m_calibration->extractPoints(-1);
+  m_calibration->trackPoints();
+  QTemporaryDir out;
+  QFile blocker(out.path() + "/results");
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  m_calibration->setOutputFolder((out.path() + "/results/run").toStdString());
+  Controller controller(m_calibration.get());
+  controller.init();
+  Log::ScopedCapture log;
+  controller.ui().pushButtonRun->click();
+  EXPECT_TRUE(log->containsText("Calibration failed: cannot write " + (out.path() + "/results/run/").toStdString()));
+  EXPECT_TRUE(controller.positionPlot()->plot()->curves().empty());
+  // The kept folder holds the run's files.
+  std::string kept;
+  for (auto const& e : log->records()) {
+    auto const at = e.message.find("the run's files stay in ");
+    if (at != std::string::npos) kept = e.message.substr(at + 24);
+  }
+  ASSERT_FALSE(kept.empty());
+  EXPECT_FALSE(QDir(QString::fromStdString(kept)).isEmpty());
+  Filesystem::removeAll(kept);
 }
 
 TEST_F(CalibrationSweepControllerTest, CancellingExtractionAfterFrameTen) {

@@ -17,6 +17,7 @@
 #include "gui/ConeBeamDataDisplayHandler.h"
 #include "gui/ConeBeamGeometryVisualisation.h"
 #include "gui/GuiFixtures.h"
+#include "support/GlContext.h"
 
 namespace Tessarin::CT {
 namespace {
@@ -168,6 +169,32 @@ TEST(ConeBeamGeometryVisualisation, NaNFrameAndModes) {
   }
 }
 
+// Drawn for real: mode "Off" leaves the view empty, source points too; "Outline" draws them.
+TEST(ConeBeamGeometryVisualisation, OffDrawsNothingNotEvenTheSources) {
+  TESSARIN_REQUIRE_GL();
+  GuiTest::qtApp();
+  auto set = GuiTest::projections(12, 8, 6);
+  auto& options = ConeBeamDisplayOptions::getOrCreate(set->components());
+  options.renderSource.setValue(true);
+  ConeBeamGeometryVisualisation vis(*set);
+  InteractiveView view(std::make_unique<GlVolumeView>(160, 120));
+  view.resize(160, 120);
+  view.setBackgroundColor(Eigen::Vector3d::Zero());
+  view.addObject(&vis);
+  auto lit = [&] {
+    QImage const image = view.grabView();
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) n += qGray(image.pixel(x, y)) > 40 ? 1 : 0;
+    return n;
+  };
+  options.renderMode3d.setValue(ConeBeamDisplayOptions::Outline);
+  EXPECT_GT(lit(), 0);
+  options.renderMode3d.setValue(ConeBeamDisplayOptions::Off);
+  EXPECT_EQ(lit(), 0);
+  view.removeObject(&vis);
+}
+
 TEST(ConeBeamGeometryVisualisation, LegacyGeometryKeepsToOffAndTrajectory) {
   ConeBeamGeometry g;
   g.sourceDetDistance = 1000;
@@ -256,6 +283,40 @@ TEST_F(HandlerTest, DeletedSetLeavesNoVisualisationInAnyView) {
   EXPECT_TRUE(a.glView()->objects().empty());
   EXPECT_TRUE(slice.sliceView()->slice().data().empty());
   EXPECT_EQ(handler.recordCount(), 0u);
+}
+
+// A handler that takes nothing: registering it makes the display make its handlers again.
+class NoHandler : public DataDisplayHandler {
+public:
+  bool handlesType(Data const*) const override { return false; }
+  bool canBeShownInView(Data const*, GUI::View const&) const override { return false; }
+  void show(Data*, GUI::View&) override {}
+  void hide(Data*, GUI::View&) override {}
+  void onViewDeleted(GUI::View&) override {}
+  QWidget* createDisplayOptionsWidget(Data*, GUI::DisplayBase&, GUI::View&) override { return nullptr; }
+};
+
+TEST_F(HandlerTest, HandlersMadeAgainTakeTheirObjectsOutOfTheViews) {
+  TESSARIN_REQUIRE_GL();
+  auto& factory = DataDisplayHandlerFactory::get();
+  bool const registered = factory.has(ConeBeamDataDisplayHandler::kId);
+  if (!registered)
+    factory.registerHandler(ConeBeamDataDisplayHandler::kId, [] { return std::make_unique<ConeBeamDataDisplayHandler>(); });
+  auto set = GuiTest::projections(4);
+  {
+    DisplayWidgetMulti display;
+    display.showData(set.get());
+    GlView* view3d = display.view3D()->glView();
+    ASSERT_EQ(view3d->objects().size(), 1u);
+    factory.registerHandler("Test.NoHandler", [] { return std::make_unique<NoHandler>(); });
+    auto other = GuiTest::projections(2);
+    display.showData(other.get());  // the handlers are made again here
+    for (GlObject* o : view3d->objects()) EXPECT_NE(o->typeName(), "") << "every object in the view is alive";
+    display.view3D()->grabView();
+    display.hideData(other.get());
+  }
+  factory.unregisterHandler("Test.NoHandler");
+  if (!registered) factory.unregisterHandler(ConeBeamDataDisplayHandler::kId);
 }
 
 class CountingDisplay : public GUI::DisplayBase {

@@ -148,5 +148,42 @@ TEST_F(ProjectiveDrawTest, WorldPointLandsWhereTheGeometryProjectsIt) {
   }
 }
 
+// Legacy fan beam: each viewport row is drawn on its own (each with its row's source), and a point lands where
+// the fan-beam geometry projects it.
+class RowRecorder : public GlObject {
+public:
+  void draw(GlView const& view) override { heights.push_back(view.viewState().viewport().height); }
+  std::string typeName() const override { return "RowRecorder"; }
+  std::vector<int> heights;
+};
+
+TEST_F(ProjectiveDrawTest, FanBeamDrawsEveryViewportRowOnItsOwn) {
+  auto set = GuiTest::projections(8, 64, 48, 160, 120);
+  set->components().get<ConeBeamMetadata>()->geometry().useFanBeam = true;
+  GlSliceView view(64, 48);
+  view.slice().setData({{set.get(), &set->components().getOrCreate<DisplayOptions2d>()}});
+  RowRecorder rows;
+  GlProjectiveObject p(rows, *set);
+  view.addObject(&p);
+  view.render();
+  EXPECT_EQ(rows.heights, std::vector<int>(48, 1));
+  view.removeObject(&p);
+
+  GlPoint point;
+  point.setColor(Eigen::Vector3d(1, 0, 0));
+  point.setPointSize(3);
+  GlProjectiveObject projective(point, *set);
+  view.addObject(&projective);
+  for (Eigen::Vector3d const w : {Eigen::Vector3d(0, 0, 0), Eigen::Vector3d(30, -20, 15), Eigen::Vector3d(-20, 10, -25)}) {
+    point.setPoint(w);
+    view.render();
+    auto expected = Utils::project(*set, 0, {w}, Utils::PixelCoordinates);
+    ASSERT_EQ(expected.size(), 1u);
+    Eigen::Vector2d const got = redCentroid(view);
+    EXPECT_NEAR(got.x(), expected[0].x(), 1.5) << w.transpose();
+    EXPECT_NEAR(got.y(), expected[0].y(), 1.5) << w.transpose();
+  }
+}
+
 }  // namespace
 }  // namespace Tessarin::CT

@@ -215,6 +215,30 @@ TEST_F(KeyPointPanelTest, ImportCleansNamesSkipsDuplicatesAndGoesOn) {
   EXPECT_TRUE(capture->contains(Log::Error, kPanelCategory, "Could not load points from empty annotation lists."));
 }
 
+// Imported numbered names do not block "Add keypoint": the next free number is taken.
+TEST_F(KeyPointPanelTest, AddAfterImportingNumberedNamesTakesTheNextFreeNumber) {
+  TESSARIN_REQUIRE_GL();
+  XRay2D3DRegistrationAlgorithm driver(*m_shots, *s_volume);
+  auto& kp = *driver.initKeyPoints();
+  MainWindowBase window;
+  for (char const* name : {"1", "2"}) {
+    auto g = std::make_unique<GlPoint>(Eigen::Vector3d(1, 2, 3));
+    g->setName(name);
+    window.annotationModel().addAnnotation(s_volume.get(), std::move(g));
+  }
+  ImageView2D view;
+  ViewGroup group;
+  Panel panel(nullptr, view, group, kp, window);
+  panel.setQuestionHandler([](QString const&, QString const&) { return false; });
+  panel.loadButton()->click();
+  ASSERT_EQ(rowNames(panel), (std::vector<std::string>{"1", "2"}));
+  Log::ScopedCapture capture;
+  panel.addButton()->click();
+  EXPECT_FALSE(capture->contains(Log::Error, kPanelCategory, "Key already present"));
+  EXPECT_EQ(rowNames(panel), (std::vector<std::string>{"1", "2", "3"}));
+  window.annotationModel().removeAnnotations(s_volume.get());
+}
+
 TEST_F(KeyPointPanelTest, RowStatesAndEpipolarLines) {
   TESSARIN_REQUIRE_GL();
   XRay2D3DRegistrationAlgorithm driver(*m_shots, *s_volume);

@@ -25,6 +25,7 @@
 #include "Widgets/OptimizationDialog.h"
 #include "Widgets/TransformationMatrixWidget.h"
 #include "Widgets/Views.h"
+#include "geometry/ConeBeamGeometryAlgorithm.h"
 #include "geometry/ConeBeamMetadata.h"
 #include "Lib/AlgorithmFactory.h"
 #include "gui/CTAlgorithmControllerFactory.h"
@@ -299,6 +300,9 @@ TEST_F(RegistrationControllersTest, ComputeWithOneLevelRaisesTheShownSimilarity)
   EXPECT_FALSE(c->showMasks());
   EXPECT_FALSE(c->showMasksButton()->isChecked());
   EXPECT_EQ(reg->shots().components().get<DisplayOptions2d>()->maskingMode(), 0);
+  for (int j = -1; j < reg->shots().size(); ++j)
+    if (SharedImageSet* drr = reg->nestedRegAlg(0)->drr(j))
+      EXPECT_EQ(drr->components().getOrCreate<DisplayOptions2d>().maskingMode(), 0) << "DRR " << j;
   EXPECT_EQ(c->historyModel()->data(c->historyModel()->index(2, 1)).toString(), "Optimized");
 }
 
@@ -374,6 +378,58 @@ TEST_F(RegistrationControllersTest, RemovingTheShotsClosesTheRegistration) {
   QCoreApplication::processEvents();
   EXPECT_TRUE(window->algorithms().empty());
   EXPECT_TRUE(alive.isNull());
+}
+
+// The shots go at once and the registration closes from the event loop: a paint in between must not reach them.
+TEST_F(RegistrationControllersTest, RemovedShotsAreNotPaintedBeforeTheClose) {
+  TESSARIN_REQUIRE_GL();
+  SharedImageSet* shots = static_cast<SharedImageSet*>(window->dataModel().add(std::move(m_shots)));
+  auto owned = std::make_unique<XRay2D3DRegistrationAlgorithm>(*shots, *s_volume);
+  auto* c = dynamic_cast<XRay2D3DRegistrationAlgorithmController*>(window->addAlgorithm(std::move(owned)));
+  ASSERT_TRUE(c);
+  ImageView2D* view = c->view2D();
+  ViewGroup* group = c->viewGroup();
+  ASSERT_TRUE(view && group);
+  auto const shown = view->visibleData();
+  ASSERT_NE(std::find(shown.begin(), shown.end(), shots), shown.end());
+  window->dataModel().remove(shots);
+  auto const after = view->visibleData();
+  EXPECT_EQ(std::find(after.begin(), after.end(), shots), after.end());
+  for (Data* d : group->visibleData()) EXPECT_NE(d, static_cast<Data*>(shots));
+  view->grabView();
+  for (int i = 0; i < 3; ++i) group->viewMPR(i)->grabView();
+  group->view3D()->grabView();
+  QCoreApplication::sendPostedEvents();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(window->algorithms().empty());
+}
+
+// Registrations borrow the window's geometry controller: closing it, or one of two registrations, leaves the
+// other one working.
+TEST_F(RegistrationControllersTest, TheGeometryControllerAndARegistrationClosedFirst) {
+  TESSARIN_REQUIRE_GL();
+  auto geometry = std::make_unique<ConeBeamGeometryAlgorithm>(*m_shots);
+  geometry->setFactoryInfo(Algorithm::FactoryInfo("", "Cone-beam Geometry", DataList()));
+  Algorithm* geometryAlgorithm = geometry.get();
+  ASSERT_TRUE(dynamic_cast<ConeBeamGeometryController*>(window->addAlgorithm(std::move(geometry))));
+  std::array<Gl2D3DRegistration*, 2> regs{};
+  std::array<Gl2D3DRegistrationController*, 2> controllers{};
+  for (int i = 0; i < 2; ++i) {
+    auto owned = std::make_unique<Gl2D3DRegistration>(m_shots.get(), s_volume.get());
+    regs[std::size_t(i)] = owned.get();
+    controllers[std::size_t(i)] = dynamic_cast<Gl2D3DRegistrationController*>(window->addAlgorithm(std::move(owned)));
+    ASSERT_TRUE(controllers[std::size_t(i)]);
+  }
+  window->closeAlgorithm(regs[0]);
+  window->closeAlgorithm(geometryAlgorithm);
+  ASSERT_EQ(window->algorithms(), std::vector<Algorithm*>{regs[1]});
+  Gl2D3DRegistrationController* c = controllers[1];
+  QPushButton* reset = c->findChild<QPushButton*>("reset");
+  ASSERT_TRUE(reset);
+  reset->click();  // tells the geometry editors, of which none is left
+  similarityShown(*window);
+  window->closeAlgorithm(regs[1]);
+  EXPECT_TRUE(window->algorithms().empty());
 }
 
 TEST_F(RegistrationControllersTest, AClosedControllerLeavesNoPendingClose) {

@@ -432,6 +432,14 @@ TEST_F(SimulationControllersTest, SpectralNestedControllersAreOwnedAndTheOutline
   EXPECT_EQ(later.visualisation(), nullptr);
 }
 
+// A controller made without its simulation shows nothing and survives a parameter notice.
+TEST_F(SimulationControllersTest, SpectralControllerWithoutASimulation) {
+  SpectralXRaySimulationController controller(nullptr);
+  controller.init();
+  controller.onParameterChanged("visualizeGeometry");
+  EXPECT_EQ(controller.algorithm(), nullptr);
+}
+
 TEST_F(SimulationControllersTest, SpectralMissingNestedAlgorithmStopsWithItsMessage) {
   struct Case {
     char const* what;

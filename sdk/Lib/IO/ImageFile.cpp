@@ -14,15 +14,33 @@
 #include "Core/Log.h"
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fmt/format.h>
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace Tessarin::IO {
 
 namespace {
 constexpr char const* kCategory = "IO.Image";
+
+// NRRD key of the data model's modality; values by name, in the order of Data::Modality.
+constexpr char const* kModalityKey = "Tessarin_Modality";
+constexpr std::array<char const*, 9> kModalityNames = {"", "XRAY", "CT", "MRI", "ULTRASOUND", "NM", "PHOTO", "LABEL", "DISTANCE"};
+
+std::string modalityName(Data::Modality m) {
+  int const i = static_cast<int>(m);
+  return i > 0 && i < static_cast<int>(kModalityNames.size()) ? kModalityNames[std::size_t(i)] : std::string();
+}
+
+std::optional<Data::Modality> modalityFromName(std::string const& name) {
+  for (std::size_t i = 1; i < kModalityNames.size(); ++i)
+    if (name == kModalityNames[i]) return static_cast<Data::Modality>(i);
+  Log::warn(kCategory, "unknown modality \"{}\" in {} ignored", name, kModalityKey);
+  return std::nullopt;
+}
 
 std::optional<ElementType> elementTypeOf(PixelType type) {
   if (type == PixelType::HalfFloat) return ElementType::Float;
@@ -158,6 +176,7 @@ std::unique_ptr<SharedImageSet> loadImageSet(std::string const& path, IoResult* 
     return frames.back()->data();
   };
   ImageLayout layout;
+  std::optional<Data::Modality> modality;
   if (format == ImageFormat::Nrrd) {
     Nrrd::Header header;
     result = Nrrd::readHeader(path, header);
@@ -166,6 +185,7 @@ std::unique_ptr<SharedImageSet> loadImageSet(std::string const& path, IoResult* 
                                      header.layout.frameBytes() * std::uint64_t(header.layout.frames));
     if (result) result = Nrrd::readData(header, path, [&](int i) { return target(header.layout, i); });
     layout = header.layout;
+    if (auto it = header.keyValues.find(kModalityKey); it != header.keyValues.end()) modality = modalityFromName(it->second);
     if (!result) Log::error("IO.Nrrd", "{}", result.message);
   } else {
     MetaImage::Header header;
@@ -183,6 +203,7 @@ std::unique_ptr<SharedImageSet> loadImageSet(std::string const& path, IoResult* 
 
   auto set = std::make_unique<SharedImageSet>();
   set->setName(std::filesystem::path(path).stem().string());
+  if (modality) set->setModality(*modality);
   // Files named relative to this one (matrices, pose files) are found through it.
   set->properties()->setParam("filename", std::filesystem::absolute(path).lexically_normal().string());
   Eigen::Matrix4d toWorld = matrixToWorldFromLayout(layout, descriptor);
@@ -236,6 +257,8 @@ IoResult saveImageSet(SharedImageSet const& set, std::string const& path, SaveOp
   if (format == ImageFormat::Nrrd) {
     Nrrd::WriteOptions nrrdOptions;
     nrrdOptions.encoding = options.compress ? Nrrd::Encoding::Gzip : Nrrd::Encoding::Raw;
+    // The modality travels with the pixels: a CT volume saved and opened again is still one.
+    if (std::string const name = modalityName(set.modality()); !name.empty()) nrrdOptions.keyValues[kModalityKey] = name;
     result = Nrrd::write(path, layout, source, nrrdOptions);
   } else {
     MetaImage::WriteOptions metaOptions;

@@ -446,6 +446,7 @@ std::string headerText(ImageLayout const& layout, WriteOptions const& options, s
   text += "space origin: (" + formatDouble(layout.origin[0]) + "," + formatDouble(layout.origin[1]) + "," +
           formatDouble(layout.origin[2]) + ")\n";
   if (planar && layout.frames > 1) text += fmt::format("{}:={}\n", kFrameAxisKey, (channels ? 1 : 0) + 2);
+  for (auto const& [key, value] : options.keyValues) text += key + ":=" + value + "\n";
   if (!dataFile.empty()) text += "data file: " + dataFile + "\n";
   return text;
 }

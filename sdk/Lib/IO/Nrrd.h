@@ -52,6 +52,8 @@ IoResult read(std::string const& path, Header& header, FrameTarget const& target
 struct WriteOptions {
   Encoding encoding = Encoding::Raw;
   int compressionLevel = 6;
+  /// Written as "key:=value" lines (keys and values without line breaks).
+  std::map<std::string, std::string> keyValues;
 };
 
 /// The header text the writer produces for a layout (data file name empty: attached).

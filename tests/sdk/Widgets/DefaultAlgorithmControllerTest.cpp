@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDoubleSpinBox>
 #include <QLineEdit>
 #include <QPushButton>
@@ -14,6 +15,7 @@
 #include "Lib/Plugin/AlgorithmControllerFactory.h"
 #include "Widgets/AlgorithmControllers.h"
 #include "Widgets/MainWindowBase.h"
+#include "Widgets/TransformationMatrixWidget.h"
 #include "sdk/Widgets/QtTestApp.h"
 
 namespace Tessarin {
@@ -137,6 +139,68 @@ TEST_F(DefaultAlgorithmControllerTest, ComputeRunsTheAlgorithmAndHandsOutputsToT
   EXPECT_EQ(window.dataModel().size(), 1u) << "replacing outputs removes the previous ones";
 }
 
+// Keys that come and go with a choice, as a reconstruction's solver keys do.
+class SolverChoiceAlgorithm : public Algorithm {
+public:
+  SolverChoiceAlgorithm() { p_solver.setAttribute("values", "direct, iterative"); }
+  void configuration(Properties* p) const override {
+    Algorithm::configuration(p);
+    if (p_solver.value() == "iterative") p->setParam("iterations", iterations);
+  }
+  void configure(Properties const* p) override {
+    Algorithm::configure(p);
+    if (p) p->param("iterations", iterations);
+  }
+  void compute() override { setStatus(Success); }
+  Parameter<std::string> p_solver{"solver", "direct", this};
+  int iterations = 10;
+};
+
+// The user picks another solver in its combo box: the panel gets the new keys, and the box that sent the
+// edit is not deleted under its own signal.
+TEST(ParameterPanelRebuild, AChoiceThatBringsKeysRebuildsThePanelFromItsOwnEditor) {
+  ::Tessarin::Test::qtApp();
+  SolverChoiceAlgorithm algorithm;
+  DefaultAlgorithmController controller(&algorithm, QString(), false, false);
+  controller.init();
+  ParameterPanel* panel = controller.propertiesWidget();
+  auto keys = [&] { return panel->keys(); };
+  ASSERT_EQ(keys(), std::vector<std::string>{"solver"});
+
+  auto* box = qobject_cast<QComboBox*>(panel->editor("solver"));
+  ASSERT_TRUE(box);
+  box->setCurrentIndex(1);  // as a user's choice does: the box goes on emitting after the edit
+  EXPECT_EQ(algorithm.p_solver.value(), "iterative");
+  EXPECT_EQ(keys(), (std::vector<std::string>{"solver", "iterations"}));
+  auto* fresh = qobject_cast<QComboBox*>(panel->editor("solver"));
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->currentText(), "iterative");
+  ASSERT_TRUE(qobject_cast<QSpinBox*>(panel->editor("iterations")));
+  EXPECT_EQ(qobject_cast<QSpinBox*>(panel->editor("iterations"))->value(), 10);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+  // The new row edits the new key; then back to a solver without it.
+  qobject_cast<QSpinBox*>(panel->editor("iterations"))->setValue(25);
+  EXPECT_EQ(algorithm.iterations, 25);
+  fresh->setCurrentIndex(0);
+  EXPECT_EQ(algorithm.p_solver.value(), "direct");
+  EXPECT_EQ(keys(), std::vector<std::string>{"solver"});
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(qobject_cast<QComboBox*>(panel->editor("solver"))->currentText(), "direct");
+}
+
+// Booleans get a check box whatever way the algorithm writes them.
+TEST(ParameterPanelRebuild, BooleansAreCheckBoxes) {
+  ::Tessarin::Test::qtApp();
+  CountingAlgorithm algorithm;
+  DefaultAlgorithmController controller(&algorithm, QString(), false, false);
+  controller.init();
+  auto* box = qobject_cast<QCheckBox*>(controller.propertiesWidget()->editor("flag"));
+  ASSERT_TRUE(box);
+  box->click();
+  EXPECT_TRUE(algorithm.p_flag.value());
+}
+
 class TestControllerFactory : public AlgorithmControllerFactory {
 public:
   TestControllerFactory() : AlgorithmControllerFactory("Test", false) {}
@@ -167,6 +231,35 @@ TEST(ControllerDecorator, FoldsAndUnfoldsTheController) {
   EXPECT_FALSE(inner->isVisible());
   frame.setExpanded(true);
   EXPECT_TRUE(inner->isVisible());
+}
+
+}  // namespace
+}  // namespace Tessarin
+
+namespace Tessarin {
+namespace {
+
+// Editing one entry changes that entry alone: the other fifteen keep their digits beyond the boxes' three.
+TEST(TransformationMatrixWidgetEdit, OneEntryEditedKeepsTheOthersExact) {
+  ::Tessarin::Test::qtApp();
+  Eigen::Matrix4d m;
+  m << 0.123456789, -0.987654321, 0.000123456, 12.3456789,  //
+      0.987654321, 0.123456789, 0.5, -7.0001234,          //
+      0.0004321, 0.1111111, 0.9999999, 3.14159265,        //
+      0, 0, 0, 1;
+  for (int convention : {0, 1}) {
+    SCOPED_TRACE(convention);
+    TransformationMatrixWidget w(m, nullptr, 0, "a", "b", 3, 7);
+    w.setShownConvention(convention);
+    Eigen::Matrix4d got;
+    w.matrixChanged.connect(nullptr, [&](Eigen::Matrix4d const& changed) { got = changed; });
+    Eigen::Matrix4d shown = convention == 1 ? Eigen::Matrix4d(m.inverse()) : m;
+    shown(1, 3) = 5.25;
+    w.box(1, 3)->setValue(5.25);  // as the user types it
+    Eigen::Matrix4d const expected = convention == 1 ? Eigen::Matrix4d(shown.inverse()) : shown;
+    EXPECT_TRUE(got.isApprox(expected, 1e-12)) << got << "\n\n" << expected;
+    EXPECT_TRUE(w.matrix().isApprox(expected, 1e-12));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,169 @@
+// Looking through data as a user does: the wheel and keys step the 2-D view's frames and the MPR views'
+// slices, a left-button drag sets window and level, drawn on llvmpipe.
+#include <gtest/gtest.h>
+
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QWheelEvent>
+
+#include <algorithm>
+
+#include "GL/GlView.h"
+#include "Lib/DisplayOptions2d.h"
+#include "Lib/MemImage.h"
+#include "Lib/SharedImage.h"
+#include "Lib/SharedImageSet.h"
+#include "Lib/TypedImage.h"
+#include "Widgets/Views.h"
+#include "sdk/Widgets/QtTestApp.h"
+#include "support/GlContext.h"
+
+namespace Tessarin {
+namespace {
+
+std::unique_ptr<SharedImageSet> frames(int count, int w, int h, float (*value)(int f, int x, int y)) {
+  auto set = std::make_unique<SharedImageSet>();
+  for (int f = 0; f < count; ++f) {
+    auto mem = TypedImage<float>::create(Eigen::Vector3i(w, h, 1), 1);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) mem->pointer()[y * w + x] = value(f, x, y);
+    set->add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(mem))));
+  }
+  return set;
+}
+
+std::unique_ptr<SharedImageSet> volume(int nx, int ny, int nz) {
+  auto mem = TypedImage<float>::create(Eigen::Vector3i(nx, ny, nz), 1);
+  // A different pattern on every slice of every axis: a bright block that moves with the slice index.
+  for (int z = 0; z < nz; ++z)
+    for (int y = 0; y < ny; ++y)
+      for (int x = 0; x < nx; ++x)
+        mem->pointer()[(z * ny + y) * nx + x] = float(x * 1 + y * 3 + z * 7) + ((x + y + z) % 7 == 0 ? 100.f : 0.f);
+  auto set = std::make_unique<SharedImageSet>();
+  set->add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(mem))));
+  return set;
+}
+
+void wheel(QWidget* w, int steps) {
+  QWheelEvent e(QPointF(10, 10), w->mapToGlobal(QPoint(10, 10)), QPoint(), QPoint(0, 120 * steps), Qt::NoButton,
+                Qt::NoModifier, Qt::NoScrollPhase, false);
+  QApplication::sendEvent(w, &e);
+}
+
+void key(QWidget* w, int k) {
+  QKeyEvent e(QEvent::KeyPress, k, Qt::NoModifier);
+  QApplication::sendEvent(w, &e);
+}
+
+void drag(QWidget* w, QPoint from, QPoint to) {
+  QMouseEvent press(QEvent::MouseButtonPress, from, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(w, &press);
+  QMouseEvent move(QEvent::MouseMove, to, Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(w, &move);
+  QMouseEvent release(QEvent::MouseButtonRelease, to, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(w, &release);
+}
+
+TEST(ViewBrowsing, TheWheelAndKeysStepFramesOfThe2DView) {
+  TESSARIN_REQUIRE_GL();
+  ::Tessarin::Test::qtApp();
+  DisplayWidgetMulti display;
+  display.resize(600, 300);
+  // A bright column that moves with the frame: each frame looks different whatever its window.
+  auto set = frames(5, 16, 12, [](int f, int x, int) { return float(x == 3 * f ? 10 : 0); });
+  display.showData(set.get());
+  ImageView2D* v = display.view2D(0);
+  ASSERT_EQ(v->frame(), 0);
+  int announced = 0;
+  set->signalSelectionChanged.connect(nullptr, [&] { ++announced; });
+
+  std::vector<QImage> pictures{v->grabView()};
+  wheel(v, 1);
+  EXPECT_EQ(set->focus(), 1);
+  wheel(v, 1);
+  EXPECT_EQ(set->focus(), 2);
+  pictures.push_back(v->grabView());
+  key(v, Qt::Key_End);
+  EXPECT_EQ(set->focus(), 4);
+  pictures.push_back(v->grabView());
+  wheel(v, 1);  // past the last frame: stays
+  EXPECT_EQ(set->focus(), 4);
+  key(v, Qt::Key_Down);
+  EXPECT_EQ(set->focus(), 3);
+  key(v, Qt::Key_Home);
+  EXPECT_EQ(set->focus(), 0);
+  EXPECT_GE(announced, 4) << "controllers learn of each frame change through the set";
+  EXPECT_NE(pictures[0], pictures[1]);
+  EXPECT_NE(pictures[1], pictures[2]);
+  EXPECT_NE(pictures[0], pictures[2]);
+}
+
+TEST(ViewBrowsing, ADragSetsWindowAndLevelFromTheFramesRange) {
+  TESSARIN_REQUIRE_GL();
+  ::Tessarin::Test::qtApp();
+  DisplayWidgetMulti display;
+  display.resize(600, 300);
+  auto set = frames(2, 16, 12, [](int f, int x, int y) { return float(20 + x + y + f); });  // frame 0: 20..46
+  display.showData(set.get());
+  ImageView2D* v = display.view2D(0);
+  v->grabView();
+  DisplayOptions2d& o = set->components().getOrCreate<DisplayOptions2d>();
+  ASSERT_FALSE(o.isWindowingInitialized());
+  int const side = std::min(v->width(), v->height());
+  // Right by a tenth of the view widens the window by a tenth; down by a fifth lowers the level by a fifth.
+  drag(v, QPoint(20, 20), QPoint(20 + side / 10, 20 + side / 5));
+  double const range = 26, centre = 33;
+  EXPECT_NEAR(o.p_window.value(), range * (1 + (side / 10) / double(side)), 1e-9);
+  EXPECT_NEAR(o.p_level.value(), centre - range * (side / 5) / double(side), 1e-9);
+}
+
+TEST(ViewBrowsing, MprViewsStepSlicesAndShowWhereThePatientIs) {
+  TESSARIN_REQUIRE_GL();
+  ::Tessarin::Test::qtApp();
+  DisplayWidgetMulti display;
+  display.resize(800, 600);
+  display.show();
+  auto vol = volume(16, 12, 8);
+  display.showData(vol.get());
+  ViewGroup* g = display.viewGroup(0);
+  for (int axis = 0; axis < 3; ++axis) {
+    SCOPED_TRACE(axis);
+    MprView* v = g->viewMPR(axis);
+    int const n = std::array<int, 3>{16, 12, 8}[std::size_t(axis)];
+    ASSERT_EQ(v->sliceCount(), n);
+    EXPECT_EQ(v->slice(), n / 2);
+    QImage const middle = v->grabView();
+    key(v, Qt::Key_Home);
+    EXPECT_EQ(v->slice(), 0);
+    QImage const first = v->grabView();
+    wheel(v, 3);
+    EXPECT_EQ(v->slice(), 3);
+    QImage const third = v->grabView();
+    key(v, Qt::Key_End);
+    EXPECT_EQ(v->slice(), n - 1);
+    wheel(v, -1);
+    EXPECT_EQ(v->slice(), n - 2);
+    EXPECT_NE(first, third);
+    EXPECT_NE(first, middle);
+    EXPECT_NE(third, middle);
+    // The patient directions at the edges of the picture the user sees, in their own colour.
+    QImage const seen = v->picture();
+    auto lettered = [&](QRect r) {
+      for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x)
+          if (seen.pixelColor(x, y) == QColor(120, 220, 255)) return true;
+      return false;
+    };
+    int const w = seen.width(), h = seen.height();
+    EXPECT_TRUE(lettered(QRect(w - 16, h / 2 - 10, 14, 20))) << "right edge";
+    EXPECT_TRUE(lettered(QRect(2, h / 2 - 10, 14, 20))) << "left edge";
+    EXPECT_TRUE(lettered(QRect(w / 2 - 10, 2, 20, 16))) << "top edge";
+    EXPECT_FALSE(lettered(QRect(w / 4, h / 4, w / 2, h / 2))) << "the middle is the image's";
+  }
+  // A window dragged in one MPR view is the volume's: the other two draw with it.
+  drag(g->viewMPR(2), QPoint(30, 30), QPoint(60, 30));
+  EXPECT_TRUE(vol->components().getOrCreate<DisplayOptions2d>().isWindowingInitialized());
+}
+
+}  // namespace
+}  // namespace Tessarin
