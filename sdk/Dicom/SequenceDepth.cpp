@@ -41,6 +41,8 @@ public:
   bool good() const { return static_cast<bool>(m_in) || m_inflating; }
   /// A read asked for inflated bytes already dropped.
   bool behind() const { return m_behind; }
+  /// The deflate stream is corrupt or cut short: where the library stops reading it is not sure.
+  bool broken() const { return m_broken; }
   /// Whether the data end before `at` (for an inflated data set: once a read has failed at its end).
   bool endsBefore(std::uint64_t at) const {
     return m_inflating ? m_ended && m_base + m_window.size() < at : m_size < at;
@@ -132,7 +134,7 @@ private:
         m_in.read(reinterpret_cast<char*>(m_input), sizeof m_input);
         std::streamsize const got = m_in.gcount();
         if (got <= 0) {
-          m_ended = true;
+          m_ended = m_broken = true;  // cut short
           break;
         }
         m_fileAt += static_cast<std::uint64_t>(got);
@@ -142,6 +144,7 @@ private:
       int const rc = inflate(&m_z, Z_NO_FLUSH);
       if (rc != Z_OK) {
         m_ended = true;  // the end of the stream, or a fault in it: nothing follows either way
+        m_broken = rc != Z_STREAM_END;
         break;
       }
     }
@@ -150,7 +153,7 @@ private:
 
   std::ifstream m_in;
   std::uint64_t m_size = 0;
-  bool m_inflating = false, m_ended = false, m_behind = false;
+  bool m_inflating = false, m_ended = false, m_behind = false, m_broken = false;
   z_stream m_z{};
   unsigned char m_input[16384];
   std::uint64_t m_deflateAt = 0, m_fileAt = 0, m_base = 0;
@@ -211,7 +214,7 @@ SequenceWalk walkSequences(std::string const& path, int limit) {
   if (!meta && file.read(0, head, 6)) explicitVr = isVrText(head + 4);
   std::string transferSyntax;
   bool inMeta = meta;
-  std::uint64_t deflateAt = 0;
+  std::uint64_t deflateAt = 0, metaEnd = 0;  ///< where the meta group's length says it ends (0: not given)
 
   std::vector<Container> open;
   int depth = 0;
@@ -227,8 +230,10 @@ SequenceWalk walkSequences(std::string const& path, int limit) {
       open.pop_back();
     }
     if (inMeta && file.read(pos, head, 2) && Source::u16(head, false) != 0x0002) {
-      // The meta group (explicit VR little endian) is over: the transfer syntax decides the rest.
+      // The meta group (explicit VR little endian) is over: the transfer syntax decides the rest. The library
+      // takes the end from the group's length where it is given; elsewhere the data set would start elsewhere.
       inMeta = false;
+      if (metaEnd != 0 && metaEnd != pos) sure = false;
       if (transferSyntax == "1.2.840.10008.1.2") {
         explicitVr = false;
       } else if (transferSyntax == "1.2.840.10008.1.2.2") {
@@ -301,6 +306,11 @@ SequenceWalk walkSequences(std::string const& path, int limit) {
       continue;
     }
     if (length == kUndefined) return unsure();
+    if (inMeta && group == 0x0002 && element == 0x0000 && length == 4) {
+      unsigned char value[4];
+      if (!file.read(pos, value, 4)) break;
+      metaEnd = pos + 4 + Source::u32(value, false);
+    }
     if (inMeta && group == 0x0002 && element == 0x0010) {
       if (length > kMaxSyntaxLength) return unsure();
       std::string text(length, '\0');
@@ -311,7 +321,7 @@ SequenceWalk walkSequences(std::string const& path, int limit) {
     }
     pos += length;
   }
-  if (!sure || file.behind()) return unsure();
+  if (!sure || file.behind() || file.broken()) return unsure();
   return walk;
 }
 

@@ -284,15 +284,26 @@ TEST(DicomImport, NestingAtTheLimitParsesOnASmallStack) {
 TEST(DicomImport, ADeflatedValuePastTheEndIsRefused) {
   namespace detail = Tessarin::test::detail;
   DicomTempDir dir;
-  for (bool lying : {false, true}) {
-    SCOPED_TRACE(lying ? "4 GB declared" : "true length");
+  struct Case {
+    char const* name;
+    bool lying;
+    bool shiftedMeta;  ///< the meta group's length counts an element of another group after it
+  };
+  for (Case const& c : {Case{"honest", false, false}, Case{"lying", true, false}, Case{"shifted", true, true}}) {
+    SCOPED_TRACE(c.name);
+    bool const lying = c.lying;
     DicomFixture f(kTestUid, 2, 2);
-    std::string const path = dir.file(lying ? "lying.dcm" : "honest.dcm");
+    std::string const path = dir.file(std::string(c.name) + ".dcm");
     std::string bytes = Tessarin::test::nestedDicom(f, path, 0, Tessarin::test::Nesting::Deflated);
     std::size_t const metaEnd = 144 + detail::u32(bytes, 140);
     std::string data = detail::rawDeflate(bytes.substr(metaEnd), false);
     data += std::string("\xE1\x7F\x10\x00OB\0\0", 8) + (lying ? std::string("\x00\xFF\xFF\xFF", 4) : std::string("\x04\0\0\0", 4)) + "DATA";
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes.substr(0, metaEnd) + detail::rawDeflate(data, true);
+    std::string meta = bytes.substr(0, metaEnd);
+    if (c.shiftedMeta) {
+      meta += std::string("\x08\x00\x05\x00" "CS\x00\x00", 8);
+      detail::putU32(meta, 140, detail::u32(meta, 140) + 8);
+    }
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << meta + detail::rawDeflate(data, true);
     auto r = importPaths({path});
     if (lying) {
       ASSERT_FALSE(r.errors.empty());
