@@ -37,6 +37,9 @@
 // backprojection per pass; both look for a cancellation between frames, passes and slice draws. A
 // cancelled call returns status 3: an output drawn through the temporary is left untouched, a plain float
 // output may hold part of the result and must not be used.
+// Sources: GlCBCTProjector.cpp (set-up, program caches, the checks and include slots of both operations),
+// GlCBCTProjectorForward.cpp (the forward draw), GlCBCTProjectorBackward.cpp (the adjoint draw),
+// GlCBCTProjectorStaging.cpp (input staging); what they share is in GlCBCTProjectorDetail.h.
 // Tests: tests/reconstruction/GlCBCTProjectorTest.cpp; throughput: bench/ProjectorBench.cpp.
 #include "reconstruction/LinearOperatorEvalInputExpr.h"
 
