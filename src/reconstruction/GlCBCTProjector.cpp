@@ -214,11 +214,16 @@ Status GlCBCTProjector::applyChecked(ImageMath::ExprBase const* inExpr, SharedIm
     GlProjectorInput input(in, false, false, false);
     return forward(in, out, outExpr, input, expr.get());
   }
+  // Volumes are sampled as stored, whatever their pixel type, with their masks and deformation evaluated along
+  // the rays; only an expression the programs cannot evaluate is written into float volumes first.
   std::unique_ptr<SharedImageSet> holder;
-  bool shownOnCopy = false;
-  SharedImageSet const& values = floatInput(expr.get(), in, p_useMaskInputApply, holder, shownOnCopy);
-  GlProjectorInput input(in, false, p_useMaskInputApply && !shownOnCopy, !shownOnCopy);
-  return forward(values, out, outExpr, input);
+  if (expr) {
+    Log::debug(kCategory, "The input expression is written into a float copy.");
+    holder = detail::cloneContainer(in, PixelType::Float, 1);
+    detail::evalInto(*expr, *holder, nullptr);
+  }
+  GlProjectorInput input(in, false, p_useMaskInputApply, true, p_interpolateInputApply);
+  return forward(holder ? *holder : in, out, outExpr, input);
 }
 
 Status GlCBCTProjector::applyAdjointChecked(ImageMath::ExprBase const* inExpr, SharedImageSet const& in,
@@ -235,9 +240,10 @@ Status GlCBCTProjector::applyAdjointChecked(ImageMath::ExprBase const* inExpr, S
   }
   std::unique_ptr<SharedImageSet> holder;
   bool shownOnCopy = false;
-  SharedImageSet const& values = floatInput(expr.get(), in, p_useMaskInputApplyAdjoint, holder, shownOnCopy);
+  SharedImageSet const* values = floatInput(expr.get(), in, p_useMaskInputApplyAdjoint, holder, shownOnCopy);
+  if (!values) return ProcessingError;
   GlProjectorInput input(in, true, p_useMaskInputApplyAdjoint && !shownOnCopy, !shownOnCopy);
-  return backward(values, in, out, outExpr, input);
+  return backward(*values, in, out, outExpr, input);
 }
 
 Status GlCBCTProjector::apply(ImageMath::ExprBase const& inExpr, SharedImageSet const& in, SharedImageSet& out,

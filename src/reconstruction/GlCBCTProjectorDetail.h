@@ -18,6 +18,7 @@
 #include "GL/ImageProgram.h"
 #include "GL/Texture.h"
 #include "Lib/Deformation.h"
+#include "Lib/ExplicitMask.h"
 #include "Lib/Mask.h"
 #include "Lib/MemImage.h"
 #include "Lib/SharedImage.h"
@@ -25,6 +26,7 @@
 
 #include <Eigen/LU>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -157,7 +159,20 @@ public:
     m_useMask = useMask;
     std::shared_ptr<Deformation> const deformation = out.empty() ? nullptr : out.get(-1)->deformation();
     if (!deformation) return true;
-    ImageDescriptor const& d = out.get(-1)->descriptor();
+    ImageDescriptor const& image = out.get(-1)->descriptor();
+    // A volume's inverse is sampled on a field of at most GlProjectorInput::kFieldNodes nodes per axis over its
+    // box and interpolated by the texture: a fraction of the volume's memory and of the inversions.
+    ImageDescriptor d = image;
+    if (!m_flat) {
+      Eigen::Vector3i n;
+      for (int a = 0; a < 3; ++a) {
+        int const size = std::max(1, image.size()[a]);
+        int const step = (size + GlProjectorInput::kFieldNodes - 1) / GlProjectorInput::kFieldNodes;
+        n[a] = (size + step - 1) / step;
+      }
+      d = ImageDescriptor(PixelType::Float, n, 1);
+      d.setSpacing(image.extent().cwiseQuotient(n.cast<double>()));
+    }
     auto offsets = inverseOffsets(*deformation, d);
     if (!offsets) {
       if (m_flat)
@@ -179,11 +194,18 @@ public:
           "deformOut", "uniform sampler2D deformOut_tex;\n"
                        "vec2 deformOut_position(vec2 uv, ivec2 pixel) { return uv + texelFetch(deformOut_tex, pixel, 0).xy; }\n");
     } else {
+      // Offsets in the volume's voxels; p (voxel coordinates, centres at index + 0.5) reads the field linearly.
+      Eigen::Vector3d const ratio = d.spacing().cwiseQuotient(image.spacing());
+      for (std::size_t k = 0; k < offsets->size(); ++k) (*offsets)[k] *= float(ratio[int(k % 3)]);
       m_deform = GL::Texture::create3D(d.width(), d.height(), d.slices(), GL_FLOAT, 3);
       m_deform.upload(offsets->data());
+      m_deform.setFilter(GL_LINEAR, GL_LINEAR);
+      m_deform.setWrap(GL_CLAMP_TO_EDGE);
+      m_deformSize = image.size().cast<float>();
       m_deformInclude = std::make_unique<GL::TextInclude>(
-          "deformOut", "uniform sampler3D deformOut_tex;\n"
-                       "vec3 deformOut_position(vec3 p) { return p + texelFetch(deformOut_tex, ivec3(p), 0).xyz; }\n");
+          "deformOut", "uniform sampler3D deformOut_tex;\nuniform vec3 deformOut_size;\n"
+                       "vec3 deformOut_position(vec3 p) { return p + texture(deformOut_tex, p / deformOut_size).xyz; }\n");
+      return true;
     }
     m_deform.setFilter(GL_NEAREST, GL_NEAREST);
     return true;
@@ -195,16 +217,22 @@ public:
     m_mask = nullptr;
     if (!m_useMask || !out.get(i)->mask()) return nullptr;
     Mask const* mask = out.get(i)->mask().get();
-    auto& image = m_maskImages[mask];
-    if (!image) image = maskImage(*mask, out.get(i)->descriptor());
-    if (!image) return nullptr;
-    m_mask = image.get();
+    // A mask given as an image of the output's grid is read as it is.
+    auto const* given = dynamic_cast<ExplicitMask const*>(mask);
+    if (given && given->maskImage() && given->maskImage()->descriptor().size() == out.get(i)->descriptor().size()) {
+      m_mask = given->maskImage()->gl();
+    } else {
+      auto& image = m_maskImages[mask];
+      if (!image) image = maskImage(*mask, out.get(i)->descriptor());
+      m_mask = image.get();
+    }
+    if (!m_mask) return nullptr;
     if (!m_maskInclude) {
       std::string const sampler = m_flat ? "sampler2D" : "sampler3D";
       std::string const fetch = m_flat ? "texelFetch(maskOut_tex, p.xy, 0)" : "texelFetch(maskOut_tex, p, 0)";
       m_maskInclude = std::make_unique<GL::TextInclude>(
           "maskOut", "uniform " + sampler + " maskOut_tex;\nbool maskOut_inside(ivec3 p) { return " + fetch +
-                         ".r > 0.5; }\n");
+                         ".r > 0.0; }\n");
     }
     return m_maskInclude.get();
   }
@@ -212,6 +240,7 @@ public:
   void bind(GL::Program& program) const {
     if (m_mask) program.setArgument("maskOut_tex", *m_mask);
     if (m_deformInclude) program.setArgument("deformOut_tex", m_deform);
+    if (m_deformInclude && !m_flat) program.setArgument("deformOut_size", m_deformSize);
   }
 
 private:
@@ -232,6 +261,7 @@ private:
   bool m_flat;
   bool m_useMask = false;
   GL::Texture m_deform;
+  Eigen::Vector3f m_deformSize = Eigen::Vector3f::Ones();
   std::unique_ptr<GL::TextInclude> m_deformInclude, m_maskInclude;
   std::map<Mask const*, std::unique_ptr<GlImage>> m_maskImages;
   GlImage const* m_mask = nullptr;
@@ -323,10 +353,11 @@ inline GL::ImageProgram& imageProgram(GL::Program* p) {
 
 inline Eigen::Vector3d dehomogenise(Eigen::Vector4d const& h) { return h.head<3>() / h.w(); }
 
-/// The input as single-channel float images in real units: the set itself when it already is that. The
-/// programs show its deformation and masks through the "deformIn" and "maskIn" includes; only a mask that
-/// reads pixel values is beyond them, and then the copy takes the deformation and the masks (`shownOnCopy`).
-SharedImageSet const& floatInput(ImageMath::ExprBase const* expr, SharedImageSet const& in, bool useMask,
+/// The projection frames as single-channel float images in real units: the set itself when it already is that.
+/// The programs show their deformation and masks through the "deformIn" and "maskIn" includes; only a mask
+/// that reads pixel values is beyond them, and then the copy takes the deformation and the masks
+/// (`shownOnCopy`). Null (logged) when a frame has no CPU copy to convert.
+SharedImageSet const* floatInput(ImageMath::ExprBase const* expr, SharedImageSet const& in, bool useMask,
                                  std::unique_ptr<SharedImageSet>& holder, bool& shownOnCopy);
 /// The caller's input expression cloned (the caller's keeps its filter), its leaves read at voxel (pixel)
 /// centres: the programs interpolate the expression's values as they interpolate a stored input, so a nonlinear

@@ -172,6 +172,7 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
     if (detector.cylindrical()) defines += "\n#define CYLINDRICAL_DETECTOR\n";
     // The input expression's values interpolated as the volume's would be.
     if (inExpr && p_interpolateInputApply.value()) defines += "\n#define EXPRIN_TRILINEAR\n";
+    if (!p_interpolateInputApply.value()) defines += "\n#define VOLUME_NEAREST\n";
     GLenum const filter = p_interpolateInputApply.value() ? GL_LINEAR : GL_NEAREST;
     // A displaced or curved detector does not map the box's corners to the rays that meet it.
     // The output expression gives every pixel its value, also where no ray meets the volume.
@@ -186,8 +187,13 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
     // An input expression is sampled along the rays through the "exprIn" include, one per volume.
     std::vector<std::unique_ptr<GlProjectorExpression>> exprs;
     std::vector<GL::AbstractInclude const*> exprIncludes;
+    // The "deformIn" and "maskIn" includes of each volume, and the map of its texels to real values.
+    std::vector<std::pair<GL::AbstractInclude const*, GL::AbstractInclude const*>> volumeSlots;
+    std::vector<Eigen::Vector2f> texelToValue;
     for (int j : volumes) {
       if (inExpr) {
+        volumeSlots.emplace_back(nullptr, nullptr);
+        texelToValue.emplace_back(1.f, 0.f);
         exprs.push_back(std::make_unique<GlProjectorExpression>(*inExpr, "exprIn"));
         exprIncludes.push_back(exprs.back()->include(j, in.get(j)->descriptor().size()));
         sources.push_back(nullptr);
@@ -195,14 +201,21 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
         occupied.emplace_back(Eigen::Vector3f::Zero(), Eigen::Vector3f::Ones());
         continue;
       }
+      // The volume as stored; its mask and deformation are evaluated along the rays.
       GlImage* vol = in.gl(j);
       if (!vol || !vol->valid()) throw GL::Error("No GPU image for volume " + std::to_string(j));
-      // The volume as its mask and deformation show it, drawn on the GPU.
-      if (GlImage* shown = input.shownVolume(j, *vol)) vol = shown;
+      if (vol->texture().isInteger()) throw GL::Error("Volume " + std::to_string(j) + " has an integer texture");
+      auto const slots = input.volumeIncludes(j);
+      volumeSlots.push_back(slots);
+      Eigen::Vector3f const mapping = vol->texelMapping();
+      texelToValue.emplace_back(mapping.x() / mapping.y(), -mapping.z());
       sources.push_back(vol);
-      sampling.push_back(std::make_unique<GlImageParameters>(*vol, filter, GL_CLAMP_TO_EDGE));
-      occupied.push_back(m_skipEmptySpace ? occupiedBox(*m_occupancyProgram, *vol)
-                                          : Eigen::AlignedBox3f(Eigen::Vector3f::Zero(), Eigen::Vector3f::Ones()));
+      // A moved sample beyond the grid reads zero texels.
+      sampling.push_back(std::make_unique<GlImageParameters>(*vol, filter, slots.first ? GL_CLAMP_TO_BORDER : GL_CLAMP_TO_EDGE));
+      // Stored zeros are real zeros only without a shift, and a deformation moves them.
+      bool const zerosSkip = m_skipEmptySpace && texelToValue.back().y() == 0.f && !slots.first;
+      occupied.push_back(zerosSkip ? occupiedBox(*m_occupancyProgram, *vol)
+                                   : Eigen::AlignedBox3f(Eigen::Vector3f::Zero(), Eigen::Vector3f::Ones()));
       // A volume of zeros is still drawn when the output expression gives the pixels their values.
       if (occupied.back().isEmpty() && exprOutInProgram)
         occupied.back() = Eigen::AlignedBox3f(Eigen::Vector3f::Zero(), Eigen::Vector3f::Ones());
@@ -277,7 +290,10 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
 
           Eigen::Matrix4d const& inv = inverses[k][vj];
           if (inExpr) includes[4] = exprIncludes[vj];
-          GL::ImageProgram& program = imageProgram(m_forwardCache->getProgram(includes, defines));
+          includes[0] = volumeSlots[vj].first;
+          includes[1] = volumeSlots[vj].second;
+          GL::ImageProgram& program = imageProgram(
+              m_forwardCache->getProgram(includes, defines + integerDefine(target.get(i)->descriptor().pixelType())));
           program.enable();
           program.setArgument("_tcScale", Eigen::Vector3f(1.f, 1.f, 1.f));
           program.setArgument("_sliceTc", 0.5f);
@@ -292,10 +308,15 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
           program.setArgument("_step", 1.f / vd.width());
           program.setArgument("_source", Eigen::Vector3f(dehomogenise(inv * Eigen::Vector4d(0, 0, 1, 0)).cast<float>()));
           program.setArgument("_spacing", Eigen::Vector3d(vd.spacing()));
-          program.setArgument("_typeShift", 0.f);
-          program.setArgument("_typeScale", 1.f);
-          program.setArgument("_imgShift", 0.f);
-          program.setArgument("_imgScale", 1.f);
+          // The target is float: these are 0 and 1 unless it is stored otherwise.
+          auto const [typeShift, typeScale] = pixelTypeConstants(target.get(i)->descriptor().pixelType());
+          program.setArgument("_typeShift", typeShift);
+          program.setArgument("_typeScale", typeScale);
+          program.setArgument("_imgShift", float(target.get(i)->descriptor().shift()));
+          program.setArgument("_imgScale", float(target.get(i)->descriptor().scale()));
+          program.setArgument("_inScale", texelToValue[vj].x());
+          program.setArgument("_inShift", texelToValue[vj].y());
+          input.bindVolume(j, program);
           if (detector.cylindrical()) {
             Curvature const c = *detector.curvature(i);
             program.setArgument("_offsetCurvature", c.offset);

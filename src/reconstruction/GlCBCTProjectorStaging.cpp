@@ -1,5 +1,7 @@
 #include "reconstruction/GlCBCTProjectorDetail.h"
 
+#include "reconstruction/SparseSharedImageSet.h"
+
 #include <algorithm>
 
 namespace Tessarin::CT::projector {
@@ -79,15 +81,12 @@ bool hasMask(SharedImageSet const& set) {
 
 }  // namespace
 
-/// The input as single-channel float images in real units: the set itself when it already is that. The
-/// programs show its deformation and masks through the "deformIn" and "maskIn" includes; only a mask that
-/// reads pixel values is beyond them, and then the copy takes the deformation and the masks (`shownOnCopy`).
-SharedImageSet const& floatInput(ImageMath::ExprBase const* expr, SharedImageSet const& in, bool useMask,
+SharedImageSet const* floatInput(ImageMath::ExprBase const* expr, SharedImageSet const& in, bool useMask,
                                  std::unique_ptr<SharedImageSet>& holder, bool& shownOnCopy) {
   std::shared_ptr<Deformation> const deformation = in.empty() ? nullptr : in.get(-1)->deformation();
   bool const masked = useMask && hasMask(in);
   shownOnCopy = masked && !GlProjectorInput::canShowMasks(in);
-  if (!expr && !shownOnCopy && allPlainFloat(in)) return in;
+  if (!expr && !shownOnCopy && allPlainFloat(in)) return &in;
   Log::debug(kCategory, "The input is written into a float copy.");
   holder = detail::cloneContainer(in, PixelType::Float, 1);
   if (expr) {
@@ -96,7 +95,10 @@ SharedImageSet const& floatInput(ImageMath::ExprBase const* expr, SharedImageSet
     for (int i = 0; i < in.size(); ++i) {
       MemImage const* s = in.mem(i);
       MemImage* d = holder->mem(i);
-      if (!s || !d) continue;
+      if (!s || !d) {
+        Log::error(kCategory, "No CPU copy of input image {} to convert to float", i);
+        return nullptr;
+      }
       auto const& desc = in.get(i)->descriptor();
       std::size_t const n = std::min(d->pixelCount(), s->pixelCount());
       int const sc = s->channels();
@@ -108,7 +110,7 @@ SharedImageSet const& floatInput(ImageMath::ExprBase const* expr, SharedImageSet
     if (deformation) applyDeformation(*holder, *deformation);
     applyMasks(*holder, in);
   }
-  return *holder;
+  return holder.get();
 }
 
 /// The caller's input expression cloned (the caller's keeps its filter), its leaves read at voxel (pixel)
