@@ -120,8 +120,8 @@ public:
   void setSkipEmptySpace(bool skip) { m_skipEmptySpace = skip; }
   /// Slices drawn per backprojection draw (colour attachments), 1 to 8.
   void setSlicesPerDraw(int n) { m_slicesPerDraw = n; }
-  /// Test and tuning hook: false draws the plain backprojection (float volume without mask, deformation or output
-  /// expression) into render targets like the others instead of dispatching it as a compute program.
+  /// Test and tuning hook: false draws the backprojection into float volumes without an output expression (masked
+  /// and deformed ones too) into render targets like the others instead of dispatching it as a compute program.
   void setComputeBackprojection(bool compute) { m_computeBackprojection = compute; }
   /// A positive scale makes the backprojection weigh every ray by scale times the angle (radians) the source
   /// moves per frame as the voxel sees it about the orbit's axis, instead of the ray density: no longer the

@@ -204,9 +204,9 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
       }
       // The plain case runs as a compute program: a draw keeps only as many threads busy as its target has
       // tiles, a dispatch all of them.
-      bool const compute = m_computeBackprojection && !exprOut && !side.deformInclude() &&
-                           !side.maskInclude(out, k) && !dst->isInteger() && tex.internalFormat() == GL_R32F &&
-                           tex.target() == GL::TextureTarget::Texture3D;
+      // The output's mask and deformation come in as includes there too.
+      bool const compute = m_computeBackprojection && !exprOut && !dst->isInteger() &&
+                           tex.internalFormat() == GL_R32F && tex.target() == GL::TextureTarget::Texture3D;
       Timer timer;
       double firstPassMs = 0;
       int passesSinceFinish = 0;
@@ -270,7 +270,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         if (detector.cylindrical()) defines += "\n#define CYLINDRICAL_DETECTOR";
         if (m_angularScale > 0) defines += "\n#define ANGULAR_WEIGHT";
         if (densityTex) defines += "\n#define DENSITY";
-        GL::Program& program = compute ? *m_backwardComputeCache->getProgram({}, defines)
+        GL::Program& program = compute ? *m_backwardComputeCache->getProgram(includes, defines)
                                        : imageProgram(m_backwardCache->getProgram(includes, defines));
         if (!program.enable()) throw GL::Error("Backprojection program cannot be used");
         program.setArgument("_halfPixel", Eigen::Vector2f(0.5f / W, 0.5f / H));

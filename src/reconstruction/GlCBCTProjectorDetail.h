@@ -250,9 +250,12 @@ private:
     auto mem = MemImage::create(d);
     if (!mem) return nullptr;
     auto* p = static_cast<std::uint8_t*>(mem->data());
+    int const w = frame.width(), h = frame.height();
+#pragma omp parallel for schedule(static)
     for (int z = 0; z < frame.slices(); ++z)
-      for (int y = 0; y < frame.height(); ++y)
-        for (int x = 0; x < frame.width(); ++x) *p++ = mask.isInside(Eigen::Vector3i(x, y, z)) ? 255 : 0;
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+          p[(std::size_t(z) * h + y) * w + x] = mask.isInside(Eigen::Vector3i(x, y, z)) ? 255 : 0;
     auto image = std::make_unique<GlImage>(*mem);
     image->texture().setFilter(GL_NEAREST, GL_NEAREST);
     return image;
@@ -282,10 +285,11 @@ inline void storeInto(SharedImageSet const& raw, SharedImageSet& out, std::vecto
     if (!s || !d) continue;
     auto const& desc = out.get(i)->descriptor();
     int const dc = d->channels();
-    std::size_t const n = std::min(d->pixelCount(), s->pixelCount());
-    for (std::size_t p = 0; p < n; ++p) {
-      double const v = desc.valueToStorage(s->elementAsDouble(p));
-      for (int c = 0; c < dc; ++c) d->setElementFromDouble(p * dc + c, v);
+    std::int64_t const n = std::int64_t(std::min(d->pixelCount(), s->pixelCount()));
+#pragma omp parallel for schedule(static)
+    for (std::int64_t p = 0; p < n; ++p) {
+      double const v = desc.valueToStorage(s->elementAsDouble(std::size_t(p)));
+      for (int c = 0; c < dc; ++c) d->setElementFromDouble(std::size_t(p) * dc + c, v);
     }
     out.get(i)->setDirtyMem();
   }

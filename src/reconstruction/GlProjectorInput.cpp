@@ -48,6 +48,21 @@ GL::Texture texture2D(int w, int h, GLenum type, int channels, void const* data)
 /// mask has a GPU form; a mask of pixel values reads the stored image).
 GL::Texture binaryMask(Mask const& mask, SharedImage const& image) {
   ImageDescriptor const& d = image.descriptor();
+  auto upload = [&](std::vector<std::uint16_t> const& binary) {
+    GL::Texture t = GL::Texture::create3D(d.width(), d.height(), d.slices(), GL_HALF_FLOAT, 1);
+    if (!t.valid() || !t.upload(binary.data())) throw GL::Error("Cannot upload the mask of the projector's input volume");
+    return t;
+  };
+  if (!dynamic_cast<ExplicitMask const*>(&mask) && !mask.glMask() && !mask.requiresPixelValue()) {
+    // A mask of positions only: asked voxel by voxel, slices in parallel, with no explicit image between.
+    std::vector<std::uint16_t> binary(std::size_t(d.width()) * d.height() * d.slices());
+#pragma omp parallel for schedule(static)
+    for (int z = 0; z < d.slices(); ++z)
+      for (int y = 0; y < d.height(); ++y)
+        for (int x = 0; x < d.width(); ++x)
+          binary[(std::size_t(z) * d.height() + y) * d.width() + x] = mask.isInside({x, y, z}) ? 0x3C00 : 0;
+    return upload(binary);
+  }
   std::shared_ptr<SharedImage const> explicitMask;
   auto const* given = dynamic_cast<ExplicitMask const*>(&mask);
   if (given && given->maskImage() && given->maskImage()->descriptor().size() == d.size())
@@ -65,9 +80,7 @@ GL::Texture binaryMask(Mask const& mask, SharedImage const& image) {
   std::int64_t const count = std::int64_t(binary.size());
 #pragma omp parallel for schedule(static)
   for (std::int64_t k = 0; k < count; ++k) binary[std::size_t(k)] = src[std::size_t(k) * channels] ? 0x3C00 : 0;
-  GL::Texture t = GL::Texture::create3D(d.width(), d.height(), d.slices(), GL_HALF_FLOAT, 1);
-  if (!t.valid() || !t.upload(binary.data())) throw GL::Error("Cannot upload the mask of the projector's input volume");
-  return t;
+  return upload(binary);
 }
 
 }  // namespace
