@@ -1,7 +1,8 @@
 // The cost of what the projector evaluates on the volume as stored: one forward projection and one
 // backprojection of a 256^3 volume stored as 16 bits with a shift and scale, with a mask (a cylinder, no GPU
 // form) and a smooth deformation, against the same of the plain float volume run first in the same process.
-// Counters: "x_plain" (this run's time over the plain one's) and "rss_above_plain_mb" (the growth of the
+// Counters: "x_plain" (this run's time over the plain one's), "cpu_x_plain" (the same of the process's CPU
+// seconds, steadier on a shared machine) and "rss_above_plain_mb" (the growth of the
 // process's peak resident memory over the plain run's peak; llvmpipe's textures live there too), beside
 // "volume_mb", the size of the float volume.
 #include "Core/Resource.h"
@@ -34,6 +35,14 @@ GL::Context* context() {
   static std::unique_ptr<GL::Context> ctx = GL::Context::create();
   if (ctx) ctx->makeCurrent();
   return ctx.get();
+}
+
+/// CPU seconds of the whole process, llvmpipe's threads included: on a shared machine they show the work done
+/// where the wall time shows the share of the cores the run got.
+double processCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
 double peakRssMb() {
@@ -131,6 +140,10 @@ double& plainSeconds() {
   static double s = 0;
   return s;
 }
+double& plainCpuSeconds() {
+  static double s = 0;
+  return s;
+}
 double& plainPeakMb() {
   static double s = 0;
   return s;
@@ -145,24 +158,29 @@ void run(benchmark::State& state, bool typed) {
   SharedImageSet& y = projections().set;
   auto volume = typed ? typedVolume() : plainVolume();
   volume->gl(0);
-  double seconds = 0;
+  double seconds = 0, cpu = 0;
   for (auto _ : state) {
     CT::GlCBCTProjector A(*volume, y);
-    double const t0 = omp_get_wtime();
+    double const t0 = omp_get_wtime(), c0 = processCpuSeconds();
     if (A.apply(*volume, y, nullptr) != CT::Success || A.applyAdjoint(y, *volume, nullptr) != CT::Success)
       state.SkipWithError("the projector failed");
     seconds += omp_get_wtime() - t0;
+    cpu += processCpuSeconds() - c0;
   }
   seconds /= double(state.iterations());
+  cpu /= double(state.iterations());
+  state.counters["process_cpu_s"] = cpu;
   double const peak = peakRssMb();
   state.counters["seconds"] = seconds;
   state.counters["peak_rss_mb"] = peak;
   state.counters["volume_mb"] = double(kSize) * kSize * kSize * 4 / (1024.0 * 1024.0);
   if (!typed) {
     plainSeconds() = seconds;
+    plainCpuSeconds() = cpu;
     plainPeakMb() = peak;
   } else if (plainSeconds() > 0) {
     state.counters["x_plain"] = seconds / plainSeconds();
+    state.counters["cpu_x_plain"] = cpu / plainCpuSeconds();
     state.counters["rss_above_plain_mb"] = peak - plainPeakMb();
   }
 }
