@@ -1,10 +1,11 @@
-// The cost of what the projector evaluates on the volume as stored: one forward projection and one
-// backprojection of a 256^3 volume stored as 16 bits with a shift and scale, with a mask (a cylinder, no GPU
+// The cost of what the projector evaluates on the volume as stored: forward projection and backprojection, each
+// on its own, of a 256^3 volume stored as 16 bits with a shift and scale, with a mask (a cylinder, no GPU
 // form) and a smooth deformation, against the same of the plain float volume run first in the same process.
 // Counters: "x_plain" (this run's time over the plain one's), "cpu_x_plain" (the same of the process's CPU
 // seconds, steadier on a shared machine) and "rss_above_plain_mb" (the growth of the
 // process's peak resident memory over the plain run's peak; llvmpipe's textures live there too), beside
-// "volume_mb", the size of the float volume.
+// "volume_mb", the size of the float volume. BM_UInt16Volume, the 16-bit volume without mask and deformation, shows
+// what the stored type alone costs.
 #include "Core/Resource.h"
 #include "GL/Context.h"
 #include "Lib/Deformation.h"
@@ -120,7 +121,7 @@ std::unique_ptr<SharedImageSet> plainVolume() {
 }
 
 /// The same values stored as (value + 1000) * 10 in 16 bits, with the mask and the deformation.
-std::unique_ptr<SharedImageSet> typedVolume() {
+std::unique_ptr<SharedImageSet> typedVolume(bool maskAndDeformation = true) {
   auto mem = TypedImage<std::uint16_t>::create(Eigen::Vector3i::Constant(kSize), 1);
   mem->setSpacing(Eigen::Vector3d::Constant(kSpacing), true);
   mem->setShift(1000.0);
@@ -131,64 +132,67 @@ std::unique_ptr<SharedImageSet> typedVolume() {
       for (int x = 0; x < kSize; ++x) *p++ = std::uint16_t(std::lround((content(x, y, z) + 1000.0) * 10.0));
   auto set = std::make_unique<SharedImageSet>();
   set->add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(mem))));
-  set->get(0)->setMask(std::make_shared<FovMask>());
-  set->get(0)->setDeformation(std::make_shared<Breathing>());
+  if (maskAndDeformation) {
+    set->get(0)->setMask(std::make_shared<FovMask>());
+    set->get(0)->setDeformation(std::make_shared<Breathing>());
+  }
   return set;
 }
 
-double& plainSeconds() {
-  static double s = 0;
-  return s;
-}
-double& plainCpuSeconds() {
-  static double s = 0;
-  return s;
-}
-double& plainPeakMb() {
-  static double s = 0;
-  return s;
+/// Per operation (0 forward, 1 backprojection): the plain run's wall and CPU seconds and peak memory.
+struct PlainFigures {
+  double seconds = 0, cpu = 0, peakMb = 0;
+};
+PlainFigures& plain(int operation) {
+  static PlainFigures f[2];
+  return f[operation];
 }
 
-/// One forward projection and one backprojection into the same volume per iteration.
-void run(benchmark::State& state, bool typed) {
+/// One forward projection (operation 0) or one backprojection into the volume (1) per iteration.
+/// `typed`: 0 the plain float volume, 1 the 16-bit one with its mask and deformation, 2 the 16-bit one alone.
+void run(benchmark::State& state, int typed, int operation) {
   if (!context()) {
     state.SkipWithError("no OpenGL context");
     return;
   }
   SharedImageSet& y = projections().set;
-  auto volume = typed ? typedVolume() : plainVolume();
+  auto volume = typed ? typedVolume(typed == 1) : plainVolume();
   volume->gl(0);
   double seconds = 0, cpu = 0;
   for (auto _ : state) {
     CT::GlCBCTProjector A(*volume, y);
     double const t0 = omp_get_wtime(), c0 = processCpuSeconds();
-    if (A.apply(*volume, y, nullptr) != CT::Success || A.applyAdjoint(y, *volume, nullptr) != CT::Success)
-      state.SkipWithError("the projector failed");
+    CT::Status const status = operation == 0 ? A.apply(*volume, y, nullptr) : A.applyAdjoint(y, *volume, nullptr);
+    if (status != CT::Success) state.SkipWithError("the projector failed");
     seconds += omp_get_wtime() - t0;
     cpu += processCpuSeconds() - c0;
   }
   seconds /= double(state.iterations());
   cpu /= double(state.iterations());
-  state.counters["process_cpu_s"] = cpu;
   double const peak = peakRssMb();
   state.counters["seconds"] = seconds;
+  state.counters["process_cpu_s"] = cpu;
   state.counters["peak_rss_mb"] = peak;
   state.counters["volume_mb"] = double(kSize) * kSize * kSize * 4 / (1024.0 * 1024.0);
+  PlainFigures& p = plain(operation);
   if (!typed) {
-    plainSeconds() = seconds;
-    plainCpuSeconds() = cpu;
-    plainPeakMb() = peak;
-  } else if (plainSeconds() > 0) {
-    state.counters["x_plain"] = seconds / plainSeconds();
-    state.counters["cpu_x_plain"] = cpu / plainCpuSeconds();
-    state.counters["rss_above_plain_mb"] = peak - plainPeakMb();
+    p = {seconds, cpu, peak};
+  } else if (p.seconds > 0) {
+    state.counters["x_plain"] = seconds / p.seconds;
+    state.counters["cpu_x_plain"] = cpu / p.cpu;
+    state.counters["rss_above_plain_mb"] = peak - p.peakMb;
   }
 }
 
-void BM_PlainFloatVolume(benchmark::State& state) { run(state, false); }
-void BM_UInt16VolumeWithMaskAndDeformation(benchmark::State& state) { run(state, true); }
+void BM_PlainFloatVolume(benchmark::State& state) { run(state, 0, int(state.range(0))); }
+void BM_UInt16VolumeWithMaskAndDeformation(benchmark::State& state) { run(state, 1, int(state.range(0))); }
+void BM_UInt16Volume(benchmark::State& state) { run(state, 2, int(state.range(0))); }
 
-BENCHMARK(BM_PlainFloatVolume)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_UInt16VolumeWithMaskAndDeformation)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+// Plain first for each operation: the typed run's ratios and memory are measured against it.
+BENCHMARK(BM_PlainFloatVolume)->ArgName("adjoint")->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_UInt16VolumeWithMaskAndDeformation)->ArgName("adjoint")->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_UInt16Volume)->ArgName("adjoint")->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_PlainFloatVolume)->ArgName("adjoint")->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_UInt16VolumeWithMaskAndDeformation)->ArgName("adjoint")->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace

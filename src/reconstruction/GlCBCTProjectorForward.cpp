@@ -210,8 +210,7 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
       Eigen::Vector3f const mapping = vol->texelMapping();
       texelToValue.emplace_back(mapping.x() / mapping.y(), -mapping.z());
       sources.push_back(vol);
-      // A moved sample beyond the grid reads zero texels.
-      sampling.push_back(std::make_unique<GlImageParameters>(*vol, filter, slots.first ? GL_CLAMP_TO_BORDER : GL_CLAMP_TO_EDGE));
+      sampling.push_back(std::make_unique<GlImageParameters>(*vol, filter, GL_CLAMP_TO_EDGE));
       // Stored zeros are real zeros only without a shift, and a deformation moves them.
       bool const zerosSkip = m_skipEmptySpace && texelToValue.back().y() == 0.f && !slots.first;
       occupied.push_back(zerosSkip ? occupiedBox(*m_occupancyProgram, *vol)

@@ -14,8 +14,8 @@
 // sample: without a deformation a sample is the volume's value times its mask, interpolated as the volume is
 // (so the projection is that of the masked volume: float maskIn_weight(vec3 p) is the mask filtered like the
 // volume, float maskIn_at(ivec3 k) the mask of voxel k, 0 or 1); with one (vec3 deformIn_position(vec3 p): where
-// the deformation shows the stored value of p, beyond the grid the stored values are 0) the moved sample times
-// the filtered mask at p.
+// the deformation shows the stored value of p, beyond the grid the stored values are 0; read every fourth
+// sample and linear between) the moved sample times the mask of the voxel p lies in.
 //
 // Includes: "maskOut" (the projection mask: pixels outside receive 0), "deformOut" (the inverse
 // deformation of the projections: a pixel takes the ray through its displaced position), "exprIn" (the
@@ -92,22 +92,14 @@ float maskedTaps(vec3 p) {
 }
 #endif
 
+#ifdef INCLUDE_deformIn
+float movedAt(vec3 p, vec3 q);
+#endif
+
 // The volume's real value at texture coordinate p.
 float volumeAt(vec3 p) {
 #ifdef INCLUDE_deformIn
-  // The sampler reads zero texels beyond the grid; the shift counts only for the weight of voxels inside it.
-  vec3 q = deformIn_position(p);
-  vec3 n = vec3(textureSize(_vol, 0));
-#ifdef VOLUME_NEAREST
-  vec3 c = vec3(all(greaterThanEqual(q, vec3(0.0))) && all(lessThan(q, vec3(1.0))) ? 1.0 : 0.0);
-#else
-  vec3 c = clamp(min(q * n + 0.5, n + 0.5 - q * n), 0.0, 1.0);
-#endif
-  float value = _inScale * texture(_vol, q).r + _inShift * (c.x * c.y * c.z);
-#ifdef INCLUDE_maskIn
-  value *= maskIn_weight(p);
-#endif
-  return value;
+  return movedAt(p, deformIn_position(p));
 #else
 #ifdef INCLUDE_maskIn
   // The mask filtered as the volume is: 1 where every tap is inside (the plain sample), 0 where none is.
@@ -118,6 +110,27 @@ float volumeAt(vec3 p) {
   return _inScale * texture(_vol, p).r + _inShift;
 #endif
 }
+
+#ifdef INCLUDE_deformIn
+// The value the deformation shows at p, read at q = p + d(p).
+float movedAt(vec3 p, vec3 q) {
+  // Beyond the grid the stored values are 0: the sample clamped to the edge (the sampler's fast path) times the
+  // weight the taps inside the grid have is the zero-bordered trilinear value.
+  vec3 n = vec3(textureSize(_vol, 0));
+#ifdef VOLUME_NEAREST
+  vec3 c = vec3(all(greaterThanEqual(q, vec3(0.0))) && all(lessThan(q, vec3(1.0))) ? 1.0 : 0.0);
+#else
+  vec3 c = clamp(min(q * n + 0.5, n + 0.5 - q * n), 0.0, 1.0);
+#endif
+  float value = (_inScale * texture(_vol, q).r + _inShift) * (c.x * c.y * c.z);
+#ifdef INCLUDE_maskIn
+  // The mask of the voxel p lies in: one texel where the filtered mask would read eight.
+  ivec3 size = textureSize(_vol, 0);
+  value *= maskIn_at(clamp(ivec3(floor(p * vec3(size))), ivec3(0), size - 1));
+#endif
+  return value;
+}
+#endif
 
 vec3 safeInverse(vec3 d) {
   return vec3(abs(d.x) > 1e-12 ? 1.0 / d.x : 1e12, abs(d.y) > 1e-12 ? 1.0 / d.y : 1e12,
@@ -168,6 +181,20 @@ void main() {
     float first = clamp(floor(max(max(kmin.x, kmin.y), kmin.z)), 0.0, float(n));
     float last = clamp(ceil(min(min(kmax.x, kmax.y), kmax.z)) + 1.0, 0.0, float(n));
     vec3 p = p0 + first * dp;
+#if defined(INCLUDE_deformIn) && !defined(INCLUDE_exprIn)
+    // The displacement is smooth on the scale of a voxel: read every fourth sample, linear between.
+    vec3 dA = deformIn_position(p) - p, dB = deformIn_position(p + 4.0 * dp) - (p + 4.0 * dp);
+    int j = 0;
+    for (int k = int(first); k < int(last); ++k) {
+      sum += movedAt(p, p + mix(dA, dB, 0.25 * float(j)));
+      p += dp;
+      if (++j == 4) {
+        j = 0;
+        dA = dB;
+        dB = deformIn_position(p + 4.0 * dp) - (p + 4.0 * dp);
+      }
+    }
+#else
     for (int k = int(first); k < int(last); ++k) {
 #ifdef INCLUDE_exprIn
       sum += exprInSample(p);
@@ -176,6 +203,7 @@ void main() {
 #endif
       p += dp;
     }
+#endif
     sum *= h;
   }
 #ifdef INCLUDE_maskOut
