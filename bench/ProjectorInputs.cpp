@@ -5,7 +5,7 @@
 // seconds, steadier on a shared machine) and "rss_above_plain_mb" (the growth of the
 // process's peak resident memory over the plain run's peak; llvmpipe's textures live there too), beside
 // "volume_mb", the size of the float volume. BM_UInt16Volume, the 16-bit volume without mask and deformation, shows
-// what the stored type alone costs.
+// what the stored type alone costs; ...WithMask and ...WithDeformation each of the two.
 #include "Core/Resource.h"
 #include "GL/Context.h"
 #include "Lib/Deformation.h"
@@ -121,7 +121,7 @@ std::unique_ptr<SharedImageSet> plainVolume() {
 }
 
 /// The same values stored as (value + 1000) * 10 in 16 bits, with the mask and the deformation.
-std::unique_ptr<SharedImageSet> typedVolume(bool maskAndDeformation = true) {
+std::unique_ptr<SharedImageSet> typedVolume(bool mask, bool deformation) {
   auto mem = TypedImage<std::uint16_t>::create(Eigen::Vector3i::Constant(kSize), 1);
   mem->setSpacing(Eigen::Vector3d::Constant(kSpacing), true);
   mem->setShift(1000.0);
@@ -132,10 +132,8 @@ std::unique_ptr<SharedImageSet> typedVolume(bool maskAndDeformation = true) {
       for (int x = 0; x < kSize; ++x) *p++ = std::uint16_t(std::lround((content(x, y, z) + 1000.0) * 10.0));
   auto set = std::make_unique<SharedImageSet>();
   set->add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(mem))));
-  if (maskAndDeformation) {
-    set->get(0)->setMask(std::make_shared<FovMask>());
-    set->get(0)->setDeformation(std::make_shared<Breathing>());
-  }
+  if (mask) set->get(0)->setMask(std::make_shared<FovMask>());
+  if (deformation) set->get(0)->setDeformation(std::make_shared<Breathing>());
   return set;
 }
 
@@ -149,14 +147,15 @@ PlainFigures& plain(int operation) {
 }
 
 /// One forward projection (operation 0) or one backprojection into the volume (1) per iteration.
-/// `typed`: 0 the plain float volume, 1 the 16-bit one with its mask and deformation, 2 the 16-bit one alone.
+/// `typed`: 0 the plain float volume, 1 the 16-bit one with its mask and deformation, 2 the 16-bit one alone,
+/// 3 with its mask only, 4 with its deformation only.
 void run(benchmark::State& state, int typed, int operation) {
   if (!context()) {
     state.SkipWithError("no OpenGL context");
     return;
   }
   SharedImageSet& y = projections().set;
-  auto volume = typed ? typedVolume(typed == 1) : plainVolume();
+  auto volume = typed ? typedVolume(typed == 1 || typed == 3, typed == 1 || typed == 4) : plainVolume();
   volume->gl(0);
   double seconds = 0, cpu = 0;
   for (auto _ : state) {
@@ -187,11 +186,15 @@ void run(benchmark::State& state, int typed, int operation) {
 void BM_PlainFloatVolume(benchmark::State& state) { run(state, 0, int(state.range(0))); }
 void BM_UInt16VolumeWithMaskAndDeformation(benchmark::State& state) { run(state, 1, int(state.range(0))); }
 void BM_UInt16Volume(benchmark::State& state) { run(state, 2, int(state.range(0))); }
+void BM_UInt16VolumeWithMask(benchmark::State& state) { run(state, 3, int(state.range(0))); }
+void BM_UInt16VolumeWithDeformation(benchmark::State& state) { run(state, 4, int(state.range(0))); }
 
 // Plain first for each operation: the typed run's ratios and memory are measured against it.
 BENCHMARK(BM_PlainFloatVolume)->ArgName("adjoint")->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_UInt16VolumeWithMaskAndDeformation)->ArgName("adjoint")->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_UInt16Volume)->ArgName("adjoint")->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_UInt16VolumeWithMask)->ArgName("adjoint")->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_UInt16VolumeWithDeformation)->ArgName("adjoint")->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_PlainFloatVolume)->ArgName("adjoint")->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_UInt16VolumeWithMaskAndDeformation)->ArgName("adjoint")->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
