@@ -3,16 +3,40 @@
 #include "Lib/MemImage.h"
 #include "Lib/Mesh.h"
 
+#include <Eigen/LU>
+
 #include <algorithm>
+#include <optional>
 #include <cmath>
 #include <vector>
 
 namespace Tessarin::MeshToLabelMap {
 
+namespace {
+
+std::optional<Mesh> inPixelSpace(Mesh const& mesh, Eigen::Matrix4d const& pixelToMesh) {
+  if (!pixelToMesh.allFinite() || pixelToMesh.row(3) != Eigen::RowVector4d(0, 0, 0, 1)) return std::nullopt;
+  Eigen::Matrix3d const A = pixelToMesh.topLeftCorner<3, 3>();
+  double const det = A.determinant();
+  if (!std::isfinite(det) || !(std::abs(det) > 1e-12 * std::pow(A.cwiseAbs().maxCoeff(), 3))) return std::nullopt;
+  Eigen::Matrix4d const meshToPixel = pixelToMesh.inverse();
+  std::vector<Eigen::Vector3d> vertices;
+  vertices.reserve(mesh.vertices().size());
+  for (auto const& v : mesh.vertices()) vertices.push_back((meshToPixel * v.homogeneous()).head<3>());
+  return Mesh(std::move(vertices), mesh.faces());
+}
+
+}  // namespace
+
 bool compute(Mesh const& mesh, MemImage& target, Eigen::Matrix4d const& pixelToMesh) {
   if (mesh.numFaces() == 0 || target.channels() != 1) return false;
   Eigen::Vector3d const ax = pixelToMesh.block<3, 1>(0, 0);
-  if (!(ax.x() > 0) || std::abs(ax.y()) > 1e-9 * ax.x() || std::abs(ax.z()) > 1e-9 * ax.x()) return false;
+  if (!(ax.x() > 0) || std::abs(ax.y()) > 1e-9 * ax.x() || std::abs(ax.z()) > 1e-9 * ax.x()) {
+    // Rows across the mesh's axes: the mesh taken into the grid's pixel space, where rows run along x. Inside
+    // and outside are kept by any invertible affine map.
+    auto const moved = inPixelSpace(mesh, pixelToMesh);
+    return moved && compute(*moved, target, Eigen::Matrix4d::Identity());
+  }
   auto const& V = mesh.vertices();
   auto const& F = mesh.faces();
   int const W = target.width(), H = target.height(), D = target.slices();

@@ -1,6 +1,6 @@
 #version 450
-// The backprojection's plain case as a compute program: float volume, no mask, deformation or output
-// expression. One invocation per column of SLICES voxels (_slice0 + SLICES * z ...), adding the pass's
+// The backprojection into a float volume as a compute program, without an output expression; the output's
+// mask ("maskOut") and the inverse of its deformation ("deformOut") come in as includes. One invocation per column of SLICES voxels (_slice0 + SLICES * z ...), adding the pass's
 // frames to what the target holds (image load and store; the caller puts a barrier between passes).
 // A draw into a render target runs on as many threads as the target has 64 x 64 tiles (4 for 128^2);
 // a dispatch spreads its work groups over every thread whatever the volume's size.
@@ -30,6 +30,10 @@ void main() {
   for (int s = 0; s < SLICES; ++s) {
     if (s >= slices) break;
     ivec3 p = ivec3(xy, z0 + s);
+#ifdef INCLUDE_maskOut
+    // Voxels outside the output's mask keep the 0 the target was cleared to.
+    if (!maskOut_inside(p)) continue;
+#endif
     imageStore(_target, p, imageLoad(_target, p) + vec4(acc[s]));
 #ifdef DENSITY
     imageStore(_densityImage, p, imageLoad(_densityImage, p) + vec4(dacc[s]));

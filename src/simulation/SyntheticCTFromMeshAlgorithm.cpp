@@ -249,11 +249,12 @@ void SyntheticCTFromMeshAlgorithm::update() {
   p.secondOutsideAmplitude = p_secondOutsideAmplitude;
   GL::Version cpu;  // 0.0: the CPU loop
   GL::Version const version = gpu ? (m_version ? *m_version : GL::versionInfo()) : cpu;
-  if (!applySyntheticCTValues(*m_reference, *m_labels, p, &version)) {
+  bool valuesOnGpu = false;
+  if (!applySyntheticCTValues(*m_reference, *m_labels, p, &version, &valuesOnGpu)) {
     setStatus(Error);
     return;
   }
-  m_ranOnGpu = gpu;
+  m_ranOnGpu = gpu && valuesOnGpu;
   setStatus(Success);
 }
 

@@ -62,7 +62,7 @@ public:
   /// Test hook: the context version that chooses the path (null: the current context's). A version of 4.3
   /// or later still needs a current context to take the GPU path.
   void setContextVersion(GL::Version const* version);
-  /// Whether the last successful run computed on the GPU.
+  /// Whether the last successful run computed on the GPU: the distances, the labels and the values.
   bool ranOnGpu() const { return m_ranOnGpu; }
 
   Parameter<double> p_spacing{"spacing", 1.0, this};

@@ -156,8 +156,20 @@ bool labels(Mesh const& mesh, GL::Texture& work, SharedImage& target, Eigen::Mat
   if (mesh.numFaces() == 0) return false;
   Eigen::Vector3d const ax = pixelToMesh.block<3, 1>(0, 0);
   if (!(ax.x() > 0) || std::abs(ax.y()) > 1e-9 * ax.x() || std::abs(ax.z()) > 1e-9 * ax.x()) {
-    Log::error(kCategory, "The label grid's rows do not run along the mesh's x axis");
-    return false;
+    // Rows across the mesh's axes: the mesh taken into the grid's pixel space, where rows run along x. Inside
+    // and outside are kept by any invertible affine map.
+    Eigen::Matrix3d const A = pixelToMesh.topLeftCorner<3, 3>();
+    double const det = A.determinant();
+    if (!pixelToMesh.allFinite() || pixelToMesh.row(3) != Eigen::RowVector4d(0, 0, 0, 1) || !std::isfinite(det) ||
+        !(std::abs(det) > 1e-12 * std::pow(A.cwiseAbs().maxCoeff(), 3))) {
+      Log::error(kCategory, "The label grid's pose is not an invertible affine map");
+      return false;
+    }
+    Eigen::Matrix4d const meshToPixel = pixelToMesh.inverse();
+    std::vector<Eigen::Vector3d> vertices;
+    vertices.reserve(mesh.vertices().size());
+    for (auto const& v : mesh.vertices()) vertices.push_back((meshToPixel * v.homogeneous()).head<3>());
+    return labels(Mesh(std::move(vertices), mesh.faces()), work, target, Eigen::Matrix4d::Identity());
   }
   GL::Texture* out = writable(target, GL_R8, work);
   if (!out) return false;

@@ -23,19 +23,25 @@ bool syntheticCTValuesOnGpu(GL::Version const& version) { return version.atLeast
 
 namespace {
 
-/// The values as one formula, run on the GPU; false when an image has no GPU copy.
-bool gpuValues(SharedImageSet& values, SharedImageSet const& labels, SyntheticCTParameters const& p) {
-  for (int i = 0; i < values.size(); ++i)
-    if (values.selection().isSelected(i, Selection::EmptyIsAll) && !values.gl(i)) return false;
-  for (int i = 0; i < labels.size(); ++i)
-    if (!labels.gl(i)) return false;
+/// The values as one formula on the device `strategy` names: the same tree on both, the labels read as the
+/// 8-bit images they are.
+void evaluate(SharedImageSet& values, SharedImageSet const& labels, SyntheticCTParameters const& p,
+              ImageMath::DeviceStrategy strategy) {
   ImageMath::Array<SharedImageSet> d(values);
-  ImageMath::Array<SharedImageSet const> label(labels);
+  ImageMath::Array<SharedImageSet const, unsigned char> label(labels);
   auto const inside = ImageMath::exp(-float(p.insideDecay) * d);
   auto const outside = float(p.firstOutsideAmplitude) * ImageMath::exp(-float(p.firstOutsideDecay) * d) +
                        float(p.secondOutsideAmplitude) * ImageMath::exp(-float(p.secondOutsideDecay) * d);
   auto const formula = ImageMath::select(label > 0.0f, inside, outside);
-  d = ImageMath::internal::DeviceStrategyWrapperTpl<std::decay_t<decltype(formula)>>(formula, ImageMath::Gpu);
+  d = ImageMath::internal::DeviceStrategyWrapperTpl<std::decay_t<decltype(formula)>>(formula, strategy);
+}
+
+/// Whether every image the formula reads or writes has a GPU copy.
+bool allOnGpu(SharedImageSet& values, SharedImageSet const& labels) {
+  for (int i = 0; i < values.size(); ++i)
+    if (values.selection().isSelected(i, Selection::EmptyIsAll) && !values.gl(i)) return false;
+  for (int i = 0; i < labels.size(); ++i)
+    if (!labels.gl(i)) return false;
   return true;
 }
 
@@ -71,24 +77,17 @@ bool applySyntheticCTValues(SharedImageSet& values, SharedImageSet const& labels
   }
   GL::Version current;
   if (!version && GL::Context::current()) current = GL::versionInfo();
-  if (syntheticCTValuesOnGpu(version ? *version : current) && gpuValues(values, labels, p)) {
+  if (syntheticCTValuesOnGpu(version ? *version : current) && allOnGpu(values, labels)) {
+    evaluate(values, labels, p, ImageMath::Gpu);
     if (onGpu) *onGpu = true;
     return true;
   }
-  std::vector<std::pair<TypedImage<float>*, TypedImage<unsigned char> const*>> typed;
-  for (auto const& [v, l] : work) {
-    typed.emplace_back(v->typedMem<float>(), l->typedMem<unsigned char>());
-    if (!typed.back().first || !typed.back().second) {
+  for (auto const& [v, l] : work)
+    if (!v->typedMem<float>() || !l->typedMem<unsigned char>()) {
       Log::error(kCategory, "The values or their labels cannot be read");
       return false;
     }
-  }
-  for (auto const& [vt, lt] : typed) {
-    float* d = vt->pointer();
-    unsigned char const* lp = lt->pointer();
-    std::size_t const count = vt->pixelCount();
-    for (std::size_t k = 0; k < count; ++k) d[k] = static_cast<float>(p.value(d[k], lp[k] > 0));
-  }
+  evaluate(values, labels, p, ImageMath::CpuOnly);
   for (int i = 0; i < n; ++i)
     if (values.selection().isSelected(i, Selection::EmptyIsAll)) values.get(i)->setDirtyMem();
   return true;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <numbers>
 
@@ -200,4 +201,76 @@ TEST(DeviceParametersFit, ResultsTransformedOnTheDevicePathKeepEveryProjection) 
       EXPECT_LT((X1[i] - (T.inverse() * X0[i].homogeneous()).head<3>()).norm(), 1e-9);
       EXPECT_LT((project(P1[j], X1[i]) - project(P0[j], X0[i])).norm(), 1e-6) << "frame " << j << " bead " << i;
     }
+}
+
+namespace {
+
+// K of P = K [R | t] in closed form (upper triangular, positive diagonal, K(2, 2) = 1), from the rows of its
+// left 3 x 3 block: m3 = r3, m2 = fy r2 + cy r3, m1 = fx r1 + s r2 + cx r3.
+Eigen::Matrix3d intrinsicsOf(Vision::Matrix34d const& P) {
+  Eigen::Matrix3d M = P.leftCols<3>();
+  M /= M.row(2).norm();
+  if (M.determinant() < 0) M = -M;
+  Eigen::Vector3d const m1 = M.row(0), m2 = M.row(1), m3 = M.row(2);
+  double const cx = m1.dot(m3), cy = m2.dot(m3);
+  Eigen::Vector3d const fr2 = m2 - cy * m3;
+  double const fy = fr2.norm();
+  double const s = m1.dot(fr2 / fy);
+  double const fx = (m1 - s * fr2 / fy - cx * m3).norm();
+  Eigen::Matrix3d K;
+  K << fx, s, cx, 0, fy, cy, 0, 0, 1;
+  return K;
+}
+
+}  // namespace
+
+// After a move on the device path the shared intrinsics are the mean of the model's per-frame intrinsics,
+// computed here in closed form, in place of those the pose path's bundle adjustment left.
+TEST(DeviceParametersFit, ResultsTransformedOnTheDevicePathTakeTheMeanIntrinsics) {
+  // The pose path's run leaves its own intrinsics (from the bundle adjustment); the device path replaces them.
+  Sweep s;
+  Log::ScopedCapture quiet;
+  ASSERT_TRUE(s.calibration->optimizeDeviceParameters(Sweep::mask(s.X.size()), true, false));
+  Properties keys;
+  keys.setParam("optimizeDeviceParameters", true);
+  s.calibration->configure(&keys);
+  Eigen::Matrix4d T = Eigen::Matrix4d::Identity();
+  T.topLeftCorner<3, 3>() = 2.0 * Eigen::AngleAxisd(-0.2, Eigen::Vector3d(0.3, 1, 0.1).normalized()).toRotationMatrix();
+  T.topRightCorner<3, 1>() = Eigen::Vector3d(-3, 4, 9);
+  ASSERT_TRUE(s.calibration->transformResults(T));
+  DeviceParameters const& after = s.calibration->deviceParameters();
+  Eigen::Matrix3d mean = Eigen::Matrix3d::Zero();
+  for (int j = 0; j < after.numFrames; ++j) {
+    Vision::Matrix34d P;
+    Vision::computeDeviceProjectionMatrices(j, after, s.size, s.size, P);
+    mean += intrinsicsOf(P);
+  }
+  mean /= after.numFrames;
+  EXPECT_LT((s.calibration->intrinsics() - mean).norm(), 1e-6 * mean.norm());
+}
+
+// A similarity under which the frames' matrices do not decompose is refused, naming the frames, and leaves
+// every result as it was, on both paths.
+TEST(DeviceParametersFit, AlignmentThatDoesNotDecomposeIsRefused) {
+  for (bool device : {false, true}) {
+    Properties keys;
+    keys.setParam("alignMatricesToDeviceParameters", false);
+    keys.setParam("optimizeDeviceParameters", device);
+    Sweep s(keys);
+    auto const R0 = s.calibration->rotations();
+    auto const t0 = s.calibration->translations();
+    auto const X0 = s.calibration->objectPoints();
+    double const spd = s.calibration->deviceParameters().sourcePatDistance;
+    Eigen::Matrix4d T = Eigen::Matrix4d::Identity();
+    T(2, 2) = 0;  // flattens the scene: no frame keeps a camera
+    if (device) T(0, 0) = std::numeric_limits<double>::quiet_NaN();
+    Log::ScopedCapture capture;
+    EXPECT_FALSE(s.calibration->transformResults(T)) << device;
+    if (!device) EXPECT_TRUE(capture->containsText("the matrix of frame 0, 1")) << device;
+    EXPECT_TRUE(capture->contains(Log::Error, "CT.Calibration", "Alignment")) << device;
+    EXPECT_EQ(s.calibration->rotations(), R0) << device;
+    EXPECT_EQ(s.calibration->translations(), t0) << device;
+    EXPECT_EQ(s.calibration->objectPoints(), X0) << device;
+    EXPECT_EQ(s.calibration->deviceParameters().sourcePatDistance, spd) << device;
+  }
 }

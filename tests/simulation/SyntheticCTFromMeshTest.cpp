@@ -478,4 +478,73 @@ TEST_F(SyntheticCTFromMeshGpu, ARowThroughTheSurfaceGivesTheClosedFormValues) {
     }
 }
 
+// A reference grid turned against the mesh is labelled and valued where its voxels lie, on both paths: turned
+// a quarter about z it holds the axis-aligned grid's result turned the same way, voxel for voxel, and in any
+// pose the closed form of the box at each voxel's position (away from the surface).
+TEST_F(SyntheticCTFromMeshGpu, AReferenceGridInAnyPoseIsLabelledWhereItsVoxelsLie) {
+  TESSARIN_REQUIRE_GL();
+  Eigen::Vector3d const lo(-7, -5.5, -3.25), hi(9, 6.5, 4.75);
+  auto mesh = box(lo, hi);
+  int const n = 24;
+  Eigen::Vector3d const centre(0.3, -0.2, 0.1);
+  auto grid = [&](Eigen::Matrix3d const& R) {
+    auto set = std::make_unique<SharedImageSet>();
+    auto img = std::make_shared<SharedImage>(std::unique_ptr<MemImage>(TypedImage<float>::create(Eigen::Vector3i::Constant(n), 1)));
+    img->setSpacing(Eigen::Vector3d::Ones(), true);
+    Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+    pose.topLeftCorner<3, 3>() = R;
+    pose.topRightCorner<3, 1>() = centre;
+    img->setMatrixToWorld(pose);
+    set->add(img);
+    return set;
+  };
+  SyntheticCTParameters const p;
+  Eigen::Matrix3d const quarter = Eigen::AngleAxisd(1.5707963267948966, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+  Eigen::Matrix3d const oblique = Eigen::AngleAxisd(0.5, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix();
+  for (GL::Version const& v : {version(4, 5), version(4, 2)}) {
+    std::string const path = v.minor >= 3 ? "GPU" : "CPU";
+    auto run = [&](SharedImageSet& reference) {
+      SyntheticCTFromMeshAlgorithm algo(mesh.get(), &reference);
+      algo.setContextVersion(&v);
+      algo.compute();
+      EXPECT_EQ(algo.status(), Algorithm::Success) << path;
+      EXPECT_EQ(algo.ranOnGpu(), v.minor >= 3) << path;
+      std::vector<float> labels;
+      if (auto const* l = algo.labels())
+        for (std::size_t k = 0; k < l->get(0)->mem()->pixelCount(); ++k) labels.push_back(float(l->get(0)->mem()->elementAsDouble(k)));
+      return labels;
+    };
+    auto aligned = grid(Eigen::Matrix3d::Identity());
+    auto turned = grid(quarter);
+    auto tilted = grid(oblique);
+    auto const alignedLabels = run(*aligned);
+    auto const turnedLabels = run(*turned);
+    run(*tilted);
+    ASSERT_EQ(turnedLabels.size(), std::size_t(n) * n * n) << path;
+    auto index = [&](int x, int y, int z) { return (std::size_t(z) * n + y) * n + x; };
+    int inside = 0;
+    for (int z = 0; z < n; ++z)
+      for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x) {
+          // Voxel (x, y) of the grid turned a quarter lies where voxel (n - 1 - y, x) of the aligned one does.
+          std::size_t const k = index(x, y, z), a = index(n - 1 - y, x, z);
+          ASSERT_EQ(turnedLabels[k], alignedLabels[a]) << path << " at " << x << "," << y << "," << z;
+          ASSERT_NEAR(turned->mem(0)->elementAsDouble(k), aligned->mem(0)->elementAsDouble(a), 1e-5) << path;
+          inside += turnedLabels[k] > 0;
+        }
+    EXPECT_GT(inside, 1000) << path;
+    for (auto* set : {turned.get(), tilted.get()}) {
+      Eigen::Matrix4d const p2w = set->get(0)->pixelToWorldMatrix();
+      for (int z = 0; z < n; ++z)
+        for (int y = 0; y < n; ++y)
+          for (int x = 0; x < n; ++x) {
+            Eigen::Vector3d const w = (p2w * Eigen::Vector4d(x, y, z, 1)).head<3>();
+            auto const [d, in] = boxDistance(w, lo, hi);
+            if (d < 1e-3) continue;
+            ASSERT_NEAR(set->mem(0)->valueAt(x, y, z), p.value(d, in), 1e-4) << path << " at " << x << "," << y << "," << z;
+          }
+    }
+  }
+}
+
 }  // namespace synthetic_ct_from_mesh_gpu_test

@@ -97,8 +97,11 @@ public:
   using RefinementData = std::tuple<std::vector<Eigen::Vector3d>, std::vector<Eigen::Vector2d>, Eigen::Matrix3d>;
   static void computeEpsRefinement(Eigen::VectorXd const& p, RefinementData const& data, Eigen::VectorXd& eps);
   static void computeJRefinement(Eigen::VectorXd const& p, RefinementData const& data, Eigen::MatrixXd& J);
-  void alignResults();
-  void transformResults(Eigen::Matrix4d const& T);
+  /// False (logged, nothing changed) when the results cannot be aligned.
+  bool alignResults();
+  /// Moves the results by the similarity T; false (logged, naming the frames, nothing changed) when the matrix
+  /// of a frame does not decompose.
+  bool transformResults(Eigen::Matrix4d const& T);
 
   /// Fixed data of the device-model fit; free entries of `parameters` and `objectPoints` are overwritten from
   /// the solver's vector on every evaluation.

@@ -291,7 +291,7 @@ bool ConeBeamCalibration::run(Progress* progress) {
     if (!optimizeDeviceParameters(deviceMask(m_optimizePoints), true, true))
       return fail("Device parameter optimization failed");
   }
-  if (m_optimizePoints && m_alignResults) alignResults();
+  if (m_optimizePoints && m_alignResults && !alignResults()) return fail("Result alignment failed");
   if (!m_optimizeDeviceParameters && m_fitDeviceParameters) {
     if (!optimizeDeviceParameters(deviceMask(false), true, false)) return fail("Device parameter fitting failed");
   }
@@ -299,12 +299,12 @@ bool ConeBeamCalibration::run(Progress* progress) {
   return true;
 }
 
-void ConeBeamCalibration::alignResults() {
+bool ConeBeamCalibration::alignResults() {
   std::size_t const N = m_phantomPoints.size();
   // A similarity needs three points, and the estimate must have one per phantom bead.
   if (N < 3 || m_objectPoints.size() < N) {
     Log::log(Log::Error, kCategory, "Alignment needs at least three beads and one estimate per bead");
-    return;
+    return false;
   }
   Eigen::Matrix3Xd source(3, static_cast<Eigen::Index>(N)), destination(3, static_cast<Eigen::Index>(N));
   for (std::size_t k = 0; k < N; ++k) {
@@ -312,18 +312,34 @@ void ConeBeamCalibration::alignResults() {
     destination.col(static_cast<Eigen::Index>(k)) = m_objectPoints[k];
   }
   Eigen::Matrix4d const T = Eigen::umeyama(source, destination, true);
-  transformResults(T);
+  if (!transformResults(T)) return false;
   if (m_debugLevel >= 1) {
     double error = 0;
     for (std::size_t k = 0; k < N; ++k) error += (m_objectPoints[k] - m_phantomPoints[k]).norm();
     Log::log(Log::Info, kCategory, fmt::format("Alignment scale: {:g}", std::cbrt(T.topLeftCorner<3, 3>().determinant())));
     Log::log(Log::Info, kCategory, fmt::format("Alignment error: {:g}", error / static_cast<double>(N)));
   }
+  return true;
 }
 
-void ConeBeamCalibration::transformResults(Eigen::Matrix4d const& T) {
+bool ConeBeamCalibration::transformResults(Eigen::Matrix4d const& T) {
+  // Every result is computed first and stored only when all frames have one: a frame whose matrix does not
+  // decompose would otherwise keep its old pose beside moved points and poses.
+  auto refuse = [](std::vector<int> const& frames) {
+    std::string list;
+    for (int f : frames) list += (list.empty() ? "" : ", ") + std::to_string(f);
+    Log::log(Log::Error, kCategory,
+             fmt::format("Alignment refused: the matrix of frame {} does not decompose; the results are unchanged", list));
+    return false;
+  };
+  if (!T.allFinite()) {
+    Log::log(Log::Error, kCategory, "Alignment gives no usable transformation");
+    return false;
+  }
   Eigen::Matrix4d const Tinv = T.inverse();
-  for (auto& X : m_objectPoints) X = (Tinv * X.homogeneous()).head<3>();
+  std::vector<Eigen::Matrix3d> rotations = m_rotations;
+  std::vector<Eigen::Vector3d> translations = m_translations;
+  std::vector<int> failed;
   if (m_optimizeDeviceParameters) {
     // The poses come from the device model: move its iso transform and scale its object-side distances, so
     // that the model's projections of the moved points stay where they were.
@@ -332,7 +348,7 @@ void ConeBeamCalibration::transformResults(Eigen::Matrix4d const& T) {
     double const scale = S(0, 0);
     if (!(scale > 0) || !std::isfinite(scale)) {
       Log::log(Log::Error, kCategory, "Alignment gives no usable scale");
-      return;
+      return false;
     }
     Eigen::Matrix4d Tr = Eigen::Matrix4d::Identity();
     Tr.topLeftCorner<3, 3>() = Q;
@@ -354,36 +370,47 @@ void ConeBeamCalibration::transformResults(Eigen::Matrix4d const& T) {
     p.reconOffsetZ = offsets.z();
     p.sourcePatDistance /= scale;
     p.detOffsetX /= scale;
-    m_deviceParameters = p;
     // The intrinsics of the model are the mean over the frames, as the device fit leaves them.
     Eigen::Matrix3d meanK = Eigen::Matrix3d::Zero();
     int frames = 0;
-    for (std::size_t j = 0; j < m_rotations.size() && j < m_translations.size(); ++j) {
+    for (std::size_t j = 0; j < rotations.size() && j < translations.size(); ++j) {
       Vision::Matrix34d P;
       Vision::computeDeviceProjectionMatrices(static_cast<int>(j), p, m_width, m_height, P);
       Eigen::Matrix3d K, R;
       Eigen::Vector3d t;
-      if (!ProjectiveGeometry::decomposeProjectionMatrix(P, K, R, t, true)) continue;
-      m_rotations[j] = R;
-      m_translations[j] = t;
+      if (!ProjectiveGeometry::decomposeProjectionMatrix(P, K, R, t, true)) {
+        failed.push_back(static_cast<int>(j));
+        continue;
+      }
+      rotations[j] = R;
+      translations[j] = t;
       meanK += K;
       ++frames;
     }
+    if (!failed.empty()) return refuse(failed);
+    m_deviceParameters = p;
     if (frames > 0) m_intrinsics = meanK / frames;
-    return;
-  }
-  for (std::size_t j = 0; j < m_rotations.size() && j < m_translations.size(); ++j) {
-    ProjectiveGeometry::Matrix34d Rt;
-    Rt << m_rotations[j], m_translations[j];
-    ProjectiveGeometry::Matrix34d const P = Rt * T;
-    Eigen::Matrix3d Kd, R;
-    Eigen::Vector3d t;
-    if (ProjectiveGeometry::decomposeProjectionMatrix(P, Kd, R, t, true)) {
+  } else {
+    for (std::size_t j = 0; j < rotations.size() && j < translations.size(); ++j) {
+      ProjectiveGeometry::Matrix34d Rt;
+      Rt << rotations[j], translations[j];
+      ProjectiveGeometry::Matrix34d const P = Rt * T;
+      Eigen::Matrix3d Kd, R;
+      Eigen::Vector3d t;
       // The scale of the similarity sits in Kd (a multiple of the identity); a point keeps its pixel.
-      m_rotations[j] = R;
-      m_translations[j] = t;
+      if (!ProjectiveGeometry::decomposeProjectionMatrix(P, Kd, R, t, true)) {
+        failed.push_back(static_cast<int>(j));
+        continue;
+      }
+      rotations[j] = R;
+      translations[j] = t;
     }
+    if (!failed.empty()) return refuse(failed);
   }
+  for (auto& X : m_objectPoints) X = (Tinv * X.homogeneous()).head<3>();
+  m_rotations = std::move(rotations);
+  m_translations = std::move(translations);
+  return true;
 }
 
 }  // namespace Tessarin::CT

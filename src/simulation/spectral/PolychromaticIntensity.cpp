@@ -1,5 +1,6 @@
 // Integrated densities to polychromatic intensities: a GPU look-up table for one or two
 // materials over large sets, else one image-expression pass per energy bin.
+#include "simulation/spectral/IntensityAccumulation.h"
 #include "simulation/spectral/Spectral.h"
 
 #include "Core/Log.h"
@@ -157,19 +158,32 @@ bool lookUpPath(int n, std::vector<std::vector<float>> const& mu, std::vector<fl
         t[std::size_t(x) * kSamples + std::size_t(j)] = sum;
       }
   } else {
-#pragma omp parallel for collapse(2) schedule(static)
+    // The table is the intensity of its own density samples, bin by bin through the kernel the images use.
+    auto samples = TypedImage<float>::create(Eigen::Vector3i(kSamples, rows, 1), n);
+    float* sp = samples->pointer();
     for (int x = 0; x < rows; ++x)
       for (int j = 0; j < kSamples; ++j) {
-        float const d1 = float(minimum[1] + x * step[1]);
-        float const d0 = float(minimum[0] + j * step[0]);
-        float sum = 0.0f;
-        for (std::size_t k = 0; k < bins; ++k) {
-          float e = -mu[0][k] * d0;
-          if (n == 2) e = -mu[1][k] * d1 - mu[0][k] * d0;
-          sum += weights[k] * std::exp(std::min(e, 0.0f));
-        }
-        t[std::size_t(x) * kSamples + std::size_t(j)] = sum;
+        float* e = sp + (std::size_t(x) * kSamples + std::size_t(j)) * std::size_t(n);
+        e[0] = float(minimum[0] + j * step[0]);
+        if (n == 2) e[1] = float(minimum[1] + x * step[1]);
       }
+    std::fill(t, t + std::size_t(kSamples) * rows, 0.0f);
+    SharedImageSet sampleSet, tableSet;
+    sampleSet.add(std::make_shared<SharedImage>(std::shared_ptr<MemImage>(std::move(samples))));
+    auto tableImage = std::make_shared<SharedImage>(std::shared_ptr<MemImage>(std::move(table)));
+    tableSet.add(tableImage);
+    for (std::size_t k = 0; k < bins; ++k) {
+      std::vector<float> muK(static_cast<std::size_t>(n));
+      for (int m = 0; m < n; ++m) muK[std::size_t(m)] = mu[std::size_t(m)][k];
+      if (!accumulateIntensityBin(tableSet, sampleSet, muK, weights[k])) return false;
+    }
+    auto const* done = dynamic_cast<TypedImage<float> const*>(tableImage->mem());
+    if (!done) {
+      logError("Polychromatic simulation failed: the look-up table has no CPU copy");
+      return false;
+    }
+    table = TypedImage<float>::create(Eigen::Vector3i(kSamples, rows, 1), 1);
+    std::copy(done->pointer(), done->pointer() + std::size_t(kSamples) * rows, table->pointer());
   }
 
   // Texel centres of the tabulated densities; a channel without range reads its first centre.
@@ -236,14 +250,10 @@ bool expressionPath(int n, std::vector<std::vector<float>> const& mu, std::vecto
   }
   ImageMath::Array<SharedImageSet> cleared(intensities);
   cleared = 0.0f;
-  float const lowest = std::numeric_limits<float>::lowest();
   for (std::size_t k = 0; k < weights.size(); ++k) {
     std::vector<float> muK(static_cast<std::size_t>(n));
     for (int m = 0; m < n; ++m) muK[std::size_t(m)] = mu[std::size_t(m)][k];
-    ImageMath::Array<SharedImageSet const> d(densities);
-    auto term = weights[k] * ImageMath::exp(ImageMath::channelSum(-d * muK).clamp(lowest, 0));
-    ImageMath::Array<SharedImageSet> out(intensities);
-    out += term;
+    if (!accumulateIntensityBin(intensities, densities, muK, weights[k])) return false;
   }
   return true;
 }

@@ -3,6 +3,8 @@
 #include "Lib/DistanceVolume.h"
 #include "Lib/MeshToLabelMap.h"
 
+#include <Eigen/Geometry>
+
 #include "Lib/Mesh.h"
 #include "Lib/TypedImage.h"
 
@@ -55,7 +57,27 @@ TEST(MeshVolumes, BoxDistancesAndLabels) {
         ASSERT_EQ(label->valueAt(x, y, z), in ? 1.0 : 0.0) << p.transpose();
       }
   EXPECT_FALSE(DistanceVolume::compute(Mesh({}, {}), *dist, p2m));
-  Eigen::Matrix4d rotated = p2m;
-  rotated.block<3, 3>(0, 0) << 0, -0.5, 0, 0.5, 0, 0, 0, 0, 0.5;
-  EXPECT_FALSE(MeshToLabelMap::compute(mesh, *label, rotated));  // rows must run along the mesh's x axis
+  // Grids whose rows cross the mesh's x axis are labelled where their voxel centres lie; a pose that is no
+  // invertible affine map is refused.
+  Eigen::Matrix4d quarter = p2m, tilted = p2m;
+  quarter.block<3, 3>(0, 0) << 0, -0.5, 0, 0.5, 0, 0, 0, 0, 0.5;
+  quarter.block<3, 1>(0, 3) = Eigen::Vector3d(5.25, -1.75, -1.75);
+  tilted.block<3, 3>(0, 0) = 0.5 * Eigen::AngleAxisd(0.4, Eigen::Vector3d(1, -2, 2).normalized()).toRotationMatrix();
+  for (Eigen::Matrix4d const& pose : {quarter, tilted}) {
+    ASSERT_TRUE(MeshToLabelMap::compute(mesh, *label, pose));
+    int inside = 0;
+    for (int z = 0; z < n.z(); ++z)
+      for (int y = 0; y < n.y(); ++y)
+        for (int x = 0; x < n.x(); ++x) {
+          Eigen::Vector3d const p = (pose * Eigen::Vector4d(x, y, z, 1)).head<3>();
+          bool const in = (p.array() > lo.array()).all() && (p.array() < hi.array()).all();
+          inside += in;
+          ASSERT_EQ(label->valueAt(x, y, z), in ? 1.0 : 0.0) << p.transpose();
+        }
+    EXPECT_GT(inside, 100);
+  }
+  Eigen::Matrix4d flat = p2m;
+  flat(2, 2) = 0;
+  flat(1, 0) = 0.1;  // rows across x, and no third axis
+  EXPECT_FALSE(MeshToLabelMap::compute(mesh, *label, flat));
 }

@@ -1,0 +1,201 @@
+// The cost of what the projector evaluates on the volume as stored: forward projection and backprojection, each
+// on its own, of a 256^3 volume stored as 16 bits with a shift and scale, with a mask (a cylinder, no GPU
+// form) and a smooth deformation, against the same of the plain float volume run first in the same process.
+// Counters: "x_plain" (this run's time over the plain one's), "cpu_x_plain" (the same of the process's CPU
+// seconds, steadier on a shared machine) and "rss_above_plain_mb" (the growth of the
+// process's peak resident memory over the plain run's peak; llvmpipe's textures live there too), beside
+// "volume_mb", the size of the float volume. BM_UInt16Volume, the 16-bit volume without mask and deformation, shows
+// what the stored type alone costs; ...WithMask and ...WithDeformation each of the two.
+#include "Core/Resource.h"
+#include "GL/Context.h"
+#include "Lib/Deformation.h"
+#include "Lib/Mask.h"
+#include "Lib/SharedImage.h"
+#include "Lib/SharedImageSet.h"
+#include "Lib/TypedImage.h"
+#include "geometry/ConeBeamMetadata.h"
+#include "plugin/Repository_TessarinCT.h"
+#include "reconstruction/GlCBCTProjector.h"
+
+#include <benchmark/benchmark.h>
+
+#include <omp.h>
+#include <sys/resource.h>
+
+#include <cmath>
+#include <cstdint>
+
+namespace {
+
+using namespace Tessarin;
+
+constexpr int kSize = 256, kFrames = 120, kDet = 384;
+constexpr double kSpacing = 0.8;
+
+GL::Context* context() {
+  static std::unique_ptr<GL::Context> ctx = GL::Context::create();
+  if (ctx) ctx->makeCurrent();
+  return ctx.get();
+}
+
+/// CPU seconds of the whole process, llvmpipe's threads included: on a shared machine they show the work done
+/// where the wall time shows the share of the cores the run got.
+double processCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+double peakRssMb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_maxrss) / 1024.0;
+}
+
+/// A head-like content in HU: water inside an ellipsoid, a denser shell and two inserts, air around.
+float content(int x, int y, int z) {
+  double const h = (kSize - 1) / 2.0;
+  double const u = (x - h) / h, v = (y - h) / h, w = (z - h) / h;
+  double const r = u * u / 0.64 + v * v / 0.81 + w * w / 0.81;
+  if (r > 1) return -1000.f;
+  if (r > 0.85) return 800.f;
+  if ((u - 0.3) * (u - 0.3) + v * v + w * w < 0.02) return 300.f;
+  if ((u + 0.3) * (u + 0.3) + v * v + w * w < 0.02) return -200.f;
+  return 0.f;
+}
+
+/// Inside a cylinder about the z axis: the field of view of a scan.
+struct FovMask : Mask {
+  unsigned maskValue(Eigen::Vector3i const& p, Eigen::Vector4f const&) const override {
+    double const h = (kSize - 1) / 2.0, dx = p.x() - h, dy = p.y() - h;
+    return dx * dx + dy * dy < 0.9 * h * h ? 1u : 0u;
+  }
+};
+
+/// A smooth displacement of a few millimetres.
+struct Breathing : Deformation {
+  Eigen::Vector3d displacement(Eigen::Vector3d const& p) const override {
+    return Eigen::Vector3d(1.5 * std::sin(0.02 * p.y()), 0.02 * p.x(), 2.0 * std::cos(0.015 * p.x()));
+  }
+};
+
+struct Projections {
+  SharedImageSet set;
+  Projections() {
+    static Repository_TessarinCT repository;
+    static bool added = (Resource::addRepository(&repository), true);
+    (void)added;
+    for (int f = 0; f < kFrames; ++f) {
+      auto p = TypedImage<float>::create(Eigen::Vector3i(kDet, kDet, 1), 1);
+      p->setSpacing(Eigen::Vector3d(1.0, 1.0, 1.0), true);
+      std::fill(p->pointer(), p->pointer() + std::size_t(kDet) * kDet, 1.f);
+      set.add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(p))));
+    }
+    set.setModalityOverride(Data::XRAY);
+    set.properties()->setParam("topDown", true);
+    auto& g = set.components().add(std::make_unique<CT::ConeBeamMetadata>())->geometry();
+    g.sourceDetDistance = 1000;
+    g.sourcePatDistance = 500;
+    g.detSizeX = g.detSizeY = kDet;
+    g.angleRange = 360;
+    g.useMatrices = false;
+    for (int f = 0; f < kFrames; ++f) set.gl(f);
+  }
+};
+
+Projections& projections() {
+  static Projections p;
+  return p;
+}
+
+std::unique_ptr<SharedImageSet> plainVolume() {
+  auto mem = TypedImage<float>::create(Eigen::Vector3i::Constant(kSize), 1);
+  mem->setSpacing(Eigen::Vector3d::Constant(kSpacing), true);
+  float* p = mem->pointer();
+  for (int z = 0; z < kSize; ++z)
+    for (int y = 0; y < kSize; ++y)
+      for (int x = 0; x < kSize; ++x) *p++ = content(x, y, z);
+  auto set = std::make_unique<SharedImageSet>();
+  set->add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(mem))));
+  return set;
+}
+
+/// The same values stored as (value + 1000) * 10 in 16 bits, with the mask and the deformation.
+std::unique_ptr<SharedImageSet> typedVolume(bool mask, bool deformation) {
+  auto mem = TypedImage<std::uint16_t>::create(Eigen::Vector3i::Constant(kSize), 1);
+  mem->setSpacing(Eigen::Vector3d::Constant(kSpacing), true);
+  mem->setShift(1000.0);
+  mem->setScale(10.0);
+  std::uint16_t* p = mem->pointer();
+  for (int z = 0; z < kSize; ++z)
+    for (int y = 0; y < kSize; ++y)
+      for (int x = 0; x < kSize; ++x) *p++ = std::uint16_t(std::lround((content(x, y, z) + 1000.0) * 10.0));
+  auto set = std::make_unique<SharedImageSet>();
+  set->add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(mem))));
+  if (mask) set->get(0)->setMask(std::make_shared<FovMask>());
+  if (deformation) set->get(0)->setDeformation(std::make_shared<Breathing>());
+  return set;
+}
+
+/// Per operation (0 forward, 1 backprojection): the plain run's wall and CPU seconds and peak memory.
+struct PlainFigures {
+  double seconds = 0, cpu = 0, peakMb = 0;
+};
+PlainFigures& plain(int operation) {
+  static PlainFigures f[2];
+  return f[operation];
+}
+
+/// One forward projection (operation 0) or one backprojection into the volume (1) per iteration.
+/// `typed`: 0 the plain float volume, 1 the 16-bit one with its mask and deformation, 2 the 16-bit one alone,
+/// 3 with its mask only, 4 with its deformation only.
+void run(benchmark::State& state, int typed, int operation) {
+  if (!context()) {
+    state.SkipWithError("no OpenGL context");
+    return;
+  }
+  SharedImageSet& y = projections().set;
+  auto volume = typed ? typedVolume(typed == 1 || typed == 3, typed == 1 || typed == 4) : plainVolume();
+  volume->gl(0);
+  double seconds = 0, cpu = 0;
+  for (auto _ : state) {
+    CT::GlCBCTProjector A(*volume, y);
+    double const t0 = omp_get_wtime(), c0 = processCpuSeconds();
+    CT::Status const status = operation == 0 ? A.apply(*volume, y, nullptr) : A.applyAdjoint(y, *volume, nullptr);
+    if (status != CT::Success) state.SkipWithError("the projector failed");
+    seconds += omp_get_wtime() - t0;
+    cpu += processCpuSeconds() - c0;
+  }
+  seconds /= double(state.iterations());
+  cpu /= double(state.iterations());
+  double const peak = peakRssMb();
+  state.counters["seconds"] = seconds;
+  state.counters["process_cpu_s"] = cpu;
+  state.counters["peak_rss_mb"] = peak;
+  state.counters["volume_mb"] = double(kSize) * kSize * kSize * 4 / (1024.0 * 1024.0);
+  PlainFigures& p = plain(operation);
+  if (!typed) {
+    p = {seconds, cpu, peak};
+  } else if (p.seconds > 0) {
+    state.counters["x_plain"] = seconds / p.seconds;
+    state.counters["cpu_x_plain"] = cpu / p.cpu;
+    state.counters["rss_above_plain_mb"] = peak - p.peakMb;
+  }
+}
+
+void BM_PlainFloatVolume(benchmark::State& state) { run(state, 0, int(state.range(0))); }
+void BM_UInt16VolumeWithMaskAndDeformation(benchmark::State& state) { run(state, 1, int(state.range(0))); }
+void BM_UInt16Volume(benchmark::State& state) { run(state, 2, int(state.range(0))); }
+void BM_UInt16VolumeWithMask(benchmark::State& state) { run(state, 3, int(state.range(0))); }
+void BM_UInt16VolumeWithDeformation(benchmark::State& state) { run(state, 4, int(state.range(0))); }
+
+// Plain first for each operation: the typed run's ratios and memory are measured against it.
+BENCHMARK(BM_PlainFloatVolume)->ArgName("adjoint")->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_UInt16VolumeWithMaskAndDeformation)->ArgName("adjoint")->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_UInt16Volume)->ArgName("adjoint")->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_UInt16VolumeWithMask)->ArgName("adjoint")->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_UInt16VolumeWithDeformation)->ArgName("adjoint")->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_PlainFloatVolume)->ArgName("adjoint")->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_UInt16VolumeWithMaskAndDeformation)->ArgName("adjoint")->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+}  // namespace
