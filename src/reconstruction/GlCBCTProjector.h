@@ -26,10 +26,12 @@
 // copy of the input. Beside a shown mask or deformation
 // of the input, or without a GPU form, it is evaluated into a float set first.
 //
-// Masks and deformations: the input side goes into the programs through the "maskIn" and "deformIn"
-// includes (the input as its deformation shows it, voxel x -> stored value at x + d(x), and 0 outside its
-// masks; see GlProjectorInput.h), with no copy of the input; only a mask that reads pixel values is applied
-// to a float copy instead. The output side goes into the programs through the "maskOut" include (outside the output's mask the result is 0) and the "deformOut" include
+// Input volumes are sampled as stored, whatever their pixel type (8, 16 and 32-bit volumes with their shift and
+// scale included): no float copy. Masks and deformations: the input side goes into the programs through the
+// "maskIn" and "deformIn" includes (the input as its deformation shows it, x -> stored value at x + d(x), and 0
+// outside its masks; see GlProjectorInput.h). The forward projection evaluates both at every sample of its
+// rays, with no copy of the volume; projection frames are drawn as shown into the backprojection's frame stack,
+// where only a mask that reads pixel values, or frames not stored as float, take a float copy first. The output side goes into the programs through the "maskOut" include (outside the output's mask the result is 0) and the "deformOut" include
 // (the inverse of the output's deformation moves the point each pixel or voxel is computed at). An output
 // deformation that cannot be inverted fails the call with status 4.
 //
@@ -37,6 +39,9 @@
 // backprojection per pass; both look for a cancellation between frames, passes and slice draws. A
 // cancelled call returns status 3: an output drawn through the temporary is left untouched, a plain float
 // output may hold part of the result and must not be used.
+// Sources: GlCBCTProjector.cpp (set-up, program caches, the checks and include slots of both operations),
+// GlCBCTProjectorForward.cpp (the forward draw), GlCBCTProjectorBackward.cpp (the adjoint draw),
+// GlCBCTProjectorStaging.cpp (input staging); what they share is in GlCBCTProjectorDetail.h.
 // Tests: tests/reconstruction/GlCBCTProjectorTest.cpp; throughput: bench/ProjectorBench.cpp.
 #include "reconstruction/LinearOperatorEvalInputExpr.h"
 

@@ -6,10 +6,16 @@
 #include "GL/GlImage.h"
 #include "GL/ImageProgram.h"
 #include "GL/ProgramCache.h"
+#include "GL/GlMask.h"
 #include "Lib/Deformation.h"
+#include "Lib/ExplicitMask.h"
 #include "Lib/Mask.h"
 #include "Lib/SharedImage.h"
+#include "Lib/MemImage.h"
 #include "Lib/SharedImageSet.h"
+
+#include <algorithm>
+#include <cstdint>
 
 namespace Tessarin::CT {
 
@@ -37,10 +43,38 @@ GL::Texture texture2D(int w, int h, GLenum type, int channels, void const* data)
   return t;
 }
 
+/// 1 inside the mask and 0 outside on the image's grid, so that the filtered mask is 1 exactly where every
+/// tap is inside. The mask's own image when it is one of this grid, else made explicit (on the GPU where the
+/// mask has a GPU form; a mask of pixel values reads the stored image).
+GL::Texture binaryMask(Mask const& mask, SharedImage const& image) {
+  ImageDescriptor const& d = image.descriptor();
+  std::shared_ptr<SharedImage const> explicitMask;
+  auto const* given = dynamic_cast<ExplicitMask const*>(&mask);
+  if (given && given->maskImage() && given->maskImage()->descriptor().size() == d.size())
+    explicitMask = std::shared_ptr<SharedImage const>(std::shared_ptr<SharedImage const>(), given->maskImage());
+  else
+    explicitMask = GlMask::createExplicitMaskGl(mask, image);
+  MemImage const* mem = explicitMask ? explicitMask->mem() : nullptr;
+  if (!mem || mem->type() != PixelType::UByte || mem->pixelCount() != std::size_t(d.size().prod()))
+    throw GL::Error("The mask of the projector's input volume cannot be used");
+  auto const* src = static_cast<std::uint8_t const*>(mem->data());
+  int const channels = mem->channels();
+  // Half floats (0 and 1.0): the sampler filters them in full precision, where 8-bit texels get 8-bit weights
+  // and a mask filtered near 0 or 1 would read as outside or inside.
+  std::vector<std::uint16_t> binary(mem->pixelCount());
+  std::int64_t const count = std::int64_t(binary.size());
+#pragma omp parallel for schedule(static)
+  for (std::int64_t k = 0; k < count; ++k) binary[std::size_t(k)] = src[std::size_t(k) * channels] ? 0x3C00 : 0;
+  GL::Texture t = GL::Texture::create3D(d.width(), d.height(), d.slices(), GL_HALF_FLOAT, 1);
+  if (!t.valid() || !t.upload(binary.data())) throw GL::Error("Cannot upload the mask of the projector's input volume");
+  return t;
+}
+
 }  // namespace
 
-GlProjectorInput::GlProjectorInput(SharedImageSet const& in, bool frames, bool useMask, bool useDeformation)
-    : m_in(in), m_frames(frames), m_useMask(useMask) {
+GlProjectorInput::GlProjectorInput(SharedImageSet const& in, bool frames, bool useMask, bool useDeformation,
+                                   bool linear)
+    : m_in(in), m_frames(frames), m_useMask(useMask), m_linear(linear) {
   if (useDeformation && !in.empty()) m_deformation = in.get(-1)->deformation();
   m_deformInclude = std::make_unique<GL::TextInclude>("deformIn", kDeform);
   m_maskInclude = std::make_unique<GL::TextInclude>("maskIn", kMask);
@@ -91,37 +125,66 @@ void GlProjectorInput::draw(GlImage const& stored, bool volume, bool deform, boo
   program->disable();
 }
 
-GlImage* GlProjectorInput::shownVolume(int i, GlImage const& stored) {
-  if (!changes(i)) return nullptr;
-  auto& shown = m_volumes[i];
-  if (shown) return shown.get();
-  ImageDescriptor const& d = m_in.get(i)->descriptor();
-  int const w = d.width(), h = d.height();
-  GL::Texture target = GL::Texture::create3D(w, h, d.slices(), GL_FLOAT, 1);
-  if (!target.valid()) throw GL::Error("Cannot allocate the shown input volume");
-  std::shared_ptr<Mask> const mask = m_useMask ? m_in.get(i)->mask() : nullptr;
-  GL::Framebuffer fb;
-  glDisable(GL_BLEND);
-  glDisable(GL_SCISSOR_TEST);
-  for (int z = 0; z < d.slices(); ++z) {
-    if (m_deformation) m_offsets = texture2D(w, h, GL_FLOAT, 3, offsetSlice(*m_deformation, d, z).data());
-    if (mask) {
-      m_slice = texture2D(w, h, GL_UNSIGNED_BYTE, 1, maskSlice(*mask, w, h, z).data());
-      m_mask = &m_slice;
+std::pair<GL::AbstractInclude const*, GL::AbstractInclude const*> GlProjectorInput::volumeIncludes(int i) {
+  SharedImage const* image = m_in.get(i);
+  if (!image) return {nullptr, nullptr};
+  ImageDescriptor const& d = image->descriptor();
+  GL::AbstractInclude const* deform = nullptr;
+  GL::AbstractInclude const* mask = nullptr;
+  if (m_deformation) {
+    GL::Texture& field = m_fields[i];
+    if (!field.valid()) {
+      // Nodes at the cell centres of a grid over the volume's box: the texture's own linear filter then
+      // interpolates the field between them, and a volume of up to kFieldNodes voxels has one per voxel.
+      Eigen::Vector3i n;
+      for (int a = 0; a < 3; ++a) {
+        int const size = std::max(1, d.size()[a]);
+        int const step = (size + kFieldNodes - 1) / kFieldNodes;
+        n[a] = (size + step - 1) / step;
+      }
+      Eigen::Vector3d const extent = d.extent();
+      std::vector<float> offsets(std::size_t(n.prod()) * 3);
+#pragma omp parallel for schedule(static)
+      for (int z = 0; z < n.z(); ++z)
+        for (int y = 0; y < n.y(); ++y)
+          for (int x = 0; x < n.x(); ++x) {
+            Eigen::Vector3d const tc = (Eigen::Vector3d(x, y, z) + Eigen::Vector3d::Constant(0.5)).cwiseQuotient(n.cast<double>());
+            Eigen::Vector3d const p = (tc - Eigen::Vector3d::Constant(0.5)).cwiseProduct(extent);
+            Eigen::Vector3d const o = m_deformation->displacement(p).cwiseQuotient(extent);
+            float* dst = offsets.data() + 3 * ((std::size_t(z) * n.y() + y) * n.x() + x);
+            dst[0] = float(o.x()), dst[1] = float(o.y()), dst[2] = float(o.z());
+          }
+      field = GL::Texture::create3D(n.x(), n.y(), n.z(), GL_FLOAT, 3);
+      if (!field.valid() || !field.upload(offsets.data()))
+        throw GL::Error("Cannot upload the deformation of the projector's input volume");
+      field.setFilter(GL_LINEAR, GL_LINEAR);
+      field.setWrap(GL_CLAMP_TO_EDGE);
     }
-    fb.attach(target, z);
-    fb.bind();
-    if (!fb.isComplete()) throw GL::Error("The shown input volume cannot be drawn");
-    glViewport(0, 0, w, h);
-    draw(stored, true, m_deformation != nullptr, mask != nullptr, z);
+    if (!m_volumeDeformInclude)
+      m_volumeDeformInclude = std::make_unique<GL::TextInclude>(
+          "deformIn", "uniform sampler3D deformIn_tex;\n"
+                      "vec3 deformIn_position(vec3 p) { return p + texture(deformIn_tex, p).xyz; }\n");
+    deform = m_volumeDeformInclude.get();
   }
-  fb.detachAll();
-  GL::Framebuffer::unbind();
-  GL::Debug::checkAndThrow("showing the projector's input volume");
-  m_offsets = GL::Texture();
-  m_slice = GL::Texture();
-  shown = std::make_unique<GlImage>(std::move(target));
-  return shown.get();
+  std::shared_ptr<Mask> const m = m_useMask ? image->mask() : nullptr;
+  if (m) {
+    GL::Texture& binary = m_volumeMasks[i];
+    if (!binary.valid()) binary = binaryMask(*m, *image);
+    binary.setFilter(m_linear ? GL_LINEAR : GL_NEAREST, m_linear ? GL_LINEAR : GL_NEAREST);
+    binary.setWrap(GL_CLAMP_TO_EDGE);
+    if (!m_volumeMaskInclude)
+      m_volumeMaskInclude = std::make_unique<GL::TextInclude>(
+          "maskIn", "uniform sampler3D maskIn_tex;\n"
+                    "float maskIn_weight(vec3 p) { return texture(maskIn_tex, p).r; }\n"
+                    "float maskIn_at(ivec3 k) { return texelFetch(maskIn_tex, k, 0).r; }\n");
+    mask = m_volumeMaskInclude.get();
+  }
+  return {deform, mask};
+}
+
+void GlProjectorInput::bindVolume(int i, GL::Program& program) const {
+  if (auto f = m_fields.find(i); f != m_fields.end()) program.setArgument("deformIn_tex", f->second);
+  if (auto m = m_volumeMasks.find(i); m != m_volumeMasks.end()) program.setArgument("maskIn_tex", m->second);
 }
 
 bool GlProjectorInput::showFrame(int f, GlImage const& stored, GL::Texture const& stack, int layer) {

@@ -1,12 +1,17 @@
 #pragma once
-// The input side of the projector: the mask and the deformation of the images it samples, applied on the
-// GPU by a program of their own through the "maskIn" and "deformIn" includes, with no copy of the input on
-// the CPU. Image voxel (or pixel) v is shown as the stored value at v + d(v) (trilinear, zero outside the
-// grid) and 0 outside the image's mask; the projector samples the shown images as it samples stored ones.
+// The input side of the projector: the mask and the deformation of the images it samples, as the "maskIn"
+// and "deformIn" includes. A point x of an image shows the stored value at x + d(x) (trilinear, zero outside
+// the grid) and 0 outside the image's mask.
 //
-// A volume is shown into a float texture of its size, slice by slice (the CPU computes one slice of offsets
-// and of the mask at a time); a projection frame straight into the layer of the backprojection's frame
-// stack it would have been copied to, so the frames cost no memory beyond that stack.
+// Volumes: the forward program includes both and evaluates them at every sample of its rays, on the volume
+// as stored (see GlCBCTProjectorForward.frag). The mask is read from a binary half-float texture of the volume's
+// grid (from the mask's own image when it is one, else made explicit once per call, on the GPU where the mask
+// has a GPU form; a mask of pixel values reads the stored values); the displacement from a field of at most
+// kFieldNodes nodes per axis sampled once per call and interpolated trilinearly. Neither costs more than
+// half a float copy of the volume.
+//
+// Projection frames: each frame is drawn as shown by a program of its own straight into the layer of the
+// backprojection's frame stack it would have been copied to, so the frames cost no memory beyond that stack.
 // Tests: tests/reconstruction/GlCBCTProjectorTest.cpp (InputSideIncludes).
 #include "GL/AbstractInclude.h"
 #include "GL/Texture.h"
@@ -22,19 +27,23 @@ class Mask;
 class Deformation;
 class GlImage;
 class ImageDescriptor;
+class SharedImage;
 class SharedImageSet;
 namespace GL {
+class Program;
 class ProgramCache;
 }
 }  // namespace Tessarin
 
 namespace Tessarin::CT {
 
+
 class GlProjectorInput {
 public:
   /// `frames`: the input images are projection frames, else volumes. `useMask`: the operation's parameter
   /// for the input mask; `useDeformation` false leaves the deformation out.
-  GlProjectorInput(SharedImageSet const& in, bool frames, bool useMask, bool useDeformation = true);
+  /// `linear`: volume samples are trilinear (else the nearest voxel's), and so is their mask.
+  GlProjectorInput(SharedImageSet const& in, bool frames, bool useMask, bool useDeformation = true, bool linear = true);
   ~GlProjectorInput();
 
   /// Whether the includes can show the input's masks: false when one of them reads pixel values.
@@ -42,9 +51,16 @@ public:
   /// Whether image i is shown otherwise than stored.
   bool changes(int i) const;
 
-  /// Volume image i as shown, from its stored values `stored` (float, one channel); kept for the call. Null
-  /// when the image is shown as stored. Needs the GL context; throws GL::Error on a failed pass.
-  GlImage* shownVolume(int i, GlImage const& stored);
+  /// Nodes per axis at most of the displacement field a volume's deformation is sampled on.
+  static constexpr int kFieldNodes = 128;
+
+  /// Whether volume samples move (the sampler then reads zeros beyond the grid).
+  bool deforms() const { return m_deformation != nullptr; }
+  /// The "deformIn" and "maskIn" includes of volume image i (null where it has none), with the textures they
+  /// read prepared; bind them with bindVolume. Needs the GL context; throws GL::Error on a failed upload.
+  std::pair<GL::AbstractInclude const*, GL::AbstractInclude const*> volumeIncludes(int i);
+  /// Binds the textures of volume image i's includes.
+  void bindVolume(int i, GL::Program& program) const;
   /// Draws frame f as shown, from its stored values `stored`, into layer `layer` of `stack` (a float array
   /// texture of the frame's size); false (nothing drawn) when the frame is shown as stored.
   bool showFrame(int f, GlImage const& stored, GL::Texture const& stack, int layer);
@@ -67,7 +83,11 @@ private:
   GL::Texture const* m_mask = nullptr;
   Eigen::Vector3i m_offsetsSize = Eigen::Vector3i::Zero();
   Eigen::Vector3d m_offsetsSpacing = Eigen::Vector3d::Zero();
-  std::map<int, std::unique_ptr<GlImage>> m_volumes;
+  /// Volumes: the displacement field (texture-coordinate offsets) per grid, the mask image per image.
+  std::unique_ptr<GL::TextInclude> m_volumeDeformInclude, m_volumeMaskInclude;
+  std::map<int, GL::Texture> m_fields;
+  std::map<int, GL::Texture> m_volumeMasks;
+  bool m_linear = true;
   /// Frames: the mask of each mask object.
   std::map<Mask const*, GL::Texture> m_frameMasks;
 };

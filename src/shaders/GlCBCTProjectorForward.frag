@@ -9,6 +9,14 @@
 // volume's centred physical coordinates; _source is the source there (computed once per frame).
 // Several frames may share the render target: the frame's pixels start at _tileOrigin.
 //
+// The volume is sampled as stored: _inScale and _inShift take its texels to real values (8, 16 and 32-bit
+// volumes with their shift and scale need no float copy). "maskIn" and "deformIn" are evaluated at every
+// sample: without a deformation a sample is the volume's value times its mask, interpolated as the volume is
+// (so the projection is that of the masked volume: float maskIn_weight(vec3 p) is the mask filtered like the
+// volume, float maskIn_at(ivec3 k) the mask of voxel k, 0 or 1); with one (vec3 deformIn_position(vec3 p): where
+// the deformation shows the stored value of p, beyond the grid the stored values are 0) the moved sample times
+// the filtered mask at p.
+//
 // Includes: "maskOut" (the projection mask: pixels outside receive 0), "deformOut" (the inverse
 // deformation of the projections: a pixel takes the ray through its displaced position), "exprIn" (the
 // input expression, sampled at the ray's points in place of _vol, see exprInSample) and "exprOut" (the output expression: the
@@ -26,6 +34,8 @@ uniform float _typeShift = 0.0;
 uniform float _typeScale = 1.0;
 uniform float _imgShift = 0.0;
 uniform float _imgScale = 1.0;
+uniform float _inScale = 1.0;
+uniform float _inShift = 0.0;
 uniform mat4 _matInv;
 uniform ivec2 _tileOrigin = ivec2(0);
 // Texture coordinates outside which every sample reads zeros only.
@@ -61,6 +71,53 @@ float exprInSample(vec3 p) {
 #endif
 }
 #endif
+
+#ifdef INCLUDE_maskIn
+// The trilinear value of the volume times its mask at p, tap by tap (clamped to the edge as the sampler is).
+float maskedTaps(vec3 p) {
+  ivec3 size = textureSize(_vol, 0);
+  vec3 q = p * vec3(size) - 0.5;
+  vec3 f = floor(q), w = q - f;
+  ivec3 i0 = ivec3(f);
+  float sum = 0.0, weight = 0.0;
+  for (int c = 0; c < 8; ++c) {
+    ivec3 o = ivec3(c & 1, (c >> 1) & 1, (c >> 2) & 1);
+    vec3 wc = mix(1.0 - w, w, vec3(o));
+    ivec3 k = clamp(i0 + o, ivec3(0), size - 1);
+    float wk = wc.x * wc.y * wc.z * maskIn_at(k);
+    sum += wk * texelFetch(_vol, k, 0).r;
+    weight += wk;
+  }
+  return _inScale * sum + _inShift * weight;
+}
+#endif
+
+// The volume's real value at texture coordinate p.
+float volumeAt(vec3 p) {
+#ifdef INCLUDE_deformIn
+  // The sampler reads zero texels beyond the grid; the shift counts only for the weight of voxels inside it.
+  vec3 q = deformIn_position(p);
+  vec3 n = vec3(textureSize(_vol, 0));
+#ifdef VOLUME_NEAREST
+  vec3 c = vec3(all(greaterThanEqual(q, vec3(0.0))) && all(lessThan(q, vec3(1.0))) ? 1.0 : 0.0);
+#else
+  vec3 c = clamp(min(q * n + 0.5, n + 0.5 - q * n), 0.0, 1.0);
+#endif
+  float value = _inScale * texture(_vol, q).r + _inShift * (c.x * c.y * c.z);
+#ifdef INCLUDE_maskIn
+  value *= maskIn_weight(p);
+#endif
+  return value;
+#else
+#ifdef INCLUDE_maskIn
+  // The mask filtered as the volume is: 1 where every tap is inside (the plain sample), 0 where none is.
+  float m = maskIn_weight(p);
+  if (m == 0.0) return 0.0;
+  if (m < 1.0) return maskedTaps(p);
+#endif
+  return _inScale * texture(_vol, p).r + _inShift;
+#endif
+}
 
 vec3 safeInverse(vec3 d) {
   return vec3(abs(d.x) > 1e-12 ? 1.0 / d.x : 1e12, abs(d.y) > 1e-12 ? 1.0 / d.y : 1e12,
@@ -115,7 +172,7 @@ void main() {
 #ifdef INCLUDE_exprIn
       sum += exprInSample(p);
 #else
-      sum += texture(_vol, p).r;
+      sum += volumeAt(p);
 #endif
       p += dp;
     }

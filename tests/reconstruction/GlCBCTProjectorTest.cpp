@@ -645,8 +645,14 @@ TEST_P(InputSideIncludes, EqualTheProjectionOfTheShownInputWrittenOut) {
   TESSARIN_REQUIRE_GL();
   InputSideCase const c = GetParam();
   Scan scan{5, 40, 32, 80, 64};
-  Wave const wave;
-  auto x = makeVolume({20, 22, 18}, [](Eigen::Vector3d p) { return ballValue(p, 7) + 0.02f * float(p.x() + 10); });
+  // Volumes are sampled where the deformation moves each sample of the rays, frames are drawn pixel by pixel:
+  // the volume written out at its voxels is projected as the moved samples only under a move by whole voxels,
+  // with zeros near the border it reads beyond.
+  std::shared_ptr<Deformation> const deformation =
+      c.adjoint ? std::shared_ptr<Deformation>(std::make_shared<Wave>())
+                : std::make_shared<Translation>(Eigen::Vector3d(1, -1, 1));
+  bool const ramp = c.adjoint || !c.deform;
+  auto x = makeVolume({20, 22, 18}, [&](Eigen::Vector3d p) { return ballValue(p, 6) + (ramp ? 0.02f * float(p.x() + 10) : 0.f); });
   auto y = makeProjections(scan);
   fillRandom(*y, 9);
   SharedImageSet& in = c.adjoint ? *y : *x;
@@ -656,9 +662,9 @@ TEST_P(InputSideIncludes, EqualTheProjectionOfTheShownInputWrittenOut) {
                      : std::make_shared<BoxMask>(Eigen::Vector3i(3, 2, 4), Eigen::Vector3i(17, 20, 15));
   if (c.mask == 2) mask = std::make_shared<AboveMask>(c.adjoint ? 0.4f : 0.3f);
   auto reference = c.adjoint ? makeProjections(scan) : makeVolume({20, 22, 18}, [](Eigen::Vector3d) { return 0.f; });
-  writeShown(in, *reference, c.deform ? &wave : nullptr, mask.get());
+  writeShown(in, *reference, c.deform ? deformation.get() : nullptr, mask.get());
   for (int i = 0; i < in.size(); ++i) in.get(i)->setMask(mask);
-  if (c.deform) in.get(-1)->setDeformation(std::make_shared<Wave>());
+  if (c.deform) in.get(-1)->setDeformation(deformation);
 
   auto run = [&](SharedImageSet const& input) {
     GlCBCTProjector A(*x, *y);
@@ -694,12 +700,77 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(InputSideCase{"forward, box mask", false, false, 1, true},
                       InputSideCase{"forward, deformation", false, true, 0, true},
                       InputSideCase{"forward, both, nearest", false, true, 1, false},
-                      InputSideCase{"forward, value mask on the copy", false, true, 2, true},
+                      InputSideCase{"forward, value mask", false, false, 2, true},
                       InputSideCase{"adjoint, box mask, nearest", true, false, 1, false},
                       InputSideCase{"adjoint, deformation", true, true, 0, true},
                       InputSideCase{"adjoint, both", true, true, 1, true},
                       InputSideCase{"adjoint, value mask on the copy", true, false, 2, true}),
     [](auto const& info) { return "case" + std::to_string(info.index); });
+
+// Volumes stored as integers with a shift and scale are projected from their stored texture as the float volume
+// of their real values (stored / scale - shift, computed here) is, also with a mask and a deformation on them.
+TEST_F(GlCBCTProjectorTest, IntegerVolumesWithShiftAndScaleProjectAsTheirRealValues) {
+  TESSARIN_REQUIRE_GL();
+  struct Case {
+    PixelType type;
+    double shift, scale;
+    bool maskAndDeformation;
+  };
+  Scan scan{4, 40, 32, 80, 64};
+  Eigen::Vector3i const size(20, 22, 18);
+  for (Case c : {Case{PixelType::UByte, 1.0, 50.0, false}, Case{PixelType::Short, -2.0, 1000.0, false},
+                 Case{PixelType::UShort, 1000.0, 10.0, false}, Case{PixelType::UInt, 0.75, 4000.0, false},
+                 Case{PixelType::UShort, 1000.0, 10.0, true}, Case{PixelType::Short, -2.0, 1000.0, true}}) {
+    SCOPED_TRACE(std::string(pixelTypeName(c.type)) + (c.maskAndDeformation ? " with mask and deformation" : ""));
+    ImageDescriptor d(c.type, size, 1);
+    d.setShift(c.shift);
+    d.setScale(c.scale);
+    auto stored = MemImage::create(d);
+    auto real = makeVolume(size, [](Eigen::Vector3d) { return 0.f; });
+    std::size_t k = 0;
+    for (int z = 0; z < size.z(); ++z)
+      for (int y = 0; y < size.y(); ++y)
+        for (int x = 0; x < size.x(); ++x, ++k) {
+          Eigen::Vector3d const p = Eigen::Vector3d(x, y, z) - (size.cast<double>() - Eigen::Vector3d::Ones()) / 2;
+          double const v = 3.0 * ballValue(p, 6) - 0.5 + 0.01 * x;
+          stored->setElementFromDouble(k, std::round((v + c.shift) * c.scale));
+          real->mem(0)->setElementFromDouble(k, stored->elementAsDouble(k) / c.scale - c.shift);
+        }
+    real->get(0)->setDirtyMem();
+    SharedImageSet typed;
+    typed.add(std::make_shared<SharedImage>(std::move(stored)));
+    auto moved = makeVolume(size, [](Eigen::Vector3d) { return 0.f; });
+    if (c.maskAndDeformation) {
+      // Whole voxels and nearest samples, so that the moved and masked volume written out is the reference.
+      Eigen::Vector3d const shift(1, 0, -1);
+      auto box = std::make_shared<BoxMask>(Eigen::Vector3i(2, 3, 1), Eigen::Vector3i(17, 19, 16));
+      Translation const t(shift);
+      writeShown(*real, *moved, &t, box.get());
+      typed.get(0)->setMask(box);
+      typed.get(0)->setDeformation(std::make_shared<Translation>(shift));
+    }
+    SharedImageSet const& reference = c.maskAndDeformation ? *moved : *real;
+    auto a = makeProjections(scan), b = makeProjections(scan);
+    GlCBCTProjector A(typed, *a), B(reference, *b);
+    // 8-bit texels are filtered with 8-bit weights: nearest samples there too.
+    bool const nearest = c.maskAndDeformation || c.type == PixelType::UByte;
+    A.p_interpolateInputApply.setValue(!nearest);
+    B.p_interpolateInputApply.setValue(!nearest);
+    ASSERT_EQ(A.apply(typed, *a, nullptr), Success);
+    ASSERT_EQ(B.apply(reference, *b, nullptr), Success);
+    double maxValue = 0, maxDiff = 0;
+    for (int f = 0; f < scan.frames; ++f)
+      for (std::size_t q = 0; q < b->mem(f)->pixelCount(); ++q) {
+        double const e = b->mem(f)->elementAsDouble(q);
+        maxValue = std::max(maxValue, std::abs(e));
+        maxDiff = std::max(maxDiff, std::abs(a->mem(f)->elementAsDouble(q) - e));
+      }
+    EXPECT_GT(maxValue, 5.0);
+    EXPECT_LT(maxDiff, 2e-4 * maxValue) << maxDiff << " of " << maxValue;
+    // The input stays as stored: no float copy replaced it.
+    EXPECT_EQ(typed.get(0)->descriptor().pixelType(), c.type);
+  }
+}
 
 TEST_F(GlCBCTProjectorTest, AnOutputDeformationThatCannotBeInvertedFailsTheCall) {
   TESSARIN_REQUIRE_GL();

@@ -1,0 +1,398 @@
+#include "reconstruction/GlCBCTProjector.h"
+
+#include "reconstruction/GlProjectorExpression.h"
+#include "reconstruction/GlProjectorInput.h"
+#include "reconstruction/OutputExpression.h"
+#include "reconstruction/SparseSharedImageSet.h"
+
+#include "geometry/ConeBeamMetadata.h"
+#include "geometry/DetectorDataComponent.h"
+#include "geometry/DetectorPropertiesDataComponent.h"
+#include "geometry/SourceDataComponent.h"
+
+#include "Core/Log.h"
+#include "Core/Properties.h"
+#include "Core/Timer.h"
+#include "GL/Framebuffer.h"
+#include "GL/FullscreenSquare.h"
+#include "GL/GL.h"
+#include "GL/GlImage.h"
+#include "GL/ImageProgram.h"
+#include "GL/ProgramCache.h"
+#include "GL/StateGuard.h"
+#include "GL/Texture.h"
+#include "Lib/Progress.h"
+#include "Lib/SharedImage.h"
+
+#include <Eigen/Geometry>
+#include <Eigen/LU>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <typeinfo>
+
+#include "reconstruction/GlCBCTProjectorDetail.h"
+
+namespace Tessarin::CT {
+
+using namespace projector;
+
+namespace {
+
+/// What the backward program needs of one frame for one volume: P taken to voxel coordinates, and the
+/// three vectors of the ray density already multiplied by the voxel volume over the pixel area.
+struct BackwardFrame {
+  Eigen::Matrix4f matrix;
+  Eigen::Vector3f density[3];
+};
+
+BackwardFrame backwardFrame(Eigen::Matrix4d const& P, ImageDescriptor const& volume, int width, int height) {
+  // Voxel coordinates (index + 0.5) to the volume's centred physical coordinates.
+  Eigen::Matrix4d V = Eigen::Matrix4d::Identity();
+  V.diagonal().head<3>() = volume.spacing();
+  V.col(3).head<3>() = -volume.extent() / 2;
+  Eigen::Vector3d const a = P.row(0).head<3>(), b = P.row(1).head<3>(), c = P.row(3).head<3>();
+  double const scale = volume.spacing().prod() * double(width) * double(height);
+  BackwardFrame f;
+  f.matrix = (P * V).cast<float>();
+  f.density[0] = (scale * a.cross(b)).cast<float>();
+  f.density[1] = (scale * a.cross(c)).cast<float>();
+  f.density[2] = (scale * c.cross(b)).cast<float>();
+  return f;
+}
+
+// The source of P (centred physical coordinates): the point P takes to the detector's plane at infinity.
+std::optional<Eigen::Vector3d> sourceOf(Eigen::Matrix4d const& P) {
+  Eigen::Matrix<double, 3, 4> M;
+  M << P.row(0), P.row(1), P.row(3);
+  Eigen::Matrix<double, 4, Eigen::Dynamic> const k = Eigen::FullPivLU<Eigen::Matrix<double, 3, 4>>(M).kernel();
+  if (k.cols() != 1 || std::abs(k(3, 0)) < 1e-12 * k.col(0).norm()) return std::nullopt;
+  return Eigen::Vector3d(k.col(0).head<3>() / k(3, 0));
+}
+
+// Sources, per-frame steps (central differences over neighbouring set indices, one-sided at the ends) and
+// the orbit's axis (unit, from the summed turns of the path) of every frame of the set; empty when a frame
+// has no finite source.
+struct SourcePath {
+  std::vector<Eigen::Vector3d> sources, tangents;
+  Eigen::Vector3d axis = Eigen::Vector3d::Zero();
+};
+
+std::optional<SourcePath> sourcePath(SharedImageSet const& in, Eigen::Matrix4d const& volumeToWorld) {
+  SourcePath path;
+  int const n = in.size();
+  for (int f = 0; f < n; ++f) {
+    auto const P = GlCBCTProjector::projectionMatrix(in, f, volumeToWorld);
+    auto const s = P ? sourceOf(*P) : std::nullopt;
+    if (!s) return std::nullopt;
+    path.sources.push_back(*s);
+  }
+  if (n < 3) return std::nullopt;
+  for (int f = 0; f < n; ++f) {
+    int const a = std::max(f - 1, 0), b = std::min(f + 1, n - 1);
+    path.tangents.push_back((path.sources[b] - path.sources[a]) / double(b - a));
+  }
+  for (int f = 1; f + 1 < n; ++f)
+    path.axis += (path.sources[f] - path.sources[f - 1]).cross(path.sources[f + 1] - path.sources[f]);
+  if (path.axis.norm() == 0) return std::nullopt;
+  path.axis.normalize();
+  return path;
+}
+
+}  // namespace
+
+Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet const& in, SharedImageSet& out,
+                                 ImageMath::ExprBase const* outExpr, GlProjectorInput& input,
+                                 ImageMath::ExprBase const* inExpr) const {
+  std::vector<int> const frames = in.selection().indices(in.size(), Selection::EmptyIsAll);
+  std::vector<int> const volumes = out.selection().indices(out.size(), Selection::EmptyIsAll);
+  DetectorModel const detector(in);
+  for (int f : frames)
+    if (detector.cylindrical() && !detector.curvature(f)) {
+      Log::error(kCategory, "No detector width or source distance for the curved detector of frame {}", f);
+      return WrongInput;
+    }
+  // The matrices first, so that a degenerate geometry draws nothing.
+  std::vector<std::vector<Eigen::Matrix4d>> matrices(volumes.size());
+  for (std::size_t vk = 0; vk < volumes.size(); ++vk)
+    for (int f : frames) {
+      auto P = projectionMatrix(in, f, out.get(volumes[vk])->matrixToWorld());
+      if (!P || !invertible(*P)) {
+        Log::error(kCategory, "No usable projection matrix for frame {}", f);
+        return WrongInput;
+      }
+      matrices[vk].push_back(*P);
+    }
+
+  std::vector<SourcePath> paths;
+  if (m_angularScale > 0)
+    for (int k : volumes) {
+      auto path = sourcePath(in, out.get(k)->matrixToWorld());
+      if (!path) {
+        Log::error(kCategory, "No circular source path for the angular weights");
+        return WrongInput;
+      }
+      paths.push_back(std::move(*path));
+    }
+
+  OutputSide side(false);
+  if (!side.prepare(out, p_useMaskOutputApplyAdjoint)) return ProcessingError;
+  // The output expression goes into the program ("exprOut") when every voxel is drawn once (one pass, no
+  // localisation), or in every pass when it only adds a term to the output.
+  int framesPerPass = std::min({int(frames.size()), GL::getInt(GL_MAX_TEXTURE_IMAGE_UNITS) - 2,
+                                GL::getInt(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS) - 2});
+  if (m_maxFramesPerPass > 0) framesPerPass = std::min(framesPerPass, m_maxFramesPerPass);
+  bool const multiPass = framesPerPass > 0 && int(frames.size()) > framesPerPass;
+  // With a progress a cancellation must leave the output as it was: the expression then waits for the end.
+  bool exprOutInProgram = !m_accumulate && !m_progress && outputInProgram(outExpr, out);
+  if (exprOutInProgram && multiPass)
+    exprOutInProgram = ImageMath::classifyExpression<ImageMath::ImgOps::add>(*outExpr, 1, out) == ImageMath::LinearUpdate;
+  else if (exprOutInProgram)
+    exprOutInProgram = !p_localizeBackprojection.value();
+  PassTarget pass(out, outExpr, m_progress && outExpr, exprOutInProgram, multiPass);
+  SharedImageSet& target = pass.set();
+
+  try {
+    int const n = static_cast<int>(frames.size());
+    int B = std::min({n, GL::getInt(GL_MAX_TEXTURE_IMAGE_UNITS) - 2, GL::getInt(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS) - 2});
+    if (m_maxFramesPerPass > 0) B = std::min(B, m_maxFramesPerPass);
+    int const K = std::clamp(std::min(m_slicesPerDraw, GL::getInt(GL_MAX_DRAW_BUFFERS)), 1, 8);
+    int const passes = B > 0 ? (n + B - 1) / B : 0;
+    Progress::Task task(m_progress, passes * static_cast<int>(volumes.size()), "Backprojection...");
+    ensurePrograms();
+    GL::StateGuard guard(GL::StateGuard::All);
+    glDisable(GL_DEPTH_TEST);
+    glDisable(GL_SCISSOR_TEST);
+    GL::Framebuffer fb;
+    GL::FullscreenSquare const* square = GL::FullscreenSquare::get();
+    GLenum const filter = p_interpolateInputAdjoint.value() ? GL_LINEAR : GL_NEAREST;
+    std::optional<double> const maxTime = p_backprojectionMaxTimeToGlFinish.value();
+    // One stack of frames serves every pass.
+    GL::Texture stack;
+    // An input expression is drawn into the stack frame by frame, in place of the frames.
+    std::unique_ptr<GlProjectorExpression> expr =
+        inExpr ? std::make_unique<GlProjectorExpression>(*inExpr, "exprIn") : nullptr;
+
+    for (std::size_t vk = 0; vk < volumes.size(); ++vk) {
+      int const k = volumes[vk];
+      GlImage* dst = target.gl(k);
+      if (!dst || !dst->valid()) throw GL::Error("No GPU image for volume " + std::to_string(k));
+      GL::Texture& tex = dst->texture();
+      // Every pass adds into the target, so it starts from zero; no voxel outside a slab keeps old values.
+      // Accumulating into the output itself keeps what it holds.
+      // Through the output expression each pass reads what the volume holds.
+      if (!exprOutInProgram && !(m_accumulate && &target == &out && !outExpr)) tex.clear();
+      auto const& vd = target.get(k)->descriptor();
+      GL::Texture* densityTex = nullptr;
+      if (m_density) {
+        SharedImage* di = k < m_density->size() ? m_density->get(k) : nullptr;
+        GlImage* dgl = di ? di->gl() : nullptr;
+        if (!dgl || !dgl->valid() || di->descriptor().size() != vd.size() || di->descriptor().channels() != 1 ||
+            di->descriptor().pixelType() != PixelType::Float || dgl->isInteger())
+          throw GL::Error("The density target does not match volume " + std::to_string(k));
+        densityTex = &dgl->texture();
+      }
+      Eigen::Vector3i const size = vd.size();
+      std::vector<GL::AbstractInclude const*> includes{nullptr, nullptr, side.deformInclude(),
+                                                       side.maskInclude(out, k), nullptr, nullptr};
+      std::unique_ptr<GlProjectorExpression> exprOut;
+      if (exprOutInProgram) {
+        exprOut = std::make_unique<GlProjectorExpression>(*outExpr, "exprOut");
+        includes[5] = exprOut->include(k, size);
+      }
+      // The plain case runs as a compute program: a draw keeps only as many threads busy as its target has
+      // tiles, a dispatch all of them.
+      bool const compute = m_computeBackprojection && !exprOut && !side.deformInclude() &&
+                           !side.maskInclude(out, k) && !dst->isInteger() && tex.internalFormat() == GL_R32F &&
+                           tex.target() == GL::TextureTarget::Texture3D;
+      Timer timer;
+      double firstPassMs = 0;
+      int passesSinceFinish = 0;
+      bool firstPass = true;
+
+      for (int start = 0; B > 0 && start < n; start += B) {
+        if (task.wasCanceled()) return Cancelled;
+        GL::Debug::checkAndThrow("before a backprojection pass");
+        int const count = std::min(B, n - start);
+        std::vector<Eigen::Matrix4d> const passMatrices(matrices[vk].begin() + start,
+                                                        matrices[vk].begin() + start + count);
+        std::vector<Eigen::Matrix4f> matricesF;
+        std::vector<Eigen::Vector3f> density;
+        std::vector<Eigen::Vector2f> offsets, principalPoints;
+        std::vector<float> radii, ratios;
+        GlImage const* first = values.gl(frames[start]);
+        if (!first || !first->valid()) throw GL::Error("No GPU image for projection frame");
+        int const W = first->texture().width(), H = first->texture().height();
+        if (!stack.valid() || stack.width() != W || stack.height() != H || stack.depth() < count)
+          stack = GL::Texture(GL::TextureTarget::Texture2DArray, W, H, B, static_cast<GLenum>(PixelType::Float), 1);
+        for (int e = 0; e < count; ++e) {
+          int const f = frames[start + e];
+          BackwardFrame const bf = backwardFrame(passMatrices[e], vd, W, H);
+          matricesF.push_back(bf.matrix);
+          density.insert(density.end(), bf.density, bf.density + 3);
+          if (detector.cylindrical()) {
+            Curvature const c = *detector.curvature(f);
+            offsets.push_back(c.offset);
+            radii.push_back(c.radius);
+            ratios.push_back(c.verticalRatio);
+            principalPoints.push_back(principalPoint(passMatrices[e]));
+          }
+          GlImage const* img = values.gl(f);
+          if (!img || !img->valid() || img->texture().width() != W || img->texture().height() != H)
+            throw std::runtime_error("Projection frame " + std::to_string(f) + " differs in size from the pass");
+          // The frame as its mask and deformation show it, drawn straight into its layer.
+          if (expr)
+            expr->drawInto(f, stack, e, m_expressionPrograms);
+          else if (!input.showFrame(f, *img, stack, e))
+            glCopyImageSubData(img->texture().id(), GL_TEXTURE_2D, 0, 0, 0, 0, stack.id(), GL_TEXTURE_2D_ARRAY, 0, 0,
+                               0, e, W, H, 1);
+        }
+        stack.setFilter(filter, filter);
+        stack.setWrap(GL_CLAMP_TO_EDGE);
+
+        int z0 = 0, z1 = size.z() - 1;
+        if (p_localizeBackprojection.value()) {
+          auto slab = localisationSlab(passMatrices, p_fadeOff.value(), size, vd.spacing());
+          if (!slab) {
+            task.incrementStep();
+            continue;
+          }
+          z0 = slab->first;
+          z1 = slab->second;
+        }
+
+        std::string defines = GL::ImageProgram::genericSamplerDefine(false);
+        defines += "\n#define NUMPROJ " + std::to_string(count);
+        defines += "\n#define EXPRIN_NUM_IMG " + std::to_string(count);
+        defines += "\n#define SLICES " + std::to_string(K) + "\n";
+        if (detector.cylindrical()) defines += "\n#define CYLINDRICAL_DETECTOR";
+        if (m_angularScale > 0) defines += "\n#define ANGULAR_WEIGHT";
+        if (densityTex) defines += "\n#define DENSITY";
+        GL::Program& program = compute ? *m_backwardComputeCache->getProgram({}, defines)
+                                       : imageProgram(m_backwardCache->getProgram(includes, defines));
+        if (!program.enable()) throw GL::Error("Backprojection program cannot be used");
+        program.setArgument("_halfPixel", Eigen::Vector2f(0.5f / W, 0.5f / H));
+        program.setArgument("_matrices", matricesF);
+        program.setArgument("_density", density);
+        program.setArgument("_angularScale", float(std::max(m_angularScale, 0.0)));
+        if (m_angularScale > 0) {
+          std::vector<Eigen::Vector3f> sources, tangents;
+          for (int e = 0; e < count; ++e) {
+            sources.push_back(paths[vk].sources[std::size_t(frames[start + e])].cast<float>());
+            tangents.push_back(paths[vk].tangents[std::size_t(frames[start + e])].cast<float>());
+          }
+          program.setArgument("_sources", sources);
+          program.setArgument("_tangents", tangents);
+          program.setArgument("_axis", Eigen::Vector3f(paths[vk].axis.cast<float>()));
+          program.setArgument("_voxelSize", Eigen::Vector3f(vd.spacing().cast<float>()));
+          program.setArgument("_halfExtent", Eigen::Vector3f((vd.extent() / 2).cast<float>()));
+        }
+        program.setArgument("_vbox", Eigen::Vector3d(vd.extent()));
+        program.setArgument("_spacing", Eigen::Vector3d(vd.spacing()));
+        program.setArgument("fadeOff", Eigen::Vector2d(p_fadeOff.value()));
+        program.setArgument("_typeShift", 0.f);
+        program.setArgument("_typeScale", 1.f);
+        program.setArgument("_imgShift", 0.f);
+        program.setArgument("_imgScale", 1.f);
+        if (detector.cylindrical()) {
+          program.setArgument("_offsetsCurvature", offsets);
+          program.setArgument("_radiiCurvature", radii);
+          program.setArgument("_principalPoints", principalPoints);
+          program.setArgument("_detVerRatios", ratios);
+        }
+        program.setArgument("_proj", stack);
+        side.bind(program);
+        if (exprOut) exprOut->bind(program);
+        GL::Debug::checkAndThrow("backprojection uniforms");
+
+        if (densityTex && !program.setImageArgument("_densityImage", *densityTex))
+          throw GL::Error("The density target cannot be bound as an image");
+        // The density's image stores of the pass before must land before this pass adds to them; issued after
+        // the pass's uploads, so the renderer has the next draws queued as soon as it is free.
+        if (densityTex) syncDensity();
+
+        if (compute) {
+          if (!program.setImageArgument("_target", tex))
+            throw GL::Error("The backprojection target cannot be bound as an image");
+          program.setArgument("_slice0", z0);
+          program.setArgument("_sliceLast", z1);
+          if (!program.dispatch((size.x() + 7) / 8, (size.y() + 7) / 8, (z1 - z0 + K) / K))
+            throw GL::Error("The backprojection cannot be dispatched");
+          // The next pass adds to these stores, and whatever follows reads them.
+          glMemoryBarrier(GL_ALL_BARRIER_BITS);
+        } else {
+          fb.bind();
+          glViewport(0, 0, size.x(), size.y());
+          glEnable(GL_BLEND);
+          glBlendEquation(GL_FUNC_ADD);
+          glBlendFunc(GL_ONE, GL_ONE);
+          // The output expression writes the voxels' new values itself; the density still adds.
+          if (exprOut)
+            for (int s = 0; s < K; ++s) glDisablei(GL_BLEND, GLuint(s));
+          for (int z = z0; z <= z1; z += K) {
+            // Draws are queued: a cancellation ends the pass after the slices in flight.
+            if (task.wasCanceled()) break;
+            int const slices = std::min(K, z1 - z + 1);
+            for (int s = 0; s < K; ++s) {
+              if (s < slices)
+                fb.attach(tex, z + s, s);
+              else
+                fb.detach(s);
+            }
+            fb.setDrawBuffers();
+            if (!fb.isComplete()) throw GL::Error("Backprojection target is not complete");
+            program.setArgument("_slice0", z);
+            if (densityTex) program.setArgument("_sliceCount", slices);
+            square->drawFilled();
+          }
+          fb.detachAll();
+          GL::Framebuffer::unbind();
+          glDisable(GL_BLEND);
+        }
+        program.unbindImages(true);
+        program.disable();
+        if (exprOut) {
+          exprOut->release();
+          // The next pass reads what this one wrote.
+          glTextureBarrier();
+        }
+        GL::Debug::checkAndThrow("backprojection draw");
+        target.get(k)->setDirtyGl();
+        if (densityTex) {
+          m_density->get(k)->setDirtyGl();
+          m_densityPending = true;
+        }
+        if (task.wasCanceled()) return Cancelled;
+
+        if (maxTime) {
+          if (firstPass) {
+            glFinish();
+            firstPassMs = timer.getPassedMsAndReset();
+            passesSinceFinish = 0;
+          } else if (firstPassMs * passesSinceFinish > *maxTime) {
+            glFinish();
+            timer.getPassedMsAndReset();
+            passesSinceFinish = 0;
+          } else {
+            ++passesSinceFinish;
+          }
+        }
+        firstPass = false;
+        task.incrementStep();
+      }
+      target.get(k)->setDirtyGl();
+      // An accumulating caller queues more work behind this (FDK's next frames): it does not wait here.
+      if (!m_accumulate) glFinish();
+    }
+    if (!m_accumulate) glFinish();
+  } catch (std::exception const& e) {
+    Log::error(kCategory, "Exception:{}", e.what());
+    return ProcessingError;
+  }
+  pass.finish(volumes);
+  return Success;
+}
+
+}  // namespace Tessarin::CT

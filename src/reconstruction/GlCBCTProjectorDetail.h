@@ -1,0 +1,371 @@
+#pragma once
+// What the projector's program assembly, its forward and adjoint draws and its input staging share: the
+// detector model, the output side's includes (mask, inverse deformation), the pass target and small helpers.
+// Private to the projector's own sources.
+#include "reconstruction/GlCBCTProjector.h"
+#include "reconstruction/GlProjectorExpression.h"
+#include "reconstruction/GlProjectorInput.h"
+#include "reconstruction/OutputExpression.h"
+#include "reconstruction/SparseSharedImageSet.h"
+
+#include "geometry/ConeBeamMetadata.h"
+#include "geometry/DetectorPropertiesDataComponent.h"
+#include "geometry/SourceDataComponent.h"
+
+#include "Core/Log.h"
+#include "GL/GL.h"
+#include "GL/GlImage.h"
+#include "GL/ImageProgram.h"
+#include "GL/Texture.h"
+#include "Lib/Deformation.h"
+#include "Lib/ExplicitMask.h"
+#include "Lib/Mask.h"
+#include "Lib/MemImage.h"
+#include "Lib/SharedImage.h"
+#include "Lib/SharedImageSet.h"
+
+#include <Eigen/LU>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <optional>
+#include <typeinfo>
+#include <vector>
+
+namespace Tessarin::CT::projector {
+
+constexpr char kCategory[] = "CT.GlCBCTProjector";
+
+inline bool isIntegerType(PixelType t) {
+  switch (t) {
+    case PixelType::Byte:
+    case PixelType::UByte:
+    case PixelType::Short:
+    case PixelType::UShort:
+    case PixelType::Int:
+    case PixelType::UInt:
+      return true;
+    default:
+      return false;
+  }
+}
+
+/// What the programs need of the detector shape of one frame.
+struct Curvature {
+  bool cylindrical = false;
+  Eigen::Vector2f offset = Eigen::Vector2f::Zero();
+  float radius = 0;
+  float verticalRatio = 0;
+};
+
+class DetectorModel {
+public:
+  explicit DetectorModel(SharedImageSet const& projections) : m_set(projections) {
+    auto const* props = DetectorPropertiesDataComponent::get(projections);
+    m_props = props;
+    m_cylindrical = props && props->curvature.value() == DetectorPropertiesDataComponent::CYLINDRICAL;
+    auto const* md = ConeBeamMetadata::get(projections);
+    m_legacy = md && md->usingLegacyGeometry;
+    if (m_legacy)
+      m_width = md->geometry().detSizeX;
+    else if (!projections.empty())
+      m_width = projections.get(0)->descriptor().extent().x();
+    if (!(m_width > 0) && !projections.empty()) m_width = projections.get(0)->descriptor().extent().x();
+  }
+  bool cylindrical() const { return m_cylindrical; }
+  /// Empty when the distance or width needed by a curved detector has no source.
+  std::optional<Curvature> curvature(int frame) const {
+    Curvature c;
+    if (!m_cylindrical) return c;
+    c.cylindrical = true;
+    double D = 0;
+    if (m_legacy) {
+      D = ConeBeamMetadata::get(m_set)->geometry().sourceDetDistance;
+    } else {
+      auto const* src = SourceDataComponent::get(m_set, frame);
+      if (!src) return std::nullopt;
+      D = std::abs(src->locationSourceInDetectorSpace.value().z());
+    }
+    if (!(m_width > 0) || !(D > 0)) return std::nullopt;
+    auto const& offsets = m_props->curvedOffsets.value();
+    if (frame < static_cast<int>(offsets.size())) c.offset = (offsets[frame] / m_width).cast<float>();
+    double radius = D;
+    auto const& radii = m_props->radii.value();
+    if (radii && frame < static_cast<int>(radii->size())) radius = (*radii)[frame];
+    c.radius = static_cast<float>(radius / m_width);
+    c.verticalRatio = static_cast<float>(D / m_width);
+    return c;
+  }
+
+private:
+  SharedImageSet const& m_set;
+  DetectorPropertiesDataComponent const* m_props = nullptr;
+  bool m_cylindrical = false;
+  bool m_legacy = true;
+  double m_width = 0;
+};
+
+inline Eigen::Vector2f principalPoint(Eigen::Matrix4d const& P) {
+  Eigen::Vector3d const p0 = P.row(0).head<3>(), p1 = P.row(1).head<3>(), p3 = P.row(3).head<3>();
+  double const n = p3.squaredNorm();
+  if (!(n > 0)) return Eigen::Vector2f::Zero();
+  return Eigen::Vector2f(static_cast<float>(p0.dot(p3) / n), static_cast<float>(p1.dot(p3) / n));
+}
+
+/// P is usable when it is finite and invertible.
+inline bool invertible(Eigen::Matrix4d const& P, Eigen::Matrix4d* inverse = nullptr) {
+  if (!P.allFinite()) return false;
+  double const det = P.determinant();
+  double const scale = P.cwiseAbs().maxCoeff();
+  if (!std::isfinite(det) || !(std::abs(det) > 1e-12 * std::pow(scale, 4))) return false;
+  if (inverse) *inverse = P.inverse();
+  return inverse ? inverse->allFinite() : true;
+}
+
+inline bool isPlainFloat(SharedImage const& image) {
+  auto const& d = image.descriptor();
+  return d.pixelType() == PixelType::Float && d.channels() == 1 && d.shift() == 0.0 && d.scale() == 1.0;
+}
+
+inline bool allPlainFloat(SharedImageSet const& set) {
+  for (int i = 0; i < set.size(); ++i)
+    if (!isPlainFloat(*set.get(i))) return false;
+  return true;
+}
+
+/// Image-space point (mm, centred) of the voxel centre `index` and back.
+inline Eigen::Vector3d voxelToImage(Eigen::Vector3d const& index, ImageDescriptor const& d) {
+  return (index + Eigen::Vector3d::Constant(0.5) - d.size().cast<double>() / 2).cwiseProduct(d.spacing());
+}
+inline Eigen::Vector3d imageToVoxel(Eigen::Vector3d const& point, ImageDescriptor const& d) {
+  return point.cwiseQuotient(d.spacing()) + d.size().cast<double>() / 2 - Eigen::Vector3d::Constant(0.5);
+}
+
+/// Offsets (x, y, z per pixel, in the image's voxel units) from each pixel centre p of `d`'s grid to
+/// p + e(p), where x -> x + e(x) inverts x -> x + displacement(x); empty when the inversion does not converge.
+std::optional<std::vector<float>> inverseOffsets(Deformation const& deformation, ImageDescriptor const& d);
+
+/// The output side of a pass: the mask of the images drawn and the inverse of their deformation, as
+/// textures the programs read through the "maskOut" and "deformOut" includes.
+class OutputSide {
+public:
+  /// `flat`: the output images are projection frames (2-D, detector coordinates), else volumes.
+  explicit OutputSide(bool flat) : m_flat(flat) {}
+
+  /// False (logged) when the output's deformation cannot be inverted.
+  bool prepare(SharedImageSet const& out, bool useMask) {
+    m_useMask = useMask;
+    std::shared_ptr<Deformation> const deformation = out.empty() ? nullptr : out.get(-1)->deformation();
+    if (!deformation) return true;
+    ImageDescriptor const& image = out.get(-1)->descriptor();
+    // A volume's inverse is sampled on a field of at most GlProjectorInput::kFieldNodes nodes per axis over its
+    // box and interpolated by the texture: a fraction of the volume's memory and of the inversions.
+    ImageDescriptor d = image;
+    if (!m_flat) {
+      Eigen::Vector3i n;
+      for (int a = 0; a < 3; ++a) {
+        int const size = std::max(1, image.size()[a]);
+        int const step = (size + GlProjectorInput::kFieldNodes - 1) / GlProjectorInput::kFieldNodes;
+        n[a] = (size + step - 1) / step;
+      }
+      d = ImageDescriptor(PixelType::Float, n, 1);
+      d.setSpacing(image.extent().cwiseQuotient(n.cast<double>()));
+    }
+    auto offsets = inverseOffsets(*deformation, d);
+    if (!offsets) {
+      if (m_flat)
+        Log::error(kCategory, "Unable to invert the projection deformation");
+      else
+        Log::error(kCategory, "Unable to invert the volume deformation");
+      return false;
+    }
+    if (m_flat) {
+      // Normalised detector units (u, v) of the pixel centres.
+      std::vector<float> uv(std::size_t(d.width()) * d.height() * 2);
+      for (std::size_t k = 0; k < uv.size() / 2; ++k) {
+        uv[2 * k] = (*offsets)[3 * k] / float(d.width());
+        uv[2 * k + 1] = (*offsets)[3 * k + 1] / float(d.height());
+      }
+      m_deform = GL::Texture::create2D(d.width(), d.height(), GL_FLOAT, 2);
+      m_deform.upload(uv.data());
+      m_deformInclude = std::make_unique<GL::TextInclude>(
+          "deformOut", "uniform sampler2D deformOut_tex;\n"
+                       "vec2 deformOut_position(vec2 uv, ivec2 pixel) { return uv + texelFetch(deformOut_tex, pixel, 0).xy; }\n");
+    } else {
+      // Offsets in the volume's voxels; p (voxel coordinates, centres at index + 0.5) reads the field linearly.
+      Eigen::Vector3d const ratio = d.spacing().cwiseQuotient(image.spacing());
+      for (std::size_t k = 0; k < offsets->size(); ++k) (*offsets)[k] *= float(ratio[int(k % 3)]);
+      m_deform = GL::Texture::create3D(d.width(), d.height(), d.slices(), GL_FLOAT, 3);
+      m_deform.upload(offsets->data());
+      m_deform.setFilter(GL_LINEAR, GL_LINEAR);
+      m_deform.setWrap(GL_CLAMP_TO_EDGE);
+      m_deformSize = image.size().cast<float>();
+      m_deformInclude = std::make_unique<GL::TextInclude>(
+          "deformOut", "uniform sampler3D deformOut_tex;\nuniform vec3 deformOut_size;\n"
+                       "vec3 deformOut_position(vec3 p) { return p + texture(deformOut_tex, p / deformOut_size).xyz; }\n");
+      return true;
+    }
+    m_deform.setFilter(GL_NEAREST, GL_NEAREST);
+    return true;
+  }
+
+  /// Includes for output image i (mask slot null when the image has no mask or masks are off).
+  GL::AbstractInclude const* deformInclude() const { return m_deformInclude.get(); }
+  GL::AbstractInclude const* maskInclude(SharedImageSet const& out, int i) {
+    m_mask = nullptr;
+    if (!m_useMask || !out.get(i)->mask()) return nullptr;
+    Mask const* mask = out.get(i)->mask().get();
+    // A mask given as an image of the output's grid is read as it is.
+    auto const* given = dynamic_cast<ExplicitMask const*>(mask);
+    if (given && given->maskImage() && given->maskImage()->descriptor().size() == out.get(i)->descriptor().size()) {
+      m_mask = given->maskImage()->gl();
+    } else {
+      auto& image = m_maskImages[mask];
+      if (!image) image = maskImage(*mask, out.get(i)->descriptor());
+      m_mask = image.get();
+    }
+    if (!m_mask) return nullptr;
+    if (!m_maskInclude) {
+      std::string const sampler = m_flat ? "sampler2D" : "sampler3D";
+      std::string const fetch = m_flat ? "texelFetch(maskOut_tex, p.xy, 0)" : "texelFetch(maskOut_tex, p, 0)";
+      m_maskInclude = std::make_unique<GL::TextInclude>(
+          "maskOut", "uniform " + sampler + " maskOut_tex;\nbool maskOut_inside(ivec3 p) { return " + fetch +
+                         ".r > 0.0; }\n");
+    }
+    return m_maskInclude.get();
+  }
+  /// Binds the textures of the includes given for the current image.
+  void bind(GL::Program& program) const {
+    if (m_mask) program.setArgument("maskOut_tex", *m_mask);
+    if (m_deformInclude) program.setArgument("deformOut_tex", m_deform);
+    if (m_deformInclude && !m_flat) program.setArgument("deformOut_size", m_deformSize);
+  }
+
+private:
+  /// 255 inside the mask, 0 outside, on the image's grid.
+  static std::unique_ptr<GlImage> maskImage(Mask const& mask, ImageDescriptor const& frame) {
+    ImageDescriptor d(PixelType::UByte, frame.width(), frame.height(), frame.slices(), 1);
+    auto mem = MemImage::create(d);
+    if (!mem) return nullptr;
+    auto* p = static_cast<std::uint8_t*>(mem->data());
+    for (int z = 0; z < frame.slices(); ++z)
+      for (int y = 0; y < frame.height(); ++y)
+        for (int x = 0; x < frame.width(); ++x) *p++ = mask.isInside(Eigen::Vector3i(x, y, z)) ? 255 : 0;
+    auto image = std::make_unique<GlImage>(*mem);
+    image->texture().setFilter(GL_NEAREST, GL_NEAREST);
+    return image;
+  }
+
+  bool m_flat;
+  bool m_useMask = false;
+  GL::Texture m_deform;
+  Eigen::Vector3f m_deformSize = Eigen::Vector3f::Ones();
+  std::unique_ptr<GL::TextInclude> m_deformInclude, m_maskInclude;
+  std::map<Mask const*, std::unique_ptr<GlImage>> m_maskImages;
+  GlImage const* m_mask = nullptr;
+};
+
+/// Writes the real values of `raw` into the chosen images of `out` in out's storage.
+inline void storeInto(SharedImageSet const& raw, SharedImageSet& out, std::vector<int> const& indices) {
+  for (int i : indices) {
+    // A plain float output takes the rendered GPU frame itself: no download of either side, no second copy.
+    SharedImage* o = out.get(i);
+    SharedImage const* r = raw.get(i);
+    if (o && r && r->isGlCurrent() && isPlainFloat(*o) && r->descriptor().size() == o->descriptor().size()) {
+      o->assign(r->sharedGpuImage());
+      continue;
+    }
+    MemImage const* s = raw.mem(i);
+    MemImage* d = out.mem(i);
+    if (!s || !d) continue;
+    auto const& desc = out.get(i)->descriptor();
+    int const dc = d->channels();
+    std::size_t const n = std::min(d->pixelCount(), s->pixelCount());
+    for (std::size_t p = 0; p < n; ++p) {
+      double const v = desc.valueToStorage(s->elementAsDouble(p));
+      for (int c = 0; c < dc; ++c) d->setElementFromDouble(p * dc + c, v);
+    }
+    out.get(i)->setDirtyMem();
+  }
+}
+
+/// Where a pass renders: the output itself when it is plain float and has no output expression, else a float
+/// temporary whose values are stored into the output (through the expression) once the passes are done. A
+/// staged pass (one that may be cancelled) always renders into the temporary, so that a cancellation leaves
+/// the output as it was.
+///
+/// With an output expression: `inProgram`, the programs apply it where they write ("exprOut"), straight into
+/// the output. Otherwise, when the result is drawn in several passes into a plain float output, the passes add
+/// into the update target the expression allows (a temporary only when it reads the output otherwise than as
+/// the bare output plus a term) and the expression is evaluated afterwards with that target as its Variable.
+class PassTarget {
+public:
+  PassTarget(SharedImageSet& out, ImageMath::ExprBase const* outExpr, bool staged = false, bool inProgram = false,
+             bool multiPass = false)
+      : m_out(out), m_outExpr(outExpr) {
+    if (inProgram) return;
+    if (outExpr && multiPass && !staged && allPlainFloat(out)) {
+      auto [update, tmp] = detail::checkOutExprAndCreateUpdateExprAndTmpOut(outExpr, out, 1, false);
+      if (update && !tmp) {
+        m_throughOut = true;
+        return;
+      }
+      if (update) {
+        m_raw = std::move(tmp);
+        return;
+      }
+    }
+    if (outExpr || staged || !allPlainFloat(out)) m_raw = detail::cloneContainer(out, PixelType::Float, 1);
+  }
+  SharedImageSet& set() { return m_raw ? *m_raw : m_out; }
+  void finish(std::vector<int> const& selected) {
+    if (m_throughOut) {
+      detail::evalInto(*m_outExpr, m_out, &m_out);
+      return;
+    }
+    if (!m_raw) return;
+    if (m_outExpr)
+      detail::evalInto(*m_outExpr, m_out, m_raw.get());
+    else
+      storeInto(*m_raw, m_out, selected);
+  }
+
+private:
+  SharedImageSet& m_out;
+  ImageMath::ExprBase const* m_outExpr;
+  std::unique_ptr<SharedImageSet> m_raw;
+  bool m_throughOut = false;  // the passes add into the output, which the expression then reads
+};
+
+/// Whether the programs can apply the output expression where they write: a GPU form of one channel and a
+/// plain float output they write in place.
+inline bool outputInProgram(ImageMath::ExprBase const* outExpr, SharedImageSet const& out) {
+  return outExpr && allPlainFloat(out) && GlProjectorExpression::runsInPrograms(*outExpr);
+}
+
+inline GL::ImageProgram& imageProgram(GL::Program* p) {
+  auto* ip = dynamic_cast<GL::ImageProgram*>(p);
+  if (!ip) throw std::bad_cast();
+  return *ip;
+}
+
+inline Eigen::Vector3d dehomogenise(Eigen::Vector4d const& h) { return h.head<3>() / h.w(); }
+
+/// The projection frames as single-channel float images in real units: the set itself when it already is that.
+/// The programs show their deformation and masks through the "deformIn" and "maskIn" includes; only a mask
+/// that reads pixel values is beyond them, and then the copy takes the deformation and the masks
+/// (`shownOnCopy`). Null (logged) when a frame has no CPU copy to convert.
+SharedImageSet const* floatInput(ImageMath::ExprBase const* expr, SharedImageSet const& in, bool useMask,
+                                 std::unique_ptr<SharedImageSet>& holder, bool& shownOnCopy);
+/// The caller's input expression cloned (the caller's keeps its filter), its leaves read at voxel (pixel)
+/// centres: the programs interpolate the expression's values as they interpolate a stored input, so a nonlinear
+/// expression gives what the volume of its values would give. Null when there is none or it only reads the
+/// selected images as stored, which the programs then sample themselves.
+std::unique_ptr<ImageMath::ExprBase> inputExpression(ImageMath::ExprBase const* inExpr, SharedImageSet const& in);
+/// Whether the programs evaluate the input expression themselves ("exprIn"): it has a GPU form of one channel
+/// and the input shows as stored (no mask in use, no deformation), so nothing has to be drawn before it.
+bool inProgram(ImageMath::ExprBase const& expr, SharedImageSet const& in, GlProjectorInput const& probe);
+
+}  // namespace Tessarin::CT::projector

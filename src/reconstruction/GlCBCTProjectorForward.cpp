@@ -1,0 +1,370 @@
+#include "reconstruction/GlCBCTProjector.h"
+
+#include "reconstruction/GlProjectorExpression.h"
+#include "reconstruction/GlProjectorInput.h"
+#include "reconstruction/OutputExpression.h"
+#include "reconstruction/SparseSharedImageSet.h"
+
+#include "geometry/ConeBeamMetadata.h"
+#include "geometry/DetectorDataComponent.h"
+#include "geometry/DetectorPropertiesDataComponent.h"
+#include "geometry/SourceDataComponent.h"
+
+#include "Core/Log.h"
+#include "Core/Properties.h"
+#include "Core/Timer.h"
+#include "GL/Framebuffer.h"
+#include "GL/FullscreenSquare.h"
+#include "GL/GL.h"
+#include "GL/GlImage.h"
+#include "GL/ImageProgram.h"
+#include "GL/ProgramCache.h"
+#include "GL/StateGuard.h"
+#include "GL/Texture.h"
+#include "Lib/Progress.h"
+#include "Lib/SharedImage.h"
+
+#include <Eigen/Geometry>
+#include <Eigen/LU>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <typeinfo>
+
+#include "reconstruction/GlCBCTProjectorDetail.h"
+
+namespace Tessarin::CT {
+
+using namespace projector;
+
+namespace {
+
+/// Pixels per forward render target: 8 frames of 512 x 512, 512 llvmpipe tiles of 64 x 64, 8 MB of floats.
+constexpr double kAtlasPixels = 2.0 * 1024 * 1024;
+
+/// One render target for several frames of one size and format, side by side in rows; kept while they fit.
+struct TileAtlas {
+  GL::Texture texture;
+  int width = 0, height = 0, cols = 1, rows = 1;
+  GLenum format = 0;
+
+  /// Frames of w x h the next batch may hold: as many as the pixel budget allows, at most `limit` (0: no limit)
+  /// and `remaining`.
+  int fit(int w, int h, GLenum internalFormat, int limit, int remaining, int maxSize) {
+    int n = std::max(1, static_cast<int>(kAtlasPixels / (double(w) * double(h))));
+    if (limit > 0) n = std::min(n, limit);
+    n = std::max(1, std::min(n, remaining));
+    bool const same = texture.valid() && w == width && h == height && internalFormat == format;
+    if (same && cols * rows >= n) return n;
+    int const c = std::clamp(n, 1, std::max(1, maxSize / w));
+    int const r = std::clamp((n + c - 1) / c, 1, std::max(1, maxSize / h));
+    texture = GL::Texture();  // the old one goes before the new one comes
+    texture = GL::Texture::fromInternalFormat(GL::TextureTarget::Texture2D, c * w, r * h, 1, internalFormat);
+    if (!texture.valid()) throw GL::Error("Cannot allocate the forward projection's render target");
+    texture.setFilter(GL_NEAREST, GL_NEAREST);
+    width = w, height = h, cols = c, rows = r, format = internalFormat;
+    return std::min(n, c * r);
+  }
+  Eigen::Vector2i origin(int k) const { return Eigen::Vector2i(k % cols * width, k / cols * height); }
+};
+
+/// Pixels of a w x h frame whose rays can meet the box `part` (texture coordinates of a volume of `extent`,
+/// centred) under P (normalised detector coordinates), with a pixel's margin; the whole frame when the box
+/// reaches the source's plane.
+Eigen::AlignedBox2i footprint(Eigen::Matrix4d const& P, Eigen::Vector3d const& extent, Eigen::AlignedBox3f const& part,
+                              int w, int h) {
+  Eigen::AlignedBox2i const whole(Eigen::Vector2i::Zero(), Eigen::Vector2i(w, h));
+  double const depth = P(3, 3);  // of the volume's centre
+  Eigen::AlignedBox2d box;
+  for (int c = 0; c < 8; ++c) {
+    Eigen::Vector3d const tc = part.corner(static_cast<Eigen::AlignedBox3f::CornerType>(c)).cast<double>();
+    Eigen::Vector4d corner;
+    corner << (tc - Eigen::Vector3d::Constant(0.5)).cwiseProduct(extent), 1.0;
+    Eigen::Vector4d const q = P * corner;
+    if (!(q.w() * depth > 0)) return whole;
+    box.extend(Eigen::Vector2d(q.x() / q.w() * w, q.y() / q.w() * h));
+  }
+  if (!box.min().allFinite() || !box.max().allFinite()) return whole;
+  // Pixel x is drawn when its centre x + 0.5 lies in the projected box.
+  auto lo = [](double v, int n) { return static_cast<int>(std::clamp(std::floor(v - 0.5) - 1, 0.0, double(n))); };
+  auto hi = [](double v, int n) { return static_cast<int>(std::clamp(std::ceil(v - 0.5) + 2, 0.0, double(n))); };
+  return Eigen::AlignedBox2i(Eigen::Vector2i(lo(box.min().x(), w), lo(box.min().y(), h)),
+                             Eigen::Vector2i(hi(box.max().x(), w), hi(box.max().y(), h)));
+}
+
+/// Texture coordinates outside which the trilinear (or nearest) samples of `vol` read zeros only, from one
+/// pass that finds each column's first and last non-zero slice; empty when every voxel is 0.
+Eigen::AlignedBox3f occupiedBox(GL::ImageProgram& program, GlImage const& vol) {
+  GL::Texture const& t = vol.texture();
+  Eigen::AlignedBox3f const whole(Eigen::Vector3f::Zero(), Eigen::Vector3f::Ones());
+  if (t.isInteger() || !t.is3D()) return whole;
+  Eigen::Vector3i const size(t.width(), t.height(), t.depth());
+  GL::Texture columns = GL::Texture::create2D(size.x(), size.y(), GL_FLOAT, 2);
+  if (!columns.valid()) return whole;
+  program.enable();
+  program.setArgument("_vol", t);
+  program.setArgument("_slices", size.z());
+  bool const ok = program.compute(columns, Eigen::AlignedBox3d());
+  program.unbindImages(true);
+  program.disable();
+  std::vector<float> range(std::size_t(size.x()) * size.y() * 2);
+  if (!ok || !columns.download(range.data())) return whole;
+  Eigen::AlignedBox3f voxels;
+  for (int y = 0; y < size.y(); ++y)
+    for (int x = 0; x < size.x(); ++x) {
+      float const* r = range.data() + 2 * (std::size_t(y) * size.x() + x);
+      if (!(r[0] <= r[1])) continue;
+      voxels.extend(Eigen::Vector3f(float(x), float(y), r[0]));
+      voxels.extend(Eigen::Vector3f(float(x), float(y), r[1]));
+    }
+  if (voxels.isEmpty()) return voxels;
+  // A sample at t reads the voxels at floor(t n - 1/2) and the next: beyond a voxel's margin only zeros.
+  Eigen::Vector3f const n = size.cast<float>();
+  return Eigen::AlignedBox3f((voxels.min() - Eigen::Vector3f::Ones()).cwiseQuotient(n).cwiseMax(0.f),
+                             (voxels.max() + Eigen::Vector3f::Constant(2.f)).cwiseQuotient(n).cwiseMin(1.f));
+}
+
+}  // namespace
+
+Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, ImageMath::ExprBase const* outExpr,
+                                GlProjectorInput& input, ImageMath::ExprBase const* inExpr) const {
+  std::vector<int> const volumes = in.selection().indices(in.size(), Selection::EmptyIsAll);
+  std::vector<int> const frames = out.selection().indices(out.size(), Selection::EmptyIsAll);
+  DetectorModel const detector(out);
+
+  // The matrices first, so that a degenerate geometry draws nothing.
+  std::vector<std::vector<Eigen::Matrix4d>> inverses(frames.size());
+  std::vector<std::vector<Eigen::Matrix4d>> matrices(frames.size());
+  for (std::size_t fi = 0; fi < frames.size(); ++fi) {
+    for (int j : volumes) {
+      auto P = projectionMatrix(out, frames[fi], in.get(j)->matrixToWorld());
+      Eigen::Matrix4d inv;
+      if (!P || !invertible(*P, &inv)) {
+        Log::error(kCategory, "No usable projection matrix for frame {}", frames[fi]);
+        return WrongInput;
+      }
+      if (detector.cylindrical() && !detector.curvature(frames[fi])) {
+        Log::error(kCategory, "No detector width or source distance for the curved detector of frame {}", frames[fi]);
+        return WrongInput;
+      }
+      matrices[fi].push_back(*P);
+      inverses[fi].push_back(inv);
+    }
+  }
+
+  OutputSide side(true);
+  if (!side.prepare(out, p_useMaskOutputApply)) return ProcessingError;
+  // With a progress the caller's frames would be half overwritten by a cancellation: render them aside.
+  // One volume draws each frame in one pass: the output expression goes into the program ("exprOut").
+  bool const exprOutInProgram = volumes.size() == 1 && !m_progress && outputInProgram(outExpr, out);
+  PassTarget pass(out, outExpr, m_progress != nullptr && !m_outputDisposable, exprOutInProgram, volumes.size() > 1);
+  SharedImageSet& target = pass.set();
+  Progress::Task task(m_progress, static_cast<int>(frames.size()), "Forward projection...");
+
+  try {
+    ensurePrograms();
+    GL::StateGuard guard(GL::StateGuard::All);
+    glDisable(GL_BLEND);
+    glDisable(GL_DEPTH_TEST);
+    std::string defines;
+    if (detector.cylindrical()) defines += "\n#define CYLINDRICAL_DETECTOR\n";
+    // The input expression's values interpolated as the volume's would be.
+    if (inExpr && p_interpolateInputApply.value()) defines += "\n#define EXPRIN_TRILINEAR\n";
+    if (!p_interpolateInputApply.value()) defines += "\n#define VOLUME_NEAREST\n";
+    GLenum const filter = p_interpolateInputApply.value() ? GL_LINEAR : GL_NEAREST;
+    // A displaced or curved detector does not map the box's corners to the rays that meet it.
+    // The output expression gives every pixel its value, also where no ray meets the volume.
+    bool const clipToFootprint =
+        m_skipEmptySpace && !detector.cylindrical() && !side.deformInclude() && !exprOutInProgram;
+    int const maxSize = GL::getInt(GL_MAX_TEXTURE_SIZE);
+
+    // Sampling state and the part of each volume that is not 0, once for every frame.
+    std::vector<std::unique_ptr<GlImageParameters>> sampling;
+    std::vector<Eigen::AlignedBox3f> occupied;
+    std::vector<GlImage*> sources;
+    // An input expression is sampled along the rays through the "exprIn" include, one per volume.
+    std::vector<std::unique_ptr<GlProjectorExpression>> exprs;
+    std::vector<GL::AbstractInclude const*> exprIncludes;
+    // The "deformIn" and "maskIn" includes of each volume, and the map of its texels to real values.
+    std::vector<std::pair<GL::AbstractInclude const*, GL::AbstractInclude const*>> volumeSlots;
+    std::vector<Eigen::Vector2f> texelToValue;
+    for (int j : volumes) {
+      if (inExpr) {
+        volumeSlots.emplace_back(nullptr, nullptr);
+        texelToValue.emplace_back(1.f, 0.f);
+        exprs.push_back(std::make_unique<GlProjectorExpression>(*inExpr, "exprIn"));
+        exprIncludes.push_back(exprs.back()->include(j, in.get(j)->descriptor().size()));
+        sources.push_back(nullptr);
+        sampling.push_back(nullptr);
+        occupied.emplace_back(Eigen::Vector3f::Zero(), Eigen::Vector3f::Ones());
+        continue;
+      }
+      // The volume as stored; its mask and deformation are evaluated along the rays.
+      GlImage* vol = in.gl(j);
+      if (!vol || !vol->valid()) throw GL::Error("No GPU image for volume " + std::to_string(j));
+      if (vol->texture().isInteger()) throw GL::Error("Volume " + std::to_string(j) + " has an integer texture");
+      auto const slots = input.volumeIncludes(j);
+      volumeSlots.push_back(slots);
+      Eigen::Vector3f const mapping = vol->texelMapping();
+      texelToValue.emplace_back(mapping.x() / mapping.y(), -mapping.z());
+      sources.push_back(vol);
+      // A moved sample beyond the grid reads zero texels.
+      sampling.push_back(std::make_unique<GlImageParameters>(*vol, filter, slots.first ? GL_CLAMP_TO_BORDER : GL_CLAMP_TO_EDGE));
+      // Stored zeros are real zeros only without a shift, and a deformation moves them.
+      bool const zerosSkip = m_skipEmptySpace && texelToValue.back().y() == 0.f && !slots.first;
+      occupied.push_back(zerosSkip ? occupiedBox(*m_occupancyProgram, *vol)
+                                   : Eigen::AlignedBox3f(Eigen::Vector3f::Zero(), Eigen::Vector3f::Ones()));
+      // A volume of zeros is still drawn when the output expression gives the pixels their values.
+      if (occupied.back().isEmpty() && exprOutInProgram)
+        occupied.back() = Eigen::AlignedBox3f(Eigen::Vector3f::Zero(), Eigen::Vector3f::Ones());
+    }
+
+    TileAtlas atlas;
+    GL::Framebuffer fb;
+    GL::FullscreenSquare const* square = GL::FullscreenSquare::get();
+    std::size_t fi = 0;
+    while (fi < frames.size()) {
+      if (task.wasCanceled()) return Cancelled;
+      // The next frames of one size and format share one render target, side by side: one llvmpipe scene for
+      // the lot keeps every thread busy to its end, where a frame of its own ends on its slowest tiles.
+      GlImage* first = target.gl(frames[fi]);
+      if (!first || !first->valid()) throw GL::Error("No GPU image for projection frame " + std::to_string(frames[fi]));
+      GL::Texture const& firstTex = first->texture();
+      int const w = firstTex.width(), h = firstTex.height();
+      std::size_t end = fi + 1;
+      int const wanted = m_maxFramesPerForwardPass > 0 ? m_maxFramesPerForwardPass : std::numeric_limits<int>::max();
+      int const remaining = static_cast<int>(std::min<std::size_t>(frames.size() - fi, std::size_t(wanted)));
+      // A frame on its own is drawn in place.
+      bool const inPlace = remaining == 1;
+      int const capacity =
+          inPlace ? 1 : atlas.fit(w, h, firstTex.internalFormat(), m_maxFramesPerForwardPass, remaining, maxSize);
+      while (end < frames.size() && end - fi < std::size_t(capacity)) {
+        GlImage const* g = target.gl(frames[end]);
+        if (!g || !g->valid() || g->texture().width() != w || g->texture().height() != h ||
+            g->texture().internalFormat() != firstTex.internalFormat())
+          break;
+        ++end;
+      }
+
+      fb.attach(inPlace ? firstTex : atlas.texture);
+      if (!fb.isComplete()) throw GL::Error("The forward projection's render target is incomplete");
+      fb.bind();
+      glDisable(GL_SCISSOR_TEST);
+      GLfloat const zero[4] = {0, 0, 0, 0};
+      // A frame drawn in place through the output expression reads what it holds.
+      if (!(inPlace && exprOutInProgram)) glClearBufferfv(GL_COLOR, 0, zero);
+      glEnable(GL_SCISSOR_TEST);
+
+      for (std::size_t k = fi; k < end; ++k) {
+        int const i = frames[k];
+        Eigen::Vector2i const origin = inPlace ? Eigen::Vector2i::Zero() : atlas.origin(static_cast<int>(k - fi));
+        std::vector<GL::AbstractInclude const*> includes{nullptr, nullptr, side.deformInclude(),
+                                                         side.maskInclude(out, i), nullptr, nullptr};
+        std::unique_ptr<GlProjectorExpression> exprOut;
+        if (exprOutInProgram) {
+          exprOut = std::make_unique<GlProjectorExpression>(*outExpr, "exprOut");
+          includes[5] = exprOut->include(i, Eigen::Vector3i(w, h, 1));
+        }
+        glViewport(origin.x(), origin.y(), w, h);
+        for (std::size_t vj = 0; vj < volumes.size(); ++vj) {
+          int const j = volumes[vj];
+          // Later volumes add into what the first wrote; the pass never samples its target.
+          if (vj == 0) {
+            glDisable(GL_BLEND);
+          } else {
+            glEnable(GL_BLEND);
+            glBlendEquation(GL_FUNC_ADD);
+            glBlendFunc(GL_ONE, GL_ONE);
+          }
+          GlImage* vol = sources[vj];
+          auto const& vd = in.get(j)->descriptor();
+          // A volume of zeros adds nothing; pixels whose rays miss its non-zero part would only write
+          // the 0 the clear left there.
+          if (occupied[vj].isEmpty() && !exprOutInProgram) continue;
+          Eigen::AlignedBox2i rect(Eigen::Vector2i::Zero(), Eigen::Vector2i(w, h));
+          if (clipToFootprint) rect = footprint(matrices[k][vj], vd.extent(), occupied[vj], w, h);
+          if ((rect.sizes().array() <= 0).any()) continue;
+          glScissor(origin.x() + rect.min().x(), origin.y() + rect.min().y(), rect.sizes().x(), rect.sizes().y());
+
+          Eigen::Matrix4d const& inv = inverses[k][vj];
+          if (inExpr) includes[4] = exprIncludes[vj];
+          includes[0] = volumeSlots[vj].first;
+          includes[1] = volumeSlots[vj].second;
+          GL::ImageProgram& program = imageProgram(
+              m_forwardCache->getProgram(includes, defines + integerDefine(target.get(i)->descriptor().pixelType())));
+          program.enable();
+          program.setArgument("_tcScale", Eigen::Vector3f(1.f, 1.f, 1.f));
+          program.setArgument("_sliceTc", 0.5f);
+          program.setArgument("_tileOrigin", origin);
+          program.setArgument("_occupiedLo", occupied[vj].min());
+          program.setArgument("_occupiedHi", occupied[vj].max());
+          program.setArgument("_halfPixel", Eigen::Vector2f(0.5f / w, 0.5f / h));
+          program.setArgument("_vbox", Eigen::Vector3d(vd.extent()));
+          if (vol) program.setArgument("_vol", *vol);
+          if (inExpr) exprs[vj]->bind(program);
+          if (exprOut) exprOut->bind(program);
+          program.setArgument("_step", 1.f / vd.width());
+          program.setArgument("_source", Eigen::Vector3f(dehomogenise(inv * Eigen::Vector4d(0, 0, 1, 0)).cast<float>()));
+          program.setArgument("_spacing", Eigen::Vector3d(vd.spacing()));
+          // The target is float: these are 0 and 1 unless it is stored otherwise.
+          auto const [typeShift, typeScale] = pixelTypeConstants(target.get(i)->descriptor().pixelType());
+          program.setArgument("_typeShift", typeShift);
+          program.setArgument("_typeScale", typeScale);
+          program.setArgument("_imgShift", float(target.get(i)->descriptor().shift()));
+          program.setArgument("_imgScale", float(target.get(i)->descriptor().scale()));
+          program.setArgument("_inScale", texelToValue[vj].x());
+          program.setArgument("_inShift", texelToValue[vj].y());
+          input.bindVolume(j, program);
+          if (detector.cylindrical()) {
+            Curvature const c = *detector.curvature(i);
+            program.setArgument("_offsetCurvature", c.offset);
+            program.setArgument("_radiusCurvature", double(c.radius));
+            program.setArgument("_detVerRatio", c.verticalRatio);
+            program.setArgument("_principalPoint", principalPoint(matrices[k][vj]));
+          }
+          program.setArgument("_matInv", Eigen::Matrix4f(inv.cast<float>()));
+          side.bind(program);
+          GL::Debug::checkAndThrow("forward projection uniforms");
+          square->drawFilled();
+          program.unbindImages(true);
+          program.disable();
+          if (inExpr) exprs[vj]->release();
+          if (exprOut) exprOut->release();
+        }
+      }
+      glDisable(GL_BLEND);
+      GL::Framebuffer::unbind();
+      GL::Debug::checkAndThrow("forward projection draws");
+
+      // The first copy waits for the batch; frames after a cancellation keep what they held.
+      for (std::size_t k = fi; k < end; ++k) {
+        int const i = frames[k];
+        Eigen::Vector2i const origin = atlas.origin(static_cast<int>(k - fi));
+        GL::Texture const& dst = target.gl(i)->texture();
+        if (!inPlace)
+          glCopyImageSubData(atlas.texture.id(), atlas.texture.glTarget(), 0, origin.x(), origin.y(), 0, dst.id(),
+                             dst.glTarget(), 0, 0, 0, 0, w, h, 1);
+        if (!volumes.empty()) target.get(i)->setDirtyGl();
+        task.incrementStep();
+        if (task.wasCanceled()) {
+          fb.detachAll();
+          return Cancelled;
+        }
+      }
+      GL::Debug::checkAndThrow("forward projection copy");
+      fi = end;
+    }
+    fb.detachAll();
+    glFinish();
+  } catch (std::exception const& e) {
+    Log::error(kCategory, "{}", e.what());
+    return ProcessingError;
+  }
+  if (task.wasCanceled()) return Cancelled;
+  pass.finish(frames);
+  return Success;
+}
+
+}  // namespace Tessarin::CT
