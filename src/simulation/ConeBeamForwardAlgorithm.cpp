@@ -1,6 +1,7 @@
 #include "simulation/ConeBeamForwardAlgorithm.h"
 
 #include "Core/Log.h"
+#include "GL/GlImage.h"
 #include "geometry/ConeBeamMetadata.h"
 #include "reconstruction/GlCBCTProjector.h"
 #include "reconstruction/SparseSharedImageSet.h"
@@ -72,6 +73,10 @@ void ConeBeamForwardAlgorithm::compute() {
     }
   }
   SharedImageSet const& input = ball ? *ball : m_volume;
+  // The projector samples a GPU copy of the volume: a volume nobody reads again keeps only that one.
+  if (inputsExpendable() && !ball && &m_projections != &m_volume)
+    for (int i = 0; i < m_volume.size(); ++i)
+      if (m_volume.get(i)->gl()) m_volume.get(i)->makeExclusive(Image::Gpu);
 
   // A failed run leaves the set of an earlier run in place: only a successful one replaces it.
   std::unique_ptr<SharedImageSet> created;
