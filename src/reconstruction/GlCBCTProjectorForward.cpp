@@ -22,6 +22,7 @@
 #include "GL/StateGuard.h"
 #include "GL/Texture.h"
 #include "Lib/Progress.h"
+#include "Lib/MemImage.h"
 #include "Lib/SharedImage.h"
 
 #include <Eigen/Geometry>
@@ -220,6 +221,17 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
         occupied.back() = Eigen::AlignedBox3f(Eigen::Vector3f::Zero(), Eigen::Vector3f::Ones());
     }
 
+    // The caller's frames held in memory only are drawn in batches into the atlas and read back into their
+    // memory: no GPU copy of the whole set (with a software renderer that is a second set in memory). A staged
+    // set hands its GPU frames over instead.
+    bool toMemory = &target == &out && !exprOutInProgram && !frames.empty();
+    for (int i : frames) {
+      SharedImage const* f = target.get(i);
+      ImageDescriptor const& d = f->descriptor();
+      toMemory = toMemory && f->isMemCurrent() && !f->hasGl() && d.pixelType() == PixelType::Float &&
+                 d.channels() == 1 && d.slices() <= 1 && d.shift() == 0.0 && d.scale() == 1.0;
+    }
+
     TileAtlas atlas;
     GL::Framebuffer fb;
     GL::FullscreenSquare const* square = GL::FullscreenSquare::get();
@@ -228,26 +240,39 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
       if (task.wasCanceled()) return Cancelled;
       // The next frames of one size and format share one render target, side by side: one llvmpipe scene for
       // the lot keeps every thread busy to its end, where a frame of its own ends on its slowest tiles.
-      GlImage* first = target.gl(frames[fi]);
-      if (!first || !first->valid()) throw GL::Error("No GPU image for projection frame " + std::to_string(frames[fi]));
-      GL::Texture const& firstTex = first->texture();
-      int const w = firstTex.width(), h = firstTex.height();
+      int w = 0, h = 0;
+      GLenum internalFormat = GL_R32F;
+      GL::Texture const* firstTex = nullptr;
+      if (toMemory) {
+        w = target.get(frames[fi])->descriptor().width();
+        h = target.get(frames[fi])->descriptor().height();
+      } else {
+        GlImage* first = target.gl(frames[fi]);
+        if (!first || !first->valid()) throw GL::Error("No GPU image for projection frame " + std::to_string(frames[fi]));
+        firstTex = &first->texture();
+        w = firstTex->width(), h = firstTex->height(), internalFormat = firstTex->internalFormat();
+      }
       std::size_t end = fi + 1;
       int const wanted = m_maxFramesPerForwardPass > 0 ? m_maxFramesPerForwardPass : std::numeric_limits<int>::max();
       int const remaining = static_cast<int>(std::min<std::size_t>(frames.size() - fi, std::size_t(wanted)));
       // A frame on its own is drawn in place.
-      bool const inPlace = remaining == 1;
+      bool const inPlace = remaining == 1 && !toMemory;
       int const capacity =
-          inPlace ? 1 : atlas.fit(w, h, firstTex.internalFormat(), m_maxFramesPerForwardPass, remaining, maxSize);
+          inPlace ? 1 : atlas.fit(w, h, internalFormat, m_maxFramesPerForwardPass, remaining, maxSize);
       while (end < frames.size() && end - fi < std::size_t(capacity)) {
-        GlImage const* g = target.gl(frames[end]);
-        if (!g || !g->valid() || g->texture().width() != w || g->texture().height() != h ||
-            g->texture().internalFormat() != firstTex.internalFormat())
-          break;
+        if (toMemory) {
+          ImageDescriptor const& d = target.get(frames[end])->descriptor();
+          if (d.width() != w || d.height() != h) break;
+        } else {
+          GlImage const* g = target.gl(frames[end]);
+          if (!g || !g->valid() || g->texture().width() != w || g->texture().height() != h ||
+              g->texture().internalFormat() != internalFormat)
+            break;
+        }
         ++end;
       }
 
-      fb.attach(inPlace ? firstTex : atlas.texture);
+      fb.attach(inPlace ? *firstTex : atlas.texture);
       if (!fb.isComplete()) throw GL::Error("The forward projection's render target is incomplete");
       fb.bind();
       glDisable(GL_SCISSOR_TEST);
@@ -341,11 +366,22 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
       for (std::size_t k = fi; k < end; ++k) {
         int const i = frames[k];
         Eigen::Vector2i const origin = atlas.origin(static_cast<int>(k - fi));
-        GL::Texture const& dst = target.gl(i)->texture();
-        if (!inPlace)
-          glCopyImageSubData(atlas.texture.id(), atlas.texture.glTarget(), 0, origin.x(), origin.y(), 0, dst.id(),
-                             dst.glTarget(), 0, 0, 0, 0, w, h, 1);
-        if (!volumes.empty()) target.get(i)->setDirtyGl();
+        if (toMemory && !volumes.empty()) {
+          MemImage* mem = target.get(i)->mem();
+          if (!mem) throw GL::Error("No memory for projection frame " + std::to_string(i));
+          glPixelStorei(GL_PACK_ALIGNMENT, 4);
+          glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+          glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+          glGetTextureSubImage(atlas.texture.id(), 0, origin.x(), origin.y(), 0, w, h, 1, GL_RED, GL_FLOAT,
+                               static_cast<GLsizei>(std::size_t(w) * h * sizeof(float)), mem->data());
+          target.get(i)->setDirtyMem();
+        } else if (!toMemory) {
+          GL::Texture const& dst = target.gl(i)->texture();
+          if (!inPlace)
+            glCopyImageSubData(atlas.texture.id(), atlas.texture.glTarget(), 0, origin.x(), origin.y(), 0, dst.id(),
+                               dst.glTarget(), 0, 0, 0, 0, w, h, 1);
+          if (!volumes.empty()) target.get(i)->setDirtyGl();
+        }
         task.incrementStep();
         if (task.wasCanceled()) {
           fb.detachAll();

@@ -34,17 +34,31 @@ int numSelected(SharedImageSet const* set, Selection::NonePolicy policy) {
   }
 }
 
-std::unique_ptr<SharedImageSet> cloneContainer(SharedImageSet const& set, std::optional<PixelType> pixelType,
-                                               int channels) {
+std::vector<ImageDescriptor> cloneDescriptors(SharedImageSet const& set, std::optional<PixelType> pixelType,
+                                              int channels) {
+  std::vector<ImageDescriptor> shapes;
+  shapes.reserve(static_cast<std::size_t>(set.size()));
+  for (int i = 0; i < set.size(); ++i) shapes.push_back(frameDescriptor(*set.get(i), pixelType, channels));
+  return shapes;
+}
+
+std::unique_ptr<SharedImageSet> cloneContainer(SharedImageSet const& set, std::vector<ImageDescriptor> const& shapes,
+                                               bool memory) {
+  if (shapes.size() != static_cast<std::size_t>(set.size())) return nullptr;
   auto out = set.clone(SharedImageSet::NoImages);
   for (int i = 0; i < set.size(); ++i) {
     SharedImage const* src = set.get(i);
-    out->add(newImage(frameDescriptor(*src, pixelType, channels), set.hasGl(i)));
+    out->add(newImage(shapes[static_cast<std::size_t>(i)], !memory && set.hasGl(i)));
     if (src->mask()) out->get(i)->setMask(src->mask());
     out->setMatrix(i, set.getMatrix(i), false);
   }
   out->setSelection(set.selection());
   return out;
+}
+
+std::unique_ptr<SharedImageSet> cloneContainer(SharedImageSet const& set, std::optional<PixelType> pixelType,
+                                               int channels) {
+  return cloneContainer(set, cloneDescriptors(set, pixelType, channels), false);
 }
 
 SparseSharedImageSet createSparseSharedImageSetContainer(SharedImageSet const& set, int count,

@@ -35,6 +35,15 @@ inline int numSelected(SharedImageSet const* set, int policy) {
 std::unique_ptr<SharedImageSet> cloneContainer(SharedImageSet const& set, std::optional<PixelType> pixelType,
                                                int channels);
 
+/// The shapes cloneContainer gives the new images of `set`'s frames.
+std::vector<ImageDescriptor> cloneDescriptors(SharedImageSet const& set, std::optional<PixelType> pixelType,
+                                              int channels);
+
+/// New images of the given shapes (one per frame of `set`, which may have dropped its pixels since), with its
+/// masks, matrices and selection; in memory only when `memory`, else where each frame of `set` is held.
+std::unique_ptr<SharedImageSet> cloneContainer(SharedImageSet const& set, std::vector<ImageDescriptor> const& shapes,
+                                               bool memory);
+
 /// A container over `set` whose frames share `count` images (frame i -> pool[i mod count]). A negative
 /// count or frames of different sizes give one image per frame. A count of 0 on a non-empty set is
 /// rejected: the result has no container and an error is logged.

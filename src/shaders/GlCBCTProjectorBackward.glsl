@@ -42,13 +42,19 @@ void backprojectColumn(vec3 voxel, out float acc[SLICES], out float dacc[SLICES]
     vec3 n0 = _density[3 * j], n1 = _density[3 * j + 1], n2 = _density[3 * j + 2];
     vec4 h = m * x0;
     vec4 dh = m[2];
-    for (int s = 0; s < SLICES; ++s, h += dh) {
+    // w (n0 - v n1 - u n2) is linear in h, so it steps along the column with h: per voxel one length and
+    // no products with the frame's vectors.
+    vec3 q = h.w * n0 - h.y * n1 - h.x * n2;
+    vec3 dq = dh.w * n0 - dh.y * n1 - dh.x * n2;
+    for (int s = 0; s < SLICES; ++s, h += dh, q += dq) {
 #ifdef INCLUDE_deformOut
       h = m * xs[s];
+      q = h.w * n0 - h.y * n1 - h.x * n2;
 #endif
       float iw = 1.0 / h.w;
       float u = h.x * iw, v = h.y * iw;
-      float g = length(n0 - v * n1 - u * n2) * (iw * iw);
+      // |n0 - v n1 - u n2| / w^2; behind the source (w < 0) nothing is added.
+      float g = length(q) * abs(iw * iw * iw);
 #ifdef CYLINDRICAL_DETECTOR
       float ratio = _radiiCurvature[j] / _detVerRatios[j];
       float gamma = atan((u - _principalPoints[j].x) / _detVerRatios[j]);

@@ -1,7 +1,6 @@
 #include "simulation/ConeBeamForwardAlgorithm.h"
 
 #include "Core/Log.h"
-#include "GL/Context.h"
 #include "GL/GlImage.h"
 #include "geometry/ConeBeamMetadata.h"
 #include "reconstruction/GlCBCTProjector.h"
@@ -74,28 +73,27 @@ void ConeBeamForwardAlgorithm::compute() {
     }
   }
   SharedImageSet const& input = ball ? *ball : m_volume;
+  // The projector samples a GPU copy of the volume: a volume nobody reads again keeps only that one.
+  if (inputsExpendable() && !ball && &m_projections != &m_volume)
+    for (int i = 0; i < m_volume.size(); ++i)
+      if (m_volume.get(i)->gl()) m_volume.get(i)->makeExclusive(Image::Gpu);
 
   // A failed run leaves the set of an earlier run in place: only a successful one replaces it.
   std::unique_ptr<SharedImageSet> created;
-  bool streamed = false;
   if (p_createNew) {
-    created = detail::cloneContainer(m_projections, std::nullopt, 0);
+    std::vector<ImageDescriptor> const shapes = detail::cloneDescriptors(m_projections, std::nullopt, 0);
+    // Input frames nobody reads again only gave the geometry and the frame size: their pixels go before the
+    // new frames take memory of their own.
+    if (inputsExpendable() && !ball && &m_projections != &m_volume)
+      for (int i = 0; i < m_projections.size(); ++i) m_projections.get(i)->assign(nullptr);
+    // New frames live in memory only: the projector draws them in batches and reads each batch back into
+    // them, so that no GPU copy of the whole set is made (with a software renderer that is memory too).
+    created = detail::cloneContainer(m_projections, shapes, true);
     if (!created) {
       Log::error(kCategory, "Cannot create the new projection set");
       setStatus(Error);
       return;
     }
-    // The projector writes GPU frames: new frames are made there only and come to the CPU one at a time
-    // afterwards, so that no frame is held twice (with a software renderer GPU frames are memory too).
-    streamed = GL::Context::current() != nullptr;
-    for (int i = 0; i < created->size() && streamed; ++i) {
-      auto gpu = std::make_shared<GlImage>(created->get(i)->descriptor());
-      if (!gpu->valid()) streamed = false;
-      else created->get(i)->assign(std::move(gpu));
-    }
-    // Input frames nobody reads again only gave the geometry and the frame size: their pixels go.
-    if (inputsExpendable() && !ball && &m_projections != &m_volume)
-      for (int i = 0; i < m_projections.size(); ++i) m_projections.get(i)->assign(nullptr);
   }
   SharedImageSet& target = created ? *created : m_projections;
 
@@ -110,7 +108,8 @@ void ConeBeamForwardAlgorithm::compute() {
   if (projector) projector->setProgress(nullptr);
   setStatus(algorithmStatus(s));
   if (s != CT::Success) return;
-  if (streamed)
+  // Frames the projector had to draw on the GPU come to the CPU one at a time.
+  if (created)
     for (int i = 0; i < created->size(); ++i)
       if (!created->get(i)->makeExclusive(Image::Memory)) {
         Log::error(kCategory, "Frame {} of the projections could not be read back", i);

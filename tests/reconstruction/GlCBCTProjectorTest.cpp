@@ -1059,6 +1059,31 @@ TEST_F(GlCBCTProjectorTest, AStagedRunHandsItsGpuFramesOverAndADisposableOutputI
   EXPECT_EQ(value(*disposable, 39, 8, 8), 7.0);
 }
 
+// Frames held in memory only are drawn batch by batch into one render target and read back into their memory:
+// whatever the batch size (one frame, batches that leave a remainder, all at once), each frame gets the ball's
+// chord through its centre and no GPU copy of the set is left behind.
+TEST_F(GlCBCTProjectorTest, MemoryFramesAreReadBackBatchByBatchWithoutAGpuCopy) {
+  TESSARIN_REQUIRE_GL();
+  double const r = 6;
+  auto vol = makeVolume({24, 24, 24}, [&](Eigen::Vector3d c) { return ballValue(c, r); });
+  Scan scan{7, 33, 31, 66, 62};
+  for (int batch : {1, 3, 0}) {
+    auto proj = makeProjections(scan, 7.f);
+    GlCBCTProjector A(*vol, *proj);
+    A.setMaxFramesPerForwardPass(batch);
+    ASSERT_EQ(A.apply(*vol, *proj, nullptr), Success) << "batch " << batch;
+    for (int f = 0; f < scan.frames; ++f) {
+      EXPECT_FALSE(proj->get(f)->hasGl()) << "batch " << batch << " frame " << f;
+      ASSERT_TRUE(proj->get(f)->isMemCurrent()) << "batch " << batch << " frame " << f;
+      // Pixel 16 of 33 (and 15 of 31) holds the central ray, through the ball's centre.
+      double const v = value(*proj, f, 16, 15);
+      EXPECT_GE(v, 2 * (r - 1) - 0.2) << "batch " << batch << " frame " << f;
+      EXPECT_LE(v, 2 * (r + 1) + 0.2) << "batch " << batch << " frame " << f;
+      EXPECT_EQ(value(*proj, f, 0, 0), 0.0) << "batch " << batch << " frame " << f << ": a ray that misses it";
+    }
+  }
+}
+
 // --- Outputs, state and failures ------------------------------------------------------------------------
 
 TEST_F(GlCBCTProjectorTest, OutputExpressionAndIntegerOutputGoThroughTheTemporary) {

@@ -116,7 +116,8 @@ TEST_F(ConeBeamForwardAlgorithmTest, CreateNewProjectsIntoANewSetHandedOverOnce)
   EXPECT_TRUE(a.takeOutput().empty());
 }
 
-// Projections nobody reads again only give the geometry: their pixels go before the new frames are made.
+// Projections nobody reads again only give the geometry: their pixels go before the new frames are made; a
+// volume nobody reads again is held once.
 TEST_F(ConeBeamForwardAlgorithmTest, ExpendableInputProjectionsGiveUpTheirPixels) {
   TESSARIN_REQUIRE_GL();
   auto proj = makeProjections();
@@ -126,7 +127,9 @@ TEST_F(ConeBeamForwardAlgorithmTest, ExpendableInputProjectionsGiveUpTheirPixels
   a.compute();
   ASSERT_EQ(a.status(), Algorithm::Success);
   for (int f = 0; f < kFrames; ++f) EXPECT_FALSE(proj->get(f)->valid()) << f;
+  // The volume keeps the GPU copy the projector sampled, and only that one.
   EXPECT_TRUE(vol->get(0)->valid());
+  EXPECT_FALSE(vol->get(0)->hasMem());
   OwningDataList out = a.takeOutput();
   auto* created = dynamic_cast<SharedImageSet*>(out[0]);
   ASSERT_NE(created, nullptr);
