@@ -289,6 +289,7 @@ public:
     mutable bool read = false;
     mutable bool failed = false;
     mutable char const* expected = nullptr;  ///< what the failed read wanted ("an integer", ...)
+    mutable std::string refusal;             ///< why a reader refused a value it could parse (refuseParam)
     ReadMark() = default;
     ReadMark(ReadMark const&) {}
     ReadMark& operator=(ReadMark const&) { return *this; }
@@ -296,6 +297,7 @@ public:
     void reset() const {
       read = failed = false;
       expected = nullptr;
+      refusal.clear();
     }
     void note(bool ok, char const* what) const {
       if (ok) {
@@ -497,8 +499,12 @@ public:
     std::string text;      ///< the value as written ("" for a key without value)
     std::string expected;  ///< "an integer", "a number", ...
   };
-  /// The keys that readers asked for but could never parse.
+  /// The keys that readers asked for but could never parse, and those whose value a reader refused.
   std::vector<Unparsable> unparsableKeys() const;
+  /// Marks a key whose value parsed but is not acceptable (out of range, unknown code): it is listed by
+  /// unparsableKeys with `expected` ("an integer from 1 to 20"), so a host refuses the configuration as it
+  /// refuses a value that does not parse. Nothing happens when the key is absent.
+  void refuseParam(std::string_view key, std::string expected) const;
   /// Forgets the marks of this tree and its children.
   void clearReadMarks() const;
 
