@@ -34,6 +34,11 @@ Status failed(Status s, char const* what) {
   return s;
 }
 
+Status notWritten(char const* what) {
+  Log::error(kCategory, "The {} could not be written", what);
+  return ProcessingError;
+}
+
 }  // namespace
 
 bool CG::isCompatible(OptimizationProblem const& problem) {
@@ -69,8 +74,7 @@ Status CG::solveImpl(Progress* progress) {
   if (Status s = A.apply(x, *Ax, nullptr); s != Success) return failed(s, "forwards");
   if (Status s = A.applyAdjoint(*Ax, *q, nullptr); s != Success) return failed(s, "backwards");
   if (Status s = A.applyAdjoint(b, *Atb, nullptr); s != Success) return failed(s, "backwards");
-  R = ConstLeaf(*Atb) - ConstLeaf(*q);
-  P = ConstLeaf(*r);
+  if (!R.assign(ConstLeaf(*Atb) - ConstLeaf(*q)) || !P.assign(ConstLeaf(*r))) return notWritten("first residual");
   double rho = firstChannel(R.squaredl2Norm());
   bool converged = false;
 
@@ -87,12 +91,12 @@ Status CG::solveImpl(Progress* progress) {
       return Success;
     }
     double const alpha = rho / pq;
-    X += ImageMath::Scalar<double>(alpha) * P;
-    R -= ImageMath::Scalar<double>(alpha) * Q;
+    if (!X.assign(Leaf(X) + ImageMath::Scalar<double>(alpha) * P)) return notWritten("volume update");
+    if (!R.assign(Leaf(R) - ImageMath::Scalar<double>(alpha) * Q)) return notWritten("residual update");
     double const rhoNew = firstChannel(R.squaredl2Norm());
     double const beta = rhoNew / rho;
     rho = rhoNew;
-    P = R + ImageMath::Scalar<double>(beta) * P;
+    if (!P.assign(R + ImageMath::Scalar<double>(beta) * P)) return notWritten("search direction");
     return Success;
   };
   return runIterations(std::function<Status(int)>(step), progress);
