@@ -405,6 +405,53 @@ TEST(GridCorrectionSteps, FramesWithoutAMapOrWithTooFewNodesGetNoFieldAndAreName
   EXPECT_TRUE(capture->containsText("Frame 2 has no lattice map"));
 }
 
+// A run in which no frame can be corrected has no result: it fails, attaches nothing, and a run with
+// "applyDeformation" off does not hand the frames back as corrected either.
+TEST(GridCorrectionSteps, NoCorrectedFrameIsAFailure) {
+  Eigen::Matrix3d h = Eigen::Matrix3d::Identity();
+  h(0, 0) = h(1, 1) = 2.0;
+  auto lattice = [&](int columns, int rows, bool assigned) {
+    std::vector<BeadDetection> beads;
+    for (int c = 0; c < columns; ++c)
+      for (int r = 0; r < rows; ++r) {
+        BeadDetection b = bead((h * Eigen::Vector3d(c, r, 1)).head<2>() + Eigen::Vector2d(0.3, -0.2));
+        if (assigned) b.latticeCoordinates = Eigen::Vector2i(c, r);
+        beads.push_back(b);
+      }
+    return beads;
+  };
+  using Maps = std::vector<std::optional<Eigen::Matrix3d>>;
+  struct Case {
+    char const* what;
+    GridBasedDistortionCorrection::Detections detections;
+    Maps maps;
+  };
+  Case const cases[] = {
+      {"too few nodes on every frame", {lattice(3, 3, true), lattice(4, 4, true)}, {h, h}},
+      {"no lattice map", {lattice(5, 5, true), lattice(5, 5, true)}, {std::nullopt, std::nullopt}},
+      {"no bead on the lattice", {lattice(5, 5, false), lattice(5, 5, false)}, {h, h}},
+      {"no frame in the detections", {}, {}},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto frames = flatFrames(2);
+    SharedImage const* before = frames->get(0);
+    GridBasedDistortionCorrection correction(*frames);
+    correction.p_applyDeformation.setValue(false);
+    correction.p_inpaintBeads.setValue(false);
+    correction.setBeadsCenters(c.detections);
+    correction.setLatticeHomographies(c.maps);
+    Log::ScopedCapture capture;
+    EXPECT_EQ(correction.createDeformation(), 1);
+    EXPECT_TRUE(capture->containsText("could be corrected"));
+    correction.compute();
+    EXPECT_EQ(correction.status(), Algorithm::Error);
+    EXPECT_TRUE(capture->containsText("Failed to create deformation"));
+    EXPECT_EQ(frames->get(0), before);
+    for (int i = 0; i < frames->size(); ++i) EXPECT_EQ(frames->get(i)->deformation(), nullptr) << i;
+  }
+}
+
 // One wrong bead among exact ones is an outlier by its absolute residual, also where the field is zero
 // (a ratio to the displacement would divide by it).
 TEST(GridCorrectionSteps, AnOutlierOnAZeroFieldIsReplacedByTheModel) {
