@@ -268,7 +268,10 @@ Status filterOnCpuAndBackproject(ConvolutionFilter const& filter, CBCTProjector 
       }
       if (pool.size() <= k) pool.push_back(gpuFrame(frameDesc, frameDesc.width(), 0.0f, false));
       if (!pool[k]) return cannotAllocate("a filtered projection frame");
-      if (!pool[k]->gl()->texture().upload(pixels->pointer())) return cannotAllocate("a filtered projection frame");
+      if (!pool[k]->gl()->texture().upload(pixels->pointer())) {
+        Log::error(kCategory, "Cannot upload filtered projection frame {} to the GPU", f);
+        return ProcessingError;
+      }
       container.replace(f, pool[k]);
       sel.setSelected(f, true);
       if (!frameDone()) status = Cancelled;
