@@ -369,7 +369,8 @@ public:
         p->mark.note(false, "given a value");
         return false;
       }
-      T v = out;
+      // A matrix is parsed whole: the caller's, which may be unset, is not read.
+      T v = readStart(out);
       if (!PropertiesDetail::fromText(*p->value, v)) {
         p->mark.note(false, PropertiesDetail::typeLabel<T>());
         PropertiesDetail::logUnreadable(m_name, key, *p->value, PropertiesDetail::typeLabel<T>());
@@ -380,9 +381,9 @@ public:
       return true;
     }
   }
-  /// The value read as T, or the fallback when absent or unreadable.
+  /// The value read as T, or the fallback when absent or unreadable (a fixed-size matrix: zero).
   template <typename T>
-  T get(std::string_view key, T fallback = T{}) const {
+  T get(std::string_view key, T fallback = zeroValue<T>()) const {
     param(key, fallback);
     return fallback;
   }
@@ -509,6 +510,22 @@ public:
   void clearReadMarks() const;
 
 private:
+  /// What a read starts from: the caller's value, except for a matrix, which the parser writes whole.
+  template <typename T>
+  static T readStart([[maybe_unused]] T const& out) {
+    if constexpr (PropertiesDetail::IsEigenMatrix<T>::value) return zeroValue<T>();
+    else return out;
+  }
+  template <typename T>
+  static T zeroValue() {
+    if constexpr (PropertiesDetail::IsEigenMatrix<T>::value) {
+      if constexpr (T::SizeAtCompileTime != Eigen::Dynamic) return T::Zero();
+      else return T{};
+    } else {
+      return T{};
+    }
+  }
+
   Param const* find(std::string_view key) const;
   Param* find(std::string_view key);
   Param& findOrAdd(std::string const& key);

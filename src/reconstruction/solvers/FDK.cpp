@@ -199,7 +199,7 @@ std::shared_ptr<ImageMath::ExprBase> weightFunction(int weights, ParkerWeights c
 // for the renderer, so the filtering of the next chunk runs while the GPU works on this one; the only waits
 // are the projector's own between its passes. Handler events and progress as in the GPU loop.
 Status filterOnCpuAndBackproject(ConvolutionFilter const& filter, CBCTProjector const& A, GlCBCTProjector const& gl,
-                                 SharedImageSet const& b, SharedImageSet& x, std::vector<std::vector<int>> const& blocks,
+                                 SharedImageSet const&, SharedImageSet& x, std::vector<std::vector<int>> const& blocks,
                                  ImageMath::ExprBase const& weighted, SharedImageSet& container,
                                  std::shared_ptr<SharedImage> const& blank, ImageDescriptor const& frameDesc,
                                  EventHandler* memory, Progress::Task& task, std::function<bool()> const& frameDone) {
