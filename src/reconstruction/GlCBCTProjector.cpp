@@ -421,16 +421,13 @@ public:
     if (outExpr || staged || !allPlainFloat(out)) m_raw = detail::cloneContainer(out, PixelType::Float, 1);
   }
   SharedImageSet& set() { return m_raw ? *m_raw : m_out; }
-  void finish(std::vector<int> const& selected) {
-    if (m_throughOut) {
-      detail::evalInto(*m_outExpr, m_out, &m_out);
-      return;
-    }
-    if (!m_raw) return;
-    if (m_outExpr)
-      detail::evalInto(*m_outExpr, m_out, m_raw.get());
-    else
-      storeInto(*m_raw, m_out, selected);
+  /// ProcessingError when the output expression could not be written (the engine logs why).
+  Status finish(std::vector<int> const& selected) {
+    if (m_throughOut) return detail::evalInto(*m_outExpr, m_out, &m_out);
+    if (!m_raw) return Success;
+    if (m_outExpr) return detail::evalInto(*m_outExpr, m_out, m_raw.get());
+    storeInto(*m_raw, m_out, selected);
+    return Success;
   }
 
 private:
@@ -966,8 +963,7 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
     return ProcessingError;
   }
   if (task.wasCanceled()) return Cancelled;
-  pass.finish(frames);
-  return Success;
+  return pass.finish(frames);
 }
 
 namespace {
@@ -1322,8 +1318,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
     Log::error(kCategory, "Exception:{}", e.what());
     return ProcessingError;
   }
-  pass.finish(volumes);
-  return Success;
+  return pass.finish(volumes);
 }
 
 }  // namespace Tessarin::CT
