@@ -117,7 +117,9 @@ TEST_P(GridCorrectionRoads, MovesTheBeadsOfADistortedShotOntoARegularLattice) {
   Log::ScopedCapture capture;
   GridBasedDistortionCorrection correction(input);
   ASSERT_NE(correction.preparedProjections(), nullptr);
-  if (road.spacingY != 0.5) EXPECT_TRUE(capture->containsText("Spacing is not isotropic, resampling to isotropic spacing"));
+  if (road.spacingY != 0.5) {
+    EXPECT_TRUE(capture->containsText("Spacing is not isotropic, resampling to isotropic spacing"));
+  }
   correction.p_inpaintBeads.setValue(false);  // the beads must stay visible to be measured
   correction.p_beadDetectionMode.setValue(road.mode);
   int changes = 0;
@@ -154,7 +156,7 @@ TEST_P(GridCorrectionRoads, MovesTheBeadsOfADistortedShotOntoARegularLattice) {
     ++measured;
   }
   EXPECT_GT(measured, 40);
-  if (road.barrel != 0) EXPECT_GT(worstBefore, 0.8);
+  if (road.barrel != 0) { EXPECT_GT(worstBefore, 0.8); }
   EXPECT_LT(worstAfter, 0.15);
   EXPECT_EQ(input.get(0)->deformation(), nullptr);  // baked in, not left attached
 }
@@ -359,7 +361,7 @@ TEST(GridCorrectionSteps, DisplacementGridFollowsTheLatticeAndHoldsTheMeasuredOf
   EXPECT_EQ(field.descriptor().size(), Eigen::Vector3i(39, 31, 1));  // 27 + 11 made odd, 20 + 11
   // Centred on node (1, 0): the integer halves of 3 and 0.
   EXPECT_TRUE(field.pixelToWorld(Eigen::Vector3d(19, 15, 0)).head<2>().isApprox(Eigen::Vector2d(2, 0)));
-  for (Eigen::Vector2d const p : {Eigen::Vector2d(-24, -20), Eigen::Vector2d(6, 4), Eigen::Vector2d(30, 18),
+  for (Eigen::Vector2d const& p : {Eigen::Vector2d(-24, -20), Eigen::Vector2d(6, 4), Eigen::Vector2d(30, 18),
                                   Eigen::Vector2d(8, -2) /* unmeasured: odd row */}) {
     Eigen::Vector3d const d = dense->displacementAtWorld(Eigen::Vector3d(p.x(), p.y(), 0));
     EXPECT_NEAR(d.x(), offset(p).x(), 1e-4) << p.transpose();
@@ -472,7 +474,7 @@ TEST(GridCorrectionSteps, AnOutlierOnAZeroFieldIsReplacedByTheModel) {
   ASSERT_EQ(correction.createDeformation(), 0);
   auto dense = std::dynamic_pointer_cast<GlDenseDeformation>(frames->get(0)->deformation());
   ASSERT_NE(dense, nullptr);
-  for (Eigen::Vector2d const p : {Eigen::Vector2d(4, 2), Eigen::Vector2d(0, 0), Eigen::Vector2d(-8, 6)}) {
+  for (Eigen::Vector2d const& p : {Eigen::Vector2d(4, 2), Eigen::Vector2d(0, 0), Eigen::Vector2d(-8, 6)}) {
     Eigen::Vector3d const d = dense->displacementAtWorld(Eigen::Vector3d(p.x(), p.y(), 0));
     EXPECT_LT(d.head<2>().norm(), 0.1) << p.transpose();
   }
