@@ -158,8 +158,6 @@ void expectFrames(SharedImageSet const& set, std::vector<int> const& frames, int
   }
 }
 
-}  // namespace
-
 TEST_F(AcquisitionLoaderTest, ParameterFolderGivesOnePreprocessedSetWithItsGeometry) {
   std::string const folder = writeRawAcquisition(dir);
   Log::ScopedCapture capture;
@@ -742,3 +740,5 @@ TEST_F(AcquisitionLoaderTest, OnlyTheFirstSeriesIsLoaded) {
   expectFrames(*set, {0, 1, 2}, kW, kH);
   EXPECT_EQ(ConeBeamMetadata::get(*set)->p_folder.value(), frames);
 }
+
+}  // namespace

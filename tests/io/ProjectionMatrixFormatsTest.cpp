@@ -34,8 +34,6 @@ std::string identityLine(std::string const& separator) {
   return line + "\n";
 }
 
-}  // namespace
-
 TEST_F(ProjectionMatrixFormatsTest, ReaderAcceptsAndRefuses) {
   struct Case {
     char const* name;
@@ -157,3 +155,5 @@ TEST_F(ProjectionMatrixFormatsTest, ReflectionCorrection) {
   // Its negation projects to the same pixels but puts the scan behind the source.
   EXPECT_NE(Formats::projectionDefect(Formats::Matrix34d(-mirrored)).find("behind the source"), std::string::npos);
 }
+
+}  // namespace
