@@ -448,10 +448,21 @@ void Properties::collectUnread(std::string const& prefix, std::vector<std::strin
 
 void Properties::collectUnparsable(std::string const& prefix, std::vector<Unparsable>& out) const {
   for (auto const& p : m_params)
-    if (p.mark.failed && !p.mark.read)
-      out.push_back({prefix + p.name, p.value.value_or(std::string()), p.mark.expected ? p.mark.expected : ""});
+    // A refusal stands even when another reader took the same text later.
+    if ((p.mark.failed && !p.mark.read) || !p.mark.refusal.empty())
+      out.push_back({prefix + p.name, p.value.value_or(std::string()),
+                     !p.mark.refusal.empty() ? p.mark.refusal : p.mark.expected ? p.mark.expected : ""});
   for (auto const& c : m_children)
     if (c->m_opened) c->collectUnparsable(prefix + c->m_name + "/", out);
+}
+
+void Properties::refuseParam(std::string_view key, std::string expected) const {
+  Param const* p = find(key);
+  if (!p) return;
+  p->mark.read = false;
+  p->mark.failed = true;
+  p->mark.expected = nullptr;
+  p->mark.refusal = std::move(expected);
 }
 
 std::vector<std::string> Properties::unreadKeys() const {

@@ -289,6 +289,7 @@ public:
     mutable bool read = false;
     mutable bool failed = false;
     mutable char const* expected = nullptr;  ///< what the failed read wanted ("an integer", ...)
+    mutable std::string refusal;             ///< why a reader refused a value it could parse (refuseParam)
     ReadMark() = default;
     ReadMark(ReadMark const&) {}
     ReadMark& operator=(ReadMark const&) { return *this; }
@@ -296,6 +297,7 @@ public:
     void reset() const {
       read = failed = false;
       expected = nullptr;
+      refusal.clear();
     }
     void note(bool ok, char const* what) const {
       if (ok) {
@@ -367,7 +369,8 @@ public:
         p->mark.note(false, "given a value");
         return false;
       }
-      T v = out;
+      // A matrix is parsed whole: the caller's, which may be unset, is not read.
+      T v = readStart(out);
       if (!PropertiesDetail::fromText(*p->value, v)) {
         p->mark.note(false, PropertiesDetail::typeLabel<T>());
         PropertiesDetail::logUnreadable(m_name, key, *p->value, PropertiesDetail::typeLabel<T>());
@@ -378,9 +381,9 @@ public:
       return true;
     }
   }
-  /// The value read as T, or the fallback when absent or unreadable.
+  /// The value read as T, or the fallback when absent or unreadable (a fixed-size matrix: zero).
   template <typename T>
-  T get(std::string_view key, T fallback = T{}) const {
+  T get(std::string_view key, T fallback = zeroValue<T>()) const {
     param(key, fallback);
     return fallback;
   }
@@ -497,12 +500,32 @@ public:
     std::string text;      ///< the value as written ("" for a key without value)
     std::string expected;  ///< "an integer", "a number", ...
   };
-  /// The keys that readers asked for but could never parse.
+  /// The keys that readers asked for but could never parse, and those whose value a reader refused.
   std::vector<Unparsable> unparsableKeys() const;
+  /// Marks a key whose value parsed but is not acceptable (out of range, unknown code): it is listed by
+  /// unparsableKeys with `expected` ("an integer from 1 to 20"), so a host refuses the configuration as it
+  /// refuses a value that does not parse. Nothing happens when the key is absent.
+  void refuseParam(std::string_view key, std::string expected) const;
   /// Forgets the marks of this tree and its children.
   void clearReadMarks() const;
 
 private:
+  /// What a read starts from: the caller's value, except for a matrix, which the parser writes whole.
+  template <typename T>
+  static T readStart([[maybe_unused]] T const& out) {
+    if constexpr (PropertiesDetail::IsEigenMatrix<T>::value) return zeroValue<T>();
+    else return out;
+  }
+  template <typename T>
+  static T zeroValue() {
+    if constexpr (PropertiesDetail::IsEigenMatrix<T>::value) {
+      if constexpr (T::SizeAtCompileTime != Eigen::Dynamic) return T::Zero();
+      else return T{};
+    } else {
+      return T{};
+    }
+  }
+
   Param const* find(std::string_view key) const;
   Param* find(std::string_view key);
   Param& findOrAdd(std::string const& key);

@@ -2,6 +2,7 @@
 
 #include "Core/Log.h"
 
+#include <fmt/format.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -57,7 +58,7 @@ std::optional<Cryptography::Key> resourceKey() {
   if (!text || !*text) return defaultResourceKey();
   auto key = Cryptography::keyFromHex(text);
   if (!key)
-    logError(std::string(kKeyVariable) + " is not 64 hexadecimal digits; built-in resources cannot be deciphered");
+    logError(fmt::format("{} is not 64 hexadecimal digits; built-in resources cannot be deciphered", kKeyVariable));
   return key;
 }
 

@@ -309,6 +309,11 @@ public:
   }
 
   // --- assignment (Assignment.h) -----------------------------------------------------------------
+  /// Evaluates e into the target; false (logged, that image left as it was) when an image could not be written.
+  template <Expression E>
+  bool assign(E const& e);
+  template <Number N>
+  bool assign(N v) { return assign(makeScalar(v)); }
   template <Expression E>
   Array& operator=(E const& e);
   Array& operator=(Array const& other) { return this->template operator= <Array>(other); }

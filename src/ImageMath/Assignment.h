@@ -9,7 +9,8 @@
 // target's CPU copy and the element loop runs (OpenMP over slices from 9 slices). Operands are checked
 // first: an operand set of more than one but fewer images than the target, a missing image, a run-time-typed
 // operand of another pixel type or a non-block operand smaller than the target rejects the assignment with
-// an error in "ImageMath", and nothing is written or marked. Tests: tests/ImageMath/AssignTest.
+// an error in "ImageMath", and nothing is written or marked. assign() says whether every selected image was
+// written; operator= is the same call for code that has no status to report. Tests: tests/ImageMath/AssignTest.
 #include "ImageMath/Array.h"
 #include "ImageMath/Conversion.h"
 
@@ -19,6 +20,7 @@
 
 #include <omp.h>
 
+#include <atomic>
 #include <string>
 #include <type_traits>
 
@@ -168,18 +170,21 @@ bool assignMemory(Target const& target, E const& e) {
   return true;
 }
 
-/// Image level on the CPU: dispatch on the pixel type of the target's CPU copy.
+/// Image level on the CPU: dispatch on the pixel type of the target's CPU copy. False when nothing was written.
 template <typename Target, typename E>
-void assignImageCpu(Target const& target, E const& e) {
+bool assignImageCpu(Target const& target, E const& e) {
   auto* image = target.image();
-  if (!image) return;
+  if (!image) return false;
   if constexpr (!E::kCpu || E::kHasVariable) {
     Log::error("ImageMath", "An expression with {} cannot be evaluated on the CPU",
                E::kHasVariable ? "a Variable" : "GPU-only leaves");
-    return;
+    return false;
   } else {
     MemImage* mem = image->mem();
-    if (!mem) return;
+    if (!mem) {
+      Log::error("ImageMath", "Assignment to {} rejected: the image has no CPU copy", image->descriptor().toString());
+      return false;
+    }
     bool written = false;
     pixelTypeSwitch(mem->type(), [&](auto tag) {
       using P = typename decltype(tag)::Type;
@@ -188,22 +193,23 @@ void assignImageCpu(Target const& target, E const& e) {
       written = assignMemory(t, m);
     });
     if (written) image->setDirtyMem();
+    return written;
   }
 }
 
-/// Image level: GPU first, then the CPU.
+/// Image level: GPU first, then the CPU. False when nothing was written.
 template <typename Target, typename E>
-void assignImage(Target const& target, E const& e) {
+bool assignImage(Target const& target, E const& e) {
   static_assert(E::kLevel != Level::Set, "convert a set-level expression per image, or assign it to a set leaf");
   auto* image = target.image();
-  if (!image) return;
+  if (!image) return false;
   std::string why;
   if (!checkImageOperands(e, why)) {
     Log::error("ImageMath", "Assignment rejected: {}", why);
-    return;
+    return false;
   }
-  if (assignGl(target, *const_cast<SharedImage*>(static_cast<SharedImage const*>(image)), e)) return;
-  assignImageCpu(target, e);
+  if (assignGl(target, *const_cast<SharedImage*>(static_cast<SharedImage const*>(image)), e)) return true;
+  return assignImageCpu(target, e);
 }
 
 /// Whether an image-level assignment goes to the GPU.
@@ -215,47 +221,58 @@ bool routesToGpu(Target const& target, E const& e) {
   return s == Either && target.image() && target.image()->hasGl();
 }
 
+/// Set level: true when every selected image was written.
 template <typename Target, typename E>
-void assignSet(Target const& target, E const& e) {
+bool assignSet(Target const& target, E const& e) {
   auto* set = target.image();
-  if (!set) return;
+  if (!set) return false;
   int n = host::imageCount(*set);
   std::string why;
   if (!checkSetOperands(e, n, why)) {
     Log::error("ImageMath", "Assignment rejected: {}", why);
-    return;
+    return false;
   }
+  // Written by the CPU jobs; read once they have all finished.
+  std::atomic<bool> ok = true;
   Selection selection = host::selectionOf(*set);
   std::unique_ptr<Threading::ThreadPool> pool;
   for (int i = 0; i < n; ++i) {
     if (!selection.isSelected(i, Selection::EmptyIsAll)) continue;
     auto t = target.convertToSharedImgExpr(static_cast<unsigned long>(i));
     auto x = e.convertToSharedImgExpr(static_cast<unsigned long>(i));
-    if (!t.image()) continue;
+    if (!t.image()) continue;  // an unbacked frame of a sparse set: nothing to write
     if (routesToGpu(t, x)) {
-      assignImage(t, x);
+      if (!assignImage(t, x)) ok = false;
       continue;
     }
     if (!checkImageOperands(x, why)) {
       Log::error("ImageMath", "Assignment to image {} rejected: {}", i, why);
+      ok = false;
       continue;
     }
     t.image()->mem();
     prepareMemory(x);
-    dispatchThread([t, x] { assignImageCpu(t, x); }, pool);
+    dispatchThread([t, x, &ok] { if (!assignImageCpu(t, x)) ok = false; }, pool);
   }
   if (pool) pool->waitUntilFinished(0);
+  return ok;
 }
 
 }  // namespace internal
 
 template <typename Image, typename T, bool IsBlock>
 template <Expression E>
-Array<Image, T, IsBlock>& Array<Image, T, IsBlock>::operator=(E const& e) {
+bool Array<Image, T, IsBlock>::assign(E const& e) {
   static_assert(!std::is_const_v<Image>, "a const leaf cannot be assigned to");
-  if constexpr (kLevel == Level::Set) internal::assignSet(*this, e);
-  else if constexpr (kLevel == Level::Image) internal::assignImage(*this, e);
-  else internal::assignMemory(*this, e);
+  if constexpr (kLevel == Level::Set) return internal::assignSet(*this, e);
+  else if constexpr (kLevel == Level::Image) return internal::assignImage(*this, e);
+  else return internal::assignMemory(*this, e);
+}
+
+template <typename Image, typename T, bool IsBlock>
+template <Expression E>
+Array<Image, T, IsBlock>& Array<Image, T, IsBlock>::operator=(E const& e) {
+  assign(e);
   return *this;
 }
 

@@ -37,11 +37,13 @@ public:
     else if constexpr (E::kLevel == Level::Set) return 2;
     else return 1;
   }
-  void evalImpl(Array<SharedImage, void, false>& out) const override {
-    if constexpr (!E::kHasVariable && (E::kLevel == Level::Image || E::kLevel == Level::None)) out = m_expr;
+  bool evalImpl(Array<SharedImage, void, false>& out) const override {
+    if constexpr (!E::kHasVariable && (E::kLevel == Level::Image || E::kLevel == Level::None)) return out.assign(m_expr);
+    else return false;
   }
-  void evalImpl(Array<SharedImageSet, void, false>& out) const override {
-    if constexpr (!E::kHasVariable && (E::kLevel == Level::Set || E::kLevel == Level::None)) out = m_expr;
+  bool evalImpl(Array<SharedImageSet, void, false>& out) const override {
+    if constexpr (!E::kHasVariable && (E::kLevel == Level::Set || E::kLevel == Level::None)) return out.assign(m_expr);
+    else return false;
   }
   GlExprInterface const* glExprInterface() const override { return this; }
   GlExprInterface* glExprInterface() override { return this; }

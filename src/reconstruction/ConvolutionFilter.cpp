@@ -140,7 +140,7 @@ bool ConvolutionFilter::cpuFrame(ImageMath::ExprBase const& frameExpr, std::shar
     return false;
   SharedImage frame(into);
   ImageMath::Array<SharedImage> leaf(frame);
-  frameExpr.eval(leaf);
+  if (!frameExpr.eval(leaf)) return false;
   // Evaluated in place on the CPU, or not at all.
   if (frame.hasGl() || frame.sharedMem() != into) return false;
   return m_filter.filterRows(typed->pointer(), typed->width(), long(typed->height()) * typed->slices());
@@ -175,7 +175,7 @@ Status ConvolutionFilter::filterFrame(int i, ImageMath::ExprBase const& inExpr, 
     // filtering a set does not keep a second copy of every frame.
     SharedImage* frame = in.get(i);
     bool const hadGl = frame->hasGl();
-    frameIn->eval(leaf);
+    if (!frameIn->eval(leaf)) return ProcessingError;
     if (!hadGl && frame->hasGl() && frame->mem()) frame->makeExclusive(Image::Memory);
     source = evaluated->gl();
     if (source && padded) {
@@ -209,9 +209,9 @@ Status ConvolutionFilter::filterFrame(int i, ImageMath::ExprBase const& inExpr, 
   SharedImage result(std::static_pointer_cast<GpuImage>(filtered));
 
   ImageMath::Array<SharedImage> leaf(*target);
-  if (outExpr) outExpr->convertToSharedImgExpr(static_cast<unsigned long>(i))->eval(leaf, &result);
-  else leaf = ImageMath::Array<SharedImage const>(result);
-  return Success;
+  bool const written = outExpr ? outExpr->convertToSharedImgExpr(static_cast<unsigned long>(i))->eval(leaf, &result)
+                               : leaf.assign(ImageMath::Array<SharedImage const>(result));
+  return written ? Success : ProcessingError;
 }
 
 }  // namespace Tessarin::CT

@@ -65,15 +65,18 @@ public:
                      td.channels());
           return WrongInput;
         }
-        img->eval(leaf);
-        if constexpr (W::kLevel == ImageMath::Level::Set) leaf *= m_weight.convertToSharedImgExpr(static_cast<unsigned long>(j));
-        else leaf *= m_weight;
-      } else {
-        leaf = 0;
+        if (!img->eval(leaf)) return ProcessingError;
+        bool weightedOk;
+        if constexpr (W::kLevel == ImageMath::Level::Set)
+          weightedOk = leaf.assign(ImageMath::Array<SharedImage>(leaf) * m_weight.convertToSharedImgExpr(static_cast<unsigned long>(j)));
+        else weightedOk = leaf.assign(ImageMath::Array<SharedImage>(leaf) * m_weight);
+        if (!weightedOk) return ProcessingError;
+      } else if (!leaf.assign(0)) {
+        return ProcessingError;
       }
       if (outExpr) {
         ImageMath::Array<SharedImage> o(*out.get(j));
-        outExpr->convertToSharedImgExpr(static_cast<unsigned long>(j))->eval(o, t);
+        if (!outExpr->convertToSharedImgExpr(static_cast<unsigned long>(j))->eval(o, t)) return ProcessingError;
       }
     }
     return Success;

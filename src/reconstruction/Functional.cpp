@@ -92,7 +92,7 @@ Status Functional::gradient(SharedImageSet const& x, SharedImageSet& g, Selectio
       target.setSelection(*selection);
     }
     if (Status s = gradientImpl(x, target); s != Success) return s;
-    if (outExpr) detail::evalInto(*outExpr, g, &target);
+    if (outExpr) return detail::evalInto(*outExpr, g, &target);
     return Success;
   }
   LinearOperator const* A = m_residual->A();
@@ -107,8 +107,7 @@ Status Functional::gradient(SharedImageSet const& x, SharedImageSet& g, Selectio
   }
   if (outExpr) {
     if (Status s = gradientImpl(r, r); s != Success) return s;
-    detail::evalInto(*outExpr, g, &r);
-    return Success;
+    return detail::evalInto(*outExpr, g, &r);
   }
   return gradientImpl(r, g);
 }

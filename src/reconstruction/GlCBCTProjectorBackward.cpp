@@ -391,8 +391,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
     Log::error(kCategory, "Exception:{}", e.what());
     return ProcessingError;
   }
-  pass.finish(volumes);
-  return Success;
+  return pass.finish(volumes);
 }
 
 }  // namespace Tessarin::CT

@@ -324,16 +324,13 @@ public:
     if (outExpr || staged || !allPlainFloat(out)) m_raw = detail::cloneContainer(out, PixelType::Float, 1);
   }
   SharedImageSet& set() { return m_raw ? *m_raw : m_out; }
-  void finish(std::vector<int> const& selected) {
-    if (m_throughOut) {
-      detail::evalInto(*m_outExpr, m_out, &m_out);
-      return;
-    }
-    if (!m_raw) return;
-    if (m_outExpr)
-      detail::evalInto(*m_outExpr, m_out, m_raw.get());
-    else
-      storeInto(*m_raw, m_out, selected);
+  /// ProcessingError when the output expression could not be written (the engine logs why).
+  Status finish(std::vector<int> const& selected) {
+    if (m_throughOut) return detail::evalInto(*m_outExpr, m_out, &m_out);
+    if (!m_raw) return Success;
+    if (m_outExpr) return detail::evalInto(*m_outExpr, m_out, m_raw.get());
+    storeInto(*m_raw, m_out, selected);
+    return Success;
   }
 
 private:

@@ -398,8 +398,7 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
     return ProcessingError;
   }
   if (task.wasCanceled()) return Cancelled;
-  pass.finish(frames);
-  return Success;
+  return pass.finish(frames);
 }
 
 }  // namespace Tessarin::CT

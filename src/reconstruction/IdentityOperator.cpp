@@ -113,13 +113,19 @@ Status IdentityOperator::apply(ImageMath::ExprBase const& inExpr, SharedImageSet
     if (!isPlainLeafOver(*exprIn, frameIn)) {
       evaluatedIn = floatFrame(din, exprChannels);
       ImageMath::Array<SharedImage> leaf(*evaluatedIn);
-      exprIn->eval(leaf);
+      if (!exprIn->eval(leaf)) {
+        status = ProcessingError;
+        break;
+      }
       value = evaluatedIn.get();
     }
     if (outExpr) {
       evaluatedOut = floatFrame(dout, dout.channels());
       ImageMath::Array<SharedImage> leaf(*evaluatedOut);
-      outExpr->convertToSharedImgExpr(static_cast<unsigned long>(i))->eval(leaf, value);
+      if (!outExpr->convertToSharedImgExpr(static_cast<unsigned long>(i))->eval(leaf, value)) {
+        status = ProcessingError;
+        break;
+      }
       value = evaluatedOut.get();
     } else if (exprChannels != dout.channels()) {
       Log::error(kCategory, "Identity operator: frame {} has {} input but {} output channels", i, exprChannels,

@@ -9,6 +9,9 @@
 #include "geometry/ConeBeamUtils.h"
 
 #include "Core/Log.h"
+#include "Core/Properties.h"
+
+#include <fmt/format.h>
 
 namespace Tessarin::CT {
 
@@ -21,6 +24,13 @@ constexpr char const* kOSCategory = "CT.Solver.IterativeOSSSolver";
 IterativeSolver::IterativeSolver(OptimizationProblem& problem) : Solver(problem) {
   registerParameter(&maxIterations);
   maxIterations.setAttribute("tooltip", "how many passes over all projections the solver makes");
+}
+
+void IterativeSolver::configure(Properties const* p) {
+  if (!p) return;
+  int const before = maxIterations.value();
+  Solver::configure(p);
+  refuseInvalid(*p, maxIterations, before, maxIterations.value() >= 1, "an integer of at least 1");
 }
 
 SharedImageSet const* IterativeSolver::projections() const {
@@ -60,6 +70,16 @@ IterativeOSSolver::IterativeOSSolver(OptimizationProblem& problem) : IterativeSo
   followParameter(nesterov, *momentum);
   m_handlers.push_back(std::move(momentum));
   m_handlers.push_back(std::make_unique<AsdPocs>(m_problem));
+}
+
+void IterativeOSSolver::configure(Properties const* p) {
+  if (!p) return;
+  int const before = subsetSize.value();
+  IterativeSolver::configure(p);
+  int const n = projections()->size();
+  int const s = subsetSize.value();
+  refuseInvalid(*p, subsetSize, before, s == -1 || (s >= 1 && s <= n),
+                fmt::format("an integer from 1 to {} (or -1: one subset of all frames)", n));
 }
 
 std::vector<Selection> IterativeOSSolver::createSubSetSelection(SharedImageSet const* projections) const {

@@ -3,6 +3,8 @@
 // post-iteration events, progress and cancellation (status 3). IterativeOSSolver splits the projections
 // (the data term's b) into ordered subsets once per run and runs a subset step per subset with the
 // sub-iteration events. "subsetSize" -1 means one subset of all images; 0 is rejected (status 2).
+// Read from a configuration, "maxIterations" below 1 and "subsetSize" other than -1 or 1 to the number of
+// projections are refused there (the key is marked refused) and solve ends with status 2.
 // The projections' frame selection is put back when a run ends. Tests: tests/reconstruction/SolverTest.
 #include "reconstruction/Solver.h"
 
@@ -13,6 +15,9 @@ namespace Tessarin::CT {
 class IterativeSolver : public Solver {
 public:
   explicit IterativeSolver(OptimizationProblem& problem);
+
+  /// A configured "maxIterations" below 1 is refused (it would hand back the start volume as the result).
+  void configure(Properties const* p) override;
 
   virtual Status runIterations(std::function<Status(int)> step, Progress* progress);
 
@@ -26,6 +31,10 @@ protected:
 class IterativeOSSolver : public IterativeSolver {
 public:
   explicit IterativeOSSolver(OptimizationProblem& problem);
+
+  /// A configured "subsetSize" outside 1 to the number of projections, other than -1 (all in one subset),
+  /// is refused.
+  void configure(Properties const* p) override;
 
   using IterativeSolver::runIterations;
   Status runIterations(std::function<Status(Selection const&)> step, Progress* progress);

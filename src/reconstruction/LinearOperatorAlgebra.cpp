@@ -49,7 +49,7 @@ Status LinearOperatorTreeNode::applySum(ImageMath::ExprBase const& inExpr, Share
   if (Status s = call(first, update ? nullptr : outExpr); s != Success) return s;
   Status s = call(second, update ? update.get() : outExpr);
   if (s != Success) return s;  // no output is written from a failed operand
-  if (outExpr && update) detail::evalInto(*outExpr, out, &w);
+  if (outExpr && update) return detail::evalInto(*outExpr, out, &w);
   return Success;
 }
 

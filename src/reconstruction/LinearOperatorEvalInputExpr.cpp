@@ -38,7 +38,7 @@ Status LinearOperatorEvalInputExpr<true>::evalAndApply(ImageMath::ExprBase const
   int const E = inExpr.imgDesc().channels();
   int const I = channelsOf(&in), O = channelsOf(&out), D = channelsOf(m_domain);
   auto X = detail::cloneContainer(in, PixelType::Float, E);
-  detail::evalInto(inExpr, *X, nullptr);
+  if (Status s = detail::evalInto(inExpr, *X, nullptr); s != Success) return s;
   auto call = [&](SharedImageSet const& a, SharedImageSet& b, ImageMath::ExprBase const* e) {
     return adjoint ? applyAdjoint(a, b, e) : apply(a, b, e);
   };
@@ -67,7 +67,7 @@ Status LinearOperatorEvalInputExpr<true>::evalAndApply(ImageMath::ExprBase const
       return s;
     }
   }
-  if (outExpr && ut.first) detail::evalInto(*outExpr, out, &W);
+  if (outExpr && ut.first) return detail::evalInto(*outExpr, out, &W);
   return Success;
 }
 

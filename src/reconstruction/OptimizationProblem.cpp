@@ -47,7 +47,7 @@ Status OptimizationProblem::gradient(SharedImageSet const& x, SharedImageSet& g,
     if (Status s = e.term->gradient(x, *scratch, nullptr, nullptr); s != Success) return s;
     acc = acc + ImageMath::Scalar<float>(e.factor) * tmpLeaf;
   }
-  if (outExpr) detail::evalInto(*outExpr, g, &target);
+  if (outExpr) return detail::evalInto(*outExpr, g, &target);
   return Success;
 }
 

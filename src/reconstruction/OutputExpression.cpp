@@ -29,9 +29,9 @@ UpdateExprAndTmpOut checkOutExprAndCreateUpdateExprAndTmpOut(ImageMath::ExprBase
   return {updateOver(out, numChannels), nullptr};
 }
 
-void evalInto(ImageMath::ExprBase const& expr, SharedImageSet& out, SharedImageSet const* variable) {
+Status evalInto(ImageMath::ExprBase const& expr, SharedImageSet& out, SharedImageSet const* variable) {
   ImageMath::Array<SharedImageSet> leaf(out);
-  expr.eval(leaf, variable);
+  return expr.eval(leaf, variable) ? Success : ProcessingError;
 }
 
 }  // namespace Tessarin::CT::detail

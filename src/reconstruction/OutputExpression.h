@@ -9,6 +9,7 @@
 // update expression), then evaluate outExpr into out with the Variable bound to target.
 // Tests: tests/reconstruction/OutputExpressionTest.
 #include "ImageMath/ImageMath.h"
+#include "reconstruction/Status.h"
 
 #include "Lib/SharedImageSet.h"
 
@@ -29,7 +30,8 @@ inline ImageMath::Array<SharedImageSet const> constSetLeaf(SharedImageSet const&
   return ImageMath::Array<SharedImageSet const>(set);
 }
 
-/// Evaluates expr into `out`, its Variable bound to `variable` (whole sets).
-void evalInto(ImageMath::ExprBase const& expr, SharedImageSet& out, SharedImageSet const* variable);
+/// Evaluates expr into `out`, its Variable bound to `variable` (whole sets). ProcessingError when an image
+/// could not be written (the engine logs why).
+Status evalInto(ImageMath::ExprBase const& expr, SharedImageSet& out, SharedImageSet const* variable);
 
 }  // namespace Tessarin::CT::detail

@@ -48,14 +48,26 @@ Eigen::Vector3d centerOf(ImageDescriptorWorld const& d) { return d.matrixToWorld
 
 namespace detail {
 
-std::string configureDescriptor(ImageDescriptor& d, Properties const& block) {
+std::string configureDescriptor(ImageDescriptor& d, Properties const& block, bool markRefused) {
   std::string refused;
+  // The first refusal is the answer; every refused key is marked in the block so that a host refuses the
+  // configuration before any work.
+  auto refuse = [&](char const* key, std::string const& expected, std::string why) {
+    if (markRefused) block.refuseParam(key, expected);
+    if (refused.empty()) refused = std::move(why);
+  };
   unsigned int type = static_cast<unsigned int>(d.pixelType());
   if (block.param("type", type)) {
     bool known = false;
-    for (PixelType t : kAllPixelTypes) known = known || static_cast<unsigned int>(t) == type;
+    std::string codes;
+    for (PixelType t : kAllPixelTypes) {
+      known = known || static_cast<unsigned int>(t) == type;
+      codes += (codes.empty() ? "" : ", ") + std::to_string(static_cast<unsigned int>(t));
+    }
     if (known) d.setPixelType(static_cast<PixelType>(type));
-    else Log::error("CT.Reconstruction", "Unknown pixel type {} in block '{}'", type, block.name());
+    else
+      refuse("type", "a pixel type code (" + codes + ")",
+             fmt::format("\"type\" {} in block '{}': not a pixel type code ({})", type, block.name(), codes));
   }
   Eigen::Vector3i size = d.size();
   block.param("width", size[0]);
@@ -64,20 +76,26 @@ std::string configureDescriptor(ImageDescriptor& d, Properties const& block) {
   if ((size.array() >= 1).all()) {
     d.setDimensions(size);
   } else {
-    refused = fmt::format("\"width\", \"height\" and \"slices\" {} {} {} in block '{}': a volume needs at least one voxel "
-                          "along each axis",
-                          size[0], size[1], size[2], block.name());
-    Log::error("CT.Reconstruction", "Ignoring volume size {} {} {} in block '{}'", size[0], size[1], size[2], block.name());
+    std::string const why = fmt::format("\"width\", \"height\" and \"slices\" {} {} {} in block '{}': a volume needs at "
+                                        "least one voxel along each axis",
+                                        size[0], size[1], size[2], block.name());
+    for (int a = 0; a < 3; ++a)
+      if (size[a] < 1) refuse(a == 0 ? "width" : a == 1 ? "height" : "slices", "an integer of at least 1", why);
   }
   int channels = d.channels();
-  if (block.param("channels", channels) && channels >= 1 && channels <= 4) d.setChannels(channels);
+  if (block.param("channels", channels)) {
+    if (channels >= 1 && channels <= 4) d.setChannels(channels);
+    else
+      refuse("channels", "an integer from 1 to 4",
+             fmt::format("\"channels\" {} in block '{}': a voxel holds 1 to 4 values", channels, block.name()));
+  }
   Eigen::Vector3d spacing = d.spacing();
   bool metric = d.isMetric();
   block.param("metric", metric);
   if (block.param("spacing", spacing) && (!(spacing.array() > 0).all() || !spacing.allFinite())) {
-    if (refused.empty())
-      refused = fmt::format("\"spacing\" {} {} {} in block '{}': a voxel size must be positive and finite", spacing[0],
-                            spacing[1], spacing[2], block.name());
+    refuse("spacing", "three positive finite numbers",
+           fmt::format("\"spacing\" {} {} {} in block '{}': a voxel size must be positive and finite", spacing[0],
+                       spacing[1], spacing[2], block.name()));
     spacing = d.spacing();
   }
   d.setSpacing(spacing, metric);
@@ -299,8 +317,9 @@ void ReconstructionAlgorithm::configure(Properties const* p) {
   if (Properties const* block = p->subProperties("VolumeDescriptor")) {
     ImageDescriptorWorld copy = m_volumeDescriptor;
     m_badGrid = detail::configureDescriptor(copy, *block);
+    if (!m_badGrid.empty()) Log::error("CT.Reconstruction", "{}", m_badGrid);
     if (!copy.isApprox(m_volumeDescriptor, ImageDescriptor::CompareAll)) {
-      detail::configureDescriptor(m_volumeDescriptor, *block);
+      m_volumeDescriptor = copy;
       updateVolume();
       changed = true;
     }
@@ -315,10 +334,13 @@ void ReconstructionAlgorithm::configure(Properties const* p) {
   }
   if (Properties const* block = p->subProperties("ROIVolumeDescriptor")) {
     ImageDescriptorWorld copy = m_outerDescriptor;
-    std::string const bad = detail::configureDescriptor(copy, *block);
-    if (m_badGrid.empty() && p_regionOfInterestEnabled.value()) m_badGrid = bad;
+    // The outer region's block is written also while the region is off; only a used one can be refused.
+    bool const used = p_regionOfInterestEnabled.value();
+    std::string const bad = detail::configureDescriptor(copy, *block, used);
+    if (!bad.empty() && used) Log::error("CT.Reconstruction", "{}", bad);
+    if (m_badGrid.empty() && used) m_badGrid = bad;
     if (!copy.isApprox(m_outerDescriptor, ImageDescriptor::CompareAll)) {
-      detail::configureDescriptor(m_outerDescriptor, *block);
+      m_outerDescriptor = copy;
       if (p_regionOfInterestEnabled.value()) {
         updateRegionOfInterestVolume();
         changed = true;

@@ -104,9 +104,10 @@ private:
 namespace detail {
 /// Reads a descriptor block ("type", "width", "height", "slices", "channels", "spacing", "shift", "scale",
 /// "metric"); missing keys keep the values of d. "center" is not read here. A size below one voxel or a
-/// spacing that is not positive and finite keeps the old value and is returned as the refusal (key, value,
-/// block); empty when every value was taken.
-std::string configureDescriptor(ImageDescriptor& d, Properties const& block);
+/// spacing that is not positive and finite, a channel count outside 1 to 4 or an unknown pixel type code keeps
+/// the old value and is returned as the refusal (key, value, block); empty when every value was taken. With
+/// markRefused the refused keys are marked in the block (Properties::refuseParam).
+std::string configureDescriptor(ImageDescriptor& d, Properties const& block, bool markRefused = true);
 void writeDescriptor(ImageDescriptor const& d, Properties& block);
 }  // namespace detail
 

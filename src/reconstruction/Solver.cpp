@@ -7,7 +7,10 @@
 #include "reconstruction/handlers/MemoryManager.h"
 #include "reconstruction/handlers/PositivityHandler.h"
 
+#include "Core/Log.h"
 #include "Core/Properties.h"
+
+#include <fmt/format.h>
 
 namespace Tessarin::CT {
 
@@ -65,7 +68,28 @@ Status Solver::fireEvent(EventHandler::Event e, Progress* progress, Selection co
   return first;
 }
 
+void Solver::refuseInvalid(Properties const& p, Parameter<int>& parameter, int before, bool valid,
+                           std::string const& expected) {
+  std::string const* key = p.hasParam(parameter.name()) ? &parameter.name() : nullptr;
+  for (std::string const& old : parameter.deprecatedNames())
+    if (!key && p.hasParam(old)) key = &old;
+  if (!key) return;
+  std::erase_if(m_refusals, [&](Refusal const& r) { return r.parameter == &parameter; });
+  if (valid) return;
+  std::string const message =
+      fmt::format("\"{}\" {} is refused: it must be {}", *key, parameter.value(), expected);
+  Log::error("CT.Solver", "{}", message);
+  p.refuseParam(*key, expected);
+  parameter.setValue(before);
+  m_refusals.push_back({&parameter, before, message});
+}
+
 Status Solver::solve(Progress* progress) {
+  for (Refusal const& r : m_refusals)
+    if (r.parameter->value() == r.kept) {
+      Log::error("CT.Solver", "{} (configuration); nothing computed", r.message);
+      return WrongInput;
+    }
   Status s = fireEvent({EventHandler::Start, -1, -1}, progress);
   if (s == Success) s = solveImpl(progress);
   Status const end = fireEvent({EventHandler::End, -1, -1}, progress);

@@ -12,6 +12,7 @@
 
 #include "Core/Parameter.h"
 
+#include <string>
 #include <vector>
 
 namespace Tessarin::CT {
@@ -55,10 +56,24 @@ public:
 protected:
   virtual Status solveImpl(Progress* progress) = 0;
 
+  /// After a configure read `parameter` from p: a value that is not `valid` is logged naming the key, marked
+  /// refused in p (a host then refuses the whole configuration) and replaced by `before`; solve then ends with
+  /// status 2 until the parameter holds another value or a later configuration gives a valid one.
+  void refuseInvalid(Properties const& p, Parameter<int>& parameter, int before, bool valid,
+                     std::string const& expected);
+
   OptimizationProblem m_problem;
   std::vector<std::unique_ptr<EventHandler>> m_handlers;
   /// Whether the borrowed problem is a DummyDevelopmentProblem (the view m_problem does not keep the type).
   bool m_developmentProblem = false;
+
+private:
+  struct Refusal {
+    Parameter<int>* parameter;
+    int kept;  ///< the value put back; another value ends the refusal
+    std::string message;
+  };
+  std::vector<Refusal> m_refusals;
 };
 
 }  // namespace Tessarin::CT

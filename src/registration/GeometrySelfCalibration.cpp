@@ -150,7 +150,7 @@ double GeometrySelfCalibration::cost(SharedImageSet const& r) {
     case LocalNCC2D: {
       auto fp = detail::cloneContainer(p, PixelType::Float, 1);
       GlCBCTProjector A(r, p);
-      if (!fp || A.apply(r, *fp, nullptr) != Success) {
+      if (!fp || A.apply(r, *fp, nullptr) != CT::Success) {
         Log::error(kCategory, "Failed to compute forward projections");
         return worst();
       }

@@ -99,7 +99,7 @@ TEST(Assign, RejectsUnfitOperands) {
   auto target = makeSet(three);
   auto operand = makeSet(two);
   SetLeaf t(*target);
-  t = SetLeaf(*operand) + 1.0;
+  EXPECT_FALSE(t.assign(SetLeaf(*operand) + 1.0));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(at(*target->get(i), 0), 0.0);
   EXPECT_TRUE(log->containsText("operand set holds 2 images"));
 
@@ -107,18 +107,27 @@ TEST(Assign, RejectsUnfitOperands) {
   auto small = makeImage<float>({1, 1, 1}, 1, [](int, int, int, int) { return 5; });
   auto big = makeImage<float>({4, 4, 1}, 1);
   ImageLeaf b(*big);
-  b = ImageLeaf(*small) * 2.0;
+  EXPECT_FALSE(b.assign(ImageLeaf(*small) * 2.0));
   EXPECT_EQ(at(*big, 0), 0.0);
   EXPECT_TRUE(log->containsText("smaller than the target"));
 
   // A run-time-typed operand of another pixel type than the target has no memory of that type.
   auto bytes = makeImage<std::uint8_t>({4, 4, 1}, 1, [](int, int, int, int) { return 3; });
-  b = ImageLeaf(*bytes) + 1.0;
+  EXPECT_FALSE(b.assign(ImageLeaf(*bytes) + 1.0));
   EXPECT_EQ(at(*big, 0), 0.0);
   EXPECT_TRUE(log->containsText("no CPU copy of pixel type"));
   // With its pixel type fixed it is read as what it is.
-  b = Array<SharedImage, std::uint8_t>(*bytes) + 1.0;
+  EXPECT_TRUE(b.assign(Array<SharedImage, std::uint8_t>(*bytes) + 1.0));
   EXPECT_EQ(at(*big, 0), 4.0);
+
+  // The refusal reaches code that knows the expression only by its type-erased form.
+  auto erased = (SetLeaf(*operand) + 1.0).uniquePolyWrapper();
+  SetLeaf again(*target);
+  EXPECT_FALSE(erased->eval(again));
+  auto same = makeSet(three);
+  auto fits = (SetLeaf(*same) + 1.0).uniquePolyWrapper();
+  EXPECT_TRUE(fits->eval(again));
+  EXPECT_EQ(at(*target->get(2), 0), 1.0);
 }
 
 TEST(Assign, InPlaceOperators) {

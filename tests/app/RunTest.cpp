@@ -543,3 +543,33 @@ TEST_F(RunTest, WithoutAnOpenGLContextAGpuRunFailsWithAMessage) {
   EXPECT_FALSE(fs::exists(out / "volume.nrrd"));
   EXPECT_TRUE(r.out.empty()) << r.out;
 }
+
+// A value that parses but cannot be meant (a subset larger than the acquisition, no iterations, a voxel of no
+// channels) is a configuration error like a misspelt key: exit 2, the key and the file named, nothing computed.
+TEST_F(RunTest, MeaninglessSolverCountsAndVoxelValuesAreConfigurationErrors) {
+  struct Case {
+    char const* what;
+    std::string body;
+    std::string message;
+  };
+  std::string const sart = "  <param name=\"problem\" value=\"LeastSquaresProblem\" />\n"
+                           "  <param name=\"solver\" value=\"SART\" />\n";
+  for (auto const& c : std::vector<Case>{
+           {"negative subset size", sart + "<param name=\"subsetSize\" value=\"-3\" />",
+            "the value '-3' of key 'subsetSize' is not an integer from 1 to"},
+           {"no iterations", sart + "<param name=\"maxIterations\" value=\"0\" />",
+            "the value '0' of key 'maxIterations' is not an integer of at least 1"},
+           {"no channels",
+            std::string(kFdk) + "<properties name=\"VolumeDescriptor\"><param name=\"channels\" value=\"0\" /></properties>",
+            "the value '0' of key 'VolumeDescriptor/channels' is not an integer from 1 to 4"}}) {
+    SCOPED_TRACE(c.what);
+    fs::path cfg = writeConfig("cfg.xml", c.body);
+    fs::path out = m_dir / "refused";
+    auto r = run("run CT.Reconstruction --input " + projections().string() + " --config " + cfg.string() +
+                 " --output " + out.string());
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_NE(r.err.find(cfg.string() + ": " + c.message), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("nothing was computed"), std::string::npos) << r.err;
+    EXPECT_TRUE(filesIn(out).empty());
+  }
+}

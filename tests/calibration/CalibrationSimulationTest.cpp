@@ -76,8 +76,6 @@ void expectBeadsAt(SharedImageSet const& frames, Simulation::Points2 const& mark
   }
 }
 
-}  // namespace
-
 TEST_F(CalibrationSimulation, DefaultHelixAndPhantomVolume) {
   Simulation sim;
   Properties defaults;
@@ -256,7 +254,7 @@ TEST_F(CalibrationSimulation, CreationConfigurationAndHandOver) {
     alg->configuration(&back);
     EXPECT_EQ(back.subProperties("Distortion")->get<double>("k2"), 0.25);
     EXPECT_EQ(back.get<unsigned long long>("seed"), 11ull);
-    if (auto* q = back.subProperties("PointCloud-1")) EXPECT_EQ(q->get<double>("markerRadius"), 1.5);
+    if (auto* q = back.subProperties("PointCloud-1")) { EXPECT_EQ(q->get<double>("markerRadius"), 1.5); }
     alg->configure(&back);
     Properties again;
     alg->configuration(&again);
@@ -297,3 +295,5 @@ TEST_F(CalibrationSimulation, CancelledRunHandsNothingOver) {
   EXPECT_FALSE(sim.projData());
   EXPECT_TRUE(sim.takeOutput().empty());
 }
+
+}  // namespace

@@ -81,7 +81,7 @@ TEST_P(EveryPixelType, ImageMaximumOfLabelsIsTheLabelCount) {
   EXPECT_EQ(m[0], 7.0);
   auto empty = makeImage(GetParam(), Eigen::Vector3i(0, 0, 1), 1);
   Eigen::VectorXd e = ImageLeaf(*empty).max();
-  if (e.size() == 1) EXPECT_EQ(e[0], -DBL_MAX);
+  if (e.size() == 1) { EXPECT_EQ(e[0], -DBL_MAX); }
 }
 
 TEST_P(EveryPixelType, RealThresholdTakesBAtTheThresholdAndForNaN) {
@@ -254,8 +254,8 @@ TEST_P(EveryPixelType, BeadProfileIsANegativeHemisphere) {
       }
     }
   // The four central pixels sit at (+-0.25, +-0.25).
-  if (t == PixelType::Float) EXPECT_NEAR(ImageMath::test::at(*image, 5, 6), -std::sqrt(r * r - 0.125), 1e-6);
-  if (t == PixelType::Double) EXPECT_TRUE(std::signbit(ImageMath::test::at(*image, 0, 0))) << "-0.0 outside the disc";
+  if (t == PixelType::Float) { EXPECT_NEAR(ImageMath::test::at(*image, 5, 6), -std::sqrt(r * r - 0.125), 1e-6); }
+  if (t == PixelType::Double) { EXPECT_TRUE(std::signbit(ImageMath::test::at(*image, 0, 0))) << "-0.0 outside the disc"; }
 }
 
 TEST(BeadProfile, SerialAndParallelSliceLoopsGiveTheBall) {
@@ -370,7 +370,7 @@ TEST_F(DistortionKernelsGpu, AgreesWithTheCpu) {
     ImageLeaf{*target} = productExpr(ImageLeaf(*target), MaskLeaf(*mask));
     ImageLeaf{*target} = differenceExpr(ImageLeaf(*image), ImageLeaf(*target));
     ImageLeaf{*mask} = integerThresholdExpr(ImageLeaf(*mask), 0, 0, 1);
-    if (gpu) EXPECT_FALSE(target->isMemCurrent()) << "the GPU did not take the formulas";
+    if (gpu) { EXPECT_FALSE(target->isMemCurrent()) << "the GPU did not take the formulas"; }
     for (double v : values(*target)) out.push_back(v);
     for (double v : values(*mask)) out.push_back(v);
     auto coordinates = combinedPixelCoordinates(*labels);

@@ -117,7 +117,9 @@ TEST_P(GridCorrectionRoads, MovesTheBeadsOfADistortedShotOntoARegularLattice) {
   Log::ScopedCapture capture;
   GridBasedDistortionCorrection correction(input);
   ASSERT_NE(correction.preparedProjections(), nullptr);
-  if (road.spacingY != 0.5) EXPECT_TRUE(capture->containsText("Spacing is not isotropic, resampling to isotropic spacing"));
+  if (road.spacingY != 0.5) {
+    EXPECT_TRUE(capture->containsText("Spacing is not isotropic, resampling to isotropic spacing"));
+  }
   correction.p_inpaintBeads.setValue(false);  // the beads must stay visible to be measured
   correction.p_beadDetectionMode.setValue(road.mode);
   int changes = 0;
@@ -154,7 +156,7 @@ TEST_P(GridCorrectionRoads, MovesTheBeadsOfADistortedShotOntoARegularLattice) {
     ++measured;
   }
   EXPECT_GT(measured, 40);
-  if (road.barrel != 0) EXPECT_GT(worstBefore, 0.8);
+  if (road.barrel != 0) { EXPECT_GT(worstBefore, 0.8); }
   EXPECT_LT(worstAfter, 0.15);
   EXPECT_EQ(input.get(0)->deformation(), nullptr);  // baked in, not left attached
 }
@@ -359,7 +361,7 @@ TEST(GridCorrectionSteps, DisplacementGridFollowsTheLatticeAndHoldsTheMeasuredOf
   EXPECT_EQ(field.descriptor().size(), Eigen::Vector3i(39, 31, 1));  // 27 + 11 made odd, 20 + 11
   // Centred on node (1, 0): the integer halves of 3 and 0.
   EXPECT_TRUE(field.pixelToWorld(Eigen::Vector3d(19, 15, 0)).head<2>().isApprox(Eigen::Vector2d(2, 0)));
-  for (Eigen::Vector2d const p : {Eigen::Vector2d(-24, -20), Eigen::Vector2d(6, 4), Eigen::Vector2d(30, 18),
+  for (Eigen::Vector2d const& p : {Eigen::Vector2d(-24, -20), Eigen::Vector2d(6, 4), Eigen::Vector2d(30, 18),
                                   Eigen::Vector2d(8, -2) /* unmeasured: odd row */}) {
     Eigen::Vector3d const d = dense->displacementAtWorld(Eigen::Vector3d(p.x(), p.y(), 0));
     EXPECT_NEAR(d.x(), offset(p).x(), 1e-4) << p.transpose();
@@ -405,6 +407,53 @@ TEST(GridCorrectionSteps, FramesWithoutAMapOrWithTooFewNodesGetNoFieldAndAreName
   EXPECT_TRUE(capture->containsText("Frame 2 has no lattice map"));
 }
 
+// A run in which no frame can be corrected has no result: it fails, attaches nothing, and a run with
+// "applyDeformation" off does not hand the frames back as corrected either.
+TEST(GridCorrectionSteps, NoCorrectedFrameIsAFailure) {
+  Eigen::Matrix3d h = Eigen::Matrix3d::Identity();
+  h(0, 0) = h(1, 1) = 2.0;
+  auto lattice = [&](int columns, int rows, bool assigned) {
+    std::vector<BeadDetection> beads;
+    for (int c = 0; c < columns; ++c)
+      for (int r = 0; r < rows; ++r) {
+        BeadDetection b = bead((h * Eigen::Vector3d(c, r, 1)).head<2>() + Eigen::Vector2d(0.3, -0.2));
+        if (assigned) b.latticeCoordinates = Eigen::Vector2i(c, r);
+        beads.push_back(b);
+      }
+    return beads;
+  };
+  using Maps = std::vector<std::optional<Eigen::Matrix3d>>;
+  struct Case {
+    char const* what;
+    GridBasedDistortionCorrection::Detections detections;
+    Maps maps;
+  };
+  Case const cases[] = {
+      {"too few nodes on every frame", {lattice(3, 3, true), lattice(4, 4, true)}, {h, h}},
+      {"no lattice map", {lattice(5, 5, true), lattice(5, 5, true)}, {std::nullopt, std::nullopt}},
+      {"no bead on the lattice", {lattice(5, 5, false), lattice(5, 5, false)}, {h, h}},
+      {"no frame in the detections", {}, {}},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto frames = flatFrames(2);
+    SharedImage const* before = frames->get(0);
+    GridBasedDistortionCorrection correction(*frames);
+    correction.p_applyDeformation.setValue(false);
+    correction.p_inpaintBeads.setValue(false);
+    correction.setBeadsCenters(c.detections);
+    correction.setLatticeHomographies(c.maps);
+    Log::ScopedCapture capture;
+    EXPECT_EQ(correction.createDeformation(), 1);
+    EXPECT_TRUE(capture->containsText("could be corrected"));
+    correction.compute();
+    EXPECT_EQ(correction.status(), Algorithm::Error);
+    EXPECT_TRUE(capture->containsText("Failed to create deformation"));
+    EXPECT_EQ(frames->get(0), before);
+    for (int i = 0; i < frames->size(); ++i) EXPECT_EQ(frames->get(i)->deformation(), nullptr) << i;
+  }
+}
+
 // One wrong bead among exact ones is an outlier by its absolute residual, also where the field is zero
 // (a ratio to the displacement would divide by it).
 TEST(GridCorrectionSteps, AnOutlierOnAZeroFieldIsReplacedByTheModel) {
@@ -425,7 +474,7 @@ TEST(GridCorrectionSteps, AnOutlierOnAZeroFieldIsReplacedByTheModel) {
   ASSERT_EQ(correction.createDeformation(), 0);
   auto dense = std::dynamic_pointer_cast<GlDenseDeformation>(frames->get(0)->deformation());
   ASSERT_NE(dense, nullptr);
-  for (Eigen::Vector2d const p : {Eigen::Vector2d(4, 2), Eigen::Vector2d(0, 0), Eigen::Vector2d(-8, 6)}) {
+  for (Eigen::Vector2d const& p : {Eigen::Vector2d(4, 2), Eigen::Vector2d(0, 0), Eigen::Vector2d(-8, 6)}) {
     Eigen::Vector3d const d = dense->displacementAtWorld(Eigen::Vector3d(p.x(), p.y(), 0));
     EXPECT_LT(d.head<2>().norm(), 0.1) << p.transpose();
   }

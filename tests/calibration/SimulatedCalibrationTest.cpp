@@ -176,8 +176,6 @@ double squaredResiduals(ConeBeamCalibration const& c, std::vector<Eigen::Vector3
   return sum;
 }
 
-}  // namespace
-
 TEST_F(SimulatedCalibration, GroundTruthAndBeadsFollowTheTrajectory) {
   ASSERT_EQ(s_simulation->status(), Algorithm::Success);
   Trajectory const closed = trajectory();
@@ -309,3 +307,5 @@ TEST_F(SimulatedCalibration, FramesOnlyOnTheGpuAreExtracted) {
     EXPECT_EQ(points.size(), 24u) << j;
   }
 }
+
+}  // namespace

@@ -469,7 +469,7 @@ TEST_F(BeamHardeningMasks, SphereNormalisedInsideTheSlab) {
       a = mn[0], b = mx[0] - mn[0];
     }
     ASSERT_TRUE(normalise(*E, a, b));
-    if (gpu) EXPECT_FALSE(E->img(0)->isMemCurrent());
+    if (gpu) { EXPECT_FALSE(E->img(0)->isMemCurrent()); }
 
     ExplicitMask threshold(size, 0), complementMask(size, 0);
     if (gpu) {
@@ -574,7 +574,7 @@ TEST_F(BeamHardeningCost, TotalVariationImage) {
         mask->gl();
       }
       ASSERT_TRUE(writeTotalVariation(*target, *x, *mask));
-      if (gpu) EXPECT_FALSE(target->img(0)->isMemCurrent());
+      if (gpu) { EXPECT_FALSE(target->img(0)->isMemCurrent()); }
       std::vector<double> want = bruteForceTv(*x->img(0)->mem(), *mask->mem());
       MemImage const* got = target->img(0)->mem();
       for (std::size_t i = 0; i < want.size(); ++i) {

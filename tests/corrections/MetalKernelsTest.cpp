@@ -83,7 +83,7 @@ TEST_F(MetalKernelsTest, DetectorMaskAndRemapOnBothDevices) {
     mask.typedMem<std::uint8_t>()->fill(7);
     if (gpu) projection.gl(), mask.gl();
     ASSERT_TRUE(metal::detectorMetalMask(projection, mask));
-    if (gpu) EXPECT_FALSE(mask.isMemCurrent()) << "the GPU did not take the detector mask";
+    if (gpu) { EXPECT_FALSE(mask.isMemCurrent()) << "the GPU did not take the detector mask"; }
     std::vector<int> got;
     for (int i = 0; i < 5; ++i) got.push_back(mask.typedMem<std::uint8_t>()->at(i));
     EXPECT_EQ(got, (std::vector<int>{0, 0, 1, 1, 0}));
@@ -104,7 +104,7 @@ TEST_F(MetalKernelsTest, DetectorMaskAndRemapOnBothDevices) {
       SharedImage image(std::unique_ptr<MemImage>(std::move(m)));
       if (gpu) image.gl();
       ASSERT_TRUE(metal::remapMask(image, c.s1, c.s2));
-      if (gpu) EXPECT_FALSE(image.isMemCurrent()) << "the GPU did not take the remap";
+      if (gpu) { EXPECT_FALSE(image.isMemCurrent()) << "the GPU did not take the remap"; }
       auto const* r = image.typedMem<std::uint8_t>();
       for (std::size_t i = 0; i < r->elementCount(); ++i) {
         double const x = original->pointer()[i];

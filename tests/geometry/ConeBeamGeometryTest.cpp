@@ -59,8 +59,9 @@ TEST(ConeBeamGeometry, CircularTrajectoryProjectsTheIsoCentreToThePrincipalPoint
       EXPECT_NEAR(K(0, 0), 1000.0, 1e-9);
       Vector3d const source = PG::cameraCenter(P);
       EXPECT_NEAR((source - iso).norm(), 750.0, 1e-9) << "frame " << i;
-      if (!posed && i == 0)
+      if (!posed && i == 0) {
         EXPECT_LT(maxDiff(source, Vector3d(0, 750, 0)), 1e-9);  // +y at angle 0
+      }
       // Frames are evenly spread over the range.
       if (!posed && i == 90) {
         double const a = std::atan2(source.x(), source.y()) * 180 / M_PI;

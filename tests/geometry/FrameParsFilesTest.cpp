@@ -24,8 +24,6 @@ protected:
   std::string dir;
 };
 
-}  // namespace
-
 TEST_F(FrameParsFiles, FileFormats) {
   ConeBeamFramePars fp;
   fp.motionTags = {true, false, true};
@@ -178,3 +176,5 @@ TEST(FrameParsTracking, DelayAndRegistration) {
   fp.setTrackingDelayAndRegistration(5.0, Matrix4d::Identity(), 1);
   EXPECT_EQ(s.temporalOffset(), 0.0);
 }
+
+}  // namespace

@@ -47,8 +47,6 @@ std::vector<std::string> keys(Properties const& p) {
   return out;
 }
 
-}  // namespace
-
 TEST_F(GeometryAlgorithmTest, LegacySetOffersOnlyTheSwitch) {
   GeometryAlgorithm a(*set);
   EXPECT_EQ(a.plotGeometry.attribute("read-only"), "true");
@@ -173,3 +171,5 @@ TEST_F(GeometryAlgorithmTest, CompatibilityAndFactory) {
   ASSERT_NE(made, nullptr);
   EXPECT_NE(dynamic_cast<GeometryAlgorithm*>(made.get()), nullptr);
 }
+
+}  // namespace

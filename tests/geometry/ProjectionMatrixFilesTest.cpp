@@ -44,8 +44,6 @@ protected:
   ConeBeamGeometry g;
 };
 
-}  // namespace
-
 TEST_F(ProjectionMatrixFilesTest, SavedMatricesLoadBackEveryFrame) {
   ConeBeamGeometry const original = g;
   ASSERT_TRUE(Files::save(g, dir, kFrames, kWidth, kHeight, "", Files::OpenGL));
@@ -214,3 +212,5 @@ TEST_F(ProjectionMatrixFilesTest, IniGeometry) {
     EXPECT_EQ(other.detSizeX, 0);
   }
 }
+
+}  // namespace

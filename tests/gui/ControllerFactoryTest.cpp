@@ -110,7 +110,7 @@ TEST_F(FactoryTest, EachAlgorithmGetsItsController) {
       EXPECT_EQ(d->replaceOutput(), c.replaceOutput) << c.what;
       EXPECT_EQ(d->closeAfterCompute(), c.closeAfterCompute) << c.what;
     }
-    if (controller) EXPECT_EQ(controller->algorithm(), a.get()) << c.what;
+    if (controller) { EXPECT_EQ(controller->algorithm(), a.get()) << c.what; }
   }
 }
 

@@ -74,7 +74,7 @@ TEST_F(ControllersTest, ReconstructionPresetVolumeAndCompute) {
   ASSERT_EQ(window->dataModel().size(), 1u) << "the volume enters the data model at init";
   EXPECT_EQ(window->dataModel().data()[0], algorithm.reconstruction());
   auto* problem = qobject_cast<QComboBox*>(controller.propertiesWidget()->editor("problem"));
-  if (problem) EXPECT_EQ(problem->currentText(), "LeastSquaresProblem");
+  if (problem) { EXPECT_EQ(problem->currentText(), "LeastSquaresProblem"); }
   ASSERT_TRUE(window->display()->viewGroup(0)->hasObject(controller.volumeBox()->object()));
   EXPECT_TRUE(window->display()->view2D(0)->glView()->hasObject(controller.projectiveObject()));
 

@@ -727,7 +727,7 @@ TEST_F(RegistrationControllersTest, ShowMasksReachesShotsAndDrrsOfEveryLevel) {
     for (int l = 0; l < 3; ++l) {
       Gl2D3DRegistration* r = reg->nestedRegAlg(l);
       EXPECT_EQ(masking(r->shots()), on ? 1 : 0) << l;
-      if (SharedImageSet* d = r->drr(-1)) EXPECT_EQ(masking(d), on ? 1 : 0) << l;
+      if (SharedImageSet* d = r->drr(-1)) { EXPECT_EQ(masking(d), on ? 1 : 0) << l; }
     }
   }
 }

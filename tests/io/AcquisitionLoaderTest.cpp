@@ -165,8 +165,6 @@ void expectFrames(SharedImageSet const& set, std::vector<int> const& frames, int
   }
 }
 
-}  // namespace
-
 TEST_F(AcquisitionLoaderTest, ParameterFolderGivesOnePreprocessedSetWithItsGeometry) {
   std::string const folder = writeRawAcquisition(dir);
   Log::ScopedCapture capture;
@@ -762,7 +760,6 @@ TEST_F(AcquisitionLoaderTest, OnlyTheFirstSeriesIsLoaded) {
   EXPECT_EQ(ConeBeamMetadata::get(*set)->p_folder.value(), frames);
 }
 
-namespace {
 
 /// The raw acquisition of writeRawAcquisition with its parameter file changed by `edit`.
 std::string editedAcquisition(std::string const& root, std::function<void(Properties&, std::string const&)> const& edit) {
@@ -820,7 +817,6 @@ void expectRefused(ConeBeamReconLoaderXml& loader, std::string const& location, 
   expectRefusedBy(loader, location, texts, what);
 }
 
-}  // namespace
 
 // Every file the parameter file names is read, or the load stops with status 1 naming it; a parameter file that
 // cannot be read stops the load instead of leaving the folder to some built-in geometry.
@@ -1077,3 +1073,5 @@ TEST_F(AcquisitionLoaderTest, FramesCarryTheirValuesAndPitch) {
   ASSERT_TRUE(loadOne(raw, folder, out));
   EXPECT_TRUE(capture->contains(Log::Warning, "CT.ConeBeamReconLoader", "the frames keep the detector's intensities"));
 }
+
+}  // namespace

@@ -67,8 +67,6 @@ protected:
   std::string dir;
 };
 
-}  // namespace
-
 TEST_F(ConvertToConeBeamDataTest, EosPairsPutTheWiderImageFirst) {
   struct Case {
     int firstWidth, secondWidth;
@@ -229,7 +227,7 @@ TEST_F(ConvertToConeBeamDataTest, GeometryPropertyBuildsTheCroppedDetector) {
     auto const P = ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(
         g.projectionMatrices[j] * g.modelViewMatrices[j], cw, ch);
     // Original pixel (u, v) is cropped pixel (u - 16, v - 16), in both directions alike.
-    for (Eigen::Vector2d const uv : {Eigen::Vector2d(16, 16), Eigen::Vector2d(79, 16), Eigen::Vector2d(40, 47),
+    for (Eigen::Vector2d const& uv : {Eigen::Vector2d(16, 16), Eigen::Vector2d(79, 16), Eigen::Vector2d(40, 47),
                                      Eigen::Vector2d(79, 47), Eigen::Vector2d(-0.5, 10)}) {
       Eigen::Vector3d const X = onDetector(topLefts[j], exs[j], eys[j], px, py, uv.x(), uv.y());
       Eigen::Vector3d const Y = rx.transpose() * X;
@@ -406,3 +404,4 @@ TEST_F(ConvertToConeBeamDataTest, GeometryTheNativeReaderRefusesIsNotConverted) 
   EXPECT_TRUE(log->contains(Log::Error, "CT.ConvertToConeBeamData",
                             "Geometry/sourcePatDistance 1500 is above sourceDetDistance 1000"));
 }
+}  // namespace

@@ -49,8 +49,6 @@ std::unique_ptr<TypedImage<unsigned short>> frame(double value) {
   return f;
 }
 
-}  // namespace
-
 TEST_F(DetectorCalibrationTest, SavedMapsLoadBackEqualInLevelOrder) {
   writeFloats(file("offsetMean.raw"), constant(10));
   writeFloats(file("gainMean_00.raw"), constant(100));
@@ -241,3 +239,5 @@ TEST_F(DetectorCalibrationTest, SyntheticSequenceIsCalibratedAndItsMaskCoversThe
   EXPECT_EQ((*cal.offsetMap())[dead], 0.0f);
   EXPECT_EQ((*cal.gainMaps()[0])[dead], 0.0f);
 }
+
+}  // namespace

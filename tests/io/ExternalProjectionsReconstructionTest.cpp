@@ -96,8 +96,6 @@ protected:
   std::string dir;
 };
 
-}  // namespace
-
 TEST_F(ExternalProjectionsReconstructionTest, StackAndMatrixFileReconstructLikeTheScanInMemory) {
   TESSARIN_REQUIRE_GL();
   CTAlgorithmFactory factory;
@@ -185,3 +183,5 @@ TEST_F(ExternalProjectionsReconstructionTest, StackAndMatrixFileReconstructLikeT
     std::printf("%s: relative RMSE against the in-memory scan %.3g\n", name, relative);
   }
 }
+
+}  // namespace

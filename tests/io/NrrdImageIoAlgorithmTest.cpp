@@ -72,8 +72,6 @@ protected:
   std::string dir;
 };
 
-}  // namespace
-
 TEST_F(NrrdImageIoAlgorithmTest, DeviceLayoutIsConditioned) {
   int const w = 616, h = 480, frames = 3;
   std::vector<float> pixels(std::size_t(w) * h * frames, 1.0f);
@@ -156,3 +154,5 @@ TEST_F(NrrdImageIoAlgorithmTest, RefusedFiles) {
   EXPECT_TRUE(saving.takeOutput().empty());
   EXPECT_EQ(NrrdImageIoAlgorithm::matricesFileName("/x/images_run7.nrrd"), "/x/matrices_run7.nrrd");
 }
+
+}  // namespace

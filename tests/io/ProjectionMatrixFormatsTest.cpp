@@ -34,8 +34,6 @@ std::string identityLine(std::string const& separator) {
   return line + "\n";
 }
 
-}  // namespace
-
 TEST_F(ProjectionMatrixFormatsTest, ReaderAcceptsAndRefuses) {
   struct Case {
     char const* name;
@@ -166,3 +164,5 @@ TEST_F(ProjectionMatrixFormatsTest, ReflectionCorrection) {
   onPlane(2, 3) = 0;
   EXPECT_NE(Formats::projectionDefect(onPlane).find("on the source's plane"), std::string::npos);
 }
+
+}  // namespace

@@ -57,7 +57,7 @@ TEST(RandomOperationsTest, ActingRateFollowsTheProbability) {
   int const acted = int(std::count_if(r.begin(), r.end(), [](double v) { return v >= 0; }));
   EXPECT_NEAR(acted, 300, 45);
   for (double v : r)
-    if (v >= 0) EXPECT_TRUE(v >= 0.2 && v <= 0.8) << v;
+    if (v >= 0) { EXPECT_TRUE(v >= 0.2 && v <= 0.8) << v; }
 
   RandomXRayFixtureOperation never;
   configured(never, 0.0).seedRandomEngine(11);

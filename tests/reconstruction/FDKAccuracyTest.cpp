@@ -148,8 +148,6 @@ protected:
   }
 };
 
-}  // namespace
-
 TEST_F(FDKAccuracy, EveryScanReachesTheFullScanInteriorError) {
   TESSARIN_REQUIRE_GL();
   Figures const reference = run(baseScan(), FDK::None, true);
@@ -184,3 +182,5 @@ TEST_F(FDKAccuracy, EveryScanReachesTheFullScanInteriorError) {
     }
   }
 }
+
+}  // namespace

@@ -67,8 +67,6 @@ protected:
   }
 };
 
-}  // namespace
-
 TEST(GlFourierFilter1DTaps, TableOfTheKernels) {
   auto ramLak = GlFourierFilter1D::kernelTaps(GlFourierFilter1D::RamLak, 16, 1.0, 0.54, false);
   EXPECT_NEAR(tap(ramLak, 0), 0.25, 1e-6);
@@ -298,3 +296,5 @@ TEST_F(GlFourierFilter1DGl, InvalidKernelModeFails) {
   EXPECT_NE(made, nullptr);
   EXPECT_FALSE(GlFourierFilter1D::createCompatible(DataList{}, nullptr));
 }
+
+}  // namespace

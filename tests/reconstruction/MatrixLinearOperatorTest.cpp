@@ -82,6 +82,20 @@ TEST(MatrixLinearOperator, OutputExpressionAccumulates) {
   EXPECT_TRUE(flatten(*y).isApprox(expected));
 }
 
+// An output expression the engine refuses (an operand smaller than the output) leaves the output unwritten:
+// the operator says so instead of reporting the untouched output as its result.
+TEST(MatrixLinearOperator, AnOutputExpressionThatCannotBeWrittenFails) {
+  DenseFixture f;
+  auto A = f.A();
+  auto x = floatSet({{2, 1, 1}, {1, 2, 1}}, {1, 0, 0, 1});
+  auto y = floatSet({{2, 2, 1}, {2, 1, 1}}, {1, 1, 1, 1, 1, 1});
+  auto small = floatSet({{1, 1, 1}, {1, 1, 1}}, {7, 7});
+  auto e = (ImageMath::Array<SharedImageSet>(*small) + ImageMath::Variable(1)).uniquePolyWrapper();
+  Log::ScopedCapture log;
+  EXPECT_EQ(A->apply(*x, *y, e.get()), ProcessingError);
+  EXPECT_TRUE(log->containsText("smaller than the target"));
+}
+
 TEST(MatrixLinearOperator, RejectsUnsuitableSets) {
   DenseFixture f;
   auto A = f.A();

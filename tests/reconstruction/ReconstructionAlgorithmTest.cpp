@@ -215,32 +215,47 @@ TEST_F(ReconstructionAlgorithmTest, ComputeRunsTheSolverAndHandsTheVolumeOverOnc
   EXPECT_EQ(algo->reconstruction(), out);
 }
 
-// A grid or iteration count that cannot be meant is refused at compute, naming the key: never replaced by
-// the default grid, never run as no iterations at all.
+// A grid, voxel type or iteration count that cannot be meant is refused, naming the key: never replaced by the
+// default grid, never run as no iterations at all. The key is marked refused in the configuration, so that the
+// host turns the whole configuration down before any work, and compute ends with status 2.
 TEST_F(ReconstructionAlgorithmTest, OutOfRangeGridsAndIterationCountsAreRefusedNamingTheKey) {
   TESSARIN_REQUIRE_GL();
   auto proj = makeProjections(4, 8);
   double const nan = std::numeric_limits<double>::quiet_NaN();
+  auto descriptor = [](char const* key, auto value) {
+    return [key, value](Properties& p) { p.subProperties("VolumeDescriptor")->setParam(key, value); };
+  };
+  auto solver = [](char const* name, char const* key, int value) {
+    return [name, key, value](Properties& p) {
+      p.setParam("solver", std::string(name));
+      p.setParam(key, value);
+    };
+  };
   struct Case {
     char const* what;
     std::function<void(Properties&)> set;
-    char const* key;
+    char const* key;      // named in the log
+    char const* refused;  // the path the configuration reports refused
   };
   Case const cases[] = {
-      {"zero voxel size", [](Properties& p) { p.subProperties("VolumeDescriptor")->setParam("spacing", Eigen::Vector3d(0, 1, 1)); },
-       "\"spacing\""},
-      {"negative voxel size",
-       [](Properties& p) { p.subProperties("VolumeDescriptor")->setParam("spacing", Eigen::Vector3d(1, -1, 1)); }, "\"spacing\""},
-      {"NaN voxel size",
-       [nan](Properties& p) { p.subProperties("VolumeDescriptor")->setParam("spacing", Eigen::Vector3d(1, 1, nan)); },
-       "\"spacing\""},
-      {"no slices", [](Properties& p) { p.subProperties("VolumeDescriptor")->setParam("slices", 0); }, "\"slices\""},
-      {"negative iterations",
-       [](Properties& p) {
-         p.setParam("solver", std::string("SART"));
-         p.setParam("maxIterations", -2);
-       },
-       "\"maxIterations\""},
+      {"zero voxel size", descriptor("spacing", Eigen::Vector3d(0, 1, 1)), "\"spacing\"", "VolumeDescriptor/spacing"},
+      {"negative voxel size", descriptor("spacing", Eigen::Vector3d(1, -1, 1)), "\"spacing\"", "VolumeDescriptor/spacing"},
+      {"NaN voxel size", descriptor("spacing", Eigen::Vector3d(1, 1, nan)), "\"spacing\"", "VolumeDescriptor/spacing"},
+      {"no slices", descriptor("slices", 0), "\"slices\"", "VolumeDescriptor/slices"},
+      {"no channels", descriptor("channels", 0), "\"channels\"", "VolumeDescriptor/channels"},
+      {"five channels", descriptor("channels", 5), "\"channels\"", "VolumeDescriptor/channels"},
+      {"unknown pixel type", descriptor("type", 1), "\"type\"", "VolumeDescriptor/type"},
+      {"negative iterations", solver("SART", "maxIterations", -2), "\"maxIterations\"", "maxIterations"},
+      {"SART without iterations", solver("SART", "maxIterations", 0), "\"maxIterations\"", "maxIterations"},
+      {"MLEM without iterations", solver("MLEM", "maxIterations", 0), "\"maxIterations\"", "maxIterations"},
+      {"SQS without iterations", solver("SQS", "maxIterations", 0), "\"maxIterations\"", "maxIterations"},
+      {"CG without iterations", solver("CG", "maxIterations", 0), "\"maxIterations\"", "maxIterations"},
+      {"SART negative subset size", solver("SART", "subsetSize", -3), "\"subsetSize\"", "subsetSize"},
+      {"SART subsets larger than the set", solver("SART", "subsetSize", 99), "\"subsetSize\"", "subsetSize"},
+      {"SART subset size 0", solver("SART", "subsetSize", 0), "\"subsetSize\"", "subsetSize"},
+      {"MLEM subsets larger than the set", solver("MLEM", "subsetSize", 5), "\"subsetSize\"", "subsetSize"},
+      {"SQS negative subset size", solver("SQS", "subsetSize", -3), "\"subsetSize\"", "subsetSize"},
+      {"old key name", solver("SART", "subSetSize", 99), "\"subSetSize\"", "subSetSize"},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.what);
@@ -253,11 +268,35 @@ TEST_F(ReconstructionAlgorithmTest, OutOfRangeGridsAndIterationCountsAreRefusedN
     c.set(p);
     Log::ScopedCapture capture;
     algo->configure(&p);
+    std::vector<std::string> refused;
+    for (auto const& bad : p.unparsableKeys()) refused.push_back(bad.path);
+    EXPECT_EQ(refused, std::vector<std::string>{c.refused});
     algo->compute();
     EXPECT_EQ(algo->status(), Algorithm::UnusableInput);
     EXPECT_TRUE(capture->containsText(c.key));
     EXPECT_TRUE(algo->takeOutput().empty());
     EXPECT_EQ(algo->volumeDescriptor().size(), Eigen::Vector3i(8, 8, 8));  // never the 512^3 default
+  }
+}
+
+// The counts a solver can run with are taken: -1 (one subset of all frames) and 1 to the number of frames; the
+// outer region's block, written also while the region is off, is not judged then.
+TEST_F(ReconstructionAlgorithmTest, UsableCountsAndAnUnusedOuterRegionAreTaken) {
+  TESSARIN_REQUIRE_GL();
+  auto proj = makeProjections(4, 8);
+  for (int size : {-1, 1, 4}) {
+    SCOPED_TRACE(size);
+    auto algo = create(*proj, 8);
+    Properties p = smallVolume(8);
+    p.setParam("problem", std::string("LeastSquaresProblem"));
+    p.setParam("solver", std::string("SART"));
+    p.setParam("maxIterations", 1);
+    p.setParam("subsetSize", size);
+    p.subProperties("ROIVolumeDescriptor", true)->setParam("spacing", Eigen::Vector3d(0, 0, 0));
+    algo->configure(&p);
+    EXPECT_TRUE(p.unparsableKeys().empty());
+    algo->compute();
+    EXPECT_EQ(algo->status(), Algorithm::Success);
   }
 }
 

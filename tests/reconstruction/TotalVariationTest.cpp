@@ -64,7 +64,7 @@ double referenceTV(std::vector<double> const& u, Eigen::Vector3i const& n, bool 
 TEST(TotalVariation, GradientsMatchCentralDifferencesOfTheValue) {
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> u(-1.f, 1.f);
-  for (Eigen::Vector3i const n : {Eigen::Vector3i(9, 1, 1), Eigen::Vector3i(6, 5, 1), Eigen::Vector3i(5, 4, 3),
+  for (Eigen::Vector3i const& n : {Eigen::Vector3i(9, 1, 1), Eigen::Vector3i(6, 5, 1), Eigen::Vector3i(5, 4, 3),
                                   Eigen::Vector3i(1, 6, 4)}) {
     SCOPED_TRACE(testing::PrintToString(n.transpose()));
     std::vector<float> v(std::size_t(n.prod()));

@@ -56,8 +56,6 @@ double meanCornerError(ConeBeamFramePars const& pars) {
 
 class AutoFocusMotionCompensationTest : public Tessarin::Test::ShaderRepositoryTest {};
 
-}  // namespace
-
 TEST_F(AutoFocusMotionCompensationTest, FindsAMidScanShift) {
   TESSARIN_REQUIRE_GL();
   registerFrameworkOnce();
@@ -260,3 +258,5 @@ TEST(RegistrationAlgorithms, ConfigurationRoundTrip) {
     EXPECT_EQ(q, p) << c.name;
   }
 }
+
+}  // namespace

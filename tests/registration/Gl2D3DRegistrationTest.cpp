@@ -51,8 +51,6 @@ protected:
   std::unique_ptr<SharedImageSet> m_shots;
 };
 
-}  // namespace
-
 TEST_F(Gl2D3DRegistrationTest, GlobalModeRecoversTheVolumePose) {
   TESSARIN_REQUIRE_GL();
   Gl2D3DRegistration reg(m_shots.get(), s_volume.get());
@@ -401,3 +399,5 @@ TEST_F(Gl2D3DRegistrationTest, DrrMaskFollowsTheSettingsAndTheShots) {
   // Empty DRR pixels leave the comparison; what remains still matches at the truth.
   EXPECT_GT(reg.evaluate(), 0.95);
 }
+
+}  // namespace

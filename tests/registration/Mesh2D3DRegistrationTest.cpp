@@ -99,8 +99,6 @@ std::unique_ptr<SharedImageSet> simulate(ConeBeamSimulation& sim) {
   return simulated.extractFirstImage();
 }
 
-}  // namespace
-
 TEST_F(FrontEndTest, MeshRegistrationHandsOutItsSyntheticCtOnce) {
   TESSARIN_REQUIRE_GL();
   auto shotSet = shots(trueGeometry(), 2, 16, 16);
@@ -231,3 +229,5 @@ TEST_F(FrontEndTest, SphereAndBoxMeshRegistersThroughItsSyntheticCt) {
   EXPECT_LT(deg, 1.0);
   EXPECT_NE(driver.volume().components().get<TransformationStashDataComponent>()->matrices("xray2d3d__reg"), nullptr);
 }
+
+}  // namespace

@@ -56,8 +56,6 @@ double distanceToLine(Eigen::Vector3d const& p, Geometry::LineSegment const& l) 
 // The pixels do not matter here: small shots.
 class InitializationTest : public PhantomRegistrationTest<16> {};
 
-}  // namespace
-
 TEST(IntersectLine, CutsTheSquareBorder) {
   expectSlots(intersectLine(Eigen::Vector3d(1, -1, 0), 1, 1), {{0.5, 0.5}, {-0.5, -0.5}}, "diagonal");
   expectSlots(intersectLine(Eigen::Vector3d(1, 1, -1), 1, 1), {{0.5, 0.5}, {0.5, 0.5}}, "touching a corner");
@@ -249,3 +247,5 @@ TEST_F(InitializationTest, PointDirectionNeedsTwoShots) {
   EXPECT_TRUE(capture->contains(Log::Error, "CT.XRay2D3DRegistration.InitializationPointDirection",
                                 "cannot triangulate"));
 }
+
+}  // namespace

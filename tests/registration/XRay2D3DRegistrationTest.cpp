@@ -51,8 +51,6 @@ protected:
   }
 };
 
-}  // namespace
-
 TEST_F(XRay2D3DRegistrationTest, ThreeLevelsRecoverTheVolumePose) {
   TESSARIN_REQUIRE_GL();
   XRay2D3DRegistrationAlgorithm reg(*m_shots, *s_volume);
@@ -385,3 +383,5 @@ TEST_F(XRay2D3DRegistrationTest, MultiFrameVolumesAreCompounded) {
   EXPECT_THROW(XRay2D3DRegistrationAlgorithm(*m_shots, two), std::runtime_error);
   EXPECT_TRUE(capture->contains(Log::Error, "CT.XRay2D3DRegistration.Algorithm", "Compounding failed"));
 }
+
+}  // namespace

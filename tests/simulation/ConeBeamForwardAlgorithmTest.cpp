@@ -63,8 +63,6 @@ double centreValue(SharedImageSet const& set, int frame) {
 
 class ConeBeamForwardAlgorithmTest : public Tessarin::Test::ShaderRepositoryTest {};
 
-}  // namespace
-
 TEST(ConeBeamForwardAlgorithmSelection, AcceptsAVolumeAndConeBeamProjectionsOnly) {
   auto proj = makeProjections();
   auto plain = makeProjections(false);
@@ -260,3 +258,5 @@ TEST(ConeBeamForwardAlgorithmConfiguration, ProjectorBlockCarriesItsAttributeAnd
   a.configuration(&p);
   EXPECT_EQ(p.subProperties("Projector"), nullptr);
 }
+
+}  // namespace

@@ -50,8 +50,6 @@ void smallScan(Sim& sim, int frames, Sim::Projection type = Sim::LogAttenuation)
 
 class ConeBeamSimulationTest : public Tessarin::Test::ShaderRepositoryTest {};
 
-}  // namespace
-
 TEST(ConeBeamSimulationPresets, DevicePresetsFillTheGeometry) {
   auto vol = makeVolume(8, 2.0, 1.f);  // extent 16 mm
   Sim sim(*vol->get(0), nullptr);
@@ -534,3 +532,5 @@ TEST_F(ConeBeamSimulationTest, EosFramesAreFansParallelInHeight) {
     EXPECT_NEAR(cols, 64 * 1300 / 955.0 / (441.64 / 64), 2.01) << view;
   }
 }
+
+}  // namespace

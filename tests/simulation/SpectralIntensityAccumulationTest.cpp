@@ -67,7 +67,7 @@ TEST_P(IntensityAccumulation, AddsEachBinInThePixelTypeWithRoundingAndSaturation
       EXPECT_EQ(at(*out, f, 0), sum) << "bin " << bin;
       EXPECT_EQ(at(*out, f, 1), sum) << "negative density adds exactly w";
       double const withMu = c.integer ? std::round(at(*out, f, 2)) : 0.5 * bin * std::exp(-0.7);
-      if (!c.integer) EXPECT_NEAR(at(*out, f, 2), withMu, 2e-3 * withMu) << "bin " << bin;
+      if (!c.integer) { EXPECT_NEAR(at(*out, f, 2), withMu, 2e-3 * withMu) << "bin " << bin; }
       EXPECT_EQ(at(*out, f, 3), 0.0) << "exp underflows";
       if (c.integer)
         EXPECT_EQ(at(*out, f, 4), bin) << "zero density";
@@ -76,7 +76,7 @@ TEST_P(IntensityAccumulation, AddsEachBinInThePixelTypeWithRoundingAndSaturation
     }
   }
   // Integer totals: 0.5 e^-0.7 = 0.248 rounds to 0, so the pixel stays at 0 through every bin.
-  if (c.integer) EXPECT_EQ(at(*out, 0, 2), 0.0);
+  if (c.integer) { EXPECT_EQ(at(*out, 0, 2), 0.0); }
 
   // Beyond the storable range the store saturates.
   auto big = zeros(c.type, 1, 1), small = zeros(c.type, 1, 1);

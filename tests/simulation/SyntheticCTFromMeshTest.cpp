@@ -67,8 +67,6 @@ std::unique_ptr<TypedImage<unsigned char>> bytes(std::vector<unsigned char> cons
 // they take the GPU path, otherwise the CPU's; both give what they check.
 class SyntheticCTFromMesh : public Test::WithShaderRepository<::testing::Test> {};
 
-}  // namespace
-
 TEST(SyntheticCTValues, ClosedFormAtTheDefaults) {
   SyntheticCTParameters const p;
   struct Case {
@@ -125,7 +123,7 @@ TEST_F(SyntheticCTFromMesh, GridFitsTheBoundingBox) {
 TEST_F(SyntheticCTFromMesh, GridOfAHugeOrNonFiniteExtentIsRefused) {
   using A = SyntheticCTFromMeshAlgorithm;
   double const inf = std::numeric_limits<double>::infinity();
-  for (Eigen::Vector3d const extent : {Eigen::Vector3d(1e30, 10, 10), Eigen::Vector3d(3e9, 1, 1),
+  for (Eigen::Vector3d const& extent : {Eigen::Vector3d(1e30, 10, 10), Eigen::Vector3d(3e9, 1, 1),
                                        Eigen::Vector3d(2000, 2000, 2000), Eigen::Vector3d(inf, 1, 1),
                                        Eigen::Vector3d(std::nan(""), 1, 1)})
     EXPECT_EQ(A::gridSize(extent, 1.0), Eigen::Vector3i::Zero()) << extent.transpose();
@@ -269,6 +267,8 @@ TEST_F(SyntheticCTFromMesh, FactoryHookAndConfigurationRoundTrip) {
   EXPECT_EQ(b.p_secondOutsideAmplitude, 0.3);
   EXPECT_EQ(b.p_firstOutsideDecay, 10.0);
 }
+
+}  // namespace
 
 namespace synthetic_ct_values_gpu_test {
 

@@ -14,7 +14,7 @@ namespace Tessarin::Test {
 
 /// Null when the algorithm cannot be made; a failed run fails the calling test.
 inline std::unique_ptr<SharedImageSet> reconstructFdk(CT::CTAlgorithmFactory const& factory, SharedImageSet& projections,
-                                                      SharedImageSet& grid, Properties solver = {}) {
+                                                      SharedImageSet& grid, Properties solver = Properties()) {
   auto recon = factory.instantiateAlgorithm("CT.Reconstruction", DataList{&projections, &grid});
   if (!recon) return nullptr;
   Properties problem;

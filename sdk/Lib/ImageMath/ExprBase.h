@@ -29,21 +29,24 @@ public:
   /// 0: no image leaves; 1: image level; 2: set level.
   virtual int exprType() const = 0;
   /// Assigns the expression to the leaf when the levels fit and no Variable is left; else does nothing.
-  virtual void evalImpl(Array<SharedImage, void, false>& out) const = 0;
-  virtual void evalImpl(Array<SharedImageSet, void, false>& out) const = 0;
+  /// True when every selected image was written.
+  virtual bool evalImpl(Array<SharedImage, void, false>& out) const = 0;
+  virtual bool evalImpl(Array<SharedImageSet, void, false>& out) const = 0;
   virtual internal::GlExprInterface const* glExprInterface() const = 0;
   virtual internal::GlExprInterface* glExprInterface() = 0;
 
-  /// Evaluates into the leaf's set, every Variable standing for `variable` (when given).
-  void eval(Array<SharedImageSet, void, false>& out, SharedImageSet const* variable = nullptr) const {
+  /// Evaluates into the leaf's set, every Variable standing for `variable` (when given); true when every
+  /// selected image was written.
+  bool eval(Array<SharedImageSet, void, false>& out, SharedImageSet const* variable = nullptr) const {
     if (!variable) return evalImpl(out);
-    if (auto substituted = substituteVariableWithImg(*variable)) substituted->evalImpl(out);
+    if (auto substituted = substituteVariableWithImg(*variable)) return substituted->evalImpl(out);
+    return false;
   }
   /// Evaluates into the leaf's image, every Variable standing for `variable` (when given).
-  void eval(Array<SharedImage, void, false>& out, SharedImage const* variable = nullptr) const {
+  bool eval(Array<SharedImage, void, false>& out, SharedImage const* variable = nullptr) const {
     if (!variable) return evalImpl(out);
-    if (auto substituted = substituteVariableWithImg(*variable)) substituted->evalImpl(out);
-    else evalImpl(out);
+    if (auto substituted = substituteVariableWithImg(*variable)) return substituted->evalImpl(out);
+    return evalImpl(out);
   }
   ImageDescriptor imgDesc() const { return glExprInterface()->exprInterface()->imgDesc(); }
 };

@@ -735,6 +735,8 @@ int GridBasedDistortionCorrection::createDeformation() { return createDeformatio
 
 int GridBasedDistortionCorrection::createDeformation(SharedImageSet& frames) {
   if (!m_detections) return Error;
+  // A run that corrects no frame has no result: it fails rather than hand the frames back as corrected.
+  int corrected = 0;
   for (std::size_t i = 0; i < m_detections->size() && i < std::size_t(frames.size()); ++i) {
     std::vector<BeadDetection> const& beads = (*m_detections)[i];
     if (i >= m_latticeHomographies.size() || !m_latticeHomographies[i] || !usableLatticeMap(*m_latticeHomographies[i])) {
@@ -870,6 +872,12 @@ int GridBasedDistortionCorrection::createDeformation(SharedImageSet& frames) {
     field.setDirtyMem();
     if (p_debugMode.value()) DataLogger::addImage(field, "Deformation frame " + std::to_string(i));
     frames.get(int(i))->setDeformation(deformation);
+    ++corrected;
+  }
+  if (corrected == 0) {
+    Log::error("", "No frame of {} could be corrected: none has a lattice map with enough measured nodes",
+               std::min(m_detections->size(), std::size_t(frames.size())));
+    return Error;
   }
   return Success;
 }

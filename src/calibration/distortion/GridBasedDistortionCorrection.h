@@ -73,7 +73,7 @@ public:
   /// Attaches each frame's displacement field to the input frames; compute attaches them to copies.
   int createDeformation();
   /// The same onto `frames`. A frame without a lattice map, without an assigned bead or with fewer than
-  /// kMinimumNodes measured nodes gets no deformation and a warning.
+  /// kMinimumNodes measured nodes gets no deformation and a warning; when no frame gets one the result is 1.
   int createDeformation(SharedImageSet& frames);
   /// Measured nodes a frame needs for its field: the Zernike model has 21 terms per component.
   static constexpr int kMinimumNodes = 21;

@@ -59,10 +59,10 @@ Status applyImageByImage(SharedImageSet const& in, SharedImageSet& out, ImageMat
     if (Status s = step(*input, *result, a); s != Success) return s;
     if (outExpr && !update) {
       ImageMath::Array<SharedImage> target(*out.get(i));
-      outExpr->convertToSharedImgExpr(static_cast<unsigned long>(i))->eval(target, result);
+      if (!outExpr->convertToSharedImgExpr(static_cast<unsigned long>(i))->eval(target, result)) return ProcessingError;
     }
   }
-  if (outExpr && update) evalInto(*outExpr, out, &write);
+  if (outExpr && update) return evalInto(*outExpr, out, &write);
   return Success;
 }
 

@@ -105,7 +105,7 @@ Status MatrixLinearOperator::multiply(SharedImageSet const& in, SharedImageSet& 
     target.get(i)->setDirtyMem();
     r0 += no;
   }
-  if (outExpr) detail::evalInto(*outExpr, out, result.get());
+  if (outExpr) return detail::evalInto(*outExpr, out, result.get());
   return Success;
 }
 

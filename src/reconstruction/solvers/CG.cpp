@@ -34,6 +34,11 @@ Status failed(Status s, char const* what) {
   return s;
 }
 
+Status notWritten(char const* what) {
+  Log::error(kCategory, "The {} could not be written", what);
+  return ProcessingError;
+}
+
 }  // namespace
 
 bool CG::isCompatible(OptimizationProblem const& problem) {
@@ -70,12 +75,12 @@ Status CG::solveImpl(Progress* progress) {
   if (firstChannel(X.squaredl2Norm()) > 0.0) {
     if (Status s = A.apply(x, *Ax, nullptr); s != Success) return failed(s, "forwards");
     Leaf residualImage(*Ax);
-    residualImage = ConstLeaf(b) - ConstLeaf(*Ax);
+    if (!residualImage.assign(ConstLeaf(b) - ConstLeaf(*Ax))) return notWritten("first residual");
     if (Status s = A.applyAdjoint(*Ax, *r, nullptr); s != Success) return failed(s, "backwards");
   } else if (Status s = A.applyAdjoint(b, *r, nullptr); s != Success) {
     return failed(s, "backwards");
   }
-  P = ConstLeaf(*r);
+  if (!P.assign(ConstLeaf(*r))) return notWritten("first search direction");
   double rho = firstChannel(R.squaredl2Norm());
   bool converged = false;
 
@@ -92,12 +97,12 @@ Status CG::solveImpl(Progress* progress) {
       return Success;
     }
     double const alpha = rho / pq;
-    X += ImageMath::Scalar<double>(alpha) * P;
-    R -= ImageMath::Scalar<double>(alpha) * Q;
+    if (!X.assign(Leaf(X) + ImageMath::Scalar<double>(alpha) * P)) return notWritten("volume update");
+    if (!R.assign(Leaf(R) - ImageMath::Scalar<double>(alpha) * Q)) return notWritten("residual update");
     double const rhoNew = firstChannel(R.squaredl2Norm());
     double const beta = rhoNew / rho;
     rho = rhoNew;
-    P = R + ImageMath::Scalar<double>(beta) * P;
+    if (!P.assign(R + ImageMath::Scalar<double>(beta) * P)) return notWritten("search direction");
     return Success;
   };
   return runIterations(std::function<Status(int)>(step), progress);

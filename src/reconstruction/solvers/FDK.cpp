@@ -211,7 +211,7 @@ std::shared_ptr<ImageMath::ExprBase> weightFunction(int weights, ParkerWeights c
 // for the renderer, so the filtering of the next chunk runs while the GPU works on this one; the only waits
 // are the projector's own between its passes. Handler events and progress as in the GPU loop.
 Status filterOnCpuAndBackproject(ConvolutionFilter const& filter, CBCTProjector const& A, GlCBCTProjector const& gl,
-                                 SharedImageSet const& b, SharedImageSet& x, std::vector<std::vector<int>> const& blocks,
+                                 SharedImageSet const&, SharedImageSet& x, std::vector<std::vector<int>> const& blocks,
                                  ImageMath::ExprBase const& weighted, SharedImageSet& container,
                                  std::shared_ptr<SharedImage> const& blank, ImageDescriptor const& frameDesc,
                                  EventHandler* memory, Progress::Task& task, std::function<bool()> const& frameDone) {
@@ -280,7 +280,10 @@ Status filterOnCpuAndBackproject(ConvolutionFilter const& filter, CBCTProjector 
       }
       if (pool.size() <= k) pool.push_back(gpuFrame(frameDesc, frameDesc.width(), 0.0f, false));
       if (!pool[k]) return cannotAllocate("a filtered projection frame");
-      if (!pool[k]->gl()->texture().upload(pixels->pointer())) return cannotAllocate("a filtered projection frame");
+      if (!pool[k]->gl()->texture().upload(pixels->pointer())) {
+        Log::error(kCategory, "Cannot upload filtered projection frame {} to the GPU", f);
+        return ProcessingError;
+      }
       container.replace(f, pool[k]);
       sel.setSelected(f, true);
       if (!frameDone()) status = Cancelled;

@@ -38,7 +38,7 @@ Status SQS::solveImpl(Progress* progress) {
   auto D = detail::cloneContainer(x, std::nullopt, 0);
   detail::makeResident(*D);
   ImageMath::Array<SharedImageSet> zero(*D);
-  zero = 0.0;
+  if (!zero.assign(0.0)) return ProcessingError;
   {
     std::unique_ptr<LinearOperator> H;
     Status s = Success;

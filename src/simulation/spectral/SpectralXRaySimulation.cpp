@@ -239,9 +239,7 @@ void SpectralXRaySimulation::refreshGeometry() {
   auto const* selected = md ? md->selectedGenerator() : nullptr;
   if (!selected || !selected->value()) return;
   m_frameGeometries = selected->value()->computeFullGeometryRepresentation(*m_projections);
-  if (int(m_frameGeometries.size()) == m_projections->size())
-    GeometryUtils::applyFullGeometryRepresentation(*m_projections, m_frameGeometries);
-  else
+  if (!GeometryUtils::applyFullGeometryRepresentation(*m_projections, m_frameGeometries))
     Log::error(kCategory, "Mismatch between number of frames and FullGeometryRepresentation vector");
 }
 
@@ -417,11 +415,16 @@ void SpectralXRaySimulation::compute() {
     ImageDescriptor const d(PixelType::Float, width, height, 1, channels);
     for (int i = 0; i < frames; ++i)
       set->add(std::make_shared<SharedImage>(std::shared_ptr<Image>(MemImage::create(d))));
-    GeometryUtils::applyFullGeometryRepresentation(*set, m_frameGeometries);
-    ConeBeamMetadata::get(*set)->enableModernGeometry();
+    // A frame without its geometry would be projected from the wrong place: no set rather than that one.
+    if (!GeometryUtils::applyFullGeometryRepresentation(*set, m_frameGeometries)) set.reset();
+    else ConeBeamMetadata::get(*set)->enableModernGeometry();
     return set;
   };
   auto basis = coneBeamFrames(2);
+  if (!basis) {
+    Log::error(kCategory, "The material frames could not be given the scan geometry");
+    return;
+  }
 
   if (!buildSpectrum()) return;
   double sum = 0.0;
@@ -438,6 +441,10 @@ void SpectralXRaySimulation::compute() {
     SharedImageSet const& ct = converted ? *converted : *m_ct;
     // The projector takes one channel: each basis channel is its own pass, stored into the two-channel set.
     auto single = coneBeamFrames(1);
+    if (!single) {
+      Log::error(kCategory, "The projection frames could not be given the scan geometry");
+      return;
+    }
     for (int channel = 0; channel < 2; ++channel) {
       Spectral::fillZero(*single);
       GlCBCTProjector projector(ct, *single);
@@ -507,7 +514,11 @@ void SpectralXRaySimulation::compute() {
   display.renderSource.setValue(true);
 
   updateProjections(*m_projections, frames, 1, 1, p_detectorSizeX, p_detectorSizeY, nullptr);
-  GeometryUtils::applyFullGeometryRepresentation(*m_projections, m_frameGeometries);
+  if (!GeometryUtils::applyFullGeometryRepresentation(*m_projections, m_frameGeometries)) {
+    Log::error(kCategory, "The scan geometry could not be put back on the projection set");
+    m_output.reset();
+    return;
+  }
   Log::info(kCategory, "Spectral X-ray simulation completed successfully");
   setStatus(Success);
 }

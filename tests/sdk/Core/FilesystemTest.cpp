@@ -11,7 +11,6 @@ struct TempDir : ::testing::Test {
   std::string dir = Filesystem::createTemporaryDirectory("fs-test");
   ~TempDir() override { Filesystem::removeAll(dir); }
 };
-}  // namespace
 
 TEST_F(TempDir, AtomicWriteReplacesAndFailedWriteKeepsTheOldFile) {
   ASSERT_FALSE(dir.empty());
@@ -81,3 +80,5 @@ TEST(ByteBuffer, ViewCopyOwnsItsBytes) {
   ByteBuffer zeros(4);
   EXPECT_EQ(zeros.view(), std::string_view("\0\0\0\0", 4));
 }
+
+}  // namespace

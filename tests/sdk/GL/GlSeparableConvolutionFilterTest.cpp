@@ -61,7 +61,7 @@ TEST_F(GlSeparableConvolutionFilterTest, EqualsTheWeightedSumComputedOnTheCpu) {
         double const expected = den > 0 ? num / den : in->at(x, y);
         EXPECT_NEAR(out->at(x, y), expected, 1e-4) << x << ' ' << y;
       }
-    if (masked) EXPECT_EQ(out->at(6, 4), in->at(6, 4));
+    if (masked) { EXPECT_EQ(out->at(6, 4), in->at(6, 4)); }
   }
 }
 

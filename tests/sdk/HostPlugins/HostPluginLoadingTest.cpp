@@ -48,8 +48,6 @@ protected:
   fs::path m_dir;
 };
 
-}  // namespace
-
 TEST_F(PluginFolder, LoadsEveryHostPluginWithItsId) {
   for (auto f : {"libTessarinML.so", "libTessarinDicom.so", "libTessarinReg.so", "libTessarinSeg.so"}) link(f);
   PluginManager m;
@@ -102,3 +100,5 @@ TEST_F(PluginFolder, SameIdTwiceKeepsTheFirst) {
   EXPECT_EQ(m.loadFolder(m_dir.string()), 1);
   EXPECT_TRUE(capture->contains(4, "Core.PluginManager", "plug-in id 'Tessarin.Seg' is already provided by"));
 }
+
+}  // namespace

@@ -49,7 +49,7 @@ TEST(ImageInpainting, FillsMaskedPixelsFromTheirSurroundings) {
         if (c.keep(x, y)) EXPECT_EQ(v, float(c.value(x, y)));
         else EXPECT_TRUE(v >= lo - 1e-3 && v <= hi + 1e-3) << x << "," << y << ": " << v;
       }
-    if (std::string(c.name) == "constant with a hole") EXPECT_EQ(frame->mem()->valueAt(20, 10), 42.0);
+    if (std::string(c.name) == "constant with a hole") { EXPECT_EQ(frame->mem()->valueAt(20, 10), 42.0); }
   }
 }
 

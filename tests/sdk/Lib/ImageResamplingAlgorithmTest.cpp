@@ -167,7 +167,7 @@ TEST(ImageResampling, LinearSamplingReproducesAFunctionLinearInTheWorld) {
         }
       }
     EXPECT_GT(inside, d.width() * d.height() / 3);
-    if (c.target) EXPECT_GT(outside, 0);
+    if (c.target) { EXPECT_GT(outside, 0); }
     EXPECT_TRUE(out.matrixToWorld().isApprox(c.target ? c.target->matrixToWorld() : inPose));
   }
 }
@@ -192,7 +192,7 @@ TEST(ImageResampling, RefusesWhatCannotBeResampledAndLeavesTheInput) {
   struct Case {
     char const* name;
     std::function<void(ImageResamplingAlgorithm&)> setup;
-    bool withTargets, empty;
+    bool withTargets = false, empty = false;
   };
   Case const cases[] = {
       {"empty set", nullptr, false, true},
