@@ -392,7 +392,7 @@ public:
   bool paramDefault(std::string_view key, T& out) const {
     Param const* p = find(key);
     if (!p || !p->defaultValue) return false;
-    T v = out;
+    T v = readStart(out);
     if (!PropertiesDetail::fromText(*p->defaultValue, v)) return false;
     out = std::move(v);
     return true;
