@@ -110,17 +110,30 @@ bool ParametricGeometryGenerator::isEqual(GeometryGenerator const& other) const 
 
 ParametricGeometryGenerator::ParametricGeometryGenerator(ConeBeamGeometry const& g) {
   double const tilt = std::tan(g.angleTilt * kDeg);
+  double const rho = g.detRotation;
   p_sourceDetDistance.setValue(g.sourceDetDistance);
   p_sourcePatDistance.setValue(g.sourcePatDistance);
-  p_detSrcXShift.setValue(g.detOffsetX);
   p_angleRange.setValue(g.angleRange);
-  p_detShear.setValue(Eigen::Vector2d(g.detShearX, -tilt * g.sourceDetDistance - g.detShearY));
+  p_detRotation.setValue(rho);
+  // The principal point: the legacy shear and tilt offset the frustum only.
+  Eigen::Vector2d const principal(g.detShearX, tilt * g.sourceDetDistance + g.detShearY);
+  p_detShear.setValue(Eigen::Vector2d(principal.x(), -principal.y()));
+  // Legacy eye space holds the rotation centre at Rz(rho) * (detOffsetX, tilt * SPD) beside the central ray.
+  // The generator's shear moves the world with the principal point, so that part is taken back out: what
+  // remains across the rotated view is the sideways shift, what remains along it a shift along the rotation
+  // axis of the volume.
+  Eigen::Vector2d const inner = Eigen::Vector2d(g.detOffsetX, tilt * g.sourcePatDistance) -
+                                Eigen::Rotation2Dd(-rho * kDeg) * principal;
+  p_detSrcXShift.setValue(inner.x());
   auto& setup = *p_transformationSetup;
   setup.p_useIsoCenterParameters.setValue(true);
   setup.p_isoRotationCenter.setValue(g.isoMatRotCtr);
   double const firstAngle = g.angles.empty() ? 0.0 : g.angles.front();
-  setup.p_isoRotation.setValue(Eigen::Vector3d(g.reconRotX, g.reconRotY, g.angleStart + firstAngle));
-  setup.p_isoCenterOffset.setValue(g.isoOffset() + Eigen::Vector3d(0, 0, tilt * g.sourcePatDistance));
+  Eigen::Vector3d const rotation(g.reconRotX, g.reconRotY, g.angleStart + firstAngle);
+  setup.p_isoRotation.setValue(rotation);
+  // The offset acts before the volume's rotation, the axial shift after it.
+  Eigen::Matrix3d const R = Pose::eulerToMat(rotation);
+  setup.p_isoCenterOffset.setValue(g.isoOffset() + R.transpose() * Eigen::Vector3d(0, 0, inner.y()));
   if (g.angles.size() >= 3) {
     double const step = g.angles[1] - g.angles[0];
     for (size_t k = 2; k < g.angles.size(); ++k)

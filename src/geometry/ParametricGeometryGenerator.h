@@ -24,6 +24,8 @@ class ConeBeamGeometry;
 class ParametricGeometryGenerator : public detail::GlobalTransformationGeneratorBase {
 public:
   ParametricGeometryGenerator() = default;
+  /// The legacy parametric trajectory with the same camera in every frame (stored matrices, per-frame lists
+  /// and motion are not carried).
   explicit ParametricGeometryGenerator(ConeBeamGeometry const& geometry);
   explicit ParametricGeometryGenerator(SharedImageSet const& set);
   ParametricGeometryGenerator(ParametricGeometryGenerator const& other) = default;

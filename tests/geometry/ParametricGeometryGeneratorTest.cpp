@@ -2,6 +2,9 @@
 
 #include <Eigen/LU>
 
+#include <algorithm>
+#include <cmath>
+
 #include "Lib/Geometry/Pose.h"
 #include "Lib/MemImage.h"
 #include "Lib/SharedImageSet.h"
@@ -159,10 +162,76 @@ TEST(ParametricGeometryGenerator, FromLegacyGeometry) {
   Log::ScopedCapture capture;
   ParametricGeometryGenerator const g(legacy);
   EXPECT_EQ(capture->records().size(), 1u);
-  EXPECT_DOUBLE_EQ(g.p_detSrcXShift.value(), 12);
+  // The shear is the principal point; the source moves with it, so the shift and the offset along the axis
+  // give the shear back (the cameras are checked below).
+  EXPECT_DOUBLE_EQ(g.p_detSrcXShift.value(), 12 - 3);
   EXPECT_TRUE(g.p_detShear.value().isApprox(Eigen::Vector2d(3, -4)));
   EXPECT_TRUE(g.p_transformationSetup->p_useIsoCenterParameters.value());
-  EXPECT_TRUE(g.p_transformationSetup->p_isoCenterOffset.value().isApprox(Eigen::Vector3d(5, 0, 0)));
+  EXPECT_TRUE(g.p_transformationSetup->p_isoCenterOffset.value().isApprox(Eigen::Vector3d(5, 0, -4)));
   // The global setup turned the iso parameters into its matrix.
   EXPECT_NEAR(g.p_transformationSetup->p_transformation.value()(0, 3), 5, 1e-12);
+}
+
+// A legacy geometry converted to the generator keeps its cameras: every frame maps points in and around the
+// scanned volume to the same detector positions as the legacy projection matrix. The legacy shear moves the
+// detector alone, the generator's moves the source, so the conversion has to put the difference elsewhere.
+TEST(ParametricGeometryGenerator, FromLegacyGeometryKeepsEveryCamera) {
+  struct Case {
+    char const* name;
+    double detOffsetX = 0, detShearX = 0, detShearY = 0, detRotation = 0, angleTilt = 0;
+    Eigen::Vector3d isoOffset = Eigen::Vector3d::Zero(), isoRotation = Eigen::Vector3d::Zero();
+    Eigen::Vector3d rotationCentre = Eigen::Vector3d::Zero();
+  };
+  Case const cases[] = {
+      {"centred"},
+      {"shear x", 0, 40},
+      {"shear y", 0, 0, -25},
+      {"source offset", 20},
+      {"source offset and shear", 20, -33},
+      {"tilt", 0, 0, 0, 0, 3},
+      {"detector rotation", 15, 30, 10, 7},
+      {"posed volume", 0, 0, 0, 0, 0, {5, -7, 9}, {4, -3, 25}, {10, 0, -6}},
+      {"everything, posed volume", 12, 35, -14, -5, 2, {5, -7, 9}, {4, -3, 25}, {10, 0, -6}},
+  };
+  constexpr int kFrames = 7;
+  std::vector<Eigen::Vector3d> points;
+  for (double x : {-60.0, 0.0, 45.0})
+    for (double y : {-50.0, 0.0, 70.0})
+      for (double z : {-40.0, 0.0, 30.0}) points.emplace_back(x, y, z);
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConeBeamGeometry legacy;
+    legacy.sourceDetDistance = 1100;
+    legacy.sourcePatDistance = 700;
+    legacy.detSizeX = 400;
+    legacy.detSizeY = 300;
+    legacy.angleRange = 250;
+    legacy.useMatrices = false;
+    legacy.detOffsetX = c.detOffsetX;
+    legacy.detShearX = c.detShearX;
+    legacy.detShearY = c.detShearY;
+    legacy.detRotation = c.detRotation;
+    legacy.angleTilt = c.angleTilt;
+    legacy.setIsoOffset(c.isoOffset);
+    legacy.reconRotX = c.isoRotation.x();
+    legacy.reconRotY = c.isoRotation.y();
+    legacy.angleStart = c.isoRotation.z();
+    legacy.isoMatRotCtr = c.rotationCentre;
+    ParametricGeometryGenerator const generator(legacy);
+    auto set = setOf(kFrames);
+    double worst = 0;
+    int worstFrame = -1;
+    for (int i = 0; i < kFrames; ++i) {
+      Eigen::Matrix4d const expected = legacy.matrix(i, kFrames);
+      Eigen::Matrix4d const got = GeometryUtils::matrixGlToImage(generator.computeFullGeometryRepresentation(*set, i));
+      for (Eigen::Vector3d const& p : points) {
+        Eigen::Vector4d const a = expected * p.homogeneous(), b = got * p.homogeneous();
+        // Clip coordinates to mm on the detector.
+        Eigen::Vector2d const d = (a.head<2>() / a.w() - b.head<2>() / b.w()).cwiseProduct(Eigen::Vector2d(200, 150));
+        double const e = std::isfinite(d.norm()) ? d.norm() : 1e9;
+        if (e > worst) worst = e, worstFrame = i;
+      }
+    }
+    EXPECT_LT(worst, 1e-6) << "mm on the detector, worst in frame " << worstFrame;
+  }
 }

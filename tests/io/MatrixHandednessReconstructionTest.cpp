@@ -8,6 +8,7 @@
 
 #include <Eigen/LU>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -282,11 +283,10 @@ TEST_F(MatrixHandednessReconstructionTest, ParametricGeneratorAndMatrixFormsAgre
     std::printf("%s parametric: interior error %.4f\n", c.name, error);
     EXPECT_LE(error, 0.1);
 
-    // Frame components: converted frame by frame from the legacy geometry, and (centred only) through the
-    // parametric generator. The generator's "detShear" moves the world with the detector, where the legacy
-    // shear moves the detector alone, so a sheared legacy scan is not its generator's scan.
+    // Frame components: converted frame by frame from the legacy geometry, and through the parametric
+    // generator. Each frame's camera first maps points in and around the volume to the pixels the parametric
+    // camera gives them.
     for (bool viaGenerator : {false, true}) {
-      if (viaGenerator && c.detShearX != 0) continue;
       auto frames = parametricScan(g);
       ConeBeamMetadata& meta = *ConeBeamMetadata::get(*frames);
       if (viaGenerator) {
@@ -298,6 +298,21 @@ TEST_F(MatrixHandednessReconstructionTest, ParametricGeneratorAndMatrixFormsAgre
             *frames, GeometryUtils::convertConeBeamGeometryToPerFrameGeometry(g, kScanViews)));
       }
       ASSERT_FALSE(meta.usingLegacyGeometry);
+      double worstPixel = 0;
+      for (int i = 0; i < kScanViews; ++i) {
+        Matrix34d const expectedCamera = viewMatrix(g, i, false, false);
+        Matrix34d const camera = ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(
+            GeometryUtils::matrixGlToImage(*frames, i), kDetWidth, kDetHeight);
+        for (double x : {-30.0, 0.0, 25.0})
+          for (double y : {-28.0, 0.0, 20.0})
+            for (double z : {-22.0, 0.0, 18.0}) {
+              Eigen::Vector3d const a = expectedCamera * Eigen::Vector4d(x, y, z, 1);
+              Eigen::Vector3d const b = camera * Eigen::Vector4d(x, y, z, 1);
+              double const d = (a.head<2>() / a.z() - b.head<2>() / b.z()).norm();
+              worstPixel = std::isfinite(d) ? std::max(worstPixel, d) : 1e9;
+            }
+      }
+      EXPECT_LT(worstPixel, 1e-6) << (viaGenerator ? "generator" : "frame components");
       auto fromFrames = fdk(*frames, c.weights);
       ASSERT_TRUE(fromFrames);
       double const diff = largestDifference(*fromFrames, *expected);

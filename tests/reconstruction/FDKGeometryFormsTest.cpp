@@ -338,9 +338,7 @@ protected:
       case Form::Matrices: set = matrixFileSet(g, false); break;
       case Form::MirroredMatrices: set = matrixFileSet(g, true); break;
       case Form::Generator: {
-        // The generator moves the world with its detector shear where the legacy shear moves the detector
-        // alone: the same cameras take the source shift less the shear.
-        g.detOffsetX -= g.detShearX;
+        // The legacy values as they are: the conversion gives the generator the same cameras.
         set = parametricSet(g);
         ConeBeamMetadata& meta = *ConeBeamMetadata::get(*set);
         meta.syncToModernGeometry();
