@@ -211,6 +211,8 @@ int runPipeline(PluginManager const&, PipelineOptions const& options) {
     algorithm->setInputsExpendable(expendable);
     int const status = computeWithProgress(*algorithm);
     if (status == Algorithm::Cancelled) return report(Interrupted, what + " was cancelled; nothing was saved");
+    if (status != Algorithm::Success && algorithm->configurationRefused())
+      return report(UsageError, what + ": its configuration was refused (above); nothing was saved");
     if (status != Algorithm::Success)
       return report(Failed, what + " failed with status " + std::to_string(status) + "; nothing was saved");
 

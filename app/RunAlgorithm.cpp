@@ -84,6 +84,8 @@ int runAlgorithm(PluginManager const&, RunOptions const& options) {
   clock.reset();
   int const status = computeWithProgress(*algorithm);
   if (status == Algorithm::Cancelled) return report(Interrupted, id + " was cancelled; nothing was saved");
+  if (status != Algorithm::Success && algorithm->configurationRefused())
+    return report(UsageError, id + ": its configuration was refused (above); nothing was saved");
   if (status != Algorithm::Success)
     return report(Failed, id + " failed with status " + std::to_string(status) + "; nothing was saved");
   printStepTime(id, clock.getPassedMsAndReset());

@@ -135,6 +135,17 @@ bool hasScanGeometry(SharedImageSet const& set) {
   return false;
 }
 
+/// Whether the scan geometry says the frames hold raw intensities (an i0 above 0) rather than line integrals.
+bool holdsRawIntensities(SharedImageSet const& set) {
+  for (DataComponentBase* c : set.components().components())
+    if (c && c->id() == "ConeBeamMetadata") {
+      Properties p;
+      c->configuration(&p);
+      return p.get<double>("i0") > 0;
+    }
+  return false;
+}
+
 }  // namespace
 
 std::string describeData(Data const& data) {
@@ -147,7 +158,8 @@ std::string describeData(Data const& data) {
   std::string type(pixelTypeName(d.pixelType()));
   if (d.channels() > 1) type += " x" + std::to_string(d.channels());
   std::string what;
-  if (hasScanGeometry(*set)) what = "cone-beam projections";
+  if (hasScanGeometry(*set))
+    what = holdsRawIntensities(*set) ? "cone-beam frames of raw intensities" : "cone-beam projections (line integrals)";
   else if (d.slices() > 1) what = set->size() > 1 ? "a set of volumes" : "a volume";
   else what = set->size() > 1 ? "an image set without scan geometry" : "a 2-D image";
   return what + ", " + std::to_string(set->size()) + (set->size() == 1 ? " frame of " : " frames of ") + size + " " +
@@ -181,9 +193,21 @@ std::unique_ptr<SharedImageSet> sampleProjections() {
   return circularScanFrames(scan, error);
 }
 
+std::unique_ptr<SharedImageSet> sampleRawFrames() {
+  CircularScan scan;
+  scan.frames = 4;
+  scan.pixels = 8;
+  scan.i0 = 1;
+  std::string error;
+  return circularScanFrames(scan, error);
+}
+
 struct InputKind {
   char const* name;
   std::function<bool(OwningDataList&)> make;  ///< false when the kind cannot be made (no CT plug-in)
+  /// A kind that is a special case of this one: listed only for an algorithm that takes the special case
+  /// alone, or every reconstruction would list raw frames beside projections.
+  char const* narrows = nullptr;
 };
 
 bool add(OwningDataList& list, std::unique_ptr<SharedImageSet> set) {
@@ -207,6 +231,10 @@ std::vector<InputKind> const& inputKinds() {
        [](OwningDataList& l) { return add(l, sampleVolume(Data::CT)) && add(l, sampleProjections()); }},
       {"two cone-beam projection sets of equal length",
        [](OwningDataList& l) { return add(l, sampleProjections()) && add(l, sampleProjections()); }},
+      {"cone-beam frames of raw detector intensities (a native .tsr file whose scan geometry has an i0 above 0, "
+       "as an acquisition loader writes with originalValues 1)",
+       [](OwningDataList& l) { return add(l, sampleRawFrames()); },
+       "cone-beam projections (a native .tsr file with scan geometry)"},
   };
   return kinds;
 }
@@ -218,6 +246,7 @@ std::vector<std::string> acceptedInputs(std::string const& algorithmId) {
   auto const* d = FactoryRegistry::get().algorithmDescriptor(algorithmId);
   if (!d || !d->compatible) return out;
   for (InputKind const& kind : inputKinds()) {
+    if (kind.narrows && std::find(out.begin(), out.end(), kind.narrows) != out.end()) continue;
     OwningDataList data;
     if (kind.make(data) && d->compatible(data.dataList())) out.push_back(kind.name);
   }

@@ -33,6 +33,7 @@ std::unique_ptr<SharedImageSet> circularScanFrames(CircularScan const& scan, std
   auto metadata = DataComponentFactory::get().create("ConeBeamMetadata");
   Properties config;
   config.setParam("usingLegacyGeometry", true);
+  config.setParam("i0", scan.i0);
   Properties* g = config.subProperties("Geometry", true);
   g->setParam("sourceDetDistance", scan.sourceDetector);
   g->setParam("sourcePatDistance", scan.sourceAxis);

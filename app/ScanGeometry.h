@@ -16,6 +16,7 @@ struct CircularScan {
   double sourceDetector = 1000;   ///< mm
   double sourceAxis = 500;        ///< mm, source to rotation axis
   double detectorSize = 768;      ///< detector edge, mm
+  double i0 = 0;                  ///< 0: frames of line integrals; above 0: raw intensities, this the unattenuated value
 
   double pixelSize() const { return detectorSize / pixels; }
 };

@@ -50,6 +50,10 @@ public:
   virtual void setProgress(Progress* progress) { m_progress = progress; }
   Progress* progress() const { return m_progress; }
   virtual int status() const { return m_status; }
+  /// Whether the last compute failed on its configuration rather than on its data: a key nothing reads or a
+  /// value that does not parse, found only while computing (in a parameter file the algorithm reads itself).
+  /// A host reports it as a configuration error.
+  bool configurationRefused() const { return m_configurationRefused; }
   /// Whether the algorithm may live on after `data` (one of its inputs) is deleted.
   virtual bool survivesDataDeletion(Data const* data) const;
 
@@ -71,8 +75,10 @@ public:
 
 protected:
   void setStatus(int status) { m_status = status; }
+  void setConfigurationRefused(bool refused) { m_configurationRefused = refused; }
 
   int m_status = Error;
+  bool m_configurationRefused = false;
   Progress* m_progress = nullptr;
 
 private:

@@ -271,6 +271,7 @@ OwningDataList ConeBeamReconLoader::takeOutput() {
 
 void ConeBeamReconLoader::compute() {
   setStatus(Error);
+  setConfigurationRefused(false);
   // What counts is what this run reads: writing the configuration out (a host asks for it) reads every key.
   if (m_stored) m_stored->clearReadMarks();
   m_folder = location();
@@ -309,6 +310,7 @@ void ConeBeamReconLoader::compute() {
   if (!checkParameterTree()) {
     takeOutput();
     setStatus(UnusableInput);
+    setConfigurationRefused(true);
     return;
   }
   m_sets.front()->properties()->setParam("filename", location());
@@ -951,6 +953,7 @@ OwningDataList ConeBeamReconLoaderXml::takeOutput() { return m_inner->takeOutput
 
 void ConeBeamReconLoaderXml::compute() {
   setStatus(Error);
+  setConfigurationRefused(false);
   std::string const file = location();
   if (file.empty()) {
     Log::error(kCategory, "No parameter file given");
@@ -998,6 +1001,7 @@ void ConeBeamReconLoaderXml::compute() {
   if (!m_inner->checkParameterTree()) {
     m_inner->takeOutput();
     setStatus(UnusableInput);
+    setConfigurationRefused(true);
     return;
   }
   sets.front()->properties()->setParam("filename", file);

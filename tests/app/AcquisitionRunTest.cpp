@@ -126,7 +126,8 @@ TEST_F(AcquisitionRunTest, AFolderWithoutFramesFails) {
   int code = run("run CT.ConeBeamReconLoaderExtra --config " + (m_dir / "load.xml").string() + " --output " +
                      (m_dir / "result").string(),
                  out, err);
-  EXPECT_NE(code, 0);
+  // A data error, not a configuration error.
+  EXPECT_EQ(code, 1);
   EXPECT_NE(err.find("No frames were loaded"), std::string::npos) << err;
   // The output folder is made and probed before the work starts; a failed run leaves nothing in it.
   EXPECT_TRUE(!fs::exists(m_dir / "result") || fs::is_empty(m_dir / "result"));
@@ -134,7 +135,8 @@ TEST_F(AcquisitionRunTest, AFolderWithoutFramesFails) {
 
 // The acquisition's parameter tree is read as strictly as any configuration: a misspelt key or block, or a value
 // that does not parse, in the folder's parameters.xml or in --config fails the run naming the key and the file;
-// --lenient makes them warnings and the frames are saved.
+// --lenient makes them warnings and the frames are saved. A misspelt key is a configuration error (exit code 2)
+// wherever it is, while a folder that cannot be loaded is a data error (exit code 1).
 TEST_F(AcquisitionRunTest, UnknownKeysAndUnparsableValuesAreRefusedUnlessLenient) {
   fs::path const scan = writeFrames();
   fs::path const parameters = scan / "parameters.xml";
@@ -166,13 +168,49 @@ TEST_F(AcquisitionRunTest, UnknownKeysAndUnparsableValuesAreRefusedUnlessLenient
     std::string const args =
         "run CT.ConeBeamReconLoaderExtra --config " + (m_dir / "load.xml").string() + " --output " + (m_dir / "result").string();
     std::string out, err;
-    EXPECT_EQ(run(args, out, err), 1) << err;
+    // A configuration error, whichever file it is in: exit code 2 as for any other configuration.
+    EXPECT_EQ(run(args, out, err), 2) << err;
     EXPECT_NE(err.find(c.source + ": " + c.message), std::string::npos) << c.message << "\n" << err;
+    EXPECT_FALSE(fs::exists(m_dir / "result"));
+    // The same loader as a pipeline step.
+    std::ofstream(m_dir / "steps.xml") << "<?xml version=\"1.0\"?>\n<properties name=\"pipeline\"><properties name=\"step\">"
+                                          "<param name=\"algorithm\" value=\"CT.ConeBeamReconLoaderExtra\" />"
+                                          "<param name=\"name\" value=\"frames\" /><param name=\"inputs\" value=\"\" />"
+                                          "<properties name=\"configuration\"><param name=\"location\" value=\""
+                                       << scan.string() << "\" />" << c.config << "</properties></properties></properties>\n";
+    EXPECT_EQ(run("pipeline " + (m_dir / "steps.xml").string() + " --output " + (m_dir / "result").string(), out, err), 2)
+        << err;
+    EXPECT_NE(err.find(c.message), std::string::npos) << c.message << "\n" << err;
     EXPECT_FALSE(fs::exists(m_dir / "result"));
 
     EXPECT_EQ(run(args + " --lenient", out, err), 0) << err;
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
     EXPECT_TRUE(fs::exists(m_dir / "result"));
     fs::remove_all(m_dir / "result");
+  }
+}
+
+// What a refused calibration asks for is what the loader gives: frames loaded with their detector values are
+// taken (and fail later, having no beads), frames loaded as line integrals are refused naming the other kind.
+TEST_F(AcquisitionRunTest, TheCalibrationTakesFramesLoadedWithTheirDetectorValues) {
+  fs::path const scan = writeFrames();
+  for (bool const detectorValues : {true, false}) {
+    SCOPED_TRACE(detectorValues ? "detector values" : "line integrals");
+    fs::remove_all(m_dir / "frames");
+    writeConfig(scan, std::string("<param name=\"originalValues\" value=\"") + (detectorValues ? "1" : "0") + "\" />");
+    std::string out, err;
+    ASSERT_EQ(run("run CT.ConeBeamReconLoaderExtra --config " + (m_dir / "load.xml").string() + " --output " +
+                      (m_dir / "frames").string(),
+                  out, err),
+              0)
+        << err;
+    fs::path tsr;
+    for (auto const& e : fs::directory_iterator(m_dir / "frames"))
+      if (e.path().extension() == ".tsr") tsr = e.path();
+    ASSERT_FALSE(tsr.empty());
+    run("run CT.ConeBeamCalibration --input " + tsr.string() + " --output " + (m_dir / "calibration").string(), out, err);
+    bool const refused = err.find("does not accept the given inputs") != std::string::npos;
+    EXPECT_EQ(refused, !detectorValues) << err;
+    if (refused) EXPECT_NE(err.find("it accepts: cone-beam frames of raw detector intensities"), std::string::npos) << err;
   }
 }

@@ -252,12 +252,25 @@ TEST_F(RunTest, HelpPrintsAConfigurationThatRunAcceptsUnchanged) {
 
 // Inputs an algorithm refuses: the error says what was given and what it accepts.
 TEST_F(RunTest, RefusedInputsNameWhatTheAlgorithmAccepts) {
-  auto r = run("run CT.Reconstruction --input " + phantom().string() + " --output " + (m_dir / "o").string());
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find("does not accept the given inputs (a volume, 1 frame of 16x16x16 float)"), std::string::npos)
-      << r.err;
-  EXPECT_NE(r.err.find("it accepts: cone-beam projections"), std::string::npos) << r.err;
-  r = run("run CT.Reconstruction --input " + (m_dir / "missing.tsr").string() + " --output " + (m_dir / "o").string());
+  struct Case {
+    char const* algorithm;
+    fs::path input;
+    std::string given, accepts, notListed;
+  };
+  for (Case const& c : std::vector<Case>{
+           {"CT.Reconstruction", phantom(), "(a volume, 1 frame of 16x16x16 float)", "it accepts: cone-beam projections",
+            "raw detector intensities"},
+           // The calibration finds beads in raw intensities; the demo's frames are line integrals.
+           {"CT.ConeBeamCalibration", projections(), "(cone-beam projections (line integrals), ",
+            "it accepts: cone-beam frames of raw detector intensities", "it accepts none"}}) {
+    SCOPED_TRACE(c.algorithm);
+    auto r = run(std::string("run ") + c.algorithm + " --input " + c.input.string() + " --output " + (m_dir / "o").string());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("does not accept the given inputs " + c.given), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.accepts), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(c.notListed), std::string::npos) << r.err;
+  }
+  auto r = run("run CT.Reconstruction --input " + (m_dir / "missing.tsr").string() + " --output " + (m_dir / "o").string());
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("missing.tsr: no such file"), std::string::npos) << r.err;
 }

@@ -101,6 +101,8 @@ TEST_F(WorkstationTest, FailedStepsExitNonZeroAndWriteNoPicture) {
       {"data an algorithm refuses", "--input " + (m_dir / "scan" / "phantom.nrrd").string() +
                                         " --open CT.CBCTPostProcessing --compute", "",
        "it accepts: a reconstructed CT volume and its cone-beam projections"},
+      {"frames the calibration refuses", "--input " + projections + " --open \"CT;Cone-beam Calibration\" --compute",
+       "", "it accepts: cone-beam frames of raw detector intensities"},
       {"no OpenGL driver", "--input " + projections + " --open \"CT;CT Reconstruction\" --compute",
        "__EGL_VENDOR_LIBRARY_FILENAMES=/nonexistent.json", "no OpenGL context: cannot compute"},
   };

@@ -220,6 +220,27 @@ TEST_F(SimulatedCalibration, GroundTruthAndBeadsFollowTheTrajectory) {
   EXPECT_LT(mean.cwiseAbs().maxCoeff(), 0.02) << mean.transpose();
 }
 
+// The initial estimate is the helix as generated (no jitter) through the sweep as written out: the rendered beads
+// (the jittered ones) miss it by a fraction of a pixel.
+TEST_F(SimulatedCalibration, InitialEstimateIsTheDesignedHelixThroughTheNominalSweep) {
+  ASSERT_EQ(s_simulation->status(), Algorithm::Success);
+  Trajectory const closed = trajectory();
+  auto const& initial = s_simulation->markerInitialEstimationProjection();
+  auto const& recorded = s_simulation->markerProjectionNoDistortion();
+  ASSERT_EQ(static_cast<int>(initial.size()), kFrames);
+  double moved = 0;
+  for (int j = 0; j < kFrames; ++j) {
+    ASSERT_EQ(initial[j].size(), helix().size()) << j;
+    for (std::size_t m = 0; m < helix().size(); ++m) {
+      Eigen::Vector2d const pixel = initial[j][m] / kPixel + Eigen::Vector2d::Constant((kSize - 1) * 0.5);
+      EXPECT_LT((pixel - closed.pixel(j, helix()[m])).norm(), 1e-6) << j << " " << m;
+      moved = std::max(moved, (initial[j][m] - recorded[j][m]).norm() / kPixel);
+    }
+  }
+  EXPECT_GT(moved, 0.01) << "the jitter shows";
+  EXPECT_LT(moved, 1.0);
+}
+
 // The phantom file is the helix as generated, which the rendered beads miss by the 0.1-mm jitter. That error alone
 // lets the principal point slide (with every frame's optical axis and distance): the calibration fits the phantom
 // file better than the true geometry does, so no least-squares calibration can hold its sources within 1 mm or its optical

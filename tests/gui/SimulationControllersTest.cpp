@@ -510,7 +510,7 @@ void smallCalibrationSimulation(ConeBeamCalibrationSimulationAlgorithm& sim) {
   sim.p_seed.setValue(7ull);
 }
 
-TEST_F(SimulationControllersTest, CalibrationMarkersAreRedThenBlueAndReusedAcrossRuns) {
+TEST_F(SimulationControllersTest, CalibrationMarkersAreRedBlueThenGreenAndReusedAcrossRuns) {
   PointCloud cloud({{-10, 0, -5}, {0, 10, 0}, {10, -5, 5}});
   ConeBeamCalibrationSimulationAlgorithm sim({&cloud});
   smallCalibrationSimulation(sim);
@@ -538,18 +538,24 @@ TEST_F(SimulationControllersTest, CalibrationMarkersAreRedThenBlueAndReusedAcros
 
   auto checkFrame = [&](int f) {
     SCOPED_TRACE("frame " + std::to_string(f));
+    ASSERT_EQ(sim.markerInitialEstimationProjection().size(), 2u) << "a list per frame";
     auto const& red = sim.markerProjectionNoDistortion()[std::size_t(f)];
     auto const& blue = sim.markerProjectionDistortion()[std::size_t(f)];
+    auto const& green = sim.markerInitialEstimationProjection()[std::size_t(f)];
     ASSERT_EQ(red.size(), 3u);
     ASSERT_EQ(blue.size(), 3u);
+    ASSERT_EQ(green.size(), 3u) << "the initial estimate of every marker";
     auto const& fiducials = controller.fiducials();
-    ASSERT_EQ(fiducials.size(), 6u);
+    ASSERT_EQ(fiducials.size(), 9u);
     GlView* view = controller.markerView()->glView();
-    for (std::size_t i = 0; i < 6; ++i) {
+    for (std::size_t i = 0; i < 9; ++i) {
       GlPoint const& p = *fiducials[i]->object();
-      Eigen::Vector2d const expected = i < 3 ? red[i] : blue[i - 3];
+      Eigen::Vector2d const expected = i < 3 ? red[i] : i < 6 ? blue[i - 3] : green[i - 6];
       EXPECT_EQ(p.points().front(), Eigen::Vector3d(expected.x(), expected.y(), 0)) << i;
-      EXPECT_EQ(p.color(), i < 3 ? Eigen::Vector3d(1, 0, 0) : Eigen::Vector3d(0, 0, 1)) << i;
+      EXPECT_EQ(p.color(), i < 3   ? Eigen::Vector3d(1, 0, 0)
+                           : i < 6 ? Eigen::Vector3d(0, 0, 1)
+                                   : Eigen::Vector3d(0, 1, 0))
+          << i;
       EXPECT_EQ(p.alpha(), 0.5);
       EXPECT_FALSE(p.labelVisible());
       EXPECT_TRUE(view->hasObject(&p));
@@ -567,16 +573,17 @@ TEST_F(SimulationControllersTest, CalibrationMarkersAreRedThenBlueAndReusedAcros
   controller.onAlgorithmOutputChanged();
   EXPECT_EQ(controller.numReceiverConnections(), before) << "the focus connection is made once";
 
-  // A second run with a fourth marker: new sets, the first six fiducials reused, one connection moved.
+  // A second run with a fourth marker: new sets, the first nine fiducials reused, one connection moved.
   std::vector<GlPoint*> first;
   for (auto const& f : controller.fiducials()) first.push_back(f->object());
   cloud.addPoint({0, -10, 8});
   controller.onCompute();
   ASSERT_EQ(sim.status(), Algorithm::Success);
   ASSERT_NE(controller.distortedSet(), distorted);
-  ASSERT_EQ(controller.fiducials().size(), 8u);
-  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(controller.fiducials()[i]->object(), first[i]) << i;
+  ASSERT_EQ(controller.fiducials().size(), 12u);
+  for (std::size_t i = 0; i < 9; ++i) EXPECT_EQ(controller.fiducials()[i]->object(), first[i]) << i;
   EXPECT_EQ(controller.fiducials()[3]->object()->color(), Eigen::Vector3d(1, 0, 0)) << "the fourth red marker";
+  EXPECT_EQ(controller.fiducials()[11]->object()->color(), Eigen::Vector3d(0, 1, 0)) << "the fourth green marker";
   EXPECT_EQ(controller.numReceiverConnections(), before);
   int undistortedChanges = 0;
   controller.undistortedSet()->signalSelectionChanged.connect(nullptr, [&] { ++undistortedChanges; });

@@ -217,6 +217,8 @@ void ConeBeamCalibrationSimulationAlgorithm::compute() {
     return error("ConeBeamCalibrationSimulationAlgorithm: \"spacing\" must be positive.");
   }
 
+  std::vector<Eigen::Vector3d> designed;
+  for (auto const& m : markers) designed.push_back(m.position);
   Geometry::AlignedBox box;
   for (auto const& m : markers) box.add(m.position);
   Eigen::Vector3d const c = box.center();
@@ -285,8 +287,9 @@ void ConeBeamCalibrationSimulationAlgorithm::compute() {
   int const n = m_projData->size();
   m_markerProjectionNoDistortion.assign(static_cast<std::size_t>(n), {});
   m_markerProjectionDistortion.assign(static_cast<std::size_t>(n), {});
+  m_markerInitialEstimationProjection.assign(static_cast<std::size_t>(n), {});
 
-  if (!processFrames(m_markerPositions, seed)) return;  // status set there
+  if (!processFrames(m_markerPositions, designed, seed)) return;  // status set there
   if (status() == Cancelled) return;
 
   ConeBeamMetadata const* md = ConeBeamMetadata::get(*m_projData);

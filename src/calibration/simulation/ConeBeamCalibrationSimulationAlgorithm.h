@@ -67,6 +67,8 @@ public:
 
   Points2 const& markerProjectionNoDistortion() const { return m_markerProjectionNoDistortion; }
   Points2 const& markerProjectionDistortion() const { return m_markerProjectionDistortion; }
+  /// Where the beads as designed (the input clouds' points, before the jitter) land by the geometry the sweep
+  /// was simulated with, undistorted: the estimate a calibration of these frames starts from (image mm).
   Points2 const& markerInitialEstimationProjection() const { return m_markerInitialEstimationProjection; }
   std::array<double, 5> const& distCoeffs() const { return m_distCoeffs; }
   std::vector<PointCloud*> const& inputPointClouds() const { return m_inputPointClouds; }
@@ -86,7 +88,8 @@ public:
 private:
   void init();
   /// Lens and random distortion of every frame and the marker projections; false after a failure.
-  bool processFrames(std::vector<Eigen::Vector3d> const& markers, std::uint64_t seed);
+  bool processFrames(std::vector<Eigen::Vector3d> const& markers, std::vector<Eigen::Vector3d> const& designed,
+                     std::uint64_t seed);
 
   int m_mode = PhantomGeneration;
   ConeBeamGeometry m_geometry;

@@ -56,6 +56,7 @@ std::shared_ptr<SharedImage> deepCopy(SharedImage const& image) {
 }  // namespace
 
 bool ConeBeamCalibrationSimulationAlgorithm::processFrames(std::vector<Eigen::Vector3d> const& markers,
+                                                           std::vector<Eigen::Vector3d> const& designed,
                                                            std::uint64_t seed) {
   auto fail = [&](std::string const& message) {
     Log::log(Log::Error, kCategory, message);
@@ -106,12 +107,18 @@ bool ConeBeamCalibrationSimulationAlgorithm::processFrames(std::vector<Eigen::Ve
 
       Eigen::Matrix4d const N = geometry.matrixWorldToNormalizedImage(i, n);
       Eigen::Vector2d const e(W * s.x(), H * s.y());
+      auto project = [&](Eigen::Vector3d const& X) {
+        Eigen::Vector4d const q = N * X.homogeneous();
+        return Eigen::Vector2d(e.x() / 2 * q.x() / q.w(), e.y() / 2 * q.y() / q.w());
+      };
       auto& undistorted = m_markerProjectionNoDistortion[static_cast<std::size_t>(i)];
       undistorted.resize(markers.size());
-      for (std::size_t m = 0; m < markers.size(); ++m) {
-        Eigen::Vector4d const q = N * markers[m].homogeneous();
-        undistorted[m] = Eigen::Vector2d(e.x() / 2 * q.x() / q.w(), e.y() / 2 * q.y() / q.w());
-      }
+      for (std::size_t m = 0; m < markers.size(); ++m) undistorted[m] = project(markers[m]);
+      // The phantom as designed through the nominal geometry: how far the true beads (and the distortion) are
+      // from what a calibration would start with.
+      auto& initial = m_markerInitialEstimationProjection[static_cast<std::size_t>(i)];
+      initial.resize(designed.size());
+      for (std::size_t m = 0; m < designed.size(); ++m) initial[m] = project(designed[m]);
 
       if (random) {
         std::seed_seq sequence{static_cast<std::uint32_t>(seed), static_cast<std::uint32_t>(seed >> 32),
