@@ -6,6 +6,7 @@
 #include "Core/PluginEntryPoints.h"
 
 #include <elf.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -183,7 +184,7 @@ bool PluginManager::addLibrary(std::string const& path) {
   }
   char const* id = idFn();
   if (!id || !*id) {
-    refuse(slot, Status::EntryPointMissing, std::string(EP::idSymbol) + " returned no id");
+    refuse(slot, Status::EntryPointMissing, fmt::format("{} returned no id", EP::idSymbol));
     return false;
   }
   slot.entry.id = id;
@@ -196,14 +197,14 @@ bool PluginManager::addLibrary(std::string const& path) {
   try {
     slot.object.reset(createFn());
   } catch (std::exception const& e) {
-    refuse(slot, Status::CreateFailed, std::string(EP::createSymbol) + " threw: " + e.what());
+    refuse(slot, Status::CreateFailed, fmt::format("{} threw: {}", EP::createSymbol, e.what()));
     return false;
   } catch (...) {
-    refuse(slot, Status::CreateFailed, std::string(EP::createSymbol) + " threw");
+    refuse(slot, Status::CreateFailed, fmt::format("{} threw", EP::createSymbol));
     return false;
   }
   if (!slot.object) {
-    refuse(slot, Status::CreateFailed, std::string(EP::createSymbol) + " returned no plug-in object");
+    refuse(slot, Status::CreateFailed, fmt::format("{} returned no plug-in object", EP::createSymbol));
     return false;
   }
   slot.entry.plugin = slot.object.get();
