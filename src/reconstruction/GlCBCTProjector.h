@@ -116,6 +116,9 @@ public:
   void setMaxFramesPerPass(int n) { m_maxFramesPerPass = n; }
   /// Test and tuning hook: at most this many frames per forward render target (0: as its pixel budget allows).
   void setMaxFramesPerForwardPass(int n) { m_maxFramesPerForwardPass = n; }
+  /// From how many bytes of frames held in memory only the forward projection reads them back batch by batch
+  /// instead of drawing into a GPU copy of the set (tuning and test hook; 128 MiB by default).
+  void setMemoryFramesFromBytes(double bytes) { m_memoryFramesFromBytes = bytes; }
   /// Tuning hook: false makes the forward pass sample the whole box of every volume on every pixel.
   void setSkipEmptySpace(bool skip) { m_skipEmptySpace = skip; }
   /// Slices drawn per backprojection draw (colour attachments), 1 to 8.
@@ -189,6 +192,7 @@ private:
   mutable std::unique_ptr<GL::ProgramCache> m_expressionPrograms;
   int m_maxFramesPerPass = 0;
   int m_maxFramesPerForwardPass = 0;
+  double m_memoryFramesFromBytes = 128.0 * 1024 * 1024;
   bool m_skipEmptySpace = true;
   int m_slicesPerDraw = 8;
   bool m_computeBackprojection = true;

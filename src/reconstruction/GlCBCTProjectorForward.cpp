@@ -31,8 +31,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <cstring>
 #include <map>
 #include <typeinfo>
+#include <vector>
 
 #include "reconstruction/GlCBCTProjectorDetail.h"
 
@@ -224,13 +226,17 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
     // The caller's frames held in memory only are drawn in batches into the atlas and read back into their
     // memory: no GPU copy of the whole set (with a software renderer that is a second set in memory). A staged
     // set hands its GPU frames over instead.
+    // Each batch then waits for its read-back, which costs more than the copy saves on small sets.
     bool toMemory = &target == &out && !exprOutInProgram && !frames.empty();
+    double frameBytes = 0;
     for (int i : frames) {
       SharedImage const* f = target.get(i);
       ImageDescriptor const& d = f->descriptor();
       toMemory = toMemory && f->isMemCurrent() && !f->hasGl() && d.pixelType() == PixelType::Float &&
                  d.channels() == 1 && d.slices() <= 1 && d.shift() == 0.0 && d.scale() == 1.0;
+      frameBytes += double(d.width()) * d.height() * sizeof(float);
     }
+    toMemory = toMemory && frameBytes >= m_memoryFramesFromBytes;
 
     TileAtlas atlas;
     GL::Framebuffer fb;
@@ -362,18 +368,31 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
       GL::Framebuffer::unbind();
       GL::Debug::checkAndThrow("forward projection draws");
 
-      // The first copy waits for the batch; frames after a cancellation keep what they held.
+      // Frames to memory come from one read of the whole atlas (a read of each frame's region costs a
+      // pass of the renderer's own each); the read waits for the batch.
+      std::vector<float> staging;
+      int const atlasWidth = atlas.cols * w;
+      if (toMemory && !volumes.empty()) {
+        staging.resize(std::size_t(atlasWidth) * std::size_t(atlas.rows) * h);
+        glPixelStorei(GL_PACK_ALIGNMENT, 4);
+        glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+        glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+        glGetTextureImage(atlas.texture.id(), 0, GL_RED, GL_FLOAT,
+                          static_cast<GLsizei>(staging.size() * sizeof(float)), staging.data());
+        GL::Debug::checkAndThrow("forward projection read-back");
+      }
+      // Frames after a cancellation keep what they held.
       for (std::size_t k = fi; k < end; ++k) {
         int const i = frames[k];
         Eigen::Vector2i const origin = atlas.origin(static_cast<int>(k - fi));
         if (toMemory && !volumes.empty()) {
           MemImage* mem = target.get(i)->mem();
           if (!mem) throw GL::Error("No memory for projection frame " + std::to_string(i));
-          glPixelStorei(GL_PACK_ALIGNMENT, 4);
-          glPixelStorei(GL_PACK_ROW_LENGTH, 0);
-          glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
-          glGetTextureSubImage(atlas.texture.id(), 0, origin.x(), origin.y(), 0, w, h, 1, GL_RED, GL_FLOAT,
-                               static_cast<GLsizei>(std::size_t(w) * h * sizeof(float)), mem->data());
+          auto* pixels = static_cast<float*>(mem->data());
+          for (int y = 0; y < h; ++y)
+            std::memcpy(pixels + std::size_t(y) * w,
+                        staging.data() + (std::size_t(origin.y()) + y) * atlasWidth + origin.x(),
+                        std::size_t(w) * sizeof(float));
           target.get(i)->setDirtyMem();
         } else if (!toMemory) {
           GL::Texture const& dst = target.gl(i)->texture();

@@ -1071,6 +1071,7 @@ TEST_F(GlCBCTProjectorTest, MemoryFramesAreReadBackBatchByBatchWithoutAGpuCopy) 
     auto proj = makeProjections(scan, 7.f);
     GlCBCTProjector A(*vol, *proj);
     A.setMaxFramesPerForwardPass(batch);
+    A.setMemoryFramesFromBytes(0);  // a set this small is otherwise drawn into a GPU copy
     ASSERT_EQ(A.apply(*vol, *proj, nullptr), Success) << "batch " << batch;
     for (int f = 0; f < scan.frames; ++f) {
       EXPECT_FALSE(proj->get(f)->hasGl()) << "batch " << batch << " frame " << f;
