@@ -1,10 +1,12 @@
-// One analytic scan (exact chordLength lengths through a few ellipsoids, no projector involved) handed over the way
+// One analytic scan (exact chord lengths through a few ellipsoids, no projector involved) handed over the way
 // other toolkits write it: frames and a "P_CV.txt" for each of the four detector-axis orientations (u right
 // or left, v down or up), loaded through ConvertToConeBeamData and ProjectionMatrixIoAlgorithm and
 // reconstructed with FDK. Every orientation, and "flipDirection" X and Y on them, gives the same volume; the
 // same scan as parametric geometry, as generator-based frames and as matrices gives the same FDK volume, with
 // a centred and with a displaced detector (offset-detector weights), and over a short scan (short-scan weights).
 #include <gtest/gtest.h>
+
+#include "support/EllipsoidPhantom.h"
 
 #include <Eigen/LU>
 
@@ -39,29 +41,13 @@ namespace handedness {
 constexpr int kScanViews = 96, kDetWidth = 80, kDetHeight = 64, kGrid = 48;
 constexpr double kPitch = 1.5;  // mm at the detector, 0.9 mm at the axis
 
-struct Ellipsoid {
-  Eigen::Vector3d centre, radii;
-  double value;
-};
+using Tessarin::phantom::Ellipsoid;
 std::vector<Ellipsoid> const kBodies = {{{0, 0, 0}, {20, 18, 15}, 1.0},
                                          {{5, -3, 2}, {5, 4, 6}, 0.5},
                                          {{-6, 5, -3}, {4, 4, 4}, -0.3}};
 constexpr double kPhantomRange = 1.5;  // the phantom's values span -0.3 + 1 ... 1.5
 
-double phantomValue(Eigen::Vector3d const& p) {
-  double v = 0;
-  for (auto const& e : kBodies)
-    if (((p - e.centre).cwiseQuotient(e.radii)).squaredNorm() <= 1.0) v += e.value;
-  return v;
-}
-
-// Length of the line p + t d (all t) inside the ellipsoid.
-double chordLength(Ellipsoid const& e, Eigen::Vector3d const& p, Eigen::Vector3d const& d) {
-  Eigen::Vector3d const q = (p - e.centre).cwiseQuotient(e.radii), k = d.cwiseQuotient(e.radii);
-  double const a = k.squaredNorm(), b = 2 * q.dot(k), c = q.squaredNorm() - 1;
-  double const disc = b * b - 4 * a * c;
-  return disc > 0 ? std::sqrt(disc) / a * d.norm() : 0.0;
-}
+double phantomValue(Eigen::Vector3d const& p) { return Tessarin::phantom::phantomValue(kBodies, p); }
 
 /// The frame of the pixel-space matrix P as stored: row v, column u holds the line integral along the ray
 /// through pixel centre (u, v).
@@ -73,7 +59,7 @@ std::vector<float> lineIntegrals(Matrix34d const& P) {
     for (int u = 0; u < kDetWidth; ++u) {
       Eigen::Vector3d const d = Minv * Eigen::Vector3d(u, v, 1);
       double sum = 0;
-      for (auto const& e : kBodies) sum += e.value * chordLength(e, C, d);
+      sum += Tessarin::phantom::lineIntegral(kBodies, C, d);
       out[v * kDetWidth + u] = float(sum);
     }
   return out;

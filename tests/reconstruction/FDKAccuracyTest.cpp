@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/EllipsoidPhantom.h"
+
 #include <cmath>
 #include <string>
 
@@ -20,10 +22,7 @@ using namespace Tessarin::CT;
 
 namespace {
 
-struct Ellipsoid {
-  Eigen::Vector3d centre, radii;
-  double value;
-};
+using Tessarin::phantom::Ellipsoid;
 
 // A body filling most of the volume (so the displaced detector's short side truncates it) with two inserts
 // near the axis, away from the ring the ring check looks at.
@@ -32,20 +31,7 @@ std::vector<Ellipsoid> const kPhantom = {{{0, 0, 0}, {28, 27, 20}, 1.0},
                                          {{-6, 4, 1}, {4, 4, 5}, -0.3}};
 constexpr int kN = 64;
 
-double truth(Eigen::Vector3d const& p) {
-  double v = 0;
-  for (auto const& e : kPhantom)
-    if (((p - e.centre).cwiseQuotient(e.radii)).squaredNorm() <= 1.0) v += e.value;
-  return v;
-}
-
-// Length of the line p + t d (all t) inside the ellipsoid.
-double chord(Ellipsoid const& e, Eigen::Vector3d const& p, Eigen::Vector3d const& d) {
-  Eigen::Vector3d const q = (p - e.centre).cwiseQuotient(e.radii), k = d.cwiseQuotient(e.radii);
-  double const a = k.squaredNorm(), b = 2 * q.dot(k), c = q.squaredNorm() - 1;
-  double const disc = b * b - 4 * a * c;
-  return disc > 0 ? std::sqrt(disc) / a * d.norm() : 0.0;
-}
+double truth(Eigen::Vector3d const& p) { return Tessarin::phantom::phantomValue(kPhantom, p); }
 
 // Analytic projections: the ray of pixel (x, y) of frame f runs from the source through the pixel centre.
 void fillLineIntegrals(SharedImageSet& projections) {
@@ -64,7 +50,7 @@ void fillLineIntegrals(SharedImageSet& projections) {
         Eigen::Vector4d const q = inv * Eigen::Vector4d((x + 0.5) / w, (y + 0.5) / h, 0, 1);
         Eigen::Vector3d const dir = q.head<3>() / q.w() - source;
         double v = 0;
-        for (auto const& e : kPhantom) v += e.value * chord(e, source, dir);
+        v += Tessarin::phantom::lineIntegral(kPhantom, source, dir);
         mem->pointer()[y * w + x] = float(v);
       }
     projections.get(f)->setDirtyMem();

@@ -32,6 +32,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/EllipsoidPhantom.h"
+
 #include <Eigen/LU>
 
 #include <cmath>
@@ -57,28 +59,12 @@ constexpr double kDisplacement = kWidth * kPitch / 3.0;
 constexpr double kRingInner = 13.0, kRingOuter = 18.0;
 constexpr double kSourceOffset = 20.0;  // mm beside the central ray: the principal point moves 33 mm
 
-struct Ellipsoid {
-  Eigen::Vector3d centre, radii;
-  double value;
-};
+using Tessarin::phantom::Ellipsoid;
 std::vector<Ellipsoid> const kPhantom = {{{0, 0, 0}, {21, 20, 15}, 1.0},
                                          {{4, -2, 0}, {4, 5, 6}, 0.5},
                                          {{-5, 4, 1}, {3.5, 3.5, 4}, -0.3}};
 
-double truth(Eigen::Vector3d const& p) {
-  double v = 0;
-  for (auto const& e : kPhantom)
-    if (((p - e.centre).cwiseQuotient(e.radii)).squaredNorm() <= 1.0) v += e.value;
-  return v;
-}
-
-// Length of the line p + t d (all t) inside the ellipsoid.
-double chord(Ellipsoid const& e, Eigen::Vector3d const& p, Eigen::Vector3d const& d) {
-  Eigen::Vector3d const q = (p - e.centre).cwiseQuotient(e.radii), k = d.cwiseQuotient(e.radii);
-  double const a = k.squaredNorm(), b = 2 * q.dot(k), c = q.squaredNorm() - 1;
-  double const disc = b * b - 4 * a * c;
-  return disc > 0 ? std::sqrt(disc) / a * d.norm() : 0.0;
-}
+double truth(Eigen::Vector3d const& p) { return Tessarin::phantom::phantomValue(kPhantom, p); }
 
 /// Replaces every frame by float line integrals along the rays of the frame's own camera (world to
 /// normalised image coordinates, x right and y down from the top-left corner), with the frame's spacing.
@@ -97,7 +83,7 @@ void fillFromOwnCameras(SharedImageSet& set) {
       for (int x = 0; x < w; ++x) {
         Eigen::Vector3d const dir = inv * Eigen::Vector3d((x + 0.5) / w * 2 - 1, (y + 0.5) / h * 2 - 1, 1.0);
         double v = 0;
-        for (auto const& e : kPhantom) v += e.value * chord(e, source, dir);
+        v += Tessarin::phantom::lineIntegral(kPhantom, source, dir);
         mem->pointer()[y * w + x] = float(v);
       }
     set.replace(f, std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(mem))));
