@@ -134,7 +134,14 @@ private:
         m_in.read(reinterpret_cast<char*>(m_input), sizeof m_input);
         std::streamsize const got = m_in.gcount();
         if (got <= 0) {
-          m_ended = m_broken = true;  // cut short
+          // All input is in, but the stream may still hold output (its last block, when the previous call
+          // filled the caller's buffer exactly): only an inflate without input says whether it ended.
+          m_z.next_in = m_input;
+          m_z.avail_in = 0;
+          int const rc = inflate(&m_z, Z_NO_FLUSH);
+          if (rc == Z_OK && m_z.avail_out != cap) break;
+          m_ended = true;
+          m_broken = rc != Z_STREAM_END;  // else cut short
           break;
         }
         m_fileAt += static_cast<std::uint64_t>(got);
