@@ -21,6 +21,8 @@
 #include "reconstruction/solvers/FDK.h"
 #include "simulation/SheppLogan.h"
 
+#include "ProcessCpu.h"
+
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -39,13 +41,7 @@ GL::Context* context() {
   return ctx.get();
 }
 
-/// CPU seconds of the whole process (llvmpipe's threads included): on a shared machine they show the work done
-/// where the wall time shows the share of the cores the run got.
-double processCpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-}
+using Bench::processCpuSeconds;
 
 /// Seconds of the reference backprojection per volume size, measured by BM_ReferenceBackprojection.
 std::map<int, double>& referenceSeconds() {

@@ -17,6 +17,8 @@
 #include "plugin/Repository_TessarinCT.h"
 #include "reconstruction/GlCBCTProjector.h"
 
+#include "ProcessCpu.h"
+
 #include <benchmark/benchmark.h>
 
 #include <omp.h>
@@ -38,13 +40,7 @@ GL::Context* context() {
   return ctx.get();
 }
 
-/// CPU seconds of the whole process, llvmpipe's threads included: on a shared machine they show the work done
-/// where the wall time shows the share of the cores the run got.
-double processCpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-}
+using Bench::processCpuSeconds;
 
 double peakRssMb() {
   rusage u{};
