@@ -126,11 +126,12 @@ Status ConvolutionFilter::applyFrame(int i, ImageMath::ExprBase const& inExpr, S
 }
 
 bool ConvolutionFilter::prepareCpu(int width) {
-  if (!m_kernelValid || m_padLeft + m_padRight > 0 || !m_filter.usesFourier()) return false;
-  return m_filter.prepareRows(width);
+  if (!m_kernelValid || !m_filter.usesFourier() || width < 1) return false;
+  return m_filter.prepareRows(width + m_padLeft + m_padRight);
 }
 
-bool ConvolutionFilter::cpuFrame(ImageMath::ExprBase const& frameExpr, std::shared_ptr<MemImage> const& into) const {
+bool ConvolutionFilter::cpuFrame(ImageMath::ExprBase const& frameExpr, std::shared_ptr<MemImage> const& into,
+                                 MemImage* padded) const {
   // A tree that needs the GPU, or one of another channel count, stays on the GL thread's path.
   auto const* gl = frameExpr.glExprInterface();
   auto const* cpu = gl ? gl->exprInterface() : nullptr;
@@ -143,7 +144,20 @@ bool ConvolutionFilter::cpuFrame(ImageMath::ExprBase const& frameExpr, std::shar
   if (!frameExpr.eval(leaf)) return false;
   // Evaluated in place on the CPU, or not at all.
   if (frame.hasGl() || frame.sharedMem() != into) return false;
-  return m_filter.filterRows(typed->pointer(), typed->width(), long(typed->height()) * typed->slices());
+  long const rows = long(typed->height()) * typed->slices();
+  if (m_padLeft + m_padRight == 0) return m_filter.filterRows(typed->pointer(), typed->width(), rows);
+  // The padded columns are zeros, as the GPU path sees them.
+  auto* wide = padded ? padded->typed<float>() : nullptr;
+  int const W = typed->width(), wideW = W + m_padLeft + m_padRight;
+  if (!wide || wide->channels() != 1 || wide->width() != wideW || long(wide->height()) * wide->slices() != rows)
+    return false;
+  for (long r = 0; r < rows; ++r) {
+    float* out = wide->pointer() + std::size_t(r) * wideW;
+    std::fill(out, out + m_padLeft, 0.0f);
+    std::copy_n(typed->pointer() + std::size_t(r) * W, W, out + m_padLeft);
+    std::fill(out + m_padLeft + W, out + wideW, 0.0f);
+  }
+  return m_filter.filterRows(wide->pointer(), wideW, rows);
 }
 
 Status ConvolutionFilter::filterFrame(int i, ImageMath::ExprBase const& inExpr, SharedImageSet const& in,

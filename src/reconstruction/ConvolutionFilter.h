@@ -45,12 +45,14 @@ public:
                     ImageMath::ExprBase const* outExpr) const;
 
   /// Frames held in memory are filtered on the CPU beside the GL thread: prepareCpu (GL thread) readies frames
-  /// of `width` pixels, false without a one-row Fourier kernel or with padding. cpuFrame then evaluates one
-  /// frame's own expression (convertToSharedImgExpr) on the CPU into `into` (a one-channel float frame of the
-  /// prepared width, reused from frame to frame) and filters its rows; it touches no GL, so any thread may call
-  /// it. False when the expression cannot run on the CPU or the frame was not prepared for.
+  /// of `width` pixels, false without a one-row Fourier kernel. cpuFrame then evaluates one frame's own
+  /// expression (convertToSharedImgExpr) on the CPU into `into` (a one-channel float frame of the prepared
+  /// width, reused from frame to frame) and filters its rows, in place or, with padding, into `padded` (as
+  /// wide as the padded frame); it touches no GL, so any thread may call it. False when the expression cannot
+  /// run on the CPU or the frame was not prepared for.
   bool prepareCpu(int width);
-  bool cpuFrame(ImageMath::ExprBase const& frameExpr, std::shared_ptr<MemImage> const& into) const;
+  bool cpuFrame(ImageMath::ExprBase const& frameExpr, std::shared_ptr<MemImage> const& into,
+                MemImage* padded = nullptr) const;
 
 private:
   Status check(SharedImageSet const& in, SharedImageSet const& out) const;

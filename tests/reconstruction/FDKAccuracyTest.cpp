@@ -169,4 +169,100 @@ TEST_F(FDKAccuracy, EveryScanReachesTheFullScanInteriorError) {
   }
 }
 
+
+// A detector that covers the body but not the volume's corners: beyond the cylinder every view sees, the truth
+// is 0. The ramp-filtered rows reach past the detector's edges with negative tails; a voxel there that misses
+// a view's detector lacks that view's share, and before the filtered frames reached as far as the volume
+// projects, the shares of the views that do see it summed to a haze of about a fifth of the body's value.
+TEST_F(FDKAccuracy, OutsideTheFieldOfViewStaysDark) {
+  TESSARIN_REQUIRE_GL();
+  auto narrow = baseScan();
+  narrow.width = 84;
+  narrow.detSizeX = 126;  // 1.5 mm pixels: the field of view's radius is 31.4 mm, the body's 28 mm
+  double const radius = narrow.spd * std::sin(std::atan(0.5 * narrow.detSizeX / narrow.sdd));
+  auto shortScan = narrow;
+  double const fan = std::atan(0.5 * narrow.detSizeX / narrow.sdd) * 180.0 / 3.141592653589793;
+  shortScan.angleRange = 180.0 + 2.0 * fan + 10.0;
+  shortScan.frames = 120;
+  struct Row {
+    char const* name;
+    Tessarin::CT::Test::ScanSpec spec;
+    int weights;
+    bool normalize;
+  };
+  for (Row const& row : {Row{"full, normalised", narrow, FDK::None, true},
+                         Row{"full, not normalised", narrow, FDK::None, false},
+                         Row{"short, normalised", shortScan, FDK::Parker, true}}) {
+    SCOPED_TRACE(row.name);
+    auto proj = Tessarin::CT::Test::makeProjections(row.spec);
+    fillLineIntegrals(*proj);
+    auto volume = emptyVolume();
+    LeastSquaresProblem problem(*volume, std::make_unique<GlCBCTProjector>(*volume, *proj), *proj);
+    FDK fdk(problem);
+    fdk.p_additionalWeights = row.weights;
+    fdk.p_normalize = row.normalize;
+    ASSERT_EQ(fdk.solve(nullptr), Success);
+    auto const* t = dynamic_cast<TypedImage<float> const*>(volume->get(0)->mem());
+    double sum = 0, inside = 0;
+    long count = 0, insideCount = 0;
+    for (int z = 0; z < kN; ++z)
+      for (int y = 0; y < kN; ++y)
+        for (int x = 0; x < kN; ++x) {
+          Eigen::Vector3d const c = voxelCentre(x, y, z);
+          double const v = t->pointer()[(std::size_t(z) * kN + y) * kN + x];
+          if (std::abs(c.z()) > 8) continue;
+          if (c.head<2>().norm() > radius + 2) {
+            sum += v;
+            ++count;
+          } else if ((c.cwiseQuotient(kPhantom[0].radii * 0.85)).squaredNorm() <= 1.0) {
+            inside += v - truth(c);
+            ++insideCount;
+          }
+        }
+    ASSERT_GT(count, 1000);
+    EXPECT_LE(std::abs(sum / double(count)), 0.02) << "mean beyond the field of view " << sum / double(count);
+    // Inside, the frames are what they were: the body keeps its value.
+    EXPECT_LE(std::abs(inside / double(insideCount)), 0.03) << "mean error inside " << inside / double(insideCount);
+  }
+}
+
+
+// Frames held in memory are weighted and filtered on the CPU, frames on the GPU only there: with padded frames
+// (the field of view's margins on both sides, the offset detector's on its short side) both give one volume.
+TEST_F(FDKAccuracy, PaddedFramesFilterAlikeOnCpuAndGpu) {
+  TESSARIN_REQUIRE_GL();
+  auto scan = baseScan();
+  scan.frames = 60;
+  scan.width = 84;
+  scan.detSizeX = 126;
+  scan.detShearX = scan.detSizeX / 3.0;
+  for (int weights : {int(FDK::None), int(FDK::Wang)}) {
+    SCOPED_TRACE(weights);
+    std::vector<float> volumes[2];
+    for (int onGpu = 0; onGpu < 2; ++onGpu) {
+      auto proj = Tessarin::CT::Test::makeProjections(scan);
+      fillLineIntegrals(*proj);
+      if (onGpu)
+        for (int f = 0; f < proj->size(); ++f) {
+          proj->get(f)->gl();
+          proj->get(f)->makeExclusive(Image::Gpu);
+        }
+      auto volume = emptyVolume();
+      LeastSquaresProblem problem(*volume, std::make_unique<GlCBCTProjector>(*volume, *proj), *proj);
+      FDK fdk(problem);
+      fdk.p_additionalWeights = weights;
+      ASSERT_EQ(fdk.solve(nullptr), Success);
+      auto const* t = dynamic_cast<TypedImage<float> const*>(volume->get(0)->mem());
+      volumes[onGpu].assign(t->pointer(), t->pointer() + std::size_t(kN) * kN * kN);
+    }
+    double largest = 0, difference = 0;
+    for (std::size_t i = 0; i < volumes[0].size(); ++i) {
+      largest = std::max(largest, double(std::abs(volumes[0][i])));
+      difference = std::max(difference, double(std::abs(volumes[0][i] - volumes[1][i])));
+    }
+    ASSERT_GT(largest, 0.5);
+    EXPECT_LE(difference, 1e-4 * largest);
+  }
+}
+
 }  // namespace

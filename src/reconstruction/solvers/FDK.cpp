@@ -104,6 +104,35 @@ std::pair<int, int> offsetPadding(SharedImageSet const& b, Weights::ScanFrames c
   return mean < 0.5 ? std::make_pair(pad, 0) : std::make_pair(0, pad);
 }
 
+// Columns the filtered frames reach beyond the detector on each side so that every voxel of x projects onto
+// them (at most W a side). The ramp filter spills negative tails past the detector's edges; a voxel outside
+// the field of view that misses a view's detector lacks exactly that view's share of them, and the shares it
+// does get from the other views sum to a positive haze (measured 0.06-0.1 where the truth is 0). The filter
+// treats the samples beyond the edges as zeros, so its values there are the same ones the detector would
+// have measured of an object that it covers.
+std::pair<int, int> fieldPadding(SharedImageSet const& b, SharedImageSet const& x, std::vector<int> const& frames,
+                                 int W) {
+  double left = 0, right = 0;
+  for (int k = 0; k < x.size(); ++k) {
+    if (!x.get(k)) continue;
+    Eigen::Matrix4d const toWorld = x.get(k)->textureToWorldMatrix();
+    for (int f : frames) {
+      auto const P = GlCBCTProjector::projectionMatrix(b, f, toWorld);
+      if (!P) return {0, 0};
+      for (int c = 0; c < 8; ++c) {
+        Eigen::Vector4d const h = *P * Eigen::Vector4d(c & 1, (c >> 1) & 1, (c >> 2) & 1, 1);
+        if (!(h.w() > 0)) return {W, W};  // the volume reaches behind the source
+        double const u = h.x() / h.w() * W;
+        left = std::max(left, -u);
+        right = std::max(right, u - W);
+      }
+    }
+  }
+  // One column more for the interpolation at the last one.
+  auto const columns = [W](double d) { return d > 0 ? std::min(W, int(std::ceil(d)) + 1) : 0; };
+  return {columns(left), columns(right)};
+}
+
 // c's geometry for frames `left` and `right` columns wider than b's (`width` is b's frame width).
 void padGeometry(SharedImageSet& c, SharedImageSet const& b, int width, int left, int right) {
   ConeBeamMetadata* meta = ConeBeamMetadata::get(c);
@@ -234,19 +263,30 @@ Status filterOnCpuAndBackproject(ConvolutionFilter const& filter, CBCTProjector 
   std::vector<std::vector<std::future<bool>>> pending(chunks.size());
   // Two chunks of CPU frames, made once and filled in turn: the frames are not allocated (and their pages not
   // faulted in) again for every chunk, and no worker's heap keeps freed frames.
-  std::vector<std::shared_ptr<MemImage>> ring;
+  // With padding the filtered rows go into frames of their own, as wide as the padded frame.
+  int const wide = frameDesc.width() + filter.padLeft() + filter.padRight();
+  std::vector<std::shared_ptr<MemImage>> ring, wideRing;
   for (int k = 0; k < 2 * P; ++k) {
     std::shared_ptr<MemImage> m(TypedImage<float>::create(Eigen::Vector3i(frameDesc.width(), frameDesc.height(), 1), 1));
     if (!m) return cannotAllocate("the frames being filtered");
     m->setSpacing(frameDesc.spacing(), frameDesc.isMetric());
     ring.push_back(std::move(m));
+    if (wide == frameDesc.width()) continue;
+    std::shared_ptr<MemImage> p(TypedImage<float>::create(Eigen::Vector3i(wide, frameDesc.height(), 1), 1));
+    if (!p) return cannotAllocate("the frames being filtered");
+    wideRing.push_back(std::move(p));
   }
   auto slot = [&](std::size_t c, std::size_t k) { return ring[(c % 2) * std::size_t(P) + k]; };
+  auto filtered = [&](std::size_t c, std::size_t k) {
+    return wideRing.empty() ? slot(c, k) : wideRing[(c % 2) * std::size_t(P) + k];
+  };
   auto launch = [&](std::size_t c) {
     for (std::size_t k = 0; k < chunks[c].frames.size(); ++k) {
       exprs[c].push_back(weighted.convertToSharedImgExpr(static_cast<unsigned long>(chunks[c].frames[k])));
       ImageMath::ExprBase const* e = exprs[c].back().get();
-      pending[c].push_back(workers.enqueue([&filter, e, into = slot(c, k)] { return filter.cpuFrame(*e, into); }));
+      MemImage* padded = wideRing.empty() ? nullptr : filtered(c, k).get();
+      pending[c].push_back(
+          workers.enqueue([&filter, e, into = slot(c, k), padded] { return filter.cpuFrame(*e, into, padded); }));
     }
   };
   // Jobs still queued on an early return read this frame's state: they finish before it goes.
@@ -270,15 +310,15 @@ Status filterOnCpuAndBackproject(ConvolutionFilter const& filter, CBCTProjector 
     Selection sel;
     for (std::size_t k = 0; k < chunk.frames.size() && status == Success; ++k) {
       int const f = chunk.frames[k];
-      bool const filtered = pending[c][k].get();
+      bool const done = pending[c][k].get();
       exprs[c][k].reset();
-      auto const* pixels = slot(c, k)->typed<float>();
-      if (!filtered || !pixels) {
+      auto const* pixels = filtered(c, k)->typed<float>();
+      if (!done || !pixels) {
         Log::error(kCategory, "Filtering unsuccessful");
         status = ProcessingError;
         break;
       }
-      if (pool.size() <= k) pool.push_back(gpuFrame(frameDesc, frameDesc.width(), 0.0f, false));
+      if (pool.size() <= k) pool.push_back(gpuFrame(frameDesc, wide, 0.0f, false));
       if (!pool[k]) return cannotAllocate("a filtered projection frame");
       if (!pool[k]->gl()->texture().upload(pixels->pointer())) {
         Log::error(kCategory, "Cannot upload filtered projection frame {} to the GPU", f);
@@ -550,7 +590,9 @@ Status FDK::solveImpl(Progress* progress) {
   }
   Weights::ScanFrames const scan = Weights::scanFrames(b);
   warnDisplacedDetector(scan, frames, weights);
-  auto const [padLeft, padRight] = offsetPadding(b, scan, frames, weights);
+  auto const [offsetLeft, offsetRight] = offsetPadding(b, scan, frames, weights);
+  auto const [fieldLeft, fieldRight] = fieldPadding(b, x, frames, frameDesc.width());
+  int const padLeft = std::max(offsetLeft, fieldLeft), padRight = std::max(offsetRight, fieldRight);
   // The kernel reaches across the whole (padded) row in both directions: cut at half the row, the ramp's
   // negative tails between pixels further apart are missing, and every filtered value gains a share of the
   // row's sum, which shows most where the volume is empty (outside the field of view).
@@ -602,14 +644,16 @@ Status FDK::solveImpl(Progress* progress) {
     return !task.wasCanceled();
   };
 
-  // 5. Normaliser D = A^T w over the unpadded detector (angular weighting for short scans, below); the weights
-  // are evaluated on the GPU block by block.
+  // 5. Normaliser D = A^T w over the unpadded detector with redundancy weights (angular weighting for short
+  // scans, below; the weights are evaluated on the GPU block by block), else over the padded frames.
   std::unique_ptr<SharedImageSet> D;
   auto const* gl = dynamic_cast<GlCBCTProjector const*>(A);
   // Without redundancy weights D is A^T 1 over the frames' own detector: the GPU projector adds it up in the
   // passes of the backprojection below, which costs one addition per voxel and frame instead of a second
   // backprojection.
-  bool const fused = p_normalize.value() && gl && weights == None && padLeft + padRight == 0 && channels == 1;
+  // Without redundancy weights the padding only widens the frames to the volume's reach: D counts it as the
+  // frames' own, as a detector that wide would.
+  bool const fused = p_normalize.value() && gl && weights == None && channels == 1;
   auto const endFused = Tessarin::Utils::makeScopeGuard([gl] {
     if (gl) gl->setDensityTarget(nullptr);
   });
