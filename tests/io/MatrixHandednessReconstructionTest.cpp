@@ -146,39 +146,12 @@ protected:
   std::unique_ptr<SharedImageSet> loadFromFiles(ConeBeamGeometry const& g, bool uLeft, bool vUp, int flip,
                                                 bool frameComponents = false) {
     auto plain = std::make_unique<SharedImageSet>();
-    std::string text;
+    std::vector<Matrix34d> matrices;
     for (int i = 0; i < kScanViews; ++i) {
-      Matrix34d const P = viewMatrix(g, i, uLeft, vUp);
-      plain->add(frameImage(lineIntegrals(P)));
-      char value[40];
-      for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 4; ++c) {
-          std::snprintf(value, sizeof(value), " %.17g", P(r, c));
-          text += value;
-        }
-      text += "\n";
+      matrices.push_back(viewMatrix(g, i, uLeft, vUp));
+      plain->add(frameImage(lineIntegrals(matrices.back())));
     }
-    std::string const file = dir + "/P_CV.txt";
-    if (!Filesystem::writeFileAtomic(file, text)) return nullptr;
-    auto convert = factory.instantiateAlgorithm("CT.ConvertToConeBeamData", DataList{plain.get()});
-    if (!convert) return nullptr;
-    convert->compute();
-    if (convert->status() != 0) return nullptr;
-    auto converted = convert->takeOutput().extractFirstImage();
-    if (!converted) return nullptr;
-    // The matrices go into the frames' own components instead of the legacy geometry.
-    if (frameComponents) ConeBeamMetadata::get(*converted)->enableModernGeometry();
-    auto io = factory.instantiateAlgorithm("CT.ProjectionMatrixIoAlgorithm", DataList{converted.get()});
-    if (!io) return nullptr;
-    Properties config;
-    config.setParam("mode", 0);
-    config.setParam("matrixFormat", 0);
-    config.setParam("flipDirection", flip);
-    config.setParam("path", file);
-    io->configure(&config);
-    io->compute();
-    EXPECT_EQ(io->status(), 0);
-    return io->status() == 0 ? std::move(converted) : nullptr;
+    return Tessarin::Test::loadWithMatrixFile(factory, std::move(plain), matrices, dir, flip, frameComponents);
   }
 
   /// The same scan with its parametric geometry, in memory.

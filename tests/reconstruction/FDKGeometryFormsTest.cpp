@@ -33,6 +33,7 @@
 #include <gtest/gtest.h>
 
 #include "support/EllipsoidPhantom.h"
+#include "support/FdkReconstruction.h"
 
 #include <Eigen/LU>
 
@@ -210,7 +211,7 @@ protected:
   /// through the conversion and the matrix load, as another toolkit's data arrives.
   std::unique_ptr<SharedImageSet> matrixFileSet(ConeBeamGeometry const& g, bool mirrored) {
     auto plain = std::make_unique<SharedImageSet>();
-    std::string text;
+    std::vector<Matrix34d> matrices;
     for (int i = 0; i < kViews; ++i) {
       Matrix34d P =
           ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(g.matrix(i, kViews), kWidth, kHeight);
@@ -219,32 +220,10 @@ protected:
         F.row(0) << -1, 0, kWidth - 1;
         P = F * P;
       }
+      matrices.push_back(P);
       plain->add(blankFrame());
-      char value[40];
-      for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 4; ++c) {
-          std::snprintf(value, sizeof(value), " %.17g", P(r, c));
-          text += value;
-        }
-      text += "\n";
     }
-    std::string const file = dir + "/P_CV.txt";
-    if (!Filesystem::writeFileAtomic(file, text)) return nullptr;
-    auto convert = factory.instantiateAlgorithm("CT.ConvertToConeBeamData", DataList{plain.get()});
-    if (!convert) return nullptr;
-    convert->compute();
-    if (convert->status() != 0) return nullptr;
-    auto converted = convert->takeOutput().extractFirstImage();
-    if (!converted) return nullptr;
-    auto io = factory.instantiateAlgorithm("CT.ProjectionMatrixIoAlgorithm", DataList{converted.get()});
-    if (!io) return nullptr;
-    Properties config;
-    config.setParam("mode", 0);
-    config.setParam("matrixFormat", 0);
-    config.setParam("path", file);
-    io->configure(&config);
-    io->compute();
-    return io->status() == 0 ? std::move(converted) : nullptr;
+    return Tessarin::Test::loadWithMatrixFile(factory, std::move(plain), matrices, dir);
   }
 
   /// One XA file per view with its primary angle, the two distances and the pixel spacing, imported as a
