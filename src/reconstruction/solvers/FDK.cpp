@@ -214,7 +214,7 @@ Status filterOnCpuAndBackproject(ConvolutionFilter const& filter, CBCTProjector 
                                  SharedImageSet const&, SharedImageSet& x, std::vector<std::vector<int>> const& blocks,
                                  ImageMath::ExprBase const& weighted, SharedImageSet& container,
                                  std::shared_ptr<SharedImage> const& blank, ImageDescriptor const& frameDesc,
-                                 EventHandler* memory, Progress::Task& task, std::function<bool()> const& frameDone) {
+                                 int filteredWidth, EventHandler* memory, Progress::Task& task, std::function<bool()> const& frameDone) {
   // As many frames per chunk as one backprojection pass takes.
   int const P = std::max(1, std::min(GL::getInt(GL_MAX_TEXTURE_IMAGE_UNITS),
                                      GL::getInt(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS)) - 2);
@@ -236,7 +236,7 @@ Status filterOnCpuAndBackproject(ConvolutionFilter const& filter, CBCTProjector 
   // faulted in) again for every chunk, and no worker's heap keeps freed frames.
   std::vector<std::shared_ptr<MemImage>> ring;
   for (int k = 0; k < 2 * P; ++k) {
-    std::shared_ptr<MemImage> m(TypedImage<float>::create(Eigen::Vector3i(frameDesc.width(), frameDesc.height(), 1), 1));
+    std::shared_ptr<MemImage> m(TypedImage<float>::create(Eigen::Vector3i(filteredWidth, frameDesc.height(), 1), 1));
     if (!m) return cannotAllocate("the frames being filtered");
     m->setSpacing(frameDesc.spacing(), frameDesc.isMetric());
     ring.push_back(std::move(m));
@@ -278,7 +278,7 @@ Status filterOnCpuAndBackproject(ConvolutionFilter const& filter, CBCTProjector 
         status = ProcessingError;
         break;
       }
-      if (pool.size() <= k) pool.push_back(gpuFrame(frameDesc, frameDesc.width(), 0.0f, false));
+      if (pool.size() <= k) pool.push_back(gpuFrame(frameDesc, filteredWidth, 0.0f, false));
       if (!pool[k]) return cannotAllocate("a filtered projection frame");
       if (!pool[k]->gl()->texture().upload(pixels->pointer())) {
         Log::error(kCategory, "Cannot upload filtered projection frame {} to the GPU", f);
@@ -738,7 +738,7 @@ Status FDK::solveImpl(Progress* progress) {
     }
     if (cpuFiltering) {
       status = filterOnCpuAndBackproject(m_convolution, *A, *gl, b, x, blocks, *blockFrames, *container, blank,
-                                         frameDesc, memory, task, frameDone);
+                                         frameDesc, W + padLeft + padRight, memory, task, frameDone);
       if (status != Success) return status;
     }
     std::vector<std::shared_ptr<SharedImage>> pool;
