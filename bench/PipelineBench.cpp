@@ -5,11 +5,13 @@
 // run first in the same process (ReferenceBackprojection.h). The files are written once into a temporary folder.
 // Counters: "x_reference" (the run's time over the reference's: the machine may be shared, compare the ratios),
 // "peak_MiB" (the largest resident memory of the process during the run, sampled every 5 ms) and "added_MiB"
-// (that over the memory held before the run).
+// (that over the memory held before the run); the whole pipeline also reports each step's seconds ("read_s",
+// "convert_s", "matrices_s", "fdk_s", "readback_s") and the resident memory at its end ("..._MiB").
 #include "ReferenceBackprojection.h"
 #include "SolverBench.h"
 
 #include "Core/Properties.h"
+#include "GL/GL.h"
 #include "Lib/IO/ImageFile.h"
 #include "geometry/ConeBeamGeometry.h"
 #include "geometry/ConeBeamUtils.h"
@@ -23,6 +25,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <string>
 #include <thread>
 
 #include <unistd.h>
@@ -171,13 +175,24 @@ void BM_WholePipelineFDK(benchmark::State& state) {
   (void)registered;
   if (!files().ok) return state.SkipWithError("the input files could not be written");
   double seconds = 0;
+  // Seconds and resident MiB at the end of each step, summed over the iterations.
+  std::map<std::string, double> steps;
   PeakSampler peak;
   for (auto _ : state) {
     double const t0 = omp_get_wtime();
+    double mark = t0;
+    auto step = [&](char const* name) {
+      double const now = omp_get_wtime();
+      steps[std::string(name) + "_s"] += now - mark;
+      steps[std::string(name) + "_MiB"] = double(residentMiB());
+      mark = now;
+    };
     auto stack = read(files().projections);
     auto grid = read(files().grid);
+    step("read");
     auto scan = stack ? convert(*stack) : nullptr;
     stack.reset();
+    step("convert");
     if (!scan || !grid) return state.SkipWithError("reading or converting failed");
     CT::ProjectionMatrixIoAlgorithm matrices(*scan);
     matrices.p_mode.setValue(CT::ProjectionMatrixIoAlgorithm::Load);
@@ -185,6 +200,7 @@ void BM_WholePipelineFDK(benchmark::State& state) {
     matrices.p_matrixFormat.setValue(CT::ProjectionMatrixIoAlgorithm::OpenCV);
     matrices.compute();
     if (matrices.status() != Algorithm::Success) return state.SkipWithError("the matrices could not be loaded");
+    step("matrices");
     CT::ReconstructionAlgorithm recon(*scan, grid.get());
     Properties problem, solver;
     problem.setParam("problem", std::string("LeastSquaresProblem"));
@@ -194,11 +210,16 @@ void BM_WholePipelineFDK(benchmark::State& state) {
     recon.setInputsExpendable(true);
     recon.compute();
     if (recon.status() != Algorithm::Success) return state.SkipWithError("FDK failed");
+    glFinish();
+    step("fdk");
     auto volume = recon.takeOutput().extractFirstImage();
     if (!volume || !volume->mem(0)) return state.SkipWithError("no volume");
+    step("readback");
     seconds += omp_get_wtime() - t0;
   }
   peak.report(state);
+  for (auto const& [name, value] : steps)
+    state.counters[name] = name.ends_with("_s") ? value / double(state.iterations()) : value;
   ratio(state, seconds);
   state.counters["GUPS"] = benchmark::Counter(double(kVol) * kVol * kVol * kFrames * 1e-9,
                                               benchmark::Counter::kIsIterationInvariantRate);

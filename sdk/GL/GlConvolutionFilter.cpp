@@ -138,6 +138,15 @@ int fastLength(int need) {
   }
 }
 
+// The shortest circular convolution whose values over the row's own W samples equal the linear one: the
+// input holds W + 2 pre samples (the row and its repeated edges) and the output is read from centre + pre on,
+// so the wrapped-around ends of the kernel must reach neither those outputs nor that input. Each end of the
+// kernel then needs only its own reach beyond the row (W + L / 2 for a centred kernel and a zero border,
+// 2W for the ramp kernel of 2W + 1 taps, where the full linear length is 3W).
+int neededLength(int W, int L, int centre, int pre) {
+  return std::max({W + 2 * pre, centre + pre + W, W + pre + L - 1 - centre, 1});
+}
+
 // Rows of W samples (C channels interleaved) convolved in place through an FFT of length n with spectrum
 // `spec`: input stored = (value + inShift) / inFactor, output the same way with outFactor / outShift. Workers
 // pull rows from `next`.
@@ -179,7 +188,7 @@ GLenum floatFormat(int channels) {
 }  // namespace
 
 int GlConvolutionFilter::fourierLength(int width, int taps) {
-  return fastLength(std::max(2 * width, width + taps - 1));
+  return fastLength(neededLength(width, taps, taps / 2, 0));
 }
 
 std::vector<std::complex<double>> const* GlConvolutionFilter::spectrum(int n, bool transposed) {
@@ -198,7 +207,8 @@ std::vector<std::complex<double>> const* GlConvolutionFilter::spectrum(int n, bo
   }
   int const L = int(m_kernelTaps.size());
   std::vector<double> padded(static_cast<std::size_t>(n), 0.0);
-  for (int t = 0; t < L; ++t) padded[std::size_t(t)] = m_kernelTaps[std::size_t(transposed ? L - 1 - t : t)];
+  // A kernel longer than n wraps onto itself: the circular convolution adds tap t + n where tap t falls.
+  for (int t = 0; t < L; ++t) padded[std::size_t(t % n)] += m_kernelTaps[std::size_t(transposed ? L - 1 - t : t)];
   // The spectrum in double, rounded once, so the kernel adds no error of its own.
   Eigen::FFT<double> fft;
   fft.SetFlag(Eigen::FFT<double>::HalfSpectrum);
@@ -220,7 +230,7 @@ bool GlConvolutionFilter::computeFourier(GlImage const& in, GlImage& out, bool t
   // Convolution with the mirrored kernel is the correlation of the transposed pass.
   int const centre = transposed ? L - 1 - L / 2 : L / 2;
   int const pre = m_zeroBorder ? 0 : std::max(centre, L - 1 - centre);
-  int const n = fastLength(std::max(2 * W, W + 2 * pre + L - 1));
+  int const n = fastLength(neededLength(W, L, centre, pre));
   auto const* spec = spectrum(n, transposed);
   if (!spec) {
     Log::error(kCategory, "Kernel cannot be read back for the Fourier convolution");
@@ -270,7 +280,7 @@ bool GlConvolutionFilter::prepareRows(int width) {
   int const L = m_kernel->descriptor().width();
   int const centre = L / 2;
   int const pre = m_zeroBorder ? 0 : std::max(centre, L - 1 - centre);
-  int const n = fastLength(std::max(2 * width, width + 2 * pre + L - 1));
+  int const n = fastLength(neededLength(width, L, centre, pre));
   auto const* spec = spectrum(n, false);
   if (!spec) return false;
   m_rowsWidth = width;

@@ -11,8 +11,9 @@
 // otherwise the edge pixel is repeated. The kernel image is borrowed and must outlive its use.
 //
 // Long one-row kernels (the ramp filters of filtered backprojection, as wide as the detector) are convolved
-// through the FFT: each row is zero-padded to at least twice its length (and to the full linear convolution
-// length), so the result is the direct convolution within float rounding at O(W log W) per row instead of
+// through the FFT: each row is zero-padded until the kernel's wrapped-around ends reach none of the row's own
+// outputs (the row plus the kernel's longer half: 2W for a ramp of 2W + 1 taps, not the full linear length
+// 3W), so the result is the direct convolution within float rounding at O(W log W) per row instead of
 // O(W^2). The rows go to the CPU for this (Eigen's FFT in double, rows spread over a thread pool) and the
 // result is uploaded into `out`: on a software renderer that is far cheaper than 2 log2(2W) render passes of
 // a GLSL FFT.
@@ -58,7 +59,8 @@ public:
   static constexpr int fourierMinTaps() { return 48; }
   /// Whether compute() takes the FFT path for the current kernel.
   bool usesFourier() const;
-  /// FFT length for rows of `width` samples and a kernel of `taps` taps (a product of 2, 3 and 5).
+  /// FFT length for rows of `width` samples and a centred kernel of `taps` taps with a zero border: at least
+  /// width + taps / 2, 4 times a product of 2, 3 and 5.
   static int fourierLength(int width, int taps);
 
   /// The Fourier convolution on the CPU, for callers that hold the rows in memory: prepareRows (on the GL

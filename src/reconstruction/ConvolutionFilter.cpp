@@ -126,38 +126,52 @@ Status ConvolutionFilter::applyFrame(int i, ImageMath::ExprBase const& inExpr, S
 }
 
 bool ConvolutionFilter::prepareCpu(int width) {
-  if (!m_kernelValid || !m_filter.usesFourier() || width < 1) return false;
-  return m_filter.prepareRows(width + m_padLeft + m_padRight);
+  m_cpuWidth = 0;
+  if (!m_kernelValid || width < 1 || !m_filter.usesFourier()) return false;
+  if (!m_filter.prepareRows(width + m_padLeft + m_padRight)) return false;
+  m_cpuWidth = width;
+  return true;
 }
 
-bool ConvolutionFilter::cpuFrame(ImageMath::ExprBase const& frameExpr, std::shared_ptr<MemImage> const& into,
-                                 MemImage* padded) const {
+bool ConvolutionFilter::cpuFrame(ImageMath::ExprBase const& frameExpr, std::shared_ptr<MemImage> const& into) const {
   // A tree that needs the GPU, or one of another channel count, stays on the GL thread's path.
   auto const* gl = frameExpr.glExprInterface();
   auto const* cpu = gl ? gl->exprInterface() : nullptr;
   auto* typed = into ? into->typed<float>() : nullptr;
+  int const padded = m_padLeft + m_padRight;
   if (!cpu || !typed || typed->channels() != 1 || cpu->deviceStrategy() != ImageMath::Either ||
-      cpu->imgDesc().channels() != 1)
+      cpu->imgDesc().channels() != 1 || m_cpuWidth < 1 || typed->width() != m_cpuWidth + padded)
     return false;
-  SharedImage frame(into);
+  // A padded frame is evaluated into a frame of the detector's width (one per worker thread, kept), then
+  // placed between zero columns.
+  std::shared_ptr<MemImage> evaluated = into;
+  if (padded > 0) {
+    thread_local std::shared_ptr<MemImage> scratch;
+    Eigen::Vector3i const size(m_cpuWidth, typed->height(), typed->slices());
+    if (!scratch || scratch->size() != size || !scratch->typed<float>())
+      scratch = std::shared_ptr<MemImage>(TypedImage<float>::create(size, 1));
+    if (!scratch) return false;
+    scratch->setSpacing(into->descriptor().spacing(), into->descriptor().isMetric());
+    evaluated = scratch;
+  }
+  SharedImage frame(evaluated);
   ImageMath::Array<SharedImage> leaf(frame);
   if (!frameExpr.eval(leaf)) return false;
   // Evaluated in place on the CPU, or not at all.
-  if (frame.hasGl() || frame.sharedMem() != into) return false;
+  if (frame.hasGl() || frame.sharedMem() != evaluated) return false;
   long const rows = long(typed->height()) * typed->slices();
-  if (m_padLeft + m_padRight == 0) return m_filter.filterRows(typed->pointer(), typed->width(), rows);
-  // The padded columns are zeros, as the GPU path sees them.
-  auto* wide = padded ? padded->typed<float>() : nullptr;
-  int const W = typed->width(), wideW = W + m_padLeft + m_padRight;
-  if (!wide || wide->channels() != 1 || wide->width() != wideW || long(wide->height()) * wide->slices() != rows)
-    return false;
-  for (long r = 0; r < rows; ++r) {
-    float* out = wide->pointer() + std::size_t(r) * wideW;
-    std::fill(out, out + m_padLeft, 0.0f);
-    std::copy_n(typed->pointer() + std::size_t(r) * W, W, out + m_padLeft);
-    std::fill(out + m_padLeft + W, out + wideW, 0.0f);
+  if (padded > 0) {
+    float const* src = evaluated->typed<float>()->pointer();
+    float* dst = typed->pointer();
+    std::size_t const W = std::size_t(m_cpuWidth), wide = std::size_t(typed->width());
+    for (long r = 0; r < rows; ++r) {
+      float* row = dst + std::size_t(r) * wide;
+      std::fill(row, row + m_padLeft, 0.0f);
+      std::copy(src + std::size_t(r) * W, src + std::size_t(r + 1) * W, row + m_padLeft);
+      std::fill(row + m_padLeft + W, row + wide, 0.0f);
+    }
   }
-  return m_filter.filterRows(wide->pointer(), wideW, rows);
+  return m_filter.filterRows(typed->pointer(), typed->width(), rows);
 }
 
 Status ConvolutionFilter::filterFrame(int i, ImageMath::ExprBase const& inExpr, SharedImageSet const& in,

@@ -45,14 +45,13 @@ public:
                     ImageMath::ExprBase const* outExpr) const;
 
   /// Frames held in memory are filtered on the CPU beside the GL thread: prepareCpu (GL thread) readies frames
-  /// of `width` pixels, false without a one-row Fourier kernel. cpuFrame then evaluates one frame's own
-  /// expression (convertToSharedImgExpr) on the CPU into `into` (a one-channel float frame of the prepared
-  /// width, reused from frame to frame) and filters its rows, in place or, with padding, into `padded` (as
-  /// wide as the padded frame); it touches no GL, so any thread may call it. False when the expression cannot
-  /// run on the CPU or the frame was not prepared for.
+  /// of `width` pixels (before padding), false without a one-row Fourier kernel. cpuFrame then evaluates one
+  /// frame's own expression (convertToSharedImgExpr) on the CPU into `into` (a one-channel float frame of the
+  /// prepared width plus the padding, reused from frame to frame; the padding columns come out as the GPU
+  /// path's: the filtered zeros beside the frame) and filters its rows; it touches no GL, so any thread may
+  /// call it. False when the expression cannot run on the CPU or the frame was not prepared for.
   bool prepareCpu(int width);
-  bool cpuFrame(ImageMath::ExprBase const& frameExpr, std::shared_ptr<MemImage> const& into,
-                MemImage* padded = nullptr) const;
+  bool cpuFrame(ImageMath::ExprBase const& frameExpr, std::shared_ptr<MemImage> const& into) const;
 
 private:
   Status check(SharedImageSet const& in, SharedImageSet const& out) const;
@@ -64,6 +63,7 @@ private:
   GlImage const* m_kernel = nullptr;
   bool m_kernelValid = false;
   int m_padLeft = 0, m_padRight = 0;
+  int m_cpuWidth = 0;  // the unpadded width prepareCpu readied
   // Per-frame intermediates, reused from frame to frame: a fresh GPU image per frame costs more than its
   // filtering at large detector sizes.
   mutable std::shared_ptr<GlImage> m_evalScratch, m_padScratch;

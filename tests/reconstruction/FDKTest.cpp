@@ -133,35 +133,47 @@ TEST_F(FDKGl, FullScanReconstructsThePhantom) {
 }
 
 // Frames that live on the CPU are uploaded one at a time and leave no GPU copy behind (with a software renderer
-// a copy of the whole set would double the memory), and the volume ends with its GPU copy only.
+// a copy of the whole set would double the memory), and the volume ends with its GPU copy only. Subsets filter
+// frames in memory on the CPU, the whole set on the GPU: the same volume within float rounding, also with an
+// offset detector, whose filtered frames are wider than the detector.
 TEST_F(FDKGl, CpuFramesAreStreamedAndEveryImageIsHeldOnce) {
   TESSARIN_REQUIRE_GL();
-  auto proj = project(scan());
-  for (int f = 0; f < proj->size(); ++f) ASSERT_TRUE(proj->get(f)->makeExclusive(Image::Memory));
-  std::vector<std::unique_ptr<SharedImageSet>> volumes;
-  for (int subsetSize : {100, 0}) {
-    volumes.push_back(makeVolume(64, false));
-    auto& volume = volumes.back();
-    LeastSquaresProblem problem(*volume, std::make_unique<GlCBCTProjector>(*volume, *proj), *proj);
-    FDK fdk(problem);
-    fdk.p_subsetSize = subsetSize;
-    ASSERT_EQ(fdk.solve(nullptr), Success);
-    int withGl = 0;
-    for (int f = 0; f < proj->size(); ++f) withGl += proj->get(f)->hasGl();
-    EXPECT_EQ(withGl, 0) << "subset size " << subsetSize;
-    EXPECT_TRUE(volume->get(0)->hasGl());
-    EXPECT_FALSE(volume->get(0)->hasMem()) << "subset size " << subsetSize;
-    EXPECT_LT(interiorError(*volume, 64), 0.1) << "subset size " << subsetSize;
+  struct Case {
+    char const* name;
+    double shear;
+    int weights;
+  };
+  for (Case const c : {Case{"centred", 0.0, FDK::None}, Case{"offset detector", 40.0, FDK::Wang}}) {
+    SCOPED_TRACE(c.name);
+    auto s = scan();
+    s.detShearX = c.shear;
+    auto proj = project(s);
+    for (int f = 0; f < proj->size(); ++f) ASSERT_TRUE(proj->get(f)->makeExclusive(Image::Memory));
+    std::vector<std::unique_ptr<SharedImageSet>> volumes;
+    for (int subsetSize : {100, 0}) {
+      volumes.push_back(makeVolume(64, false));
+      auto& volume = volumes.back();
+      LeastSquaresProblem problem(*volume, std::make_unique<GlCBCTProjector>(*volume, *proj), *proj);
+      FDK fdk(problem);
+      fdk.p_subsetSize = subsetSize;
+      fdk.p_additionalWeights = c.weights;
+      ASSERT_EQ(fdk.solve(nullptr), Success);
+      int withGl = 0;
+      for (int f = 0; f < proj->size(); ++f) withGl += proj->get(f)->hasGl();
+      EXPECT_EQ(withGl, 0) << "subset size " << subsetSize;
+      EXPECT_TRUE(volume->get(0)->hasGl());
+      EXPECT_FALSE(volume->get(0)->hasMem()) << "subset size " << subsetSize;
+      EXPECT_LT(interiorError(*volume, 64), 0.1) << "subset size " << subsetSize;
+    }
+    float const* a = volumes[0]->mem(0)->typed<float>()->pointer();
+    float const* b = volumes[1]->mem(0)->typed<float>()->pointer();
+    double worst = 0, scale = 0;
+    for (std::size_t i = 0; i < std::size_t(64) * 64 * 64; ++i) {
+      worst = std::max(worst, double(std::abs(a[i] - b[i])));
+      scale = std::max(scale, double(std::abs(b[i])));
+    }
+    EXPECT_LE(worst, 1e-5 * scale);
   }
-  // Subsets filter frames in memory on the CPU, the whole set on the GPU: the same volume within float rounding.
-  float const* a = volumes[0]->mem(0)->typed<float>()->pointer();
-  float const* b = volumes[1]->mem(0)->typed<float>()->pointer();
-  double worst = 0, scale = 0;
-  for (std::size_t i = 0; i < std::size_t(64) * 64 * 64; ++i) {
-    worst = std::max(worst, double(std::abs(a[i] - b[i])));
-    scale = std::max(scale, double(std::abs(b[i])));
-  }
-  EXPECT_LE(worst, 1e-5 * scale);
 }
 
 TEST_F(FDKGl, ShortScanWithParkerWeights) {

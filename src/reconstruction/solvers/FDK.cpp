@@ -243,7 +243,7 @@ Status filterOnCpuAndBackproject(ConvolutionFilter const& filter, CBCTProjector 
                                  SharedImageSet const&, SharedImageSet& x, std::vector<std::vector<int>> const& blocks,
                                  ImageMath::ExprBase const& weighted, SharedImageSet& container,
                                  std::shared_ptr<SharedImage> const& blank, ImageDescriptor const& frameDesc,
-                                 EventHandler* memory, Progress::Task& task, std::function<bool()> const& frameDone) {
+                                 int filteredWidth, EventHandler* memory, Progress::Task& task, std::function<bool()> const& frameDone) {
   // As many frames per chunk as one backprojection pass takes.
   int const P = std::max(1, std::min(GL::getInt(GL_MAX_TEXTURE_IMAGE_UNITS),
                                      GL::getInt(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS)) - 2);
@@ -263,30 +263,19 @@ Status filterOnCpuAndBackproject(ConvolutionFilter const& filter, CBCTProjector 
   std::vector<std::vector<std::future<bool>>> pending(chunks.size());
   // Two chunks of CPU frames, made once and filled in turn: the frames are not allocated (and their pages not
   // faulted in) again for every chunk, and no worker's heap keeps freed frames.
-  // With padding the filtered rows go into frames of their own, as wide as the padded frame.
-  int const wide = frameDesc.width() + filter.padLeft() + filter.padRight();
-  std::vector<std::shared_ptr<MemImage>> ring, wideRing;
+  std::vector<std::shared_ptr<MemImage>> ring;
   for (int k = 0; k < 2 * P; ++k) {
-    std::shared_ptr<MemImage> m(TypedImage<float>::create(Eigen::Vector3i(frameDesc.width(), frameDesc.height(), 1), 1));
+    std::shared_ptr<MemImage> m(TypedImage<float>::create(Eigen::Vector3i(filteredWidth, frameDesc.height(), 1), 1));
     if (!m) return cannotAllocate("the frames being filtered");
     m->setSpacing(frameDesc.spacing(), frameDesc.isMetric());
     ring.push_back(std::move(m));
-    if (wide == frameDesc.width()) continue;
-    std::shared_ptr<MemImage> p(TypedImage<float>::create(Eigen::Vector3i(wide, frameDesc.height(), 1), 1));
-    if (!p) return cannotAllocate("the frames being filtered");
-    wideRing.push_back(std::move(p));
   }
   auto slot = [&](std::size_t c, std::size_t k) { return ring[(c % 2) * std::size_t(P) + k]; };
-  auto filtered = [&](std::size_t c, std::size_t k) {
-    return wideRing.empty() ? slot(c, k) : wideRing[(c % 2) * std::size_t(P) + k];
-  };
   auto launch = [&](std::size_t c) {
     for (std::size_t k = 0; k < chunks[c].frames.size(); ++k) {
       exprs[c].push_back(weighted.convertToSharedImgExpr(static_cast<unsigned long>(chunks[c].frames[k])));
       ImageMath::ExprBase const* e = exprs[c].back().get();
-      MemImage* padded = wideRing.empty() ? nullptr : filtered(c, k).get();
-      pending[c].push_back(
-          workers.enqueue([&filter, e, into = slot(c, k), padded] { return filter.cpuFrame(*e, into, padded); }));
+      pending[c].push_back(workers.enqueue([&filter, e, into = slot(c, k)] { return filter.cpuFrame(*e, into); }));
     }
   };
   // Jobs still queued on an early return read this frame's state: they finish before it goes.
@@ -310,15 +299,15 @@ Status filterOnCpuAndBackproject(ConvolutionFilter const& filter, CBCTProjector 
     Selection sel;
     for (std::size_t k = 0; k < chunk.frames.size() && status == Success; ++k) {
       int const f = chunk.frames[k];
-      bool const done = pending[c][k].get();
+      bool const filtered = pending[c][k].get();
       exprs[c][k].reset();
-      auto const* pixels = filtered(c, k)->typed<float>();
-      if (!done || !pixels) {
+      auto const* pixels = slot(c, k)->typed<float>();
+      if (!filtered || !pixels) {
         Log::error(kCategory, "Filtering unsuccessful");
         status = ProcessingError;
         break;
       }
-      if (pool.size() <= k) pool.push_back(gpuFrame(frameDesc, wide, 0.0f, false));
+      if (pool.size() <= k) pool.push_back(gpuFrame(frameDesc, filteredWidth, 0.0f, false));
       if (!pool[k]) return cannotAllocate("a filtered projection frame");
       if (!pool[k]->gl()->texture().upload(pixels->pointer())) {
         Log::error(kCategory, "Cannot upload filtered projection frame {} to the GPU", f);
@@ -782,7 +771,7 @@ Status FDK::solveImpl(Progress* progress) {
     }
     if (cpuFiltering) {
       status = filterOnCpuAndBackproject(m_convolution, *A, *gl, b, x, blocks, *blockFrames, *container, blank,
-                                         frameDesc, memory, task, frameDone);
+                                         frameDesc, W + padLeft + padRight, memory, task, frameDone);
       if (status != Success) return status;
     }
     std::vector<std::shared_ptr<SharedImage>> pool;

@@ -29,7 +29,8 @@ TEST_F(GlConvolutionFilterFourier, EqualsTheDirectConvolution) {
   };
   Case const cases[] = {{300, 301, 1, true, false}, {300, 301, 1, true, true}, {97, 64, 2, false, false},
                         {97, 65, 2, false, true},   {512, 513, 1, true, false}, {50, 120, 1, true, false},
-                        {97, 64, 1, false, false}};
+                        {97, 64, 1, false, false},  {256, 513, 1, true, false}, {256, 513, 1, true, true},
+                        {100, 201, 1, true, false}, {61, 122, 1, true, true},   {61, 122, 2, false, true}};
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
   for (Case const& c : cases) {
@@ -84,11 +85,13 @@ TEST_F(GlConvolutionFilterFourier, EqualsTheDirectConvolution) {
   }
 }
 
-TEST(GlConvolutionFilterFourierLength, AtLeastTwiceTheRowAndTheLinearLength) {
+// The row plus the kernel's reach beyond it, not the full linear length (the direct-convolution cases above
+// show that this is enough, also for kernels longer than the transform).
+TEST(GlConvolutionFilterFourierLength, TheRowPlusTheKernelsReach) {
   for (int w : {1, 7, 64, 500, 1000, 2048, 4097}) {
     int const n = GlConvolutionFilter::fourierLength(w, w + 1);
-    EXPECT_GE(n, 2 * w);
-    EXPECT_GE(n, w + (w + 1) - 1);
+    EXPECT_GE(n, w + (w + 1) / 2);
+    EXPECT_LE(GlConvolutionFilter::fourierLength(w, 2 * w + 1), std::max(2 * w + 8, 2 * w * 9 / 8)) << w;
     EXPECT_EQ(n % 4, 0);
     int r = n / 4;
     for (int f : {2, 3, 5})
