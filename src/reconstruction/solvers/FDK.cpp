@@ -695,11 +695,13 @@ Status FDK::solveImpl(Progress* progress) {
   if (p_normalize.value()) {
     D = detail::cloneContainer(x, PixelType::Float, channels);
     if (!D) return cannotAllocate("the normalisation volume");
-    SetLeaf dl(*D);
-    dl = ImageMath::makeScalar(0.0);
-    D->uploadGl();
-    // Only the GPU copy is used.
-    for (int i = 0; i < D->size(); ++i) D->get(i)->makeExclusive(Image::Gpu);
+    // Only the GPU copy is used: it is made there, cleared to 0, with no pass over a CPU copy and no upload.
+    for (int i = 0; i < D->size(); ++i) {
+      auto zeros = std::make_shared<GlImage>(D->get(i)->descriptor());
+      if (!zeros->valid()) return cannotAllocate("the normalisation volume");
+      zeros->texture().clear();
+      D->get(i)->assign(std::static_pointer_cast<GpuImage>(zeros));
+    }
   }
   if (fused) {
     gl->setDensityTarget(D.get());
