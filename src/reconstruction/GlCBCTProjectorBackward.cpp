@@ -13,6 +13,7 @@
 #include "Core/Log.h"
 #include "Core/Properties.h"
 #include "Core/Timer.h"
+#include "GL/Buffer.h"
 #include "GL/Framebuffer.h"
 #include "GL/FullscreenSquare.h"
 #include "GL/GL.h"
@@ -23,6 +24,7 @@
 #include "GL/Texture.h"
 #include "Lib/Progress.h"
 #include "Lib/SharedImage.h"
+#include "Lib/TypedImage.h"
 
 #include <Eigen/Geometry>
 #include <Eigen/LU>
@@ -101,6 +103,19 @@ std::optional<SourcePath> sourcePath(SharedImageSet const& in, Eigen::Matrix4d c
   return path;
 }
 
+// The pixels of a frame that can go from the CPU straight into the pass's stack: one-channel plain float, held
+// in memory only and shown as stored.
+float const* uploadableFrame(SharedImage const* frame, bool shownOtherwise) {
+  if (!frame || shownOtherwise || frame->hasGl()) return nullptr;
+  MemImage const* mem = frame->memForUpload();
+  ImageDescriptor const& d = frame->descriptor();
+  if (!mem || d.pixelType() != PixelType::Float || d.channels() != 1 || d.slices() != 1 || d.shift() != 0.0 ||
+      d.scale() != 1.0)
+    return nullptr;
+  auto const* typed = mem->typed<float>();
+  return typed ? typed->pointer() : nullptr;
+}
+
 }  // namespace
 
 Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet const& in, SharedImageSet& out,
@@ -171,6 +186,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
     std::optional<double> const maxTime = p_backprojectionMaxTimeToGlFinish.value();
     // One stack of frames serves every pass.
     GL::Texture stack;
+    GL::Buffer tileCounter;
     // An input expression is drawn into the stack frame by frame, in place of the frames.
     std::unique_ptr<GlProjectorExpression> expr =
         inExpr ? std::make_unique<GlProjectorExpression>(*inExpr, "exprIn") : nullptr;
@@ -222,9 +238,9 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         std::vector<Eigen::Vector3f> density;
         std::vector<Eigen::Vector2f> offsets, principalPoints;
         std::vector<float> radii, ratios;
-        GlImage const* first = values.gl(frames[start]);
+        SharedImage const* first = values.get(frames[start]);
         if (!first || !first->valid()) throw GL::Error("No GPU image for projection frame");
-        int const W = first->texture().width(), H = first->texture().height();
+        int const W = first->descriptor().width(), H = first->descriptor().height();
         if (!stack.valid() || stack.width() != W || stack.height() != H || stack.depth() < count)
           stack = GL::Texture(GL::TextureTarget::Texture2DArray, W, H, B, static_cast<GLenum>(PixelType::Float), 1);
         for (int e = 0; e < count; ++e) {
@@ -238,6 +254,14 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
             radii.push_back(c.radius);
             ratios.push_back(c.verticalRatio);
             principalPoints.push_back(principalPoint(passMatrices[e]));
+          }
+          // A plain float frame that lives on the CPU alone is uploaded straight into its layer: no GPU copy of
+          // its own (which would stay with the set and double its memory) and no copy on the GPU.
+          if (float const* pixels = expr ? nullptr : uploadableFrame(values.get(f), input.changes(f))) {
+            if (values.get(f)->descriptor().width() != W || values.get(f)->descriptor().height() != H)
+              throw std::runtime_error("Projection frame " + std::to_string(f) + " differs in size from the pass");
+            glTextureSubImage3D(stack.id(), 0, 0, 0, e, W, H, 1, GL_RED, GL_FLOAT, pixels);
+            continue;
           }
           GlImage const* img = values.gl(f);
           if (!img || !img->valid() || img->texture().width() != W || img->texture().height() != H)
@@ -318,7 +342,15 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
             throw GL::Error("The backprojection target cannot be bound as an image");
           program.setArgument("_slice0", z0);
           program.setArgument("_sliceLast", z1);
-          if (!program.dispatch((size.x() + 7) / 8, (size.y() + 7) / 8, (z1 - z0 + K) / K))
+          Eigen::Vector3i const tiles((size.x() + 7) / 8, (size.y() + 7) / 8, (z1 - z0 + K) / K);
+          program.setArgument("_tiles", tiles);
+          // The groups take the tiles from this counter.
+          GLuint const zero = 0;
+          if (!tileCounter.valid()) tileCounter.allocate(sizeof(GLuint), &zero);
+          else tileCounter.upload(&zero, sizeof(GLuint));
+          tileCounter.bindBase(GL_SHADER_STORAGE_BUFFER, 3);
+          // As many groups as rows of tiles: a GPU runs as many at once as it can hold, the rest find no work.
+          if (!program.dispatch(tiles.y() * tiles.z()))
             throw GL::Error("The backprojection cannot be dispatched");
           // The next pass adds to these stores, and whatever follows reads them.
           glMemoryBarrier(GL_ALL_BARRIER_BITS);

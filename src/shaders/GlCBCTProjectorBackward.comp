@@ -1,9 +1,14 @@
 #version 450
 // The backprojection into a float volume as a compute program, without an output expression; the output's
-// mask ("maskOut") and the inverse of its deformation ("deformOut") come in as includes. One invocation per column of SLICES voxels (_slice0 + SLICES * z ...), adding the pass's
-// frames to what the target holds (image load and store; the caller puts a barrier between passes).
+// mask ("maskOut") and the inverse of its deformation ("deformOut") come in as includes. A tile is 8 x 8
+// columns of SLICES voxels (_slice0 + SLICES * z ...), one invocation per column, adding the pass's frames to
+// what the target holds (image load and store; the caller puts a barrier between passes).
 // A draw into a render target runs on as many threads as the target has 64 x 64 tiles (4 for 128^2);
 // a dispatch spreads its work groups over every thread whatever the volume's size.
+// Work groups take rows of tiles from a shared counter (_nextTile, zeroed by the caller before the dispatch)
+// until none is left: a software renderer hands each of its threads a fixed share of the
+// work groups, and a thread that shares its core (with the filtering of the next frames, or another program)
+// would hold the whole dispatch up at its end. Groups that find the work done end at once.
 layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
 
 #ifndef SLICES
@@ -16,13 +21,14 @@ layout(r32f) uniform image3D _target;
 #ifdef DENSITY
 layout(r32f) uniform image3D _densityImage;
 #endif
+layout(std430, binding = 3) buffer TileCounter { uint _nextTile; };
 uniform int _slice0;
 uniform int _sliceLast;  // the last slice of the pass (inclusive)
+uniform ivec3 _tiles;    // tiles along x, y and z
 
-void main() {
-  ivec3 size = imageSize(_target);
-  ivec2 xy = ivec2(gl_GlobalInvocationID.xy);
-  int z0 = _slice0 + SLICES * int(gl_GlobalInvocationID.z);
+shared uint tile;
+
+void backprojectTile(ivec3 size, ivec2 xy, int z0) {
   if (xy.x >= size.x || xy.y >= size.y || z0 > _sliceLast) return;
   float acc[SLICES], dacc[SLICES];
   backprojectColumn(vec3(vec2(xy) + 0.5, float(z0) + 0.5), acc, dacc);
@@ -38,5 +44,22 @@ void main() {
 #ifdef DENSITY
     imageStore(_densityImage, p, imageLoad(_densityImage, p) + vec4(dacc[s]));
 #endif
+  }
+}
+
+void main() {
+  ivec3 size = imageSize(_target);
+  uint rows = uint(_tiles.y * _tiles.z);
+  for (;;) {
+    if (gl_LocalInvocationIndex == 0u) tile = atomicAdd(_nextTile, 1u);
+    barrier();
+    uint t = tile;
+    // Every invocation has read the row before the next one is taken.
+    barrier();
+    if (t >= rows) return;
+    // A row of tiles along x at a time: neighbouring tiles see neighbouring parts of the frames.
+    ivec2 yz = ivec2(int(t % uint(_tiles.y)), int(t / uint(_tiles.y)));
+    for (int x = 0; x < _tiles.x; ++x)
+      backprojectTile(size, ivec2(x, yz.x) * 8 + ivec2(gl_LocalInvocationID.xy), _slice0 + SLICES * yz.y);
   }
 }

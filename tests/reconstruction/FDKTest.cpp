@@ -308,6 +308,49 @@ TEST_F(FDKGl, CancelStopsWithinAFrameAndHandsOverNothing) {
   }
 }
 
+// The normalisation of float volumes on the GPU (one dispatch) against the formula computed here, beside a
+// volume that lives on the CPU only (the expression engine's path) in the same set.
+TEST_F(FDKGl, NormalisationOnTheGpuKeepsUnreachedVoxels) {
+  TESSARIN_REQUIRE_GL();
+  float const nan = std::nanf("");
+  Eigen::Vector3i const size(9, 5, 3);
+  std::size_t const count = std::size_t(size.prod());
+  auto x = std::make_unique<SharedImageSet>();
+  auto D = std::make_unique<SharedImageSet>();
+  std::vector<float> xs(count), ds(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    xs[i] = i % 7 == 3 ? nan : float(i) * 0.37f - 4.0f;
+    ds[i] = i % 5 == 0 ? 0.0f : i % 5 == 1 ? -0.0f : i % 11 == 2 ? nan : float(i % 13) * 0.61f - 3.0f;
+  }
+  for (int k = 0; k < 2; ++k) {
+    auto xm = TypedImage<float>::create(size, 1);
+    auto dm = TypedImage<float>::create(size, 1);
+    std::copy(xs.begin(), xs.end(), xm->pointer());
+    std::copy(ds.begin(), ds.end(), dm->pointer());
+    x->add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(xm))));
+    D->add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(dm))));
+  }
+  // Volume 0 on the GPU alone, volume 1 on the CPU alone.
+  for (auto* set : {x.get(), D.get()}) {
+    ASSERT_TRUE(set->get(0)->gl());
+    ASSERT_TRUE(set->get(0)->makeExclusive(Image::Gpu));
+  }
+  int const N = 360;
+  fdkNormalize(*x, *D, N);
+  EXPECT_FALSE(x->get(0)->hasMem()) << "normalised where it lives";
+  EXPECT_FALSE(x->get(1)->hasGl());
+  for (int k = 0; k < 2; ++k) {
+    float const* got = x->mem(k)->typed<float>()->pointer();
+    for (std::size_t i = 0; i < count; ++i) {
+      float const expected = ds[i] == 0.0f ? xs[i] : xs[i] * float(N) / ds[i];
+      if (std::isnan(expected))
+        EXPECT_TRUE(std::isnan(got[i])) << k << ' ' << i;
+      else
+        EXPECT_FLOAT_EQ(got[i], expected) << k << ' ' << i << ": x " << xs[i] << ", D " << ds[i];
+    }
+  }
+}
+
 TEST_F(FDKGl, FourierAndDirectConvolutionGiveTheSameVolume) {
   TESSARIN_REQUIRE_GL();
   auto proj = project(scan());

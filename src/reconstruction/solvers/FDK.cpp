@@ -8,6 +8,9 @@
 #include "Core/ThreadPool.h"
 #include "GL/GL.h"
 #include "GL/GlImage.h"
+#include "GL/InstanceManager.h"
+#include "GL/Program.h"
+#include "GL/Texture.h"
 #include "ImageMath/ImageMath.h"
 #include "Lib/Progress.h"
 #include "Lib/SharedImage.h"
@@ -32,6 +35,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <future>
 #include <sstream>
 
@@ -235,10 +239,10 @@ std::shared_ptr<ImageMath::ExprBase> weightFunction(int weights, ParkerWeights c
 }
 
 // The subset loop for frames held in memory: workers weight and filter the frames on the CPU (cpuFrame), one
-// chunk of a pass's worth of frames ahead of the GL thread, which uploads each chunk into a small pool of GPU
-// frames and adds its backprojection into x (the frames carry U). The backprojection returns without waiting
-// for the renderer, so the filtering of the next chunk runs while the GPU works on this one; the only waits
-// are the projector's own between its passes. Handler events and progress as in the GPU loop.
+// chunk of a pass's worth of frames ahead of the GL thread, which hands each chunk to the projector as CPU
+// frames (it uploads them straight into its stack of the pass: no GPU frame of their own, no copy on the GPU)
+// and adds its backprojection into x (the frames carry U). The filtering of the next chunk runs while the
+// renderer works on this one. Handler events and progress as in the GPU loop.
 Status filterOnCpuAndBackproject(ConvolutionFilter const& filter, CBCTProjector const& A, GlCBCTProjector const& gl,
                                  SharedImageSet const&, SharedImageSet& x, std::vector<std::vector<int>> const& blocks,
                                  ImageMath::ExprBase const& weighted, SharedImageSet& container,
@@ -258,7 +262,11 @@ Status filterOnCpuAndBackproject(ConvolutionFilter const& filter, CBCTProjector 
       chunks.push_back({std::vector<int>(blocks[bi].begin() + long(start), blocks[bi].begin() + long(end)), bi});
     }
   // A few workers: the filtering is a small part of the work, and every core they take the renderer lacks.
+  // The first chunk, which the renderer waits for, is filtered on every core.
   Threading::ThreadPool workers(std::clamp(omp_get_max_threads() / 4, 1, 4));
+  std::optional<Threading::ThreadPool> first;
+  if (chunks.size() > 1 && omp_get_max_threads() > int(workers.numThreads()))
+    first.emplace(omp_get_max_threads() - int(workers.numThreads()));
   std::vector<std::vector<std::unique_ptr<ImageMath::ExprBase>>> exprs(chunks.size());
   std::vector<std::vector<std::future<bool>>> pending(chunks.size());
   // Two chunks of CPU frames, made once and filled in turn: the frames are not allocated (and their pages not
@@ -275,7 +283,8 @@ Status filterOnCpuAndBackproject(ConvolutionFilter const& filter, CBCTProjector 
     for (std::size_t k = 0; k < chunks[c].frames.size(); ++k) {
       exprs[c].push_back(weighted.convertToSharedImgExpr(static_cast<unsigned long>(chunks[c].frames[k])));
       ImageMath::ExprBase const* e = exprs[c].back().get();
-      pending[c].push_back(workers.enqueue([&filter, e, into = slot(c, k)] { return filter.cpuFrame(*e, into); }));
+      Threading::ThreadPool& pool = c == 0 && first && k % 4 != 0 ? *first : workers;
+      pending[c].push_back(pool.enqueue([&filter, e, into = slot(c, k)] { return filter.cpuFrame(*e, into); }));
     }
   };
   // Jobs still queued on an early return read this frame's state: they finish before it goes.
@@ -286,7 +295,6 @@ Status filterOnCpuAndBackproject(ConvolutionFilter const& filter, CBCTProjector 
   });
   auto const endAccumulate = Tessarin::Utils::makeScopeGuard([&gl] { gl.setAccumulate(false); });
 
-  std::vector<std::shared_ptr<SharedImage>> pool;
   if (!chunks.empty()) launch(0);
   for (std::size_t c = 0; c < chunks.size(); ++c) {
     if (c + 1 < chunks.size()) launch(c + 1);
@@ -307,13 +315,9 @@ Status filterOnCpuAndBackproject(ConvolutionFilter const& filter, CBCTProjector 
         status = ProcessingError;
         break;
       }
-      if (pool.size() <= k) pool.push_back(gpuFrame(frameDesc, filteredWidth, 0.0f, false));
-      if (!pool[k]) return cannotAllocate("a filtered projection frame");
-      if (!pool[k]->gl()->texture().upload(pixels->pointer())) {
-        Log::error(kCategory, "Cannot upload filtered projection frame {} to the GPU", f);
-        return ProcessingError;
-      }
-      container.replace(f, pool[k]);
+      // The projector uploads the frame from here straight into its stack of the pass. A fresh image over the
+      // slot each time: a GPU copy that anything made of an earlier frame in it goes with its image.
+      container.replace(f, std::make_shared<SharedImage>(slot(c, k)));
       sel.setSelected(f, true);
       if (!frameDone()) status = Cancelled;
     }
@@ -344,7 +348,82 @@ std::shared_ptr<ImageMath::ExprBase> fdkScaledExpression(double U, int channels)
   return (ImageMath::makeScalar(U) * ImageMath::Variable(channels)).sharedPolyWrapper();
 }
 
+namespace {
+
+// The normalisation's compute program, one per context.
+struct NormalizeProgram : GL::InstanceManager<NormalizeProgram> {
+  std::unique_ptr<GL::Program> program;
+  bool failed = false;
+};
+
+// The plain float texture of a volume whose GPU copy is current, else null.
+GL::Texture const* floatVolumeTexture(SharedImage const* image) {
+  if (!image || !image->isGlCurrent()) return nullptr;
+  ImageDescriptor const& d = image->descriptor();
+  GlImage const* gl = const_cast<SharedImage*>(image)->gl();
+  if (d.pixelType() != PixelType::Float || d.channels() != 1 || d.shift() != 0.0 || d.scale() != 1.0 || !gl ||
+      !gl->valid() || gl->isInteger())
+    return nullptr;
+  GL::Texture const& t = gl->texture();
+  return t.internalFormat() == GL_R32F && t.target() == GL::TextureTarget::Texture3D ? &t : nullptr;
+}
+
+// fdkNormalize as one dispatch for each selected volume where x and D are plain float volumes on the GPU;
+// the volumes it left alone.
+std::vector<int> normalizeOnGpu(SharedImageSet& x, SharedImageSet const& D, int N) {
+  std::vector<int> const volumes = x.selection().indices(x.size(), Selection::EmptyIsAll);
+  auto* slot = NormalizeProgram::get();
+  if (!slot || slot->failed) return volumes;
+  std::vector<int> left;
+  bool enabled = false;
+  for (int k : volumes) {
+    GL::Texture const* t = floatVolumeTexture(x.get(k));
+    GL::Texture const* d = k < D.size() ? floatVolumeTexture(D.get(k)) : nullptr;
+    if (!t || !d || t->width() != d->width() || t->height() != d->height() || t->depth() != d->depth()) {
+      left.push_back(k);
+      continue;
+    }
+    if (!slot->program) {
+      try {
+        slot->program = GL::Program::createCompute("TessarinCT/FDKNormalize.comp");
+      } catch (std::exception const& e) {
+        Log::warn(kCategory, "The normalisation program does not build ({}); the expression engine normalises",
+                  e.what());
+        slot->failed = true;
+      }
+    }
+    GL::Program* program = slot->program.get();
+    if (program && !enabled && program->enable()) {
+      enabled = true;
+      program->setArgument("_frames", float(N));
+    }
+    if (!enabled || !program->setImageArgument("_x", *t, GL_READ_WRITE) ||
+        !program->setImageArgument("_density", *d, GL_READ_ONLY) ||
+        !program->dispatch((t->width() + 7) / 8, (t->height() + 7) / 8, t->depth())) {
+      left.push_back(k);
+      continue;
+    }
+    glMemoryBarrier(GL_ALL_BARRIER_BITS);
+    x.get(k)->setDirtyGl();
+  }
+  if (enabled) {
+    slot->program->unbindImages(true);
+    slot->program->disable();
+  }
+  return left;
+}
+
+}  // namespace
+
 void fdkNormalize(SharedImageSet& x, SharedImageSet const& D, int N) {
+  std::vector<int> const left = normalizeOnGpu(x, D, N);
+  if (left.empty()) return;
+  // The rest through the expression engine, on those volumes alone.
+  Selection const selection = x.selection();
+  auto const restore = Tessarin::Utils::makeScopeGuard([&] { x.setSelection(selection); });
+  Selection rest;
+  for (int k : left) rest.setSelected(k, true);
+  x.setSelection(rest);
   using ConstLeaf = ImageMath::Array<SharedImageSet const, void, false>;
   SetLeaf xl(x);
   xl = ImageMath::select(ConstLeaf(D) == 0.0, SetLeaf(x), (SetLeaf(x) * N) / ConstLeaf(D));
@@ -649,11 +728,13 @@ Status FDK::solveImpl(Progress* progress) {
   if (p_normalize.value()) {
     D = detail::cloneContainer(x, PixelType::Float, channels);
     if (!D) return cannotAllocate("the normalisation volume");
-    SetLeaf dl(*D);
-    dl = ImageMath::makeScalar(0.0);
-    D->uploadGl();
-    // Only the GPU copy is used.
-    for (int i = 0; i < D->size(); ++i) D->get(i)->makeExclusive(Image::Gpu);
+    // Only the GPU copy is used: it is made there, cleared to 0, with no pass over a CPU copy and no upload.
+    for (int i = 0; i < D->size(); ++i) {
+      auto zeros = std::make_shared<GlImage>(D->get(i)->descriptor());
+      if (!zeros->valid()) return cannotAllocate("the normalisation volume");
+      zeros->texture().clear();
+      D->get(i)->assign(std::static_pointer_cast<GpuImage>(zeros));
+    }
   }
   if (fused) {
     gl->setDensityTarget(D.get());
