@@ -4,6 +4,7 @@
 #include "reconstruction/GlCBCTProjector.h"
 #include "reconstruction/LeastSquaresProblem.h"
 #include "reconstruction/handlers/Initializer.h"
+#include "reconstruction/solvers/CG.h"
 #include "reconstruction/solvers/GeneralizedBackprojection.h"
 #include "reconstruction/solvers/MLEM.h"
 #include "reconstruction/solvers/OSSolverSupport.h"
@@ -120,6 +121,28 @@ TEST_F(IterativeSolversGl, SARTAndMLEMLowerTheErrorEveryIteration) {
     EXPECT_LT(errors.back(), 0.5 * errors.front());
     RecordProperty(std::string(name) + "FinalRmse", std::to_string(errors.back()));
   }
+}
+
+// CG on the GPU from its zero start (the set-up is one backprojection; the first step reads r as its search
+// direction) approaches the phantom in every one of its first iterations.
+TEST_F(IterativeSolversGl, CGLowersTheErrorEveryIteration) {
+  TESSARIN_REQUIRE_GL();
+  auto x = volume(false);
+  LeastSquaresProblem problem(*x, std::make_unique<GlCBCTProjector>(*x, *projections), *projections);
+  CG solver(problem);
+  solver.maxIterations = 4;
+  auto* log = new ErrorLog(*truth);
+  solver.handlers().emplace_back(log);
+  double const initial = rmse(*x, *truth);
+  ASSERT_EQ(solver.solve(nullptr), Success);
+  ASSERT_EQ(log->errors.size(), 4u);
+  double previous = initial;
+  for (std::size_t i = 0; i < log->errors.size(); ++i) {
+    EXPECT_LT(log->errors[i], previous) << "iteration " << i;
+    previous = log->errors[i];
+  }
+  EXPECT_LT(log->errors.back(), 0.5 * initial);
+  RecordProperty("CGFinalRmse", std::to_string(log->errors.back()));
 }
 
 // SART's row sums A 1 and SART's and MLEM's column sums A^T 1 come from closed forms (ray chords through the
