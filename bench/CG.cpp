@@ -1,7 +1,8 @@
 // Seconds per CG iteration with the GPU projector for N^3 voxels from P projections of D x D pixels (one
 // forward and one adjoint projection, two reductions and three volume updates per iteration). Each run does
-// two iterations and times the second between its pre- and post-iteration events; the set-up (one forward and
-// two adjoint projections) is reported as setupSeconds. x_reference is the iteration over one plain CPU
+// two iterations and times the second between its pre- and post-iteration events; setupSeconds is the time
+// from the solve's start to its first iteration (one adjoint projection from the zero start), and
+// firstIterationExcessSeconds how much longer the first iteration took than the second. x_reference is the iteration over one plain CPU
 // backprojection of the same size (ReferenceBackprojection.h) run in this process, and x_projections the
 // iteration over one forward plus one adjoint projection of the same sizes on the same projector (what an
 // iteration cannot do without): compare ratios, the machine is shared. Arguments: N, P, D; 128, 180, 256 is
@@ -86,7 +87,7 @@ void BM_CGIteration(benchmark::State& state) {
   Bench::addShaderRepository();
   int const n = int(state.range(0)), frames = int(state.range(1)), det = int(state.range(2));
   auto b = Bench::coneBeamProjections(frames, det, [](std::size_t i) { return float((i * 2654435761u) % 1000) * 1e-3f; });
-  double setup = 0, iteration = 0;
+  double setup = 0, excess = 0, iteration = 0;
   for (auto _ : state) {
     auto x = Bench::floatVolume(n, 0.f);
     CT::LeastSquaresProblem problem(*x, std::make_unique<CT::GlCBCTProjector>(*x, *b), *b);
@@ -98,11 +99,13 @@ void BM_CGIteration(benchmark::State& state) {
       state.SkipWithError("solve failed");
       return;
     }
-    iteration = std::chrono::duration<double>(clock->end - clock->start).count();
+    iteration = clock->iterationSeconds();
     state.SetIterationTime(iteration);
-    setup = std::chrono::duration<double>(clock->firstEnd - clock->solveStart).count() - iteration;
+    setup = clock->setupSeconds();
+    excess = clock->firstIterationExcess();
   }
   state.counters["setupSeconds"] = setup;
+  state.counters["firstIterationExcessSeconds"] = excess;
   auto ref = referenceSeconds().find({n, frames, det});
   if (ref != referenceSeconds().end() && ref->second > 0) state.counters["x_reference"] = iteration / ref->second;
   auto proj = projectionSeconds().find({n, frames, det});

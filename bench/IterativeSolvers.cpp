@@ -1,7 +1,8 @@
 // Seconds per iteration of SART and MLEM with the GPU projector (subsets of 10 frames), for a volume of
 // N^3 voxels from P projections of D x D pixels. Each run does two iterations; the second is timed on its
-// own (between its pre- and post-iteration events), so the once-per-solve column and row sums are reported
-// apart as setup seconds. Arguments: N, P, D. The case of the issue is 128, 360, 512.
+// own (between its pre- and post-iteration events). setupSeconds is the time from the solve's start to its
+// first iteration (the once-per-solve column and row sums), firstIterationExcessSeconds how much longer the
+// first iteration took than the second. Arguments: N, P, D; 128, 180, 256 is the peer comparison's case.
 #include "SolverBench.h"
 
 #include "reconstruction/GlCBCTProjector.h"
@@ -37,7 +38,7 @@ void run(benchmark::State& state, float start) {
   Bench::addShaderRepository();
   int const n = int(state.range(0)), frames = int(state.range(1)), det = int(state.range(2));
   auto b = Bench::coneBeamProjections(frames, det, [](std::size_t) { return 1.f; });
-  double setup = 0, first = 0;
+  double setup = 0, excess = 0;
   for (auto _ : state) {
     auto x = Bench::floatVolume(n, start);
     CT::LeastSquaresProblem problem(*x, std::make_unique<CT::GlCBCTProjector>(*x, *b), *b);
@@ -50,17 +51,18 @@ void run(benchmark::State& state, float start) {
       state.SkipWithError("solve failed");
       return;
     }
-    state.SetIterationTime(std::chrono::duration<double>(clock->end - clock->start).count());
-    first = std::chrono::duration<double>(clock->firstEnd - clock->solveStart).count();
-    setup = first - std::chrono::duration<double>(clock->end - clock->start).count();
+    state.SetIterationTime(clock->iterationSeconds());
+    setup = clock->setupSeconds();
+    excess = clock->firstIterationExcess();
   }
   state.counters["setupSeconds"] = setup;
+  state.counters["firstIterationExcessSeconds"] = excess;
 }
 
 void BM_SARTIteration(benchmark::State& state) { run<CT::SART>(state, 0.f); }
 void BM_MLEMIteration(benchmark::State& state) { run<CT::MLEM>(state, 1.f); }
 
-BENCHMARK(BM_SARTIteration)->Args({64, 90, 256})->Args({128, 360, 512})->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_SARTIteration)->Args({64, 90, 256})->Args({128, 180, 256})->Args({128, 360, 512})->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_MLEMIteration)->Args({64, 90, 256})->Args({128, 360, 512})->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 
 }  // namespace

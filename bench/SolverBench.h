@@ -67,14 +67,24 @@ inline std::unique_ptr<Tessarin::SharedImageSet> coneBeamProjections(int frames,
   return set;
 }
 
-/// The solve's start, the end of its first iteration and the wall time of its second.
+/// The solve's start, its first iteration's start and end and the wall time of its second.
 class IterationClock : public Tessarin::CT::EventHandler {
 public:
-  Clock::time_point solveStart, firstEnd, start, end;
+  Clock::time_point solveStart, firstStart, firstEnd, start, end;
+
+  /// What the solver does before its first iteration.
+  double setupSeconds() const { return std::chrono::duration<double>(firstStart - solveStart).count(); }
+  /// The second iteration's wall time.
+  double iterationSeconds() const { return std::chrono::duration<double>(end - start).count(); }
+  /// How much longer the first iteration took than the second (programs compiled on first use and the like).
+  double firstIterationExcess() const {
+    return std::chrono::duration<double>(firstEnd - firstStart).count() - iterationSeconds();
+  }
 
 protected:
   void startImpl(Tessarin::SharedImageSet&, Event, Tessarin::Progress*) override { solveStart = Clock::now(); }
   void preIterationImpl(Tessarin::SharedImageSet&, Event e, Tessarin::Progress*) override {
+    if (e.iteration == 0) firstStart = Clock::now();
     if (e.iteration == 1) start = Clock::now();
   }
   void postIterationImpl(Tessarin::SharedImageSet&, Event e, Tessarin::Progress*) override {

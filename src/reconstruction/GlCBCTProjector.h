@@ -41,7 +41,8 @@
 // output may hold part of the result and must not be used.
 // Sources: GlCBCTProjector.cpp (set-up, program caches, the checks and include slots of both operations),
 // GlCBCTProjectorForward.cpp (the forward draw), GlCBCTProjectorBackward.cpp (the adjoint draw),
-// GlCBCTProjectorStaging.cpp (input staging); what they share is in GlCBCTProjectorDetail.h.
+// GlCBCTProjectorStaging.cpp (input staging), GlCBCTProjectorSums.cpp (closed forms of A 1 and A^T 1); what
+// they share is in GlCBCTProjectorDetail.h.
 // Tests: tests/reconstruction/GlCBCTProjectorTest.cpp; throughput: bench/ProjectorBench.cpp.
 #include "reconstruction/LinearOperatorEvalInputExpr.h"
 
@@ -148,6 +149,19 @@ public:
   /// While set, the caller drops the output of a cancelled forward projection: plain float frames are rendered
   /// in place instead of aside, which saves a second set of frames; a run-time choice like the accumulation.
   void setOutputDisposable(bool disposable) const { m_outputDisposable = disposable; }
+
+  /// A 1 in closed form on the CPU, no draw: each selected frame's pixels hold the summed lengths (mm) of their
+  /// rays' chords through the boxes of the selected volumes, which is what the forward projection of ones
+  /// integrates (the volume read clamped to its edge, the ray clipped to its box). A new float set in memory
+  /// shaped like the projections' frames (others 0). Null where a mask, a deformation, a curved detector or
+  /// the angular weight would shape the projection otherwise, or a frame has no usable geometry.
+  std::unique_ptr<SharedImageSet> rowSumsOfOnes(SharedImageSet const& volumes, SharedImageSet const& projections) const;
+  /// A^T 1 in closed form on the CPU: each selected volume's voxels hold the sum over the selected frames of the
+  /// ray density where the voxel centre projects onto the detector, which is what back-projecting frames of ones
+  /// adds (the frames read clamped to their edge). A new float set in memory shaped like the volumes (others
+  /// 0); null in the cases of rowSumsOfOnes. Both are checked against the passes over ones in
+  /// tests/reconstruction/IterativeSolversGlTest.cpp.
+  std::unique_ptr<SharedImageSet> columnSumsOfOnes(SharedImageSet const& projections, SharedImageSet const& volumes) const;
 
   /// The stored-value constants of an output pixel type: "_typeShift" and "_typeScale".
   static std::pair<float, float> pixelTypeConstants(PixelType type);

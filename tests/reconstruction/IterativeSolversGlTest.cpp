@@ -4,14 +4,17 @@
 #include "reconstruction/GlCBCTProjector.h"
 #include "reconstruction/LeastSquaresProblem.h"
 #include "reconstruction/handlers/Initializer.h"
+#include "reconstruction/solvers/CG.h"
 #include "reconstruction/solvers/GeneralizedBackprojection.h"
 #include "reconstruction/solvers/MLEM.h"
+#include "reconstruction/solvers/OSSolverSupport.h"
 #include "reconstruction/solvers/SART.h"
 #include "simulation/SheppLogan.h"
 #include "support/GlContext.h"
 
 #include "Core/Log.h"
 #include "Core/Properties.h"
+#include "Lib/Mask.h"
 
 #include <gtest/gtest.h>
 
@@ -57,6 +60,12 @@ double rmse(SharedImageSet const& a, SharedImageSet const& b) {
   }
   return std::sqrt(s / double(x->elementCount()));
 }
+
+/// Inside where y < half the grid.
+class LowerHalf : public Mask {
+public:
+  unsigned maskValue(Eigen::Vector3i const& p, Eigen::Vector4f const&) const override { return p.y() < 8 ? 1 : 0; }
+};
 
 /// The error to the phantom after every iteration.
 class ErrorLog : public EventHandler {
@@ -112,6 +121,109 @@ TEST_F(IterativeSolversGl, SARTAndMLEMLowerTheErrorEveryIteration) {
     EXPECT_LT(errors.back(), 0.5 * errors.front());
     RecordProperty(std::string(name) + "FinalRmse", std::to_string(errors.back()));
   }
+}
+
+// CG on the GPU from its zero start (the set-up is one backprojection; the first step reads r as its search
+// direction) approaches the phantom in every one of its first iterations.
+TEST_F(IterativeSolversGl, CGLowersTheErrorEveryIteration) {
+  TESSARIN_REQUIRE_GL();
+  auto x = volume(false);
+  LeastSquaresProblem problem(*x, std::make_unique<GlCBCTProjector>(*x, *projections), *projections);
+  CG solver(problem);
+  solver.maxIterations = 4;
+  auto* log = new ErrorLog(*truth);
+  solver.handlers().emplace_back(log);
+  double const initial = rmse(*x, *truth);
+  ASSERT_EQ(solver.solve(nullptr), Success);
+  ASSERT_EQ(log->errors.size(), 4u);
+  double previous = initial;
+  for (std::size_t i = 0; i < log->errors.size(); ++i) {
+    EXPECT_LT(log->errors[i], previous) << "iteration " << i;
+    previous = log->errors[i];
+  }
+  EXPECT_LT(log->errors.back(), 0.5 * initial);
+  RecordProperty("CGFinalRmse", std::to_string(log->errors.back()));
+}
+
+// SART's row sums A 1 and SART's and MLEM's column sums A^T 1 come from closed forms (ray chords through the
+// box, summed ray densities) in place of a forward and a backprojection of ones. They must match those passes
+// on the GPU: an odd, anisotropic grid off the iso-centre, a shifted and rotated detector, a tilted orbit,
+// rays that miss the box and a frame selection. A mask makes the passes shape the sums: then the projections
+// of ones are taken.
+TEST_F(IterativeSolversGl, ClosedFormRowAndColumnSumsEqualTheProjectionsOfOnes) {
+  TESSARIN_REQUIRE_GL();
+  CT::Test::ScanSpec s;
+  s.frames = 13;
+  s.width = 37;
+  s.height = 29;
+  s.detSizeX = 74;
+  s.detSizeY = 24;  // the top and bottom slices lie above and below every cone
+  s.angleRange = 290;
+  s.detShearX = 6;
+  auto b = CT::Test::makeProjections(s);
+  auto& g = ConeBeamMetadata::get(*b)->geometry();
+  g.detShearY = -4;
+  g.detRotation = 7;
+  g.angleTilt = 5;
+  g.reconOffsetX = 3;
+  g.reconOffsetY = -2;
+  g.reconOffsetZ = 1.5;
+  Selection selected;
+  for (int f : {0, 2, 3, 7, 8, 12}) selected.setSelected(f, true);
+  b->setSelection(selected);
+
+  auto mem = TypedImage<float>::create(Eigen::Vector3i(21, 17, 13), 1);
+  mem->setSpacing(Eigen::Vector3d(1.3, 1.1, 1.7), true);
+  std::fill(mem->pointer(), mem->pointer() + mem->elementCount(), 1.f);
+  auto ones = std::make_unique<SharedImageSet>();
+  ones->add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(mem))));
+  GlCBCTProjector A(*ones, *b);
+
+  auto Rref = detail::cloneContainer(*b, PixelType::Float, 1);
+  ASSERT_EQ(A.apply(*ones, *Rref, nullptr), Success);
+  Status status = WrongInput;
+  auto R = detail::rowSumsOfOnes(A, *ones, *b, status);
+  ASSERT_TRUE(R);
+  EXPECT_EQ(status, Success);
+  ASSERT_EQ(R->size(), b->size());
+  int hits = 0, misses = 0;
+  for (int f = 0; f < b->size(); ++f) {
+    SCOPED_TRACE(f);
+    for (std::size_t k = 0; k < R->mem(f)->elementCount(); ++k) {
+      double const r = R->mem(f)->elementAsDouble(k);
+      if (!selected.isSelected(f, Selection::EmptyIsNone)) {
+        ASSERT_EQ(r, 0.0) << "pixel " << k;
+        continue;
+      }
+      ASSERT_NEAR(r, Rref->mem(f)->elementAsDouble(k), 1e-4 * 30) << "pixel " << k;
+      ++(r > 0 ? hits : misses);
+    }
+  }
+  EXPECT_GT(hits, 0);
+  EXPECT_GT(misses, 0);
+
+  auto Cref = detail::backProjectedOnes(A, *b, *ones, status);
+  ASSERT_TRUE(Cref);
+  auto C = detail::columnSumsOfOnes(A, *b, *ones, status);
+  ASSERT_TRUE(C);
+  EXPECT_EQ(status, Success);
+  double largest = 0;
+  for (std::size_t k = 0; k < Cref->mem(0)->elementCount(); ++k)
+    largest = std::max(largest, Cref->mem(0)->elementAsDouble(k));
+  ASSERT_GT(largest, 0);
+  int reached = 0;
+  for (std::size_t k = 0; k < C->mem(0)->elementCount(); ++k) {
+    double const c = C->mem(0)->elementAsDouble(k), expected = Cref->mem(0)->elementAsDouble(k);
+    ASSERT_NEAR(c, expected, 1e-5 * largest) << "voxel " << k;
+    reached += expected > 0;
+  }
+  EXPECT_GT(reached, 0);
+  EXPECT_LT(reached, int(C->mem(0)->elementCount()));
+
+  // Behind a mask the closed forms do not hold; the solvers' sums then come from the passes.
+  ones->get(0)->setMask(std::make_shared<LowerHalf>());
+  EXPECT_FALSE(A.rowSumsOfOnes(*ones, *b));
+  EXPECT_FALSE(A.columnSumsOfOnes(*b, *ones));
 }
 
 // With the constant-1 filter and normalisation the result is n, the number of selected frames, wherever

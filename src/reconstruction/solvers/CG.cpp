@@ -80,29 +80,49 @@ Status CG::solveImpl(Progress* progress) {
   } else if (Status s = A.applyAdjoint(b, *r, nullptr); s != Success) {
     return failed(s, "backwards");
   }
-  if (!P.assign(ConstLeaf(*r))) return notWritten("first search direction");
-  double rho = firstChannel(R.squaredl2Norm());
+  double rho = 0.0;
   bool converged = false;
+  // The first search direction is r itself: the first step reads r in its place, takes <r, r> in the pass that
+  // sums <r, q>, and writes p from the r and q it leaves (r_0 = r_1 + alpha q). So the set-up neither copies
+  // nor reduces a volume.
+  bool first = true;
+  int const channels = x.get(-1)->descriptor().channels();
 
   auto step = [&](int) -> Status {
     if (converged) return Success;
+    SharedImageSet& dir = first ? *r : *p;
+    Leaf D(dir);
     // A p goes into the set-up's A x, which nothing reads any more: no projection-sized set per iteration.
     SharedImageSet& Ap = *Ax;
-    if (Status s = A.apply(*p, Ap, nullptr); s != Success) return failed(s, "forwards");
+    if (Status s = A.apply(dir, Ap, nullptr); s != Success) return failed(s, "forwards");
     if (Status s = A.applyAdjoint(Ap, *q, nullptr); s != Success) return failed(s, "backwards");
-    double const pq = firstChannel((P * Q).sum());
+    double pq = 0.0;
+    if (first) {
+      Eigen::VectorXd const sums = ImageMath::combineChannels(D * Q, R * R).sum();
+      pq = sums.size() > channels ? sums[0] : 0.0;
+      rho = sums.size() > channels ? sums[channels] : 0.0;
+    } else {
+      pq = firstChannel((D * Q).sum());
+    }
     // rho = 0 or <p, q> = 0: r has vanished or A p = 0; any further step would divide 0 by 0.
     if (!(rho > 0.0) || !(std::abs(pq) > 0.0) || !std::isfinite(pq)) {
       converged = true;
       return Success;
     }
     double const alpha = rho / pq;
-    if (!X.assign(Leaf(X) + ImageMath::Scalar<double>(alpha) * P)) return notWritten("volume update");
+    if (!X.assign(Leaf(X) + ImageMath::Scalar<double>(alpha) * D)) return notWritten("volume update");
     if (!R.assign(Leaf(R) - ImageMath::Scalar<double>(alpha) * Q)) return notWritten("residual update");
     double const rhoNew = firstChannel(R.squaredl2Norm());
     double const beta = rhoNew / rho;
     rho = rhoNew;
-    if (!P.assign(R + ImageMath::Scalar<double>(beta) * P)) return notWritten("search direction");
+    if (first) {
+      // p = r_1 + beta r_0 = (1 + beta) r_1 + alpha beta q.
+      if (!P.assign(ImageMath::Scalar<double>(1.0 + beta) * R + ImageMath::Scalar<double>(alpha * beta) * Q))
+        return notWritten("search direction");
+      first = false;
+    } else if (!P.assign(R + ImageMath::Scalar<double>(beta) * P)) {
+      return notWritten("search direction");
+    }
     return Success;
   };
   return runIterations(std::function<Status(int)>(step), progress);

@@ -28,7 +28,7 @@ Status MLEM::solveImpl(Progress* progress) {
 
   // Sensitivity over the projections as selected now.
   Status status = Success;
-  auto S = detail::backProjectedOnes(A, b, x, status);
+  auto S = detail::columnSumsOfOnes(A, b, x, status);
   if (!S) {
     Log::error(kCategory, "Failed to compute the sensitivity");
     return status;

@@ -1,5 +1,6 @@
 #include "reconstruction/solvers/OSSolverSupport.h"
 
+#include "reconstruction/GlCBCTProjector.h"
 #include "reconstruction/ProblemTraits.h"
 #include "reconstruction/SparseSharedImageSet.h"
 
@@ -82,6 +83,43 @@ std::unique_ptr<SharedImageSet> backProjectedOnes(LinearOperator const& A, Share
   ImageMath::Array<SharedImageSet> zero(*out);
   zero = 0.0;
   status = A.applyAdjoint(ImageMath::Scalar<double>(1.0), b, *out, nullptr);
+  if (status != Success) return nullptr;
+  return out;
+}
+
+namespace {
+
+bool allFloat(SharedImageSet const& set) {
+  for (int i = 0; i < set.size(); ++i)
+    if (set.get(i)->descriptor().pixelType() != PixelType::Float) return false;
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<SharedImageSet> columnSumsOfOnes(LinearOperator const& A, SharedImageSet const& b,
+                                                 SharedImageSet const& like, Status& status) {
+  // The GPU projector's closed form takes a few CPU passes where a backprojection of ones takes a draw over
+  // every frame; its float sums serve volumes of float only.
+  if (auto const* gl = dynamic_cast<GlCBCTProjector const*>(&A); gl && allFloat(like))
+    if (auto sums = gl->columnSumsOfOnes(b, like)) {
+      makeResident(*sums);
+      status = Success;
+      return sums;
+    }
+  return backProjectedOnes(A, b, like, status);
+}
+
+std::unique_ptr<SharedImageSet> rowSumsOfOnes(LinearOperator const& A, SharedImageSet const& x,
+                                              SharedImageSet const& b, Status& status) {
+  if (auto const* gl = dynamic_cast<GlCBCTProjector const*>(&A))
+    if (auto sums = gl->rowSumsOfOnes(x, b)) {
+      makeResident(*sums);
+      status = Success;
+      return sums;
+    }
+  auto out = cloneContainer(b, PixelType::Float, 1);
+  status = A.apply(ImageMath::Scalar<double>(1.0), x, *out, nullptr);
   if (status != Success) return nullptr;
   return out;
 }

@@ -58,4 +58,15 @@ Status enterSubset(Selection const& S, DataTermRun const& run, SparseSharedImage
 std::unique_ptr<SharedImageSet> backProjectedOnes(LinearOperator const& A, SharedImageSet const& b,
                                                   SharedImageSet const& like, Status& status);
 
+/// A^T 1 like backProjectedOnes, from the projector's closed form where it has one for these sets (float
+/// volumes; equal to the backprojection of ones up to float rounding), else by that backprojection.
+std::unique_ptr<SharedImageSet> columnSumsOfOnes(LinearOperator const& A, SharedImageSet const& b,
+                                                 SharedImageSet const& like, Status& status);
+
+/// A 1 over the selected frames of b from the selected volumes of x: a float set shaped like b's frames,
+/// resident on the GPU, from the projector's closed form where it has one, else by the forward projection
+/// of ones. Null, with the operator's status in `status`, when that fails.
+std::unique_ptr<SharedImageSet> rowSumsOfOnes(LinearOperator const& A, SharedImageSet const& x,
+                                              SharedImageSet const& b, Status& status);
+
 }  // namespace Tessarin::CT::detail

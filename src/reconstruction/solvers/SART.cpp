@@ -38,16 +38,16 @@ Status SART::solveImpl(Progress* progress) {
 
   // Column sums C = A^T 1 over the projections as selected now, and row sums R = A 1 of those frames.
   Status status = Success;
-  auto C = detail::backProjectedOnes(A, b, x, status);
+  auto C = detail::columnSumsOfOnes(A, b, x, status);
   if (!C) {
     Log::error(kCategory, "Failed to compute column sums");
     return status;
   }
-  auto R = detail::cloneContainer(b, PixelType::Float, 1);
   projectAll();
-  if (Status s = A.apply(ImageMath::Scalar<double>(1.0), x, *R, nullptr); s != Success) {
+  auto R = detail::rowSumsOfOnes(A, x, b, status);
+  if (!R) {
     Log::error(kCategory, "Failed to compute row sums");
-    return s;
+    return status;
   }
 
   detail::SparseSharedImageSet P =
