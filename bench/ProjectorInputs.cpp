@@ -153,6 +153,14 @@ void run(benchmark::State& state, int typed, int operation) {
   SharedImageSet& y = projections().set;
   auto volume = typed ? typedVolume(typed == 1 || typed == 3, typed == 1 || typed == 4) : plainVolume();
   volume->gl(0);
+  {
+    // Untimed: the program variants are compiled on first use, once per process.
+    CT::GlCBCTProjector A(*volume, y);
+    if ((operation == 0 ? A.apply(*volume, y, nullptr) : A.applyAdjoint(y, *volume, nullptr)) != CT::Success) {
+      state.SkipWithError("the projector failed");
+      return;
+    }
+  }
   double seconds = 0, cpu = 0;
   for (auto _ : state) {
     CT::GlCBCTProjector A(*volume, y);

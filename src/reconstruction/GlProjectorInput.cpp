@@ -43,25 +43,35 @@ GL::Texture texture2D(int w, int h, GLenum type, int channels, void const* data)
   return t;
 }
 
-/// 1 inside the mask and 0 outside on the image's grid, so that the filtered mask is 1 exactly where every
-/// tap is inside. The mask's own image when it is one of this grid, else made explicit (on the GPU where the
-/// mask has a GPU form; a mask of pixel values reads the stored image).
+/// Slices of a volume-sized texture computed and uploaded a slab at a time: no CPU copy of the whole volume.
+constexpr int kSlabSlices = 8;
+
+/// 255 inside the mask and 0 outside on the image's grid, 8 bits (the programs read the voxel a sample lies in).
+/// The mask's own image when it is one of this grid, else made explicit (on the GPU where the mask has a GPU
+/// form; a mask of pixel values reads the stored image); a mask of positions is asked voxel by voxel, slab by slab.
 GL::Texture binaryMask(Mask const& mask, SharedImage const& image) {
   ImageDescriptor const& d = image.descriptor();
-  auto upload = [&](std::vector<std::uint16_t> const& binary) {
-    GL::Texture t = GL::Texture::create3D(d.width(), d.height(), d.slices(), GL_HALF_FLOAT, 1);
-    if (!t.valid() || !t.upload(binary.data())) throw GL::Error("Cannot upload the mask of the projector's input volume");
-    return t;
+  int const w = d.width(), h = d.height(), n = d.slices();
+  GL::Texture t = GL::Texture::create3D(w, h, n, GL_UNSIGNED_BYTE, 1);
+  if (!t.valid()) throw GL::Error("Cannot allocate the mask of the projector's input volume");
+  std::size_t const slice = std::size_t(w) * h;
+  std::vector<std::uint8_t> slab(slice * std::size_t(std::min(n, kSlabSlices)));
+  auto uploadSlab = [&](int z0, int count) {
+    if (!t.uploadSlices(slab.data(), z0, count))
+      throw GL::Error("Cannot upload the mask of the projector's input volume");
   };
   if (!dynamic_cast<ExplicitMask const*>(&mask) && !mask.glMask() && !mask.requiresPixelValue()) {
-    // A mask of positions only: asked voxel by voxel, slices in parallel, with no explicit image between.
-    std::vector<std::uint16_t> binary(std::size_t(d.width()) * d.height() * d.slices());
-#pragma omp parallel for schedule(static)
-    for (int z = 0; z < d.slices(); ++z)
-      for (int y = 0; y < d.height(); ++y)
-        for (int x = 0; x < d.width(); ++x)
-          binary[(std::size_t(z) * d.height() + y) * d.width() + x] = mask.isInside({x, y, z}) ? 0x3C00 : 0;
-    return upload(binary);
+    for (int z0 = 0; z0 < n; z0 += kSlabSlices) {
+      int const count = std::min(kSlabSlices, n - z0);
+#pragma omp parallel for collapse(2) schedule(static)
+      for (int dz = 0; dz < count; ++dz)
+        for (int y = 0; y < h; ++y)
+          for (int x = 0; x < w; ++x)
+            slab[(std::size_t(dz) * h + y) * w + x] = mask.isInside({x, y, z0 + dz}) ? 255 : 0;
+      uploadSlab(z0, count);
+    }
+    t.setFilter(GL_NEAREST, GL_NEAREST);
+    return t;
   }
   std::shared_ptr<SharedImage const> explicitMask;
   auto const* given = dynamic_cast<ExplicitMask const*>(&mask);
@@ -74,13 +84,16 @@ GL::Texture binaryMask(Mask const& mask, SharedImage const& image) {
     throw GL::Error("The mask of the projector's input volume cannot be used");
   auto const* src = static_cast<std::uint8_t const*>(mem->data());
   int const channels = mem->channels();
-  // Half floats (0 and 1.0): the sampler filters them in full precision, where 8-bit texels get 8-bit weights
-  // and a mask filtered near 0 or 1 would read as outside or inside.
-  std::vector<std::uint16_t> binary(mem->pixelCount());
-  std::int64_t const count = std::int64_t(binary.size());
+  for (int z0 = 0; z0 < n; z0 += kSlabSlices) {
+    int const count = std::min(kSlabSlices, n - z0);
+    std::int64_t const total = std::int64_t(slice) * count;
+    std::uint8_t const* from = src + slice * std::size_t(z0) * std::size_t(channels);
 #pragma omp parallel for schedule(static)
-  for (std::int64_t k = 0; k < count; ++k) binary[std::size_t(k)] = src[std::size_t(k) * channels] ? 0x3C00 : 0;
-  return upload(binary);
+    for (std::int64_t k = 0; k < total; ++k) slab[std::size_t(k)] = from[std::size_t(k) * channels] ? 255 : 0;
+    uploadSlab(z0, count);
+  }
+  t.setFilter(GL_NEAREST, GL_NEAREST);
+  return t;
 }
 
 }  // namespace
@@ -156,40 +169,46 @@ std::pair<GL::AbstractInclude const*, GL::AbstractInclude const*> GlProjectorInp
         n[a] = (size + step - 1) / step;
       }
       Eigen::Vector3d const extent = d.extent();
-      std::vector<float> offsets(std::size_t(n.prod()) * 3);
+      // Four floats to a node (the renderer's filter is quicker on four channels than on three), computed and
+      // uploaded a slice of nodes at a time. Half floats would take half of that, but their 11 bits move a
+      // nearest sample across a voxel's face wherever one lies within a thousandth of a voxel of it.
+      field = GL::Texture::create3D(n.x(), n.y(), n.z(), GL_FLOAT, 4);
+      if (!field.valid()) throw GL::Error("Cannot allocate the deformation of the projector's input volume");
+      std::vector<float> nodes(std::size_t(n.x()) * n.y() * 4);
+      for (int z = 0; z < n.z(); ++z) {
 #pragma omp parallel for schedule(static)
-      for (int z = 0; z < n.z(); ++z)
         for (int y = 0; y < n.y(); ++y)
           for (int x = 0; x < n.x(); ++x) {
             Eigen::Vector3d const tc = (Eigen::Vector3d(x, y, z) + Eigen::Vector3d::Constant(0.5)).cwiseQuotient(n.cast<double>());
             Eigen::Vector3d const p = (tc - Eigen::Vector3d::Constant(0.5)).cwiseProduct(extent);
             Eigen::Vector3d const o = m_deformation->displacement(p).cwiseQuotient(extent);
-            float* dst = offsets.data() + 3 * ((std::size_t(z) * n.y() + y) * n.x() + x);
-            dst[0] = float(o.x()), dst[1] = float(o.y()), dst[2] = float(o.z());
+            float* dst = nodes.data() + 4 * (std::size_t(y) * n.x() + x);
+            dst[0] = float(o.x()), dst[1] = float(o.y()), dst[2] = float(o.z()), dst[3] = 0.f;
           }
-      field = GL::Texture::create3D(n.x(), n.y(), n.z(), GL_FLOAT, 3);
-      if (!field.valid() || !field.upload(offsets.data()))
-        throw GL::Error("Cannot upload the deformation of the projector's input volume");
+        if (!field.uploadSlices(nodes.data(), z, 1))
+          throw GL::Error("Cannot upload the deformation of the projector's input volume");
+      }
       field.setFilter(GL_LINEAR, GL_LINEAR);
       field.setWrap(GL_CLAMP_TO_EDGE);
     }
     if (!m_volumeDeformInclude)
       m_volumeDeformInclude = std::make_unique<GL::TextInclude>(
           "deformIn", "uniform sampler3D deformIn_tex;\n"
-                      "vec3 deformIn_position(vec3 p) { return p + texture(deformIn_tex, p).xyz; }\n");
+                      "vec3 deformIn_offset(vec3 p) { return texture(deformIn_tex, p).xyz; }\n"
+                      "vec3 deformIn_position(vec3 p) { return p + deformIn_offset(p); }\n");
     deform = m_volumeDeformInclude.get();
   }
   std::shared_ptr<Mask> const m = m_useMask ? image->mask() : nullptr;
   if (m) {
     GL::Texture& binary = m_volumeMasks[i];
     if (!binary.valid()) binary = binaryMask(*m, *image);
-    binary.setFilter(m_linear ? GL_LINEAR : GL_NEAREST, m_linear ? GL_LINEAR : GL_NEAREST);
-    binary.setWrap(GL_CLAMP_TO_EDGE);
     if (!m_volumeMaskInclude)
       m_volumeMaskInclude = std::make_unique<GL::TextInclude>(
           "maskIn", "uniform sampler3D maskIn_tex;\n"
-                    "float maskIn_weight(vec3 p) { return texture(maskIn_tex, p).r; }\n"
-                    "float maskIn_at(ivec3 k) { return texelFetch(maskIn_tex, k, 0).r; }\n");
+                    "bool maskIn_inside(vec3 p) {\n"
+                    "  ivec3 n = textureSize(maskIn_tex, 0);\n"
+                    "  return texelFetch(maskIn_tex, clamp(ivec3(floor(p * vec3(n))), ivec3(0), n - 1), 0).r > 0.5;\n"
+                    "}\n");
     mask = m_volumeMaskInclude.get();
   }
   return {deform, mask};

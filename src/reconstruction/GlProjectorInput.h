@@ -4,11 +4,11 @@
 // the grid) and 0 outside the image's mask.
 //
 // Volumes: the forward program includes both and evaluates them at every sample of its rays, on the volume
-// as stored (see GlCBCTProjectorForward.frag). The mask is read from a binary half-float texture of the volume's
-// grid (from the mask's own image when it is one, else made explicit once per call, on the GPU where the mask
-// has a GPU form; a mask of pixel values reads the stored values); the displacement from a field of at most
-// kFieldNodes nodes per axis sampled once per call and interpolated trilinearly. Neither costs more than
-// half a float copy of the volume.
+// as stored (see GlCBCTProjectorForward.frag). The mask is read from an 8-bit texture of the volume's grid (from
+// the mask's own image when it is one, else made explicit once per call, on the GPU where the mask has a GPU
+// form; a mask of pixel values reads the stored values), the voxel a sample lies in; the displacement from a
+// field of at most kFieldNodes nodes per axis sampled once per call and interpolated trilinearly.
+// Both are filled slab by slab: no CPU copy of the volume's size.
 //
 // Projection frames: each frame is drawn as shown by a program of its own straight into the layer of the
 // backprojection's frame stack it would have been copied to, so the frames cost no memory beyond that stack.
@@ -42,7 +42,7 @@ class GlProjectorInput {
 public:
   /// `frames`: the input images are projection frames, else volumes. `useMask`: the operation's parameter
   /// for the input mask; `useDeformation` false leaves the deformation out.
-  /// `linear`: volume samples are trilinear (else the nearest voxel's), and so is their mask.
+  /// `linear`: volume samples are trilinear (else the nearest voxel's).
   GlProjectorInput(SharedImageSet const& in, bool frames, bool useMask, bool useDeformation = true, bool linear = true);
   ~GlProjectorInput();
 

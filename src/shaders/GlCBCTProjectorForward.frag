@@ -10,12 +10,11 @@
 // Several frames may share the render target: the frame's pixels start at _tileOrigin.
 //
 // The volume is sampled as stored: _inScale and _inShift take its texels to real values (8, 16 and 32-bit
-// volumes with their shift and scale need no float copy). "maskIn" and "deformIn" are evaluated at every
-// sample: without a deformation a sample is the volume's value times its mask, interpolated as the volume is
-// (so the projection is that of the masked volume: float maskIn_weight(vec3 p) is the mask filtered like the
-// volume, float maskIn_at(ivec3 k) the mask of voxel k, 0 or 1); with one (vec3 deformIn_position(vec3 p): where
-// the deformation shows the stored value of p, beyond the grid the stored values are 0; read every fourth
-// sample and linear between) the moved sample times the mask of the voxel p lies in.
+// volumes with their shift and scale need no float copy). "maskIn" and "deformIn" are evaluated along the
+// rays: a sample at p shows the stored value at q = p + d(p) (vec3 deformIn_offset(vec3 p): d in texture
+// coordinates, read at the ends of blocks of BLOCK samples and linear between; beyond the grid the stored
+// values are 0) where the voxel p lies in is inside the mask (bool maskIn_inside(vec3 p)), else 0. The renderer
+// runs both sides of a branch, so every texture read written here costs at every sample.
 //
 // Includes: "maskOut" (the projection mask: pixels outside receive 0), "deformOut" (the inverse
 // deformation of the projections: a pixel takes the ray through its displaced position), "exprIn" (the
@@ -72,65 +71,34 @@ float exprInSample(vec3 p) {
 }
 #endif
 
-#ifdef INCLUDE_maskIn
-// The trilinear value of the volume times its mask at p, tap by tap (clamped to the edge as the sampler is).
-float maskedTaps(vec3 p) {
-  ivec3 size = textureSize(_vol, 0);
-  vec3 q = p * vec3(size) - 0.5;
-  vec3 f = floor(q), w = q - f;
-  ivec3 i0 = ivec3(f);
-  float sum = 0.0, weight = 0.0;
-  for (int c = 0; c < 8; ++c) {
-    ivec3 o = ivec3(c & 1, (c >> 1) & 1, (c >> 2) & 1);
-    vec3 wc = mix(1.0 - w, w, vec3(o));
-    ivec3 k = clamp(i0 + o, ivec3(0), size - 1);
-    float wk = wc.x * wc.y * wc.z * maskIn_at(k);
-    sum += wk * texelFetch(_vol, k, 0).r;
-    weight += wk;
-  }
-  return _inScale * sum + _inShift * weight;
-}
-#endif
-
+// The real value stored at q; with a deformation (samples moved beyond the grid) zero there.
+float storedAt(vec3 q) {
 #ifdef INCLUDE_deformIn
-float movedAt(vec3 p, vec3 q);
-#endif
-
-// The volume's real value at texture coordinate p.
-float volumeAt(vec3 p) {
-#ifdef INCLUDE_deformIn
-  return movedAt(p, deformIn_position(p));
-#else
-#ifdef INCLUDE_maskIn
-  // The mask filtered as the volume is: 1 where every tap is inside (the plain sample), 0 where none is.
-  float m = maskIn_weight(p);
-  if (m == 0.0) return 0.0;
-  if (m < 1.0) return maskedTaps(p);
-#endif
-  return _inScale * texture(_vol, p).r + _inShift;
-#endif
-}
-
-#ifdef INCLUDE_deformIn
-// The value the deformation shows at p, read at q = p + d(p).
-float movedAt(vec3 p, vec3 q) {
-  // Beyond the grid the stored values are 0: the sample clamped to the edge (the sampler's fast path) times the
-  // weight the taps inside the grid have is the zero-bordered trilinear value.
+  // The sample clamped to the edge (the sampler's fast path) times the weight the taps inside the grid have is
+  // the zero-bordered trilinear value.
   vec3 n = vec3(textureSize(_vol, 0));
 #ifdef VOLUME_NEAREST
   vec3 c = vec3(all(greaterThanEqual(q, vec3(0.0))) && all(lessThan(q, vec3(1.0))) ? 1.0 : 0.0);
 #else
   vec3 c = clamp(min(q * n + 0.5, n + 0.5 - q * n), 0.0, 1.0);
 #endif
-  float value = (_inScale * texture(_vol, q).r + _inShift) * (c.x * c.y * c.z);
-#ifdef INCLUDE_maskIn
-  // The mask of the voxel p lies in: one texel where the filtered mask would read eight.
-  ivec3 size = textureSize(_vol, 0);
-  value *= maskIn_at(clamp(ivec3(floor(p * vec3(size))), ivec3(0), size - 1));
+  return (_inScale * texture(_vol, q).r + _inShift) * (c.x * c.y * c.z);
+#else
+  return _inScale * texture(_vol, q).r + _inShift;
 #endif
-  return value;
 }
+
+// The volume's real value at texture coordinate p as shown (outside the mask 0).
+float volumeAt(vec3 p) {
+#ifdef INCLUDE_maskIn
+  if (!maskIn_inside(p)) return 0.0;
 #endif
+#ifdef INCLUDE_deformIn
+  return storedAt(deformIn_position(p));
+#else
+  return storedAt(p);
+#endif
+}
 
 vec3 safeInverse(vec3 d) {
   return vec3(abs(d.x) > 1e-12 ? 1.0 / d.x : 1e12, abs(d.y) > 1e-12 ? 1.0 / d.y : 1e12,
@@ -181,17 +149,36 @@ void main() {
     float first = clamp(floor(max(max(kmin.x, kmin.y), kmin.z)), 0.0, float(n));
     float last = clamp(ceil(min(min(kmax.x, kmax.y), kmax.z)) + 1.0, 0.0, float(n));
     vec3 p = p0 + first * dp;
-#if defined(INCLUDE_deformIn) && !defined(INCLUDE_exprIn)
-    // The displacement is smooth on the scale of a voxel: read every fourth sample, linear between.
-    vec3 dA = deformIn_position(p) - p, dB = deformIn_position(p + 4.0 * dp) - (p + 4.0 * dp);
-    int j = 0;
-    for (int k = int(first); k < int(last); ++k) {
-      sum += movedAt(p, p + mix(dA, dB, 0.25 * float(j)));
-      p += dp;
-      if (++j == 4) {
-        j = 0;
-        dA = dB;
-        dB = deformIn_position(p + 4.0 * dp) - (p + 4.0 * dp);
+#if (defined(INCLUDE_deformIn) || defined(INCLUDE_maskIn)) && !defined(INCLUDE_exprIn)
+    // Blocks of samples, run straight through; samples past the ray's end count 0. The displacement is smooth
+    // on the scale of its field's nodes (at least two voxels apart at 256^3): read at the ends of blocks of
+    // eight samples, linear between.
+    int end = int(last);
+#ifdef INCLUDE_deformIn
+#define BLOCK 8
+#else
+#define BLOCK 1
+#endif
+#ifdef INCLUDE_deformIn
+    vec3 dA = deformIn_offset(p);
+#endif
+    for (int k = int(first); k < end; k += BLOCK) {
+      vec3 pB = p + float(BLOCK) * dp;
+#ifdef INCLUDE_deformIn
+      vec3 dB = deformIn_offset(pB);
+      vec3 q = p + dA, dq = dp + (dB - dA) / float(BLOCK);
+      dA = dB;
+#else
+      vec3 q = p, dq = dp;
+#endif
+      for (int j = 0; j < BLOCK; ++j) {
+        float v = storedAt(q);
+#ifdef INCLUDE_maskIn
+        if (!maskIn_inside(p)) v = 0.0;
+#endif
+        sum += k + j < end ? v : 0.0;
+        p += dp;
+        q += dq;
       }
     }
 #else

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <Eigen/LU>
+
 #include "Lib/Mask.h"
 #include "Lib/Progress.h"
 
@@ -497,9 +499,12 @@ TEST_F(GlCBCTProjectorTest, MasksAreAppliedOnBothSidesAndKeepTheOperatorsAdjoint
 
   auto Ax = makeProjections(scan), reference = makeProjections(scan);
   for (int f = 0; f < Ax->size(); ++f) Ax->get(f)->setMask(projMask);
-  GlCBCTProjector A(*x, *y);
+  // A sample counts where the voxel it lies in is inside: with nearest samples that is the masked volume's.
+  GlCBCTProjector A(*x, *y), R(*xMasked, *reference);
+  A.p_interpolateInputApply.setValue(false);
+  R.p_interpolateInputApply.setValue(false);
   ASSERT_EQ(A.apply(*x, *Ax, nullptr), Success);
-  ASSERT_EQ(GlCBCTProjector(*xMasked, *reference).apply(*xMasked, *reference, nullptr), Success);
+  ASSERT_EQ(R.apply(*xMasked, *reference, nullptr), Success);
   double maxRef = 0;
   for (int f = 0; f < scan.frames; ++f)
     for (int v = 0; v < scan.height; ++v)
@@ -523,7 +528,9 @@ TEST_F(GlCBCTProjectorTest, MasksAreAppliedOnBothSidesAndKeepTheOperatorsAdjoint
   auto plain = makeProjections(scan);
   ASSERT_EQ(A.apply(*x, *Ax, nullptr), Success);
   x->get(0)->setMask(nullptr);
-  ASSERT_EQ(GlCBCTProjector(*x, *plain).apply(*x, *plain, nullptr), Success);
+  GlCBCTProjector P(*x, *plain);
+  P.p_interpolateInputApply.setValue(false);
+  ASSERT_EQ(P.apply(*x, *plain, nullptr), Success);
   EXPECT_NEAR(dot(*Ax, *Ax), dot(*plain, *plain), 1e-6 * dot(*plain, *plain));
 }
 
@@ -640,7 +647,9 @@ struct InputSideCase {
 class InputSideIncludes : public GlCBCTProjectorTest, public ::testing::WithParamInterface<InputSideCase> {};
 
 // The input's mask and deformation shown by the programs equal the projection of the input written out as
-// they show it (the CPU reference), for both operations and both filters.
+// they show it (the CPU reference), for both operations and both filters. A forward sample counts where the
+// voxel it lies in is inside the mask: written out, that is the masked volume for nearest samples only
+// (trilinear ones: MaskedDeformedVolumeEqualsTheCpuRaySum).
 TEST_P(InputSideIncludes, EqualTheProjectionOfTheShownInputWrittenOut) {
   TESSARIN_REQUIRE_GL();
   InputSideCase const c = GetParam();
@@ -697,15 +706,110 @@ TEST_P(InputSideIncludes, EqualTheProjectionOfTheShownInputWrittenOut) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, InputSideIncludes,
-    ::testing::Values(InputSideCase{"forward, box mask", false, false, 1, true},
+    ::testing::Values(InputSideCase{"forward, box mask, nearest", false, false, 1, false},
                       InputSideCase{"forward, deformation", false, true, 0, true},
                       InputSideCase{"forward, both, nearest", false, true, 1, false},
-                      InputSideCase{"forward, value mask", false, false, 2, true},
+                      InputSideCase{"forward, value mask, nearest", false, false, 2, false},
                       InputSideCase{"adjoint, box mask, nearest", true, false, 1, false},
                       InputSideCase{"adjoint, deformation", true, true, 0, true},
                       InputSideCase{"adjoint, both", true, true, 1, true},
                       InputSideCase{"adjoint, value mask on the copy", true, false, 2, true}),
     [](auto const& info) { return "case" + std::to_string(info.index); });
+
+/// Inside a cylinder about the volume's z axis through (cx, cy) voxels, by voxel index.
+struct CylinderMask : Mask {
+  double cx, cy, r;
+  CylinderMask(double x, double y, double radius) : cx(x), cy(y), r(radius) {}
+  unsigned maskValue(Eigen::Vector3i const& p, Eigen::Vector4f const&) const override {
+    return (p.x() + 0.5 - cx) * (p.x() + 0.5 - cx) + (p.y() + 0.5 - cy) * (p.y() + 0.5 - cy) < r * r;
+  }
+};
+
+// Trilinear samples of the stored volume, moved by a smooth deformation and cut by a mask, equal an independent
+// CPU ray sum of the analytic content: along the ray of each pixel (from the null space of the frame's matrix), in
+// steps of a fiftieth of a voxel, the content at x + d(x) where the voxel x lies in is inside the mask. The
+// program steps by up to a voxel: a ray gains or loses up to a step of content where it crosses the mask's edge,
+// and trilinear samples of the voxelised content differ from it by its curvature: 2.5 % of the largest pixel at
+// most, 2 % relative RMS over the frames (measured 1.3 % and 1.1 %). Left out of the program, the mask makes the
+// RMS 13 %, the deformation 17 %.
+TEST_F(GlCBCTProjectorTest, MaskedDeformedVolumeEqualsTheCpuRaySum) {
+  TESSARIN_REQUIRE_GL();
+  Scan scan{3, 40, 32, 80, 64};
+  Eigen::Vector3i const size(24, 26, 22);
+  Eigen::Vector3d const half = size.cast<double>() / 2;
+  // Smooth content (mm, centred): a Gaussian blob off centre, next to nothing at the grid's faces (a deformation
+  // would move a sharp face inside, where samples blur it over a voxel).
+  auto content = [&](Eigen::Vector3d const& x) {
+    if ((x.cwiseAbs().array() > half.array()).any()) return 0.0;
+    return 2.0 * std::exp(-(x - Eigen::Vector3d(2, -1, 1)).squaredNorm() / 18.0);
+  };
+  auto mask = std::make_shared<CylinderMask>(10.0, 14.0, 8.0);
+  auto deformation = std::make_shared<Wave>();
+  struct Case {
+    PixelType type;
+    double shift, scale;
+  };
+  for (Case c : {Case{PixelType::Float, 0.0, 1.0}, Case{PixelType::UShort, 1.0, 2000.0}}) {
+    SCOPED_TRACE(pixelTypeName(c.type));
+    ImageDescriptor d(c.type, size, 1);
+    d.setShift(c.shift);
+    d.setScale(c.scale);
+    auto stored = MemImage::create(d);
+    stored->setSpacing(Eigen::Vector3d::Ones(), true);
+    std::size_t k = 0;
+    for (int z = 0; z < size.z(); ++z)
+      for (int y = 0; y < size.y(); ++y)
+        for (int x = 0; x < size.x(); ++x, ++k) {
+          double const v = content(Eigen::Vector3d(x, y, z) + Eigen::Vector3d::Constant(0.5) - half);
+          stored->setElementFromDouble(k, c.type == PixelType::Float ? v : std::round((v + c.shift) * c.scale));
+        }
+    SharedImageSet volume;
+    volume.add(std::make_shared<SharedImage>(std::move(stored)));
+    auto a = makeProjections(scan);
+    auto run = [&](bool withMask, bool withDeformation) {
+      volume.get(0)->setMask(withMask ? mask : nullptr);
+      volume.get(0)->setDeformation(withDeformation ? deformation : nullptr);
+      EXPECT_EQ(GlCBCTProjector(volume, *a).apply(volume, *a, nullptr), Success);
+    };
+    run(true, true);
+
+    Eigen::Matrix4d const toWorld = volume.get(0)->matrixToWorld();
+    double maxRef = 0, maxDiff = 0, sq = 0, sqRef = 0;
+    for (int f = 0; f < scan.frames; ++f) {
+      auto const P = GlCBCTProjector::projectionMatrix(*a, f, toWorld);
+      ASSERT_TRUE(P.has_value());
+      Eigen::Matrix<double, 3, 4> M;
+      M << P->row(0), P->row(1), P->row(3);
+      Eigen::Vector4d const s = Eigen::FullPivLU<Eigen::Matrix<double, 3, 4>>(M).kernel().col(0);
+      Eigen::Vector3d const source = s.head<3>() / s(3);
+      for (int v = 0; v < scan.height; ++v)
+        for (int u = 0; u < scan.width; ++u) {
+          // The pixel's ray: where rows 0 and 1 of P meet u and v at the pixel centre.
+          double const un = (u + 0.5) / scan.width, vn = (v + 0.5) / scan.height;
+          Eigen::Vector3d const n0 = (P->row(0) - un * P->row(3)).head<3>(), n1 = (P->row(1) - vn * P->row(3)).head<3>();
+          Eigen::Vector3d dir = n0.cross(n1).normalized();
+          if (dir.dot(-source) < 0) dir = -dir;
+          double const reach = half.norm() + 1, t0 = -source.dot(dir) - reach, step = 0.02;
+          double sum = 0;
+          for (double t = t0; t < t0 + 2 * reach; t += step) {
+            Eigen::Vector3d const x = source + t * dir;
+            Eigen::Vector3d const voxel = (x + half).array().floor();
+            if ((voxel.array() < 0).any() || (voxel.array() >= size.cast<double>().array()).any()) continue;
+            if (!mask->maskValue(voxel.cast<int>(), Eigen::Vector4f::Zero())) continue;
+            sum += content(x + deformation->displacement(x)) * step;
+          }
+          double const got = value(*a, f, u, v);
+          maxRef = std::max(maxRef, sum);
+          maxDiff = std::max(maxDiff, std::abs(got - sum));
+          sq += (got - sum) * (got - sum);
+          sqRef += sum * sum;
+        }
+    }
+    EXPECT_GT(maxRef, 10.0);
+    EXPECT_LT(maxDiff, 0.025 * maxRef) << maxDiff << " of " << maxRef;
+    EXPECT_LT(std::sqrt(sq / sqRef), 0.02);
+  }
+}
 
 // Volumes stored as integers with a shift and scale are projected from their stored texture as the float volume
 // of their real values (stored / scale - shift, computed here) is, also with a mask and a deformation on them.
