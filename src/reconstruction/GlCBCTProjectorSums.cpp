@@ -120,7 +120,8 @@ std::unique_ptr<SharedImageSet> GlCBCTProjector::rowSumsOfOnes(SharedImageSet co
       auto const P = projectionMatrix(projections, frames[k], volumes.get(v)->matrixToWorld());
       Eigen::Matrix4d inv;
       if (!P || !invertible(*P, &inv)) return nullptr;
-      rays[k].push_back({inv, dehomogenise(inv * Eigen::Vector4d(0, 0, 1, 0)), volumes.get(v)->descriptor().extent() / 2});
+      Eigen::Vector3d const source = dehomogenise(inv * Eigen::Vector4d(0, 0, 1, 0));
+      rays[k].push_back({inv, source, volumes.get(v)->descriptor().extent() / 2});
     }
   auto out = floatMemorySet(projections);
   if (!out) return nullptr;
