@@ -62,7 +62,8 @@ void run(benchmark::State& state, float start) {
 void BM_SARTIteration(benchmark::State& state) { run<CT::SART>(state, 0.f); }
 void BM_MLEMIteration(benchmark::State& state) { run<CT::MLEM>(state, 1.f); }
 
-BENCHMARK(BM_SARTIteration)->Args({64, 90, 256})->Args({128, 180, 256})->Args({128, 360, 512})->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_SARTIteration)->Args({64, 90, 256})->Args({128, 180, 256})->Args({128, 360, 512})
+    ->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_MLEMIteration)->Args({64, 90, 256})->Args({128, 360, 512})->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 
 }  // namespace

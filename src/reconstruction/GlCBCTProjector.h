@@ -161,7 +161,8 @@ public:
   /// adds (the frames read clamped to their edge). A new float set in memory shaped like the volumes (others
   /// 0); null in the cases of rowSumsOfOnes. Both are checked against the passes over ones in
   /// tests/reconstruction/IterativeSolversGlTest.cpp.
-  std::unique_ptr<SharedImageSet> columnSumsOfOnes(SharedImageSet const& projections, SharedImageSet const& volumes) const;
+  std::unique_ptr<SharedImageSet> columnSumsOfOnes(SharedImageSet const& projections,
+                                                   SharedImageSet const& volumes) const;
 
   /// The stored-value constants of an output pixel type: "_typeShift" and "_typeScale".
   static std::pair<float, float> pixelTypeConstants(PixelType type);

@@ -120,7 +120,8 @@ std::unique_ptr<SharedImageSet> GlCBCTProjector::rowSumsOfOnes(SharedImageSet co
       auto const P = projectionMatrix(projections, frames[k], volumes.get(v)->matrixToWorld());
       Eigen::Matrix4d inv;
       if (!P || !invertible(*P, &inv)) return nullptr;
-      rays[k].push_back({inv, dehomogenise(inv * Eigen::Vector4d(0, 0, 1, 0)), volumes.get(v)->descriptor().extent() / 2});
+      Eigen::Vector3d const source = dehomogenise(inv * Eigen::Vector4d(0, 0, 1, 0));
+      rays[k].push_back({inv, source, volumes.get(v)->descriptor().extent() / 2});
     }
   auto out = floatMemorySet(projections);
   if (!out) return nullptr;
@@ -133,26 +134,31 @@ std::unique_ptr<SharedImageSet> GlCBCTProjector::rowSumsOfOnes(SharedImageSet co
     int const w = mem->width(), h = mem->height();
     float* dst = static_cast<float*>(mem->data());
     std::fill(dst, dst + std::size_t(w) * h, 0.f);
-    for (Ray const& r : rays[k])
-      for (int j = 0; j < h; ++j)
-        for (int i = 0; i < w; ++i) {
+    for (Ray const& r : rays[k]) {
+      Eigen::Vector3d const lo = -r.halfBox - r.source, hi = r.halfBox - r.source;
+      Eigen::Vector4d const step = r.inv.col(0) / w;
+      for (int j = 0; j < h; ++j) {
+        Eigen::Vector4d ph = r.inv * Eigen::Vector4d(0.5 / w, (j + 0.5) / h, 0, 1);
+        for (int i = 0; i < w; ++i, ph += step) {
           // The ray from the source through the pixel centre, clipped to the box: its chord is what the
-          // midpoint rule sums for a volume of ones.
-          Eigen::Vector4d const ph = r.inv * Eigen::Vector4d((i + 0.5) / w, (j + 0.5) / h, 0, 1);
-          Eigen::Vector3d dir = (dehomogenise(ph) - r.source).normalized();
-          if (ph.w() < 0) dir = -dir;
+          // midpoint rule sums for a volume of ones. t runs in units of the unnormalised direction d.
+          Eigen::Vector3d d = ph.head<3>() * (1.0 / ph.w()) - r.source;
+          if (ph.w() < 0) d = -d;
+          double const length = d.norm();
           double tNear = 0, tFar = std::numeric_limits<double>::infinity();
           for (int a = 0; a < 3; ++a) {
-            if (std::abs(dir[a]) > 1e-12) {
-              double const t0 = (-r.halfBox[a] - r.source[a]) / dir[a], t1 = (r.halfBox[a] - r.source[a]) / dir[a];
+            if (std::abs(d[a]) > 1e-12 * length) {
+              double const inv = 1.0 / d[a], t0 = lo[a] * inv, t1 = hi[a] * inv;
               tNear = std::max(tNear, std::min(t0, t1));
               tFar = std::min(tFar, std::max(t0, t1));
-            } else if (std::abs(r.source[a]) > r.halfBox[a]) {
+            } else if (lo[a] > 0 || hi[a] < 0) {
               tFar = -1;
             }
           }
-          if (tFar > tNear) dst[std::size_t(j) * w + i] += float(tFar - tNear);
+          if (tFar > tNear) dst[std::size_t(j) * w + i] += float((tFar - tNear) * length);
         }
+      }
+    }
   }
   for (int f : frames) out->get(f)->setDirtyMem();
   return out;

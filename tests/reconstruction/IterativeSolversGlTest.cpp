@@ -147,7 +147,7 @@ TEST_F(IterativeSolversGl, CGLowersTheErrorEveryIteration) {
 
 // SART's row sums A 1 and SART's and MLEM's column sums A^T 1 come from closed forms (ray chords through the
 // box, summed ray densities) in place of a forward and a backprojection of ones. They must match those passes
-// on the GPU: an odd, anisotropic grid off the iso-centre, a shifted and rotated detector, a tilted orbit,
+// on the GPU: an odd, anisotropic, turned grid off the iso-centre, a shifted and rotated detector, a tilted orbit,
 // rays that miss the box and a frame selection. A mask makes the passes shape the sums: then the projections
 // of ones are taken.
 TEST_F(IterativeSolversGl, ClosedFormRowAndColumnSumsEqualTheProjectionsOfOnes) {
@@ -177,6 +177,9 @@ TEST_F(IterativeSolversGl, ClosedFormRowAndColumnSumsEqualTheProjectionsOfOnes) 
   std::fill(mem->pointer(), mem->pointer() + mem->elementCount(), 1.f);
   auto ones = std::make_unique<SharedImageSet>();
   ones->add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(mem))));
+  Eigen::Affine3d pose(Eigen::AngleAxisd(0.35, Eigen::Vector3d(1, 2, 3).normalized()));
+  pose.translation() = Eigen::Vector3d(2, 1, -1);
+  ones->get(0)->setMatrixToWorld(pose.matrix());
   GlCBCTProjector A(*ones, *b);
 
   auto Rref = detail::cloneContainer(*b, PixelType::Float, 1);
