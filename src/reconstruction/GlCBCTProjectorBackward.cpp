@@ -291,6 +291,10 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         defines += "\n#define NUMPROJ " + std::to_string(count);
         defines += "\n#define EXPRIN_NUM_IMG " + std::to_string(count);
         defines += "\n#define SLICES " + std::to_string(K) + "\n";
+        // Columns (voxel z) that keep their detector column and depth in every frame of the pass.
+        if (std::all_of(matricesF.begin(), matricesF.end(),
+                        [](Eigen::Matrix4f const& m) { return m(0, 2) == 0.0f && m(3, 2) == 0.0f; }))
+          defines += "\n#define COLUMNS_ALONG_V";
         if (detector.cylindrical()) defines += "\n#define CYLINDRICAL_DETECTOR";
         if (m_angularScale > 0) defines += "\n#define ANGULAR_WEIGHT";
         if (densityTex) defines += "\n#define DENSITY";

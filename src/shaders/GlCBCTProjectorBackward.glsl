@@ -46,6 +46,35 @@ void backprojectColumn(vec3 voxel, out float acc[SLICES], out float dacc[SLICES]
     // no products with the frame's vectors.
     vec3 q = h.w * n0 - h.y * n1 - h.x * n2;
     vec3 dq = dh.w * n0 - dh.y * n1 - dh.x * n2;
+#if defined(COLUMNS_ALONG_V) && !defined(INCLUDE_deformOut) && !defined(CYLINDRICAL_DETECTOR)
+    // Every frame of the pass sees the columns parallel to its detector's columns (the usual case: the
+    // volume's z along the rotation axis): a column projects onto one detector column at one depth, so u and
+    // 1 / w are the column's and only v steps. A variant of its own, not a branch: a software renderer runs
+    // both sides of a branch under a mask.
+    {
+      float iw = 1.0 / h.w;
+      float u = h.x * iw, v = h.y * iw, dv = dh.y * iw;
+      float iw3 = abs(iw * iw * iw);
+      bool insideU = h.w > 0.0 && u >= 0.0 && u <= 1.0;
+      for (int s = 0; s < SLICES; ++s, v += dv, q += dq) {
+        float g = length(q) * iw3;
+#ifdef ANGULAR_WEIGHT
+        {
+          vec3 d = (x0.xyz + vec3(0.0, 0.0, float(s))) * _voxelSize - _halfExtent - _sources[j];
+          vec3 c = cross(_tangents[j], d);
+          float da = dot(d, _axis);
+          g = _angularScale * abs(dot(c, _axis)) / max(dot(d, d) - da * da, 1e-12);
+        }
+#endif
+        bool inside = insideU && v >= 0.0 && v <= 1.0;
+        float value = textureLod(_proj, vec3(u, v, float(j)), 0.0).r * g;
+        acc[s] += inside ? value : 0.0;
+#ifdef DENSITY
+        dacc[s] += inside ? g : 0.0;
+#endif
+      }
+    }
+#else
     for (int s = 0; s < SLICES; ++s, h += dh, q += dq) {
 #ifdef INCLUDE_deformOut
       h = m * xs[s];
@@ -82,5 +111,6 @@ void backprojectColumn(vec3 voxel, out float acc[SLICES], out float dacc[SLICES]
       dacc[s] += inside ? g : 0.0;
 #endif
     }
+#endif
   }
 }

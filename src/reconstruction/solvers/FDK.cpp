@@ -35,8 +35,8 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
-#include <optional>
 #include <future>
+#include <optional>
 #include <sstream>
 
 namespace Tessarin::CT {
@@ -247,7 +247,8 @@ Status filterOnCpuAndBackproject(ConvolutionFilter const& filter, CBCTProjector 
                                  SharedImageSet const&, SharedImageSet& x, std::vector<std::vector<int>> const& blocks,
                                  ImageMath::ExprBase const& weighted, SharedImageSet& container,
                                  std::shared_ptr<SharedImage> const& blank, ImageDescriptor const& frameDesc,
-                                 int filteredWidth, EventHandler* memory, Progress::Task& task, std::function<bool()> const& frameDone) {
+                                 int filteredWidth, EventHandler* memory, Progress::Task& task,
+                                 std::function<bool()> const& frameDone) {
   // As many frames per chunk as one backprojection pass takes.
   int const P = std::max(1, std::min(GL::getInt(GL_MAX_TEXTURE_IMAGE_UNITS),
                                      GL::getInt(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS)) - 2);
@@ -360,7 +361,7 @@ struct NormalizeProgram : GL::InstanceManager<NormalizeProgram> {
 GL::Texture const* floatVolumeTexture(SharedImage const* image) {
   if (!image || !image->isGlCurrent()) return nullptr;
   ImageDescriptor const& d = image->descriptor();
-  GlImage const* gl = const_cast<SharedImage*>(image)->gl();
+  GlImage const* gl = image->gl();
   if (d.pixelType() != PixelType::Float || d.channels() != 1 || d.shift() != 0.0 || d.scale() != 1.0 || !gl ||
       !gl->valid() || gl->isInteger())
     return nullptr;
