@@ -139,9 +139,12 @@ public:
   /// per voxel and frame instead of a backprojection of its own. It is added to, never cleared. Like the angular
   /// weight a run-time choice of the caller, who resets it to null afterwards.
   /// Resetting it makes the density's additions visible to whatever reads it next.
-  void setDensityTarget(SharedImageSet* density) const {
+  /// With `frameWeights` (indexed by frame number) each frame adds its own constant where a voxel projects onto
+  /// it instead of the ray density: a count of the views that see a voxel, each weighted as the caller says.
+  void setDensityTarget(SharedImageSet* density, std::vector<double> frameWeights = {}) const {
     syncDensity();
     m_density = density;
+    m_densityWeights = density ? std::move(frameWeights) : std::vector<double>{};
   }
   /// While set, a backprojection into plain float volumes without an output expression adds to what they hold
   /// instead of replacing it (x += A^T y with no temporary volume); a run-time choice like the density target.
@@ -213,6 +216,7 @@ private:
   bool m_computeBackprojection = true;
   mutable double m_angularScale = 0.0;
   mutable SharedImageSet* m_density = nullptr;
+  mutable std::vector<double> m_densityWeights;
   mutable bool m_densityPending = false;
   mutable bool m_accumulate = false;
   mutable bool m_outputDisposable = false;

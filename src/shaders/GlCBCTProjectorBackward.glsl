@@ -12,6 +12,10 @@
 
 uniform mat4 _matrices[NUMPROJ];
 uniform vec3 _density[3 * NUMPROJ];
+#ifdef DENSITY_WEIGHTS
+// Per frame: what the frame adds to the density where a voxel projects onto it, in place of the ray density.
+uniform float _densityWeights[NUMPROJ];
+#endif
 #ifdef ANGULAR_WEIGHT
 uniform float _angularScale = 0.0;
 uniform vec3 _sources[NUMPROJ];
@@ -70,7 +74,11 @@ void backprojectColumn(vec3 voxel, out float acc[SLICES], out float dacc[SLICES]
         float value = textureLod(_proj, vec3(u, v, float(j)), 0.0).r * g;
         acc[s] += inside ? value : 0.0;
 #ifdef DENSITY
+#ifdef DENSITY_WEIGHTS
+        dacc[s] += inside ? _densityWeights[j] : 0.0;
+#else
         dacc[s] += inside ? g : 0.0;
+#endif
 #endif
       }
     }
@@ -108,7 +116,11 @@ void backprojectColumn(vec3 voxel, out float acc[SLICES], out float dacc[SLICES]
       float value = textureLod(_proj, vec3(u, v, float(j)), 0.0).r * g;
       acc[s] += inside ? value : 0.0;
 #ifdef DENSITY
+#ifdef DENSITY_WEIGHTS
+      dacc[s] += inside ? _densityWeights[j] : 0.0;
+#else
       dacc[s] += inside ? g : 0.0;
+#endif
 #endif
     }
 #endif

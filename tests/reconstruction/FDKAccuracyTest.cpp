@@ -265,4 +265,22 @@ TEST_F(FDKAccuracy, PaddedFramesFilterAlikeOnCpuAndGpu) {
   }
 }
 
+
+// A short source distance, so the adjoint's distance weighting varies over the views: counting the ray density
+// (A^T 1) as the normaliser read a voxel 21 mm off the axis about 3 % low. Normalised, a voxel every view sees
+// must keep the value the scale without normalisation gives it.
+TEST_F(FDKAccuracy, NormalisedFullScanKeepsTheScaleOffCentre) {
+  TESSARIN_REQUIRE_GL();
+  auto close = baseScan();
+  close.sdd = 300;
+  close.spd = 150;
+  close.detSizeX = 200;  // every voxel of the 64 mm volume projects onto every frame
+  close.detSizeY = 150;
+  Figures const plain = run(close, FDK::None, false, 19.0, 24.0);
+  Figures const normalised = run(close, FDK::None, true, 19.0, 24.0);
+  EXPECT_NEAR(normalised.ringRatio, plain.ringRatio, 0.005);
+  EXPECT_NEAR(normalised.ringRatio, 1.0, 0.02);
+  EXPECT_LE(normalised.interior, 1.05 * plain.interior);
+}
+
 }  // namespace
