@@ -169,9 +169,9 @@ std::pair<GL::AbstractInclude const*, GL::AbstractInclude const*> GlProjectorInp
         n[a] = (size + step - 1) / step;
       }
       Eigen::Vector3d const extent = d.extent();
-      // Four floats to a node (the renderer's filter is quicker on four channels than on three), computed and
-      // uploaded a slice of nodes at a time. Half floats would take half of that, but their 11 bits move a
-      // nearest sample across a voxel's face wherever one lies within a thousandth of a voxel of it.
+      // Four floats to a node (the fourth unused), computed and uploaded a slice of nodes at a time. Half floats
+      // would take half of that, but their 11 bits move a nearest sample across a voxel's face wherever one
+      // lies within a thousandth of a voxel of it.
       field = GL::Texture::create3D(n.x(), n.y(), n.z(), GL_FLOAT, 4);
       if (!field.valid()) throw GL::Error("Cannot allocate the deformation of the projector's input volume");
       std::vector<float> nodes(std::size_t(n.x()) * n.y() * 4);
