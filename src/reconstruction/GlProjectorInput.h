@@ -4,7 +4,7 @@
 // the grid) and 0 outside the image's mask.
 //
 // Volumes: the forward program includes both and evaluates them at every sample of its rays, on the volume
-// as stored (see GlCBCTProjectorForward.frag). The mask is read from an 8-bit texture of the volume's grid (from
+// as stored (see GlCBCTProjectorForward.frag). The mask is read from a buffer of bits on the volume's grid (from
 // the mask's own image when it is one, else made explicit once per call, on the GPU where the mask has a GPU
 // form; a mask of pixel values reads the stored values), the voxel a sample lies in; the displacement from a
 // field of at most kFieldNodes nodes per axis sampled once per call and interpolated trilinearly.
@@ -30,6 +30,7 @@ class ImageDescriptor;
 class SharedImage;
 class SharedImageSet;
 namespace GL {
+class Buffer;
 class Program;
 class ProgramCache;
 }
@@ -53,6 +54,8 @@ public:
 
   /// Nodes per axis at most of the displacement field a volume's deformation is sampled on.
   static constexpr int kFieldNodes = 128;
+  /// Storage-buffer binding of a volume mask's bits in the forward program.
+  static constexpr int kMaskBinding = 5;
 
   /// Whether volume samples move (the sampler then reads zeros beyond the grid).
   bool deforms() const { return m_deformation != nullptr; }
@@ -86,7 +89,7 @@ private:
   /// Volumes: the displacement field (texture-coordinate offsets) per grid, the mask image per image.
   std::unique_ptr<GL::TextInclude> m_volumeDeformInclude, m_volumeMaskInclude;
   std::map<int, GL::Texture> m_fields;
-  std::map<int, GL::Texture> m_volumeMasks;
+  std::map<int, std::unique_ptr<GL::Buffer>> m_volumeMasks;
   bool m_linear = true;
   /// Frames: the mask of each mask object.
   std::map<Mask const*, GL::Texture> m_frameMasks;
