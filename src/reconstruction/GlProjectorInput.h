@@ -8,7 +8,8 @@
 // the mask's own image when it is one, else made explicit once per call, on the GPU where the mask has a GPU
 // form; a mask of pixel values reads the stored values), the voxel a sample lies in; the displacement from a
 // field of at most kFieldNodes nodes per axis sampled once per call and interpolated trilinearly.
-// Both are filled slab by slab: no CPU copy of the volume's size.
+// Neither needs a CPU buffer of the volume's size: the mask's bits take 2 MB at 256^3, the field is filled a
+// slice of nodes at a time.
 //
 // Projection frames: each frame is drawn as shown by a program of its own straight into the layer of the
 // backprojection's frame stack it would have been copied to, so the frames cost no memory beyond that stack.
