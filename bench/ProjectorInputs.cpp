@@ -5,7 +5,8 @@
 // seconds, steadier on a shared machine) and "rss_above_plain_mb" (the growth of the
 // process's peak resident memory over the plain run's peak; llvmpipe's textures live there too), beside
 // "volume_mb", the size of the float volume. BM_UInt16Volume, the 16-bit volume without mask and deformation, shows
-// what the stored type alone costs; ...WithMask and ...WithDeformation each of the two.
+// what the stored type alone costs; ...WithMask and ...WithDeformation each of the two. Each case calls the
+// projector once untimed first, so that no case's time holds the compilation of its program variants.
 #include "Core/Resource.h"
 #include "GL/Context.h"
 #include "Lib/Deformation.h"

@@ -194,6 +194,8 @@ void GlCBCTProjector::ensurePrograms() const {
         std::make_unique<GL::ImageProgram>("TessarinCT/GlCBCTProjectorForward.frag", "", true, 0, 0), 10);
   if (!m_occupancyProgram)
     m_occupancyProgram = std::make_unique<GL::ImageProgram>("TessarinCT/GlCBCTProjectorOccupancy.frag", "", false, 0, 0);
+  if (!m_storeProgram)
+    m_storeProgram = std::make_unique<GL::ImageProgram>("TessarinCT/GlCBCTProjectorStore.frag", "", false, 0, 0);
   if (!m_backwardCache)
     m_backwardCache = std::make_unique<GL::ProgramCache>(
         std::make_unique<GL::ImageProgram>("TessarinCT/GlCBCTProjectorBackward.frag", "", true, 0, 0), 10);

@@ -207,6 +207,8 @@ private:
   mutable std::unique_ptr<GL::ProgramCache> m_backwardCache;
   mutable std::unique_ptr<GL::ProgramCache> m_backwardComputeCache;
   mutable std::unique_ptr<GL::ImageProgram> m_occupancyProgram;
+  /// Writes a float result into an unsigned 8 or 16-bit output on the GPU (GlCBCTProjectorStore.frag).
+  mutable std::unique_ptr<GL::ImageProgram> m_storeProgram;
   mutable std::unique_ptr<GL::ProgramCache> m_expressionPrograms;
   int m_maxFramesPerPass = 0;
   int m_maxFramesPerForwardPass = 0;

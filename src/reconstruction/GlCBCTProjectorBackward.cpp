@@ -431,7 +431,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
     Log::error(kCategory, "Exception:{}", e.what());
     return ProcessingError;
   }
-  return pass.finish(volumes);
+  return pass.finish(volumes, m_storeProgram.get());
 }
 
 }  // namespace Tessarin::CT

@@ -220,11 +220,12 @@ public:
     // A mask given as an image of the output's grid is read as it is.
     auto const* given = dynamic_cast<ExplicitMask const*>(mask);
     if (given && given->maskImage() && given->maskImage()->descriptor().size() == out.get(i)->descriptor().size()) {
-      m_mask = given->maskImage()->gl();
+      GlImage const* gl = given->maskImage()->gl();
+      m_mask = gl ? &gl->texture() : nullptr;
     } else {
-      auto& image = m_maskImages[mask];
-      if (!image) image = maskImage(*mask, out.get(i)->descriptor());
-      m_mask = image.get();
+      auto& texture = m_maskImages[mask];
+      if (!texture.valid()) texture = maskTexture(*mask, out.get(i)->descriptor());
+      m_mask = texture.valid() ? &texture : nullptr;
     }
     if (!m_mask) return nullptr;
     if (!m_maskInclude) {
@@ -244,21 +245,26 @@ public:
   }
 
 private:
-  /// 255 inside the mask, 0 outside, on the image's grid.
-  static std::unique_ptr<GlImage> maskImage(Mask const& mask, ImageDescriptor const& frame) {
-    ImageDescriptor d(PixelType::UByte, frame.width(), frame.height(), frame.slices(), 1);
-    auto mem = MemImage::create(d);
-    if (!mem) return nullptr;
-    auto* p = static_cast<std::uint8_t*>(mem->data());
-    int const w = frame.width(), h = frame.height();
-#pragma omp parallel for schedule(static)
-    for (int z = 0; z < frame.slices(); ++z)
-      for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-          p[(std::size_t(z) * h + y) * w + x] = mask.isInside(Eigen::Vector3i(x, y, z)) ? 255 : 0;
-    auto image = std::make_unique<GlImage>(*mem);
-    image->texture().setFilter(GL_NEAREST, GL_NEAREST);
-    return image;
+  /// 255 inside the mask, 0 outside, on the image's grid; filled a few slices at a time, so that no copy of the
+  /// volume's size is held in memory.
+  static GL::Texture maskTexture(Mask const& mask, ImageDescriptor const& frame) {
+    int const w = frame.width(), h = frame.height(), n = frame.slices();
+    GL::Texture t = n > 1 ? GL::Texture::create3D(w, h, n, GL_UNSIGNED_BYTE, 1)
+                          : GL::Texture::create2D(w, h, GL_UNSIGNED_BYTE, 1);
+    if (!t.valid()) return t;
+    constexpr int kSlab = 8;
+    std::vector<std::uint8_t> slab(std::size_t(w) * h * std::size_t(std::min(n, kSlab)));
+    for (int z0 = 0; z0 < n; z0 += kSlab) {
+      int const count = std::min(kSlab, n - z0);
+#pragma omp parallel for collapse(2) schedule(static)
+      for (int dz = 0; dz < count; ++dz)
+        for (int y = 0; y < h; ++y)
+          for (int x = 0; x < w; ++x)
+            slab[(std::size_t(dz) * h + y) * w + x] = mask.isInside(Eigen::Vector3i(x, y, z0 + dz)) ? 255 : 0;
+      if (!(n > 1 ? t.uploadSlices(slab.data(), z0, count) : t.upload(slab.data()))) return GL::Texture();
+    }
+    t.setFilter(GL_NEAREST, GL_NEAREST);
+    return t;
   }
 
   bool m_flat;
@@ -266,12 +272,19 @@ private:
   GL::Texture m_deform;
   Eigen::Vector3f m_deformSize = Eigen::Vector3f::Ones();
   std::unique_ptr<GL::TextInclude> m_deformInclude, m_maskInclude;
-  std::map<Mask const*, std::unique_ptr<GlImage>> m_maskImages;
-  GlImage const* m_mask = nullptr;
+  std::map<Mask const*, GL::Texture> m_maskImages;
+  GL::Texture const* m_mask = nullptr;
 };
 
-/// Writes the real values of `raw` into the chosen images of `out` in out's storage.
-inline void storeInto(SharedImageSet const& raw, SharedImageSet& out, std::vector<int> const& indices) {
+/// Draws the float texture `src` into `dst` (unsigned 8 or 16-bit normalised texels of the same size) through
+/// `program` (GlCBCTProjectorStore.frag), in the storage `d` describes; false when it cannot be drawn.
+bool storeOnGpu(GL::ImageProgram& program, GL::Texture const& src, GL::Texture& dst, ImageDescriptor const& d);
+
+/// Writes the real values of `raw` into the chosen images of `out` in out's storage. With `store` (the
+/// program of storeOnGpu), an unsigned 8 or 16-bit volume whose GPU image is current is written there: no
+/// download of the float result, no CPU pass.
+inline void storeInto(SharedImageSet const& raw, SharedImageSet& out, std::vector<int> const& indices,
+                      GL::ImageProgram* store = nullptr) {
   for (int i : indices) {
     // A plain float output takes the rendered GPU frame itself: no download of either side, no second copy.
     SharedImage* o = out.get(i);
@@ -279,6 +292,17 @@ inline void storeInto(SharedImageSet const& raw, SharedImageSet& out, std::vecto
     if (o && r && r->isGlCurrent() && isPlainFloat(*o) && r->descriptor().size() == o->descriptor().size()) {
       o->assign(r->sharedGpuImage());
       continue;
+    }
+    if (store && o && r && r->isGlCurrent() && o->isGlCurrent() && r->descriptor().size() == o->descriptor().size()) {
+      ImageDescriptor const& d = o->descriptor();
+      GlImage* dst = o->gl();
+      GlImage const* src = raw.gl(i);
+      if ((d.pixelType() == PixelType::UByte || d.pixelType() == PixelType::UShort) && d.channels() == 1 && dst &&
+          src && !dst->isInteger() && dst->texture().is3D() && src->texture().is3D() &&
+          storeOnGpu(*store, src->texture(), dst->texture(), d)) {
+        o->setDirtyGl();
+        continue;
+      }
     }
     MemImage const* s = raw.mem(i);
     MemImage* d = out.mem(i);
@@ -324,12 +348,14 @@ public:
     if (outExpr || staged || !allPlainFloat(out)) m_raw = detail::cloneContainer(out, PixelType::Float, 1);
   }
   SharedImageSet& set() { return m_raw ? *m_raw : m_out; }
-  /// ProcessingError when the output expression could not be written (the engine logs why).
-  Status finish(std::vector<int> const& selected) {
+  /// ProcessingError when the output expression could not be written (the engine logs why). `store`: as for
+  /// storeInto. The temporary goes as soon as its values are stored.
+  Status finish(std::vector<int> const& selected, GL::ImageProgram* store = nullptr) {
     if (m_throughOut) return detail::evalInto(*m_outExpr, m_out, &m_out);
     if (!m_raw) return Success;
     if (m_outExpr) return detail::evalInto(*m_outExpr, m_out, m_raw.get());
-    storeInto(*m_raw, m_out, selected);
+    storeInto(*m_raw, m_out, selected, store);
+    m_raw.reset();
     return Success;
   }
 

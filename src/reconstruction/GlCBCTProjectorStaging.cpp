@@ -137,4 +137,18 @@ bool inProgram(ImageMath::ExprBase const& expr, SharedImageSet const& in, GlProj
   return true;
 }
 
+bool storeOnGpu(GL::ImageProgram& program, GL::Texture const& src, GL::Texture& dst, ImageDescriptor const& d) {
+  auto const [typeShift, typeScale] = GlCBCTProjector::pixelTypeConstants(d.pixelType());
+  program.enable();
+  program.setArgument("_src", src);
+  program.setArgument("_imgShift", float(d.shift()));
+  program.setArgument("_imgScale", float(d.scale()));
+  program.setArgument("_typeShift", typeShift);
+  program.setArgument("_typeScale", typeScale);
+  bool const ok = program.compute(dst);
+  program.unbindImages(true);
+  program.disable();
+  return ok && glGetError() == GL_NO_ERROR;
+}
+
 }  // namespace Tessarin::CT::projector

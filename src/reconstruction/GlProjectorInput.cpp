@@ -1,5 +1,6 @@
 #include "reconstruction/GlProjectorInput.h"
 
+#include "GL/Buffer.h"
 #include "GL/Framebuffer.h"
 #include "GL/FullscreenSquare.h"
 #include "GL/GL.h"
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 
 namespace Tessarin::CT {
 
@@ -43,57 +45,56 @@ GL::Texture texture2D(int w, int h, GLenum type, int channels, void const* data)
   return t;
 }
 
-/// Slices of a volume-sized texture computed and uploaded a slab at a time: no CPU copy of the whole volume.
-constexpr int kSlabSlices = 8;
-
-/// 255 inside the mask and 0 outside on the image's grid, 8 bits (the programs read the voxel a sample lies in).
-/// The mask's own image when it is one of this grid, else made explicit (on the GPU where the mask has a GPU
-/// form; a mask of pixel values reads the stored image); a mask of positions is asked voxel by voxel, slab by slab.
-GL::Texture binaryMask(Mask const& mask, SharedImage const& image) {
+/// The mask on the image's grid as bits (voxel k = (z * height + y) * width + x is bit k % 32 of word k / 32):
+/// the forward program reads one word from a storage buffer per sample, which llvmpipe does in a fraction of a
+/// texture read's time, and a 256^3 mask takes 2 MB. The mask's own image when it is one of this grid, else
+/// made explicit (on the GPU where the mask has a GPU form; a mask of pixel values reads the stored image); a
+/// mask of positions is asked voxel by voxel, slab by slab.
+GL::Buffer maskBits(Mask const& mask, SharedImage const& image) {
   ImageDescriptor const& d = image.descriptor();
   int const w = d.width(), h = d.height(), n = d.slices();
-  GL::Texture t = GL::Texture::create3D(w, h, n, GL_UNSIGNED_BYTE, 1);
-  if (!t.valid()) throw GL::Error("Cannot allocate the mask of the projector's input volume");
-  std::size_t const slice = std::size_t(w) * h;
-  std::vector<std::uint8_t> slab(slice * std::size_t(std::min(n, kSlabSlices)));
-  auto uploadSlab = [&](int z0, int count) {
-    if (!t.uploadSlices(slab.data(), z0, count))
-      throw GL::Error("Cannot upload the mask of the projector's input volume");
-  };
-  if (!dynamic_cast<ExplicitMask const*>(&mask) && !mask.glMask() && !mask.requiresPixelValue()) {
-    for (int z0 = 0; z0 < n; z0 += kSlabSlices) {
-      int const count = std::min(kSlabSlices, n - z0);
-#pragma omp parallel for collapse(2) schedule(static)
-      for (int dz = 0; dz < count; ++dz)
-        for (int y = 0; y < h; ++y)
-          for (int x = 0; x < w; ++x)
-            slab[(std::size_t(dz) * h + y) * w + x] = mask.isInside({x, y, z0 + dz}) ? 255 : 0;
-      uploadSlab(z0, count);
-    }
-    t.setFilter(GL_NEAREST, GL_NEAREST);
-    return t;
-  }
+  std::size_t const voxels = std::size_t(w) * h * n;
+  std::vector<std::uint32_t> words((voxels + 31) / 32, 0u);
+  std::vector<std::uint8_t> inside;
+  std::uint8_t const* src = nullptr;
+  int channels = 1;
   std::shared_ptr<SharedImage const> explicitMask;
-  auto const* given = dynamic_cast<ExplicitMask const*>(&mask);
-  if (given && given->maskImage() && given->maskImage()->descriptor().size() == d.size())
-    explicitMask = std::shared_ptr<SharedImage const>(std::shared_ptr<SharedImage const>(), given->maskImage());
-  else
-    explicitMask = GlMask::createExplicitMaskGl(mask, image);
-  MemImage const* mem = explicitMask ? explicitMask->mem() : nullptr;
-  if (!mem || mem->type() != PixelType::UByte || mem->pixelCount() != std::size_t(d.size().prod()))
-    throw GL::Error("The mask of the projector's input volume cannot be used");
-  auto const* src = static_cast<std::uint8_t const*>(mem->data());
-  int const channels = mem->channels();
-  for (int z0 = 0; z0 < n; z0 += kSlabSlices) {
-    int const count = std::min(kSlabSlices, n - z0);
-    std::int64_t const total = std::int64_t(slice) * count;
-    std::uint8_t const* from = src + slice * std::size_t(z0) * std::size_t(channels);
-#pragma omp parallel for schedule(static)
-    for (std::int64_t k = 0; k < total; ++k) slab[std::size_t(k)] = from[std::size_t(k) * channels] ? 255 : 0;
-    uploadSlab(z0, count);
+  bool const positions = !dynamic_cast<ExplicitMask const*>(&mask) && !mask.glMask() && !mask.requiresPixelValue();
+  if (!positions) {
+    auto const* given = dynamic_cast<ExplicitMask const*>(&mask);
+    if (given && given->maskImage() && given->maskImage()->descriptor().size() == d.size())
+      explicitMask = std::shared_ptr<SharedImage const>(std::shared_ptr<SharedImage const>(), given->maskImage());
+    else
+      explicitMask = GlMask::createExplicitMaskGl(mask, image);
+    MemImage const* mem = explicitMask ? explicitMask->mem() : nullptr;
+    if (!mem || mem->type() != PixelType::UByte || mem->pixelCount() != voxels)
+      throw GL::Error("The mask of the projector's input volume cannot be used");
+    src = static_cast<std::uint8_t const*>(mem->data());
+    channels = mem->channels();
   }
-  t.setFilter(GL_NEAREST, GL_NEAREST);
-  return t;
+  // Rows of whole words per thread: a row of 32 voxels never spans two threads' words.
+  std::int64_t const wordCount = std::int64_t(words.size());
+#pragma omp parallel for schedule(static)
+  for (std::int64_t wi = 0; wi < wordCount; ++wi) {
+    std::uint32_t bits = 0;
+    for (int b = 0; b < 32; ++b) {
+      std::size_t const k = std::size_t(wi) * 32 + std::size_t(b);
+      if (k >= voxels) break;
+      bool in;
+      if (positions) {
+        int const x = int(k % std::size_t(w)), y = int(k / std::size_t(w) % std::size_t(h)),
+                  z = int(k / (std::size_t(w) * h));
+        in = mask.isInside({x, y, z});
+      } else {
+        in = src[k * std::size_t(channels)] != 0;
+      }
+      if (in) bits |= 1u << b;
+    }
+    words[std::size_t(wi)] = bits;
+  }
+  GL::Buffer buffer(words.size() * sizeof(std::uint32_t), words.data(), GL_STATIC_DRAW);
+  if (!buffer.valid()) throw GL::Error("Cannot upload the mask of the projector's input volume");
+  return buffer;
 }
 
 }  // namespace
@@ -169,9 +170,9 @@ std::pair<GL::AbstractInclude const*, GL::AbstractInclude const*> GlProjectorInp
         n[a] = (size + step - 1) / step;
       }
       Eigen::Vector3d const extent = d.extent();
-      // Four floats to a node (the renderer's filter is quicker on four channels than on three), computed and
-      // uploaded a slice of nodes at a time. Half floats would take half of that, but their 11 bits move a
-      // nearest sample across a voxel's face wherever one lies within a thousandth of a voxel of it.
+      // Four floats to a node (the fourth unused), computed and uploaded a slice of nodes at a time. Half floats
+      // would take half of that, but their 11 bits move a nearest sample across a voxel's face wherever one
+      // lies within a thousandth of a voxel of it.
       field = GL::Texture::create3D(n.x(), n.y(), n.z(), GL_FLOAT, 4);
       if (!field.valid()) throw GL::Error("Cannot allocate the deformation of the projector's input volume");
       std::vector<float> nodes(std::size_t(n.x()) * n.y() * 4);
@@ -200,15 +201,18 @@ std::pair<GL::AbstractInclude const*, GL::AbstractInclude const*> GlProjectorInp
   }
   std::shared_ptr<Mask> const m = m_useMask ? image->mask() : nullptr;
   if (m) {
-    GL::Texture& binary = m_volumeMasks[i];
-    if (!binary.valid()) binary = binaryMask(*m, *image);
+    auto& bits = m_volumeMasks[i];
+    if (!bits) bits = std::make_unique<GL::Buffer>(maskBits(*m, *image));
     if (!m_volumeMaskInclude)
       m_volumeMaskInclude = std::make_unique<GL::TextInclude>(
-          "maskIn", "uniform sampler3D maskIn_tex;\n"
-                    "bool maskIn_inside(vec3 p) {\n"
-                    "  ivec3 n = textureSize(maskIn_tex, 0);\n"
-                    "  return texelFetch(maskIn_tex, clamp(ivec3(floor(p * vec3(n))), ivec3(0), n - 1), 0).r > 0.5;\n"
-                    "}\n");
+          "maskIn", "layout(std430, binding = " + std::to_string(kMaskBinding) +
+                        ") readonly buffer maskIn_bits { uint maskIn_words[]; };\n"
+                        "uniform ivec3 maskIn_size;\n"
+                        "bool maskIn_inside(vec3 p) {\n"
+                        "  ivec3 k = clamp(ivec3(floor(p * vec3(maskIn_size))), ivec3(0), maskIn_size - 1);\n"
+                        "  int i = (k.z * maskIn_size.y + k.y) * maskIn_size.x + k.x;\n"
+                        "  return ((maskIn_words[i >> 5] >> uint(i & 31)) & 1u) != 0u;\n"
+                        "}\n");
     mask = m_volumeMaskInclude.get();
   }
   return {deform, mask};
@@ -216,7 +220,10 @@ std::pair<GL::AbstractInclude const*, GL::AbstractInclude const*> GlProjectorInp
 
 void GlProjectorInput::bindVolume(int i, GL::Program& program) const {
   if (auto f = m_fields.find(i); f != m_fields.end()) program.setArgument("deformIn_tex", f->second);
-  if (auto m = m_volumeMasks.find(i); m != m_volumeMasks.end()) program.setArgument("maskIn_tex", m->second);
+  if (auto m = m_volumeMasks.find(i); m != m_volumeMasks.end() && m->second) {
+    m->second->bindBase(GL_SHADER_STORAGE_BUFFER, kMaskBinding);
+    program.setArgument("maskIn_size", Eigen::Vector3i(m_in.get(i)->descriptor().size()));
+  }
 }
 
 bool GlProjectorInput::showFrame(int f, GlImage const& stored, GL::Texture const& stack, int layer) {

@@ -4,11 +4,12 @@
 // the grid) and 0 outside the image's mask.
 //
 // Volumes: the forward program includes both and evaluates them at every sample of its rays, on the volume
-// as stored (see GlCBCTProjectorForward.frag). The mask is read from an 8-bit texture of the volume's grid (from
+// as stored (see GlCBCTProjectorForward.frag). The mask is read from a buffer of bits on the volume's grid (from
 // the mask's own image when it is one, else made explicit once per call, on the GPU where the mask has a GPU
 // form; a mask of pixel values reads the stored values), the voxel a sample lies in; the displacement from a
 // field of at most kFieldNodes nodes per axis sampled once per call and interpolated trilinearly.
-// Both are filled slab by slab: no CPU copy of the volume's size.
+// Neither needs a CPU buffer of the volume's size: the mask's bits take 2 MB at 256^3, the field is filled a
+// slice of nodes at a time.
 //
 // Projection frames: each frame is drawn as shown by a program of its own straight into the layer of the
 // backprojection's frame stack it would have been copied to, so the frames cost no memory beyond that stack.
@@ -30,6 +31,7 @@ class ImageDescriptor;
 class SharedImage;
 class SharedImageSet;
 namespace GL {
+class Buffer;
 class Program;
 class ProgramCache;
 }
@@ -53,6 +55,8 @@ public:
 
   /// Nodes per axis at most of the displacement field a volume's deformation is sampled on.
   static constexpr int kFieldNodes = 128;
+  /// Storage-buffer binding of a volume mask's bits in the forward program.
+  static constexpr int kMaskBinding = 5;
 
   /// Whether volume samples move (the sampler then reads zeros beyond the grid).
   bool deforms() const { return m_deformation != nullptr; }
@@ -86,7 +90,7 @@ private:
   /// Volumes: the displacement field (texture-coordinate offsets) per grid, the mask image per image.
   std::unique_ptr<GL::TextInclude> m_volumeDeformInclude, m_volumeMaskInclude;
   std::map<int, GL::Texture> m_fields;
-  std::map<int, GL::Texture> m_volumeMasks;
+  std::map<int, std::unique_ptr<GL::Buffer>> m_volumeMasks;
   bool m_linear = true;
   /// Frames: the mask of each mask object.
   std::map<Mask const*, GL::Texture> m_frameMasks;

@@ -1214,6 +1214,53 @@ TEST_F(GlCBCTProjectorTest, OutputExpressionAndIntegerOutputGoThroughTheTemporar
   EXPECT_GT(value(*vf, 0, 12, 12, 12), 10.0);
 }
 
+// A backprojection into a volume stored as unsigned 8 or 16 bits with a shift and scale, held on the GPU, is
+// stored there from the float result (several passes): every voxel holds the stored number of the float
+// backprojection, (value + shift) * scale rounded and saturated, computed here on the CPU.
+TEST_F(GlCBCTProjectorTest, BackprojectionIntoUnsignedVolumesStoresRoundedSaturatedNumbers) {
+  TESSARIN_REQUIRE_GL();
+  Scan scan{7, 32, 32, 64, 64};
+  auto y = makeProjections(scan);
+  fillRandom(*y, 11);
+  Eigen::Vector3i const size(20, 18, 16);
+  auto vf = makeVolume(size, [](Eigen::Vector3d) { return 0.f; });
+  GlCBCTProjector F(*vf, *y);
+  F.setMaxFramesPerPass(3);
+  ASSERT_EQ(F.applyAdjoint(*y, *vf, nullptr), Success);
+  struct Case {
+    PixelType type;
+    double shift, scale, maxStored;
+  };
+  // The backprojection spans about 1.3 to 5.6: both ends saturate in 16 bits, the low one in 8.
+  for (Case c : {Case{PixelType::UShort, -2.0, 20000.0, 65535.0}, Case{PixelType::UByte, -1.5, 60.0, 255.0}}) {
+    SCOPED_TRACE(pixelTypeName(c.type));
+    ImageDescriptor d(c.type, size, 1);
+    d.setShift(c.shift);
+    d.setScale(c.scale);
+    SharedImageSet typed;
+    typed.add(std::make_shared<SharedImage>(MemImage::create(d)));
+    typed.gl(0);
+    GlCBCTProjector A(typed, *y);
+    A.setMaxFramesPerPass(3);
+    ASSERT_EQ(A.applyAdjoint(*y, typed, nullptr), Success);
+    EXPECT_EQ(typed.get(0)->descriptor().pixelType(), c.type);
+    int low = 0, high = 0, mismatches = 0;
+    for (std::size_t k = 0; k < typed.mem(0)->pixelCount(); ++k) {
+      double const v = vf->mem(0)->elementAsDouble(k);
+      double const expected = std::clamp(std::round((v + c.shift) * c.scale), 0.0, c.maxStored);
+      low += expected == 0.0;
+      high += expected == c.maxStored;
+      // A number within float rounding of a half may round either way.
+      double const exact = (v + c.shift) * c.scale, diff = std::abs(typed.mem(0)->elementAsDouble(k) - expected);
+      if (diff > 1.0 || (diff == 1.0 && std::abs(exact - std::floor(exact) - 0.5) > 1e-3 + 1e-6 * std::abs(exact)))
+        ++mismatches;
+    }
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_GT(low + high, 0) << "some voxels saturate";
+    EXPECT_LT(low + high, int(typed.mem(0)->pixelCount())) << "most do not";
+  }
+}
+
 TEST_F(GlCBCTProjectorTest, CallersBlendingIsRestoredAndDoesNotAlterTheSums) {
   TESSARIN_REQUIRE_GL();
   auto vol = makeVolume({16, 16, 16}, [](Eigen::Vector3d) { return 0.f; });
