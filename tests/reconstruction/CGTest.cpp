@@ -1,19 +1,23 @@
 // CG on small dense least-squares problems, checked against the normal-equation solution (Eigen), its
-// first step against the closed form, and its refusals, failures, cancellation and exact convergence.
+// first step against the closed form, and its refusals, failures, cancellation and exact convergence; the
+// GPU volumes' compute passes against CG in double on the CPU.
 #include "reconstruction/IsotropicTV.h"
 #include "reconstruction/LeastSquaresProblem.h"
 #include "reconstruction/StatisticallyWeightedLeastSquaresProblem.h"
 #include "reconstruction/solvers/CG.h"
 
 #include "ReconFixtures.h"
+#include "support/ShaderRepositoryTest.h"
 
 #include "Core/Log.h"
 #include "Lib/Progress.h"
+#include "Lib/SharedImage.h"
 
 #include <Eigen/Dense>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 namespace Tessarin::CT {
 namespace {
@@ -127,6 +131,95 @@ TEST(CG, OperatorFailuresAndCancellationAreReported) {
   progress.cancel();
   EXPECT_EQ(cancelled.solve(&progress), Cancelled);
   EXPECT_EQ(test::flatten(*d.x), Eigen::VectorXf::Zero(12));
+}
+
+/// A = diag(w) on the CPU, its results handed back on the GPU as a projector leaves them; records every input
+/// of the forward direction (the search directions).
+class DiagonalOnGpu : public LinearOperator {
+public:
+  DiagonalOnGpu(SharedImageSet const& set, Eigen::VectorXd w, std::vector<Eigen::VectorXd>* inputs)
+      : LinearOperator(&set, &set), m_w(std::move(w)), m_inputs(inputs) {}
+  Status apply(ImageMath::ExprBase const&, SharedImageSet const&, SharedImageSet&, ImageMath::ExprBase const*) const override {
+    return ProcessingError;
+  }
+  Status applyAdjoint(ImageMath::ExprBase const&, SharedImageSet const&, SharedImageSet&,
+                      ImageMath::ExprBase const*) const override {
+    return ProcessingError;
+  }
+  Status apply(SharedImageSet const& in, SharedImageSet& out, ImageMath::ExprBase const* outExpr) const override {
+    m_inputs->push_back(test::flatten(in).cast<double>());
+    return applyAdjoint(in, out, outExpr);
+  }
+  Status applyAdjoint(SharedImageSet const& in, SharedImageSet& out, ImageMath::ExprBase const* outExpr) const override {
+    if (outExpr) return ProcessingError;
+    Eigen::VectorXd const v = test::flatten(in).cast<double>();
+    test::setValues(out, v.cwiseProduct(m_w).cast<float>());
+    out.uploadGl();
+    return Success;
+  }
+  std::unique_ptr<LinearOperator> clone() const override { return std::make_unique<DiagonalOnGpu>(*this); }
+
+private:
+  Eigen::VectorXd m_w;
+  std::vector<Eigen::VectorXd>* m_inputs;
+};
+
+class SolutionLog : public EventHandler {
+public:
+  std::vector<Eigen::VectorXd> solutions;
+
+protected:
+  void postIterationImpl(SharedImageSet& v, Event, Progress*) override {
+    solutions.push_back(test::flatten(v).cast<double>());
+  }
+};
+
+class CGGl : public Tessarin::Test::ShaderRepositoryTest {};
+
+// Odd sizes leave partial work groups and slabs; the second case holds two volumes of different sizes.
+TEST_F(CGGl, ComputePassesFollowCGInDouble) {
+  std::vector<std::vector<Eigen::Vector3i>> const cases = {{{23, 19, 17}}, {{23, 19, 17}, {9, 5, 11}}};
+  int const iterations = 4;
+  for (auto const& sizes : cases) {
+    auto x = floatSet(sizes);
+    auto b = floatSet(sizes);
+    Eigen::Index const n = test::flatten(*x).size();
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> uniform(0.5, 2.0), signedUniform(-1.0, 1.0);
+    Eigen::VectorXd w(n), bd(n);
+    for (Eigen::Index i = 0; i < n; ++i) {
+      w[i] = uniform(rng);
+      bd[i] = signedUniform(rng);
+    }
+    test::setValues(*b, bd.cast<float>());
+    bd = test::flatten(*b).cast<double>();
+    std::vector<Eigen::VectorXd> directions;
+    LeastSquaresProblem problem(*x, std::make_unique<DiagonalOnGpu>(*x, w, &directions), *b);
+    CG cg(problem);
+    cg.maxIterations = iterations;
+    auto* log = new SolutionLog;
+    cg.handlers().emplace_back(log);
+    ASSERT_EQ(cg.solve(nullptr), Success);
+    ASSERT_EQ(log->solutions.size(), std::size_t(iterations));
+    ASSERT_EQ(directions.size(), std::size_t(iterations));
+
+    // CG on A^T A x = A^T b with A = diag(w), from x = 0.
+    Eigen::VectorXd const w2 = w.cwiseProduct(w);
+    Eigen::VectorXd xd = Eigen::VectorXd::Zero(n), r = w.cwiseProduct(bd), p = r;
+    double rho = r.squaredNorm();
+    for (int k = 0; k < iterations; ++k) {
+      SCOPED_TRACE(testing::Message() << sizes.size() << " volume(s), iteration " << k + 1);
+      EXPECT_LE((directions[k] - p).norm(), 1e-5 * p.norm());
+      Eigen::VectorXd const q = w2.cwiseProduct(p);
+      double const alpha = rho / p.dot(q);
+      xd += alpha * p;
+      r -= alpha * q;
+      double const rhoNew = r.squaredNorm();
+      p = r + (rhoNew / rho) * p;
+      rho = rhoNew;
+      EXPECT_LE((log->solutions[k] - xd).norm(), 1e-5 * xd.norm());
+    }
+  }
 }
 
 }  // namespace

@@ -8,8 +8,19 @@
 #include "ImageMath/ImageMath.h"
 
 #include "Core/Log.h"
+#include "GL/Buffer.h"
+#include "GL/Context.h"
+#include "GL/GL.h"
+#include "GL/GlImage.h"
+#include "GL/InstanceManager.h"
+#include "GL/Program.h"
+#include "GL/Texture.h"
+#include "Lib/SharedImage.h"
 
+#include <array>
 #include <cmath>
+#include <optional>
+#include <vector>
 
 namespace Tessarin::CT {
 
@@ -38,6 +49,160 @@ Status notWritten(char const* what) {
   Log::error(kCategory, "The {} could not be written", what);
   return ProcessingError;
 }
+
+// The passes of CGStep.comp, one program each per context.
+enum Pass { DotFirst, Dot, Update, DirectionFirst, Direction, PassCount };
+constexpr char const* kPassDefines[PassCount] = {"#define CG_DOT\n#define CG_FIRST\n", "#define CG_DOT\n",
+                                                 "#define CG_UPDATE\n", "#define CG_DIRECTION\n#define CG_FIRST\n",
+                                                 "#define CG_DIRECTION\n"};
+constexpr int kSlab = 8;  // slices per invocation, as in the program
+
+struct StepPrograms : GL::InstanceManager<StepPrograms> {
+  std::array<std::unique_ptr<GL::Program>, PassCount> programs;
+  bool failed = false;
+};
+
+// The plain float texture of a volume whose GPU copy is current, else null.
+GL::Texture const* floatVolumeTexture(SharedImage const* image) {
+  if (!image || !image->isGlCurrent()) return nullptr;
+  ImageDescriptor const& d = image->descriptor();
+  GlImage const* gl = const_cast<SharedImage*>(image)->gl();
+  if (d.pixelType() != PixelType::Float || d.channels() != 1 || d.shift() != 0.0 || d.scale() != 1.0 || !gl ||
+      !gl->valid() || gl->isInteger())
+    return nullptr;
+  GL::Texture const& t = gl->texture();
+  return t.internalFormat() == GL_R32F && t.target() == GL::TextureTarget::Texture3D ? &t : nullptr;
+}
+
+// The iteration's sums and updates as compute passes over x, r, p and q where all are plain float volumes
+// of one size on the GPU; elsewhere the expression engine does them.
+class ComputeSteps {
+public:
+  ComputeSteps(SharedImageSet& x, SharedImageSet& r, SharedImageSet& p, SharedImageSet& q) : m_sets{&x, &r, &p, &q} {}
+
+  /// Whether the passes can run on the volumes as they are now.
+  bool ready() {
+    SharedImageSet const& x = *m_sets[0];
+    if (!GL::Context::current() || x.selection().indices(x.size(), Selection::EmptyIsAll).size() != std::size_t(x.size()))
+      return false;
+    for (SharedImageSet const* s : m_sets)
+      if (s->size() != x.size()) return false;
+    for (int k = 0; k < x.size(); ++k) {
+      GL::Texture const* first = nullptr;
+      for (SharedImageSet const* s : m_sets) {
+        GL::Texture const* t = floatVolumeTexture(s->get(k));
+        if (!t || (first && (t->width() != first->width() || t->height() != first->height() ||
+                             t->depth() != first->depth())))
+          return false;
+        if (!first) first = t;
+      }
+    }
+    return program(Dot) != nullptr;
+  }
+
+  /// <d, q> and, on the first step, <d, d>; d is r on the first step, else p.
+  std::optional<std::array<double, 2>> dot(bool first) {
+    return run(first ? DotFirst : Dot, 0.0, 0.0, first);
+  }
+  /// x += alpha d, r -= alpha q; the new <r, r>.
+  std::optional<double> update(bool first, double alpha) {
+    auto const sums = run(Update, alpha, 0.0, first);
+    return sums ? std::optional<double>((*sums)[0]) : std::nullopt;
+  }
+  /// p = r + beta p, or on the first step (1 + beta) r + alpha beta q.
+  bool direction(bool first, double alpha, double beta) {
+    return run(first ? DirectionFirst : Direction, alpha, beta, first).has_value();
+  }
+
+private:
+  GL::Program* program(Pass pass) {
+    auto* slot = StepPrograms::get();
+    if (!slot || slot->failed) return nullptr;
+    if (!slot->programs[pass]) {
+      try {
+        slot->programs[pass] = GL::Program::createCompute("TessarinCT/CGStep.comp", kPassDefines[pass]);
+      } catch (std::exception const& e) {
+        Log::warn(kCategory, "The CG step program does not build ({}); the expression engine does the steps",
+                  e.what());
+        slot->failed = true;
+        return nullptr;
+      }
+    }
+    return slot->programs[pass].get();
+  }
+
+  std::optional<std::array<double, 2>> run(Pass pass, double alpha, double beta, bool first) {
+    GL::Program* program = this->program(pass);
+    if (!program || !program->enable()) return std::nullopt;
+    bool const sums = pass == DotFirst || pass == Dot || pass == Update;
+    SharedImageSet& x = *m_sets[0];
+    auto groups = [&](GL::Texture const& t) {
+      return Eigen::Vector3i((t.width() + 7) / 8, (t.height() + 7) / 8, (t.depth() + kSlab - 1) / kSlab);
+    };
+    std::vector<int> offsets;
+    int total = 0;
+    for (int k = 0; k < x.size(); ++k) {
+      offsets.push_back(2 * total);
+      total += groups(*floatVolumeTexture(x.get(k))).prod();
+    }
+    if (sums) {
+      if (m_partials.size() < std::size_t(total) * 2 * sizeof(float)) m_partials.allocate(std::size_t(total) * 2 * sizeof(float));
+      m_partials.bindBase(GL_SHADER_STORAGE_BUFFER, 0);
+    }
+    program->setArgument("_alpha", float(alpha));
+    program->setArgument("_beta", float(beta));
+    auto tex = [&](int set, int k) -> GL::Texture const& { return *floatVolumeTexture(m_sets[set]->get(k)); };
+    int const dirSet = first ? 1 : 2;
+    bool ok = true;
+    for (int k = 0; k < x.size() && ok; ++k) {
+      GL::Texture const& t = tex(0, k);
+      if (pass == DotFirst || pass == Dot) {
+        ok = program->setImageArgument("_d", tex(dirSet, k), GL_READ_ONLY) &&
+             program->setImageArgument("_q", tex(3, k), GL_READ_ONLY);
+      } else if (pass == Update) {
+        ok = program->setImageArgument("_x", tex(0, k), GL_READ_WRITE) &&
+             program->setImageArgument("_r", tex(1, k), GL_READ_WRITE) &&
+             program->setImageArgument("_d", tex(dirSet, k), GL_READ_ONLY) &&
+             program->setImageArgument("_q", tex(3, k), GL_READ_ONLY);
+      } else {
+        ok = program->setImageArgument("_p", tex(2, k), GL_READ_WRITE) &&
+             program->setImageArgument("_r", tex(1, k), GL_READ_ONLY) &&
+             (pass == Direction || program->setImageArgument("_q", tex(3, k), GL_READ_ONLY));
+      }
+      program->setArgument("_size", Eigen::Vector3i(t.width(), t.height(), t.depth()));
+      program->setArgument("_offset", offsets[k]);
+      Eigen::Vector3i const g = groups(t);
+      ok = ok && program->dispatch(g.x(), g.y(), g.z());
+      program->unbindImages(true);
+    }
+    glMemoryBarrier(GL_ALL_BARRIER_BITS);
+    program->disable();
+    if (sums) GL::Buffer::unbind(GL_SHADER_STORAGE_BUFFER);
+    // What a pass wrote is newer on the GPU, also when a later volume failed.
+    for (int k = 0; k < x.size(); ++k) {
+      if (pass == Update) {
+        x.get(k)->setDirtyGl();
+        m_sets[1]->get(k)->setDirtyGl();
+      } else if (pass == DirectionFirst || pass == Direction) {
+        m_sets[2]->get(k)->setDirtyGl();
+      }
+    }
+    if (!ok) return std::nullopt;
+    std::array<double, 2> result{0.0, 0.0};
+    if (sums) {
+      std::vector<float> partial(std::size_t(total) * 2);
+      if (!m_partials.download(partial.data(), partial.size() * sizeof(float))) return std::nullopt;
+      for (std::size_t i = 0; i < partial.size(); i += 2) {
+        result[0] += partial[i];
+        result[1] += partial[i + 1];
+      }
+    }
+    return result;
+  }
+
+  std::array<SharedImageSet*, 4> m_sets;
+  GL::Buffer m_partials;
+};
 
 }  // namespace
 
@@ -87,6 +252,8 @@ Status CG::solveImpl(Progress* progress) {
   // nor reduces a volume.
   bool first = true;
   int const channels = x.get(-1)->descriptor().channels();
+  ComputeSteps compute(x, *r, *p, *q);
+  bool announced = false;
 
   auto step = [&](int) -> Status {
     if (converged) return Success;
@@ -97,7 +264,17 @@ Status CG::solveImpl(Progress* progress) {
     if (Status s = A.apply(dir, Ap, nullptr); s != Success) return failed(s, "forwards");
     if (Status s = A.applyAdjoint(Ap, *q, nullptr); s != Success) return failed(s, "backwards");
     double pq = 0.0;
-    if (first) {
+    bool const gpu = compute.ready();
+    if (gpu && !announced) {
+      Log::debug(kCategory, "The iteration's sums and updates run as compute passes");
+      announced = true;
+    }
+    if (gpu) {
+      auto const sums = compute.dot(first);
+      if (!sums) return notWritten("search direction's sums");
+      pq = (*sums)[0];
+      if (first) rho = (*sums)[1];
+    } else if (first) {
       Eigen::VectorXd const sums = ImageMath::combineChannels(D * Q, R * R).sum();
       pq = sums.size() > channels ? sums[0] : 0.0;
       rho = sums.size() > channels ? sums[channels] : 0.0;
@@ -110,6 +287,15 @@ Status CG::solveImpl(Progress* progress) {
       return Success;
     }
     double const alpha = rho / pq;
+    if (gpu) {
+      auto const rhoNew = compute.update(first, alpha);
+      if (!rhoNew) return notWritten("volume update");
+      double const beta = *rhoNew / rho;
+      rho = *rhoNew;
+      if (!compute.direction(first, alpha, beta)) return notWritten("search direction");
+      first = false;
+      return Success;
+    }
     if (!X.assign(Leaf(X) + ImageMath::Scalar<double>(alpha) * D)) return notWritten("volume update");
     if (!R.assign(Leaf(R) - ImageMath::Scalar<double>(alpha) * Q)) return notWritten("residual update");
     double const rhoNew = firstChannel(R.squaredl2Norm());
