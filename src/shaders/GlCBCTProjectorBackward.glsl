@@ -32,6 +32,30 @@ uniform vec2 _principalPoints[NUMPROJ];
 uniform float _detVerRatios[NUMPROJ];
 #endif
 
+#ifdef ANGULAR_WEIGHT
+// The angle (radians, times the scale) frame j's source step subtends about the orbit's axis as the voxel
+// centre at `voxelPos` (voxel coordinates) sees it.
+float angularWeight(vec3 voxelPos, int j) {
+  vec3 d = voxelPos * _voxelSize - _halfExtent - _sources[j];
+  vec3 c = cross(_tangents[j], d);
+  float da = dot(d, _axis);
+  return _angularScale * abs(dot(c, _axis)) / max(dot(d, d) - da * da, 1e-12);
+}
+#endif
+
+// Frame j's share of one voxel: the frame's value at (u, v) times g where the voxel projects onto the frame.
+void addSample(inout float acc, inout float dacc, float u, float v, int j, float g, bool inside) {
+  float value = textureLod(_proj, vec3(u, v, float(j)), 0.0).r * g;
+  acc += inside ? value : 0.0;
+#ifdef DENSITY
+#ifdef DENSITY_WEIGHTS
+  dacc += inside ? _densityWeights[j] : 0.0;
+#else
+  dacc += inside ? g : 0.0;
+#endif
+#endif
+}
+
 void backprojectColumn(vec3 voxel, out float acc[SLICES], out float dacc[SLICES]) {
   for (int s = 0; s < SLICES; ++s) acc[s] = 0.0;
   for (int s = 0; s < SLICES; ++s) dacc[s] = 0.0;
@@ -63,23 +87,9 @@ void backprojectColumn(vec3 voxel, out float acc[SLICES], out float dacc[SLICES]
       for (int s = 0; s < SLICES; ++s, v += dv, q += dq) {
         float g = length(q) * iw3;
 #ifdef ANGULAR_WEIGHT
-        {
-          vec3 d = (x0.xyz + vec3(0.0, 0.0, float(s))) * _voxelSize - _halfExtent - _sources[j];
-          vec3 c = cross(_tangents[j], d);
-          float da = dot(d, _axis);
-          g = _angularScale * abs(dot(c, _axis)) / max(dot(d, d) - da * da, 1e-12);
-        }
+        g = angularWeight(x0.xyz + vec3(0.0, 0.0, float(s)), j);
 #endif
-        bool inside = insideU && v >= 0.0 && v <= 1.0;
-        float value = textureLod(_proj, vec3(u, v, float(j)), 0.0).r * g;
-        acc[s] += inside ? value : 0.0;
-#ifdef DENSITY
-#ifdef DENSITY_WEIGHTS
-        dacc[s] += inside ? _densityWeights[j] : 0.0;
-#else
-        dacc[s] += inside ? g : 0.0;
-#endif
-#endif
+        addSample(acc[s], dacc[s], u, v, j, g, insideU && v >= 0.0 && v <= 1.0);
       }
     }
 #else
@@ -101,27 +111,13 @@ void backprojectColumn(vec3 voxel, out float acc[SLICES], out float dacc[SLICES]
       g *= ratio * ratio * cg * cg * cg;
 #endif
 #ifdef ANGULAR_WEIGHT
-      {
 #ifdef INCLUDE_deformOut
-        vec3 d = xs[s].xyz * _voxelSize - _halfExtent - _sources[j];
+      g = angularWeight(xs[s].xyz, j);
 #else
-        vec3 d = (x0.xyz + vec3(0.0, 0.0, float(s))) * _voxelSize - _halfExtent - _sources[j];
-#endif
-        vec3 c = cross(_tangents[j], d);
-        float da = dot(d, _axis);
-        g = _angularScale * abs(dot(c, _axis)) / max(dot(d, d) - da * da, 1e-12);
-      }
-#endif
-      bool inside = h.w > 0.0 && u >= 0.0 && u <= 1.0 && v >= 0.0 && v <= 1.0;
-      float value = textureLod(_proj, vec3(u, v, float(j)), 0.0).r * g;
-      acc[s] += inside ? value : 0.0;
-#ifdef DENSITY
-#ifdef DENSITY_WEIGHTS
-      dacc[s] += inside ? _densityWeights[j] : 0.0;
-#else
-      dacc[s] += inside ? g : 0.0;
+      g = angularWeight(x0.xyz + vec3(0.0, 0.0, float(s)), j);
 #endif
 #endif
+      addSample(acc[s], dacc[s], u, v, j, g, h.w > 0.0 && u >= 0.0 && u <= 1.0 && v >= 0.0 && v <= 1.0);
     }
 #endif
   }
