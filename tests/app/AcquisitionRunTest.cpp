@@ -211,6 +211,8 @@ TEST_F(AcquisitionRunTest, TheCalibrationTakesFramesLoadedWithTheirDetectorValue
     run("run CT.ConeBeamCalibration --input " + tsr.string() + " --output " + (m_dir / "calibration").string(), out, err);
     bool const refused = err.find("does not accept the given inputs") != std::string::npos;
     EXPECT_EQ(refused, !detectorValues) << err;
-    if (refused) EXPECT_NE(err.find("it accepts: cone-beam frames of raw detector intensities"), std::string::npos) << err;
+    if (refused) {
+      EXPECT_NE(err.find("it accepts: cone-beam frames of raw detector intensities"), std::string::npos) << err;
+    }
   }
 }

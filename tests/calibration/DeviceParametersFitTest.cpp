@@ -266,7 +266,9 @@ TEST(DeviceParametersFit, AlignmentThatDoesNotDecomposeIsRefused) {
     if (device) T(0, 0) = std::numeric_limits<double>::quiet_NaN();
     Log::ScopedCapture capture;
     EXPECT_FALSE(s.calibration->transformResults(T)) << device;
-    if (!device) EXPECT_TRUE(capture->containsText("the matrix of frame 0, 1")) << device;
+    if (!device) {
+      EXPECT_TRUE(capture->containsText("the matrix of frame 0, 1")) << device;
+    }
     EXPECT_TRUE(capture->contains(Log::Error, "CT.Calibration", "Alignment")) << device;
     EXPECT_EQ(s.calibration->rotations(), R0) << device;
     EXPECT_EQ(s.calibration->translations(), t0) << device;

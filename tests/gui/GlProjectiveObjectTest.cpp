@@ -174,7 +174,7 @@ TEST_F(ProjectiveDrawTest, FanBeamDrawsEveryViewportRowOnItsOwn) {
   point.setPointSize(3);
   GlProjectiveObject projective(point, *set);
   view.addObject(&projective);
-  for (Eigen::Vector3d const w : {Eigen::Vector3d(0, 0, 0), Eigen::Vector3d(30, -20, 15), Eigen::Vector3d(-20, 10, -25)}) {
+  for (Eigen::Vector3d const& w : {Eigen::Vector3d(0, 0, 0), Eigen::Vector3d(30, -20, 15), Eigen::Vector3d(-20, 10, -25)}) {
     point.setPoint(w);
     view.render();
     auto expected = Utils::project(*set, 0, {w}, Utils::PixelCoordinates);

@@ -301,8 +301,9 @@ TEST_F(RegistrationControllersTest, ComputeWithOneLevelRaisesTheShownSimilarity)
   EXPECT_FALSE(c->showMasksButton()->isChecked());
   EXPECT_EQ(reg->shots().components().get<DisplayOptions2d>()->maskingMode(), 0);
   for (int j = -1; j < reg->shots().size(); ++j)
-    if (SharedImageSet* drr = reg->nestedRegAlg(0)->drr(j))
+    if (SharedImageSet* drr = reg->nestedRegAlg(0)->drr(j)) {
       EXPECT_EQ(drr->components().getOrCreate<DisplayOptions2d>().maskingMode(), 0) << "DRR " << j;
+    }
   EXPECT_EQ(c->historyModel()->data(c->historyModel()->index(2, 1)).toString(), "Optimized");
 }
 

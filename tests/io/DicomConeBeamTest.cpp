@@ -811,7 +811,7 @@ TEST(DicomZiehm, FramesAndCameraPairInBothFlipAndCropModes) {
     EXPECT_EQ(w, flipAndCrop ? W - 32 : W);
     EXPECT_EQ(h, flipAndCrop ? H - 32 : H);
     for (int frame = 0; frame < 2; ++frame)
-      for (Eigen::Vector2i const uv : {Eigen::Vector2i(20, 17), Eigen::Vector2i(57, 30), Eigen::Vector2i(16, 16),
+      for (Eigen::Vector2i const& uv : {Eigen::Vector2i(20, 17), Eigen::Vector2i(57, 30), Eigen::Vector2i(16, 16),
                                        Eigen::Vector2i(63, 31), Eigen::Vector2i(40, 20)}) {
         // The centre of stored pixel (u, v) on the detector, and a point half-way to it from the source.
         Eigen::Vector3d const onDetector =

@@ -89,7 +89,7 @@ TEST(XRaySamplingOperationTest, QuarterTurnMakesARampVerticalAndTurnsTheDirectio
 // centre. On a 16 x 16 image of unit spacing placed at the origin whose value is x + 100 y (bilinear sampling
 // keeps a linear function), output pixel (i, j) holds the input value at the position computed here.
 TEST(XRaySamplingOperationTest, WindowAtItsCentreAndStretch) {
-  for (Eigen::Vector2d const k : {Eigen::Vector2d(0.5, 0.5), Eigen::Vector2d(0.75, 0.25)})
+  for (Eigen::Vector2d const& k : {Eigen::Vector2d(0.5, 0.5), Eigen::Vector2d(0.75, 0.25)})
     for (double centre : {0.0, 0.5, 1.0}) {
       SCOPED_TRACE(testing::Message() << "stretch " << k.transpose() << ", centre " << centre);
       XRaySamplingOperation op;

@@ -364,7 +364,9 @@ TEST_F(FDKGeometryForms, EveryFormAndScanReachesTheFullScanError) {
         std::printf("%-60s interior %.4f (limit %.4f)  ring %.3f\n", row.c_str(), got.interior,
                     kind.factor * ref.interior, got.ring);
         EXPECT_LE(got.interior, kind.factor * ref.interior);
-        if (kind.displaced) EXPECT_NEAR(got.ring, 1.0, 0.03);
+        if (kind.displaced) {
+          EXPECT_NEAR(got.ring, 1.0, 0.03);
+        }
       }
 }
 
