@@ -51,15 +51,22 @@ std::map<std::tuple<int, int, int>, double>& projectionSeconds() {
   return s;
 }
 
-// One forward and one adjoint projection, the second of two pairs (the first compiles the programs).
-void BM_ForwardAndAdjoint(benchmark::State& state) {
+// The case's sizes (volume edge, frames, detector edge) and its projections; null without a GL context.
+std::unique_ptr<SharedImageSet> projectionsOfCase(benchmark::State& state, int& n, int& frames, int& det) {
   if (!Bench::glContext()) {
     state.SkipWithError("no OpenGL context");
-    return;
+    return nullptr;
   }
   Bench::addShaderRepository();
-  int const n = int(state.range(0)), frames = int(state.range(1)), det = int(state.range(2));
-  auto b = Bench::coneBeamProjections(frames, det, [](std::size_t i) { return float((i * 2654435761u) % 1000) * 1e-3f; });
+  n = int(state.range(0)), frames = int(state.range(1)), det = int(state.range(2));
+  return Bench::coneBeamProjections(frames, det, [](std::size_t i) { return float((i * 2654435761u) % 1000) * 1e-3f; });
+}
+
+// One forward and one adjoint projection, the second of two pairs (the first compiles the programs).
+void BM_ForwardAndAdjoint(benchmark::State& state) {
+  int n = 0, frames = 0, det = 0;
+  auto b = projectionsOfCase(state, n, frames, det);
+  if (!b) return;
   auto x = Bench::floatVolume(n, 0.5f);
   auto y = Bench::coneBeamProjections(frames, det, [](std::size_t) { return 0.f; });
   auto z = Bench::floatVolume(n, 0.f);
@@ -80,13 +87,9 @@ void BM_ForwardAndAdjoint(benchmark::State& state) {
 }
 
 void BM_CGIteration(benchmark::State& state) {
-  if (!Bench::glContext()) {
-    state.SkipWithError("no OpenGL context");
-    return;
-  }
-  Bench::addShaderRepository();
-  int const n = int(state.range(0)), frames = int(state.range(1)), det = int(state.range(2));
-  auto b = Bench::coneBeamProjections(frames, det, [](std::size_t i) { return float((i * 2654435761u) % 1000) * 1e-3f; });
+  int n = 0, frames = 0, det = 0;
+  auto b = projectionsOfCase(state, n, frames, det);
+  if (!b) return;
   double setup = 0, excess = 0, iteration = 0;
   for (auto _ : state) {
     auto x = Bench::floatVolume(n, 0.f);
