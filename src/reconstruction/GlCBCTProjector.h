@@ -139,12 +139,12 @@ public:
   /// per voxel and frame instead of a backprojection of its own. It is added to, never cleared. Like the angular
   /// weight a run-time choice of the caller, who resets it to null afterwards.
   /// Resetting it makes the density's additions visible to whatever reads it next.
-  /// With `frameWeights` (indexed by frame number) each frame adds its own constant where a voxel projects onto
-  /// it instead of the ray density: a count of the views that see a voxel, each weighted as the caller says.
-  void setDensityTarget(SharedImageSet* density, std::vector<double> frameWeights = {}) const {
+  /// With a positive `countWeight` every frame adds that constant where a voxel projects onto it instead of the
+  /// ray density: the count of the views that see the voxel, times the weight.
+  void setDensityTarget(SharedImageSet* density, double countWeight = 0.0) const {
     syncDensity();
     m_density = density;
-    m_densityWeights = density ? std::move(frameWeights) : std::vector<double>{};
+    m_densityCountWeight = density ? countWeight : 0.0;
   }
   /// While set, a backprojection into plain float volumes without an output expression adds to what they hold
   /// instead of replacing it (x += A^T y with no temporary volume); a run-time choice like the density target.
@@ -218,7 +218,7 @@ private:
   bool m_computeBackprojection = true;
   mutable double m_angularScale = 0.0;
   mutable SharedImageSet* m_density = nullptr;
-  mutable std::vector<double> m_densityWeights;
+  mutable double m_densityCountWeight = 0.0;
   mutable bool m_densityPending = false;
   mutable bool m_accumulate = false;
   mutable bool m_outputDisposable = false;

@@ -237,7 +237,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         std::vector<Eigen::Matrix4f> matricesF;
         std::vector<Eigen::Vector3f> density;
         std::vector<Eigen::Vector2f> offsets, principalPoints;
-        std::vector<float> radii, ratios, densityWeights;
+        std::vector<float> radii, ratios;
         SharedImage const* first = values.get(frames[start]);
         if (!first || !first->valid()) throw GL::Error("No GPU image for projection frame");
         int const W = first->descriptor().width(), H = first->descriptor().height();
@@ -248,8 +248,6 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
           BackwardFrame const bf = backwardFrame(passMatrices[e], vd, W, H);
           matricesF.push_back(bf.matrix);
           density.insert(density.end(), bf.density, bf.density + 3);
-          if (!m_densityWeights.empty())
-            densityWeights.push_back(float(m_densityWeights[std::size_t(std::clamp(f, 0, int(m_densityWeights.size()) - 1))]));
           if (detector.cylindrical()) {
             Curvature const c = *detector.curvature(f);
             offsets.push_back(c.offset);
@@ -300,14 +298,14 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         if (detector.cylindrical()) defines += "\n#define CYLINDRICAL_DETECTOR";
         if (m_angularScale > 0) defines += "\n#define ANGULAR_WEIGHT";
         if (densityTex) defines += "\n#define DENSITY";
-        if (densityTex && !densityWeights.empty()) defines += "\n#define DENSITY_WEIGHTS";
+        if (densityTex && m_densityCountWeight > 0) defines += "\n#define DENSITY_COUNT";
         GL::Program& program = compute ? *m_backwardComputeCache->getProgram(includes, defines)
                                        : imageProgram(m_backwardCache->getProgram(includes, defines));
         if (!program.enable()) throw GL::Error("Backprojection program cannot be used");
         program.setArgument("_halfPixel", Eigen::Vector2f(0.5f / W, 0.5f / H));
         program.setArgument("_matrices", matricesF);
         program.setArgument("_density", density);
-        if (densityTex && !densityWeights.empty()) program.setArgument("_densityWeights", densityWeights);
+        if (densityTex && m_densityCountWeight > 0) program.setArgument("_densityCountWeight", float(m_densityCountWeight));
         program.setArgument("_angularScale", float(std::max(m_angularScale, 0.0)));
         if (m_angularScale > 0) {
           std::vector<Eigen::Vector3f> sources, tangents;

@@ -12,9 +12,9 @@
 
 uniform mat4 _matrices[NUMPROJ];
 uniform vec3 _density[3 * NUMPROJ];
-#ifdef DENSITY_WEIGHTS
-// Per frame: what the frame adds to the density where a voxel projects onto it, in place of the ray density.
-uniform float _densityWeights[NUMPROJ];
+#ifdef DENSITY_COUNT
+// What every frame adds to the density where a voxel projects onto it, in place of the ray density.
+uniform float _densityCountWeight;
 #endif
 #ifdef ANGULAR_WEIGHT
 uniform float _angularScale = 0.0;
@@ -48,8 +48,8 @@ void addSample(inout float acc, inout float dacc, float u, float v, int j, float
   float value = textureLod(_proj, vec3(u, v, float(j)), 0.0).r * g;
   acc += inside ? value : 0.0;
 #ifdef DENSITY
-#ifdef DENSITY_WEIGHTS
-  dacc += inside ? _densityWeights[j] : 0.0;
+#ifdef DENSITY_COUNT
+  dacc += inside ? _densityCountWeight : 0.0;
 #else
   dacc += inside ? g : 0.0;
 #endif

@@ -743,7 +743,7 @@ Status FDK::solveImpl(Progress* progress) {
     // away from the axis: a full scan read up to a few percent low off-centre. Counted, a voxel every view sees
     // is divided by exactly what the scale without normalisation multiplies by, and one seen by fewer views
     // keeps its scale.
-    gl->setDensityTarget(D.get(), std::vector<double>(std::size_t(b.size()), voxel.prod() / pixelArea));
+    gl->setDensityTarget(D.get(), voxel.prod() / pixelArea);
   } else if (p_normalize.value()) {
     auto const w = weightFunction(weights, parker, wang);
     // Over a short scan the density's view-dependent part (the distance weighting, already right in the
