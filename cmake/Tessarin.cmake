@@ -38,8 +38,10 @@ function(tessarin_test name dir)
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock Threads::Threads)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  # The programs run side by side (ctest -j): OpenMP threads that spin while they wait for work would burn
+  # the cores the other programs need (a third to a half of a program's CPU time, at the same wall time).
   set_tests_properties(${name} PROPERTIES
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TESSARIN_PLUGIN_PATH=${TESSARIN_PLUGIN_DIR};TESSARIN_SOURCE_DIR=${CMAKE_SOURCE_DIR};TESSARIN_SETTINGS_FILE=${CMAKE_BINARY_DIR}/test-settings.xml"
+    ENVIRONMENT "OMP_WAIT_POLICY=PASSIVE;QT_QPA_PLATFORM=offscreen;TESSARIN_PLUGIN_PATH=${TESSARIN_PLUGIN_DIR};TESSARIN_SOURCE_DIR=${CMAKE_SOURCE_DIR};TESSARIN_SETTINGS_FILE=${CMAKE_BINARY_DIR}/test-settings.xml"
     TIMEOUT ${TESSARIN_TEST_TIMEOUT})
 endfunction()
 
