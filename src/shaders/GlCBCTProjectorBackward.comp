@@ -30,6 +30,14 @@ shared uint tile;
 
 void backprojectTile(ivec3 size, ivec2 xy, int z0) {
   if (xy.x >= size.x || xy.y >= size.y || z0 > _sliceLast) return;
+#ifdef INCLUDE_maskOut
+  // A column wholly outside the output's mask keeps its zeros: a field-of-view mask spares a third of the
+  // volume's work, and a renderer that runs groups of columns together skips a group whose columns all fail.
+  bool anyInside = false;
+  for (int s = 0; s < SLICES; ++s)
+    if (z0 + s <= _sliceLast) anyInside = anyInside || maskOut_inside(ivec3(xy, z0 + s));
+  if (!anyInside) return;
+#endif
   float acc[SLICES], dacc[SLICES];
   backprojectColumn(vec3(vec2(xy) + 0.5, float(z0) + 0.5), acc, dacc);
   int slices = min(SLICES, _sliceLast - z0 + 1);
