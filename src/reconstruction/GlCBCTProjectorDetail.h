@@ -303,9 +303,22 @@ private:
   Eigen::Vector3i m_maskSize = Eigen::Vector3i::Zero();
 };
 
-/// Draws the float texture `src` into `dst` (unsigned 8 or 16-bit normalised texels of the same size) through
-/// `program` (GlCBCTProjectorStore.frag), in the storage `d` describes; false when it cannot be drawn.
-bool storeOnGpu(GL::ImageProgram& program, GL::Texture const& src, GL::Texture& dst, ImageDescriptor const& d);
+/// Draws the float texture `src` into `dst` (unsigned 8 or 16-bit normalised texels of the same width and
+/// height) through `program` (GlCBCTProjectorStore.frag), in the storage `d` describes; false when it cannot be
+/// drawn. `slices`: the slices of dst written, from src's first (all of dst, src of the same size, when empty).
+bool storeOnGpu(GL::ImageProgram& program, GL::Texture const& src, GL::Texture& dst, ImageDescriptor const& d,
+                std::optional<std::pair<int, int>> slices = std::nullopt);
+
+/// Whether image i of `out` can take a float result through storeOnGpu: one channel stored as unsigned 8 or
+/// 16 bits, its GPU image current, a normalised 3-D texture.
+inline bool storesOnGpu(SharedImageSet const& out, int i) {
+  SharedImage const* o = out.get(i);
+  if (!o || !o->isGlCurrent()) return false;
+  ImageDescriptor const& d = o->descriptor();
+  GlImage const* gl = out.gl(i);
+  return (d.pixelType() == PixelType::UByte || d.pixelType() == PixelType::UShort) && d.channels() == 1 && gl &&
+         gl->valid() && !gl->isInteger() && gl->texture().is3D();
+}
 
 /// Writes the real values of `raw` into the chosen images of `out` in out's storage. With `store` (the
 /// program of storeOnGpu), an unsigned 8 or 16-bit volume whose GPU image is current is written there: no
@@ -357,10 +370,11 @@ inline void storeInto(SharedImageSet const& raw, SharedImageSet& out, std::vecto
 /// the bare output plus a term) and the expression is evaluated afterwards with that target as its Variable.
 class PassTarget {
 public:
+  /// `direct`: the caller draws into the output itself (or a slab of its own) and stores nothing here.
   PassTarget(SharedImageSet& out, ImageMath::ExprBase const* outExpr, bool staged = false, bool inProgram = false,
-             bool multiPass = false)
+             bool multiPass = false, bool direct = false)
       : m_out(out), m_outExpr(outExpr) {
-    if (inProgram) return;
+    if (inProgram || direct) return;
     if (outExpr && multiPass && !staged && allPlainFloat(out)) {
       auto [update, tmp] = detail::checkOutExprAndCreateUpdateExprAndTmpOut(outExpr, out, 1, false);
       if (update && !tmp) {

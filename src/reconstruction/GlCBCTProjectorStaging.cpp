@@ -137,15 +137,23 @@ bool inProgram(ImageMath::ExprBase const& expr, SharedImageSet const& in, GlProj
   return true;
 }
 
-bool storeOnGpu(GL::ImageProgram& program, GL::Texture const& src, GL::Texture& dst, ImageDescriptor const& d) {
+bool storeOnGpu(GL::ImageProgram& program, GL::Texture const& src, GL::Texture& dst, ImageDescriptor const& d,
+                std::optional<std::pair<int, int>> slices) {
   auto const [typeShift, typeScale] = GlCBCTProjector::pixelTypeConstants(d.pixelType());
+  if (src.width() != dst.width() || src.height() != dst.height()) return false;
+  if (slices && (slices->first < 0 || slices->second >= dst.depth() || slices->second - slices->first >= src.depth()))
+    return false;
   program.enable();
   program.setArgument("_src", src);
+  program.setArgument("_srcSlice0", slices ? slices->first : 0);
   program.setArgument("_imgShift", float(d.shift()));
   program.setArgument("_imgScale", float(d.scale()));
   program.setArgument("_typeShift", typeShift);
   program.setArgument("_typeScale", typeScale);
-  bool const ok = program.compute(dst);
+  Eigen::AlignedBox3d box;
+  if (slices)
+    box = Eigen::AlignedBox3d(Eigen::Vector3d(0, 0, slices->first), Eigen::Vector3d(dst.width(), dst.height(), slices->second));
+  bool const ok = program.compute(dst, box);
   program.unbindImages(true);
   program.disable();
   return ok && glGetError() == GL_NO_ERROR;
