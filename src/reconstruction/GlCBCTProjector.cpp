@@ -255,7 +255,9 @@ Status GlCBCTProjector::applyChecked(ImageMath::ExprBase const* inExpr, SharedIm
     detail::evalInto(*expr, *holder, nullptr);
   }
   GlProjectorInput input(in, false, p_useMaskInputApply, true, p_interpolateInputApply);
-  return forward(holder ? *holder : in, out, outExpr, input);
+  Status const status = forward(holder ? *holder : in, out, outExpr, input);
+  releaseDriverBindings();
+  return status;
 }
 
 Status GlCBCTProjector::applyAdjointChecked(ImageMath::ExprBase const* inExpr, SharedImageSet const& in,
