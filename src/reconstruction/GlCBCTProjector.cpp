@@ -226,6 +226,9 @@ void GlCBCTProjector::ensurePrograms() const {
     m_occupancyProgram = std::make_unique<GL::ImageProgram>("TessarinCT/GlCBCTProjectorOccupancy.frag", "", false, 0, 0);
   if (!m_storeProgram)
     m_storeProgram = std::make_unique<GL::ImageProgram>("TessarinCT/GlCBCTProjectorStore.frag", "", false, 0, 0);
+  if (!m_storeSignedCache)
+    m_storeSignedCache = std::make_unique<GL::ProgramCache>(
+        GL::Program::createCompute("TessarinCT/GlCBCTProjectorStoreSigned.comp", "", GL::Program::Deferred), 2);
   if (!m_backwardCache)
     m_backwardCache = std::make_unique<GL::ProgramCache>(
         std::make_unique<GL::ImageProgram>("TessarinCT/GlCBCTProjectorBackward.frag", "", true, 0, 0), 10);

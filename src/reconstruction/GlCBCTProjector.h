@@ -211,6 +211,8 @@ private:
   mutable std::unique_ptr<GL::ImageProgram> m_occupancyProgram;
   /// Writes a float result into an unsigned 8 or 16-bit output on the GPU (GlCBCTProjectorStore.frag).
   mutable std::unique_ptr<GL::ImageProgram> m_storeProgram;
+  /// The same for signed 8 or 16-bit outputs (GlCBCTProjectorStoreSigned.comp).
+  mutable std::unique_ptr<GL::ProgramCache> m_storeSignedCache;
   mutable std::unique_ptr<GL::ProgramCache> m_expressionPrograms;
   mutable std::unique_ptr<GL::Program> m_releaseCompute, m_releaseDraw;
   int m_maxFramesPerPass = 0;

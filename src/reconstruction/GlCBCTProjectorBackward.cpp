@@ -174,6 +174,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
   for (int k : volumes) slabbed = slabbed && storesOnGpu(out, k);
   PassTarget pass(out, outExpr, m_progress && outExpr, exprOutInProgram, multiPass, slabbed);
   SharedImageSet& target = pass.set();
+  GlStorePrograms stores;
 
   try {
     int const n = static_cast<int>(frames.size());
@@ -183,6 +184,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
     int const passes = B > 0 ? (n + B - 1) / B : 0;
     Progress::Task task(m_progress, passes * static_cast<int>(volumes.size()), "Backprojection...");
     ensurePrograms();
+    stores = {m_storeProgram.get(), m_storeSignedCache.get()};
     GL::StateGuard guard(GL::StateGuard::All);
     glDisable(GL_DEPTH_TEST);
     glDisable(GL_SCISSOR_TEST);
@@ -247,7 +249,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
       int slabNow = -1;
       auto storeSlab = [&] {
         int const first = slabNow * slabSlices, last = std::min(vd.slices(), first + slabSlices) - 1;
-        if (!storeOnGpu(*m_storeProgram, slab, dst->texture(), out.get(k)->descriptor(), std::make_pair(first, last)))
+        if (!storeOnGpu(stores, slab, dst->texture(), out.get(k)->descriptor(), std::make_pair(first, last)))
           throw GL::Error("The backprojection cannot be stored into volume " + std::to_string(k));
       };
 
@@ -469,7 +471,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
     Log::error(kCategory, "Exception:{}", e.what());
     return ProcessingError;
   }
-  return pass.finish(volumes, m_storeProgram.get());
+  return pass.finish(volumes, &stores);
 }
 
 }  // namespace Tessarin::CT

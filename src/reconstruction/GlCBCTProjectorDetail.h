@@ -303,28 +303,36 @@ private:
   Eigen::Vector3i m_maskSize = Eigen::Vector3i::Zero();
 };
 
-/// Draws the float texture `src` into `dst` (unsigned 8 or 16-bit normalised texels of the same width and
-/// height) through `program` (GlCBCTProjectorStore.frag), in the storage `d` describes; false when it cannot be
-/// drawn. `slices`: the slices of dst written, from src's first (all of dst, src of the same size, when empty).
-bool storeOnGpu(GL::ImageProgram& program, GL::Texture const& src, GL::Texture& dst, ImageDescriptor const& d,
+/// The programs that store a float result into 8 or 16-bit texels: GlCBCTProjectorStore.frag (unsigned) and
+/// GlCBCTProjectorStoreSigned.comp (signed).
+struct GlStorePrograms {
+  GL::ImageProgram* store = nullptr;
+  GL::ProgramCache* signedStore = nullptr;
+};
+
+/// Writes the float texture `src` into `dst` (8 or 16-bit normalised texels of the same width and height), in
+/// the storage `d` describes; false when it cannot be written. `slices`: the slices of dst written, from src's
+/// first (all of dst, src of the same size, when empty).
+bool storeOnGpu(GlStorePrograms& programs, GL::Texture const& src, GL::Texture& dst, ImageDescriptor const& d,
                 std::optional<std::pair<int, int>> slices = std::nullopt);
 
-/// Whether image i of `out` can take a float result through storeOnGpu: one channel stored as unsigned 8 or
-/// 16 bits, its GPU image current, a normalised 3-D texture.
+/// Whether image i of `out` can take a float result through storeOnGpu: one channel stored as 8 or 16 bits,
+/// signed or not, its GPU image current, a normalised 3-D texture.
 inline bool storesOnGpu(SharedImageSet const& out, int i) {
   SharedImage const* o = out.get(i);
   if (!o || !o->isGlCurrent()) return false;
   ImageDescriptor const& d = o->descriptor();
   GlImage const* gl = out.gl(i);
-  return (d.pixelType() == PixelType::UByte || d.pixelType() == PixelType::UShort) && d.channels() == 1 && gl &&
-         gl->valid() && !gl->isInteger() && gl->texture().is3D();
+  PixelType const t = d.pixelType();
+  return (t == PixelType::UByte || t == PixelType::UShort || t == PixelType::Byte || t == PixelType::Short) &&
+         d.channels() == 1 && gl && gl->valid() && !gl->isInteger() && gl->texture().is3D();
 }
 
 /// Writes the real values of `raw` into the chosen images of `out` in out's storage. With `store` (the
-/// program of storeOnGpu), an unsigned 8 or 16-bit volume whose GPU image is current is written there: no
-/// download of the float result, no CPU pass.
+/// programs of storeOnGpu), an 8 or 16-bit volume whose GPU image is current is written there: no download of
+/// the float result, no CPU pass.
 inline void storeInto(SharedImageSet const& raw, SharedImageSet& out, std::vector<int> const& indices,
-                      GL::ImageProgram* store = nullptr) {
+                      GlStorePrograms* store = nullptr) {
   for (int i : indices) {
     // A plain float output takes the rendered GPU frame itself: no download of either side, no second copy.
     SharedImage* o = out.get(i);
@@ -333,13 +341,11 @@ inline void storeInto(SharedImageSet const& raw, SharedImageSet& out, std::vecto
       o->assign(r->sharedGpuImage());
       continue;
     }
-    if (store && o && r && r->isGlCurrent() && o->isGlCurrent() && r->descriptor().size() == o->descriptor().size()) {
+    if (store && o && r && r->isGlCurrent() && storesOnGpu(out, i) && r->descriptor().size() == o->descriptor().size()) {
       ImageDescriptor const& d = o->descriptor();
       GlImage* dst = o->gl();
       GlImage const* src = raw.gl(i);
-      if ((d.pixelType() == PixelType::UByte || d.pixelType() == PixelType::UShort) && d.channels() == 1 && dst &&
-          src && !dst->isInteger() && dst->texture().is3D() && src->texture().is3D() &&
-          storeOnGpu(*store, src->texture(), dst->texture(), d)) {
+      if (src && src->texture().is3D() && storeOnGpu(*store, src->texture(), dst->texture(), d)) {
         o->setDirtyGl();
         continue;
       }
@@ -391,7 +397,7 @@ public:
   SharedImageSet& set() { return m_raw ? *m_raw : m_out; }
   /// ProcessingError when the output expression could not be written (the engine logs why). `store`: as for
   /// storeInto. The temporary goes as soon as its values are stored.
-  Status finish(std::vector<int> const& selected, GL::ImageProgram* store = nullptr) {
+  Status finish(std::vector<int> const& selected, GlStorePrograms* store = nullptr) {
     if (m_throughOut) return detail::evalInto(*m_outExpr, m_out, &m_out);
     if (!m_raw) return Success;
     if (m_outExpr) return detail::evalInto(*m_outExpr, m_out, m_raw.get());

@@ -1214,10 +1214,11 @@ TEST_F(GlCBCTProjectorTest, OutputExpressionAndIntegerOutputGoThroughTheTemporar
   EXPECT_GT(value(*vf, 0, 12, 12, 12), 10.0);
 }
 
-// A backprojection into a volume stored as unsigned 8 or 16 bits with a shift and scale, held on the GPU, is
-// stored there from the float result (several passes): every voxel holds the stored number of the float
-// backprojection, (value + shift) * scale rounded and saturated, computed here on the CPU.
-TEST_F(GlCBCTProjectorTest, BackprojectionIntoUnsignedVolumesStoresRoundedSaturatedNumbers) {
+// A backprojection into a volume stored as 8 or 16 bits, signed or not, with a shift and scale, held on the
+// GPU, is stored there from the float result (several passes, slab by slab): every voxel holds the stored
+// number of the float backprojection, (value + shift) * scale rounded half away from zero and saturated,
+// computed here on the CPU (the signed types down to their lowest number, which a normalised write cannot give).
+TEST_F(GlCBCTProjectorTest, BackprojectionIntoIntegerVolumesStoresRoundedSaturatedNumbers) {
   TESSARIN_REQUIRE_GL();
   Scan scan{7, 32, 32, 64, 64};
   auto y = makeProjections(scan);
@@ -1229,10 +1230,11 @@ TEST_F(GlCBCTProjectorTest, BackprojectionIntoUnsignedVolumesStoresRoundedSatura
   ASSERT_EQ(F.applyAdjoint(*y, *vf, nullptr), Success);
   struct Case {
     PixelType type;
-    double shift, scale, maxStored;
+    double shift, scale, minStored, maxStored;
   };
   // The backprojection spans about 1.3 to 5.6: both ends saturate in 16 bits, the low one in 8.
-  for (Case c : {Case{PixelType::UShort, -2.0, 20000.0, 65535.0}, Case{PixelType::UByte, -1.5, 60.0, 255.0}}) {
+  for (Case c : {Case{PixelType::UShort, -2.0, 20000.0, 0.0, 65535.0}, Case{PixelType::UByte, -1.5, 60.0, 0.0, 255.0},
+                 Case{PixelType::Short, -3.5, 15000.0, -32768.0, 32767.0}, Case{PixelType::Byte, -3.0, 60.0, -128.0, 127.0}}) {
     SCOPED_TRACE(pixelTypeName(c.type));
     ImageDescriptor d(c.type, size, 1);
     d.setShift(c.shift);
@@ -1247,8 +1249,8 @@ TEST_F(GlCBCTProjectorTest, BackprojectionIntoUnsignedVolumesStoresRoundedSatura
     int low = 0, high = 0, mismatches = 0;
     for (std::size_t k = 0; k < typed.mem(0)->pixelCount(); ++k) {
       double const v = vf->mem(0)->elementAsDouble(k);
-      double const expected = std::clamp(std::round((v + c.shift) * c.scale), 0.0, c.maxStored);
-      low += expected == 0.0;
+      double const expected = std::clamp(std::round((v + c.shift) * c.scale), c.minStored, c.maxStored);
+      low += expected == c.minStored;
       high += expected == c.maxStored;
       // A number within float rounding of a half may round either way.
       double const exact = (v + c.shift) * c.scale, diff = std::abs(typed.mem(0)->elementAsDouble(k) - expected);
