@@ -88,7 +88,10 @@ SharedImageSet const* floatInput(ImageMath::ExprBase const* expr, SharedImageSet
   std::shared_ptr<Deformation> const deformation = in.empty() ? nullptr : in.get(-1)->deformation();
   bool const masked = useMask && hasMask(in);
   shownOnCopy = masked && !GlProjectorInput::canShowMasks(in);
-  if (!expr && !shownOnCopy && allPlainFloat(in)) return &in;
+  // Frames of 8 or 16 bits are drawn as their real values into the backprojection's frame stack.
+  bool drawable = true;
+  for (int i = 0; i < in.size(); ++i) drawable = drawable && in.get(i) && GlProjectorInput::showsStored(*in.get(i));
+  if (!expr && !shownOnCopy && (drawable || allPlainFloat(in))) return &in;
   Log::debug(kCategory, "The input is written into a float copy.");
   holder = detail::cloneContainer(in, PixelType::Float, 1);
   if (expr) {

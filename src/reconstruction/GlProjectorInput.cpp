@@ -129,6 +129,16 @@ bool GlProjectorInput::canShowMasks(SharedImageSet const& in) {
   return true;
 }
 
+bool GlProjectorInput::showsStored(SharedImage const& frame) {
+  ImageDescriptor const& d = frame.descriptor();
+  PixelType const t = d.pixelType();
+  // A GPU image of integer texels cannot be sampled as values.
+  if (frame.hasGl() && frame.gl() && frame.gl()->isInteger()) return false;
+  return d.channels() == 1 && d.slices() == 1 &&
+         (t == PixelType::Float || t == PixelType::UByte || t == PixelType::Byte || t == PixelType::UShort ||
+          t == PixelType::Short);
+}
+
 bool GlProjectorInput::changes(int i) const {
   return m_deformation || (m_useMask && m_in.get(i) && m_in.get(i)->mask());
 }
@@ -158,6 +168,9 @@ void GlProjectorInput::draw(GlImage const& stored, bool volume, bool deform, boo
   auto* program = dynamic_cast<GL::ImageProgram*>(m_programs->getProgram(includes, volume ? "\n#define VOLUME\n" : ""));
   if (!program || !program->enable()) throw GL::Error("The projector's input program cannot be used");
   program->setArgument("_src", stored.texture());
+  Eigen::Vector3f const mapping = stored.texelMapping();
+  program->setArgument("_inScale", mapping.x() / mapping.y());
+  program->setArgument("_inShift", -mapping.z());
   if (volume) program->setArgument("_slice", slice);
   if (deform) program->setArgument("deformIn_tex", m_offsets);
   if (mask) program->setArgument("maskIn_tex", *m_mask);
@@ -238,8 +251,10 @@ void GlProjectorInput::bindVolume(int i, GL::Program& program) const {
 }
 
 bool GlProjectorInput::showFrame(int f, GlImage const& stored, GL::Texture const& stack, int layer) {
-  if (!changes(f)) return false;
   ImageDescriptor const& d = m_in.get(f)->descriptor();
+  // A frame stored otherwise than as plain floats is drawn as its real values.
+  bool const plain = d.pixelType() == PixelType::Float && d.shift() == 0.0 && d.scale() == 1.0 && !stored.isInteger();
+  if (!changes(f) && plain) return false;
   int const w = d.width(), h = d.height();
   if (m_deformation && (!m_offsets.valid() || d.size() != m_offsetsSize || d.spacing() != m_offsetsSpacing)) {
     // One field serves every frame of the grid.

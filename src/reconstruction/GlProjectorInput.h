@@ -53,6 +53,8 @@ public:
   static bool canShowMasks(SharedImageSet const& in);
   /// Whether image i is shown otherwise than stored.
   bool changes(int i) const;
+  /// Whether showFrame can draw the frame's real values from its GPU image: one channel, float or 8 or 16 bits.
+  static bool showsStored(SharedImage const& frame);
 
   /// Nodes per axis at most of the displacement field a volume's deformation is sampled on.
   static constexpr int kFieldNodes = 128;
@@ -67,7 +69,8 @@ public:
   /// Binds the textures of volume image i's includes.
   void bindVolume(int i, GL::Program& program) const;
   /// Draws frame f as shown, from its stored values `stored`, into layer `layer` of `stack` (a float array
-  /// texture of the frame's size); false (nothing drawn) when the frame is shown as stored.
+  /// texture of the frame's size), as real values; false (nothing drawn) when the frame is shown as stored and
+  /// stored as plain floats.
   bool showFrame(int f, GlImage const& stored, GL::Texture const& stack, int layer);
 
   /// The mask on the image's grid as bits in a storage buffer (voxel k = (z * height + y) * width + x is bit

@@ -1263,6 +1263,57 @@ TEST_F(GlCBCTProjectorTest, BackprojectionIntoIntegerVolumesStoresRoundedSaturat
   }
 }
 
+// Projection frames stored as 8 or 16 bits with a shift and scale are backprojected from their GPU images as
+// their real values (no float copy): the result equals the backprojection of float frames holding those real
+// values, also with the frames' mask and deformation shown on the way.
+TEST_F(GlCBCTProjectorTest, IntegerFramesBackprojectAsTheirRealValues) {
+  TESSARIN_REQUIRE_GL();
+  Scan scan{5, 32, 32, 64, 64};
+  Eigen::Vector3i const size(20, 20, 20);
+  struct Case {
+    PixelType type;
+    double shift, scale;
+    bool maskAndDeformation;
+  };
+  for (Case c : {Case{PixelType::UShort, 0.5, 10000.0, false}, Case{PixelType::Short, -0.5, 20000.0, false},
+                 Case{PixelType::UByte, 0.0, 200.0, false}, Case{PixelType::UShort, 0.5, 10000.0, true}}) {
+    SCOPED_TRACE(std::string(pixelTypeName(c.type)) + (c.maskAndDeformation ? " masked, deformed" : ""));
+    auto real = makeProjections(scan), typed = makeProjections(scan);
+    fillRandom(*real, 21);
+    for (int f = 0; f < scan.frames; ++f) {
+      ImageDescriptor d(c.type, Eigen::Vector3i(scan.width, scan.height, 1), 1);
+      d.setShift(c.shift);
+      d.setScale(c.scale);
+      auto stored = MemImage::create(d);
+      stored->setSpacing(real->get(f)->descriptor().spacing(), true);
+      for (std::size_t k = 0; k < stored->pixelCount(); ++k) {
+        double const n = std::round((real->mem(f)->elementAsDouble(k) + c.shift) * c.scale);
+        stored->setElementFromDouble(k, n);
+        real->mem(f)->setElementFromDouble(k, n / c.scale - c.shift);
+      }
+      real->get(f)->setDirtyMem();
+      typed->replace(f, std::make_shared<SharedImage>(std::move(stored)));
+    }
+    if (c.maskAndDeformation)
+      for (SharedImageSet* set : {real.get(), typed.get()}) {
+        for (int f = 0; f < scan.frames; ++f)
+          set->get(f)->setMask(std::make_shared<BoxMask>(Eigen::Vector3i(4, 2, 0), Eigen::Vector3i(29, 27, 1)));
+        set->get(-1)->setDeformation(std::make_shared<Translation>(Eigen::Vector3d(3, -2, 0)));
+      }
+    auto a = makeVolume(size, [](Eigen::Vector3d) { return 0.f; }), b = makeVolume(size, [](Eigen::Vector3d) { return 0.f; });
+    ASSERT_EQ(GlCBCTProjector(*a, *typed).applyAdjoint(*typed, *a, nullptr), Success);
+    ASSERT_EQ(GlCBCTProjector(*b, *real).applyAdjoint(*real, *b, nullptr), Success);
+    EXPECT_TRUE(typed->get(0)->hasGl()) << "drawn from its own GPU image, not from a float copy";
+    double maxRef = 0, maxDiff = 0;
+    for (std::size_t k = 0; k < a->mem(0)->pixelCount(); ++k) {
+      maxRef = std::max(maxRef, std::abs(b->mem(0)->elementAsDouble(k)));
+      maxDiff = std::max(maxDiff, std::abs(a->mem(0)->elementAsDouble(k) - b->mem(0)->elementAsDouble(k)));
+    }
+    EXPECT_GT(maxRef, 0.1);
+    EXPECT_LT(maxDiff, 1e-4 * maxRef);
+  }
+}
+
 TEST_F(GlCBCTProjectorTest, CallersBlendingIsRestoredAndDoesNotAlterTheSums) {
   TESSARIN_REQUIRE_GL();
   auto vol = makeVolume({16, 16, 16}, [](Eigen::Vector3d) { return 0.f; });
