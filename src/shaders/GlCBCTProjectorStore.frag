@@ -1,8 +1,7 @@
 #version 450 compatibility
-// A float result written into an image stored as unsigned 8 or 16-bit texels, one slice per draw (a slab of the
-// target from _src's slices when _src holds that slab only): the stored
+// A float result written into an image stored as unsigned 8 or 16-bit texels, one slice per draw: the stored
 // number (value + _imgShift) * _imgScale, rounded and saturated as the CPU stores it (NaN as 0), over
-// _typeScale, the texel's normalisation.
+// _typeScale, the texel's normalisation. _src may hold a slab of the target only, from slice _srcSlice0 on.
 layout(location = 0) out vec4 _fragOut;
 
 uniform sampler3D _src;

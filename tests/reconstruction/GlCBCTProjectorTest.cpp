@@ -279,6 +279,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, Adjointness,
 // The plain backprojection runs as a compute program; drawn into render targets (the way of masked, deformed and
 // integer volumes) it must give the same voxels and the same normaliser: an odd volume whose sizes are no
 // multiple of the work group or of the slices per draw, every variant of the program.
+struct BoxMask : Mask {
+  Eigen::Vector3i lo, hi;  // inside: lo <= p < hi
+  BoxMask(Eigen::Vector3i l, Eigen::Vector3i h) : lo(l), hi(h) {}
+  unsigned maskValue(Eigen::Vector3i const& p, Eigen::Vector4f const&) const override {
+    return (p.array() >= lo.array()).all() && (p.array() < hi.array()).all();
+  }
+};
+
 TEST_F(GlCBCTProjectorTest, ComputeAndDrawnBackprojectionsAgree) {
   TESSARIN_REQUIRE_GL();
   struct Case {
@@ -286,12 +294,14 @@ TEST_F(GlCBCTProjectorTest, ComputeAndDrawnBackprojectionsAgree) {
     int curvature;  // as in Adjointness
     bool localize, density, angular;
     int maxFrames, slicesPerDraw;
+    bool masked = false;  // a box mask on the volume (its bits read by both programs)
   };
   Case const cases[] = {
       {"flat, passes of 7, 3 slices per draw", -1, false, false, false, 7, 3},
       {"flat, normaliser", 0, false, true, false, 0, 8},
       {"cylindrical, localised, normaliser", 1, true, true, false, 5, 8},
       {"angular weights", -1, false, false, true, 0, 4},
+      {"masked, passes of 7", -1, false, false, false, 7, 8, true},
   };
   Eigen::Vector3i const size(30, 26, 21);
   for (Case const& c : cases) {
@@ -299,6 +309,7 @@ TEST_F(GlCBCTProjectorTest, ComputeAndDrawnBackprojectionsAgree) {
     std::unique_ptr<SharedImageSet> x[2], density[2];
     for (int compute : {0, 1}) {
       x[compute] = makeVolume(size, [](Eigen::Vector3d) { return 0.f; });
+      if (c.masked) x[compute]->get(0)->setMask(std::make_shared<BoxMask>(Eigen::Vector3i(3, 0, 5), Eigen::Vector3i(27, 20, 21)));
       density[compute] = makeVolume(size, [](Eigen::Vector3d) { return 0.f; });
       GlCBCTProjector A(*x[compute], *y);
       A.setComputeBackprojection(compute == 1);
@@ -456,13 +467,6 @@ TEST_F(GlCBCTProjectorTest, LocalisationSlabCoversTheWidenedConeOnly) {
 
 // --- Masks, deformations and cancellation ------------------------------------------------------------
 
-struct BoxMask : Mask {
-  Eigen::Vector3i lo, hi;  // inside: lo <= p < hi
-  BoxMask(Eigen::Vector3i l, Eigen::Vector3i h) : lo(l), hi(h) {}
-  unsigned maskValue(Eigen::Vector3i const& p, Eigen::Vector4f const&) const override {
-    return (p.array() >= lo.array()).all() && (p.array() < hi.array()).all();
-  }
-};
 
 struct Translation : Deformation {
   Eigen::Vector3d d;
