@@ -168,9 +168,9 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
     exprOutInProgram = !p_localizeBackprojection.value();
   // An 8 or 16-bit volume held on the GPU takes its sum a slab of slices at a time: every pass of the slab
   // adds into a float texture of the slab's size (a quarter of the volume's slices), which is then stored
-  // into the volume's texture. The
-  // float sum of a voxel is the one a float volume of the whole would hold (the same additions in the same
-  // order), for a quarter of its memory; the frames are staged once per slab and pass.
+  // into the volume's texture. The float sum of a voxel is the one a float volume of the whole would hold
+  // (the same additions in the same order), for a quarter of its memory; the frames are staged once per slab
+  // and pass.
   bool slabbed = !outExpr && !m_density && !m_accumulate && !m_progress && !volumes.empty();
   for (int k : volumes) slabbed = slabbed && storesOnGpu(out, k);
   PassTarget pass(out, outExpr, m_progress && outExpr, exprOutInProgram, multiPass, slabbed);
