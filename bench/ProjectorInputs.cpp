@@ -202,5 +202,8 @@ BENCHMARK(BM_UInt16VolumeWithMask)->ArgName("adjoint")->Arg(0)->Unit(benchmark::
 BENCHMARK(BM_UInt16VolumeWithDeformation)->ArgName("adjoint")->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_PlainFloatVolume)->ArgName("adjoint")->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_UInt16VolumeWithMaskAndDeformation)->ArgName("adjoint")->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_UInt16Volume)->ArgName("adjoint")->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_UInt16VolumeWithMask)->ArgName("adjoint")->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_UInt16VolumeWithDeformation)->ArgName("adjoint")->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace

@@ -41,18 +41,20 @@ using namespace projector;
 
 namespace projector {
 
-/// Offsets (x, y, z per pixel, in the image's voxel units) from each pixel centre p of `d`'s grid to
-/// p + e(p), where x -> x + e(x) inverts x -> x + displacement(x); empty when the inversion does not converge.
-std::optional<std::vector<float>> inverseOffsets(Deformation const& deformation, ImageDescriptor const& d) {
+/// Offsets (x, y, z per pixel, in the image's voxel units) from each pixel centre p of slices [z0, z0 + count)
+/// of `d`'s grid to p + e(p), where x -> x + e(x) inverts x -> x + displacement(x); empty when the inversion
+/// does not converge.
+std::optional<std::vector<float>> inverseOffsets(Deformation const& deformation, ImageDescriptor const& d, int z0,
+                                                 int count) {
   Eigen::Vector3i const size = d.size();
   double const tolerance = 1e-3 * d.spacing().minCoeff();
-  std::vector<float> offsets(std::size_t(size.prod()) * 3);
+  std::vector<float> offsets(std::size_t(size.x()) * size.y() * std::size_t(count) * 3);
   bool ok = true;
-#pragma omp parallel for schedule(static) reduction(&& : ok)
-  for (int z = 0; z < size.z(); ++z)
+#pragma omp parallel for collapse(2) schedule(dynamic, 4) reduction(&& : ok)
+  for (int dz = 0; dz < count; ++dz)
     for (int y = 0; y < size.y(); ++y)
       for (int x = 0; x < size.x(); ++x) {
-        Eigen::Vector3d const target = voxelToImage(Eigen::Vector3d(x, y, z), d);
+        Eigen::Vector3d const target = voxelToImage(Eigen::Vector3d(x, y, z0 + dz), d);
         // Fixed point of q = target - displacement(q): converges where the deformation is a contraction.
         Eigen::Vector3d q = target;
         double residual = INFINITY;
@@ -63,7 +65,7 @@ std::optional<std::vector<float>> inverseOffsets(Deformation const& deformation,
         }
         if (!(residual < tolerance) || !q.allFinite()) ok = false;
         Eigen::Vector3d const o = (q - target).cwiseQuotient(d.spacing());
-        float* out = offsets.data() + 3 * ((std::size_t(z) * size.y() + y) * size.x() + x);
+        float* out = offsets.data() + 3 * ((std::size_t(dz) * size.y() + y) * size.x() + x);
         out[0] = float(o.x()), out[1] = float(o.y()), out[2] = float(o.z());
       }
   if (!ok) return std::nullopt;
@@ -188,6 +190,34 @@ void GlCBCTProjector::syncDensity() const {
   m_densityPending = false;
 }
 
+// llvmpipe keeps what a stage's last dispatch or draw read and wrote referenced until the next one of that stage
+// rebinds it: the call's temporaries, deleted at its end, would otherwise stay in memory into the next call
+// (with their successors beside them). A dispatch and a one-pixel draw that bind nothing let go of them.
+void GlCBCTProjector::releaseDriverBindings() const {
+  if (!m_releaseCompute)
+    m_releaseCompute = std::make_unique<GL::Program>(std::vector<GL::ShaderSource>{
+        {GL::ShaderStage::Compute, "GlCBCTProjector release", "#version 450\nlayout(local_size_x = 1) in;\nvoid main() {}\n"}});
+  if (m_releaseCompute->dispatch(1)) m_releaseCompute->disable();
+  if (!m_releaseDraw)
+    m_releaseDraw = std::make_unique<GL::Program>(std::vector<GL::ShaderSource>{
+        {GL::ShaderStage::Vertex, "GL/ImageProgram.vert", {}},
+        {GL::ShaderStage::Fragment, "GlCBCTProjector release",
+         "#version 450 compatibility\nlayout(location = 0) out vec4 _fragOut;\nvoid main() { _fragOut = vec4(0.0); }\n"}});
+  GL::StateGuard guard(GL::StateGuard::All);
+  GL::Texture pixel = GL::Texture::create2D(1, 1, GL_UNSIGNED_BYTE, 1);
+  GL::Framebuffer fb;
+  fb.attach(pixel);
+  fb.bind();
+  glViewport(0, 0, 1, 1);
+  glDisable(GL_BLEND);
+  if (fb.isComplete() && m_releaseDraw->enable()) {
+    GL::FullscreenSquare::get()->drawFilled();
+    m_releaseDraw->disable();
+  }
+  fb.detachAll();
+  GL::Framebuffer::unbind();
+}
+
 void GlCBCTProjector::ensurePrograms() const {
   if (!m_forwardCache)
     m_forwardCache = std::make_unique<GL::ProgramCache>(
@@ -196,6 +226,9 @@ void GlCBCTProjector::ensurePrograms() const {
     m_occupancyProgram = std::make_unique<GL::ImageProgram>("TessarinCT/GlCBCTProjectorOccupancy.frag", "", false, 0, 0);
   if (!m_storeProgram)
     m_storeProgram = std::make_unique<GL::ImageProgram>("TessarinCT/GlCBCTProjectorStore.frag", "", false, 0, 0);
+  if (!m_storeSignedCache)
+    m_storeSignedCache = std::make_unique<GL::ProgramCache>(
+        GL::Program::createCompute("TessarinCT/GlCBCTProjectorStoreSigned.comp", "", GL::Program::Deferred), 2);
   if (!m_backwardCache)
     m_backwardCache = std::make_unique<GL::ProgramCache>(
         std::make_unique<GL::ImageProgram>("TessarinCT/GlCBCTProjectorBackward.frag", "", true, 0, 0), 10);
@@ -225,7 +258,9 @@ Status GlCBCTProjector::applyChecked(ImageMath::ExprBase const* inExpr, SharedIm
     detail::evalInto(*expr, *holder, nullptr);
   }
   GlProjectorInput input(in, false, p_useMaskInputApply, true, p_interpolateInputApply);
-  return forward(holder ? *holder : in, out, outExpr, input);
+  Status const status = forward(holder ? *holder : in, out, outExpr, input);
+  releaseDriverBindings();
+  return status;
 }
 
 Status GlCBCTProjector::applyAdjointChecked(ImageMath::ExprBase const* inExpr, SharedImageSet const& in,
@@ -245,7 +280,9 @@ Status GlCBCTProjector::applyAdjointChecked(ImageMath::ExprBase const* inExpr, S
   SharedImageSet const* values = floatInput(expr.get(), in, p_useMaskInputApplyAdjoint, holder, shownOnCopy);
   if (!values) return ProcessingError;
   GlProjectorInput input(in, true, p_useMaskInputApplyAdjoint && !shownOnCopy, !shownOnCopy);
-  return backward(*values, in, out, outExpr, input);
+  Status const status = backward(*values, in, out, outExpr, input);
+  if (!m_accumulate) releaseDriverBindings();
+  return status;
 }
 
 Status GlCBCTProjector::apply(ImageMath::ExprBase const& inExpr, SharedImageSet const& in, SharedImageSet& out,

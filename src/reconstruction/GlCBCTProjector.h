@@ -202,6 +202,8 @@ private:
   void ensurePrograms() const;
   /// A memory barrier when a backprojection has added to the density target since the last one.
   void syncDensity() const;
+  /// Has the driver let go of the textures and buffers the last draws and dispatches read (see the definition).
+  void releaseDriverBindings() const;
 
   mutable std::unique_ptr<GL::ProgramCache> m_forwardCache;
   mutable std::unique_ptr<GL::ProgramCache> m_backwardCache;
@@ -209,7 +211,10 @@ private:
   mutable std::unique_ptr<GL::ImageProgram> m_occupancyProgram;
   /// Writes a float result into an unsigned 8 or 16-bit output on the GPU (GlCBCTProjectorStore.frag).
   mutable std::unique_ptr<GL::ImageProgram> m_storeProgram;
+  /// The same for signed 8 or 16-bit outputs (GlCBCTProjectorStoreSigned.comp).
+  mutable std::unique_ptr<GL::ProgramCache> m_storeSignedCache;
   mutable std::unique_ptr<GL::ProgramCache> m_expressionPrograms;
+  mutable std::unique_ptr<GL::Program> m_releaseCompute, m_releaseDraw;
   int m_maxFramesPerPass = 0;
   int m_maxFramesPerForwardPass = 0;
   double m_memoryFramesFromBytes = 128.0 * 1024 * 1024;

@@ -166,8 +166,16 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
     exprOutInProgram = ImageMath::classifyExpression<ImageMath::ImgOps::add>(*outExpr, 1, out) == ImageMath::LinearUpdate;
   else if (exprOutInProgram)
     exprOutInProgram = !p_localizeBackprojection.value();
-  PassTarget pass(out, outExpr, m_progress && outExpr, exprOutInProgram, multiPass);
+  // An 8 or 16-bit volume held on the GPU takes its sum a slab of slices at a time: every pass of the slab
+  // adds into a float texture of the slab's size (a quarter of the volume's slices), which is then stored
+  // into the volume's texture. The float sum of a voxel is the one a float volume of the whole would hold
+  // (the same additions in the same order), for a quarter of its memory; the frames are staged once per slab
+  // and pass.
+  bool slabbed = !outExpr && !m_density && !m_accumulate && !m_progress && !volumes.empty();
+  for (int k : volumes) slabbed = slabbed && storesOnGpu(out, k);
+  PassTarget pass(out, outExpr, m_progress && outExpr, exprOutInProgram, multiPass, slabbed);
   SharedImageSet& target = pass.set();
+  GlStorePrograms stores;
 
   try {
     int const n = static_cast<int>(frames.size());
@@ -177,6 +185,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
     int const passes = B > 0 ? (n + B - 1) / B : 0;
     Progress::Task task(m_progress, passes * static_cast<int>(volumes.size()), "Backprojection...");
     ensurePrograms();
+    stores = {m_storeProgram.get(), m_storeSignedCache.get()};
     GL::StateGuard guard(GL::StateGuard::All);
     glDisable(GL_DEPTH_TEST);
     glDisable(GL_SCISSOR_TEST);
@@ -195,12 +204,19 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
       int const k = volumes[vk];
       GlImage* dst = target.gl(k);
       if (!dst || !dst->valid()) throw GL::Error("No GPU image for volume " + std::to_string(k));
-      GL::Texture& tex = dst->texture();
+      auto const& vd = target.get(k)->descriptor();
+      int const slabSlices = slabbed ? std::min(vd.slices(), ((vd.slices() + 3) / 4 + K - 1) / K * K) : vd.slices();
+      int const slabCount = (vd.slices() + slabSlices - 1) / slabSlices;
+      GL::Texture slab;
+      if (slabbed) {
+        slab = GL::Texture::create3D(vd.width(), vd.height(), slabSlices, GL_FLOAT, 1);
+        if (!slab.valid()) throw GL::Error("Cannot allocate the float slab of volume " + std::to_string(k));
+      }
+      GL::Texture& tex = slabbed ? slab : dst->texture();
       // Every pass adds into the target, so it starts from zero; no voxel outside a slab keeps old values.
       // Accumulating into the output itself keeps what it holds.
       // Through the output expression each pass reads what the volume holds.
-      if (!exprOutInProgram && !(m_accumulate && &target == &out && !outExpr)) tex.clear();
-      auto const& vd = target.get(k)->descriptor();
+      if (!slabbed && !exprOutInProgram && !(m_accumulate && &target == &out && !outExpr)) tex.clear();
       GL::Texture* densityTex = nullptr;
       if (m_density) {
         SharedImage* di = k < m_density->size() ? m_density->get(k) : nullptr;
@@ -221,14 +237,29 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
       // The plain case runs as a compute program: a draw keeps only as many threads busy as its target has
       // tiles, a dispatch all of them.
       // The output's mask and deformation come in as includes there too.
-      bool const compute = m_computeBackprojection && !exprOut && !dst->isInteger() &&
+      bool const compute = m_computeBackprojection && !exprOut && (slabbed || !dst->isInteger()) &&
                            tex.internalFormat() == GL_R32F && tex.target() == GL::TextureTarget::Texture3D;
       Timer timer;
       double firstPassMs = 0;
       int passesSinceFinish = 0;
       bool firstPass = true;
+      // The passes, slab by slab: (slab, first frame).
+      std::vector<std::pair<int, int>> order;
+      for (int sb = 0; sb < slabCount; ++sb)
+        for (int start = 0; B > 0 && start < n; start += B) order.emplace_back(sb, start);
+      int slabNow = -1;
+      auto storeSlab = [&] {
+        int const first = slabNow * slabSlices, last = std::min(vd.slices(), first + slabSlices) - 1;
+        if (!storeOnGpu(stores, slab, dst->texture(), out.get(k)->descriptor(), std::make_pair(first, last)))
+          throw GL::Error("The backprojection cannot be stored into volume " + std::to_string(k));
+      };
 
-      for (int start = 0; B > 0 && start < n; start += B) {
+      for (auto const& [slabIndex, start] : order) {
+        if (slabbed && slabIndex != slabNow) {
+          if (slabNow >= 0) storeSlab();
+          slabNow = slabIndex;
+          tex.clear();
+        }
         if (task.wasCanceled()) return Cancelled;
         GL::Debug::checkAndThrow("before a backprojection pass");
         int const count = std::min(B, n - start);
@@ -276,15 +307,19 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         stack.setFilter(filter, filter);
         stack.setWrap(GL_CLAMP_TO_EDGE);
 
-        int z0 = 0, z1 = size.z() - 1;
+        // The slab's slices; the target holds them from its first slice on.
+        int const slabFirst = slabIndex * slabSlices;
+        int z0 = slabFirst, z1 = std::min(size.z(), slabFirst + slabSlices) - 1;
         if (p_localizeBackprojection.value()) {
-          auto slab = localisationSlab(passMatrices, p_fadeOff.value(), size, vd.spacing());
-          if (!slab) {
+          auto reach = localisationSlab(passMatrices, p_fadeOff.value(), size, vd.spacing());
+          if (reach) {
+            z0 = std::max(z0, reach->first);
+            z1 = std::min(z1, reach->second);
+          }
+          if (!reach || z1 < z0) {
             task.incrementStep();
             continue;
           }
-          z0 = slab->first;
-          z1 = slab->second;
         }
 
         std::string defines = GL::ImageProgram::genericSamplerDefine(false);
@@ -348,6 +383,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
             throw GL::Error("The backprojection target cannot be bound as an image");
           program.setArgument("_slice0", z0);
           program.setArgument("_sliceLast", z1);
+          program.setArgument("_targetSlice0", slabFirst);
           Eigen::Vector3i const tiles((size.x() + 7) / 8, (size.y() + 7) / 8, (z1 - z0 + K) / K);
           program.setArgument("_tiles", tiles);
           // The groups take the tiles from this counter.
@@ -375,7 +411,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
             int const slices = std::min(K, z1 - z + 1);
             for (int s = 0; s < K; ++s) {
               if (s < slices)
-                fb.attach(tex, z + s, s);
+                fb.attach(tex, z + s - slabFirst, s);
               else
                 fb.detach(s);
             }
@@ -420,6 +456,13 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         firstPass = false;
         task.incrementStep();
       }
+      if (slabbed && slabNow >= 0) storeSlab();
+      // Without frames the volume holds zeros, as the sum of none.
+      for (int sb = 0; slabbed && order.empty() && sb < slabCount; ++sb) {
+        slabNow = sb;
+        tex.clear();
+        storeSlab();
+      }
       target.get(k)->setDirtyGl();
       // An accumulating caller queues more work behind this (FDK's next frames): it does not wait here.
       if (!m_accumulate) glFinish();
@@ -429,7 +472,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
     Log::error(kCategory, "Exception:{}", e.what());
     return ProcessingError;
   }
-  return pass.finish(volumes, m_storeProgram.get());
+  return pass.finish(volumes, &stores);
 }
 
 }  // namespace Tessarin::CT

@@ -13,6 +13,7 @@
 #include "geometry/SourceDataComponent.h"
 
 #include "Core/Log.h"
+#include "GL/Buffer.h"
 #include "GL/GL.h"
 #include "GL/GlImage.h"
 #include "GL/ImageProgram.h"
@@ -143,9 +144,11 @@ inline Eigen::Vector3d imageToVoxel(Eigen::Vector3d const& point, ImageDescripto
   return point.cwiseQuotient(d.spacing()) + d.size().cast<double>() / 2 - Eigen::Vector3d::Constant(0.5);
 }
 
-/// Offsets (x, y, z per pixel, in the image's voxel units) from each pixel centre p of `d`'s grid to
-/// p + e(p), where x -> x + e(x) inverts x -> x + displacement(x); empty when the inversion does not converge.
-std::optional<std::vector<float>> inverseOffsets(Deformation const& deformation, ImageDescriptor const& d);
+/// Offsets (x, y, z per pixel, in the image's voxel units) from each pixel centre p of slices [z0, z0 + count)
+/// of `d`'s grid to p + e(p), where x -> x + e(x) inverts x -> x + displacement(x); empty when the inversion
+/// does not converge.
+std::optional<std::vector<float>> inverseOffsets(Deformation const& deformation, ImageDescriptor const& d, int z0,
+                                                 int count);
 
 /// The output side of a pass: the mask of the images drawn and the inverse of their deformation, as
 /// textures the programs read through the "maskOut" and "deformOut" includes.
@@ -173,15 +176,17 @@ public:
       d = ImageDescriptor(PixelType::Float, n, 1);
       d.setSpacing(image.extent().cwiseQuotient(n.cast<double>()));
     }
-    auto offsets = inverseOffsets(*deformation, d);
-    if (!offsets) {
+    auto fail = [&] {
+      m_deform = GL::Texture();
       if (m_flat)
         Log::error(kCategory, "Unable to invert the projection deformation");
       else
         Log::error(kCategory, "Unable to invert the volume deformation");
       return false;
-    }
+    };
     if (m_flat) {
+      auto offsets = inverseOffsets(*deformation, d, 0, 1);
+      if (!offsets) return fail();
       // Normalised detector units (u, v) of the pixel centres.
       std::vector<float> uv(std::size_t(d.width()) * d.height() * 2);
       for (std::size_t k = 0; k < uv.size() / 2; ++k) {
@@ -190,24 +195,38 @@ public:
       }
       m_deform = GL::Texture::create2D(d.width(), d.height(), GL_FLOAT, 2);
       m_deform.upload(uv.data());
+      m_deform.setFilter(GL_NEAREST, GL_NEAREST);
       m_deformInclude = std::make_unique<GL::TextInclude>(
           "deformOut", "uniform sampler2D deformOut_tex;\n"
                        "vec2 deformOut_position(vec2 uv, ivec2 pixel) { return uv + texelFetch(deformOut_tex, pixel, 0).xy; }\n");
-    } else {
-      // Offsets in the volume's voxels; p (voxel coordinates, centres at index + 0.5) reads the field linearly.
-      Eigen::Vector3d const ratio = d.spacing().cwiseQuotient(image.spacing());
-      for (std::size_t k = 0; k < offsets->size(); ++k) (*offsets)[k] *= float(ratio[int(k % 3)]);
-      m_deform = GL::Texture::create3D(d.width(), d.height(), d.slices(), GL_FLOAT, 3);
-      m_deform.upload(offsets->data());
-      m_deform.setFilter(GL_LINEAR, GL_LINEAR);
-      m_deform.setWrap(GL_CLAMP_TO_EDGE);
-      m_deformSize = image.size().cast<float>();
-      m_deformInclude = std::make_unique<GL::TextInclude>(
-          "deformOut", "uniform sampler3D deformOut_tex;\nuniform vec3 deformOut_size;\n"
-                       "vec3 deformOut_position(vec3 p) { return p + texture(deformOut_tex, p / deformOut_size).xyz; }\n");
       return true;
     }
-    m_deform.setFilter(GL_NEAREST, GL_NEAREST);
+    // Offsets in the volume's voxels; p (voxel coordinates, centres at index + 0.5) reads the field linearly.
+    // Inverted and uploaded a few slices of nodes at a time: no CPU copy of the field.
+    Eigen::Vector3d const ratio = d.spacing().cwiseQuotient(image.spacing());
+    m_deform = GL::Texture::create3D(d.width(), d.height(), d.slices(), GL_FLOAT, 3);
+    if (!m_deform.valid()) {
+      Log::error(kCategory, "Cannot allocate the inverse deformation of the output volume");
+      return false;
+    }
+    constexpr int kSlab = 16;
+    for (int z0 = 0; z0 < d.slices(); z0 += kSlab) {
+      int const count = std::min(kSlab, d.slices() - z0);
+      auto offsets = inverseOffsets(*deformation, d, z0, count);
+      if (!offsets) return fail();
+      for (std::size_t k = 0; k < offsets->size(); ++k) (*offsets)[k] *= float(ratio[int(k % 3)]);
+      if (!m_deform.uploadSlices(offsets->data(), z0, count)) {
+        Log::error(kCategory, "Cannot upload the inverse deformation of the output volume");
+        m_deform = GL::Texture();
+        return false;
+      }
+    }
+    m_deform.setFilter(GL_LINEAR, GL_LINEAR);
+    m_deform.setWrap(GL_CLAMP_TO_EDGE);
+    m_deformSize = image.size().cast<float>();
+    m_deformInclude = std::make_unique<GL::TextInclude>(
+        "deformOut", "uniform sampler3D deformOut_tex;\nuniform vec3 deformOut_size;\n"
+                     "vec3 deformOut_position(vec3 p) { return p + texture(deformOut_tex, p / deformOut_size).xyz; }\n");
     return true;
   }
 
@@ -215,8 +234,19 @@ public:
   GL::AbstractInclude const* deformInclude() const { return m_deformInclude.get(); }
   GL::AbstractInclude const* maskInclude(SharedImageSet const& out, int i) {
     m_mask = nullptr;
+    m_maskBits = nullptr;
     if (!m_useMask || !out.get(i)->mask()) return nullptr;
     Mask const* mask = out.get(i)->mask().get();
+    if (!m_flat) {
+      // A volume's mask as bits in a storage buffer (2 MB at 256^3), as the input side reads its own.
+      auto& bits = m_maskBuffers[mask];
+      if (!bits) bits = GlProjectorInput::maskBits(*mask, *out.get(i));
+      m_maskBits = bits.get();
+      m_maskSize = out.get(i)->descriptor().size();
+      if (!m_maskInclude)
+        m_maskInclude = std::make_unique<GL::TextInclude>("maskOut", GlProjectorInput::maskBitsCode("maskOut", kMaskBinding));
+      return m_maskInclude.get();
+    }
     // A mask given as an image of the output's grid is read as it is.
     auto const* given = dynamic_cast<ExplicitMask const*>(mask);
     if (given && given->maskImage() && given->maskImage()->descriptor().size() == out.get(i)->descriptor().size()) {
@@ -228,41 +258,35 @@ public:
       m_mask = texture.valid() ? &texture : nullptr;
     }
     if (!m_mask) return nullptr;
-    if (!m_maskInclude) {
-      std::string const sampler = m_flat ? "sampler2D" : "sampler3D";
-      std::string const fetch = m_flat ? "texelFetch(maskOut_tex, p.xy, 0)" : "texelFetch(maskOut_tex, p, 0)";
+    if (!m_maskInclude)
       m_maskInclude = std::make_unique<GL::TextInclude>(
-          "maskOut", "uniform " + sampler + " maskOut_tex;\nbool maskOut_inside(ivec3 p) { return " + fetch +
-                         ".r > 0.0; }\n");
-    }
+          "maskOut", "uniform sampler2D maskOut_tex;\nbool maskOut_inside(ivec3 p) { return texelFetch(maskOut_tex, p.xy, 0).r > 0.0; }\n");
     return m_maskInclude.get();
   }
-  /// Binds the textures of the includes given for the current image.
+  /// Binds the textures and buffers of the includes given for the current image.
   void bind(GL::Program& program) const {
     if (m_mask) program.setArgument("maskOut_tex", *m_mask);
+    if (m_maskBits) {
+      m_maskBits->bindBase(GL_SHADER_STORAGE_BUFFER, kMaskBinding);
+      program.setArgument("maskOut_size", m_maskSize);
+    }
     if (m_deformInclude) program.setArgument("deformOut_tex", m_deform);
     if (m_deformInclude && !m_flat) program.setArgument("deformOut_size", m_deformSize);
   }
 
 private:
-  /// 255 inside the mask, 0 outside, on the image's grid; filled a few slices at a time, so that no copy of the
-  /// volume's size is held in memory.
+  /// Storage-buffer binding of a volume mask's bits in the backprojection programs.
+  static constexpr int kMaskBinding = 6;
+
+  /// 255 inside the mask, 0 outside, on the frame's grid.
   static GL::Texture maskTexture(Mask const& mask, ImageDescriptor const& frame) {
-    int const w = frame.width(), h = frame.height(), n = frame.slices();
-    GL::Texture t = n > 1 ? GL::Texture::create3D(w, h, n, GL_UNSIGNED_BYTE, 1)
-                          : GL::Texture::create2D(w, h, GL_UNSIGNED_BYTE, 1);
+    int const w = frame.width(), h = frame.height();
+    GL::Texture t = GL::Texture::create2D(w, h, GL_UNSIGNED_BYTE, 1);
     if (!t.valid()) return t;
-    constexpr int kSlab = 8;
-    std::vector<std::uint8_t> slab(std::size_t(w) * h * std::size_t(std::min(n, kSlab)));
-    for (int z0 = 0; z0 < n; z0 += kSlab) {
-      int const count = std::min(kSlab, n - z0);
-#pragma omp parallel for collapse(2) schedule(static)
-      for (int dz = 0; dz < count; ++dz)
-        for (int y = 0; y < h; ++y)
-          for (int x = 0; x < w; ++x)
-            slab[(std::size_t(dz) * h + y) * w + x] = mask.isInside(Eigen::Vector3i(x, y, z0 + dz)) ? 255 : 0;
-      if (!(n > 1 ? t.uploadSlices(slab.data(), z0, count) : t.upload(slab.data()))) return GL::Texture();
-    }
+    std::vector<std::uint8_t> pixels(std::size_t(w) * h);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) pixels[std::size_t(y) * w + x] = mask.isInside(Eigen::Vector3i(x, y, 0)) ? 255 : 0;
+    if (!t.upload(pixels.data())) return GL::Texture();
     t.setFilter(GL_NEAREST, GL_NEAREST);
     return t;
   }
@@ -273,18 +297,42 @@ private:
   Eigen::Vector3f m_deformSize = Eigen::Vector3f::Ones();
   std::unique_ptr<GL::TextInclude> m_deformInclude, m_maskInclude;
   std::map<Mask const*, GL::Texture> m_maskImages;
+  std::map<Mask const*, std::unique_ptr<GL::Buffer>> m_maskBuffers;
   GL::Texture const* m_mask = nullptr;
+  GL::Buffer const* m_maskBits = nullptr;
+  Eigen::Vector3i m_maskSize = Eigen::Vector3i::Zero();
 };
 
-/// Draws the float texture `src` into `dst` (unsigned 8 or 16-bit normalised texels of the same size) through
-/// `program` (GlCBCTProjectorStore.frag), in the storage `d` describes; false when it cannot be drawn.
-bool storeOnGpu(GL::ImageProgram& program, GL::Texture const& src, GL::Texture& dst, ImageDescriptor const& d);
+/// The programs that store a float result into 8 or 16-bit texels: GlCBCTProjectorStore.frag (unsigned) and
+/// GlCBCTProjectorStoreSigned.comp (signed).
+struct GlStorePrograms {
+  GL::ImageProgram* store = nullptr;
+  GL::ProgramCache* signedStore = nullptr;
+};
+
+/// Writes the float texture `src` into `dst` (8 or 16-bit normalised texels of the same width and height), in
+/// the storage `d` describes; false when it cannot be written. `slices`: the slices of dst written, from src's
+/// first (all of dst, src of the same size, when empty).
+bool storeOnGpu(GlStorePrograms& programs, GL::Texture const& src, GL::Texture& dst, ImageDescriptor const& d,
+                std::optional<std::pair<int, int>> slices = std::nullopt);
+
+/// Whether image i of `out` can take a float result through storeOnGpu: one channel stored as 8 or 16 bits,
+/// signed or not, its GPU image current, a normalised 3-D texture.
+inline bool storesOnGpu(SharedImageSet const& out, int i) {
+  SharedImage const* o = out.get(i);
+  if (!o || !o->isGlCurrent()) return false;
+  ImageDescriptor const& d = o->descriptor();
+  GlImage const* gl = out.gl(i);
+  PixelType const t = d.pixelType();
+  return (t == PixelType::UByte || t == PixelType::UShort || t == PixelType::Byte || t == PixelType::Short) &&
+         d.channels() == 1 && gl && gl->valid() && !gl->isInteger() && gl->texture().is3D();
+}
 
 /// Writes the real values of `raw` into the chosen images of `out` in out's storage. With `store` (the
-/// program of storeOnGpu), an unsigned 8 or 16-bit volume whose GPU image is current is written there: no
-/// download of the float result, no CPU pass.
+/// programs of storeOnGpu), an 8 or 16-bit volume whose GPU image is current is written there: no download of
+/// the float result, no CPU pass.
 inline void storeInto(SharedImageSet const& raw, SharedImageSet& out, std::vector<int> const& indices,
-                      GL::ImageProgram* store = nullptr) {
+                      GlStorePrograms* store = nullptr) {
   for (int i : indices) {
     // A plain float output takes the rendered GPU frame itself: no download of either side, no second copy.
     SharedImage* o = out.get(i);
@@ -293,13 +341,11 @@ inline void storeInto(SharedImageSet const& raw, SharedImageSet& out, std::vecto
       o->assign(r->sharedGpuImage());
       continue;
     }
-    if (store && o && r && r->isGlCurrent() && o->isGlCurrent() && r->descriptor().size() == o->descriptor().size()) {
+    if (store && o && r && r->isGlCurrent() && storesOnGpu(out, i) && r->descriptor().size() == o->descriptor().size()) {
       ImageDescriptor const& d = o->descriptor();
       GlImage* dst = o->gl();
       GlImage const* src = raw.gl(i);
-      if ((d.pixelType() == PixelType::UByte || d.pixelType() == PixelType::UShort) && d.channels() == 1 && dst &&
-          src && !dst->isInteger() && dst->texture().is3D() && src->texture().is3D() &&
-          storeOnGpu(*store, src->texture(), dst->texture(), d)) {
+      if (src && src->texture().is3D() && storeOnGpu(*store, src->texture(), dst->texture(), d)) {
         o->setDirtyGl();
         continue;
       }
@@ -330,10 +376,11 @@ inline void storeInto(SharedImageSet const& raw, SharedImageSet& out, std::vecto
 /// the bare output plus a term) and the expression is evaluated afterwards with that target as its Variable.
 class PassTarget {
 public:
+  /// `direct`: the caller draws into the output itself (or a slab of its own) and stores nothing here.
   PassTarget(SharedImageSet& out, ImageMath::ExprBase const* outExpr, bool staged = false, bool inProgram = false,
-             bool multiPass = false)
+             bool multiPass = false, bool direct = false)
       : m_out(out), m_outExpr(outExpr) {
-    if (inProgram) return;
+    if (inProgram || direct) return;
     if (outExpr && multiPass && !staged && allPlainFloat(out)) {
       auto [update, tmp] = detail::checkOutExprAndCreateUpdateExprAndTmpOut(outExpr, out, 1, false);
       if (update && !tmp) {
@@ -350,11 +397,12 @@ public:
   SharedImageSet& set() { return m_raw ? *m_raw : m_out; }
   /// ProcessingError when the output expression could not be written (the engine logs why). `store`: as for
   /// storeInto. The temporary goes as soon as its values are stored.
-  Status finish(std::vector<int> const& selected, GL::ImageProgram* store = nullptr) {
+  Status finish(std::vector<int> const& selected, GlStorePrograms* store = nullptr) {
     if (m_throughOut) return detail::evalInto(*m_outExpr, m_out, &m_out);
     if (!m_raw) return Success;
     if (m_outExpr) return detail::evalInto(*m_outExpr, m_out, m_raw.get());
     storeInto(*m_raw, m_out, selected, store);
+    glFinish();
     m_raw.reset();
     return Success;
   }

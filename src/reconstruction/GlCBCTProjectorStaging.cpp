@@ -2,6 +2,8 @@
 
 #include "reconstruction/SparseSharedImageSet.h"
 
+#include "GL/ProgramCache.h"
+
 #include <algorithm>
 
 namespace Tessarin::CT::projector {
@@ -86,7 +88,10 @@ SharedImageSet const* floatInput(ImageMath::ExprBase const* expr, SharedImageSet
   std::shared_ptr<Deformation> const deformation = in.empty() ? nullptr : in.get(-1)->deformation();
   bool const masked = useMask && hasMask(in);
   shownOnCopy = masked && !GlProjectorInput::canShowMasks(in);
-  if (!expr && !shownOnCopy && allPlainFloat(in)) return &in;
+  // Frames of 8 or 16 bits are drawn as their real values into the backprojection's frame stack.
+  bool drawable = true;
+  for (int i = 0; i < in.size(); ++i) drawable = drawable && in.get(i) && GlProjectorInput::showsStored(*in.get(i));
+  if (!expr && !shownOnCopy && (drawable || allPlainFloat(in))) return &in;
   Log::debug(kCategory, "The input is written into a float copy.");
   holder = detail::cloneContainer(in, PixelType::Float, 1);
   if (expr) {
@@ -137,15 +142,50 @@ bool inProgram(ImageMath::ExprBase const& expr, SharedImageSet const& in, GlProj
   return true;
 }
 
-bool storeOnGpu(GL::ImageProgram& program, GL::Texture const& src, GL::Texture& dst, ImageDescriptor const& d) {
+bool storeOnGpu(GlStorePrograms& programs, GL::Texture const& src, GL::Texture& dst, ImageDescriptor const& d,
+                std::optional<std::pair<int, int>> slices) {
   auto const [typeShift, typeScale] = GlCBCTProjector::pixelTypeConstants(d.pixelType());
+  if (src.width() != dst.width() || src.height() != dst.height()) return false;
+  if (slices && (slices->first < 0 || slices->second >= dst.depth() || slices->second - slices->first >= src.depth()))
+    return false;
+  int const first = slices ? slices->first : 0, last = slices ? slices->second : dst.depth() - 1;
+  bool const signedType = d.pixelType() == PixelType::Byte || d.pixelType() == PixelType::Short;
+  if (signedType) {
+    // The texels' own bits through an integer view of the same size.
+    bool const byte = d.pixelType() == PixelType::Byte;
+    GL::Program& program = *programs.signedStore->getProgram({}, byte ? "\n#define BYTE\n" : "");
+    if (!program.enable()) return false;
+    program.setArgument("_src", src);
+    GLint const unit = 0;
+    glBindImageTexture(GLuint(unit), dst.id(), 0, GL_TRUE, 0, GL_WRITE_ONLY, byte ? GL_R8I : GL_R16I);
+    glProgramUniform1i(program.id(), glGetUniformLocation(program.id(), "_dst"), unit);
+    Eigen::Vector3i const count(dst.width(), dst.height(), last - first + 1);
+    program.setArgument("_count", count);
+    program.setArgument("_slice0", first);
+    program.setArgument("_srcSlice0", first);
+    program.setArgument("_imgShift", float(d.shift()));
+    program.setArgument("_imgScale", float(d.scale()));
+    program.setArgument("_low", byte ? -128.f : -32768.f);
+    program.setArgument("_high", byte ? 127.f : 32767.f);
+    bool const ok = program.dispatch((count.x() + 7) / 8, (count.y() + 7) / 8, count.z());
+    glBindImageTexture(GLuint(unit), 0, 0, GL_FALSE, 0, GL_READ_ONLY, GL_R32F);
+    program.unbindImages(true);
+    program.disable();
+    // Whatever reads the volume next sees the stores.
+    glMemoryBarrier(GL_ALL_BARRIER_BITS);
+    return ok && glGetError() == GL_NO_ERROR;
+  }
+  GL::ImageProgram& program = *programs.store;
   program.enable();
   program.setArgument("_src", src);
+  program.setArgument("_srcSlice0", first);
   program.setArgument("_imgShift", float(d.shift()));
   program.setArgument("_imgScale", float(d.scale()));
   program.setArgument("_typeShift", typeShift);
   program.setArgument("_typeScale", typeScale);
-  bool const ok = program.compute(dst);
+  Eigen::AlignedBox3d box;
+  if (slices) box = Eigen::AlignedBox3d(Eigen::Vector3d(0, 0, first), Eigen::Vector3d(dst.width(), dst.height(), last));
+  bool const ok = program.compute(dst, box);
   program.unbindImages(true);
   program.disable();
   return ok && glGetError() == GL_NO_ERROR;

@@ -50,7 +50,7 @@ GL::Texture texture2D(int w, int h, GLenum type, int channels, void const* data)
 /// texture read's time, and a 256^3 mask takes 2 MB. The mask's own image when it is one of this grid, else
 /// made explicit (on the GPU where the mask has a GPU form; a mask of pixel values reads the stored image); a
 /// mask of positions is asked voxel by voxel, slab by slab.
-GL::Buffer maskBits(Mask const& mask, SharedImage const& image) {
+GL::Buffer maskBitsOf(Mask const& mask, SharedImage const& image) {
   ImageDescriptor const& d = image.descriptor();
   int const w = d.width(), h = d.height(), n = d.slices();
   std::size_t const voxels = std::size_t(w) * h * n;
@@ -99,6 +99,20 @@ GL::Buffer maskBits(Mask const& mask, SharedImage const& image) {
 
 }  // namespace
 
+std::unique_ptr<GL::Buffer> GlProjectorInput::maskBits(Mask const& mask, SharedImage const& image) {
+  return std::make_unique<GL::Buffer>(maskBitsOf(mask, image));
+}
+
+std::string GlProjectorInput::maskBitsCode(std::string const& prefix, int binding) {
+  return "layout(std430, binding = " + std::to_string(binding) + ") readonly buffer " + prefix + "_bits { uint " +
+         prefix + "_words[]; };\n"
+         "uniform ivec3 " + prefix + "_size;\n"
+         "bool " + prefix + "_inside(ivec3 k) {\n"
+         "  int i = (k.z * " + prefix + "_size.y + k.y) * " + prefix + "_size.x + k.x;\n"
+         "  return ((" + prefix + "_words[i >> 5] >> uint(i & 31)) & 1u) != 0u;\n"
+         "}\n";
+}
+
 GlProjectorInput::GlProjectorInput(SharedImageSet const& in, bool frames, bool useMask, bool useDeformation,
                                    bool linear)
     : m_in(in), m_frames(frames), m_useMask(useMask), m_linear(linear) {
@@ -113,6 +127,16 @@ bool GlProjectorInput::canShowMasks(SharedImageSet const& in) {
   for (int i = 0; i < in.size(); ++i)
     if (in.get(i) && in.get(i)->mask() && in.get(i)->mask()->requiresPixelValue()) return false;
   return true;
+}
+
+bool GlProjectorInput::showsStored(SharedImage const& frame) {
+  ImageDescriptor const& d = frame.descriptor();
+  PixelType const t = d.pixelType();
+  // A GPU image of integer texels cannot be sampled as values.
+  if (frame.hasGl() && frame.gl() && frame.gl()->isInteger()) return false;
+  return d.channels() == 1 && d.slices() == 1 &&
+         (t == PixelType::Float || t == PixelType::UByte || t == PixelType::Byte || t == PixelType::UShort ||
+          t == PixelType::Short);
 }
 
 bool GlProjectorInput::changes(int i) const {
@@ -144,6 +168,9 @@ void GlProjectorInput::draw(GlImage const& stored, bool volume, bool deform, boo
   auto* program = dynamic_cast<GL::ImageProgram*>(m_programs->getProgram(includes, volume ? "\n#define VOLUME\n" : ""));
   if (!program || !program->enable()) throw GL::Error("The projector's input program cannot be used");
   program->setArgument("_src", stored.texture());
+  Eigen::Vector3f const mapping = stored.texelMapping();
+  program->setArgument("_inScale", mapping.x() / mapping.y());
+  program->setArgument("_inShift", -mapping.z());
   if (volume) program->setArgument("_slice", slice);
   if (deform) program->setArgument("deformIn_tex", m_offsets);
   if (mask) program->setArgument("maskIn_tex", *m_mask);
@@ -202,16 +229,13 @@ std::pair<GL::AbstractInclude const*, GL::AbstractInclude const*> GlProjectorInp
   std::shared_ptr<Mask> const m = m_useMask ? image->mask() : nullptr;
   if (m) {
     auto& bits = m_volumeMasks[i];
-    if (!bits) bits = std::make_unique<GL::Buffer>(maskBits(*m, *image));
+    if (!bits) bits = maskBits(*m, *image);
+    // A sample (texture coordinates) counts as the voxel it lies in.
     if (!m_volumeMaskInclude)
       m_volumeMaskInclude = std::make_unique<GL::TextInclude>(
-          "maskIn", "layout(std430, binding = " + std::to_string(kMaskBinding) +
-                        ") readonly buffer maskIn_bits { uint maskIn_words[]; };\n"
-                        "uniform ivec3 maskIn_size;\n"
+          "maskIn", maskBitsCode("maskIn", kMaskBinding) +
                         "bool maskIn_inside(vec3 p) {\n"
-                        "  ivec3 k = clamp(ivec3(floor(p * vec3(maskIn_size))), ivec3(0), maskIn_size - 1);\n"
-                        "  int i = (k.z * maskIn_size.y + k.y) * maskIn_size.x + k.x;\n"
-                        "  return ((maskIn_words[i >> 5] >> uint(i & 31)) & 1u) != 0u;\n"
+                        "  return maskIn_inside(clamp(ivec3(floor(p * vec3(maskIn_size))), ivec3(0), maskIn_size - 1));\n"
                         "}\n");
     mask = m_volumeMaskInclude.get();
   }
@@ -227,8 +251,10 @@ void GlProjectorInput::bindVolume(int i, GL::Program& program) const {
 }
 
 bool GlProjectorInput::showFrame(int f, GlImage const& stored, GL::Texture const& stack, int layer) {
-  if (!changes(f)) return false;
   ImageDescriptor const& d = m_in.get(f)->descriptor();
+  // A frame stored otherwise than as plain floats is drawn as its real values.
+  bool const plain = d.pixelType() == PixelType::Float && d.shift() == 0.0 && d.scale() == 1.0 && !stored.isInteger();
+  if (!changes(f) && plain) return false;
   int const w = d.width(), h = d.height();
   if (m_deformation && (!m_offsets.valid() || d.size() != m_offsetsSize || d.spacing() != m_offsetsSpacing)) {
     // One field serves every frame of the grid.

@@ -21,6 +21,7 @@
 
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace Tessarin {
@@ -52,6 +53,8 @@ public:
   static bool canShowMasks(SharedImageSet const& in);
   /// Whether image i is shown otherwise than stored.
   bool changes(int i) const;
+  /// Whether showFrame can draw the frame's real values from its GPU image: one channel, float or 8 or 16 bits.
+  static bool showsStored(SharedImage const& frame);
 
   /// Nodes per axis at most of the displacement field a volume's deformation is sampled on.
   static constexpr int kFieldNodes = 128;
@@ -66,8 +69,16 @@ public:
   /// Binds the textures of volume image i's includes.
   void bindVolume(int i, GL::Program& program) const;
   /// Draws frame f as shown, from its stored values `stored`, into layer `layer` of `stack` (a float array
-  /// texture of the frame's size); false (nothing drawn) when the frame is shown as stored.
+  /// texture of the frame's size), as real values; false (nothing drawn) when the frame is shown as stored and
+  /// stored as plain floats.
   bool showFrame(int f, GlImage const& stored, GL::Texture const& stack, int layer);
+
+  /// The mask on the image's grid as bits in a storage buffer (voxel k = (z * height + y) * width + x is bit
+  /// k % 32 of word k / 32), as the "maskIn" include reads it; throws GL::Error when it cannot be made.
+  static std::unique_ptr<GL::Buffer> maskBits(Mask const& mask, SharedImage const& image);
+  /// GLSL of `prefix`_inside(ivec3 k), whether voxel k is inside the mask whose bits are bound at `binding`
+  /// (with the grid's size in the uniform `prefix`_size).
+  static std::string maskBitsCode(std::string const& prefix, int binding);
 
   /// Offsets (voxel units, x y z) from the voxels of slice z of a grid to the points its deformation shows
   /// there: voxel v shows the stored value at v + o(v). x fastest.

@@ -2,7 +2,8 @@
 // The backprojection into a float volume as a compute program, without an output expression; the output's
 // mask ("maskOut") and the inverse of its deformation ("deformOut") come in as includes. A tile is 8 x 8
 // columns of SLICES voxels (_slice0 + SLICES * z ...), one invocation per column, adding the pass's frames to
-// what the target holds (image load and store; the caller puts a barrier between passes).
+// what the target holds (image load and store; the caller puts a barrier between passes). The target may hold
+// a slab of the volume only, from slice _targetSlice0 on.
 // A draw into a render target runs on as many threads as the target has 64 x 64 tiles (4 for 128^2);
 // a dispatch spreads its work groups over every thread whatever the volume's size.
 // Work groups take rows of tiles from a shared counter (_nextTile, zeroed by the caller before the dispatch)
@@ -24,12 +25,21 @@ layout(r32f) uniform image3D _densityImage;
 layout(std430, binding = 3) buffer TileCounter { uint _nextTile; };
 uniform int _slice0;
 uniform int _sliceLast;  // the last slice of the pass (inclusive)
+uniform int _targetSlice0 = 0;  // the volume's slice _target's first slice holds (a slab of the volume)
 uniform ivec3 _tiles;    // tiles along x, y and z
 
 shared uint tile;
 
 void backprojectTile(ivec3 size, ivec2 xy, int z0) {
   if (xy.x >= size.x || xy.y >= size.y || z0 > _sliceLast) return;
+#ifdef INCLUDE_maskOut
+  // A column wholly outside the output's mask keeps its zeros: a field-of-view mask spares a third of the
+  // volume's work, and a renderer that runs groups of columns together skips a group whose columns all fail.
+  bool anyInside = false;
+  for (int s = 0; s < SLICES; ++s)
+    if (z0 + s <= _sliceLast) anyInside = anyInside || maskOut_inside(ivec3(xy, z0 + s));
+  if (!anyInside) return;
+#endif
   float acc[SLICES], dacc[SLICES];
   backprojectColumn(vec3(vec2(xy) + 0.5, float(z0) + 0.5), acc, dacc);
   int slices = min(SLICES, _sliceLast - z0 + 1);
@@ -40,7 +50,8 @@ void backprojectTile(ivec3 size, ivec2 xy, int z0) {
     // Voxels outside the output's mask keep the 0 the target was cleared to.
     if (!maskOut_inside(p)) continue;
 #endif
-    imageStore(_target, p, imageLoad(_target, p) + vec4(acc[s]));
+    ivec3 t = p - ivec3(0, 0, _targetSlice0);
+    imageStore(_target, t, imageLoad(_target, t) + vec4(acc[s]));
 #ifdef DENSITY
     imageStore(_densityImage, p, imageLoad(_densityImage, p) + vec4(dacc[s]));
 #endif

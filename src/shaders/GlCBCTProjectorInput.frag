@@ -5,19 +5,22 @@
 // what this writes as it would sample the stored input.
 //
 // Includes: "deformIn" (vec3 deformIn_offset(ivec2 p): voxel offsets of the slice) and "maskIn"
-// (bool maskIn_inside(ivec2 p) for the slice).
+// (bool maskIn_inside(ivec2 p) for the slice). A texel t of _src stands for the real value t * _inScale +
+// _inShift (frames stored as integers with a shift and scale); beyond the grid the value is 0.
 in vec3 tc;
 layout(location = 0) out vec4 _fragOut;
+uniform float _inScale = 1.0;
+uniform float _inShift = 0.0;
 
 #ifdef VOLUME
 uniform sampler3D _src;
 uniform int _slice = 0;
-float _fetch(ivec3 k) { return texelFetch(_src, k, 0).r; }
+float _fetch(ivec3 k) { return texelFetch(_src, k, 0).r * _inScale + _inShift; }
 ivec3 _size() { return textureSize(_src, 0); }
 #else
 uniform sampler2D _src;
 const int _slice = 0;
-float _fetch(ivec3 k) { return texelFetch(_src, k.xy, 0).r; }
+float _fetch(ivec3 k) { return texelFetch(_src, k.xy, 0).r * _inScale + _inShift; }
 ivec3 _size() { return ivec3(textureSize(_src, 0), 1); }
 #endif
 

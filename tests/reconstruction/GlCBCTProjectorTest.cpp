@@ -279,6 +279,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, Adjointness,
 // The plain backprojection runs as a compute program; drawn into render targets (the way of masked, deformed and
 // integer volumes) it must give the same voxels and the same normaliser: an odd volume whose sizes are no
 // multiple of the work group or of the slices per draw, every variant of the program.
+struct BoxMask : Mask {
+  Eigen::Vector3i lo, hi;  // inside: lo <= p < hi
+  BoxMask(Eigen::Vector3i l, Eigen::Vector3i h) : lo(l), hi(h) {}
+  unsigned maskValue(Eigen::Vector3i const& p, Eigen::Vector4f const&) const override {
+    return (p.array() >= lo.array()).all() && (p.array() < hi.array()).all();
+  }
+};
+
 TEST_F(GlCBCTProjectorTest, ComputeAndDrawnBackprojectionsAgree) {
   TESSARIN_REQUIRE_GL();
   struct Case {
@@ -286,12 +294,14 @@ TEST_F(GlCBCTProjectorTest, ComputeAndDrawnBackprojectionsAgree) {
     int curvature;  // as in Adjointness
     bool localize, density, angular;
     int maxFrames, slicesPerDraw;
+    bool masked = false;  // a box mask on the volume (its bits read by both programs)
   };
   Case const cases[] = {
       {"flat, passes of 7, 3 slices per draw", -1, false, false, false, 7, 3},
       {"flat, normaliser", 0, false, true, false, 0, 8},
       {"cylindrical, localised, normaliser", 1, true, true, false, 5, 8},
       {"angular weights", -1, false, false, true, 0, 4},
+      {"masked, passes of 7", -1, false, false, false, 7, 8, true},
   };
   Eigen::Vector3i const size(30, 26, 21);
   for (Case const& c : cases) {
@@ -299,6 +309,7 @@ TEST_F(GlCBCTProjectorTest, ComputeAndDrawnBackprojectionsAgree) {
     std::unique_ptr<SharedImageSet> x[2], density[2];
     for (int compute : {0, 1}) {
       x[compute] = makeVolume(size, [](Eigen::Vector3d) { return 0.f; });
+      if (c.masked) x[compute]->get(0)->setMask(std::make_shared<BoxMask>(Eigen::Vector3i(3, 0, 5), Eigen::Vector3i(27, 20, 21)));
       density[compute] = makeVolume(size, [](Eigen::Vector3d) { return 0.f; });
       GlCBCTProjector A(*x[compute], *y);
       A.setComputeBackprojection(compute == 1);
@@ -456,13 +467,6 @@ TEST_F(GlCBCTProjectorTest, LocalisationSlabCoversTheWidenedConeOnly) {
 
 // --- Masks, deformations and cancellation ------------------------------------------------------------
 
-struct BoxMask : Mask {
-  Eigen::Vector3i lo, hi;  // inside: lo <= p < hi
-  BoxMask(Eigen::Vector3i l, Eigen::Vector3i h) : lo(l), hi(h) {}
-  unsigned maskValue(Eigen::Vector3i const& p, Eigen::Vector4f const&) const override {
-    return (p.array() >= lo.array()).all() && (p.array() < hi.array()).all();
-  }
-};
 
 struct Translation : Deformation {
   Eigen::Vector3d d;
@@ -1214,10 +1218,11 @@ TEST_F(GlCBCTProjectorTest, OutputExpressionAndIntegerOutputGoThroughTheTemporar
   EXPECT_GT(value(*vf, 0, 12, 12, 12), 10.0);
 }
 
-// A backprojection into a volume stored as unsigned 8 or 16 bits with a shift and scale, held on the GPU, is
-// stored there from the float result (several passes): every voxel holds the stored number of the float
-// backprojection, (value + shift) * scale rounded and saturated, computed here on the CPU.
-TEST_F(GlCBCTProjectorTest, BackprojectionIntoUnsignedVolumesStoresRoundedSaturatedNumbers) {
+// A backprojection into a volume stored as 8 or 16 bits, signed or not, with a shift and scale, held on the
+// GPU, is stored there from the float result (several passes, slab by slab): every voxel holds the stored
+// number of the float backprojection, (value + shift) * scale rounded half away from zero and saturated,
+// computed here on the CPU (the signed types down to their lowest number, which a normalised write cannot give).
+TEST_F(GlCBCTProjectorTest, BackprojectionIntoIntegerVolumesStoresRoundedSaturatedNumbers) {
   TESSARIN_REQUIRE_GL();
   Scan scan{7, 32, 32, 64, 64};
   auto y = makeProjections(scan);
@@ -1229,10 +1234,11 @@ TEST_F(GlCBCTProjectorTest, BackprojectionIntoUnsignedVolumesStoresRoundedSatura
   ASSERT_EQ(F.applyAdjoint(*y, *vf, nullptr), Success);
   struct Case {
     PixelType type;
-    double shift, scale, maxStored;
+    double shift, scale, minStored, maxStored;
   };
   // The backprojection spans about 1.3 to 5.6: both ends saturate in 16 bits, the low one in 8.
-  for (Case c : {Case{PixelType::UShort, -2.0, 20000.0, 65535.0}, Case{PixelType::UByte, -1.5, 60.0, 255.0}}) {
+  for (Case c : {Case{PixelType::UShort, -2.0, 20000.0, 0.0, 65535.0}, Case{PixelType::UByte, -1.5, 60.0, 0.0, 255.0},
+                 Case{PixelType::Short, -3.5, 15000.0, -32768.0, 32767.0}, Case{PixelType::Byte, -3.0, 60.0, -128.0, 127.0}}) {
     SCOPED_TRACE(pixelTypeName(c.type));
     ImageDescriptor d(c.type, size, 1);
     d.setShift(c.shift);
@@ -1247,8 +1253,8 @@ TEST_F(GlCBCTProjectorTest, BackprojectionIntoUnsignedVolumesStoresRoundedSatura
     int low = 0, high = 0, mismatches = 0;
     for (std::size_t k = 0; k < typed.mem(0)->pixelCount(); ++k) {
       double const v = vf->mem(0)->elementAsDouble(k);
-      double const expected = std::clamp(std::round((v + c.shift) * c.scale), 0.0, c.maxStored);
-      low += expected == 0.0;
+      double const expected = std::clamp(std::round((v + c.shift) * c.scale), c.minStored, c.maxStored);
+      low += expected == c.minStored;
       high += expected == c.maxStored;
       // A number within float rounding of a half may round either way.
       double const exact = (v + c.shift) * c.scale, diff = std::abs(typed.mem(0)->elementAsDouble(k) - expected);
@@ -1258,6 +1264,57 @@ TEST_F(GlCBCTProjectorTest, BackprojectionIntoUnsignedVolumesStoresRoundedSatura
     EXPECT_EQ(mismatches, 0);
     EXPECT_GT(low + high, 0) << "some voxels saturate";
     EXPECT_LT(low + high, int(typed.mem(0)->pixelCount())) << "most do not";
+  }
+}
+
+// Projection frames stored as 8 or 16 bits with a shift and scale are backprojected from their GPU images as
+// their real values (no float copy): the result equals the backprojection of float frames holding those real
+// values, also with the frames' mask and deformation shown on the way.
+TEST_F(GlCBCTProjectorTest, IntegerFramesBackprojectAsTheirRealValues) {
+  TESSARIN_REQUIRE_GL();
+  Scan scan{5, 32, 32, 64, 64};
+  Eigen::Vector3i const size(20, 20, 20);
+  struct Case {
+    PixelType type;
+    double shift, scale;
+    bool maskAndDeformation;
+  };
+  for (Case c : {Case{PixelType::UShort, 0.5, 10000.0, false}, Case{PixelType::Short, -0.5, 20000.0, false},
+                 Case{PixelType::UByte, 0.0, 200.0, false}, Case{PixelType::UShort, 0.5, 10000.0, true}}) {
+    SCOPED_TRACE(std::string(pixelTypeName(c.type)) + (c.maskAndDeformation ? " masked, deformed" : ""));
+    auto real = makeProjections(scan), typed = makeProjections(scan);
+    fillRandom(*real, 21);
+    for (int f = 0; f < scan.frames; ++f) {
+      ImageDescriptor d(c.type, Eigen::Vector3i(scan.width, scan.height, 1), 1);
+      d.setShift(c.shift);
+      d.setScale(c.scale);
+      auto stored = MemImage::create(d);
+      stored->setSpacing(real->get(f)->descriptor().spacing(), true);
+      for (std::size_t k = 0; k < stored->pixelCount(); ++k) {
+        double const n = std::round((real->mem(f)->elementAsDouble(k) + c.shift) * c.scale);
+        stored->setElementFromDouble(k, n);
+        real->mem(f)->setElementFromDouble(k, n / c.scale - c.shift);
+      }
+      real->get(f)->setDirtyMem();
+      typed->replace(f, std::make_shared<SharedImage>(std::move(stored)));
+    }
+    if (c.maskAndDeformation)
+      for (SharedImageSet* set : {real.get(), typed.get()}) {
+        for (int f = 0; f < scan.frames; ++f)
+          set->get(f)->setMask(std::make_shared<BoxMask>(Eigen::Vector3i(4, 2, 0), Eigen::Vector3i(29, 27, 1)));
+        set->get(-1)->setDeformation(std::make_shared<Translation>(Eigen::Vector3d(3, -2, 0)));
+      }
+    auto a = makeVolume(size, [](Eigen::Vector3d) { return 0.f; }), b = makeVolume(size, [](Eigen::Vector3d) { return 0.f; });
+    ASSERT_EQ(GlCBCTProjector(*a, *typed).applyAdjoint(*typed, *a, nullptr), Success);
+    ASSERT_EQ(GlCBCTProjector(*b, *real).applyAdjoint(*real, *b, nullptr), Success);
+    EXPECT_TRUE(typed->get(0)->hasGl()) << "drawn from its own GPU image, not from a float copy";
+    double maxRef = 0, maxDiff = 0;
+    for (std::size_t k = 0; k < a->mem(0)->pixelCount(); ++k) {
+      maxRef = std::max(maxRef, std::abs(b->mem(0)->elementAsDouble(k)));
+      maxDiff = std::max(maxDiff, std::abs(a->mem(0)->elementAsDouble(k) - b->mem(0)->elementAsDouble(k)));
+    }
+    EXPECT_GT(maxRef, 0.1);
+    EXPECT_LT(maxDiff, 1e-4 * maxRef);
   }
 }
 
