@@ -424,6 +424,7 @@ void ReconstructionAlgorithm::compute() {
   // An initial volume nobody reads again lives on in the output's copy: its own pixels go.
   if (inputsExpendable() && m_initialVolume && m_initialVolume != m_output)
     for (int i = 0; i < m_initialVolume->size(); ++i) m_initialVolume->get(i)->assign(nullptr);
+  m_solver->setProjectionsExpendable(inputsExpendable());
   CT::Status const s = m_solver->solve(progress());
   if (s == CT::Success) setStatus(Success);
   else if (s == CT::Cancelled) setStatus(Cancelled);
