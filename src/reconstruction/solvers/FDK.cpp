@@ -19,6 +19,7 @@
 #include "geometry/ConeBeamMetadata.h"
 #include "geometry/ConeBeamUtils.h"
 #include "geometry/DetectorDataComponent.h"
+#include "geometry/DetectorPropertiesDataComponent.h"
 #include "geometry/SourceDataComponent.h"
 #include "reconstruction/GlCBCTProjector.h"
 #include "reconstruction/GlFourierFilter1D.h"
@@ -137,6 +138,33 @@ std::pair<int, int> fieldPadding(SharedImageSet const& b, SharedImageSet const& 
   // One column more for the interpolation at the last one.
   auto const columns = [W](double d) { return d > 0 ? std::min(W, int(std::ceil(d)) + 1) : 0; };
   return {columns(left), columns(right)};
+}
+
+// Whether every voxel of x projects onto every frame, the frames `left` and `right` columns wider than b's
+// (`width` wide): the box's eight corners do (a projection keeps the box's points between its corners' on
+// each side of a plane through the source), with the flat detector the check assumes and no deformation.
+bool seenByEveryFrame(SharedImageSet const& b, SharedImageSet const& x, std::vector<int> const& frames, int width,
+                      int left, int right) {
+  auto const* props = DetectorPropertiesDataComponent::get(b);
+  if (props && props->curvature.value() == DetectorPropertiesDataComponent::CYLINDRICAL) return false;
+  double const margin = 1e-4;
+  for (int k = 0; k < x.size(); ++k) {
+    if (!x.get(k) || x.get(k)->deformation()) return false;
+    Eigen::Matrix4d const toWorld = x.get(k)->textureToWorldMatrix();
+    for (int f : frames) {
+      auto const P = GlCBCTProjector::projectionMatrix(b, f, toWorld);
+      if (!P) return false;
+      for (int c = 0; c < 8; ++c) {
+        Eigen::Vector4d const h = *P * Eigen::Vector4d(c & 1, (c >> 1) & 1, (c >> 2) & 1, 1);
+        if (!(h.w() > 0)) return false;
+        double const u = h.x() / h.w(), v = h.y() / h.w();
+        if (!(u >= margin - double(left) / width && u <= 1.0 + double(right) / width - margin && v >= margin &&
+              v <= 1.0 - margin))
+          return false;
+      }
+    }
+  }
+  return true;
 }
 
 // c's geometry for frames `left` and `right` columns wider than b's (`width` is b's frame width).
@@ -738,14 +766,25 @@ Status FDK::solveImpl(Progress* progress) {
   // it the sum is scaled back here, so the volume does not depend on the voxel and pixel sizes.
   Eigen::Vector3d const voxel = x.get(0)->descriptor().spacing();
   double const pixelArea = s * pitchY * (s / pitchX);
-  double const gain = p_normalize.value() ? 1.0 : pixelArea / (voxel.x() * voxel.y() * voxel.z());
+  int const channels = x.get(0)->descriptor().channels();
+  auto const* gl = dynamic_cast<GlCBCTProjector const*>(A);
+  // Without redundancy weights D is A^T 1 over the frames' own detector: the GPU projector adds it up in the
+  // passes of the backprojection below, which costs one addition per voxel and frame instead of a second
+  // backprojection.
+  // Without redundancy weights the padding only widens the frames to the volume's reach: D counts it as the
+  // frames' own, as a detector that wide would.
+  bool const fused = p_normalize.value() && gl && weights == None && channels == 1;
+  double const countWeight = voxel.prod() / pixelArea;
+  // A volume that every frame sees whole would be counted N times in every voxel: the normalisation is then
+  // the scale without it, and neither D nor its pass is needed.
+  bool const seenWhole = fused && seenByEveryFrame(b, x, frames, frameDesc.width(), padLeft, padRight);
+  double const gain = p_normalize.value() && !seenWhole ? 1.0 : pixelArea / (voxel.x() * voxel.y() * voxel.z());
   // pi / N is half the angular step of a full circle: every ray is measured twice. Redundancy weights make
   // every ray count once, so the step is the scan's own (range / (frames - 1) over the whole set).
   double step = kPi / N;
   if (weights != None && !p_normalize.value() && b.size() > 1)
     step = std::abs(trajectory.angleRange) * kPi / 180.0 / (b.size() - 1) * b.size() / N;
   double const U = step * gain;
-  int const channels = x.get(0)->descriptor().channels();
   int const W = frameDesc.width();
   m_convolution.setPadding(padLeft, padRight);
   int const o = p_subsetSize.value() < 1 ? b.size() : std::min(p_subsetSize.value(), b.size());
@@ -765,21 +804,13 @@ Status FDK::solveImpl(Progress* progress) {
   // 5. Normaliser D = A^T w over the unpadded detector with redundancy weights (angular weighting for short
   // scans, below; the weights are evaluated on the GPU block by block), else over the padded frames.
   std::unique_ptr<SharedImageSet> D;
-  auto const* gl = dynamic_cast<GlCBCTProjector const*>(A);
-  // Without redundancy weights D is A^T 1 over the frames' own detector: the GPU projector adds it up in the
-  // passes of the backprojection below, which costs one addition per voxel and frame instead of a second
-  // backprojection.
-  // Without redundancy weights the padding only widens the frames to the volume's reach: D counts it as the
-  // frames' own, as a detector that wide would.
-  bool const fused = p_normalize.value() && gl && weights == None && channels == 1;
   auto const endFused = Tessarin::Utils::makeScopeGuard([gl] {
     if (gl) gl->setDensityTarget(nullptr);
   });
   // The fused sum counts views, exact in half floats up to 2048 frames: half the memory of a float density.
   // The count's weight goes into the normalisation instead.
   bool const counted = fused && N <= 2048;
-  double const countWeight = voxel.prod() / pixelArea;
-  if (p_normalize.value()) {
+  if (p_normalize.value() && !seenWhole) {
     D = detail::cloneContainer(x, counted ? PixelType::HalfFloat : PixelType::Float, channels);
     if (!D) return cannotAllocate("the normalisation volume");
     // Only the GPU copy is used: it is made there, cleared to 0, with no pass over a CPU copy and no upload.
@@ -790,14 +821,14 @@ Status FDK::solveImpl(Progress* progress) {
       D->get(i)->assign(std::static_pointer_cast<GpuImage>(zeros));
     }
   }
-  if (fused) {
+  if (fused && !seenWhole) {
     // Each view that sees a voxel counts once, at the ray density the iso-centre has. The ray density itself
     // (A^T 1) carries the adjoint's distance weighting, whose mean over the views is not its iso-centre value
     // away from the axis: a full scan read up to a few percent low off-centre. Counted, a voxel every view sees
     // is divided by exactly what the scale without normalisation multiplies by, and one seen by fewer views
     // keeps its scale.
     gl->setDensityTarget(D.get(), counted ? 1.0 : countWeight);
-  } else if (p_normalize.value()) {
+  } else if (p_normalize.value() && !fused) {
     auto const w = weightFunction(weights, parker, wang);
     // Over a short scan the density's view-dependent part (the distance weighting, already right in the
     // numerator) does not average out in A^T w and biases the result by up to a few percent. What the short
@@ -944,7 +975,7 @@ Status FDK::solveImpl(Progress* progress) {
   }
 
   // 9. Normalisation: x = x * N / D where D is not 0. Ending the fused sum first makes its additions visible.
-  if (fused) gl->setDensityTarget(nullptr);
+  if (fused && !seenWhole) gl->setDensityTarget(nullptr);
   if (D) fdkNormalize(x, *D, counted ? N / countWeight : double(N));
   return Success;
 }
