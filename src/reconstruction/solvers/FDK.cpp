@@ -226,6 +226,17 @@ void warnDisplacedDetector(Weights::ScanFrames const& scan, std::vector<int> con
             "Parker+Wang (3).", std::abs(mean - 0.5) * 100.0);
 }
 
+bool allZero(MemImage const& m) {
+  auto const* p = static_cast<unsigned char const*>(m.data());
+  std::size_t const n = m.byteSize(), words = n / sizeof(std::uint64_t);
+  auto const* w = reinterpret_cast<std::uint64_t const*>(p);
+  for (std::size_t i = 0; i < words; ++i)
+    if (w[i]) return false;
+  for (std::size_t i = words * sizeof(std::uint64_t); i < n; ++i)
+    if (p[i]) return false;
+  return true;
+}
+
 // Gives the whole pages inside a frame nobody reads again back to the system: a stack read at once is freed
 // only with its last frame (or stays with the allocator when its frames were allocated one by one), so the
 // run would hold every frame to its end. The pages read as zeros if touched again.
@@ -757,6 +768,17 @@ Status FDK::solveImpl(Progress* progress) {
   // Together the two weights must still pair conjugate rays: a line that only the long side of the
   // detector sees keeps its full weight instead of its short-scan share.
   parker.setPairedWithOffsetDetector(weights == ParkerWang);
+  // A start that is zero and on the CPU alone (the usual one) goes to the GPU as a cleared texture, its CPU copy
+  // first: the volume is never held twice.
+  for (int i = 0; i < x.size(); ++i) {
+    SharedImage* v = x.get(i);
+    MemImage const* m = v && !v->hasGl() ? v->memForUpload() : nullptr;
+    if (!m || !allZero(*m)) continue;
+    auto zeros = std::make_shared<GlImage>(v->descriptor());
+    if (!zeros->valid()) continue;
+    zeros->texture().clear();
+    v->assign(std::static_pointer_cast<GpuImage>(zeros));
+  }
   x.uploadGl();
   // FDK writes x on the GPU only: a CPU copy would be stale at once and is made again when it is read.
   for (int i = 0; i < x.size(); ++i)
