@@ -964,8 +964,15 @@ Status FDK::solveImpl(Progress* progress) {
     }
     // Frames nobody reads after the solve are overwritten by their filtered values when the padding leaves
     // them their size and no GPU copy would go stale.
+    // Frames that share their pixels would be filtered twice.
     bool inPlace = cpuFiltering && projectionsExpendable() && padLeft + padRight == 0;
-    for (std::size_t k = 0; k < frames.size() && inPlace; ++k) inPlace = !b.get(frames[k])->hasGl();
+    std::vector<MemImage const*> pixels;
+    for (std::size_t k = 0; k < frames.size() && inPlace; ++k) {
+      inPlace = !b.get(frames[k])->hasGl();
+      pixels.push_back(b.get(frames[k])->memForUpload());
+    }
+    std::sort(pixels.begin(), pixels.end());
+    inPlace = inPlace && std::adjacent_find(pixels.begin(), pixels.end()) == pixels.end();
     if (cpuFiltering) {
       status = filterOnCpuAndBackproject(m_convolution, *A, *gl, b, x, blocks, *blockFrames, *container, blank,
                                          frameDesc, W + padLeft + padRight, inPlace, memory, task, frameDone);
