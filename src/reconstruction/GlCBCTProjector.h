@@ -140,7 +140,8 @@ public:
   /// weight a run-time choice of the caller, who resets it to null afterwards.
   /// Resetting it makes the density's additions visible to whatever reads it next.
   /// With a positive `countWeight` every frame adds that constant where a voxel projects onto it instead of the
-  /// ray density: the count of the views that see the voxel, times the weight.
+  /// ray density: the count of the views that see the voxel, times the weight. A count (weight 1) may go into
+  /// half-float images: it stays exact up to 2048 frames.
   void setDensityTarget(SharedImageSet* density, double countWeight = 0.0) const {
     syncDensity();
     m_density = density;

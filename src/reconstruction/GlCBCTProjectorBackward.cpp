@@ -221,8 +221,10 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
       if (m_density) {
         SharedImage* di = k < m_density->size() ? m_density->get(k) : nullptr;
         GlImage* dgl = di ? di->gl() : nullptr;
+        PixelType const dt = di ? di->descriptor().pixelType() : PixelType::Float;
         if (!dgl || !dgl->valid() || di->descriptor().size() != vd.size() || di->descriptor().channels() != 1 ||
-            di->descriptor().pixelType() != PixelType::Float || dgl->isInteger())
+            !(dt == PixelType::Float || (dt == PixelType::HalfFloat && m_densityCountWeight > 0)) ||
+            dgl->isInteger())
           throw GL::Error("The density target does not match volume " + std::to_string(k));
         densityTex = &dgl->texture();
       }
@@ -334,6 +336,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         if (m_angularScale > 0) defines += "\n#define ANGULAR_WEIGHT";
         if (densityTex) defines += "\n#define DENSITY";
         if (densityTex && m_densityCountWeight > 0) defines += "\n#define DENSITY_COUNT";
+        if (densityTex && densityTex->internalFormat() == GL_R16F) defines += "\n#define DENSITY_HALF";
         GL::Program& program = compute ? *m_backwardComputeCache->getProgram(includes, defines)
                                        : imageProgram(m_backwardCache->getProgram(includes, defines));
         if (!program.enable()) throw GL::Error("Backprojection program cannot be used");

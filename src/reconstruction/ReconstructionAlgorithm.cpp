@@ -421,9 +421,38 @@ void ReconstructionAlgorithm::compute() {
     setStatus(UnusableInput);
     return;
   }
-  // An initial volume nobody reads again lives on in the output's copy: its own pixels go.
-  if (inputsExpendable() && m_initialVolume && m_initialVolume != m_output)
+  // Output images still over the initial volume's pixels get a copy of their own, unless nothing reads the
+  // initial volume again: then they keep them, and it lets go of them. One whose GPU copy was written since
+  // keeps that alone (a download must not land in the shared pixels).
+  bool const expendable = inputsExpendable() && m_initialVolume && m_initialVolume != m_output;
+  for (std::size_t i = 0; i < m_sharedStart.size() && int(i) < m_output->size(); ++i) {
+    std::shared_ptr<MemImage> const shared = m_sharedStart[i].lock();
+    SharedImage& out = *m_output->get(int(i));
+    if (!shared) continue;
+    if (out.memForUpload() != shared.get()) {
+      if (out.hasMem() && out.isGlCurrent()) out.makeExclusive(Image::Gpu);
+      continue;
+    }
+    if (expendable) continue;
+    std::unique_ptr<MemImage> copy;
+    try {
+      copy = shared->clone();
+    } catch (std::bad_alloc const&) {
+    }
+    if (!copy) {
+      Log::error("CT.Reconstruction", "Cannot copy the initial volume {}", i);
+      setStatus(Error);
+      return;
+    }
+    std::shared_ptr<GpuImage> const gpu = out.isGlCurrent() ? out.sharedGpuImage() : nullptr;
+    out.assign(std::shared_ptr<MemImage>(std::move(copy)));
+    if (gpu) out.setGpuImage(gpu);
+  }
+  m_sharedStart.clear();
+  // An initial volume nobody reads again lives on in the output: its own pixels go.
+  if (expendable)
     for (int i = 0; i < m_initialVolume->size(); ++i) m_initialVolume->get(i)->assign(nullptr);
+  m_solver->setProjectionsExpendable(inputsExpendable());
   CT::Status const s = m_solver->solve(progress());
   if (s == CT::Success) setStatus(Success);
   else if (s == CT::Cancelled) setStatus(Cancelled);
@@ -466,9 +495,28 @@ void ReconstructionAlgorithm::updateVolume() {
     m_output = m_ownedOutput.get();
   }
   if (m_initialVolume && !m_initialVolume->empty()) {
-    if (m_output->empty())
-      for (int i = 0; i < m_initialVolume->size(); ++i)
-        if (auto c = m_initialVolume->get(i)->clone()) m_output->add(std::shared_ptr<SharedImage>(std::move(c)));
+    // A float start held on the CPU alone is not copied yet: the output starts over the same pixels, and a run
+    // copies them then, or takes them when nothing reads the initial volume afterwards (a volume read for its
+    // grid is then never held twice).
+    bool const share = !isIntegerPixelType(m_volumeDescriptor.pixelType());
+    if (m_output->empty()) {
+      m_sharedStart.clear();
+      for (int i = 0; i < m_initialVolume->size(); ++i) {
+        SharedImage const& initial = *m_initialVolume->get(i);
+        std::shared_ptr<SharedImage> start;
+        if (share && initial.isMemCurrent() && !initial.hasGl()) {
+          start = std::make_shared<SharedImage>(initial.sharedMem());
+          start->setMatrixToWorld(initial.matrixToWorld());
+          start->setMask(initial.mask());
+          start->setDeformation(initial.deformation());
+          m_sharedStart.resize(std::size_t(m_output->size()) + 1);
+          m_sharedStart.back() = initial.sharedMem();
+        } else if (auto c = initial.clone()) {
+          start = std::shared_ptr<SharedImage>(std::move(c));
+        }
+        if (start) m_output->add(start);
+      }
+    }
   } else {
     auto gl = std::make_shared<GlImage>(m_volumeDescriptor.descriptor());
     if (!gl->valid()) Log::error("CT.Reconstruction", "Cannot create the volume ({})", m_volumeDescriptor.toString());

@@ -30,6 +30,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Tessarin {
 class SharedImageSet;
@@ -95,6 +96,8 @@ private:
   SharedImageSet* m_initialVolume;
   std::unique_ptr<SharedImageSet> m_ownedOutput;
   SharedImageSet* m_output = nullptr;
+  /// Per output image, the initial volume's CPU pixels it starts over until a run copies them or takes them.
+  std::vector<std::weak_ptr<MemImage>> m_sharedStart;
   std::string m_badChoice;  // why a stored problem or solver name was refused; cleared by a valid choice
   std::string m_badGrid;    // why the last configuration's volume grid was refused (the key and value)
   double m_level = 0.0;

@@ -31,6 +31,10 @@ public:
   /// True for a solver that reads every projection once and uploads it itself: the memory manager then makes
   /// no GPU copy of the whole set before it starts (with a software renderer that copy is a second one in memory).
   virtual bool readsProjectionsOnce() const { return false; }
+  /// The caller reads the problem's projections no more after the next solve (a pipeline step whose input no
+  /// later step names): a solver may then overwrite their pixels instead of allocating frames of its own.
+  void setProjectionsExpendable(bool expendable) { m_projectionsExpendable = expendable; }
+  bool projectionsExpendable() const { return m_projectionsExpendable; }
 
   OptimizationProblem& problem() { return m_problem; }
   OptimizationProblem const& problem() const { return m_problem; }
@@ -74,6 +78,7 @@ private:
     std::string message;
   };
   std::vector<Refusal> m_refusals;
+  bool m_projectionsExpendable = false;
 };
 
 }  // namespace Tessarin::CT

@@ -20,7 +20,12 @@ layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
 
 layout(r32f) uniform image3D _target;
 #ifdef DENSITY
+// Counts of views (DENSITY_HALF) are exact in half floats up to 2048 frames, at half the memory.
+#ifdef DENSITY_HALF
+layout(r16f) uniform image3D _densityImage;
+#else
 layout(r32f) uniform image3D _densityImage;
+#endif
 #endif
 layout(std430, binding = 3) buffer TileCounter { uint _nextTile; };
 uniform int _slice0;

@@ -36,7 +36,12 @@ in vec3 tc;
 #endif
 layout(location = 0) out vec4 _outs[SLICES];
 #ifdef DENSITY
+// Counts of views (DENSITY_HALF) are exact in half floats up to 2048 frames, at half the memory.
+#ifdef DENSITY_HALF
+layout(r16f) uniform image3D _densityImage;
+#else
 layout(r32f) uniform image3D _densityImage;
+#endif
 uniform int _sliceCount = SLICES;
 #endif
 

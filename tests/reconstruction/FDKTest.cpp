@@ -135,7 +135,8 @@ TEST_F(FDKGl, FullScanReconstructsThePhantom) {
 // Frames that live on the CPU are uploaded one at a time and leave no GPU copy behind (with a software renderer
 // a copy of the whole set would double the memory), and the volume ends with its GPU copy only. Subsets filter
 // frames in memory on the CPU, the whole set on the GPU: the same volume within float rounding, also with an
-// offset detector, whose filtered frames are wider than the detector.
+// offset detector, whose filtered frames are wider than the detector, and with projections nobody reads
+// afterwards, which are filtered where they lie when their size allows (last: they are overwritten).
 TEST_F(FDKGl, CpuFramesAreStreamedAndEveryImageIsHeldOnce) {
   TESSARIN_REQUIRE_GL();
   struct Case {
@@ -149,30 +150,38 @@ TEST_F(FDKGl, CpuFramesAreStreamedAndEveryImageIsHeldOnce) {
     s.detShearX = c.shear;
     auto proj = project(s);
     for (int f = 0; f < proj->size(); ++f) ASSERT_TRUE(proj->get(f)->makeExclusive(Image::Memory));
+    struct Run {
+      int subsetSize;
+      bool expendable;
+    };
     std::vector<std::unique_ptr<SharedImageSet>> volumes;
-    for (int subsetSize : {100, 0}) {
+    for (Run const r : {Run{0, false}, Run{100, false}, Run{100, true}}) {
+      SCOPED_TRACE("subset size " + std::to_string(r.subsetSize) + (r.expendable ? ", expendable" : ""));
       volumes.push_back(makeVolume(64, false));
       auto& volume = volumes.back();
       LeastSquaresProblem problem(*volume, std::make_unique<GlCBCTProjector>(*volume, *proj), *proj);
       FDK fdk(problem);
-      fdk.p_subsetSize = subsetSize;
+      fdk.p_subsetSize = r.subsetSize;
       fdk.p_additionalWeights = c.weights;
+      fdk.setProjectionsExpendable(r.expendable);
       ASSERT_EQ(fdk.solve(nullptr), Success);
       int withGl = 0;
       for (int f = 0; f < proj->size(); ++f) withGl += proj->get(f)->hasGl();
-      EXPECT_EQ(withGl, 0) << "subset size " << subsetSize;
+      EXPECT_EQ(withGl, 0);
       EXPECT_TRUE(volume->get(0)->hasGl());
-      EXPECT_FALSE(volume->get(0)->hasMem()) << "subset size " << subsetSize;
-      EXPECT_LT(interiorError(*volume, 64), 0.1) << "subset size " << subsetSize;
+      EXPECT_FALSE(volume->get(0)->hasMem());
+      EXPECT_LT(interiorError(*volume, 64), 0.1);
     }
-    float const* a = volumes[0]->mem(0)->typed<float>()->pointer();
-    float const* b = volumes[1]->mem(0)->typed<float>()->pointer();
-    double worst = 0, scale = 0;
-    for (std::size_t i = 0; i < std::size_t(64) * 64 * 64; ++i) {
-      worst = std::max(worst, double(std::abs(a[i] - b[i])));
-      scale = std::max(scale, double(std::abs(b[i])));
+    float const* whole = volumes[0]->mem(0)->typed<float>()->pointer();
+    for (std::size_t v = 1; v < volumes.size(); ++v) {
+      float const* a = volumes[v]->mem(0)->typed<float>()->pointer();
+      double worst = 0, scale = 0;
+      for (std::size_t i = 0; i < std::size_t(64) * 64 * 64; ++i) {
+        worst = std::max(worst, double(std::abs(a[i] - whole[i])));
+        scale = std::max(scale, double(std::abs(whole[i])));
+      }
+      EXPECT_LE(worst, 1e-5 * scale) << "run " << v;
     }
-    EXPECT_LE(worst, 1e-5 * scale);
   }
 }
 
@@ -310,43 +319,61 @@ TEST_F(FDKGl, CancelStopsWithinAFrameAndHandsOverNothing) {
 
 // The normalisation of float volumes on the GPU (one dispatch) against the formula computed here, beside a
 // volume that lives on the CPU only (the expression engine's path) in the same set.
+// A float density, and the half-float count of views the fused normaliser keeps (whole numbers, the count's
+// weight folded into N).
 TEST_F(FDKGl, NormalisationOnTheGpuKeepsUnreachedVoxels) {
   TESSARIN_REQUIRE_GL();
   float const nan = std::nanf("");
   Eigen::Vector3i const size(9, 5, 3);
   std::size_t const count = std::size_t(size.prod());
-  auto x = std::make_unique<SharedImageSet>();
-  auto D = std::make_unique<SharedImageSet>();
-  std::vector<float> xs(count), ds(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    xs[i] = i % 7 == 3 ? nan : float(i) * 0.37f - 4.0f;
-    ds[i] = i % 5 == 0 ? 0.0f : i % 5 == 1 ? -0.0f : i % 11 == 2 ? nan : float(i % 13) * 0.61f - 3.0f;
-  }
-  for (int k = 0; k < 2; ++k) {
-    auto xm = TypedImage<float>::create(size, 1);
-    auto dm = TypedImage<float>::create(size, 1);
-    std::copy(xs.begin(), xs.end(), xm->pointer());
-    std::copy(ds.begin(), ds.end(), dm->pointer());
-    x->add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(xm))));
-    D->add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(dm))));
-  }
-  // Volume 0 on the GPU alone, volume 1 on the CPU alone.
-  for (auto* set : {x.get(), D.get()}) {
-    ASSERT_TRUE(set->get(0)->gl());
-    ASSERT_TRUE(set->get(0)->makeExclusive(Image::Gpu));
-  }
-  int const N = 360;
-  fdkNormalize(*x, *D, N);
-  EXPECT_FALSE(x->get(0)->hasMem()) << "normalised where it lives";
-  EXPECT_FALSE(x->get(1)->hasGl());
-  for (int k = 0; k < 2; ++k) {
-    float const* got = x->mem(k)->typed<float>()->pointer();
+  struct Case {
+    char const* name;
+    bool half;
+    double N;
+  };
+  for (Case const c : {Case{"float density", false, 360.0}, Case{"half-float counts", true, 360.0 / 0.37}}) {
+    SCOPED_TRACE(c.name);
+    auto x = std::make_unique<SharedImageSet>();
+    auto D = std::make_unique<SharedImageSet>();
+    std::vector<float> xs(count), ds(count);
     for (std::size_t i = 0; i < count; ++i) {
-      float const expected = ds[i] == 0.0f ? xs[i] : xs[i] * float(N) / ds[i];
-      if (std::isnan(expected))
-        EXPECT_TRUE(std::isnan(got[i])) << k << ' ' << i;
+      xs[i] = i % 7 == 3 ? nan : float(i) * 0.37f - 4.0f;
+      if (c.half)
+        ds[i] = i % 5 == 0 ? 0.0f : i % 5 == 1 ? -0.0f : float(i % 13 + 2000 * (i % 3 == 2));
       else
-        EXPECT_FLOAT_EQ(got[i], expected) << k << ' ' << i << ": x " << xs[i] << ", D " << ds[i];
+        ds[i] = i % 5 == 0 ? 0.0f : i % 5 == 1 ? -0.0f : i % 11 == 2 ? nan : float(i % 13) * 0.61f - 3.0f;
+    }
+    for (int k = 0; k < 2; ++k) {
+      auto xm = TypedImage<float>::create(size, 1);
+      std::copy(xs.begin(), xs.end(), xm->pointer());
+      x->add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(xm))));
+      if (c.half) {
+        auto dm = TypedImage<half>::create(size, 1);
+        for (std::size_t i = 0; i < count; ++i) dm->pointer()[i] = half(ds[i]);
+        D->add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(dm))));
+      } else {
+        auto dm = TypedImage<float>::create(size, 1);
+        std::copy(ds.begin(), ds.end(), dm->pointer());
+        D->add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(dm))));
+      }
+    }
+    // Volume 0 on the GPU alone, volume 1 on the CPU alone.
+    for (auto* set : {x.get(), D.get()}) {
+      ASSERT_TRUE(set->get(0)->gl());
+      ASSERT_TRUE(set->get(0)->makeExclusive(Image::Gpu));
+    }
+    fdkNormalize(*x, *D, c.N);
+    EXPECT_FALSE(x->get(0)->hasMem()) << "normalised where it lives";
+    EXPECT_FALSE(x->get(1)->hasGl());
+    for (int k = 0; k < 2; ++k) {
+      float const* got = x->mem(k)->typed<float>()->pointer();
+      for (std::size_t i = 0; i < count; ++i) {
+        float const expected = ds[i] == 0.0f ? xs[i] : xs[i] * float(c.N) / ds[i];
+        if (std::isnan(expected))
+          EXPECT_TRUE(std::isnan(got[i])) << k << ' ' << i;
+        else
+          EXPECT_FLOAT_EQ(got[i], expected) << k << ' ' << i << ": x " << xs[i] << ", D " << ds[i];
+      }
     }
   }
 }

@@ -432,6 +432,42 @@ TEST_F(ReconstructionAlgorithmTest, InitialVolumeWithTwoImagesKeepsItsOuterRegio
   EXPECT_NE(algo->reconstruction()->get(0), initial->get(0));  // a clone, not the caller's image
 }
 
+// The output starts over the initial volume's pixels: a run leaves the caller's volume as it was, or, when
+// nothing reads it afterwards, takes its pixels over and leaves it without any.
+TEST_F(ReconstructionAlgorithmTest, InitialVolumeIsCopiedByARunOrTakenWhenExpendable) {
+  TESSARIN_REQUIRE_GL();
+  for (bool const expendable : {false, true}) {
+    SCOPED_TRACE(expendable ? "expendable" : "kept");
+    auto proj = makeProjections(2, 8);
+    auto initial = std::make_unique<SharedImageSet>();
+    auto mem = TypedImage<float>::create({8, 8, 8}, 1);
+    for (std::size_t i = 0; i < mem->elementCount(); ++i) mem->pointer()[i] = float(i % 17) - 3.f;
+    initial->add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(mem))));
+    Algorithm* a = nullptr;
+    ASSERT_TRUE(ReconstructionAlgorithm::createCompatible(DataList{proj.get(), initial.get()}, &a));
+    std::unique_ptr<Algorithm> owner(a);
+    auto* algo = static_cast<ReconstructionAlgorithm*>(a);
+    algo->p_regionOfInterestEnabled.setValue(false);
+    algo->p_problem.setValue("LeastSquaresProblem");
+    algo->p_solver.setValue("TestBackprojection");
+    ASSERT_NE(algo->solver(), nullptr);
+    algo->setInputsExpendable(expendable);
+    algo->compute();
+    ASSERT_EQ(algo->status(), 0);
+    MemImage const* out = algo->reconstruction()->mem(0);
+    ASSERT_NE(out, nullptr);
+    EXPECT_GT(out->valueAt(4, 4, 4), 0.0);
+    if (expendable) {
+      EXPECT_FALSE(initial->get(0)->valid());
+      continue;
+    }
+    auto const* kept = initial->get(0)->typedMem<float>();
+    ASSERT_NE(kept, nullptr);
+    EXPECT_NE(static_cast<MemImage const*>(kept), out);
+    for (std::size_t i = 0; i < kept->elementCount(); ++i) ASSERT_EQ(kept->pointer()[i], float(i % 17) - 3.f) << i;
+  }
+}
+
 }  // namespace
 }  // namespace Tessarin::CT
 

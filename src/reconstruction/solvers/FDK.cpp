@@ -19,6 +19,7 @@
 #include "geometry/ConeBeamMetadata.h"
 #include "geometry/ConeBeamUtils.h"
 #include "geometry/DetectorDataComponent.h"
+#include "geometry/DetectorPropertiesDataComponent.h"
 #include "geometry/SourceDataComponent.h"
 #include "reconstruction/GlCBCTProjector.h"
 #include "reconstruction/GlFourierFilter1D.h"
@@ -31,6 +32,8 @@
 #include "reconstruction/weights/WeightFormulas.h"
 
 #include <omp.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -137,6 +140,33 @@ std::pair<int, int> fieldPadding(SharedImageSet const& b, SharedImageSet const& 
   return {columns(left), columns(right)};
 }
 
+// Whether every voxel of x projects onto every frame, the frames `left` and `right` columns wider than b's
+// (`width` wide): the box's eight corners do (a projection keeps the box's points between its corners' on
+// each side of a plane through the source), with the flat detector the check assumes and no deformation.
+bool seenByEveryFrame(SharedImageSet const& b, SharedImageSet const& x, std::vector<int> const& frames, int width,
+                      int left, int right) {
+  auto const* props = DetectorPropertiesDataComponent::get(b);
+  if (props && props->curvature.value() == DetectorPropertiesDataComponent::CYLINDRICAL) return false;
+  double const margin = 1e-4;
+  for (int k = 0; k < x.size(); ++k) {
+    if (!x.get(k) || x.get(k)->deformation()) return false;
+    Eigen::Matrix4d const toWorld = x.get(k)->textureToWorldMatrix();
+    for (int f : frames) {
+      auto const P = GlCBCTProjector::projectionMatrix(b, f, toWorld);
+      if (!P) return false;
+      for (int c = 0; c < 8; ++c) {
+        Eigen::Vector4d const h = *P * Eigen::Vector4d(c & 1, (c >> 1) & 1, (c >> 2) & 1, 1);
+        if (!(h.w() > 0)) return false;
+        double const u = h.x() / h.w(), v = h.y() / h.w();
+        if (!(u >= margin - double(left) / width && u <= 1.0 + double(right) / width - margin && v >= margin &&
+              v <= 1.0 - margin))
+          return false;
+      }
+    }
+  }
+  return true;
+}
+
 // c's geometry for frames `left` and `right` columns wider than b's (`width` is b's frame width).
 void padGeometry(SharedImageSet& c, SharedImageSet const& b, int width, int left, int right) {
   ConeBeamMetadata* meta = ConeBeamMetadata::get(c);
@@ -196,6 +226,27 @@ void warnDisplacedDetector(Weights::ScanFrames const& scan, std::vector<int> con
             "Parker+Wang (3).", std::abs(mean - 0.5) * 100.0);
 }
 
+bool allZero(MemImage const& m) {
+  auto const* p = static_cast<unsigned char const*>(m.data());
+  std::size_t const n = m.byteSize(), words = n / sizeof(std::uint64_t);
+  auto const* w = reinterpret_cast<std::uint64_t const*>(p);
+  for (std::size_t i = 0; i < words; ++i)
+    if (w[i]) return false;
+  for (std::size_t i = words * sizeof(std::uint64_t); i < n; ++i)
+    if (p[i]) return false;
+  return true;
+}
+
+// Gives the whole pages inside a frame nobody reads again back to the system: a stack read at once is freed
+// only with its last frame (or stays with the allocator when its frames were allocated one by one), so the
+// run would hold every frame to its end. The pages read as zeros if touched again.
+void releasePages(MemImage& frame) {
+  std::uintptr_t const page = std::uintptr_t(sysconf(_SC_PAGESIZE));
+  auto const start = reinterpret_cast<std::uintptr_t>(frame.data());
+  std::uintptr_t const first = (start + page - 1) / page * page, last = (start + frame.byteSize()) / page * page;
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
 // A set shaped like b for the adjoint: every frame one shared frame (`blank`) until a block fills it.
 std::unique_ptr<SharedImageSet> makeContainer(SharedImageSet const& b, std::shared_ptr<SharedImage> const& blank,
                                               int left, int right) {
@@ -244,10 +295,10 @@ std::shared_ptr<ImageMath::ExprBase> weightFunction(int weights, ParkerWeights c
 // and adds its backprojection into x (the frames carry U). The filtering of the next chunk runs while the
 // renderer works on this one. Handler events and progress as in the GPU loop.
 Status filterOnCpuAndBackproject(ConvolutionFilter const& filter, CBCTProjector const& A, GlCBCTProjector const& gl,
-                                 SharedImageSet const&, SharedImageSet& x, std::vector<std::vector<int>> const& blocks,
+                                 SharedImageSet const& b, SharedImageSet& x, std::vector<std::vector<int>> const& blocks,
                                  ImageMath::ExprBase const& weighted, SharedImageSet& container,
                                  std::shared_ptr<SharedImage> const& blank, ImageDescriptor const& frameDesc,
-                                 int filteredWidth, EventHandler* memory, Progress::Task& task,
+                                 int filteredWidth, bool inPlace, EventHandler* memory, Progress::Task& task,
                                  std::function<bool()> const& frameDone) {
   // As many frames per chunk as one backprojection pass takes.
   int const P = std::max(1, std::min(GL::getInt(GL_MAX_TEXTURE_IMAGE_UNITS),
@@ -270,22 +321,26 @@ Status filterOnCpuAndBackproject(ConvolutionFilter const& filter, CBCTProjector 
     first.emplace(omp_get_max_threads() - int(workers.numThreads()));
   std::vector<std::vector<std::unique_ptr<ImageMath::ExprBase>>> exprs(chunks.size());
   std::vector<std::vector<std::future<bool>>> pending(chunks.size());
-  // Two chunks of CPU frames, made once and filled in turn: the frames are not allocated (and their pages not
-  // faulted in) again for every chunk, and no worker's heap keeps freed frames.
+  // Projections nobody reads again are filtered where they lie: each pixel is read before its own value is
+  // written, and the pass uploads the frame from there. Otherwise two chunks of CPU frames, made once and
+  // filled in turn: the frames are not allocated (and their pages not faulted in) again for every chunk, and
+  // no worker's heap keeps freed frames.
   std::vector<std::shared_ptr<MemImage>> ring;
-  for (int k = 0; k < 2 * P; ++k) {
+  for (int k = 0; k < (inPlace ? 0 : 2 * P); ++k) {
     std::shared_ptr<MemImage> m(TypedImage<float>::create(Eigen::Vector3i(filteredWidth, frameDesc.height(), 1), 1));
     if (!m) return cannotAllocate("the frames being filtered");
     m->setSpacing(frameDesc.spacing(), frameDesc.isMetric());
     ring.push_back(std::move(m));
   }
-  auto slot = [&](std::size_t c, std::size_t k) { return ring[(c % 2) * std::size_t(P) + k]; };
+  std::vector<std::vector<std::shared_ptr<MemImage>>> targets(chunks.size());
   auto launch = [&](std::size_t c) {
     for (std::size_t k = 0; k < chunks[c].frames.size(); ++k) {
-      exprs[c].push_back(weighted.convertToSharedImgExpr(static_cast<unsigned long>(chunks[c].frames[k])));
+      int const f = chunks[c].frames[k];
+      targets[c].push_back(inPlace ? b.get(f)->sharedMem() : ring[(c % 2) * std::size_t(P) + k]);
+      exprs[c].push_back(weighted.convertToSharedImgExpr(static_cast<unsigned long>(f)));
       ImageMath::ExprBase const* e = exprs[c].back().get();
       Threading::ThreadPool& pool = c == 0 && first && k % 4 != 0 ? *first : workers;
-      pending[c].push_back(pool.enqueue([&filter, e, into = slot(c, k)] { return filter.cpuFrame(*e, into); }));
+      pending[c].push_back(pool.enqueue([&filter, e, into = targets[c].back()] { return filter.cpuFrame(*e, into); }));
     }
   };
   // Jobs still queued on an early return read this frame's state: they finish before it goes.
@@ -310,7 +365,7 @@ Status filterOnCpuAndBackproject(ConvolutionFilter const& filter, CBCTProjector 
       int const f = chunk.frames[k];
       bool const filtered = pending[c][k].get();
       exprs[c][k].reset();
-      auto const* pixels = slot(c, k)->typed<float>();
+      auto const* pixels = targets[c][k] ? targets[c][k]->typed<float>() : nullptr;
       if (!filtered || !pixels) {
         Log::error(kCategory, "Filtering unsuccessful");
         status = ProcessingError;
@@ -318,7 +373,7 @@ Status filterOnCpuAndBackproject(ConvolutionFilter const& filter, CBCTProjector 
       }
       // The projector uploads the frame from here straight into its stack of the pass. A fresh image over the
       // slot each time: a GPU copy that anything made of an earlier frame in it goes with its image.
-      container.replace(f, std::make_shared<SharedImage>(slot(c, k)));
+      container.replace(f, std::make_shared<SharedImage>(targets[c][k]));
       sel.setSelected(f, true);
       if (!frameDone()) status = Cancelled;
     }
@@ -329,6 +384,11 @@ Status filterOnCpuAndBackproject(ConvolutionFilter const& filter, CBCTProjector 
       gl.setAccumulate(false);
     }
     for (int f : chunk.frames) container.replace(f, blank);
+    // The pass has its copies of the frames (an upload is done when it returns): frames filtered where they
+    // lay are read no more.
+    if (inPlace && status == Success)
+      for (auto const& frame : targets[c]) releasePages(*frame);
+    targets[c].clear();
     if (status != Success) return status;
     if (memory && (c + 1 == chunks.size() || chunks[c + 1].block != chunk.block))
       memory->compute(x, {EventHandler::PostSubIteration, -1, -1}, nullptr, blockSel);
@@ -352,51 +412,60 @@ std::shared_ptr<ImageMath::ExprBase> fdkScaledExpression(double U, int channels)
 namespace {
 
 // The normalisation's compute program, one per context.
+// One program for a float density and one for a half-float one.
 struct NormalizeProgram : GL::InstanceManager<NormalizeProgram> {
-  std::unique_ptr<GL::Program> program;
-  bool failed = false;
+  std::unique_ptr<GL::Program> program[2];
+  bool failed[2] = {false, false};
 };
 
-// The plain float texture of a volume whose GPU copy is current, else null.
-GL::Texture const* floatVolumeTexture(SharedImage const* image) {
+// The plain float (or, with `half`, half-float) texture of a volume whose GPU copy is current, else null.
+GL::Texture const* floatVolumeTexture(SharedImage const* image, bool half = false) {
   if (!image || !image->isGlCurrent()) return nullptr;
   ImageDescriptor const& d = image->descriptor();
   GlImage const* gl = image->gl();
-  if (d.pixelType() != PixelType::Float || d.channels() != 1 || d.shift() != 0.0 || d.scale() != 1.0 || !gl ||
-      !gl->valid() || gl->isInteger())
+  PixelType const type = half ? PixelType::HalfFloat : PixelType::Float;
+  if (d.pixelType() != type || d.channels() != 1 || d.shift() != 0.0 || d.scale() != 1.0 || !gl || !gl->valid() ||
+      gl->isInteger())
     return nullptr;
   GL::Texture const& t = gl->texture();
-  return t.internalFormat() == GL_R32F && t.target() == GL::TextureTarget::Texture3D ? &t : nullptr;
+  return t.internalFormat() == (half ? GL_R16F : GL_R32F) && t.target() == GL::TextureTarget::Texture3D ? &t : nullptr;
 }
 
-// fdkNormalize as one dispatch for each selected volume where x and D are plain float volumes on the GPU;
-// the volumes it left alone.
-std::vector<int> normalizeOnGpu(SharedImageSet& x, SharedImageSet const& D, int N) {
+// fdkNormalize as one dispatch for each selected volume where x is a plain float volume on the GPU and D one
+// of float or half floats; the volumes it left alone.
+std::vector<int> normalizeOnGpu(SharedImageSet& x, SharedImageSet const& D, double N) {
   std::vector<int> const volumes = x.selection().indices(x.size(), Selection::EmptyIsAll);
   auto* slot = NormalizeProgram::get();
-  if (!slot || slot->failed) return volumes;
+  if (!slot) return volumes;
   std::vector<int> left;
-  bool enabled = false;
+  GL::Program* enabled = nullptr;
   for (int k : volumes) {
     GL::Texture const* t = floatVolumeTexture(x.get(k));
-    GL::Texture const* d = k < D.size() ? floatVolumeTexture(D.get(k)) : nullptr;
-    if (!t || !d || t->width() != d->width() || t->height() != d->height() || t->depth() != d->depth()) {
+    bool const half = k < D.size() && D.get(k) && D.get(k)->descriptor().pixelType() == PixelType::HalfFloat;
+    GL::Texture const* d = k < D.size() ? floatVolumeTexture(D.get(k), half) : nullptr;
+    if (!t || !d || t->width() != d->width() || t->height() != d->height() || t->depth() != d->depth() ||
+        slot->failed[half]) {
       left.push_back(k);
       continue;
     }
-    if (!slot->program) {
+    if (!slot->program[half]) {
       try {
-        slot->program = GL::Program::createCompute("TessarinCT/FDKNormalize.comp");
+        slot->program[half] =
+            GL::Program::createCompute("TessarinCT/FDKNormalize.comp", half ? "#define DENSITY_HALF\n" : "");
       } catch (std::exception const& e) {
         Log::warn(kCategory, "The normalisation program does not build ({}); the expression engine normalises",
                   e.what());
-        slot->failed = true;
+        slot->failed[half] = true;
       }
     }
-    GL::Program* program = slot->program.get();
-    if (program && !enabled && program->enable()) {
-      enabled = true;
-      program->setArgument("_frames", float(N));
+    GL::Program* program = slot->program[half].get();
+    if (program && enabled != program) {
+      if (enabled) {
+        enabled->unbindImages(true);
+        enabled->disable();
+      }
+      enabled = program->enable() ? program : nullptr;
+      if (enabled) program->setArgument("_frames", float(N));
     }
     if (!enabled || !program->setImageArgument("_x", *t, GL_READ_WRITE) ||
         !program->setImageArgument("_density", *d, GL_READ_ONLY) ||
@@ -408,15 +477,15 @@ std::vector<int> normalizeOnGpu(SharedImageSet& x, SharedImageSet const& D, int 
     x.get(k)->setDirtyGl();
   }
   if (enabled) {
-    slot->program->unbindImages(true);
-    slot->program->disable();
+    enabled->unbindImages(true);
+    enabled->disable();
   }
   return left;
 }
 
 }  // namespace
 
-void fdkNormalize(SharedImageSet& x, SharedImageSet const& D, int N) {
+void fdkNormalize(SharedImageSet& x, SharedImageSet const& D, double N) {
   std::vector<int> const left = normalizeOnGpu(x, D, N);
   if (left.empty()) return;
   // The rest through the expression engine, on those volumes alone.
@@ -425,9 +494,28 @@ void fdkNormalize(SharedImageSet& x, SharedImageSet const& D, int N) {
   Selection rest;
   for (int k : left) rest.setSelected(k, true);
   x.setSelection(rest);
+  // The engine's loops take no half-float operands: such densities go in as float copies.
+  SharedImageSet const* density = &D;
+  std::unique_ptr<SharedImageSet> widened;
+  for (int k : left) {
+    SharedImage const* d = k < D.size() ? D.get(k) : nullptr;
+    if (!d || d->descriptor().pixelType() != PixelType::HalfFloat) continue;
+    if (!widened) widened = D.clone(SharedImageSet::ShareImages);
+    if (!widened) break;
+    auto const* counts = d->typedMem<half>();
+    if (!counts) continue;
+    std::shared_ptr<MemImage> wide(TypedImage<float>::create(counts->size(), 1));
+    if (!wide) continue;
+    wide->setSpacing(counts->descriptor().spacing(), counts->descriptor().isMetric());
+    std::transform(counts->pointer(), counts->pointer() + counts->elementCount(), wide->typed<float>()->pointer(),
+                   [](half h) { return float(h); });
+    widened->replace(k, std::make_shared<SharedImage>(wide));
+    widened->get(k)->setMatrixToWorld(d->matrixToWorld());
+  }
+  if (widened) density = widened.get();
   using ConstLeaf = ImageMath::Array<SharedImageSet const, void, false>;
   SetLeaf xl(x);
-  xl = ImageMath::select(ConstLeaf(D) == 0.0, SetLeaf(x), (SetLeaf(x) * N) / ConstLeaf(D));
+  xl = ImageMath::select(ConstLeaf(*density) == 0.0, SetLeaf(x), (SetLeaf(x) * N) / ConstLeaf(*density));
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -680,6 +768,17 @@ Status FDK::solveImpl(Progress* progress) {
   // Together the two weights must still pair conjugate rays: a line that only the long side of the
   // detector sees keeps its full weight instead of its short-scan share.
   parker.setPairedWithOffsetDetector(weights == ParkerWang);
+  // A start that is zero and on the CPU alone (the usual one) goes to the GPU as a cleared texture, its CPU copy
+  // first: the volume is never held twice.
+  for (int i = 0; i < x.size(); ++i) {
+    SharedImage* v = x.get(i);
+    MemImage const* m = v && !v->hasGl() ? v->memForUpload() : nullptr;
+    if (!m || !allZero(*m)) continue;
+    auto zeros = std::make_shared<GlImage>(v->descriptor());
+    if (!zeros->valid()) continue;
+    zeros->texture().clear();
+    v->assign(std::static_pointer_cast<GpuImage>(zeros));
+  }
   x.uploadGl();
   // FDK writes x on the GPU only: a CPU copy would be stale at once and is made again when it is read.
   for (int i = 0; i < x.size(); ++i)
@@ -689,14 +788,25 @@ Status FDK::solveImpl(Progress* progress) {
   // it the sum is scaled back here, so the volume does not depend on the voxel and pixel sizes.
   Eigen::Vector3d const voxel = x.get(0)->descriptor().spacing();
   double const pixelArea = s * pitchY * (s / pitchX);
-  double const gain = p_normalize.value() ? 1.0 : pixelArea / (voxel.x() * voxel.y() * voxel.z());
+  int const channels = x.get(0)->descriptor().channels();
+  auto const* gl = dynamic_cast<GlCBCTProjector const*>(A);
+  // Without redundancy weights D is A^T 1 over the frames' own detector: the GPU projector adds it up in the
+  // passes of the backprojection below, which costs one addition per voxel and frame instead of a second
+  // backprojection.
+  // Without redundancy weights the padding only widens the frames to the volume's reach: D counts it as the
+  // frames' own, as a detector that wide would.
+  bool const fused = p_normalize.value() && gl && weights == None && channels == 1;
+  double const countWeight = voxel.prod() / pixelArea;
+  // A volume that every frame sees whole would be counted N times in every voxel: the normalisation is then
+  // the scale without it, and neither D nor its pass is needed.
+  bool const seenWhole = fused && seenByEveryFrame(b, x, frames, frameDesc.width(), padLeft, padRight);
+  double const gain = p_normalize.value() && !seenWhole ? 1.0 : pixelArea / (voxel.x() * voxel.y() * voxel.z());
   // pi / N is half the angular step of a full circle: every ray is measured twice. Redundancy weights make
   // every ray count once, so the step is the scan's own (range / (frames - 1) over the whole set).
   double step = kPi / N;
   if (weights != None && !p_normalize.value() && b.size() > 1)
     step = std::abs(trajectory.angleRange) * kPi / 180.0 / (b.size() - 1) * b.size() / N;
   double const U = step * gain;
-  int const channels = x.get(0)->descriptor().channels();
   int const W = frameDesc.width();
   m_convolution.setPadding(padLeft, padRight);
   int const o = p_subsetSize.value() < 1 ? b.size() : std::min(p_subsetSize.value(), b.size());
@@ -716,18 +826,14 @@ Status FDK::solveImpl(Progress* progress) {
   // 5. Normaliser D = A^T w over the unpadded detector with redundancy weights (angular weighting for short
   // scans, below; the weights are evaluated on the GPU block by block), else over the padded frames.
   std::unique_ptr<SharedImageSet> D;
-  auto const* gl = dynamic_cast<GlCBCTProjector const*>(A);
-  // Without redundancy weights D is A^T 1 over the frames' own detector: the GPU projector adds it up in the
-  // passes of the backprojection below, which costs one addition per voxel and frame instead of a second
-  // backprojection.
-  // Without redundancy weights the padding only widens the frames to the volume's reach: D counts it as the
-  // frames' own, as a detector that wide would.
-  bool const fused = p_normalize.value() && gl && weights == None && channels == 1;
   auto const endFused = Tessarin::Utils::makeScopeGuard([gl] {
     if (gl) gl->setDensityTarget(nullptr);
   });
-  if (p_normalize.value()) {
-    D = detail::cloneContainer(x, PixelType::Float, channels);
+  // The fused sum counts views, exact in half floats up to 2048 frames: half the memory of a float density.
+  // The count's weight goes into the normalisation instead.
+  bool const counted = fused && N <= 2048;
+  if (p_normalize.value() && !seenWhole) {
+    D = detail::cloneContainer(x, counted ? PixelType::HalfFloat : PixelType::Float, channels);
     if (!D) return cannotAllocate("the normalisation volume");
     // Only the GPU copy is used: it is made there, cleared to 0, with no pass over a CPU copy and no upload.
     for (int i = 0; i < D->size(); ++i) {
@@ -737,14 +843,14 @@ Status FDK::solveImpl(Progress* progress) {
       D->get(i)->assign(std::static_pointer_cast<GpuImage>(zeros));
     }
   }
-  if (fused) {
+  if (fused && !seenWhole) {
     // Each view that sees a voxel counts once, at the ray density the iso-centre has. The ray density itself
     // (A^T 1) carries the adjoint's distance weighting, whose mean over the views is not its iso-centre value
     // away from the axis: a full scan read up to a few percent low off-centre. Counted, a voxel every view sees
     // is divided by exactly what the scale without normalisation multiplies by, and one seen by fewer views
     // keeps its scale.
-    gl->setDensityTarget(D.get(), voxel.prod() / pixelArea);
-  } else if (p_normalize.value()) {
+    gl->setDensityTarget(D.get(), counted ? 1.0 : countWeight);
+  } else if (p_normalize.value() && !fused) {
     auto const w = weightFunction(weights, parker, wang);
     // Over a short scan the density's view-dependent part (the distance weighting, already right in the
     // numerator) does not average out in A^T w and biases the result by up to a few percent. What the short
@@ -856,9 +962,20 @@ Status FDK::solveImpl(Progress* progress) {
       cpuFiltering = frame->isMemCurrent() && !frame->mask() && d.pixelType() == PixelType::Float &&
                      d.channels() == 1 && d.shift() == 0.0 && d.scale() == 1.0;
     }
+    // Frames nobody reads after the solve are overwritten by their filtered values when the padding leaves
+    // them their size and no GPU copy would go stale.
+    // Frames that share their pixels would be filtered twice.
+    bool inPlace = cpuFiltering && projectionsExpendable() && padLeft + padRight == 0;
+    std::vector<MemImage const*> pixels;
+    for (std::size_t k = 0; k < frames.size() && inPlace; ++k) {
+      inPlace = !b.get(frames[k])->hasGl();
+      pixels.push_back(b.get(frames[k])->memForUpload());
+    }
+    std::sort(pixels.begin(), pixels.end());
+    inPlace = inPlace && std::adjacent_find(pixels.begin(), pixels.end()) == pixels.end();
     if (cpuFiltering) {
       status = filterOnCpuAndBackproject(m_convolution, *A, *gl, b, x, blocks, *blockFrames, *container, blank,
-                                         frameDesc, W + padLeft + padRight, memory, task, frameDone);
+                                         frameDesc, W + padLeft + padRight, inPlace, memory, task, frameDone);
       if (status != Success) return status;
     }
     std::vector<std::shared_ptr<SharedImage>> pool;
@@ -887,8 +1004,8 @@ Status FDK::solveImpl(Progress* progress) {
   }
 
   // 9. Normalisation: x = x * N / D where D is not 0. Ending the fused sum first makes its additions visible.
-  if (fused) gl->setDensityTarget(nullptr);
-  if (D) fdkNormalize(x, *D, N);
+  if (fused && !seenWhole) gl->setDensityTarget(nullptr);
+  if (D) fdkNormalize(x, *D, counted ? N / countWeight : double(N));
   return Success;
 }
 

@@ -46,8 +46,9 @@ std::shared_ptr<ImageMath::ExprBase> fdkUpdateExpression(SharedImageSet& x, doub
 /// The whole-set form U * v, written into x by the adjoint.
 std::shared_ptr<ImageMath::ExprBase> fdkScaledExpression(double U, int channels);
 /// x = x * N / D on every selected frame of x (all when none is selected); voxels with D = 0, which no
-/// weighted ray reaches, keep their value.
-void fdkNormalize(SharedImageSet& x, SharedImageSet const& D, int N);
+/// weighted ray reaches, keep their value. D is float or half float (a count of views, N then carrying the
+/// count's weight).
+void fdkNormalize(SharedImageSet& x, SharedImageSet const& D, double N);
 
 /// Filtered projection sets of whole-set FDK runs, least recently used first out. An entry matches when the
 /// set, its frames (the image objects) and the filter settings are the ones it was made from, and no frame
