@@ -186,8 +186,8 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
     std::optional<double> const maxTime = p_backprojectionMaxTimeToGlFinish.value();
     // One stack of frames serves every pass.
     GL::Texture stack;
-    // The compute program's bilinear samples read the stack rearranged, each 2 x 2 footprint in one texel.
-    GL::Texture quads;
+    // The compute program's bilinear samples read the stack rearranged, neighbouring texels of a row in one.
+    GL::Texture pairs;
     GL::Buffer tileCounter;
     // An input expression is drawn into the stack frame by frame, in place of the frames.
     std::unique_ptr<GlProjectorExpression> expr =
@@ -278,12 +278,12 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         stack.setFilter(filter, filter);
         stack.setWrap(GL_CLAMP_TO_EDGE);
         if (compute && filter != GL_NEAREST) {
-          if (!quads.valid() || quads.width() != W + 1 || quads.height() != H + 1 || quads.depth() < count)
-            quads = GL::Texture(GL::TextureTarget::Texture2DArray, W + 1, H + 1, B, static_cast<GLenum>(PixelType::Float), 4);
+          if (!pairs.valid() || pairs.width() != W + 1 || pairs.height() != H || pairs.depth() < count)
+            pairs = GL::Texture(GL::TextureTarget::Texture2DArray, W + 1, H, B, static_cast<GLenum>(PixelType::Float), 2);
           m_packFramesProgram->enable();
           m_packFramesProgram->setArgument("_layers", count);
           if (!m_packFramesProgram->setImageArgument("_frames", stack, GL_READ_ONLY) ||
-              !m_packFramesProgram->setImageArgument("_quads", quads, GL_WRITE_ONLY) ||
+              !m_packFramesProgram->setImageArgument("_pairs", pairs, GL_WRITE_ONLY) ||
               !m_packFramesProgram->dispatch((W + 8) / 8, (H + 8) / 8, count))
             throw GL::Error("The frames cannot be arranged for the backprojection");
           m_packFramesProgram->unbindImages(true);
@@ -355,7 +355,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         } else {
           program.setArgument("_frameSize", Eigen::Vector2i(W, H));
           bool const bound = filter == GL_NEAREST ? program.setImageArgument("_frameImage", stack, GL_READ_ONLY)
-                                                  : program.setImageArgument("_frameQuads", quads, GL_READ_ONLY);
+                                                  : program.setImageArgument("_framePairs", pairs, GL_READ_ONLY);
           if (!bound) throw GL::Error("The frames cannot be bound as an image");
         }
         side.bind(program);

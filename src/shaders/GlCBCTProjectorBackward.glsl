@@ -26,13 +26,13 @@ uniform vec3 _halfExtent;
 #endif
 #ifdef FRAMES_AS_IMAGE
 // The pass's frames as images, the interpolation written out here: a software renderer's sampler gathers
-// the four texels one by one. For bilinear samples _frameQuads holds each 2 x 2 footprint in one texel
-// (GlCBCTProjectorPackFrames.comp): one load per sample. Texel indices are clamped to the frame, as the
-// texture's edge clamp did.
+// the four texels one by one. For bilinear samples _framePairs holds each row's neighbouring texels in one
+// texel (GlCBCTProjectorPackFrames.comp): two loads per sample. Texel indices are clamped to the frame, as
+// the texture's edge clamp did.
 #ifdef NEAREST_FRAMES
 layout(r32f) readonly uniform image2DArray _frameImage;
 #else
-layout(rgba32f) readonly uniform image2DArray _frameQuads;
+layout(rg32f) readonly uniform image2DArray _framePairs;
 #endif
 #else
 uniform sampler2DArray _proj;  // layer j holds the pass's frame j
@@ -59,8 +59,9 @@ float angularWeight(vec3 voxelPos, int j) {
 uniform ivec2 _frameSize;
 ivec2 frameSize() { return _frameSize; }
 
-// Along one axis of n texels: for bilinear samples the quad index (the first of the two texels plus 1,
-// clamped to 0 ... n) and the second texel's weight; for nearest ones the texel, clamped to the frame.
+// Along one axis of n texels: for bilinear samples the first of the two texels plus 1 (clamped to 0 ... n:
+// the pair's column, the second row) and the second texel's weight; for nearest ones the texel, clamped to
+// the frame.
 void texels(float t, int n, out int i, out float w) {
 #ifdef NEAREST_FRAMES
   i = clamp(int(floor(t * float(n))), 0, n - 1);
@@ -81,8 +82,10 @@ float frameValue(int j, int c, float wu, float v) {
 #ifdef NEAREST_FRAMES
   return imageLoad(_frameImage, ivec3(c, r, j)).r;
 #else
-  vec4 q = imageLoad(_frameQuads, ivec3(c, r, j));
-  return mix(mix(q.x, q.y, wu), mix(q.z, q.w, wu), wv);
+  int n = frameSize().y;
+  vec2 q0 = imageLoad(_framePairs, ivec3(c, clamp(r - 1, 0, n - 1), j)).xy;
+  vec2 q1 = imageLoad(_framePairs, ivec3(c, min(r, n - 1), j)).xy;
+  return mix(mix(q0.x, q0.y, wu), mix(q1.x, q1.y, wu), wv);
 #endif
 }
 #endif
