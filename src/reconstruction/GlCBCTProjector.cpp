@@ -235,6 +235,7 @@ void GlCBCTProjector::ensurePrograms() const {
   if (!m_backwardComputeCache)
     m_backwardComputeCache = std::make_unique<GL::ProgramCache>(
         GL::Program::createCompute("TessarinCT/GlCBCTProjectorBackward.comp", "", GL::Program::Deferred), 10);
+  if (!m_packFramesProgram) m_packFramesProgram = GL::Program::createCompute("TessarinCT/GlCBCTProjectorPackFrames.comp");
 }
 
 Status GlCBCTProjector::applyChecked(ImageMath::ExprBase const* inExpr, SharedImageSet const& in, SharedImageSet& out,

@@ -209,6 +209,8 @@ private:
   mutable std::unique_ptr<GL::ProgramCache> m_forwardCache;
   mutable std::unique_ptr<GL::ProgramCache> m_backwardCache;
   mutable std::unique_ptr<GL::ProgramCache> m_backwardComputeCache;
+  /// The frames' texel pairs for the compute program's bilinear samples (GlCBCTProjectorPackFrames.comp).
+  mutable std::unique_ptr<GL::Program> m_packFramesProgram;
   mutable std::unique_ptr<GL::ImageProgram> m_occupancyProgram;
   /// Writes a float result into an unsigned 8 or 16-bit output on the GPU (GlCBCTProjectorStore.frag).
   mutable std::unique_ptr<GL::ImageProgram> m_storeProgram;

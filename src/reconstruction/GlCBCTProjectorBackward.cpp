@@ -195,6 +195,8 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
     std::optional<double> const maxTime = p_backprojectionMaxTimeToGlFinish.value();
     // One stack of frames serves every pass.
     GL::Texture stack;
+    // The compute program's bilinear samples read the stack rearranged, neighbouring texels of a row in one.
+    GL::Texture pairs;
     GL::Buffer tileCounter;
     // An input expression is drawn into the stack frame by frame, in place of the frames.
     std::unique_ptr<GlProjectorExpression> expr =
@@ -308,6 +310,19 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         }
         stack.setFilter(filter, filter);
         stack.setWrap(GL_CLAMP_TO_EDGE);
+        if (compute && filter != GL_NEAREST) {
+          if (!pairs.valid() || pairs.width() != W + 1 || pairs.height() != H || pairs.depth() < count)
+            pairs = GL::Texture(GL::TextureTarget::Texture2DArray, W + 1, H, B, static_cast<GLenum>(PixelType::Float), 2);
+          m_packFramesProgram->enable();
+          m_packFramesProgram->setArgument("_layers", count);
+          if (!m_packFramesProgram->setImageArgument("_frames", stack, GL_READ_ONLY) ||
+              !m_packFramesProgram->setImageArgument("_pairs", pairs, GL_WRITE_ONLY) ||
+              !m_packFramesProgram->dispatch((W + 8) / 8, (H + 8) / 8, count))
+            throw GL::Error("The frames cannot be arranged for the backprojection");
+          m_packFramesProgram->unbindImages(true);
+          m_packFramesProgram->disable();
+          glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
+        }
 
         // The slab's slices; the target holds them from its first slice on.
         int const slabFirst = slabIndex * slabSlices;
@@ -332,6 +347,9 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         if (std::all_of(matricesF.begin(), matricesF.end(),
                         [](Eigen::Matrix4f const& m) { return m(0, 2) == 0.0f && m(3, 2) == 0.0f; }))
           defines += "\n#define COLUMNS_ALONG_V";
+        // The compute program loads the texels and interpolates itself (see the program).
+        if (compute) defines += "\n#define FRAMES_AS_IMAGE";
+        if (compute && filter == GL_NEAREST) defines += "\n#define NEAREST_FRAMES";
         if (detector.cylindrical()) defines += "\n#define CYLINDRICAL_DETECTOR";
         if (m_angularScale > 0) defines += "\n#define ANGULAR_WEIGHT";
         if (densityTex) defines += "\n#define DENSITY";
@@ -370,7 +388,14 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
           program.setArgument("_principalPoints", principalPoints);
           program.setArgument("_detVerRatios", ratios);
         }
-        program.setArgument("_proj", stack);
+        if (!compute) {
+          program.setArgument("_proj", stack);
+        } else {
+          program.setArgument("_frameSize", Eigen::Vector2i(W, H));
+          bool const bound = filter == GL_NEAREST ? program.setImageArgument("_frameImage", stack, GL_READ_ONLY)
+                                                  : program.setImageArgument("_framePairs", pairs, GL_READ_ONLY);
+          if (!bound) throw GL::Error("The frames cannot be bound as an image");
+        }
         side.bind(program);
         if (exprOut) exprOut->bind(program);
         GL::Debug::checkAndThrow("backprojection uniforms");

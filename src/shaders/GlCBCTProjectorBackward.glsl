@@ -24,7 +24,19 @@ uniform vec3 _axis;
 uniform vec3 _voxelSize;
 uniform vec3 _halfExtent;
 #endif
+#ifdef FRAMES_AS_IMAGE
+// The pass's frames as images, the interpolation written out here: a software renderer's sampler gathers
+// the four texels one by one. For bilinear samples _framePairs holds each row's neighbouring texels in one
+// texel (GlCBCTProjectorPackFrames.comp): two loads per sample. Texel indices are clamped to the frame, as
+// the texture's edge clamp did.
+#ifdef NEAREST_FRAMES
+layout(r32f) readonly uniform image2DArray _frameImage;
+#else
+layout(rg32f) readonly uniform image2DArray _framePairs;
+#endif
+#else
 uniform sampler2DArray _proj;  // layer j holds the pass's frame j
+#endif
 #ifdef CYLINDRICAL_DETECTOR
 uniform vec2 _offsetsCurvature[NUMPROJ];
 uniform float _radiiCurvature[NUMPROJ];
@@ -43,9 +55,56 @@ float angularWeight(vec3 voxelPos, int j) {
 }
 #endif
 
-// Frame j's share of one voxel: the frame's value at (u, v) times g where the voxel projects onto the frame.
-void addSample(inout float acc, inout float dacc, float u, float v, int j, float g, bool inside) {
-  float value = textureLod(_proj, vec3(u, v, float(j)), 0.0).r * g;
+#ifdef FRAMES_AS_IMAGE
+uniform ivec2 _frameSize;
+ivec2 frameSize() { return _frameSize; }
+
+// Along one axis of n texels: for bilinear samples the first of the two texels plus 1 (clamped to 0 ... n:
+// the pair's column, the second row) and the second texel's weight; for nearest ones the texel, clamped to
+// the frame.
+void texels(float t, int n, out int i, out float w) {
+#ifdef NEAREST_FRAMES
+  i = clamp(int(floor(t * float(n))), 0, n - 1);
+  w = 0.0;
+#else
+  float x = t * float(n) - 0.5;
+  float f = floor(x);
+  w = x - f;
+  i = clamp(int(f) + 1, 0, n);
+#endif
+}
+
+// Frame j at row coordinate v, in column c (from texels) with weight wu.
+float frameValue(int j, int c, float wu, float v) {
+  int r;
+  float wv;
+  texels(v, frameSize().y, r, wv);
+#ifdef NEAREST_FRAMES
+  return imageLoad(_frameImage, ivec3(c, r, j)).r;
+#else
+  int n = frameSize().y;
+  vec2 q0 = imageLoad(_framePairs, ivec3(c, clamp(r - 1, 0, n - 1), j)).xy;
+  vec2 q1 = imageLoad(_framePairs, ivec3(c, min(r, n - 1), j)).xy;
+  return mix(mix(q0.x, q0.y, wu), mix(q1.x, q1.y, wu), wv);
+#endif
+}
+#endif
+
+// Frame j at (u, v).
+float sampleFrame(float u, float v, int j) {
+#ifdef FRAMES_AS_IMAGE
+  int c;
+  float wu;
+  texels(u, frameSize().x, c, wu);
+  return frameValue(j, c, wu, v);
+#else
+  return textureLod(_proj, vec3(u, v, float(j)), 0.0).r;
+#endif
+}
+
+// Frame j's share of one voxel: the frame's value times g where the voxel projects onto the frame.
+void addSample(inout float acc, inout float dacc, float sampled, float g, bool inside) {
+  float value = sampled * g;
   acc += inside ? value : 0.0;
 #ifdef DENSITY
 #ifdef DENSITY_COUNT
@@ -84,12 +143,23 @@ void backprojectColumn(vec3 voxel, out float acc[SLICES], out float dacc[SLICES]
       float u = h.x * iw, v = h.y * iw, dv = dh.y * iw;
       float iw3 = abs(iw * iw * iw);
       bool insideU = h.w > 0.0 && u >= 0.0 && u <= 1.0;
+#ifdef FRAMES_AS_IMAGE
+      // The column's two detector columns and their weights hold for all its voxels.
+      int c;
+      float wu;
+      texels(u, frameSize().x, c, wu);
+#endif
       for (int s = 0; s < SLICES; ++s, v += dv, q += dq) {
         float g = length(q) * iw3;
 #ifdef ANGULAR_WEIGHT
         g = angularWeight(x0.xyz + vec3(0.0, 0.0, float(s)), j);
 #endif
-        addSample(acc[s], dacc[s], u, v, j, g, insideU && v >= 0.0 && v <= 1.0);
+#ifdef FRAMES_AS_IMAGE
+        float sampled = frameValue(j, c, wu, v);
+#else
+        float sampled = sampleFrame(u, v, j);
+#endif
+        addSample(acc[s], dacc[s], sampled, g, insideU && v >= 0.0 && v <= 1.0);
       }
     }
 #else
@@ -117,7 +187,7 @@ void backprojectColumn(vec3 voxel, out float acc[SLICES], out float dacc[SLICES]
       g = angularWeight(x0.xyz + vec3(0.0, 0.0, float(s)), j);
 #endif
 #endif
-      addSample(acc[s], dacc[s], u, v, j, g, h.w > 0.0 && u >= 0.0 && u <= 1.0 && v >= 0.0 && v <= 1.0);
+      addSample(acc[s], dacc[s], sampleFrame(u, v, j), g, h.w > 0.0 && u >= 0.0 && u <= 1.0 && v >= 0.0 && v <= 1.0);
     }
 #endif
   }

@@ -278,7 +278,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, Adjointness,
 
 // The plain backprojection runs as a compute program; drawn into render targets (the way of masked, deformed and
 // integer volumes) it must give the same voxels and the same normaliser: an odd volume whose sizes are no
-// multiple of the work group or of the slices per draw, every variant of the program.
+// multiple of the work group or of the slices per draw, every variant of the program. The compute program
+// interpolates the frames itself: a volume wider and taller than the detector sees checks its edges against
+// the texture's edge clamp, bilinear and nearest.
 struct BoxMask : Mask {
   Eigen::Vector3i lo, hi;  // inside: lo <= p < hi
   BoxMask(Eigen::Vector3i l, Eigen::Vector3i h) : lo(l), hi(h) {}
@@ -295,16 +297,22 @@ TEST_F(GlCBCTProjectorTest, ComputeAndDrawnBackprojectionsAgree) {
     bool localize, density, angular;
     int maxFrames, slicesPerDraw;
     bool masked = false;  // a box mask on the volume (its bits read by both programs)
+    bool interpolate = true;
+    Eigen::Vector3i size{30, 26, 21};
   };
+  Eigen::Vector3i const beyond(71, 66, 57);
   Case const cases[] = {
       {"flat, passes of 7, 3 slices per draw", -1, false, false, false, 7, 3},
       {"flat, normaliser", 0, false, true, false, 0, 8},
       {"cylindrical, localised, normaliser", 1, true, true, false, 5, 8},
       {"angular weights", -1, false, false, true, 0, 4},
       {"masked, passes of 7", -1, false, false, false, 7, 8, true},
+      {"flat, beyond the detector", -1, false, true, false, 0, 8, false, true, beyond},
+      {"flat, beyond the detector, nearest samples", -1, false, false, false, 0, 8, false, false, beyond},
+      {"cylindrical, beyond the detector", 1, false, false, false, 0, 8, false, true, beyond},
   };
-  Eigen::Vector3i const size(30, 26, 21);
   for (Case const& c : cases) {
+    Eigen::Vector3i const size = c.size;
     auto y = randomProjections(Scan{31, 64, 48, 128, 96}, 6, c.curvature);
     std::unique_ptr<SharedImageSet> x[2], density[2];
     for (int compute : {0, 1}) {
@@ -315,6 +323,7 @@ TEST_F(GlCBCTProjectorTest, ComputeAndDrawnBackprojectionsAgree) {
       A.setComputeBackprojection(compute == 1);
       A.setMaxFramesPerPass(c.maxFrames);
       A.setSlicesPerDraw(c.slicesPerDraw);
+      A.p_interpolateInputAdjoint.setValue(c.interpolate);
       A.p_localizeBackprojection.setValue(c.localize);
       if (c.angular) A.setAngularWeight(1.0);
       if (c.density) A.setDensityTarget(density[compute].get());
