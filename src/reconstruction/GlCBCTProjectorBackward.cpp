@@ -197,6 +197,8 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
     GL::Texture stack;
     // The compute program's bilinear samples read the stack rearranged, neighbouring texels of a row in one.
     GL::Texture pairs;
+    // Plain CPU frames go to the pairs through this one-frame texture: no plain stack of the pass beside them.
+    GL::Texture staging;
     GL::Buffer tileCounter;
     // An input expression is drawn into the stack frame by frame, in place of the frames.
     std::unique_ptr<GlProjectorExpression> expr =
@@ -276,7 +278,30 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         SharedImage const* first = values.get(frames[start]);
         if (!first || !first->valid()) throw GL::Error("No GPU image for projection frame");
         int const W = first->descriptor().width(), H = first->descriptor().height();
-        if (!stack.valid() || stack.width() != W || stack.height() != H || stack.depth() < count)
+        bool const packing = compute && filter != GL_NEAREST;
+        if (packing && (!pairs.valid() || pairs.width() != W + 1 || pairs.height() != H || pairs.depth() < count))
+          pairs = GL::Texture(GL::TextureTarget::Texture2DArray, W + 1, H, B, static_cast<GLenum>(PixelType::Float), 2);
+        auto pack = [&](GL::Texture& from, int layer0, int layers) {
+          m_packFramesProgram->enable();
+          m_packFramesProgram->setArgument("_layers", layers);
+          m_packFramesProgram->setArgument("_layer0", layer0);
+          if (!m_packFramesProgram->setImageArgument("_frames", from, GL_READ_ONLY) ||
+              !m_packFramesProgram->setImageArgument("_pairs", pairs, GL_WRITE_ONLY) ||
+              !m_packFramesProgram->dispatch((W + 8) / 8, (H + 8) / 8, layers))
+            throw GL::Error("The frames cannot be arranged for the backprojection");
+          m_packFramesProgram->unbindImages(true);
+          m_packFramesProgram->disable();
+        };
+        // When every frame of the pass is a plain CPU frame, the pairs are all the pass needs.
+        bool direct = packing && !expr;
+        for (int e = 0; direct && e < count; ++e) {
+          SharedImage const* im = values.get(frames[start + e]);
+          direct = uploadableFrame(im, input.changes(frames[start + e])) && im->descriptor().width() == W &&
+                   im->descriptor().height() == H;
+        }
+        if (direct && (!staging.valid() || staging.width() != W || staging.height() != H))
+          staging = GL::Texture(GL::TextureTarget::Texture2DArray, W, H, 1, static_cast<GLenum>(PixelType::Float), 1);
+        if (!direct && (!stack.valid() || stack.width() != W || stack.height() != H || stack.depth() < count))
           stack = GL::Texture(GL::TextureTarget::Texture2DArray, W, H, B, static_cast<GLenum>(PixelType::Float), 1);
         for (int e = 0; e < count; ++e) {
           int const f = frames[start + e];
@@ -289,6 +314,12 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
             radii.push_back(c.radius);
             ratios.push_back(c.verticalRatio);
             principalPoints.push_back(principalPoint(passMatrices[e]));
+          }
+          if (direct) {
+            glTextureSubImage3D(staging.id(), 0, 0, 0, 0, W, H, 1, GL_RED, GL_FLOAT,
+                                uploadableFrame(values.get(f), input.changes(f)));
+            pack(staging, e, 1);
+            continue;
           }
           // A plain float frame that lives on the CPU alone is uploaded straight into its layer: no GPU copy of
           // its own (which would stay with the set and double its memory) and no copy on the GPU.
@@ -308,21 +339,12 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
             glCopyImageSubData(img->texture().id(), GL_TEXTURE_2D, 0, 0, 0, 0, stack.id(), GL_TEXTURE_2D_ARRAY, 0, 0,
                                0, e, W, H, 1);
         }
-        stack.setFilter(filter, filter);
-        stack.setWrap(GL_CLAMP_TO_EDGE);
-        if (compute && filter != GL_NEAREST) {
-          if (!pairs.valid() || pairs.width() != W + 1 || pairs.height() != H || pairs.depth() < count)
-            pairs = GL::Texture(GL::TextureTarget::Texture2DArray, W + 1, H, B, static_cast<GLenum>(PixelType::Float), 2);
-          m_packFramesProgram->enable();
-          m_packFramesProgram->setArgument("_layers", count);
-          if (!m_packFramesProgram->setImageArgument("_frames", stack, GL_READ_ONLY) ||
-              !m_packFramesProgram->setImageArgument("_pairs", pairs, GL_WRITE_ONLY) ||
-              !m_packFramesProgram->dispatch((W + 8) / 8, (H + 8) / 8, count))
-            throw GL::Error("The frames cannot be arranged for the backprojection");
-          m_packFramesProgram->unbindImages(true);
-          m_packFramesProgram->disable();
-          glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
+        if (!direct) {
+          stack.setFilter(filter, filter);
+          stack.setWrap(GL_CLAMP_TO_EDGE);
+          if (packing) pack(stack, 0, count);
         }
+        if (packing) glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
 
         // The slab's slices; the target holds them from its first slice on.
         int const slabFirst = slabIndex * slabSlices;
