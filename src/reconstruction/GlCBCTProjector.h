@@ -51,6 +51,7 @@
 
 #include <Eigen/Core>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -150,6 +151,9 @@ public:
   /// While set, a backprojection into plain float volumes without an output expression adds to what they hold
   /// instead of replacing it (x += A^T y with no temporary volume); a run-time choice like the density target.
   void setAccumulate(bool accumulate) const { m_accumulate = accumulate; }
+  /// While set, called with a frame's index once the backprojection has uploaded its CPU pixels (which it then
+  /// reads no more): a caller may free them before the pass has run.
+  void setFrameUploaded(std::function<void(int)> uploaded) const { m_frameUploaded = std::move(uploaded); }
   /// While set, the caller drops the output of a cancelled forward projection: plain float frames are rendered
   /// in place instead of aside, which saves a second set of frames; a run-time choice like the accumulation.
   void setOutputDisposable(bool disposable) const { m_outputDisposable = disposable; }
@@ -229,6 +233,7 @@ private:
   mutable double m_densityCountWeight = 0.0;
   mutable bool m_densityPending = false;
   mutable bool m_accumulate = false;
+  mutable std::function<void(int)> m_frameUploaded;
   mutable bool m_outputDisposable = false;
 };
 

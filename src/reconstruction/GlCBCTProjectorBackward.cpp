@@ -319,6 +319,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
             glTextureSubImage3D(staging.id(), 0, 0, 0, 0, W, H, 1, GL_RED, GL_FLOAT,
                                 uploadableFrame(values.get(f), input.changes(f)));
             pack(staging, e, 1);
+            if (m_frameUploaded) m_frameUploaded(f);
             continue;
           }
           // A plain float frame that lives on the CPU alone is uploaded straight into its layer: no GPU copy of
@@ -327,6 +328,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
             if (values.get(f)->descriptor().width() != W || values.get(f)->descriptor().height() != H)
               throw std::runtime_error("Projection frame " + std::to_string(f) + " differs in size from the pass");
             glTextureSubImage3D(stack.id(), 0, 0, 0, e, W, H, 1, GL_RED, GL_FLOAT, pixels);
+            if (m_frameUploaded) m_frameUploaded(f);
             continue;
           }
           GlImage const* img = values.gl(f);

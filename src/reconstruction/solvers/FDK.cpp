@@ -39,6 +39,7 @@
 #include <cmath>
 #include <functional>
 #include <future>
+#include <map>
 #include <optional>
 #include <sstream>
 
@@ -380,6 +381,14 @@ Status filterOnCpuAndBackproject(ConvolutionFilter const& filter, CBCTProjector 
     if (status == Success) {
       container.setSelection(sel);
       gl.setAccumulate(true);
+      // Frames filtered where they lay are read no more once uploaded: their pages go before the pass runs.
+      std::map<int, MemImage*> uploaded;
+      for (std::size_t k = 0; inPlace && k < chunk.frames.size(); ++k) uploaded[chunk.frames[k]] = targets[c][k].get();
+      if (inPlace)
+        gl.setFrameUploaded([&uploaded](int f) {
+          if (auto it = uploaded.find(f); it != uploaded.end() && it->second) releasePages(*it->second);
+        });
+      auto const unhook = Tessarin::Utils::makeScopeGuard([&gl] { gl.setFrameUploaded(nullptr); });
       status = A.applyAdjoint(container, x, nullptr);
       gl.setAccumulate(false);
     }
