@@ -136,7 +136,8 @@ TEST_F(FDKGl, FullScanReconstructsThePhantom) {
 // a copy of the whole set would double the memory), and the volume ends with its GPU copy only. Subsets filter
 // frames in memory on the CPU, the whole set on the GPU: the same volume within float rounding, also with an
 // offset detector, whose filtered frames are wider than the detector, and with projections nobody reads
-// afterwards, which are filtered where they lie when their size allows (last: they are overwritten).
+// afterwards, which are filtered where they lie when their size allows and otherwise give their pages back once
+// filtered (last: they are overwritten or read as zeros).
 TEST_F(FDKGl, CpuFramesAreStreamedAndEveryImageIsHeldOnce) {
   TESSARIN_REQUIRE_GL();
   struct Case {

@@ -299,7 +299,8 @@ Status filterOnCpuAndBackproject(ConvolutionFilter const& filter, CBCTProjector 
                                  SharedImageSet const& b, SharedImageSet& x, std::vector<std::vector<int>> const& blocks,
                                  ImageMath::ExprBase const& weighted, SharedImageSet& container,
                                  std::shared_ptr<SharedImage> const& blank, ImageDescriptor const& frameDesc,
-                                 int filteredWidth, bool inPlace, EventHandler* memory, Progress::Task& task,
+                                 int filteredWidth, bool inPlace, bool releaseInputs, EventHandler* memory,
+                                 Progress::Task& task,
                                  std::function<bool()> const& frameDone) {
   // As many frames per chunk as one backprojection pass takes.
   int const P = std::max(1, std::min(GL::getInt(GL_MAX_TEXTURE_IMAGE_UNITS),
@@ -366,6 +367,8 @@ Status filterOnCpuAndBackproject(ConvolutionFilter const& filter, CBCTProjector 
       int const f = chunk.frames[k];
       bool const filtered = pending[c][k].get();
       exprs[c][k].reset();
+      // Padded frames filtered into the ring from projections nobody reads again: the projection is done with.
+      if (filtered && releaseInputs) releasePages(*b.get(f)->sharedMem());
       auto const* pixels = targets[c][k] ? targets[c][k]->typed<float>() : nullptr;
       if (!filtered || !pixels) {
         Log::error(kCategory, "Filtering unsuccessful");
@@ -974,17 +977,23 @@ Status FDK::solveImpl(Progress* progress) {
     // Frames nobody reads after the solve are overwritten by their filtered values when the padding leaves
     // them their size and no GPU copy would go stale.
     // Frames that share their pixels would be filtered twice.
-    bool inPlace = cpuFiltering && projectionsExpendable() && padLeft + padRight == 0;
+    // Padded frames cannot take their filtered values: they are filtered into a ring, and their own pages go
+    // once they are filtered.
+    bool const expendable = cpuFiltering && projectionsExpendable();
+    bool noGpuCopy = expendable;
     std::vector<MemImage const*> pixels;
-    for (std::size_t k = 0; k < frames.size() && inPlace; ++k) {
-      inPlace = !b.get(frames[k])->hasGl();
+    for (std::size_t k = 0; k < frames.size() && noGpuCopy; ++k) {
+      noGpuCopy = !b.get(frames[k])->hasGl();
       pixels.push_back(b.get(frames[k])->memForUpload());
     }
     std::sort(pixels.begin(), pixels.end());
-    inPlace = inPlace && std::adjacent_find(pixels.begin(), pixels.end()) == pixels.end();
+    bool const own = noGpuCopy && std::adjacent_find(pixels.begin(), pixels.end()) == pixels.end();
+    bool const inPlace = own && padLeft + padRight == 0;
+    bool const releaseInputs = own && padLeft + padRight > 0;
     if (cpuFiltering) {
       status = filterOnCpuAndBackproject(m_convolution, *A, *gl, b, x, blocks, *blockFrames, *container, blank,
-                                         frameDesc, W + padLeft + padRight, inPlace, memory, task, frameDone);
+                                         frameDesc, W + padLeft + padRight, inPlace, releaseInputs, memory, task,
+                                         frameDone);
       if (status != Success) return status;
     }
     std::vector<std::shared_ptr<SharedImage>> pool;
