@@ -352,6 +352,8 @@ Status filterOnCpuAndBackproject(ConvolutionFilter const& filter, CBCTProjector 
         if (job.valid()) job.wait();
   });
   auto const endAccumulate = Tessarin::Utils::makeScopeGuard([&gl] { gl.setAccumulate(false); });
+  // Frames of the pass filtered where they lay whose pages are still held (by frame index).
+  std::map<int, MemImage*> unreleased;
 
   if (!chunks.empty()) launch(0);
   for (std::size_t c = 0; c < chunks.size(); ++c) {
@@ -385,11 +387,13 @@ Status filterOnCpuAndBackproject(ConvolutionFilter const& filter, CBCTProjector 
       container.setSelection(sel);
       gl.setAccumulate(true);
       // Frames filtered where they lay are read no more once uploaded: their pages go before the pass runs.
-      std::map<int, MemImage*> uploaded;
-      for (std::size_t k = 0; inPlace && k < chunk.frames.size(); ++k) uploaded[chunk.frames[k]] = targets[c][k].get();
+      for (std::size_t k = 0; inPlace && k < chunk.frames.size(); ++k) unreleased[chunk.frames[k]] = targets[c][k].get();
       if (inPlace)
-        gl.setFrameUploaded([&uploaded](int f) {
-          if (auto it = uploaded.find(f); it != uploaded.end() && it->second) releasePages(*it->second);
+        gl.setFrameUploaded([&unreleased](int f) {
+          if (auto it = unreleased.find(f); it != unreleased.end()) {
+            if (it->second) releasePages(*it->second);
+            unreleased.erase(it);
+          }
         });
       auto const unhook = Tessarin::Utils::makeScopeGuard([&gl] { gl.setFrameUploaded(nullptr); });
       status = A.applyAdjoint(container, x, nullptr);
@@ -397,9 +401,11 @@ Status filterOnCpuAndBackproject(ConvolutionFilter const& filter, CBCTProjector 
     }
     for (int f : chunk.frames) container.replace(f, blank);
     // The pass has its copies of the frames (an upload is done when it returns): frames filtered where they
-    // lay are read no more.
-    if (inPlace && status == Success)
-      for (auto const& frame : targets[c]) releasePages(*frame);
+    // lay that the projector took another way than the hook's are read no more either.
+    if (status == Success)
+      for (auto const& [f, frame] : unreleased)
+        if (frame) releasePages(*frame);
+    unreleased.clear();
     targets[c].clear();
     if (status != Success) return status;
     if (memory && (c + 1 == chunks.size() || chunks[c + 1].block != chunk.block))
