@@ -236,6 +236,11 @@ void GlCBCTProjector::ensurePrograms() const {
     m_backwardComputeCache = std::make_unique<GL::ProgramCache>(
         GL::Program::createCompute("TessarinCT/GlCBCTProjectorBackward.comp", "", GL::Program::Deferred), 10);
   if (!m_packFramesProgram) m_packFramesProgram = GL::Program::createCompute("TessarinCT/GlCBCTProjectorPackFrames.comp");
+  if (!m_packFramesDensityProgram)
+    m_packFramesDensityProgram =
+        GL::Program::createCompute("TessarinCT/GlCBCTProjectorPackFrames.comp",
+                                   "#define RAY_DENSITY\n#define PACK_MAX_FRAMES " + std::to_string(kMaxPackedFrames) + "\n",
+                                   GL::Program::Deferred);
 }
 
 Status GlCBCTProjector::applyChecked(ImageMath::ExprBase const* inExpr, SharedImageSet const& in, SharedImageSet& out,

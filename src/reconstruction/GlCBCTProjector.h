@@ -148,6 +148,13 @@ public:
     m_density = density;
     m_densityCountWeight = density ? countWeight : 0.0;
   }
+  /// While set, the compute backprojection's bilinear samples take the ray density at the frames' pixel
+  /// centres, interpolated with the values (the frames are stored times it), instead of at each sample: a
+  /// square root less per voxel and frame, for a weight that differs from the adjoint's by the second order of
+  /// its change over a pixel. For callers that need no exact adjoint (FDK); a run-time choice like the
+  /// accumulation. Curved detectors, the angular weight and a density target of ray densities keep the exact
+  /// weight.
+  void setRayDensityAtPixels(bool atPixels) const { m_rayDensityAtPixels = atPixels; }
   /// While set, a backprojection into plain float volumes without an output expression adds to what they hold
   /// instead of replacing it (x += A^T y with no temporary volume); a run-time choice like the density target.
   void setAccumulate(bool accumulate) const { m_accumulate = accumulate; }
@@ -215,6 +222,8 @@ private:
   mutable std::unique_ptr<GL::ProgramCache> m_backwardComputeCache;
   /// The frames' texel pairs for the compute program's bilinear samples (GlCBCTProjectorPackFrames.comp).
   mutable std::unique_ptr<GL::Program> m_packFramesProgram;
+  /// The same, each texel times the ray density at its centre (setRayDensityAtPixels), made when first used.
+  mutable std::unique_ptr<GL::Program> m_packFramesDensityProgram;
   mutable std::unique_ptr<GL::ImageProgram> m_occupancyProgram;
   /// Writes a float result into an unsigned 8 or 16-bit output on the GPU (GlCBCTProjectorStore.frag).
   mutable std::unique_ptr<GL::ImageProgram> m_storeProgram;
@@ -233,6 +242,7 @@ private:
   mutable double m_densityCountWeight = 0.0;
   mutable bool m_densityPending = false;
   mutable bool m_accumulate = false;
+  mutable bool m_rayDensityAtPixels = false;
   mutable std::function<void(int)> m_frameUploaded;
   mutable bool m_outputDisposable = false;
 };

@@ -279,18 +279,24 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         if (!first || !first->valid()) throw GL::Error("No GPU image for projection frame");
         int const W = first->descriptor().width(), H = first->descriptor().height();
         bool const packing = compute && filter != GL_NEAREST;
+        // The ray density goes into the packed texels where the weight is the ray density alone.
+        bool const densityAtPixels = packing && m_rayDensityAtPixels && !detector.cylindrical() &&
+                                     m_angularScale <= 0 && !(densityTex && m_densityCountWeight <= 0) &&
+                                     count <= kMaxPackedFrames;
         if (packing && (!pairs.valid() || pairs.width() != W + 1 || pairs.height() != H || pairs.depth() < count))
           pairs = GL::Texture(GL::TextureTarget::Texture2DArray, W + 1, H, B, static_cast<GLenum>(PixelType::Float), 2);
         auto pack = [&](GL::Texture& from, int layer0, int layers) {
-          m_packFramesProgram->enable();
-          m_packFramesProgram->setArgument("_layers", layers);
-          m_packFramesProgram->setArgument("_layer0", layer0);
-          if (!m_packFramesProgram->setImageArgument("_frames", from, GL_READ_ONLY) ||
-              !m_packFramesProgram->setImageArgument("_pairs", pairs, GL_WRITE_ONLY) ||
-              !m_packFramesProgram->dispatch((W + 8) / 8, (H + 8) / 8, layers))
+          GL::Program& packer = densityAtPixels ? *m_packFramesDensityProgram : *m_packFramesProgram;
+          if (!packer.enable()) throw GL::Error("The frames cannot be arranged for the backprojection");
+          packer.setArgument("_layers", layers);
+          packer.setArgument("_layer0", layer0);
+          if (densityAtPixels) packer.setArgument("_density", density);
+          if (!packer.setImageArgument("_frames", from, GL_READ_ONLY) ||
+              !packer.setImageArgument("_pairs", pairs, GL_WRITE_ONLY) ||
+              !packer.dispatch((W + 8) / 8, (H + 8) / 8, layers))
             throw GL::Error("The frames cannot be arranged for the backprojection");
-          m_packFramesProgram->unbindImages(true);
-          m_packFramesProgram->disable();
+          packer.unbindImages(true);
+          packer.disable();
         };
         // When every frame of the pass is a plain CPU frame, the pairs are all the pass needs.
         bool direct = packing && !expr;
@@ -374,6 +380,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         // The compute program loads the texels and interpolates itself (see the program).
         if (compute) defines += "\n#define FRAMES_AS_IMAGE";
         if (compute && filter == GL_NEAREST) defines += "\n#define NEAREST_FRAMES";
+        if (densityAtPixels) defines += "\n#define RAY_DENSITY_AT_PIXELS";
         if (detector.cylindrical()) defines += "\n#define CYLINDRICAL_DETECTOR";
         if (m_angularScale > 0) defines += "\n#define ANGULAR_WEIGHT";
         if (densityTex) defines += "\n#define DENSITY";

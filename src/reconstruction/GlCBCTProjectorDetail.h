@@ -38,6 +38,8 @@
 namespace Tessarin::CT::projector {
 
 constexpr char kCategory[] = "CT.GlCBCTProjector";
+// The frames one packing program's ray densities cover: more than a backprojection pass holds.
+constexpr int kMaxPackedFrames = 64;
 
 inline bool isIntegerType(PixelType t) {
   switch (t) {

@@ -3,7 +3,9 @@
 // program (one fragment per column, one colour attachment per slice) and the compute program (one invocation
 // per column, image stores): both add the same floats in the same order, so they give the same volume.
 // `voxel` is the column's first voxel centre in voxel coordinates (x + 0.5, y + 0.5, slice + 0.5); acc[s]
-// receives the weighted frame values of slice s, dacc[s] (with DENSITY) the weights alone.
+// receives the weighted frame values of slice s, dacc[s] (with DENSITY) the weights alone. With
+// RAY_DENSITY_AT_PIXELS the frames come stored times the ray density at their pixel centres, and the weight
+// here is 1 / w^2.
 // The frames are sampled at level 0 explicitly: a compute program has no derivatives, and the stack has no
 // other level.
 #ifndef SLICES
@@ -150,7 +152,12 @@ void backprojectColumn(vec3 voxel, out float acc[SLICES], out float dacc[SLICES]
       texels(u, frameSize().x, c, wu);
 #endif
       for (int s = 0; s < SLICES; ++s, v += dv, q += dq) {
+#ifdef RAY_DENSITY_AT_PIXELS
+        // The packed frames carry the ray density (GlCBCTProjectorPackFrames.comp).
+        float g = iw * iw;
+#else
         float g = length(q) * iw3;
+#endif
 #ifdef ANGULAR_WEIGHT
         g = angularWeight(x0.xyz + vec3(0.0, 0.0, float(s)), j);
 #endif
@@ -171,7 +178,11 @@ void backprojectColumn(vec3 voxel, out float acc[SLICES], out float dacc[SLICES]
       float iw = 1.0 / h.w;
       float u = h.x * iw, v = h.y * iw;
       // |n0 - v n1 - u n2| / w^2; behind the source (w < 0) nothing is added.
+#ifdef RAY_DENSITY_AT_PIXELS
+      float g = iw * iw;
+#else
       float g = length(q) * abs(iw * iw * iw);
+#endif
 #ifdef CYLINDRICAL_DETECTOR
       float ratio = _radiiCurvature[j] / _detVerRatios[j];
       float gamma = atan((u - _principalPoints[j].x) / _detVerRatios[j]);

@@ -345,6 +345,56 @@ TEST_F(GlCBCTProjectorTest, ComputeAndDrawnBackprojectionsAgree) {
   }
 }
 
+// FDK's weight at the pixel centres: frames of ones back-project to the closed-form A^T 1 (the ray density where
+// each voxel centre projects, summed over the frames) up to the interpolation of the density between pixel
+// centres, on the detector and beyond its edges, in passes and whole. Where the weight is not the ray density
+// alone (a curved detector, the angular weight) the setting changes nothing.
+TEST_F(GlCBCTProjectorTest, RayDensityAtPixelsKeepsTheBackprojectionOfOnes) {
+  TESSARIN_REQUIRE_GL();
+  struct Case {
+    char const* name;
+    int maxFrames;
+    Eigen::Vector3i size;
+    double bound;  // relative to the largest voxel
+  };
+  // Between pixel centres the density's interpolation errs by the second order of its change over a pixel
+  // (here 6e-5 at the detector's edge). Within half a pixel of the edge the clamped texel keeps the edge
+  // pixel's density: a first-order error there, up to 3e-5 of the voxel's sum.
+  Case const cases[] = {{"whole, inside the detector", 0, {30, 26, 21}, 1e-5},
+                        {"passes of 7, beyond the detector", 7, {71, 66, 57}, 1e-4}};
+  Scan const scan{31, 64, 48, 128, 96};
+  for (Case const& c : cases) {
+    auto y = makeProjections(scan, 1.f);
+    auto x = makeVolume(c.size, [](Eigen::Vector3d) { return 0.f; });
+    GlCBCTProjector A(*x, *y);
+    A.setMaxFramesPerPass(c.maxFrames);
+    A.setRayDensityAtPixels(true);
+    ASSERT_EQ(A.applyAdjoint(*y, *x, nullptr), Success) << c.name;
+    auto const reference = A.columnSumsOfOnes(*y, *x);
+    ASSERT_TRUE(reference) << c.name;
+    double worst = 0, largest = 0;
+    for (std::size_t k = 0; k < x->mem(0)->pixelCount(); ++k) {
+      worst = std::max(worst, std::abs(x->mem(0)->elementAsDouble(k) - reference->mem(0)->elementAsDouble(k)));
+      largest = std::max(largest, std::abs(reference->mem(0)->elementAsDouble(k)));
+    }
+    EXPECT_GT(largest, 0) << c.name;
+    EXPECT_LE(worst, c.bound * largest) << c.name;
+  }
+  for (bool angular : {false, true}) {
+    auto y = randomProjections(scan, 8, angular ? -1 : 1);
+    std::unique_ptr<SharedImageSet> x[2];
+    for (int atPixels : {0, 1}) {
+      x[atPixels] = makeVolume({30, 26, 21}, [](Eigen::Vector3d) { return 0.f; });
+      GlCBCTProjector A(*x[atPixels], *y);
+      A.setRayDensityAtPixels(atPixels == 1);
+      if (angular) A.setAngularWeight(1.0);
+      ASSERT_EQ(A.applyAdjoint(*y, *x[atPixels], nullptr), Success);
+    }
+    EXPECT_EQ(dot(*x[0], *x[0]), dot(*x[1], *x[1])) << (angular ? "angular weight" : "curved detector");
+    EXPECT_EQ(dot(*x[0], *x[1]), dot(*x[0], *x[0])) << (angular ? "angular weight" : "curved detector");
+  }
+}
+
 // Over a full circle the ray directions through every voxel seen by all frames span 2 pi, whatever the voxel's
 // distance to the source: the angular weighting of ones gives 2 pi there. Resetting it gives the adjoint back.
 TEST_F(GlCBCTProjectorTest, AngularWeightsOfOnesCountTheFullCircleAtEveryVoxel) {

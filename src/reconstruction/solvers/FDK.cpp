@@ -913,6 +913,12 @@ Status FDK::solveImpl(Progress* progress) {
     }
   }
 
+  // The filtered frames need no exact adjoint: the projector may take the ray density at their pixel centres
+  // (a square root less per voxel and frame; the weight changes by a part in 10^5 or less at these detector sizes).
+  if (gl) gl->setRayDensityAtPixels(true);
+  auto const endDensityAtPixels = Tessarin::Utils::makeScopeGuard([gl] {
+    if (gl) gl->setRayDensityAtPixels(false);
+  });
   auto const e = weightedProjections(weights, s, cosine, parker, wang, b);
   auto blank = gpuFrame(frameDesc, W + padLeft + padRight);
   if (!blank) return cannotAllocate("a padded projection frame");
