@@ -65,6 +65,23 @@ BackwardFrame backwardFrame(Eigen::Matrix4d const& P, ImageDescriptor const& vol
   return f;
 }
 
+// Whether, for every matrix (voxel coordinates to normalised detector coordinates, rows u, v, -, w), the
+// volume's voxel centres lie in front of the source and one slice along z moves their projection by less
+// than one of the detector's `rows`.
+bool rowStepAtMostOne(std::vector<Eigen::Matrix4f> const& matrices, Eigen::Vector3i const& size, int rows) {
+  for (Eigen::Matrix4f const& m : matrices) {
+    double least = std::numeric_limits<double>::infinity();
+    for (int corner = 0; corner < 8; ++corner) {
+      Eigen::Vector4d const p((corner & 1) ? size.x() - 0.5 : 0.5, (corner & 2) ? size.y() - 0.5 : 0.5,
+                              (corner & 4) ? size.z() - 0.5 : 0.5, 1.0);
+      least = std::min(least, m.row(3).cast<double>().dot(p));
+    }
+    // A margin for the float sums of the program's steps.
+    if (!(least > 0) || std::abs(double(m(1, 2))) * rows / least > 0.99) return false;
+  }
+  return true;
+}
+
 // The source of P (centred physical coordinates): the point P takes to the detector's plane at infinity.
 std::optional<Eigen::Vector3d> sourceOf(Eigen::Matrix4d const& P) {
   Eigen::Matrix<double, 3, 4> M;
@@ -377,6 +394,10 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         if (std::all_of(matricesF.begin(), matricesF.end(),
                         [](Eigen::Matrix4f const& m) { return m(0, 2) == 0.0f && m(3, 2) == 0.0f; }))
           defines += "\n#define COLUMNS_ALONG_V";
+        // Along such columns a slice moves the sample by less than a row wherever the volume lies in front of
+        // every source (w, linear, is least at a corner): each slice then loads one new row.
+        if (compute && filter != GL_NEAREST && rowStepAtMostOne(matricesF, size, H))
+          defines += "\n#define ROW_STEP_AT_MOST_ONE";
         // The compute program loads the texels and interpolates itself (see the program).
         if (compute) defines += "\n#define FRAMES_AS_IMAGE";
         if (compute && filter == GL_NEAREST) defines += "\n#define NEAREST_FRAMES";

@@ -150,6 +150,11 @@ void backprojectColumn(vec3 voxel, out float acc[SLICES], out float dacc[SLICES]
       int c;
       float wu;
       texels(u, frameSize().x, c, wu);
+#if defined(ROW_STEP_AT_MOST_ONE) && !defined(NEAREST_FRAMES)
+      int rows = frameSize().y, r = 0;
+      bool up = dv >= 0.0;
+      vec2 lower, upper;
+#endif
 #endif
       for (int s = 0; s < SLICES; ++s, v += dv, q += dq) {
 #ifdef RAY_DENSITY_AT_PIXELS
@@ -161,7 +166,25 @@ void backprojectColumn(vec3 voxel, out float acc[SLICES], out float dacc[SLICES]
 #ifdef ANGULAR_WEIGHT
         g = angularWeight(x0.xyz + vec3(0.0, 0.0, float(s)), j);
 #endif
-#ifdef FRAMES_AS_IMAGE
+#if defined(FRAMES_AS_IMAGE) && defined(ROW_STEP_AT_MOST_ONE) && !defined(NEAREST_FRAMES)
+        // The rows' step is at most one from slice to slice: the row the column moves onto is the only load,
+        // the other is the one held (the same two rows, and values, frameValue would load).
+        int rs;
+        float wv;
+        texels(v, rows, rs, wv);
+        if (s == 0) {
+          lower = imageLoad(_framePairs, ivec3(c, clamp(rs - 1, 0, rows - 1), j)).xy;
+          upper = imageLoad(_framePairs, ivec3(c, min(rs, rows - 1), j)).xy;
+        } else {
+          vec2 fresh = imageLoad(_framePairs, ivec3(c, up ? min(rs, rows - 1) : clamp(rs - 1, 0, rows - 1), j)).xy;
+          bool moved = rs != r;
+          vec2 l = up ? (moved ? upper : lower) : fresh;
+          upper = up ? fresh : (moved ? lower : upper);
+          lower = l;
+        }
+        r = rs;
+        float sampled = mix(mix(lower.x, lower.y, wu), mix(upper.x, upper.y, wu), wv);
+#elif defined(FRAMES_AS_IMAGE)
         float sampled = frameValue(j, c, wu, v);
 #else
         float sampled = sampleFrame(u, v, j);

@@ -299,6 +299,8 @@ TEST_F(GlCBCTProjectorTest, ComputeAndDrawnBackprojectionsAgree) {
     bool masked = false;  // a box mask on the volume (its bits read by both programs)
     bool interpolate = true;
     Eigen::Vector3i size{30, 26, 21};
+    double spacing = 1;  // mm; half a millimetre moves a sample by at most half a row per slice
+    bool upsideDown = false;  // the volume turned about x: its slices go down the detector's rows
   };
   Eigen::Vector3i const beyond(71, 66, 57);
   Case const cases[] = {
@@ -310,6 +312,9 @@ TEST_F(GlCBCTProjectorTest, ComputeAndDrawnBackprojectionsAgree) {
       {"flat, beyond the detector", -1, false, true, false, 0, 8, false, true, beyond},
       {"flat, beyond the detector, nearest samples", -1, false, false, false, 0, 8, false, false, beyond},
       {"cylindrical, beyond the detector", 1, false, false, false, 0, 8, false, true, beyond},
+      {"flat, half-millimetre voxels, passes of 7", -1, false, false, false, 7, 8, false, true, {30, 26, 21}, 0.5},
+      {"flat, half-millimetre voxels beyond the rows", -1, false, true, false, 0, 8, false, true, {24, 24, 120}, 0.5},
+      {"flat, half-millimetre voxels upside down", -1, false, false, false, 0, 8, false, true, {24, 24, 120}, 0.5, true},
   };
   for (Case const& c : cases) {
     Eigen::Vector3i const size = c.size;
@@ -317,8 +322,13 @@ TEST_F(GlCBCTProjectorTest, ComputeAndDrawnBackprojectionsAgree) {
     std::unique_ptr<SharedImageSet> x[2], density[2];
     for (int compute : {0, 1}) {
       x[compute] = makeVolume(size, [](Eigen::Vector3d) { return 0.f; });
+      x[compute]->get(0)->setSpacing(Eigen::Vector3d::Constant(c.spacing), true);
+      Eigen::Matrix4d turned = Eigen::Matrix4d::Identity();
+      turned(1, 1) = turned(2, 2) = -1;
+      if (c.upsideDown) x[compute]->get(0)->setMatrixToWorld(turned);
       if (c.masked) x[compute]->get(0)->setMask(std::make_shared<BoxMask>(Eigen::Vector3i(3, 0, 5), Eigen::Vector3i(27, 20, 21)));
       density[compute] = makeVolume(size, [](Eigen::Vector3d) { return 0.f; });
+      density[compute]->get(0)->setSpacing(Eigen::Vector3d::Constant(c.spacing), true);
       GlCBCTProjector A(*x[compute], *y);
       A.setComputeBackprojection(compute == 1);
       A.setMaxFramesPerPass(c.maxFrames);
