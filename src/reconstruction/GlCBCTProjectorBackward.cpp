@@ -133,6 +133,37 @@ float const* uploadableFrame(SharedImage const* frame, bool shownOtherwise) {
   return typed ? typed->pointer() : nullptr;
 }
 
+// One frame of W x H pixels as the packed texels of GlCBCTProjectorPackFrames.comp, (W + 1) x H pairs of
+// floats into `pairs`; with `density` (the frame's three vectors) each pixel times the ray density at its
+// centre, computed as the program computes it. On the CPU: a software renderer stores image texels lane by
+// lane, and the upload of the pairs is all the GPU then does.
+void packOnCpu(float const* pixels, int W, int H, Eigen::Vector3f const* density, std::vector<float>& pairs) {
+  pairs.resize(std::size_t(2) * std::size_t(W + 1) * std::size_t(H));
+  // The columns' centres in normalised detector coordinates, and the rows' arrays.
+  Eigen::ArrayXf const u = (Eigen::ArrayXf::LinSpaced(W, 0.f, float(W - 1)) + 0.5f) / float(W);
+  Eigen::ArrayXf weighted(W), dx(W), dy(W), dz(W);
+  for (int r = 0; r < H; ++r) {
+    float const* row = pixels + std::size_t(r) * std::size_t(W);
+    float* out = pairs.data() + std::size_t(2) * std::size_t(W + 1) * std::size_t(r);
+    float const* values = row;
+    if (density) {
+      float const v = (float(r) + 0.5f) / float(H);
+      Eigen::Vector3f const a = density[0] - v * density[1];
+      dx = a.x() - u * density[2].x();
+      dy = a.y() - u * density[2].y();
+      dz = a.z() - u * density[2].z();
+      weighted = (dx * dx + dy * dy + dz * dz).sqrt() * Eigen::Map<Eigen::ArrayXf const>(row, W);
+      values = weighted.data();
+    }
+    out[0] = values[0];
+    for (int c = 0; c < W; ++c) {
+      out[2 * c + 1] = values[c];
+      out[2 * c + 2] = values[c];
+    }
+    out[2 * W + 1] = values[W - 1];
+  }
+}
+
 }  // namespace
 
 Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet const& in, SharedImageSet& out,
@@ -214,8 +245,9 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
     GL::Texture stack;
     // The compute program's bilinear samples read the stack rearranged, neighbouring texels of a row in one.
     GL::Texture pairs;
-    // Plain CPU frames go to the pairs through this one-frame texture: no plain stack of the pass beside them.
-    GL::Texture staging;
+    // Plain CPU frames are packed on the CPU, one frame at a time, and uploaded as pairs: no plain stack of the
+    // pass beside them.
+    std::vector<float> cpuPairs;
     GL::Buffer tileCounter;
     // An input expression is drawn into the stack frame by frame, in place of the frames.
     std::unique_ptr<GlProjectorExpression> expr =
@@ -322,8 +354,6 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
           direct = uploadableFrame(im, input.changes(frames[start + e])) && im->descriptor().width() == W &&
                    im->descriptor().height() == H;
         }
-        if (direct && (!staging.valid() || staging.width() != W || staging.height() != H))
-          staging = GL::Texture(GL::TextureTarget::Texture2DArray, W, H, 1, static_cast<GLenum>(PixelType::Float), 1);
         if (!direct && (!stack.valid() || stack.width() != W || stack.height() != H || stack.depth() < count))
           stack = GL::Texture(GL::TextureTarget::Texture2DArray, W, H, B, static_cast<GLenum>(PixelType::Float), 1);
         for (int e = 0; e < count; ++e) {
@@ -339,9 +369,9 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
             principalPoints.push_back(principalPoint(passMatrices[e]));
           }
           if (direct) {
-            glTextureSubImage3D(staging.id(), 0, 0, 0, 0, W, H, 1, GL_RED, GL_FLOAT,
-                                uploadableFrame(values.get(f), input.changes(f)));
-            pack(staging, e, 1);
+            packOnCpu(uploadableFrame(values.get(f), input.changes(f)), W, H,
+                      densityAtPixels ? bf.density : nullptr, cpuPairs);
+            glTextureSubImage3D(pairs.id(), 0, 0, 0, e, W + 1, H, 1, GL_RG, GL_FLOAT, cpuPairs.data());
             if (m_frameUploaded) m_frameUploaded(f);
             continue;
           }

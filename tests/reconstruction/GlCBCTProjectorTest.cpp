@@ -366,15 +366,18 @@ TEST_F(GlCBCTProjectorTest, RayDensityAtPixelsKeepsTheBackprojectionOfOnes) {
     int maxFrames;
     Eigen::Vector3i size;
     double bound;  // relative to the largest voxel
+    bool onGpu = false;  // frames with a GPU copy are packed by a program, CPU frames on the CPU
   };
   // Between pixel centres the density's interpolation errs by the second order of its change over a pixel
   // (here 6e-5 at the detector's edge). Within half a pixel of the edge the clamped texel keeps the edge
   // pixel's density: a first-order error there, up to 3e-5 of the voxel's sum.
   Case const cases[] = {{"whole, inside the detector", 0, {30, 26, 21}, 1e-5},
-                        {"passes of 7, beyond the detector", 7, {71, 66, 57}, 1e-4}};
+                        {"passes of 7, beyond the detector", 7, {71, 66, 57}, 1e-4},
+                        {"frames on the GPU, passes of 7, beyond the detector", 7, {71, 66, 57}, 1e-4, true}};
   Scan const scan{31, 64, 48, 128, 96};
   for (Case const& c : cases) {
     auto y = makeProjections(scan, 1.f);
+    if (c.onGpu) y->uploadGl();
     auto x = makeVolume(c.size, [](Eigen::Vector3d) { return 0.f; });
     GlCBCTProjector A(*x, *y);
     A.setMaxFramesPerPass(c.maxFrames);
