@@ -218,6 +218,13 @@ void GlCBCTProjector::releaseDriverBindings() const {
   GL::Framebuffer::unbind();
 }
 
+void GlCBCTProjector::setHoldPassTextures(bool hold) const {
+  m_holdPassTextures = hold;
+  if (hold || !m_heldPairs) return;
+  m_heldPairs.reset();
+  releaseDriverBindings();
+}
+
 void GlCBCTProjector::ensurePrograms() const {
   if (!m_forwardCache)
     m_forwardCache = std::make_unique<GL::ProgramCache>(

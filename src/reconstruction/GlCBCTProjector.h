@@ -62,6 +62,7 @@ class Progress;
 namespace Tessarin::GL {
 class ImageProgram;
 class ProgramCache;
+class Texture;
 }
 
 namespace Tessarin::CT {
@@ -155,6 +156,10 @@ public:
   /// accumulation. Curved detectors, the angular weight and a density target of ray densities keep the exact
   /// weight.
   void setRayDensityAtPixels(bool atPixels) const { m_rayDensityAtPixels = atPixels; }
+  /// While set, the backprojection keeps its pass's texel pairs from one call to the next instead of making
+  /// them anew (for a caller that back-projects a set pass by pass, as FDK does: no second set of pairs while
+  /// the driver lets go of the first, and their pages are not faulted in again); resetting it lets them go.
+  void setHoldPassTextures(bool hold) const;
   /// While set, a backprojection into plain float volumes without an output expression adds to what they hold
   /// instead of replacing it (x += A^T y with no temporary volume); a run-time choice like the density target.
   void setAccumulate(bool accumulate) const { m_accumulate = accumulate; }
@@ -243,6 +248,8 @@ private:
   mutable bool m_densityPending = false;
   mutable bool m_accumulate = false;
   mutable bool m_rayDensityAtPixels = false;
+  mutable bool m_holdPassTextures = false;
+  mutable std::unique_ptr<GL::Texture> m_heldPairs;
   mutable std::function<void(int)> m_frameUploaded;
   mutable bool m_outputDisposable = false;
 };

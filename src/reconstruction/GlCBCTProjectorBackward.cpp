@@ -244,7 +244,9 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
     // One stack of frames serves every pass.
     GL::Texture stack;
     // The compute program's bilinear samples read the stack rearranged, neighbouring texels of a row in one.
-    GL::Texture pairs;
+    GL::Texture passPairs;
+    if (m_holdPassTextures && !m_heldPairs) m_heldPairs = std::make_unique<GL::Texture>();
+    GL::Texture& pairs = m_holdPassTextures ? *m_heldPairs : passPairs;
     // Plain CPU frames are packed on the CPU, one frame at a time, and uploaded as pairs: no plain stack of the
     // pass beside them.
     std::vector<float> cpuPairs;

@@ -352,6 +352,9 @@ Status filterOnCpuAndBackproject(ConvolutionFilter const& filter, CBCTProjector 
         if (job.valid()) job.wait();
   });
   auto const endAccumulate = Tessarin::Utils::makeScopeGuard([&gl] { gl.setAccumulate(false); });
+  // Every pass has the same frame size: its texel pairs serve them all.
+  gl.setHoldPassTextures(true);
+  auto const endHold = Tessarin::Utils::makeScopeGuard([&gl] { gl.setHoldPassTextures(false); });
   // Frames of the pass filtered where they lay whose pages are still held (by frame index).
   std::map<int, MemImage*> unreleased;
 
