@@ -11,6 +11,7 @@
 #include "geometry/SourceDataComponent.h"
 
 #include "Core/Log.h"
+#include "Core/ThreadPool.h"
 #include "Core/Properties.h"
 #include "Core/Timer.h"
 #include "GL/Framebuffer.h"

@@ -59,6 +59,9 @@
 namespace Tessarin {
 class Progress;
 }
+namespace Tessarin::Threading {
+class ThreadPool;
+}
 namespace Tessarin::GL {
 class ImageProgram;
 class ProgramCache;
@@ -250,6 +253,8 @@ private:
   mutable bool m_rayDensityAtPixels = false;
   mutable bool m_holdPassTextures = false;
   mutable std::unique_ptr<GL::Texture> m_heldPairs;
+  /// Packs plain CPU frames into texel pairs beside the GL thread; made when first needed.
+  mutable std::unique_ptr<Threading::ThreadPool> m_packPool;
   mutable std::function<void(int)> m_frameUploaded;
   mutable bool m_outputDisposable = false;
 };

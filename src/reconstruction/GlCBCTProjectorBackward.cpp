@@ -11,6 +11,7 @@
 #include "geometry/SourceDataComponent.h"
 
 #include "Core/Log.h"
+#include "Core/ThreadPool.h"
 #include "Core/Properties.h"
 #include "Core/Timer.h"
 #include "GL/Buffer.h"
@@ -31,6 +32,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <map>
 #include <typeinfo>
@@ -137,14 +139,14 @@ float const* uploadableFrame(SharedImage const* frame, bool shownOtherwise) {
 // floats into `pairs`; with `density` (the frame's three vectors) each pixel times the ray density at its
 // centre, computed as the program computes it. On the CPU: a software renderer stores image texels lane by
 // lane, and the upload of the pairs is all the GPU then does.
-void packOnCpu(float const* pixels, int W, int H, Eigen::Vector3f const* density, std::vector<float>& pairs) {
-  pairs.resize(std::size_t(2) * std::size_t(W + 1) * std::size_t(H));
+// Rows [r0, r1) of packOnCpu.
+void packRows(float const* pixels, int W, int H, Eigen::Vector3f const* density, float* pairs, int r0, int r1) {
   // The columns' centres in normalised detector coordinates, and the rows' arrays.
   Eigen::ArrayXf const u = (Eigen::ArrayXf::LinSpaced(W, 0.f, float(W - 1)) + 0.5f) / float(W);
   Eigen::ArrayXf weighted(W), dx(W), dy(W), dz(W);
-  for (int r = 0; r < H; ++r) {
+  for (int r = r0; r < r1; ++r) {
     float const* row = pixels + std::size_t(r) * std::size_t(W);
-    float* out = pairs.data() + std::size_t(2) * std::size_t(W + 1) * std::size_t(r);
+    float* out = pairs + std::size_t(2) * std::size_t(W + 1) * std::size_t(r);
     float const* values = row;
     if (density) {
       float const v = (float(r) + 0.5f) / float(H);
@@ -162,6 +164,18 @@ void packOnCpu(float const* pixels, int W, int H, Eigen::Vector3f const* density
     }
     out[2 * W + 1] = values[W - 1];
   }
+}
+
+// A few threads share the rows: the GL thread waits for the frame, and the renderer's threads idle meanwhile.
+void packOnCpu(float const* pixels, int W, int H, Eigen::Vector3f const* density, std::vector<float>& pairs,
+               Threading::ThreadPool& pool) {
+  pairs.resize(std::size_t(2) * std::size_t(W + 1) * std::size_t(H));
+  int const parts = std::clamp(H / 16, 1, pool.numThreads() + 1);
+  std::vector<std::future<void>> done;
+  for (int p = 1; p < parts; ++p)
+    done.push_back(pool.enqueue(packRows, pixels, W, H, density, pairs.data(), p * H / parts, (p + 1) * H / parts));
+  packRows(pixels, W, H, density, pairs.data(), 0, H / parts);
+  for (auto& d : done) d.get();
 }
 
 }  // namespace
@@ -371,8 +385,9 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
             principalPoints.push_back(principalPoint(passMatrices[e]));
           }
           if (direct) {
+            if (!m_packPool) m_packPool = std::make_unique<Threading::ThreadPool>(3);
             packOnCpu(uploadableFrame(values.get(f), input.changes(f)), W, H,
-                      densityAtPixels ? bf.density : nullptr, cpuPairs);
+                      densityAtPixels ? bf.density : nullptr, cpuPairs, *m_packPool);
             glTextureSubImage3D(pairs.id(), 0, 0, 0, e, W + 1, H, 1, GL_RG, GL_FLOAT, cpuPairs.data());
             if (m_frameUploaded) m_frameUploaded(f);
             continue;
