@@ -67,17 +67,38 @@ BackwardFrame backwardFrame(Eigen::Matrix4d const& P, ImageDescriptor const& vol
   return f;
 }
 
+// The least w (the depth row of a matrix from voxel coordinates) over the volume's voxel centres: w is linear,
+// so at a corner.
+double leastDepth(Eigen::Matrix4f const& m, Eigen::Vector3i const& size) {
+  double least = std::numeric_limits<double>::infinity();
+  for (int corner = 0; corner < 8; ++corner) {
+    Eigen::Vector4d const p((corner & 1) ? size.x() - 0.5 : 0.5, (corner & 2) ? size.y() - 0.5 : 0.5,
+                            (corner & 4) ? size.z() - 0.5 : 0.5, 1.0);
+    least = std::min(least, m.row(3).cast<double>().dot(p));
+  }
+  return least;
+}
+
+// Whether every matrix keeps u and w along z within float precision over a column of `slices` voxels: u's
+// change below 1e-7 (normalised detector units) and w's below 1e-7 of w, with the volume in front of the
+// source.
+bool columnsAlongV(std::vector<Eigen::Matrix4f> const& matrices, Eigen::Vector3i const& size, int slices) {
+  for (Eigen::Matrix4f const& m : matrices) {
+    if (m(0, 2) == 0.0f && m(3, 2) == 0.0f) continue;
+    double const least = leastDepth(m, size);
+    if (!(least > 0) || std::abs(double(m(0, 2))) * slices > 1e-7 * least ||
+        std::abs(double(m(3, 2))) * slices > 1e-7 * least)
+      return false;
+  }
+  return true;
+}
+
 // Whether, for every matrix (voxel coordinates to normalised detector coordinates, rows u, v, -, w), the
 // volume's voxel centres lie in front of the source and one slice along z moves their projection by less
 // than one of the detector's `rows`.
 bool rowStepAtMostOne(std::vector<Eigen::Matrix4f> const& matrices, Eigen::Vector3i const& size, int rows) {
   for (Eigen::Matrix4f const& m : matrices) {
-    double least = std::numeric_limits<double>::infinity();
-    for (int corner = 0; corner < 8; ++corner) {
-      Eigen::Vector4d const p((corner & 1) ? size.x() - 0.5 : 0.5, (corner & 2) ? size.y() - 0.5 : 0.5,
-                              (corner & 4) ? size.z() - 0.5 : 0.5, 1.0);
-      least = std::min(least, m.row(3).cast<double>().dot(p));
-    }
+    double const least = leastDepth(m, size);
     // A margin for the float sums of the program's steps.
     if (!(least > 0) || std::abs(double(m(1, 2))) * rows / least > 0.99) return false;
   }
@@ -437,10 +458,9 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         defines += "\n#define NUMPROJ " + std::to_string(count);
         defines += "\n#define EXPRIN_NUM_IMG " + std::to_string(count);
         defines += "\n#define SLICES " + std::to_string(K) + "\n";
-        // Columns (voxel z) that keep their detector column and depth in every frame of the pass.
-        if (std::all_of(matricesF.begin(), matricesF.end(),
-                        [](Eigen::Matrix4f const& m) { return m(0, 2) == 0.0f && m(3, 2) == 0.0f; }))
-          defines += "\n#define COLUMNS_ALONG_V";
+        // Columns (voxel z) that keep their detector column and depth in every frame of the pass, to float
+        // precision over a column: matrices read from files rarely hold exact zeros there.
+        if (columnsAlongV(matricesF, size, K)) defines += "\n#define COLUMNS_ALONG_V";
         // Along such columns a slice moves the sample by less than a row wherever the volume lies in front of
         // every source (w, linear, is least at a corner): each slice then loads one new row.
         if (compute && filter != GL_NEAREST && rowStepAtMostOne(matricesF, size, H))
