@@ -121,6 +121,7 @@ public:
   /// From how many bytes of frames held in memory only the forward projection reads them back batch by batch
   /// instead of drawing into a GPU copy of the set (tuning and test hook; 128 MiB by default).
   void setMemoryFramesFromBytes(double bytes) { m_memoryFramesFromBytes = bytes; }
+  double memoryFramesFromBytes() const { return m_memoryFramesFromBytes; }
   /// Tuning hook: false makes the forward pass sample the whole box of every volume on every pixel.
   void setSkipEmptySpace(bool skip) { m_skipEmptySpace = skip; }
   /// Slices drawn per backprojection draw (colour attachments), 1 to 8.
