@@ -1,10 +1,10 @@
 // Seconds per CG iteration with the GPU projector for N^3 voxels from P projections of D x D pixels (one
 // forward and one adjoint projection, two reductions and three volume updates per iteration). Each run does
-// three iterations; before each one (outside its time) the same process times one forward plus one adjoint
-// projection of the same sizes on a projector of its own ("pair_s"), so every iteration has its reference
-// measured just before it on a machine whose load changes. The first iteration and its pair are the warm-up;
-// the time is the shortest of the others, and x_projections that over the shortest of their pairs (what an
-// iteration cannot do without). setupSeconds is the time from the solve's start to its first iteration (one
+// five iterations (three at 360 x 512^2); before each one (outside its time) the same process times one forward
+// plus one adjoint projection of the same sizes on a projector of its own ("pair_s"), so every iteration has its
+// reference measured just before it on a machine whose load changes. The first iteration and its pair are the
+// warm-up; the time is the shortest of the others, and x_projections that over the shortest of their pairs (what
+// an iteration cannot do without). setupSeconds is the time from the solve's start to its first iteration (one
 // adjoint projection from the zero start), firstIterationExcessSeconds how much longer the first iteration took
 // than the second. x_reference is the iteration over one plain CPU backprojection of the same size
 // (ReferenceBackprojection.h) run in this process: compare ratios, the machine is shared. Arguments: N, P, D;
@@ -104,10 +104,12 @@ void BM_CGIteration(benchmark::State& state) {
     auto x = Bench::floatVolume(n, 0.f);
     CT::LeastSquaresProblem problem(*x, std::make_unique<CT::GlCBCTProjector>(*x, *b), *b);
     CT::CG solver(problem);
-    solver.maxIterations = 3;
+    // More samples where they are cheap: the load changes from one second to the next.
+    int const iterations = double(frames) * det * det > 3e7 ? 3 : 5;
+    solver.maxIterations = iterations;
     auto* clock = new InterleavedClock(n, *b, frames, det);
     solver.handlers().emplace_back(clock);
-    if (solver.solve(nullptr) != CT::Success || clock->failed || clock->iterations.size() != 3) {
+    if (solver.solve(nullptr) != CT::Success || clock->failed || clock->iterations.size() != std::size_t(iterations)) {
       state.SkipWithError("solve failed");
       return;
     }
