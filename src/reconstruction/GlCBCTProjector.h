@@ -223,8 +223,8 @@ private:
   mutable std::unique_ptr<GL::ProgramCache> m_storeSignedCache;
   mutable std::unique_ptr<GL::ProgramCache> m_expressionPrograms;
   mutable std::unique_ptr<GL::Program> m_releaseCompute, m_releaseDraw;
-  /// The forward projection's render target, framebuffer and read-back buffers, kept from call to call (an
-  /// iterative solver projects every iteration); defined in GlCBCTProjectorForward.cpp.
+  /// The forward projection's render target and read-back buffers, kept from call to call (an iterative solver
+  /// projects every iteration); defined in GlCBCTProjectorForward.cpp.
   struct ForwardTargets;
   mutable std::shared_ptr<ForwardTargets> m_forwardTargets;
   int m_maxFramesPerPass = 0;

@@ -75,9 +75,9 @@ struct TileAtlas {
 
 }  // namespace
 
+// Textures and buffers only: a framebuffer is a container object of one context, made per call.
 struct GlCBCTProjector::ForwardTargets {
   TileAtlas atlas;
-  GL::Framebuffer fb;
   /// Each column's first and last non-zero slice (occupiedBox).
   GL::Texture columns;
   std::vector<float> columnRanges;
@@ -259,7 +259,7 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
     toMemory = toMemory && frameBytes >= m_memoryFramesFromBytes;
 
     TileAtlas& atlas = targets.atlas;
-    GL::Framebuffer& fb = targets.fb;
+    GL::Framebuffer fb;
     GL::FullscreenSquare const* square = GL::FullscreenSquare::get();
     std::size_t fi = 0;
     while (fi < frames.size()) {
