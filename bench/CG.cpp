@@ -4,7 +4,7 @@
 // plus one adjoint projection of the same sizes on a projector of its own ("pair_s"), so every iteration has its
 // reference measured just before it on a machine whose load changes. The first iteration and its pair are the
 // warm-up; the time is the shortest of the others, and x_projections that over the shortest of their pairs (what
-// an iteration cannot do without). setupSeconds is the time from the solve's start to its first iteration (one
+// an iteration cannot do without); x_projections_paired is the median of each iteration over its own pair. setupSeconds is the time from the solve's start to its first iteration (one
 // adjoint projection from the zero start), firstIterationExcessSeconds how much longer the first iteration took
 // than the second. x_reference is the iteration over one plain CPU backprojection of the same size
 // (ReferenceBackprojection.h) run in this process: compare ratios, the machine is shared. Arguments: N, P, D;
@@ -99,7 +99,7 @@ void BM_CGIteration(benchmark::State& state) {
   int n = 0, frames = 0, det = 0;
   auto b = projectionsOfCase(state, n, frames, det);
   if (!b) return;
-  double setup = 0, excess = 0, iteration = 0, pair = 0;
+  double setup = 0, excess = 0, iteration = 0, pair = 0, pairedMedian = 0;
   for (auto _ : state) {
     auto x = Bench::floatVolume(n, 0.f);
     CT::LeastSquaresProblem problem(*x, std::make_unique<CT::GlCBCTProjector>(*x, *b), *b);
@@ -113,6 +113,14 @@ void BM_CGIteration(benchmark::State& state) {
       state.SkipWithError("solve failed");
       return;
     }
+    // Each later iteration over the pair just before it, the median of those.
+    std::vector<double> paired;
+    for (std::size_t k = 1; k < clock->iterations.size(); ++k)
+      if (clock->pairs[k] > 0) paired.push_back(clock->iterations[k] / clock->pairs[k]);
+    std::sort(paired.begin(), paired.end());
+    pairedMedian = paired.empty() ? 0.0
+                   : paired.size() % 2 ? paired[paired.size() / 2]
+                                       : 0.5 * (paired[paired.size() / 2 - 1] + paired[paired.size() / 2]);
     iteration = *std::min_element(clock->iterations.begin() + 1, clock->iterations.end());
     pair = *std::min_element(clock->pairs.begin() + 1, clock->pairs.end());
     state.SetIterationTime(iteration);
@@ -125,6 +133,7 @@ void BM_CGIteration(benchmark::State& state) {
   auto ref = referenceSeconds().find({n, frames, det});
   if (ref != referenceSeconds().end() && ref->second > 0) state.counters["x_reference"] = iteration / ref->second;
   if (pair > 0) state.counters["x_projections"] = iteration / pair;
+  state.counters["x_projections_paired"] = pairedMedian;
 }
 
 BENCHMARK(BM_ReferenceBackprojection)->Args({64, 90, 256})->Args({128, 180, 256})->Args({128, 360, 512})->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
