@@ -1,12 +1,14 @@
 // Seconds per CG iteration with the GPU projector for N^3 voxels from P projections of D x D pixels (one
 // forward and one adjoint projection, two reductions and three volume updates per iteration). Each run does
-// two iterations and times the second between its pre- and post-iteration events; setupSeconds is the time
-// from the solve's start to its first iteration (one adjoint projection from the zero start), and
-// firstIterationExcessSeconds how much longer the first iteration took than the second. x_reference is the iteration over one plain CPU
-// backprojection of the same size (ReferenceBackprojection.h) run in this process, and x_projections the
-// iteration over one forward plus one adjoint projection of the same sizes on the same projector (what an
-// iteration cannot do without): compare ratios, the machine is shared. Arguments: N, P, D; 128, 180, 256 is
-// the peer comparison's case.
+// five iterations (three at 360 x 512^2); before each one (outside its time) the same process times one forward
+// plus one adjoint projection of the same sizes on a projector of its own ("pair_s"), so every iteration has its
+// reference measured just before it on a machine whose load changes. The first iteration and its pair are the
+// warm-up; the time is the shortest of the others, and x_projections that over the shortest of their pairs (what
+// an iteration cannot do without); x_projections_paired is the median of each iteration over its own pair. setupSeconds is the time from the solve's start to its first iteration (one
+// adjoint projection from the zero start), firstIterationExcessSeconds how much longer the first iteration took
+// than the second. x_reference is the iteration over one plain CPU backprojection of the same size
+// (ReferenceBackprojection.h) run in this process: compare ratios, the machine is shared. Arguments: N, P, D;
+// 128, 180, 256 is the peer comparison's case.
 #include "ReferenceBackprojection.h"
 #include "SolverBench.h"
 
@@ -24,9 +26,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <tuple>
+#include <vector>
 
 namespace {
 
@@ -46,11 +50,6 @@ void BM_ReferenceBackprojection(benchmark::State& state) {
   referenceSeconds()[{n, frames, det}] = Bench::secondsPerRun(state, reference);
 }
 
-std::map<std::tuple<int, int, int>, double>& projectionSeconds() {
-  static std::map<std::tuple<int, int, int>, double> s;
-  return s;
-}
-
 // The case's sizes (volume edge, frames, detector edge) and its projections; null without a GL context.
 std::unique_ptr<SharedImageSet> projectionsOfCase(benchmark::State& state, int& n, int& frames, int& det) {
   if (!Bench::glContext()) {
@@ -62,61 +61,82 @@ std::unique_ptr<SharedImageSet> projectionsOfCase(benchmark::State& state, int& 
   return Bench::coneBeamProjections(frames, det, [](std::size_t i) { return float((i * 2654435761u) % 1000) * 1e-3f; });
 }
 
-// One forward and one adjoint projection, the second of two pairs (the first compiles the programs).
-void BM_ForwardAndAdjoint(benchmark::State& state) {
-  int n = 0, frames = 0, det = 0;
-  auto b = projectionsOfCase(state, n, frames, det);
-  if (!b) return;
-  auto x = Bench::floatVolume(n, 0.5f);
-  auto y = Bench::coneBeamProjections(frames, det, [](std::size_t) { return 0.f; });
-  auto z = Bench::floatVolume(n, 0.f);
-  CT::GlCBCTProjector projector(*x, *b);
-  double seconds = 0;
-  for (auto _ : state) {
-    for (int pass = 0; pass < 2; ++pass) {
-      auto const t0 = Clock::now();
-      if (projector.apply(*x, *y, nullptr) != CT::Success || projector.applyAdjoint(*y, *z, nullptr) != CT::Success) {
-        state.SkipWithError("projection failed");
-        return;
-      }
-      seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    }
-    state.SetIterationTime(seconds);
+/// Before every iteration a forward and an adjoint projection of the iteration's sizes (a volume of 0.5 into
+/// frames, those back into a volume), timed apart from the iteration; then the iteration's own time.
+class InterleavedClock : public IterationClock {
+public:
+  InterleavedClock(int n, SharedImageSet const& b, int frames, int det)
+      : m_x(Bench::floatVolume(n, 0.5f)), m_y(Bench::coneBeamProjections(frames, det, [](std::size_t) { return 0.f; })),
+        m_z(Bench::floatVolume(n, 0.f)), m_projector(*m_x, b) {}
+  std::vector<double> pairs, iterations;
+  bool failed = false;
+
+  /// The solve's start to its first iteration, the pair before it left out.
+  double setup() const { return std::chrono::duration<double>(m_setupEnd - solveStart).count(); }
+
+protected:
+  void preIterationImpl(SharedImageSet& x, Event e, Progress* p) override {
+    auto const t0 = Clock::now();
+    if (e.iteration == 0) m_setupEnd = t0;
+    failed = failed || m_projector.apply(*m_x, *m_y, nullptr) != CT::Success ||
+             m_projector.applyAdjoint(*m_y, *m_z, nullptr) != CT::Success;
+    pairs.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    IterationClock::preIterationImpl(x, e, p);
+    m_start = Clock::now();
   }
-  projectionSeconds()[{n, frames, det}] = seconds;
-}
+  void postIterationImpl(SharedImageSet& x, Event e, Progress* p) override {
+    iterations.push_back(std::chrono::duration<double>(Clock::now() - m_start).count());
+    IterationClock::postIterationImpl(x, e, p);
+  }
+
+private:
+  std::unique_ptr<SharedImageSet> m_x, m_y, m_z;
+  CT::GlCBCTProjector m_projector;
+  Clock::time_point m_start, m_setupEnd;
+};
 
 void BM_CGIteration(benchmark::State& state) {
   int n = 0, frames = 0, det = 0;
   auto b = projectionsOfCase(state, n, frames, det);
   if (!b) return;
-  double setup = 0, excess = 0, iteration = 0;
+  double setup = 0, excess = 0, iteration = 0, pair = 0, pairedMedian = 0;
   for (auto _ : state) {
     auto x = Bench::floatVolume(n, 0.f);
     CT::LeastSquaresProblem problem(*x, std::make_unique<CT::GlCBCTProjector>(*x, *b), *b);
     CT::CG solver(problem);
-    solver.maxIterations = 2;
-    auto* clock = new IterationClock;
+    // More samples where they are cheap: the load changes from one second to the next.
+    int const iterations = double(frames) * det * det > 3e7 ? 3 : 5;
+    solver.maxIterations = iterations;
+    auto* clock = new InterleavedClock(n, *b, frames, det);
     solver.handlers().emplace_back(clock);
-    if (solver.solve(nullptr) != CT::Success) {
+    if (solver.solve(nullptr) != CT::Success || clock->failed || clock->iterations.size() != std::size_t(iterations)) {
       state.SkipWithError("solve failed");
       return;
     }
-    iteration = clock->iterationSeconds();
+    // Each later iteration over the pair just before it, the median of those.
+    std::vector<double> paired;
+    for (std::size_t k = 1; k < clock->iterations.size(); ++k)
+      if (clock->pairs[k] > 0) paired.push_back(clock->iterations[k] / clock->pairs[k]);
+    std::sort(paired.begin(), paired.end());
+    pairedMedian = paired.empty() ? 0.0
+                   : paired.size() % 2 ? paired[paired.size() / 2]
+                                       : 0.5 * (paired[paired.size() / 2 - 1] + paired[paired.size() / 2]);
+    iteration = *std::min_element(clock->iterations.begin() + 1, clock->iterations.end());
+    pair = *std::min_element(clock->pairs.begin() + 1, clock->pairs.end());
     state.SetIterationTime(iteration);
-    setup = clock->setupSeconds();
+    setup = clock->setup();
     excess = clock->firstIterationExcess();
   }
   state.counters["setupSeconds"] = setup;
   state.counters["firstIterationExcessSeconds"] = excess;
+  state.counters["pair_s"] = pair;
   auto ref = referenceSeconds().find({n, frames, det});
   if (ref != referenceSeconds().end() && ref->second > 0) state.counters["x_reference"] = iteration / ref->second;
-  auto proj = projectionSeconds().find({n, frames, det});
-  if (proj != projectionSeconds().end() && proj->second > 0) state.counters["x_projections"] = iteration / proj->second;
+  if (pair > 0) state.counters["x_projections"] = iteration / pair;
+  state.counters["x_projections_paired"] = pairedMedian;
 }
 
 BENCHMARK(BM_ReferenceBackprojection)->Args({64, 90, 256})->Args({128, 180, 256})->Args({128, 360, 512})->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_ForwardAndAdjoint)->Args({64, 90, 256})->Args({128, 180, 256})->Args({128, 360, 512})->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_CGIteration)->Args({64, 90, 256})->Args({128, 180, 256})->Args({128, 360, 512})->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 
 }  // namespace

@@ -7,6 +7,7 @@
 // "peak_MiB" (the largest resident memory of the process during the run, sampled every 5 ms) and "added_MiB"
 // (that over the memory held before the run); the whole pipeline also reports each step's seconds ("read_s",
 // "convert_s", "matrices_s", "fdk_s", "readback_s") and the resident memory at its end ("..._MiB").
+#include "PeakSampler.h"
 #include "ReferenceBackprojection.h"
 #include "SolverBench.h"
 
@@ -22,12 +23,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
-#include <thread>
 
 #include <unistd.h>
 
@@ -42,40 +41,8 @@ double& referenceSeconds() {
   return s;
 }
 
-long residentMiB() {
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * sysconf(_SC_PAGESIZE) / (1 << 20);
-}
-
-/// The largest resident memory while it lives.
-class PeakSampler {
-public:
-  PeakSampler() : m_before(residentMiB()), m_peak(m_before), m_thread([this] {
-    while (!m_stop) {
-      m_peak = std::max(m_peak.load(), residentMiB());
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }) {}
-  ~PeakSampler() { stop(); }
-  void stop() {
-    m_stop = true;
-    if (m_thread.joinable()) m_thread.join();
-    m_peak = std::max(m_peak.load(), residentMiB());
-  }
-  void report(benchmark::State& state) {
-    stop();
-    state.counters["peak_MiB"] = double(m_peak);
-    state.counters["added_MiB"] = double(m_peak - m_before);
-  }
-
-private:
-  long m_before;
-  std::atomic<long> m_peak;
-  std::atomic<bool> m_stop{false};
-  std::thread m_thread;
-};
+using Bench::PeakSampler;
+using Bench::residentMiB;
 
 /// projections.nrrd (the frames, 1 mm pixels, values varying across the detector), P_CV.txt (their matrices on a
 /// circular orbit) and grid.nrrd (256^3 of 0.5 mm), written once.

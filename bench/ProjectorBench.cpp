@@ -6,6 +6,10 @@
 // projection also runs one frame per draw over the whole box ("per_frame", the projector's former way) just
 // before, on the same volume: "x_per_frame" is the batched run's time over that one's. The "phantom" volume is the
 // Shepp-Logan head (the demo's), zeros around it as real volumes hold air, which the forward projection skips.
+// Memory (PeakSampler.h): the forward projection reports "peak_MiB" and "added_MiB" over what the process held
+// before the call; with "new_frames" the call starts, as a pipeline's forward step does, from a volume in memory
+// only and writes a new set of frames held in memory only, made in the run, and "x_output_and_volume" is the added
+// memory over those frames' and the volume's bytes (1.15 at most is the aim).
 #include "ReferenceBackprojection.h"
 
 #include "Core/Resource.h"
@@ -18,9 +22,11 @@
 #include "plugin/Repository_TessarinCT.h"
 #include "reconstruction/GlCBCTProjector.h"
 #include "reconstruction/LeastSquaresProblem.h"
+#include "reconstruction/SparseSharedImageSet.h"
 #include "reconstruction/solvers/FDK.h"
 #include "simulation/SheppLogan.h"
 
+#include "PeakSampler.h"
 #include "ProcessCpu.h"
 
 #include <benchmark/benchmark.h>
@@ -144,28 +150,56 @@ std::map<std::pair<int, int>, double>& perFrameSeconds() {
   return s;
 }
 
-/// Arguments: volume size, volume (0 ones, 1 phantom), 1 for one frame per draw over the whole box.
+/// The set's first image as a new set holding it in memory only.
+std::unique_ptr<SharedImageSet> memoryCopy(SharedImageSet const& set) {
+  auto copy = set.clone(SharedImageSet::NoImages);
+  MemImage const* mem = set.mem(0);
+  if (!copy || !mem) return nullptr;
+  copy->add(std::make_shared<SharedImage>(mem->clone()));
+  return copy;
+}
+
+/// Arguments: volume size, volume (0 ones, 1 phantom), 1 for one frame per draw over the whole box, 1 for a new
+/// set of frames in memory from a volume in memory.
 void BM_ForwardProjection(benchmark::State& state) {
   int const n = static_cast<int>(state.range(0));
-  bool const sparse = state.range(1) != 0, perFrame = state.range(2) != 0;
-  double seconds = 0;
+  bool const sparse = state.range(1) != 0, perFrame = state.range(2) != 0, newFrames = state.range(3) != 0;
+  double seconds = 0, added = 0, ratio = 0;
   timed(state, n, [&](Setup& s) {
-    SharedImageSet& volume = sparse && s.phantom ? *s.phantom : s.volume;
-    CT::GlCBCTProjector A(volume, s.projections);
+    SharedImageSet& source = sparse && s.phantom ? *s.phantom : s.volume;
+    std::unique_ptr<SharedImageSet> copy = newFrames ? memoryCopy(source) : nullptr;
+    if (newFrames && !copy) return CT::ProcessingError;
+    SharedImageSet& volume = copy ? *copy : source;
+    double bytes = double(volume.get(0)->descriptor().byteSize().value_or(0));
+    Bench::PeakSampler peak;
+    std::unique_ptr<SharedImageSet> created;
+    if (newFrames) {
+      created = CT::detail::cloneContainer(
+          s.projections, CT::detail::cloneDescriptors(s.projections, PixelType::Float, 1), true);
+      if (!created) return CT::ProcessingError;
+      for (int i = 0; i < created->size(); ++i) bytes += double(created->get(i)->descriptor().byteSize().value_or(0));
+    }
+    SharedImageSet& out = created ? *created : s.projections;
+    CT::GlCBCTProjector A(volume, out);
     if (perFrame) {
       A.setMaxFramesPerForwardPass(1);
       A.setSkipEmptySpace(false);
     }
     double const t0 = omp_get_wtime();
-    auto const status = A.apply(volume, s.projections, nullptr);
+    auto const status = A.apply(volume, out, nullptr);
     seconds += omp_get_wtime() - t0;
+    double const mib = double(peak.added());
+    added = std::max(added, mib);
+    ratio = std::max(ratio, mib * double(1 << 20) / bytes);
     return status;
   });
+  state.counters["added_MiB"] = added;
+  if (newFrames) state.counters["x_output_and_volume"] = ratio;
   auto const key = std::make_pair(n, int(sparse));
   if (perFrame) {
     perFrameSeconds()[key] = seconds / double(state.iterations());
   } else if (auto const it = perFrameSeconds().find(key); it != perFrameSeconds().end() && it->second > 0) {
-    state.counters["x_per_frame"] = seconds / double(state.iterations()) / it->second;
+    if (!newFrames) state.counters["x_per_frame"] = seconds / double(state.iterations()) / it->second;
   }
 }
 
@@ -181,13 +215,14 @@ void BM_FDKWholeRun(benchmark::State& state) {
 BENCHMARK(BM_ReferenceBackprojection)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_Backprojection)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_ForwardProjection)
-    ->ArgNames({"n", "phantom", "per_frame"})
-    ->Args({128, 0, 1})
-    ->Args({128, 0, 0})
-    ->Args({256, 0, 1})
-    ->Args({256, 0, 0})
-    ->Args({256, 1, 1})
-    ->Args({256, 1, 0})
+    ->ArgNames({"n", "phantom", "per_frame", "new_frames"})
+    ->Args({128, 0, 1, 0})
+    ->Args({128, 0, 0, 0})
+    ->Args({256, 0, 1, 0})
+    ->Args({256, 0, 0, 0})
+    ->Args({256, 1, 1, 0})
+    ->Args({256, 1, 0, 0})
+    ->Args({256, 1, 0, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();

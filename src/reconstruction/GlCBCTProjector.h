@@ -125,6 +125,7 @@ public:
   /// From how many bytes of frames held in memory only the forward projection reads them back batch by batch
   /// instead of drawing into a GPU copy of the set (tuning and test hook; 128 MiB by default).
   void setMemoryFramesFromBytes(double bytes) { m_memoryFramesFromBytes = bytes; }
+  double memoryFramesFromBytes() const { return m_memoryFramesFromBytes; }
   /// Tuning hook: false makes the forward pass sample the whole box of every volume on every pixel.
   void setSkipEmptySpace(bool skip) { m_skipEmptySpace = skip; }
   /// Slices drawn per backprojection draw (colour attachments), 1 to 8.
@@ -239,6 +240,10 @@ private:
   mutable std::unique_ptr<GL::ProgramCache> m_storeSignedCache;
   mutable std::unique_ptr<GL::ProgramCache> m_expressionPrograms;
   mutable std::unique_ptr<GL::Program> m_releaseCompute, m_releaseDraw;
+  /// The forward projection's render target and read-back buffers, kept from call to call (an iterative solver
+  /// projects every iteration); defined in GlCBCTProjectorForward.cpp.
+  struct ForwardTargets;
+  mutable std::shared_ptr<ForwardTargets> m_forwardTargets;
   int m_maxFramesPerPass = 0;
   int m_maxFramesPerForwardPass = 0;
   double m_memoryFramesFromBytes = 128.0 * 1024 * 1024;

@@ -73,6 +73,20 @@ struct TileAtlas {
   Eigen::Vector2i origin(int k) const { return Eigen::Vector2i(k % cols * width, k / cols * height); }
 };
 
+}  // namespace
+
+// Textures and buffers only: a framebuffer is a container object of one context, made per call.
+struct GlCBCTProjector::ForwardTargets {
+  TileAtlas atlas;
+  /// Each column's first and last non-zero slice (occupiedBox).
+  GL::Texture columns;
+  std::vector<float> columnRanges;
+  /// A batch's frames read back at once.
+  std::vector<float> staging;
+};
+
+namespace {
+
 /// Pixels of a w x h frame whose rays can meet the box `part` (texture coordinates of a volume of `extent`,
 /// centred) under P (normalised detector coordinates), with a pixel's margin; the whole frame when the box
 /// reaches the source's plane.
@@ -99,12 +113,16 @@ Eigen::AlignedBox2i footprint(Eigen::Matrix4d const& P, Eigen::Vector3d const& e
 
 /// Texture coordinates outside which the trilinear (or nearest) samples of `vol` read zeros only, from one
 /// pass that finds each column's first and last non-zero slice; empty when every voxel is 0.
-Eigen::AlignedBox3f occupiedBox(GL::ImageProgram& program, GlImage const& vol) {
+Eigen::AlignedBox3f occupiedBox(GL::ImageProgram& program, GlImage const& vol, GL::Texture& columns,
+                                std::vector<float>& range) {
   GL::Texture const& t = vol.texture();
   Eigen::AlignedBox3f const whole(Eigen::Vector3f::Zero(), Eigen::Vector3f::Ones());
   if (t.isInteger() || !t.is3D()) return whole;
   Eigen::Vector3i const size(t.width(), t.height(), t.depth());
-  GL::Texture columns = GL::Texture::create2D(size.x(), size.y(), GL_FLOAT, 2);
+  if (!columns.valid() || columns.width() != size.x() || columns.height() != size.y()) {
+    columns = GL::Texture();
+    columns = GL::Texture::create2D(size.x(), size.y(), GL_FLOAT, 2);
+  }
   if (!columns.valid()) return whole;
   program.enable();
   program.setArgument("_vol", t);
@@ -112,7 +130,7 @@ Eigen::AlignedBox3f occupiedBox(GL::ImageProgram& program, GlImage const& vol) {
   bool const ok = program.compute(columns, Eigen::AlignedBox3d());
   program.unbindImages(true);
   program.disable();
-  std::vector<float> range(std::size_t(size.x()) * size.y() * 2);
+  range.resize(std::size_t(size.x()) * size.y() * 2);
   if (!ok || !columns.download(range.data())) return whole;
   Eigen::AlignedBox3f voxels;
   for (int y = 0; y < size.y(); ++y)
@@ -168,6 +186,8 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
 
   try {
     ensurePrograms();
+    if (!m_forwardTargets) m_forwardTargets = std::make_shared<ForwardTargets>();
+    ForwardTargets& targets = *m_forwardTargets;
     GL::StateGuard guard(GL::StateGuard::All);
     glDisable(GL_BLEND);
     glDisable(GL_DEPTH_TEST);
@@ -216,7 +236,7 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
       sampling.push_back(std::make_unique<GlImageParameters>(*vol, filter, GL_CLAMP_TO_EDGE));
       // Stored zeros are real zeros only without a shift, and a deformation moves them.
       bool const zerosSkip = m_skipEmptySpace && texelToValue.back().y() == 0.f && !slots.first;
-      occupied.push_back(zerosSkip ? occupiedBox(*m_occupancyProgram, *vol)
+      occupied.push_back(zerosSkip ? occupiedBox(*m_occupancyProgram, *vol, targets.columns, targets.columnRanges)
                                    : Eigen::AlignedBox3f(Eigen::Vector3f::Zero(), Eigen::Vector3f::Ones()));
       // A volume of zeros is still drawn when the output expression gives the pixels their values.
       if (occupied.back().isEmpty() && exprOutInProgram)
@@ -238,7 +258,7 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
     }
     toMemory = toMemory && frameBytes >= m_memoryFramesFromBytes;
 
-    TileAtlas atlas;
+    TileAtlas& atlas = targets.atlas;
     GL::Framebuffer fb;
     GL::FullscreenSquare const* square = GL::FullscreenSquare::get();
     std::size_t fi = 0;
@@ -370,7 +390,7 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
 
       // Frames to memory come from one read of the whole atlas (a read of each frame's region costs a
       // pass of the renderer's own each); the read waits for the batch.
-      std::vector<float> staging;
+      std::vector<float>& staging = targets.staging;
       int const atlasWidth = atlas.cols * w;
       if (toMemory && !volumes.empty()) {
         staging.resize(std::size_t(atlasWidth) * std::size_t(atlas.rows) * h);

@@ -103,7 +103,12 @@ void ConeBeamForwardAlgorithm::compute() {
   // A new set that a cancellation throws away needs no frames rendered aside.
   auto* gl = dynamic_cast<GlCBCTProjector*>(projector);
   if (gl) gl->setOutputDisposable(created != nullptr);
+  // A new set goes to the CPU when drawn: read back batch by batch whatever its size, never held twice in a GPU
+  // copy (which pays off only for frames that stay on the GPU).
+  double const memoryFromBytes = gl ? gl->memoryFramesFromBytes() : 0.0;
+  if (gl && created) gl->setMemoryFramesFromBytes(0.0);
   CT::Status const s = op->apply(input, target, nullptr);
+  if (gl) gl->setMemoryFramesFromBytes(memoryFromBytes);
   if (gl) gl->setOutputDisposable(false);
   if (projector) projector->setProgress(nullptr);
   setStatus(algorithmStatus(s));

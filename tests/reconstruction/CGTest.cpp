@@ -4,6 +4,7 @@
 #include "reconstruction/IsotropicTV.h"
 #include "reconstruction/LeastSquaresProblem.h"
 #include "reconstruction/StatisticallyWeightedLeastSquaresProblem.h"
+#include "reconstruction/handlers/Initializer.h"
 #include "reconstruction/solvers/CG.h"
 
 #include "ReconFixtures.h"
@@ -91,6 +92,40 @@ TEST(CG, ZeroIterationsKeepTheStartValue) {
   cg.maxIterations = 0;
   ASSERT_EQ(cg.solve(nullptr), Success);
   EXPECT_EQ(test::flatten(*d.x), Eigen::VectorXf::Zero(12));  // the Initializer's 0
+}
+
+// A start the initialisation leaves in place enters the first residual, r = A^T (b - A x), whichever voxel is not 0
+// (the volume spans more than one block of the scan for zeros). With A = I one step reaches b exactly; had the
+// start been taken for 0 it would end at x + b. From 0 the set-up skips the forward projection.
+TEST(CG, AKeptStartEntersTheFirstResidual) {
+  Eigen::Vector3i const size(70, 50, 20);  // 70000 voxels
+  int const n = size.prod();
+  struct Case {
+    char const* name;
+    std::vector<std::pair<int, float>> start;  // voxel, value; the rest 0
+    int calls;                                 // operator applications of the set-up and one step
+  };
+  std::vector<Case> const cases = {{"zero", {}, 3},
+                                   {"first voxel", {{0, 2.f}}, 4},
+                                   {"last voxel only", {{n - 1, -0.5f}}, 4},
+                                   {"negative zero", {{n / 2, -0.f}}, 3}};
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> start(static_cast<std::size_t>(n), 0.f), data(static_cast<std::size_t>(n));
+    for (auto [i, v] : c.start) start[std::size_t(i)] = v;
+    for (int i = 0; i < n; ++i) data[std::size_t(i)] = float(i % 7) - 3.f;
+    auto x = floatSet({size}, start);
+    auto b = floatSet({size}, data);
+    int calls = 0;
+    LeastSquaresProblem problem(*x, std::make_unique<test::RecordingOperator>(*x, Success, &calls), *b);
+    CG cg(problem);
+    cg.handler<Initializer>()->p_initialization = Initializer::None;
+    cg.maxIterations = 1;
+    ASSERT_EQ(cg.solve(nullptr), Success);
+    EXPECT_EQ(calls, c.calls);
+    Eigen::VectorXf const got = test::flatten(*x), want = test::flatten(*b);
+    EXPECT_LE((got - want).cwiseAbs().maxCoeff(), 1e-5f);
+  }
 }
 
 TEST(CG, RefusesUnsuitableProblems) {

@@ -15,9 +15,13 @@
 #include "GL/InstanceManager.h"
 #include "GL/Program.h"
 #include "GL/Texture.h"
+#include "Lib/MemImage.h"
 #include "Lib/SharedImage.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstddef>
 #include <cmath>
 #include <optional>
 #include <vector>
@@ -39,6 +43,37 @@ std::unique_ptr<SharedImageSet> workSet(SharedImageSet const& model) {
 }
 
 double firstChannel(Eigen::VectorXd const& v) { return v.size() > 0 ? v[0] : 0.0; }
+
+// Whether every voxel of the float set x is 0. Current CPU copies are scanned up to their first non-zero voxel
+// (the usual start, just written by the initialisation, costs a read of memory and no reduction on the GPU, whose
+// read-back waits for the renderer); sets held otherwise are reduced.
+bool allZero(SharedImageSet const& x) {
+  bool scanned = true;
+  for (int i = 0; i < x.size() && scanned; ++i) {
+    SharedImage const* image = x.get(i);
+    MemImage const* mem = image ? image->memForUpload() : nullptr;
+    scanned = mem && image->descriptor().pixelType() == PixelType::Float && image->descriptor().shift() == 0.0;
+  }
+  if (!scanned) return !(firstChannel(ConstLeaf(x).squaredl2Norm()) > 0.0);
+  for (int i = 0; i < x.size(); ++i) {
+    MemImage const* mem = x.get(i)->memForUpload();
+    auto const* v = static_cast<float const*>(mem->data());
+    std::ptrdiff_t const n = static_cast<std::ptrdiff_t>(mem->elementCount());
+    constexpr std::ptrdiff_t kChunk = 1 << 16;
+    std::atomic<bool> found{false};
+#pragma omp parallel for schedule(dynamic)
+    for (std::ptrdiff_t c = 0; c < (n + kChunk - 1) / kChunk; ++c) {
+      if (found.load(std::memory_order_relaxed)) continue;
+      std::ptrdiff_t const end = std::min(n, (c + 1) * kChunk);
+      bool any = false;
+      // NaN counts as non-zero: it is no start to skip a projection for.
+      for (std::ptrdiff_t k = c * kChunk; k < end; ++k) any |= !(v[k] == 0.f);
+      if (any) found.store(true, std::memory_order_relaxed);
+    }
+    if (found) return false;
+  }
+  return true;
+}
 
 Status failed(Status s, char const* what) {
   Log::error(kCategory, "Failed to apply {} operator (status {})", what, static_cast<int>(s));
@@ -237,7 +272,7 @@ Status CG::solveImpl(Progress* progress) {
   Leaf R(*r), P(*p), Q(*q), X(x);
 
   // r = A^T (b - A x): one adjoint projection, and no forward one from the usual zero start.
-  if (firstChannel(X.squaredl2Norm()) > 0.0) {
+  if (!allZero(x)) {
     if (Status s = A.apply(x, *Ax, nullptr); s != Success) return failed(s, "forwards");
     Leaf residualImage(*Ax);
     if (!residualImage.assign(ConstLeaf(b) - ConstLeaf(*Ax))) return notWritten("first residual");
