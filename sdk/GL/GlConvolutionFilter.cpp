@@ -280,12 +280,14 @@ bool GlConvolutionFilter::computeFourier(GlImage const& in, GlImage& out, bool t
 
 namespace {
 
-// The CPU row filter computes in double: the result then keeps to the direct convolution within the float
-// rounding of the stored values, as the GPU-held path's does. Two lanes (one SSE2 register) hold two row
-// pairs (one row in the real part, one in the imaginary part: the kernel is real, so the inverse transform
-// gives both rows' convolutions apart), and every butterfly works on four rows at once without shuffles.
-using RowScalar = double;
-constexpr int kLanes = 2;
+// The CPU row filter's transform runs in float: with the row's mean taken out (and added back in double) its
+// rounding stays near that of the stored result (about 1e-7 of the largest value against a direct
+// convolution in double, and FDK's volumes differ from the GPU-held path's by as much as in double). Four
+// lanes (one SSE register) hold four row pairs (one row in the real part, one in the imaginary part: the
+// kernel is real, so the inverse transform gives both rows' convolutions apart), and every butterfly works
+// on eight rows at once without shuffles.
+using RowScalar = float;
+constexpr int kLanes = 4;
 typedef RowScalar Lanes __attribute__((vector_size(kLanes * sizeof(RowScalar))));
 
 // Radix-2 Stockham transform of n = 2^p points from (xr, xi), with (yr, yi) as the second buffer; returns the

@@ -68,8 +68,8 @@ public:
   /// one-channel rows of real values in place as compute() would (within float rounding), touching no GL, so
   /// any thread may call it. False when there is no one-row kernel or the rows were prepared for another width.
   /// It convolves the row's own samples alone through a power-of-2 transform of at least 2 width - 1 (the
-  /// only taps that join two samples of the row), four rows at a time in vector lanes, and adds the border's
-  /// share (repeated edges) in closed form.
+  /// only taps that join two samples of the row), in float, eight rows at a time in vector lanes, and adds
+  /// the border's share (repeated edges) and the row's mean in closed form.
   bool prepareRows(int width);
   bool filterRows(float* data, int width, long rows) const;
 
