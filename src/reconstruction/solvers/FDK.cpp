@@ -320,7 +320,7 @@ Status filterOnCpuAndBackproject(ConvolutionFilter const& filter, CBCTProjector 
       start = end;
     }
   }
-  // Few workers: a frame takes one of them about 8 ms (512 x 512), well under its share of a pass, and every
+  // Few workers: a frame takes one of them 6-7 ms (512 x 512), well under its share of a pass, and every
   // core they take the renderer lacks. One would keep up with today's passes, a second keeps the renderer from
   // waiting when a pass runs faster or a worker is held up; idle they sleep, so it costs no work of its own.
   // The first chunk, which the renderer waits for, is filtered on every core.
