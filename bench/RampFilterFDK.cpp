@@ -5,9 +5,12 @@
 //   reports their per-pixel ratio (the FFT's W log W growth keeps it near 1.2).
 // - Throughput: 360 projections of 512 x 512 into a 256^3 volume, the whole run and the backprojection alone.
 //   Counters: seconds per run and GUPS (voxel updates per second: voxels times frames, in 1e9).
+// - CPU frame filter: one 512 x 512 frame weighted by the ray cosine and ramp-filtered on one thread, as FDK's
+//   workers do for frames held in memory (the kernel FDK builds for that width). Counter "ms_per_frame".
 #include "Core/Resource.h"
 #include "GL/GlConvolutionFilter.h"
 #include "GL/Context.h"
+#include "ImageMath/ImageMath.h"
 #include "Lib/SharedImage.h"
 #include "Lib/SharedImageSet.h"
 #include "Lib/TypedImage.h"
@@ -16,6 +19,7 @@
 #include "reconstruction/GlCBCTProjector.h"
 #include "reconstruction/LeastSquaresProblem.h"
 #include "reconstruction/solvers/FDK.h"
+#include "reconstruction/weights/GeometricLeaves.h"
 
 #include <benchmark/benchmark.h>
 
@@ -206,8 +210,49 @@ void BM_RampFilterScaling(benchmark::State& state) {
   state.counters["per_pixel_ratio_2048_512"] = ratio;
 }
 
+void BM_RampFilterCpuFrame(benchmark::State& state) {
+  if (!environment().context) {
+    state.SkipWithError("no OpenGL context");
+    return;
+  }
+  int const w = 512, frames = 16;
+  TwoViews views(w, frames);
+  LeastSquaresProblem problem(*views.volume, std::make_unique<GlCBCTProjector>(*views.volume, *views.projections),
+                              *views.projections);
+  FDK fdk(problem);
+  // The solve builds the kernel for this geometry.
+  if (fdk.solve(nullptr) != Success || !fdk.convolution().prepareCpu(w)) {
+    state.SkipWithError("no CPU filter");
+    return;
+  }
+  using ConstSetLeaf = ImageMath::Array<SharedImageSet const, void, false>;
+  CosProjectionAngle const cosine(*views.projections);
+  auto const weighted = ((ImageMath::makeScalar(0.5) * cosine) * ConstSetLeaf(*views.projections)).sharedPolyWrapper();
+  std::shared_ptr<MemImage> into(TypedImage<float>::create(Eigen::Vector3i(w, w, 1), 1));
+  into->setSpacing(views.projections->get(0)->descriptor().spacing(), true);
+  int f = 0;
+  double seconds = 0;
+  long count = 0;
+  for (auto _ : state) {
+    auto e = weighted->convertToSharedImgExpr(static_cast<unsigned long>(f));
+    f = (f + 1) % frames;
+    auto const t0 = std::chrono::steady_clock::now();
+    bool const ok = fdk.convolution().cpuFrame(*e, into);
+    double const t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!ok) {
+      state.SkipWithError("CPU filter refused the frame");
+      return;
+    }
+    state.SetIterationTime(t);
+    seconds += t;
+    ++count;
+  }
+  state.counters["ms_per_frame"] = seconds / double(std::max(count, 1L)) * 1e3;
+}
+
 }  // namespace
 
+BENCHMARK(BM_RampFilterCpuFrame)->Unit(benchmark::kMillisecond)->Iterations(40)->UseManualTime();
 BENCHMARK(BM_RampFilterFourier)
     ->Arg(512)
     ->Arg(2048)

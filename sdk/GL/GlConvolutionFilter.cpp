@@ -86,8 +86,7 @@ bool GlConvolutionFilter::setKernel(GlImage const* kernel) {
   m_kernel = nullptr;
   m_spectra.clear();
   m_kernelTaps.clear();
-  m_rowsWidth = m_rowsLength = 0;
-  m_rowsSpectrum.clear();
+  m_rowPlan.reset();
   if (!kernel) return false;
   auto const& d = kernel->descriptor();
   PixelType const t = d.pixelType();
@@ -191,20 +190,24 @@ int GlConvolutionFilter::fourierLength(int width, int taps) {
   return fastLength(neededLength(width, taps, taps / 2, 0));
 }
 
+bool GlConvolutionFilter::readTaps() {
+  if (!m_kernelTaps.empty()) return true;
+  auto const& dk = m_kernel->descriptor();
+  m_kernelTaps.resize(std::size_t(dk.width()));
+  glGetTextureImage(m_kernel->texture().id(), 0, GL_RED, GL_FLOAT, GLsizei(m_kernelTaps.size() * sizeof(float)),
+                    m_kernelTaps.data());
+  if (glGetError() != GL_NO_ERROR) {
+    m_kernelTaps.clear();
+    return false;
+  }
+  for (float& t : m_kernelTaps) t = float(t / dk.scale() - dk.shift());
+  return true;
+}
+
 std::vector<std::complex<double>> const* GlConvolutionFilter::spectrum(int n, bool transposed) {
   for (auto const& s : m_spectra)
     if (s.n == n && s.transposed == transposed) return &s.values;
-  if (m_kernelTaps.empty()) {
-    auto const& dk = m_kernel->descriptor();
-    m_kernelTaps.resize(std::size_t(dk.width()));
-    glGetTextureImage(m_kernel->texture().id(), 0, GL_RED, GL_FLOAT, GLsizei(m_kernelTaps.size() * sizeof(float)),
-                      m_kernelTaps.data());
-    if (glGetError() != GL_NO_ERROR) {
-      m_kernelTaps.clear();
-      return nullptr;
-    }
-    for (float& t : m_kernelTaps) t = float(t / dk.scale() - dk.shift());
-  }
+  if (!readTaps()) return nullptr;
   int const L = int(m_kernelTaps.size());
   std::vector<double> padded(static_cast<std::size_t>(n), 0.0);
   // A kernel longer than n wraps onto itself: the circular convolution adds tap t + n where tap t falls.
@@ -275,27 +278,180 @@ bool GlConvolutionFilter::computeFourier(GlImage const& in, GlImage& out, bool t
   return true;
 }
 
+namespace {
+
+// The CPU row filter's transform runs in float: with the row's mean taken out (and added back in double) its
+// rounding stays near that of the stored result (about 1e-7 of the largest value against a direct
+// convolution in double, and FDK's volumes differ from the GPU-held path's by as much as in double). Four
+// lanes (one SSE register) hold four row pairs (one row in the real part, one in the imaginary part: the
+// kernel is real, so the inverse transform gives both rows' convolutions apart), and every butterfly works
+// on eight rows at once without shuffles.
+using RowScalar = float;
+constexpr int kLanes = 4;
+typedef RowScalar Lanes __attribute__((vector_size(kLanes * sizeof(RowScalar))));
+
+// Radix-2 Stockham transform of n = 2^p points from (xr, xi), with (yr, yi) as the second buffer; returns the
+// buffer the result ends in. (wr, wi)[t] = exp(-2 pi i t / n) for t < n / 2 in every lane; `inverse`
+// conjugates them (no 1/n). The inner loop runs along the longer of the pass's two indices: the first passes
+// have one butterfly per twiddle, the last one twiddle.
+std::pair<Lanes*, Lanes*> transform(Lanes* xr, Lanes* xi, Lanes* yr, Lanes* yi, int n, Lanes const* wr,
+                                    Lanes const* wi, bool inverse) {
+  RowScalar const sign = inverse ? -1 : 1;
+  for (int l = n / 2, m = 1; l >= 1; l /= 2, m *= 2) {
+    std::size_t const half = std::size_t(l) * std::size_t(m);
+    auto butterfly = [&](std::size_t j, std::size_t k) {
+      std::size_t const a = j * std::size_t(m) + k, s = 2 * j * std::size_t(m) + k;
+      Lanes const cr = wr[j * std::size_t(m)], ci = wi[j * std::size_t(m)] * sign;
+      Lanes const ar = xr[a], ai = xi[a], br = xr[a + half], bi = xi[a + half];
+      Lanes const er = ar - br, ei = ai - bi;
+      yr[s] = ar + br;
+      yi[s] = ai + bi;
+      yr[s + std::size_t(m)] = er * cr - ei * ci;
+      yi[s + std::size_t(m)] = er * ci + ei * cr;
+    };
+    if (m >= l) {
+      for (std::size_t j = 0; j < std::size_t(l); ++j)
+        for (std::size_t k = 0; k < std::size_t(m); ++k) butterfly(j, k);
+    } else {
+      for (std::size_t k = 0; k < std::size_t(m); ++k)
+        for (std::size_t j = 0; j < std::size_t(l); ++j) butterfly(j, k);
+    }
+    std::swap(xr, yr);
+    std::swap(xi, yi);
+  }
+  return {xr, xi};
+}
+
+}  // namespace
+
+// out[x] = sum over j in [0, W) of (row[j] - c) h[x - j] by the transform, with h[d] = k[d + centre], plus in
+// closed form the border's samples (row[0] left of the row, row[W - 1] right of it, for `pre` samples each)
+// and the mean c that the transform does not see: (row[0] - c) left[x] + (row[W - 1] - c) right[x] + c whole[x].
+// Taking the mean out keeps the transform's rounding to the row's variation.
+struct GlConvolutionFilter::RowPlan {
+  int width = 0, n = 0;
+  std::vector<Lanes> twiddlesRe, twiddlesIm;      // exp(-2 pi i t / n), t < n / 2, in every lane
+  std::vector<Lanes> spectrumRe, spectrumIm;      // of h, over n, in every lane
+  std::vector<double> left, right, whole;         // per output column; left and right empty with a zero border
+};
+
 bool GlConvolutionFilter::prepareRows(int width) {
-  if (!m_kernel || m_kernel->descriptor().height() != 1 || width < 1) return false;
-  int const L = m_kernel->descriptor().width();
+  m_rowPlan.reset();
+  if (!m_kernel || m_kernel->descriptor().height() != 1 || width < 1 || !readTaps()) return false;
+  int const L = int(m_kernelTaps.size());
   int const centre = L / 2;
   int const pre = m_zeroBorder ? 0 : std::max(centre, L - 1 - centre);
-  int const n = fastLength(neededLength(width, L, centre, pre));
-  auto const* spec = spectrum(n, false);
-  if (!spec) return false;
-  m_rowsWidth = width;
-  m_rowsLength = n;
-  m_rowsSpectrum = *spec;
+  auto tap = [&](long t) { return t >= 0 && t < L ? double(m_kernelTaps[std::size_t(t)]) : 0.0; };
+  auto plan = std::make_shared<RowPlan>();
+  plan->width = width;
+  // Two samples of the row are at most W - 1 apart either way: 2 W - 1 taps, none wrapping onto another.
+  int n = 1;
+  while (n < 2 * width - 1) n *= 2;
+  plan->n = n;
+  std::vector<std::complex<double>> h(static_cast<std::size_t>(n)), H(static_cast<std::size_t>(n));
+  for (int d = -(width - 1); d <= width - 1; ++d) h[std::size_t((d + n) % n)] = tap(long(d) + centre);
+  Eigen::FFT<double> fft;
+  fft.fwd(H.data(), h.data(), n);
+  plan->spectrumRe.resize(std::size_t(n));
+  plan->spectrumIm.resize(std::size_t(n));
+  for (int k = 0; k < n; ++k) {
+    plan->spectrumRe[std::size_t(k)] = Lanes{} + RowScalar(H[std::size_t(k)].real() / double(n));
+    plan->spectrumIm[std::size_t(k)] = Lanes{} + RowScalar(H[std::size_t(k)].imag() / double(n));
+  }
+  plan->twiddlesRe.resize(std::size_t(std::max(n / 2, 1)));
+  plan->twiddlesIm.resize(plan->twiddlesRe.size());
+  for (int t = 0; t < n / 2; ++t) {
+    std::complex<double> const w = std::polar(1.0, -2.0 * 3.141592653589793 * t / n);
+    plan->twiddlesRe[std::size_t(t)] = Lanes{} + RowScalar(w.real());
+    plan->twiddlesIm[std::size_t(t)] = Lanes{} + RowScalar(w.imag());
+  }
+  plan->whole.assign(std::size_t(width), 0.0);
+  if (pre > 0) {
+    plan->left.assign(std::size_t(width), 0.0);
+    plan->right.assign(std::size_t(width), 0.0);
+  }
+  for (int x = 0; x < width; ++x) {
+    double l = 0, r = 0, w = 0;
+    for (int j = -pre; j < 0; ++j) l += tap(long(x) + centre - j);
+    for (int j = width; j < width + pre; ++j) r += tap(long(x) + centre - j);
+    for (int j = 0; j < width; ++j) w += tap(long(x) + centre - j);
+    plan->whole[std::size_t(x)] = l + w + r;
+    if (pre > 0) {
+      plan->left[std::size_t(x)] = l;
+      plan->right[std::size_t(x)] = r;
+    }
+  }
+  m_rowPlan = std::move(plan);
   return true;
 }
 
 bool GlConvolutionFilter::filterRows(float* data, int width, long rows) const {
-  if (!data || width != m_rowsWidth || m_rowsSpectrum.empty() || !m_kernel) return false;
-  int const L = m_kernel->descriptor().width();
-  int const centre = L / 2;
-  int const pre = m_zeroBorder ? 0 : std::max(centre, L - 1 - centre);
-  std::atomic<long> next{0};
-  convolveRows(data, width, 1, rows, m_rowsLength, pre, centre, m_rowsSpectrum, 1.0, 0.0, 1.0, 0.0, next);
+  std::shared_ptr<RowPlan const> const plan = m_rowPlan;
+  if (!data || !plan || width != plan->width) return false;
+  int const n = plan->n, W = width;
+  bool const borders = !plan->left.empty();
+  std::vector<Lanes> buffers(std::size_t(4) * std::size_t(n));
+  Lanes* const xr = buffers.data();
+  Lanes* const xi = xr + n;
+  Lanes* const yr = xi + n;
+  Lanes* const yi = yr + n;
+  // Rows past the last read zeros and write into a spare row.
+  std::vector<float> zeros(static_cast<std::size_t>(W), 0.0f), spare(static_cast<std::size_t>(W));
+  constexpr int kRows = 2 * kLanes;
+  for (long r0 = 0; r0 < rows; r0 += kRows) {
+    float const* in[kRows];
+    float* row[kRows];
+    double mean[kRows], first[kRows], last[kRows];
+    for (int q = 0; q < kRows; ++q) {
+      bool const real = r0 + q < rows;
+      in[q] = real ? data + std::size_t(r0 + q) * std::size_t(W) : zeros.data();
+      row[q] = real ? data + std::size_t(r0 + q) * std::size_t(W) : spare.data();
+      double sum = 0;
+      for (int x = 0; x < W; ++x) sum += in[q][x];
+      mean[q] = sum / W;
+      first[q] = in[q][0];
+      last[q] = in[q][W - 1];
+    }
+    Lanes meanRe, meanIm;
+    for (int q = 0; q < kLanes; ++q) {
+      meanRe[q] = RowScalar(mean[q]);
+      meanIm[q] = RowScalar(mean[kLanes + q]);
+    }
+    for (int x = 0; x < W; ++x) {
+      Lanes re, im;
+      for (int q = 0; q < kLanes; ++q) {
+        re[q] = RowScalar(in[q][x]);
+        im[q] = RowScalar(in[kLanes + q][x]);
+      }
+      xr[x] = re - meanRe;
+      xi[x] = im - meanIm;
+    }
+    for (int x = W; x < n; ++x) xr[x] = xi[x] = Lanes{};
+    auto [fr, fi] = transform(xr, xi, yr, yi, n, plan->twiddlesRe.data(), plan->twiddlesIm.data(), false);
+    for (int k = 0; k < n; ++k) {
+      Lanes const sr = plan->spectrumRe[std::size_t(k)], si = plan->spectrumIm[std::size_t(k)];
+      Lanes const zr = fr[k], zi = fi[k];
+      fr[k] = zr * sr - zi * si;
+      fi[k] = zr * si + zi * sr;
+    }
+    Lanes* const gr = fr == xr ? yr : xr;
+    Lanes* const gi = fr == xr ? yi : xi;
+    auto [outR, outI] = transform(fr, fi, gr, gi, n, plan->twiddlesRe.data(), plan->twiddlesIm.data(), true);
+    for (int q = 0; q < kRows; ++q) {
+      Lanes const* out = q < kLanes ? outR : outI;
+      int const lane = q % kLanes;
+      double const c = mean[q], a = first[q] - c, b = last[q] - c;
+      double const* whole = plan->whole.data();
+      if (borders) {
+        double const* left = plan->left.data();
+        double const* right = plan->right.data();
+        for (int x = 0; x < W; ++x)
+          row[q][x] = float(double(out[x][lane]) + c * whole[x] + (a * left[x] + b * right[x]));
+      } else {
+        for (int x = 0; x < W; ++x) row[q][x] = float(double(out[x][lane]) + c * whole[x]);
+      }
+    }
+  }
   return true;
 }
 

@@ -65,8 +65,11 @@ public:
 
   /// The Fourier convolution on the CPU, for callers that hold the rows in memory: prepareRows (on the GL
   /// thread: it reads the kernel back once) readies rows of `width` samples; filterRows then filters `rows`
-  /// one-channel rows of real values in place exactly as compute() would, touching no GL, so any thread may
-  /// call it. False when there is no one-row kernel or the rows were prepared for another width.
+  /// one-channel rows of real values in place as compute() would (within float rounding), touching no GL, so
+  /// any thread may call it. False when there is no one-row kernel or the rows were prepared for another width.
+  /// It convolves the row's own samples alone through a power-of-2 transform of at least 2 width - 1 (the
+  /// only taps that join two samples of the row), in float, eight rows at a time in vector lanes, and adds
+  /// the border's share (repeated edges) and the row's mean in closed form.
   bool prepareRows(int width);
   bool filterRows(float* data, int width, long rows) const;
 
@@ -76,6 +79,8 @@ private:
   bool computeFourier(GlImage const& in, GlImage& out, bool transposed);
   /// The kernel's spectrum for FFT length n (mirrored for the transposed pass), cached until setKernel.
   std::vector<std::complex<double>> const* spectrum(int n, bool transposed);
+  /// Reads the kernel's taps back (real units) once per kernel; false when the read fails.
+  bool readTaps();
 
   GL::Framebuffer* m_framebuffer;
   bool m_zeroBorder;
@@ -91,9 +96,8 @@ private:
   std::vector<Spectrum> m_spectra;
   std::vector<float> m_kernelTaps;  // real units, read once per kernel
   std::vector<float> m_rows;        // the frame being filtered, kept between calls
-  int m_rowsWidth = 0;               // the width prepareRows readied, with its FFT length and spectrum
-  int m_rowsLength = 0;
-  std::vector<std::complex<double>> m_rowsSpectrum;
+  struct RowPlan;                    // what filterRows needs for the width prepareRows readied
+  std::shared_ptr<RowPlan const> m_rowPlan;
   std::unique_ptr<Threading::ThreadPool> m_pool;
 };
 

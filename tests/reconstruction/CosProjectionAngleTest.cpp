@@ -110,6 +110,42 @@ TEST(CosProjectionAngleCpu, AssignsPerFrameIntoASet) {
   }
 }
 
+// Frames with principal points of their own (stored matrices, frame 1's moved an eighth of the width): a copy
+// bound by the per-frame conversion evaluates around its frame's point, not the set's mean it was copied from.
+TEST(CosProjectionAngleCpu, BoundCopiesFollowTheirFramesPrincipalPoint) {
+  ScanSpec s;
+  s.frames = 2;
+  auto set = CT::Test::makeProjections(s);
+  auto& g = ConeBeamMetadata::get(*set)->geometry();
+  std::vector<Eigen::Matrix4d> P, V;
+  for (int i = 0; i < 2; ++i) {
+    P.push_back(g.matrix(i, 2) * g.modelMatrix(i, 2).inverse());
+    V.push_back(g.modelMatrix(i, 2));
+  }
+  Eigen::Matrix4d shift = Eigen::Matrix4d::Identity();
+  shift(0, 3) = 0.25;  // clip x: an eighth of the width in texture units
+  P[1] = shift * P[1];
+  g.projectionMatrices = P;
+  g.modelViewMatrices = V;
+  g.useMatrices = true;
+  CosProjectionAngle const unbound(*set);
+  double const u0 = Weights::frameValues(*set, 0).principalPoint.x();
+  double const u1 = Weights::frameValues(*set, 1).principalPoint.x();
+  ASSERT_NEAR(std::abs(u0 - u1), 0.125, 1e-9);
+  for (int f = 0; f < 2; ++f) {
+    SCOPED_TRACE(f);
+    CosProjectionAngle const bound = unbound.convertToSharedImgExpr(static_cast<unsigned long>(f));
+    Eigen::Vector2d const pp = Weights::frameValues(*set, f).principalPoint;
+    LeafGeometry const& lg = bound.geometry();
+    for (int y = 0; y < s.height; ++y)
+      for (int x = 0; x < s.width; ++x) {
+        Eigen::Vector2d const d((x + 0.5) / s.width - pp.x(), (y + 0.5) / s.height - pp.y());
+        EXPECT_EQ(bound.eval(0, ImageMath::Position(x, y, 0, 0)),
+                  Weights::cosProjectionAngle(d, lg.detVerRatio, lg.invDetSrcRatioSquared));
+      }
+  }
+}
+
 TEST(CosProjectionAngleCpu, SetWithoutGeometryGivesOne) {
   SharedImageSet empty;
   CosProjectionAngle const leaf(empty);

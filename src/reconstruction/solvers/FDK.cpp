@@ -302,7 +302,9 @@ Status filterOnCpuAndBackproject(ConvolutionFilter const& filter, CBCTProjector 
                                  int filteredWidth, bool inPlace, bool releaseInputs, EventHandler* memory,
                                  Progress::Task& task,
                                  std::function<bool()> const& frameDone) {
-  // As many frames per chunk as one backprojection pass takes.
+  // At most as many frames per chunk as one backprojection pass takes, and a block's chunks alike (100 frames:
+  // 4 of 25, not 30, 30, 30 and 10): during a short pass the workers could not filter the next chunk in time,
+  // and the renderer waited for them at every block's start.
   int const P = std::max(1, std::min(GL::getInt(GL_MAX_TEXTURE_IMAGE_UNITS),
                                      GL::getInt(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS)) - 2);
   struct Chunk {
@@ -310,14 +312,19 @@ Status filterOnCpuAndBackproject(ConvolutionFilter const& filter, CBCTProjector 
     std::size_t block;
   };
   std::vector<Chunk> chunks;
-  for (std::size_t bi = 0; bi < blocks.size(); ++bi)
-    for (std::size_t start = 0; start < blocks[bi].size(); start += std::size_t(P)) {
-      auto const end = std::min(blocks[bi].size(), start + std::size_t(P));
+  for (std::size_t bi = 0; bi < blocks.size(); ++bi) {
+    std::size_t const size = blocks[bi].size(), count = (size + std::size_t(P) - 1) / std::size_t(P);
+    for (std::size_t k = 0, start = 0; k < count; ++k) {
+      std::size_t const end = size * (k + 1) / count;
       chunks.push_back({std::vector<int>(blocks[bi].begin() + long(start), blocks[bi].begin() + long(end)), bi});
+      start = end;
     }
-  // A few workers: the filtering is a small part of the work, and every core they take the renderer lacks.
+  }
+  // Few workers: a frame takes one of them 6-7 ms (512 x 512), well under its share of a pass, and every
+  // core they take the renderer lacks. One would keep up with today's passes, a second keeps the renderer from
+  // waiting when a pass runs faster or a worker is held up; idle they sleep, so it costs no work of its own.
   // The first chunk, which the renderer waits for, is filtered on every core.
-  Threading::ThreadPool workers(std::clamp(omp_get_max_threads() / 4, 1, 4));
+  Threading::ThreadPool workers(std::clamp(omp_get_max_threads() / 6, 1, 4));
   std::optional<Threading::ThreadPool> first;
   if (chunks.size() > 1 && omp_get_max_threads() > int(workers.numThreads()))
     first.emplace(omp_get_max_threads() - int(workers.numThreads()));

@@ -194,7 +194,21 @@ CosProjectionAngle CosProjectionAngle::convertToSharedImgExpr(unsigned long i) c
   return c;
 }
 
-double CosProjectionAngle::eval(std::uint64_t, ImageMath::Position const& p) const {
+void CosProjectionAngle::makeSquares() {
+  auto sq = std::make_shared<std::vector<double>>(std::size_t(m_width) + std::size_t(m_height));
+  // detPos's own operations, one part at a time.
+  for (int x = 0; x < m_width; ++x) {
+    double const d = (x + 0.5) / m_width - m_geom.meanPrincipalPoint.x();
+    (*sq)[std::size_t(x)] = d * d;
+  }
+  for (int y = 0; y < m_height; ++y) {
+    double const d = ((y + 0.5) / m_height - m_geom.meanPrincipalPoint.y()) * m_geom.detVerRatio;
+    (*sq)[std::size_t(m_width + y)] = d * d;
+  }
+  m_squares = std::move(sq);
+}
+
+double CosProjectionAngle::evalAnywhere(ImageMath::Position const& p) const {
   Eigen::Vector2d const d = detPos(p[0], p[1]);
   return 1.0 / std::sqrt(1.0 + m_geom.invDetSrcRatioSquared * d.squaredNorm());
 }

@@ -23,6 +23,7 @@
 
 #include <Eigen/Core>
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -116,7 +117,9 @@ public:
   static constexpr bool kHasVariable = false;
   static constexpr bool kCpu = true;
 
-  explicit CosProjectionAngle(SharedImageSet const& set, int frame = -1) : GeometricLeafBase(set, frame) {}
+  explicit CosProjectionAngle(SharedImageSet const& set, int frame = -1) : GeometricLeafBase(set, frame) {
+    makeSquares();
+  }
   using GeometricLeafBase::valuePixelType;
 
   std::string evalString(bool assignNames = false) const override;
@@ -127,13 +130,27 @@ public:
   CosProjectionAngle substituteVariable(Leaf const&) const { return *this; }
   template <typename F>
   void forEachLeaf(F&& f) const { f(*this); }
-  double eval(std::uint64_t, ImageMath::Position const& p) const;
+  double eval(std::uint64_t, ImageMath::Position const& p) const {
+    // The squares of detPos's two parts per column and per row: the same value as the formula, bit for bit.
+    if (p[0] >= 0 && p[0] < m_width && p[1] >= 0 && p[1] < m_height) {
+      double const* sq = m_squares->data();
+      return 1.0 / std::sqrt(1.0 + m_geom.invDetSrcRatioSquared * (sq[p[0]] + sq[m_width + p[1]]));
+    }
+    return evalAnywhere(p);
+  }
 
 protected:
   char const* nameStem() const override { return "CosProjectionAngle"; }
+  void updateDerived() override { makeSquares(); }
   void ownUniforms(std::string&, std::string const&) const override {}
   void ownVariables(std::string&, std::string const&, std::string const&) const override {}
   bool uploadOwn(GL::Program&, std::string const&) const override { return true; }
+
+private:
+  // Made when the leaf is made or bound, before any thread evaluates it; shared by its copies.
+  void makeSquares();
+  double evalAnywhere(ImageMath::Position const& p) const;
+  std::shared_ptr<std::vector<double> const> m_squares;  // m_width column squares, then m_height row squares
 };
 
 /// Short-scan weight of a pixel: the frame's own view angle, the fan angle of the pixel's column measured
