@@ -804,8 +804,9 @@ Status FDK::solveImpl(Progress* progress) {
     if (!m || !allZero(*m)) continue;
     auto zeros = std::make_shared<GlImage>(v->descriptor());
     if (!zeros->valid()) continue;
-    zeros->texture().clear();
+    // The CPU zeros go before the texture's pages are written: the two are never resident together.
     v->assign(std::static_pointer_cast<GpuImage>(zeros));
+    zeros->texture().clear();
   }
   x.uploadGl();
   // FDK writes x on the GPU only: a CPU copy would be stale at once and is made again when it is read.
