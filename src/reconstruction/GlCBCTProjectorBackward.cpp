@@ -156,10 +156,6 @@ float const* uploadableFrame(SharedImage const* frame, bool shownOtherwise) {
   return typed ? typed->pointer() : nullptr;
 }
 
-// One frame of W x H pixels as the packed texels of GlCBCTProjectorPackFrames.comp, (W + 1) x H pairs of
-// floats into `pairs`; with `density` (the frame's three vectors) each pixel times the ray density at its
-// centre, computed as the program computes it. On the CPU: a software renderer stores image texels lane by
-// lane, and the upload of the pairs is all the GPU then does.
 // Rows [r0, r1) of packOnCpu.
 void packRows(float const* pixels, int W, int H, Eigen::Vector3f const* density, float* pairs, int r0, int r1) {
   // The columns' centres in normalised detector coordinates, and the rows' arrays.
@@ -187,7 +183,11 @@ void packRows(float const* pixels, int W, int H, Eigen::Vector3f const* density,
   }
 }
 
-// A few threads share the rows: the GL thread waits for the frame, and the renderer's threads idle meanwhile.
+// One frame of W x H pixels as the packed texels of GlCBCTProjectorPackFrames.comp, (W + 1) x H pairs of
+// floats into `pairs`; with `density` (the frame's three vectors) each pixel times the ray density at its
+// centre, computed as the program computes it. On the CPU: a software renderer stores image texels lane by
+// lane, and the upload of the pairs is all the GPU then does. A few threads share the rows: the GL thread
+// waits for the frame, and the renderer's threads idle meanwhile.
 void packOnCpu(float const* pixels, int W, int H, Eigen::Vector3f const* density, std::vector<float>& pairs,
                Threading::ThreadPool& pool) {
   pairs.resize(std::size_t(2) * std::size_t(W + 1) * std::size_t(H));
