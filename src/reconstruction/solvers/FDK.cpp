@@ -312,8 +312,14 @@ Status filterOnCpuAndBackproject(ConvolutionFilter const& filter, CBCTProjector 
     std::size_t block;
   };
   std::vector<Chunk> chunks;
+  // No chunk larger than the largest block's: the projector's texel pairs, made for the first pass, then
+  // serve every pass (100, 100, 100, 60 frames: chunks of 25 and 20, not a last pair of 30).
+  std::size_t largest = 1;
+  for (auto const& block : blocks) largest = std::max(largest, block.size());
+  std::size_t const perChunk = (largest + (largest + std::size_t(P) - 1) / std::size_t(P) - 1) /
+                               ((largest + std::size_t(P) - 1) / std::size_t(P));
   for (std::size_t bi = 0; bi < blocks.size(); ++bi) {
-    std::size_t const size = blocks[bi].size(), count = (size + std::size_t(P) - 1) / std::size_t(P);
+    std::size_t const size = blocks[bi].size(), count = (size + perChunk - 1) / perChunk;
     for (std::size_t k = 0, start = 0; k < count; ++k) {
       std::size_t const end = size * (k + 1) / count;
       chunks.push_back({std::vector<int>(blocks[bi].begin() + long(start), blocks[bi].begin() + long(end)), bi});
