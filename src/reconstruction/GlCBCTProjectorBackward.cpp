@@ -30,6 +30,8 @@
 #include <Eigen/Geometry>
 #include <Eigen/LU>
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <future>
@@ -189,12 +191,12 @@ void packRows(float const* pixels, int W, int H, Eigen::Vector3f const* density,
 // lane, and the upload of the pairs is all the GPU then does. A few threads share the rows: the GL thread
 // waits for the frame, and the renderer's threads idle meanwhile.
 void packOnCpu(float const* pixels, int W, int H, Eigen::Vector3f const* density, std::vector<float>& pairs,
-               Threading::ThreadPool& pool) {
+               Threading::ThreadPool* pool) {
   pairs.resize(std::size_t(2) * std::size_t(W + 1) * std::size_t(H));
-  int const parts = std::clamp(H / 16, 1, pool.numThreads() + 1);
+  int const parts = pool ? std::clamp(H / 16, 1, pool->numThreads() + 1) : 1;
   std::vector<std::future<void>> done;
   for (int p = 1; p < parts; ++p)
-    done.push_back(pool.enqueue(packRows, pixels, W, H, density, pairs.data(), p * H / parts, (p + 1) * H / parts));
+    done.push_back(pool->enqueue(packRows, pixels, W, H, density, pairs.data(), p * H / parts, (p + 1) * H / parts));
   packRows(pixels, W, H, density, pairs.data(), 0, H / parts);
   for (auto& d : done) d.get();
 }
@@ -406,9 +408,11 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
             principalPoints.push_back(principalPoint(passMatrices[e]));
           }
           if (direct) {
-            if (!m_packPool) m_packPool = std::make_unique<Threading::ThreadPool>(3);
+            // Up to three helpers, within the threads the process is given.
+            if (!m_packPool && omp_get_max_threads() > 1)
+              m_packPool = std::make_unique<Threading::ThreadPool>(std::min(3, omp_get_max_threads() - 1));
             packOnCpu(uploadableFrame(values.get(f), input.changes(f)), W, H,
-                      densityAtPixels ? bf.density : nullptr, cpuPairs, *m_packPool);
+                      densityAtPixels ? bf.density : nullptr, cpuPairs, m_packPool.get());
             glTextureSubImage3D(pairs.id(), 0, 0, 0, e, W + 1, H, 1, GL_RG, GL_FLOAT, cpuPairs.data());
             if (m_frameUploaded) m_frameUploaded(f);
             continue;
