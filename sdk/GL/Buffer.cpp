@@ -2,6 +2,9 @@
 
 #include "Core/Log.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace Tessarin::GL {
 
 Buffer::Buffer(std::size_t bytes, void const* data, GLenum usage) { allocate(bytes, data, usage); }
@@ -53,5 +56,54 @@ bool Buffer::download(void* data, std::size_t bytes, std::size_t offset) const {
 void Buffer::bind(GLenum target) const { glBindBuffer(target, m_id); }
 void Buffer::unbind(GLenum target) { glBindBuffer(target, 0); }
 void Buffer::bindBase(GLenum target, int index) const { glBindBufferBase(target, static_cast<GLuint>(index), m_id); }
+
+bool ClientMemoryBuffer::supported() { return hasExtension("GL_AMD_pinned_memory"); }
+
+ClientMemoryBuffer::ClientMemoryBuffer(std::size_t bytes) {
+  if (bytes == 0) return;
+  // Whole pages of their own, zero until written: the driver needs page-aligned memory.
+  std::size_t const page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  std::size_t const mapped = (bytes + page - 1) / page * page;
+  void* memory = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) {
+    Log::error("GL", "cannot map {} bytes for a client-memory buffer", bytes);
+    return;
+  }
+  GLuint id = 0;
+  glGenBuffers(1, &id);
+  glBindBuffer(GL_EXTERNAL_VIRTUAL_MEMORY_BUFFER_AMD, id);
+  glBufferData(GL_EXTERNAL_VIRTUAL_MEMORY_BUFFER_AMD, static_cast<GLsizeiptr>(mapped), memory, GL_STREAM_DRAW);
+  glBindBuffer(GL_EXTERNAL_VIRTUAL_MEMORY_BUFFER_AMD, 0);
+  if (checkError("client-memory buffer", __FILE__, __LINE__) != GL_NO_ERROR) {
+    glDeleteBuffers(1, &id);
+    munmap(memory, mapped);
+    return;
+  }
+  m_id = id;
+  m_size = bytes;
+  m_mapped = mapped;
+  m_memory = memory;
+}
+
+ClientMemoryBuffer::~ClientMemoryBuffer() {
+  if (m_reads) glDeleteSync(m_reads);
+  if (!m_id) return;
+  glDeleteBuffers(1, &m_id);
+  // Commands still queued may read the memory.
+  glFinish();
+  munmap(m_memory, m_mapped);
+}
+
+void ClientMemoryBuffer::fenceReads() {
+  if (m_reads) glDeleteSync(m_reads);
+  m_reads = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+}
+
+void ClientMemoryBuffer::waitForReads() {
+  if (!m_reads) return;
+  glClientWaitSync(m_reads, GL_SYNC_FLUSH_COMMANDS_BIT, GL_TIMEOUT_IGNORED);
+  glDeleteSync(m_reads);
+  m_reads = nullptr;
+}
 
 }  // namespace Tessarin::GL

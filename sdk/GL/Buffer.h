@@ -37,4 +37,34 @@ private:
   std::size_t m_size = 0;
 };
 
+/// A buffer over memory of its own that GL reads in place (GL_AMD_pinned_memory). Its pages become resident
+/// as the CPU writes them, not all at once when it is made (a driver clears a buffer's own storage then), and
+/// what the CPU writes there needs no upload. The CPU writes only while GL reads none of it: fenceReads()
+/// after the GL calls that read it, waitForReads() before the next writes.
+class ClientMemoryBuffer {
+public:
+  /// Whether the current context reads client memory in place.
+  static bool supported();
+  /// `bytes` of zero pages; invalid when the memory or the buffer cannot be made.
+  explicit ClientMemoryBuffer(std::size_t bytes);
+  /// Waits for GL to finish with the memory before it goes.
+  ~ClientMemoryBuffer();
+  ClientMemoryBuffer(ClientMemoryBuffer const&) = delete;
+  ClientMemoryBuffer& operator=(ClientMemoryBuffer const&) = delete;
+
+  bool valid() const { return m_id != 0; }
+  GLuint id() const { return m_id; }
+  std::size_t size() const { return m_size; }
+  void* data() const { return m_memory; }
+
+  void fenceReads();
+  void waitForReads();
+
+private:
+  GLuint m_id = 0;
+  std::size_t m_size = 0, m_mapped = 0;
+  void* m_memory = nullptr;
+  GLsync m_reads = nullptr;
+};
+
 }  // namespace Tessarin::GL

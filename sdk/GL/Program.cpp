@@ -184,7 +184,8 @@ bool isImageType(GLenum type) {
   switch (type) {
     case GL_IMAGE_2D: case GL_IMAGE_3D: case GL_IMAGE_2D_ARRAY: case GL_INT_IMAGE_2D: case GL_INT_IMAGE_3D:
     case GL_INT_IMAGE_2D_ARRAY: case GL_UNSIGNED_INT_IMAGE_2D: case GL_UNSIGNED_INT_IMAGE_3D:
-    case GL_UNSIGNED_INT_IMAGE_2D_ARRAY: return true;
+    case GL_UNSIGNED_INT_IMAGE_2D_ARRAY: case GL_IMAGE_BUFFER: case GL_INT_IMAGE_BUFFER:
+    case GL_UNSIGNED_INT_IMAGE_BUFFER: return true;
     default: return false;
   }
 }
@@ -649,7 +650,9 @@ bool Program::setImageArgument(std::string_view name, Texture const& texture, GL
   }
   int const unit = unitFor(std::string(name), m_imageUnits, m_nextImageUnit, getInt(GL_MAX_IMAGE_UNITS));
   if (unit < 0) return false;
-  GLboolean const layered = texture.target() == TextureTarget::Texture2D ? GL_FALSE : GL_TRUE;
+  GLboolean const layered =
+      texture.target() == TextureTarget::Texture2D || texture.target() == TextureTarget::TextureBuffer ? GL_FALSE
+                                                                                                         : GL_TRUE;
   glBindImageTexture(static_cast<GLuint>(unit), texture.id(), 0, layered, 0, access, texture.internalFormat());
   glProgramUniform1i(m_id, info->location, unit);
   return checkError("setImageArgument", __FILE__, __LINE__) == GL_NO_ERROR;

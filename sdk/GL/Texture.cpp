@@ -178,7 +178,7 @@ TextureFormat textureFormatOfInternal(GLenum internalFormat) {
 
 Texture::Texture(TextureTarget target, int width, int height, int depth, TextureFormat const& format)
     : m_target(target), m_size(width, height, depth), m_format(format) {
-  if (!format.valid() || width < 1 || height < 1 || depth < 1 ||
+  if (!format.valid() || width < 1 || height < 1 || depth < 1 || target == TextureTarget::TextureBuffer ||
       (target == TextureTarget::Texture2D && depth != 1)) {
     Log::error("GL", "cannot create a {}x{}x{} texture of internal format 0x{:04X}", width, height, depth,
                format.internalFormat);
@@ -207,6 +207,22 @@ Texture::Texture(TextureTarget target, int width, int height, int depth, GLenum 
 
 Texture Texture::fromInternalFormat(TextureTarget target, int width, int height, int depth, GLenum internalFormat) {
   return Texture(target, width, height, depth, textureFormatOfInternal(internalFormat));
+}
+
+Texture Texture::overBuffer(GLuint buffer, GLenum internalFormat, int texels) {
+  Texture t;
+  t.m_format = textureFormatOfInternal(internalFormat);
+  if (!t.m_format.valid() || !buffer || texels < 1 || texels > getInt(GL_MAX_TEXTURE_BUFFER_SIZE)) {
+    Log::error("GL", "cannot make a buffer texture of {} texels of internal format 0x{:04X}", texels, internalFormat);
+    return Texture();
+  }
+  glCreateTextures(GL_TEXTURE_BUFFER, 1, &t.m_id);
+  glTextureBufferRange(t.m_id, internalFormat, buffer, 0,
+                       static_cast<GLsizeiptr>(texels) * t.m_format.channels * pixelTypeSize(t.m_format.pixelType));
+  if (checkError("buffer texture", __FILE__, __LINE__) != GL_NO_ERROR) return Texture();
+  t.m_target = TextureTarget::TextureBuffer;
+  t.m_size = Eigen::Vector3i(texels, 1, 1);
+  return t;
 }
 
 Texture::~Texture() {

@@ -20,6 +20,8 @@ enum class TextureTarget : GLenum {
   Texture2D = GL_TEXTURE_2D,
   Texture3D = GL_TEXTURE_3D,
   Texture2DArray = GL_TEXTURE_2D_ARRAY,
+  /// A buffer's memory as a row of texels (bound as an imageBuffer); no sampler state, no upload or clear.
+  TextureBuffer = GL_TEXTURE_BUFFER,
 };
 
 /// How a texture stores pixels and how client memory of a pixel type is handed to GL.
@@ -50,6 +52,8 @@ public:
           bool integer = false);
   /// From an explicit sized internal format (e.g. GL_R32F); the client pixel type follows from it.
   static Texture fromInternalFormat(TextureTarget target, int width, int height, int depth, GLenum internalFormat);
+  /// `texels` texels of an internal format over a buffer's memory (TextureBuffer); the buffer must outlive it.
+  static Texture overBuffer(GLuint buffer, GLenum internalFormat, int texels);
   static Texture create2D(int width, int height, GLenum pixelType, int channels, bool integer = false) {
     return Texture(TextureTarget::Texture2D, width, height, 1, pixelType, channels, integer);
   }

@@ -257,7 +257,10 @@ private:
   mutable bool m_accumulate = false;
   mutable bool m_rayDensityAtPixels = false;
   mutable bool m_holdPassTextures = false;
-  mutable std::unique_ptr<GL::Texture> m_heldPairs;
+  /// The texel pairs a backprojection pass reads (defined in GlCBCTProjectorBackward.cpp), held between
+  /// calls while setHoldPassTextures is on.
+  struct FramePairs;
+  mutable std::shared_ptr<FramePairs> m_heldPairs;
   /// Packs plain CPU frames into texel pairs beside the GL thread; made when first needed.
   mutable std::unique_ptr<Threading::ThreadPool> m_packPool;
   mutable std::function<void(int)> m_frameUploaded;

@@ -186,22 +186,71 @@ void packRows(float const* pixels, int W, int H, Eigen::Vector3f const* density,
 }
 
 // One frame of W x H pixels as the packed texels of GlCBCTProjectorPackFrames.comp, (W + 1) x H pairs of
-// floats into `pairs`; with `density` (the frame's three vectors) each pixel times the ray density at its
-// centre, computed as the program computes it. On the CPU: a software renderer stores image texels lane by
-// lane, and the upload of the pairs is all the GPU then does. A few threads share the rows: the GL thread
-// waits for the frame, and the renderer's threads idle meanwhile.
-void packOnCpu(float const* pixels, int W, int H, Eigen::Vector3f const* density, std::vector<float>& pairs,
+// floats into `pairs` (room for them); with `density` (the frame's three vectors) each pixel times the ray
+// density at its centre, computed as the program computes it. On the CPU: a software renderer stores image
+// texels lane by lane. A few threads share the rows: the GL thread waits for the frame, and the renderer's
+// threads idle meanwhile.
+void packOnCpu(float const* pixels, int W, int H, Eigen::Vector3f const* density, float* pairs,
                Threading::ThreadPool* pool) {
-  pairs.resize(std::size_t(2) * std::size_t(W + 1) * std::size_t(H));
   int const parts = pool ? std::clamp(H / 16, 1, pool->numThreads() + 1) : 1;
   std::vector<std::future<void>> done;
   for (int p = 1; p < parts; ++p)
-    done.push_back(pool->enqueue(packRows, pixels, W, H, density, pairs.data(), p * H / parts, (p + 1) * H / parts));
-  packRows(pixels, W, H, density, pairs.data(), 0, H / parts);
+    done.push_back(pool->enqueue(packRows, pixels, W, H, density, pairs, p * H / parts, (p + 1) * H / parts));
+  packRows(pixels, W, H, density, pairs, 0, H / parts);
   for (auto& d : done) d.get();
 }
 
 }  // namespace
+
+// The pass's frames as texel pairs, (W + 1) x H pairs a frame: a texture array, or, for plain CPU frames where
+// the driver reads client memory in place, a buffer texture over memory the CPU packs the frames into. A
+// driver clears a texture's storage when it is made: the pass's frames and their pairs are then resident
+// together in full before the first frame is packed (and, handed over, let go). Client memory becomes
+// resident frame by frame as the pairs are written, and needs no upload.
+struct GlCBCTProjector::FramePairs {
+  int width = 0, height = 0, layers = 0;
+  std::unique_ptr<GL::ClientMemoryBuffer> memory;
+  // Over `memory` when there is one, and declared after it: it goes first.
+  GL::Texture texture;
+
+  FramePairs() = default;
+  FramePairs(FramePairs&&) noexcept = default;
+  // The texture over the old memory goes before the memory.
+  FramePairs& operator=(FramePairs&& other) noexcept {
+    texture = std::move(other.texture);
+    memory = std::move(other.memory);
+    width = other.width;
+    height = other.height;
+    layers = other.layers;
+    return *this;
+  }
+
+  bool inBuffer() const { return memory != nullptr; }
+  bool holds(int w, int h, int count, bool buffer) const {
+    return texture.valid() && width == w && height == h && layers >= count && inBuffer() == buffer;
+  }
+  float* layer(int e) const {
+    std::size_t const perFrame = std::size_t(2) * std::size_t(width) * std::size_t(height);
+    return static_cast<float*>(memory->data()) + perFrame * std::size_t(e);
+  }
+  // Client memory when asked for and it can be made, else a texture array.
+  static FramePairs make(int w, int h, int layers, bool buffer) {
+    FramePairs p;
+    p.width = w;
+    p.height = h;
+    p.layers = layers;
+    std::size_t const texels = std::size_t(w) * std::size_t(h) * std::size_t(layers);
+    if (buffer) {
+      auto memory = std::make_unique<GL::ClientMemoryBuffer>(texels * 2 * sizeof(float));
+      if (memory->valid()) p.texture = GL::Texture::overBuffer(memory->id(), GL_RG32F, int(texels));
+      if (p.texture.valid()) p.memory = std::move(memory);
+    }
+    if (!p.texture.valid())
+      p.texture =
+          GL::Texture(GL::TextureTarget::Texture2DArray, w, h, layers, static_cast<GLenum>(PixelType::Float), 2);
+    return p;
+  }
+};
 
 Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet const& in, SharedImageSet& out,
                                  ImageMath::ExprBase const* outExpr, GlProjectorInput& input,
@@ -281,11 +330,13 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
     // One stack of frames serves every pass.
     GL::Texture stack;
     // The compute program's bilinear samples read the stack rearranged, neighbouring texels of a row in one.
-    GL::Texture passPairs;
-    if (m_holdPassTextures && !m_heldPairs) m_heldPairs = std::make_unique<GL::Texture>();
-    GL::Texture& pairs = m_holdPassTextures ? *m_heldPairs : passPairs;
-    // Plain CPU frames are packed on the CPU, one frame at a time, and uploaded as pairs: no plain stack of the
-    // pass beside them.
+    FramePairs passPairs;
+    if (m_holdPassTextures && !m_heldPairs) m_heldPairs = std::make_shared<FramePairs>();
+    FramePairs& pairs = m_holdPassTextures ? *m_heldPairs : passPairs;
+    // Plain CPU frames are packed on the CPU, one frame at a time, into client memory or uploaded as pairs: no
+    // plain stack of the pass beside them.
+    bool const clientMemory = GL::ClientMemoryBuffer::supported();
+    int const maxBufferTexels = GL::getInt(GL_MAX_TEXTURE_BUFFER_SIZE);
     std::vector<float> cpuPairs;
     GL::Buffer tileCounter;
     // An input expression is drawn into the stack frame by frame, in place of the frames.
@@ -371,8 +422,6 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         bool const densityAtPixels = packing && m_rayDensityAtPixels && !detector.cylindrical() &&
                                      m_angularScale <= 0 && !(densityTex && m_densityCountWeight <= 0) &&
                                      count <= kMaxPackedFrames;
-        if (packing && (!pairs.valid() || pairs.width() != W + 1 || pairs.height() != H || pairs.depth() < count))
-          pairs = GL::Texture(GL::TextureTarget::Texture2DArray, W + 1, H, B, static_cast<GLenum>(PixelType::Float), 2);
         auto pack = [&](GL::Texture& from, int layer0, int layers) {
           GL::Program& packer = densityAtPixels ? *m_packFramesDensityProgram : *m_packFramesProgram;
           if (!packer.enable()) throw GL::Error("The frames cannot be arranged for the backprojection");
@@ -380,7 +429,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
           packer.setArgument("_layer0", layer0);
           if (densityAtPixels) packer.setArgument("_density", density);
           if (!packer.setImageArgument("_frames", from, GL_READ_ONLY) ||
-              !packer.setImageArgument("_pairs", pairs, GL_WRITE_ONLY) ||
+              !packer.setImageArgument("_pairs", pairs.texture, GL_WRITE_ONLY) ||
               !packer.dispatch((W + 8) / 8, (H + 8) / 8, layers))
             throw GL::Error("The frames cannot be arranged for the backprojection");
           packer.unbindImages(true);
@@ -392,6 +441,18 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
           SharedImage const* im = values.get(frames[start + e]);
           direct = uploadableFrame(im, input.changes(frames[start + e])) && im->descriptor().width() == W &&
                    im->descriptor().height() == H;
+        }
+        if (packing) {
+          bool const buffer = direct && clientMemory &&
+                              std::size_t(W + 1) * std::size_t(H) * std::size_t(B) <= std::size_t(maxBufferTexels);
+          if (!pairs.holds(W + 1, H, count, buffer)) {
+            // The old pairs go before the new ones are made.
+            pairs = FramePairs();
+            pairs = FramePairs::make(W + 1, H, B, buffer);
+            if (!pairs.texture.valid()) throw GL::Error("Cannot allocate the texel pairs of a backprojection pass");
+          }
+          // The pass before may still read the memory the frames are packed into.
+          if (pairs.inBuffer()) pairs.memory->waitForReads();
         }
         if (!direct && (!stack.valid() || stack.width() != W || stack.height() != H || stack.depth() < count))
           stack = GL::Texture(GL::TextureTarget::Texture2DArray, W, H, B, static_cast<GLenum>(PixelType::Float), 1);
@@ -411,9 +472,15 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
             // Up to three helpers, within the threads the process is given.
             if (!m_packPool && omp_get_max_threads() > 1)
               m_packPool = std::make_unique<Threading::ThreadPool>(std::min(3, omp_get_max_threads() - 1));
-            packOnCpu(uploadableFrame(values.get(f), input.changes(f)), W, H,
-                      densityAtPixels ? bf.density : nullptr, cpuPairs, m_packPool.get());
-            glTextureSubImage3D(pairs.id(), 0, 0, 0, e, W + 1, H, 1, GL_RG, GL_FLOAT, cpuPairs.data());
+            float const* pixels = uploadableFrame(values.get(f), input.changes(f));
+            Eigen::Vector3f const* frameDensity = densityAtPixels ? bf.density : nullptr;
+            if (pairs.inBuffer()) {
+              packOnCpu(pixels, W, H, frameDensity, pairs.layer(e), m_packPool.get());
+            } else {
+              cpuPairs.resize(std::size_t(2) * std::size_t(W + 1) * std::size_t(H));
+              packOnCpu(pixels, W, H, frameDensity, cpuPairs.data(), m_packPool.get());
+              glTextureSubImage3D(pairs.texture.id(), 0, 0, 0, e, W + 1, H, 1, GL_RG, GL_FLOAT, cpuPairs.data());
+            }
             if (m_frameUploaded) m_frameUploaded(f);
             continue;
           }
@@ -473,6 +540,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         if (compute) defines += "\n#define FRAMES_AS_IMAGE";
         if (compute && filter == GL_NEAREST) defines += "\n#define NEAREST_FRAMES";
         if (densityAtPixels) defines += "\n#define RAY_DENSITY_AT_PIXELS";
+        if (packing && pairs.inBuffer()) defines += "\n#define FRAME_PAIRS_IN_BUFFER";
         if (detector.cylindrical()) defines += "\n#define CYLINDRICAL_DETECTOR";
         if (m_angularScale > 0) defines += "\n#define ANGULAR_WEIGHT";
         if (densityTex) defines += "\n#define DENSITY";
@@ -516,7 +584,8 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         } else {
           program.setArgument("_frameSize", Eigen::Vector2i(W, H));
           bool const bound = filter == GL_NEAREST ? program.setImageArgument("_frameImage", stack, GL_READ_ONLY)
-                                                  : program.setImageArgument("_framePairs", pairs, GL_READ_ONLY);
+                                                  : program.setImageArgument("_framePairs", pairs.texture,
+                                                                             GL_READ_ONLY);
           if (!bound) throw GL::Error("The frames cannot be bound as an image");
         }
         side.bind(program);
@@ -545,6 +614,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
           // As many groups as rows of tiles: a GPU runs as many at once as it can hold, the rest find no work.
           if (!program.dispatch(tiles.y() * tiles.z()))
             throw GL::Error("The backprojection cannot be dispatched");
+          if (packing && pairs.inBuffer()) pairs.memory->fenceReads();
           // The next pass adds to these stores, and whatever follows reads them.
           glMemoryBarrier(GL_ALL_BARRIER_BITS);
         } else {

@@ -30,9 +30,12 @@ uniform vec3 _halfExtent;
 // The pass's frames as images, the interpolation written out here: a software renderer's sampler gathers
 // the four texels one by one. For bilinear samples _framePairs holds each row's neighbouring texels in one
 // texel (GlCBCTProjectorPackFrames.comp): two loads per sample. Texel indices are clamped to the frame, as
-// the texture's edge clamp did.
+// the texture's edge clamp did. FRAME_PAIRS_IN_BUFFER: the pairs lie in a buffer, frame by frame and row by
+// row, (width + 1) pairs a row.
 #ifdef NEAREST_FRAMES
 layout(r32f) readonly uniform image2DArray _frameImage;
+#elif defined(FRAME_PAIRS_IN_BUFFER)
+layout(rg32f) readonly uniform imageBuffer _framePairs;
 #else
 layout(rg32f) readonly uniform image2DArray _framePairs;
 #endif
@@ -61,6 +64,17 @@ float angularWeight(vec3 voxelPos, int j) {
 uniform ivec2 _frameSize;
 ivec2 frameSize() { return _frameSize; }
 
+#ifndef NEAREST_FRAMES
+// The pair of column c (texels c - 1 and c) in row r of frame j.
+vec2 framePair(int c, int r, int j) {
+#ifdef FRAME_PAIRS_IN_BUFFER
+  return imageLoad(_framePairs, (j * _frameSize.y + r) * (_frameSize.x + 1) + c).xy;
+#else
+  return imageLoad(_framePairs, ivec3(c, r, j)).xy;
+#endif
+}
+#endif
+
 // Along one axis of n texels: for bilinear samples the first of the two texels plus 1 (clamped to 0 ... n:
 // the pair's column, the second row) and the second texel's weight; for nearest ones the texel, clamped to
 // the frame.
@@ -85,8 +99,8 @@ float frameValue(int j, int c, float wu, float v) {
   return imageLoad(_frameImage, ivec3(c, r, j)).r;
 #else
   int n = frameSize().y;
-  vec2 q0 = imageLoad(_framePairs, ivec3(c, clamp(r - 1, 0, n - 1), j)).xy;
-  vec2 q1 = imageLoad(_framePairs, ivec3(c, min(r, n - 1), j)).xy;
+  vec2 q0 = framePair(c, clamp(r - 1, 0, n - 1), j);
+  vec2 q1 = framePair(c, min(r, n - 1), j);
   return mix(mix(q0.x, q0.y, wu), mix(q1.x, q1.y, wu), wv);
 #endif
 }
@@ -173,10 +187,10 @@ void backprojectColumn(vec3 voxel, out float acc[SLICES], out float dacc[SLICES]
         float wv;
         texels(v, rows, rs, wv);
         if (s == 0) {
-          lower = imageLoad(_framePairs, ivec3(c, clamp(rs - 1, 0, rows - 1), j)).xy;
-          upper = imageLoad(_framePairs, ivec3(c, min(rs, rows - 1), j)).xy;
+          lower = framePair(c, clamp(rs - 1, 0, rows - 1), j);
+          upper = framePair(c, min(rs, rows - 1), j);
         } else {
-          vec2 fresh = imageLoad(_framePairs, ivec3(c, up ? min(rs, rows - 1) : clamp(rs - 1, 0, rows - 1), j)).xy;
+          vec2 fresh = framePair(c, up ? min(rs, rows - 1) : clamp(rs - 1, 0, rows - 1), j);
           bool moved = rs != r;
           vec2 l = up ? (moved ? upper : lower) : fresh;
           upper = up ? fresh : (moved ? lower : upper);

@@ -808,9 +808,11 @@ Status FDK::solveImpl(Progress* progress) {
     SharedImage* v = x.get(i);
     MemImage const* m = v && !v->hasGl() ? v->memForUpload() : nullptr;
     if (!m || !allZero(*m)) continue;
+    // The CPU zeros' pages go before the texture is made (a driver may write a texture's whole storage then):
+    // the two are never resident together. Given back, the pages read as zeros again.
+    releasePages(*v->sharedMem());
     auto zeros = std::make_shared<GlImage>(v->descriptor());
     if (!zeros->valid()) continue;
-    // The CPU zeros go before the texture's pages are written: the two are never resident together.
     v->assign(std::static_pointer_cast<GpuImage>(zeros));
     zeros->texture().clear();
   }

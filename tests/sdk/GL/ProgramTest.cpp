@@ -13,6 +13,7 @@
 
 #include <Eigen/Core>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -322,6 +323,48 @@ TEST_F(ShaderTexts, ComputeProgramWritesStorageBuffer) {
   Log::ScopedCapture capture;
   EXPECT_FALSE(buffer.upload(out.data(), out.size() * sizeof(float), 4));
   EXPECT_TRUE(capture->contains(Log::Error, "GL", "outside size"));
+}
+
+// A program reads the CPU's pairs in client memory through a buffer texture, without an upload, and sees what
+// the CPU writes there between its dispatches.
+TEST_F(ShaderTexts, ClientMemoryIsReadInPlaceThroughABufferTexture) {
+  if (!GL::ClientMemoryBuffer::supported()) GTEST_SKIP() << "the driver does not read client memory in place";
+  add("Test/ReadPairs.comp",
+      "#version 450\nlayout(local_size_x = 4) in;\n"
+      "layout(rg32f) readonly uniform imageBuffer pairs;\n"
+      "layout(std430, binding = 0) buffer Out { float v[]; };\n"
+      "void main() { vec2 p = imageLoad(pairs, int(gl_GlobalInvocationID.x) * 1000).xy; "
+      "v[gl_GlobalInvocationID.x] = p.x - p.y; }\n");
+  int const texels = 8000;
+  GL::ClientMemoryBuffer memory(std::size_t(texels) * 2 * sizeof(float));
+  ASSERT_TRUE(memory.valid());
+  GL::Texture pairs = GL::Texture::overBuffer(memory.id(), GL_RG32F, texels);
+  ASSERT_TRUE(pairs.valid());
+  EXPECT_EQ(pairs.target(), GL::TextureTarget::TextureBuffer);
+  auto* data = static_cast<float*>(memory.data());
+  // Zero pages until written.
+  EXPECT_TRUE(std::all_of(data, data + 2 * texels, [](float v) { return v == 0.0f; }));
+  auto program = GL::Program::createCompute("Test/ReadPairs.comp");
+  GL::Buffer out(8 * sizeof(float));
+  out.bindBase(GL_SHADER_STORAGE_BUFFER, 0);
+  for (float scale : {1.0f, -3.0f}) {
+    memory.waitForReads();
+    for (int i = 0; i < 8; ++i) {
+      data[2 * 1000 * i] = scale * float(i * i);
+      data[2 * 1000 * i + 1] = scale;
+    }
+    ASSERT_TRUE(program->setImageArgument("pairs", pairs, GL_READ_ONLY));
+    ASSERT_TRUE(program->dispatch(2));
+    memory.fenceReads();
+    glMemoryBarrier(GL_BUFFER_UPDATE_BARRIER_BIT);
+    std::vector<float> got(8);
+    ASSERT_TRUE(out.download(got.data(), got.size() * sizeof(float)));
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(got[i], scale * float(i * i - 1)) << "texel " << i * 1000;
+  }
+  program->unbindImages(true);
+  Log::ScopedCapture capture;
+  EXPECT_FALSE(GL::Texture::overBuffer(memory.id(), GL_RG32F, GL::getInt(GL_MAX_TEXTURE_BUFFER_SIZE) + 1).valid());
+  EXPECT_TRUE(capture->contains(Log::Error, "GL", "buffer texture"));
 }
 
 }  // namespace
