@@ -75,4 +75,9 @@ bool hasExtension(char const* name) {
   return false;
 }
 
+bool softwareRenderer() {
+  auto const* r = reinterpret_cast<char const*>(glGetString(GL_RENDERER));
+  return r && (std::strstr(r, "llvmpipe") || std::strstr(r, "softpipe"));
+}
+
 }  // namespace Tessarin::GL

@@ -57,4 +57,8 @@ Version versionInfo();
 /// Whether the current context advertises an extension ("GL_ARB_...").
 bool hasExtension(char const* name);
 
+/// Whether the current context renders on the CPU (Mesa's llvmpipe or softpipe): its textures and buffers are
+/// the process's own memory.
+bool softwareRenderer();
+
 }  // namespace Tessarin::GL

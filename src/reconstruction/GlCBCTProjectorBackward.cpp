@@ -202,8 +202,8 @@ void packOnCpu(float const* pixels, int W, int H, Eigen::Vector3f const* density
 
 }  // namespace
 
-// The pass's frames as texel pairs, (W + 1) x H pairs a frame: a texture array, or, for plain CPU frames where
-// the driver reads client memory in place, a buffer texture over memory the CPU packs the frames into. A
+// The pass's frames as texel pairs, (W + 1) x H pairs a frame: a texture array, or, for plain CPU frames on a
+// software renderer that reads client memory in place, a buffer texture over memory the CPU packs them into. A
 // driver clears a texture's storage when it is made: the pass's frames and their pairs are then resident
 // together in full before the first frame is packed (and, handed over, let go). Client memory becomes
 // resident frame by frame as the pairs are written, and needs no upload.
@@ -335,7 +335,8 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
     FramePairs& pairs = m_holdPassTextures ? *m_heldPairs : passPairs;
     // Plain CPU frames are packed on the CPU, one frame at a time, into client memory or uploaded as pairs: no
     // plain stack of the pass beside them.
-    bool const clientMemory = GL::ClientMemoryBuffer::supported();
+    // Only where the renderer's own storage is host memory too: a GPU would read the pairs across its bus.
+    bool const clientMemory = GL::softwareRenderer() && GL::ClientMemoryBuffer::supported();
     int const maxBufferTexels = GL::getInt(GL_MAX_TEXTURE_BUFFER_SIZE);
     std::vector<float> cpuPairs;
     GL::Buffer tileCounter;
