@@ -65,7 +65,6 @@ class ThreadPool;
 namespace Tessarin::GL {
 class ImageProgram;
 class ProgramCache;
-class Texture;
 }
 
 namespace Tessarin::CT {
