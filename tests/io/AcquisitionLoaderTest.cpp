@@ -970,6 +970,31 @@ TEST_F(AcquisitionLoaderTest, GeometryThatTheNativeReaderRefusesIsRefusedAtLoad)
   }
 }
 
+// Without "sourceDetDistance" one device's built-in values fill the geometry, but only the keys the parameter
+// file leaves out: the user's own detector size stays (it was replaced by the device's 121.6 x 123.2).
+TEST_F(AcquisitionLoaderTest, BuiltInDeviceValuesKeepTheUsersOwnKeys) {
+  std::string const folder = editedAcquisition(dir, [](Properties& p, std::string const&) {
+    Properties* c = p.subProperties("Calibration");
+    c->removeParam("path");
+    c->removeParam("maps");
+    Properties* g = p.subProperties("Geometry", true);
+    g->setParam("detSizeX", 50.0);
+    g->setParam("detSizeY", 40.0);
+  });
+  Log::ScopedCapture capture;
+  ConeBeamReconLoaderExtra loader;
+  OwningDataList out;
+  SharedImageSet* set = loadOne(loader, folder, out);
+  ASSERT_TRUE(set);
+  ConeBeamGeometry const& g = ConeBeamMetadata::get(*set)->geometry();
+  EXPECT_EQ(g.detSizeX, 50.0);
+  EXPECT_EQ(g.detSizeY, 40.0);
+  EXPECT_EQ(g.sourceDetDistance, 527.811);
+  EXPECT_EQ(g.angleRange, 200.0);
+  EXPECT_TRUE(capture->containsText("the built-in values sourceDetDistance 527.811, sourcePatDistance 334.3, detShearX 2.067"));
+  EXPECT_FALSE(capture->containsText("detSizeX 121.6"));
+}
+
 // The layout of docs/formats.md: a "Recon3DPars" block (frame size) beside "Geometry" with a matrices file.
 TEST_F(AcquisitionLoaderTest, Recon3DParsBesideGeometryMatricesLoads) {
   std::string const folder = editedAcquisition(dir, [](Properties& p, std::string const& f) {
