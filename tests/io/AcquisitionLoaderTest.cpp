@@ -840,9 +840,21 @@ TEST_F(AcquisitionLoaderTest, NamedInputsThatCannotBeUsedStopTheLoad) {
       {"matrices singular",
        [](Properties& p, std::string const& f) {
          writeLines(Filesystem::joinPath(f, "cameras.txt"), 10, 12, 0.0);  // all zero
-         p.subProperties("Geometry", true)->setParam("matrices", std::string("cameras.txt"));
+         Properties* g = p.subProperties("Geometry", true);
+         g->setParam("matrices", std::string("cameras.txt"));
+         g->setParam("detSizeX", 0.5 * kW);
+         g->setParam("detSizeY", 0.5 * kH);
        },
        {"cameras.txt: the matrix of frame 0", "degenerate"}},
+      // Pixel matrices need the detector's size to be scaled: without it the frames kept a 1 mm pitch and the
+      // reconstruction failed later with "Failed to construct filter kernel".
+      {"matrices without a detector size",
+       [](Properties& p, std::string const& f) {
+         writeCameras(Filesystem::joinPath(f, "cameras.txt"), kFiles);
+         p.subProperties("Geometry", true)->setParam("matrices", std::string("cameras.txt"));
+       },
+       {"\"Geometry\"/\"matrices\" names", "cameras.txt, but the block gives no detector size",
+        "\"detSizeX\" and \"detSizeY\""}},
       {"isoMatrices missing", geometryKey("isoMatrices", "iso.txt"), {"iso.txt", "\"isoMatrices\"", "does not exist"}},
       {"isoMatrices singular",
        [](Properties& p, std::string const& f) {
@@ -999,7 +1011,10 @@ TEST_F(AcquisitionLoaderTest, BuiltInDeviceValuesKeepTheUsersOwnKeys) {
 TEST_F(AcquisitionLoaderTest, Recon3DParsBesideGeometryMatricesLoads) {
   std::string const folder = editedAcquisition(dir, [](Properties& p, std::string const& f) {
     writeCameras(Filesystem::joinPath(f, "cameras.txt"), kFiles);
-    p.subProperties("Geometry", true)->setParam("matrices", std::string("cameras.txt"));
+    Properties* g = p.subProperties("Geometry", true);
+    g->setParam("matrices", std::string("cameras.txt"));
+    g->setParam("detSizeX", 0.5 * kW);
+    g->setParam("detSizeY", 0.5 * kH);
     Properties* recon = p.addSubProperties("Recon3DPars");
     recon->setParam("resProjX", kW);
     recon->setParam("resProjY", kH);
