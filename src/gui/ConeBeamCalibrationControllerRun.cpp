@@ -38,7 +38,9 @@ std::string number(double v) {
 }
 }  // namespace
 
-bool ConeBeamCalibrationController::runCalibration() {
+bool ConeBeamCalibrationController::runCalibration() { return runCalibration(nullptr); }
+
+bool ConeBeamCalibrationController::runCalibration(std::function<bool(std::string const&)> const& saveResults) {
   if (!m_calibration) return false;
   Timer timer;
   std::vector<Eigen::Vector3d> const A = m_calibration->phantomPoints();
@@ -74,6 +76,10 @@ bool ConeBeamCalibrationController::runCalibration() {
   std::string const output = m_calibration->outputFolder();
   m_calibration->setOutputFolder(scratch);
   bool ok = m_calibration->run(m_calibration->progress());
+  if (ok && saveResults && !saveResults(scratch)) {
+    Log::log(Log::Error, kCategory, "Calibration failed: its results cannot be written into " + scratch);
+    ok = false;
+  }
   m_calibration->setOutputFolder(output);
   bool keepScratch = false;
   if (ok && !output.empty()) {
@@ -274,13 +280,14 @@ void ConeBeamCalibrationController::onRunAll() {
                    "then run calibration from calibration tab."));
     return;
   }
-  if (!runCalibration()) return;
-  analyzeTrajectory();
-  // Nothing is written for a failed run, so the folder never holds results that look valid but are not.
-  if (extracted) m_calibration->saveImagePoints(Filesystem::joinPath(m_outputFolder, "points.txt"));
-  m_calibration->savePhantom(Filesystem::joinPath(m_outputFolder, "phantom.txt"));
-  if (!m_calibration->saveCalibration(m_outputFolder))
-    Log::log(Log::Error, kCategory, "Could not save the calibration to " + m_outputFolder);
+  // Nothing is written for a failed run, so the folder never holds results that look valid but are not; the
+  // results join the run's files and replace the earlier ones together.
+  bool const saved = runCalibration([&](std::string const& folder) {
+    if (extracted && !m_calibration->saveImagePoints(Filesystem::joinPath(folder, "points.txt"))) return false;
+    return m_calibration->savePhantom(Filesystem::joinPath(folder, "phantom.txt")) &&
+           m_calibration->saveCalibration(folder);
+  });
+  if (saved) analyzeTrajectory();
 }
 
 void ConeBeamCalibrationController::onSaveCalibration() {
