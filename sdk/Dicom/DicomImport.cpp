@@ -173,10 +173,6 @@ OFCondition loadOnParserStack(DcmFileFormat& file, std::string const& path) {
   return job.status;
 }
 
-/// The library holds every value of a deflated data set in memory at its stated length: besides the pixel data,
-/// which the import needs (and then copies once), far less than real headers ever hold.
-constexpr std::uint64_t kMaxDeflatedHeaderBytes = std::uint64_t(64) << 20;
-
 std::uint64_t availableMemory() {
   std::ifstream in("/proc/meminfo");
   std::string key;
@@ -187,6 +183,7 @@ std::uint64_t availableMemory() {
   return 0;  // unknown
 }
 
+/// Why the values of a deflated data set are too large for the library to read them, or nothing.
 std::string deflatedValuesTooLarge(SequenceWalk const& walk) {
   auto mb = [](std::uint64_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MB"; };
   if (walk.valueBytes > kMaxDeflatedHeaderBytes)

@@ -394,6 +394,7 @@ SequenceWalk walkSequences(std::string const& path, int limit) {
       // Held in memory whole by the library: the pixel data apart, as the import needs them.
       bool const pixelData = open.empty() && group == 0x7FE0 && (element == 0x0008 || element == 0x0009 || element == 0x0010);
       (pixelData ? walk.pixelBytes : walk.valueBytes) += length;
+      if (walk.valueBytes > kMaxDeflatedHeaderBytes) return walk;  // refused whatever follows
     }
     pos += length;
   }

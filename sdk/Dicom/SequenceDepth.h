@@ -20,6 +20,10 @@ namespace Tessarin::Dicom {
 
 /// Deeper than any real file: real data sets nest a handful of levels.
 constexpr int kMaxSequenceDepth = 64;
+/// The library holds every value of a deflated data set in memory at its stated length: besides the pixel
+/// data, which the import needs (and copies once), real headers hold far less than this. The walk stops
+/// once a deflated set's other values pass it, without inflating the rest.
+constexpr std::uint64_t kMaxDeflatedHeaderBytes = std::uint64_t(64) << 20;
 
 struct SequenceWalk {
   /// The deepest nesting the walk met, up to `limit` + 1 (the walk stops there).

@@ -313,8 +313,10 @@ TEST(DicomImport, ADeflatedValuePastTheEndIsRefused) {
     auto r = importPaths({path});
     if (lying) {
       ASSERT_FALSE(r.errors.empty());
-      EXPECT_NE(r.errors[0].find(path + ": a value of the deflated data set runs past its end"), std::string::npos)
-          << r.errors[0];
+      // Past its end, or (4 GB) past the bound of a deflated set's values: refused before the library reads it.
+      EXPECT_NE(r.errors[0].find(path + ": "), std::string::npos) << r.errors[0];
+      EXPECT_NE(r.errors[0].find("deflated data set"), std::string::npos) << r.errors[0];
+      EXPECT_NE(r.errors[0].find("the file is not read"), std::string::npos) << r.errors[0];
     } else {
       EXPECT_TRUE(r.ok()) << (r.errors.empty() ? std::string() : r.errors[0]);
     }
