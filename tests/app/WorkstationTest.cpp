@@ -164,6 +164,70 @@ TEST_F(WorkstationTest, ScriptedReconstructionIsHandedToTheRegistration) {
     EXPECT_TRUE(fs::exists(m_dir / (std::string(view) + ".png"))) << view;
 }
 
+// A controller that closes itself after its compute (Copy Cone-Beam Geometry) takes a second --compute calmly:
+// a note, exit 0, not a call through a deleted controller.
+TEST_F(WorkstationTest, ASecondComputeOfAControllerThatClosedItselfIsANote) {
+  ProcessResult const demo =
+      run("demo --size 16 --frames 12 --detector 24 --output " + (m_dir / "scan").string(),
+          "TESSARIN_PLUGIN_PATH=" + pluginPath());
+  ASSERT_EQ(demo.exitCode, 0) << demo.err;
+  std::string const p = (m_dir / "scan" / "projections.tsr").string();
+  ProcessResult const r = workstation("--input " + p + " " + p +
+                                          " --open \"CT;Copy Cone-Beam Geometry\" --compute --compute --quit",
+                                      "QT_QPA_PLATFORM=offscreen");
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("closed itself after its compute"), std::string::npos) << r.err;
+}
+
+// A reconstruction computed in the window is saved as File > Save does (the native file beside the viewer copy,
+// committed together) and the command line takes it back as a CT volume; saving without a selection, or into a
+// folder that cannot be written, is refused with a message and writes nothing.
+TEST_F(WorkstationTest, FileSaveWritesWhatTheCommandLineReadsBack) {
+  ProcessResult const demo =
+      run("demo --size 16 --frames 12 --detector 24 --output " + (m_dir / "scan").string(),
+          "TESSARIN_PLUGIN_PATH=" + pluginPath());
+  ASSERT_EQ(demo.exitCode, 0) << demo.err;
+  std::string const projections = (m_dir / "scan" / "projections.tsr").string();
+  fs::path const saved = m_dir / "kept" / "head.tsr";
+  fs::create_directories(saved.parent_path());
+  ProcessResult const r = workstation("--input " + projections + " --open \"CT;CT Reconstruction\" --compute --save " +
+                                          saved.string() + " --quit",
+                                      "QT_QPA_PLATFORM=offscreen");
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(fs::exists(saved)) << r.out << r.err;
+  EXPECT_TRUE(fs::exists(m_dir / "kept" / "head.nrrd")) << r.out << r.err;
+  std::set<std::string> left;
+  for (auto const& e : fs::directory_iterator(saved.parent_path())) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"head.tsr", "head.nrrd"})) << "no staging folder or probe left behind";
+
+  // Taken back: a CT volume with its projections is what the post-processing accepts.
+  ProcessResult const back = run("run CT.CBCTPostProcessing --input " + saved.string() + " " + projections +
+                                     " --output " + (m_dir / "post").string(),
+                                 "TESSARIN_PLUGIN_PATH=" + pluginPath());
+  EXPECT_EQ(back.exitCode, 0) << back.out << back.err;
+
+  struct Case {
+    char const* what;
+    std::string args;
+    std::string message;
+    fs::path file;
+  } const refused[] = {
+      {"nothing selected", "--input " + projections + " --save " + (m_dir / "none.tsr").string(),
+       "Select the data set to save", m_dir / "none.tsr"},
+      {"a folder inside a file", "--input " + projections + " --select 1 --save " +
+                                     (m_dir / "plain" / "x.tsr").string(),
+       "Cannot save", m_dir / "plain" / "x.tsr"},
+  };
+  { std::ofstream(m_dir / "plain") << "a file, not a folder\n"; }
+  for (Case const& c : refused) {
+    SCOPED_TRACE(c.what);
+    ProcessResult const bad = workstation(c.args, "QT_QPA_PLATFORM=offscreen");
+    EXPECT_EQ(bad.exitCode, 1) << bad.out << bad.err;
+    EXPECT_NE(bad.err.find(c.message), std::string::npos) << bad.err;
+    EXPECT_FALSE(fs::exists(c.file));
+  }
+}
+
 // A menu path nobody registered is refused, not silently ignored.
 TEST_F(WorkstationTest, AnUnknownAlgorithmFails) {
   ProcessResult const r = workstation("--open \"CT;No Such Thing\" --quit", "QT_QPA_PLATFORM=offscreen");
