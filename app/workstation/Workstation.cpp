@@ -50,6 +50,11 @@ public:
     m_dataList = new QListWidget;
     buildMenus();
     m_dataList->setObjectName("dataPanel");
+    // Names and descriptions whole: wrapped on two lines and more, never cut behind a scroll bar.
+    m_dataList->setWordWrap(true);
+    m_dataList->setTextElideMode(Qt::ElideNone);
+    m_dataList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_dataList->setResizeMode(QListView::Adjust);
     m_dataList->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_dataList->setContextMenuPolicy(Qt::ActionsContextMenu);
     auto* dock = new QDockWidget(tr("Data"), this);
@@ -190,7 +195,7 @@ public:
   void refreshDataList() {
     auto all = dataModel().data();
     auto text = [](Data* d) {
-      return QString::fromStdString((d->name().empty() ? std::string("(unnamed)") : d->name()) + " - " + describeData(*d));
+      return QString::fromStdString((d->name().empty() ? std::string("(unnamed)") : d->name()) + "\n  " + describeData(*d));
     };
     if (m_dataList->count() != static_cast<int>(all.size())) {
       m_dataList->clear();
@@ -256,9 +261,19 @@ public:
     list.add(data);
     bool ok = false;
     {
+      // A folder the save makes (with its parents) goes again when the save fails.
+      App::OutputFolder folder;
+      std::string why;
+      if (!folder.prepare(dir, why)) {
+        data->setName(name);
+        error = "Cannot save " + (name.empty() ? std::string("the data set") : name) + ": " + why;
+        showStatusMessage(error, 0);
+        return false;
+      }
       App::OutputWriter writer(dir);
       ok = writer.save(list, stem) && writer.commit();
       data->setName(name);
+      if (ok) folder.keep();
       if (ok) {
         std::string written;
         for (auto const& w : writer.written()) written += (written.empty() ? "" : ", ") + w;

@@ -678,6 +678,8 @@ DisplayWidgetMulti::DisplayWidgetMulti(QWidget* parent) : QWidget(parent), m_gri
 }
 
 DisplayWidgetMulti::~DisplayWidgetMulti() {
+  for (auto& [d, c] : m_handled)
+    if (c) c->disconnect();
   // The views are still alive here: the handlers take their objects out of them, then go.
   m_handlers.clear();
 }
@@ -808,6 +810,14 @@ DataDisplayHandler* DisplayWidgetMulti::handlerFor(Data const* data) {
     m_handlers.clear();
     for (auto const& id : ids) m_handlers.push_back(DataDisplayHandlerFactory::get().create(id));
     m_handlerIds = ids;
+    // The data the old handlers showed keep their geometry and frames: the new ones show them again.
+    for (auto const& [shown, c] : m_handled)
+      for (auto& h : m_handlers)
+        if (h && h->handlesType(shown)) {
+          for (InteractiveView* v : views())
+            if (h->canBeShownInView(shown, *v)) h->show(shown, *v);
+          break;
+        }
   }
   for (auto& h : m_handlers)
     if (h && h->handlesType(data)) return h.get();
@@ -819,6 +829,10 @@ void DisplayWidgetMulti::showData(Data* data) {
   if (DataDisplayHandler* h = handlerFor(data)) {
     for (InteractiveView* v : views())
       if (h->canBeShownInView(data, *v)) h->show(data, *v);
+    if (std::none_of(m_handled.begin(), m_handled.end(), [data](auto const& e) { return e.first == data; }))
+      m_handled.emplace_back(data, data->signalDeleted.connect(nullptr, [this](Data const* gone) {
+        std::erase_if(m_handled, [gone](auto const& e) { return e.first == gone; });
+      }));
     update();
     return;
   }
@@ -843,6 +857,13 @@ void DisplayWidgetMulti::showData(Data* data) {
 void DisplayWidgetMulti::hideData(Data* data) {
   if (DataDisplayHandler* h = handlerFor(data))
     for (InteractiveView* v : views()) h->hide(data, *v);
+  for (auto it = m_handled.begin(); it != m_handled.end();)
+    if (it->first == data) {
+      if (it->second) it->second->disconnect();
+      it = m_handled.erase(it);
+    } else {
+      ++it;
+    }
   for (auto* v : m_2d) {
     auto entries = v->sliceView()->slice().data();
     std::erase_if(entries, [data](auto const& e) { return e.first == data; });

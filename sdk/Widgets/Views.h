@@ -269,6 +269,8 @@ private:
   QGridLayout* m_grid;
   std::vector<std::unique_ptr<class DataDisplayHandler>> m_handlers;
   std::vector<std::string> m_handlerIds;
+  /// What the handlers show, so that new handlers (a plug-in registered one more) show it again.
+  std::vector<std::pair<Data*, std::shared_ptr<SignalConnection>>> m_handled;
   std::vector<ImageView2D*> m_2d;
   std::vector<ViewGroup*> m_groups;
   std::vector<QWidget*> m_extra;

@@ -1,6 +1,8 @@
 // The workstation started the way a user starts it: offscreen and, where Xvfb is installed, on an X display.
 #include "TessarinProcess.h"
 
+#include <QImage>
+
 #include <set>
 
 namespace WorkstationTestFile {
@@ -23,6 +25,28 @@ protected:
     r.out = slurp(out);
     r.err = slurp(err);
     return r;
+  }
+
+  /// The middle of a view's picture, clear of the texts written over it (slice or frame, window and level at the
+  /// corners, patient directions at the middle of the edges).
+  static QImage content(fs::path const& png) {
+    QImage const image(QString::fromStdString(png.string()));
+    int const w = image.width(), h = image.height();
+    return image.copy(w / 5, h / 5, w - 2 * (w / 5), h - 2 * (h / 5));
+  }
+
+  /// The box of the pixels of exactly this colour, empty when there are none.
+  static QRect colourBox(QImage const& image, QColor colour) {
+    int x0 = image.width(), y0 = image.height(), x1 = -1, y1 = -1;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x)
+        if (image.pixelColor(x, y) == colour) {
+          x0 = std::min(x0, x);
+          y0 = std::min(y0, y);
+          x1 = std::max(x1, x);
+          y1 = std::max(y1, y);
+        }
+    return x1 < 0 ? QRect() : QRect(QPoint(x0, y0), QPoint(x1, y1));
   }
 
   static std::set<std::string> lines(std::string const& text) {
@@ -137,12 +161,39 @@ TEST_F(WorkstationTest, SlicesAndFramesGiveDifferentPicturesUnderX) {
     }
   ProcessResult const r = workstation(args, "xvfb-run -a");
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  // Judged by the image, not by the slice counter written over it.
   for (std::size_t v = 0; v < 4; ++v)
     for (std::size_t i = 0; i < 3; ++i) {
       ASSERT_TRUE(fs::exists(pictures[3 * v + i])) << pictures[3 * v + i];
       for (std::size_t j = 0; j < i; ++j)
-        EXPECT_NE(slurp(pictures[3 * v + i]), slurp(pictures[3 * v + j])) << pictures[3 * v + i] << " " << pictures[3 * v + j];
+        EXPECT_NE(content(pictures[3 * v + i]), content(pictures[3 * v + j])) << pictures[3 * v + i] << " " << pictures[3 * v + j];
     }
+}
+
+// After "CT Reconstruction" on the demo the reconstruction's volume (its yellow bounding box) fills most of each
+// MPR view's shorter side, though its outer region and the scan's source lie far beyond it.
+TEST_F(WorkstationTest, TheReconstructionFillsTheMprViewsUnderX) {
+  if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "no xvfb-run";
+  ProcessResult const demo =
+      run("demo --size 32 --frames 36 --detector 48 --output " + (m_dir / "scan").string(),
+          "TESSARIN_PLUGIN_PATH=" + pluginPath());
+  ASSERT_EQ(demo.exitCode, 0) << demo.err;
+  std::string args = "--input " + (m_dir / "scan" / "projections.tsr").string() + " " +
+                     (m_dir / "scan" / "phantom.nrrd").string() + " --open \"CT;CT Reconstruction\" --compute";
+  for (char const* view : {"mpr0", "mpr1", "mpr2"})
+    args += std::string(" --screenshot ") + view + " " + (m_dir / (std::string(view) + ".png")).string();
+  ProcessResult const r = workstation(args, "xvfb-run -a -s \"-screen 0 1600x1000x24\"");
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  for (char const* view : {"mpr0", "mpr1", "mpr2"}) {
+    SCOPED_TRACE(view);
+    QImage const image(QString::fromStdString((m_dir / (std::string(view) + ".png")).string()));
+    ASSERT_FALSE(image.isNull());
+    QRect const box = colourBox(image, QColor(255, 255, 0));
+    ASSERT_FALSE(box.isEmpty());
+    int const shorter = std::min(image.width(), image.height());
+    EXPECT_GE(std::max(box.width(), box.height()), 0.8 * shorter)
+        << box.width() << "x" << box.height() << " in " << image.width() << "x" << image.height();
+  }
 }
 
 // One start reconstructs, simulates a scan of the result, opens the X-ray registration on the volume and the

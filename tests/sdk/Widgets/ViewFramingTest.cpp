@@ -93,8 +93,10 @@ TEST(ViewFraming, MprViewsFitTheVolumeNotHiddenOrFarObjects) {
   GlBox outer;
   outer.setCenter(Eigen::Vector3d(124, 124, 92));
   outer.setSize(Eigen::Vector3d::Constant(1024));
+  outer.updateMesh();
   outer.setVisible(false);
   GlPoint source(Eigen::Vector3d(124, -1000, 92));
+  source.setColor(Eigen::Vector3d(0, 1, 0));  // not counted as the volume's pixels
   g->addObject(&outer);
   g->addObject(&source);
   for (int axis = 0; axis < 3; ++axis) {
