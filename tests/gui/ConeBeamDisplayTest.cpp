@@ -413,8 +413,13 @@ TEST_F(HandlerTest, HandlersMadeAgainTakeTheirObjectsOutOfTheViews) {
     auto other = GuiTest::projections(2);
     display.showData(other.get());  // the handlers are made again here
     for (GlObject* o : view3d->objects()) EXPECT_NE(o->typeName(), "") << "every object in the view is alive";
+    // The set shown before keeps its geometry in the 3-D view, beside the new one's.
+    EXPECT_EQ(view3d->objects().size(), 2u);
     display.view3D()->grabView();
     display.hideData(other.get());
+    EXPECT_EQ(view3d->objects().size(), 1u);
+    display.hideData(set.get());
+    EXPECT_TRUE(view3d->objects().empty());
   }
   factory.unregisterHandler("Test.NoHandler");
   if (!registered) factory.unregisterHandler(ConeBeamDataDisplayHandler::kId);
