@@ -5,7 +5,8 @@
 // use, so the program runs the same under X11 (Xvfb too) and with QT_QPA_PLATFORM=offscreen.
 //
 //   tessarin-workstation [--plugins DIR] [--list-menu] [--input FILE]... [--select ITEM...] [--open ID]
-//                        [--compute] [--save FILE.tsr] ... [--screenshot VIEW FILE.png]... [--quit]
+//                        [--compute] [--save FILE.tsr] [--zoom VIEW N] [--pan VIEW DX DY] ...
+//                        [--screenshot VIEW FILE.png]... [--quit]
 // --input, --select, --open, --compute and --save (File > Save of the selected data set) run in the order given, so one start can hand a result to the next
 // algorithm. VIEW is "2d", "3d", "mpr0".."mpr2" or "window". --screenshot and --list-menu imply --quit.
 #include <QAction>
@@ -13,6 +14,8 @@
 #include <QDockWidget>
 #include <QFileDialog>
 #include <QListWidget>
+#include <QMouseEvent>
+#include <QWheelEvent>
 #include <QMenuBar>
 #include <QPointer>
 #include <QPushButton>
@@ -360,7 +363,7 @@ private:
 
 namespace {
 struct Step {
-  enum Kind { Input, Select, Open, Compute, Slice, Screenshot, Save } kind;
+  enum Kind { Input, Select, Open, Compute, Slice, Screenshot, Save, Zoom, Pan } kind;
   std::vector<std::string> values;
 };
 }  // namespace
@@ -398,14 +401,25 @@ int main(int argc, char** argv) {
     } else if (a == "--list-menu") listMenu = true;
     else if (a == "--compute") steps.push_back({Step::Compute, {}});
     else if (a == "--save") steps.push_back({Step::Save, {next()}});
+    else if (a == "--zoom") {
+      std::string view = next();
+      steps.push_back({Step::Zoom, {view, next()}});
+    } else if (a == "--pan") {
+      std::string view = next();
+      std::string dx = next();
+      steps.push_back({Step::Pan, {view, dx, next()}});
+    }
     else if (a == "--quit") quit = true;
     else if (a == "--help" || a == "-h") {
       std::printf("usage: tessarin-workstation [--plugins DIR] [--list-menu] [--input FILE]... [--select ITEM...]\n"
                   "                            [--open ID] [--compute] [--save FILE.tsr] [--slice VIEW N]\n"
-                  "                            [--screenshot VIEW FILE.png] ... [--quit]\n"
+                  "                            [--zoom VIEW N] [--pan VIEW DX DY] [--screenshot VIEW FILE.png]\n"
+                  "                            ... [--quit]\n"
                   "--input, --select (data-panel rows from 1, or data names), --open and --compute run in the\n"
                   "order given, as do --save (File > Save of the selected data set: FILE.tsr beside a viewer\n"
-                  "copy FILE.nrrd), --slice (slice N of an MPR view, frame N of the 2-D view, from 1) and\n"
+                  "copy FILE.nrrd), --slice (slice N of an MPR view, frame N of the 2-D view, from 1), --zoom\n"
+                  "(N notches of Ctrl+wheel at the view's centre, out when negative), --pan (a right-button\n"
+                  "drag from the centre by DX, DY pixels) and\n"
                   "--screenshot; --open takes the selected data (after a compute: its outputs), else all data.\n"
                   "VIEW: 2d, 3d, mpr0, mpr1, mpr2 or window\n");
       return 0;
@@ -482,6 +496,35 @@ int main(int argc, char** argv) {
           break;
         }
         case Step::Save: window.saveSelected(step.values[0], error); break;
+        case Step::Zoom:
+        case Step::Pan: {
+          // The events the user's gesture sends, into the view: Ctrl+wheel notches at its centre, or a
+          // right-button drag from its centre by DX, DY pixels.
+          InteractiveView* v = window.display()->viewByName(step.values[0]);
+          std::vector<long> n;
+          for (std::size_t k = 1; k < step.values.size(); ++k) {
+            char* end = nullptr;
+            n.push_back(std::strtol(step.values[k].c_str(), &end, 10));
+            if (!end || *end || step.values[k].empty()) error = "--zoom and --pan need whole numbers, not " + step.values[k];
+          }
+          if (!v) error = "no view " + step.values[0];
+          if (!error.empty()) break;
+          QPoint const centre(v->width() / 2, v->height() / 2);
+          if (step.kind == Step::Zoom) {
+            QWheelEvent wheel(QPointF(centre), v->mapToGlobal(centre), QPoint(), QPoint(0, int(120 * n[0])), Qt::NoButton,
+                              Qt::ControlModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(v, &wheel);
+          } else {
+            QPoint const to = centre + QPoint(int(n[0]), int(n[1]));
+            QMouseEvent press(QEvent::MouseButtonPress, centre, Qt::RightButton, Qt::RightButton, Qt::NoModifier);
+            QMouseEvent move(QEvent::MouseMove, to, Qt::NoButton, Qt::RightButton, Qt::NoModifier);
+            QMouseEvent release(QEvent::MouseButtonRelease, to, Qt::RightButton, Qt::NoButton, Qt::NoModifier);
+            QApplication::sendEvent(v, &press);
+            QApplication::sendEvent(v, &move);
+            QApplication::sendEvent(v, &release);
+          }
+          break;
+        }
         case Step::Screenshot: {
           std::string const& view = step.values[0];
           std::string const& file = step.values[1];

@@ -134,6 +134,7 @@ MainWindowBase::MainWindowBase(QWidget* parent)
   windows().push_back(this);
   setCentralWidget(m_display);
   m_dockLayout = new QVBoxLayout(m_dockContent);
+  m_dockLayout->setContentsMargins(2, 2, 2, 2);
   m_dockLayout->addStretch(1);
   auto* scroll = new QScrollArea;
   m_dockScroll = scroll;

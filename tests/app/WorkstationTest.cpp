@@ -241,8 +241,10 @@ TEST_F(WorkstationTest, FileSaveWritesWhatTheCommandLineReadsBack) {
   std::string const projections = (m_dir / "scan" / "projections.tsr").string();
   fs::path const saved = m_dir / "kept" / "head.tsr";
   fs::create_directories(saved.parent_path());
-  ProcessResult const r = workstation("--input " + projections + " --open \"CT;CT Reconstruction\" --compute --save " +
-                                          saved.string() + " --quit",
+  // The phantom gives the grid (16^3, not the default 512^3).
+  ProcessResult const r = workstation("--input " + projections + " " + (m_dir / "scan" / "phantom.nrrd").string() +
+                                          " --open \"CT;CT Reconstruction\" --compute --save " + saved.string() +
+                                          " --quit",
                                       "QT_QPA_PLATFORM=offscreen");
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_TRUE(fs::exists(saved)) << r.out << r.err;
@@ -277,6 +279,37 @@ TEST_F(WorkstationTest, FileSaveWritesWhatTheCommandLineReadsBack) {
     EXPECT_NE(bad.err.find(c.message), std::string::npos) << bad.err;
     EXPECT_FALSE(fs::exists(c.file));
   }
+}
+
+// Under X, Ctrl+wheel zooms an MPR view about its centre and a right-button drag pans it: the reconstruction's
+// yellow bounding box shrinks by 1.2 a notch out and then follows the pointer.
+TEST_F(WorkstationTest, ZoomAndPanMoveTheMprPictureUnderX) {
+  if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "no xvfb-run";
+  ProcessResult const demo =
+      run("demo --size 24 --frames 24 --detector 32 --output " + (m_dir / "scan").string(),
+          "TESSARIN_PLUGIN_PATH=" + pluginPath());
+  ASSERT_EQ(demo.exitCode, 0) << demo.err;
+  auto shot = [&](char const* name) { return (m_dir / (std::string(name) + ".png")).string(); };
+  std::string const args = "--input " + (m_dir / "scan" / "projections.tsr").string() + " " +
+                           (m_dir / "scan" / "phantom.nrrd").string() +
+                           " --open \"CT;CT Reconstruction\" --compute --screenshot mpr2 " + shot("fitted") +
+                            " --zoom mpr2 -1 --screenshot mpr2 " + shot("out") + " --pan mpr2 10 6 --screenshot mpr2 " +
+                           shot("panned");
+  ProcessResult const r = workstation(args, "xvfb-run -a -s \"-screen 0 1600x1000x24\"");
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  QRect const fitted = colourBox(QImage(QString::fromStdString(shot("fitted"))), QColor(255, 255, 0));
+  QRect const out = colourBox(QImage(QString::fromStdString(shot("out"))), QColor(255, 255, 0));
+  QRect const panned = colourBox(QImage(QString::fromStdString(shot("panned"))), QColor(255, 255, 0));
+  ASSERT_FALSE(fitted.isEmpty());
+  ASSERT_FALSE(out.isEmpty());
+  ASSERT_FALSE(panned.isEmpty());
+  EXPECT_NEAR(out.width(), fitted.width() / 1.2, 3);
+  EXPECT_NEAR(out.height(), fitted.height() / 1.2, 3);
+  EXPECT_NEAR(out.center().x(), fitted.center().x(), 2);
+  EXPECT_NEAR(out.center().y(), fitted.center().y(), 2);
+  EXPECT_NEAR(panned.left() - out.left(), 10, 2);
+  EXPECT_NEAR(panned.top() - out.top(), 6, 2);
+  EXPECT_EQ(panned.size(), out.size());
 }
 
 // A menu path nobody registered is refused, not silently ignored.

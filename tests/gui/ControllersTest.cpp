@@ -107,6 +107,9 @@ TEST_F(ControllersTest, TheSolverBoxChoosesTheSolver) {
   algorithm.solver()->configure(&iterations);
   controller.computeButton()->click();
   EXPECT_EQ(algorithm.status(), Algorithm::Success);
+  // The panel may have been built anew around the new solver: the box the user sees now.
+  solver = qobject_cast<QComboBox*>(controller.propertiesWidget()->editor("solver"));
+  ASSERT_NE(solver, nullptr);
   solver->setCurrentIndex(solver->findText("FDK"));
   EXPECT_EQ(algorithm.p_solver.value(), "FDK");
   controller.computeButton()->click();

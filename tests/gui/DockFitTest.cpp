@@ -48,7 +48,22 @@ std::vector<std::string> clipped(MainWindowBase& window) {
   QWidget* dock = window.controllerDock();
   for (QScrollArea* area = nullptr; !area && dock;) {
     for (QWidget* p = dock->parentWidget(); p && !area; p = p->parentWidget()) area = qobject_cast<QScrollArea*>(p);
-    if (area && area->horizontalScrollBar()->isVisible()) out.push_back("a horizontal scroll bar");
+    if (area && area->horizontalScrollBar()->isVisible()) {
+      std::string widest;
+      int most = 0;
+      // The deepest widget that wants nearly all of it names the culprit.
+      for (QWidget* w : dock->findChildren<QWidget*>())
+        if (w->isVisibleTo(dock) && w->minimumSizeHint().width() >= most - 20 &&
+            w->minimumSizeHint().width() > area->viewport()->width()) {
+          most = w->minimumSizeHint().width();
+          widest.clear();
+          for (QWidget* p = w; p && p != dock; p = p->parentWidget())
+            widest += p->metaObject()->className() + std::string("(") + p->objectName().toStdString() + ") < ";
+        }
+      out.push_back("a horizontal scroll bar: the controllers want " + std::to_string(dock->minimumSizeHint().width()) +
+                    " pixels, the dock shows " + std::to_string(area->viewport()->width()) + "; widest " + widest +
+                    " at " + std::to_string(most));
+    }
     break;
   }
   for (QLabel* l : dock->findChildren<QLabel*>())
