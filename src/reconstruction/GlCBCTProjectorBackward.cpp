@@ -418,7 +418,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
           slabNow = slabIndex;
           tex.clear();
         }
-        if (task.wasCanceled()) return Cancelled;
+        if (cancelled(task)) return Cancelled;
         GL::Debug::checkAndThrow("before a backprojection pass");
         int const count = std::min(B, n - start);
         std::vector<Eigen::Matrix4d> const passMatrices(matrices[vk].begin() + start,
@@ -647,7 +647,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
             for (int s = 0; s < K; ++s) glDisablei(GL_BLEND, GLuint(s));
           for (int z = z0; z <= z1; z += K) {
             // Draws are queued: a cancellation ends the pass after the slices in flight.
-            if (task.wasCanceled()) break;
+            if (cancelled(task)) break;
             int const slices = std::min(K, z1 - z + 1);
             for (int s = 0; s < K; ++s) {
               if (s < slices)
@@ -678,7 +678,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
           m_density->get(k)->setDirtyGl();
           m_densityPending = true;
         }
-        if (task.wasCanceled()) return Cancelled;
+        if (cancelled(task)) return Cancelled;
 
         if (maxTime) {
           if (firstPass) {
