@@ -169,7 +169,7 @@ ReconstructionAlgorithm::ReconstructionAlgorithm(SharedImageSet& projections, Sh
     if (m_outerDescriptor.spacing() == Eigen::Vector3d::Ones()) {
       Eigen::Vector3d s;
       for (int a = 0; a < 3; ++a)
-        s[a] = 2.0 * t * static_cast<double>(m_volumeDescriptor.size()[a] / std::max(1, m_outerDescriptor.size()[a]));
+        s[a] = 2.0 * t * m_volumeDescriptor.size()[a] / std::max(1, m_outerDescriptor.size()[a]);
       m_outerDescriptor.setSpacing(s, true);
     }
   }

@@ -313,6 +313,31 @@ TEST_F(MLRunTest, KeyPointFilesThatAreNoRegularFilesAreRefused) {
   EXPECT_NE(err.find("long.txt:1: the line is longer than 4096 characters"), std::string::npos) << err;
 }
 
+// A key-point file whose read fails half-way (pagemap refuses reads of a length that is no multiple of 8: EINVAL)
+// is an error naming the file, not a shorter list; a native file with no items is an error naming the file, not
+// a run on nothing that leaves an empty folder.
+TEST_F(MLRunTest, AFailedReadAndAnEmptyNativeFileAreErrors) {
+  fs::path const ct = writeVolume<float>("ct.tsr", 1, 0);
+  fs::path const broken = m_dir / "broken.txt";
+  fs::create_symlink("/proc/self/pagemap", broken);
+  fs::path const empty = m_dir / "empty.tsr";
+  ASSERT_TRUE(TessarinFile(empty.string()).save(DataList()));
+  struct Case {
+    fs::path input;
+    std::string message;
+  };
+  for (Case const& c : {Case{broken, broken.string() + ": cannot be read"},
+                        Case{empty, empty.string() + ": holds no data items"}}) {
+    SCOPED_TRACE(c.input.filename().string());
+    fs::path const out = m_dir / ("out-" + c.input.stem().string());
+    auto r = run("ml SmoothCTEdges --input " + ct.string() + " " + c.input.string() + " --output " + out.string(),
+                 "timeout 30");
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
 TEST_F(MLRunTest, SizesBeyondTheMemoryAreRefusedBeforeTheyAreAllocated) {
   fs::path const ct = writeVolume<float>("ct.tsr", 1, 0);
   std::pair<char const*, std::string> const cases[] = {
