@@ -37,7 +37,9 @@ struct ValueRange {
 
   /// What the key takes: "a finite number", "a number above 0", "an integer from 0 to 7", ...
   std::string expected() const {
-    std::string const what = integer ? "an integer" : std::isinf(low) && std::isinf(high) ? "a finite number" : "a number";
+    std::string const what = integer                                 ? "an integer"
+                             : std::isinf(low) && std::isinf(high) ? "a finite number"
+                                                                   : "a number";
     bool const hasLow = !std::isinf(low), hasHigh = !std::isinf(high);
     if (hasLow && hasHigh && lowIncluded && highIncluded) return fmt::format("{} from {} to {}", what, low, high);
     std::string out = what;
@@ -54,7 +56,8 @@ struct ValueRange {
 inline bool checkParam(Properties const& p, std::string_view key, double value, ValueRange const& range,
                        std::string_view category) {
   if (!p.hasParam(key) || range.contains(value)) return true;
-  Log::error(std::string(category), "\"{}\" {} in block '{}' is refused: it must be {}", key, value, p.name(), range.expected());
+  Log::error(std::string(category), "\"{}\" {} in block '{}' is refused: it must be {}", key, value, p.name(),
+             range.expected());
   p.refuseParam(key, range.expected());
   return false;
 }

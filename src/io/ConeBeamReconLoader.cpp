@@ -434,7 +434,8 @@ void ConeBeamReconLoader::load() {
     if (Properties const* recon = stored.subProperties("ReconLoader")) {
       int loadSkip = 0;
       // A negative count is refused (the tree's check names it) rather than read as "every frame".
-      if (recon->param("loadSkip", loadSkip) && checkParam(*recon, "loadSkip", loadSkip, ValueRange::integersFrom(0), kCategory))
+      if (recon->param("loadSkip", loadSkip) &&
+          checkParam(*recon, "loadSkip", loadSkip, ValueRange::integersFrom(0), kCategory))
         m_frameSkip = std::max(loadSkip - 1, 0);
     }
   }

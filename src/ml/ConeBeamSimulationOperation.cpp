@@ -200,7 +200,8 @@ void ConeBeamSimulationOperation::process(ML::DataItem& item) {
     double const min = ImageMath::SetLeaf(v).min().minCoeff();
     // A volume of NaN (whose reduction skips every value) or one holding an infinity would give frames of NaN
     // or infinity, and a success.
-    if (double const max = ImageMath::SetLeaf(v).max().maxCoeff(); !(std::isfinite(min) && std::isfinite(max) && min <= max))
+    double const top = ImageMath::SetLeaf(v).max().maxCoeff();
+    if (!(std::isfinite(min) && std::isfinite(top) && min <= top))
       throwOperationError("The volume '" + name + "' holds no finite values (they are NaN or infinite): "
                           "nothing to project");
     projector.p_interpolateInputApply = true;

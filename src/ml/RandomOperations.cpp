@@ -78,7 +78,8 @@ RandomXRaySamplingOperation::RandomXRaySamplingOperation()
   auto& w = wrapped();
   setRandomizedParameters({&w.p_rotation, &w.p_sideStretching, &w.p_centerTex});
   p_absRotationRange.accept(ValueRange::atLeast(0));
-  p_centerOffsetRange.accept(ValueRange::atLeast(0));
+  // The window's centre stays inside the image ("center_tex" from 0 to 1) whatever is drawn.
+  p_centerOffsetRange.accept(ValueRange::between(0, 0.5));
   p_scaleRange.acceptOrdered(ValueRange::above(0));
   p_aspectRatioRange.acceptOrdered(ValueRange::above(0));
 }

@@ -108,7 +108,8 @@ std::string configureDescriptor(ImageDescriptor& d, Properties const& block, boo
   }
   if (block.param("scale", scale) && !(std::isfinite(scale) && scale != 0.0)) {
     refuse("scale", "a finite number other than 0",
-           fmt::format("\"scale\" {} in block '{}': the intensity scale must be finite and not 0", scale, block.name()));
+           fmt::format("\"scale\" {} in block '{}': the intensity scale must be finite and not 0", scale,
+                       block.name()));
     mapping = false;
   }
   if (mapping) d.setShiftAndScale(shift, scale);

@@ -344,6 +344,8 @@ TEST(RandomOperationsTest, HostileValuesAreRefusedAtConfiguration) {
       {"RandomSimulateCBCT", "probability_artifacts", "3", "is not a number from 0 to 1"},
       {"RandomXRaySampling", "scale_range", "2 1", "is not a range"},
       {"RandomXRaySampling", "abs_rotation_range", "nan", "is not a number of at least 0"},
+      {"RandomXRaySampling", "center_offset_range", "0.6", "0.6 is not a number from 0 to 0.5"},
+      {"RandomXRaySampling", "center_offset_range", "0.5", ""},
   };
   auto& factory = ML::getCppOperationFactory();
   for (auto const& c : cases) {
