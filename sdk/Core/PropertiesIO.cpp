@@ -61,6 +61,9 @@ struct Reader {
     // real configuration has before it can exhaust the stack.
     if (depth > kMaxDepth)
       return fail(node, "blocks are nested deeper than " + std::to_string(kMaxDepth) + " levels");
+    // No real name holds a control character; refused here, no message quotes one raw further on.
+    if (String::hasControlCharacter(node.attribute("name").value()))
+      return fail(node, "block name '" + String::excerpt(node.attribute("name").value()) + "' holds a control character");
     p.setName(node.attribute("name").value());
     // The keys of this block by name, so that a block of n keys is read in O(n); a repeated key updates the
     // first, as setParamText does.
@@ -79,13 +82,15 @@ struct Reader {
         pugi::xml_attribute name = e.attribute("name");
         if (!name || !*name.value()) return fail(e, "parameter without a name");
         std::string key = name.value();
+        if (String::hasControlCharacter(key))
+          return fail(e, "parameter name '" + String::excerpt(key) + "' holds a control character");
         std::optional<std::string> value, defaultValue;
         if (pugi::xml_attribute v = e.attribute("value")) value = std::string(v.value());
         if (pugi::xml_attribute d = e.attribute("default")) defaultValue = std::string(d.value());
         std::optional<int> type;
         if (pugi::xml_attribute t = e.attribute("type")) {
           type = String::parseNumber<int>(t.value());
-          if (!type) return fail(e, "parameter '" + key + "' has a type that is not an integer: '" + t.value() + "'");
+          if (!type) return fail(e, "parameter '" + key + "' has a type that is not an integer: '" + String::excerpt(t.value()) + "'");
         }
         Properties::Attributes attributes;
         for (pugi::xml_node a : e.children()) {

@@ -254,6 +254,26 @@ TEST(PropertiesIO, MalformedDocumentsFailAndLeaveTargetUntouched) {
   }
 }
 
+// Names and values come from outside files: no message quotes a control character raw. A key or block name
+// holding one cannot be any real key and is refused; a value that cannot be read is quoted escaped.
+TEST(PropertiesIO, ControlCharactersAreNeverQuotedRaw) {
+  for (char const* xml : {"<properties><param name=\"a&#x1b;[2J\" value=\"1\"/></properties>",
+                          "<properties><properties name=\"b&#x1b;[2J\"/></properties>"}) {
+    SCOPED_TRACE(xml);
+    Log::ScopedCapture capture;
+    EXPECT_EQ(PropertiesIO::loadFromString(xml, 0), nullptr);
+    EXPECT_TRUE(capture->contains(Log::Error, "Core.PropertiesIO", "\\x1b[2J' holds a control character"));
+    EXPECT_FALSE(capture->containsText("\x1b"));
+  }
+  Log::ScopedCapture capture;
+  Properties p("cfg");
+  p.setParamText("count", std::string("1\x1b]0;owned\x07"));
+  int count = 7;
+  EXPECT_FALSE(p.param("count", count));
+  EXPECT_TRUE(capture->contains(Log::Warning, "Core.Properties", "'1\\x1b]0;owned\\x07' is not"));
+  EXPECT_FALSE(capture->containsText("\x1b"));
+}
+
 // Blocks nested deeper than the reader's limit (20,000 levels crashed every reader once) are refused with an
 // error naming the depth; the limit itself still reads.
 TEST(PropertiesIO, NestingBeyondTheDepthLimitIsRefused) {
