@@ -15,7 +15,7 @@ uniform float _frames;
 // A density below _trusted (a small share of _full, what a voxel every weighted ray reaches gets) is too small
 // to divide by: such voxels take the scale without normalisation, x * N / _full, or 0 with _zero; _count
 // counts them.
-uniform float _trusted = 0.0;
+uniform float _trusted = -3.4e38;
 uniform float _full = 1.0;
 uniform int _zero = 0;
 layout(std430, binding = 0) buffer Untrusted { uint _count; };

@@ -40,6 +40,7 @@
 #include <cmath>
 #include <functional>
 #include <future>
+#include <limits>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -545,7 +546,8 @@ std::vector<int> normalizeOnGpu(SharedImageSet& x, SharedImageSet const& D, doub
       enabled = program->enable() ? program : nullptr;
       if (enabled) {
         program->setArgument("_frames", float(N));
-        program->setArgument("_trusted", float(full > 0 ? kTrustedWeightShare * full : 0.0));
+        // Without a full density every density is divided by (negative ones too).
+        program->setArgument("_trusted", full > 0 ? float(kTrustedWeightShare * full) : -std::numeric_limits<float>::max());
         program->setArgument("_full", float(full > 0 ? full : 1.0));
         program->setArgument("_zero", zero ? 1 : 0);
       }
