@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <sstream>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "Core/Filesystem.h"
@@ -63,7 +64,7 @@ struct Reader {
     p.setName(node.attribute("name").value());
     // The keys of this block by name, so that a block of n keys is read in O(n); a repeated key updates the
     // first, as setParamText does.
-    std::unordered_set<std::string> keys;
+    std::unordered_map<std::string, bool> keys;  // key -> whether it was given a value
     Properties::Attributes blockAttributes;
     for (pugi::xml_node e : node.children()) {
       if (e.type() == pugi::node_comment) continue;
@@ -95,7 +96,8 @@ struct Reader {
           }
           if (!readAttribute(a, attributes)) return false;
         }
-        if (keys.insert(key).second) {
+        auto [seen, first] = keys.emplace(key, value.has_value());
+        if (first) {
           Properties::Param& param = p.appendParam(std::move(key));
           param.value = std::move(value);
           param.defaultValue = std::move(defaultValue);
@@ -106,7 +108,12 @@ struct Reader {
             if (same != param.attributes.end()) same->value = std::move(a.value);
             else param.attributes.push_back(std::move(a));
           }
-        } else {  // a repeated key: the later value wins, the rest merges
+        } else {  // a repeated key merges its default, type and attributes into the first
+          // Two values of one key: which one the author meant cannot be told, so the block is refused.
+          if (value && seen->second)
+            return fail(e, "parameter '" + key + "' is given a value twice in block '" + p.name() +
+                               "'; give each key once");
+          seen->second = value.has_value();
           p.setParamText(key, std::move(value));
           if (defaultValue) p.setParamDefaultText(key, std::move(defaultValue));
           if (type) p.setParamType(key, *type);

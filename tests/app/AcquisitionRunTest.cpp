@@ -155,6 +155,10 @@ TEST_F(AcquisitionRunTest, UnknownKeysAndUnparsableValuesAreRefusedUnlessLenient
            {"unparsable value in the folder",
             "<properties name=\"ReconLoader\"><param name=\"loadSkip\" value=\"two\" /></properties>", "",
             "the value 'two' of key 'ReconLoader/loadSkip' is not an integer", parameters.string()},
+           // A negative count was read as "every frame".
+           {"negative frame count in the folder",
+            "<properties name=\"ReconLoader\"><param name=\"loadSkip\" value=\"-1\" /></properties>", "",
+            "the value '-1' of key 'ReconLoader/loadSkip' is not an integer of at least 0", parameters.string()},
            {"misspelt key in the configuration", "", "<param name=\"frameSkp\" value=\"1\" />",
             "the acquisition loader reads no key 'frameSkp'", "the configuration"},
            {"unparsable value in the configuration", "", "<param name=\"frameSkip\" value=\"one\" />",
