@@ -91,17 +91,23 @@ TEST_F(WorkstationTest, ReconstructsASimulatedScanAndSavesTheWindow) {
           "TESSARIN_PLUGIN_PATH=" + pluginPath());
   ASSERT_EQ(demo.exitCode, 0) << demo.err;
   fs::path const shot = m_dir / "window.png";
-  ProcessResult const r = workstation("--input " + (m_dir / "scan" / "projections.tsr").string() +
+  // The phantom gives the grid: 32^3, not the default 512^3.
+  ProcessResult const r = workstation("--input " + (m_dir / "scan" / "projections.tsr").string() + " " +
+                                          (m_dir / "scan" / "phantom.nrrd").string() +
                                           " --open \"CT;CT Reconstruction\" --compute --screenshot window " +
                                           shot.string() + " --quit",
                                       "QT_QPA_PLATFORM=offscreen");
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   ASSERT_TRUE(fs::exists(shot)) << r.out << r.err;
-  std::ifstream png(shot, std::ios::binary);
-  char magic[8] = {};
-  png.read(magic, 8);
-  EXPECT_EQ(std::string(magic + 1, 3), "PNG");
-  EXPECT_GT(fs::file_size(shot), 10000u);  // a window with views and a panel, not a blank image
+  QImage const window(QString::fromStdString(shot.string()));
+  ASSERT_FALSE(window.isNull()) << "a PNG";
+  EXPECT_EQ(window.size(), QSize(1400, 860)) << "the window at its default size";
+  // A window with views and a panel, not a blank image: the reconstruction's box in the MPR views among them.
+  EXPECT_FALSE(colourBox(window, QColor(255, 255, 0)).isEmpty());
+  std::set<QRgb> colours;
+  for (int y = 0; y < window.height(); y += 4)
+    for (int x = 0; x < window.width(); x += 4) colours.insert(window.pixel(x, y));
+  EXPECT_GT(colours.size(), 50u);
 }
 
 // A failing step ends the script with exit 1 and a line naming it, and no picture is written after it; so does a
