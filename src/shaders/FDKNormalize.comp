@@ -8,6 +8,9 @@ layout(r32f) uniform image3D _x;
 // A density of view counts comes in half floats (DENSITY_HALF); _frames then carries the count's weight.
 #ifdef DENSITY_HALF
 layout(r16f) uniform readonly image3D _density;
+#elif defined(DENSITY_SAMPLED)
+// A density on a coarser grid over the same box (smooth redundancy weights), sampled linearly.
+uniform sampler3D _densitySampler;
 #else
 layout(r32f) uniform readonly image3D _density;
 #endif
@@ -23,7 +26,11 @@ layout(std430, binding = 0) buffer Untrusted { uint _count; };
 void main() {
   ivec3 p = ivec3(gl_GlobalInvocationID);
   if (any(greaterThanEqual(p, imageSize(_x)))) return;
+#ifdef DENSITY_SAMPLED
+  float d = textureLod(_densitySampler, (vec3(p) + 0.5) / vec3(imageSize(_x)), 0.0).r;
+#else
   float d = imageLoad(_density, p).r;
+#endif
   // Voxels no weighted ray reaches keep their value.
   if (d == 0.0) return;
   if (d < _trusted) {

@@ -50,6 +50,8 @@ namespace Tessarin::CT {
 namespace {
 constexpr char const* kCategory = "CT.Solver.FDK";
 constexpr double kPi = 3.141592653589793;
+// How many times coarser along each axis the normaliser of short-scan weights is.
+constexpr int kCoarseDensityFactor = 4;
 using SetLeaf = ImageMath::Array<SharedImageSet, void, false>;
 using ConstSetLeaf = ImageMath::Array<SharedImageSet const, void, false>;
 
@@ -208,11 +210,17 @@ void padGeometry(SharedImageSet& c, SharedImageSet const& b, int width, int left
 // A warning when the rotation axis projects off the detector's middle (a displaced detector, or a source
 // beside the central ray) and no offset-detector weights are asked for: the region only the long side covers
 // is measured once and comes out too bright.
-void warnDisplacedDetector(Weights::ScanFrames const& scan, std::vector<int> const& frames, int weights) {
-  if (frames.empty() || scan.axisU.empty()) return;
+// Where the rotation axis projects on average (texture x), 0.5 without frames.
+double meanAxisU(Weights::ScanFrames const& scan, std::vector<int> const& frames) {
+  if (frames.empty() || scan.axisU.empty()) return 0.5;
   double mean = 0;
   for (int f : frames) mean += scan.axisU[std::size_t(std::min(f, int(scan.axisU.size()) - 1))];
-  mean /= double(frames.size());
+  return mean / double(frames.size());
+}
+
+void warnDisplacedDetector(Weights::ScanFrames const& scan, std::vector<int> const& frames, int weights) {
+  if (frames.empty() || scan.axisU.empty()) return;
+  double const mean = meanAxisU(scan, frames);
   if (std::abs(mean - 0.5) <= 0.05) return;
   if (weights & FDK::Wang) {
     // The lines that only the long side sees are measured once per turn, so a shorter scan misses some.
@@ -263,6 +271,32 @@ void releasePages(MemImage& frame) {
   auto const start = reinterpret_cast<std::uintptr_t>(frame.data());
   std::uintptr_t const first = (start + page - 1) / page * page, last = (start + frame.byteSize()) / page * page;
   if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
+// A float volume on the GPU for every volume of x, over the same box with `factor` times fewer voxels along
+// each axis (rounded up), cleared to 0 and sampled linearly: the normaliser of smooth redundancy weights,
+// back-projected at a fraction of the cost of x's grid. Null when a texture cannot be made.
+std::unique_ptr<SharedImageSet> coarseDensity(SharedImageSet const& x, int factor) {
+  auto D = std::make_unique<SharedImageSet>();
+  for (int i = 0; i < x.size(); ++i) {
+    ImageDescriptor d = x.get(i)->descriptor();
+    Eigen::Vector3d const extent = d.extent();
+    Eigen::Vector3i const size((d.width() + factor - 1) / factor, (d.height() + factor - 1) / factor,
+                               (d.slices() + factor - 1) / factor);
+    d.setPixelType(PixelType::Float);
+    d.setChannels(1);
+    d.setShiftAndScale(0.0, 1.0);
+    d.setDimensions(size);
+    d.setSpacing(extent.cwiseQuotient(size.cast<double>()), d.isMetric());
+    auto gl = std::make_shared<GlImage>(d);
+    if (!gl->valid()) return nullptr;
+    gl->texture().clear();
+    gl->texture().setFilter(GL_LINEAR, GL_LINEAR);
+    auto image = std::make_shared<SharedImage>(std::static_pointer_cast<GpuImage>(gl));
+    image->setMatrixToWorld(x.get(i)->matrixToWorld());
+    D->add(image);
+  }
+  return D;
 }
 
 // A set shaped like b for the adjoint: every frame one shared frame (`blank`) until a block fills it.
@@ -486,9 +520,10 @@ namespace {
 
 // The normalisation's compute program, one per context.
 // One program for a float density and one for a half-float one.
+// A third reads a float density of another size (a coarser grid over the same box) with linear samples.
 struct NormalizeProgram : GL::InstanceManager<NormalizeProgram> {
-  std::unique_ptr<GL::Program> program[2];
-  bool failed[2] = {false, false};
+  std::unique_ptr<GL::Program> program[3];
+  bool failed[3] = {false, false, false};
 };
 
 // The plain float (or, with `half`, half-float) texture of a volume whose GPU copy is current, else null.
@@ -522,22 +557,25 @@ std::vector<int> normalizeOnGpu(SharedImageSet& x, SharedImageSet const& D, doub
     GL::Texture const* t = floatVolumeTexture(x.get(k));
     bool const half = k < D.size() && D.get(k) && D.get(k)->descriptor().pixelType() == PixelType::HalfFloat;
     GL::Texture const* d = k < D.size() ? floatVolumeTexture(D.get(k), half) : nullptr;
-    if (!t || !d || t->width() != d->width() || t->height() != d->height() || t->depth() != d->depth() ||
-        slot->failed[half]) {
+    bool const sampled = t && d && !half && (t->width() != d->width() || t->height() != d->height() ||
+                                             t->depth() != d->depth());
+    int const variant = sampled ? 2 : int(half);
+    if (!t || !d || (half && (t->width() != d->width() || t->height() != d->height() || t->depth() != d->depth())) ||
+        slot->failed[variant]) {
       left.push_back(k);
       continue;
     }
-    if (!slot->program[half]) {
+    if (!slot->program[variant]) {
       try {
-        slot->program[half] =
-            GL::Program::createCompute("TessarinCT/FDKNormalize.comp", half ? "#define DENSITY_HALF\n" : "");
+        char const* const defines[] = {"", "#define DENSITY_HALF\n", "#define DENSITY_SAMPLED\n"};
+        slot->program[variant] = GL::Program::createCompute("TessarinCT/FDKNormalize.comp", defines[variant]);
       } catch (std::exception const& e) {
         Log::warn(kCategory, "The normalisation program does not build ({}); the expression engine normalises",
                   e.what());
-        slot->failed[half] = true;
+        slot->failed[variant] = true;
       }
     }
-    GL::Program* program = slot->program[half].get();
+    GL::Program* program = slot->program[variant].get();
     if (program && enabled != program) {
       if (enabled) {
         enabled->unbindImages(true);
@@ -553,7 +591,7 @@ std::vector<int> normalizeOnGpu(SharedImageSet& x, SharedImageSet const& D, doub
       }
     }
     if (!enabled || !program->setImageArgument("_x", *t, GL_READ_WRITE) ||
-        !program->setImageArgument("_density", *d, GL_READ_ONLY) ||
+        !(sampled ? program->setArgument("_densitySampler", *d) : program->setImageArgument("_density", *d, GL_READ_ONLY)) ||
         !program->dispatch((t->width() + 7) / 8, (t->height() + 7) / 8, t->depth())) {
       left.push_back(k);
       continue;
@@ -578,7 +616,14 @@ long fdkNormalize(SharedImageSet& x, SharedImageSet const& D, double N, double f
   long untrusted = 0;
   std::vector<int> const left = normalizeOnGpu(x, D, N, full, zeroUntrusted, untrusted);
   if (left.empty()) return untrusted;
-  // The rest through the expression engine, on those volumes alone.
+  // The rest through the expression engine, on those volumes alone; a density of another grid only the GPU
+  // program reads.
+  for (int k : left)
+    if (SharedImage const* d = k < D.size() ? D.get(k) : nullptr;
+        d && x.get(k) && d->descriptor().size() != x.get(k)->descriptor().size()) {
+      Log::error(kCategory, "Volume {} is not normalised: its normaliser lies on a coarser grid", k);
+      return untrusted;
+    }
   Selection const selection = x.selection();
   auto const restore = Tessarin::Utils::makeScopeGuard([&] { x.setSelection(selection); });
   Selection rest;
@@ -962,7 +1007,22 @@ Status FDK::solveImpl(Progress* progress) {
   // The fused sum counts views, exact in half floats up to 2048 frames: half the memory of a float density.
   // The count's weight goes into the normalisation instead.
   bool const counted = fused && N <= 2048;
-  if (p_normalize.value() && !seenWhole) {
+  // Short-scan weights vary smoothly over a centred detector, and so does their backprojection: on a grid a
+  // quarter as fine along each axis it costs a sixty-fourth of a pass over x, and the normalisation samples it
+  // linearly. The angular weight makes D independent of the voxel's size. A displaced detector's short edge
+  // (and the offset-detector band) makes D step where it ends: there the blurred D would brighten the ring by
+  // 15%, so it keeps x's grid. Plain float volumes on the GPU only.
+  bool coarse = p_normalize.value() && !seenWhole && !fused && gl && weights == Parker && channels == 1 &&
+                std::abs(meanAxisU(scan, frames) - 0.5) <= 0.05;
+  for (int i = 0; i < x.size() && coarse; ++i) {
+    ImageDescriptor const& d = x.get(i)->descriptor();
+    coarse = d.pixelType() == PixelType::Float && d.shift() == 0.0 && d.scale() == 1.0 && x.get(i)->isGlCurrent() &&
+             d.size().minCoeff() >= 4 * kCoarseDensityFactor;
+  }
+  if (coarse) {
+    D = coarseDensity(x, kCoarseDensityFactor);
+    if (!D) return cannotAllocate("the normalisation volume");
+  } else if (p_normalize.value() && !seenWhole) {
     D = detail::cloneContainer(x, counted ? PixelType::HalfFloat : PixelType::Float, channels);
     if (!D) return cannotAllocate("the normalisation volume");
     // Only the GPU copy is used: it is made there, cleared to 0, with no pass over a CPU copy and no upload.
