@@ -9,6 +9,7 @@
 #include "GL/Context.h"
 #include "Lib/SharedImageSet.h"
 #include "Lib/TypedImage.h"
+#include "BenchSize.h"
 
 #include <benchmark/benchmark.h>
 
@@ -19,6 +20,8 @@
 #include <memory>
 
 namespace {
+
+int const kEdge = Tessarin::Bench::size(512, 64);
 
 using namespace Tessarin;
 
@@ -44,7 +47,7 @@ std::unique_ptr<SharedImageSet> volume(int w, int h, int d, double spacing) {
 // The reference, run first: 512^3 floats read and 512^3 uint16 written, as the calibration moves them, with no
 // mapping.
 void BM_CopyReferenceTimed(benchmark::State& state) {
-  std::size_t const n = std::size_t(512) * 512 * 512;
+  std::size_t const n = std::size_t(kEdge) * kEdge * kEdge;
   std::vector<float> in(n, 1.f);
   std::vector<std::uint16_t> out(n);
   double seconds = 0;
@@ -62,7 +65,7 @@ void BM_CopyReferenceTimed(benchmark::State& state) {
 
 // Argument: 0 piecewise linear, 1 through the spline.
 void BM_HUCalibration(benchmark::State& state) {
-  auto set = volume(512, 512, 512, 1.0);
+  auto set = volume(kEdge, kEdge, kEdge, 1.0);
   CT::HUCalibrationAlgorithm hu(*set);
   hu.p_useSplineInterp.setValue(state.range(0) != 0);
   double seconds = 0;
@@ -72,7 +75,7 @@ void BM_HUCalibration(benchmark::State& state) {
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     benchmark::DoNotOptimize(hu.takeOutput());
   }
-  double const bytes = 512.0 * 512 * 512 * (sizeof(float) + sizeof(std::uint16_t));
+  double const bytes = double(kEdge) * kEdge * kEdge * (sizeof(float) + sizeof(std::uint16_t));
   double const rate = bytes * double(state.iterations()) / seconds;
   state.counters["GB_per_s"] = rate / 1e9;
   if (g_copyRate > 0) state.counters["ratio_to_copy"] = rate / g_copyRate;
@@ -83,8 +86,8 @@ void BM_RingArtifactReduction(benchmark::State& state) {
     state.SkipWithError("no OpenGL context");
     return;
   }
-  int const slices = int(state.range(0));
-  auto set = volume(512, 512, slices, 0.5);
+  int const slices = Tessarin::Bench::size(int(state.range(0)), 8);
+  auto set = volume(kEdge, kEdge, slices, 0.5);
   CT::RingArtifactReduction ring(*set);
   double seconds = 0;
   for (auto _ : state) {

@@ -10,6 +10,7 @@
 #include "Lib/ConnectedComponentsAlgorithm.h"
 #include "Lib/SharedImageSet.h"
 #include "Lib/TypedImage.h"
+#include "BenchSize.h"
 
 #include <Eigen/LU>
 #include <benchmark/benchmark.h>
@@ -23,8 +24,8 @@ namespace {
 using namespace Tessarin;
 using namespace Tessarin::CT;
 
-constexpr int kSide = 1024;
-constexpr double kPitch = 70.0;
+int const kSide = Tessarin::Bench::size(1024, 256);
+double const kPitch = 70.0;
 
 struct Frame {
   std::vector<float> pixels;

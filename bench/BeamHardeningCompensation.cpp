@@ -12,6 +12,7 @@
 #include "plugin/Registration.h"
 #include "plugin/Repository_TessarinCT.h"
 #include "reconstruction/ReconstructionAlgorithm.h"
+#include "BenchSize.h"
 
 #include <benchmark/benchmark.h>
 
@@ -22,7 +23,7 @@ using namespace Tessarin;
 
 namespace {
 
-constexpr int kFrames = 360, kSide = 256;
+int const kFrames = Tessarin::Bench::size(360, 8), kSide = Tessarin::Bench::size(256, 64);
 constexpr double kSdd = 1000, kSpd = 500, kDet = 200, kRadius = 35, kMu = 0.02, kScale = 10000;
 
 bool setUp() {

@@ -10,6 +10,7 @@
 #include "GL/GlImage.h"
 #include "Lib/SharedImageSet.h"
 #include "Lib/TypedImage.h"
+#include "BenchSize.h"
 
 #include <benchmark/benchmark.h>
 
@@ -23,10 +24,10 @@ using namespace Tessarin;
 
 namespace {
 
-constexpr int kFrames = 360;
-constexpr int kSide = 512;
-constexpr std::int64_t kPixels = std::int64_t(kFrames) * kSide * kSide;
-constexpr std::int64_t kBytes = kPixels * (sizeof(std::uint16_t) + sizeof(float));
+int const kFrames = Tessarin::Bench::size(360, 8);
+int const kSide = Tessarin::Bench::size(512, 64);
+std::int64_t const kPixels = std::int64_t(kFrames) * kSide * kSide;
+std::int64_t const kBytes = kPixels * (sizeof(std::uint16_t) + sizeof(float));
 Eigen::VectorXd const kCoefficients = (Eigen::VectorXd(4) << 0.5, 1.0, 1e-4, -2e-9).finished();
 
 GL::Context* glContext() {

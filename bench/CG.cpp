@@ -23,6 +23,7 @@
 #include "Lib/TypedImage.h"
 #include "geometry/ConeBeamMetadata.h"
 #include "plugin/Repository_TessarinCT.h"
+#include "BenchSize.h"
 
 #include <benchmark/benchmark.h>
 
@@ -45,7 +46,8 @@ std::map<std::tuple<int, int, int>, double>& referenceSeconds() {
 }
 
 void BM_ReferenceBackprojection(benchmark::State& state) {
-  int const n = int(state.range(0)), frames = int(state.range(1)), det = int(state.range(2));
+  int const n = Tessarin::Bench::size(int(state.range(0)), 16), frames = Tessarin::Bench::size(int(state.range(1)), 8),
+            det = Tessarin::Bench::size(int(state.range(2)), 32);
   Bench::ReferenceBackprojection reference(n, frames, det, det);
   referenceSeconds()[{n, frames, det}] = Bench::secondsPerRun(state, reference);
 }
@@ -57,17 +59,22 @@ std::unique_ptr<SharedImageSet> projectionsOfCase(benchmark::State& state, int& 
     return nullptr;
   }
   Bench::addShaderRepository();
-  n = int(state.range(0)), frames = int(state.range(1)), det = int(state.range(2));
+  n = Tessarin::Bench::size(int(state.range(0)), 16), frames = Tessarin::Bench::size(int(state.range(1)), 8), det = Tessarin::Bench::size(int(state.range(2)), 32);
   return Bench::coneBeamProjections(frames, det, [](std::size_t i) { return float((i * 2654435761u) % 1000) * 1e-3f; });
 }
 
 /// Before every iteration a forward and an adjoint projection of the iteration's sizes (a volume of 0.5 into
-/// frames, those back into a volume), timed apart from the iteration; then the iteration's own time.
+/// frames, those back into a volume), timed apart from the iteration; then the iteration's own time. The pair's
+/// volumes and frames live on the GPU alone, as the iteration's own do.
 class InterleavedClock : public IterationClock {
 public:
   InterleavedClock(int n, SharedImageSet const& b, int frames, int det)
       : m_x(Bench::floatVolume(n, 0.5f)), m_y(Bench::coneBeamProjections(frames, det, [](std::size_t) { return 0.f; })),
-        m_z(Bench::floatVolume(n, 0.f)), m_projector(*m_x, b) {}
+        m_z(Bench::floatVolume(n, 0.f)), m_projector(*m_x, b) {
+    for (auto* set : {m_x.get(), m_y.get(), m_z.get()})
+      for (int k = 0; k < set->size(); ++k)
+        failed = failed || !set->get(k)->gl() || !set->get(k)->makeExclusive(Image::Gpu);
+  }
   std::vector<double> pairs, iterations;
   bool failed = false;
 

@@ -6,6 +6,7 @@
 #include "Core/Log.h"
 #include "Core/Properties.h"
 #include "Core/PropertiesIO.h"
+#include "BenchSize.h"
 
 #include <benchmark/benchmark.h>
 
@@ -44,7 +45,7 @@ double floorSeconds(std::string const& xml) {
 
 void BM_ReadConfigurationAndListUnreadKeys(benchmark::State& state) {
   Log::g_globalLevel = Log::Error;
-  int const keys = static_cast<int>(state.range(0));
+  int const keys = Tessarin::Bench::size(static_cast<int>(state.range(0)), 300);
   std::string const xml = document(keys);
   double const reference = floorSeconds(xml);
   double seconds = 0;

@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include "support/DicomFixture.h"
+#include "BenchSize.h"
 
 #include <chrono>
 #include <filesystem>
@@ -23,7 +24,7 @@ namespace {
 using namespace Tessarin;
 namespace fs = std::filesystem;
 
-constexpr int kSide = 1024, kFrames = 48;
+int const kSide = Tessarin::Bench::size(1024, 64), kFrames = Tessarin::Bench::size(48, 4);
 
 void writeFile(fs::path const& path, char const* uid, int frames, int first) {
   test::DicomFixture f(uid, kSide, kSide, frames);

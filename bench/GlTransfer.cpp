@@ -3,6 +3,7 @@
 #include "GL/Context.h"
 #include "GL/GL.h"
 #include "GL/Texture.h"
+#include "BenchSize.h"
 
 #include <benchmark/benchmark.h>
 
@@ -11,7 +12,7 @@
 
 namespace {
 
-constexpr int kSide = 256;
+int const kSide = Tessarin::Bench::size(256, 64);
 
 Tessarin::GL::Context* context() {
   static std::unique_ptr<Tessarin::GL::Context> c = Tessarin::GL::Context::create();

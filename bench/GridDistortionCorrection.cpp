@@ -7,6 +7,7 @@
 #include "Core/Log.h"
 #include "Lib/SharedImageSet.h"
 #include "Lib/TypedImage.h"
+#include "BenchSize.h"
 
 #include <benchmark/benchmark.h>
 
@@ -17,7 +18,7 @@ namespace {
 
 using namespace Tessarin;
 
-constexpr int kSide = 600;
+int const kSide = Tessarin::Bench::size(600, 200);
 
 std::shared_ptr<SharedImage> shot() {
   auto image = std::make_shared<SharedImage>(std::shared_ptr<MemImage>(TypedImage<float>::create(Eigen::Vector3i(kSide, kSide, 1))));

@@ -15,6 +15,7 @@
 #include "Lib/SharedImage.h"
 #include "Lib/SharedImageSet.h"
 #include "Lib/TypedImage.h"
+#include "BenchSize.h"
 
 #include <benchmark/benchmark.h>
 
@@ -29,8 +30,8 @@ using namespace Tessarin;
 
 namespace {
 
-constexpr int kSize = 256;
-constexpr std::int64_t kVolumeBytes = std::int64_t(kSize) * kSize * kSize * sizeof(float);
+int const kSize = Tessarin::Bench::size(256, 64);
+std::int64_t const kVolumeBytes = std::int64_t(kSize) * kSize * kSize * sizeof(float);
 
 std::shared_ptr<SharedImage> volume(float value) {
   auto img = TypedImage<float>::create(Eigen::Vector3i(kSize, kSize, kSize), 1);

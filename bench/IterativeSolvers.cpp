@@ -17,6 +17,7 @@
 #include "Lib/TypedImage.h"
 #include "geometry/ConeBeamMetadata.h"
 #include "plugin/Repository_TessarinCT.h"
+#include "BenchSize.h"
 
 #include <benchmark/benchmark.h>
 
@@ -36,7 +37,8 @@ void run(benchmark::State& state, float start) {
     return;
   }
   Bench::addShaderRepository();
-  int const n = int(state.range(0)), frames = int(state.range(1)), det = int(state.range(2));
+  int const n = Tessarin::Bench::size(int(state.range(0)), 16), frames = Tessarin::Bench::size(int(state.range(1)), 8),
+            det = Tessarin::Bench::size(int(state.range(2)), 32);
   auto b = Bench::coneBeamProjections(frames, det, [](std::size_t) { return 1.f; });
   double setup = 0, excess = 0;
   for (auto _ : state) {

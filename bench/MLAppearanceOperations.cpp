@@ -12,6 +12,7 @@
 #include "Lib/SharedImage.h"
 #include "Lib/SharedImageSet.h"
 #include "Lib/TypedImage.h"
+#include "BenchSize.h"
 
 #include <benchmark/benchmark.h>
 
@@ -23,8 +24,8 @@ using namespace Tessarin;
 
 namespace {
 
-constexpr int kSize = 256;
-constexpr double kVoxels = double(kSize) * kSize * kSize;
+int const kSize = Tessarin::Bench::size(256, 64);
+double const kVoxels = double(kSize) * kSize * kSize;
 
 GL::Context* glContext() {
   static std::unique_ptr<GL::Context> context = GL::Context::create();

@@ -12,6 +12,7 @@
 #include "Lib/SharedImageSet.h"
 #include "Lib/TypedImage.h"
 #include "ML/DataItem.h"
+#include "BenchSize.h"
 
 #include <benchmark/benchmark.h>
 
@@ -25,7 +26,7 @@ namespace {
 
 using namespace Tessarin;
 
-constexpr int kFrames = 180, kSide = 256;
+int const kFrames = Tessarin::Bench::size(180, 8), kSide = Tessarin::Bench::size(256, 64);
 
 double g_copySeconds = 0;  // per copy of the whole stack
 

@@ -23,9 +23,11 @@
 #include "reconstruction/LeastSquaresProblem.h"
 #include "reconstruction/ReconstructionAlgorithm.h"
 #include "reconstruction/solvers/FDK.h"
+#include "BenchSize.h"
 
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -37,7 +39,7 @@ namespace {
 
 using namespace Tessarin;
 
-constexpr int kFrames = 360, kDet = 512, kVol = 256;
+int const kFrames = Tessarin::Bench::size(360, 8), kDet = Tessarin::Bench::size(512, 64), kVol = Tessarin::Bench::size(256, 64);
 
 double& referenceSeconds() {
   static double s = 0;
@@ -47,26 +49,31 @@ double& referenceSeconds() {
 using Bench::PeakSampler;
 using Bench::residentMiB;
 
-/// projections.nrrd (the frames, 1 mm pixels, values varying across the detector), P_CV.txt (their matrices on a
-/// circular orbit) and grid.nrrd (256^3 of 0.5 mm), written once.
+/// projections.nrrd (the frames, values varying across the detector), P_CV.txt (their matrices on a circular
+/// orbit) and grid.nrrd, written once. The benchmark's own layout: 1 mm pixels 1500 mm from the source, 1000 mm
+/// to the axis, a 256^3 grid of 0.5 mm well inside the field of view. The demo's (`tessarin demo`, the README's
+/// pipeline): a 768 mm detector 1000 mm from the source, 500 mm to the axis, a 256^3 grid of 1 mm whose corners
+/// and ends lie outside the field of view, so FDK pads the frames and runs the normaliser.
 struct Files {
   std::filesystem::path dir;
   std::string projections, grid;
   bool ok = false;
 
-  Files() {
-    dir = std::filesystem::temp_directory_path() / ("tessarin-pipeline-bench-" + std::to_string(getpid()));
+  explicit Files(bool demo) {
+    dir = std::filesystem::temp_directory_path() /
+          ("tessarin-pipeline-bench-" + std::to_string(getpid()) + (demo ? "-demo" : ""));
     std::filesystem::create_directories(dir);
     projections = (dir / "projections.nrrd").string();
     grid = (dir / "grid.nrrd").string();
     auto scan = Bench::coneBeamProjections(kFrames, kDet, [](std::size_t i) { return float(i % 1021) * 1e-3f; });
     auto& g = CT::ConeBeamMetadata::get(*scan)->geometry();
-    g.sourceDetDistance = 1500;
-    g.sourcePatDistance = 1000;
-    g.detSizeX = g.detSizeY = kDet;
-    for (int f = 0; f < scan->size(); ++f) scan->get(f)->setSpacing(Eigen::Vector3d(1, 1, 1), true);
+    double const pixel = demo ? 768.0 / kDet : 1.0;
+    g.sourceDetDistance = demo ? 1000 : 1500;
+    g.sourcePatDistance = demo ? 500 : 1000;
+    g.detSizeX = g.detSizeY = pixel * kDet;
+    for (int f = 0; f < scan->size(); ++f) scan->get(f)->setSpacing(Eigen::Vector3d(pixel, pixel, 1), true);
     auto volume = Bench::floatVolume(kVol, 0.f);
-    volume->get(0)->setSpacing(Eigen::Vector3d::Constant(0.5), true);
+    volume->get(0)->setSpacing(Eigen::Vector3d::Constant(demo ? 256.0 / kVol : 0.5), true);
     CT::ProjectionMatrixIoAlgorithm matrices(*scan);
     matrices.p_mode.setValue(CT::ProjectionMatrixIoAlgorithm::Save);
     matrices.p_path.setValue(Filesystem::Path(dir.string()));
@@ -81,9 +88,11 @@ struct Files {
   }
 };
 
-Files& files() {
-  static Files f;
-  return f;
+Files& files(bool demo = false) {
+  static Files f(false);
+  if (!demo) return f;
+  static Files d(true);
+  return d;
 }
 
 void BM_ReferenceBackprojection(benchmark::State& state) {
@@ -137,13 +146,16 @@ void BM_ReadAndConvert(benchmark::State& state) {
   ratio(state, seconds);
 }
 
-/// Reading, conversion, matrices and FDK; the volume read back to the CPU as saving it would.
+/// Reading, conversion, matrices and FDK; the volume read back to the CPU as saving it would. Range 0: 0 the
+/// benchmark's files, 1 the demo's (the user's case). "x_stack_volume": "added_MiB" over the float stack plus
+/// the volume.
 void BM_WholePipelineFDK(benchmark::State& state) {
   if (!Bench::glContext()) return state.SkipWithError("no OpenGL context");
   Bench::addShaderRepository();
   static bool const registered = (CT::Registration::registerCTFrameworkComponents(), true);
   (void)registered;
-  if (!files().ok) return state.SkipWithError("the input files could not be written");
+  Files& in = files(state.range(0) != 0);
+  if (!in.ok) return state.SkipWithError("the input files could not be written");
   double seconds = 0;
   // Seconds and resident MiB at the end of each step, summed over the iterations.
   std::map<std::string, double> steps;
@@ -157,8 +169,8 @@ void BM_WholePipelineFDK(benchmark::State& state) {
       steps[std::string(name) + "_MiB"] = double(residentMiB());
       mark = now;
     };
-    auto stack = read(files().projections);
-    auto grid = read(files().grid);
+    auto stack = read(in.projections);
+    auto grid = read(in.grid);
     step("read");
     auto scan = stack ? convert(*stack) : nullptr;
     stack.reset();
@@ -166,7 +178,7 @@ void BM_WholePipelineFDK(benchmark::State& state) {
     if (!scan || !grid) return state.SkipWithError("reading or converting failed");
     CT::ProjectionMatrixIoAlgorithm matrices(*scan);
     matrices.p_mode.setValue(CT::ProjectionMatrixIoAlgorithm::Load);
-    matrices.p_path.setValue(Filesystem::Path((files().dir / "P_CV.txt").string()));
+    matrices.p_path.setValue(Filesystem::Path((in.dir / "P_CV.txt").string()));
     matrices.p_matrixFormat.setValue(CT::ProjectionMatrixIoAlgorithm::OpenCV);
     matrices.compute();
     if (matrices.status() != Algorithm::Success) return state.SkipWithError("the matrices could not be loaded");
@@ -191,7 +203,10 @@ void BM_WholePipelineFDK(benchmark::State& state) {
     step("readback");
     seconds += omp_get_wtime() - t0;
   }
+  long const added = peak.added();
   peak.report(state);
+  state.counters["x_stack_volume"] =
+      double(added) / ((double(kFrames) * kDet * kDet + double(kVol) * kVol * kVol) * 4.0 / (1024.0 * 1024.0));
   for (auto const& [name, value] : steps)
     state.counters[name] = name.ends_with("_s") ? value / double(state.iterations()) : value;
   ratio(state, seconds);
@@ -245,10 +260,77 @@ void BM_ShortScanFDK(benchmark::State& state) {
     state.counters["x_unweighted"] = perRun / unweightedSeconds()[state.range(1)];
 }
 
+// The dental size: 400 float frames of 1024 x 768 pixels of 0.2 mm over 218 degrees (600 mm from the source,
+// 400 mm to the axis), Parker weights, into 384^3 voxels of 0.2 mm, held in memory. Against the reference
+// backprojection of the same size run just before it. Counters: "x_reference", "added_MiB", "x_frames_volume"
+// ("added_MiB" over the frames plus the volume) and "GUPS" (voxel-views per second, to set beside 256^3's).
+int const kDentalFrames = Tessarin::Bench::size(400, 8), kDentalW = Tessarin::Bench::size(1024, 64),
+          kDentalH = Tessarin::Bench::size(768, 48), kDentalVol = Tessarin::Bench::size(384, 24);
+
+double& dentalReferenceSeconds() {
+  static double s = 0;
+  return s;
+}
+
+void BM_DentalReferenceBackprojection(benchmark::State& state) {
+  Bench::ReferenceBackprojection reference(kDentalVol, kDentalFrames, kDentalW, kDentalH);
+  dentalReferenceSeconds() = Bench::secondsPerRun(state, reference);
+  state.counters["threads"] = omp_get_max_threads();
+}
+
+void BM_DentalFDK(benchmark::State& state) {
+  if (!Bench::glContext()) return state.SkipWithError("no OpenGL context");
+  Bench::addShaderRepository();
+  double const pixel = 0.2 * 1024 / kDentalW, voxel = 0.2 * 384 / kDentalVol;
+  double seconds = 0;
+  long added = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    PeakSampler peak;
+    auto scan = std::make_unique<SharedImageSet>();
+    for (int f = 0; f < kDentalFrames; ++f) {
+      auto p = TypedImage<float>::create(Eigen::Vector3i(kDentalW, kDentalH, 1), 1);
+      p->setSpacing(Eigen::Vector3d(pixel, pixel, 1), true);
+      float* px = p->pointer();
+      for (std::size_t i = 0; i < std::size_t(kDentalW) * kDentalH; ++i) px[i] = float((i + f) % 1021) * 1e-3f;
+      scan->add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(p))));
+    }
+    scan->setModalityOverride(Data::XRAY);
+    scan->properties()->setParam("topDown", true);
+    auto& g = scan->components().add(std::make_unique<CT::ConeBeamMetadata>())->geometry();
+    g.sourceDetDistance = 600;
+    g.sourcePatDistance = 400;
+    g.detSizeX = pixel * kDentalW;
+    g.detSizeY = pixel * kDentalH;
+    g.angleRange = 218;
+    g.useMatrices = false;
+    auto volume = Bench::floatVolume(kDentalVol, 0.f);
+    volume->get(0)->setSpacing(Eigen::Vector3d::Constant(voxel), true);
+    CT::LeastSquaresProblem problem(*volume, std::make_unique<CT::GlCBCTProjector>(*volume, *scan), *scan);
+    CT::FDK fdk(problem);
+    fdk.p_additionalWeights = CT::FDK::Parker;
+    glFinish();
+    state.ResumeTiming();
+    double const t0 = omp_get_wtime();
+    if (fdk.solve(nullptr) != CT::Success) return state.SkipWithError("FDK failed");
+    glFinish();
+    seconds += omp_get_wtime() - t0;
+    added = std::max(added, peak.added());
+  }
+  double const perRun = seconds / double(state.iterations());
+  if (dentalReferenceSeconds() > 0) state.counters["x_reference"] = perRun / dentalReferenceSeconds();
+  state.counters["added_MiB"] = double(added);
+  state.counters["x_frames_volume"] =
+      double(added) / ((double(kDentalFrames) * kDentalW * kDentalH + std::pow(double(kDentalVol), 3)) * 4.0 /
+                       (1024.0 * 1024.0));
+  state.counters["GUPS"] = std::pow(double(kDentalVol), 3) * kDentalFrames * 1e-9 / perRun;
+  state.counters["threads"] = omp_get_max_threads();
+}
+
 BENCHMARK(BM_ReferenceBackprojection)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_ReadProjections)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ReadAndConvert)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_WholePipelineFDK)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_WholePipelineFDK)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_ShortScanFDK)
     ->Args({0, 5})
     ->Args({1, 5})
@@ -257,5 +339,8 @@ BENCHMARK(BM_ShortScanFDK)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();
+
+BENCHMARK(BM_DentalReferenceBackprojection)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_DentalFDK)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "preprocessing/ProjectionPreProcessing.h"
 
 #include "Core/Log.h"
+#include "BenchSize.h"
 
 #include <benchmark/benchmark.h>
 
@@ -21,8 +22,8 @@ namespace {
 
 using namespace Tessarin;
 
-constexpr int kSide = 512, kFrames = 32;
-constexpr std::size_t kPixels = std::size_t(kSide) * kSide;
+int const kSide = Tessarin::Bench::size(512, 64), kFrames = Tessarin::Bench::size(32, 8);
+std::size_t const kPixels = std::size_t(kSide) * kSide;
 
 struct Acquisition {
   std::vector<std::vector<std::uint16_t>> raw;

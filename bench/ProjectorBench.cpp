@@ -28,6 +28,7 @@
 
 #include "PeakSampler.h"
 #include "ProcessCpu.h"
+#include "BenchSize.h"
 
 #include <benchmark/benchmark.h>
 
@@ -39,7 +40,7 @@ namespace {
 
 using namespace Tessarin;
 
-constexpr int kFrames = 360, kDet = 512;
+int const kFrames = Tessarin::Bench::size(360, 8), kDet = Tessarin::Bench::size(512, 64);
 
 GL::Context* context() {
   static std::unique_ptr<GL::Context> ctx = GL::Context::create();
@@ -111,7 +112,7 @@ void report(benchmark::State& state, int n, double seconds) {
 }
 
 void BM_ReferenceBackprojection(benchmark::State& state) {
-  int const n = static_cast<int>(state.range(0));
+  int const n = Tessarin::Bench::size(static_cast<int>(state.range(0)), 16);
   Bench::ReferenceBackprojection reference(n, kFrames, kDet, kDet);
   referenceSeconds()[n] = Bench::secondsPerRun(state, reference);
   state.counters["GUPS"] = benchmark::Counter(double(n) * n * n * kFrames * 1e-9,
@@ -138,7 +139,7 @@ void timed(benchmark::State& state, int n, F&& f) {
 }
 
 void BM_Backprojection(benchmark::State& state) {
-  timed(state, static_cast<int>(state.range(0)), [](Setup& s) {
+  timed(state, Tessarin::Bench::size(static_cast<int>(state.range(0)), 16), [](Setup& s) {
     CT::GlCBCTProjector A(s.volume, s.projections);
     return A.applyAdjoint(s.projections, s.volume, nullptr);
   });
@@ -162,7 +163,7 @@ std::unique_ptr<SharedImageSet> memoryCopy(SharedImageSet const& set) {
 /// Arguments: volume size, volume (0 ones, 1 phantom), 1 for one frame per draw over the whole box, 1 for a new
 /// set of frames in memory from a volume in memory.
 void BM_ForwardProjection(benchmark::State& state) {
-  int const n = static_cast<int>(state.range(0));
+  int const n = Tessarin::Bench::size(static_cast<int>(state.range(0)), 16);
   bool const sparse = state.range(1) != 0, perFrame = state.range(2) != 0, newFrames = state.range(3) != 0;
   double seconds = 0, added = 0, ratio = 0;
   timed(state, n, [&](Setup& s) {
@@ -204,7 +205,7 @@ void BM_ForwardProjection(benchmark::State& state) {
 }
 
 void BM_FDKWholeRun(benchmark::State& state) {
-  timed(state, static_cast<int>(state.range(0)), [](Setup& s) {
+  timed(state, Tessarin::Bench::size(static_cast<int>(state.range(0)), 16), [](Setup& s) {
     CT::LeastSquaresProblem problem(s.volume, std::make_unique<CT::GlCBCTProjector>(s.volume, s.projections),
                                     s.projections);
     CT::FDK fdk(problem);

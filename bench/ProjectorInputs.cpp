@@ -19,6 +19,7 @@
 #include "reconstruction/GlCBCTProjector.h"
 
 #include "ProcessCpu.h"
+#include "BenchSize.h"
 
 #include <benchmark/benchmark.h>
 
@@ -32,8 +33,8 @@ namespace {
 
 using namespace Tessarin;
 
-constexpr int kSize = 256, kFrames = 120, kDet = 384;
-constexpr double kSpacing = 0.8;
+int const kSize = Tessarin::Bench::size(256, 64), kFrames = Tessarin::Bench::size(120, 8), kDet = Tessarin::Bench::size(384, 64);
+double const kSpacing = 0.8;
 
 GL::Context* context() {
   static std::unique_ptr<GL::Context> ctx = GL::Context::create();

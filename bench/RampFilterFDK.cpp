@@ -20,6 +20,7 @@
 #include "reconstruction/LeastSquaresProblem.h"
 #include "reconstruction/solvers/FDK.h"
 #include "reconstruction/weights/GeometricLeaves.h"
+#include "BenchSize.h"
 
 #include <benchmark/benchmark.h>
 
@@ -32,7 +33,7 @@ using namespace Tessarin::CT;
 
 namespace {
 
-constexpr int kFrames = 360, kDet = 512, kVol = 256;
+int const kFrames = Tessarin::Bench::size(360, 8), kDet = Tessarin::Bench::size(512, 64), kVol = Tessarin::Bench::size(256, 64);
 
 struct GlEnvironment {
   std::unique_ptr<GL::Context> context;

@@ -12,6 +12,7 @@
 #include "geometry/ConeBeamMetadata.h"
 #include "geometry/ConeBeamUtils.h"
 #include "plugin/Repository_TessarinCT.h"
+#include "BenchSize.h"
 
 #include <benchmark/benchmark.h>
 
@@ -22,7 +23,7 @@ namespace {
 using namespace Tessarin;
 using namespace Tessarin::CT;
 
-constexpr int kVol = 128, kShot = 256;
+int const kVol = Tessarin::Bench::size(128, 64), kShot = Tessarin::Bench::size(256, 64);
 
 GL::Context* context() {
   static std::unique_ptr<GL::Context> ctx = GL::Context::create();

@@ -9,6 +9,7 @@
 #include "Lib/SharedImageSet.h"
 #include "Lib/TypedImage.h"
 #include "plugin/Repository_TessarinCT.h"
+#include "BenchSize.h"
 
 #include <benchmark/benchmark.h>
 
@@ -30,7 +31,8 @@ void BM_ConeBeamSimulation(benchmark::State& state) {
   static Repository_TessarinCT repository;
   static bool added = (Resource::addRepository(&repository), true);
   (void)added;
-  int const n = int(state.range(0)), det = int(state.range(1)), frames = int(state.range(2));
+  int const n = Tessarin::Bench::size(int(state.range(0)), 16), det = Tessarin::Bench::size(int(state.range(1)), 32),
+            frames = Tessarin::Bench::size(int(state.range(2)), 4);
   auto mem = TypedImage<float>::create(Eigen::Vector3i(n, n, n), 1);
   mem->setSpacing(Eigen::Vector3d::Constant(160.0 / n), true);
   std::fill(mem->pointer(), mem->pointer() + std::size_t(n) * n * n, 0.01f);

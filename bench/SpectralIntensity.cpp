@@ -11,6 +11,7 @@
 #include "Lib/SharedImageSet.h"
 #include "Lib/TypedImage.h"
 #include "plugin/Repository_TessarinCT.h"
+#include "BenchSize.h"
 
 #include <benchmark/benchmark.h>
 
@@ -22,7 +23,7 @@ namespace {
 
 using namespace Tessarin;
 
-constexpr int kFrames = 100, kSize = 512;
+int const kFrames = Tessarin::Bench::size(100, 8), kSize = Tessarin::Bench::size(512, 64);
 
 GL::Context* context() {
   static std::unique_ptr<GL::Context> ctx = GL::Context::create();

@@ -17,6 +17,7 @@
 #include "reconstruction/GlCBCTProjector.h"
 #include "simulation/spectral/Spectral.h"
 #include "simulation/spectral/SpectralXRaySimulation.h"
+#include "BenchSize.h"
 
 #include <benchmark/benchmark.h>
 
@@ -24,7 +25,7 @@ namespace {
 
 using namespace Tessarin;
 
-constexpr int kN = 128, kFrames = 180, kDet = 256;
+int const kN = Tessarin::Bench::size(128, 64), kFrames = Tessarin::Bench::size(180, 8), kDet = Tessarin::Bench::size(256, 64);
 
 double g_reference = 0, g_forward = 0;
 

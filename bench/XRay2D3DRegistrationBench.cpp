@@ -15,6 +15,7 @@
 #include "plugin/Repository_TessarinCT.h"
 #include "ReferenceBackprojection.h"
 #include "registration/EllipsoidPhantom.h"
+#include "BenchSize.h"
 
 #include <Eigen/Geometry>
 #include <benchmark/benchmark.h>
@@ -26,7 +27,7 @@ namespace {
 using namespace Tessarin;
 using namespace Tessarin::CT;
 
-constexpr int kVol = 128, kShot = 512;
+int const kVol = Tessarin::Bench::size(128, 64), kShot = Tessarin::Bench::size(512, 64);
 
 GL::Context* context() {
   static std::unique_ptr<GL::Context> ctx = GL::Context::create();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 
 #include "Core/Log.h"
@@ -12,7 +13,17 @@ namespace {
 constexpr char const* kCategory = "Core.ThreadPool";
 thread_local ThreadPool const* t_currentPool = nullptr;
 
-int defaultThreads() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
+// The CPU share the user set (OMP_NUM_THREADS, its first level when it lists several), by default every core:
+// a pool sized by default never starts more workers than the OpenMP parts would use.
+int defaultThreads() {
+  int const cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  char const* value = std::getenv("OMP_NUM_THREADS");
+  if (!value) return cores;
+  char* end = nullptr;
+  long const n = std::strtol(value, &end, 10);
+  if (end == value || n <= 0 || (*end != '\0' && *end != ',')) return cores;
+  return static_cast<int>(std::min<long>(n, 4096));
+}
 }  // namespace
 
 ThreadPool::ThreadPool(int numThreads) { start(numThreads > 0 ? numThreads : defaultThreads()); }

@@ -255,12 +255,14 @@ bool GlConvolutionFilter::computeFourier(GlImage const& in, GlImage& out, bool t
 
   // Workers pull rows from a shared counter. A pool that sleeps between frames, not OpenMP: its threads spin
   // at the barrier and between regions, and on a busy machine they take the cores the renderer needs.
-  if (!m_pool) m_pool = std::make_unique<Threading::ThreadPool>(std::max(1, omp_get_max_threads()));
+  // The calling thread is one of the threads given: the pool holds the others, none when given one.
+  if (!m_pool && omp_get_max_threads() > 1)
+    m_pool = std::make_unique<Threading::ThreadPool>(omp_get_max_threads() - 1);
   std::atomic<long> next{0};
   auto work = [&] {
     convolveRows(data.data(), W, C, rows, n, pre, centre, *spec, inFactor, inShift, outFactor, outShift, next);
   };
-  int const workers = int(std::min<long>(m_pool->numThreads(), std::max<long>(1, rows / 8)));
+  int const workers = int(std::min<long>(m_pool ? m_pool->numThreads() + 1 : 1, std::max<long>(1, rows / 8)));
   std::vector<std::future<void>> done;
   for (int t = 1; t < workers; ++t) done.push_back(m_pool->enqueue(work));
   work();

@@ -14,10 +14,15 @@
 #include "support/GlContext.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -236,6 +241,46 @@ TEST_F(FDKGl, AFailingFilterWorkerIsAStatusNotAnException) {
   EXPECT_NE(status, Success);
   EXPECT_GT(calls, 0) << "the frames were filtered on the workers";
   EXPECT_TRUE(log->contains(Log::Error, "CT.Solver.FDK", "Filtering frame 17 failed: no memory for the row"));
+}
+
+// Given one thread (OMP_NUM_THREADS=1), the frames are filtered on the calling thread and the run starts no
+// thread of its own; given two, the frames are filtered on at most two.
+TEST_F(FDKGl, FilterWorkersStayWithinTheThreadsGiven) {
+  TESSARIN_REQUIRE_GL();
+  auto threads = [] {
+    int n = 0;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.is_directory();
+    return n;
+  };
+  auto s = scan();
+  s.frames = 40;
+  auto proj = Tessarin::CT::Test::makeProjections(s, [](int, int x, int) { return float(x % 7) * 0.01f; });
+  int const saved = omp_get_max_threads();
+  for (int given : {1, 2}) {
+    SCOPED_TRACE(given);
+    omp_set_num_threads(given);
+    auto volume = makeVolume(32, false);
+    LeastSquaresProblem problem(*volume, std::make_unique<GlCBCTProjector>(*volume, *proj), *proj);
+    FDK fdk(problem);
+    std::mutex mutex;
+    std::set<std::thread::id> filtering;
+    int most = 0;
+    fdk.setWorkerHook([&](int) {
+      std::lock_guard lock(mutex);
+      filtering.insert(std::this_thread::get_id());
+      most = std::max(most, threads());
+    });
+    int const before = threads();
+    EXPECT_EQ(fdk.solve(nullptr), Success);
+    ASSERT_FALSE(filtering.empty());
+    if (given == 1) {
+      EXPECT_EQ(filtering, std::set<std::thread::id>{std::this_thread::get_id()});
+      EXPECT_LE(most, before) << "a thread was started for the filter";
+    } else {
+      EXPECT_LE(int(filtering.size()), given);
+    }
+  }
+  omp_set_num_threads(saved);
 }
 
 // Where the weights back-projected are too small a share of what a voxel every weighted ray reaches gets, the

@@ -392,10 +392,11 @@ Status filterOnCpuAndBackproject(ConvolutionFilter const& filter, CBCTProjector 
   // core they take the renderer lacks. One would keep up with today's passes, a second keeps the renderer from
   // waiting when a pass runs faster or a worker is held up; idle they sleep, so it costs no work of its own.
   // The first chunk, which the renderer waits for, is filtered on every core.
-  Threading::ThreadPool workers(std::clamp(omp_get_max_threads() / 6, 1, 4));
-  std::optional<Threading::ThreadPool> first;
-  if (chunks.size() > 1 && omp_get_max_threads() > int(workers.numThreads()))
-    first.emplace(omp_get_max_threads() - int(workers.numThreads()));
+  // Given one thread, the GL thread filters each chunk itself, before the pass that precedes it: no worker.
+  std::optional<Threading::ThreadPool> workers, first;
+  if (omp_get_max_threads() > 1) workers.emplace(std::clamp(omp_get_max_threads() / 6, 1, 4));
+  if (workers && chunks.size() > 1 && omp_get_max_threads() > int(workers->numThreads()))
+    first.emplace(omp_get_max_threads() - int(workers->numThreads()));
   std::vector<std::vector<std::unique_ptr<ImageMath::ExprBase>>> exprs(chunks.size());
   std::vector<std::vector<std::future<bool>>> pending(chunks.size());
   // Projections nobody reads again are filtered where they lie: each pixel is read before its own value is
@@ -416,11 +417,18 @@ Status filterOnCpuAndBackproject(ConvolutionFilter const& filter, CBCTProjector 
       targets[c].push_back(inPlace ? b.get(f)->sharedMem() : ring[(c % 2) * std::size_t(P) + k]);
       exprs[c].push_back(weighted.convertToSharedImgExpr(static_cast<unsigned long>(f)));
       ImageMath::ExprBase const* e = exprs[c].back().get();
-      Threading::ThreadPool& pool = c == 0 && first && k % 4 != 0 ? *first : workers;
-      pending[c].push_back(pool.enqueue([&filter, &hook, e, f, into = targets[c].back()] {
+      auto job = [&filter, &hook, e, f, into = targets[c].back()] {
         if (hook) hook(f);
         return filter.cpuFrame(*e, into);
-      }));
+      };
+      if (!workers) {
+        std::packaged_task<bool()> task(std::move(job));
+        pending[c].push_back(task.get_future());
+        task();
+        continue;
+      }
+      Threading::ThreadPool& pool = c == 0 && first && k % 4 != 0 ? *first : *workers;
+      pending[c].push_back(pool.enqueue(std::move(job)));
     }
   };
   // Jobs still queued on an early return read this frame's state: they finish before it goes.

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <stdexcept>
 #include <thread>
 
@@ -81,4 +86,40 @@ TEST(ThreadPool, SizeAndStop) {
   EXPECT_EQ(n.load(), 20);
   EXPECT_THROW(pool.enqueue([] {}), std::runtime_error);
   EXPECT_GE(ThreadPool::global().numThreads(), 1);
+}
+
+namespace {
+// Threads of this process, as the kernel lists them.
+int processThreads() {
+  int n = 0;
+  for (auto const& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.is_directory() ? 1 : 0;
+  return n;
+}
+}  // namespace
+
+// A pool sized by default (the expression engine's, the global one) starts no more workers than
+// OMP_NUM_THREADS gives the process, counted as the kernel counts them.
+TEST(ThreadPool, DefaultSizeFollowsOmpNumThreads) {
+  char const* old = std::getenv("OMP_NUM_THREADS");
+  std::optional<std::string> const saved = old ? std::optional<std::string>(old) : std::nullopt;
+  int const cores = std::max(1, int(std::thread::hardware_concurrency()));
+  struct Case {
+    char const* value;
+    int expected;
+  };
+  for (Case const c : {Case{"1", 1}, Case{"2", 2}, Case{"3,1", 3}, Case{nullptr, cores}, Case{"0", cores},
+                       Case{"many", cores}, Case{"2x", cores}}) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    if (c.value) setenv("OMP_NUM_THREADS", c.value, 1);
+    else unsetenv("OMP_NUM_THREADS");
+    int const before = processThreads();
+    {
+      ThreadPool pool(0);
+      EXPECT_EQ(pool.numThreads(), c.expected);
+      EXPECT_EQ(processThreads() - before, c.expected);
+    }
+    EXPECT_EQ(processThreads(), before);
+  }
+  if (saved) setenv("OMP_NUM_THREADS", saved->c_str(), 1);
+  else unsetenv("OMP_NUM_THREADS");
 }
