@@ -5,6 +5,7 @@
 // - BM_DeviceFit: the device-model fit of 36 frames and 24 beads of 1024 x 1024 from known device parameters
 //   (tests/calibration/DeviceSweep.h). Reference: 100
 //   dense normal-equation solves of the fit's Jacobian size.
+#include "BenchSize.h"
 #include "calibration/geometric/ConeBeamCalibration.h"
 #include "calibration/simulation/ConeBeamCalibrationSimulationAlgorithm.h"
 
@@ -35,6 +36,9 @@ using namespace Tessarin;
 using namespace Tessarin::CT;
 using Clock = std::chrono::steady_clock;
 
+// 36 frames of the sweep; two in a smoke run.
+int const kFrames = Tessarin::Bench::size(36, 2);
+
 double seconds(Clock::time_point a) { return std::chrono::duration<double>(Clock::now() - a).count(); }
 
 GL::Context* context() {
@@ -47,7 +51,7 @@ double referenceSweepSeconds() {
   static double const s = [] {
     Testing::BeadSweep sweep;
     sweep.width = sweep.height = 1024;
-    sweep.frames = 36;
+    sweep.frames = kFrames;
     sweep.pixelSize = 400.0 / 1024;
     sweep.beads = 24;
     sweep.beadRadius = 2.5;
@@ -74,7 +78,7 @@ void BM_CalibrationSimulation(benchmark::State& state) {
     Properties p;
     sim.configuration(&p);
     p.setParam("seed", 1ull);
-    p.subProperties("Projections")->setParam("numberOfFrames", 36);
+    p.subProperties("Projections")->setParam("numberOfFrames", kFrames);
     p.subProperties("Geometry")->setParam("angleRange", 200.0);
     p.subProperties("Distortion")->setParam("addCameraDistortion", state.range(0) != 0);
     p.subProperties("Distortion")->setParam("addElecMagDistortion", state.range(0) != 0);

@@ -256,12 +256,12 @@ void BM_RampFilterCpuFrame(benchmark::State& state) {
 BENCHMARK(BM_RampFilterCpuFrame)->Unit(benchmark::kMillisecond)->Iterations(40)->UseManualTime();
 BENCHMARK(BM_RampFilterFourier)
     ->Arg(512)
-    ->Arg(2048)
-    ->Arg(4096)
+    ->Arg(Tessarin::Bench::size(2048, 256))
+    ->Arg(Tessarin::Bench::size(4096, 128))
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseManualTime();
-BENCHMARK(BM_RampFilterDirect)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_RampFilterDirect)->Arg(Tessarin::Bench::size(512, 64))->Arg(Tessarin::Bench::size(1024, 128))->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_RampFilterDemoFrames)->Unit(benchmark::kSecond)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_RampFilterScaling)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_FDKWholeRun)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
