@@ -240,9 +240,12 @@ SequenceWalk walkSequences(std::string const& path, int limit) {
       walk.unfollowable = true;  // the library fails on it, or reads it as another type
       return walk;
     }
-    if (length > 0) {
+    // In the library's 32-bit arithmetic: a sum that wraps ends the group early, one that makes the undefined
+    // length leaves it to the group numbers.
+    std::uint32_t const total = Source::u32(head + 8, false) + 8u + length;
+    if (length > 0 && total != kUndefined) {
       metaByLength = true;
-      metaEnd = metaStart + 8 + length + Source::u32(head + 8, false);
+      metaEnd = metaStart + total;
     }
   }
   bool syntaxSeen = false;     ///< a (0002,0010) was read: the library keeps the first

@@ -297,12 +297,15 @@ int ConeBeamDataLoader::load(unsigned int hostArgument, Data* data, std::istream
   if (!reader.bytes(compressed.data(), *C)) return fail("short read of the compressed text");
   // The text is a property document: a stream that does not start as one is refused after its first block,
   // before the size it states is inflated.
-  auto startsAsXml = [](std::uint8_t const* start, std::size_t n) {
+  bool notXml = false;
+  auto startsAsXml = [&notXml](std::uint8_t const* start, std::size_t n) {
     std::size_t i = n >= 3 && start[0] == 0xEF && start[1] == 0xBB && start[2] == 0xBF ? 3 : 0;  // a UTF-8 mark
     while (i < n && (start[i] == ' ' || start[i] == '\t' || start[i] == '\r' || start[i] == '\n')) ++i;
-    return i == n || start[i] == '<';
+    notXml = i < n && start[i] != '<';
+    return !notXml;
   };
   auto text = IO::uncompressBuffer(compressed.data(), compressed.size(), static_cast<size_t>(*T), startsAsXml);
+  if (notXml) return fail("the metadata text does not start as a property document");
   if (!text) return fail("the compressed text is corrupt or not of its stated size");
   std::unique_ptr<Properties> tree =
       PropertiesIO::loadFromString(std::string_view(reinterpret_cast<char const*>(text->data()), text->size()), 0);

@@ -13,8 +13,8 @@
 #include "Core/Filesystem.h"
 #include "Core/Log.h"
 #include "Core/PropertiesIO.h"
-#include "Lib/DataList.h"
 #include "Lib/IO/Compression.h"
+#include "Lib/DataList.h"
 #include "Lib/IO/TessarinFile.h"
 #include "Lib/MemImage.h"
 #include "Lib/SharedImageSet.h"
@@ -294,6 +294,15 @@ TEST(ConeBeamDataLoader, DamagedBlocksAreErrorsAndChangeNothing) {
       {"huge frame count", patched(modern, section, 0x7FFFFFFF)},
       {"unknown frame flags", flippedAt(modern, section + 4)},
       {"bytes after the frames", modern + "x"},
+      // A zlib bomb that states its true size: refused after its first block, not once it has inflated.
+      {"text that does not start as XML", [] {
+         std::string const bomb(8 << 20, 'A');
+         std::vector<std::uint8_t> const z = IO::compressBuffer(bomb.data(), bomb.size());
+         std::string b(8, '\0');
+         std::int32_t const sizes[2] = {std::int32_t(z.size()), std::int32_t(bomb.size())};
+         std::memcpy(b.data(), sizes, 8);
+         return b + std::string(z.begin(), z.end());
+       }()},
   };
   std::unique_ptr<SharedImageSet> const fresh = freshSet();
   for (Case const& c : cases) {
@@ -302,6 +311,8 @@ TEST(ConeBeamDataLoader, DamagedBlocksAreErrorsAndChangeNothing) {
     auto back = reloaded(c.bytes, &status);
     EXPECT_EQ(status, 1) << c.name;
     EXPECT_TRUE(log->contains(Log::Error, "CT.ConeBeamDataLoader", "Damaged cone-beam block of")) << c.name;
+    if (std::string_view(c.name) == "text that does not start as XML")
+      EXPECT_TRUE(log->contains(Log::Error, "CT.ConeBeamDataLoader", "does not start as a property document"));
     EXPECT_EQ(text(*back), text(*fresh)) << c.name << ": the metadata stays";
     EXPECT_TRUE(ConeBeamMetadata::get(*back)->geometry().projectionMatrices.empty()) << c.name;
     EXPECT_EQ(DetectorDataComponent::get(*back, 0), nullptr) << c.name << ": the frames stay";

@@ -333,6 +333,7 @@ TEST(DicomImport, TheWalkReadsTheTransferSyntaxAsTheLibrary) {
     char const* name;
     std::string meta;  ///< what replaces the transfer syntax element
     bool deflate;      ///< whether the data set is written deflated
+    std::uint32_t groupLength = 0;  ///< another value of (0002,0000), else 0
   };
   Case const cases[] = {
       {"plain", detail::syntaxElement(deflatedUid), true},
@@ -346,6 +347,9 @@ TEST(DicomImport, TheWalkReadsTheTransferSyntaxAsTheLibrary) {
       {"two-deflated-first", detail::syntaxElement(deflatedUid) + detail::syntaxElement(explicitUid + '\0'), true},
       {"unknown-vr-2-byte", std::string("\x02\x00\x0F\x00zz\x04\x00TEST", 12) + detail::syntaxElement(deflatedUid), true},
       {"jpip-deflate", detail::syntaxElement("1.2.840.10008.1.2.4.95"), true},
+      // The library adds the group length element's 12 bytes in 32 bits: this sum is its "undefined" length,
+      // and the group then ends at the first tag of another group.
+      {"group-length-wraps-to-undefined", detail::syntaxElement(deflatedUid), true, 0xFFFFFFF3u},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -355,6 +359,7 @@ TEST(DicomImport, TheWalkReadsTheTransferSyntaxAsTheLibrary) {
     std::size_t const metaEnd = 144 + detail::u32(bytes, 140);
     std::string meta = bytes.substr(0, metaEnd), data = bytes.substr(metaEnd);
     detail::replaceSyntaxElement(meta, c.meta);
+    if (c.groupLength) detail::putU32(meta, 140, c.groupLength);
     std::ofstream(path, std::ios::binary | std::ios::trunc) << meta + (c.deflate ? detail::rawDeflate(data, true) : data);
     DcmFileFormat file;
     ASSERT_TRUE(file.loadFile(path.c_str()).good());
