@@ -899,8 +899,8 @@ struct FineWave : Deformation {
 
 // A deformation that varies over a few voxels, on a volume of 256^3 voxels, projects as the CPU line integral of
 // the deformed volume: along each pixel's ray in steps of a tenth of a voxel, the stored volume's trilinear value
-// at x + d(x). Within 1e-3 of the largest ray sum (measured 1.6e-5). A field of 128 nodes an axis read at the
-// ends of blocks of 8 samples was 1.6e-2 off (RMS 4.4e-3).
+// at x + d(x), within 1e-3 of the largest ray sum. A field of 128 nodes an axis read at the ends of blocks of
+// 8 samples takes the samples up to a voxel off.
 TEST_F(GlCBCTProjectorTest, FineDeformationOfALargeVolumeEqualsTheCpuLineIntegral) {
   TESSARIN_REQUIRE_GL();
   int const N = 256;
