@@ -431,9 +431,9 @@ inline GL::ImageProgram& imageProgram(GL::Program* p) {
 inline Eigen::Vector3d dehomogenise(Eigen::Vector4d const& h) { return h.head<3>() / h.w(); }
 
 /// The projection frames as single-channel float images in real units: the set itself when it already is that.
-/// The programs show their deformation and masks through the "deformIn" and "maskIn" includes; only a mask
-/// that reads pixel values is beyond them, and then the copy takes the deformation and the masks
-/// (`shownOnCopy`). Null (logged) when a frame has no CPU copy to convert.
+/// The programs show their deformation and masks through the "deformIn" and "maskIn" includes (a mask that
+/// reads pixel values is asked on the CPU with the values shown); only a mask of pixel values on a frame without
+/// a CPU copy is beyond them, and then the copy takes the deformation and the masks (`shownOnCopy`). Null (logged) when a frame has no CPU copy to convert.
 SharedImageSet const* floatInput(ImageMath::ExprBase const* expr, SharedImageSet const& in, bool useMask,
                                  std::unique_ptr<SharedImageSet>& holder, bool& shownOnCopy);
 /// The caller's input expression cloned (the caller's keeps its filter), its leaves read at voxel (pixel)

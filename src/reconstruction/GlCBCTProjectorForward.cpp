@@ -213,7 +213,11 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
     // The "deformIn" and "maskIn" includes of each volume, and the map of its texels to real values.
     std::vector<std::pair<GL::AbstractInclude const*, GL::AbstractInclude const*>> volumeSlots;
     std::vector<Eigen::Vector2f> texelToValue;
+    // Per volume: the program's own float interpolation of 8-bit texels.
+    std::vector<std::string> volumeDefines;
     for (int j : volumes) {
+      PixelType const vt = in.get(j)->descriptor().pixelType();
+      volumeDefines.push_back(vt == PixelType::UByte || vt == PixelType::Byte ? "\n#define VOLUME_8BIT\n" : "");
       if (inExpr) {
         volumeSlots.emplace_back(nullptr, nullptr);
         texelToValue.emplace_back(1.f, 0.f);
@@ -348,7 +352,8 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
           includes[0] = volumeSlots[vj].first;
           includes[1] = volumeSlots[vj].second;
           GL::ImageProgram& program = imageProgram(
-              m_forwardCache->getProgram(includes, defines + integerDefine(target.get(i)->descriptor().pixelType())));
+              m_forwardCache->getProgram(
+                  includes, defines + volumeDefines[vj] + integerDefine(target.get(i)->descriptor().pixelType())));
           program.enable();
           program.setArgument("_tcScale", Eigen::Vector3f(1.f, 1.f, 1.f));
           program.setArgument("_sliceTc", 0.5f);

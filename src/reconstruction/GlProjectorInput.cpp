@@ -16,6 +16,7 @@
 #include "Lib/SharedImageSet.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -50,7 +51,7 @@ GL::Texture texture2D(int w, int h, GLenum type, int channels, void const* data)
 /// texture read's time, and a 256^3 mask takes 2 MB. The mask's own image when it is one of this grid, else
 /// made explicit (on the GPU where the mask has a GPU form; a mask of pixel values reads the stored image); a
 /// mask of positions is asked voxel by voxel, slab by slab.
-GL::Buffer maskBitsOf(Mask const& mask, SharedImage const& image) {
+GL::Buffer maskBitsOf(Mask const& mask, SharedImage const& image, Deformation const* deformation) {
   ImageDescriptor const& d = image.descriptor();
   int const w = d.width(), h = d.height(), n = d.slices();
   std::size_t const voxels = std::size_t(w) * h * n;
@@ -59,7 +60,43 @@ GL::Buffer maskBitsOf(Mask const& mask, SharedImage const& image) {
   std::uint8_t const* src = nullptr;
   int channels = 1;
   std::shared_ptr<SharedImage const> explicitMask;
-  bool const positions = !dynamic_cast<ExplicitMask const*>(&mask) && !mask.glMask() && !mask.requiresPixelValue();
+  // A mask of pixel values on a deformed volume sees the values the samples show (as the frames' side does):
+  // asked voxel by voxel with the deformed real value there.
+  MemImage const* values = deformation && mask.requiresPixelValue() ? image.mem() : nullptr;
+  if (deformation && mask.requiresPixelValue() && (!values || values->pixelCount() != voxels))
+    throw GL::Error("The volume of the projector's input mask has no CPU copy to read its values from");
+  bool const positions =
+      values || (!dynamic_cast<ExplicitMask const*>(&mask) && !mask.glMask() && !mask.requiresPixelValue());
+  int const valueChannels = values ? values->channels() : 1;
+  auto realAt = [&](Eigen::Vector3i const& k) {
+    if ((k.array() < 0).any() || (k.array() >= d.size().array()).any()) return 0.0;
+    std::size_t const i = (std::size_t(k.z()) * h + std::size_t(k.y())) * std::size_t(w) + std::size_t(k.x());
+    return d.storageToValue(values->elementAsDouble(i * std::size_t(valueChannels)));
+  };
+  // The trilinear real value (0 beyond the grid; an axis of one voxel reads its only voxel) at v + d(v).
+  auto deformedAt = [&](Eigen::Vector3i const& v) {
+    Eigen::Vector3d const half = d.size().cast<double>() / 2;
+    Eigen::Vector3d const p = (v.cast<double>() + Eigen::Vector3d::Constant(0.5) - half).cwiseProduct(d.spacing());
+    Eigen::Vector3d const q = v.cast<double>() + deformation->displacement(p).cwiseQuotient(d.spacing());
+    Eigen::Vector3d const f = q.array().floor();
+    double sum = 0;
+    for (int c = 0; c < 8; ++c) {
+      Eigen::Vector3i k;
+      double weight = 1;
+      for (int a = 0; a < 3; ++a) {
+        int const o = (c >> a) & 1;
+        if (d.size()[a] == 1) {
+          weight *= o ? 0.0 : 1.0;
+          k[a] = 0;
+        } else {
+          k[a] = int(f[a]) + o;
+          weight *= o ? q[a] - f[a] : 1 - (q[a] - f[a]);
+        }
+      }
+      if (weight != 0) sum += weight * realAt(k);
+    }
+    return sum;
+  };
   if (!positions) {
     auto const* given = dynamic_cast<ExplicitMask const*>(&mask);
     if (given && given->maskImage() && given->maskImage()->descriptor().size() == d.size())
@@ -84,7 +121,8 @@ GL::Buffer maskBitsOf(Mask const& mask, SharedImage const& image) {
       if (positions) {
         int const x = int(k % std::size_t(w)), y = int(k / std::size_t(w) % std::size_t(h)),
                   z = int(k / (std::size_t(w) * h));
-        in = mask.isInside({x, y, z});
+        in = values ? mask.maskValue({x, y, z}, Eigen::Vector4f(float(deformedAt({x, y, z})), 0, 0, 0)) != 0
+                    : mask.isInside({x, y, z});
       } else {
         in = src[k * std::size_t(channels)] != 0;
       }
@@ -99,8 +137,9 @@ GL::Buffer maskBitsOf(Mask const& mask, SharedImage const& image) {
 
 }  // namespace
 
-std::unique_ptr<GL::Buffer> GlProjectorInput::maskBits(Mask const& mask, SharedImage const& image) {
-  return std::make_unique<GL::Buffer>(maskBitsOf(mask, image));
+std::unique_ptr<GL::Buffer> GlProjectorInput::maskBits(Mask const& mask, SharedImage const& image,
+                                                       Deformation const* deformation) {
+  return std::make_unique<GL::Buffer>(maskBitsOf(mask, image, deformation));
 }
 
 std::string GlProjectorInput::maskBitsCode(std::string const& prefix, int binding) {
@@ -124,8 +163,12 @@ GlProjectorInput::GlProjectorInput(SharedImageSet const& in, bool frames, bool u
 GlProjectorInput::~GlProjectorInput() = default;
 
 bool GlProjectorInput::canShowMasks(SharedImageSet const& in) {
-  for (int i = 0; i < in.size(); ++i)
-    if (in.get(i) && in.get(i)->mask() && in.get(i)->mask()->requiresPixelValue()) return false;
+  for (int i = 0; i < in.size(); ++i) {
+    SharedImage const* image = in.get(i);
+    if (image && image->mask() && image->mask()->requiresPixelValue() &&
+        !(image->isMemCurrent() && image->descriptor().channels() == 1 && image->descriptor().slices() == 1))
+      return false;
+  }
   return true;
 }
 
@@ -135,8 +178,8 @@ bool GlProjectorInput::showsStored(SharedImage const& frame) {
   // A GPU image of integer texels cannot be sampled as values.
   if (frame.hasGl() && frame.gl() && frame.gl()->isInteger()) return false;
   return d.channels() == 1 && d.slices() == 1 &&
-         (t == PixelType::Float || t == PixelType::UByte || t == PixelType::Byte || t == PixelType::UShort ||
-          t == PixelType::Short);
+         (t == PixelType::Float || t == PixelType::HalfFloat || t == PixelType::UByte || t == PixelType::Byte ||
+          t == PixelType::UShort || t == PixelType::Short || t == PixelType::Int || t == PixelType::UInt);
 }
 
 bool GlProjectorInput::changes(int i) const {
@@ -189,20 +232,20 @@ std::pair<GL::AbstractInclude const*, GL::AbstractInclude const*> GlProjectorInp
     GL::Texture& field = m_fields[i];
     if (!field.valid()) {
       // Nodes at the cell centres of a grid over the volume's box: the texture's own linear filter then
-      // interpolates the field between them, and a volume of up to kFieldNodes voxels has one per voxel.
+      // interpolates the field between them, and a volume of up to kVolumeFieldNodes voxels has one per voxel.
       Eigen::Vector3i n;
       for (int a = 0; a < 3; ++a) {
         int const size = std::max(1, d.size()[a]);
-        int const step = (size + kFieldNodes - 1) / kFieldNodes;
+        int const step = (size + kVolumeFieldNodes - 1) / kVolumeFieldNodes;
         n[a] = (size + step - 1) / step;
       }
       Eigen::Vector3d const extent = d.extent();
-      // Four floats to a node (the fourth unused), computed and uploaded a slice of nodes at a time. Half floats
-      // would take half of that, but their 11 bits move a nearest sample across a voxel's face wherever one
-      // lies within a thousandth of a voxel of it.
-      field = GL::Texture::create3D(n.x(), n.y(), n.z(), GL_FLOAT, 4);
+      // Three floats to a node, computed and uploaded a slice of nodes at a time. Half floats would take half
+      // of that, but their 11 bits move a nearest sample across a voxel's face wherever one lies within a
+      // thousandth of a voxel of it.
+      field = GL::Texture::create3D(n.x(), n.y(), n.z(), GL_FLOAT, 3);
       if (!field.valid()) throw GL::Error("Cannot allocate the deformation of the projector's input volume");
-      std::vector<float> nodes(std::size_t(n.x()) * n.y() * 4);
+      std::vector<float> nodes(std::size_t(n.x()) * n.y() * 3);
       for (int z = 0; z < n.z(); ++z) {
 #pragma omp parallel for schedule(static)
         for (int y = 0; y < n.y(); ++y)
@@ -210,8 +253,8 @@ std::pair<GL::AbstractInclude const*, GL::AbstractInclude const*> GlProjectorInp
             Eigen::Vector3d const tc = (Eigen::Vector3d(x, y, z) + Eigen::Vector3d::Constant(0.5)).cwiseQuotient(n.cast<double>());
             Eigen::Vector3d const p = (tc - Eigen::Vector3d::Constant(0.5)).cwiseProduct(extent);
             Eigen::Vector3d const o = m_deformation->displacement(p).cwiseQuotient(extent);
-            float* dst = nodes.data() + 4 * (std::size_t(y) * n.x() + x);
-            dst[0] = float(o.x()), dst[1] = float(o.y()), dst[2] = float(o.z()), dst[3] = 0.f;
+            float* dst = nodes.data() + 3 * (std::size_t(y) * n.x() + x);
+            dst[0] = float(o.x()), dst[1] = float(o.y()), dst[2] = float(o.z());
           }
         if (!field.uploadSlices(nodes.data(), z, 1))
           throw GL::Error("Cannot upload the deformation of the projector's input volume");
@@ -229,7 +272,7 @@ std::pair<GL::AbstractInclude const*, GL::AbstractInclude const*> GlProjectorInp
   std::shared_ptr<Mask> const m = m_useMask ? image->mask() : nullptr;
   if (m) {
     auto& bits = m_volumeMasks[i];
-    if (!bits) bits = maskBits(*m, *image);
+    if (!bits) bits = maskBits(*m, *image, m_deformation.get());
     // A sample (texture coordinates) counts as the voxel it lies in.
     if (!m_volumeMaskInclude)
       m_volumeMaskInclude = std::make_unique<GL::TextInclude>(
@@ -258,12 +301,43 @@ bool GlProjectorInput::showFrame(int f, GlImage const& stored, GL::Texture const
   int const w = d.width(), h = d.height();
   if (m_deformation && (!m_offsets.valid() || d.size() != m_offsetsSize || d.spacing() != m_offsetsSpacing)) {
     // One field serves every frame of the grid.
-    m_offsets = texture2D(w, h, GL_FLOAT, 3, offsetSlice(*m_deformation, d, 0).data());
+    m_offsetsCpu = offsetSlice(*m_deformation, d, 0);
+    m_offsets = texture2D(w, h, GL_FLOAT, 3, m_offsetsCpu.data());
     m_offsetsSize = d.size();
     m_offsetsSpacing = d.spacing();
   }
   Mask const* mask = m_useMask ? m_in.get(f)->mask().get() : nullptr;
-  if (mask) {
+  if (mask && mask->requiresPixelValue()) {
+    // The mask asked with the values the frame shows: its real values, moved as the program moves them
+    // (bilinear at p + o(p), 0 beyond the frame).
+    MemImage const* mem = m_in.get(f)->isMemCurrent() ? m_in.get(f)->mem() : nullptr;
+    if (!mem || mem->pixelCount() != std::size_t(w) * std::size_t(h))
+      throw GL::Error("Projection frame " + std::to_string(f) + " has no CPU copy for its mask of pixel values");
+    auto real = [&](int x, int y) {
+      if (x < 0 || y < 0 || x >= w || y >= h) return 0.0;
+      return d.storageToValue(mem->elementAsDouble(std::size_t(y) * std::size_t(w) + std::size_t(x)));
+    };
+    std::vector<unsigned char> inside(std::size_t(w) * std::size_t(h));
+#pragma omp parallel for schedule(static)
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        std::size_t const k = std::size_t(y) * std::size_t(w) + std::size_t(x);
+        double value = real(x, y);
+        if (m_deformation) {
+          double const qx = x + double(m_offsetsCpu[3 * k]), qy = y + double(m_offsetsCpu[3 * k + 1]);
+          int const x0 = int(std::floor(qx)), y0 = int(std::floor(qy));
+          double const wx = qx - x0, wy = qy - y0;
+          value = (1 - wy) * ((1 - wx) * real(x0, y0) + wx * real(x0 + 1, y0)) +
+                  wy * ((1 - wx) * real(x0, y0 + 1) + wx * real(x0 + 1, y0 + 1));
+        }
+        inside[k] = mask->maskValue({x, y, 0}, Eigen::Vector4f(float(value), 0, 0, 0)) ? 255 : 0;
+      }
+    if (!m_valueMask.valid() || m_valueMask.width() != w || m_valueMask.height() != h)
+      m_valueMask = texture2D(w, h, GL_UNSIGNED_BYTE, 1, inside.data());
+    else if (!m_valueMask.upload(inside.data()))
+      throw GL::Error("Cannot upload the projector's input mask");
+    m_mask = &m_valueMask;
+  } else if (mask) {
     GL::Texture& t = m_frameMasks[mask];
     if (!t.valid() || t.width() != w || t.height() != h) t = texture2D(w, h, GL_UNSIGNED_BYTE, 1, maskSlice(*mask, w, h, 0).data());
     m_mask = &t;

@@ -6,10 +6,10 @@
 // Volumes: the forward program includes both and evaluates them at every sample of its rays, on the volume
 // as stored (see GlCBCTProjectorForward.frag). The mask is read from a buffer of bits on the volume's grid (from
 // the mask's own image when it is one, else made explicit once per call, on the GPU where the mask has a GPU
-// form; a mask of pixel values reads the stored values), the voxel a sample lies in; the displacement from a
-// field of at most kFieldNodes nodes per axis sampled once per call and interpolated trilinearly.
-// Neither needs a CPU buffer of the volume's size: the mask's bits take 2 MB at 256^3, the field is filled a
-// slice of nodes at a time.
+// form; a mask of pixel values reads the values as the deformation shows them), the voxel a sample lies in; the
+// displacement from a field of a node per voxel (at most kVolumeFieldNodes per axis) sampled once per call and
+// interpolated trilinearly, read at every sample. Neither needs a CPU buffer of the volume's size: the mask's
+// bits take 2 MB at 256^3, the field (12 bytes a node, 201 MB at 256^3) is filled a slice of nodes at a time.
 //
 // Projection frames: each frame is drawn as shown by a program of its own straight into the layer of the
 // backprojection's frame stack it would have been copied to, so the frames cost no memory beyond that stack.
@@ -49,15 +49,20 @@ public:
   GlProjectorInput(SharedImageSet const& in, bool frames, bool useMask, bool useDeformation = true, bool linear = true);
   ~GlProjectorInput();
 
-  /// Whether the includes can show the input's masks: false when one of them reads pixel values.
+  /// Whether the includes can show the input's masks: false when one of them reads pixel values of an image
+  /// without a current CPU copy of one channel (a mask of pixel values is asked on the CPU).
   static bool canShowMasks(SharedImageSet const& in);
   /// Whether image i is shown otherwise than stored.
   bool changes(int i) const;
-  /// Whether showFrame can draw the frame's real values from its GPU image: one channel, float or 8 or 16 bits.
+  /// Whether showFrame can draw the frame's real values from its GPU image: one channel, float, half float or
+  /// 8, 16 or 32-bit integers (32-bit ones are read to float precision, as a float copy would hold them).
   static bool showsStored(SharedImage const& frame);
 
-  /// Nodes per axis at most of the displacement field a volume's deformation is sampled on.
+  /// Nodes per axis at most of the inverse displacement field of an output volume's deformation.
   static constexpr int kFieldNodes = 128;
+  /// Nodes per axis at most of the displacement field an input volume's deformation is sampled on: a node per
+  /// voxel up to this size (a 256^3 volume projects within 1e-3 of its deformed line integrals).
+  static constexpr int kVolumeFieldNodes = 256;
   /// Storage-buffer binding of a volume mask's bits in the forward program.
   static constexpr int kMaskBinding = 5;
 
@@ -74,8 +79,10 @@ public:
   bool showFrame(int f, GlImage const& stored, GL::Texture const& stack, int layer);
 
   /// The mask on the image's grid as bits in a storage buffer (voxel k = (z * height + y) * width + x is bit
-  /// k % 32 of word k / 32), as the "maskIn" include reads it; throws GL::Error when it cannot be made.
-  static std::unique_ptr<GL::Buffer> maskBits(Mask const& mask, SharedImage const& image);
+  /// k % 32 of word k / 32), as the "maskIn" include reads it; throws GL::Error when it cannot be made. A mask
+  /// of pixel values sees the values `deformation` (when given) shows at the voxels, as on the frames' side.
+  static std::unique_ptr<GL::Buffer> maskBits(Mask const& mask, SharedImage const& image,
+                                              Deformation const* deformation = nullptr);
   /// GLSL of `prefix`_inside(ivec3 k), whether voxel k is inside the mask whose bits are bound at `binding`
   /// (with the grid's size in the uniform `prefix`_size).
   static std::string maskBitsCode(std::string const& prefix, int binding);
@@ -103,8 +110,11 @@ private:
   std::map<int, GL::Texture> m_fields;
   std::map<int, std::unique_ptr<GL::Buffer>> m_volumeMasks;
   bool m_linear = true;
-  /// Frames: the mask of each mask object.
+  /// Frames: the mask of each mask object (masks of positions); a mask of pixel values is made per frame from
+  /// the frame's values as shown (the offsets of the frames' grid kept for that).
   std::map<Mask const*, GL::Texture> m_frameMasks;
+  GL::Texture m_valueMask;
+  std::vector<float> m_offsetsCpu;
 };
 
 }  // namespace Tessarin::CT

@@ -12,7 +12,7 @@
 // The volume is sampled as stored: _inScale and _inShift take its texels to real values (8, 16 and 32-bit
 // volumes with their shift and scale need no float copy). "maskIn" and "deformIn" are evaluated along the
 // rays: a sample at p shows the stored value at q = p + d(p) (vec3 deformIn_offset(vec3 p): d in texture
-// coordinates, read at the ends of blocks of BLOCK samples and linear between; beyond the grid the stored
+// coordinates, read at every sample; beyond the grid the stored
 // values are 0) where the voxel p lies in is inside the mask (bool maskIn_inside(vec3 p)), else 0. The renderer
 // runs both sides of a branch, so every texture read written here costs at every sample.
 //
@@ -71,6 +71,27 @@ float exprInSample(vec3 p) {
 }
 #endif
 
+// The texel value at q, trilinear and clamped to the edge as the sampler filters. An 8-bit texture is
+// interpolated here in float precision (VOLUME_8BIT): the renderer filters 8-bit texels with 8-bit weights,
+// up to 0.23 % off the same values in float.
+float volumeTexel(vec3 q) {
+#if defined(VOLUME_8BIT) && !defined(VOLUME_NEAREST)
+  ivec3 size = textureSize(_vol, 0);
+  vec3 t = q * vec3(size) - 0.5;
+  vec3 f = floor(t), w = t - f;
+  ivec3 i0 = clamp(ivec3(f), ivec3(0), size - 1), i1 = clamp(ivec3(f) + 1, ivec3(0), size - 1);
+  float c000 = texelFetch(_vol, i0, 0).r, c100 = texelFetch(_vol, ivec3(i1.x, i0.y, i0.z), 0).r;
+  float c010 = texelFetch(_vol, ivec3(i0.x, i1.y, i0.z), 0).r, c110 = texelFetch(_vol, ivec3(i1.xy, i0.z), 0).r;
+  float c001 = texelFetch(_vol, ivec3(i0.xy, i1.z), 0).r, c101 = texelFetch(_vol, ivec3(i1.x, i0.y, i1.z), 0).r;
+  float c011 = texelFetch(_vol, ivec3(i0.x, i1.yz), 0).r, c111 = texelFetch(_vol, i1, 0).r;
+  float y0 = mix(mix(c000, c100, w.x), mix(c010, c110, w.x), w.y);
+  float y1 = mix(mix(c001, c101, w.x), mix(c011, c111, w.x), w.y);
+  return mix(y0, y1, w.z);
+#else
+  return texture(_vol, q).r;
+#endif
+}
+
 // The real value stored at q; with a deformation (samples moved beyond the grid) zero there.
 float storedAt(vec3 q) {
 #ifdef INCLUDE_deformIn
@@ -82,9 +103,9 @@ float storedAt(vec3 q) {
 #else
   vec3 c = clamp(min(q * n + 0.5, n + 0.5 - q * n), 0.0, 1.0);
 #endif
-  return (_inScale * texture(_vol, q).r + _inShift) * (c.x * c.y * c.z);
+  return (_inScale * volumeTexel(q) + _inShift) * (c.x * c.y * c.z);
 #else
-  return _inScale * texture(_vol, q).r + _inShift;
+  return _inScale * volumeTexel(q) + _inShift;
 #endif
 }
 
@@ -149,39 +170,8 @@ void main() {
     float first = clamp(floor(max(max(kmin.x, kmin.y), kmin.z)), 0.0, float(n));
     float last = clamp(ceil(min(min(kmax.x, kmax.y), kmax.z)) + 1.0, 0.0, float(n));
     vec3 p = p0 + first * dp;
-#if (defined(INCLUDE_deformIn) || defined(INCLUDE_maskIn)) && !defined(INCLUDE_exprIn)
-    // Blocks of samples, run straight through; samples past the ray's end count 0. The displacement is smooth
-    // on the scale of its field's nodes (at least two voxels apart at 256^3): read at the ends of blocks of
-    // eight samples, linear between.
-    int end = int(last);
-#ifdef INCLUDE_deformIn
-#define BLOCK 8
-#else
-#define BLOCK 1
-#endif
-#ifdef INCLUDE_deformIn
-    vec3 dA = deformIn_offset(p);
-#endif
-    for (int k = int(first); k < end; k += BLOCK) {
-      vec3 pB = p + float(BLOCK) * dp;
-#ifdef INCLUDE_deformIn
-      vec3 dB = deformIn_offset(pB);
-      vec3 q = p + dA, dq = dp + (dB - dA) / float(BLOCK);
-      dA = dB;
-#else
-      vec3 q = p, dq = dp;
-#endif
-      for (int j = 0; j < BLOCK; ++j) {
-        float v = storedAt(q);
-#ifdef INCLUDE_maskIn
-        if (!maskIn_inside(p)) v = 0.0;
-#endif
-        sum += k + j < end ? v : 0.0;
-        p += dp;
-        q += dq;
-      }
-    }
-#else
+    // Every sample reads the displacement where it lies (the field has a node per voxel): read less often, a
+    // deformation varying over a few voxels moves the samples off by voxels.
     for (int k = int(first); k < int(last); ++k) {
 #ifdef INCLUDE_exprIn
       sum += exprInSample(p);
@@ -190,7 +180,6 @@ void main() {
 #endif
       p += dp;
     }
-#endif
     sum *= h;
   }
 #ifdef INCLUDE_maskOut

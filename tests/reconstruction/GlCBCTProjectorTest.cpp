@@ -786,10 +786,12 @@ INSTANTIATE_TEST_SUITE_P(
                       InputSideCase{"forward, deformation", false, true, 0, true},
                       InputSideCase{"forward, both, nearest", false, true, 1, false},
                       InputSideCase{"forward, value mask, nearest", false, false, 2, false},
+                      InputSideCase{"forward, value mask, deformation, nearest", false, true, 2, false},
                       InputSideCase{"adjoint, box mask, nearest", true, false, 1, false},
                       InputSideCase{"adjoint, deformation", true, true, 0, true},
                       InputSideCase{"adjoint, both", true, true, 1, true},
-                      InputSideCase{"adjoint, value mask on the copy", true, false, 2, true}),
+                      InputSideCase{"adjoint, value mask", true, false, 2, true},
+                      InputSideCase{"adjoint, value mask, deformation", true, true, 2, true}),
     [](auto const& info) { return "case" + std::to_string(info.index); });
 
 /// Inside a cylinder about the volume's z axis through (cx, cy) voxels, by voxel index.
@@ -887,6 +889,67 @@ TEST_F(GlCBCTProjectorTest, MaskedDeformedVolumeEqualsTheCpuRaySum) {
   }
 }
 
+/// A displacement varying over a few voxels (mm): a wave of 24 mm along each axis, 1.5 mm high.
+struct FineWave : Deformation {
+  Eigen::Vector3d displacement(Eigen::Vector3d const& p) const override {
+    double const k = 2 * std::acos(-1.0) / 24;
+    return 1.5 * Eigen::Vector3d(std::sin(k * p.y()), std::sin(k * p.z() + 1), std::sin(k * p.x() + 2));
+  }
+};
+
+// A deformation that varies over a few voxels, on a volume of 256^3 voxels, projects as the CPU line integral of
+// the deformed volume: along each pixel's ray in steps of a tenth of a voxel, the stored volume's trilinear value
+// at x + d(x), within 1e-3 of the largest ray sum. A field of 128 nodes an axis read at the ends of blocks of
+// 8 samples takes the samples up to a voxel off.
+TEST_F(GlCBCTProjectorTest, FineDeformationOfALargeVolumeEqualsTheCpuLineIntegral) {
+  TESSARIN_REQUIRE_GL();
+  int const N = 256;
+  Scan scan{2, 32, 32, 560, 560};
+  scan.sdd = 1100, scan.spd = 600;
+  Eigen::Vector3d const half = Eigen::Vector3d::Constant(N / 2.0);
+  auto volume = makeVolume({N, N, N}, [](Eigen::Vector3d x) {
+    return float(std::exp(-(x - Eigen::Vector3d(10, -6, 4)).squaredNorm() / (2 * 20.0 * 20.0)));
+  });
+  auto deformation = std::make_shared<FineWave>();
+  volume->get(0)->setDeformation(deformation);
+  auto a = makeProjections(scan);
+  ASSERT_EQ(GlCBCTProjector(*volume, *a).apply(*volume, *a, nullptr), Success);
+
+  Eigen::Matrix4d const toWorld = volume->get(0)->matrixToWorld();
+  double maxRef = 0, maxDiff = 0, sq = 0, sqRef = 0;
+  for (int f = 0; f < scan.frames; ++f) {
+    auto const P = GlCBCTProjector::projectionMatrix(*a, f, toWorld);
+    ASSERT_TRUE(P.has_value());
+    Eigen::Matrix<double, 3, 4> M;
+    M << P->row(0), P->row(1), P->row(3);
+    Eigen::Vector4d const s = Eigen::FullPivLU<Eigen::Matrix<double, 3, 4>>(M).kernel().col(0);
+    Eigen::Vector3d const source = s.head<3>() / s(3);
+    for (int v = 0; v < scan.height; ++v)
+      for (int u = 0; u < scan.width; ++u) {
+        double const un = (u + 0.5) / scan.width, vn = (v + 0.5) / scan.height;
+        Eigen::Vector3d const n0 = (P->row(0) - un * P->row(3)).head<3>(), n1 = (P->row(1) - vn * P->row(3)).head<3>();
+        Eigen::Vector3d dir = n0.cross(n1).normalized();
+        if (dir.dot(-source) < 0) dir = -dir;
+        double const reach = half.norm() + 1, t0 = -source.dot(dir) - reach, step = 0.1;
+        double sum = 0;
+        for (double t = t0 + step / 2; t < t0 + 2 * reach; t += step) {
+          Eigen::Vector3d const x = source + t * dir;
+          if ((x.cwiseAbs().array() > half.array()).any()) continue;
+          // Voxel positions of the point the deformation shows at x (voxel centres at integers).
+          Eigen::Vector3d const q = x + deformation->displacement(x) + half - Eigen::Vector3d::Constant(0.5);
+          sum += storedAt(*volume, 0, q) * step;
+        }
+        double const got = value(*a, f, u, v);
+        maxRef = std::max(maxRef, sum);
+        maxDiff = std::max(maxDiff, std::abs(got - sum));
+        sq += (got - sum) * (got - sum);
+        sqRef += sum * sum;
+      }
+  }
+  EXPECT_GT(maxRef, 20.0);
+  EXPECT_LT(maxDiff, 1e-3 * maxRef) << maxDiff << " of " << maxRef << ", RMS " << std::sqrt(sq / sqRef);
+}
+
 // Volumes stored as integers with a shift and scale are projected from their stored texture as the float volume
 // of their real values (stored / scale - shift, computed here) is, also with a mask and a deformation on them.
 TEST_F(GlCBCTProjectorTest, IntegerVolumesWithShiftAndScaleProjectAsTheirRealValues) {
@@ -898,7 +961,8 @@ TEST_F(GlCBCTProjectorTest, IntegerVolumesWithShiftAndScaleProjectAsTheirRealVal
   };
   Scan scan{4, 40, 32, 80, 64};
   Eigen::Vector3i const size(20, 22, 18);
-  for (Case c : {Case{PixelType::UByte, 1.0, 50.0, false}, Case{PixelType::Short, -2.0, 1000.0, false},
+  for (Case c : {Case{PixelType::UByte, 1.0, 50.0, false}, Case{PixelType::Byte, -1.0, 50.0, false},
+                 Case{PixelType::Short, -2.0, 1000.0, false},
                  Case{PixelType::UShort, 1000.0, 10.0, false}, Case{PixelType::UInt, 0.75, 4000.0, false},
                  Case{PixelType::UShort, 1000.0, 10.0, true}, Case{PixelType::Short, -2.0, 1000.0, true}}) {
     SCOPED_TRACE(std::string(pixelTypeName(c.type)) + (c.maskAndDeformation ? " with mask and deformation" : ""));
@@ -932,8 +996,9 @@ TEST_F(GlCBCTProjectorTest, IntegerVolumesWithShiftAndScaleProjectAsTheirRealVal
     SharedImageSet const& reference = c.maskAndDeformation ? *moved : *real;
     auto a = makeProjections(scan), b = makeProjections(scan);
     GlCBCTProjector A(typed, *a), B(reference, *b);
-    // 8-bit texels are filtered with 8-bit weights: nearest samples there too.
-    bool const nearest = c.maskAndDeformation || c.type == PixelType::UByte;
+    // 8-bit volumes too are interpolated in float precision (the renderer's own filter of 8-bit texels was up
+    // to 0.23 % off).
+    bool const nearest = c.maskAndDeformation;
     A.p_interpolateInputApply.setValue(!nearest);
     B.p_interpolateInputApply.setValue(!nearest);
     ASSERT_EQ(A.apply(typed, *a, nullptr), Success);
@@ -1339,9 +1404,9 @@ TEST_F(GlCBCTProjectorTest, BackprojectionIntoIntegerVolumesStoresRoundedSaturat
   }
 }
 
-// Projection frames stored as 8 or 16 bits with a shift and scale are backprojected from their GPU images as
-// their real values (no float copy): the result equals the backprojection of float frames holding those real
-// values, also with the frames' mask and deformation shown on the way.
+// Projection frames stored as 8, 16 or 32 bits or half floats with a shift and scale are backprojected from
+// their GPU images as their real values (no float copy): the result equals the backprojection of float frames
+// holding those real values, also with the frames' mask and deformation shown on the way.
 TEST_F(GlCBCTProjectorTest, IntegerFramesBackprojectAsTheirRealValues) {
   TESSARIN_REQUIRE_GL();
   Scan scan{5, 32, 32, 64, 64};
@@ -1352,7 +1417,9 @@ TEST_F(GlCBCTProjectorTest, IntegerFramesBackprojectAsTheirRealValues) {
     bool maskAndDeformation;
   };
   for (Case c : {Case{PixelType::UShort, 0.5, 10000.0, false}, Case{PixelType::Short, -0.5, 20000.0, false},
-                 Case{PixelType::UByte, 0.0, 200.0, false}, Case{PixelType::UShort, 0.5, 10000.0, true}}) {
+                 Case{PixelType::UByte, 0.0, 200.0, false}, Case{PixelType::UShort, 0.5, 10000.0, true},
+                 Case{PixelType::HalfFloat, 0.0, 1000.0, false}, Case{PixelType::UInt, 0.5, 1e6, false},
+                 Case{PixelType::HalfFloat, 0.0, 1000.0, true}}) {
     SCOPED_TRACE(std::string(pixelTypeName(c.type)) + (c.maskAndDeformation ? " masked, deformed" : ""));
     auto real = makeProjections(scan), typed = makeProjections(scan);
     fillRandom(*real, 21);
