@@ -335,6 +335,12 @@ OwningDataList ConeBeamCalibrationSimulationAlgorithm::takeOutput() {
   OwningDataList list;
   if (!m_outputReady) return list;
   if (m_deformationMaps) list.add(std::move(m_deformationMaps));
+  // A named configuration's beads are the helix the calibration builds itself: no cloud to hand on (and none
+  // the native file could store for `tessarin run`).
+  if (!p_phantomConfiguration.value().empty()) {
+    for (auto const& cloud : m_generatedPointClouds) std::erase(m_inputPointClouds, cloud.get());
+    m_generatedPointClouds.clear();
+  }
   for (auto& cloud : m_generatedPointClouds)
     if (cloud) {
       // The host owns the cloud from now on; this algorithm must not read it again.
