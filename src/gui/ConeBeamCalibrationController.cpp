@@ -212,14 +212,16 @@ void ConeBeamCalibrationController::readEarlierResults() {
       Log::log(Log::Info, kCategory, "Using points from " + pointsFile);
     }
   }
-  if (!m_calibration->phantom().fromFile) {
-    std::string const phantomFile = Filesystem::joinPath(m_dataPath, "phantom.txt");
+  // A folder without an earlier run has no phantom file yet: nothing to say. A file that is there but cannot be
+  // read is reported (by the reader and here).
+  std::string const phantomFile = Filesystem::joinPath(m_dataPath, "phantom.txt");
+  if (!m_calibration->phantom().fromFile && Filesystem::isFile(phantomFile)) {
     if (m_calibration->setPhantom(phantomFile)) {
       u.checkBoxCustomPhantom->setChecked(true);
       refreshPhantomWidgets();
       Log::log(Log::Info, kCategory, "Using phantom from " + phantomFile);
     } else {
-      Log::log(Log::Error, kCategory, "Could not load phantom from" + phantomFile);
+      Log::log(Log::Error, kCategory, "Could not load phantom from " + phantomFile);
     }
   }
 }

@@ -17,18 +17,6 @@ namespace Tessarin::CT {
 namespace {
 constexpr char const* kGroup = "phantomConfig";
 
-struct StandardPhantom {
-  char const* name;
-  int spheres;
-  double deltaHeight;
-  int deltaAngle;
-  double diameter;
-};
-constexpr StandardPhantom kStandardPhantoms[] = {{"Veterinary 121.8 CCW", 24, -4.5, 15, 121.8},
-                                                 {"Veterinary 121.8 CW", 24, -4.5, -15, 121.8},
-                                                 {"Veterinary 118.8 CCW", 24, -4.5, 15, 118.8},
-                                                 {"Veterinary 118.8 CW", 24, -4.5, -15, 118.8}};
-
 /// The stored text of one configuration; `spheres` per helix.
 QString configurationText(int spheres, double deltaHeight, double deltaAngle, double diameter, bool doubleHelix,
                           bool integerAngle) {
@@ -70,7 +58,7 @@ void ConeBeamCalibrationController::writeSettings() {
 
 void ConeBeamCalibrationController::loadStandardPhantoms() {
   QSettings settings;
-  for (StandardPhantom const& p : kStandardPhantoms) {
+  for (ConeBeamCalibration::StandardPhantom const& p : ConeBeamCalibration::standardPhantoms()) {
     QString const name = QString::fromUtf8(p.name);
     // Written once: a user's edit of a standard configuration outlives the next start.
     if (!settings.contains(key(name)))

@@ -224,6 +224,8 @@ void ConeBeamSimulationController::init() {
   DataList const& inputs = m_simulation->factoryInfo().data;
   m_outputSet = inputs.size() == 2 ? inputs.getImage(Data::UNKNOWN, Data::XRAY) : nullptr;
   if (inputs.size() == 1) {
+    // A volume alone: the defaults are sized to it, so the first picture shows it whole and not black.
+    m_simulation->fitToVolume();
     ConeBeamGeometryAlgorithm& geometryAlgorithm = m_simulation->geometryAlgorithm();
     Algorithm::FactoryInfo info = geometryAlgorithm.factoryInfo();
     info.name = "Cone-beam Geometry";

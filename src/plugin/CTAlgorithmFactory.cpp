@@ -3,6 +3,7 @@
 #include "Lib/IO/TessarinFile.h"
 #include "calibration/geometric/ConeBeamCalibration.h"
 #include "calibration/distortion/GridBasedDistortionCorrection.h"
+#include "calibration/simulation/ConeBeamCalibrationSimulationAlgorithm.h"
 #include "corrections/beamhardening/BeamHardeningCompensation.h"
 #include "reconstruction/hu/HUCalibrationAlgorithm.h"
 #include "corrections/metal/MetalArtifactReduction.h"
@@ -43,11 +44,14 @@ void add(AlgorithmFactory& factory, std::string id, std::string menuPath) {
 }
 
 // The menu order users see. A row without a class is skipped until its algorithm exists.
-constexpr std::array<CTAlgorithmFactory::Registration, 28> kTable = {{
+constexpr std::array<CTAlgorithmFactory::Registration, 29> kTable = {{
     {"ConeBeamGeometry", "CT;Legacy;Cone-beam Geometry", &add<ConeBeamGeometryAlgorithm>},
     {"ConeBeamReconLoaderExtra", "IO;CT;CBCT Raw Folder", &add<ConeBeamReconLoaderExtra>},
     {"ConeBeamGeometryAlgorithm", "CT;Geometry", &add<GeometryAlgorithm>},
     {"ConeBeamCalibration", "CT;Cone-beam Calibration", &add<ConeBeamCalibration>},
+    // A bead-phantom sweep with known geometry, to try and test the calibration.
+    {"ConeBeamCalibrationSimulationAlgorithm", "CT;Cone-beam Calibration Simulation",
+     &add<ConeBeamCalibrationSimulationAlgorithm>},
     {"ProjectionPreProcessing", "CT;Projection Preprocessing", &add<ProjectionPreProcessingAlgorithm>},
     {"ConvertToConeBeamData", "CT;Convert to Cone-beam Projections", &add<ConvertToConeBeamData>},
     {"CombineConeBeamData", "CT;Combine Cone-beam Data", &add<CombineConeBeamData>},

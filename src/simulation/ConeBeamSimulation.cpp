@@ -5,6 +5,7 @@
 #include "GL/GL.h"
 #include "GL/GlImage.h"
 #include "Lib/DataList.h"
+#include "Lib/MemImage.h"
 #include "Lib/PoissonNoise.h"
 #include "Lib/Progress.h"
 #include "Lib/SharedImage.h"
@@ -20,6 +21,7 @@
 #include <Eigen/LU>
 
 #include <algorithm>
+#include <cmath>
 
 namespace Tessarin::CT {
 
@@ -70,6 +72,30 @@ ConeBeamSimulation::ConeBeamSimulation(SharedImage& volume, SharedImageSet* proj
     m_geometry.setIsoMatrix(m_defaultIsoMatrix);
   }
   setStatus(Success);
+}
+
+void ConeBeamSimulation::fitToVolume() {
+  if (m_projections || m_geometry.useMatrices) return;
+  ImageDescriptor const& d = m_volume.descriptor();
+  Eigen::Vector3d const e = d.extent();
+  double const sdd = m_geometry.sourceDetDistance, spd = m_geometry.sourcePatDistance;
+  double const r = 0.5 * std::hypot(e.x(), e.y()), halfHeight = 0.5 * e.z();
+  // A volume reaching the source is left alone: no detector at these distances takes it in.
+  if (m_geometry.detSizeX == 300 && m_geometry.detSizeY == 300 && sdd > 0 && spd > 0 && r < 0.95 * spd) {
+    // The fan tangent to the cylinder, and the cylinder's near rim, seen from the source.
+    double const width = 2 * sdd * r / std::sqrt(spd * spd - r * r);
+    double const height = 2 * sdd * halfHeight / (spd - r);
+    m_geometry.detSizeX = std::max(300.0, std::ceil(width));
+    m_geometry.detSizeY = std::max(300.0, std::ceil(height));
+  }
+  if (p_scaling.value() == 1.0 && m_volume.hasMem() && d.width() > 0) {
+    MemImage const* mem = m_volume.mem();
+    int const y = d.height() / 2, z = d.slices() / 2;
+    double sum = 0;
+    for (int x = 0; x < d.width(); ++x) sum += std::max(0.0, d.storageToValue(mem->valueAt(x, y, z)));
+    double const integral = sum * d.spacing().x();
+    if (integral > 4) p_scaling.setValue(integral / 2);
+  }
 }
 
 ConeBeamSimulation::~ConeBeamSimulation() {

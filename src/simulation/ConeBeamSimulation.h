@@ -79,6 +79,14 @@ public:
   /// Renders every frame into the current output set (nothing before the first compute); returns the status.
   int updateProjections(Progress* progress);
 
+  /// Fits the free-mode defaults to the volume, for a first look at a volume larger than the defaults suit
+  /// (the panel calls it when it opens on a volume alone): the detector, at the default distances, grows to
+  /// take in the volume's cylinder about the rotation axis (never below its 300 mm), and with the volume's
+  /// pixels on the CPU a "scaling" of 1 becomes half the line integral along the volume's central x line, so
+  /// that photon counts through the middle are about i0 / e^2 rather than nothing. Does nothing with
+  /// projections given, with matrices, or for values already changed from those defaults.
+  void fitToVolume();
+
   void setGeometryPreset(GeometryPreset preset);
   void setMotionPreset(MotionPreset preset);
   void setMotion(int par, Eigen::Vector3i pos, Eigen::Vector3d amp, Eigen::Vector3d ofs, bool jitterMode);

@@ -488,3 +488,45 @@ TEST(ConeBeamCalibrationCylinder, MeasuresTheBodyOfAPhantomVolume) {
   EXPECT_LT(centre.head<2>().norm(), 0.3);
   EXPECT_LT(residual, 0.5);
 }
+
+// A phantom file named in the configuration that cannot be read fails the run (it used to calibrate against the
+// built helix instead); an empty name is no file and says nothing. The helix the standard configurations build
+// starts with bead 0 at the lowest z (their height step is negative) and turns its last bead onto -y.
+TEST(ConeBeamCalibrationPhantomFile, UnreadableFileFailsTheRunAndAnEmptyNameIsNone) {
+  {
+    Log::ScopedCapture log;
+    ConeBeamCalibration c(nullptr);
+    Properties p;
+    p.setParam("phantomFile", std::string());
+    c.configure(&p);
+    for (auto const& r : log->records()) EXPECT_LT(r.level, Log::Error) << r.message;
+    EXPECT_FALSE(c.phantom().fromFile);
+  }
+  ConeBeamCalibration c(nullptr);
+  Properties p;
+  p.setParam("phantomFile", std::string("/nonexistent/phantom.txt"));
+  {
+    Log::ScopedCapture quiet;
+    c.configure(&p);
+  }
+  Log::ScopedCapture log;
+  c.compute();
+  EXPECT_EQ(c.status(), Algorithm::Error);
+  EXPECT_TRUE(log->contains(Log::Error, ConeBeamCalibration::kCategory,
+                            "Calibration failed: the phantom file /nonexistent/phantom.txt cannot be read"));
+
+  for (auto const& standard : ConeBeamCalibration::standardPhantoms()) {
+    ConeBeamCalibration::Phantom helix;
+    helix.spheres = standard.spheres;
+    helix.deltaHeight = standard.deltaHeight;
+    helix.deltaAngle = standard.deltaAngle;
+    helix.diameter = standard.diameter;
+    auto const beads = ConeBeamCalibration::helixPoints(helix);
+    ASSERT_EQ(beads.size(), 24u) << standard.name;
+    EXPECT_NEAR(beads.front().z(), -4.5 * 11.5, 1e-9) << standard.name;
+    EXPECT_NEAR(beads.front().z(), -beads.back().z(), 1e-9) << standard.name;
+    EXPECT_NEAR(beads.back().x(), 0, 1e-9) << standard.name;
+    EXPECT_NEAR(beads.back().y(), -standard.diameter / 2, 1e-9) << standard.name;
+    for (auto const& b : beads) EXPECT_NEAR(b.head<2>().norm(), standard.diameter / 2, 1e-9) << standard.name;
+  }
+}

@@ -22,6 +22,7 @@
 #include <QTimer>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -39,6 +40,7 @@
 #include "Widgets/Views.h"
 #include "calibration/BeadSweep.h"
 #include "calibration/geometric/ConeBeamCalibration.h"
+#include "geometry/ConeBeamMetadata.h"
 #include "gui/CTAlgorithmControllerFactory.h"
 #include "gui/ConeBeamCalibrationController.h"
 #include "gui/GlGeometryView.h"
@@ -858,6 +860,32 @@ TEST_F(CalibrationSweepControllerTest, FailedRunWritesNothing) {
   m_calibration->setProgress(nullptr);
   EXPECT_TRUE(log->contains(Log::Error, kCategory, "Calibration failed"));
   EXPECT_TRUE(QDir(out.path()).isEmpty()) << QDir(out.path()).entryList().join(", ").toStdString();
+  EXPECT_TRUE(controller.positionPlot()->plot()->curves().empty());
+}
+
+// No scratch folder can be made (the temporary folder refuses new folders): the run says where it tried, writes
+// nothing and keeps the set's geometry.
+TEST_F(CalibrationSweepControllerTest, RunWithoutAScratchFolderWritesNothing) {
+  TESSARIN_REQUIRE_GL();
+  MainWindowBase window;
+  makeCalibration();
+  m_calibration->extractPoints(-1);
+  m_calibration->trackPoints();
+  QTemporaryDir out;
+  m_calibration->setOutputFolder(out.path().toStdString());
+  Controller controller(m_calibration.get());
+  controller.init();
+  bool const useMatrices = ConeBeamMetadata::get(*m_set)->geometry().useMatrices;
+  char const* before = std::getenv("TMPDIR");
+  std::string const kept = before ? before : "";
+  ::setenv("TMPDIR", "/proc", 1);
+  Log::ScopedCapture log;
+  controller.ui().pushButtonRun->click();
+  if (before) ::setenv("TMPDIR", kept.c_str(), 1);
+  else ::unsetenv("TMPDIR");
+  EXPECT_TRUE(log->contains(Log::Error, kCategory, "Calibration failed: cannot make a scratch folder in /proc"));
+  EXPECT_TRUE(QDir(out.path()).isEmpty()) << QDir(out.path()).entryList().join(", ").toStdString();
+  EXPECT_EQ(ConeBeamMetadata::get(*m_set)->geometry().useMatrices, useMatrices);
   EXPECT_TRUE(controller.positionPlot()->plot()->curves().empty());
 }
 

@@ -22,6 +22,7 @@ std::vector<std::pair<std::string, std::string>> const kExpectedTable = {
     {"ConeBeamReconLoaderExtra", "IO;CT;CBCT Raw Folder"},
     {"ConeBeamGeometryAlgorithm", "CT;Geometry"},
     {"ConeBeamCalibration", "CT;Cone-beam Calibration"},
+    {"ConeBeamCalibrationSimulationAlgorithm", "CT;Cone-beam Calibration Simulation"},
     {"ProjectionPreProcessing", "CT;Projection Preprocessing"},
     {"ConvertToConeBeamData", "CT;Convert to Cone-beam Projections"},
     {"CombineConeBeamData", "CT;Combine Cone-beam Data"},

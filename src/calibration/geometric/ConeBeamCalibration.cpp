@@ -175,8 +175,11 @@ void ConeBeamCalibration::configure(Properties const* p) {
   std::string pointsFile;
   if (p->param("pointsFile", pointsFile) && loadImagePoints(pointsFile)) m_pointsFile = pointsFile;
 
+  // An empty name is no phantom file. A named one that cannot be read fails the next run instead of letting it
+  // calibrate against the built helix.
   std::string phantomFile;
-  bool const fromFile = p->param("phantomFile", phantomFile) && setPhantom(phantomFile);
+  bool const named = p->param("phantomFile", phantomFile) && !phantomFile.empty();
+  bool const fromFile = named && setPhantom(phantomFile);
   Phantom fresh;
   p->param("phantomSpheres", fresh.spheres);
   p->param("phantomDeltaHeight", fresh.deltaHeight);
@@ -188,6 +191,7 @@ void ConeBeamCalibration::configure(Properties const* p) {
     setPhantom(fresh);
   else
     m_phantom.circular = fresh.circular;
+  if (named && !fromFile) m_unreadPhantomFile = phantomFile;
 
   p->param("outputFolder", m_outputFolder);
   // An empty folder stays empty: no files are wanted.
@@ -234,6 +238,10 @@ void ConeBeamCalibration::configuration(Properties* p) const {
 
 void ConeBeamCalibration::compute() {
   setStatus(Error);
+  if (!m_unreadPhantomFile.empty()) {
+    Log::log(Log::Error, kCategory, "Calibration failed: the phantom file " + m_unreadPhantomFile + " cannot be read");
+    return;
+  }
   std::size_t pointCount = 0;
   for (auto const& frame : m_imagePoints) pointCount += frame.size();
   int tracks = 0;
@@ -402,11 +410,9 @@ void ConeBeamCalibration::sortPoints() {
     std::sort(frame.begin(), frame.end(), [](PointInfo const& a, PointInfo const& b) { return a.trackId < b.trackId; });
 }
 
-bool ConeBeamCalibration::setPhantom(Phantom const& phantom) {
+std::vector<Eigen::Vector3d> ConeBeamCalibration::helixPoints(Phantom const& phantom) {
   int const n = phantom.spheres;
-  if (!(phantom.diameter > 0) || n < 1) return false;
-  m_phantom = phantom;
-  m_phantom.fromFile = false;
+  if (!(phantom.diameter > 0) || n < 1) return {};
   double const r = phantom.diameter * 0.5, dh = phantom.deltaHeight, da = phantom.deltaAngle;
   auto bead = [r](double a, double z) {
     double const rad = a / 180.0 * kPi;
@@ -427,7 +433,6 @@ bool ConeBeamCalibration::setPhantom(Phantom const& phantom) {
       a += da;
       z -= dh;
     }
-    m_phantom.spheres = 2 * n;
     // Highest first; a stable sort keeps A before B at equal heights.
     std::vector<std::size_t> order(beads.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -447,8 +452,26 @@ bool ConeBeamCalibration::setPhantom(Phantom const& phantom) {
   if (test.norm() > 0) test.normalize();
   double const angle = 1 - test.dot(Eigen::Vector2d(0, -1)) < 1e-10 ? phi : -phi;
   for (auto& b : beads) b.head<2>() = rotate(b.head<2>(), angle);
+  return beads;
+}
+
+bool ConeBeamCalibration::setPhantom(Phantom const& phantom) {
+  std::vector<Eigen::Vector3d> beads = helixPoints(phantom);
+  if (beads.empty()) return false;
+  m_phantom = phantom;
+  m_phantom.fromFile = false;
+  m_unreadPhantomFile.clear();
+  if (phantom.doubleHelix) m_phantom.spheres = 2 * phantom.spheres;
   setPhantomPoints(beads, false);
   return true;
+}
+
+std::span<ConeBeamCalibration::StandardPhantom const> ConeBeamCalibration::standardPhantoms() {
+  static constexpr StandardPhantom kStandard[] = {{"Veterinary 121.8 CCW", 24, -4.5, 15, 121.8},
+                                                  {"Veterinary 121.8 CW", 24, -4.5, -15, 121.8},
+                                                  {"Veterinary 118.8 CCW", 24, -4.5, 15, 118.8},
+                                                  {"Veterinary 118.8 CW", 24, -4.5, -15, 118.8}};
+  return kStandard;
 }
 
 void ConeBeamCalibration::setPhantomPoints(std::vector<Eigen::Vector3d> const& points, bool center) {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <span>
 #include <vector>
 
 #include "Lib/Algorithm.h"
@@ -46,6 +47,19 @@ public:
     bool doubleHelix = false;
     bool circular = false;
   };
+
+  /// A phantom configuration the calibration panel offers by name (one helix, integer angle step).
+  struct StandardPhantom {
+    char const* name;
+    int spheres;
+    double deltaHeight;
+    int deltaAngle;
+    double diameter;
+  };
+  static std::span<StandardPhantom const> standardPhantoms();
+  /// The beads of a built helix, in calibration order (bead 0 first); empty for a diameter or count that is
+  /// not positive. Both helices of a double helix.
+  static std::vector<Eigen::Vector3d> helixPoints(Phantom const& phantom);
 
   struct Statistics {
     std::vector<double> sourceRadialDeviation;
@@ -207,6 +221,7 @@ private:
   std::string m_pointsFile;
   Phantom m_phantom;
   std::string m_phantomFile;
+  std::string m_unreadPhantomFile;  ///< a configured phantom file that could not be read
   std::string m_outputFolder;
   Eigen::Vector3d m_sourceCircleCenter = Eigen::Vector3d::Zero();
   double m_sourceCircleRadius = 0;

@@ -124,6 +124,7 @@ bool ConeBeamCalibration::setPhantom(std::string const& fileName) {
   m_phantom.fromFile = true;
   m_phantom.spheres = static_cast<int>(n);
   m_phantomFile = fileName;
+  m_unreadPhantomFile.clear();
   setPhantomPoints(beads, false);
   return true;
 }

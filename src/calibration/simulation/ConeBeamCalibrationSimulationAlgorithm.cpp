@@ -9,6 +9,7 @@
 #include "Lib/PointCloud.h"
 #include "Lib/SharedImage.h"
 #include "Lib/SharedImageSet.h"
+#include "calibration/geometric/ConeBeamCalibration.h"
 #include "calibration/simulation/ConeBeamCalibrationPhantomUtils.h"
 #include "geometry/ConeBeamGeometryAlgorithm.h"
 #include "geometry/ConeBeamMetadata.h"
@@ -183,10 +184,29 @@ void ConeBeamCalibrationSimulationAlgorithm::compute() {
     SimulationPhantom const& ph = *m_phantom;
     double const n = static_cast<double>(ph.N);
     std::vector<Eigen::Vector3d> points;
-    for (std::uint64_t k = 0; k < ph.N; ++k) {
-      double const a = static_cast<double>(k + 1) * ph.deltaPitchRad;
-      points.emplace_back(ph.radius * std::cos(a), ph.radius * std::sin(a),
-                          static_cast<double>(k + 1) * ph.deltaPitchZ - n * ph.deltaPitchZ / 2);
+    if (std::string const& name = p_phantomConfiguration.value(); !name.empty()) {
+      std::string known;
+      for (auto const& standard : ConeBeamCalibration::standardPhantoms()) {
+        known += (known.empty() ? "\"" : ", \"") + std::string(standard.name) + "\"";
+        if (name != standard.name) continue;
+        ConeBeamCalibration::Phantom helix;
+        helix.spheres = standard.spheres;
+        helix.deltaHeight = standard.deltaHeight;
+        helix.deltaAngle = standard.deltaAngle;
+        helix.diameter = standard.diameter;
+        points = ConeBeamCalibration::helixPoints(helix);
+      }
+      if (points.empty()) {
+        setStatus(UnusableInput);
+        return error("ConeBeamCalibrationSimulationAlgorithm: unknown \"phantomConfiguration\" \"" + name +
+                     "\" (known: " + known + ").");
+      }
+    } else {
+      for (std::uint64_t k = 0; k < ph.N; ++k) {
+        double const a = static_cast<double>(k + 1) * ph.deltaPitchRad;
+        points.emplace_back(ph.radius * std::cos(a), ph.radius * std::sin(a),
+                            static_cast<double>(k + 1) * ph.deltaPitchZ - n * ph.deltaPitchZ / 2);
+      }
     }
     m_generatedPointClouds.push_back(std::make_unique<PointCloud>(std::move(points)));
     m_inputPointClouds = {m_generatedPointClouds.back().get()};
@@ -251,6 +271,8 @@ void ConeBeamCalibrationSimulationAlgorithm::compute() {
   if (!volume) return error("ConeBeamCalibrationSimulationAlgorithm: Phantom creation failed.");
   m_phantomVolume = std::make_unique<SharedImageSet>(std::shared_ptr<Image>(std::move(volume)));
   m_phantomVolume->setModalityOverride(Data::CT);
+  // Names the data panel shows and `tessarin run` gives the saved files.
+  m_phantomVolume->setName("phantom");
   Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
   pose.topRightCorner<3, 1>() = c;
   m_phantomVolume->get(0)->setMatrixToWorld(pose);
@@ -284,6 +306,8 @@ void ConeBeamCalibrationSimulationAlgorithm::compute() {
   if (!m_projData) return error("Simulation failed.");
   m_projDataNoDistortion = m_projData->clone();
   if (!m_projDataNoDistortion) return error("Simulation failed.");
+  m_projData->setName("projections");
+  m_projDataNoDistortion->setName("projections-undistorted");
   int const n = m_projData->size();
   m_markerProjectionNoDistortion.assign(static_cast<std::size_t>(n), {});
   m_markerProjectionDistortion.assign(static_cast<std::size_t>(n), {});
@@ -311,6 +335,12 @@ OwningDataList ConeBeamCalibrationSimulationAlgorithm::takeOutput() {
   OwningDataList list;
   if (!m_outputReady) return list;
   if (m_deformationMaps) list.add(std::move(m_deformationMaps));
+  // A named configuration's beads are the helix the calibration builds itself: no cloud to hand on (and none
+  // the native file could store for `tessarin run`).
+  if (!p_phantomConfiguration.value().empty()) {
+    for (auto const& cloud : m_generatedPointClouds) std::erase(m_inputPointClouds, cloud.get());
+    m_generatedPointClouds.clear();
+  }
   for (auto& cloud : m_generatedPointClouds)
     if (cloud) {
       // The host owns the cloud from now on; this algorithm must not read it again.

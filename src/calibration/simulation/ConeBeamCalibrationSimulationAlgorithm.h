@@ -9,7 +9,8 @@
 // baking failed); 2 no clouds, clouds without points, or radius and value lists that do not match the clouds;
 // 3 cancelled. Only a successful run hands anything over. "seed" makes the jitter, the random distortion and
 // the photon noise reproducible (unset: a new seed every run).
-// Not in the algorithm factory: made by its constructors or createCompatible. Needs the OpenGL context current.
+// In the algorithm factory (menu "CT;Cone-beam Calibration Simulation"; made from no data or from point clouds).
+// Needs the OpenGL context current.
 // Tests: tests/calibration/CalibrationSimulationTest.cpp.
 #include <Eigen/Core>
 
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "Core/Parameter.h"
@@ -84,6 +86,11 @@ public:
   int mode() const { return m_mode; }
 
   Parameter<std::optional<unsigned long long>> p_seed{"seed", std::nullopt, this};
+  /// In phantom generation, the name of a phantom configuration the calibration offers ("Veterinary 121.8 CCW",
+  /// ...): the beads are then that configuration's helix in calibration order (bead 0 imaged lowest), with the
+  /// radius and value of the "Phantom" block, so that a calibration with the same configuration needs no
+  /// phantom file. Empty: the "Phantom" block's helix.
+  Parameter<std::string> p_phantomConfiguration{"phantomConfiguration", "", this};
 
 private:
   void init();
