@@ -86,7 +86,10 @@ std::shared_ptr<SharedImage> gpuFrame(ImageDescriptor const& like, int width, fl
     gl->texture().clear();
   } else if (fill) {
     std::vector<float> v(std::size_t(width) * like.height(), value);
-    gl->texture().upload(v.data());
+    if (!gl->texture().upload(v.data())) {
+      Log::error(kCategory, "A detector frame of {} could not be uploaded", value);
+      return nullptr;
+    }
   }
   return std::make_shared<SharedImage>(std::static_pointer_cast<GpuImage>(gl));
 }
@@ -519,9 +522,9 @@ std::vector<int> normalizeOnGpu(SharedImageSet& x, SharedImageSet const& D, doub
 
 }  // namespace
 
-void fdkNormalize(SharedImageSet& x, SharedImageSet const& D, double N) {
+bool fdkNormalize(SharedImageSet& x, SharedImageSet const& D, double N) {
   std::vector<int> const left = normalizeOnGpu(x, D, N);
-  if (left.empty()) return;
+  if (left.empty()) return true;
   // The rest through the expression engine, on those volumes alone.
   Selection const selection = x.selection();
   auto const restore = Tessarin::Utils::makeScopeGuard([&] { x.setSelection(selection); });
@@ -549,7 +552,10 @@ void fdkNormalize(SharedImageSet& x, SharedImageSet const& D, double N) {
   if (widened) density = widened.get();
   using ConstLeaf = ImageMath::Array<SharedImageSet const, void, false>;
   SetLeaf xl(x);
-  xl = ImageMath::select(ConstLeaf(*density) == 0.0, SetLeaf(x), (SetLeaf(x) * N) / ConstLeaf(*density));
+  if ((xl = ImageMath::select(ConstLeaf(*density) == 0.0, SetLeaf(x), (SetLeaf(x) * N) / ConstLeaf(*density))).ok())
+    return true;
+  Log::error(kCategory, "The normalised volume could not be written");
+  return false;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -920,8 +926,8 @@ Status FDK::solveImpl(Progress* progress) {
           sel.setSelected(block[k], true);
         }
         container->setSelection(sel);
-        detail::evalInto(*w, *container, nullptr);
-        st = A->applyAdjoint(*container, *D, accumulate.get());
+        st = detail::evalInto(*w, *container, nullptr);
+        if (st == Success) st = A->applyAdjoint(*container, *D, accumulate.get());
         for (int f : block) container->replace(f, ones);
         if (st == Success && task.wasCanceled()) return Cancelled;
       }
@@ -1054,7 +1060,7 @@ Status FDK::solveImpl(Progress* progress) {
 
   // 9. Normalisation: x = x * N / D where D is not 0. Ending the fused sum first makes its additions visible.
   if (fused && !seenWhole) gl->setDensityTarget(nullptr);
-  if (D) fdkNormalize(x, *D, counted ? N / countWeight : double(N));
+  if (D && !fdkNormalize(x, *D, counted ? N / countWeight : double(N))) return ProcessingError;
   return Success;
 }
 

@@ -47,8 +47,8 @@ std::shared_ptr<ImageMath::ExprBase> fdkUpdateExpression(SharedImageSet& x, doub
 std::shared_ptr<ImageMath::ExprBase> fdkScaledExpression(double U, int channels);
 /// x = x * N / D on every selected frame of x (all when none is selected); voxels with D = 0, which no
 /// weighted ray reaches, keep their value. D is float or half float (a count of views, N then carrying the
-/// count's weight).
-void fdkNormalize(SharedImageSet& x, SharedImageSet const& D, double N);
+/// count's weight). False (logged) when a volume could not be written.
+[[nodiscard]] bool fdkNormalize(SharedImageSet& x, SharedImageSet const& D, double N);
 
 /// Filtered projection sets of whole-set FDK runs, least recently used first out. An entry matches when the
 /// set, its frames (the image objects) and the filter settings are the ones it was made from, and no frame
