@@ -43,6 +43,6 @@ Status written(Result const& result, std::string const& category, std::string_vi
 
 /// Evaluates expr into `out`, its Variable bound to `variable` (whole sets). ProcessingError when an image
 /// could not be written (the engine logs why).
-Status evalInto(ImageMath::ExprBase const& expr, SharedImageSet& out, SharedImageSet const* variable);
+[[nodiscard]] Status evalInto(ImageMath::ExprBase const& expr, SharedImageSet& out, SharedImageSet const* variable);
 
 }  // namespace Tessarin::CT::detail
