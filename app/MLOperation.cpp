@@ -13,7 +13,9 @@
 #include "ML/DataItem.h"
 #include "ML/OperationFactory.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -56,6 +58,7 @@ bool readKeypoints(std::string const& path, ML::KeypointSet& out, std::string& e
   ML::KeypointSet::Frame frame;
   std::string line;
   std::uintmax_t read = 0;
+  errno = 0;
   for (int number = 1; std::getline(in, line); ++number) {
     read += line.size() + 1;
     if (line.size() > kMaxLine || read > kMaxBytes + 1) {
@@ -76,6 +79,11 @@ bool readKeypoints(std::string const& path, ML::KeypointSet& out, std::string& e
       return false;
     }
     frame.push_back(p);
+  }
+  // A read that failed (EIO, EINVAL) ends the loop as the end of the file would: the list would be cut short.
+  if (in.bad()) {
+    error = path + ": cannot be read: " + (errno ? std::strerror(errno) : "a read error");
+    return false;
   }
   if (!frame.empty()) points.addFrame(std::move(frame));
   out = std::move(points);

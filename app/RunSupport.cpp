@@ -7,6 +7,7 @@
 
 #include "Core/Log.h"
 #include "Core/Properties.h"
+#include "Core/StagingFolder.h"
 #include "Core/PropertiesIO.h"
 #include "Dicom/DicomImport.h"
 #include "Lib/Algorithm.h"
@@ -104,7 +105,13 @@ bool loadInput(std::string const& path, OwningDataList& out, std::string& error)
   if (isDicomInput(path)) return loadDicomInput(path, out, error);
   if (IO::formatFromPath(path) == IO::ImageFormat::Native) {
     TessarinFile file(path);
-    if (file.load(out)) return true;
+    std::size_t const before = out.size();
+    if (file.load(out)) {
+      if (out.size() > before) return true;
+      // Nothing to compute on: a run would succeed on nothing and leave an empty folder.
+      error = path + ": holds no data items";
+      return false;
+    }
     error = file.errorMessage().empty() ? path + ": cannot be read" : file.errorMessage();
     return false;
   }
@@ -372,22 +379,31 @@ int confineOutputFolders(Algorithm& algorithm, std::string const& outputDir, Out
     auto type = std::find_if(param.attributes.begin(), param.attributes.end(),
                              [](Properties::Attribute const& a) { return a.name == "type"; });
     bool const folderKey = (type != param.attributes.end() && type->value == "OpenDirectory") || param.name == "outputFolder";
-    if (!folderKey) continue;
+    bool const fileKey = param.name == "outputFile";
+    if (!folderKey && !fileKey) continue;
     std::string const value = param.value.value_or(std::string());
+    if (fileKey && value.empty()) continue;  // no file asked for
     fs::path const given(value);
     fs::path const inside = (given.is_absolute() ? given : root / given).lexically_normal();
     // Inside the folder: the path relative to it starts with no "..", also once symlinks are followed.
     fs::path const relative = inside.lexically_relative(root);
     fs::path const followed = fs::weakly_canonical(inside, ec).lexically_relative(real);
     auto leaves = [](fs::path const& p) { return p.empty() || *p.begin() == ".."; };
+    char const* const what = fileKey ? "file" : "folder";
     if (leaves(relative) || leaves(followed))
-      return report(UsageError, source + ": the folder '" + value + "' of key '" + param.name +
+      return report(UsageError, source + ": the " + what + " '" + value + "' of key '" + param.name +
                                     "' lies outside the output folder " + outputDir +
                                     (leaves(relative) ? "" : " (through a symbolic link)") +
-                                    "; the command line writes only into --output: give a folder inside it");
+                                    "; the command line writes only into --output: give a " + what + " inside it");
+    if (fileKey && (relative == "." || value.ends_with('/')))
+      return report(UsageError, source + ": the value '" + value + "' of key '" + param.name +
+                                    "' names a folder; give a file name (inside the output folder " + outputDir + ")");
     std::string const staging = writer.stagingFolder();
     if (staging.empty()) return Failed;
-    resolved.setParam(param.name, relative == "." ? staging : (fs::path(staging) / relative).lexically_normal().string());
+    fs::path const staged = relative == "." ? fs::path(staging) : (fs::path(staging) / relative).lexically_normal();
+    // A file's folder is there when the algorithm writes it, as it would be in the output folder.
+    if (fileKey) fs::create_directories(staged.parent_path(), ec);
+    resolved.setParam(param.name, staged.string());
   }
   if (resolved.empty()) return Ok;
   // Configured again with its whole configuration and the folders changed: some algorithms read a partial
@@ -416,83 +432,28 @@ int computeWithProgress(Algorithm& algorithm) {
 
 namespace {
 
-constexpr char kStagingPrefix[] = ".tessarin-staging.";
-constexpr char kPrevious[] = ".previous";
-// Locked by its run for the run's life. A regular file opened for writing, since network file systems emulate
-// flock with record locks, which a directory opened for reading cannot take.
-constexpr char kLock[] = ".lock";
-
 bool processGone(std::string const& text) {
   if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), ::isdigit)) return false;
   return ::kill(static_cast<pid_t>(std::stoi(text)), 0) != 0 && errno == ESRCH;
 }
 
-/// The files below `root`, as paths relative to it, leaving out `skip` (a folder name at the top) and the lock.
-std::vector<fs::path> filesBelow(fs::path const& root, std::string const& skip = {}) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(root, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    fs::path const relative = it->path().lexically_relative(root);
-    if (it.depth() == 0 && relative == kLock) continue;
-    if (!skip.empty() && it.depth() == 0 && relative == skip) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (!it->is_directory(ec)) out.push_back(relative);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-/// What a run that ended without cleaning up (SIGKILL, a power cut) left in its staging folder: the earlier
-/// files its commit had moved aside go back to their places, then the folder goes.
-void recoverStaging(fs::path const& dir, fs::path const& staging) {
-  std::error_code ec;
-  fs::path const previous = staging / kPrevious;
-  for (fs::path const& name : filesBelow(previous)) {
-    fs::create_directories((dir / name).parent_path(), ec);
-    fs::rename(previous / name, dir / name, ec);
-    if (ec) std::fprintf(stderr, "tessarin: warning: cannot put back %s, kept aside by a run that was killed: %s\n",
-                         (dir / name).string().c_str(), ec.message().c_str());
-  }
-  if (!fs::exists(previous, ec) || filesBelow(previous).empty()) fs::remove_all(staging, ec);
-}
-
 /// What a process killed outright left in the folder: staging folders no live run holds locked (the kernel
-/// drops a dead run's lock, on any host and in any PID namespace) and the temporary files of its writers
-/// (".<name>.<pid>.<n>.tmp").
+/// drops a dead run's lock, on any host and in any PID namespace; a finished commit's is removed, an unfinished
+/// one undone) and the temporary files of its writers (".<name>.<pid>.<n>.tmp").
 void removeLeftovers(fs::path const& dir) {
+  Filesystem::recoverStagingFolders(dir.string());
   std::error_code ec;
   std::vector<fs::path> stale;
-  std::vector<fs::path> stagings;
   for (auto const& entry : fs::directory_iterator(dir, ec)) {
     std::string const name = entry.path().filename().string();
-    if (name.empty() || name.front() != '.') continue;
-    if (name.starts_with(kStagingPrefix)) {
-      if (entry.is_directory(ec) && !entry.is_symlink(ec)) stagings.push_back(entry.path());
-    } else if (name.ends_with(".tmp")) {
-      std::vector<std::string> parts;
-      for (std::size_t b = 0, e; b <= name.size(); b = e + 1) {
-        e = name.find('.', b);
-        if (e == std::string::npos) e = name.size();
-        parts.push_back(name.substr(b, e - b));
-      }
-      if (parts.size() >= 5 && processGone(parts[parts.size() - 3])) stale.push_back(entry.path());
+    if (name.empty() || name.front() != '.' || !name.ends_with(".tmp")) continue;
+    std::vector<std::string> parts;
+    for (std::size_t b = 0, e; b <= name.size(); b = e + 1) {
+      e = name.find('.', b);
+      if (e == std::string::npos) e = name.size();
+      parts.push_back(name.substr(b, e - b));
     }
-  }
-  for (auto const& staging : stagings) {
-    int const fd = ::open((staging / kLock).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-      // No lock file (a run of an older version, or one killed before it made it): judged by its process id.
-      std::string const name = staging.filename().string().substr(std::string(kStagingPrefix).size());
-      if (processGone(name.substr(0, name.find('.')))) recoverStaging(dir, staging);
-      continue;
-    }
-    // Held by a live run: not ours. The lock stays held while the folder is emptied, so a run that is
-    // just making a folder of that name waits and then sees that it went.
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) recoverStaging(dir, staging);
-    ::close(fd);
+    if (parts.size() >= 5 && processGone(parts[parts.size() - 3])) stale.push_back(entry.path());
   }
   for (auto const& p : stale) fs::remove_all(p, ec);
 }
@@ -530,45 +491,16 @@ OutputFolder::~OutputFolder() {
   for (auto const& m : m_made) fs::remove(m, ec);  // only an empty folder goes
 }
 
-OutputWriter::OutputWriter(std::string dir) : m_dir(std::move(dir)) {}
+OutputWriter::OutputWriter(std::string dir) : m_dir(std::move(dir)), m_folder(m_dir) {}
 
 OutputWriter::~OutputWriter() { discard(); }
 
 std::string OutputWriter::staging() {
-  if (!m_staging.empty()) return m_staging;
-  std::string const base = (fs::path(m_dir) / (kStagingPrefix + std::to_string(::getpid()) + ".")).string();
-  std::string failure;
-  // A unique name (a process id alone is not unique across hosts or PID namespaces sharing the folder), locked
-  // for the life of the run. Another run's clean-up may have taken the folder between mkdtemp and flock; then
-  // it is no longer the one at that path, and another is made.
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    std::string name = base + "XXXXXX";
-    if (!::mkdtemp(name.data())) {
-      failure = std::strerror(errno);
-      break;
-    }
-    std::string const lock = (fs::path(name) / kLock).string();
-    int const fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-      failure = std::strerror(errno);
-      if (errno == ENOENT) continue;  // the folder went meanwhile
-      break;
-    }
-    // A file system without locks (flock fails with ENOLCK) still gets its folder; the clean-up then takes it
-    // for held, and leaves it.
-    bool const locked = ::flock(fd, LOCK_EX) == 0 || errno != EINTR;
-    struct stat held {}, there {};
-    if (locked && ::fstat(fd, &held) == 0 && ::stat(lock.c_str(), &there) == 0 && held.st_dev == there.st_dev &&
-        held.st_ino == there.st_ino) {
-      m_lock = fd;
-      m_staging = name;
-      return m_staging;
-    }
-    ::close(fd);
-    failure = "it was taken away while it was being made";
-  }
-  report(Failed, "cannot save into " + m_dir + ": cannot make a staging folder " + base + "*: " + failure);
-  return {};
+  if (!m_folder.path().empty()) return m_folder.path();
+  std::string error;
+  std::string const& path = m_folder.open(error);
+  if (path.empty()) report(Failed, "cannot save into " + m_dir + ": " + error);
+  return path;
 }
 
 std::string OutputWriter::stagingFolder() { return staging(); }
@@ -595,7 +527,7 @@ bool OutputWriter::save(DataList const& outputs, std::string const& fallbackStem
   if (others.size() > 0 && !interrupted()) {
     std::string const name = stem(fallbackStem, 0) + ".tsr";
     if (staging().empty()) return false;
-    TessarinFile file((fs::path(m_staging) / name).string());
+    TessarinFile file((fs::path(m_folder.path()) / name).string());
     if (file.save(others)) {
       m_staged.push_back(name);
     } else {
@@ -609,7 +541,7 @@ bool OutputWriter::save(DataList const& outputs, std::string const& fallbackStem
 bool OutputWriter::saveFile(std::string const& fileName,
                             std::function<bool(std::string const& path)> const& write) {
   if (interrupted() || staging().empty()) return false;
-  if (!write((fs::path(m_staging) / fileName).string())) return false;
+  if (!write((fs::path(m_folder.path()) / fileName).string())) return false;
   m_staged.push_back(fileName);
   return !interrupted();
 }
@@ -626,7 +558,7 @@ bool OutputWriter::saveOne(Data& data, std::string const& stem) {
   for (auto const& name : names) {
     if (interrupted()) return false;
     bool const forViewers = viewer && fs::path(name).extension() == ".nrrd";
-    auto result = IO::saveImageSet(forViewers ? *viewer : set, (fs::path(m_staging) / name).string());
+    auto result = IO::saveImageSet(forViewers ? *viewer : set, (fs::path(m_folder.path()) / name).string());
     if (result) {
       m_staged.push_back(name);
     } else {
@@ -638,77 +570,29 @@ bool OutputWriter::saveOne(Data& data, std::string const& stem) {
 }
 
 bool OutputWriter::commit() {
-  std::error_code ec;
   // Files the algorithms wrote into the staging folder of their own count as outputs too.
-  if (!m_staging.empty())
-    for (fs::path const& name : filesBelow(m_staging, kPrevious))
-      if (std::find(m_staged.begin(), m_staged.end(), name.string()) == m_staged.end()) m_staged.push_back(name.string());
-  fs::path const previous = fs::path(m_staging) / kPrevious;
-  fs::path const root = fs::weakly_canonical(fs::absolute(m_dir, ec), ec);
-  struct Moved {
-    fs::path target;
-    fs::path name;
-    bool replaced;
-  };
-  std::vector<Moved> moved;
+  for (std::string const& name : m_folder.files())
+    if (std::find(m_staged.begin(), m_staged.end(), name) == m_staged.end()) m_staged.push_back(name);
   std::string failure;
-  for (auto const& name : m_staged) {
-    fs::path const target = fs::path(m_dir) / name;
-    bool replaced = false;
-    if (fs::path(name).has_parent_path()) {
-      fs::create_directories(target.parent_path(), ec);
-      // A folder inside the output folder that leads out of it (a symlink) is not followed.
-      fs::path const parent = fs::weakly_canonical(target.parent_path(), ec);
-      fs::path const inside = parent.lexically_relative(root);
-      if (ec || inside.empty() || *inside.begin() == "..")
-        failure = target.string() + ": its folder leads out of the output folder " + m_dir;
-    }
-    if (!failure.empty()) {
-    } else if (fs::is_directory(fs::symlink_status(target, ec))) {
-      failure = target.string() + ": a folder is in the way";
-    } else if (fs::exists(fs::symlink_status(target, ec))) {
-      // Kept aside until every file is in place, to be put back when a later one fails.
-      fs::create_directories((previous / name).parent_path(), ec);
-      fs::rename(target, previous / name, ec);
-      if (ec) failure = target.string() + ": cannot replace it: " + ec.message();
-      replaced = !ec;
-    }
-    if (failure.empty()) {
-      fs::rename(fs::path(m_staging) / name, target, ec);
-      if (ec) {
-        failure = target.string() + ": " + ec.message();
-        if (replaced) fs::rename(previous / name, target, ec);
-      } else {
-        moved.push_back({target, name, replaced});
-      }
-    }
-    if (!failure.empty()) break;
-  }
-  if (!failure.empty()) {
-    for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
-      if (it->replaced) fs::rename(previous / it->name, it->target, ec);
-      else fs::remove(it->target, ec);
-    }
+  std::vector<std::string> written;
+  if (!m_folder.commit(m_staged, written, failure)) {
     report(Failed, "cannot save " + failure);
     discard();
     return false;
   }
-  for (auto const& m : moved) {
-    m_written.push_back(m.target.string());
-    std::printf("%s\n", m.target.string().c_str());
+  // Finished and marked so on disk: a stop from here on keeps the new files.
+  for (auto const& path : written) {
+    m_written.push_back(path);
+    std::printf("%s\n", path.c_str());
   }
   std::fflush(stdout);
   m_staged.clear();
-  discard();
+  m_folder.finish();
   return true;
 }
 
 void OutputWriter::discard() {
-  std::error_code ec;
-  if (!m_staging.empty()) fs::remove_all(m_staging, ec);
-  if (m_lock >= 0) ::close(m_lock);
-  m_lock = -1;
-  m_staging.clear();
+  m_folder.discard();
   m_staged.clear();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // What `run`, `pipeline`, `describe` and `demo` share: reading inputs, creating an algorithm and configuring it
 // strictly, computing it with a progress bar and Ctrl-C, checking the output folder and saving outputs.
+#include "Core/StagingFolder.h"
 #include "Lib/DataList.h"
 
 #include <memory>
@@ -51,10 +52,12 @@ int configureStrictly(Algorithm& algorithm, Properties const& config, bool lenie
 class OutputWriter;
 
 /// Folders the algorithm writes into of its own (keys of type "OpenDirectory" such as a matrix save's "path",
-/// and "outputFolder") are taken inside the output folder and written through `writer`'s staging folder, so
-/// that its files join the outputs' whole-or-nothing commit: an empty one is the output folder, a relative or
-/// absolute one inside it keeps its place there, and one that leaves it ("../", an absolute path elsewhere, a
-/// symlink out of the folder) is refused (UsageError, the key named with `source`). Ok otherwise.
+/// and "outputFolder") and files it writes of its own (a key "outputFile", such as the beam-hardening
+/// compensation's coefficient file) are taken inside the output folder and written through `writer`'s staging
+/// folder, so that its files join the outputs' whole-or-nothing commit and are listed with them: an empty
+/// folder is the output folder (an empty file key asks for no file), a relative or absolute path inside it
+/// keeps its place there, and one that leaves it ("../", an absolute path elsewhere, a symlink out of the
+/// folder) is refused (UsageError, the key named with `source`). Ok otherwise.
 int confineOutputFolders(Algorithm& algorithm, std::string const& outputDir, OutputWriter& writer,
                          std::string const& source);
 
@@ -87,10 +90,12 @@ int readConfigurationAndPrepare(std::string const& path, std::unique_ptr<Propert
 /// Saves outputs into a folder, whole or nothing: an image set that carries data components (its geometry) as
 /// the native data file NAME.tsr plus an NRRD copy NAME.nrrd for viewers, any other image set as NAME.nrrd,
 /// other data together in one native file. save() writes into a hidden staging folder inside the output
-/// folder, locked (flock) while the run lives, so that another run's clean-up never takes it; commit() moves
-/// every file into place, or none (files of an earlier run keep their contents when any step fails or is
-/// cancelled). Each committed path is printed on stdout. A staging folder no live run holds is cleaned up by
-/// the next run into the folder: the earlier files its commit had moved aside are put back first.
+/// folder (Filesystem::StagingFolder), locked (flock) while the run lives, so that another run's clean-up never
+/// takes it; commit() moves every file into place, or none (files of an earlier run keep their contents when
+/// any step fails or is cancelled), and marks the commit finished on disk before anything is removed. Each
+/// committed path is printed on stdout. A staging folder no live run holds is taken by the next run into the
+/// folder: a finished commit's is removed, an unfinished commit is undone (its new files go, the earlier files
+/// it moved aside come back).
 class OutputWriter {
 public:
   explicit OutputWriter(std::string dir);
@@ -121,8 +126,7 @@ private:
   std::string staging();
 
   std::string m_dir;
-  std::string m_staging;
-  int m_lock = -1;  ///< the staging folder's lock file, open and flock-ed
+  Filesystem::StagingFolder m_folder;
   std::set<std::string> m_used;
   std::vector<std::string> m_staged;  ///< file names saved into the staging folder, in order
   std::vector<std::string> m_written;

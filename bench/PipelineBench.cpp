@@ -19,7 +19,10 @@
 #include "io/ConvertToConeBeamData.h"
 #include "geometry/ProjectionMatrixIoAlgorithm.h"
 #include "plugin/Registration.h"
+#include "reconstruction/GlCBCTProjector.h"
+#include "reconstruction/LeastSquaresProblem.h"
 #include "reconstruction/ReconstructionAlgorithm.h"
+#include "reconstruction/solvers/FDK.h"
 
 #include <benchmark/benchmark.h>
 
@@ -196,9 +199,63 @@ void BM_WholePipelineFDK(benchmark::State& state) {
                                               benchmark::Counter::kIsIterationInvariantRate);
 }
 
+/// FDK on a short scan held in memory, as a C-arm gives it: 360 float frames of 512 x 512 over 220 degrees (half
+/// a turn plus the fan and 20 degrees) into 256^3, without (range 0 = 0) and with (1) short-scan weights, the
+/// grid inside the field of view (range 1 = 5: 0.5 mm voxels) or reaching beyond it (15: 1.5 mm), where the
+/// normaliser has to run. Counters: "x_reference", "x_unweighted" (a weighted run's time over the unweighted
+/// run's on the same grid, run just before it) and "added_MiB".
+std::map<long, double>& unweightedSeconds() {
+  static std::map<long, double> s;
+  return s;
+}
+
+void BM_ShortScanFDK(benchmark::State& state) {
+  if (!Bench::glContext()) return state.SkipWithError("no OpenGL context");
+  Bench::addShaderRepository();
+  int const weights = int(state.range(0));
+  double const spacing = double(state.range(1)) / 10.0;
+  double seconds = 0;
+  PeakSampler peak;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto scan = Bench::coneBeamProjections(kFrames, kDet, [](std::size_t i) { return float(i % 1021) * 1e-3f; });
+    auto& g = CT::ConeBeamMetadata::get(*scan)->geometry();
+    g.sourceDetDistance = 1500;
+    g.sourcePatDistance = 1000;
+    g.detSizeX = g.detSizeY = kDet;
+    g.angleRange = 220;
+    for (int f = 0; f < scan->size(); ++f) scan->get(f)->setSpacing(Eigen::Vector3d(1, 1, 1), true);
+    auto volume = Bench::floatVolume(kVol, 0.f);
+    volume->get(0)->setSpacing(Eigen::Vector3d::Constant(spacing), true);
+    CT::LeastSquaresProblem problem(*volume, std::make_unique<CT::GlCBCTProjector>(*volume, *scan), *scan);
+    CT::FDK fdk(problem);
+    fdk.p_additionalWeights = weights;
+    glFinish();
+    state.ResumeTiming();
+    double const t0 = omp_get_wtime();
+    if (fdk.solve(nullptr) != CT::Success) return state.SkipWithError("FDK failed");
+    glFinish();
+    seconds += omp_get_wtime() - t0;
+  }
+  peak.report(state);
+  ratio(state, seconds);
+  double const perRun = seconds / double(state.iterations());
+  if (weights == CT::FDK::None) unweightedSeconds()[state.range(1)] = perRun;
+  else if (unweightedSeconds()[state.range(1)] > 0)
+    state.counters["x_unweighted"] = perRun / unweightedSeconds()[state.range(1)];
+}
+
 BENCHMARK(BM_ReferenceBackprojection)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_ReadProjections)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ReadAndConvert)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_WholePipelineFDK)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ShortScanFDK)
+    ->Args({0, 5})
+    ->Args({1, 5})
+    ->Args({0, 15})
+    ->Args({1, 15})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace

@@ -257,9 +257,10 @@ void dicomSeeds(fs::path const& out, fs::path const& scratch) {
   // The same in each encoding a depth check has to follow (10,000 deep where it fits the fuzzers' inputs).
   using Tessarin::test::Nesting;
   for (Nesting n : {Nesting::Implicit, Nesting::Deflated, Nesting::LongSyntaxUid, Nesting::LowerCaseVr,
-                    Nesting::DigitVr}) {
+                    Nesting::DigitVr, Nesting::TwoSyntaxes, Nesting::UnknownMetaVr, Nesting::MetaSequence,
+                    Nesting::NulPaddedSyntax, Nesting::SpacePaddedSyntax, Nesting::JpipDeflate}) {
     DicomFixture f(Tessarin::test::kDxUid, 2, 2);
-    int const depth = n == Nesting::Deflated ? 10000 : 1500;
+    int const depth = Tessarin::test::isDeflated(n) ? 20000 : 1500;
     put(out, std::string("nested-") + Tessarin::test::nestingName(n),
         Tessarin::test::nestedDicom(f, (scratch / "nested.dcm").string(), depth, n));
   }

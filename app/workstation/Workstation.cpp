@@ -5,20 +5,26 @@
 // use, so the program runs the same under X11 (Xvfb too) and with QT_QPA_PLATFORM=offscreen.
 //
 //   tessarin-workstation [--plugins DIR] [--list-menu] [--input FILE]... [--select ITEM...] [--open ID]
-//                        [--compute] ... [--screenshot VIEW FILE.png]... [--quit]
-// --input, --select, --open and --compute run in the order given, so one start can hand a result to the next
+//                        [--compute] [--save FILE.tsr] [--zoom VIEW N] [--pan VIEW DX DY] ...
+//                        [--screenshot VIEW FILE.png]... [--quit]
+// --input, --select, --open, --compute and --save (File > Save of the selected data set) run in the order given, so one start can hand a result to the next
 // algorithm. VIEW is "2d", "3d", "mpr0".."mpr2" or "window". --screenshot and --list-menu imply --quit.
 #include <QAction>
 #include <QApplication>
 #include <QDockWidget>
 #include <QFileDialog>
 #include <QListWidget>
+#include <QMouseEvent>
+#include <QWheelEvent>
 #include <QMenuBar>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -47,6 +53,11 @@ public:
     m_dataList = new QListWidget;
     buildMenus();
     m_dataList->setObjectName("dataPanel");
+    // Names and descriptions whole: wrapped on two lines and more, never cut behind a scroll bar.
+    m_dataList->setWordWrap(true);
+    m_dataList->setTextElideMode(Qt::ElideNone);
+    m_dataList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_dataList->setResizeMode(QListView::Adjust);
     m_dataList->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_dataList->setContextMenuPolicy(Qt::ActionsContextMenu);
     auto* dock = new QDockWidget(tr("Data"), this);
@@ -187,7 +198,7 @@ public:
   void refreshDataList() {
     auto all = dataModel().data();
     auto text = [](Data* d) {
-      return QString::fromStdString((d->name().empty() ? std::string("(unnamed)") : d->name()) + " - " + describeData(*d));
+      return QString::fromStdString((d->name().empty() ? std::string("(unnamed)") : d->name()) + "\n  " + describeData(*d));
     };
     if (m_dataList->count() != static_cast<int>(all.size())) {
       m_dataList->clear();
@@ -221,6 +232,65 @@ public:
     return marked;
   }
 
+  /// Saves the selected data set as `tessarin run --output` saves its outputs, under the file's name in its
+  /// folder: the native NAME.tsr (with the scan geometry and the other components) beside the viewer copy
+  /// NAME.nrrd, moved into place together or not at all. False, with `error` (also in the status bar), when
+  /// nothing or more than one item is selected, the set holds no images yet, or a file cannot be written.
+  bool saveSelected(std::string const& path, std::string& error) {
+    std::vector<Data*> const selected = selectedData();
+    if (selected.size() != 1) {
+      error = selected.empty() ? "Select the data set to save" : "Select one data set to save (" +
+                                                                     std::to_string(selected.size()) + " are selected)";
+    } else if (auto* set = dynamic_cast<SharedImageSet*>(selected.front()); set && set->size() == 0) {
+      error = "Cannot save " + set->name() + ": it holds no images yet (compute it first)";
+    } else if (path.empty()) {
+      error = "No file name to save to";
+    }
+    if (!error.empty()) {
+      showStatusMessage(error);
+      return false;
+    }
+    std::filesystem::path file(path);
+    std::string stem = file.filename().string();
+    for (char const* ext : {".tsr", ".nrrd"})
+      if (stem.size() > std::strlen(ext) && stem.compare(stem.size() - std::strlen(ext), std::string::npos, ext) == 0)
+        stem.resize(stem.size() - std::strlen(ext));
+    std::string const dir = file.has_parent_path() ? file.parent_path().string() : std::string(".");
+    Data* data = selected.front();
+    // The files take the chosen name; the data keeps its own (scripts select it by name).
+    std::string const name = data->name();
+    data->setName(stem);
+    DataList list;
+    list.add(data);
+    bool ok = false;
+    {
+      // A folder the save makes (with its parents) goes again when the save fails.
+      App::OutputFolder folder;
+      std::string why;
+      if (!folder.prepare(dir, why)) {
+        data->setName(name);
+        error = "Cannot save " + (name.empty() ? std::string("the data set") : name) + ": " + why;
+        showStatusMessage(error, 0);
+        return false;
+      }
+      App::OutputWriter writer(dir);
+      ok = writer.save(list, stem) && writer.commit();
+      data->setName(name);
+      if (ok) folder.keep();
+      if (ok) {
+        std::string written;
+        for (auto const& w : writer.written()) written += (written.empty() ? "" : ", ") + w;
+        showStatusMessage("Saved " + written, 0);
+      }
+    }
+    if (!ok) {
+      error = "Cannot save " + (name.empty() ? std::string("the data set") : name) + " to " + dir +
+              " (nothing was written; the reason is on the console)";
+      showStatusMessage(error, 0);
+    }
+    return ok;
+  }
+
   /// Without a GL context nothing can draw or compute on the GPU: the algorithms are not offered.
   void disableAlgorithms(QString const& why) {
     for (QAction* a : menuBar()->actions())
@@ -238,6 +308,19 @@ private:
                                                   tr("Images (*.nrrd *.nhdr *.mhd *.mha *.tsr);;All files (*)"));
       if (!path.isEmpty()) openFile(path.toStdString());
     });
+    QAction* save = file->addAction(tr("&Save..."), this, [this] {
+      std::vector<Data*> const selected = selectedData();
+      std::string error;
+      if (selected.size() != 1) {
+        saveSelected({}, error);  // says what to select
+        return;
+      }
+      QString const suggested = QString::fromStdString(selected.front()->name().empty() ? "output" : selected.front()->name()) + ".tsr";
+      QString const path = QFileDialog::getSaveFileName(this, tr("Save data"), suggested, tr("Tessarin data (*.tsr)"));
+      if (!path.isEmpty()) saveSelected(path.toStdString(), error);
+    });
+    save->setObjectName("save");
+    save->setShortcut(QKeySequence::Save);
     file->addAction(tr("&Quit"), this, [] { QApplication::quit(); });
     m_fileMenu = file;
     m_dataMenu = menuBar()->addMenu(tr("&Data"));
@@ -280,7 +363,7 @@ private:
 
 namespace {
 struct Step {
-  enum Kind { Input, Select, Open, Compute, Slice, Screenshot } kind;
+  enum Kind { Input, Select, Open, Compute, Slice, Screenshot, Save, Zoom, Pan } kind;
   std::vector<std::string> values;
 };
 }  // namespace
@@ -317,13 +400,26 @@ int main(int argc, char** argv) {
       steps.push_back({Step::Slice, {view, next()}});
     } else if (a == "--list-menu") listMenu = true;
     else if (a == "--compute") steps.push_back({Step::Compute, {}});
+    else if (a == "--save") steps.push_back({Step::Save, {next()}});
+    else if (a == "--zoom") {
+      std::string view = next();
+      steps.push_back({Step::Zoom, {view, next()}});
+    } else if (a == "--pan") {
+      std::string view = next();
+      std::string dx = next();
+      steps.push_back({Step::Pan, {view, dx, next()}});
+    }
     else if (a == "--quit") quit = true;
     else if (a == "--help" || a == "-h") {
       std::printf("usage: tessarin-workstation [--plugins DIR] [--list-menu] [--input FILE]... [--select ITEM...]\n"
-                  "                            [--open ID] [--compute] [--slice VIEW N] [--screenshot VIEW FILE.png]\n"
+                  "                            [--open ID] [--compute] [--save FILE.tsr] [--slice VIEW N]\n"
+                  "                            [--zoom VIEW N] [--pan VIEW DX DY] [--screenshot VIEW FILE.png]\n"
                   "                            ... [--quit]\n"
                   "--input, --select (data-panel rows from 1, or data names), --open and --compute run in the\n"
-                  "order given, as do --slice (slice N of an MPR view, frame N of the 2-D view, from 1) and\n"
+                  "order given, as do --save (File > Save of the selected data set: FILE.tsr beside a viewer\n"
+                  "copy FILE.nrrd), --slice (slice N of an MPR view, frame N of the 2-D view, from 1), --zoom\n"
+                  "(N notches of Ctrl+wheel at the view's centre, out when negative), --pan (a right-button\n"
+                  "drag from the centre by DX, DY pixels) and\n"
                   "--screenshot; --open takes the selected data (after a compute: its outputs), else all data.\n"
                   "VIEW: 2d, 3d, mpr0, mpr1, mpr2 or window\n");
       return 0;
@@ -354,7 +450,11 @@ int main(int argc, char** argv) {
       quit = true;
     }
     window.show();
-    AlgorithmController* opened = nullptr;
+    // Guarded: a controller may close itself after its compute (Copy Cone-Beam Geometry does), and the
+    // events processed after each step delete it.
+    QPointer<QWidget> openedWidget;
+    std::string openedTitle;
+    auto opened = [&]() -> AlgorithmController* { return dynamic_cast<AlgorithmController*>(openedWidget.data()); };
     // The steps in order; the first failure ends the script, and no picture is written after it.
     for (Step const& step : steps) {
       std::string error;
@@ -367,13 +467,23 @@ int main(int argc, char** argv) {
             }
           break;
         case Step::Select: window.selectItems(step.values, error); break;
-        case Step::Open:
-          opened = window.open(step.values[0]);
-          if (!opened) error = "cannot open " + step.values[0] + ": " + window.lastError();
+        case Step::Open: {
+          AlgorithmController* c = window.open(step.values[0]);
+          openedWidget = dynamic_cast<QWidget*>(c);
+          openedTitle = c ? c->title() : std::string();
+          if (!c) error = "cannot open " + step.values[0] + ": " + window.lastError();
           break;
+        }
         case Step::Compute:
-          if (!context) error = "no OpenGL context: cannot compute" + (opened ? " " + opened->title() : std::string());
-          else window.compute(opened, error);
+          if (!context) {
+            error = "no OpenGL context: cannot compute" + (opened() ? " " + opened()->title() : std::string());
+          } else if (!opened() && !openedTitle.empty()) {
+            // Its result is in the data panel already: nothing is lost, so the script goes on.
+            std::fprintf(stderr, "tessarin-workstation: %s closed itself after its compute: nothing more to compute\n",
+                         openedTitle.c_str());
+          } else {
+            window.compute(opened(), error);
+          }
           break;
         case Step::Slice: {
           InteractiveView* v = window.display()->viewByName(step.values[0]);
@@ -383,6 +493,36 @@ int main(int argc, char** argv) {
           else if (auto* mpr = dynamic_cast<MprView*>(v)) mpr->setSlice(int(n - 1));
           else if (auto* frames = dynamic_cast<ImageView2D*>(v)) frames->showFrame(int(n - 1));
           else error = "no view " + step.values[0] + " with slices or frames";
+          break;
+        }
+        case Step::Save: window.saveSelected(step.values[0], error); break;
+        case Step::Zoom:
+        case Step::Pan: {
+          // The events the user's gesture sends, into the view: Ctrl+wheel notches at its centre, or a
+          // right-button drag from its centre by DX, DY pixels.
+          InteractiveView* v = window.display()->viewByName(step.values[0]);
+          std::vector<long> n;
+          for (std::size_t k = 1; k < step.values.size(); ++k) {
+            char* end = nullptr;
+            n.push_back(std::strtol(step.values[k].c_str(), &end, 10));
+            if (!end || *end || step.values[k].empty()) error = "--zoom and --pan need whole numbers, not " + step.values[k];
+          }
+          if (!v) error = "no view " + step.values[0];
+          if (!error.empty()) break;
+          QPoint const centre(v->width() / 2, v->height() / 2);
+          if (step.kind == Step::Zoom) {
+            QWheelEvent wheel(QPointF(centre), v->mapToGlobal(centre), QPoint(), QPoint(0, int(120 * n[0])), Qt::NoButton,
+                              Qt::ControlModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(v, &wheel);
+          } else {
+            QPoint const to = centre + QPoint(int(n[0]), int(n[1]));
+            QMouseEvent press(QEvent::MouseButtonPress, centre, Qt::RightButton, Qt::RightButton, Qt::NoModifier);
+            QMouseEvent move(QEvent::MouseMove, to, Qt::NoButton, Qt::RightButton, Qt::NoModifier);
+            QMouseEvent release(QEvent::MouseButtonRelease, to, Qt::RightButton, Qt::NoButton, Qt::NoModifier);
+            QApplication::sendEvent(v, &press);
+            QApplication::sendEvent(v, &move);
+            QApplication::sendEvent(v, &release);
+          }
           break;
         }
         case Step::Screenshot: {

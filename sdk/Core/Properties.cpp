@@ -1,4 +1,5 @@
 #include "Core/Properties.h"
+#include "Core/String.h"
 
 #include <algorithm>
 #include <unordered_map>
@@ -115,9 +116,10 @@ bool parseQuotedList(std::string_view text, std::vector<std::string>& out) {
 
 void logUnreadable(std::string const& block, std::string_view key, std::string_view text, char const* what) {
   if (!Log::enabled(Log::Warning, "Core.Properties")) return;
-  std::string where = block.empty() ? std::string() : " in block '" + block + "'";
+  // Names and values come from outside: quoted escaped, so that a file cannot rewrite the user's terminal.
+  std::string where = block.empty() ? std::string() : " in block '" + String::excerpt(block, 200) + "'";
   Log::log(Log::Warning, "Core.Properties",
-           "Cannot read parameter '" + std::string(key) + "'" + where + ": '" + std::string(text.substr(0, 200)) +
+           "Cannot read parameter '" + String::excerpt(key, 200) + "'" + where + ": '" + String::excerpt(text, 200) +
                "' is not " + what + ".");
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <sstream>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "Core/Filesystem.h"
@@ -60,10 +61,13 @@ struct Reader {
     // real configuration has before it can exhaust the stack.
     if (depth > kMaxDepth)
       return fail(node, "blocks are nested deeper than " + std::to_string(kMaxDepth) + " levels");
+    // No real name holds a control character; refused here, no message quotes one raw further on.
+    if (String::hasControlCharacter(node.attribute("name").value()))
+      return fail(node, "block name '" + String::excerpt(node.attribute("name").value()) + "' holds a control character");
     p.setName(node.attribute("name").value());
     // The keys of this block by name, so that a block of n keys is read in O(n); a repeated key updates the
     // first, as setParamText does.
-    std::unordered_set<std::string> keys;
+    std::unordered_map<std::string, bool> keys;  // key -> whether it was given a value
     Properties::Attributes blockAttributes;
     for (pugi::xml_node e : node.children()) {
       if (e.type() == pugi::node_comment) continue;
@@ -78,13 +82,15 @@ struct Reader {
         pugi::xml_attribute name = e.attribute("name");
         if (!name || !*name.value()) return fail(e, "parameter without a name");
         std::string key = name.value();
+        if (String::hasControlCharacter(key))
+          return fail(e, "parameter name '" + String::excerpt(key) + "' holds a control character");
         std::optional<std::string> value, defaultValue;
         if (pugi::xml_attribute v = e.attribute("value")) value = std::string(v.value());
         if (pugi::xml_attribute d = e.attribute("default")) defaultValue = std::string(d.value());
         std::optional<int> type;
         if (pugi::xml_attribute t = e.attribute("type")) {
           type = String::parseNumber<int>(t.value());
-          if (!type) return fail(e, "parameter '" + key + "' has a type that is not an integer: '" + t.value() + "'");
+          if (!type) return fail(e, "parameter '" + key + "' has a type that is not an integer: '" + String::excerpt(t.value()) + "'");
         }
         Properties::Attributes attributes;
         for (pugi::xml_node a : e.children()) {
@@ -95,7 +101,8 @@ struct Reader {
           }
           if (!readAttribute(a, attributes)) return false;
         }
-        if (keys.insert(key).second) {
+        auto [seen, first] = keys.emplace(key, value.has_value());
+        if (first) {
           Properties::Param& param = p.appendParam(std::move(key));
           param.value = std::move(value);
           param.defaultValue = std::move(defaultValue);
@@ -106,7 +113,12 @@ struct Reader {
             if (same != param.attributes.end()) same->value = std::move(a.value);
             else param.attributes.push_back(std::move(a));
           }
-        } else {  // a repeated key: the later value wins, the rest merges
+        } else {  // a repeated key merges its default, type and attributes into the first
+          // Two values of one key: which one the author meant cannot be told, so the block is refused.
+          if (value && seen->second)
+            return fail(e, "parameter '" + key + "' is given a value twice in block '" + p.name() +
+                               "'; give each key once");
+          seen->second = value.has_value();
           p.setParamText(key, std::move(value));
           if (defaultValue) p.setParamDefaultText(key, std::move(defaultValue));
           if (type) p.setParamType(key, *type);

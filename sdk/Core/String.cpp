@@ -165,6 +165,26 @@ int naturalCompare(std::string_view a, std::string_view b) {
 
 bool naturalLess(std::string_view a, std::string_view b) { return naturalCompare(a, b) < 0; }
 
+std::string excerpt(std::string_view text, std::size_t shown) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size() && i < shown; ++i) {
+    unsigned char const c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    }
+  }
+  if (text.size() > shown) out += "... (" + std::to_string(text.size()) + " bytes)";
+  return out;
+}
+
+bool hasControlCharacter(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
 std::string formatFixed(double value, int decimals) {
   char buffer[512];
   int n = std::snprintf(buffer, sizeof(buffer), "%.*f", std::clamp(decimals, 0, 60), value);

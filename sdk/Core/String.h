@@ -41,6 +41,11 @@ std::string toUpper(std::string_view text);
 /// Replaces every occurrence of `from` (non-empty) in place; returns the number of replacements.
 int replaceAll(std::string& text, std::string_view from, std::string_view to);
 std::string replaceAllCopy(std::string_view text, std::string_view from, std::string_view to);
+/// Outside text fit to quote in a message: control characters, DEL, backslashes and bytes past ASCII as \xNN
+/// (so a file cannot rewrite the user's terminal), at most `shown` bytes of it, then "... (N bytes)".
+std::string excerpt(std::string_view text, std::size_t shown = 64);
+/// Whether the text holds a control character (below 0x20, or DEL).
+bool hasControlCharacter(std::string_view text);
 /// Orders "frame2" before "frame10": digit runs compare by value, the rest byte-wise.
 bool naturalLess(std::string_view a, std::string_view b);
 /// -1, 0 or 1 in the order of naturalLess.

@@ -173,6 +173,30 @@ OFCondition loadOnParserStack(DcmFileFormat& file, std::string const& path) {
   return job.status;
 }
 
+std::uint64_t availableMemory() {
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  std::uint64_t kb = 0;
+  std::string unit;
+  while (in >> key >> kb >> unit)
+    if (key == "MemAvailable:") return kb << 10;
+  return 0;  // unknown
+}
+
+/// Why the values of a deflated data set are too large for the library to read them, or nothing.
+std::string deflatedValuesTooLarge(SequenceWalk const& walk) {
+  auto mb = [](std::uint64_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MB"; };
+  if (walk.valueBytes > kMaxDeflatedHeaderBytes)
+    return "the deflated data set holds " + mb(walk.valueBytes) + " of values besides its pixel data (at most " +
+           mb(kMaxDeflatedHeaderBytes) + ")";
+  std::uint64_t const free = availableMemory();
+  std::uint64_t const needed = walk.valueBytes + 2 * walk.pixelBytes;
+  if (free > 0 && needed > free)
+    return "the deflated data set needs " + mb(needed) + " of memory to be read, more than the " + mb(free) +
+           " available";
+  return {};
+}
+
 }  // namespace
 
 bool DicomImport::looksLikeDicom(std::string const& path) {
@@ -210,6 +234,10 @@ ImportResult DicomImport::load(std::vector<std::string> const& paths) {
       std::string const limit = std::to_string(kMaxSequenceDepth);
       result.errors.push_back(path + (walk.depth > kMaxSequenceDepth
                                           ? ": sequences nest deeper than " + limit + " levels"
+                                      : walk.unfollowable
+                                          ? ": sequences may nest deeper than " + limit +
+                                                " levels (the file meta information is encoded in a way the depth "
+                                                "check cannot follow)"
                                           : ": sequences may nest deeper than " + limit +
                                                 " levels (an element the depth check cannot follow, and " +
                                                 limit + " or more items)") +
@@ -218,6 +246,10 @@ ImportResult DicomImport::load(std::vector<std::string> const& paths) {
     }
     if (walk.valuePastEnd) {
       result.errors.push_back(path + ": a value of the deflated data set runs past its end or cannot be followed; the file is not read");
+      continue;
+    }
+    if (std::string const why = deflatedValuesTooLarge(walk); !why.empty()) {
+      result.errors.push_back(path + ": " + why + "; the file is not read");
       continue;
     }
     auto f = std::make_unique<LoadedFile>();

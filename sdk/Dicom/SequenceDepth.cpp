@@ -1,5 +1,9 @@
 #include "Dicom/SequenceDepth.h"
 
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcvr.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -14,13 +18,15 @@ namespace Tessarin::Dicom {
 namespace {
 
 constexpr std::uint32_t kUndefined = 0xFFFFFFFFu;
-/// Longer transfer syntax values are not read: no known syntax comes near it.
-constexpr std::uint32_t kMaxSyntaxLength = 1024;
+/// Characters of a transfer syntax value kept: no known syntax comes near it (the padding is read, not kept).
+constexpr std::size_t kMaxSyntaxLength = 256;
 
 struct Container {
   bool sequence;        ///< a sequence, else an item
   bool undefined;       ///< ends with a delimiter, else at `end`
   std::uint64_t end;
+  bool implicit = false;  ///< its items are read in implicit VR little endian (an unknown VR of undefined length)
+  bool pixels = false;    ///< encapsulated pixel data: its items are fragments, not elements
 };
 
 /// The file's bytes by offset; from `inflateFrom` on, the offsets are those of the inflated data set, which
@@ -169,20 +175,22 @@ private:
 
 bool isVrText(unsigned char const* b) { return b[0] >= 'A' && b[0] <= 'Z' && b[1] >= 'A' && b[1] <= 'Z'; }
 
-bool isVr(unsigned char const* vr, std::initializer_list<char const*> list) {
-  for (char const* v : list)
-    if (vr[0] == v[0] && vr[1] == v[1]) return true;
-  return false;
-}
-
-bool hasLongLength(unsigned char const* vr) {
-  return isVr(vr, {"OB", "OD", "OF", "OL", "OV", "OW", "SQ", "SV", "UC", "UN", "UR", "UT", "UV"});
-}
-
-bool isKnownVr(unsigned char const* vr) {
-  return hasLongLength(vr) || isVr(vr, {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FL", "FD", "IS", "LO", "LT",
-                                         "PN", "SH", "SL", "SS", "ST", "TM", "UI", "UL", "US"});
-}
+/// The value representation as the library reads it from two bytes of an explicit VR header, which decides
+/// the size of the length field: its own table, unknown capital pairs with 4 bytes, anything else with 2.
+struct Vr {
+  DcmVR vr;
+  explicit Vr(unsigned char const* b) {
+    char const name[3] = {char(b[0]), char(b[1]), '\0'};
+    vr.setVR(name);
+  }
+  bool standard() const { return vr.isStandard(); }
+  /// Not standard, but a name of the library's own table (internal readings the walk does not follow).
+  bool libraryOwn() const { return !standard() && vr.getEVR() != EVR_UNKNOWN && vr.getEVR() != EVR_UNKNOWN2B; }
+  bool longLength() const { return vr.usesExtendedLengthEncoding(); }
+  bool is(DcmEVR e) const { return vr.getEVR() == e; }
+  /// Read by the library as a sequence of implicit VR little endian items when its length is undefined.
+  bool unknownContent() const { return is(EVR_UN) || is(EVR_UNKNOWN) || is(EVR_UNKNOWN2B); }
+};
 
 /// Item tags in either byte order, from the start of the file through the inflated data set, up to `cap`.
 int countItemTags(std::string const& path, std::uint64_t deflateAt, bool deflated, int cap) {
@@ -208,50 +216,83 @@ SequenceWalk walkSequences(std::string const& path, int limit) {
   SequenceWalk walk;
   Source file(path);
   if (!file.good()) return walk;
-  std::uint64_t pos = 0;
   unsigned char head[12];
-  bool meta = false;
-  if (file.read(128, head, 4) && std::memcmp(head, "DICM", 4) == 0) {
-    pos = 132;
-    meta = true;
+  // The file meta group: after the preamble and "DICM", or at the start of a file without them, wherever the
+  // first tag is of group 0002 (in either byte order, as the library looks).
+  std::uint64_t pos = 0;
+  if (file.read(128, head, 4) && std::memcmp(head, "DICM", 4) == 0) pos = 132;
+  std::uint64_t const metaStart = pos;
+  bool inMeta = file.read(pos, head, 2) && ((head[0] == 2 && head[1] == 0) || (head[0] == 0 && head[1] == 2));
+  bool const meta = inMeta;
+  // The library guesses the meta group's own encoding from its first element: only explicit VR little endian
+  // (a group 0002 tag in that order and a VR of the standard) is surely read alike.
+  if (inMeta && (head[0] != 2 || !file.read(pos, head, 6) || !Vr(head + 4).standard())) {
+    walk.unfollowable = true;
+    return walk;
   }
+  // The meta group ends where its length (0002,0000), when it comes first, says, at the first element that
+  // reaches it (whatever the groups inside); without it, at the first tag of another group.
+  std::uint64_t metaEnd = 0;
+  bool metaByLength = false;
+  if (inMeta && file.read(pos, head, 12) && Source::u16(head, false) == 0x0002 && Source::u16(head + 2, false) == 0) {
+    std::uint16_t const length = Source::u16(head + 6, false);
+    if (!Vr(head + 4).is(EVR_UL) || (length != 0 && length < 4)) {
+      walk.unfollowable = true;  // the library fails on it, or reads it as another type
+      return walk;
+    }
+    if (length > 0) {
+      metaByLength = true;
+      metaEnd = metaStart + 8 + length + Source::u32(head + 8, false);
+    }
+  }
+  bool syntaxSeen = false;     ///< a (0002,0010) was read: the library keeps the first
+  std::string transferSyntax;  ///< without padding, as the library compares it
+
   // The data set's encoding: from the transfer syntax in the meta group, else guessed from the first element
   // (as the library guesses too, but not surely alike).
   bool explicitVr = true, big = false, sure = meta, deflated = false;
-  if (!meta && file.read(0, head, 6)) explicitVr = isVrText(head + 4);
-  std::string transferSyntax;
-  bool inMeta = meta;
-  std::uint64_t deflateAt = 0, metaEnd = 0;  ///< where the meta group's length says it ends (0: not given)
+  if (!meta && file.read(pos, head, 6)) explicitVr = isVrText(head + 4);
+  std::uint64_t deflateAt = 0;
 
   std::vector<Container> open;
-  int depth = 0;
+  int depth = 0, implicitDepth = 0;
+  auto pop = [&] {
+    if (open.back().sequence) --depth;
+    if (open.back().implicit) --implicitDepth;
+    open.pop_back();
+  };
   auto unsure = [&] {
+    if (inMeta) {
+      // The data set's encoding is not known yet: its items cannot be counted as the library reads them.
+      walk.unfollowable = true;
+      return walk;
+    }
     walk.walkedToEnd = false;
     walk.valuePastEnd = deflated;  // values past this point are not checked against the end
     walk.itemTags = countItemTags(path, deflateAt, deflated, limit);
     return walk;
   };
   while (true) {
-    while (!open.empty() && !open.back().undefined && pos >= open.back().end) {
-      if (open.back().sequence) --depth;
-      open.pop_back();
-    }
-    if (inMeta && file.read(pos, head, 2) && Source::u16(head, false) != 0x0002) {
-      // The meta group (explicit VR little endian) is over: the transfer syntax decides the rest. The library
-      // takes the end from the group's length where it is given; elsewhere the data set would start elsewhere.
-      inMeta = false;
-      if (metaEnd != 0 && metaEnd != pos) sure = false;
-      if (transferSyntax == "1.2.840.10008.1.2") {
-        explicitVr = false;
-      } else if (transferSyntax == "1.2.840.10008.1.2.2") {
-        big = true;
-      } else if (transferSyntax == "1.2.840.10008.1.2.1.99") {
-        deflated = true;
-        deflateAt = pos;
-        file.inflateFrom(pos);
-      } else if (transferSyntax != "1.2.840.10008.1.2.1" && transferSyntax.rfind("1.2.840.10008.1.2.4.", 0) != 0 &&
-                 transferSyntax != "1.2.840.10008.1.2.5") {
-        sure = false;  // explicit little endian is a guess
+    while (!open.empty() && !open.back().undefined && pos >= open.back().end) pop();
+    if (inMeta && open.empty()) {
+      bool const more = metaByLength ? pos < metaEnd
+                                     : file.read(pos, head, 2) && ((head[0] == 2 && head[1] == 0) || (head[0] == 0 && head[1] == 2));
+      if (!more) {
+        // The meta group is over: the transfer syntax decides the rest, as the library's table says.
+        inMeta = false;
+        DcmXfer const xfer(syntaxSeen ? transferSyntax.c_str() : "");
+        if (!syntaxSeen || xfer.getXfer() == EXS_Unknown) {
+          sure = false;  // the library guesses the encoding from the first element, as the walk does
+          if (file.read(pos, head, 6)) explicitVr = isVrText(head + 4);
+        } else {
+          explicitVr = xfer.isExplicitVR();
+          big = xfer.getByteOrder() == EBO_BigEndian;
+          if (xfer.getStreamCompression() != ESC_none) {
+            deflated = walk.deflated = true;
+            deflateAt = pos;
+            file.inflateFrom(pos);
+          }
+        }
       }
     }
     if (!file.read(pos, head, 8)) {  // the end of the data
@@ -259,20 +300,26 @@ SequenceWalk walkSequences(std::string const& path, int limit) {
       walk.valuePastEnd = deflated && file.endsBefore(pos);
       break;
     }
-    bool const b = inMeta ? false : big;
+    bool const b = inMeta || implicitDepth > 0 ? false : big;
     std::uint16_t const group = Source::u16(head, b), element = Source::u16(head + 2, b);
     if (group == 0xFFFE) {
       std::uint32_t const length = Source::u32(head + 4, b);
       pos += 8;
       if (element == 0xE000) {
+        if (!open.empty() && open.back().pixels && open.back().sequence) {
+          if (length == kUndefined) return unsure();
+          // A fragment of encapsulated pixel data: bytes, however they look.
+          if (deflated) walk.pixelBytes += length;
+          pos += length;
+          continue;
+        }
         open.push_back({false, length == kUndefined, pos + (length == kUndefined ? 0 : length)});
       } else if (element == 0xE00D || element == 0xE0DD) {
         // Closes the innermost open item (E00D) or sequence (E0DD) of undefined length and what it holds.
         bool const sequence = element == 0xE0DD;
         while (!open.empty()) {
           Container const c = open.back();
-          open.pop_back();
-          if (c.sequence) --depth;
+          pop();
           if (c.sequence == sequence && c.undefined) break;
         }
       } else {
@@ -280,51 +327,74 @@ SequenceWalk walkSequences(std::string const& path, int limit) {
       }
       continue;
     }
-    bool const explicitHere = inMeta || explicitVr;
+    bool const explicitHere = (inMeta || explicitVr) && implicitDepth == 0;
     std::uint32_t length = 0;
     std::uint64_t header = 8;
-    bool sequence = false;
+    bool sequence = false, implicitItems = false, pixels = false;
     if (explicitHere) {
-      // A VR the walk does not know may have a length field the library reads otherwise.
-      if (!isKnownVr(head + 4)) return unsure();
-      if (hasLongLength(head + 4)) {
+      Vr const vr(head + 4);
+      // Outside the meta group an unknown VR is left to the item count: the library may read what follows
+      // otherwise. In the meta group its length field is read as the library reads it.
+      if (!vr.standard() && (!inMeta || vr.libraryOwn())) return unsure();
+      if (vr.longLength()) {
         if (!file.read(pos, head, 12)) break;
         length = Source::u32(head + 8, b);
         header = 12;
       } else {
         length = Source::u16(head + 6, b);
       }
-      bool const sq = head[4] == 'S' && head[5] == 'Q';
-      bool const un = head[4] == 'U' && head[5] == 'N';
-      sequence = sq || (length == kUndefined && (un || (group == 0x7FE0 && element == 0x0010)));
+      implicitItems = length == kUndefined && vr.unknownContent();
+      pixels = length == kUndefined && !implicitItems && group == 0x7FE0 && element == 0x0010;
+      sequence = vr.is(EVR_SQ) || implicitItems || pixels;
     } else {
       length = Source::u32(head + 4, b);
       sequence = length == kUndefined;
+      pixels = sequence && group == 0x7FE0 && element == 0x0010;
       unsigned char first[4];
       // Without VRs a sequence of defined length shows by its first item.
       if (!sequence && length >= 8 && file.read(pos + header, first, 4))
         sequence = Source::u16(first, b) == 0xFFFE && Source::u16(first + 2, b) == 0xE000;
     }
     pos += header;
+    if (inMeta && group == 0x0002 && element == 0x0010 && (sequence || !open.empty() || !syntaxSeen)) {
+      // The library looks for the transfer syntax into the meta group's sequences too, and casts what it
+      // finds: only a first one of VR UI at the top level is read alike.
+      if (sequence || !open.empty() || !Vr(head + 4).is(EVR_UI)) {
+        walk.unfollowable = true;
+        return walk;
+      }
+      syntaxSeen = true;
+      // Its white space is dropped wherever it stands, and the value ends at its first NUL.
+      bool ended = false;
+      for (std::uint32_t done = 0; done < length && !ended;) {
+        unsigned char chunk[4096];
+        std::size_t const n = std::min<std::size_t>(sizeof chunk, length - done);
+        if (!file.read(pos + done, chunk, n)) break;
+        for (std::size_t i = 0; i < n && !ended; ++i) {
+          unsigned char const c = chunk[i];
+          if (c == 0) ended = true;
+          else if (c == ' ' || (c >= '\t' && c <= '\r')) continue;
+          else if (transferSyntax.size() <= kMaxSyntaxLength) transferSyntax.push_back(char(c));
+        }
+        done += static_cast<std::uint32_t>(n);
+      }
+    }
     if (sequence) {
-      open.push_back({true, length == kUndefined, pos + (length == kUndefined ? 0 : length)});
+      Container c{true, length == kUndefined, pos + (length == kUndefined ? 0 : length)};
+      c.implicit = implicitItems;
+      c.pixels = pixels;
+      open.push_back(c);
+      if (implicitItems) ++implicitDepth;
       if (++depth > walk.depth) walk.depth = depth;
       if (walk.depth > limit) return walk;
       continue;
     }
     if (length == kUndefined) return unsure();
-    if (inMeta && group == 0x0002 && element == 0x0000 && length == 4) {
-      unsigned char value[4];
-      if (!file.read(pos, value, 4)) break;
-      metaEnd = pos + 4 + Source::u32(value, false);
-    }
-    if (inMeta && group == 0x0002 && element == 0x0010) {
-      if (length > kMaxSyntaxLength) return unsure();
-      std::string text(length, '\0');
-      if (!file.read(pos, text.data(), length)) break;
-      transferSyntax = text;
-      while (!transferSyntax.empty() && (transferSyntax.back() == '\0' || transferSyntax.back() == ' '))
-        transferSyntax.pop_back();
+    if (deflated) {
+      // Held in memory whole by the library: the pixel data apart, as the import needs them.
+      bool const pixelData = open.empty() && group == 0x7FE0 && (element == 0x0008 || element == 0x0009 || element == 0x0010);
+      (pixelData ? walk.pixelBytes : walk.valueBytes) += length;
+      if (walk.valueBytes > kMaxDeflatedHeaderBytes) return walk;  // refused whatever follows
     }
     pos += length;
   }

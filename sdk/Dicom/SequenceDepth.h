@@ -9,13 +9,21 @@
 // few kilobytes of an uncompressed file of any size. Where it cannot be sure to read the elements as the
 // library does (an element it cannot make sense of, a VR or transfer syntax it does not know), the depth is
 // bounded instead by the item tags the whole data set holds: a level of nesting needs an item of its own.
+// The meta group is read as the library reads it (its length, the first transfer syntax, padding of any
+// length, unknown VRs, sequences), with the library's own tables of VRs and transfer syntaxes; where that
+// cannot be sure, the data set's encoding is unknown, no count bounds it and the file is `unfollowable`.
 // Tests: tests/sdk/Dicom/DicomImportTest.cpp.
+#include <cstdint>
 #include <string>
 
 namespace Tessarin::Dicom {
 
 /// Deeper than any real file: real data sets nest a handful of levels.
 constexpr int kMaxSequenceDepth = 64;
+/// The library holds every value of a deflated data set in memory at its stated length: besides the pixel
+/// data, which the import needs (and copies once), real headers hold far less than this. The walk stops
+/// once a deflated set's other values pass it, without inflating the rest.
+constexpr std::uint64_t kMaxDeflatedHeaderBytes = std::uint64_t(64) << 20;
 
 struct SequenceWalk {
   /// The deepest nesting the walk met, up to `limit` + 1 (the walk stops there).
@@ -27,9 +35,17 @@ struct SequenceWalk {
   /// A value of a deflated data set runs past the end of the data, or the walk could not check them all: the
   /// library, which cannot leave the values of such a set in the file, would allocate the length it declares.
   bool valuePastEnd = false;
+  /// The walk could not tell how the library reads the data set (the meta group's own encoding, or where its
+  /// transfer syntax is, is read otherwise): nothing bounds the nesting.
+  bool unfollowable = false;
+  /// The transfer syntax read from the meta group deflates the data set (the walk inflates it as it goes).
+  bool deflated = false;
+  /// In a deflated data set walked to its end: the bytes of its values, which the library holds in memory,
+  /// the pixel data (its top-level (7FE0,0008/0009/0010) and their fragments) apart.
+  std::uint64_t valueBytes = 0, pixelBytes = 0;
   /// Whether the file may nest deeper than `limit`.
   bool tooDeep(int limit = kMaxSequenceDepth) const {
-    return depth > limit || (!walkedToEnd && itemTags + 1 > limit);
+    return unfollowable || depth > limit || (!walkedToEnd && itemTags + 1 > limit);
   }
 };
 

@@ -52,10 +52,34 @@ bool GlView::hasObject(GlObject const* object) const {
 Eigen::AlignedBox3d GlView::sceneBounds() const {
   Eigen::AlignedBox3d b;
   for (GlObject* o : m_objects) {
+    if (!o->visible() && !o->alwaysVisible()) continue;
     Eigen::AlignedBox3d ob = o->bounds();
     if (!ob.isEmpty()) b.extend(ob);
   }
   return b;
+}
+
+void GlView::zoomAt(double factor, Eigen::Vector2d const& ndc) {
+  double const zoom = std::clamp(m_zoom * factor, 0.05, 100.0);
+  double const f = zoom / m_zoom;
+  m_pan = ndc - f * (ndc - m_pan);
+  m_zoom = zoom;
+}
+
+void GlView::panBy(Eigen::Vector2d const& ndc) { m_pan += ndc; }
+
+void GlView::resetNavigation() {
+  m_zoom = 1;
+  m_pan.setZero();
+}
+
+Eigen::Matrix4d GlView::navigated(Eigen::Matrix4d const& projection) const {
+  Eigen::Matrix4d n = Eigen::Matrix4d::Identity();
+  n(0, 0) = n(1, 1) = m_zoom;
+  // Times w: a shift in normalised device units, perspective or not.
+  n(0, 3) = m_pan.x();
+  n(1, 3) = m_pan.y();
+  return n * projection;
 }
 
 void GlView::drawObjects() {
@@ -191,11 +215,15 @@ bool GlSliceRendererImage::draw(GlView const& view, SharedImageSet const& set, D
   int const w = desc.width(), h = desc.height();
   std::vector<float> pixels(static_cast<std::size_t>(w) * h);
   float lo = 0, hi = 0;
+  bool anyFinite = false;
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
       float v = static_cast<float>(mem->valueAt(x, y, 0, 0));
       pixels[static_cast<std::size_t>(y) * w + x] = v;
-      if (x == 0 && y == 0) lo = hi = v;
+      // NaN marks pixels left undrawn (outside a mask, or beside a volume's oblique slice).
+      if (!std::isfinite(v)) continue;
+      if (!anyFinite) lo = hi = v;
+      anyFinite = true;
       lo = std::min(lo, v);
       hi = std::max(hi, v);
     }
@@ -296,7 +324,7 @@ void GlSliceView::updateCamera() {
   p(0, 0) = 1 / hw;
   p(1, 1) = -1 / hh;  // row 0 of the image at the top
   p(2, 2) = -1e-4;
-  viewState().setProjection(p);
+  viewState().setProjection(navigated(p));
   viewState().setModelView(Eigen::Matrix4d::Identity());
 }
 
@@ -360,7 +388,7 @@ void GlVolumeView::updateCamera() {
   p(2, 2) = -(fa + n) / (fa - n);
   p(2, 3) = -2 * fa * n / (fa - n);
   p(3, 2) = -1;
-  viewState().setProjection(p);
+  viewState().setProjection(navigated(p));
   viewState().setModelView(mv);
 }
 

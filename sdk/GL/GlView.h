@@ -53,9 +53,19 @@ public:
   /// Sets the camera for the current size (called by render before drawing).
   virtual void updateCamera() {}
 
+  /// The user's zoom and pan over the camera a view fits to its data: window positions scaled by `zoom()`
+  /// about the centre, then moved by `pan()` (normalised device units, -1..1 across the view).
+  double zoom() const { return m_zoom; }
+  Eigen::Vector2d pan() const { return m_pan; }
+  /// Zooms by `factor` keeping the point at `ndc` (normalised device coordinates) where it is.
+  void zoomAt(double factor, Eigen::Vector2d const& ndc);
+  void panBy(Eigen::Vector2d const& ndc);
+  /// Back to the fitted camera.
+  void resetNavigation();
+
   /// RGBA pixels of the last render, width * height * 4 bytes, top row first.
   std::vector<unsigned char> const& image() const { return m_image; }
-  /// Union of the objects' bounds.
+  /// Union of the bounds of the objects drawn (hidden ones do not count).
   Eigen::AlignedBox3d sceneBounds() const;
 
   /// Restores the complete view state (matrices and viewport, also in GL) when it goes.
@@ -74,10 +84,14 @@ public:
 protected:
   virtual void drawBackground() {}
   void drawObjects();
+  /// The fitted projection with the user's zoom and pan applied (in clip space, so it suits perspective too).
+  Eigen::Matrix4d navigated(Eigen::Matrix4d const& projection) const;
 
 private:
   struct Target;
   int m_width, m_height;
+  double m_zoom = 1;
+  Eigen::Vector2d m_pan = Eigen::Vector2d::Zero();
   Eigen::Vector3d m_background{0, 0, 0};
   mutable GL::ViewState m_state;
   std::vector<GlObject*> m_objects;

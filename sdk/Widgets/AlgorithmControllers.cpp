@@ -114,6 +114,9 @@ void ParameterPanel::rebuild(Properties const& p) {
                           !isInteger(value) || type == PropertiesDetail::StringChoice;
       row->kind = byName ? Row::Choice : Row::ChoiceIndex;
       auto* box = new QComboBox;
+      // As wide as the panel gives, not as its longest choice: the popup shows every choice whole.
+      box->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+      box->setMinimumContentsLength(20);
       for (auto const& c : row->choices) box->addItem(QString::fromStdString(c));
       box->setCurrentIndex(-1);
       connect(box, QOverload<int>::of(&QComboBox::currentIndexChanged), this, [r, emitEdit](int i) {

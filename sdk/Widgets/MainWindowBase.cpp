@@ -1,6 +1,7 @@
 #include "Widgets/MainWindowBase.h"
 
 #include <QDockWidget>
+#include <QEvent>
 
 #include <algorithm>
 #include <QScreen>
@@ -123,17 +124,24 @@ void MainWindowBase::fitDock() {
   m_dockScroll->setMinimumWidth(std::clamp(wanted, 360, std::max(520, screen / 3)));
 }
 
+bool MainWindowBase::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == m_dockContent && event->type() == QEvent::LayoutRequest) fitDock();
+  return QMainWindow::eventFilter(watched, event);
+}
+
 MainWindowBase::MainWindowBase(QWidget* parent)
     : QMainWindow(parent), m_display(new DisplayWidgetMulti(this)), m_dockContent(new QWidget) {
   windows().push_back(this);
   setCentralWidget(m_display);
   m_dockLayout = new QVBoxLayout(m_dockContent);
+  m_dockLayout->setContentsMargins(2, 2, 2, 2);
   m_dockLayout->addStretch(1);
   auto* scroll = new QScrollArea;
   m_dockScroll = scroll;
   scroll->setWidgetResizable(true);
   scroll->setWidget(m_dockContent);
   scroll->setMinimumWidth(360);  // room for a parameter panel: labels and editors side by side
+  m_dockContent->installEventFilter(this);
   auto* dock = new QDockWidget(tr("Algorithms"), this);
   dock->setObjectName("controllerDock");
   dock->setWidget(scroll);
@@ -229,10 +237,11 @@ void MainWindowBase::addNestedController(AlgorithmController* controller) {
     frame = new DefaultControllerDecorator(widget, QString::fromStdString(controller->title()));
     controller->setDecorator(frame);
     m_dockLayout->insertWidget(m_dockLayout->count() - 1, frame);
-    fitDock();
   }
   m_nested.emplace_back(controller, frame);
+  // Measured once built: before init() it is an empty widget.
   controller->init();
+  fitDock();
 }
 
 void MainWindowBase::removeNestedController(AlgorithmController* controller) {

@@ -112,6 +112,10 @@ public:
   /// After selectData.
   Signal<> signalSelectionChanged;
 
+protected:
+  /// Refits the dock whenever its controllers lay themselves out anew (tabs, panels built later).
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
   struct Entry;
   DataModel m_dataModel;

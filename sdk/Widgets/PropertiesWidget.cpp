@@ -84,6 +84,9 @@ void PropertiesWidget::setProperties(Properties const* properties) {
       row->editor = box;
     } else if ((param.type & ~PropertiesDetail::OptionalFlag) == PropertiesDetail::Enum) {
       auto* box = new QComboBox;
+      // As wide as the panel gives, not as its longest choice: the popup shows every choice whole.
+      box->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+      box->setMinimumContentsLength(20);
       auto names = String::split(attributeOf(param.attributes, "values"), ",", String::TrimPieces);
       auto keys = String::split(attributeOf(param.attributes, "keys"), ",", String::TrimPieces);
       for (std::size_t i = 0; i < names.size(); ++i) {

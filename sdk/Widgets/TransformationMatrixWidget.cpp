@@ -1,5 +1,7 @@
 #include "Widgets/TransformationMatrixWidget.h"
 
+#include <algorithm>
+
 #include <QDoubleSpinBox>
 #include <QGridLayout>
 #include <QLabel>
@@ -19,7 +21,12 @@ TransformationMatrixWidget::TransformationMatrixWidget(Eigen::Matrix4d const& ma
     for (int c = 0; c < 4; ++c) {
       auto* box = new QDoubleSpinBox;
       box->setDecimals(decimals);
-      box->setRange(-1e6, 1e6);
+      // Up to 100 m in translation, without arrows (the wheel and keys still step): four columns fit a
+      // controller panel beside the views.
+      box->setRange(-1e5, 1e5);
+      box->setButtonSymbols(QAbstractSpinBox::NoButtons);
+      // As narrow as a value of 10 m shows whole ("-9999.999"), not as wide as the range's ends.
+      box->setMinimumWidth(box->fontMetrics().horizontalAdvance(QString("-9999.") + QString(std::max(0, decimals), '9')) + 16);
       box->setEnabled(r < 3 && ((editableRows >> r) & 1));
       m_boxes[r][c] = box;
       grid->addWidget(box, r + 1, c);

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <tuple>
 
 #include "GL/Context.h"
@@ -26,8 +27,64 @@
 
 namespace Tessarin {
 
-// --- MPR views: an orthographic view across one volume axis with the volume's middle slice -----------
+// --- MPR views: world-aligned planes through a volume, in radiological orientation ---------------------
 namespace {
+/// Screen directions of MPR view `axis` in the LPS world: the axial view (0 0 1) seen from the feet, anterior
+/// up and the patient's left on the right; the coronal view from the front (left on the right, superior up);
+/// the sagittal view from the patient's left (anterior on the left, superior up). Slices step along +axis.
+struct MprAxes {
+  Eigen::Vector3d right, up, normal;
+};
+MprAxes mprAxes(int axis) {
+  MprAxes a;
+  a.normal = Eigen::Vector3d::Unit(axis);
+  switch (axis) {
+    case 0: a.right = Eigen::Vector3d::UnitY(); a.up = Eigen::Vector3d::UnitZ(); break;
+    case 1: a.right = Eigen::Vector3d::UnitX(); a.up = Eigen::Vector3d::UnitZ(); break;
+    default: a.right = Eigen::Vector3d::UnitX(); a.up = -Eigen::Vector3d::UnitY(); break;
+  }
+  return a;
+}
+
+/// The patient direction a world direction points to most (LPS: +x left, +y posterior, +z superior).
+char const* patientLetter(Eigen::Vector3d const& d) {
+  static char const* const positive[3] = {"L", "P", "S"};
+  static char const* const negative[3] = {"R", "A", "I"};
+  Eigen::Index k = 0;
+  d.cwiseAbs().maxCoeff(&k);
+  return d[k] >= 0 ? positive[k] : negative[k];
+}
+
+/// A volume's sampling grid in the world: its world bounding box, and along each world axis the spacing of
+/// the volume axis closest to it and the number of samples (the voxel counts, for a volume without rotation).
+struct MprGrid {
+  Eigen::Vector3d center = Eigen::Vector3d::Zero();
+  Eigen::Vector3d step = Eigen::Vector3d::Ones();
+  Eigen::Vector3i count = Eigen::Vector3i::Zero();
+  Eigen::Vector3d extent() const { return count.cast<double>().cwiseProduct(step); }
+};
+MprGrid mprGrid(SharedImage const& img) {
+  ImageDescriptorWorld const d = img.descriptorWorld();
+  Eigen::Vector3i const n = d.size();
+  Eigen::Matrix4d const toWorld = d.pixelToWorldMatrix();
+  Eigen::AlignedBox3d box;
+  for (int corner = 0; corner < 8; ++corner) {
+    Eigen::Vector3d p;
+    for (int a = 0; a < 3; ++a) p[a] = (corner >> a & 1) ? n[a] - 0.5 : -0.5;
+    box.extend((toWorld * p.homogeneous()).head<3>());
+  }
+  MprGrid g;
+  g.center = box.center();
+  Eigen::Vector3d const size = box.sizes();
+  for (int k = 0; k < 3; ++k) {
+    Eigen::Index a = 0;
+    toWorld.block<1, 3>(k, 0).cwiseAbs().maxCoeff(&a);
+    g.step[k] = std::max(1e-9, toWorld.block<3, 1>(0, a).norm());
+    g.count[k] = std::max(1, static_cast<int>(std::lround(size[k] / g.step[k])));
+  }
+  return g;
+}
+
 class GlMprView : public GlView {
 public:
   GlMprView(int axis) : GlView(200, 200), m_axis(axis) {}
@@ -42,27 +99,34 @@ public:
       if (auto* set = dynamic_cast<SharedImageSet*>(d); set && set->kind() == Data::VOLUME) return set;
     return nullptr;
   }
+  SharedImage* image() const {
+    SharedImageSet* v = volume();
+    return v ? v->get(0) : nullptr;
+  }
 
+  /// Fits the volume (the objects drawn when there is none), whatever else the view holds: a hidden outer
+  /// region or the scan's source far away do not shrink the picture.
   void updateCamera() override {
-    Eigen::AlignedBox3d b = sceneBounds();
-    if (SharedImageSet* volume = this->volume(); volume && volume->get(0)) {
-      ImageDescriptorWorld d = volume->get(0)->descriptorWorld();
-      Eigen::Vector3d e = d.extent();
-      Eigen::Vector3d c = d.pixelToWorld(0.5 * (d.size().cast<double>() - Eigen::Vector3d::Ones()));
-      b.extend(c - e / 2);
-      b.extend(c + e / 2);
+    MprAxes const a = mprAxes(m_axis);
+    Eigen::Vector3d c, e;
+    if (SharedImage* img = image()) {
+      MprGrid const g = mprGrid(*img);
+      c = g.center;
+      e = g.extent();
+    } else {
+      Eigen::AlignedBox3d b = sceneBounds();
+      if (b.isEmpty()) b = Eigen::AlignedBox3d(Eigen::Vector3d::Constant(-50), Eigen::Vector3d::Constant(50));
+      c = b.center();
+      e = b.sizes();
     }
-    if (b.isEmpty()) b = Eigen::AlignedBox3d(Eigen::Vector3d::Constant(-50), Eigen::Vector3d::Constant(50));
-    Eigen::Vector3d c = b.center(), e = b.sizes();
-    int const u = m_axis == 0 ? 1 : 0, v = m_axis == 2 ? 1 : 2;
-    Eigen::Matrix4d mv = Eigen::Matrix4d::Zero();
-    mv(0, u) = 1;
-    mv(1, v) = 1;
-    mv(2, m_axis) = 1;
-    mv(3, 3) = 1;
+    Eigen::Matrix4d mv = Eigen::Matrix4d::Identity();
+    mv.block<1, 3>(0, 0) = a.right.transpose();
+    mv.block<1, 3>(1, 0) = a.up.transpose();
+    mv.block<1, 3>(2, 0) = a.right.cross(a.up).transpose();
     mv.block<3, 1>(0, 3) = -mv.block<3, 3>(0, 0) * c;
     double const aspect = static_cast<double>(width()) / height();
-    double hw = std::max(1e-3, 0.55 * e[u]), hh = std::max(1e-3, 0.55 * e[v]);
+    double const eu = std::abs(a.right.dot(e)), ev = std::abs(a.up.dot(e));
+    double hw = std::max(1e-3, 0.55 * eu), hh = std::max(1e-3, 0.55 * ev);
     if (hw / hh < aspect) hw = hh * aspect;
     else hh = hw / aspect;
     double const depth = std::max(1.0, e.maxCoeff());
@@ -70,43 +134,57 @@ public:
     p(0, 0) = 1 / hw;
     p(1, 1) = 1 / hh;
     p(2, 2) = -1 / depth;
-    viewState().setProjection(p);
+    viewState().setProjection(navigated(p));
     viewState().setModelView(mv);
-    m_center = c;
   }
 
 protected:
+  /// Samples the volume on the world plane of the shown slice (nearest voxel; NaN, undrawn, outside it), so
+  /// the picture and the letters at its edges agree whatever the volume's pose.
   void drawBackground() override {
     SharedImageSet* volume = this->volume();
     SharedImage* img = volume ? volume->get(0) : nullptr;
     MemImage* mem = img ? img->mem() : nullptr;
     if (!mem || img->descriptor().size()[2] < 1) return;
-    ImageDescriptor const& d = img->descriptor();
-    Eigen::Vector3i const n = d.size();
-    int const u = m_axis == 0 ? 1 : 0, v = m_axis == 2 ? 1 : 2;
-    auto slice = TypedImage<float>::create(Eigen::Vector3i(n[u], n[v], 1));
-    Eigen::Vector3i idx;
-    idx[m_axis] = shownSlice();
-    for (int j = 0; j < n[v]; ++j)
-      for (int i = 0; i < n[u]; ++i) {
-        idx[u] = i;
-        // Image row 0 is drawn at the top; this view has v growing upwards.
-        idx[v] = n[v] - 1 - j;
-        slice->setElementFromDouble(static_cast<std::size_t>(j) * n[u] + i, mem->valueAt(idx[0], idx[1], idx[2]));
+    MprAxes const a = mprAxes(m_axis);
+    MprGrid const g = mprGrid(*img);
+    auto along = [&](Eigen::Vector3d const& dir) {
+      Eigen::Index k = 0;
+      dir.cwiseAbs().maxCoeff(&k);
+      return static_cast<int>(k);
+    };
+    int const ku = along(a.right), kv = along(a.up);
+    int const nu = std::min(g.count[ku], 4096), nv = std::min(g.count[kv], 4096);
+    double const su = g.extent()[ku] / nu, sv = g.extent()[kv] / nv;
+    Eigen::Vector3d const plane = g.center + a.normal * ((shownSlice() - 0.5 * (g.count[m_axis] - 1)) * g.step[m_axis]);
+    Eigen::Matrix4d const toPixel = img->descriptorWorld().worldToPixelMatrix();
+    Eigen::Vector3i const n = img->descriptor().size();
+    auto slice = TypedImage<float>::create(Eigen::Vector3i(nu, nv, 1));
+    float const undrawn = std::numeric_limits<float>::quiet_NaN();
+    for (int j = 0; j < nv; ++j)
+      for (int i = 0; i < nu; ++i) {
+        // Row 0 at the top of the view.
+        Eigen::Vector3d const w = plane + a.right * ((i - 0.5 * (nu - 1)) * su) + a.up * ((0.5 * (nv - 1) - j) * sv);
+        Eigen::Vector3d const q = (toPixel * w.homogeneous()).head<3>();
+        Eigen::Vector3i idx;
+        bool inside = true;
+        for (int k = 0; k < 3; ++k) {
+          idx[k] = static_cast<int>(std::lround(q[k]));
+          inside = inside && idx[k] >= 0 && idx[k] < n[k];
+        }
+        slice->setElementFromDouble(static_cast<std::size_t>(j) * nu + i,
+                                    inside ? mem->valueAt(idx[0], idx[1], idx[2]) : undrawn);
       }
     m_sliceSet = std::make_unique<SharedImageSet>(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(slice))));
-    Eigen::Vector3d e = d.extent();
-    ImageDescriptorWorld dw = img->descriptorWorld();
-    Eigen::Vector3d c = dw.pixelToWorld(0.5 * (n.cast<double>() - Eigen::Vector3d::Ones()));
     Slice s;
-    s.matrix.setZero();
-    s.matrix(u, 0) = 1;
-    s.matrix(v, 1) = -1;
-    s.matrix(m_axis, 2) = 1;
-    s.matrix(3, 3) = 1;
-    s.matrix.block<3, 1>(0, 3) = c;
-    s.halfWidth = e[u] / 2;
-    s.halfHeight = e[v] / 2;
+    s.matrix.setIdentity();
+    s.matrix.block<3, 1>(0, 0) = a.right;
+    s.matrix.block<3, 1>(0, 1) = -a.up;  // the quad's first row is the image's row 0
+    s.matrix.block<3, 1>(0, 2) = a.normal;
+    // In the camera's middle plane: what the view holds besides is drawn over it, not cut by it.
+    s.matrix.block<3, 1>(0, 3) = g.center;
+    s.halfWidth = nu * su / 2;
+    s.halfHeight = nv * sv / 2;
     if (!m_renderer) {
       m_renderer = std::make_unique<GlSliceRendererImage>(false);
       m_renderer->setIgnoreMatrix(true);
@@ -117,9 +195,8 @@ protected:
 public:
   int axis() const { return m_axis; }
   int sliceCount() const {
-    SharedImageSet* volume = this->volume();
-    SharedImage* img = volume ? volume->get(0) : nullptr;
-    return img ? img->descriptor().size()[m_axis] : 0;
+    SharedImage* img = image();
+    return img ? mprGrid(*img).count[m_axis] : 0;
   }
   /// The chosen slice kept inside the volume; the middle one until a slice is chosen.
   int shownSlice() const {
@@ -137,7 +214,6 @@ private:
   std::vector<Data*> const* m_visible = nullptr;
   std::unique_ptr<SharedImageSet> m_sliceSet;
   std::unique_ptr<GlSliceRendererImage> m_renderer;
-  Eigen::Vector3d m_center = Eigen::Vector3d::Zero();
 };
 }  // namespace
 
@@ -253,7 +329,7 @@ bool InteractiveView::event(QEvent* e) {
           requestUpdate();
           return true;
         }
-      if (browseEvent(e)) {
+      if (navigationEvent(e) || browseEvent(e)) {
         requestUpdate();
         return true;
       }
@@ -261,6 +337,51 @@ bool InteractiveView::event(QEvent* e) {
     default: break;
   }
   return QWidget::event(e);
+}
+
+bool InteractiveView::navigationEvent(QEvent* e) {
+  int const w = std::max(1, width()), h = std::max(1, height());
+  auto ndc = [&](QPointF const& p) { return Eigen::Vector2d(2 * (p.x() + 0.5) / w - 1, 1 - 2 * (p.y() + 0.5) / h); };
+  switch (e->type()) {
+    case QEvent::Wheel: {
+      auto* we = static_cast<QWheelEvent*>(e);
+      if (!(we->modifiers() & Qt::ControlModifier) || we->angleDelta().y() == 0) return false;
+      // A notch (120) zooms by a fifth; finer deltas of touch pads by as much less.
+      m_view->zoomAt(std::pow(1.2, we->angleDelta().y() / 120.0), ndc(we->position()));
+      return true;
+    }
+    case QEvent::KeyPress: {
+      auto* ke = static_cast<QKeyEvent*>(e);
+      Qt::KeyboardModifiers const mods = ke->modifiers() & ~Qt::KeypadModifier;
+      bool const reset = (ke->key() == Qt::Key_R && mods == Qt::NoModifier) ||
+                         (ke->key() == Qt::Key_0 && mods == Qt::ControlModifier);
+      if (!reset) return false;
+      m_view->resetNavigation();
+      return true;
+    }
+    case QEvent::MouseButtonPress: {
+      auto* me = static_cast<QMouseEvent*>(e);
+      if (m_panButton != Qt::NoButton || !m_actionMap.matches(ViewActionPan, me->button(), me->modifiers())) return false;
+      m_panButton = me->button();
+      m_panLast = me->pos();
+      return true;
+    }
+    case QEvent::MouseMove: {
+      auto* me = static_cast<QMouseEvent*>(e);
+      if (m_panButton == Qt::NoButton || !(me->buttons() & m_panButton)) return false;
+      QPoint const d = me->pos() - m_panLast;
+      m_panLast = me->pos();
+      m_view->panBy(Eigen::Vector2d(2.0 * d.x() / w, -2.0 * d.y() / h));
+      return true;
+    }
+    case QEvent::MouseButtonRelease: {
+      auto* me = static_cast<QMouseEvent*>(e);
+      if (m_panButton == Qt::NoButton || me->button() != m_panButton) return false;
+      m_panButton = Qt::NoButton;
+      return true;
+    }
+    default: return false;
+  }
 }
 
 QImage InteractiveView::grabView() {
@@ -459,16 +580,14 @@ bool MprView::browseEvent(QEvent* e) {
 void MprView::drawOverlay(QPainter& painter) {
   SharedImageSet* set = volume();
   int const w = painter.device()->width(), h = painter.device()->height();
-  // Screen right is +u, screen up is +v of the LPS world axes (see GlMprView::updateCamera).
-  int const u = m_axis == 0 ? 1 : 0, v = m_axis == 2 ? 1 : 2;
-  static char const* const positive[3] = {"L", "P", "S"};
-  static char const* const negative[3] = {"R", "A", "I"};
+  // The patient directions of the screen's edges (see mprAxes), the same the slice was sampled in.
+  MprAxes const a = mprAxes(m_axis);
   painter.setPen(QColor(120, 220, 255));
   QRect const area(4, 2, w - 8, h - 4);
-  painter.drawText(area, Qt::AlignRight | Qt::AlignVCenter, positive[u]);
-  painter.drawText(area, Qt::AlignLeft | Qt::AlignVCenter, negative[u]);
-  painter.drawText(area, Qt::AlignHCenter | Qt::AlignTop, positive[v]);
-  painter.drawText(area, Qt::AlignHCenter | Qt::AlignBottom, negative[v]);
+  painter.drawText(area, Qt::AlignRight | Qt::AlignVCenter, patientLetter(a.right));
+  painter.drawText(area, Qt::AlignLeft | Qt::AlignVCenter, patientLetter(-a.right));
+  painter.drawText(area, Qt::AlignHCenter | Qt::AlignTop, patientLetter(a.up));
+  painter.drawText(area, Qt::AlignHCenter | Qt::AlignBottom, patientLetter(-a.up));
   if (!set || sliceCount() <= 0) return;
   // The slice above, window and level below: the edge letters keep the middle of each edge.
   drawCornerText(painter, QRect(0, 0, w, h), QString("%1/%2").arg(slice() + 1).arg(sliceCount()));
@@ -559,6 +678,8 @@ DisplayWidgetMulti::DisplayWidgetMulti(QWidget* parent) : QWidget(parent), m_gri
 }
 
 DisplayWidgetMulti::~DisplayWidgetMulti() {
+  for (auto& [d, c] : m_handled)
+    if (c) c->disconnect();
   // The views are still alive here: the handlers take their objects out of them, then go.
   m_handlers.clear();
 }
@@ -689,6 +810,14 @@ DataDisplayHandler* DisplayWidgetMulti::handlerFor(Data const* data) {
     m_handlers.clear();
     for (auto const& id : ids) m_handlers.push_back(DataDisplayHandlerFactory::get().create(id));
     m_handlerIds = ids;
+    // The data the old handlers showed keep their geometry and frames: the new ones show them again.
+    for (auto const& [shown, c] : m_handled)
+      for (auto& h : m_handlers)
+        if (h && h->handlesType(shown)) {
+          for (InteractiveView* v : views())
+            if (h->canBeShownInView(shown, *v)) h->show(shown, *v);
+          break;
+        }
   }
   for (auto& h : m_handlers)
     if (h && h->handlesType(data)) return h.get();
@@ -700,6 +829,10 @@ void DisplayWidgetMulti::showData(Data* data) {
   if (DataDisplayHandler* h = handlerFor(data)) {
     for (InteractiveView* v : views())
       if (h->canBeShownInView(data, *v)) h->show(data, *v);
+    if (std::none_of(m_handled.begin(), m_handled.end(), [data](auto const& e) { return e.first == data; }))
+      m_handled.emplace_back(data, data->signalDeleted.connect(nullptr, [this](Data const* gone) {
+        std::erase_if(m_handled, [gone](auto const& e) { return e.first == gone; });
+      }));
     update();
     return;
   }
@@ -724,6 +857,13 @@ void DisplayWidgetMulti::showData(Data* data) {
 void DisplayWidgetMulti::hideData(Data* data) {
   if (DataDisplayHandler* h = handlerFor(data))
     for (InteractiveView* v : views()) h->hide(data, *v);
+  for (auto it = m_handled.begin(); it != m_handled.end();)
+    if (it->first == data) {
+      if (it->second) it->second->disconnect();
+      it = m_handled.erase(it);
+    } else {
+      ++it;
+    }
   for (auto* v : m_2d) {
     auto entries = v->sliceView()->slice().data();
     std::erase_if(entries, [data](auto const& e) { return e.first == data; });

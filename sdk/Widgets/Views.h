@@ -131,6 +131,10 @@ protected:
   bool event(QEvent* e) override;
   /// Browsing by wheel, keys and drag, offered what no interaction used; true when used.
   virtual bool browseEvent(QEvent*) { return false; }
+  /// Zoom and pan, offered what no interaction used before browsing: Ctrl with the wheel zooms about the
+  /// pointer, a drag with a button the action map binds to panning (middle, right) pans, R (or Ctrl+0) gives
+  /// the fitted camera back.
+  bool navigationEvent(QEvent* e);
   /// Texts drawn over the picture (frame or slice number, window and level, orientation).
   virtual void drawOverlay(QPainter&) {}
 
@@ -139,6 +143,8 @@ private:
   std::vector<std::pair<int, std::unique_ptr<ViewInteraction>>> m_interactions;
   ViewActionMap m_actionMap = ViewActionMap::defaultMap();
   bool m_drawBorder = false;
+  Qt::MouseButton m_panButton = Qt::NoButton;
+  QPoint m_panLast;
 };
 
 /// A 2-D view of one frame of an image set: the focus frame of the first set shown. The wheel and the arrow,
@@ -263,6 +269,8 @@ private:
   QGridLayout* m_grid;
   std::vector<std::unique_ptr<class DataDisplayHandler>> m_handlers;
   std::vector<std::string> m_handlerIds;
+  /// What the handlers show, so that new handlers (a plug-in registered one more) show it again.
+  std::vector<std::pair<Data*, std::shared_ptr<SignalConnection>>> m_handled;
   std::vector<ImageView2D*> m_2d;
   std::vector<ViewGroup*> m_groups;
   std::vector<QWidget*> m_extra;

@@ -295,7 +295,14 @@ int ConeBeamDataLoader::load(unsigned int hostArgument, Data* data, std::istream
     return fail("impossible text size " + std::to_string(*T));
   std::vector<std::uint8_t> compressed(static_cast<size_t>(*C));
   if (!reader.bytes(compressed.data(), *C)) return fail("short read of the compressed text");
-  auto text = IO::uncompressBuffer(compressed.data(), compressed.size(), static_cast<size_t>(*T));
+  // The text is a property document: a stream that does not start as one is refused after its first block,
+  // before the size it states is inflated.
+  auto startsAsXml = [](std::uint8_t const* start, std::size_t n) {
+    std::size_t i = n >= 3 && start[0] == 0xEF && start[1] == 0xBB && start[2] == 0xBF ? 3 : 0;  // a UTF-8 mark
+    while (i < n && (start[i] == ' ' || start[i] == '\t' || start[i] == '\r' || start[i] == '\n')) ++i;
+    return i == n || start[i] == '<';
+  };
+  auto text = IO::uncompressBuffer(compressed.data(), compressed.size(), static_cast<size_t>(*T), startsAsXml);
   if (!text) return fail("the compressed text is corrupt or not of its stated size");
   std::unique_ptr<Properties> tree =
       PropertiesIO::loadFromString(std::string_view(reinterpret_cast<char const*>(text->data()), text->size()), 0);

@@ -304,22 +304,7 @@ void appendIniShot(ConeBeamGeometry& g, IniShot const& shot) {
   g.isoMatRotCtr = shot.isoMatRotCtr;
 }
 
-std::string excerpt(std::string const& text) {
-  constexpr std::size_t kShown = 32;
-  std::string out;
-  for (std::size_t i = 0; i < text.size() && i < kShown; ++i) {
-    unsigned char const c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    }
-  }
-  if (text.size() > kShown) out += "... (" + std::to_string(text.size()) + " bytes)";
-  return out;
-}
+std::string excerpt(std::string const& text) { return String::excerpt(text, 32); }
 
 std::string matrixLine(Eigen::Ref<Eigen::MatrixXd const> const& m) {
   std::string line;

@@ -53,6 +53,14 @@ std::string unusableScanGeometry(Properties const& tree, int frameCount, bool co
       return std::string(key) + " is " + text(*v) + " (must be 0 or above)";
   }
 
+  // Codes and flags: a value outside them would be taken as some other mode, or warned about and replaced.
+  if (auto mode = value<long long>(&tree, "intensityMode", bad); bad || (mode && *mode != 0 && *mode != 1))
+    return "intensityMode '" + tree.paramText("intensityMode").value_or(std::string()) +
+           "' is not 0 (intensities) or 1 (line integrals)";
+  for (char const* key : {"usingLegacyGeometry", "generatorUsesSelection"})
+    if (value<bool>(&tree, key, bad); bad)
+      return std::string(key) + " '" + tree.paramText(key).value_or(std::string()) + "' is not a bool (0 or 1)";
+
   // Generators: the count, their kinds and the selection.
   std::vector<Properties const*> generators;
   for (Properties const* child : tree.subProperties())
@@ -80,6 +88,9 @@ std::string unusableScanGeometry(Properties const& tree, int frameCount, bool co
   std::string const prefix = block ? "Geometry/" : "Recon3DPars/";
   if (!block) block = tree.subProperties("Recon3DPars");
   if (!block) return {};
+  for (char const* key : {"useMatrices", "useFanBeam"})
+    if (value<bool>(block, key, bad); bad)
+      return prefix + key + " '" + block->paramText(key).value_or(std::string()) + "' is not a bool (0 or 1)";
   auto number = [&](char const* key) -> std::optional<double> { return value<double>(block, key, bad); };
   for (char const* key :
        {"sourceDetDistance", "sourcePatDistance", "detSizeX", "detSizeY", "detOffsetX", "detRotation", "detShearX",

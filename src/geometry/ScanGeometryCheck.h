@@ -8,12 +8,13 @@
 // shears, rotations, angles, "isoMatRotCtr", the "angles" and "offsets" lists, "reconSize", "i0",
 // "globalScaling"); a negative distance, detector size, reconSize or i0; a rotation axis beyond the detector
 // (sourcePatDistance above sourceDetDistance); an angleRange beyond ten turns; a globalScaling or
-// intensityScale of 0; a "numGenerators" that does not count the generator blocks; a generator block of a
-// kind no plug-in registers, or a selection naming no block. When the frames are computed from the
-// parameters (a legacy set with frames and no stored matrices) and any distance is given, the
-// source-detector distance and both detector sizes must be above 0 and a non-empty "angles" or "offsets"
-// list must hold one entry per frame. A tree without distances is an uncalibrated set (the input of a
-// geometric calibration) and passes. Tests: tests/geometry/ConeBeamDataLoaderTest.cpp,
+// intensityScale of 0; an "intensityMode" other than 0 or 1, a flag ("useMatrices", "useFanBeam",
+// "usingLegacyGeometry", "generatorUsesSelection") that is not a bool; a "numGenerators" that does not count
+// the generator blocks; a generator block of a kind no plug-in registers, or a selection naming no block.
+// When the frames are computed from the parameters (a legacy set with frames and no stored matrices) and
+// any distance is given, the source-detector distance and both detector sizes must be above 0 and a
+// non-empty "angles" or "offsets" list must hold one entry per frame. A tree without distances is an
+// uncalibrated set (the input of a geometric calibration) and passes. Tests: tests/geometry/ConeBeamDataLoaderTest.cpp,
 // tests/io/ImportedGeometryCheckTest.cpp.
 #include <string>
 

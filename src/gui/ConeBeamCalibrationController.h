@@ -127,6 +127,9 @@ public:
   void onSaveCalibration();
   void onBrowseForOutputFolder();
   bool runCalibration();
+  /// The same; `saveResults` writes the results that join the run's files into the folder it is given, so that
+  /// all of them replace the earlier ones together (false: the run fails and the output folder stays as it was).
+  bool runCalibration(std::function<bool(std::string const& folder)> const& saveResults);
   void analyzeTrajectory();
   // Phantom tab and settings.
   void onLoadPhantom();

@@ -1,7 +1,5 @@
 // Calibration run, trajectory analysis and result saving of the calibration controller.
 #include <QCheckBox>
-#include <QDir>
-#include <QFile>
 #include <QLineEdit>
 
 #include <Eigen/LU>
@@ -11,6 +9,7 @@
 
 #include "Core/Filesystem.h"
 #include "Core/Log.h"
+#include "Core/StagingFolder.h"
 #include "Core/Timer.h"
 #include "GL/GlObject.h"
 #include "Lib/Geometry/Geometry.h"
@@ -39,7 +38,9 @@ std::string number(double v) {
 }
 }  // namespace
 
-bool ConeBeamCalibrationController::runCalibration() {
+bool ConeBeamCalibrationController::runCalibration() { return runCalibration(nullptr); }
+
+bool ConeBeamCalibrationController::runCalibration(std::function<bool(std::string const&)> const& saveResults) {
   if (!m_calibration) return false;
   Timer timer;
   std::vector<Eigen::Vector3d> const A = m_calibration->phantomPoints();
@@ -75,28 +76,43 @@ bool ConeBeamCalibrationController::runCalibration() {
   std::string const output = m_calibration->outputFolder();
   m_calibration->setOutputFolder(scratch);
   bool ok = m_calibration->run(m_calibration->progress());
+  if (ok && saveResults && !saveResults(scratch)) {
+    Log::log(Log::Error, kCategory, "Calibration failed: its results cannot be written into " + scratch);
+    ok = false;
+  }
   m_calibration->setOutputFolder(output);
   bool keepScratch = false;
   if (ok && !output.empty()) {
-    QString const out = QString::fromStdString(output);
-    QDir().mkpath(out);
-    for (QString const& name : QDir(QString::fromStdString(scratch)).entryList(QDir::Files)) {
-      QString const from = QString::fromStdString(scratch) + "/" + name, target = out + "/" + name;
-      // The earlier result goes only once the new one is in place beside it.
-      QString const staged = target + ".new";
-      QFile::remove(staged);
-      bool moved = QFile::copy(from, staged);
-      if (moved) {
-        QFile::remove(target);
-        moved = QFile::rename(staged, target);
-        if (!moved) QFile::remove(staged);
+    // The results replace the earlier ones whole or not at all, also when the program is killed meanwhile: they
+    // are copied into a staging folder inside the output folder and committed from there (the next run into
+    // the folder finishes or undoes a commit a killed run left).
+    std::string failure;
+    Filesystem::createDirectories(output);
+    Filesystem::recoverStagingFolders(output);
+    Filesystem::StagingFolder staging(output);
+    std::vector<std::string> names;
+    if (staging.open(failure).empty()) {
+      failure = output + "/: " + failure;
+    } else {
+      for (std::string const& from : Filesystem::listFiles(scratch)) {
+        std::string const name = Filesystem::fileName(from);
+        if (!Filesystem::copyFileDurably(from, Filesystem::joinPath(staging.path(), name))) {
+          failure = Filesystem::joinPath(output, name) + ": it cannot be staged in " + staging.path();
+          break;
+        }
+        names.push_back(name);
       }
-      if (!moved) {
-        Log::log(Log::Error, kCategory,
-                 "Calibration failed: cannot write " + target.toStdString() + "; the run's files stay in " + scratch);
-        ok = false;
-        keepScratch = true;
-      }
+    }
+    std::vector<std::string> written;
+    if (failure.empty() && !staging.commit(names, written, failure) && failure.empty()) failure = output;
+    if (!failure.empty()) {
+      staging.discard();
+      Log::log(Log::Error, kCategory,
+               "Calibration failed: cannot write " + failure + "; the run's files stay in " + scratch);
+      ok = false;
+      keepScratch = true;
+    } else {
+      staging.finish();
     }
   }
   if (!keepScratch) Filesystem::removeAll(scratch);
@@ -264,13 +280,14 @@ void ConeBeamCalibrationController::onRunAll() {
                    "then run calibration from calibration tab."));
     return;
   }
-  if (!runCalibration()) return;
-  analyzeTrajectory();
-  // Nothing is written for a failed run, so the folder never holds results that look valid but are not.
-  if (extracted) m_calibration->saveImagePoints(Filesystem::joinPath(m_outputFolder, "points.txt"));
-  m_calibration->savePhantom(Filesystem::joinPath(m_outputFolder, "phantom.txt"));
-  if (!m_calibration->saveCalibration(m_outputFolder))
-    Log::log(Log::Error, kCategory, "Could not save the calibration to " + m_outputFolder);
+  // Nothing is written for a failed run, so the folder never holds results that look valid but are not; the
+  // results join the run's files and replace the earlier ones together.
+  bool const saved = runCalibration([&](std::string const& folder) {
+    if (extracted && !m_calibration->saveImagePoints(Filesystem::joinPath(folder, "points.txt"))) return false;
+    return m_calibration->savePhantom(Filesystem::joinPath(folder, "phantom.txt")) &&
+           m_calibration->saveCalibration(folder);
+  });
+  if (saved) analyzeTrajectory();
 }
 
 void ConeBeamCalibrationController::onSaveCalibration() {

@@ -71,6 +71,8 @@ ConeBeamGeometryController::ConeBeamGeometryController(ConeBeamGeometryAlgorithm
   }
   auto* top = new QVBoxLayout(this);
   top->setObjectName("verticalLayout");
+  // Tabs within tabs: no margins of their own beyond the tab frames, so the panel fits the controller dock.
+  top->setContentsMargins(0, 0, 0, 0);
   auto* grid8 = new QGridLayout;
   grid8->setObjectName("gridLayout_8");
   m_useMatrices = new QCheckBox(tr("Use Matrices"), this);
@@ -139,6 +141,7 @@ ConeBeamGeometryController::ConeBeamGeometryController(ConeBeamGeometryAlgorithm
   tabVolume->setObjectName("tab_4");
   auto* boxLayout4 = new QVBoxLayout(tabVolume);
   boxLayout4->setObjectName("boxLayout_4");
+  boxLayout4->setContentsMargins(4, 4, 4, 4);
   auto* grid5 = new QGridLayout;
   grid5->setObjectName("gridLayout_5");
   addRows(tabVolume, grid5, {{"label_20", "Volume size:", "doubleSpinBoxGeomVS", 0, 999.99, mm}});
@@ -149,6 +152,7 @@ ConeBeamGeometryController::ConeBeamGeometryController(ConeBeamGeometryAlgorithm
   matrixTab->setObjectName("volMatrixTab");
   auto* boxLayout5 = new QVBoxLayout(matrixTab);
   boxLayout5->setObjectName("boxLayout_5");
+  boxLayout5->setContentsMargins(2, 2, 2, 2);
   auto* paramTab = new QWidget;
   paramTab->setObjectName("volParamTab");
   auto* gridParams = new QGridLayout(paramTab);

@@ -263,8 +263,7 @@ void ConeBeamGeometryVisualisation::draw(GlView const& view) {
     m_lines.setData({}, {}, {});
   }
   // "Off" draws nothing, source points included.
-  if (m_renderSource && scene.drawSource && !scene.fanBeam && !scene.sources.empty() &&
-      scene.mode != ConeBeamDisplayOptions::Off) {
+  if (drawsSourcePoints(scene)) {
     if (!m_sourceCloud) m_sourceCloud = std::make_unique<PointCloud>(scene.sources);
     else m_sourceCloud->setPoints(scene.sources);
     if (!m_sourcePoints) m_sourcePoints = std::make_unique<GlPointCloud>(m_sourceCloud.get(), false);
@@ -273,6 +272,11 @@ void ConeBeamGeometryVisualisation::draw(GlView const& view) {
     m_sourcePoints->draw(view);
   }
   glDisable(GL_DEPTH_TEST);
+}
+
+bool ConeBeamGeometryVisualisation::drawsSourcePoints(Scene const& scene) const {
+  return scene.valid && m_renderSource && scene.drawSource && !scene.fanBeam && !scene.sources.empty() &&
+         scene.mode != ConeBeamDisplayOptions::Off;
 }
 
 Eigen::AlignedBox3d ConeBeamGeometryVisualisation::bounds() const {

@@ -67,6 +67,8 @@ public:
   };
   /// What draw() shows now. Creates default display options on the set when it has none.
   Scene buildScene() const;
+  /// Whether draw() shows the scene's source positions as points: a fan beam has a source segment instead.
+  bool drawsSourcePoints(Scene const& scene) const;
 
   /// Source points are drawn when set (and the parameters allow it).
   bool m_renderSource = true;

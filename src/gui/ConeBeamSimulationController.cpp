@@ -48,6 +48,9 @@ QLabel* simLabel(QWidget* parent, char const* name, QString const& text, bool ri
 QComboBox* simCombo(QWidget* parent, char const* name, QStringList const& items) {
   auto* c = new QComboBox(parent);
   c->setObjectName(name);
+  // As wide as the panel gives, not as its longest choice: the popup shows every choice whole.
+  c->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  c->setMinimumContentsLength(20);
   c->addItems(items);
   return c;
 }
@@ -108,6 +111,7 @@ ConeBeamSimulationController::ConeBeamSimulationController(ConeBeamSimulation* s
   top->addWidget(m_inner, 0, 0);
   auto* vertical = new QVBoxLayout(m_inner);
   vertical->setObjectName("verticalLayout_2");
+  vertical->setContentsMargins(0, 0, 0, 0);
   auto* grid = new QGridLayout;
   grid->setObjectName("gridLayout_3");
   vertical->addLayout(grid);
@@ -129,26 +133,25 @@ ConeBeamSimulationController::ConeBeamSimulationController(ConeBeamSimulation* s
   m_continuousOutput = simCheck(w, "checkBoxContinuousOutput", tr("Continuously update output after compute"));
   m_motionParams = simCheck(w, "checkBoxMotionParams", tr("Advanced motion parameter settings"));
 
-  grid->addWidget(m_labelGeom, 0, 0, 1, 2);
-  grid->addWidget(m_simGeom, 0, 2, 1, 5);
-  grid->addWidget(m_labelMotion, 1, 0, 1, 2);
-  grid->addWidget(m_simMotion, 1, 2, 1, 5);
-  grid->addWidget(simLabel(w, "label_11", tr("Projection:"), false), 2, 0, 1, 2);
-  grid->addWidget(m_projection, 2, 2, 1, 5);
-  grid->addWidget(simLabel(w, "label", tr("width:")), 3, 0);
-  grid->addWidget(m_width, 3, 1);
-  grid->addWidget(simLabel(w, "label_2", tr("height:")), 3, 2);
-  grid->addWidget(m_height, 3, 3);
-  grid->addWidget(simLabel(w, "label_3", tr("frames:")), 3, 4, 1, 2);
-  grid->addWidget(m_frames, 3, 6);
-  grid->addWidget(simLabel(w, "label_6", tr("data type:")), 4, 0);
-  grid->addWidget(m_dataType, 4, 1);
-  grid->addWidget(simLabel(w, "label_4", tr("air value intensity:")), 4, 2, 1, 4);
-  grid->addWidget(m_i0, 4, 6);
-  grid->addWidget(m_poissonNoise, 5, 0, 1, 7);
-  grid->addWidget(m_showGeometry, 6, 0, 1, 7);
-  grid->addWidget(m_continuousOutput, 7, 0, 1, 7);
-  grid->addWidget(m_motionParams, 8, 0, 2, 7);
+  // One label and one editor a row: the panel fits the controller dock beside the views, every value whole.
+  int row = 0;
+  auto addRow = [&](QWidget* label, QWidget* editor) {
+    grid->addWidget(label, row, 0);
+    grid->addWidget(editor, row++, 1);
+  };
+  addRow(m_labelGeom, m_simGeom);
+  addRow(m_labelMotion, m_simMotion);
+  addRow(simLabel(w, "label_11", tr("Projection:"), false), m_projection);
+  addRow(simLabel(w, "label", tr("width:"), false), m_width);
+  addRow(simLabel(w, "label_2", tr("height:"), false), m_height);
+  addRow(simLabel(w, "label_3", tr("frames:"), false), m_frames);
+  addRow(simLabel(w, "label_6", tr("data type:"), false), m_dataType);
+  addRow(simLabel(w, "label_4", tr("air value intensity:"), false), m_i0);
+  grid->addWidget(m_poissonNoise, row++, 0, 1, 2);
+  grid->addWidget(m_showGeometry, row++, 0, 1, 2);
+  grid->addWidget(m_continuousOutput, row++, 0, 1, 2);
+  grid->addWidget(m_motionParams, row, 0, 2, 2);
+  grid->setColumnStretch(1, 1);
 
   m_motionGroup = new QGroupBox(tr("Motion Parameters"), m_inner);
   m_motionGroup->setObjectName("groupBoxMotionParams");

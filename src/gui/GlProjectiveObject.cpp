@@ -41,7 +41,7 @@ GlProjectiveObject::~GlProjectiveObject() = default;
 Eigen::Matrix4d GlProjectiveObject::frameMatrix() const {
   if (m_set && m_set->components().get<ConeBeamMetadata>()) {
     int const g = m_which < 0 ? m_set->focus() : m_which;
-    SharedImage* img = m_set->get(m_which);
+    SharedImage* img = m_set->get(g);
     Eigen::Vector3d e = img ? img->descriptor().extent() : Eigen::Vector3d::Ones();
     return halfExtent(e) * GeometryUtils::matrixGlToImageTopLeft(*m_set, g);
   }
@@ -89,7 +89,13 @@ void GlProjectiveObject::drawCylindrical(GlView const& view, Eigen::Matrix4d con
   Eigen::Vector3d const source = rays[0].start;
   auto device = [&](Eigen::Vector3d const& w) { return ProjectiveGeometry::projectGl(C, w); };
   Eigen::Vector3d const centre = device(rays[0].end);
-  double const w = device(rays[2].end).x() - device(rays[1].end).x();
+  // The device width of the detector is that of the frame's image rectangle: the ends of a cylinder's rows
+  // project closer together than its unrolled width, the more so the smaller its radius.
+  SharedImage const* image = m_set->get(frame);
+  double const ex = image ? image->descriptor().extent()[0] : 0;
+  Eigen::Matrix4d const viewMatrix = base.modelViewProjection();
+  double const w = ProjectiveGeometry::projectGl(viewMatrix, Eigen::Vector3d(ex / 2, 0, 0)).x() -
+                   ProjectiveGeometry::projectGl(viewMatrix, Eigen::Vector3d(-ex / 2, 0, 0)).x();
   // The principal point: the image of the central ray's direction (a point at infinity).
   Eigen::Vector4d const vanishing = C * Eigen::Vector4d((rays[0].end - source).x(), (rays[0].end - source).y(),
                                                          (rays[0].end - source).z(), 0);

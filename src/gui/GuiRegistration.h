@@ -4,7 +4,8 @@ namespace Tessarin::CT::Gui {
 
 /// "Tessarin.CT.ConeBeamDataDisplayHandler" with the host's display-handler factory.
 void registerDisplayHandlers();
-/// "GlProjectiveObject" and "GlProjectiveAnnotation" with the host's GL-object factory.
+/// "GlProjectiveObject" and "GlProjectiveAnnotation" with the host's GL-object factory. Their creators need an
+/// image set as data (the frames to project through): without one they make nothing and log why.
 void registerGlObjects();
 
 }  // namespace Tessarin::CT::Gui

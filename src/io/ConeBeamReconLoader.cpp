@@ -4,6 +4,7 @@
 #include "Core/Log.h"
 #include "Core/PropertiesIO.h"
 #include "Core/String.h"
+#include "Core/ValueRange.h"
 #include "Lib/Geometry/ProjectiveGeometry.h"
 #include "Lib/IO/TessarinFile.h"
 #include "Lib/SharedImage.h"
@@ -432,7 +433,10 @@ void ConeBeamReconLoader::load() {
     }
     if (Properties const* recon = stored.subProperties("ReconLoader")) {
       int loadSkip = 0;
-      if (recon->param("loadSkip", loadSkip)) m_frameSkip = std::max(loadSkip - 1, 0);
+      // A negative count is refused (the tree's check names it) rather than read as "every frame".
+      if (recon->param("loadSkip", loadSkip) &&
+          checkParam(*recon, "loadSkip", loadSkip, ValueRange::integersFrom(0), kCategory))
+        m_frameSkip = std::max(loadSkip - 1, 0);
     }
   }
   if (m_sets.empty()) m_sets.push_back(Utils::makeConeBeamData());
@@ -702,6 +706,15 @@ void ConeBeamReconLoader::loadMatrices(SharedImageSet& set) {
   if (!m_matricesFile.empty()) {
     if (!named("matrices", m_matricesFile, 12)) return;
     std::string const path = resolve(m_matricesFile);
+    // The matrices count pixels; only the detector's size in mm gives them a scale. Without it the frames' 1 mm
+    // default would be taken, and the reconstruction fail far from the cause.
+    if (!(geometry.detSizeX > 0 && geometry.detSizeY > 0)) {
+      failLoad(fmt::format("\"Geometry\"/\"matrices\" names {}, but the block gives no detector size: its pixel matrices "
+                           "need \"detSizeX\" and \"detSizeY\" (the detector's width and height in mm, now {} and {}); "
+                           "nothing was loaded",
+                           path, geometry.detSizeX, geometry.detSizeY));
+      return;
+    }
     // The matrices count the pixels of the unbinned detector: binning x the frame's pixels, each 1 / binning
     // of the frame's pitch.
     MemImage const* image = set.mem(0);
@@ -833,23 +846,30 @@ void ConeBeamReconLoaderExtra::initCalibration() {
   ConeBeamGeometry& g = meta->geometry();
   // A named matrices file is the whole geometry: one device's start angle would turn it.
   if (g.sourceDetDistance == 0 && m_matricesFile.empty()) {
-    g.sourceDetDistance = 527.811;
-    g.sourcePatDistance = 334.3;
-    g.detSizeX = 121.6;
-    g.detSizeY = 123.2;
-    g.detShearX = 2.067;
-    g.reconSize = 80.16;
-    g.angleStart = 263;
-    g.angleRange = 200;
-    g.angleTilt = 4.8;
-    // One device's values: right for its own folders only, so the user is told which keys to set.
+    // One device's values, each only where the parameter file's "Geometry" block gives none of its own: the
+    // user's detector size stays the user's.
+    Properties const* block = m_stored ? std::as_const(*m_stored).subProperties("Geometry") : nullptr;
+    std::string used;
+    auto fill = [&](char const* key, double& field, double value) {
+      if (block && block->hasParam(key)) return;
+      field = value;
+      used += fmt::format("{}{} {}", used.empty() ? "" : ", ", key, value);
+    };
+    fill("sourceDetDistance", g.sourceDetDistance, 527.811);
+    fill("sourcePatDistance", g.sourcePatDistance, 334.3);
+    fill("detSizeX", g.detSizeX, 121.6);
+    fill("detSizeY", g.detSizeY, 123.2);
+    fill("detShearX", g.detShearX, 2.067);
+    fill("reconSize", g.reconSize, 80.16);
+    fill("angleStart", g.angleStart, 263);
+    fill("angleRange", g.angleRange, 200);
+    fill("angleTilt", g.angleTilt, 4.8);
+    // Right for that device's own folders only, so the user is told which keys to set.
     Log::warn(kExtraCategory,
               "Set default geometry parameters: the parameter file's \"Geometry\" block gives no "
-              "\"sourceDetDistance\", so the built-in values sourceDetDistance {}, sourcePatDistance {}, detSizeX {}, "
-              "detSizeY {}, detShearX {}, reconSize {} (mm), angleStart {}, angleRange {}, angleTilt {} (degrees) "
-              "are used; set these keys in that block for another device",
-              g.sourceDetDistance, g.sourcePatDistance, g.detSizeX, g.detSizeY, g.detShearX, g.reconSize,
-              g.angleStart, g.angleRange, g.angleTilt);
+              "\"sourceDetDistance\", so the built-in values {} (mm and degrees) are used; set these keys in that "
+              "block for another device",
+              used);
   }
   std::string const recordPath = Filesystem::joinPath(parent, "geometryFile");
   std::ifstream in(recordPath);

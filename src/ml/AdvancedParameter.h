@@ -18,6 +18,9 @@
 // Errors are logged in "ML." + the operation's name (nothing is logged without an operation) and thrown as
 // ParamException; the value is left unchanged. The value-changed signal fires only on a change.
 // A 3-vector is read with ML::detail::readVec3OrVec2OrScalar (two numbers take the third from the default).
+// accept(range) refuses, at configuration, a read value outside the range (every component of a vector),
+// acceptOrdered also a (lower, upper) pair whose lower bound lies above the upper one:
+// "Parameter 'k' is refused: nan is not a number from 0 to 1".
 // Tests: tests/ml/AdvancedParameterTest.
 #include "ml/IntListParameter.h"
 #include "ml/ParamException.h"
@@ -25,12 +28,14 @@
 #include "Core/Log.h"
 #include "Core/Parameter.h"
 #include "Core/Properties.h"
+#include "Core/ValueRange.h"
 #include "ML/Operation.h"
 #include "ML/ParameterReaders.h"
 
 #include <Eigen/Core>
 
 #include <optional>
+#include <sstream>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -63,6 +68,18 @@ public:
   void setRequired(ParamRequired required) { m_required = required; }
   Owner* owner() const { return m_owner; }
 
+  /// Values outside `range` (any component, for a vector) are refused when configured.
+  AdvancedParameter& accept(ValueRange range) {
+    m_range = range;
+    return *this;
+  }
+  /// As accept, for a (lower, upper) pair that must also be in order.
+  AdvancedParameter& acceptOrdered(ValueRange range) {
+    m_range = range;
+    m_ordered = true;
+    return *this;
+  }
+
   void configure(Properties const* p) override {
     if (!p) return;
     for (auto const& a : p->paramAttributes(this->name()))
@@ -71,6 +88,7 @@ public:
     T read = this->value();
     if (present(*p, this->name())) {
       if (readKey(*p, this->name(), read)) {
+        check(read);
         this->setValue(std::move(read));
         return;
       }
@@ -81,6 +99,7 @@ public:
       if (!present(*p, old) || !readKey(*p, old, candidate)) continue;
       std::string const category = m_owner ? "ML." + m_owner->name() : std::string("ML.AdvancedParameter");
       Log::warn(category, "Using deprecated parameter '{}'. Please use: '{}' instead.", old, this->name());
+      check(candidate);
       this->setValue(std::move(candidate));
       return;
     }
@@ -106,6 +125,27 @@ private:
     }
   }
 
+  /// Throws when the value is outside the accepted range (nothing is checked without one).
+  void check(T const& v) const {
+    if (!m_range) return;
+    std::string why;
+    if constexpr (std::is_arithmetic_v<T>) {
+      if (!m_range->contains(static_cast<double>(v))) why = " is not " + m_range->expected();
+    } else if constexpr (requires { v.size(); v[0]; }) {
+      for (int i = 0; i < int(v.size()) && why.empty(); ++i)
+        if (!m_range->contains(static_cast<double>(v[i])))
+          why = fmt::format(": its component {} is not {}", i + 1, m_range->expected());
+      if (why.empty() && m_ordered && v.size() == 2 && v[0] > v[1])
+        why = " is not a range: its lower bound lies above its upper bound";
+    }
+    if (why.empty()) return;
+    std::ostringstream text;
+    if constexpr (std::is_arithmetic_v<T>) text << v;
+    else
+      for (int i = 0; i < int(v.size()); ++i) text << (i ? " " : "") << v[i];
+    fail("Parameter '" + this->name() + "' is refused: " + text.str() + why);
+  }
+
   [[noreturn]] void fail(std::string const& message) const {
     if (m_owner) Log::error("ML." + m_owner->name(), "{}", message);
     throw ParamException(message);
@@ -113,6 +153,8 @@ private:
 
   ParamRequired m_required;
   Owner* m_owner;
+  std::optional<ValueRange> m_range;
+  bool m_ordered = false;
 };
 
 }  // namespace Tessarin::ML

@@ -18,12 +18,22 @@
 #include "simulation/ConeBeamSimulation.h"
 
 #include <algorithm>
+#include <cmath>
 #include <complex>
 
 namespace Tessarin::CT {
 
 ConeBeamSimulationOperation::ConeBeamSimulationOperation()
-    : ML::Operation("ConeBeamSimulationOperation", ML::Operation::Everything) {}
+    : ML::Operation("ConeBeamSimulationOperation", ML::Operation::Everything) {
+  // Refused when configured, naming the key: a NaN detector size would otherwise end, after the volume is
+  // uploaded, in "No usable projection matrix for frame 0", and an unknown preset in a log line only.
+  p_detSizeX.accept(ValueRange::above(0));
+  p_detSizeY.accept(ValueRange::above(0));
+  p_offsetTrans.accept(ValueRange::finite());
+  p_offsetRot.accept(ValueRange::finite());
+  p_detRotation.accept(ValueRange::finite());
+  p_simulationPreset.accept(ValueRange::integers(0, 7));
+}
 ConeBeamSimulationOperation::~ConeBeamSimulationOperation() = default;
 
 namespace {
@@ -183,11 +193,17 @@ void ConeBeamSimulationOperation::process(ML::DataItem& item) {
 
   // Built for this call's sets: a projector kept across items would point at sets that are gone.
   GlCBCTProjector projector(*ct, *xray);
-  auto project = [&](SharedImageSet& input, SharedImageSet& p) {
+  auto project = [&](SharedImageSet& input, SharedImageSet& p, std::string const& name) {
     std::shared_ptr<SharedImageSet> floats = asFloat(input);
     if (!floats) throwOperationError("Failed to read volume");
     SharedImageSet& v = *floats;
     double const min = ImageMath::SetLeaf(v).min().minCoeff();
+    // A volume of NaN (whose reduction skips every value) or one holding an infinity would give frames of NaN
+    // or infinity, and a success.
+    double const top = ImageMath::SetLeaf(v).max().maxCoeff();
+    if (!(std::isfinite(min) && std::isfinite(top) && min <= top))
+      throwOperationError("The volume '" + name + "' holds no finite values (they are NaN or infinite): "
+                          "nothing to project");
     projector.p_interpolateInputApply = true;
     if (projector.apply(offsetExpr(ImageMath::SetLeaf(v), min), v, p, nullptr) != Success)
       throwOperationError("Failed to project volume");
@@ -198,7 +214,7 @@ void ConeBeamSimulationOperation::process(ML::DataItem& item) {
     if (!(target = intensityExpr(ImageMath::SetLeaf(p), max > 0.0 ? max : 1.0)))
       throwOperationError("Failed to write the intensities");
   };
-  project(*ct, *xray);
+  project(*ct, *xray, ctName);
 
   std::string const suffix = p_replace.value() ? "" : "_xray";
   ML::DataItem out;
@@ -247,7 +263,7 @@ void ConeBeamSimulationOperation::process(ML::DataItem& item) {
         out.set(name + suffix, std::move(result));
       } else {
         std::shared_ptr<SharedImageSet> p(detail::cloneContainer(*xray, PixelType::Float, 0));
-        project(original, *p);
+        project(original, *p, name);
         finishProjectionSet(*p, Data::NA);
         p->components().assign(original.components());
         p->setModality(Data::NA);

@@ -37,6 +37,8 @@ public:
       : Operation(name, wrapped ? wrapped->processingPolicy() : Everything), m_wrapped(std::move(wrapped)) {
     if (!m_wrapped) throw std::invalid_argument("RandomOperation needs an operation to wrap");
     p_probability = probability;
+    // A chance: NaN or -1 would never act and 2 always, silently.
+    p_probability.accept(ValueRange::between(0, 1));
     seedRandomStream(0);
   }
   ~RandomOperation() override { m_randomized.clear(); }

@@ -13,6 +13,12 @@ RandomConeBeamSimulationOperation::RandomConeBeamSimulationOperation()
   auto& w = wrapped();
   setRandomizedParameters({&w.p_detSizeY, &w.p_detSizeX, &w.p_offsetTrans, &w.p_offsetRot, &w.p_detRotation,
                            &w.p_logConverted});
+  p_detSizeYRange.acceptOrdered(ValueRange::above(0));
+  p_detSizeXRange.acceptOrdered(ValueRange::above(0));
+  p_offsetTransRange.accept(ValueRange::atLeast(0));
+  p_offsetRotRange.accept(ValueRange::atLeast(0));
+  p_detRotationAbsRange.accept(ValueRange::atLeast(0));
+  p_logConversionProbability.accept(ValueRange::between(0, 1));
 }
 RandomConeBeamSimulationOperation::~RandomConeBeamSimulationOperation() = default;
 
@@ -37,6 +43,12 @@ RandomSimulateCBCTOperation::RandomSimulateCBCTOperation()
   auto& w = wrapped();
   setRandomizedParameters({&w.p_offsetRot, &w.p_reconSize, &w.p_detSizeY, &w.p_numFrames, &w.p_cropFan,
                            &w.p_reconstruct, &w.p_artifacts});
+  p_absOffsetRotRange.accept(ValueRange::atLeast(0));
+  p_reconSizeRange.acceptOrdered(ValueRange::above(0));
+  p_detSizeYRange.acceptOrdered(ValueRange::above(0));
+  p_numFramesRange.acceptOrdered(ValueRange::integersFrom(1));
+  for (auto* probability : {&p_probabilityReconstruct, &p_probabilityCropFan, &p_probabilityArtifacts})
+    probability->accept(ValueRange::between(0, 1));
 }
 RandomSimulateCBCTOperation::~RandomSimulateCBCTOperation() = default;
 
@@ -65,6 +77,11 @@ RandomXRaySamplingOperation::RandomXRaySamplingOperation()
                                                  std::make_unique<XRaySamplingOperation>(), 1.0) {
   auto& w = wrapped();
   setRandomizedParameters({&w.p_rotation, &w.p_sideStretching, &w.p_centerTex});
+  p_absRotationRange.accept(ValueRange::atLeast(0));
+  // The window's centre stays inside the image ("center_tex" from 0 to 1) whatever is drawn.
+  p_centerOffsetRange.accept(ValueRange::between(0, 0.5));
+  p_scaleRange.acceptOrdered(ValueRange::above(0));
+  p_aspectRatioRange.acceptOrdered(ValueRange::above(0));
 }
 RandomXRaySamplingOperation::~RandomXRaySamplingOperation() = default;
 
@@ -85,6 +102,8 @@ RandomXRayFixtureOperation::RandomXRayFixtureOperation()
     : ML::RandomOperation<XRayFixtureOperation>("RandomXRayFixtureOperation",
                                                 std::make_unique<XRayFixtureOperation>(), 1.0) {
   setRandomizedParameters({&wrapped().p_radius});
+  // Drawn between the bounds: reversed bounds or NaN would draw radii no one asked for.
+  p_radiusRange.acceptOrdered(ValueRange::atLeast(0));
 }
 RandomXRayFixtureOperation::~RandomXRayFixtureOperation() = default;
 

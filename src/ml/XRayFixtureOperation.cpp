@@ -12,7 +12,10 @@
 namespace Tessarin::CT {
 
 XRayFixtureOperation::XRayFixtureOperation()
-    : ML::Operation("XRayFixtureOperation", ML::Operation::EverythingButLabels) {}
+    : ML::Operation("XRayFixtureOperation", ML::Operation::EverythingButLabels) {
+  // A negative or NaN radius would zero every pixel: no configuration means that (0 says it).
+  p_radius.accept(ValueRange::atLeast(0));
+}
 XRayFixtureOperation::~XRayFixtureOperation() = default;
 
 std::shared_ptr<SharedImageSet> XRayFixtureOperation::processImages(std::shared_ptr<SharedImageSet> input) const {

@@ -12,7 +12,12 @@
 
 namespace Tessarin::CT {
 
-XRaySamplingOperation::XRaySamplingOperation() : ML::Operation("XRaySamplingOperation", ML::Operation::Everything) {}
+XRaySamplingOperation::XRaySamplingOperation() : ML::Operation("XRaySamplingOperation", ML::Operation::Everything) {
+  // A NaN grid would be resampled and then fail at saving, naming no key.
+  p_rotation.accept(ValueRange::finite());
+  p_centerTex.accept(ValueRange::between(0, 1));
+  p_sideStretching.accept(ValueRange::above(0));
+}
 XRaySamplingOperation::~XRaySamplingOperation() = default;
 
 void XRaySamplingOperation::process(ML::DataItem& item) {

@@ -33,14 +33,12 @@ public:
   virtual std::string version() const = 0;
 
   /// Evaluates a Python expression in the namespace of `execute`, with each entry of `variables`
-  /// visible under its key. An image set appears as a numpy array of its stored values when it
-  /// has one frame (shape [slices,] height, width[, channels], axes of size 1 left out except
-  /// height and width) and as a list of such arrays otherwise. Afterwards every entry is read
-  /// back: an array of the same number of values is written into the frame in the frame's pixel
-  /// type; an array of another size replaces the frame by an image of the array's shape and
-  /// type; a list rebuilds the set frame by frame. Returns the expression's value as image sets:
-  /// a number or array gives one set, a tuple or list one per element, None and values that are
-  /// not numeric give nothing.
+  /// visible under its key. An image set appears as a `tessarin.SharedImageSet` sharing the caller's
+  /// set (no values copied): what Python writes into it, assigns to it (`assign_array`) or appends
+  /// is in the caller's set when the call returns, also when it fails part way. Other data appear
+  /// as None. Returns the expression's value as image sets: a `tessarin.SharedImageSet` gives its
+  /// own set, a number or array a new one, a tuple or list one per element; None and values that
+  /// are not numeric give nothing.
   virtual std::vector<std::shared_ptr<Data>> evaluate(std::string const& expression, Variables& variables) = 0;
   /// Runs a Python script file in the namespace of `execute`.
   virtual void runScriptFile(std::string const& path) = 0;

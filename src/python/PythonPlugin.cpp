@@ -318,6 +318,7 @@ void PythonPlugin::setApplicationController(ApplicationController& controller) {
   if (script.empty()) return;
   try {
     logPython(Log::Debug, "Running startup script " + script);
+    auto lock = lockInterpreter();  // other users of the interpreter wait for the script
     m_interpreter->runScriptFile(script);
   } catch (std::runtime_error const& e) {
     logPython(Log::Error, std::string("Python startup script failed:\n") + e.what());

@@ -77,6 +77,8 @@ std::optional<std::vector<float>> inverseOffsets(Deformation const& deformation,
 
 CBCTProjector::CBCTProjector(CBCTProjector const& other) : LinearOperatorEvalInputExpr<false>(other) {}
 
+bool CBCTProjector::watchedCancelled() const { return m_cancellation && m_cancellation->isCancelled(); }
+
 GlCBCTProjector::GlCBCTProjector(SharedImageSet const& volumes, SharedImageSet const& projections)
     : CBCTProjector(volumes, projections) {
   for (auto [p, meaning] : std::initializer_list<std::pair<ParameterBase*, char const*>>{

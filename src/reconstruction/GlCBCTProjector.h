@@ -86,9 +86,22 @@ public:
   /// caller's run-time context, not configuration, so a solver holding the operator as const may lend it.
   void setProgress(Progress* progress) const { m_progress = progress; }
   Progress* progress() const { return m_progress; }
+  /// A progress object only watched for cancellation, between frames, passes and slice draws as with a progress
+  /// (borrowed; null for none). Unlike setProgress it steps nothing and draws where it would without one, so a
+  /// cancelled call (status 3) may leave its output half written: for callers that drop it then (a solver).
+  void setCancellation(Progress const* progress) const { m_cancellation = progress; }
+  Progress const* cancellation() const { return m_cancellation; }
 
 protected:
+  /// Whether the progress task or the watched progress object was cancelled.
+  template <typename Task>
+  bool cancelled(Task const& task) const {
+    return task.wasCanceled() || watchedCancelled();
+  }
+  bool watchedCancelled() const;
+
   mutable Progress* m_progress = nullptr;
+  mutable Progress const* m_cancellation = nullptr;
 };
 
 class GlCBCTProjector : public CBCTProjector {

@@ -145,6 +145,18 @@ std::optional<SourcePath> sourcePath(SharedImageSet const& in, Eigen::Matrix4d c
   return path;
 }
 
+// The tiles along x one work group of the compute backprojection takes (GlCBCTProjectorBackward.comp): llvmpipe
+// ends every loop of an invocation once the invocation has run 65535 loop iterations in all. A tile's
+// iterations are counted as if no loop were unrolled (the frames with their slices, the slices of the sums,
+// stores, mask and deformation, with room for the includes' small loops); a run keeps within a quarter of the
+// limit and to 32 tiles, a row of a 256-wide volume, and a longer row is split into runs of near-equal length.
+int backprojectionRunTiles(int tilesX, int frames, int slices) {
+  int const perTile = 1 + frames * (slices + 1) + 8 * slices;
+  int const most = std::clamp(16384 / perTile, 1, 32);
+  int const runs = (tilesX + most - 1) / most;
+  return (tilesX + runs - 1) / runs;
+}
+
 // The pixels of a frame that can go from the CPU straight into the pass's stack: one-channel plain float, held
 // in memory only and shown as stored.
 float const* uploadableFrame(SharedImage const* frame, bool shownOtherwise) {
@@ -406,7 +418,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
           slabNow = slabIndex;
           tex.clear();
         }
-        if (task.wasCanceled()) return Cancelled;
+        if (cancelled(task)) return Cancelled;
         GL::Debug::checkAndThrow("before a backprojection pass");
         int const count = std::min(B, n - start);
         std::vector<Eigen::Matrix4d> const passMatrices(matrices[vk].begin() + start,
@@ -615,13 +627,19 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
           program.setArgument("_targetSlice0", slabFirst);
           Eigen::Vector3i const tiles((size.x() + 7) / 8, (size.y() + 7) / 8, (z1 - z0 + K) / K);
           program.setArgument("_tiles", tiles);
+          // Each group takes one run of tiles from the counter.
+          int const runTiles = backprojectionRunTiles(tiles.x(), count, K);
+          int const runsPerRow = (tiles.x() + runTiles - 1) / runTiles;
+          program.setArgument("_runTiles", runTiles);
+          program.setArgument("_runsPerRow", runsPerRow);
           // The groups take the tiles from this counter.
           GLuint const zero = 0;
           if (!tileCounter.valid()) tileCounter.allocate(sizeof(GLuint), &zero);
           else tileCounter.upload(&zero, sizeof(GLuint));
           tileCounter.bindBase(GL_SHADER_STORAGE_BUFFER, 3);
-          // As many groups as rows of tiles: a GPU runs as many at once as it can hold, the rest find no work.
-          if (!program.dispatch(tiles.y() * tiles.z()))
+          // A group for every run: a GPU runs as many at once as it can hold. Rows of runs along x, slabs of
+          // slices along y: no count beyond the 65535 groups a dispatch may have along an axis.
+          if (!program.dispatch(runsPerRow * tiles.y(), tiles.z()))
             throw GL::Error("The backprojection cannot be dispatched");
           if (packing && pairs.inBuffer()) pairs.memory->fenceReads();
           // The next pass adds to these stores, and whatever follows reads them.
@@ -637,7 +655,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
             for (int s = 0; s < K; ++s) glDisablei(GL_BLEND, GLuint(s));
           for (int z = z0; z <= z1; z += K) {
             // Draws are queued: a cancellation ends the pass after the slices in flight.
-            if (task.wasCanceled()) break;
+            if (cancelled(task)) break;
             int const slices = std::min(K, z1 - z + 1);
             for (int s = 0; s < K; ++s) {
               if (s < slices)
@@ -668,7 +686,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
           m_density->get(k)->setDirtyGl();
           m_densityPending = true;
         }
-        if (task.wasCanceled()) return Cancelled;
+        if (cancelled(task)) return Cancelled;
 
         if (maxTime) {
           if (firstPass) {

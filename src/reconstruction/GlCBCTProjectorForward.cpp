@@ -263,7 +263,7 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
     GL::FullscreenSquare const* square = GL::FullscreenSquare::get();
     std::size_t fi = 0;
     while (fi < frames.size()) {
-      if (task.wasCanceled()) return Cancelled;
+      if (cancelled(task)) return Cancelled;
       // The next frames of one size and format share one render target, side by side: one llvmpipe scene for
       // the lot keeps every thread busy to its end, where a frame of its own ends on its slowest tiles.
       int w = 0, h = 0;
@@ -279,12 +279,17 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
         w = firstTex->width(), h = firstTex->height(), internalFormat = firstTex->internalFormat();
       }
       std::size_t end = fi + 1;
-      int const wanted = m_maxFramesPerForwardPass > 0 ? m_maxFramesPerForwardPass : std::numeric_limits<int>::max();
+      // Watched for cancellation (a solver's step): batches of a quarter of the pixels, so that a cancellation is
+      // seen between them within a fraction of a second also on large grids.
+      int const limit = m_maxFramesPerForwardPass > 0 ? m_maxFramesPerForwardPass
+                        : m_cancellation
+                            ? std::max(1, static_cast<int>(kAtlasPixels / 4 / (double(w) * double(h))))
+                            : 0;
+      int const wanted = limit > 0 ? limit : std::numeric_limits<int>::max();
       int const remaining = static_cast<int>(std::min<std::size_t>(frames.size() - fi, std::size_t(wanted)));
       // A frame on its own is drawn in place.
       bool const inPlace = remaining == 1 && !toMemory;
-      int const capacity =
-          inPlace ? 1 : atlas.fit(w, h, internalFormat, m_maxFramesPerForwardPass, remaining, maxSize);
+      int const capacity = inPlace ? 1 : atlas.fit(w, h, internalFormat, limit, remaining, maxSize);
       while (end < frames.size() && end - fi < std::size_t(capacity)) {
         if (toMemory) {
           ImageDescriptor const& d = target.get(frames[end])->descriptor();
@@ -422,7 +427,7 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
           if (!volumes.empty()) target.get(i)->setDirtyGl();
         }
         task.incrementStep();
-        if (task.wasCanceled()) {
+        if (cancelled(task)) {
           fb.detachAll();
           return Cancelled;
         }
@@ -436,7 +441,7 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
     Log::error(kCategory, "{}", e.what());
     return ProcessingError;
   }
-  if (task.wasCanceled()) return Cancelled;
+  if (cancelled(task)) return Cancelled;
   return pass.finish(frames);
 }
 

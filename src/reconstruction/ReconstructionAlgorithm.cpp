@@ -100,9 +100,19 @@ std::string configureDescriptor(ImageDescriptor& d, Properties const& block, boo
   }
   d.setSpacing(spacing, metric);
   double shift = d.shift(), scale = d.scale();
-  block.param("shift", shift);
-  block.param("scale", scale);
-  if (scale != 0.0 && std::isfinite(scale) && std::isfinite(shift)) d.setShiftAndScale(shift, scale);
+  bool mapping = true;
+  if (block.param("shift", shift) && !std::isfinite(shift)) {
+    refuse("shift", "a finite number",
+           fmt::format("\"shift\" {} in block '{}': the intensity shift must be a finite number", shift, block.name()));
+    mapping = false;
+  }
+  if (block.param("scale", scale) && !(std::isfinite(scale) && scale != 0.0)) {
+    refuse("scale", "a finite number other than 0",
+           fmt::format("\"scale\" {} in block '{}': the intensity scale must be finite and not 0", scale,
+                       block.name()));
+    mapping = false;
+  }
+  if (mapping) d.setShiftAndScale(shift, scale);
   return refused;
 }
 
@@ -159,7 +169,7 @@ ReconstructionAlgorithm::ReconstructionAlgorithm(SharedImageSet& projections, Sh
     if (m_outerDescriptor.spacing() == Eigen::Vector3d::Ones()) {
       Eigen::Vector3d s;
       for (int a = 0; a < 3; ++a)
-        s[a] = 2.0 * t * static_cast<double>(m_volumeDescriptor.size()[a] / std::max(1, m_outerDescriptor.size()[a]));
+        s[a] = 2.0 * t * m_volumeDescriptor.size()[a] / std::max(1, m_outerDescriptor.size()[a]);
       m_outerDescriptor.setSpacing(s, true);
     }
   }
@@ -324,7 +334,15 @@ void ReconstructionAlgorithm::configure(Properties const* p) {
       changed = true;
     }
     Eigen::Vector3d center;
-    if (block->param("center", center) && center != centerOf(m_volumeDescriptor)) {
+    bool const hasCenter = block->param("center", center);
+    if (hasCenter && !center.allFinite()) {
+      // A NaN centre would surface frames later as "No usable projection matrix".
+      std::string const why = fmt::format("\"center\" {} {} {} in block '{}': the volume's centre must be three finite "
+                                          "numbers (mm)", center[0], center[1], center[2], block->name());
+      block->refuseParam("center", "three finite numbers");
+      Log::error("CT.Reconstruction", "{}", why);
+      if (m_badGrid.empty()) m_badGrid = why;
+    } else if (hasCenter && center != centerOf(m_volumeDescriptor)) {
       Eigen::Matrix4d m = m_volumeDescriptor.matrixToWorld();
       m.block<3, 1>(0, 3) = center;
       m_volumeDescriptor.setMatrixToWorld(m);

@@ -12,6 +12,13 @@ layout(r16f) uniform readonly image3D _density;
 layout(r32f) uniform readonly image3D _density;
 #endif
 uniform float _frames;
+// A density below _trusted (a small share of _full, what a voxel every weighted ray reaches gets) is too small
+// to divide by: such voxels take the scale without normalisation, x * N / _full, or 0 with _zero; _count
+// counts them.
+uniform float _trusted = -3.4e38;
+uniform float _full = 1.0;
+uniform int _zero = 0;
+layout(std430, binding = 0) buffer Untrusted { uint _count; };
 
 void main() {
   ivec3 p = ivec3(gl_GlobalInvocationID);
@@ -19,5 +26,10 @@ void main() {
   float d = imageLoad(_density, p).r;
   // Voxels no weighted ray reaches keep their value.
   if (d == 0.0) return;
+  if (d < _trusted) {
+    atomicAdd(_count, 1u);
+    imageStore(_x, p, vec4(_zero != 0 ? 0.0 : imageLoad(_x, p).r * (_frames / _full)));
+    return;
+  }
   imageStore(_x, p, vec4(imageLoad(_x, p).r * _frames / d));
 }

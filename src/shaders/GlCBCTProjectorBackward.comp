@@ -6,10 +6,15 @@
 // a slab of the volume only, from slice _targetSlice0 on.
 // A draw into a render target runs on as many threads as the target has 64 x 64 tiles (4 for 128^2);
 // a dispatch spreads its work groups over every thread whatever the volume's size.
-// Work groups take rows of tiles from a shared counter (_nextTile, zeroed by the caller before the dispatch)
-// until none is left: a software renderer hands each of its threads a fixed share of the
-// work groups, and a thread that shares its core (with the filtering of the next frames, or another program)
-// would hold the whole dispatch up at its end. Groups that find the work done end at once.
+// Each work group takes one run of tiles (at most _runTiles along x of one row) from a shared counter
+// (_nextTile, zeroed by the caller before the dispatch): a software renderer hands each of its threads a fixed
+// share of the work groups, and a thread that shares its core (with the filtering of the next frames, or
+// another program) would hold the whole dispatch up at its end with fixed work of its own; from the counter,
+// the next run goes to whichever group starts next, so a held-up thread takes fewer. Groups that find the
+// work done end at once.
+// One run per group, never a loop over the counter: llvmpipe ends every loop of an invocation once that
+// invocation has run 65535 loop iterations in all, so the later tiles would silently miss frames. The caller
+// keeps a run's iterations well below that (_runTiles) whatever the volume's size.
 layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
 
 #ifndef SLICES
@@ -32,6 +37,8 @@ uniform int _slice0;
 uniform int _sliceLast;  // the last slice of the pass (inclusive)
 uniform int _targetSlice0 = 0;  // the volume's slice _target's first slice holds (a slab of the volume)
 uniform ivec3 _tiles;    // tiles along x, y and z
+uniform int _runTiles;   // tiles of a run along x
+uniform int _runsPerRow; // runs of a row of tiles along x
 
 shared uint tile;
 
@@ -65,17 +72,15 @@ void backprojectTile(ivec3 size, ivec2 xy, int z0) {
 
 void main() {
   ivec3 size = imageSize(_target);
-  uint rows = uint(_tiles.y * _tiles.z);
-  for (;;) {
-    if (gl_LocalInvocationIndex == 0u) tile = atomicAdd(_nextTile, 1u);
-    barrier();
-    uint t = tile;
-    // Every invocation has read the row before the next one is taken.
-    barrier();
-    if (t >= rows) return;
-    // A row of tiles along x at a time: neighbouring tiles see neighbouring parts of the frames.
-    ivec2 yz = ivec2(int(t % uint(_tiles.y)), int(t / uint(_tiles.y)));
-    for (int x = 0; x < _tiles.x; ++x)
-      backprojectTile(size, ivec2(x, yz.x) * 8 + ivec2(gl_LocalInvocationID.xy), _slice0 + SLICES * yz.y);
-  }
+  if (gl_LocalInvocationIndex == 0u) tile = atomicAdd(_nextTile, 1u);
+  barrier();
+  uint t = tile;
+  if (t >= uint(_runsPerRow * _tiles.y * _tiles.z)) return;
+  // A run of neighbouring tiles along x: neighbouring tiles see neighbouring parts of the frames.
+  int run = int(t % uint(_runsPerRow));
+  uint row = t / uint(_runsPerRow);
+  ivec2 yz = ivec2(int(row % uint(_tiles.y)), int(row / uint(_tiles.y)));
+  int x1 = min(_tiles.x, (run + 1) * _runTiles);
+  for (int x = run * _runTiles; x < x1; ++x)
+    backprojectTile(size, ivec2(x, yz.x) * 8 + ivec2(gl_LocalInvocationID.xy), _slice0 + SLICES * yz.y);
 }

@@ -7,6 +7,7 @@
 
 #include "app/TessarinProcess.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -155,6 +156,10 @@ TEST_F(AcquisitionRunTest, UnknownKeysAndUnparsableValuesAreRefusedUnlessLenient
            {"unparsable value in the folder",
             "<properties name=\"ReconLoader\"><param name=\"loadSkip\" value=\"two\" /></properties>", "",
             "the value 'two' of key 'ReconLoader/loadSkip' is not an integer", parameters.string()},
+           // A negative count was read as "every frame".
+           {"negative frame count in the folder",
+            "<properties name=\"ReconLoader\"><param name=\"loadSkip\" value=\"-1\" /></properties>", "",
+            "the value '-1' of key 'ReconLoader/loadSkip' is not an integer of at least 0", parameters.string()},
            {"misspelt key in the configuration", "", "<param name=\"frameSkp\" value=\"1\" />",
             "the acquisition loader reads no key 'frameSkp'", "the configuration"},
            {"unparsable value in the configuration", "", "<param name=\"frameSkip\" value=\"one\" />",
@@ -213,6 +218,51 @@ TEST_F(AcquisitionRunTest, TheCalibrationTakesFramesLoadedWithTheirDetectorValue
     EXPECT_EQ(refused, !detectorValues) << err;
     if (refused) {
       EXPECT_NE(err.find("it accepts: cone-beam frames of raw detector intensities"), std::string::npos) << err;
+    }
+  }
+}
+
+// Pixel matrices need the detector's size in mm: a folder without "detSizeX"/"detSizeY" is a data error named
+// at load (exit 1), where it loaded with a 1 mm pitch and a reconstruction failed later with "Failed to
+// construct filter kernel"; with the sizes it loads.
+TEST_F(AcquisitionRunTest, PixelMatricesWithoutADetectorSizeAreRefusedAtLoad) {
+  fs::path const scan = writeFrames();
+  {
+    std::ofstream cameras(scan / "cameras.txt");
+    for (int f = 0; f < 3; ++f) {
+      double const a = 0.5 * f, c = std::cos(a), s = std::sin(a);
+      // K [R | t] with f = 1000 px, the principal point at the frame's centre, the source 600 mm from the axis.
+      double const R[3][3] = {{c, s, 0}, {0, 0, -1}, {-s, c, 0}}, t[3] = {0, 0, 600};
+      double const K[3][3] = {{1000, 0, 15.5}, {0, 1000, 223.5}, {0, 0, 1}};
+      for (int r = 0; r < 3; ++r)
+        for (int k = 0; k < 4; ++k) {
+          double v = 0;
+          for (int m = 0; m < 3; ++m) v += K[r][m] * (k < 3 ? R[m][k] : t[m]);
+          cameras << v << (r == 2 && k == 3 ? "\n" : " ");
+        }
+    }
+  }
+  for (bool const sized : {false, true}) {
+    SCOPED_TRACE(sized ? "with a detector size" : "without");
+    std::ofstream(scan / "parameters.xml")
+        << "<?xml version=\"1.0\"?>\n<properties name=\"Properties\"><properties name=\"Geometry\">"
+           "<param name=\"matrices\" value=\"cameras.txt\" />"
+        << (sized ? "<param name=\"detSizeX\" value=\"16\" /><param name=\"detSizeY\" value=\"224\" />" : "")
+        << "</properties></properties>\n";
+    writeConfig(scan);
+    std::string out, err;
+    int const code = run("run CT.ConeBeamReconLoaderExtra --config " + (m_dir / "load.xml").string() + " --output " +
+                             (m_dir / "result").string(),
+                         out, err);
+    if (sized) {
+      EXPECT_EQ(code, 0) << err;
+    } else {
+      EXPECT_EQ(code, 1) << err;
+      EXPECT_NE(err.find("\"Geometry\"/\"matrices\" names " + (scan / "cameras.txt").string() +
+                         ", but the block gives no detector size"),
+                std::string::npos)
+          << err;
+      EXPECT_FALSE(fs::exists(m_dir / "result"));
     }
   }
 }

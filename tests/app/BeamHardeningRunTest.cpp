@@ -30,12 +30,16 @@ protected:
 };
 
 TEST_F(BeamHardeningRunTest, WritesTheCorrectedProjectionsAndTheCoefficientFile) {
-  fs::path const coefficients = m_dir / "coefficients.txt";
+  // A relative file is taken inside --output (not the working folder), joins the commit and is listed.
+  fs::path const coefficients = m_dir / "bh" / "fit" / "coefficients.txt";
   fs::path cfg = writeConfig("bh", "  <param name=\"N\" value=\"4\" />\n  <param name=\"lambda\" value=\"1\" />\n"
-                                   "  <param name=\"outputFile\" value=\"" + coefficients.string() + "\" />\n",
+                                   "  <param name=\"outputFile\" value=\"fit/coefficients.txt\" />\n",
                              kRoot);
-  auto r = run(command(projections(), cfg, m_dir / "bh"));
+  auto r = run(command(projections(), cfg, m_dir / "bh"), {}, true);
   ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_FALSE(fs::exists(m_dir / "fit")) << "written beside the working folder";
+  EXPECT_NE(r.out.find(coefficients.string() + "\n"), std::string::npos) << r.out;
+  for (std::string const& f : filesIn(m_dir / "bh")) EXPECT_FALSE(f.starts_with(".tessarin-staging")) << f;
   std::vector<fs::path> nrrd;
   for (std::string const& f : filesIn(m_dir / "bh"))
     if (fs::path(f).extension() == ".nrrd") nrrd.push_back(m_dir / "bh" / f);
@@ -89,13 +93,30 @@ TEST_F(BeamHardeningRunTest, RefusedRunsWriteNothing) {
       {"volume", "", true, "does not accept the given inputs"}};
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::path const coefficients = m_dir / (std::string(c.name) + ".txt");
+    fs::path const coefficients = m_dir / c.name / "coefficients.txt";
     fs::path cfg = writeConfig(c.name, c.body + "  <param name=\"outputFile\" value=\"" + coefficients.string() + "\" />\n", kRoot);
     auto r = run(command(c.volume ? phantom() : projections(), cfg, m_dir / c.name));
     EXPECT_NE(r.exitCode, 0);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_TRUE(filesIn(m_dir / c.name).empty());
     EXPECT_FALSE(fs::exists(coefficients));
+  }
+}
+
+// A coefficient file outside --output (absolute elsewhere, "../", a folder) is refused before anything is
+// computed, naming the key; nothing is written there or into the output folder.
+TEST_F(BeamHardeningRunTest, ACoefficientFileOutsideTheOutputFolderIsRefused) {
+  fs::path const elsewhere = m_dir / "elsewhere.txt";
+  for (std::string const& value : {elsewhere.string(), std::string("../up.txt"), std::string("sub/")}) {
+    SCOPED_TRACE(value);
+    fs::path cfg = writeConfig("outside", "  <param name=\"N\" value=\"4\" />\n  <param name=\"outputFile\" value=\"" +
+                                              value + "\" />\n", kRoot);
+    auto r = run(command(projections(), cfg, m_dir / "out"), {}, true);
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_NE(r.err.find("key 'outputFile'"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(elsewhere));
+    EXPECT_FALSE(fs::exists(m_dir / "up.txt"));
+    EXPECT_FALSE(fs::exists(m_dir / "out"));
   }
 }
 

@@ -138,6 +138,43 @@ TEST_F(MLRunTest, RefusesUnknownKeysNamesAndNonFloatUndoLog) {
   EXPECT_TRUE(TessarinTest::filesIn(m_dir / "c").empty()) << "nothing saved";
 }
 
+// Values that parse but cannot be meant stop the command before anything is computed, exit 2, naming the
+// configuration, key and value; before, each ran to exit 0 (a NaN radius cleared the frame, probability 2 or a
+// reversed range was taken, preset 99 logged an error and went on) or failed late naming no key.
+TEST_F(MLRunTest, ValuesThatCannotBeMeantAreConfigurationErrors) {
+  fs::path xray = write<float>("xray.nrrd", 1.0f);
+  struct Case {
+    char const* operation;
+    std::string params;
+    std::string message;
+  };
+  std::vector<Case> const cases = {
+      {"XRayFixture", param("fixture_radius_tex", "nan"), "Parameter 'fixture_radius_tex' is refused: nan is not a number of at least 0"},
+      {"XRayFixture", param("fixture_radius_tex", "-5"), "Parameter 'fixture_radius_tex' is refused: -5"},
+      {"RandomXRayFixture", param("fixture_radius_tex_range", "0.2 0.3") + param("probability", "2"),
+       "Parameter 'probability' is refused: 2 is not a number from 0 to 1"},
+      {"RandomXRayFixture", param("fixture_radius_tex_range", "0.4 0.2"),
+       "Parameter 'fixture_radius_tex_range' is refused: 0.4 0.2 is not a range"},
+      {"ConeBeamSimulation", param("simulation_preset", "99"), "Parameter 'simulation_preset' is refused: 99 is not an integer from 0 to 7"},
+      {"ConeBeamSimulation", param("det_size_x", "nan"), "Parameter 'det_size_x' is refused: nan is not a number above 0"},
+      {"XRaySampling", param("direction_field_name", "") + param("rotation", "nan"),
+       "Parameter 'rotation' is refused: nan is not a finite number"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.operation + (" " + c.params));
+    fs::path config = writeConfig(c.operation, c.params);
+    fs::path outDir = m_dir / (std::string("out-") + c.operation);
+    std::string out, err;
+    EXPECT_EQ(run(std::string("ml ") + c.operation + " --input " + xray.string() + " --config " + config.string() +
+                      " --output " + outDir.string(),
+                  out, err),
+              2);
+    EXPECT_NE(err.find(config.string() + ": " + c.message), std::string::npos) << err;
+    EXPECT_NE(err.find("nothing was computed"), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(outDir)) << "nothing saved";
+  }
+}
+
 TEST_F(MLRunTest, SeedMakesARandomOperationRepeatable) {
   fs::path xray = write<float>("xray.nrrd", 1.0f);
   fs::path config = m_dir / "random.xml";
@@ -274,6 +311,31 @@ TEST_F(MLRunTest, KeyPointFilesThatAreNoRegularFilesAreRefused) {
                 out, err),
             1);
   EXPECT_NE(err.find("long.txt:1: the line is longer than 4096 characters"), std::string::npos) << err;
+}
+
+// A key-point file whose read fails half-way (pagemap refuses reads of a length that is no multiple of 8: EINVAL)
+// is an error naming the file, not a shorter list; a native file with no items is an error naming the file, not
+// a run on nothing that leaves an empty folder.
+TEST_F(MLRunTest, AFailedReadAndAnEmptyNativeFileAreErrors) {
+  fs::path const ct = writeVolume<float>("ct.tsr", 1, 0);
+  fs::path const broken = m_dir / "broken.txt";
+  fs::create_symlink("/proc/self/pagemap", broken);
+  fs::path const empty = m_dir / "empty.tsr";
+  ASSERT_TRUE(TessarinFile(empty.string()).save(DataList()));
+  struct Case {
+    fs::path input;
+    std::string message;
+  };
+  for (Case const& c : {Case{broken, broken.string() + ": cannot be read"},
+                        Case{empty, empty.string() + ": holds no data items"}}) {
+    SCOPED_TRACE(c.input.filename().string());
+    fs::path const out = m_dir / ("out-" + c.input.stem().string());
+    auto r = run("ml SmoothCTEdges --input " + ct.string() + " " + c.input.string() + " --output " + out.string(),
+                 "timeout 30");
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(out));
+  }
 }
 
 TEST_F(MLRunTest, SizesBeyondTheMemoryAreRefusedBeforeTheyAreAllocated) {

@@ -574,7 +574,19 @@ TEST_F(RunTest, MeaninglessSolverCountsAndVoxelValuesAreConfigurationErrors) {
             "the value '0' of key 'maxIterations' is not an integer of at least 1"},
            {"no channels",
             std::string(kFdk) + "<properties name=\"VolumeDescriptor\"><param name=\"channels\" value=\"0\" /></properties>",
-            "the value '0' of key 'VolumeDescriptor/channels' is not an integer from 1 to 4"}}) {
+            "the value '0' of key 'VolumeDescriptor/channels' is not an integer from 1 to 4"},
+           // These three were taken (a NaN shift, a scale of 0), or ended at compute in "No usable projection
+           // matrix for frame 0" (a NaN centre).
+           {"NaN intensity shift",
+            std::string(kFdk) + "<properties name=\"VolumeDescriptor\"><param name=\"shift\" value=\"nan\" /></properties>",
+            "the value 'nan' of key 'VolumeDescriptor/shift' is not a finite number"},
+           {"intensity scale 0",
+            std::string(kFdk) + "<properties name=\"VolumeDescriptor\"><param name=\"scale\" value=\"0\" /></properties>",
+            "the value '0' of key 'VolumeDescriptor/scale' is not a finite number other than 0"},
+           {"NaN centre",
+            std::string(kFdk) +
+                "<properties name=\"VolumeDescriptor\"><param name=\"center\" value=\"0 nan 0\" /></properties>",
+            "the value '0 nan 0' of key 'VolumeDescriptor/center' is not three finite numbers"}}) {
     SCOPED_TRACE(c.what);
     fs::path cfg = writeConfig("cfg.xml", c.body);
     fs::path out = m_dir / "refused";

@@ -70,3 +70,15 @@ TEST_F(SheppLoganRunTest, ReportsABadConfigurationAndSavesNothing) {
   EXPECT_NE(err.find("failed with status 2"), std::string::npos) << err;
   EXPECT_FALSE(fs::exists(outDir / "SheppLogan.nrrd"));
 }
+
+// A key given two values cannot be told apart as the author's choice: the configuration is refused, exit 2,
+// naming key and block (the later "dim" was taken before).
+TEST_F(SheppLoganRunTest, AKeyGivenTwiceIsAConfigurationError) {
+  std::ofstream(m_dir / "twice.xml") << "<properties name=\"SheppLogan\"><param name=\"dim\" value=\"8\" />"
+                                        "<param name=\"dim\" value=\"16\" /></properties>\n";
+  fs::path outDir = m_dir / "twice";
+  std::string out, err;
+  EXPECT_EQ(run("run CT.SheppLogan --config " + (m_dir / "twice.xml").string() + " --output " + outDir.string(), out, err), 2);
+  EXPECT_NE(err.find("parameter 'dim' is given a value twice in block 'SheppLogan'"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(outDir));
+}

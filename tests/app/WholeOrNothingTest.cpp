@@ -142,3 +142,35 @@ TEST_F(WholeOrNothingTest, EarlierFilesAKilledCommitMovedAsideArePutBack) {
   EXPECT_EQ(slurp(out / "mats" / "P_CV.txt"), "the earlier matrices");
   EXPECT_FALSE(fs::exists(staging));
 }
+
+// A run killed after its commit, while it removes its staging folder (the files are in place and listed): the
+// next run into the folder keeps the killed run's files and only clears its staging folder, even when that run
+// itself fails.
+TEST_F(WholeOrNothingTest, ARunKilledDuringItsCleanUpKeepsItsCommittedFiles) {
+  fs::path const out = m_dir / "cleanup";
+  auto first = run("run CT.SheppLogan --config " + sheppLoganConfig().string() + " --output " + out.string());
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  std::vector<std::string> const names = filesIn(out);
+  ASSERT_FALSE(names.empty());
+  std::vector<std::string> const earlier = contentsOf(out, names);
+
+  // Another phantom size, so that every file differs; killed at its first removal inside its staging folder.
+  fs::path const bigger = m_dir / "bigger.xml";
+  std::ofstream(bigger) << "<?xml version=\"1.0\"?>\n<properties name=\"SheppLogan\">\n"
+                           "<param name=\"dim\" value=\"12\" /><param name=\"type\" value=\"5126\" /></properties>\n";
+  auto killed = run("run CT.SheppLogan --config " + bigger.string() + " --output " + out.string(),
+                    std::string("TESSARIN_PRELOAD_KILL_ON_REMOVE=.tessarin-staging. LD_PRELOAD=") +
+                        TESSARIN_INTERRUPT_PRELOAD);
+  EXPECT_NE(killed.exitCode, 0) << killed.err;
+  for (auto const& n : names) EXPECT_NE(killed.out.find((out / n).string()), std::string::npos) << killed.out;
+  std::vector<std::string> const committed = contentsOf(out, names);
+  for (std::size_t i = 0; i < names.size(); ++i) EXPECT_NE(committed[i], earlier[i]) << names[i];
+  bool stagingLeft = false;
+  for (auto const& n : filesIn(out)) stagingLeft = stagingLeft || n.starts_with(".tessarin-staging.");
+  ASSERT_TRUE(stagingLeft) << "the kill did not come during the clean-up";
+
+  auto next = run("run CT.SheppLogan --config " + sheppLoganConfig("5124").string() + " --output " + out.string());
+  EXPECT_NE(next.exitCode, 0) << next.err;  // refused: nothing new is saved
+  EXPECT_EQ(filesIn(out), names);
+  EXPECT_EQ(contentsOf(out, names), committed);
+}

@@ -1,6 +1,8 @@
 // The workstation started the way a user starts it: offscreen and, where Xvfb is installed, on an X display.
 #include "TessarinProcess.h"
 
+#include <QImage>
+
 #include <set>
 
 namespace WorkstationTestFile {
@@ -23,6 +25,28 @@ protected:
     r.out = slurp(out);
     r.err = slurp(err);
     return r;
+  }
+
+  /// The middle of a view's picture, clear of the texts written over it (slice or frame, window and level at the
+  /// corners, patient directions at the middle of the edges).
+  static QImage content(fs::path const& png) {
+    QImage const image(QString::fromStdString(png.string()));
+    int const w = image.width(), h = image.height();
+    return image.copy(w / 5, h / 5, w - 2 * (w / 5), h - 2 * (h / 5));
+  }
+
+  /// The box of the pixels of exactly this colour, empty when there are none.
+  static QRect colourBox(QImage const& image, QColor colour) {
+    int x0 = image.width(), y0 = image.height(), x1 = -1, y1 = -1;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x)
+        if (image.pixelColor(x, y) == colour) {
+          x0 = std::min(x0, x);
+          y0 = std::min(y0, y);
+          x1 = std::max(x1, x);
+          y1 = std::max(y1, y);
+        }
+    return x1 < 0 ? QRect() : QRect(QPoint(x0, y0), QPoint(x1, y1));
   }
 
   static std::set<std::string> lines(std::string const& text) {
@@ -67,17 +91,23 @@ TEST_F(WorkstationTest, ReconstructsASimulatedScanAndSavesTheWindow) {
           "TESSARIN_PLUGIN_PATH=" + pluginPath());
   ASSERT_EQ(demo.exitCode, 0) << demo.err;
   fs::path const shot = m_dir / "window.png";
-  ProcessResult const r = workstation("--input " + (m_dir / "scan" / "projections.tsr").string() +
+  // The phantom gives the grid: 32^3, not the default 512^3.
+  ProcessResult const r = workstation("--input " + (m_dir / "scan" / "projections.tsr").string() + " " +
+                                          (m_dir / "scan" / "phantom.nrrd").string() +
                                           " --open \"CT;CT Reconstruction\" --compute --screenshot window " +
                                           shot.string() + " --quit",
                                       "QT_QPA_PLATFORM=offscreen");
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   ASSERT_TRUE(fs::exists(shot)) << r.out << r.err;
-  std::ifstream png(shot, std::ios::binary);
-  char magic[8] = {};
-  png.read(magic, 8);
-  EXPECT_EQ(std::string(magic + 1, 3), "PNG");
-  EXPECT_GT(fs::file_size(shot), 10000u);  // a window with views and a panel, not a blank image
+  QImage const window(QString::fromStdString(shot.string()));
+  ASSERT_FALSE(window.isNull()) << "a PNG";
+  EXPECT_EQ(window.size(), QSize(1400, 860)) << "the window at its default size";
+  // A window with views and a panel, not a blank image: the reconstruction's box in the MPR views among them.
+  EXPECT_FALSE(colourBox(window, QColor(255, 255, 0)).isEmpty());
+  std::set<QRgb> colours;
+  for (int y = 0; y < window.height(); y += 4)
+    for (int x = 0; x < window.width(); x += 4) colours.insert(window.pixel(x, y));
+  EXPECT_GT(colours.size(), 50u);
 }
 
 // A failing step ends the script with exit 1 and a line naming it, and no picture is written after it; so does a
@@ -137,12 +167,39 @@ TEST_F(WorkstationTest, SlicesAndFramesGiveDifferentPicturesUnderX) {
     }
   ProcessResult const r = workstation(args, "xvfb-run -a");
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  // Judged by the image, not by the slice counter written over it.
   for (std::size_t v = 0; v < 4; ++v)
     for (std::size_t i = 0; i < 3; ++i) {
       ASSERT_TRUE(fs::exists(pictures[3 * v + i])) << pictures[3 * v + i];
       for (std::size_t j = 0; j < i; ++j)
-        EXPECT_NE(slurp(pictures[3 * v + i]), slurp(pictures[3 * v + j])) << pictures[3 * v + i] << " " << pictures[3 * v + j];
+        EXPECT_NE(content(pictures[3 * v + i]), content(pictures[3 * v + j])) << pictures[3 * v + i] << " " << pictures[3 * v + j];
     }
+}
+
+// After "CT Reconstruction" on the demo the reconstruction's volume (its yellow bounding box) fills most of each
+// MPR view's shorter side, though its outer region and the scan's source lie far beyond it.
+TEST_F(WorkstationTest, TheReconstructionFillsTheMprViewsUnderX) {
+  if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "no xvfb-run";
+  ProcessResult const demo =
+      run("demo --size 32 --frames 36 --detector 48 --output " + (m_dir / "scan").string(),
+          "TESSARIN_PLUGIN_PATH=" + pluginPath());
+  ASSERT_EQ(demo.exitCode, 0) << demo.err;
+  std::string args = "--input " + (m_dir / "scan" / "projections.tsr").string() + " " +
+                     (m_dir / "scan" / "phantom.nrrd").string() + " --open \"CT;CT Reconstruction\" --compute";
+  for (char const* view : {"mpr0", "mpr1", "mpr2"})
+    args += std::string(" --screenshot ") + view + " " + (m_dir / (std::string(view) + ".png")).string();
+  ProcessResult const r = workstation(args, "xvfb-run -a -s \"-screen 0 1600x1000x24\"");
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  for (char const* view : {"mpr0", "mpr1", "mpr2"}) {
+    SCOPED_TRACE(view);
+    QImage const image(QString::fromStdString((m_dir / (std::string(view) + ".png")).string()));
+    ASSERT_FALSE(image.isNull());
+    QRect const box = colourBox(image, QColor(255, 255, 0));
+    ASSERT_FALSE(box.isEmpty());
+    int const shorter = std::min(image.width(), image.height());
+    EXPECT_GE(std::max(box.width(), box.height()), 0.8 * shorter)
+        << box.width() << "x" << box.height() << " in " << image.width() << "x" << image.height();
+  }
 }
 
 // One start reconstructs, simulates a scan of the result, opens the X-ray registration on the volume and the
@@ -162,6 +219,103 @@ TEST_F(WorkstationTest, ScriptedReconstructionIsHandedToTheRegistration) {
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   for (char const* view : {"window", "2d", "3d", "mpr0", "mpr1", "mpr2"})
     EXPECT_TRUE(fs::exists(m_dir / (std::string(view) + ".png"))) << view;
+}
+
+// A controller that closes itself after its compute (Copy Cone-Beam Geometry) takes a second --compute calmly:
+// a note, exit 0, not a call through a deleted controller.
+TEST_F(WorkstationTest, ASecondComputeOfAControllerThatClosedItselfIsANote) {
+  ProcessResult const demo =
+      run("demo --size 16 --frames 12 --detector 24 --output " + (m_dir / "scan").string(),
+          "TESSARIN_PLUGIN_PATH=" + pluginPath());
+  ASSERT_EQ(demo.exitCode, 0) << demo.err;
+  std::string const p = (m_dir / "scan" / "projections.tsr").string();
+  ProcessResult const r = workstation("--input " + p + " " + p +
+                                          " --open \"CT;Copy Cone-Beam Geometry\" --compute --compute --quit",
+                                      "QT_QPA_PLATFORM=offscreen");
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("closed itself after its compute"), std::string::npos) << r.err;
+}
+
+// A reconstruction computed in the window is saved as File > Save does (the native file beside the viewer copy,
+// committed together) and the command line takes it back as a CT volume; saving without a selection, or into a
+// folder that cannot be written, is refused with a message and writes nothing.
+TEST_F(WorkstationTest, FileSaveWritesWhatTheCommandLineReadsBack) {
+  ProcessResult const demo =
+      run("demo --size 16 --frames 12 --detector 24 --output " + (m_dir / "scan").string(),
+          "TESSARIN_PLUGIN_PATH=" + pluginPath());
+  ASSERT_EQ(demo.exitCode, 0) << demo.err;
+  std::string const projections = (m_dir / "scan" / "projections.tsr").string();
+  fs::path const saved = m_dir / "kept" / "head.tsr";
+  fs::create_directories(saved.parent_path());
+  // The phantom gives the grid (16^3, not the default 512^3).
+  ProcessResult const r = workstation("--input " + projections + " " + (m_dir / "scan" / "phantom.nrrd").string() +
+                                          " --open \"CT;CT Reconstruction\" --compute --save " + saved.string() +
+                                          " --quit",
+                                      "QT_QPA_PLATFORM=offscreen");
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(fs::exists(saved)) << r.out << r.err;
+  EXPECT_TRUE(fs::exists(m_dir / "kept" / "head.nrrd")) << r.out << r.err;
+  std::set<std::string> left;
+  for (auto const& e : fs::directory_iterator(saved.parent_path())) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"head.tsr", "head.nrrd"})) << "no staging folder or probe left behind";
+
+  // Taken back: a CT volume with its projections is what the post-processing accepts.
+  ProcessResult const back = run("run CT.CBCTPostProcessing --input " + saved.string() + " " + projections +
+                                     " --output " + (m_dir / "post").string(),
+                                 "TESSARIN_PLUGIN_PATH=" + pluginPath());
+  EXPECT_EQ(back.exitCode, 0) << back.out << back.err;
+
+  struct Case {
+    char const* what;
+    std::string args;
+    std::string message;
+    fs::path file;
+  } const refused[] = {
+      {"nothing selected", "--input " + projections + " --save " + (m_dir / "none.tsr").string(),
+       "Select the data set to save", m_dir / "none.tsr"},
+      {"a folder inside a file", "--input " + projections + " --select 1 --save " +
+                                     (m_dir / "plain" / "x.tsr").string(),
+       "Cannot save", m_dir / "plain" / "x.tsr"},
+  };
+  { std::ofstream(m_dir / "plain") << "a file, not a folder\n"; }
+  for (Case const& c : refused) {
+    SCOPED_TRACE(c.what);
+    ProcessResult const bad = workstation(c.args, "QT_QPA_PLATFORM=offscreen");
+    EXPECT_EQ(bad.exitCode, 1) << bad.out << bad.err;
+    EXPECT_NE(bad.err.find(c.message), std::string::npos) << bad.err;
+    EXPECT_FALSE(fs::exists(c.file));
+  }
+}
+
+// Under X, Ctrl+wheel zooms an MPR view about its centre and a right-button drag pans it: the reconstruction's
+// yellow bounding box shrinks by 1.2 a notch out and then follows the pointer.
+TEST_F(WorkstationTest, ZoomAndPanMoveTheMprPictureUnderX) {
+  if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "no xvfb-run";
+  ProcessResult const demo =
+      run("demo --size 24 --frames 24 --detector 32 --output " + (m_dir / "scan").string(),
+          "TESSARIN_PLUGIN_PATH=" + pluginPath());
+  ASSERT_EQ(demo.exitCode, 0) << demo.err;
+  auto shot = [&](char const* name) { return (m_dir / (std::string(name) + ".png")).string(); };
+  std::string const args = "--input " + (m_dir / "scan" / "projections.tsr").string() + " " +
+                           (m_dir / "scan" / "phantom.nrrd").string() +
+                           " --open \"CT;CT Reconstruction\" --compute --screenshot mpr2 " + shot("fitted") +
+                            " --zoom mpr2 -1 --screenshot mpr2 " + shot("out") + " --pan mpr2 10 6 --screenshot mpr2 " +
+                           shot("panned");
+  ProcessResult const r = workstation(args, "xvfb-run -a -s \"-screen 0 1600x1000x24\"");
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  QRect const fitted = colourBox(QImage(QString::fromStdString(shot("fitted"))), QColor(255, 255, 0));
+  QRect const out = colourBox(QImage(QString::fromStdString(shot("out"))), QColor(255, 255, 0));
+  QRect const panned = colourBox(QImage(QString::fromStdString(shot("panned"))), QColor(255, 255, 0));
+  ASSERT_FALSE(fitted.isEmpty());
+  ASSERT_FALSE(out.isEmpty());
+  ASSERT_FALSE(panned.isEmpty());
+  EXPECT_NEAR(out.width(), fitted.width() / 1.2, 3);
+  EXPECT_NEAR(out.height(), fitted.height() / 1.2, 3);
+  EXPECT_NEAR(out.center().x(), fitted.center().x(), 2);
+  EXPECT_NEAR(out.center().y(), fitted.center().y(), 2);
+  EXPECT_NEAR(panned.left() - out.left(), 10, 2);
+  EXPECT_NEAR(panned.top() - out.top(), 6, 2);
+  EXPECT_EQ(panned.size(), out.size());
 }
 
 // A menu path nobody registered is refused, not silently ignored.

@@ -472,8 +472,8 @@ std::string blockOfTree(Properties const& tree) {
 }  // namespace
 
 // Metadata keys that only a damaged or hostile file holds: refused at load with the key named, before the
-// selected generator would find nothing at compute.
-TEST(ConeBeamDataLoader, GeneratorKeysThatNameNothingAreRefusedAtLoad) {
+// selected generator would find nothing at compute, or an unknown mode or flag would be taken as another.
+TEST(ConeBeamDataLoader, MetadataKeysOfNoMeaningAreRefusedAtLoad) {
   if (!geometryGeneratorFactory().hasType("ParametricGeometryGenerator")) Registration::registerGeometryGenerators();
   struct Case {
     char const* name;
@@ -493,6 +493,16 @@ TEST(ConeBeamDataLoader, GeneratorKeysThatNameNothingAreRefusedAtLoad) {
        "MissingPluginGenerator-0/id 'MissingPluginGenerator' is no generator kind"},
       {"selection names no block", [](Properties& t) { t.setParam("selectedGenerator", std::string("Parametric-0")); },
        "selectedGenerator 'Parametric-0' names no generator block"},
+      {"selection of no kind", [](Properties& t) { t.setParam("selectedGenerator", std::string("NoSuchGenerator")); },
+       "selectedGenerator 'NoSuchGenerator' names no generator block"},
+      {"intensityMode 99", [](Properties& t) { t.setParamText("intensityMode", std::string("99")); },
+       "intensityMode '99' is not 0 (intensities) or 1 (line integrals)"},
+      {"intensityMode -1", [](Properties& t) { t.setParamText("intensityMode", std::string("-1")); },
+       "intensityMode '-1' is not 0"},
+      {"useMatrices 7", [](Properties& t) { t.subProperties("Geometry")->setParamText("useMatrices", std::string("7")); },
+       "Geometry/useMatrices '7' is not a bool (0 or 1)"},
+      {"usingLegacyGeometry 2", [](Properties& t) { t.setParamText("usingLegacyGeometry", std::string("2")); },
+       "usingLegacyGeometry '2' is not a bool"},
   };
   auto goodTree = [] {
     auto set = legacySet(0);

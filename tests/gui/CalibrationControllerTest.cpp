@@ -891,6 +891,53 @@ TEST_F(CalibrationSweepControllerTest, ResultsThatCannotBeMovedAreKeptAndReporte
   Filesystem::removeAll(kept);
 }
 
+// The results replace an earlier run's whole or not at all: with one of them blocked (a folder stands where
+// "t.txt" goes) none replaces its earlier file and nothing of the run is left in the folder; once the way is
+// free all are replaced together and no staging folder stays.
+TEST_F(CalibrationSweepControllerTest, ResultsReplaceTheEarlierOnesWholeOrNotAtAll) {
+  TESSARIN_REQUIRE_GL();
+  MainWindowBase window;
+  makeCalibration();
+  m_calibration->extractPoints(-1);
+  m_calibration->trackPoints();
+  QTemporaryDir out;
+  std::string const dir = out.path().toStdString();
+  for (char const* name : {"K.txt", "R.txt", "X.txt", "phantom.txt"})
+    ASSERT_TRUE(Filesystem::writeFileAtomic(dir + "/" + name, std::string("earlier ") + name));
+  ASSERT_TRUE(QDir().mkpath(out.path() + "/t.txt"));
+  m_calibration->setOutputFolder(dir);
+  Controller controller(m_calibration.get());
+  controller.init();
+  auto entries = [&] {
+    QStringList list = QDir(out.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    list.sort();
+    return list.join(" ").toStdString();
+  };
+  {
+    Log::ScopedCapture log;
+    controller.ui().pushButtonRun->click();
+    EXPECT_TRUE(log->containsText("Calibration failed: cannot write " + dir + "/t.txt: a folder is in the way"));
+    for (auto const& e : log->records()) {
+      auto const at = e.message.find("the run's files stay in ");
+      if (at != std::string::npos) Filesystem::removeAll(e.message.substr(at + 24));
+    }
+  }
+  for (char const* name : {"K.txt", "R.txt", "X.txt", "phantom.txt"})
+    EXPECT_EQ(Filesystem::readText(dir + "/" + name).value_or(""), std::string("earlier ") + name) << name;
+  EXPECT_EQ(entries(), "K.txt R.txt X.txt phantom.txt t.txt");
+
+  ASSERT_TRUE(QDir(out.path() + "/t.txt").removeRecursively());
+  Log::ScopedCapture log;
+  controller.ui().pushButtonRun->click();
+  EXPECT_FALSE(log->containsText("Calibration failed"));
+  for (char const* name : {"K.txt", "R.txt", "X.txt", "phantom.txt", "t.txt"}) {
+    std::string const text = Filesystem::readText(dir + "/" + name).value_or("");
+    EXPECT_FALSE(text.empty() || text.starts_with("earlier")) << name;
+  }
+  EXPECT_EQ(entries().find(".tessarin-staging"), std::string::npos) << entries();
+  EXPECT_EQ(entries().find(".new"), std::string::npos) << entries();
+}
+
 TEST_F(CalibrationSweepControllerTest, CancellingExtractionAfterFrameTen) {
   TESSARIN_REQUIRE_GL();
   MainWindowBase window;

@@ -8,15 +8,19 @@
 
 #include "Core/Properties.h"
 #include "GL/GlView.h"
+#include "Lib/DisplayOptions2d.h"
 #include "Lib/Selection.h"
 #include "Widgets/Views.h"
 #include "geometry/ConeBeamDisplayOptions.h"
 #include "geometry/ConeBeamGeometry.h"
+#include "geometry/ConeBeamUtils.h"
+#include "geometry/GeometryGenerator.h"
 #include "geometry/DetectorProjection.h"
 #include "geometry/DetectorPropertiesDataComponent.h"
 #include "gui/ConeBeamDataDisplayHandler.h"
 #include "gui/ConeBeamGeometryVisualisation.h"
 #include "gui/GuiFixtures.h"
+#include "plugin/Registration.h"
 #include "support/GlContext.h"
 
 namespace Tessarin::CT {
@@ -218,17 +222,114 @@ TEST(ConeBeamGeometryVisualisation, LegacyGeometryKeepsToOffAndTrajectory) {
   EXPECT_TRUE(vis.buildScene().lines.empty());
 }
 
+/// The set of GuiTest::projections in generator form (per-frame geometry, no legacy matrices) with a detector of
+/// this curvature; a cylinder of radius 1000 mm about the source.
+std::unique_ptr<SharedImageSet> generatorSet(int frames, DetectorPropertiesDataComponent::Curvature curvature, int w = 8,
+                                             int h = 6, float (*value)(int, int, int) = nullptr) {
+  if (!geometryGeneratorFactory().hasType("SnapshotGenerator")) Registration::registerGeometryGenerators();
+  auto set = GuiTest::projections(frames, w, h, 160, 120, value);
+  auto& props = Utils::createCurvedDetectorDataComponent(*set);
+  props.curvature.setValue(curvature);
+  props.radii.setValue(std::optional<std::vector<float>>(std::vector<float>(std::size_t(frames), 1000.0f)));
+  ConeBeamMetadata::get(*set)->syncToModernGeometry();
+  EXPECT_FALSE(ConeBeamMetadata::get(*set)->usingLegacyGeometry);
+  return set;
+}
+
+// A fan beam has a source segment per frame and no source points, in the legacy form ("useFanBeam") and in the
+// generator form (a FANFLAT detector), even with "renderSource" on.
 TEST(ConeBeamGeometryVisualisation, FanFlatDetectorDrawsASourceSegmentAndNoPoints) {
-  auto set = GuiTest::projections(3, 4, 4);
-  auto* meta = set->components().get<ConeBeamMetadata>();
-  meta->geometry().useFanBeam = true;
-  ConeBeamGeometryVisualisation vis(*set);
-  ConeBeamDisplayOptions::getOrCreate(set->components()).renderMode3d.setValue(ConeBeamDisplayOptions::Trajectory);
+  auto legacy = GuiTest::projections(3, 4, 4);
+  legacy->components().get<ConeBeamMetadata>()->geometry().useFanBeam = true;
+  auto generator = generatorSet(3, DetectorPropertiesDataComponent::FANFLAT, 4, 4);
+  for (SharedImageSet* set : {legacy.get(), generator.get()}) {
+    auto& options = ConeBeamDisplayOptions::getOrCreate(set->components());
+    options.renderMode3d.setValue(ConeBeamDisplayOptions::Trajectory);
+    options.renderSource.setValue(true);
+    ConeBeamGeometryVisualisation vis(*set);
+    auto s = vis.buildScene();
+    std::string const form = set == legacy.get() ? "legacy" : "generator";
+    EXPECT_TRUE(s.fanBeam) << form;
+    LineCounts n = countLines(s);
+    EXPECT_EQ(n.sourceSegments, 3) << form;
+    EXPECT_EQ(n.rays, 12) << form;
+    EXPECT_FALSE(vis.drawsSourcePoints(s)) << form;
+    // The segment runs between the sources of the detector's first and last row.
+    auto rows = Utils::backproject(*set, 1, {Eigen::Vector2d(0, 0), Eigen::Vector2d(0, 1)}, Utils::TextureCoordinates);
+    ASSERT_EQ(rows.size(), 2u) << form;
+    EXPECT_LT((s.lines[14 + 4] - rows[0].start).norm(), 1e-6) << form;
+    EXPECT_LT((s.lines[14 + 5] - rows[1].start).norm(), 1e-6) << form;
+  }
+  // The same set with a flat detector shows its sources as points.
+  auto flat = generatorSet(3, DetectorPropertiesDataComponent::FLAT, 4, 4);
+  ConeBeamDisplayOptions::getOrCreate(flat->components()).renderSource.setValue(true);
+  ConeBeamGeometryVisualisation vis(*flat);
   auto s = vis.buildScene();
-  EXPECT_TRUE(s.fanBeam);
-  LineCounts n = countLines(s);
-  EXPECT_EQ(n.sourceSegments, 3);
-  EXPECT_EQ(n.rays, 12);
+  EXPECT_FALSE(s.fanBeam);
+  EXPECT_TRUE(vis.drawsSourcePoints(s));
+  EXPECT_EQ(s.sources.size(), 3u);
+}
+
+// A cylindrical detector's image lies on the cylinder in 8 strips: every strip corner is the detector point the
+// geometry projects to that strip's edge (u = k/8) at the top and bottom rows.
+TEST(ConeBeamGeometryVisualisation, CylindricalDetectorImageIn8StripsOnTheCylinder) {
+  auto set = generatorSet(2, DetectorPropertiesDataComponent::CYLINDRICAL, 16, 8);
+  ConeBeamDisplayOptions::getOrCreate(set->components()).renderMode3d.setValue(ConeBeamDisplayOptions::Everything);
+  ConeBeamGeometryVisualisation vis(*set);
+  auto s = vis.buildScene();
+  ASSERT_EQ(s.images.size(), 16u);
+  for (int frame = 0; frame < 2; ++frame)
+    for (int k = 0; k < 8; ++k) {
+      auto const& strip = s.images[std::size_t(frame * 8 + k)];
+      EXPECT_EQ(strip.frame, frame);
+      EXPECT_EQ(strip.strip, k);
+      EXPECT_EQ(strip.strips, 8);
+      auto uv = Utils::project(*set, frame, {strip.c00, strip.c10, strip.c01, strip.c11}, Utils::TextureCoordinates);
+      ASSERT_EQ(uv.size(), 4u);
+      Eigen::Vector2d const expected[] = {{k / 8.0, 0}, {(k + 1) / 8.0, 0}, {k / 8.0, 1}, {(k + 1) / 8.0, 1}};
+      for (int c = 0; c < 4; ++c) EXPECT_LT((uv[c] - expected[c]).norm(), 1e-9) << "frame " << frame << " strip " << k;
+    }
+  // Curved: the middle of the detector lies behind the plane of its two straight edges (u = 0 and u = 1); the
+  // radius 1000 mm about the source gives a sagitta of 1000 (1 - cos(0.08)) = 3.2 mm over its 160 mm.
+  Eigen::Vector3d const a = s.lines[0], b = s.lines[1], c = s.lines[2];
+  Eigen::Vector3d const normal = (b - a).cross(c - a).normalized();
+  EXPECT_NEAR(std::abs(normal.dot(s.images[4].c00 - a)), 1000 * (1 - std::cos(0.08)), 0.05);
+}
+
+// Drawn for real: the image of a cylindrical detector whose values rise along u shows them rising across the
+// whole detector, each strip its own part of the image (not the whole image 8 times).
+TEST(ConeBeamGeometryVisualisation, CylindricalStripsShowTheirPartOfTheImage) {
+  TESSARIN_REQUIRE_GL();
+  auto set = generatorSet(1, DetectorPropertiesDataComponent::CYLINDRICAL, 64, 8,
+                          [](int, int x, int) { return float(x) / 63.0f; });
+  auto& options = ConeBeamDisplayOptions::getOrCreate(set->components());
+  options.renderMode3d.setValue(ConeBeamDisplayOptions::Images);
+  auto& display = set->components().getOrCreate<DisplayOptions2d>();
+  display.p_window.setValue(1.0);
+  display.p_level.setValue(0.5);
+  ConeBeamGeometryVisualisation vis(*set);
+  GlVolumeView view(200, 120);
+  view.setBackgroundColor(Eigen::Vector3d::Zero());
+  view.addObject(&vis);
+  // From beyond the detector, looking back at the source: the whole detector fills the view's middle.
+  auto centre = Utils::backproject(*set, 0, {Eigen::Vector2d(0.5, 0.5)}, Utils::TextureCoordinates);
+  ASSERT_EQ(centre.size(), 1u);
+  view.setCamera(centre[0].end, 400, 90, 0);
+  view.render();
+  Eigen::Matrix4d const mvp = view.viewState().modelViewProjection();
+  auto const& img = view.image();
+  std::vector<int> gray;
+  for (int i = 1; i < 32; ++i) {
+    auto ray = Utils::backproject(*set, 0, {Eigen::Vector2d(i / 32.0, 0.5)}, Utils::TextureCoordinates);
+    Eigen::Vector4d const p = mvp * ray[0].end.homogeneous();
+    int const x = int(std::lround((p.x() / p.w() + 1) / 2 * view.width() - 0.5));
+    int const y = int(std::lround((1 - p.y() / p.w()) / 2 * view.height() - 0.5));
+    ASSERT_TRUE(x >= 0 && x < view.width() && y >= 0 && y < view.height()) << i;
+    gray.push_back(img[(std::size_t(y) * view.width() + x) * 4 + 1]);
+  }
+  for (std::size_t i = 1; i < gray.size(); ++i) EXPECT_GE(gray[i] + 3, gray[i - 1]) << ::testing::PrintToString(gray);
+  EXPECT_GT(gray.back() - gray.front(), 150) << ::testing::PrintToString(gray);
+  view.removeObject(&vis);
 }
 
 TEST(ConeBeamGeometryVisualisation, MissingMetadataIsAnErrorAndDrawsNothing) {
@@ -312,8 +413,13 @@ TEST_F(HandlerTest, HandlersMadeAgainTakeTheirObjectsOutOfTheViews) {
     auto other = GuiTest::projections(2);
     display.showData(other.get());  // the handlers are made again here
     for (GlObject* o : view3d->objects()) EXPECT_NE(o->typeName(), "") << "every object in the view is alive";
+    // The set shown before keeps its geometry in the 3-D view, beside the new one's.
+    EXPECT_EQ(view3d->objects().size(), 2u);
     display.view3D()->grabView();
     display.hideData(other.get());
+    EXPECT_EQ(view3d->objects().size(), 1u);
+    display.hideData(set.get());
+    EXPECT_TRUE(view3d->objects().empty());
   }
   factory.unregisterHandler("Test.NoHandler");
   if (!registered) factory.unregisterHandler(ConeBeamDataDisplayHandler::kId);

@@ -87,6 +87,39 @@ TEST_F(ControllersTest, ReconstructionPresetVolumeAndCompute) {
   EXPECT_EQ(window->dataModel().size(), 1u);
 }
 
+// The panel's own "solver" box, chosen as a user chooses it: the algorithm takes the solver, and a compute with
+// it (then with FDK again) fills the volume.
+TEST_F(ControllersTest, TheSolverBoxChoosesTheSolver) {
+  auto projections = GuiTest::projections(8, 8, 6, 160, 120, &ones);
+  ReconstructionAlgorithm algorithm(*projections, nullptr);
+  smallVolume(algorithm);
+  ReconstructionAlgorithmController controller(&algorithm);
+  controller.init();
+  auto* solver = qobject_cast<QComboBox*>(controller.propertiesWidget()->editor("solver"));
+  ASSERT_NE(solver, nullptr);
+  EXPECT_EQ(solver->currentText(), "FDK");
+  ASSERT_GE(solver->findText("SART"), 0) << "the box offers the registered solvers";
+  solver->setCurrentIndex(solver->findText("SART"));
+  EXPECT_EQ(algorithm.p_solver.value(), "SART");
+  ASSERT_NE(algorithm.solver(), nullptr);
+  Properties iterations;
+  iterations.setParam("iterations", 1);
+  algorithm.solver()->configure(&iterations);
+  controller.computeButton()->click();
+  EXPECT_EQ(algorithm.status(), Algorithm::Success);
+  // The panel may have been built anew around the new solver: the box the user sees now.
+  solver = qobject_cast<QComboBox*>(controller.propertiesWidget()->editor("solver"));
+  ASSERT_NE(solver, nullptr);
+  solver->setCurrentIndex(solver->findText("FDK"));
+  EXPECT_EQ(algorithm.p_solver.value(), "FDK");
+  controller.computeButton()->click();
+  ASSERT_EQ(algorithm.status(), Algorithm::Success);
+  MemImage* volume = algorithm.reconstruction()->get(0)->mem();
+  double maxValue = 0;
+  for (std::size_t i = 0; i < volume->elementCount(); ++i) maxValue = std::max(maxValue, std::abs(volume->elementAsDouble(i)));
+  EXPECT_GT(maxValue, 0.0);
+}
+
 TEST_F(ControllersTest, VolumeBoxDragSetsSpacingAndDropsRotation) {
   auto projections = GuiTest::projections(8);
   ReconstructionAlgorithm algorithm(*projections, nullptr);

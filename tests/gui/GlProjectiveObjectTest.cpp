@@ -2,12 +2,19 @@
 
 #include <stdexcept>
 
+#include "Core/Log.h"
 #include "GL/GlObject.h"
 #include "GL/GlView.h"
 #include "Lib/DisplayOptions2d.h"
+#include "Lib/PointCloud.h"
+#include "geometry/ConeBeamUtils.h"
 #include "geometry/DetectorProjection.h"
+#include "geometry/DetectorPropertiesDataComponent.h"
+#include "geometry/GeometryGenerator.h"
 #include "gui/GlProjectiveObject.h"
 #include "gui/GuiFixtures.h"
+#include "gui/GuiRegistration.h"
+#include "plugin/Registration.h"
 #include "support/GlContext.h"
 
 namespace Tessarin::CT {
@@ -183,6 +190,128 @@ TEST_F(ProjectiveDrawTest, FanBeamDrawsEveryViewportRowOnItsOwn) {
     EXPECT_NEAR(got.x(), expected[0].x(), 1.5) << w.transpose();
     EXPECT_NEAR(got.y(), expected[0].y(), 1.5) << w.transpose();
   }
+}
+
+/// GuiTest::projections in generator form with a cylindrical detector of radius `radius` about its axis.
+std::unique_ptr<SharedImageSet> cylindricalSet(int frames, int w, int h, float radius) {
+  if (!geometryGeneratorFactory().hasType("SnapshotGenerator")) Registration::registerGeometryGenerators();
+  auto set = GuiTest::projections(frames, w, h, 160, 120);
+  auto& props = Utils::createCurvedDetectorDataComponent(*set);
+  props.curvature.setValue(DetectorPropertiesDataComponent::CYLINDRICAL);
+  props.radii.setValue(std::optional<std::vector<float>>(std::vector<float>(std::size_t(frames), radius)));
+  ConeBeamMetadata::get(*set)->syncToModernGeometry();
+  return set;
+}
+
+/// Records the viewport of every draw.
+class ViewportRecorder : public GlObject {
+public:
+  void draw(GlView const& view) override { viewports.push_back(view.viewState().viewport()); }
+  std::string typeName() const override { return "ViewportRecorder"; }
+  std::vector<GL::Viewport> viewports;
+};
+
+// A cylindrical frame is drawn in vertical strips of floor(width / 10) pixels, each through its own homography,
+// covering the viewport from its left edge: 105 pixels give ten strips of 10 and one of 5.
+TEST_F(ProjectiveDrawTest, CylindricalViewIsDrawnInStrips) {
+  auto set = cylindricalSet(2, 105, 48, 700);
+  for (int width : {105, 64, 7}) {
+    GlSliceView view(width, 48);
+    view.slice().setData({{set.get(), &set->components().getOrCreate<DisplayOptions2d>()}});
+    ViewportRecorder recorder;
+    GlProjectiveObject p(recorder, *set);
+    view.addObject(&p);
+    view.render();
+    auto const expected = GlProjectiveObject::strips(width);
+    ASSERT_EQ(recorder.viewports.size(), expected.size()) << width;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(recorder.viewports[i].x, expected[i].first) << width;
+      EXPECT_EQ(recorder.viewports[i].width, expected[i].second) << width;
+      EXPECT_EQ(recorder.viewports[i].height, 48) << width;
+    }
+    if (width == 105) {
+      EXPECT_EQ(recorder.viewports.size(), 11u);
+      EXPECT_EQ(recorder.viewports.back().width, 5);
+    }
+    view.removeObject(&p);
+  }
+}
+
+// Through a cylindrical frame a world point lands within a pixel of where the geometry projects it, across the
+// detector (its strips) and for two frames, at two radii.
+TEST_F(ProjectiveDrawTest, CylindricalWorldPointLandsWhereTheGeometryProjectsIt) {
+  for (float radius : {1000.0f, 60.0f}) {
+    auto set = cylindricalSet(8, 64, 48, radius);
+    GlSliceView view(64, 48);
+    view.slice().setData({{set.get(), &set->components().getOrCreate<DisplayOptions2d>()}});
+    GlPoint point;
+    point.setColor(Eigen::Vector3d(1, 0, 0));
+    point.setPointSize(3);
+    GlProjectiveObject projective(point, *set);
+    view.addObject(&projective);
+    Eigen::Vector3d const worlds[] = {{0, 0, 0}, {30, -15, 10}, {-28, 10, -12}, {12, 18, 25}, {38, 5, 0}, {-5, -8, 38}};
+    double farthestFromFlat = 0;
+    int inside = 0;
+    for (int frame : {0, 3}) {
+      Selection s = set->selection();
+      s.setFocus(frame);
+      set->setSelection(s);
+      for (auto const& w : worlds) {
+        point.setPoint(w);
+        view.render();
+        auto expected = Utils::project(*set, frame, {w}, Utils::PixelCoordinates);
+        ASSERT_EQ(expected.size(), 1u);
+        if (!(expected[0].x() > 2 && expected[0].x() < 61 && expected[0].y() > 2 && expected[0].y() < 45)) continue;
+        ++inside;
+        Eigen::Vector2d const got = redCentroid(view);
+        EXPECT_NEAR(got.x(), expected[0].x(), 1.0) << "r " << radius << " frame " << frame << " point " << w.transpose();
+        EXPECT_NEAR(got.y(), expected[0].y(), 1.0) << "r " << radius << " frame " << frame << " point " << w.transpose();
+        // Where a flat detector would have it: the curvature must matter for the test to show anything.
+        auto& props = *set->components().get<DetectorPropertiesDataComponent>();
+        props.curvature.setValue(DetectorPropertiesDataComponent::FLAT);
+        auto const flat = Utils::project(*set, frame, {w}, Utils::PixelCoordinates);
+        props.curvature.setValue(DetectorPropertiesDataComponent::CYLINDRICAL);
+        farthestFromFlat = std::max(farthestFromFlat, (flat.at(0) - expected[0]).norm());
+      }
+    }
+    EXPECT_GE(inside, 8) << "r " << radius << ": points that project inside the view";
+    if (radius < 1000) EXPECT_GT(farthestFromFlat, 2.0);
+    view.removeObject(&projective);
+  }
+}
+
+// The factory's creators project through the image set they are given; without one they make nothing and say why
+// (an empty image would map the whole world onto one point).
+TEST(GlProjectiveFactory, CreatorsNeedAProjectionSet) {
+  if (!GlObjectFactory::get().has("GlProjectiveObject")) Gui::registerGlObjects();
+  auto set = GuiTest::projections(2);
+  CountingObject object;
+  GlPoint annotation;
+  for (char const* type : {"GlProjectiveObject", "GlProjectiveAnnotation"}) {
+    GlObject* wrapped = std::string(type) == "GlProjectiveObject" ? static_cast<GlObject*>(&object) : &annotation;
+    auto made = GlObjectFactory::get().create(type, set.get(), {wrapped});
+    ASSERT_TRUE(made) << type;
+    EXPECT_EQ(made->typeName(), type);
+    if (auto* p = dynamic_cast<GlProjectiveObject*>(made.get())) {
+      EXPECT_EQ(p->set(), set.get());
+      EXPECT_EQ(&p->object(), &object);
+    } else {
+      auto* a = dynamic_cast<GlProjectiveAnnotation*>(made.get());
+      ASSERT_TRUE(a);
+      EXPECT_EQ(&a->annotation(), &annotation);
+    }
+    Log::ScopedCapture capture;
+    PointCloud notASet;
+    EXPECT_FALSE(GlObjectFactory::get().create(type, nullptr, {wrapped})) << type;
+    EXPECT_FALSE(GlObjectFactory::get().create(type, &notASet, {wrapped})) << type;
+    EXPECT_TRUE(capture->contains(Log::Error, "CT.GlProjectiveObject",
+                                  std::string("A ") + type + " needs the projection set it draws through; no data was given"));
+    EXPECT_TRUE(capture->contains(Log::Error, "CT.GlProjectiveObject",
+                                  std::string("A ") + type +
+                                      " needs the projection set it draws through; the data given is not an image set"));
+    EXPECT_FALSE(GlObjectFactory::get().create(type, set.get(), {})) << type;
+  }
+  EXPECT_FALSE(GlObjectFactory::get().create("GlProjectiveAnnotation", set.get(), {&object})) << "not an annotation";
 }
 
 }  // namespace

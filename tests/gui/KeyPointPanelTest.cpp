@@ -8,6 +8,7 @@
 #include "Core/Log.h"
 #include "Core/Properties.h"
 #include "Widgets/MainWindowBase.h"
+#include "GL/GlView.h"
 #include "Widgets/Views.h"
 #include "gui/KeyPointWidgetInternal.h"
 #include "gui/PoseInitializationPanelsTest.h"

@@ -840,9 +840,21 @@ TEST_F(AcquisitionLoaderTest, NamedInputsThatCannotBeUsedStopTheLoad) {
       {"matrices singular",
        [](Properties& p, std::string const& f) {
          writeLines(Filesystem::joinPath(f, "cameras.txt"), 10, 12, 0.0);  // all zero
-         p.subProperties("Geometry", true)->setParam("matrices", std::string("cameras.txt"));
+         Properties* g = p.subProperties("Geometry", true);
+         g->setParam("matrices", std::string("cameras.txt"));
+         g->setParam("detSizeX", 0.5 * kW);
+         g->setParam("detSizeY", 0.5 * kH);
        },
        {"cameras.txt: the matrix of frame 0", "degenerate"}},
+      // Pixel matrices need the detector's size to be scaled: without it the frames kept a 1 mm pitch and the
+      // reconstruction failed later with "Failed to construct filter kernel".
+      {"matrices without a detector size",
+       [](Properties& p, std::string const& f) {
+         writeCameras(Filesystem::joinPath(f, "cameras.txt"), kFiles);
+         p.subProperties("Geometry", true)->setParam("matrices", std::string("cameras.txt"));
+       },
+       {"\"Geometry\"/\"matrices\" names", "cameras.txt, but the block gives no detector size",
+        "\"detSizeX\" and \"detSizeY\""}},
       {"isoMatrices missing", geometryKey("isoMatrices", "iso.txt"), {"iso.txt", "\"isoMatrices\"", "does not exist"}},
       {"isoMatrices singular",
        [](Properties& p, std::string const& f) {
@@ -970,11 +982,39 @@ TEST_F(AcquisitionLoaderTest, GeometryThatTheNativeReaderRefusesIsRefusedAtLoad)
   }
 }
 
+// Without "sourceDetDistance" one device's built-in values fill the geometry, but only the keys the parameter
+// file leaves out: the user's own detector size stays (it was replaced by the device's 121.6 x 123.2).
+TEST_F(AcquisitionLoaderTest, BuiltInDeviceValuesKeepTheUsersOwnKeys) {
+  std::string const folder = editedAcquisition(dir, [](Properties& p, std::string const&) {
+    Properties* c = p.subProperties("Calibration");
+    c->removeParam("path");
+    c->removeParam("maps");
+    Properties* g = p.subProperties("Geometry", true);
+    g->setParam("detSizeX", 50.0);
+    g->setParam("detSizeY", 40.0);
+  });
+  Log::ScopedCapture capture;
+  ConeBeamReconLoaderExtra loader;
+  OwningDataList out;
+  SharedImageSet* set = loadOne(loader, folder, out);
+  ASSERT_TRUE(set);
+  ConeBeamGeometry const& g = ConeBeamMetadata::get(*set)->geometry();
+  EXPECT_EQ(g.detSizeX, 50.0);
+  EXPECT_EQ(g.detSizeY, 40.0);
+  EXPECT_EQ(g.sourceDetDistance, 527.811);
+  EXPECT_EQ(g.angleRange, 200.0);
+  EXPECT_TRUE(capture->containsText("the built-in values sourceDetDistance 527.811, sourcePatDistance 334.3, detShearX 2.067"));
+  EXPECT_FALSE(capture->containsText("detSizeX 121.6"));
+}
+
 // The layout of docs/formats.md: a "Recon3DPars" block (frame size) beside "Geometry" with a matrices file.
 TEST_F(AcquisitionLoaderTest, Recon3DParsBesideGeometryMatricesLoads) {
   std::string const folder = editedAcquisition(dir, [](Properties& p, std::string const& f) {
     writeCameras(Filesystem::joinPath(f, "cameras.txt"), kFiles);
-    p.subProperties("Geometry", true)->setParam("matrices", std::string("cameras.txt"));
+    Properties* g = p.subProperties("Geometry", true);
+    g->setParam("matrices", std::string("cameras.txt"));
+    g->setParam("detSizeX", 0.5 * kW);
+    g->setParam("detSizeY", 0.5 * kH);
     Properties* recon = p.addSubProperties("Recon3DPars");
     recon->setParam("resProjX", kW);
     recon->setParam("resProjY", kH);

@@ -280,7 +280,11 @@ TEST(DicomConeBeamImport, DistancesAndDetectorSizeFromTheSpacingAttributes) {
       {kXaUid, {{DCM_FieldOfViewDimensions, "300"}}, 300.0, 300.0, nullptr},
       {kXaUid, {{DCM_FieldOfViewDimensions, "300\\200"}}, 300.0, 200.0, nullptr},
       {kXaUid, {{DCM_FieldOfViewDimensions, "1\\2\\3"}}, 0.0, 0.0, "Invalid FieldOfViewDimensions values. (0018,1149)"},
-      {kDxUid, {{DCM_ImagerPixelSpacing, "0\\0.3"}}, 0.0, 0.0, "No spacing information provided. (0018,1164)"},
+      // A spacing that is there but unusable is named with its value, not reported as missing.
+      {kDxUid, {{DCM_ImagerPixelSpacing, "0\\0.3"}}, 0.0, 0.0,
+       "ImagerPixelSpacing \"0\\0.3\" is not two positive pixel spacings (mm): the detector size is unknown. (0018,1164)"},
+      {kDxUid, {{DCM_ImagerPixelSpacing, "nan\\nan"}}, 0.0, 0.0,
+       "ImagerPixelSpacing \"nan\\nan\" is not two positive pixel spacings (mm)"},
       {kXaUid, {}, 0.0, 0.0, "No spacing information provided."},
   };
   for (Case const& c : cases) {

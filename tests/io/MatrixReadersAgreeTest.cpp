@@ -133,6 +133,8 @@ ConeBeamGeometry viaAcquisitionFolder(std::string const& dir, Axes axes, double 
   g->setParam("matrices", std::string("cameras.txt"));
   g->setParam("resProjX", kW);
   g->setParam("resProjY", kH);
+  g->setParam("detSizeX", kW * kPitch);
+  g->setParam("detSizeY", kH * kPitch);
   EXPECT_TRUE(PropertiesIO::save(p, folder + "/parameters.xml"));
   ConeBeamReconLoaderExtra loader;
   loader.setLocation(folder);

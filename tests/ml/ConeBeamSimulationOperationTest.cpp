@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 namespace Tessarin::CT {
 namespace {
@@ -253,6 +254,19 @@ TEST_F(ConeBeamSimulationOperationTest, RefusedInputsLeaveTheItemAsItWas) {
        "Keypoints element not found"},
       {"no frames", [](ML::DataItem&, Properties& p) { p.setParam("num_frames", 0); },
        "Number of frames must be at least 1"},
+      // A volume of NaN gave frames of NaN and a success.
+      {"a volume of NaN",
+       [](ML::DataItem& i, Properties&) {
+         i.pop("ct");
+         i.set("ct", volume(32, [](int, int, int) { return std::nan(""); }));
+       },
+       "The volume 'ct' holds no finite values (they are NaN or infinite): nothing to project"},
+      {"a volume holding an infinity",
+       [](ML::DataItem& i, Properties&) {
+         i.pop("ct");
+         i.set("ct", volume(32, [](int x, int, int) { return x == 3 ? std::numeric_limits<double>::infinity() : 1.0; }));
+       },
+       "The volume 'ct' holds no finite values (they are NaN or infinite): nothing to project"},
       {"no label values",
        [](ML::DataItem& i, Properties& p) {
          auto labels = volume(32, innerCube(32, 16), PixelType::UByte);

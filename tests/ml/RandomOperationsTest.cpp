@@ -296,6 +296,86 @@ TEST(RandomOperationsTest, RequiredRangesAreRequired) {
   EXPECT_TRUE(RandomXRayFixtureOperation().configure(range));
 }
 
+// Values that parse but cannot be meant are refused when configured, naming key and value, before any work:
+// each of these was taken before (a NaN radius cleared every pixel, probability 2 or NaN changed nothing,
+// reversed range bounds were drawn from anyway, preset 99 logged an error and went on, a NaN detector size
+// failed frames later naming no key, a NaN sampling grid failed only when saved).
+TEST(RandomOperationsTest, HostileValuesAreRefusedAtConfiguration) {
+  Registration::registerMLOperations();
+  struct Case {
+    char const* operation;
+    char const* key;
+    char const* value;
+    std::string message;  // empty: accepted
+  };
+  std::vector<Case> const cases = {
+      {"XRayFixture", "fixture_radius_tex", "nan", "Parameter 'fixture_radius_tex' is refused: nan is not a number of at least 0"},
+      {"XRayFixture", "fixture_radius_tex", "-5", "Parameter 'fixture_radius_tex' is refused: -5 is not a number of at least 0"},
+      {"XRayFixture", "fixture_radius_tex", "inf", "is not a number of at least 0"},
+      {"XRayFixture", "fixture_radius_tex", "0", ""},
+      {"RandomXRayFixture", "probability", "nan", "Parameter 'probability' is refused: nan is not a number from 0 to 1"},
+      {"RandomXRayFixture", "probability", "2", "Parameter 'probability' is refused: 2 is not a number from 0 to 1"},
+      {"RandomXRayFixture", "probability", "-1", "Parameter 'probability' is refused: -1 is not a number from 0 to 1"},
+      {"RandomXRayFixture", "probability", "1", ""},
+      {"RandomXRayFixture", "probability", "0", ""},
+      {"RandomXRayFixture", "fixture_radius_tex_range", "nan nan",
+       "Parameter 'fixture_radius_tex_range' is refused: nan nan: its component 1 is not a number of at least 0"},
+      {"RandomXRayFixture", "fixture_radius_tex_range", "0.4 0.2",
+       "Parameter 'fixture_radius_tex_range' is refused: 0.4 0.2 is not a range: its lower bound lies above its upper bound"},
+      {"RandomXRayFixture", "fixture_radius_tex_range", "0.3 0.3", ""},
+      {"RandomXRayUndoLogConversion", "probability", "1.5", "Parameter 'probability' is refused: 1.5"},
+      {"ConeBeamSimulation", "simulation_preset", "99", "Parameter 'simulation_preset' is refused: 99 is not an integer from 0 to 7"},
+      {"ConeBeamSimulation", "simulation_preset", "-1", "is not an integer from 0 to 7"},
+      {"ConeBeamSimulation", "simulation_preset", "7", ""},
+      {"ConeBeamSimulation", "det_size_x", "nan", "Parameter 'det_size_x' is refused: nan is not a number above 0"},
+      {"ConeBeamSimulation", "detSizeX", "0", "Parameter 'det_size_x' is refused: 0 is not a number above 0"},
+      {"ConeBeamSimulation", "det_size_y", "-3", "Parameter 'det_size_y' is refused: -3 is not a number above 0"},
+      {"ConeBeamSimulation", "offset_trans", "0 nan 0", "Parameter 'offset_trans' is refused: 0 nan 0: its component 2 is not a finite number"},
+      {"ConeBeamSimulation", "det_rotation", "inf", "Parameter 'det_rotation' is refused: inf is not a finite number"},
+      {"XRaySampling", "rotation", "nan", "Parameter 'rotation' is refused: nan is not a finite number"},
+      {"XRaySampling", "center_tex", "nan 0.5", "Parameter 'center_tex' is refused: nan 0.5: its component 1 is not a number from 0 to 1"},
+      {"XRaySampling", "center_tex", "0.5 1.5", "its component 2 is not a number from 0 to 1"},
+      {"XRaySampling", "center_tex", "0 1", ""},
+      {"XRaySampling", "side_stretching", "0 1", "Parameter 'side_stretching' is refused: 0 1: its component 1 is not a number above 0"},
+      {"RandomConeBeamSimulation", "det_size_x_range", "600 500", "is not a range: its lower bound lies above its upper bound"},
+      {"RandomConeBeamSimulation", "log_conversion_probability", "nan", "is not a number from 0 to 1"},
+      {"RandomConeBeamSimulation", "det_rotation_abs_range", "-2", "is not a number of at least 0"},
+      {"RandomSimulateCBCT", "num_frames_range", "20 10", "is not a range"},
+      {"RandomSimulateCBCT", "probability_artifacts", "3", "is not a number from 0 to 1"},
+      {"RandomXRaySampling", "scale_range", "2 1", "is not a range"},
+      {"RandomXRaySampling", "abs_rotation_range", "nan", "is not a number of at least 0"},
+      {"RandomXRaySampling", "center_offset_range", "0.6", "0.6 is not a number from 0 to 0.5"},
+      {"RandomXRaySampling", "center_offset_range", "0.5", ""},
+  };
+  auto& factory = ML::getCppOperationFactory();
+  for (auto const& c : cases) {
+    SCOPED_TRACE(std::string(c.operation) + " " + c.key + " " + c.value);
+    auto op = factory.create(c.operation);
+    ASSERT_TRUE(op);
+    Properties p;
+    // The required keys of the operations, so that only the key under test can be refused.
+    std::string const name = c.operation;
+    if (name == "XRaySampling" || name == "RandomXRaySampling") p.setParam("direction_field_name", std::string());
+    if (name == "RandomXRaySampling" && std::string(c.key) != "abs_rotation_range") p.setParam("abs_rotation_range", 0.0);
+    if (name == "RandomXRayFixture" && std::string(c.key) != "fixture_radius_tex_range")
+      p.setParam("fixture_radius_tex_range", Eigen::Vector2d(0.2, 0.3));
+    if (name == "RandomSimulateCBCT") {
+      p.setParam("recon_size_range", Eigen::Vector2d(100, 100));
+      p.setParam("det_size_y_range", Eigen::Vector2d(100, 100));
+      if (std::string(c.key) != "num_frames_range") p.setParam("num_frames_range", Eigen::Vector2i(10, 10));
+    }
+    p.setParamText(c.key, std::string(c.value));
+    std::string refused;
+    try {
+      op->configure(p);
+    } catch (ML::ParamException const& e) {
+      refused = e.what();
+    }
+    if (c.message.empty()) EXPECT_EQ(refused, "");
+    else EXPECT_NE(refused.find(c.message), std::string::npos) << refused;
+  }
+}
+
 TEST(RandomOperationsTest, AllElevenOperationsAreCreatedByName) {
   Registration::registerMLOperations();
   auto& factory = ML::getCppOperationFactory();

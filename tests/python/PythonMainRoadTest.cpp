@@ -191,106 +191,151 @@ TEST_F(PythonMainRoad, ExecuteDefinesWhatEvaluateReads) {
   EXPECT_EQ(fromThread, 43.0);
 }
 
-TEST_F(PythonMainRoad, ImageSetsGoInAsArraysAndComeBackChanged) {
+// An image set is a tessarin.SharedImageSet over the caller's set: frames are numpy arrays over the frame's own
+// memory, so Python's writes land in place, without a copy.
+TEST_F(PythonMainRoad, ImageSetsAreSharedNotCopied) {
   // Width 3, height 2: the array is indexed [row, column].
   auto a = makeSet<float>(PixelType::Float, 3, 2, {0, 1, 2, 3, 4, 5});
   auto b = makeSet<unsigned char>(PixelType::UByte, 1, 1, {0});
-  PythonInterpreter::Variables variables{{"a", a}, {"b", b}};
+  void const* const frameMemory = a->mem(0)->data();
+  PythonInterpreter::Variables variables{{"a", a}, {"b", b}, {"none", nullptr}};
 
-  auto shape = m_python->evaluate("a.shape + (a[1, 0], str(a.dtype) == 'float32')", variables);
-  ASSERT_EQ(shape.size(), 4u);
-  EXPECT_EQ(scalarOf(shape[0]), 2.0);
-  EXPECT_EQ(scalarOf(shape[1]), 3.0);
+  auto shape = m_python->evaluate(
+      "(len(a),) + a[0].shape + (a[0][1, 0], str(a[0].dtype) == 'float32', "
+      "type(a).__module__ == 'tessarin' and type(a).__name__ == 'SharedImageSet', none is None)",
+      variables);
+  ASSERT_EQ(shape.size(), 7u);
+  EXPECT_EQ(scalarOf(shape[0]), 1.0);
+  EXPECT_EQ(scalarOf(shape[1]), 2.0);
   EXPECT_EQ(scalarOf(shape[2]), 3.0);
-  EXPECT_EQ(scalarOf(shape[3]), 1.0);
+  EXPECT_EQ(scalarOf(shape[3]), 3.0);
+  EXPECT_EQ(scalarOf(shape[4]), 1.0);
+  EXPECT_EQ(scalarOf(shape[5]), 1.0);
+  EXPECT_EQ(scalarOf(shape[6]), 1.0);
 
-  m_python->execute("def f(a, b):\n    a *= 2\n    b[...] = a.sum()\n");
-  EXPECT_TRUE(m_python->evaluate("f(a, b)", variables).empty());
+  m_python->execute(
+      "import numpy as np\n"
+      "def f(a, b):\n"
+      "    view = a[0]\n"
+      "    view *= 2\n"
+      "    b[0] = np.asarray(a).sum() + 0.5\n"
+      "    return view.base is not None and not view.flags.owndata\n");
+  auto shared = m_python->evaluate("f(a, b)", variables);
+  ASSERT_EQ(shared.size(), 1u);
+  EXPECT_EQ(scalarOf(shared[0]), 1.0);
   EXPECT_EQ(valuesOf<float>(*a, 0), (std::vector<float>{0, 2, 4, 6, 8, 10}));
-  EXPECT_EQ(valuesOf<unsigned char>(*b, 0), std::vector<unsigned char>{30});
-  EXPECT_EQ(a->get(0)->descriptor().width(), 3);
+  EXPECT_EQ(a->mem(0)->data(), frameMemory);  // written in place
+  EXPECT_EQ(valuesOf<unsigned char>(*b, 0), std::vector<unsigned char>{31});  // 30.5 rounds away from zero
+
+  // A set handed back is the caller's set itself; one Python makes is a new set.
+  auto back = m_python->evaluate("(a, __import__('tessarin').SharedImageSet())", variables);
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0], a);
+  auto made = std::dynamic_pointer_cast<SharedImageSet>(back[1]);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->size(), 0);
 }
 
-TEST_F(PythonMainRoad, ListsRebuildFramesAndIntegerFramesSaturate) {
+// assign_array leaves one image of the array's values and type in the array's element order, also over a set
+// of several frames; append adds one; a frame given another shape becomes a new image at its place.
+TEST_F(PythonMainRoad, AssignArrayAppendAndFrameWrites) {
   auto empty = std::make_shared<SharedImageSet>();
   auto frames = makeSet<unsigned char>(PixelType::UByte, 2, 2, {0, 1, 2, 3});
   auto second = MemImage::create(ImageDescriptor(PixelType::UByte, 2, 2));
   std::memcpy(second->data(), std::vector<unsigned char>{4, 5, 6, 7}.data(), 4);
   frames->add(std::make_shared<SharedImage>(std::move(second)));
-  PythonInterpreter::Variables variables{{"e", empty}, {"s", frames}};
+  auto spectrum = std::make_shared<SharedImageSet>();
+  auto several = makeSet<float>(PixelType::Float, 2, 1, {1, 2});
+  several->add(std::make_shared<SharedImage>(MemImage::create(ImageDescriptor(PixelType::Float, 2, 1))));
+  Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+  pose(0, 3) = 7;
+  several->get(0)->setMatrixToWorld(pose);
+  PythonInterpreter::Variables variables{{"e", empty}, {"s", frames}, {"w", spectrum}, {"m", several}};
 
   m_python->execute(
       "import numpy as np\n"
-      "def g(e, s):\n"
+      "def g(e, s, w, m):\n"
       "    e.append(np.arange(6, dtype='float32').reshape(2, 3))\n"
-      "    s[0] = s[0] * 100.0 - 0.5\n");
-  m_python->evaluate("g(e, s)", variables);
+      "    s[0] = s[0] * 100.0 - 0.5\n"
+      "    s[-1] = np.arange(3, dtype='int16')\n"
+      "    w.assign_array(np.array([[3.0, 1.0], [4.0, 1.5]], dtype=np.float64).T.reshape([1, -1, 1]).astype(np.float32))\n"
+      "    m.assign_array(np.array([9, 8, 7], dtype='uint16'))\n");
+  m_python->evaluate("g(e, s, w, m)", variables);
+
   ASSERT_EQ(empty->size(), 1);
   auto const& d = empty->get(0)->descriptor();
   EXPECT_EQ(d.pixelType(), PixelType::Float);
   EXPECT_EQ(d.width(), 3);
   EXPECT_EQ(d.height(), 2);
   EXPECT_EQ(valuesOf<float>(*empty, 0), (std::vector<float>{0, 1, 2, 3, 4, 5}));
-  // -0.5 rounds away from zero to -1 and saturates at 0; 299.5 saturates at 255.
+  // -0.5 rounds away from zero to -1 and saturates at 0; 299.5 saturates at 255. The last frame is remade.
   ASSERT_EQ(frames->size(), 2);
   EXPECT_EQ(valuesOf<unsigned char>(*frames, 0), (std::vector<unsigned char>{0, 100, 200, 255}));
-  EXPECT_EQ(valuesOf<unsigned char>(*frames, 1), (std::vector<unsigned char>{4, 5, 6, 7}));
+  EXPECT_EQ(frames->get(1)->descriptor().pixelType(), PixelType::Short);
+  EXPECT_EQ(valuesOf<short>(*frames, 1), (std::vector<short>{0, 1, 2}));
+  // The spectrum script's form: a 1 x N x 1 float32 array, in the array's (transposed) element order.
+  ASSERT_EQ(spectrum->size(), 1);
+  EXPECT_EQ(spectrum->get(0)->descriptor().pixelType(), PixelType::Float);
+  EXPECT_EQ(spectrum->get(0)->descriptor().height(), 4);
+  EXPECT_EQ(valuesOf<float>(*spectrum, 0), (std::vector<float>{3, 4, 1, 1.5}));
+  ASSERT_EQ(several->size(), 1);
+  EXPECT_EQ(valuesOf<unsigned short>(*several, 0), (std::vector<unsigned short>{9, 8, 7}));
+  EXPECT_EQ(several->get(0)->matrixToWorld(), pose);
 }
 
-// A value that does not come back as an image (five axes) fails the call, and nothing Python changed is
-// handed back: not the frame before it in the same set, not another variable.
-TEST_F(PythonMainRoad, AFailedReadBackChangesNoVariable) {
+// What cannot be an image fails the call as a Python error naming the fault, and leaves the frame it was meant
+// for as it was.
+TEST_F(PythonMainRoad, WhatMakesNoImageIsAPythonError) {
   auto s = makeSet<float>(PixelType::Float, 2, 1, {1, 2});
-  auto second = MemImage::create(ImageDescriptor(PixelType::Float, 2, 1));
-  std::memcpy(second->data(), std::vector<float>{3, 4}.data(), 8);
-  s->add(std::make_shared<SharedImage>(std::move(second)));
-  auto a = makeSet<float>(PixelType::Float, 2, 1, {5, 6});
-  PythonInterpreter::Variables variables{{"s", s}, {"a", a}};
-  m_python->execute(
-      "import numpy as np\n"
-      "def spoil(s, a):\n"
-      "    a *= 2\n"
-      "    s[0] = s[0] * 10\n"
-      "    s[1] = np.zeros((1, 1, 1, 1, 1))\n");
-  EXPECT_THROW(m_python->evaluate("spoil(s, a)", variables), std::runtime_error);
+  PythonInterpreter::Variables variables{{"s", s}};
+  auto message = [&](std::string const& expression) -> std::string {
+    try {
+      m_python->evaluate(expression, variables);
+    } catch (std::runtime_error const& e) {
+      return e.what();
+    }
+    return "no exception";
+  };
+  m_python->execute("import numpy as np\ndef put(s, i, v):\n    s[i] = v\n");
+  struct Case {
+    char const* expression;
+    char const* error;
+  };
+  Case const cases[] = {
+      {"s.assign_array(np.zeros((1, 1, 1, 1, 1)))", "at most 4 axes"},
+      {"s.assign_array(np.array(['a', 'b']))", "TypeError"},
+      {"s.assign_array(np.zeros((0, 3)))", "at least one value"},
+      {"s.append(np.zeros(3, dtype=complex))", "TypeError"},
+      {"put(s, 1, 5)", "IndexError"},
+      {"s['0']", "TypeError"},
+  };
+  for (auto const& c : cases)
+    EXPECT_NE(message(c.expression).find(c.error), std::string::npos) << c.expression << ": " << message(c.expression);
+  ASSERT_EQ(s->size(), 1);
   EXPECT_EQ(valuesOf<float>(*s, 0), (std::vector<float>{1, 2}));
-  EXPECT_EQ(valuesOf<float>(*s, 1), (std::vector<float>{3, 4}));
-  EXPECT_EQ(valuesOf<float>(*a, 0), (std::vector<float>{5, 6}));
 }
 
-// A frame whose shape or type Python changes is a new frame, but it keeps the old frame's pose, spacing and
-// time stamp; a list of another length keeps them for the frames it still has.
+// A frame Python makes anew keeps the place of the frame it stands for: pose, spacing and time stamp.
 TEST_F(PythonMainRoad, RemadeFramesKeepPoseSpacingAndTimestamps) {
-  auto placed = [](std::shared_ptr<SharedImageSet> set, int frame, double shift) {
-    Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
-    pose.block<3, 1>(0, 3) = Eigen::Vector3d(shift, -2 * shift, 3);
-    set->get(frame)->setMatrixToWorld(pose);
-    set->mem(frame)->setSpacing(Eigen::Vector3d(0.5, 0.25, 2.0), true);
-    set->setTimestamp(frame, 10.0 * (frame + 1));
-  };
-  auto one = makeSet<float>(PixelType::Float, 3, 2, {0, 1, 2, 3, 4, 5});
-  placed(one, 0, 7);
   auto two = makeSet<float>(PixelType::Float, 2, 2, {0, 1, 2, 3});
   two->add(std::make_shared<SharedImage>(MemImage::create(ImageDescriptor(PixelType::Float, 2, 2))));
-  placed(two, 0, 1);
-  placed(two, 1, 2);
-  Eigen::Matrix4d const pose0 = one->get(0)->matrixToWorld(), pose1 = two->get(1)->matrixToWorld();
-  PythonInterpreter::Variables variables{{"one", one}, {"two", two}};
-  m_python->execute("def grow(two):\n    two.append(two[1] * 0)\n");
-  m_python->evaluate("(one := one.astype('float64')[:, :2], grow(two))", variables);
+  for (int frame = 0; frame < 2; ++frame) {
+    Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+    pose.block<3, 1>(0, 3) = Eigen::Vector3d(frame + 1, -2.0 * frame, 3);
+    two->get(frame)->setMatrixToWorld(pose);
+    two->mem(frame)->setSpacing(Eigen::Vector3d(0.5, 0.25, 2.0), true);
+    two->setTimestamp(frame, 10.0 * (frame + 1));
+  }
+  Eigen::Matrix4d const pose1 = two->get(1)->matrixToWorld();
+  PythonInterpreter::Variables variables{{"two", two}};
+  m_python->execute("def remake(two):\n    two[1] = two[1].astype('float64')[:, :1]\n");
+  m_python->evaluate("remake(two)", variables);
 
-  ASSERT_EQ(one->size(), 1);
-  EXPECT_EQ(one->get(0)->descriptor().pixelType(), PixelType::Double);
-  EXPECT_EQ(one->get(0)->descriptor().width(), 2);
-  EXPECT_EQ(one->get(0)->matrixToWorld(), pose0);
-  EXPECT_EQ(one->get(0)->descriptor().spacing(), Eigen::Vector3d(0.5, 0.25, 2.0));
-  EXPECT_EQ(one->timestamp(0), 10.0);
-
-  ASSERT_EQ(two->size(), 3);
+  ASSERT_EQ(two->size(), 2);
+  EXPECT_EQ(two->get(1)->descriptor().pixelType(), PixelType::Double);
+  EXPECT_EQ(two->get(1)->descriptor().width(), 1);
   EXPECT_EQ(two->get(1)->matrixToWorld(), pose1);
-  EXPECT_EQ(two->get(2)->matrixToWorld(), pose1);  // beyond the old frames: the last one's place
   EXPECT_EQ(two->get(1)->descriptor().spacing(), Eigen::Vector3d(0.5, 0.25, 2.0));
-  EXPECT_EQ(two->timestamp(0), 10.0);
   EXPECT_EQ(two->timestamp(1), 20.0);
 }
 

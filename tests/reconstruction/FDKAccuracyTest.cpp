@@ -16,6 +16,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 using namespace Tessarin;
 using namespace Tessarin::CT;
@@ -121,7 +122,7 @@ protected:
   Tessarin::CT::Test::ShaderRepository m_shaders;
 
   Figures run(Tessarin::CT::Test::ScanSpec const& spec, int weights, bool normalize, double ringInner = 0,
-              double ringOuter = 0) {
+              double ringOuter = 0, std::vector<float>* voxels = nullptr) {
     auto proj = Tessarin::CT::Test::makeProjections(spec);
     fillLineIntegrals(*proj);
     auto volume = emptyVolume();
@@ -130,6 +131,10 @@ protected:
     fdk.p_additionalWeights = weights;
     fdk.p_normalize = normalize;
     EXPECT_EQ(fdk.solve(nullptr), Success);
+    if (voxels) {
+      auto const* t = dynamic_cast<TypedImage<float> const*>(volume->get(0)->mem());
+      voxels->assign(t->pointer(), t->pointer() + std::size_t(kN) * kN * kN);
+    }
     return figures(*volume, ringInner, ringOuter);
   }
 };
@@ -268,19 +273,42 @@ TEST_F(FDKAccuracy, PaddedFramesFilterAlikeOnCpuAndGpu) {
 
 // A short source distance, so the adjoint's distance weighting varies over the views: counting the ray density
 // (A^T 1) as the normaliser read a voxel 21 mm off the axis about 3 % low. Normalised, a voxel every view sees
-// must keep the value the scale without normalisation gives it.
+// must keep the value the scale without normalisation gives it. With a detector that sees the whole volume
+// from every view the normaliser is skipped (the result is then the unnormalised one, bit for bit), with and
+// without short-scan weights; with a narrower one the volume's corners leave the field of view and the
+// normaliser runs, and the ring, which every view still sees, keeps its scale.
 TEST_F(FDKAccuracy, NormalisedFullScanKeepsTheScaleOffCentre) {
   TESSARIN_REQUIRE_GL();
-  auto close = baseScan();
-  close.sdd = 300;
-  close.spd = 150;
-  close.detSizeX = 200;  // every voxel of the 64 mm volume projects onto every frame
-  close.detSizeY = 150;
-  Figures const plain = run(close, FDK::None, false, 19.0, 24.0);
-  Figures const normalised = run(close, FDK::None, true, 19.0, 24.0);
-  EXPECT_NEAR(normalised.ringRatio, plain.ringRatio, 0.005);
-  EXPECT_NEAR(normalised.ringRatio, 1.0, 0.02);
-  EXPECT_LE(normalised.interior, 1.05 * plain.interior);
+  struct Row {
+    char const* name;
+    double detSizeX, detSizeY;
+    int weights;
+    bool skipped;
+  };
+  // The volume's corners, 45 mm off the axis, come as close as 105 mm to the source: 280 x 200 mm at 300 mm
+  // sees them from every view, 200 x 150 mm does not.
+  for (Row const& row : {Row{"every voxel seen, full scan", 280, 200, FDK::None, true},
+                         Row{"every voxel seen, short scan", 280, 200, FDK::Parker, true},
+                         Row{"corners outside the field, full scan", 200, 150, FDK::None, false},
+                         Row{"corners outside the field, short scan", 200, 150, FDK::Parker, false}}) {
+    SCOPED_TRACE(row.name);
+    auto close = baseScan();
+    close.sdd = 300;
+    close.spd = 150;
+    close.detSizeX = row.detSizeX;
+    close.detSizeY = row.detSizeY;
+    if (row.weights == FDK::Parker) {
+      // Half a turn plus the fan plus 10 degrees.
+      close.angleRange = 180.0 + 2.0 * std::atan(row.detSizeX / 2 / close.sdd) * 180.0 / 3.141592653589793 + 10.0;
+    }
+    std::vector<float> plainVoxels, normalisedVoxels;
+    Figures const plain = run(close, row.weights, false, 19.0, 24.0, &plainVoxels);
+    Figures const normalised = run(close, row.weights, true, 19.0, 24.0, &normalisedVoxels);
+    EXPECT_NEAR(normalised.ringRatio, plain.ringRatio, 0.005);
+    EXPECT_NEAR(normalised.ringRatio, 1.0, 0.02);
+    EXPECT_LE(normalised.interior, 1.05 * plain.interior);
+    EXPECT_EQ(normalisedVoxels == plainVoxels, row.skipped);
+  }
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 #include "Lib/TypedImage.h"
 #include "geometry/ConeBeamMetadata.h"
 #include "geometry/ConeBeamUtils.h"
+#include "geometry/DetectorProjection.h"
+#include "geometry/DetectorPropertiesDataComponent.h"
 #include "geometry/GeometryUtils.h"
 #include "io/ConeBeamReconLoader.h"
 #include "plugin/CTAlgorithmFactory.h"
@@ -37,11 +39,14 @@
 
 #include <Eigen/LU>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <random>
+#include <tuple>
 #include <string>
 
 using namespace Tessarin;
@@ -146,33 +151,37 @@ ConeBeamGeometry parametricGeometry(double range, double displacement, double of
   return g;
 }
 
-std::shared_ptr<SharedImage> blankFrame() {
-  auto mem = TypedImage<float>::create(Eigen::Vector3i(kWidth, kHeight, 1), 1);
+std::shared_ptr<SharedImage> blankFrame(int height = kHeight) {
+  auto mem = TypedImage<float>::create(Eigen::Vector3i(kWidth, height, 1), 1);
   mem->setSpacing(Eigen::Vector3d(kPitch, kPitch, 1), true);
-  std::fill(mem->pointer(), mem->pointer() + kWidth * kHeight, 0.0f);
+  std::fill(mem->pointer(), mem->pointer() + kWidth * height, 0.0f);
   return std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(mem)));
 }
 
-std::unique_ptr<SharedImageSet> emptyVolume() {
-  auto mem = TypedImage<float>::create(Eigen::Vector3i(kGrid, kGrid, kGrid), 1);
+std::unique_ptr<SharedImageSet> emptyVolume(int grid = kGrid) {
+  auto mem = TypedImage<float>::create(Eigen::Vector3i(grid, grid, grid), 1);
   mem->setSpacing(Eigen::Vector3d::Ones(), true);
-  std::fill(mem->pointer(), mem->pointer() + kGrid * kGrid * kGrid, 0.0f);
+  std::fill(mem->pointer(), mem->pointer() + std::size_t(grid) * grid * grid, 0.0f);
   return std::make_unique<SharedImageSet>(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(mem))));
 }
 
 struct Figures {
   double interior = 1e9;  // relative RMSE inside 85% of the body, |z| <= 10
   double ring = 0;        // mean over the ring the long side alone sees, over the truth there
+  double lowest = 0, highest = 0;  // over every voxel
 };
 
 Figures figures(SharedImageSet const& x) {
   MemImage const& m = *x.mem(0);
-  double err = 0, ref = 0, ringSum = 0, ringTruth = 0;
-  for (int z = 0; z < kGrid; ++z)
-    for (int y = 0; y < kGrid; ++y)
-      for (int i = 0; i < kGrid; ++i) {
-        Eigen::Vector3d const c = Eigen::Vector3d(i, y, z) - Eigen::Vector3d::Constant((kGrid - 1) / 2.0);
+  int const grid = m.width();
+  double err = 0, ref = 0, ringSum = 0, ringTruth = 0, lowest = 1e300, highest = -1e300;
+  for (int z = 0; z < grid; ++z)
+    for (int y = 0; y < grid; ++y)
+      for (int i = 0; i < grid; ++i) {
+        Eigen::Vector3d const c = Eigen::Vector3d(i, y, z) - Eigen::Vector3d::Constant((grid - 1) / 2.0);
         double const v = m.valueAt(i, y, z), t = truth(c);
+        lowest = std::min(lowest, std::isfinite(v) ? v : -1e300);
+        highest = std::max(highest, std::isfinite(v) ? v : 1e300);
         if ((c.cwiseQuotient(kPhantom[0].radii * 0.85)).squaredNorm() <= 1.0 && std::abs(c.z()) <= 10) {
           err += (v - t) * (v - t);
           ref += t * t;
@@ -184,7 +193,7 @@ Figures figures(SharedImageSet const& x) {
         }
       }
   double const interior = std::sqrt(err / ref);
-  return {std::isfinite(interior) ? interior : 1e9, ringTruth != 0 ? ringSum / ringTruth : 0.0};
+  return {std::isfinite(interior) ? interior : 1e9, ringTruth != 0 ? ringSum / ringTruth : 0.0, lowest, highest};
 }
 
 class FDKGeometryForms : public Tessarin::Test::ShaderRepositoryTest {
@@ -200,9 +209,9 @@ protected:
   void SetUp() override { dir = Filesystem::createTemporaryDirectory("geometry-forms"); }
   void TearDown() override { Filesystem::removeAll(dir); }
 
-  static std::unique_ptr<SharedImageSet> parametricSet(ConeBeamGeometry const& g) {
+  std::unique_ptr<SharedImageSet> parametricSet(ConeBeamGeometry const& g) {
     auto set = CT::Utils::makeConeBeamData();
-    for (int i = 0; i < kViews; ++i) set->add(blankFrame());
+    for (int i = 0; i < views; ++i) set->add(blankFrame(height));
     ConeBeamMetadata::get(*set)->geometry() = g;
     return set;
   }
@@ -212,18 +221,20 @@ protected:
   std::unique_ptr<SharedImageSet> matrixFileSet(ConeBeamGeometry const& g, bool mirrored) {
     auto plain = std::make_unique<SharedImageSet>();
     std::vector<Matrix34d> matrices;
-    for (int i = 0; i < kViews; ++i) {
+    std::mt19937 random(7);
+    for (int i = 0; i < views; ++i) {
       Matrix34d P =
-          ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(g.matrix(i, kViews), kWidth, kHeight);
+          ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(g.matrix(i, views), kWidth, height);
+      if (jitter > 0) P = jittered(P, random);
       if (mirrored) {
         Eigen::Matrix3d F = Eigen::Matrix3d::Identity();
         F.row(0) << -1, 0, kWidth - 1;
         P = F * P;
       }
       matrices.push_back(P);
-      plain->add(blankFrame());
+      plain->add(blankFrame(height));
     }
-    return Tessarin::Test::loadWithMatrixFile(factory, std::move(plain), matrices, dir);
+    return Tessarin::Test::loadWithMatrixFile(factory, std::move(plain), matrices, dir, 0, frameComponents);
   }
 
   /// One XA file per view with its primary angle, the two distances and the pixel spacing, imported as a
@@ -295,7 +306,8 @@ protected:
       case Form::Parametric: set = parametricSet(g); break;
       case Form::AngleList: {
         // What a loader that knows only each frame's angle leaves: the list and no range.
-        for (int i = 0; i < kViews; ++i) g.angles.push_back(g.frameAngle(i, kViews));
+        if (g.angles.empty())
+          for (int i = 0; i < views; ++i) g.angles.push_back(g.frameAngle(i, views));
         g.angleRange = 0;
         set = parametricSet(g);
         break;
@@ -313,13 +325,13 @@ protected:
       case Form::Dicom: set = dicomSet(g); break;
       case Form::RawFolder: set = rawFolderSet(g); break;
     }
-    if (set && set->size() != kViews) return nullptr;
+    if (set && set->size() != views) return nullptr;
     if (set) fillFromOwnCameras(*set);
     return set;
   }
 
-  Figures reconstruct(SharedImageSet& projections, int weights) {
-    auto volume = emptyVolume();
+  Figures reconstruct(SharedImageSet& projections, int weights, int grid = kGrid) {
+    auto volume = emptyVolume(grid);
     LeastSquaresProblem problem(*volume, std::make_unique<GlCBCTProjector>(*volume, projections), projections);
     FDK fdk(problem);
     fdk.p_additionalWeights = weights;
@@ -328,8 +340,31 @@ protected:
     return figures(*volume);
   }
 
+  /// P (pixel space) of a camera whose source moved by a and whose detector moved by b, each component
+  /// uniform in [-jitter, jitter] mm, in the camera's own axes: a calibrated C-arm's wobble.
+  Matrix34d jittered(Matrix34d P, std::mt19937& random) const {
+    std::uniform_real_distribution<double> mm(-jitter, jitter);
+    Eigen::Vector3d const a(mm(random), mm(random), mm(random)), b(mm(random), mm(random), mm(random));
+    P /= P.block<1, 3>(2, 0).norm();
+    Eigen::Vector3d const m1 = P.block<1, 3>(0, 0).transpose(), m2 = P.block<1, 3>(1, 0).transpose(),
+                          m3 = P.block<1, 3>(2, 0).transpose();
+    double const cx = m1.dot(m3), cy = m2.dot(m3), fx = (m1 - cx * m3).norm(), fy = (m2 - cy * m3).norm();
+    // The whole camera moved by a, then the detector by b - a against the source: the focal length and
+    // the principal point change, the pixel pitch stays.
+    P.col(3) -= Eigen::Vector3d(fx * a.x() + cx * a.z(), fy * a.y() + cy * a.z(), a.z());
+    double const scale = (kSdd + b.z() - a.z()) / kSdd;
+    Eigen::Matrix3d A = Eigen::Matrix3d::Identity();
+    A(0, 0) = A(1, 1) = scale;
+    A(0, 2) = (b.x() - a.x()) / kPitch + cx * (1 - scale);
+    A(1, 2) = (b.y() - a.y()) / kPitch + cy * (1 - scale);
+    return A * P;
+  }
+
   CTAlgorithmFactory factory;
   std::string dir;
+  int views = kViews, height = kHeight;
+  double jitter = 0;             // mm, matrix files only
+  bool frameComponents = false;  // matrix files into the frames' own components
 };
 
 TEST_F(FDKGeometryForms, EveryFormAndScanReachesTheFullScanError) {
@@ -391,6 +426,166 @@ TEST_F(FDKGeometryForms, DisplacedDetectorWarningFollowsTheAxisProjection) {
   Log::ScopedCapture log;
   reconstruct(*shortScan, FDK::ParkerWang);
   EXPECT_TRUE(log->contains(Log::Warning, "CT.Solver.FDK", "A displaced detector needs a full turn."));
+}
+
+}  // namespace geometry_forms
+
+namespace geometry_forms {
+
+/// Replaces every frame by line integrals along the rays the detector model gives its pixel centres (a
+/// curved detector's too).
+void fillFromDetectorRays(SharedImageSet& set) {
+  for (int f = 0; f < set.size(); ++f) {
+    ImageDescriptor const& d = set.get(f)->descriptor();
+    int const w = d.width(), h = d.height();
+    std::vector<Eigen::Vector2d> pixels;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) pixels.emplace_back((x + 0.5) / w, (y + 0.5) / h);
+    auto const rays = CT::Utils::backproject(set, f, pixels, CT::Utils::TextureCoordinates);
+    ASSERT_EQ(rays.size(), pixels.size());
+    auto mem = TypedImage<float>::create(Eigen::Vector3i(w, h, 1), 1);
+    mem->setSpacing(Eigen::Vector3d(d.spacing().x(), d.spacing().y(), 1.0), true);
+    for (std::size_t k = 0; k < rays.size(); ++k)
+      mem->pointer()[k] =
+          float(Tessarin::phantom::lineIntegral(kPhantom, rays[k].start, rays[k].end - rays[k].start));
+    set.replace(f, std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(mem))));
+  }
+}
+
+std::vector<double> evenAngles(int n, double step, double start = 0) {
+  std::vector<double> a;
+  for (int k = 0; k < n; ++k) a.push_back(start + step * k);
+  return a;
+}
+
+std::vector<double> joined(std::vector<double> a, std::vector<double> const& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Scans as C-arms and dental units make them, each row held to its own twin: the same scan stepped evenly
+// (the regular subset an uneven scan contains), without the wobble, on a flat detector or with a narrow cone.
+TEST_F(FDKGeometryForms, DeviceScansReachTheirTwins) {
+  TESSARIN_REQUIRE_GL();
+  double const fullTurn = 360.0 * (kViews - 1) / kViews;
+  auto withAngles = [](ConeBeamGeometry g, std::vector<double> const& angles) {
+    g.angles = angles;
+    g.angleRange = angles.back() - angles.front();
+    return g;
+  };
+  auto run = [&](Form form, ConeBeamGeometry const& g, int n, int weights, double wobble = 0) {
+    views = n;
+    jitter = wobble;
+    auto set = build(form, g);
+    jitter = 0;
+    EXPECT_TRUE(set);
+    if (!set) return Figures{};
+    return reconstruct(*set, weights);
+  };
+  auto report = [](std::string const& row, Figures const& got, Figures const& twin, double factor) {
+    std::printf("%-58s interior %.4f, twin %.4f: %.3fx (limit %.2fx)\n", row.c_str(), got.interior, twin.interior,
+                got.interior / twin.interior, factor);
+    EXPECT_LE(got.interior, factor * twin.interior) << row;
+  };
+
+  // Uneven steps: 1.5 degrees over one half turn and 4.5 over the other, against the 4.5-degree scan they
+  // contain; and random gaps (denser on one side of the turn) against the even 3-degree scan.
+  ConeBeamGeometry const circle = parametricGeometry(fullTurn, 0, 0);
+  std::vector<double> const sparse = evenAngles(80, 4.5);
+  std::vector<double> const denseFirst = joined(evenAngles(120, 1.5), evenAngles(40, 4.5, 180));
+  std::vector<double> const sparseFirst = joined(evenAngles(40, 4.5), evenAngles(120, 1.5, 180));
+  // Views three times as dense on one side of the turn as on the other, each a random bit off its place.
+  std::vector<double> randomGaps;
+  std::mt19937 random(3);
+  std::uniform_real_distribution<double> offPlace(-0.3, 0.3);
+  for (int k = 0; k < 120; ++k) {
+    // The k-th of 120 quantiles of the density 1 + sin(t) / 2 over the turn.
+    double const q = 2 * kPi * (k + 0.5 + offPlace(random)) / 120;
+    double t = q;
+    for (int i = 0; i < 30; ++i) t -= (t + (1 - std::cos(t)) / 2 - q) / (1 + std::sin(t) / 2);
+    randomGaps.push_back(t * 180.0 / kPi);
+  }
+  std::sort(randomGaps.begin(), randomGaps.end());
+  // The parametric generator keeps even steps only: uneven ones reach a generator-based set as the frames'
+  // own components (the matrices given to them).
+  for (auto [form, components] : {std::pair{Form::AngleList, false}, std::pair{Form::Matrices, false},
+                                  std::pair{Form::MirroredMatrices, false}, std::pair{Form::Matrices, true}}) {
+    frameComponents = components;
+    std::string const name = components ? "frame components" : formName(form);
+    SCOPED_TRACE(name);
+    Figures const subset = run(form, withAngles(circle, sparse), 80, FDK::None);
+    report(name + ", dense half turn first", run(form, withAngles(circle, denseFirst), 160, FDK::None), subset, 1.02);
+    report(name + ", sparse half turn first", run(form, withAngles(circle, sparseFirst), 160, FDK::None), subset,
+           1.02);
+    Figures const even = run(form, withAngles(circle, evenAngles(120, 3.0)), 120, FDK::None);
+    report(name + ", random gaps", run(form, withAngles(circle, randomGaps), 120, FDK::None), even, 1.02);
+  }
+  frameComponents = false;
+
+  // Source and detector each moved by up to 5 mm per frame, as a C-arm's calibration gives them (matrices).
+  for (auto [kind, range, weights] : {std::tuple{"full", fullTurn, int(FDK::None)},
+                                      std::tuple{"short + Parker", shortRange(false), int(FDK::Parker)}}) {
+    ConeBeamGeometry const g = parametricGeometry(range, 0, 0);
+    Figures const twin = run(Form::Matrices, g, kViews, weights);
+    report(std::string("matrices, wobbling orbit, ") + kind, run(Form::Matrices, g, kViews, weights, 5.0), twin,
+           1.10);
+  }
+
+  // A short scan with a displaced detector, on a grid whose corners few weighted rays reach: the warning says
+  // the interior comes out wrong, but no voxel blows up there (the phantom holds 0 to 1.5).
+  for (int weights : {int(FDK::Parker), int(FDK::ParkerWang)}) {
+    views = kViews;
+    auto set = build(Form::Parametric, parametricGeometry(shortRange(true), -kDisplacement, 0));
+    ASSERT_TRUE(set);
+    Log::ScopedCapture log;
+    Figures const got = reconstruct(*set, weights, 96);
+    auto volume = emptyVolume(96);
+    LeastSquaresProblem problem(*volume, std::make_unique<GlCBCTProjector>(*volume, *set), *set);
+    FDK plain(problem);
+    plain.p_additionalWeights = weights;
+    plain.p_normalize = false;
+    EXPECT_EQ(plain.solve(nullptr), Success);
+    volume->get(0)->mem();
+    Figures const unnormalised = figures(*volume);
+    std::printf("displaced short scan, weights %d: values %.3f .. %.3f, without normalisation %.3f .. %.3f\n",
+                weights, got.lowest, got.highest, unnormalised.lowest, unnormalised.highest);
+    // The missing lines make the interior wrong, and the short edge's truncation a bright ring, with or
+    // without normalisation; the normaliser adds no more than a fifth of the phantom's peak to either end.
+    EXPECT_GE(got.lowest, unnormalised.lowest - 0.3) << weights;
+    EXPECT_LE(got.highest, unnormalised.highest + 0.3) << weights;
+    if (weights == FDK::ParkerWang) {
+      EXPECT_TRUE(log->contains(Log::Warning, "CT.Solver.FDK", "A displaced detector needs a full turn."));
+    }
+  }
+
+  // A cylindrical detector about the source against its flat twin, inside the field of view and (72 mm grid)
+  // beyond it, where the flat detector's frames are padded.
+  for (int grid : {kGrid, 72}) {
+    views = kViews;
+    auto flat = build(Form::Parametric, circle);
+    auto curved = build(Form::Parametric, circle);
+    ASSERT_TRUE(flat && curved);
+    auto& props = CT::Utils::createCurvedDetectorDataComponent(*curved);
+    props.curvature.setValue(DetectorPropertiesDataComponent::CYLINDRICAL);
+    props.radii.setValue(std::optional<std::vector<float>>(std::vector<float>(std::size_t(kViews), float(kSdd))));
+    fillFromDetectorRays(*curved);
+    Figures const twin = reconstruct(*flat, FDK::None, grid);
+    report("cylindrical detector, grid " + std::to_string(grid), reconstruct(*curved, FDK::None, grid), twin, 1.15);
+  }
+
+  // A wide cone (40 degrees from the detector's top to its bottom) against the same detector seen from five
+  // times as far.
+  {
+    height = 146;
+    ConeBeamGeometry wide = circle;
+    wide.detSizeY = height * kPitch;
+    ConeBeamGeometry narrow = wide;
+    wide.sourceDetDistance = kSdd / 5;
+    wide.sourcePatDistance = kSpd / 5;
+    Figures const twin = run(Form::Parametric, narrow, kViews, FDK::None);
+    report("wide cone, 40 degrees", run(Form::Parametric, wide, kViews, FDK::None), twin, 1.3);
+    height = kHeight;
+  }
 }
 
 }  // namespace geometry_forms

@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdio>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 using namespace Tessarin;
@@ -193,11 +194,94 @@ TEST_F(FDKGl, ShortScanWithParkerWeights) {
   s.angleRange = 180.0 + 2.0 * fan + 4.0;
   s.frames = 120;
   auto proj = project(s);
-  auto run = reconstruct(*proj, FDK::Parker, 100);
+  Run run, unweighted;
+  {
+    Log::ScopedCapture log;
+    run = reconstruct(*proj, FDK::Parker, 100);
+    EXPECT_FALSE(log->contains(Log::Warning, "CT.Solver.FDK", "\"additionalWeights\""));
+  }
   EXPECT_LT(run.error, 0.1);
-  // Without the redundancy weights the doubly measured rays count twice.
-  auto unweighted = reconstruct(*proj, FDK::None, 100);
+  // Without the redundancy weights the doubly measured rays count twice, and the log says so.
+  {
+    Log::ScopedCapture log;
+    unweighted = reconstruct(*proj, FDK::None, 100);
+    EXPECT_TRUE(log->contains(Log::Warning, "CT.Solver.FDK", "less than a full turn"));
+    EXPECT_TRUE(log->contains(Log::Warning, "CT.Solver.FDK", "\"additionalWeights\""));
+  }
   EXPECT_GT(unweighted.error, run.error);
+  // A full turn needs no such weights.
+  Log::ScopedCapture log;
+  reconstruct(scan(), FDK::None, 100);
+  EXPECT_FALSE(log->containsText("less than a full turn"));
+}
+
+// A filter worker that throws ends the run with a status and a line naming the frame; nothing escapes the
+// solver, and no worker outlives it.
+TEST_F(FDKGl, AFailingFilterWorkerIsAStatusNotAnException) {
+  TESSARIN_REQUIRE_GL();
+  auto s = scan();
+  s.frames = 40;
+  auto proj = Tessarin::CT::Test::makeProjections(s, [](int, int x, int) { return float(x % 7) * 0.01f; });
+  auto volume = makeVolume(32, false);
+  LeastSquaresProblem problem(*volume, std::make_unique<GlCBCTProjector>(*volume, *proj), *proj);
+  FDK fdk(problem);
+  int calls = 0;
+  fdk.setWorkerHook([&calls](int frame) {
+    ++calls;
+    if (frame == 17) throw std::runtime_error("no memory for the row");
+  });
+  Log::ScopedCapture log;
+  Status status = Success;
+  EXPECT_NO_THROW(status = fdk.solve(nullptr));
+  EXPECT_NE(status, Success);
+  EXPECT_GT(calls, 0) << "the frames were filtered on the workers";
+  EXPECT_TRUE(log->contains(Log::Error, "CT.Solver.FDK", "Filtering frame 17 failed: no memory for the row"));
+}
+
+// Where the weights back-projected are too small a share of what a voxel every weighted ray reaches gets, the
+// division is not trusted: such voxels get the scale without normalisation (x N / full), or 0 when asked;
+// voxels no weighted ray reaches keep their value; the count comes back. On the GPU and on the CPU alike.
+TEST_F(FDKGl, NormalisationDoesNotDivideByTooSmallWeights) {
+  TESSARIN_REQUIRE_GL();
+  Eigen::Vector3i const size(6, 4, 2);
+  std::size_t const count = std::size_t(size.prod());
+  double const N = 90, full = 40;
+  float const trusted = float(kTrustedWeightShare * full);
+  std::vector<float> xs(count), ds(count);
+  long untrustedPerVolume = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    xs[i] = float(i) * 0.25f - 3.0f;
+    // 0, below the trusted share (from a hundredth of it up) or above it.
+    ds[i] = i % 4 == 0 ? 0.0f : i % 4 == 1 ? trusted * float(i % 8 + 1) / 9.0f : trusted * (1.0f + float(i % 9));
+    untrustedPerVolume += ds[i] != 0.0f && ds[i] < trusted;
+  }
+  for (bool zero : {false, true}) {
+    SCOPED_TRACE(zero);
+    auto x = std::make_unique<SharedImageSet>();
+    auto D = std::make_unique<SharedImageSet>();
+    for (int k = 0; k < 2; ++k) {
+      auto xm = TypedImage<float>::create(size, 1);
+      std::copy(xs.begin(), xs.end(), xm->pointer());
+      x->add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(xm))));
+      auto dm = TypedImage<float>::create(size, 1);
+      std::copy(ds.begin(), ds.end(), dm->pointer());
+      D->add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(dm))));
+    }
+    // Volume 0 on the GPU alone, volume 1 on the CPU alone.
+    for (auto* set : {x.get(), D.get()}) {
+      ASSERT_TRUE(set->get(0)->gl());
+      ASSERT_TRUE(set->get(0)->makeExclusive(Image::Gpu));
+    }
+    EXPECT_EQ(fdkNormalize(*x, *D, N, full, zero), 2 * untrustedPerVolume);
+    for (int k = 0; k < 2; ++k) {
+      float const* got = x->mem(k)->typed<float>()->pointer();
+      for (std::size_t i = 0; i < count; ++i) {
+        double const expected =
+            ds[i] == 0.0f ? xs[i] : ds[i] < trusted ? (zero ? 0.0 : xs[i] * (N / full)) : xs[i] * N / ds[i];
+        EXPECT_NEAR(got[i], expected, 1e-5 * std::max(1.0, std::abs(expected))) << k << ' ' << i << ": D " << ds[i];
+      }
+    }
+  }
 }
 
 TEST_F(FDKGl, OffsetDetectorWithWangWeights) {
@@ -363,7 +447,7 @@ TEST_F(FDKGl, NormalisationOnTheGpuKeepsUnreachedVoxels) {
       ASSERT_TRUE(set->get(0)->gl());
       ASSERT_TRUE(set->get(0)->makeExclusive(Image::Gpu));
     }
-    EXPECT_TRUE(fdkNormalize(*x, *D, c.N));
+    EXPECT_EQ(fdkNormalize(*x, *D, c.N), 0);
     EXPECT_FALSE(x->get(0)->hasMem()) << "normalised where it lives";
     EXPECT_FALSE(x->get(1)->hasGl());
     for (int k = 0; k < 2; ++k) {
@@ -610,8 +694,8 @@ TEST(FDKKernels, NormalisationKeepsUnreachedVoxels) {
     auto xd = setOf<double>({{c.x}});
     auto w = setOf<float>({{c.w}});
     auto wd = setOf<double>({{c.w}});
-    EXPECT_TRUE(fdkNormalize(*xf, *w, c.n));
-    EXPECT_TRUE(fdkNormalize(*xd, *wd, c.n));
+    EXPECT_EQ(fdkNormalize(*xf, *w, c.n), 0);
+    EXPECT_EQ(fdkNormalize(*xd, *wd, c.n), 0);
     if (std::isnan(c.expected)) {
       EXPECT_TRUE(std::isnan(at<float>(*xf, 0, 0)));
       EXPECT_TRUE(std::isnan(at<double>(*xd, 0, 0)));
@@ -623,14 +707,14 @@ TEST(FDKKernels, NormalisationKeepsUnreachedVoxels) {
   // Integer volumes round half away from zero.
   auto xi = setOf<std::int16_t>({{5, -5, 9}});
   auto w = setOf<std::int16_t>({{2, 2, 0}});
-  EXPECT_TRUE(fdkNormalize(*xi, *w, 1));
+  EXPECT_EQ(fdkNormalize(*xi, *w, 1), 0);
   EXPECT_EQ(at<std::int16_t>(*xi, 0, 0), 3.0);
   EXPECT_EQ(at<std::int16_t>(*xi, 0, 1), -3.0);
   EXPECT_EQ(at<std::int16_t>(*xi, 0, 2), 9.0);
   // Several channels: the condition is channel 0's, each channel is divided by its own weight.
   auto x2 = setOf<float>({{4, 6, 4, 6}}, 2);
   auto w2 = setOf<float>({{2, 4, 0, 5}}, 2);
-  EXPECT_TRUE(fdkNormalize(*x2, *w2, 3));
+  EXPECT_EQ(fdkNormalize(*x2, *w2, 3), 0);
   EXPECT_EQ(at<float>(*x2, 0, 0), 6.0f);
   EXPECT_EQ(at<float>(*x2, 0, 1), 4.5f);
   EXPECT_EQ(at<float>(*x2, 0, 2), 4.0f);

@@ -121,7 +121,7 @@ TEST(L2Pow2, AssignmentRefusalsBecomeTheStatus) {
       {"identity residual", [&](SharedImageSet& out) { return LinearResidual(nullptr, nullptr).eval(*bytes, out); }},
       {"residual minus b", [&](SharedImageSet& out) { return LinearResidual(nullptr, two.get()).eval(*floats, out); }},
       {"FDK normalisation", [&](SharedImageSet& out) {
-         return fdkNormalize(out, *bytes, 2.0) ? Success : ProcessingError;
+         return fdkNormalize(out, *bytes, 2.0) < 0 ? ProcessingError : Success;
        }},
   };
   for (auto const& c : cases) {

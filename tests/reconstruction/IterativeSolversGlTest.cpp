@@ -15,10 +15,12 @@
 #include "Core/Log.h"
 #include "Core/Properties.h"
 #include "Lib/Mask.h"
+#include "Lib/Progress.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 
 namespace Tessarin::CT {
 namespace {
@@ -143,6 +145,77 @@ TEST_F(IterativeSolversGl, CGLowersTheErrorEveryIteration) {
   }
   EXPECT_LT(log->errors.back(), 0.5 * initial);
   RecordProperty("CGFinalRmse", std::to_string(log->errors.back()));
+}
+
+/// Cancels the solve from another thread at the first event before a step (a subset step, or an iteration
+/// step where there are no subsets) and counts the steps that finish afterwards.
+class CancelBeforeAStep : public EventHandler {
+public:
+  CancelBeforeAStep(Progress& progress, bool subsets) : m_progress(progress), m_subsets(subsets) {}
+  int stepsAfter = 0;
+
+protected:
+  void preIterationImpl(SharedImageSet&, Event, Progress*) override {
+    if (!m_subsets) cancel();
+  }
+  void preSubIterationImpl(SharedImageSet&, Event, Progress*, Selection const&) override { cancel(); }
+  void postSubIterationImpl(SharedImageSet&, Event, Progress*, Selection const&) override { stepsAfter += m_done; }
+  void postIterationImpl(SharedImageSet&, Event, Progress*) override {
+    if (!m_subsets) stepsAfter += m_done;
+  }
+
+private:
+  void cancel() {
+    if (m_done) return;
+    m_done = true;
+    std::thread([this] { m_progress.cancel(); }).join();
+  }
+  Progress& m_progress;
+  bool const m_subsets;
+  bool m_done = false;
+};
+
+// A cancellation that comes while a step runs (here: just as the one subset of all 45 frames starts) ends the solve
+// with status 3 inside that step: the projector looks at the progress between its frames and passes, so no
+// update reaches the volume and the step never finishes, where the drivers alone would only see it after the
+// whole step (SART on a 512^3 grid went on for 21 s).
+TEST_F(IterativeSolversGl, ACancellationEndsTheRunningStep) {
+  TESSARIN_REQUIRE_GL();
+  auto solveCancelled = [&](auto& solver, bool subsets, SharedImageSet const& x, float start) {
+    Progress progress;
+    auto* cancel = new CancelBeforeAStep(progress, subsets);
+    solver.handlers().emplace_back(cancel);
+    solver.maxIterations = 1;
+    EXPECT_EQ(solver.solve(&progress), Cancelled);
+    EXPECT_EQ(cancel->stepsAfter, 0);
+    MemImage const* v = x.mem(0);
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < v->elementCount(); ++i) changed += v->elementAsDouble(i) != start;
+    EXPECT_EQ(changed, 0u) << "voxels updated after the cancellation";
+  };
+  {
+    SCOPED_TRACE("SART");
+    auto x = volume(false, 0.f);
+    LeastSquaresProblem problem(*x, std::make_unique<GlCBCTProjector>(*x, *projections), *projections);
+    SART solver(problem);
+    solver.subsetSize = -1;
+    solveCancelled(solver, true, *x, 0.f);
+  }
+  {
+    SCOPED_TRACE("MLEM");
+    auto x = volume(false, 1.f);
+    LeastSquaresProblem problem(*x, std::make_unique<GlCBCTProjector>(*x, *projections), *projections);
+    MLEM solver(problem);
+    solver.subsetSize = -1;
+    solveCancelled(solver, true, *x, 1.f);
+  }
+  {
+    SCOPED_TRACE("CG");
+    auto x = volume(false, 0.f);
+    LeastSquaresProblem problem(*x, std::make_unique<GlCBCTProjector>(*x, *projections), *projections);
+    CG solver(problem);
+    solveCancelled(solver, false, *x, 0.f);
+  }
 }
 
 // SART's row sums A 1 and SART's and MLEM's column sums A^T 1 come from closed forms (ray chords through the

@@ -245,6 +245,11 @@ TEST_F(ReconstructionAlgorithmTest, OutOfRangeGridsAndIterationCountsAreRefusedN
       {"no channels", descriptor("channels", 0), "\"channels\"", "VolumeDescriptor/channels"},
       {"five channels", descriptor("channels", 5), "\"channels\"", "VolumeDescriptor/channels"},
       {"unknown pixel type", descriptor("type", 1), "\"type\"", "VolumeDescriptor/type"},
+      {"NaN intensity shift", descriptor("shift", nan), "\"shift\" nan", "VolumeDescriptor/shift"},
+      {"intensity scale 0", descriptor("scale", 0.0), "\"scale\" 0", "VolumeDescriptor/scale"},
+      {"infinite intensity scale", descriptor("scale", std::numeric_limits<double>::infinity()), "\"scale\" inf",
+       "VolumeDescriptor/scale"},
+      {"NaN centre", descriptor("center", Eigen::Vector3d(0, nan, 0)), "\"center\" 0 nan 0", "VolumeDescriptor/center"},
       {"negative iterations", solver("SART", "maxIterations", -2), "\"maxIterations\"", "maxIterations"},
       {"SART without iterations", solver("SART", "maxIterations", 0), "\"maxIterations\"", "maxIterations"},
       {"MLEM without iterations", solver("MLEM", "maxIterations", 0), "\"maxIterations\"", "maxIterations"},
@@ -430,6 +435,28 @@ TEST_F(ReconstructionAlgorithmTest, InitialVolumeWithTwoImagesKeepsItsOuterRegio
   EXPECT_EQ(algo->reconstruction()->get(1)->descriptor().size(), Eigen::Vector3i(4, 4, 4));
   EXPECT_EQ(algo->reconstruction()->mem(1)->valueAt(0, 0, 0), 5.0);
   EXPECT_NE(algo->reconstruction()->get(0), initial->get(0));  // a clone, not the caller's image
+}
+
+// The outer region of a grid under 128 voxels an axis (the demo's 32^3) spans the same as that of the default
+// grid, twice the reconstruction's extent: its spacing is no integer quotient that rounds to 0.
+TEST_F(ReconstructionAlgorithmTest, OuterRegionOfASmallGridHasItsSpacing) {
+  TESSARIN_REQUIRE_GL();
+  auto proj = makeProjections(2, 8);
+  Algorithm* a = nullptr;
+  ASSERT_TRUE(ReconstructionAlgorithm::createCompatible(DataList{proj.get()}, &a));
+  std::unique_ptr<Algorithm> plain(a);
+  Eigen::Vector3d const expected = static_cast<ReconstructionAlgorithm*>(a)->outerRegionVolumeDescriptor().spacing();
+  ASSERT_GT(expected.minCoeff(), 0);
+  auto initial = std::make_unique<SharedImageSet>();
+  initial->add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(TypedImage<float>::create({32, 32, 32}, 1))));
+  ASSERT_TRUE(ReconstructionAlgorithm::createCompatible(DataList{proj.get(), initial.get()}, &a));
+  std::unique_ptr<Algorithm> owner(a);
+  auto* algo = static_cast<ReconstructionAlgorithm*>(a);
+  EXPECT_TRUE(algo->outerRegionVolumeDescriptor().spacing().isApprox(expected))
+      << algo->outerRegionVolumeDescriptor().spacing().transpose() << " against " << expected.transpose();
+  algo->p_regionOfInterestEnabled.setValue(true);
+  ASSERT_EQ(algo->reconstruction()->size(), 2);
+  EXPECT_GT(algo->reconstruction()->get(1)->descriptor().spacing().minCoeff(), 0);
 }
 
 // The output starts over the initial volume's pixels: a run leaves the caller's volume as it was, or, when

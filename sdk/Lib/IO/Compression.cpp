@@ -187,17 +187,48 @@ std::vector<std::uint8_t> compressBuffer(void const* data, std::size_t n) {
   return out;
 }
 
-std::optional<std::vector<std::uint8_t>> uncompressBuffer(void const* data, std::size_t n, std::size_t expectedSize) {
+std::optional<std::vector<std::uint8_t>> uncompressBuffer(
+    void const* data, std::size_t n, std::size_t expectedSize,
+    std::function<bool(std::uint8_t const* start, std::size_t n)> const& acceptStart) {
   if (expectedSize > maxInflatedSize(n)) return std::nullopt;
-  std::vector<std::uint8_t> out(expectedSize);
+  // The output grows as the stream delivers it, to at most twice what it has inflated: a stated size is not
+  // trusted with memory before the bytes are there.
+  constexpr std::size_t kFirst = std::size_t(1) << 16;
+  std::vector<std::uint8_t> out;
   z_stream z{};
   if (inflateInit2(&z, 15 + 32) != Z_OK) return std::nullopt;
   z.next_in = const_cast<Bytef*>(static_cast<Bytef const*>(data));
   z.avail_in = static_cast<uInt>(n);
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(expectedSize);
-  int code = inflate(&z, Z_FINISH);
-  bool ok = code == Z_STREAM_END && z.avail_out == 0;
+  bool ok = false, checked = false;
+  while (true) {
+    std::size_t const produced = out.size();
+    if (acceptStart && produced > 0 && !checked) {
+      checked = true;
+      if (!acceptStart(out.data(), produced)) break;
+    }
+    if (produced == expectedSize) {
+      // All the stated bytes are in: the stream must end here.
+      unsigned char extra = 0;
+      z.next_out = &extra;
+      z.avail_out = 1;
+      int const code = inflate(&z, Z_FINISH);
+      ok = code == Z_STREAM_END && z.avail_out == 1;
+      break;
+    }
+    std::size_t const target = std::min(expectedSize, std::max(kFirst, produced * 2));
+    out.reserve(target);
+    out.resize(target);
+    z.next_out = out.data() + produced;
+    z.avail_out = static_cast<uInt>(std::min<std::size_t>(target - produced, 1u << 30));
+    uInt const asked = z.avail_out;
+    int const code = inflate(&z, Z_NO_FLUSH);
+    out.resize(produced + (asked - z.avail_out));
+    if (code == Z_STREAM_END) {
+      ok = out.size() == expectedSize;
+      break;
+    }
+    if (code != Z_OK) break;  // corrupt, or the input ends before the stated size
+  }
   inflateEnd(&z);
   if (!ok) return std::nullopt;
   return out;

@@ -72,7 +72,11 @@ private:
 /// zlib-format compression of a memory buffer.
 std::vector<std::uint8_t> compressBuffer(void const* data, std::size_t n);
 /// Decompresses a zlib- or gzip-format buffer that must hold exactly `expectedSize` bytes;
-/// none when it is corrupt or of another size.
-std::optional<std::vector<std::uint8_t>> uncompressBuffer(void const* data, std::size_t n, std::size_t expectedSize);
+/// none when it is corrupt or of another size. The output grows as the stream inflates (to at most twice
+/// what it has delivered), and `acceptStart`, when given, sees the first bytes (up to 64 KiB, or all) before
+/// any more is inflated: false refuses the stream there.
+std::optional<std::vector<std::uint8_t>> uncompressBuffer(
+    void const* data, std::size_t n, std::size_t expectedSize,
+    std::function<bool(std::uint8_t const* start, std::size_t n)> const& acceptStart = {});
 
 }  // namespace Tessarin::IO

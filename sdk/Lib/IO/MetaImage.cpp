@@ -7,6 +7,7 @@
 #include "Lib/IO/detail/TextParsing.h"
 
 #include "Core/Log.h"
+#include "Core/String.h"
 
 #include <fmt/format.h>
 
@@ -84,7 +85,7 @@ IoResult parseHeader(std::string_view text, std::string const& path, Header& out
     ++lineNumber;
     if (line.empty() || line.front() == '%' || line.front() == '#') continue;
     std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos) return fail(fmt::format("malformed header line {}: \"{}\"", lineNumber, line));
+    if (eq == std::string_view::npos) return fail(fmt::format("malformed header line {}: \"{}\"", lineNumber, String::excerpt(line)));
     std::string key = lower(trim(line.substr(0, eq)));
     fields[key] = std::string(trim(line.substr(eq + 1)));
     if (key == "elementdatafile") sawDataFile = true;
@@ -99,25 +100,25 @@ IoResult parseHeader(std::string_view text, std::string const& path, Header& out
   };
 
   if (auto objectType = get({"objecttype"}); objectType && lower(*objectType) != "image")
-    return fail(fmt::format("unsupported ObjectType \"{}\"", *objectType));
+    return fail(fmt::format("unsupported ObjectType \"{}\"", String::excerpt(*objectType)));
   auto ndimsText = get({"ndims"});
   if (!ndimsText) return fail("missing field \"NDims\"");
   auto ndims = parseInt(*ndimsText);
-  if (!ndims || *ndims < 1 || *ndims > 4) return fail(fmt::format("bad dimension NDims = \"{}\"", *ndimsText));
+  if (!ndims || *ndims < 1 || *ndims > 4) return fail(fmt::format("bad dimension NDims = \"{}\"", String::excerpt(*ndimsText)));
   auto const n = static_cast<std::size_t>(*ndims);
   auto sizeText = get({"dimsize"});
   if (!sizeText) return fail("missing field \"DimSize\"");
   std::vector<std::int64_t> sizes;
   for (auto word : words(*sizeText)) {
     auto value = parseInt(word);
-    if (!value || *value < 1) return fail(fmt::format("bad DimSize \"{}\"", *sizeText));
+    if (!value || *value < 1) return fail(fmt::format("bad DimSize \"{}\"", String::excerpt(*sizeText)));
     sizes.push_back(*value);
   }
   if (sizes.size() != n) return fail(fmt::format("DimSize has {} entries for NDims {}", sizes.size(), n));
   auto typeText = get({"elementtype"});
   if (!typeText) return fail("missing field \"ElementType\"");
   auto type = parseElementType(*typeText);
-  if (!type) return fail(fmt::format("unsupported pixel type \"{}\"", *typeText));
+  if (!type) return fail(fmt::format("unsupported pixel type \"{}\"", String::excerpt(*typeText)));
   auto dataFile = get({"elementdatafile"});
   if (!dataFile || dataFile->empty()) return fail("missing field \"ElementDataFile\"");
   if (auto binary = get({"binarydata"}); binary && parseBool(*binary) == false)
@@ -141,20 +142,20 @@ IoResult parseHeader(std::string_view text, std::string const& path, Header& out
   }
   if (auto channels = get({"elementnumberofchannels"})) {
     auto value = parseInt(*channels);
-    if (!value || *value < 1 || *value > 4096) return fail(fmt::format("bad ElementNumberOfChannels \"{}\"", *channels));
+    if (!value || *value < 1 || *value > 4096) return fail(fmt::format("bad ElementNumberOfChannels \"{}\"", String::excerpt(*channels)));
     layout.channels = static_cast<int>(*value);
   }
   std::vector<double> spacing(n, 1.0);
   if (auto text = get({"elementspacing", "elementsize"})) {
     auto values = parseDoubles(*text);
-    if (!values || values->size() != n) return fail(fmt::format("bad ElementSpacing \"{}\"", *text));
+    if (!values || values->size() != n) return fail(fmt::format("bad ElementSpacing \"{}\"", String::excerpt(*text)));
     spacing = *values;
   }
   Eigen::Matrix3d direction = Eigen::Matrix3d::Identity();
   bool haveMatrix = false;
   if (auto text = get({"transformmatrix", "rotation", "orientation"})) {
     auto values = parseDoubles(*text);
-    if (!values || values->size() != n * n) return fail(fmt::format("bad TransformMatrix \"{}\"", *text));
+    if (!values || values->size() != n * n) return fail(fmt::format("bad TransformMatrix \"{}\"", String::excerpt(*text)));
     // Consecutive groups of NDims numbers are the directions of the axes.
     for (std::size_t k = 0; k < spatial; ++k)
       for (std::size_t r = 0; r < world; ++r) direction(static_cast<int>(r), static_cast<int>(k)) = (*values)[k * n + r];
@@ -164,7 +165,7 @@ IoResult parseHeader(std::string_view text, std::string const& path, Header& out
   bool haveOrigin = false;
   if (auto text = get({"offset", "position", "origin"})) {
     auto values = parseDoubles(*text);
-    if (!values || values->size() != n) return fail(fmt::format("bad Offset \"{}\"", *text));
+    if (!values || values->size() != n) return fail(fmt::format("bad Offset \"{}\"", String::excerpt(*text)));
     for (std::size_t k = 0; k < world; ++k) origin[static_cast<int>(k)] = (*values)[k];
     haveOrigin = true;
   }
@@ -186,28 +187,28 @@ IoResult parseHeader(std::string_view text, std::string const& path, Header& out
 
   if (auto text = get({"binarydatabyteordermsb", "elementbyteordermsb"})) {
     auto value = parseBool(*text);
-    if (!value) return fail(fmt::format("bad BinaryDataByteOrderMSB \"{}\"", *text));
+    if (!value) return fail(fmt::format("bad BinaryDataByteOrderMSB \"{}\"", String::excerpt(*text)));
     header.bigEndian = *value;
   }
   if (auto text = get({"compresseddata"})) {
     auto value = parseBool(*text);
-    if (!value) return fail(fmt::format("bad CompressedData \"{}\"", *text));
+    if (!value) return fail(fmt::format("bad CompressedData \"{}\"", String::excerpt(*text)));
     header.compressed = *value;
   }
   if (auto text = get({"compresseddatasize"})) {
     auto value = parseInt(*text);
-    if (!value || *value < 0) return fail(fmt::format("bad CompressedDataSize \"{}\"", *text));
+    if (!value || *value < 0) return fail(fmt::format("bad CompressedDataSize \"{}\"", String::excerpt(*text)));
     header.compressedSize = static_cast<std::uint64_t>(*value);
   }
   if (auto text = get({"headersize"})) {
     auto value = parseInt(*text);
-    if (!value || *value < -1) return fail(fmt::format("bad HeaderSize \"{}\"", *text));
+    if (!value || *value < -1) return fail(fmt::format("bad HeaderSize \"{}\"", String::excerpt(*text)));
     header.headerSize = *value;
     if (*value == -1 && header.compressed) return fail("HeaderSize -1 is not allowed with compressed data");
   }
   if (lower(*dataFile) != "local") {
     if (lower(*dataFile).starts_with("list") || dataFile->find('%') != std::string::npos || words(*dataFile).size() > 1)
-      return fail(fmt::format("multiple data files (\"{}\") are not supported", *dataFile));
+      return fail(fmt::format("multiple data files (\"{}\") are not supported", String::excerpt(*dataFile)));
     header.dataFile = resolveAgainst(path, *dataFile);
   }
   out = std::move(header);

@@ -7,6 +7,7 @@
 #include "Lib/IO/detail/TextParsing.h"
 
 #include "Core/Log.h"
+#include "Core/String.h"
 
 #include <fmt/format.h>
 
@@ -160,19 +161,19 @@ IoResult parseHeader(std::string_view text, std::string const& path, Header& out
       header.keyValues[std::string(line.substr(0, kv))] = std::string(line.substr(kv + 2));
       continue;
     }
-    if (colon == std::string_view::npos) return fail(fmt::format("malformed header line {}: \"{}\"", n + 1, line));
+    if (colon == std::string_view::npos) return fail(fmt::format("malformed header line {}: \"{}\"", n + 1, String::excerpt(line)));
     std::string field = lower(trim(line.substr(0, colon)));
     std::string_view value = trim(line.substr(colon + 2));
     if (field == "type") {
       type = parseType(value);
-      if (!type) return fail(fmt::format("unsupported pixel type \"{}\"", value));
+      if (!type) return fail(fmt::format("unsupported pixel type \"{}\"", String::excerpt(value)));
     } else if (field == "dimension") {
       dimension = parseInt(value);
-      if (!dimension || *dimension < 1 || *dimension > kMaxAxes) return fail(fmt::format("bad dimension \"{}\"", value));
+      if (!dimension || *dimension < 1 || *dimension > kMaxAxes) return fail(fmt::format("bad dimension \"{}\"", String::excerpt(value)));
     } else if (field == "sizes") {
       for (auto word : words(value)) {
         auto size = parseInt(word);
-        if (!size || *size < 1) return fail(fmt::format("bad sizes \"{}\"", value));
+        if (!size || *size < 1) return fail(fmt::format("bad sizes \"{}\"", String::excerpt(value)));
         sizes.push_back(*size);
       }
     } else if (field == "encoding") {
@@ -182,31 +183,31 @@ IoResult parseHeader(std::string_view text, std::string const& path, Header& out
       else if (e == "gzip" || e == "gz")
         header.encoding = Encoding::Gzip;
       else
-        return fail(fmt::format("unsupported encoding \"{}\"", value));
+        return fail(fmt::format("unsupported encoding \"{}\"", String::excerpt(value)));
       haveEncoding = true;
     } else if (field == "endian") {
       std::string e = lower(value);
-      if (e != "little" && e != "big") return fail(fmt::format("bad endian \"{}\"", value));
+      if (e != "little" && e != "big") return fail(fmt::format("bad endian \"{}\"", String::excerpt(value)));
       header.bigEndian = e == "big";
       haveEndian = true;
     } else if (field == "space") {
       space = parseSpace(value);
-      if (!space) return fail(fmt::format("unknown space \"{}\"", value));
-      if (!space->supported) return fail(fmt::format("unsupported space \"{}\"", value));
+      if (!space) return fail(fmt::format("unknown space \"{}\"", String::excerpt(value)));
+      if (!space->supported) return fail(fmt::format("unsupported space \"{}\"", String::excerpt(value)));
     } else if (field == "space dimension") {
       spaceDimension = parseInt(value);
       if (!spaceDimension || *spaceDimension < 1 || *spaceDimension > 3)
-        return fail(fmt::format("unsupported space dimension \"{}\"", value));
+        return fail(fmt::format("unsupported space dimension \"{}\"", String::excerpt(value)));
     } else if (field == "space directions") {
       directions = parseVectors(value);
-      if (!directions) return fail(fmt::format("bad space directions \"{}\"", value));
+      if (!directions) return fail(fmt::format("bad space directions \"{}\"", String::excerpt(value)));
     } else if (field == "space origin") {
       auto vectors = parseVectors(value);
-      if (!vectors || vectors->size() != 1 || !(*vectors)[0]) return fail(fmt::format("bad space origin \"{}\"", value));
+      if (!vectors || vectors->size() != 1 || !(*vectors)[0]) return fail(fmt::format("bad space origin \"{}\"", String::excerpt(value)));
       origin = *(*vectors)[0];
     } else if (field == "spacings") {
       auto values = detail::parseDoubles(value);
-      if (!values) return fail(fmt::format("bad spacings \"{}\"", value));
+      if (!values) return fail(fmt::format("bad spacings \"{}\"", String::excerpt(value)));
       spacings = *values;
     } else if (field == "kinds") {
       for (auto word : words(value)) kinds.push_back(lower(word));
@@ -214,15 +215,15 @@ IoResult parseHeader(std::string_view text, std::string const& path, Header& out
       std::string name(value);
       if (name.empty()) return fail("empty data file name");
       if (lower(name).starts_with("list") || words(name).size() > 1)
-        return fail(fmt::format("multiple data files (\"{}\") are not supported", name));
+        return fail(fmt::format("multiple data files (\"{}\") are not supported", String::excerpt(name)));
       header.dataFile = resolveAgainst(path, name);
     } else if (field == "line skip" || field == "lineskip") {
       auto skip = parseInt(value);
-      if (!skip || *skip < 0) return fail(fmt::format("bad line skip \"{}\"", value));
+      if (!skip || *skip < 0) return fail(fmt::format("bad line skip \"{}\"", String::excerpt(value)));
       header.lineSkip = *skip;
     } else if (field == "byte skip" || field == "byteskip") {
       auto skip = parseInt(value);
-      if (!skip || *skip < -1) return fail(fmt::format("bad byte skip \"{}\"", value));
+      if (!skip || *skip < -1) return fail(fmt::format("bad byte skip \"{}\"", String::excerpt(value)));
       header.byteSkip = *skip;
     } else if (field == "block size" || field == "blocksize") {
       return fail("block pixel type is not supported");

@@ -302,6 +302,14 @@ void XrayPositioning::distancesAndDetector(SharedImageSet& set, int frame, ConeB
     }
   } else if (imagerPixelSpacing.isValid()) {
     setDetectorSizeFromSpacing(g, imagerPixelSpacing.value(), w, h);
+  } else if (Dicom::ElementBase const* bad = imagerPixelSpacing.exists()       ? &imagerPixelSpacing
+                                             : detectorElementSpacing.exists() ? &detectorElementSpacing
+                                                                               : nullptr) {
+    // Present but unusable (NaN, 0, negative, one value): say so, rather than that there is none.
+    registerError(Error(Error::InvalidValue, Error::ValueProblem,
+                        bad->tagName() + " \"" + bad->valueString() +
+                            "\" is not two positive pixel spacings (mm): the detector size is unknown.",
+                        bad->tagKey()));
   } else {
     registerError(
         Error(Error::InvalidValue, Error::ValueProblem, "No spacing information provided.", DCM_ImagerPixelSpacing));

@@ -1,8 +1,8 @@
 // The per-version interpreter plug-in: embeds the CPython it is compiled against and implements
 // PythonInterpreter over its C API. Built as python/TessarinPythonInterpreter3.<minor>.so; it does
 // not link libpython, whose symbols come from the runtime library that libTessarinPython has
-// loaded globally before it opens this plug-in. Image sets cross as copies of their stored values
-// (numpy arrays in, numpy-convertible values back), so Python never holds a pointer into a frame.
+// loaded globally before it opens this plug-in. Image sets reach Python as objects of the built-in
+// module "tessarin" (TessarinModule.h) that share the caller's sets; numeric results come back as new sets.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -10,9 +10,11 @@
 #include "Lib/SharedImage.h"
 #include "Lib/SharedImageSet.h"
 #include "python/PythonInterpreter.h"
+#include "python/interpreter/TessarinModule.h"
 
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -28,24 +30,7 @@ namespace {
 constexpr char const* kHelpers = R"PY(
 _KNOWN = ('int8', 'uint8', 'int16', 'uint16', 'int32', 'uint32', 'float32', 'float64', 'float16')
 
-def image_in(view, dtype, shape):
-    import numpy
-    return numpy.frombuffer(view, dtype=dtype).reshape(shape).copy()
-
-def _store(a, dtype):
-    # Integer frames take rounded (half away from zero), saturated values; NaN stores as 0.
-    import numpy
-    target = numpy.dtype(dtype)
-    if target.kind in 'iu' and a.dtype.kind == 'f':
-        info = numpy.iinfo(target)
-        a = numpy.nan_to_num(a.astype('float64'), nan=0.0, posinf=info.max, neginf=info.min)
-        a = numpy.clip(numpy.sign(a) * numpy.floor(numpy.abs(a) + 0.5), info.min, info.max)
-    elif target.kind in 'iu' and a.dtype.kind in 'iub':
-        info = numpy.iinfo(target)
-        a = numpy.clip(a.astype('int64') if a.dtype.kind != 'u' else a, info.min, info.max)
-    return numpy.ascontiguousarray(a, dtype=target)
-
-def image_out(value, dtype=None, count=-1):
+def image_out(value):
     """(dtype, shape, C-contiguous array) of a numeric value, or None when it is not numeric."""
     import numpy
     try:
@@ -54,8 +39,6 @@ def image_out(value, dtype=None, count=-1):
         return None
     if a.dtype.kind not in 'biuf':
         return None
-    if dtype is not None and a.size == count:
-        return (dtype, a.shape, _store(a, dtype))
     if a.ndim > 4:
         raise ValueError('an image has at most 4 axes (slices, height, width, channels), got %d' % a.ndim)
     if a.dtype.kind == 'b':
@@ -101,12 +84,6 @@ constexpr DtypeOf kDtypes[] = {
     {PixelType::UShort, "uint16"}, {PixelType::Int, "int32"},     {PixelType::UInt, "uint32"},
     {PixelType::Float, "float32"}, {PixelType::Double, "float64"}, {PixelType::HalfFloat, "float16"},
 };
-
-char const* dtypeName(PixelType type) {
-  for (auto const& d : kDtypes)
-    if (d.type == type) return d.name;
-  return nullptr;
-}
 
 std::optional<PixelType> pixelTypeOf(std::string const& name) {
   for (auto const& d : kDtypes)
@@ -160,6 +137,7 @@ public:
   std::unique_ptr<Session> initialize() override {
     if (m_started) throw std::runtime_error("The Python interpreter is already initialized");
     prepare();
+    registerTessarinModule();
     PyStatus status = Py_InitializeFromConfig(&m_config);
     PyConfig_Clear(&m_config);
     m_prepared = false;
@@ -219,7 +197,9 @@ public:
     requireStarted();
     PyRef locals(PyDict_New());
     for (auto const& [name, data] : variables) {
-      PyRef value = toPython(data.get());
+      // An image set is shared, not copied: what Python does to it is done to the caller's set.
+      auto set = std::dynamic_pointer_cast<SharedImageSet>(data);
+      PyRef value(set ? wrapImageSet(std::move(set)) : Py_NewRef(Py_None));
       if (!value) throwPythonError();
       PyDict_SetItemString(locals.get(), name.c_str(), value.get());
     }
@@ -227,26 +207,18 @@ public:
     PyRef result(code ? PyEval_EvalCode(code.get(), mainNamespace(), locals.get()) : nullptr);
     if (!result) throwPythonError();
 
-    // Every set is converted before any is changed: a value that does not convert (an error is thrown) leaves
-    // all of them as they were.
-    std::vector<ReadBack> readBacks;
-    for (auto const& [name, data] : variables) {
-      auto* set = dynamic_cast<SharedImageSet*>(data.get());
-      PyObject* value = PyDict_GetItemString(locals.get(), name.c_str());  // borrowed
-      if (set && value) readBacks.push_back(planReadBack(*set, value));
-    }
-    for (ReadBack& r : readBacks) apply(r);
-
     std::vector<std::shared_ptr<Data>> out;
+    auto collect = [&](PyObject* item) {
+      if (auto set = unwrapImageSet(item)) out.push_back(std::move(set));
+      else if (auto image = toImage(item)) out.push_back(std::make_shared<SharedImageSet>(std::move(image)));
+    };
     if (result.get() == Py_None) return out;
     if (PyTuple_Check(result.get()) || PyList_Check(result.get())) {
       PyRef items(PySequence_Fast(result.get(), "a sequence"));
       Py_ssize_t const n = PySequence_Fast_GET_SIZE(items.get());
-      for (Py_ssize_t i = 0; i < n; ++i)
-        if (auto image = toImage(PySequence_Fast_GET_ITEM(items.get(), i), nullptr))
-          out.push_back(std::make_shared<SharedImageSet>(std::move(image)));
-    } else if (auto image = toImage(result.get(), nullptr)) {
-      out.push_back(std::make_shared<SharedImageSet>(std::move(image)));
+      for (Py_ssize_t i = 0; i < n; ++i) collect(PySequence_Fast_GET_ITEM(items.get(), i));
+    } else {
+      collect(result.get());
     }
     return out;
   }
@@ -295,55 +267,9 @@ private:
 
   PyObject* helper(char const* name) const { return PyDict_GetItemString(m_helpers, name); }
 
-  // A frame as a numpy array of its stored values.
-  PyRef frameToArray(SharedImage& image) const {
-    MemImage* mem = image.mem();
-    ImageDescriptor const& d = image.descriptor();
-    char const* dtype = dtypeName(d.pixelType());
-    auto bytes = d.byteSize();
-    if (!mem || !dtype || !bytes) {
-      PyErr_SetString(PyExc_ValueError, "an image set frame has no pixels of a known type");
-      return PyRef();
-    }
-    // A read-only view of the frame, copied once by numpy and released before the call returns.
-    PyRef data(PyMemoryView_FromMemory(static_cast<char*>(mem->data()), static_cast<Py_ssize_t>(*bytes), PyBUF_READ));
-    PyRef shape(PyList_New(0));
-    if (d.slices() > 1) PyList_Append(shape.get(), PyRef(PyLong_FromLong(d.slices())).get());
-    PyList_Append(shape.get(), PyRef(PyLong_FromLong(d.height())).get());
-    PyList_Append(shape.get(), PyRef(PyLong_FromLong(d.width())).get());
-    if (d.channels() > 1) PyList_Append(shape.get(), PyRef(PyLong_FromLong(d.channels())).get());
-    PyRef shapeTuple(PyList_AsTuple(shape.get()));
-    PyRef dtypeText(PyUnicode_FromString(dtype));
-    PyRef array(PyObject_CallFunctionObjArgs(helper("image_in"), data.get(), dtypeText.get(), shapeTuple.get(), nullptr));
-    PyRef released(PyObject_CallMethod(data.get(), "release", nullptr));
-    if (!released) PyErr_Clear();
-    return array;
-  }
-
-  PyRef toPython(Data* data) const {
-    auto* set = dynamic_cast<SharedImageSet*>(data);
-    if (!set) return PyRef(Py_NewRef(Py_None));
-    if (set->size() == 1) return frameToArray(*set->get(0));
-    PyRef list(PyList_New(0));
-    for (int i = 0; i < set->size(); ++i) {
-      PyRef frame = frameToArray(*set->get(i));
-      if (!frame) return PyRef();
-      PyList_Append(list.get(), frame.get());
-    }
-    return list;
-  }
-
-  // A new image of a numeric value; when `into` has as many values of the same type, null and the values in
-  // `inPlace` instead, for the caller to copy into the frame. Null for a value that is not numeric; a Python
-  // error is thrown.
-  std::shared_ptr<SharedImage> toImage(PyObject* value, SharedImage* into,
-                                       std::unique_ptr<MemImage>* inPlace = nullptr) const {
-    if (into && !dtypeName(into->descriptor().pixelType())) into = nullptr;
-    PyRef dtype(PyUnicode_FromString(into ? dtypeName(into->descriptor().pixelType()) : ""));
-    auto count = into ? into->descriptor().elementCount() : std::nullopt;
-    PyRef converted(PyObject_CallFunctionObjArgs(helper("image_out"), value, into ? dtype.get() : Py_None,
-                                                 PyRef(PyLong_FromLongLong(count ? static_cast<long long>(*count) : -1)).get(),
-                                                 nullptr));
+  // A new image of a numeric value; null for a value that is not numeric. A Python error is thrown.
+  std::shared_ptr<SharedImage> toImage(PyObject* value) const {
+    PyRef converted(PyObject_CallFunctionObjArgs(helper("image_out"), value, nullptr));
     if (!converted) throwPythonError();
     if (converted.get() == Py_None) return nullptr;
     char const* typeName = PyUnicode_AsUTF8(PyTuple_GetItem(converted.get(), 0));
@@ -357,105 +283,19 @@ private:
     } release{&buffer};
     char const* raw = static_cast<char const*>(buffer.buf);
     Py_ssize_t const size = buffer.len;
-
-    if (into && inPlace && std::strcmp(typeName, dtypeName(into->descriptor().pixelType())) == 0 &&
-        static_cast<std::size_t>(size) == into->descriptor().byteSize().value_or(0) && into->mem()) {
-      PyErr_Clear();
-      auto values = MemImage::create(into->descriptor());
-      if (!values) throw std::runtime_error("No memory for an image set that came back from Python");
-      std::memcpy(values->data(), raw, static_cast<std::size_t>(size));
-      *inPlace = std::move(values);
-      return nullptr;
-    }
-    PyErr_Clear();
     auto type = pixelTypeOf(typeName);
     Py_ssize_t const ndim = PyTuple_Size(shape);
     long dims[4] = {1, 1, 1, 1};  // slices, height, width, channels
     static constexpr int kAxes[5][4] = {{-1, -1, -1, -1}, {2, -1, -1, -1}, {1, 2, -1, -1}, {0, 1, 2, -1}, {0, 1, 2, 3}};
     for (Py_ssize_t i = 0; i < ndim && ndim <= 4; ++i) dims[kAxes[ndim][i]] = PyLong_AsLong(PyTuple_GetItem(shape, i));
-    if (!type || ndim > 4) throw std::runtime_error("An image set came back with values of an unsupported type");
+    if (!type || ndim > 4) throw std::runtime_error("A value came back from Python in an unsupported type");
     ImageDescriptor descriptor(*type, static_cast<int>(dims[2]), static_cast<int>(dims[1]), static_cast<int>(dims[0]),
                                static_cast<int>(dims[3]));
     auto mem = MemImage::create(descriptor);
     if (!mem || static_cast<std::size_t>(size) != descriptor.byteSize().value_or(0))
-      throw std::runtime_error("An image set came back with a shape that makes no image");
+      throw std::runtime_error("A value came back from Python in a shape that makes no image");
     if (size) std::memcpy(mem->data(), raw, static_cast<std::size_t>(size));
     return std::make_shared<SharedImage>(std::move(mem));
-  }
-
-  // What Python left in a variable, converted but not yet handed to its set.
-  struct ReadBack {
-    SharedImageSet* set = nullptr;
-    struct Frame {
-      int index;
-      std::unique_ptr<MemImage> values;         ///< same type and size: copied into the frame
-      std::shared_ptr<SharedImage> replacement;  ///< shape or type changed: a new frame
-    };
-    std::vector<Frame> frames;
-    bool rebuild = false;  ///< a list of another length: the set gets these frames
-    std::vector<std::shared_ptr<SharedImage>> newFrames;
-  };
-
-  ReadBack planReadBack(SharedImageSet& set, PyObject* value) const {
-    ReadBack plan;
-    plan.set = &set;
-    auto frame = [&](PyObject* item, int index) {
-      std::unique_ptr<MemImage> values;
-      auto image = toImage(item, set.get(index), &values);
-      if (image || values) plan.frames.push_back({index, std::move(values), std::move(image)});
-    };
-    bool const asList = set.size() != 1;
-    if (!asList && !PyList_Check(value)) {
-      frame(value, 0);
-      return plan;
-    }
-    if (!PyList_Check(value)) return plan;
-    Py_ssize_t const n = PyList_Size(value);
-    if (n == set.size()) {
-      for (Py_ssize_t i = 0; i < n; ++i) frame(PyList_GetItem(value, i), static_cast<int>(i));
-      return plan;
-    }
-    plan.rebuild = true;
-    for (Py_ssize_t i = 0; i < n; ++i)
-      if (auto image = toImage(PyList_GetItem(value, i), nullptr)) plan.newFrames.push_back(std::move(image));
-    return plan;
-  }
-
-  // A frame Python made anew keeps the place of the frame it stands for: pose and spacing.
-  static void keepPlacement(SharedImage& image, SharedImage const& from) {
-    image.setMatrixToWorld(from.matrixToWorld());
-    if (MemImage* mem = image.mem()) mem->setSpacing(from.descriptor().spacing(), from.descriptor().isMetric());
-  }
-
-  static void apply(ReadBack& plan) {
-    SharedImageSet& set = *plan.set;
-    if (plan.rebuild) {
-      // Frame i keeps the place and time stamp of the old frame i (the last one's place beyond them).
-      std::vector<std::shared_ptr<SharedImage>> old;
-      std::vector<double> times;
-      for (int i = 0; i < set.size(); ++i) {
-        old.push_back(set.getShared(i));
-        times.push_back(set.timestamp(i));
-      }
-      bool const timed = set.hasTimestamps();
-      set.clear();
-      for (std::size_t i = 0; i < plan.newFrames.size(); ++i) {
-        if (!old.empty()) keepPlacement(*plan.newFrames[i], *old[std::min(i, old.size() - 1)]);
-        set.add(plan.newFrames[i]);
-        if (timed && i < times.size()) set.setTimestamp(static_cast<int>(i), times[i]);
-      }
-      return;
-    }
-    for (auto& f : plan.frames) {
-      SharedImage* target = set.get(f.index);
-      if (f.values) {
-        std::memcpy(target->mem()->data(), f.values->data(), f.values->byteSize());
-        target->setDirtyMem();
-      } else if (f.replacement) {
-        keepPlacement(*f.replacement, *target);
-        set.replace(f.index, f.replacement);  // components and time stamp stay with the index
-      }
-    }
   }
 
   std::string m_libraryPath;

@@ -76,7 +76,7 @@ bool allZero(SharedImageSet const& x) {
 }
 
 Status failed(Status s, char const* what) {
-  Log::error(kCategory, "Failed to apply {} operator (status {})", what, static_cast<int>(s));
+  if (s != Cancelled) Log::error(kCategory, "Failed to apply {} operator (status {})", what, static_cast<int>(s));
   return s;
 }
 
@@ -252,6 +252,7 @@ Status CG::solveImpl(Progress* progress) {
     return WrongInput;
   }
   LinearOperator const& A = *residual->A();
+  detail::WatchCancellation const watch(residual->A(), progress);
   SharedImageSet const& b = *residual->b();
   SharedImageSet& x = m_problem.currentSolution();
   if (x.empty() || b.empty()) {

@@ -6,6 +6,7 @@
 #include "Core/Properties.h"
 #include "Core/ScopeGuard.h"
 #include "Core/ThreadPool.h"
+#include "GL/Buffer.h"
 #include "GL/GL.h"
 #include "GL/GlImage.h"
 #include "GL/InstanceManager.h"
@@ -39,6 +40,7 @@
 #include <cmath>
 #include <functional>
 #include <future>
+#include <limits>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -230,6 +232,21 @@ void warnDisplacedDetector(Weights::ScanFrames const& scan, std::vector<int> con
             "Parker+Wang (3).", std::abs(mean - 0.5) * 100.0);
 }
 
+// A warning when the frames do not close a turn and no short-scan weights are asked for: the lines measured
+// twice count double, those measured once single, and the volume comes out wrong.
+void warnShortScan(Weights::ScanFrames const& scan, std::vector<int> const& frames, bool fullTurn, int weights) {
+  if (weights & FDK::Parker || frames.size() < 3 || fullTurn) return;
+  double lowest = 1e300, highest = -1e300;
+  for (int f : frames) {
+    if (std::size_t(f) >= scan.viewAngles.size()) return;
+    lowest = std::min(lowest, scan.viewAngles[std::size_t(f)]);
+    highest = std::max(highest, scan.viewAngles[std::size_t(f)]);
+  }
+  Log::warn(kCategory, "The scan covers {:.0f} degrees, less than a full turn: the lines it measures twice count "
+            "double and the volume comes out wrong. Set \"additionalWeights\" to Parker (1) or Parker+Wang (3).",
+            (highest - lowest) * 180.0 / kPi);
+}
+
 bool allZero(MemImage const& m) {
   auto const* p = static_cast<unsigned char const*>(m.data());
   std::size_t const n = m.byteSize(), words = n / sizeof(std::uint64_t);
@@ -269,11 +286,21 @@ std::unique_ptr<SharedImageSet> makeContainer(SharedImageSet const& b, std::shar
   return c;
 }
 
-// The weighted projection formula the ramp filter receives, by "additionalWeights".
+// The weighted projection formula the ramp filter receives, by "additionalWeights"; with `share` each frame
+// also carries its angular share (an uneven scan), right after the scale.
 std::shared_ptr<ImageMath::ExprBase> weightedProjections(int weights, double s, CosProjectionAngle const& cosine,
                                                          ParkerWeights const& parker, WangWeights const& wang,
-                                                         SharedImageSet const& b) {
+                                                         FrameFactor const* share, SharedImageSet const& b) {
   auto const sc = ImageMath::makeScalar(s);
+  if (share) {
+    auto const ss = sc * *share;
+    switch (weights) {
+      case FDK::None: return ((ss * cosine) * ConstSetLeaf(b)).sharedPolyWrapper();
+      case FDK::Parker: return (((ss * parker) * cosine) * ConstSetLeaf(b)).sharedPolyWrapper();
+      case FDK::Wang: return (((ss * wang) * cosine) * ConstSetLeaf(b)).sharedPolyWrapper();
+      default: return ((((ss * parker) * wang) * cosine) * ConstSetLeaf(b)).sharedPolyWrapper();
+    }
+  }
   switch (weights) {
     case FDK::None: return ((sc * cosine) * ConstSetLeaf(b)).sharedPolyWrapper();
     case FDK::Parker: return (((sc * parker) * cosine) * ConstSetLeaf(b)).sharedPolyWrapper();
@@ -304,7 +331,8 @@ Status filterOnCpuAndBackproject(ConvolutionFilter const& filter, CBCTProjector 
                                  std::shared_ptr<SharedImage> const& blank, ImageDescriptor const& frameDesc,
                                  int filteredWidth, bool inPlace, bool releaseInputs, EventHandler* memory,
                                  Progress::Task& task,
-                                 std::function<bool()> const& frameDone) {
+                                 std::function<bool()> const& frameDone,
+                                 std::function<void(int)> const& hook) {
   // At most as many frames per chunk as one backprojection pass takes, and a block's chunks alike (100 frames:
   // 4 of 25, not 30, 30, 30 and 10): during a short pass the workers could not filter the next chunk in time,
   // and the renderer waited for them at every block's start.
@@ -358,7 +386,10 @@ Status filterOnCpuAndBackproject(ConvolutionFilter const& filter, CBCTProjector 
       exprs[c].push_back(weighted.convertToSharedImgExpr(static_cast<unsigned long>(f)));
       ImageMath::ExprBase const* e = exprs[c].back().get();
       Threading::ThreadPool& pool = c == 0 && first && k % 4 != 0 ? *first : workers;
-      pending[c].push_back(pool.enqueue([&filter, e, into = targets[c].back()] { return filter.cpuFrame(*e, into); }));
+      pending[c].push_back(pool.enqueue([&filter, &hook, e, f, into = targets[c].back()] {
+        if (hook) hook(f);
+        return filter.cpuFrame(*e, into);
+      }));
     }
   };
   // Jobs still queued on an early return read this frame's state: they finish before it goes.
@@ -386,7 +417,15 @@ Status filterOnCpuAndBackproject(ConvolutionFilter const& filter, CBCTProjector 
     Selection sel;
     for (std::size_t k = 0; k < chunk.frames.size() && status == Success; ++k) {
       int const f = chunk.frames[k];
-      bool const filtered = pending[c][k].get();
+      // A worker's failure is the run's: a status and a line, never an exception through the solver.
+      bool filtered = false;
+      try {
+        filtered = pending[c][k].get();
+      } catch (std::exception const& e) {
+        Log::error(kCategory, "Filtering frame {} failed: {}", f, e.what());
+      } catch (...) {
+        Log::error(kCategory, "Filtering frame {} failed", f);
+      }
       exprs[c][k].reset();
       // Padded frames filtered into the ring from projections nobody reads again: the projection is done with.
       if (filtered && releaseInputs) releasePages(*b.get(f)->sharedMem());
@@ -470,12 +509,18 @@ GL::Texture const* floatVolumeTexture(SharedImage const* image, bool half = fals
 
 // fdkNormalize as one dispatch for each selected volume where x is a plain float volume on the GPU and D one
 // of float or half floats; the volumes it left alone.
-std::vector<int> normalizeOnGpu(SharedImageSet& x, SharedImageSet const& D, double N) {
+std::vector<int> normalizeOnGpu(SharedImageSet& x, SharedImageSet const& D, double N, double full, bool zero,
+                                long& untrusted) {
   std::vector<int> const volumes = x.selection().indices(x.size(), Selection::EmptyIsAll);
   auto* slot = NormalizeProgram::get();
   if (!slot) return volumes;
   std::vector<int> left;
   GL::Program* enabled = nullptr;
+  GL::Buffer counter;
+  std::uint32_t const none = 0;
+  counter.allocate(sizeof(none), &none);
+  counter.bindBase(GL_SHADER_STORAGE_BUFFER, 0);
+  bool counted = false;
   for (int k : volumes) {
     GL::Texture const* t = floatVolumeTexture(x.get(k));
     bool const half = k < D.size() && D.get(k) && D.get(k)->descriptor().pixelType() == PixelType::HalfFloat;
@@ -502,7 +547,13 @@ std::vector<int> normalizeOnGpu(SharedImageSet& x, SharedImageSet const& D, doub
         enabled->disable();
       }
       enabled = program->enable() ? program : nullptr;
-      if (enabled) program->setArgument("_frames", float(N));
+      if (enabled) {
+        program->setArgument("_frames", float(N));
+        // Without a full density every density is divided by (negative ones too).
+        program->setArgument("_trusted", full > 0 ? float(kTrustedWeightShare * full) : -std::numeric_limits<float>::max());
+        program->setArgument("_full", float(full > 0 ? full : 1.0));
+        program->setArgument("_zero", zero ? 1 : 0);
+      }
     }
     if (!enabled || !program->setImageArgument("_x", *t, GL_READ_WRITE) ||
         !program->setImageArgument("_density", *d, GL_READ_ONLY) ||
@@ -512,19 +563,24 @@ std::vector<int> normalizeOnGpu(SharedImageSet& x, SharedImageSet const& D, doub
     }
     glMemoryBarrier(GL_ALL_BARRIER_BITS);
     x.get(k)->setDirtyGl();
+    counted = true;
   }
   if (enabled) {
     enabled->unbindImages(true);
     enabled->disable();
   }
+  GL::Buffer::unbind(GL_SHADER_STORAGE_BUFFER);
+  std::uint32_t count = 0;
+  if (counted && counter.download(&count, sizeof(count))) untrusted += long(count);
   return left;
 }
 
 }  // namespace
 
-bool fdkNormalize(SharedImageSet& x, SharedImageSet const& D, double N) {
-  std::vector<int> const left = normalizeOnGpu(x, D, N);
-  if (left.empty()) return true;
+long fdkNormalize(SharedImageSet& x, SharedImageSet const& D, double N, double full, bool zeroUntrusted) {
+  long untrusted = 0;
+  std::vector<int> const left = normalizeOnGpu(x, D, N, full, zeroUntrusted, untrusted);
+  if (left.empty()) return untrusted;
   // The rest through the expression engine, on those volumes alone.
   Selection const selection = x.selection();
   auto const restore = Tessarin::Utils::makeScopeGuard([&] { x.setSelection(selection); });
@@ -552,10 +608,31 @@ bool fdkNormalize(SharedImageSet& x, SharedImageSet const& D, double N) {
   if (widened) density = widened.get();
   using ConstLeaf = ImageMath::Array<SharedImageSet const, void, false>;
   SetLeaf xl(x);
-  if ((xl = ImageMath::select(ConstLeaf(*density) == 0.0, SetLeaf(x), (SetLeaf(x) * N) / ConstLeaf(*density))).ok())
-    return true;
-  Log::error(kCategory, "The normalised volume could not be written");
-  return false;
+  auto unwritten = [] {
+    Log::error(kCategory, "The normalised volume could not be written");
+    return -1L;
+  };
+  if (!(full > 0)) {
+    if (!(xl = ImageMath::select(ConstLeaf(*density) == 0.0, SetLeaf(x), (SetLeaf(x) * N) / ConstLeaf(*density))))
+      return unwritten();
+    return untrusted;
+  }
+  double const trusted = kTrustedWeightShare * full;
+  for (int k : left) {
+    SharedImage const* d = k < density->size() ? density->get(k) : nullptr;
+    MemImage const* m = d ? d->mem() : nullptr;
+    if (!m) continue;
+    for (std::size_t e = 0, n = std::size_t(m->elementCount()); e < n; ++e) {
+      double const v = m->elementAsDouble(e);
+      untrusted += v != 0.0 && v < trusted;
+    }
+  }
+  auto const unnormalised = zeroUntrusted ? ImageMath::makeScalar(0.0) * SetLeaf(x) : ImageMath::makeScalar(N / full) * SetLeaf(x);
+  if (!(xl = ImageMath::select(ConstLeaf(*density) == 0.0, SetLeaf(x),
+                               ImageMath::select(ConstLeaf(*density) < trusted, unnormalised,
+                                                 (SetLeaf(x) * N) / ConstLeaf(*density)))))
+    return unwritten();
+  return untrusted;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -787,8 +864,18 @@ Status FDK::solveImpl(Progress* progress) {
   }
   Weights::ScanFrames const scan = Weights::scanFrames(b);
   warnDisplacedDetector(scan, frames, weights);
-  auto const [offsetLeft, offsetRight] = offsetPadding(b, scan, frames, weights);
-  auto const [fieldLeft, fieldRight] = fieldPadding(b, x, frames, frameDesc.width());
+  // Every frame weighs by its angular share about the axis: uneven steps count as the angles they cover.
+  bool fullTurn = false;
+  double meanShare = 0;
+  auto const shares = std::make_shared<std::vector<double> const>(Weights::angularShares(scan, frames, &fullTurn,
+                                                                                          &meanShare));
+  warnShortScan(scan, frames, fullTurn, weights);
+  // A curved detector is not padded: its columns lie on a cylinder whose offsets the padding would have to move
+  // with the frame, and the reach is measured with the flat matrix.
+  auto const* detectorProps = DetectorPropertiesDataComponent::get(b);
+  bool const curved = detectorProps && detectorProps->curvature.value() == DetectorPropertiesDataComponent::CYLINDRICAL;
+  auto const [offsetLeft, offsetRight] = curved ? std::pair(0, 0) : offsetPadding(b, scan, frames, weights);
+  auto const [fieldLeft, fieldRight] = curved ? std::pair(0, 0) : fieldPadding(b, x, frames, frameDesc.width());
   int const padLeft = std::max(offsetLeft, fieldLeft), padRight = std::max(offsetRight, fieldRight);
   // The kernel reaches across the whole (padded) row in both directions: cut at half the row, the ramp's
   // negative tails between pixels further apart are missing, and every filtered value gains a share of the
@@ -805,6 +892,8 @@ Status FDK::solveImpl(Progress* progress) {
   CosProjectionAngle const cosine(b);
   ParkerWeights parker(b);
   WangWeights const wang(b);
+  std::optional<FrameFactor> share;
+  if (!shares->empty()) share.emplace(b, shares);
   // Together the two weights must still pair conjugate rays: a line that only the long side of the
   // detector sees keeps its full weight instead of its short-scan share.
   parker.setPairedWithOffsetDetector(weights == ParkerWang);
@@ -841,15 +930,22 @@ Status FDK::solveImpl(Progress* progress) {
   bool const fused = p_normalize.value() && gl && weights == None && channels == 1;
   double const countWeight = voxel.prod() / pixelArea;
   // A volume that every frame sees whole would be counted N times in every voxel: the normalisation is then
-  // the scale without it, and neither D nor its pass is needed.
-  bool const seenWhole = fused && seenByEveryFrame(b, x, frames, frameDesc.width(), padLeft, padRight);
+  // the scale without it, and neither D nor its pass is needed. So with redundancy weights, whose backprojection
+  // over the frames' own detector then is what their identity gives every voxel (conjugate rays sum to 1).
+  bool const seenWhole =
+      p_normalize.value() && (fused ? seenByEveryFrame(b, x, frames, frameDesc.width(), padLeft, padRight)
+                                    : weights != None && seenByEveryFrame(b, x, frames, frameDesc.width(), 0, 0));
   double const gain = p_normalize.value() && !seenWhole ? 1.0 : pixelArea / (voxel.x() * voxel.y() * voxel.z());
   // pi / N is half the angular step of a full circle: every ray is measured twice. Redundancy weights make
-  // every ray count once, so the step is the scan's own (range / (frames - 1) over the whole set).
+  // every ray count once, so the step is the scan's own (range / (frames - 1) over the whole set, or the mean
+  // angular share of an uneven scan).
   double step = kPi / N;
-  if (weights != None && !p_normalize.value() && b.size() > 1)
-    step = std::abs(trajectory.angleRange) * kPi / 180.0 / (b.size() - 1) * b.size() / N;
+  if (weights != None && (!p_normalize.value() || seenWhole) && b.size() > 1)
+    step = !shares->empty() ? meanShare : std::abs(trajectory.angleRange) * kPi / 180.0 / (b.size() - 1) * b.size() / N;
   double const U = step * gain;
+  // What D holds where every weighted ray reaches a voxel: below a small share of it the division is not
+  // trusted (fdkNormalize).
+  double fullDensity = 0;
   int const W = frameDesc.width();
   m_convolution.setPadding(padLeft, padRight);
   int const o = p_subsetSize.value() < 1 ? b.size() : std::min(p_subsetSize.value(), b.size());
@@ -893,7 +989,8 @@ Status FDK::solveImpl(Progress* progress) {
     // is divided by exactly what the scale without normalisation multiplies by, and one seen by fewer views
     // keeps its scale.
     gl->setDensityTarget(D.get(), counted ? 1.0 : countWeight);
-  } else if (p_normalize.value() && !fused) {
+    fullDensity = counted ? double(N) : N * countWeight;
+  } else if (p_normalize.value() && !fused && !seenWhole) {
     auto const w = weightFunction(weights, parker, wang);
     // Over a short scan the density's view-dependent part (the distance weighting, already right in the
     // numerator) does not average out in A^T w and biases the result by up to a few percent. What the short
@@ -902,6 +999,11 @@ Status FDK::solveImpl(Progress* progress) {
     // nominal step and times the iso-centre gain, so D keeps the scale of A^T w.
     double const step = b.size() > 2 ? std::abs(trajectory.angleRange) * kPi / 180.0 / (b.size() - 1) : 0.0;
     if (gl && (weights & Parker) && step > 0) gl->setAngularWeight(voxel.prod() / pixelArea / step);
+    // The weights' identity: short-scan weights sum to 1 over the pi of directions a voxel needs, offset-detector
+    // weights to half the views of a turn; no weights count every view.
+    if (gl && (weights & Parker) && step > 0) fullDensity = kPi * countWeight / step;
+    else if (weights == Wang) fullDensity = 0.5 * N * countWeight;
+    else if (weights == None) fullDensity = N * countWeight;
     auto const resetAngular = Tessarin::Utils::makeScopeGuard([gl] {
       if (gl) gl->setAngularWeight(0.0);
     });
@@ -944,7 +1046,7 @@ Status FDK::solveImpl(Progress* progress) {
   auto const endDensityAtPixels = Tessarin::Utils::makeScopeGuard([gl] {
     if (gl) gl->setRayDensityAtPixels(false);
   });
-  auto const e = weightedProjections(weights, s, cosine, parker, wang, b);
+  auto const e = weightedProjections(weights, s, cosine, parker, wang, share ? &*share : nullptr, b);
   auto blank = gpuFrame(frameDesc, W + padLeft + padRight);
   if (!blank) return cannotAllocate("a padded projection frame");
   Status status = Success;
@@ -994,7 +1096,8 @@ Status FDK::solveImpl(Progress* progress) {
       ImageDescriptor const& d = x.get(i)->descriptor();
       direct = d.pixelType() == PixelType::Float && d.channels() == 1 && d.shift() == 0.0 && d.scale() == 1.0;
     }
-    auto const blockFrames = direct ? weightedProjections(weights, s * U, cosine, parker, wang, b) : e;
+    auto const blockFrames =
+        direct ? weightedProjections(weights, s * U, cosine, parker, wang, share ? &*share : nullptr, b) : e;
     auto const endAccumulate = Tessarin::Utils::makeScopeGuard([gl] {
       if (gl) gl->setAccumulate(false);
     });
@@ -1030,7 +1133,7 @@ Status FDK::solveImpl(Progress* progress) {
     if (cpuFiltering) {
       status = filterOnCpuAndBackproject(m_convolution, *A, *gl, b, x, blocks, *blockFrames, *container, blank,
                                          frameDesc, W + padLeft + padRight, inPlace, releaseInputs, memory, task,
-                                         frameDone);
+                                         frameDone, m_workerHook);
       if (status != Success) return status;
     }
     std::vector<std::shared_ptr<SharedImage>> pool;
@@ -1060,7 +1163,13 @@ Status FDK::solveImpl(Progress* progress) {
 
   // 9. Normalisation: x = x * N / D where D is not 0. Ending the fused sum first makes its additions visible.
   if (fused && !seenWhole) gl->setDensityTarget(nullptr);
-  if (D && !fdkNormalize(x, *D, counted ? N / countWeight : double(N))) return ProcessingError;
+  if (D) {
+    long const untrusted = fdkNormalize(x, *D, counted ? N / countWeight : double(N), fullDensity, cropFan.value());
+    if (untrusted < 0) return ProcessingError;
+    if (untrusted > 0)
+      Log::info(kCategory, "{} voxels are reached by too few weighted rays to be normalised: they keep the scale "
+                "without normalisation{}", untrusted, cropFan.value() ? " (0: \"cropFan\" is on)" : "");
+  }
   return Success;
 }
 

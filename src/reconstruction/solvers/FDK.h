@@ -24,6 +24,7 @@
 #include "Core/Parameter.h"
 #include "Core/Signal.h"
 
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -47,8 +48,14 @@ std::shared_ptr<ImageMath::ExprBase> fdkUpdateExpression(SharedImageSet& x, doub
 std::shared_ptr<ImageMath::ExprBase> fdkScaledExpression(double U, int channels);
 /// x = x * N / D on every selected frame of x (all when none is selected); voxels with D = 0, which no
 /// weighted ray reaches, keep their value. D is float or half float (a count of views, N then carrying the
-/// count's weight). False (logged) when a volume could not be written.
-[[nodiscard]] bool fdkNormalize(SharedImageSet& x, SharedImageSet const& D, double N);
+/// count's weight).
+/// With a positive `full` (the D of a voxel that every weighted ray reaches) a D above 0 but below a small
+/// share of it is not divided by: such voxels get the scale without normalisation, x * N / full, or 0 with
+/// `zeroUntrusted`. Returns how many voxels that were, or -1 (logged) when a volume could not be written.
+[[nodiscard]] long fdkNormalize(SharedImageSet& x, SharedImageSet const& D, double N, double full = 0.0,
+                                bool zeroUntrusted = false);
+/// The share of `full` below which fdkNormalize does not divide.
+inline constexpr double kTrustedWeightShare = 0.5;
 
 /// Filtered projection sets of whole-set FDK runs, least recently used first out. An entry matches when the
 /// set, its frames (the image objects) and the filter settings are the ones it was made from, and no frame
@@ -100,6 +107,8 @@ public:
   GlFourierFilter1D* rampFilter() { return m_filter.get(); }
   FDKFilterCache& filterCache() { return m_cache; }
   ConvolutionFilter& convolution() { return m_convolution; }
+  /// Test hook: called on the filter workers with each frame's index before they weight and filter it.
+  void setWorkerHook(std::function<void(int)> hook) { m_workerHook = std::move(hook); }
 
   Parameter<int> p_subsetSize{"subsetSize", 100, this};
   Parameter<int> p_filterCacheMaxCost{"filterCacheMaxCost", 0, this};
@@ -118,6 +127,7 @@ private:
   std::unique_ptr<GlFourierFilter1D> m_filter;
   FDKFilterCache m_cache;
   std::vector<std::shared_ptr<SignalConnection>> m_connections;
+  std::function<void(int)> m_workerHook;
 };
 
 }  // namespace Tessarin::CT

@@ -22,6 +22,7 @@ Status MLEM::solveImpl(Progress* progress) {
       s != Success)
     return s;
   LinearOperator const& A = *run.A;
+  detail::WatchCancellation const watch(run.A, progress);
   SharedImageSet const& b = *run.b;
   SharedImageSet& x = m_problem.currentSolution();
   std::vector<Selection> const& subsets = run.subsets;
@@ -47,11 +48,11 @@ Status MLEM::solveImpl(Progress* progress) {
     std::optional<detail::ScopedSelectionGuard> subsetR;
     if (Status s = detail::enterSubset(subset, run, R, kCategory, c, subsetR); s != Success) return s;
     if (Status s = A.apply(x, *R.container, ratio.get()); s != Success) {
-      Log::error(kCategory, "Failed to apply forwards operator");
+      if (s != Cancelled) Log::error(kCategory, "Failed to apply forwards operator");
       return s;
     }
     if (Status s = A.applyAdjoint(*R.container, x, update.get()); s != Success) {
-      Log::error(kCategory, "Failed to apply backwards operator");
+      if (s != Cancelled) Log::error(kCategory, "Failed to apply backwards operator");
       return s;
     }
     return Success;

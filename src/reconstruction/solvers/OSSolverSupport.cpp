@@ -77,6 +77,17 @@ Status enterSubset(Selection const& S, DataTermRun const& run, SparseSharedImage
   return updateSparseSharedImageSet(pool);
 }
 
+WatchCancellation::WatchCancellation(LinearOperator const* A, Progress const* progress)
+    : m_projector(dynamic_cast<CBCTProjector const*>(A)) {
+  if (!m_projector) return;
+  m_before = m_projector->cancellation();
+  m_projector->setCancellation(progress);
+}
+
+WatchCancellation::~WatchCancellation() {
+  if (m_projector) m_projector->setCancellation(m_before);
+}
+
 std::unique_ptr<SharedImageSet> backProjectedOnes(LinearOperator const& A, SharedImageSet const& b,
                                                   SharedImageSet const& like, Status& status) {
   auto out = cloneContainer(like, std::nullopt, 0);

@@ -12,7 +12,11 @@
 #include <vector>
 
 namespace Tessarin {
+class Progress;
 class SharedImageSet;
+}
+namespace Tessarin::CT {
+class CBCTProjector;
 }
 
 namespace Tessarin::CT::detail {
@@ -52,6 +56,21 @@ Status prepareDataTermRun(IterativeOSSolver const& solver, bool suitable, bool d
 /// then bound to the frames of S.
 Status enterSubset(Selection const& S, DataTermRun const& run, SparseSharedImageSet const& pool, char const* category,
                    double& factor, std::optional<ScopedSelectionGuard>& guard);
+
+/// While alive, the operator (when it is the GPU projector) watches `progress` for cancellation between its
+/// frames, passes and slice draws: a solver's step then ends with status 3 within a pass of the projector
+/// instead of after the whole step. The projector's output is dropped then (the solve ends cancelled).
+class WatchCancellation {
+public:
+  WatchCancellation(LinearOperator const* A, Progress const* progress);
+  ~WatchCancellation();
+  WatchCancellation(WatchCancellation const&) = delete;
+  WatchCancellation& operator=(WatchCancellation const&) = delete;
+
+private:
+  CBCTProjector const* m_projector = nullptr;
+  Progress const* m_before = nullptr;
+};
 
 /// A work set shaped like `like` (its pixel type, identity intensity mapping), resident on the GPU, holding
 /// A^T 1 over the selected frames of b. Null, with the operator's status in `status`, when that fails.

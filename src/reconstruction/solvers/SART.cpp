@@ -22,6 +22,7 @@ Status SART::solveImpl(Progress* progress) {
       s != Success)
     return s;
   LinearOperator const& A = *run.A;
+  detail::WatchCancellation const watch(run.A, progress);
   SharedImageSet const& b = *run.b;
   SharedImageSet& x = m_problem.currentSolution();
   std::vector<Selection> const& subsets = run.subsets;
@@ -64,12 +65,12 @@ Status SART::solveImpl(Progress* progress) {
     if (Status s = detail::enterSubset(S, run, P, kCategory, lambda, subsetP); s != Success) return s;
     projectAll();
     if (Status s = A.apply(x, *P.container, forwardOut.get()); s != Success) {
-      Log::error(kCategory, "Failed to apply forwards operator");
+      if (s != Cancelled) Log::error(kCategory, "Failed to apply forwards operator");
       return s;
     }
     updateSelected();
     if (Status s = A.applyAdjoint(*P.container, x, update.get()); s != Success) {
-      Log::error(kCategory, "Failed to apply backwards operator");
+      if (s != Cancelled) Log::error(kCategory, "Failed to apply backwards operator");
       return s;
     }
     return Success;

@@ -29,6 +29,7 @@ Status SQS::solveImpl(Progress* progress) {
     return WrongInput;
   }
   SharedImageSet const* b = data->residual() ? data->residual()->b() : nullptr;
+  detail::WatchCancellation const watch(data->residual() ? data->residual()->A() : nullptr, progress);
   std::vector<Selection> const subsets = createSubSetSelection(projections());
   if (subsets.empty()) return WrongInput;
   int const frames = detail::numSelected(projections(), Selection::EmptyIsAll);

@@ -239,9 +239,27 @@ void ParkerWeights::updateDerived() {
   m_axisAngle = m_geom.detSrcRatio > 0 ? std::atan2(axisOffset(), m_geom.detSrcRatio) : 0.0;
   double const u0 = m_frame >= 0 ? m_geom.principalPoints.front().x() : m_geom.meanPrincipalPoint.x();
   m_thetaAngle = offsetBand(m_geom.detSrcRatio, u0, u0 + axisOffset()).thetaAngle;
+  makeColumns();
 }
 
-void ParkerWeights::setPairedWithOffsetDetector(bool paired) { m_paired = paired; }
+void ParkerWeights::setPairedWithOffsetDetector(bool paired) {
+  m_paired = paired;
+  makeColumns();
+}
+
+double ParkerWeights::column(int x) const {
+  double const gamma =
+      Weights::parkerFanAngle(detPos(x, 0).x(), m_geom.detSrcRatio, m_direction) - m_direction * m_axisAngle;
+  if (!m_paired) return Weights::parkerWeight(viewAngle(), gamma, m_delta, m_overScan);
+  double const wang = Weights::wangWeightAngle(m_direction * gamma, m_thetaAngle);
+  return Weights::pairedParkerWeight(viewAngle(), gamma, m_delta, m_overScan, wang);
+}
+
+void ParkerWeights::makeColumns() {
+  auto columns = std::make_shared<std::vector<double>>(std::size_t(m_width));
+  for (int x = 0; x < m_width; ++x) (*columns)[std::size_t(x)] = column(x);
+  m_columns = std::move(columns);
+}
 
 void ParkerWeights::ownUniforms(std::string& out, std::string const& own) const {
   // The smooth step is a function; functions live outside main, so it goes with the declarations.
@@ -314,11 +332,8 @@ ParkerWeights ParkerWeights::convertToSharedImgExpr(unsigned long i) const {
 }
 
 double ParkerWeights::eval(std::uint64_t, ImageMath::Position const& p) const {
-  double const gamma =
-      Weights::parkerFanAngle(detPos(p[0], p[1]).x(), m_geom.detSrcRatio, m_direction) - m_direction * m_axisAngle;
-  if (!m_paired) return Weights::parkerWeight(viewAngle(), gamma, m_delta, m_overScan);
-  double const wang = Weights::wangWeightAngle(m_direction * gamma, m_thetaAngle);
-  return Weights::pairedParkerWeight(viewAngle(), gamma, m_delta, m_overScan, wang);
+  if (m_columns && p[0] >= 0 && p[0] < int(m_columns->size())) return (*m_columns)[std::size_t(p[0])];
+  return column(p[0]);
 }
 
 // --- WangWeights -------------------------------------------------------------------------------------
@@ -336,6 +351,11 @@ void WangWeights::updateDerived() {
   m_axisAngle = band.axisAngle;
   m_thetaAngle = band.thetaAngle;
   m_theta = band.theta;
+  auto columns = std::make_shared<std::vector<double>>(std::size_t(m_width));
+  for (int x = 0; x < m_width; ++x)
+    (*columns)[std::size_t(x)] =
+        Weights::wangWeightAngle(std::atan2(detPos(x, 0).x(), m_geom.detSrcRatio) - m_axisAngle, m_thetaAngle);
+  m_columns = std::move(columns);
 }
 
 double WangWeights::theta() const { return m_theta; }
@@ -370,8 +390,39 @@ WangWeights WangWeights::convertToSharedImgExpr(unsigned long i) const {
 }
 
 double WangWeights::eval(std::uint64_t, ImageMath::Position const& p) const {
+  if (m_columns && p[0] >= 0 && p[0] < int(m_columns->size())) return (*m_columns)[std::size_t(p[0])];
   double const gamma = std::atan2(detPos(p[0], p[1]).x(), m_geom.detSrcRatio) - m_axisAngle;
   return Weights::wangWeightAngle(gamma, m_thetaAngle);
+}
+
+// --- FrameFactor -------------------------------------------------------------------------------------
+
+FrameFactor::FrameFactor(SharedImageSet const& set, std::shared_ptr<std::vector<double> const> factors, int frame)
+    : GeometricLeafBase(set, frame), m_factors(std::move(factors)) {
+  updateDerived();
+}
+
+void FrameFactor::updateDerived() {
+  m_value = 1.0;
+  if (m_factors && m_frame >= 0 && std::size_t(m_frame) < m_factors->size()) m_value = (*m_factors)[std::size_t(m_frame)];
+}
+
+void FrameFactor::ownUniforms(std::string& out, std::string const& own) const { out += "uniform float " + own + "Value;\n"; }
+
+bool FrameFactor::uploadOwn(GL::Program& program, std::string const& own) const {
+  program.setArgument(own + "Value", float(m_value));
+  return true;
+}
+
+std::string FrameFactor::evalString(bool assignNames) const {
+  if (assignNames) ImageMath::internal::tagAndAssignNamesHelper(*this, "");
+  return m_name + "Value";
+}
+
+FrameFactor FrameFactor::convertToSharedImgExpr(unsigned long i) const {
+  FrameFactor c(*this);
+  if (m_frame < 0) c.bind(int(i));
+  return c;
 }
 
 // --- CropFan -----------------------------------------------------------------------------------------

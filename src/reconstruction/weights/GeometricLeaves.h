@@ -200,6 +200,11 @@ private:
   double m_axisAngle = 0;  // angle of the axis ray from the principal ray (of the bound frame)
   double m_thetaAngle = 0; // offset-detector band edge, for the paired form
   bool m_paired = false;
+  // The weight depends on the column alone: one value per column, made when the leaf is made or bound
+  // (before any thread evaluates it) and shared by its copies, so a frame costs one evaluation per column.
+  void makeColumns();
+  double column(int x) const;
+  std::shared_ptr<std::vector<double> const> m_columns;
 };
 
 /// Offset-detector weight of a pixel: 1 outside the overlap band around the ray through the rotation axis
@@ -240,6 +245,42 @@ protected:
 
 private:
   double m_axisAngle = 0, m_thetaAngle = 0, m_theta = 0;
+  // One value per column, as for ParkerWeights.
+  std::shared_ptr<std::vector<double> const> m_columns;
+};
+
+/// A factor of its own for every frame, the same at every pixel: FDK's angular share of each frame of an
+/// uneven scan. Unbound it is 1; bound to frame i, factors[i] (1 past the list's end).
+class FrameFactor : public ImageMath::ExprBaseTpl<FrameFactor>, public detail::GeometricLeafBase {
+public:
+  static constexpr ImageMath::Level kLevel = ImageMath::Level::None;
+  static constexpr bool kHasVariable = false;
+  static constexpr bool kCpu = true;
+
+  FrameFactor(SharedImageSet const& set, std::shared_ptr<std::vector<double> const> factors, int frame = -1);
+  using GeometricLeafBase::valuePixelType;
+
+  std::string evalString(bool assignNames = false) const override;
+  FrameFactor convertToSharedImgExpr(unsigned long i) const;
+  template <typename P>
+  FrameFactor convertToMemImgExpr() const { return *this; }
+  template <typename Leaf>
+  FrameFactor substituteVariable(Leaf const&) const { return *this; }
+  template <typename F>
+  void forEachLeaf(F&& f) const { f(*this); }
+  double eval(std::uint64_t, ImageMath::Position const&) const { return m_value; }
+  double value() const { return m_value; }
+
+protected:
+  char const* nameStem() const override { return "FrameFactor"; }
+  void ownUniforms(std::string& out, std::string const& own) const override;
+  void ownVariables(std::string&, std::string const&, std::string const&) const override {}
+  bool uploadOwn(GL::Program& program, std::string const& own) const override;
+  void updateDerived() override;
+
+private:
+  std::shared_ptr<std::vector<double> const> m_factors;
+  double m_value = 1.0;
 };
 
 /// Field-of-view mask of a volume (1 inside, 0 outside): the voxels inside the radius `radius` * half the

@@ -259,6 +259,49 @@ ScanFrames scanFrames(SharedImageSet const& set) {
   return s;
 }
 
+std::vector<double> angularShares(ScanFrames const& scan, std::vector<int> const& frames, bool* fullTurn,
+                                  double* meanShare) {
+  if (fullTurn) *fullTurn = false;
+  if (meanShare) *meanShare = 0;
+  std::vector<std::pair<double, int>> order;
+  for (int f : frames)
+    if (f >= 0 && std::size_t(f) < scan.viewAngles.size()) order.emplace_back(scan.viewAngles[std::size_t(f)], f);
+  if (order.size() < 3) return {};
+  std::stable_sort(order.begin(), order.end());
+  std::size_t const n = order.size();
+  std::vector<double> gaps(n - 1);
+  double widest = 0;
+  for (std::size_t k = 0; k + 1 < n; ++k) {
+    gaps[k] = order[k + 1].first - order[k].first;
+    widest = std::max(widest, gaps[k]);
+  }
+  double const span = order.back().first - order.front().first;
+  double const across = 2 * std::numbers::pi - span;
+  // A turn is closed when the gap from the last frame back to the first is one of its steps; a short scan
+  // leaves half a turn or so open.
+  // A scan past a full turn is a full turn too, but has no gap across its ends.
+  bool const full = across <= 3.0 * widest, closed = full && across > 0;
+  if (fullTurn) *fullTurn = full;
+  std::vector<double> share(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    double const before = k > 0 ? gaps[k - 1] : (closed ? across : gaps[0]);
+    double const after = k + 1 < n ? gaps[k] : (closed ? across : gaps[n - 2]);
+    share[k] = 0.5 * (before + after);
+  }
+  double mean = 0;
+  for (double s : share) mean += s;
+  mean /= double(n);
+  if (!(mean > 0)) return {};
+  if (meanShare) *meanShare = mean;
+  // Rounding in the angles of an even scan is no unevenness.
+  bool even = true;
+  for (double s : share) even = even && std::abs(s / mean - 1.0) < 1e-6;
+  if (even) return {};
+  std::vector<double> factors(scan.viewAngles.size(), 1.0);
+  for (std::size_t k = 0; k < n; ++k) factors[std::size_t(order[k].second)] = share[k] / mean;
+  return factors;
+}
+
 double angleRange(SharedImageSet const& set) { return trajectory(set).angleRange; }
 
 double sourcePatDistance(SharedImageSet const& set) { return trajectory(set).sourcePatDistance; }

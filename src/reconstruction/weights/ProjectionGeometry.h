@@ -56,6 +56,14 @@ struct ScanFrames {
   double angleRange = 0;           ///< degrees, signed as Trajectory::angleRange
 };
 ScanFrames scanFrames(SharedImageSet const& set);
+/// Each listed frame's angular share about the rotation axis relative to the mean share: half the gaps to its
+/// neighbours in angle (the turn closed when the gap across its ends is no wider than a few of its steps),
+/// the first and last frame of a short scan counting their one gap on both sides. Indexed by frame number
+/// (frames not listed get 1). Empty when every share is the mean (an even scan), so that such scans keep
+/// their weights exactly. `fullTurn`, when given, tells whether the frames close the turn.
+/// `meanShare`, when given, receives the mean share (radians; 0 for fewer than three frames).
+std::vector<double> angularShares(ScanFrames const& scan, std::vector<int> const& frames, bool* fullTurn = nullptr,
+                                  double* meanShare = nullptr);
 /// Source-to-iso distance (mm).
 double sourcePatDistance(SharedImageSet const& set);
 

@@ -11,6 +11,9 @@
 #include "python/PythonPlugin.h"
 
 #include <charconv>
+#include <map>
+#include <regex>
+#include <string_view>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -37,6 +40,26 @@ bool readBack(PythonInterpreter::Variables const& variables, char const* name, s
   values.resize(n);
   if (n) std::memcpy(values.data(), mem->data(), n * sizeof(float));
   return true;
+}
+
+// "30, 40, ... kV at anode angle 7 degrees and energy step 1 keV": the tube spectra the repository holds, read
+// from its entry names, voltages in increasing order for each anode angle and energy step.
+std::string storedSpectraText() {
+  std::map<std::pair<std::string, std::string>, std::map<float, std::string>> groups;
+  static std::regex const pattern("^Spectrum_kV([0-9.]+)_anodeAngle([0-9.]+)_dE([0-9.]+)\\.bin$");
+  for (std::string const& name : xrayDataRepository().entryNames()) {
+    std::smatch m;
+    if (!std::regex_match(name, m, pattern)) continue;
+    groups[{m[2].str(), m[3].str()}][std::stof(m[1].str())] = m[1].str();
+  }
+  std::string text;
+  for (auto const& [angleAndStep, voltages] : groups) {
+    if (!text.empty()) text += "; ";
+    std::string list;
+    for (auto const& [value, name] : voltages) list += (list.empty() ? "" : ", ") + name;
+    text += list + " kV at anode angle " + angleAndStep.first + " degrees and energy step " + angleAndStep.second + " keV";
+  }
+  return text.empty() ? "no tube voltages" : text;
 }
 
 }  // namespace
@@ -122,6 +145,15 @@ bool generateXRaySpectrum(float dE, float kV, float anodeAngle, std::vector<floa
     interpreter->execute(spectrumScript());
     interpreter->evaluate(spectrumExpression(dE, kV, anodeAngle), variables);
   } catch (std::runtime_error const& e) {
+    // The package the script models the tube with is the one a user can install: say so in one line, with the
+    // voltages that need no Python at all, rather than a traceback.
+    if (std::string_view(e.what()).find("No module named 'spekpy'") != std::string_view::npos) {
+      Log::error(kLogCategory,
+                 "The spectrum for {} kV needs the Python package spekpy, which the Python environment lacks; the "
+                 "built-in spectra are for {}",
+                 numberText(kV), storedSpectraText());
+      return false;
+    }
     Log::error(kLogCategory, "{}", e.what());
     return false;
   }

@@ -254,6 +254,26 @@ TEST(PropertiesIO, MalformedDocumentsFailAndLeaveTargetUntouched) {
   }
 }
 
+// Names and values come from outside files: no message quotes a control character raw. A key or block name
+// holding one cannot be any real key and is refused; a value that cannot be read is quoted escaped.
+TEST(PropertiesIO, ControlCharactersAreNeverQuotedRaw) {
+  for (char const* xml : {"<properties><param name=\"a&#x1b;[2J\" value=\"1\"/></properties>",
+                          "<properties><properties name=\"b&#x1b;[2J\"/></properties>"}) {
+    SCOPED_TRACE(xml);
+    Log::ScopedCapture capture;
+    EXPECT_EQ(PropertiesIO::loadFromString(xml, 0), nullptr);
+    EXPECT_TRUE(capture->contains(Log::Error, "Core.PropertiesIO", "\\x1b[2J' holds a control character"));
+    EXPECT_FALSE(capture->containsText("\x1b"));
+  }
+  Log::ScopedCapture capture;
+  Properties p("cfg");
+  p.setParamText("count", std::string("1\x1b]0;owned\x07"));
+  int count = 7;
+  EXPECT_FALSE(p.param("count", count));
+  EXPECT_TRUE(capture->contains(Log::Warning, "Core.Properties", "'1\\x1b]0;owned\\x07' is not"));
+  EXPECT_FALSE(capture->containsText("\x1b"));
+}
+
 // Blocks nested deeper than the reader's limit (20,000 levels crashed every reader once) are refused with an
 // error naming the depth; the limit itself still reads.
 TEST(PropertiesIO, NestingBeyondTheDepthLimitIsRefused) {
@@ -280,12 +300,13 @@ TEST(PropertiesIO, NestingBeyondTheDepthLimitIsRefused) {
   }
 }
 
-// A block of many keys reads each key once, in order; a repeated key takes the later value and merges its
-// default, type and attributes into the first, as setting them one after the other does.
+// A block of many keys reads each key once, in order; a repeated key merges its value (given once), default,
+// type and attributes into the first, as setting them one after the other does.
 TEST(PropertiesIO, ManyKeysAndRepeatedKeysRead) {
   std::string xml = "<properties name=\"r\">";
   int const n = 50000;
-  for (int i = 0; i < n; ++i) xml += "<param name=\"k" + std::to_string(i) + "\" value=\"" + std::to_string(i) + "\"/>";
+  for (int i = 0; i < n; ++i)
+    xml += "<param name=\"k" + std::to_string(i) + "\"" + (i == 7 ? std::string() : " value=\"" + std::to_string(i) + "\"") + "/>";
   xml += "<param name=\"k7\" value=\"seven\" default=\"0\" type=\"2\"><attribute name=\"min\" value=\"1\"/></param>";
   xml += "<param name=\"k7\" type=\"4\"><attribute name=\"max\" value=\"9\"/></param>";
   xml += "</properties>";
@@ -305,6 +326,41 @@ TEST(PropertiesIO, ManyKeysAndRepeatedKeysRead) {
   merged.copyFrom(p);
   EXPECT_EQ(merged.params().size(), std::size_t(n));
   EXPECT_EQ(merged.get<int>("k3"), 3);
+}
+
+// Two values of one key in a block ("dim" 8 and then 16) cannot be told apart as the author's choice: the
+// document is refused naming key and block (the later value was taken silently); a repeat that only adds
+// attributes still merges.
+TEST(PropertiesIO, KeyGivenTwoValuesIsRefused) {
+  struct Case {
+    char const* what;
+    std::string xml;
+    bool loads;
+  };
+  std::vector<Case> const cases = {
+      {"two values", "<param name=\"dim\" value=\"8\"/><param name=\"dim\" value=\"16\"/>", false},
+      {"the same value twice", "<param name=\"dim\" value=\"8\"/><param name=\"dim\" value=\"8\"/>", false},
+      {"an empty value and a value", "<param name=\"dim\" value=\"\"/><param name=\"dim\" value=\"8\"/>", false},
+      {"a repeat with attributes only",
+       "<param name=\"dim\" value=\"8\"/><param name=\"dim\"><attribute name=\"min\" value=\"1\"/></param>", true},
+      {"a value after a key without one", "<param name=\"dim\"/><param name=\"dim\" value=\"8\"/>", true},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    Properties p;
+    Log::ScopedCapture capture;
+    bool const loaded = PropertiesIO::fromXml("<properties name=\"SheppLogan\">" + c.xml + "</properties>", p, "phantom.xml");
+    EXPECT_EQ(loaded, c.loads);
+    if (!c.loads)
+      EXPECT_TRUE(capture->containsText("parameter 'dim' is given a value twice in block 'SheppLogan'"));
+  }
+  // Nested blocks name their own block.
+  Properties p;
+  Log::ScopedCapture capture;
+  EXPECT_FALSE(PropertiesIO::fromXml("<properties name=\"r\"><properties name=\"VolumeDescriptor\"><param name=\"shift\" "
+                                     "value=\"1\"/><param name=\"shift\" value=\"2\"/></properties></properties>",
+                                     p, "x.xml"));
+  EXPECT_TRUE(capture->containsText("given a value twice in block 'VolumeDescriptor'"));
 }
 
 TEST(PropertiesIO, FileSaveLoadAndErrorsNameTheFile) {

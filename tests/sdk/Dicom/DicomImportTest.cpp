@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <dcmtk/dcmdata/dcrleerg.h>
+#include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmdata/dcrledrg.h>
 
 #include <pthread.h>
@@ -206,14 +207,19 @@ TEST(DicomImport, DeeplyNestedSequencesAreRefusedBeforeParsing) {
 }
 
 // Encodings a walk of the element headers has to read as the library reads them, or else decline: a deflated
-// data set, a transfer syntax padded past 64 bytes, an element whose VR is not two capital letters. Each nests
-// 10,000 deep in a few KB (enough to exhaust the parser's stack) and is refused by name; 10 deep it loads.
+// data set, a transfer syntax padded past 64 bytes, an element whose VR is not two capital letters, and
+// deflated data sets behind meta groups the library reads its own way (two transfer syntaxes, an unknown VR
+// or an empty sequence before it, padding of 1,100 NULs or spaces, the JPIP deflated syntax). Each nests
+// 10,000 or 20,000 deep in a few KB (enough to exhaust the parser's stack) and is refused by name; 10 deep it
+// loads.
 TEST(DicomImport, DeepNestingIsRefusedInEveryEncoding) {
   using Tessarin::test::Nesting;
   DicomTempDir dir;
   for (Nesting n : {Nesting::Explicit, Nesting::Implicit, Nesting::Deflated, Nesting::LongSyntaxUid,
-                    Nesting::LowerCaseVr, Nesting::DigitVr}) {
-    for (int depth : {10, 10000}) {
+                    Nesting::LowerCaseVr, Nesting::DigitVr, Nesting::TwoSyntaxes, Nesting::UnknownMetaVr,
+                    Nesting::MetaSequence, Nesting::NulPaddedSyntax, Nesting::SpacePaddedSyntax,
+                    Nesting::JpipDeflate}) {
+    for (int depth : {10, Tessarin::test::isDeflated(n) ? 20000 : 10000}) {
       std::string const name = std::string(Tessarin::test::nestingName(n)) + std::to_string(depth) + ".dcm";
       SCOPED_TRACE(name);
       DicomFixture f(kTestUid, 2, 2);
@@ -307,10 +313,100 @@ TEST(DicomImport, ADeflatedValuePastTheEndIsRefused) {
     auto r = importPaths({path});
     if (lying) {
       ASSERT_FALSE(r.errors.empty());
-      EXPECT_NE(r.errors[0].find(path + ": a value of the deflated data set runs past its end"), std::string::npos)
-          << r.errors[0];
+      // Past its end, or (4 GB) past the bound of a deflated set's values: refused before the library reads it.
+      EXPECT_NE(r.errors[0].find(path + ": "), std::string::npos) << r.errors[0];
+      EXPECT_NE(r.errors[0].find("deflated data set"), std::string::npos) << r.errors[0];
+      EXPECT_NE(r.errors[0].find("the file is not read"), std::string::npos) << r.errors[0];
     } else {
       EXPECT_TRUE(r.ok()) << (r.errors.empty() ? std::string() : r.errors[0]);
     }
   }
+}
+
+// The walk reads the meta group's transfer syntax as the library does: for each way of writing it, whether
+// the data set is deflated agrees with the syntax the library then reads the data set in.
+TEST(DicomImport, TheWalkReadsTheTransferSyntaxAsTheLibrary) {
+  namespace detail = Tessarin::test::detail;
+  DicomTempDir dir;
+  std::string const deflatedUid = "1.2.840.10008.1.2.1.99", explicitUid = "1.2.840.10008.1.2.1";
+  struct Case {
+    char const* name;
+    std::string meta;  ///< what replaces the transfer syntax element
+    bool deflate;      ///< whether the data set is written deflated
+  };
+  Case const cases[] = {
+      {"plain", detail::syntaxElement(deflatedUid), true},
+      {"nul-padded", detail::syntaxElement(deflatedUid + std::string(1100, '\0')), true},
+      {"space-padded", detail::syntaxElement(deflatedUid + std::string(1100, ' ')), true},
+      {"leading-space", detail::syntaxElement("  " + deflatedUid), true},
+      {"inner-space", detail::syntaxElement("1.2.840. 10008.1.2.1.99"), true},
+      {"tabs", detail::syntaxElement(deflatedUid + "\t\t"), true},
+      {"nul-then-text", detail::syntaxElement(deflatedUid + std::string("\0" "1.2.3.4", 8)), true},
+      {"explicit-padded", detail::syntaxElement(explicitUid + std::string(2001, ' ')), false},
+      {"two-deflated-first", detail::syntaxElement(deflatedUid) + detail::syntaxElement(explicitUid + '\0'), true},
+      {"unknown-vr-2-byte", std::string("\x02\x00\x0F\x00zz\x04\x00TEST", 12) + detail::syntaxElement(deflatedUid), true},
+      {"jpip-deflate", detail::syntaxElement("1.2.840.10008.1.2.4.95"), true},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    DicomFixture f(kTestUid, 2, 2);
+    std::string const path = dir.file(std::string(c.name) + ".dcm");
+    std::string bytes = Tessarin::test::nestedDicom(f, path, 3, Tessarin::test::Nesting::Explicit);
+    std::size_t const metaEnd = 144 + detail::u32(bytes, 140);
+    std::string meta = bytes.substr(0, metaEnd), data = bytes.substr(metaEnd);
+    detail::replaceSyntaxElement(meta, c.meta);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << meta + (c.deflate ? detail::rawDeflate(data, true) : data);
+    DcmFileFormat file;
+    ASSERT_TRUE(file.loadFile(path.c_str()).good());
+    bool const libraryInflates = DcmXfer(file.getDataset()->getOriginalXfer()).getStreamCompression() != ESC_none;
+    EXPECT_EQ(libraryInflates, c.deflate);
+    Dicom::SequenceWalk const walk = Dicom::walkSequences(path);
+    EXPECT_EQ(walk.deflated, libraryInflates);
+    EXPECT_TRUE(walk.walkedToEnd);
+    EXPECT_EQ(walk.depth, 3);
+  }
+}
+
+// A deflated data set's values are held in memory whole by the library: one private value of 96 MB in a file
+// of about 100 KB is refused before the library reads it (the walk inflates it in small steps); the pixel
+// data are bounded by the free memory instead.
+TEST(DicomImport, TheValuesOfADeflatedSetAreBoundedInSum) {
+  namespace detail = Tessarin::test::detail;
+  DicomTempDir dir;
+  DicomFixture f(kTestUid, 2, 2);
+  std::string const path = dir.file("large-value.dcm");
+  std::string bytes = Tessarin::test::nestedDicom(f, path, 0, Tessarin::test::Nesting::Deflated);
+  std::size_t const metaEnd = 144 + detail::u32(bytes, 140);
+  std::string data = detail::rawDeflate(bytes.substr(metaEnd), false);
+  std::uint32_t const large = 96u << 20;
+  data += std::string("\x09\x00\x10\x10OB\0\0", 8) + detail::u32Bytes(large);
+  // Deflated as a stream: the zeros are never in memory whole.
+  z_stream z{};
+  ASSERT_EQ(deflateInit2(&z, 1, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string packed;
+  std::vector<char> zeros(1 << 20, 0), chunk(1 << 16);
+  auto pump = [&](char const* in, std::size_t n, int flush) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in));
+    z.avail_in = static_cast<uInt>(n);
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(chunk.data());
+      z.avail_out = static_cast<uInt>(chunk.size());
+      deflate(&z, flush);
+      packed.append(chunk.data(), chunk.size() - z.avail_out);
+    } while (z.avail_out == 0);
+  };
+  pump(data.data(), data.size(), Z_NO_FLUSH);
+  for (std::uint32_t done = 0; done < large; done += zeros.size()) pump(zeros.data(), zeros.size(), Z_NO_FLUSH);
+  pump(nullptr, 0, Z_FINISH);
+  deflateEnd(&z);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes.substr(0, metaEnd) + packed;
+  Dicom::SequenceWalk const walk = Dicom::walkSequences(path);
+  EXPECT_TRUE(walk.deflated);
+  EXPECT_GE(walk.valueBytes, large);
+  EXPECT_EQ(walk.pixelBytes, 8u);  // 2 x 2 16-bit pixels
+  auto r = importPaths({path});
+  ASSERT_FALSE(r.errors.empty());
+  EXPECT_NE(r.errors[0].find(path + ": the deflated data set holds 97 MB of values besides its pixel data"),
+            std::string::npos)
+      << r.errors[0];
 }

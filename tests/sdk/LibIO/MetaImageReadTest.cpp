@@ -91,6 +91,10 @@ std::vector<BadFile> badFiles() {
   return {
       {"missing file", "", "cannot open file"},
       {"no fields", "just text without equals\n", "malformed header line 1"},
+      // Outside text is quoted escaped: a file cannot rewrite the terminal its error is printed on.
+      {"control characters in a header line", "\x1b]0;owned\x07\x1b[2J\n", "malformed header line 1: \"\\x1b]0;owned\\x07\\x1b[2J\""},
+      {"control characters in the pixel type",
+       "NDims = 1\nDimSize = 1\nElementType = MET_\rUCHAR\nElementDataFile = LOCAL\nx", "unsupported pixel type \"MET_\\x0dUCHAR\""},
       {"not an image", "ObjectType = Scene\nNDims = 3\n", "unsupported ObjectType"},
       {"missing NDims", "DimSize = 1 1\nElementType = MET_UCHAR\nElementDataFile = LOCAL\nx", "missing field \"NDims\""},
       {"bad dimension", "NDims = 5\nDimSize = 1 1 1 1 1\nElementType = MET_UCHAR\nElementDataFile = LOCAL\nx",
@@ -141,6 +145,7 @@ TEST_P(MetaImageBadFile, FailsWithAClearMessageAndNoImage) {
   EXPECT_NE(l.result.message.find(path), std::string::npos) << l.result.message;
   EXPECT_NE(l.result.message.find(c.expected), std::string::npos) << l.result.message;
   EXPECT_TRUE(capture->contains(Log::Error, "IO.MetaImage", c.expected));
+  for (char ch : l.result.message) EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) << l.result.message;
   EXPECT_EQ(l.header.layout.size, (std::array<std::int64_t, 3>{0, 0, 1}));
 }
 

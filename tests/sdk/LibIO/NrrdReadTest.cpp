@@ -193,6 +193,12 @@ std::vector<BadFile> badFiles() {
                                   "space directions: (0,0,0) (0,1,0)\nencoding: raw\n", "x"),
        "zero"},
       {"malformed line", attached("NRRD0004\ntype uint8\n", "x"), "malformed header line 2"},
+      // Outside text is quoted escaped: a file cannot rewrite the terminal its error is printed on.
+      {"control characters in sizes",
+       attached("NRRD0004\ntype: uint8\ndimension: 2\nsizes: 1 \x1b[2J\nencoding: raw\n", "x"), "\\x1b[2J"},
+      {"control characters in the pixel type",
+       attached("NRRD0004\ntype: uint8\x07\x1b]0;x\ndimension: 1\nsizes: 1\nencoding: raw\n", "x"),
+       "unsupported pixel type \"uint8\\x07\\x1b]0;x\""},
       {"infinite spacing", attached("NRRD0004\ntype: uint8\ndimension: 2\nsizes: 1 1\nspacings: inf 1\nencoding: raw\n", "x"),
        "spacing of axis 0 is not finite"},
       {"negative infinite spacing",
@@ -216,6 +222,7 @@ TEST_P(NrrdBadFile, FailsWithAClearMessageAndNoImage) {
   EXPECT_NE(l.result.message.find(path), std::string::npos) << l.result.message;
   EXPECT_NE(l.result.message.find(c.expected), std::string::npos) << l.result.message;
   EXPECT_TRUE(capture->contains(Log::Error, "IO.Nrrd", c.expected));
+  for (char ch : l.result.message) EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) << l.result.message;
   // Nothing handed over: the output header keeps its defaults.
   EXPECT_EQ(l.header.layout.size, (std::array<std::int64_t, 3>{0, 0, 1}));
 }
@@ -234,6 +241,32 @@ TEST(NrrdRead, SizesAreCheckedBeforeAnyFrameIsRequested) {
   Log::ScopedCapture capture;
   Loaded l = loadSized(dir.file("a.nrrd"));
   EXPECT_FALSE(l.result.ok);
+  EXPECT_EQ(l.targetCalls, 0);
+}
+
+// Memory follows the bytes the stream delivers, not the bytes it has consumed: a gzip frame of 8 MiB whose
+// first 1 MiB inflates (incompressible bytes, so 1/8 of the frame's compressed size) and then turns to garbage
+// fails before its frame buffer is requested.
+TEST(NrrdRead, AFrameBufferWaitsForTheBytesThatFillIt) {
+  TempDir dir;
+  std::string prefix;
+  DeflateWriter deflater(
+      [&prefix](void const* p, std::size_t n) {
+        prefix.append(static_cast<char const*>(p), n);
+        return true;
+      },
+      DeflateWriter::Format::Gzip, 1);
+  std::string valid(1 << 20, '\0');
+  std::uint32_t x = 12345;
+  for (char& c : valid) c = char((x = x * 1664525u + 1013904223u) >> 24);
+  deflater.write(valid.data(), valid.size());  // what the deflater has emitted so far is a valid start
+  std::string const garbage(1 << 16, '\xFF');
+  test::writeText(dir.file("a.nrrd"),
+                  attached("NRRD0004\ntype: uint8\ndimension: 2\nsizes: 2048 4096\nencoding: gzip\n", prefix + garbage));
+  Log::ScopedCapture capture;
+  Loaded l = loadSized(dir.file("a.nrrd"));
+  EXPECT_FALSE(l.result.ok);
+  EXPECT_NE(l.result.message.find("corrupt compressed data"), std::string::npos) << l.result.message;
   EXPECT_EQ(l.targetCalls, 0);
 }
 

@@ -1,5 +1,6 @@
 #include "Lib/IO/detail/DataReading.h"
 
+#include "Core/String.h"
 #include "Lib/IO/Compression.h"
 #include "Lib/IO/InputFile.h"
 
@@ -35,11 +36,10 @@ IoResult readFrames(InputFile& file, DataRegion const& region, ImageLayout const
     return IoResult::failure(what, fmt::format("declared size of {} bytes cannot come from {} compressed bytes", total,
                                                compressed));
   // A stream is trusted with memory only as far as it has shown itself to inflate: before a frame buffer is
-  // requested, a second reader ahead of this one (dropping what it inflates) has read a 1/kTrustRatio share of
-  // the compressed bytes the frames so far would need, or the stream up to its declared size. A valid start
-  // followed by garbage then fails before gigabytes are allocated; data that compress as images do cost a few
-  // percent more inflating.
-  constexpr std::uint64_t kTrustRatio = 64;
+  // requested, a second reader ahead of this one (dropping what it inflates, in small steps) has inflated every
+  // byte the frames so far need. Memory then never runs ahead of the bytes the stream has delivered: a valid
+  // start followed by garbage fails having allocated no more than its valid part (a trust by the compressed
+  // bytes read would let a 10 MB file commit half a gigabyte first). The cost is inflating twice.
   std::uint64_t const declared = total + region.skip;
   InputFile aheadFile;
   if (!aheadFile.open(file.path()) || !aheadFile.seek(file.position()))
@@ -48,7 +48,7 @@ IoResult readFrames(InputFile& file, DataRegion const& region, ImageLayout const
   std::uint64_t aheadOut = 0;
   std::vector<unsigned char> dropped;
   auto proveFor = [&](std::uint64_t allocated, int frame) -> IoResult {
-    while (aheadOut < declared && ahead.compressedRead() < allocated / kTrustRatio) {
+    while (aheadOut < declared && aheadOut < allocated) {
       dropped.resize(std::size_t(1) << 16);
       std::size_t const step = static_cast<std::size_t>(std::min<std::uint64_t>(dropped.size(), declared - aheadOut));
       if (!ahead.read(dropped.data(), step)) {
@@ -76,7 +76,7 @@ IoResult openPixelData(InputFile& file, std::string const& path, std::string con
   std::string const& dataPath = dataFile.empty() ? path : dataFile;
   if (!file.open(dataPath)) {
     if (dataFile.empty()) return IoResult::failure(path, file.error());
-    return IoResult::failure(path, fmt::format("data file \"{}\": {}", dataPath, file.error()));
+    return IoResult::failure(path, fmt::format("data file \"{}\": {}", String::excerpt(dataPath, 256), file.error()));
   }
   if (dataFile.empty() && !file.seek(dataOffset))
     return IoResult::failure(path, "data is truncated: no pixel data after the header");

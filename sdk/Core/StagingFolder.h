@@ -1,0 +1,84 @@
+#pragma once
+// Whole-or-nothing hand-over of a run's files into a folder, safe against a kill or a power cut at any moment.
+//
+// A run writes its files into a hidden staging folder inside the target folder (".tessarin-staging.<pid>.XXXXXX",
+// on the same file system, so that a rename moves a file), locked (flock) while the run lives. commit() then
+// moves every file into place:
+//   1. a journal (".commit": every name, and whether a file of that name was there before) is written and
+//      flushed to disk;
+//   2. each earlier file of a name goes aside into ".previous/", the new one takes its place;
+//   3. the folders touched are flushed, then the marker ".committed" is written and flushed: the commit is done;
+//   4. the staging folder is removed (finish(), after the caller has reported the files), the marker last.
+// A staging folder no live run holds (its lock went with its process) is taken by recoverStagingFolders(): a
+// finished commit (marker there) is only removed; an unfinished one is undone: the earlier files it put aside
+// go back, the new files of names that had none are removed, files it had not moved yet stay where they were.
+// The recovery may itself be stopped at any moment and run again.
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Tessarin::Filesystem {
+
+class StagingFolder {
+public:
+  /// Names of the staging folders in a target folder start with this.
+  static constexpr char const* kPrefix = ".tessarin-staging.";
+
+  /// A staging folder for files that go into `target` (made on first use by open()).
+  explicit StagingFolder(std::string target);
+  /// Discards what was not committed (see discard()).
+  ~StagingFolder();
+  StagingFolder(StagingFolder const&) = delete;
+  StagingFolder& operator=(StagingFolder const&) = delete;
+
+  /// Makes and locks the staging folder, once; its path, or empty with `error` set.
+  std::string const& open(std::string& error);
+  /// The staging folder; empty before open() and after discard() or finish().
+  std::string const& path() const { return m_path; }
+  std::string const& target() const { return m_target; }
+
+  /// Every file in the staging folder (relative paths, sorted), its bookkeeping left out.
+  std::vector<std::string> files() const;
+
+  /// Moves the files `names` (relative to the staging folder; sub-folders are made in the target) into the target
+  /// folder, replacing files of the same names, all or none. The paths in the target are appended to `written`.
+  /// On a failure the files moved so far are taken back, the earlier ones restored, the staging folder removed,
+  /// and `error` says which file failed. After success the staging folder stays until finish().
+  bool commit(std::vector<std::string> const& names, std::vector<std::string>& written, std::string& error);
+  /// Removes the staging folder of a finished commit (the earlier files kept aside go).
+  void finish();
+  /// Removes the staging folder and everything in it; after a finished commit the same as finish(). Files a
+  /// commit had moved stay in the target.
+  void discard();
+
+  /// Test hook: called before every step of a commit, a finish and a recovery with the step's name; when it
+  /// returns true the process "dies" there: the step and all after it are left undone, the lock is released
+  /// and the folder left on disk as a killed run would leave it. Null (the default): no hook.
+  static void setStepHookForTesting(std::function<bool(std::string_view step)> hook);
+
+private:
+  bool die(std::string_view step);
+  /// Lets go of the folder (lock released) without touching it.
+  void abandon();
+
+  std::string m_target;
+  std::string m_path;
+  int m_lock = -1;
+  bool m_committed = false;
+  bool m_keep = false;  ///< an undone commit that could not put back every earlier file: left for the recovery
+};
+
+/// Takes every staging folder in `folder` that no live run holds (see the header comment): a finished commit is
+/// removed, an unfinished one undone first. A file that cannot be put back is logged (warning) and its staging
+/// folder kept for the next try.
+void recoverStagingFolders(std::string const& folder);
+
+/// Copies a file (replacing `to`) and flushes the copy to disk, as a file must be before a commit moves it; false
+/// (the copy removed) when either fails.
+bool copyFileDurably(std::string const& from, std::string const& to);
+
+/// Flushes a folder's entries (renames, new files) to disk; false when it cannot.
+bool syncDirectory(std::string const& folder);
+
+}  // namespace Tessarin::Filesystem

@@ -1,0 +1,122 @@
+// `tessarin run CT.SpectralXRaySimulation` polychromatic at a tube voltage the built-in spectra lack, as a user
+// runs it: the spectrum comes from the embedded interpreter's script, here through a stand-in spekpy module on
+// PYTHONPATH (spekpy itself is not installable on this machine); without it the run fails naming spekpy.
+#include "PythonTestSupport.h"
+
+#include "Core/Platform.h"
+#include "Lib/IO/ImageFile.h"
+#include "Lib/MemImage.h"
+#include "Lib/SharedImageSet.h"
+
+#include <cstdint>
+#include <fstream>
+
+namespace Tessarin {
+namespace {
+
+using PythonTests::PythonTestBase;
+
+// A narrow line at 60 keV on the 1 keV grid below the tube voltage (and a trace elsewhere): the simulation
+// must then give what a monochromatic 60 keV run gives.
+constexpr char const* kStandInSpekpy = R"PY(
+import numpy as np
+
+class Spek:
+    def __init__(self, kvp=100, th=12, dk=0.5, physics='casim', targ='W', **kwargs):
+        self.kvp, self.dk = kvp, dk
+
+    def get_spectrum(self):
+        k = (np.arange(int(self.kvp / self.dk) - 1, dtype=np.float64) + 1.5) * self.dk
+        return k, np.exp(-0.5 * (k - 60.0) ** 2) + 1e-9
+)PY";
+
+class PythonSpectrumRunTest : public PythonTestBase {
+protected:
+  void SetUp() override {
+    PythonTestBase::SetUp();
+    auto plugins = Filesystem::getEnvironment("TESSARIN_PLUGIN_PATH");
+    ASSERT_TRUE(plugins) << "TESSARIN_PLUGIN_PATH must name the build's plug-in folder";
+    m_tessarin = Filesystem::joinPath(Filesystem::parentPath(*plugins), "bin/tessarin");
+    ASSERT_TRUE(Filesystem::isFile(m_tessarin)) << m_tessarin;
+    if (!Filesystem::exists(PythonTests::kSystemPython)) TESSARIN_PYTHON_UNAVAILABLE("no " << PythonTests::kSystemPython);
+    std::string const venv = path("venv");
+    // The system's numpy is seen from the environment; spekpy is not installed there.
+    auto made = Platform::runProcess(PythonTests::kSystemPython,
+                                     {"-m", "venv", "--system-site-packages", "--without-pip", venv});
+    if (!made.started || made.exitCode != 0) TESSARIN_PYTHON_UNAVAILABLE("cannot make a virtual environment");
+    m_env.set("VIRTUAL_ENV", venv);
+    m_env.unset("PYTHONPATH");
+    writeFile("standin/spekpy/__init__.py", kStandInSpekpy);
+
+    // 16^3 int16 voxels of 1 mm: water (HU 0) within 6 mm of the z axis, no matter (-1001) elsewhere.
+    std::string volume =
+        "NRRD0004\ntype: int16\ndimension: 3\nsizes: 16 16 16\nspacings: 1 1 1\nendian: little\nencoding: raw\n\n";
+    for (int z = 0; z < 16; ++z)
+      for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) {
+          std::int16_t const v = (x - 7.5) * (x - 7.5) + (y - 7.5) * (y - 7.5) <= 36 ? 0 : -1001;
+          volume.append(reinterpret_cast<char const*>(&v), 2);
+        }
+    writeFile("ct.nrrd", volume);
+    std::string const common =
+        "<?xml version=\"1.0\"?>\n<properties name=\"Spectral X-ray Simulation\">\n"
+        "  <param name=\"frames\" value=\"1\" />\n  <param name=\"width\" value=\"9\" />\n"
+        "  <param name=\"height\" value=\"9\" />\n  <param name=\"detectorSizeX\" value=\"45\" />\n"
+        "  <param name=\"detectorSizeY\" value=\"45\" />\n";
+    writeFile("poly.xml", common +
+                              "  <param name=\"simulationMode\" value=\"0\" />\n"
+                              "  <param name=\"tubeVoltage\" value=\"97.5\" />\n</properties>\n");
+    writeFile("mono.xml", common +
+                              "  <param name=\"simulationMode\" value=\"1\" />\n"
+                              "  <param name=\"xrayEnergy\" value=\"60\" />\n</properties>\n");
+  }
+
+  /// `tessarin run` of the simulation into folder `out`, standard error joined to the output.
+  Platform::ProcessResult simulate(std::string const& config, std::string const& out) {
+    return Platform::runProcess("/bin/sh", {"-c", "exec \"$0\" run CT.SpectralXRaySimulation --input \"$1\" --config "
+                                                  "\"$2\" --output \"$3\" 2>&1",
+                                            m_tessarin, path("ct.nrrd"), path(config), path(out)});
+  }
+  /// The middle row of the one projection a run saved.
+  std::vector<double> middleRow(std::string const& out) {
+    auto set = IO::loadImageSet(Filesystem::joinPath(path(out), "Spectral_X-ray_Simulation.nrrd"));
+    std::vector<double> row;
+    if (!set || set->size() != 1) return row;
+    for (int x = 0; x < 9; ++x) row.push_back(set->mem(0)->valueAt(x, 4, 0));
+    return row;
+  }
+
+  std::string m_tessarin;
+};
+
+TEST_F(PythonSpectrumRunTest, AVoltageTheTablesLackUsesTheScriptsSpectrum) {
+  m_env.set("PYTHONPATH", path("standin"));
+  auto poly = simulate("poly.xml", "poly");
+  ASSERT_EQ(poly.exitCode, 0) << poly.output;
+  EXPECT_NE(poly.output.find("Trying to use python script to generate missing spectrum"), std::string::npos)
+      << poly.output;
+  auto mono = simulate("mono.xml", "mono");
+  ASSERT_EQ(mono.exitCode, 0) << mono.output;
+  std::vector<double> const p = middleRow("poly"), m = middleRow("mono");
+  ASSERT_EQ(p.size(), 9u);
+  ASSERT_EQ(m.size(), 9u);
+  // The central ray crosses 12 mm of water: about 0.25 at 60 keV, 0.6 % less for each keV more.
+  EXPECT_NEAR(m[4], 0.2515, 0.002);
+  for (int x = 0; x < 9; ++x) EXPECT_NEAR(p[x], m[x], 1e-3 * m[4]) << x;
+}
+
+TEST_F(PythonSpectrumRunTest, WithoutSpekpyTheRunFailsNamingIt) {
+  auto run = simulate("poly.xml", "poly");
+  EXPECT_EQ(run.exitCode, 1) << run.output;
+  EXPECT_NE(run.output.find("[error] CT.Spectral: The spectrum for 97.5 kV needs the Python package spekpy, which the "
+                            "Python environment lacks; the built-in spectra are for 30, 40, 50, "),
+            std::string::npos)
+      << run.output;
+  EXPECT_NE(run.output.find(" 240, 250 kV at anode angle 7 degrees and energy step 1 keV\n"), std::string::npos)
+      << run.output;
+  EXPECT_EQ(run.output.find("Traceback"), std::string::npos) << run.output;
+  EXPECT_FALSE(Filesystem::exists(Filesystem::joinPath(path("poly"), "Spectral_X-ray_Simulation.nrrd")));
+}
+
+}  // namespace
+}  // namespace Tessarin
