@@ -99,11 +99,14 @@ void ClientMemoryBuffer::fenceReads() {
   m_reads = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
 }
 
-void ClientMemoryBuffer::waitForReads() {
-  if (!m_reads) return;
-  glClientWaitSync(m_reads, GL_SYNC_FLUSH_COMMANDS_BIT, GL_TIMEOUT_IGNORED);
+bool ClientMemoryBuffer::waitForReads() {
+  if (!m_reads) return true;
+  GLenum const waited = glClientWaitSync(m_reads, GL_SYNC_FLUSH_COMMANDS_BIT, GL_TIMEOUT_IGNORED);
   glDeleteSync(m_reads);
   m_reads = nullptr;
+  if (waited != GL_WAIT_FAILED) return true;
+  Log::error("GL", "Waiting until GL has read a client-memory buffer of {} bytes failed", m_size);
+  return false;
 }
 
 }  // namespace Tessarin::GL

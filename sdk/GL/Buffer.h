@@ -58,7 +58,8 @@ public:
   void* data() const { return m_memory; }
 
   void fenceReads();
-  void waitForReads();
+  /// False (logged) when the wait failed: GL may still read the memory, which must not be written then.
+  [[nodiscard]] bool waitForReads();
 
 private:
   GLuint m_id = 0;

@@ -168,6 +168,26 @@ inline Eigen::Vector3i blockAxisOrder(Eigen::Vector3i const& size) {
 
 }  // namespace internal
 
+// A dropped assignment status is an error, not a warning, in every file that sees an image leaf. The pragma
+// holds to the end of the including file, which is where the assignments are written.
+#pragma GCC diagnostic error "-Wunused-result"
+
+/// What an assignment returns: the target leaf, and whether every selected image was written. It cannot be
+/// dropped (a refused assignment would pass for a written one): test it, or take ok() or leaf().
+template <typename Leaf>
+class [[nodiscard("an assignment can be refused: check it")]] Assigned {
+public:
+  Assigned(Leaf& leaf, bool ok) : m_leaf(&leaf), m_ok(ok) {}
+  explicit operator bool() const { return m_ok; }
+  [[nodiscard]] bool ok() const { return m_ok; }
+  [[nodiscard]] Leaf& leaf() const { return *m_leaf; }
+  operator Leaf&() const { return *m_leaf; }
+
+private:
+  Leaf* m_leaf;
+  bool m_ok;
+};
+
 template <typename Image, typename T = void, bool IsBlock = false>
 class Array : public ExprBaseTpl<Array<Image, T, IsBlock>>,
               public internal::ArrayBase,
@@ -311,26 +331,27 @@ public:
   // --- assignment (Assignment.h) -----------------------------------------------------------------
   /// Evaluates e into the target; false (logged, that image left as it was) when an image could not be written.
   template <Expression E>
-  bool assign(E const& e);
+  [[nodiscard]] bool assign(E const& e);
   template <Number N>
-  bool assign(N v) { return assign(makeScalar(v)); }
+  [[nodiscard]] bool assign(N v) { return assign(makeScalar(v)); }
+  /// The same evaluation; the result is the target leaf with the status, and must be used.
   template <Expression E>
-  Array& operator=(E const& e);
-  Array& operator=(Array const& other) { return this->template operator= <Array>(other); }
+  Assigned<Array> operator=(E const& e) { return Assigned<Array>(*this, assign(e)); }
+  Assigned<Array> operator=(Array const& other) { return Assigned<Array>(*this, assign(other)); }
   template <Number N>
-  Array& operator=(N v) { return operator=(makeScalar(v)); }
+  Assigned<Array> operator=(N v) { return operator=(makeScalar(v)); }
   template <Expression E>
-  Array& operator+=(E const& e) { return operator=(Array(*this) + e); }
+  Assigned<Array> operator+=(E const& e) { return operator=(Array(*this) + e); }
   template <Number N>
-  Array& operator+=(N v) { return operator=(Array(*this) + v); }
+  Assigned<Array> operator+=(N v) { return operator=(Array(*this) + v); }
   template <Expression E>
-  Array& operator-=(E const& e) { return operator=(Array(*this) - e); }
+  Assigned<Array> operator-=(E const& e) { return operator=(Array(*this) - e); }
   template <Number N>
-  Array& operator-=(N v) { return operator=(Array(*this) - v); }
+  Assigned<Array> operator-=(N v) { return operator=(Array(*this) - v); }
   template <Expression E>
-  Array& operator*=(E const& e) { return operator=(Array(*this) * e); }
+  Assigned<Array> operator*=(E const& e) { return operator=(Array(*this) * e); }
   template <Number N>
-  Array& operator*=(N v) { return operator=(Array(*this) * v); }
+  Assigned<Array> operator*=(N v) { return operator=(Array(*this) * v); }
 
 private:
   template <typename V>

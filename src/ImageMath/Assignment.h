@@ -10,7 +10,9 @@
 // first: an operand set of more than one but fewer images than the target, a missing image, a run-time-typed
 // operand of another pixel type or a non-block operand smaller than the target rejects the assignment with
 // an error in "ImageMath", and nothing is written or marked. assign() says whether every selected image was
-// written; operator= is the same call for code that has no status to report. Tests: tests/ImageMath/AssignTest.
+// written; operator= (and +=, -=, *=) is the same call and returns the target leaf with that status
+// (Assigned, Array.h). Neither can be dropped: ignoring either is a compile error in every file that can
+// assign (Array.h), so a refusal always reaches the caller. Tests: tests/ImageMath/AssignTest.
 #include "ImageMath/Array.h"
 #include "ImageMath/Conversion.h"
 
@@ -252,7 +254,7 @@ bool assignSet(Target const& target, E const& e) {
     }
     t.image()->mem();
     prepareMemory(x);
-    dispatchThread([t, x, &ok] { if (!assignImageCpu(t, x)) ok = false; }, pool);
+    dispatchThread([t, x, &ok] { if (!assignImageCpu(t, x)) ok = false; }, pool, &ok);
   }
   if (pool) pool->waitUntilFinished(0);
   return ok;
@@ -269,11 +271,5 @@ bool Array<Image, T, IsBlock>::assign(E const& e) {
   else return internal::assignMemory(*this, e);
 }
 
-template <typename Image, typename T, bool IsBlock>
-template <Expression E>
-Array<Image, T, IsBlock>& Array<Image, T, IsBlock>::operator=(E const& e) {
-  assign(e);
-  return *this;
-}
 
 }  // namespace Tessarin::ImageMath

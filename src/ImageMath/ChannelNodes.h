@@ -264,13 +264,18 @@ public:
     return double(m_operand.eval(i, Position(p[0], p[1], p[2], c)));
   }
 
-  /// Assigns through the view (views over assignable image leaves).
+  /// Assigns through the view (views over assignable image leaves); the view with whether every selected
+  /// image was written, which must be used.
   template <Expression X>
-  ChannelSwizzleViewTpl& operator=(X const& x);
+  Assigned<ChannelSwizzleViewTpl> operator=(X const& x);
   template <Number N>
-  ChannelSwizzleViewTpl& operator=(N v) { return operator=(makeScalar(v)); }
+  Assigned<ChannelSwizzleViewTpl> operator=(N v) { return operator=(makeScalar(v)); }
+  /// A view of the same type is an expression too: assigned through, not copied over this view.
+  Assigned<ChannelSwizzleViewTpl> operator=(ChannelSwizzleViewTpl const& x) {
+    return this->template operator= <ChannelSwizzleViewTpl>(x);
+  }
   template <Expression X>
-  ChannelSwizzleViewTpl& operator+=(X const& x) { return operator=(ChannelSwizzleViewTpl(*this) + x); }
+  Assigned<ChannelSwizzleViewTpl> operator+=(X const& x) { return operator=(ChannelSwizzleViewTpl(*this) + x); }
 
 private:
   void init(bool log = true) {
@@ -325,22 +330,29 @@ bool assignViewMemory(Leaf const& target, std::vector<std::uint64_t> const& indi
 }
 
 template <typename Leaf, typename X>
-void assignViewImageCpu(ChannelSwizzleViewTpl<Leaf> const& view, X const& x) {
+bool assignViewImageCpu(ChannelSwizzleViewTpl<Leaf> const& view, X const& x) {
   auto* image = view.operand()->image();
-  if (!image) return;
+  if (!image) return false;
   if constexpr (!X::kCpu || X::kHasVariable) {
     Log::error("ImageMath", "An expression with {} cannot be evaluated on the CPU",
                X::kHasVariable ? "a Variable" : "GPU-only leaves");
+    return false;
   } else {
     MemImage* mem = image->mem();
-    if (!mem) return;
+    if (!mem) {
+      Log::error("ImageMath", "Assignment through a channel view to {} rejected: the image has no CPU copy",
+                 image->descriptor().toString());
+      return false;
+    }
+    bool written = false;
     pixelTypeSwitch(mem->type(), [&](auto tag) {
       using P = typename decltype(tag)::Type;
       auto t = view.operand()->template convertToMemImgExpr<P>();
       auto m = x.template convertToMemImgExpr<P>();
-      assignViewMemory(t, view.indices(), m);
+      written = assignViewMemory(t, view.indices(), m);
     });
-    image->setDirtyMem();
+    if (written) image->setDirtyMem();
+    return written;
   }
 }
 
@@ -352,13 +364,13 @@ bool viewRoutesToGpu(ChannelSwizzleViewTpl<Leaf> const& view, X const& x) {
 }
 
 template <typename Leaf, typename X>
-void assignViewImage(ChannelSwizzleViewTpl<Leaf> const& view, X const& x) {
+bool assignViewImage(ChannelSwizzleViewTpl<Leaf> const& view, X const& x) {
   auto* image = view.operand()->image();
-  if (!image) return;
+  if (!image) return false;
   std::string why;
   if (!checkImageOperands(x, why)) {
     Log::error("ImageMath", "Assignment through a channel view rejected: {}", why);
-    return;
+    return false;
   }
   if (viewRoutesToGpu(view, x)) {
     std::array<bool, 4> mask{false, false, false, false};
@@ -369,21 +381,23 @@ void assignViewImage(ChannelSwizzleViewTpl<Leaf> const& view, X const& x) {
     }
     ChannelSwizzleViewTpl<X> spread(x, inverse);
     auto& shared = *const_cast<SharedImage*>(static_cast<SharedImage const*>(image));
-    if (assignGlMasked(*view.operand(), shared, spread, mask, int(view.indices().size()))) return;
+    if (assignGlMasked(*view.operand(), shared, spread, mask, int(view.indices().size()))) return true;
   }
-  assignViewImageCpu(view, x);
+  return assignViewImageCpu(view, x);
 }
 
 template <typename Leaf, typename X>
-void assignViewSet(ChannelSwizzleViewTpl<Leaf> const& view, X const& x) {
+bool assignViewSet(ChannelSwizzleViewTpl<Leaf> const& view, X const& x) {
   auto* set = view.operand()->image();
-  if (!set) return;
+  if (!set) return false;
   int n = host::imageCount(*set);
   std::string why;
   if (!checkSetOperands(x, n, why)) {
     Log::error("ImageMath", "Assignment through a channel view rejected: {}", why);
-    return;
+    return false;
   }
+  // Written by the CPU jobs; read once they have all finished.
+  std::atomic<bool> ok = true;
   Selection selection = host::selectionOf(*set);
   std::unique_ptr<Threading::ThreadPool> pool;
   for (int i = 0; i < n; ++i) {
@@ -392,18 +406,20 @@ void assignViewSet(ChannelSwizzleViewTpl<Leaf> const& view, X const& x) {
     auto e = x.convertToSharedImgExpr(static_cast<unsigned long>(i));
     if (!v.operand()->image()) continue;
     if (viewRoutesToGpu(v, e)) {
-      assignViewImage(v, e);
+      if (!assignViewImage(v, e)) ok = false;
       continue;
     }
     if (!checkImageOperands(e, why)) {
       Log::error("ImageMath", "Assignment through a channel view to image {} rejected: {}", i, why);
+      ok = false;
       continue;
     }
     v.operand()->image()->mem();
     prepareMemory(e);
-    dispatchThread([v, e] { assignViewImageCpu(v, e); }, pool);
+    dispatchThread([v, e, &ok] { if (!assignViewImageCpu(v, e)) ok = false; }, pool, &ok);
   }
   if (pool) pool->waitUntilFinished(0);
+  return ok;
 }
 
 template <typename E>
@@ -413,16 +429,17 @@ struct IsAssignableLeaf<Array<I, T, B>> : std::bool_constant<!std::is_const_v<I>
 
 template <typename E>
 template <Expression X>
-ChannelSwizzleViewTpl<E>& ChannelSwizzleViewTpl<E>::operator=(X const& x) {
+Assigned<ChannelSwizzleViewTpl<E>> ChannelSwizzleViewTpl<E>::operator=(X const& x) {
   static_assert(IsAssignableLeaf<E>::value, "only views over assignable, non-block image leaves are assigned to");
   if (!m_valid) {
-    Log::error("ImageMath", "Assignment through an invalid channel view ignored");
-    return *this;
+    Log::error("ImageMath", "Assignment through an invalid channel view refused");
+    return Assigned<ChannelSwizzleViewTpl>(*this, false);
   }
-  if constexpr (E::kLevel == Level::Set) assignViewSet(*this, x);
-  else if constexpr (E::kLevel == Level::Image) assignViewImage(*this, x);
-  else assignViewMemory(m_operand, m_indices, x);
-  return *this;
+  bool ok;
+  if constexpr (E::kLevel == Level::Set) ok = assignViewSet(*this, x);
+  else if constexpr (E::kLevel == Level::Image) ok = assignViewImage(*this, x);
+  else ok = assignViewMemory(m_operand, m_indices, x);
+  return Assigned<ChannelSwizzleViewTpl>(*this, ok);
 }
 
 }  // namespace internal

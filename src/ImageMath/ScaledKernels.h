@@ -45,8 +45,7 @@ inline bool accumulateScaled(SharedImageSet& x, double s, SharedImageSet const& 
     }
   }
   Array<SharedImageSet> target(x);
-  target += scaledCopy(s, z);
-  return true;
+  return (target += scaledCopy(s, z)).ok();
 }
 
 namespace internal {

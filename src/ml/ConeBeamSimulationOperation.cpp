@@ -211,7 +211,8 @@ void ConeBeamSimulationOperation::process(ML::DataItem& item) {
     double const max = ImageMath::SetLeaf(p).max().maxCoeff();
     // Nothing attenuates (max <= 0): every pixel has the full intensity, exp(0).
     ImageMath::SetLeaf target(p);
-    target = intensityExpr(ImageMath::SetLeaf(p), max > 0.0 ? max : 1.0);
+    if (!(target = intensityExpr(ImageMath::SetLeaf(p), max > 0.0 ? max : 1.0)))
+      throwOperationError("Failed to write the intensities");
   };
   project(*ct, *xray, ctName);
 
@@ -242,7 +243,8 @@ void ConeBeamSimulationOperation::process(ML::DataItem& item) {
             throwOperationError("Failed to project label map");
           auto mask = detail::cloneContainer(*xray, PixelType::UByte, 0);
           ImageMath::SetLeaf target(*mask);
-          target = positiveMaskExpr(ImageMath::SetLeaf(*hits));
+          if (!(target = positiveMaskExpr(ImageMath::SetLeaf(*hits))))
+            throwOperationError("Failed to write the projected label mask");
           finishProjectionSet(*mask, Data::LABEL);
           masks.push_back(std::move(mask));
         }

@@ -43,11 +43,12 @@ std::unique_ptr<SharedImageSet> canvas(SharedImageSet const& like, ImageDescript
   return set;
 }
 
-void cropToFieldOfView(SharedImageSet& v, SharedImageSet const& projections) {
+/// False when the volume could not be written.
+bool cropToFieldOfView(SharedImageSet& v, SharedImageSet const& projections) {
   SharedImage& image = *v.get(-1);
   CropFan const mask(projections, image.descriptorWorld(), kCropFanBoth, kCropRadius);
   ImageMath::ImageLeaf target(image), value(image);
-  target = value * mask;
+  return (target = value * mask).ok();
 }
 
 }  // namespace
@@ -147,7 +148,8 @@ void SimulateCBCTOperation::process(ML::DataItem& item) {
     auto const [min, max] = jointExtremes(ImageMath::SetLeaf(set));
     if (!(min <= max)) throwOperationError(std::string(what) + " hold no finite range of values");
     ImageMath::SetLeaf target(set);
-    target = normaliseExpr(ImageMath::SetLeaf(set), min, max - min);
+    if (!(target = normaliseExpr(ImageMath::SetLeaf(set), min, max - min)))
+      throwOperationError(std::string(what) + " could not be normalised");
   };
   normalise(P, "The projections");
 
@@ -181,7 +183,8 @@ void SimulateCBCTOperation::process(ML::DataItem& item) {
     if (projector.apply(*wire, *m, nullptr) != Success) throwOperationError("Failed to project metal volume");
     normalise(*m, "The metal projections");
     ImageMath::SetLeaf target(P);
-    target = wireImprintExpr(ImageMath::SetLeaf(P), ImageMath::SetLeaf(*m));
+    if (!(target = wireImprintExpr(ImageMath::SetLeaf(P), ImageMath::SetLeaf(*m))))
+      throwOperationError("Failed to imprint the metal projections");
   }
 
   std::vector<std::pair<ML::ImageElement*, std::shared_ptr<SharedImageSet>>> results;
@@ -199,7 +202,8 @@ void SimulateCBCTOperation::process(ML::DataItem& item) {
       if (rec.status() != 0) throwOperationError("Failed to run CT reconstruction");
       v = rec.takeOutput().extractFirstImage();
       if (!v || v->size() == 0) throwOperationError("Failed to run CT reconstruction");
-      if (p_cropFan.value()) cropToFieldOfView(*v, P);
+      if (p_cropFan.value() && !cropToFieldOfView(*v, P))
+        throwOperationError("Failed to crop the fan of the reconstruction");
       v->components().assign(primary.components());
     } else {
       ImageDescriptorWorld own = grid;
@@ -207,13 +211,13 @@ void SimulateCBCTOperation::process(ML::DataItem& item) {
       v = m_resampler.resample(s, {own}, false);
       if (!v) throwOperationError("Failed to resample image");
       if (p_cropFan.value()) {
-        cropToFieldOfView(*v, P);
+        if (!cropToFieldOfView(*v, P)) throwOperationError("Failed to crop the fan of the resampled image");
       } else if (reconstruct) {
         // Ray coverage counts go into a fresh float volume: the element's own pixel type could wrap.
         auto coverage = canvas(*v, grid);
         auto ones = detail::cloneContainer(P, PixelType::Float, 0);
         ImageMath::SetLeaf onesLeaf(*ones);
-        onesLeaf = 1.0;
+        if (!(onesLeaf = 1.0)) throwOperationError("Failed to write the frame of ones");
         GlCBCTProjector projector(*coverage, P);
         if (projector.applyAdjoint(*ones, *coverage, nullptr) != Success)
           throwOperationError("Failed to compute the ray coverage");
@@ -230,7 +234,8 @@ void SimulateCBCTOperation::process(ML::DataItem& item) {
           passed->setElementFromDouble(i, counts->elementAsDouble(i / channels) > 0.0 ? 1.0 : 0.0);
         SharedImage condition(std::move(passed));
         ImageMath::ImageLeaf target(image);
-        target = thresholdExpr(ImageMath::ImageLeaf(condition), 0.0, ImageMath::ImageLeaf(image), 0.0);
+        if (!(target = thresholdExpr(ImageMath::ImageLeaf(condition), 0.0, ImageMath::ImageLeaf(image), 0.0)))
+          throwOperationError("Failed to clear the voxels no ray reaches");
       }
     }
     results.emplace_back(e, std::move(v));

@@ -31,7 +31,8 @@ std::shared_ptr<SharedImageSet> SmoothCTEdgesOperation::processImages(std::share
   }
   auto coordinates = ImageMath::makeCoordinates(*input, ImageMath::CoordinateType::Texture);
   ImageMath::SetLeaf target(*input);
-  target = AppearanceKernels::edgeFadeExpr(ImageMath::SetLeaf(*input), coordinates, air);
+  if (!(target = AppearanceKernels::edgeFadeExpr(ImageMath::SetLeaf(*input), coordinates, air)))
+    throwOperationError("Failed to fade the edges");
   return input;
 }
 

@@ -46,8 +46,9 @@ std::shared_ptr<SharedImageSet> XRayFixtureOperation::processImages(std::shared_
     for (int i : g.frames) frames.add(input->getShared(i));
     auto coordinates = ImageMath::makeCoordinates(frames, ImageMath::CoordinateType::Texture);
     ImageMath::SetLeaf target(frames, true);
-    target = AppearanceKernels::fixtureExpr(ImageMath::SetLeaf(frames, true), coordinates, radius,
-                                            (0.0 + g.shift) * g.scale);
+    if (!(target = AppearanceKernels::fixtureExpr(ImageMath::SetLeaf(frames, true), coordinates, radius,
+                                                  (0.0 + g.shift) * g.scale)))
+      throwOperationError("Failed to draw the fixture");
   }
   return input;
 }

@@ -334,7 +334,8 @@ void ProjectionPreProcessingAlgorithm::applyFlatFieldCorrection(SharedImageSet& 
   double const V = fullScale(working), m = minVal, M = airVal;
   ImageMath::SetLeaf target(working);
   auto stretch = [&](SharedImageSet& source) {
-    target = Preprocessing::rangeStretchExpr(ImageMath::SetLeaf(source), m, M, V);
+    if (!(target = Preprocessing::rangeStretchExpr(ImageMath::SetLeaf(source), m, M, V)))
+      fail("The range-stretched frames could not be written.");
   };
   if (!m_dark || !m_flat) {
     Log::info(kCategory, "Using min- and airValue images for flat-field correction.");
@@ -352,7 +353,10 @@ void ProjectionPreProcessingAlgorithm::applyFlatFieldCorrection(SharedImageSet& 
     return;
   }
   Preprocessing::FloatImageLeaf dark(*m_dark), flat(*m_flat);
-  target = Preprocessing::flatFieldExpr(ImageMath::SetLeaf(m_input), dark, flat, M, fm / M);
+  if (!(target = Preprocessing::flatFieldExpr(ImageMath::SetLeaf(m_input), dark, flat, M, fm / M))) {
+    fail("The flat-field corrected frames could not be written.");
+    return;
+  }
   if (m > 0 || V > M) stretch(working);
 }
 
@@ -378,7 +382,7 @@ void ProjectionPreProcessingAlgorithm::applyGainCorrection(SharedImageSet& worki
       continue;
     }
     ImageMath::ImageLeaf leaf(*scaled.img(frames[k]));
-    leaf *= factor;
+    if (!(leaf *= factor)) fail("The gain of frame " + std::to_string(frames[k] + 1) + " could not be corrected.");
   }
 }
 
@@ -395,7 +399,10 @@ void ProjectionPreProcessingAlgorithm::applyMasks(SharedImageSet& working, doubl
       continue;
     }
     ImageMath::ImageLeaf target(frame);
-    target = Preprocessing::maskedFillExpr(ImageMath::ImageLeaf(frame), Preprocessing::MaskImageLeaf(*maskImage), V);
+    if (!(target = Preprocessing::maskedFillExpr(ImageMath::ImageLeaf(frame), Preprocessing::MaskImageLeaf(*maskImage), V))) {
+      fail("The mask of frame " + std::to_string(i + 1) + " could not be applied.");
+      continue;
+    }
     if (inPlace) continue;
     if (mask->requiresPixelValue())
       Log::warn(kCategory,
@@ -427,7 +434,10 @@ double ProjectionPreProcessingAlgorithm::applyLogConversion(SharedImageSet& work
     return 0.0;
   }
   ImageMath::SetLeaf target(working);
-  target = Preprocessing::logConversionExpr(ImageMath::SetLeaf(working), (V - t0) / V, t0, t, V, maxLog);
+  if (!(target = Preprocessing::logConversionExpr(ImageMath::SetLeaf(working), (V - t0) / V, t0, t, V, maxLog))) {
+    fail("The log-converted frames could not be written.");
+    return 0.0;
+  }
   return maxLog;
 }
 

@@ -271,7 +271,7 @@ Status GlCBCTProjector::applyChecked(ImageMath::ExprBase const* inExpr, SharedIm
   if (expr) {
     Log::debug(kCategory, "The input expression is written into a float copy.");
     holder = detail::cloneContainer(in, PixelType::Float, 1);
-    detail::evalInto(*expr, *holder, nullptr);
+    if (Status s = detail::evalInto(*expr, *holder, nullptr); s != Success) return s;
   }
   GlProjectorInput input(in, false, p_useMaskInputApply, true, p_interpolateInputApply);
   Status const status = forward(holder ? *holder : in, out, outExpr, input);

@@ -465,10 +465,17 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
             if (!pairs.texture.valid()) throw GL::Error("Cannot allocate the texel pairs of a backprojection pass");
           }
           // The pass before may still read the memory the frames are packed into.
-          if (pairs.inBuffer()) pairs.memory->waitForReads();
+          if (pairs.inBuffer() && !pairs.memory->waitForReads())
+            throw GL::Error("The frame memory of the pass before may still be read");
         }
         if (!direct && (!stack.valid() || stack.width() != W || stack.height() != H || stack.depth() < count))
           stack = GL::Texture(GL::TextureTarget::Texture2DArray, W, H, B, static_cast<GLenum>(PixelType::Float), 1);
+        // A GL error raised while a frame goes into the pass names that frame (not the uniforms set after it).
+        auto uploaded = [&](int f, bool released) {
+          if (released && m_frameUploaded) m_frameUploaded(f);
+          GL::Debug::checkAndThrow("upload of projection frame " + std::to_string(f));
+        };
+        GL::Debug::checkAndThrow("backprojection pass set-up");
         for (int e = 0; e < count; ++e) {
           int const f = frames[start + e];
           BackwardFrame const bf = backwardFrame(passMatrices[e], vd, W, H);
@@ -494,7 +501,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
               packOnCpu(pixels, W, H, frameDensity, cpuPairs.data(), m_packPool.get());
               glTextureSubImage3D(pairs.texture.id(), 0, 0, 0, e, W + 1, H, 1, GL_RG, GL_FLOAT, cpuPairs.data());
             }
-            if (m_frameUploaded) m_frameUploaded(f);
+            uploaded(f, true);
             continue;
           }
           // A plain float frame that lives on the CPU alone is uploaded straight into its layer: no GPU copy of
@@ -503,7 +510,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
             if (values.get(f)->descriptor().width() != W || values.get(f)->descriptor().height() != H)
               throw std::runtime_error("Projection frame " + std::to_string(f) + " differs in size from the pass");
             glTextureSubImage3D(stack.id(), 0, 0, 0, e, W, H, 1, GL_RED, GL_FLOAT, pixels);
-            if (m_frameUploaded) m_frameUploaded(f);
+            uploaded(f, true);
             continue;
           }
           GlImage const* img = values.gl(f);
@@ -515,6 +522,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
           else if (!input.showFrame(f, *img, stack, e))
             glCopyImageSubData(img->texture().id(), GL_TEXTURE_2D, 0, 0, 0, 0, stack.id(), GL_TEXTURE_2D_ARRAY, 0, 0,
                                0, e, W, H, 1);
+          uploaded(f, false);
         }
         if (!direct) {
           stack.setFilter(filter, filter);

@@ -332,8 +332,9 @@ inline bool storesOnGpu(SharedImageSet const& out, int i) {
 
 /// Writes the real values of `raw` into the chosen images of `out` in out's storage. With `store` (the
 /// programs of storeOnGpu), an 8 or 16-bit volume whose GPU image is current is written there: no download of
-/// the float result, no CPU pass.
-inline void storeInto(SharedImageSet const& raw, SharedImageSet& out, std::vector<int> const& indices,
+/// the float result, no CPU pass. ProcessingError, naming the image, when one of them cannot be written (an
+/// index with no image in either set, as in a sparse set, is nothing to write).
+inline Status storeInto(SharedImageSet const& raw, SharedImageSet& out, std::vector<int> const& indices,
                       GlStorePrograms* store = nullptr) {
   for (int i : indices) {
     // A plain float output takes the rendered GPU frame itself: no download of either side, no second copy.
@@ -352,9 +353,14 @@ inline void storeInto(SharedImageSet const& raw, SharedImageSet& out, std::vecto
         continue;
       }
     }
-    MemImage const* s = raw.mem(i);
-    MemImage* d = out.mem(i);
-    if (!s || !d) continue;
+    if (!o && !r) continue;
+    MemImage const* s = r ? raw.mem(i) : nullptr;
+    MemImage* d = o ? out.mem(i) : nullptr;
+    if (!s || !d) {
+      Log::error(kCategory, "Image {} of the result cannot be written: {} has no CPU copy", i,
+                 s ? "the output" : "the computed image");
+      return ProcessingError;
+    }
     auto const& desc = out.get(i)->descriptor();
     int const dc = d->channels();
     std::int64_t const n = std::int64_t(std::min(d->pixelCount(), s->pixelCount()));
@@ -365,6 +371,7 @@ inline void storeInto(SharedImageSet const& raw, SharedImageSet& out, std::vecto
     }
     out.get(i)->setDirtyMem();
   }
+  return Success;
 }
 
 /// Where a pass renders: the output itself when it is plain float and has no output expression, else a float
@@ -403,10 +410,10 @@ public:
     if (m_throughOut) return detail::evalInto(*m_outExpr, m_out, &m_out);
     if (!m_raw) return Success;
     if (m_outExpr) return detail::evalInto(*m_outExpr, m_out, m_raw.get());
-    storeInto(*m_raw, m_out, selected, store);
+    Status const stored = storeInto(*m_raw, m_out, selected, store);
     glFinish();
     m_raw.reset();
-    return Success;
+    return stored;
   }
 
 private:

@@ -95,7 +95,7 @@ SharedImageSet const* floatInput(ImageMath::ExprBase const* expr, SharedImageSet
   Log::debug(kCategory, "The input is written into a float copy.");
   holder = detail::cloneContainer(in, PixelType::Float, 1);
   if (expr) {
-    detail::evalInto(*expr, *holder, nullptr);
+    if (detail::evalInto(*expr, *holder, nullptr) != Success) return nullptr;
   } else {
     for (int i = 0; i < in.size(); ++i) {
       MemImage const* s = in.mem(i);

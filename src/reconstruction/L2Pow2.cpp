@@ -1,5 +1,7 @@
 #include "reconstruction/L2Pow2.h"
 
+#include "reconstruction/OutputExpression.h"
+
 #include "ImageMath/ImageMath.h"
 
 namespace Tessarin::CT {
@@ -21,8 +23,7 @@ float L2Pow2::evalImpl(SharedImageSet const& r) const {
 Status L2Pow2::gradientImpl(SharedImageSet const& r, SharedImageSet& g) const {
   if (&r == &g) return Success;
   ImageMath::Array<SharedImageSet> gl(g);
-  gl = ImageMath::Array<SharedImageSet const>(r);
-  return Success;
+  return detail::written(gl = ImageMath::Array<SharedImageSet const>(r), "CT.Functional", "The gradient");
 }
 
 std::unique_ptr<LinearOperator> L2Pow2::hessianImpl(SharedImageSet const&) const { return nullptr; }

@@ -45,7 +45,10 @@ Status OptimizationProblem::gradient(SharedImageSet const& x, SharedImageSet& g,
   for (RegTerm const& e : m_regTerms) {
     if (!e.enabled) continue;
     if (Status s = e.term->gradient(x, *scratch, nullptr, nullptr); s != Success) return s;
-    acc = acc + ImageMath::Scalar<float>(e.factor) * tmpLeaf;
+    if (Status s = detail::written(acc = acc + ImageMath::Scalar<float>(e.factor) * tmpLeaf, "CT.Solver",
+                                   "The regularised gradient");
+        s != Success)
+      return s;
   }
   if (outExpr) return detail::evalInto(*outExpr, g, &target);
   return Success;

@@ -11,9 +11,11 @@
 #include "ImageMath/ImageMath.h"
 #include "reconstruction/Status.h"
 
+#include "Core/Log.h"
 #include "Lib/SharedImageSet.h"
 
 #include <memory>
+#include <string_view>
 #include <utility>
 
 namespace Tessarin::CT::detail {
@@ -30,8 +32,17 @@ inline ImageMath::Array<SharedImageSet const> constSetLeaf(SharedImageSet const&
   return ImageMath::Array<SharedImageSet const>(set);
 }
 
+/// The status of an assignment (what operator= or assign() returned): Success when every image was written,
+/// else ProcessingError with a line in `category` naming what could not be written (the engine has logged why).
+template <typename Result>
+Status written(Result const& result, std::string const& category, std::string_view what) {
+  if (static_cast<bool>(result)) return Success;
+  Log::error(category, "{} could not be written", what);
+  return ProcessingError;
+}
+
 /// Evaluates expr into `out`, its Variable bound to `variable` (whole sets). ProcessingError when an image
 /// could not be written (the engine logs why).
-Status evalInto(ImageMath::ExprBase const& expr, SharedImageSet& out, SharedImageSet const* variable);
+[[nodiscard]] Status evalInto(ImageMath::ExprBase const& expr, SharedImageSet& out, SharedImageSet const* variable);
 
 }  // namespace Tessarin::CT::detail

@@ -1,6 +1,7 @@
 // Both total-variation terms: they share the difference operator and differ in the per-voxel norm.
 #include "reconstruction/AnisotropicTV.h"
 #include "reconstruction/IsotropicTV.h"
+#include "reconstruction/OutputExpression.h"
 #include "reconstruction/operators/FiniteDifferences.h"
 
 #include "ImageMath/ImageMath.h"
@@ -34,8 +35,7 @@ Status IsotropicTV::gradientImpl(SharedImageSet const& r, SharedImageSet& g) con
   auto const n = ImageMath::stash(ImageMath::Array<SharedImageSet const>(r),
                                   v / ImageMath::sqrt(ImageMath::channelSum(v * v) + ImageMath::Scalar<float>(1e-32f)));
   ImageMath::Array<SharedImageSet> out(g);
-  out = n;
-  return Success;
+  return detail::written(out = n, "CT.Functional", "The TV gradient");
 }
 
 std::unique_ptr<LinearOperator> IsotropicTV::hessianImpl(SharedImageSet const&) const {
@@ -52,8 +52,8 @@ float AnisotropicTV::evalImpl(SharedImageSet const& r) const {
 
 Status AnisotropicTV::gradientImpl(SharedImageSet const& r, SharedImageSet& g) const {
   ImageMath::Array<SharedImageSet> out(g);
-  out = ImageMath::sign(ImageMath::Array<SharedImageSet const>(r));
-  return Success;
+  return detail::written(out = ImageMath::sign(ImageMath::Array<SharedImageSet const>(r)), "CT.Functional",
+                         "The TV gradient");
 }
 
 std::unique_ptr<LinearOperator> AnisotropicTV::hessianImpl(SharedImageSet const&) const {

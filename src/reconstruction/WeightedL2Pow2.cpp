@@ -10,9 +10,9 @@ Eigen::VectorXd weightedSquareSum(ExpNegWeight const& w, SharedImageSet const& r
   return (w * ImageMath::pow2(ImageMath::Array<SharedImageSet const>(r))).sum();
 }
 
-void weightedProduct(ExpNegWeight const& w, SharedImageSet const& r, SharedImageSet& g) {
+bool weightedProduct(ExpNegWeight const& w, SharedImageSet const& r, SharedImageSet& g) {
   ImageMath::Array<SharedImageSet> gl(g);
-  gl = w * ImageMath::Array<SharedImageSet const>(r);
+  return gl.assign(w * ImageMath::Array<SharedImageSet const>(r));
 }
 
 }  // namespace Tessarin::CT::detail

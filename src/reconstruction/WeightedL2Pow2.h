@@ -39,7 +39,8 @@ namespace detail {
 Status checkFloatWeights(SharedImageSet const* p);
 /// The cost sum and the gradient product of the exp(-p) weight (compiled per pixel type elsewhere).
 Eigen::VectorXd weightedSquareSum(ExpNegWeight const& w, SharedImageSet const& r);
-void weightedProduct(ExpNegWeight const& w, SharedImageSet const& r, SharedImageSet& g);
+/// False (logged) when g could not be written.
+bool weightedProduct(ExpNegWeight const& w, SharedImageSet const& r, SharedImageSet& g);
 }  // namespace detail
 
 template <typename W>
@@ -60,8 +61,7 @@ protected:
   }
   Status gradientImpl(SharedImageSet const& r, SharedImageSet& g) const override {
     if (Status s = detail::checkFloatWeights(m_weightSet); s != Success) return s;
-    product(r, g);
-    return Success;
+    return detail::written(product(r, g), "CT.Functional", "The weighted gradient");
   }
   std::unique_ptr<LinearOperator> hessianImpl(SharedImageSet const& s) const override {
     SharedImageSet const* space = &s;
@@ -77,12 +77,12 @@ private:
     if constexpr (std::is_same_v<W, ExpNegWeight>) return detail::weightedSquareSum(m_weight, r);
     else return (m_weight * ImageMath::pow2(ImageMath::Array<SharedImageSet const>(r))).sum();
   }
-  void product(SharedImageSet const& r, SharedImageSet& g) const {
+  bool product(SharedImageSet const& r, SharedImageSet& g) const {
     if constexpr (std::is_same_v<W, ExpNegWeight>) {
-      detail::weightedProduct(m_weight, r, g);
+      return detail::weightedProduct(m_weight, r, g);
     } else {
       ImageMath::Array<SharedImageSet> gl(g);
-      gl = m_weight * ImageMath::Array<SharedImageSet const>(r);
+      return gl.assign(m_weight * ImageMath::Array<SharedImageSet const>(r));
     }
   }
 

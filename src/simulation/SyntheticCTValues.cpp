@@ -24,8 +24,8 @@ bool syntheticCTValuesOnGpu(GL::Version const& version) { return version.atLeast
 namespace {
 
 /// The values as one formula on the device `strategy` names: the same tree on both, the labels read as the
-/// 8-bit images they are.
-void evaluate(SharedImageSet& values, SharedImageSet const& labels, SyntheticCTParameters const& p,
+/// 8-bit images they are. False (the engine logs why) when an image could not be written.
+bool evaluate(SharedImageSet& values, SharedImageSet const& labels, SyntheticCTParameters const& p,
               ImageMath::DeviceStrategy strategy) {
   ImageMath::Array<SharedImageSet> d(values);
   ImageMath::Array<SharedImageSet const, unsigned char> label(labels);
@@ -33,7 +33,7 @@ void evaluate(SharedImageSet& values, SharedImageSet const& labels, SyntheticCTP
   auto const outside = float(p.firstOutsideAmplitude) * ImageMath::exp(-float(p.firstOutsideDecay) * d) +
                        float(p.secondOutsideAmplitude) * ImageMath::exp(-float(p.secondOutsideDecay) * d);
   auto const formula = ImageMath::select(label > 0.0f, inside, outside);
-  d = ImageMath::internal::DeviceStrategyWrapperTpl<std::decay_t<decltype(formula)>>(formula, strategy);
+  return d.assign(ImageMath::internal::DeviceStrategyWrapperTpl<std::decay_t<decltype(formula)>>(formula, strategy));
 }
 
 /// Whether every image the formula reads or writes has a GPU copy.
@@ -78,7 +78,10 @@ bool applySyntheticCTValues(SharedImageSet& values, SharedImageSet const& labels
   GL::Version current;
   if (!version && GL::Context::current()) current = GL::versionInfo();
   if (syntheticCTValuesOnGpu(version ? *version : current) && allOnGpu(values, labels)) {
-    evaluate(values, labels, p, ImageMath::Gpu);
+    if (!evaluate(values, labels, p, ImageMath::Gpu)) {
+      Log::error(kCategory, "The synthetic CT values could not be written");
+      return false;
+    }
     if (onGpu) *onGpu = true;
     return true;
   }
@@ -87,7 +90,10 @@ bool applySyntheticCTValues(SharedImageSet& values, SharedImageSet const& labels
       Log::error(kCategory, "The values or their labels cannot be read");
       return false;
     }
-  evaluate(values, labels, p, ImageMath::CpuOnly);
+  if (!evaluate(values, labels, p, ImageMath::CpuOnly)) {
+    Log::error(kCategory, "The synthetic CT values could not be written");
+    return false;
+  }
   for (int i = 0; i < n; ++i)
     if (values.selection().isSelected(i, Selection::EmptyIsAll)) values.get(i)->setDirtyMem();
   return true;

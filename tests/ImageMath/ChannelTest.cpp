@@ -34,11 +34,11 @@ TEST(Channel, Reductions) {
       if (std::isnan(want)) EXPECT_TRUE(std::isnan(got)) << got;
       else EXPECT_DOUBLE_EQ(got, want);
     };
-    o = channelSum(a);
+    EXPECT_TRUE((o = channelSum(a)));
     expectValue(at(*out, 1), r.sum);
-    o = channelMax(a);
+    EXPECT_TRUE((o = channelMax(a)));
     expectValue(at(*out, 1), r.max);
-    o = channelLength(a);
+    EXPECT_TRUE((o = channelLength(a)));
     expectValue(at(*out, 1), r.length);
   }
   auto u16 = makeImage<std::uint16_t>({2, 2, 1}, 2);
@@ -56,7 +56,7 @@ TEST(Channel, CombinationsAndViews) {
   EXPECT_EQ(combined.imgDesc().channels(), 3);
   auto out = makeImage<float>({3, 2, 1}, 4);
   ImageLeaf o(*out);
-  o = combineChannels(combined, 2.5);
+  EXPECT_TRUE((o = combineChannels(combined, 2.5)));
   EXPECT_DOUBLE_EQ(at(*out, 2, 1, 0, 0), 5);
   EXPECT_DOUBLE_EQ(at(*out, 2, 1, 0, 1), 15);
   EXPECT_DOUBLE_EQ(at(*out, 2, 1, 0, 2), 105);
@@ -64,10 +64,10 @@ TEST(Channel, CombinationsAndViews) {
 
   auto three = makeImage<float>({3, 2, 1}, 3);
   ImageLeaf t(*three);
-  t = a.channels({1, 0, 1});
+  EXPECT_TRUE((t = a.channels({1, 0, 1})));
   EXPECT_DOUBLE_EQ(at(*three, 1, 1, 0, 0), 14);
   EXPECT_DOUBLE_EQ(at(*three, 1, 1, 0, 1), 4);
-  t = b.streamChannels(3) * 2.0;
+  EXPECT_TRUE((t = b.streamChannels(3) * 2.0));
   EXPECT_DOUBLE_EQ(at(*three, 1, 0, 0, 2), 202);
   EXPECT_EQ(a.head<1>().imgDesc().channels(), 1);
   EXPECT_EQ(b.streamChannels(0).imgDesc().channels(), 0);
@@ -85,7 +85,7 @@ TEST(Channel, OutOfRangeViewIsRefused) {
   auto view = a.channels({0, 2});
   EXPECT_FALSE(view.valid());
   EXPECT_EQ(view.deviceStrategy(), CpuOnly);
-  view = 1.0;
+  EXPECT_FALSE((view = 1.0));
   EXPECT_DOUBLE_EQ(at(*img, 1, 1, 0, 0), 7);
   EXPECT_TRUE(capture->containsText("channel view reads channels past"));
   EXPECT_TRUE(capture->containsText("invalid channel view"));
@@ -98,7 +98,7 @@ TEST(Channel, TotalVariationStencil) {
   auto out = makeImage<float>(size, 1);
   ImageLeaf x(*img), o(*out);
   auto shifted = combineChannels(x.block({1, 0, 0}, size), x.block({0, 1, 0}, size), x.block({0, 0, 1}, size));
-  o = channelSum(abs(shifted - x.channels({0, 0, 0})));
+  EXPECT_TRUE((o = channelSum(abs(shifted - x.channels({0, 0, 0})))));
   for (int k = 0; k < 3; ++k)
     for (int j = 0; j < 3; ++j)
       for (int i = 0; i < 3; ++i) {
@@ -123,19 +123,19 @@ TEST_F(ChannelGpu, AssignmentThroughAViewWritesOnlyViewedChannels) {
     }
     ImageLeaf target(*img), s(*src);
     auto view = target.channels({2, 0});
-    view = s;
+    EXPECT_TRUE((view = s));
     EXPECT_EQ(img->isMemCurrent(), !gpu);
     EXPECT_DOUBLE_EQ(at(*img, 2, 1, 1, 0), 22);
     EXPECT_DOUBLE_EQ(at(*img, 2, 1, 1, 1), 2);
     EXPECT_DOUBLE_EQ(at(*img, 2, 1, 1, 2), 12);
     EXPECT_DOUBLE_EQ(at(*img, 2, 1, 1, 3), 4);
     auto repeated = target.channels({0, 0});
-    repeated = s;
+    EXPECT_TRUE((repeated = s));
     EXPECT_DOUBLE_EQ(at(*img, 1, 0, 0, 0), 21);  // the last occurrence wins
     EXPECT_DOUBLE_EQ(at(*img, 1, 0, 0, 1), 2);
     // In place: a view reading its own image.
     auto first = target.channels({1});
-    first += target.channels({3});
+    EXPECT_TRUE((first += target.channels({3})));
     EXPECT_DOUBLE_EQ(at(*img, 0, 1, 1, 1), 6);
     EXPECT_DOUBLE_EQ(at(*img, 0, 1, 1, 3), 4);
     EXPECT_DOUBLE_EQ(at(*img, 0, 1, 1, 2), 10);
@@ -153,8 +153,8 @@ TEST_F(ChannelGpu, CpuAndGpuAgree) {
     ASSERT_TRUE(gpu->gl());
     ImageLeaf oc(*cpu), og(*gpu);
     auto run = [&](auto const& e) {
-      oc = e;
-      og = e;
+      EXPECT_TRUE((oc = e));
+      EXPECT_TRUE((og = e));
     };
     switch (k) {
       case 0: run(combineChannels(lb, la.head<2>() * 2.0)); break;

@@ -86,7 +86,7 @@ TEST(PolyWrapper, EvaluationEqualsDirectAssignment) {
   auto inSet = makeSet(in), aSet = makeSet(a), bSet = makeSet(b);
   auto e = sqrt(SetLeaf(*inSet) * 2.0 + 1.0);
   SetLeaf la(*aSet), lb(*bSet);
-  la = e;
+  EXPECT_TRUE((la = e));
   std::unique_ptr<ExprBase> wrapped = e.uniquePolyWrapper();
   wrapped->eval(lb);
   for (int i = 0; i < 3; ++i)

@@ -12,15 +12,15 @@ TEST(Coordinates, KindsOfCoordinates) {
   auto img = makeImage<float>({4, 4, 1}, 1);
   auto out = makeImage<float>({4, 4, 1}, 4);
   ImageLeaf o(*out);
-  o = makeCoordinates(*img, CoordinateType::Image);
+  EXPECT_TRUE((o = makeCoordinates(*img, CoordinateType::Image)));
   for (int x = 0; x < 4; ++x) EXPECT_DOUBLE_EQ(at(*out, x, 2, 0, 0), x - 1.5);
   EXPECT_DOUBLE_EQ(at(*out, 0, 3, 0, 1), 1.5);
   EXPECT_DOUBLE_EQ(at(*out, 0, 3, 0, 2), 0.0);
   EXPECT_DOUBLE_EQ(at(*out, 1, 1, 0, 3), 1.0);
-  o = makeCoordinates(*img, CoordinateType::Pixel);
+  EXPECT_TRUE((o = makeCoordinates(*img, CoordinateType::Pixel)));
   EXPECT_DOUBLE_EQ(at(*out, 3, 2, 0, 0), 3);
   EXPECT_DOUBLE_EQ(at(*out, 3, 2, 0, 1), 2);
-  o = makeCoordinates(*img, CoordinateType::Texture);
+  EXPECT_TRUE((o = makeCoordinates(*img, CoordinateType::Texture)));
   EXPECT_DOUBLE_EQ(at(*out, 1, 0, 0, 0), 0.375);
   EXPECT_DOUBLE_EQ(at(*out, 1, 0, 0, 1), 0.125);
 }
@@ -32,7 +32,7 @@ TEST(Coordinates, ProjectionFormIsOneChannel) {
   EXPECT_EQ(c.imgDesc().channels(), 1);
   auto out = makeImage<float>({4, 2, 3}, 2);
   ImageLeaf o(*out);
-  o = c;
+  EXPECT_TRUE((o = c));
   for (int z = 0; z < 3; ++z)
     for (int y = 0; y < 2; ++y)
       for (int x = 0; x < 4; ++x) {
@@ -46,7 +46,7 @@ TEST(Coordinates, RadialMask) {
   auto img = makeImage<float>({5, 5, 1}, 1);
   auto out = makeImage<std::uint8_t>({5, 5, 1}, 1);
   ImageLeaf o(*out);
-  o = channelLength(makeCoordinates(*img, CoordinateType::Image).head<3>()) < 1.5;
+  EXPECT_TRUE((o = channelLength(makeCoordinates(*img, CoordinateType::Image).head<3>()) < 1.5));
   EXPECT_EQ(at(*out, 2, 2), 1);
   EXPECT_EQ(at(*out, 3, 3), 1);  // sqrt(2)
   EXPECT_EQ(at(*out, 4, 2), 0);
@@ -64,8 +64,8 @@ TEST_F(CoordinatesGpu, CpuAndGpuAgree) {
     ASSERT_TRUE(gpu->gl());
     ImageLeaf oc(*cpu), og(*gpu);
     auto c = makeCoordinates(*img, type);
-    oc = c * 2.0 + 1.0;
-    og = c * 2.0 + 1.0;
+    EXPECT_TRUE((oc = c * 2.0 + 1.0));
+    EXPECT_TRUE((og = c * 2.0 + 1.0));
     EXPECT_FALSE(gpu->isMemCurrent());
     for (int z = 0; z < 3; ++z)
       for (int y = 0; y < 4; ++y)

@@ -26,7 +26,7 @@ struct Evaluation {
   void operator()(E const& e) {
     ImageLeaf target(*image);
     if (gpu) accepted = internal::assignGl(target, *image, e);
-    else target = e;
+    else EXPECT_TRUE((target = e));
   }
 };
 
@@ -164,7 +164,7 @@ TEST_F(GpuAssign, InPlaceRendersIntoASecondTexture) {
   ImageLeaf la(*a), lb(*b);
   ASSERT_TRUE(a->gl());
   GpuImage const* before = a->gpuImage();
-  la = la * 2.0 + lb.block({1, 0, 0}, {4, 3, 2});  // GPU: the target has a GPU copy
+  EXPECT_TRUE((la = la * 2.0 + lb.block({1, 0, 0}, {4, 3, 2})));  // GPU: the target has a GPU copy
   EXPECT_NE(a->gpuImage(), before);
   EXPECT_FALSE(a->isMemCurrent());
   for (int z = 0; z < 2; ++z)
@@ -180,7 +180,7 @@ TEST_F(GpuAssign, SetLevelGoesToTheGpuWhenTheTargetIsThere) {
   auto out = makeSet({o0, o1});
   auto in = makeSet({i0});
   SetLeaf lo(*out), li(*in);
-  lo = li + 1.0;
+  EXPECT_TRUE((lo = li + 1.0));
   EXPECT_FALSE(o0->hasGl());        // CPU
   EXPECT_FALSE(o1->isMemCurrent());  // written on the GPU
   for (auto const& img : {o0, o1}) EXPECT_DOUBLE_EQ(at(*img, 2, 1), 3.0);
@@ -243,9 +243,9 @@ TEST_F(GpuAssign, ProgramsAreCachedByText) {
   auto b = makeImage<float>({4, 4, 1}, 1);
   ImageLeaf la(*a), lb(*b);
   ASSERT_TRUE(a->gl());
-  la = lb * 3.0 + 1.0;
+  EXPECT_TRUE((la = lb * 3.0 + 1.0));
   std::size_t n = GL::ImageMathGl::cachedPrograms();
-  la = lb * 4.0 + 2.0;  // the same text, other uniform values
+  EXPECT_TRUE((la = lb * 4.0 + 2.0));  // the same text, other uniform values
   EXPECT_EQ(GL::ImageMathGl::cachedPrograms(), n);
   EXPECT_DOUBLE_EQ(at(*a, 1, 1), 2.0);
 }

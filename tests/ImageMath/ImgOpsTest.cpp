@@ -128,7 +128,7 @@ struct BinaryOpOverImages {
     auto b = makeImage(type, {5, 3, 1}, 1, fb);
     auto out = makeImage(type, {5, 3, 1}, 1);
     ImageLeaf la(*a), lb(*b), lo(*out);
-    lo = internal::BinaryOpTpl<Op, ImageLeaf, ImageLeaf>(la, lb);
+    EXPECT_TRUE((lo = internal::BinaryOpTpl<Op, ImageLeaf, ImageLeaf>(la, lb)));
     for (int y = 0; y < 3; ++y)
       for (int x = 0; x < 5; ++x) {
         double va = at(*a, x, y), vb = at(*b, x, y);
@@ -174,14 +174,14 @@ TEST(ImgOps, UnaryOperationsOverEveryPixelType) {
       std::function<void(ImageLeaf&)> assign;
       std::function<double(double)> ref;
     } const cases[] = {
-        {"pow2", [&](ImageLeaf& o) { o = la.pow2(); }, [](double v) { return v * v; }},
-        {"abs", [&](ImageLeaf& o) { o = abs(la); }, [](double v) { return v < 0 ? -v : v; }},
-        {"sqrt", [&](ImageLeaf& o) { o = sqrt(la); }, [](double v) { return std::sqrt(v); }},
-        {"log", [&](ImageLeaf& o) { o = log(la); }, [](double v) { return std::log(v); }},
-        {"exp", [&](ImageLeaf& o) { o = exp(la); }, [](double v) { return std::exp(v); }},
-        {"sin", [&](ImageLeaf& o) { o = sin(la); }, [](double v) { return std::sin(v); }},
-        {"sign", [&](ImageLeaf& o) { o = sign(la); }, [](double v) { return v > 0 ? 1.0 : (v < 0 ? -1.0 : 0.0); }},
-        {"minus", [&](ImageLeaf& o) { o = -la; }, [](double v) { return -v; }},
+        {"pow2", [&](ImageLeaf& o) { EXPECT_TRUE((o = la.pow2())); }, [](double v) { return v * v; }},
+        {"abs", [&](ImageLeaf& o) { EXPECT_TRUE((o = abs(la))); }, [](double v) { return v < 0 ? -v : v; }},
+        {"sqrt", [&](ImageLeaf& o) { EXPECT_TRUE((o = sqrt(la))); }, [](double v) { return std::sqrt(v); }},
+        {"log", [&](ImageLeaf& o) { EXPECT_TRUE((o = log(la))); }, [](double v) { return std::log(v); }},
+        {"exp", [&](ImageLeaf& o) { EXPECT_TRUE((o = exp(la))); }, [](double v) { return std::exp(v); }},
+        {"sin", [&](ImageLeaf& o) { EXPECT_TRUE((o = sin(la))); }, [](double v) { return std::sin(v); }},
+        {"sign", [&](ImageLeaf& o) { EXPECT_TRUE((o = sign(la))); }, [](double v) { return v > 0 ? 1.0 : (v < 0 ? -1.0 : 0.0); }},
+        {"minus", [&](ImageLeaf& o) { EXPECT_TRUE((o = -la)); }, [](double v) { return -v; }},
     };
     for (auto const& c : cases) {
       auto out = makeImage(t, {5, 1, 1}, 1);

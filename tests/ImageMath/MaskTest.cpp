@@ -30,7 +30,7 @@ TEST(MaskLeaf, SelectsPixelsByTheMaskValue) {
   EXPECT_EQ(m.imgDesc().channels(), 1);
   auto out = makeImage<float>({5, 3, 1}, 2);
   ImageLeaf o(*out);
-  o = select(m.cast<bool>(), Scalar<double>(100.0), leaf);
+  EXPECT_TRUE((o = select(m.cast<bool>(), Scalar<double>(100.0), leaf)));
   for (int y = 0; y < 3; ++y)
     for (int x = 0; x < 5; ++x)
       for (int c = 0; c < 2; ++c) {
@@ -40,7 +40,7 @@ TEST(MaskLeaf, SelectsPixelsByTheMaskValue) {
       }
   auto values = makeImage<float>({5, 3, 1}, 1);
   ImageLeaf v(*values);
-  v = m;
+  EXPECT_TRUE((v = m));
   EXPECT_EQ(at(*values, 2, 1), 7.0);
 }
 
@@ -52,7 +52,7 @@ TEST(MaskLeaf, WithoutAMaskLogsOnceAndMasksNothing) {
   EXPECT_EQ(m.deviceStrategy(), Either);
   auto out = makeImage<float>({3, 3, 1}, 1);
   ImageLeaf o(*out);
-  o = m * 5.0;  // converted per level: no further messages
+  EXPECT_TRUE((o = m * 5.0));  // converted per level: no further messages
   EXPECT_EQ(at(*out, 1, 2), 5.0);
   int messages = 0;
   for (auto const& r : capture->records())
@@ -119,7 +119,7 @@ void expectCpuGpuAgree(E const& e, Eigen::Vector3i const& size, int channels) {
   auto cpu = makeImage<float>(size, channels);
   auto gpu = makeImage<float>(size, channels);
   ImageLeaf c(*cpu), g(*gpu);
-  c = e;
+  EXPECT_TRUE((c = e));
   ASSERT_TRUE(gpu->gl());
   ASSERT_TRUE(internal::assignGl(g, *gpu, e));
   for (int z = 0; z < size[2]; ++z)
@@ -178,7 +178,7 @@ TEST_F(MaskGpu, MaskReadingTheTargetCountsAsInPlace) {
   auto e = ImageLeaf(*img) > 2.0;
   auto mask = std::make_shared<OperandMask<decltype(e)>>(e);
   GpuImage const* before = img->gpuImage();
-  leaf = select(MaskLeaf(Scalar<double>(0.0), mask).cast<bool>(), Scalar<double>(-1.0), ImageLeaf(*other));
+  EXPECT_TRUE((leaf = select(MaskLeaf(Scalar<double>(0.0), mask).cast<bool>(), Scalar<double>(-1.0), ImageLeaf(*other))));
   EXPECT_NE(img->gpuImage(), before);
   for (int y = 0; y < 3; ++y)
     for (int x = 0; x < 4; ++x) EXPECT_EQ(at(*img, x, y), x + y > 2 ? -1.0 : 5.0) << x << "," << y;

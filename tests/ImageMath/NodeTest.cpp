@@ -18,7 +18,7 @@ template <typename P = double, typename E>
 double evalAt(E const& e, int x = 0, Eigen::Vector3i size = {1, 1, 1}, int channels = 1, int c = 0) {
   auto out = makeImage<P>(size, channels);
   ImageLeaf o(*out);
-  o = e;
+  EXPECT_TRUE((o = e));
   return at(*out, x, 0, 0, c);
 }
 
@@ -117,7 +117,7 @@ TEST(Node, SelectEvaluatesOneBranchFromChannelZero) {
   EXPECT_EQ(sel.imgDesc().channels(), 3);
   auto out = makeImage<float>({2, 1, 1}, 3);
   ImageLeaf o(*out);
-  o = sel;
+  EXPECT_TRUE((o = sel));
   EXPECT_EQ(at(*out, 0, 0, 0, 2), 22);
   EXPECT_EQ(at(*out, 1, 0, 0, 1), 11);
 }
@@ -130,7 +130,7 @@ TEST(Node, BlockViews) {
   EXPECT_EQ(d.size(), Eigen::Vector3i(10, 1, 1));
   auto line = makeImage<float>({10, 1, 1}, 1);
   ImageLeaf l(*line);
-  l = column;
+  EXPECT_TRUE((l = column));
   for (int x = 0; x < 10; ++x) EXPECT_EQ(at(*line, x), 100 * (4 + x));
 
   // Clamp-to-border returns the unmapped border value; clamp-to-edge the edge element.

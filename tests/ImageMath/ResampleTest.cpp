@@ -62,11 +62,15 @@ struct ConstantDisplacement : Deformation {
   Eigen::Vector3d displacement(Eigen::Vector3d const&) const override { return d; }
 };
 
-/// Evaluates into an image or set through its leaf's assignment.
+/// Evaluates into an image or set through its leaf's assignment; whether it wrote.
+template <typename Leaf = ImageLeaf, typename I, typename E>
+bool tryAssign(I& image, E const& e) {
+  Leaf target(image);
+  return (target = e).ok();
+}
 template <typename Leaf = ImageLeaf, typename I, typename E>
 void assign(I& image, E const& e) {
-  Leaf target(image);
-  target = e;
+  EXPECT_TRUE(tryAssign<Leaf>(image, e));
 }
 
 /// Every element of `out` holds the element of `in` at the voxel `from` gives, same channel.
@@ -152,7 +156,7 @@ TEST(Resample, IntensityMappingRoundTrip) {
     out->setShiftAndScale(1.0, 4.0);
     Node node(ImageLeaf(*in, raw), in->descriptorWorld(), worldOf({{3, 3, 1}}));
     ImageLeaf target(*out, raw);
-    target = node;
+    EXPECT_TRUE((target = node));
     EXPECT_EQ(at(*out, 2, 1), raw ? 6.0 : 18.0);
   }
 }
@@ -191,7 +195,7 @@ TEST(Resample, OperandThatDoesNotHoldItsGridIsRefused) {
     auto out = makeImage<float>({2, 2, 1}, 1, [](int, int, int, int) { return 5; });
     Node node(ImageLeaf(*in), worldOf({k.claimed}),
               worldOf({{2, 2, 1}, Eigen::Vector3d::Ones(), translation(9, 0, 0)}));
-    assign(*out, node);
+    EXPECT_FALSE(tryAssign(*out, node));
     EXPECT_EQ(at(*out, 1, 1), 5.0);
   }
 }
@@ -321,7 +325,7 @@ TEST_F(ResampleGpu, DeformationStaysOnTheCpu) {
   EXPECT_FALSE(internal::assignGl(target, *out, node.withDeviceStrategy(Gpu)));
   EXPECT_TRUE(out->isGlCurrent());
   EXPECT_EQ(at(*out, 0, 0), 5.0);
-  target = node.withDeviceStrategy(Gpu);
+  EXPECT_TRUE((target = node.withDeviceStrategy(Gpu)));
   expectVoxels(*out, *in, 1, [](int x, int y, int z) { return Voxel{std::min(x + 1, 3), y, z}; });
 }
 

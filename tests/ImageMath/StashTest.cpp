@@ -57,7 +57,7 @@ TEST(Stash, NormalisationReadsEachInputElementOncePerPixel) {
     std::atomic<long> count{0};
     auto out = makeImage<float>(size, 3);
     ImageLeaf o(*out);
-    o = normalised(CountingLeaf(size, &count));
+    EXPECT_TRUE((o = normalised(CountingLeaf(size, &count))));
     EXPECT_EQ(count.load(), long(size.prod()) * 3);
     for (int z = 0; z < slices; ++z)
       for (int y = 0; y < size[1]; ++y)
@@ -117,7 +117,7 @@ TEST(Stash, ValueTypeConversionAndDescriptor) {
   EXPECT_EQ(d.channels(), 2);
   auto out = makeImage<float>({3, 1, 1}, 2);
   ImageLeaf o(*out);
-  o = node;
+  EXPECT_TRUE((o = node));
   // Truncated toward zero and saturated to 0..255.
   EXPECT_EQ(at(*out, 0, 0, 0, 0), 255);
   EXPECT_EQ(at(*out, 1, 0, 0, 0), 100);

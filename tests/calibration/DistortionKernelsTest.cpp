@@ -56,21 +56,21 @@ TEST_P(EveryPixelType, IntegerThresholdSelectsAboveK) {
   // Only the mask inversion (k = 0, values 0 and 1) meets every type; twice it restores a 0/1 mask.
   auto image = row(t, {0, 1, 5, 0, 1});
   ImageLeaf leaf(*image);
-  leaf = integerThresholdExpr(ImageLeaf(*image), 0, 0, 1);
+  EXPECT_TRUE((leaf = integerThresholdExpr(ImageLeaf(*image), 0, 0, 1)));
   EXPECT_EQ(values(*image), (std::vector<double>{1, 0, 0, 1, 0}));
-  leaf = integerThresholdExpr(ImageLeaf(*image), 0, 0, 1);
+  EXPECT_TRUE((leaf = integerThresholdExpr(ImageLeaf(*image), 0, 0, 1)));
   EXPECT_EQ(values(*image), (std::vector<double>{0, 1, 1, 0, 1}));
   // Strict comparison with k converted to double, into another target.
   auto source = row(t, {2, 3, 4});
   auto out = row(t, {0, 0, 0});
-  ImageLeaf{*out} = integerThresholdExpr(ImageLeaf(*source), 3, 7, -2);
+  EXPECT_TRUE((ImageLeaf{*out} = integerThresholdExpr(ImageLeaf(*source), 3, 7, -2)));
   EXPECT_EQ(values(*out), (std::vector<double>{stored(t, -2), stored(t, -2), 7}));
 }
 
 TEST(IntegerThreshold, FloatHalfIsAboveZero) {
   auto source = row(PixelType::Float, {0.5, 0.0, -0.5});
   auto out = row(PixelType::Float, {9, 9, 9});
-  ImageLeaf{*out} = integerThresholdExpr(ImageLeaf(*source), 0, 4, 6);
+  EXPECT_TRUE((ImageLeaf{*out} = integerThresholdExpr(ImageLeaf(*source), 0, 4, 6)));
   EXPECT_EQ(values(*out), (std::vector<double>{4, 6, 6}));
 }
 
@@ -90,7 +90,7 @@ TEST_P(EveryPixelType, RealThresholdTakesBAtTheThresholdAndForNaN) {
   if (isFloating(t)) in.push_back(kNaN);
   auto source = row(t, in);
   auto out = row(t, std::vector<double>(in.size(), 0));
-  ImageLeaf{*out} = realThresholdExpr(ImageLeaf(*source), 15.0, 1.5, -1.5);
+  EXPECT_TRUE((ImageLeaf{*out} = realThresholdExpr(ImageLeaf(*source), 15.0, 1.5, -1.5)));
   std::vector<double> want = {stored(t, -1.5), stored(t, -1.5), stored(t, 1.5)};
   if (isFloating(t)) want.push_back(-1.5);
   EXPECT_EQ(values(*out), want) << "1.5 stores as 2 and -1.5 as -2 in integers (saturated for unsigned)";
@@ -102,7 +102,7 @@ TEST(RealThreshold, ComparesInValueUnits) {
   source->setShiftAndScale(0.0, 2.0);
   for (auto [threshold, want] : {std::pair{14.9, 1.0}, std::pair{15.0, 0.0}}) {
     auto out = row(PixelType::UShort, {9});
-    ImageLeaf{*out} = realThresholdExpr(ImageLeaf(*source), threshold, 1.0, 0.0);
+    EXPECT_TRUE((ImageLeaf{*out} = realThresholdExpr(ImageLeaf(*source), threshold, 1.0, 0.0)));
     EXPECT_EQ(values(*out)[0], want) << threshold;
   }
 }
@@ -112,18 +112,18 @@ TEST_P(EveryPixelType, MaskProductReadsTheMaskAsStoredBytes) {
   auto image = row(t, {1, 2, -3, 100});
   std::vector<double> const in = values(*image);
   auto mask = row(PixelType::UByte, {0, 1, 255, 2});
-  ImageLeaf{*image} = productExpr(ImageLeaf(*image), MaskLeaf(*mask));
+  EXPECT_TRUE((ImageLeaf{*image} = productExpr(ImageLeaf(*image), MaskLeaf(*mask))));
   EXPECT_EQ(values(*image), (std::vector<double>{0, in[1], stored(t, in[2] * 255), stored(t, in[3] * 2)}));
 }
 
 TEST(Products, IntegerProductsSaturate) {
   auto a = row(PixelType::Short, {300});
   auto b = row(PixelType::Short, {200});
-  ImageLeaf{*a} = productExpr(ImageLeaf(*a), ImageLeaf(*b));
+  EXPECT_TRUE((ImageLeaf{*a} = productExpr(ImageLeaf(*a), ImageLeaf(*b))));
   EXPECT_EQ(values(*a)[0], 32767.0);
   auto c = row(PixelType::UByte, {200});
   auto m = row(PixelType::UByte, {2});
-  ImageLeaf{*c} = productExpr(ImageLeaf(*c), MaskLeaf(*m));
+  EXPECT_TRUE((ImageLeaf{*c} = productExpr(ImageLeaf(*c), MaskLeaf(*m))));
   EXPECT_EQ(values(*c)[0], 255.0);
 }
 
@@ -131,11 +131,11 @@ TEST(Products, OperandsOfAnotherSizeOrTypeAreRefused) {
   Log::ScopedCapture capture;
   auto a = row(PixelType::Float, {1, 2, 3, 4});
   auto shorter = row(PixelType::Float, {5, 6});
-  ImageLeaf{*a} = productExpr(ImageLeaf(*a), ImageLeaf(*shorter));
+  EXPECT_FALSE((ImageLeaf{*a} = productExpr(ImageLeaf(*a), ImageLeaf(*shorter))));
   auto notBytes = row(PixelType::UShort, {1, 1, 1, 1});
-  ImageLeaf{*a} = productExpr(ImageLeaf(*a), MaskLeaf(*notBytes));
+  EXPECT_FALSE((ImageLeaf{*a} = productExpr(ImageLeaf(*a), MaskLeaf(*notBytes))));
   auto otherType = row(PixelType::Double, {2, 2, 2, 2});
-  ImageLeaf{*a} = productExpr(ImageLeaf(*a), ImageLeaf(*otherType));
+  EXPECT_FALSE((ImageLeaf{*a} = productExpr(ImageLeaf(*a), ImageLeaf(*otherType))));
   EXPECT_EQ(values(*a), (std::vector<double>{1, 2, 3, 4})) << "nothing written";
   EXPECT_GE(capture->records().size(), 3u);
 }
@@ -230,8 +230,8 @@ std::shared_ptr<SharedImage> profile(PixelType type, Eigen::Vector3i size, int c
   auto image = makeImage(type, size, channels);
   image->setSpacing(Eigen::Vector3d(0.5, 0.5, 1.0), true);
   auto set = makeSet({image});
-  ImageMath::SetLeaf{*set} = beadProfileExpr(ImageMath::makeCoordinates(*set, ImageMath::CoordinateType::Image), -1.0,
-                                             r * r, 0, r * r);
+  EXPECT_TRUE((ImageMath::SetLeaf{*set} = beadProfileExpr(
+                   ImageMath::makeCoordinates(*set, ImageMath::CoordinateType::Image), -1.0, r * r, 0, r * r)));
   return image;
 }
 
@@ -306,12 +306,12 @@ TEST_P(EveryPixelType, DifferenceSaturatesIntegerTargets) {
   auto b = row(t, {5, -100, 0.5});
   auto out = row(t, {0, 0, 0});
   std::vector<double> const va = values(*a), vb = values(*b);
-  ImageLeaf{*out} = differenceExpr(ImageLeaf(*a), ImageLeaf(*b));
+  EXPECT_TRUE((ImageLeaf{*out} = differenceExpr(ImageLeaf(*a), ImageLeaf(*b))));
   std::vector<double> want;
   for (std::size_t i = 0; i < va.size(); ++i) want.push_back(stored(t, va[i] - vb[i]));
   EXPECT_EQ(values(*out), want);
   // In place on an operand.
-  ImageLeaf{*a} = differenceExpr(ImageLeaf(*a), ImageLeaf(*b));
+  EXPECT_TRUE((ImageLeaf{*a} = differenceExpr(ImageLeaf(*a), ImageLeaf(*b))));
   EXPECT_EQ(values(*a), values(*out));
 }
 
@@ -323,7 +323,7 @@ TEST(Difference, WorkedValues) {
   for (Case c : {Case{PixelType::UByte, 3, 5, 0}, Case{PixelType::Short, 3, 5, -2}, Case{PixelType::UInt, 3, 5, 0},
                  Case{PixelType::Byte, 100, -100, 127}}) {
     auto a = row(c.type, {c.a}), b = row(c.type, {c.b});
-    ImageLeaf{*a} = differenceExpr(ImageLeaf(*a), ImageLeaf(*b));
+    EXPECT_TRUE((ImageLeaf{*a} = differenceExpr(ImageLeaf(*a), ImageLeaf(*b))));
     EXPECT_EQ(values(*a)[0], c.want) << pixelTypeName(c.type);
   }
   // Halves away from zero: stored 5 with scale 2 stands for 2.5.
@@ -331,9 +331,9 @@ TEST(Difference, WorkedValues) {
   half->setShiftAndScale(0.0, 2.0);
   auto zero = row(PixelType::Short, {0});
   auto out = row(PixelType::Short, {9});
-  ImageLeaf{*out} = differenceExpr(ImageLeaf(*half), ImageLeaf(*zero));
+  EXPECT_TRUE((ImageLeaf{*out} = differenceExpr(ImageLeaf(*half), ImageLeaf(*zero))));
   EXPECT_EQ(values(*out)[0], 3.0);
-  ImageLeaf{*out} = differenceExpr(ImageLeaf(*zero), ImageLeaf(*half));
+  EXPECT_TRUE((ImageLeaf{*out} = differenceExpr(ImageLeaf(*zero), ImageLeaf(*half))));
   EXPECT_EQ(values(*out)[0], -3.0);
 }
 
@@ -342,7 +342,7 @@ TEST(Difference, EightAndNineSlicesAgree) {
   for (int slices : {8, 9}) {
     auto a = makeImage(PixelType::Float, Eigen::Vector3i(5, 4, slices), 1, fill);
     auto b = makeImage(PixelType::Float, Eigen::Vector3i(5, 4, slices), 1, [](int, int, int, int) { return 0.5; });
-    ImageLeaf{*a} = differenceExpr(ImageLeaf(*a), ImageLeaf(*b));
+    EXPECT_TRUE((ImageLeaf{*a} = differenceExpr(ImageLeaf(*a), ImageLeaf(*b))));
     for (int z = 0; z < slices; ++z)
       EXPECT_EQ(ImageMath::test::at(*a, 4, 3, z), fill(4, 3, z, 0) - 0.5) << slices;
   }
@@ -366,10 +366,10 @@ TEST_F(DistortionKernelsGpu, AgreesWithTheCpu) {
     if (gpu) {
       for (auto const& i : {image, mask, labels, target}) i->gl();
     }
-    ImageLeaf{*target} = realThresholdExpr(ImageLeaf(*image), 19.5, 1.0, 0.0);
-    ImageLeaf{*target} = productExpr(ImageLeaf(*target), MaskLeaf(*mask));
-    ImageLeaf{*target} = differenceExpr(ImageLeaf(*image), ImageLeaf(*target));
-    ImageLeaf{*mask} = integerThresholdExpr(ImageLeaf(*mask), 0, 0, 1);
+    EXPECT_TRUE((ImageLeaf{*target} = realThresholdExpr(ImageLeaf(*image), 19.5, 1.0, 0.0)));
+    EXPECT_TRUE((ImageLeaf{*target} = productExpr(ImageLeaf(*target), MaskLeaf(*mask))));
+    EXPECT_TRUE((ImageLeaf{*target} = differenceExpr(ImageLeaf(*image), ImageLeaf(*target))));
+    EXPECT_TRUE((ImageLeaf{*mask} = integerThresholdExpr(ImageLeaf(*mask), 0, 0, 1)));
     if (gpu) { EXPECT_FALSE(target->isMemCurrent()) << "the GPU did not take the formulas"; }
     for (double v : values(*target)) out.push_back(v);
     for (double v : values(*mask)) out.push_back(v);

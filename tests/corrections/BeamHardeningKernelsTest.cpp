@@ -157,28 +157,28 @@ std::vector<FormulaCase> const& formulaCases() {
       {"scaled copy, s = 0", 0, 3, 1,
        [](SharedImageSet& t, SharedImageSet&, SharedImageSet& x) {
          ImageMath::Array<SharedImageSet> out(t);
-         out = ImageMath::scaledCopy(0.0, x);
+         EXPECT_TRUE((out = ImageMath::scaledCopy(0.0, x)));
          return true;
        },
        [](double, double) { return 0.0; }},
       {"scaled copy", 0, 3, 2,
        [](SharedImageSet& t, SharedImageSet&, SharedImageSet& x) {
          ImageMath::Array<SharedImageSet> out(t);
-         out = ImageMath::scaledCopy(2.5, x);
+         EXPECT_TRUE((out = ImageMath::scaledCopy(2.5, x)));
          return true;
        },
        [](double, double x) { return 2.5 * x; }},
       {"accumulation, s = 0", 0, 3, 1,
        [](SharedImageSet& t, SharedImageSet&, SharedImageSet& x) {
          ImageMath::Array<SharedImageSet> out(t);
-         out = ImageMath::scaledAccumulation(x, 0.0, x);
+         EXPECT_TRUE((out = ImageMath::scaledAccumulation(x, 0.0, x)));
          return true;
        },
        [](double, double x) { return x; }},
       {"accumulation", 0, 3, 4,
        [](SharedImageSet& t, SharedImageSet&, SharedImageSet& x) {
          ImageMath::Array<SharedImageSet> out(t);
-         out = ImageMath::scaledAccumulation(x, -2.5, x);
+         EXPECT_TRUE((out = ImageMath::scaledAccumulation(x, -2.5, x)));
          return true;
        },
        [](double, double x) { return x + -2.5 * x; }},
@@ -186,14 +186,14 @@ std::vector<FormulaCase> const& formulaCases() {
        [](SharedImageSet& t, SharedImageSet&, SharedImageSet& x) {
          if (!ImageMath::accumulateScaled(x, 1.0, x)) return false;
          ImageMath::Array<SharedImageSet> out(t);
-         out = ImageMath::Array<SharedImageSet const>(x);
+         EXPECT_TRUE((out = ImageMath::Array<SharedImageSet const>(x)));
          return true;
        },
        [](double, double x) { return x + x; }},
       {"mask product", 0, 20, -35,
        [](SharedImageSet& t, SharedImageSet&, SharedImageSet& x) {
          ImageMath::Array<SharedImageSet> out(t);
-         out = ImageMath::Array<SharedImageSet const>(x);
+         EXPECT_TRUE((out = ImageMath::Array<SharedImageSet const>(x)));
          return multiplyMask(*t.img(0), *x.img(0));
        },
        [](double, double x) { return x * x; }},

@@ -17,7 +17,7 @@ namespace simulation_kernels_test {
 template <typename E>
 void assignTo(SharedImageSet& target, E const& e) {
   ImageMath::SetLeaf leaf(target);
-  leaf = e;
+  EXPECT_TRUE((leaf = e));
 }
 
 using namespace SimulationKernels;

@@ -62,10 +62,10 @@ TEST_P(EveryPixelType, RangeStretchMapsLowHighOntoZeroTop) {
   auto in = ImageMath::test::makeSet({row(type, x)});
   auto out = ImageMath::test::makeSet({row(type, std::vector<double>(x.size(), 0.0))});
   SetLeaf target(*out);
-  target = rangeStretchExpr(SetLeaf(*in), 10.0, 110.0, 255.0);
+  EXPECT_TRUE((target = rangeStretchExpr(SetLeaf(*in), 10.0, 110.0, 255.0)));
   expectValues(values(*out->img(0)), want, "separate output");
   SetLeaf self(*in);
-  self = rangeStretchExpr(SetLeaf(*in), 10.0, 110.0, 255.0);
+  EXPECT_TRUE((self = rangeStretchExpr(SetLeaf(*in), 10.0, 110.0, 255.0)));
   expectValues(values(*in->img(0)), want, "in place");
 }
 
@@ -73,7 +73,7 @@ TEST_P(EveryPixelType, RangeStretchWithoutRangeIsAStepNotNaN) {
   PixelType const type = GetParam();
   auto set = ImageMath::test::makeSet({row(type, {10, 49, 50, 51, 100})});
   SetLeaf target(*set);
-  target = rangeStretchExpr(SetLeaf(*set), 50.0, 50.0, 100.0);
+  EXPECT_TRUE((target = rangeStretchExpr(SetLeaf(*set), 50.0, 50.0, 100.0)));
   expectValues(values(*set->img(0)), {0, 0, 100, 100, 100}, "high = low");
 }
 
@@ -81,7 +81,7 @@ TEST(RangeStretch, NaNStaysNaNAndUnselectedFramesKeepTheirValues) {
   auto set = ImageMath::test::makeSet({row(PixelType::Float, {kNaN, 60}), row(PixelType::Float, {kNaN, 60})});
   set->setSelection(Selection(std::vector<int>{1}, 1));
   SetLeaf target(*set);
-  target = rangeStretchExpr(SetLeaf(*set), 10.0, 110.0, 1.0);
+  EXPECT_TRUE((target = rangeStretchExpr(SetLeaf(*set), 10.0, 110.0, 1.0)));
   expectValues(values(*set->img(0)), {kNaN, 60}, "unselected");
   expectValues(values(*set->img(1)), {kNaN, 0.5}, "selected");
 }
@@ -113,7 +113,7 @@ TEST_P(EveryPixelType, FlatFieldWorkedValues) {
   auto in = ImageMath::test::makeSet({row(type, x)});
   auto out = ImageMath::test::makeSet({row(type, std::vector<double>(n, 0.0))});
   SetLeaf target(*out);
-  target = flatFieldExpr(SetLeaf(*in), FloatImageLeaf(*dark), FloatImageLeaf(*flat), 1024.0, 0.5);
+  EXPECT_TRUE((target = flatFieldExpr(SetLeaf(*in), FloatImageLeaf(*dark), FloatImageLeaf(*flat), 1024.0, 0.5)));
   expectValues(values(*out->img(0)), want, std::string(pixelTypeName(type)));
 }
 
@@ -122,7 +122,7 @@ TEST(FlatField, NaNInputStaysNaN) {
   auto flat = makeImage<float>(Eigen::Vector3i(2, 1, 1), 1, [](int, int, int, int) { return 1.0; });
   auto set = ImageMath::test::makeSet({row(PixelType::Double, {kNaN, 0.25})});
   SetLeaf target(*set);
-  target = flatFieldExpr(SetLeaf(*set), FloatImageLeaf(*dark), FloatImageLeaf(*flat), 1.0, 1.0);
+  EXPECT_TRUE((target = flatFieldExpr(SetLeaf(*set), FloatImageLeaf(*dark), FloatImageLeaf(*flat), 1.0, 1.0)));
   expectValues(values(*set->img(0)), {kNaN, 0.25}, "double");
 }
 
@@ -133,7 +133,7 @@ TEST_P(EveryPixelType, MaskedFillKeepsInsideAndFillsOutside) {
     return std::array<double, 4>{1, 0, 2, 255}[x];
   });
   ImageLeaf target(*frame);
-  target = maskedFillExpr(ImageLeaf(*frame), MaskImageLeaf(*mask), 100.0);
+  EXPECT_TRUE((target = maskedFillExpr(ImageLeaf(*frame), MaskImageLeaf(*mask), 100.0)));
   expectValues(values(*frame), {7, 100, 7, 7}, "mask values 1, 0, 2, 255");
 }
 
@@ -147,7 +147,7 @@ TEST(LogConversion, WorkedValuesOfAnEightBitFrame) {
     double const F = 255, m = c.minVal * F / c.airVal, t = std::max(1.0, m), L = -std::log(t / F);
     auto set = ImageMath::test::makeSet({row(PixelType::UByte, x)});
     SetLeaf target(*set);
-    target = logConversionExpr(SetLeaf(*set), (F - m) / F, m, t, F, L);
+    EXPECT_TRUE((target = logConversionExpr(SetLeaf(*set), (F - m) / F, m, t, F, L)));
     expectValues(values(*set->img(0)), c.y, "minVal " + std::to_string(c.minVal));
   }
 }
@@ -170,7 +170,7 @@ TEST_P(EveryPixelType, LogConversionMatchesTheLineIntegral) {
     want.push_back(stored(type, vf <= eps ? F : (F / L) * -std::log(vf / F)));
   }
   SetLeaf target(*set);
-  target = logConversionExpr(SetLeaf(*set), 1.0, 0.0, eps, F, L);
+  EXPECT_TRUE((target = logConversionExpr(SetLeaf(*set), 1.0, 0.0, eps, F, L)));
   auto got = values(*set->img(0));
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], integer ? 0.0 : 1e-3 * F) << i;
@@ -180,7 +180,7 @@ TEST(LogConversion, GuardedPixelsGiveTheTopEvenWhereTheLogarithmIsUndefined) {
   auto set = ImageMath::test::makeSet({row(PixelType::Float, {-2.0, 0.0, kNaN, 0.5})});
   double const t = 1.1754943508222875e-38, L = -std::log(t);
   SetLeaf target(*set);
-  target = logConversionExpr(SetLeaf(*set), 1.0, 0.0, t, 1.0, L);
+  EXPECT_TRUE((target = logConversionExpr(SetLeaf(*set), 1.0, 0.0, t, 1.0, L)));
   auto got = values(*set->img(0));
   EXPECT_EQ(got[0], 1.0);
   EXPECT_EQ(got[1], 1.0);
@@ -200,7 +200,7 @@ TEST(Scaling, ScalesInPlaceAndSaturates) {
                         Case{PixelType::Float, {-3}, 0.5, {-1.5}}}) {
     auto frame = row(c.type, c.x);
     ImageLeaf leaf(*frame);
-    leaf *= c.factor;
+    EXPECT_TRUE((leaf *= c.factor));
     expectValues(values(*frame), c.y, std::string(pixelTypeName(c.type)));
   }
   auto rgb = makeImage<std::uint16_t>(Eigen::Vector3i(2, 2, 1), 3, [](int x, int y, int, int c) { return 10.0 * c + x + 2 * y; });
@@ -235,9 +235,9 @@ TEST_F(KernelsGpu, AgreesWithTheCpu) {
         flat->gl();
       }
       SetLeaf target(*out);
-      target = flatFieldExpr(SetLeaf(*in), FloatImageLeaf(*dark), FloatImageLeaf(*flat), 0.95 * top, 0.8 / 0.95);
-      target = rangeStretchExpr(SetLeaf(*out), 0.05 * top, 0.95 * top, top);
-      target = logConversionExpr(SetLeaf(*out), 0.9, 0.05 * top, 0.05 * top, top, std::log(20.0));
+      EXPECT_TRUE((target = flatFieldExpr(SetLeaf(*in), FloatImageLeaf(*dark), FloatImageLeaf(*flat), 0.95 * top, 0.8 / 0.95)));
+      EXPECT_TRUE((target = rangeStretchExpr(SetLeaf(*out), 0.05 * top, 0.95 * top, top)));
+      EXPECT_TRUE((target = logConversionExpr(SetLeaf(*out), 0.9, 0.05 * top, 0.05 * top, top, std::log(20.0))));
       if (gpu) {
         EXPECT_FALSE(out->img(0)->isMemCurrent()) << "the GPU did not take the frame";
       }

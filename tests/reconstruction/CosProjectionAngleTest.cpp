@@ -99,7 +99,7 @@ TEST(CosProjectionAngleCpu, AssignsPerFrameIntoASet) {
   auto out = CT::Test::makeProjections(s, [](int, int, int) { return 7.0f; });
   auto in = CT::Test::makeProjections(s);
   ImageMath::Array<SharedImageSet> target(*out);
-  target = CosProjectionAngle(*in);
+  EXPECT_TRUE((target = CosProjectionAngle(*in)));
   for (int f = 0; f < 3; ++f) {
     CosProjectionAngle const bound(*in, f);
     auto const* t = dynamic_cast<TypedImage<float> const*>(out->get(f)->mem());

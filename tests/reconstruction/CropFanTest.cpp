@@ -115,7 +115,7 @@ TEST(CropFanLeaf, AssignsIntoAVolume) {
   vol->setSpacing(Eigen::Vector3d::Constant(256.0 / n), true);
   SharedImage img(std::unique_ptr<MemImage>(std::move(vol)));
   ImageMath::Array<SharedImage> target(img);
-  target = c * 2.0;
+  EXPECT_TRUE((target = c * 2.0));
   auto const* t = dynamic_cast<TypedImage<float> const*>(img.mem());
   ASSERT_NE(t, nullptr);
   int inside = 0;

@@ -212,6 +212,28 @@ TEST(Handlers, PositivityOfShiftedIntegers) {
   EXPECT_EQ(test::flatten(*x), (Eigen::VectorXf(4) << 1024, 1024, 1024, 3000).finished());
 }
 
+TEST(Handlers, AVolumeTheyCannotWriteFailsTheEvent) {
+  // The volume's only copy is on a GPU it cannot be read back from: each handler's formula is refused, and
+  // the event must end with ProcessingError rather than Success over a volume left as it was.
+  Fixture f(6, {2, 1, 1});
+  SART sart(f.problem);
+  PositivityHandler positivity;
+  struct Case {
+    char const* handler;
+    EventHandler* h;
+    int event;
+  } const cases[] = {
+      {"Initializer", sart.handler<Initializer>(), EventHandler::Start},
+      {"Positivity", &positivity, EventHandler::End},
+  };
+  for (auto const& c : cases) {
+    auto volume = test::unreadableSet({2, 1, 1});
+    Log::ScopedCapture log;
+    EXPECT_EQ(c.h->compute(*volume, {c.event, -1, -1}, nullptr, Selection()), ProcessingError) << c.handler;
+    EXPECT_TRUE(log->containsText("could not be written")) << c.handler;
+  }
+}
+
 // x_k = k^2 after subset step k of an iteration; the next step sees x_k + c_k (x_k - x_(k-1)).
 TEST(Handlers, NesterovCoefficientsRestartEveryIteration) {
   Fixture f(8, {1, 1, 1});

@@ -492,7 +492,7 @@ TEST_F(FDKGl, NormalisationOnTheGpuKeepsUnreachedVoxels) {
       ASSERT_TRUE(set->get(0)->gl());
       ASSERT_TRUE(set->get(0)->makeExclusive(Image::Gpu));
     }
-    fdkNormalize(*x, *D, c.N);
+    EXPECT_EQ(fdkNormalize(*x, *D, c.N), 0);
     EXPECT_FALSE(x->get(0)->hasMem()) << "normalised where it lives";
     EXPECT_FALSE(x->get(1)->hasGl());
     for (int k = 0; k < 2; ++k) {
@@ -691,8 +691,8 @@ TEST(FDKKernels, UpdateAddsTheScaledAdjoint) {
   auto v = setOf<float>({{2.0, -1.0}});
   // The CPU path reads operands in the target's pixel type, as FDK's containers are.
   auto vd = setOf<double>({{2.0, -1.0}});
-  CT::detail::evalInto(*fdkUpdateExpression(*xd, U, 1), *xd, vd.get());
-  CT::detail::evalInto(*fdkUpdateExpression(*xf, U, 1), *xf, v.get());
+  EXPECT_EQ(CT::detail::evalInto(*fdkUpdateExpression(*xd, U, 1), *xd, vd.get()), CT::Success);
+  EXPECT_EQ(CT::detail::evalInto(*fdkUpdateExpression(*xf, U, 1), *xf, v.get()), CT::Success);
   EXPECT_DOUBLE_EQ(at<double>(*xd, 0, 0), 1.0 + U * 2.0);
   EXPECT_NEAR(at<double>(*xd, 0, 0), 1.0174533, 1e-7);
   EXPECT_EQ(at<float>(*xf, 0, 0), float(1.0 + U * 2.0));
@@ -704,24 +704,24 @@ TEST(FDKKernels, UpdateAddsTheScaledAdjoint) {
   sel.setSelected(0, true);
   sel.setSelected(2, true);
   x->setSelection(sel);
-  CT::detail::evalInto(*fdkUpdateExpression(*x, 0.5, 1), *x, v.get());
+  EXPECT_EQ(CT::detail::evalInto(*fdkUpdateExpression(*x, 0.5, 1), *x, v.get()), CT::Success);
   EXPECT_EQ(at<float>(*x, 0, 0), 2.0f);
   EXPECT_EQ(at<float>(*x, 1, 0), 1.0f);
   EXPECT_EQ(at<float>(*x, 2, 1), 0.5f);
   x->setSelection(Selection());
-  CT::detail::evalInto(*fdkUpdateExpression(*x, 0.5, 1), *x, v.get());
+  EXPECT_EQ(CT::detail::evalInto(*fdkUpdateExpression(*x, 0.5, 1), *x, v.get()), CT::Success);
   EXPECT_EQ(at<float>(*x, 1, 0), 2.0f);  // an empty selection means all
 
   // Integer volumes round and saturate on the store.
   auto xi = setOf<std::uint8_t>({{2, 250}});
   auto vi = setOf<std::uint8_t>({{1.0, 100.0}});
-  CT::detail::evalInto(*fdkUpdateExpression(*xi, 0.5, 1), *xi, vi.get());
+  EXPECT_EQ(CT::detail::evalInto(*fdkUpdateExpression(*xi, 0.5, 1), *xi, vi.get()), CT::Success);
   EXPECT_EQ(at<std::uint8_t>(*xi, 0, 0), 3.0);
   EXPECT_EQ(at<std::uint8_t>(*xi, 0, 1), 255.0);
 
   // The whole-set form writes U * v.
   auto out = setOf<float>({{7, 7}});
-  CT::detail::evalInto(*fdkScaledExpression(0.25, 1), *out, v.get());
+  EXPECT_EQ(CT::detail::evalInto(*fdkScaledExpression(0.25, 1), *out, v.get()), CT::Success);
   EXPECT_EQ(at<float>(*out, 0, 0), 0.5f);
   EXPECT_EQ(at<float>(*out, 0, 1), -0.25f);
 }
@@ -739,8 +739,8 @@ TEST(FDKKernels, NormalisationKeepsUnreachedVoxels) {
     auto xd = setOf<double>({{c.x}});
     auto w = setOf<float>({{c.w}});
     auto wd = setOf<double>({{c.w}});
-    fdkNormalize(*xf, *w, c.n);
-    fdkNormalize(*xd, *wd, c.n);
+    EXPECT_EQ(fdkNormalize(*xf, *w, c.n), 0);
+    EXPECT_EQ(fdkNormalize(*xd, *wd, c.n), 0);
     if (std::isnan(c.expected)) {
       EXPECT_TRUE(std::isnan(at<float>(*xf, 0, 0)));
       EXPECT_TRUE(std::isnan(at<double>(*xd, 0, 0)));
@@ -752,14 +752,14 @@ TEST(FDKKernels, NormalisationKeepsUnreachedVoxels) {
   // Integer volumes round half away from zero.
   auto xi = setOf<std::int16_t>({{5, -5, 9}});
   auto w = setOf<std::int16_t>({{2, 2, 0}});
-  fdkNormalize(*xi, *w, 1);
+  EXPECT_EQ(fdkNormalize(*xi, *w, 1), 0);
   EXPECT_EQ(at<std::int16_t>(*xi, 0, 0), 3.0);
   EXPECT_EQ(at<std::int16_t>(*xi, 0, 1), -3.0);
   EXPECT_EQ(at<std::int16_t>(*xi, 0, 2), 9.0);
   // Several channels: the condition is channel 0's, each channel is divided by its own weight.
   auto x2 = setOf<float>({{4, 6, 4, 6}}, 2);
   auto w2 = setOf<float>({{2, 4, 0, 5}}, 2);
-  fdkNormalize(*x2, *w2, 3);
+  EXPECT_EQ(fdkNormalize(*x2, *w2, 3), 0);
   EXPECT_EQ(at<float>(*x2, 0, 0), 6.0f);
   EXPECT_EQ(at<float>(*x2, 0, 1), 4.5f);
   EXPECT_EQ(at<float>(*x2, 0, 2), 4.0f);

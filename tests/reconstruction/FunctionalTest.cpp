@@ -2,12 +2,15 @@
 #include "ReconFixtures.h"
 
 #include "reconstruction/L2Pow2.h"
+#include "reconstruction/SparseSharedImageSet.h"
+#include "reconstruction/solvers/FDK.h"
 
 #include "Core/Log.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 namespace Tessarin::CT::test {
 namespace {
@@ -99,6 +102,39 @@ TEST(L2Pow2, OperatorFailuresPropagate) {
   EXPECT_TRUE(std::isnan(term.eval(*x)));
   auto g = x->clone();
   EXPECT_EQ(term.gradient(*x, *g, nullptr, nullptr), ProcessingError);
+}
+
+TEST(L2Pow2, AssignmentRefusalsBecomeTheStatus) {
+  // Each step writes with the expression engine, which refuses an 8-bit operand for a float target (its
+  // memory is read in the target's pixel type) and an operand set of 2 frames for a target of 3. The step
+  // must end with that failure, not Success over an unwritten image.
+  auto floats = floatSet({{2, 1, 1}, {2, 1, 1}, {2, 1, 1}}, {1, 2, 3, 4, 5, 6});
+  auto bytes = detail::cloneContainer(*floats, PixelType::UByte, 1);
+  auto two = floatSet({{2, 1, 1}, {2, 1, 1}}, {1, 1, 1, 1});
+  struct Case {
+    char const* step;
+    std::function<Status(SharedImageSet&)> run;
+  } const cases[] = {
+      {"gradient without operator", [&](SharedImageSet& out) {
+         return L2Pow2(std::unique_ptr<LinearResidual>{}).gradient(*bytes, out, nullptr, nullptr);
+       }},
+      {"identity residual", [&](SharedImageSet& out) { return LinearResidual(nullptr, nullptr).eval(*bytes, out); }},
+      {"residual minus b", [&](SharedImageSet& out) { return LinearResidual(nullptr, two.get()).eval(*floats, out); }},
+      {"FDK normalisation", [&](SharedImageSet& out) {
+         return fdkNormalize(out, *bytes, 2.0) < 0 ? ProcessingError : Success;
+       }},
+  };
+  for (auto const& c : cases) {
+    auto out = floatSet({{2, 1, 1}, {2, 1, 1}, {2, 1, 1}}, {9, 9, 9, 9, 9, 9});
+    Log::ScopedCapture log;
+    EXPECT_EQ(c.run(*out), ProcessingError) << c.step;
+    EXPECT_TRUE(log->containsText("could not be written")) << c.step;
+    EXPECT_TRUE(log->containsText("rejected")) << c.step;
+  }
+  // The same steps with fitting operands write and succeed.
+  auto out = floatSet({{2, 1, 1}, {2, 1, 1}, {2, 1, 1}});
+  EXPECT_EQ(LinearResidual(nullptr, floats.get()).eval(*floats, *out), Success);
+  EXPECT_EQ(flatten(*out), Eigen::VectorXf::Zero(6));
 }
 
 }  // namespace

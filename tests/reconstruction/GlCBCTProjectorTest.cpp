@@ -1,6 +1,9 @@
 // The GPU cone-beam projector on llvmpipe: line integrals of a ball, adjointness of the two operations,
 // pass batching and localisation, detector shapes, parameters and failures.
 #include "reconstruction/GlCBCTProjector.h"
+#include "reconstruction/GlCBCTProjectorDetail.h"
+
+#include "ReconFixtures.h"
 
 #include "Core/Log.h"
 #include "Core/Properties.h"
@@ -1520,6 +1523,51 @@ TEST_F(GlCBCTProjectorTest, GlErrorBeforeAPassIsStatusFour) {
   EXPECT_EQ(log->records().back().message.rfind("Exception:", 0), 0u) << log->records().back().message;
   while (glGetError() != GL_NO_ERROR) {
   }
+}
+
+TEST_F(GlCBCTProjectorTest, AFailedFrameUploadNamesItsFrame) {
+  TESSARIN_REQUIRE_GL();
+  // CPU frames go into the pass as packed texel pairs (interpolated) or as they are (nearest). A GL error
+  // raised while frame 2 goes in (injected where the pass reports the upload) ends the backprojection with
+  // that frame named, not as an error of the uniforms set afterwards.
+  for (bool interpolate : {true, false}) {
+    auto vol = makeVolume({8, 8, 8}, [](Eigen::Vector3d) { return 0.f; });
+    Scan scan{4, 8, 8, 16, 16};
+    auto proj = makeProjections(scan, 1.f);
+    GlCBCTProjector A(*vol, *proj);
+    A.p_interpolateInputAdjoint.setValue(interpolate);
+    A.setFrameUploaded([](int f) {
+      if (f == 2) glEnable(0x1234);  // GL_INVALID_ENUM
+    });
+    Log::ScopedCapture log;
+    EXPECT_EQ(A.applyAdjoint(*proj, *vol, nullptr), ProcessingError) << interpolate;
+    EXPECT_TRUE(log->containsText("upload of projection frame 2")) << interpolate;
+    EXPECT_FALSE(log->containsText("backprojection uniforms")) << interpolate;
+    while (glGetError() != GL_NO_ERROR) {
+    }
+  }
+}
+
+TEST_F(GlCBCTProjectorTest, AResultThatCannotBeStoredIsAFailure) {
+  TESSARIN_REQUIRE_GL();
+  // An 8-bit output is rendered into a float temporary and then stored; its image 1 has only a GPU copy that
+  // cannot be read back, so it cannot take the values: the pass fails naming it instead of reporting Success.
+  SharedImageSet out;
+  out.add(std::make_shared<SharedImage>(std::shared_ptr<MemImage>(TypedImage<std::uint8_t>::create(Eigen::Vector3i(2, 2, 1), 1))));
+  out.add(std::make_shared<SharedImage>(std::shared_ptr<GpuImage>(
+      std::make_shared<test::UnreadableGpuImage>(ImageDescriptor(PixelType::UByte, Eigen::Vector3i(2, 2, 1))))));
+  projector::PassTarget pass(out, nullptr);
+  ASSERT_NE(&pass.set(), &out);
+  for (int i = 0; i < 2; ++i) {
+    auto* values = pass.set().get(i)->typedMem<float>();
+    ASSERT_TRUE(values);
+    std::fill(values->pointer(), values->pointer() + 4, 7.f);
+    pass.set().get(i)->setDirtyMem();
+  }
+  Log::ScopedCapture log;
+  EXPECT_EQ(pass.finish({0, 1}), ProcessingError);
+  EXPECT_TRUE(log->containsText("Image 1 of the result cannot be written"));
+  EXPECT_EQ(out.get(0)->typedMem<std::uint8_t>()->pointer()[3], 7);
 }
 
 TEST(GlCBCTProjectorModel, CloneCarriesEveryParameterAndTypeConstants) {

@@ -24,7 +24,7 @@ protected:
   float evalImpl(SharedImageSet const&) const override { return value; }
   Status gradientImpl(SharedImageSet const&, SharedImageSet& g) const override {
     ImageMath::Array<SharedImageSet> leaf(g);
-    leaf = 0;
+    EXPECT_TRUE((leaf = 0));
     return Success;
   }
   std::unique_ptr<LinearOperator> hessianImpl(SharedImageSet const&) const override { return nullptr; }

@@ -5,6 +5,7 @@
 #include "reconstruction/operators/MatrixLinearOperator.h"
 
 #include "ImageMath/ImageMath.h"
+#include "Lib/GpuImage.h"
 #include "Lib/SharedImageSet.h"
 #include "Lib/TypedImage.h"
 
@@ -26,6 +27,22 @@ inline std::unique_ptr<SharedImageSet> floatSet(std::vector<Eigen::Vector3i> con
     for (std::size_t e = 0; e < img->elementCount(); ++e) (*img)[e] = k < values.size() ? values[k++] : 0.f;
     set->add(std::make_shared<SharedImage>(std::shared_ptr<MemImage>(std::move(img))));
   }
+  return set;
+}
+
+/// A GPU copy that cannot be read back: its image has no CPU copy, so formulas on the CPU refuse it.
+class UnreadableGpuImage : public GpuImage {
+public:
+  explicit UnreadableGpuImage(ImageDescriptor const& d) : GpuImage(d) {}
+  bool download(MemImage&) const override { return false; }
+  bool upload(MemImage const&) override { return true; }
+};
+
+/// A set of one float image of `size` held only by an UnreadableGpuImage.
+inline std::unique_ptr<SharedImageSet> unreadableSet(Eigen::Vector3i const& size) {
+  auto set = std::make_unique<SharedImageSet>();
+  set->add(std::make_shared<SharedImage>(
+      std::shared_ptr<GpuImage>(std::make_shared<UnreadableGpuImage>(ImageDescriptor(PixelType::Float, size)))));
   return set;
 }
 
@@ -89,10 +106,9 @@ public:
     ++*m_calls;
     if (m_status != Success) return m_status;
     auto tmp = detail::cloneContainer(out, PixelType::Float, 0);
-    detail::evalInto(inExpr, *tmp, nullptr);
-    if (outExpr) detail::evalInto(*outExpr, out, tmp.get());
-    else detail::evalInto(*ImageMath::Array<SharedImageSet const>(*tmp).uniquePolyWrapper(), out, nullptr);
-    return Success;
+    if (Status s = detail::evalInto(inExpr, *tmp, nullptr); s != Success) return s;
+    if (outExpr) return detail::evalInto(*outExpr, out, tmp.get());
+    return detail::evalInto(*ImageMath::Array<SharedImageSet const>(*tmp).uniquePolyWrapper(), out, nullptr);
   }
   Status applyAdjoint(ImageMath::ExprBase const& inExpr, SharedImageSet const& in, SharedImageSet& out,
                       ImageMath::ExprBase const* outExpr) const override {

@@ -141,7 +141,7 @@ TEST_F(DrrZeroMaskGpu, GpuFormAgreesWithTheCpu) {
     ImageLeaf leaf(in);
     auto e = MaskLeaf(leaf, zero) * 1.0;
     ImageLeaf cpuTarget(*cpu);
-    cpuTarget = e;
+    EXPECT_TRUE((cpuTarget = e));
     ASSERT_TRUE(gpu->gl());
     ImageLeaf gpuTarget(*gpu);
     ASSERT_TRUE(ImageMath::internal::assignGl(gpuTarget, *gpu, e));

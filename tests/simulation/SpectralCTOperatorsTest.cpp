@@ -59,7 +59,7 @@ void expectDefaultTables(bool gpu, float tolerance) {
   }
   IM::Array<SharedImageSet const> leaf(*ct);
   IM::Array<SharedImageSet> target(*out);
-  target = IM::internal::UnaryOpTpl<CTToDensity, decltype(leaf)>(leaf, CTToDensity());
+  EXPECT_TRUE((target = IM::internal::UnaryOpTpl<CTToDensity, decltype(leaf)>(leaf, CTToDensity())));
   // The engine falls back to the CPU silently: only a stale CPU copy shows that the GPU wrote the values.
   if (gpu) {
     EXPECT_FALSE(out->get(0)->isMemCurrent()) << "the GPU did not take the formula";
@@ -76,8 +76,8 @@ void expectDefaultTables(bool gpu, float tolerance) {
     }
     IM::Array<SharedImageSet const> l(*ct2);
     IM::Array<SharedImageSet> t(*w);
-    t = IM::internal::BinaryOpTpl<CTToMuRhoBasis, decltype(l), IM::Scalar<int>>(l, IM::Scalar<int>(index),
-                                                                                 CTToMuRhoBasis());
+    EXPECT_TRUE((t = IM::internal::BinaryOpTpl<CTToMuRhoBasis, decltype(l), IM::Scalar<int>>(
+                     l, IM::Scalar<int>(index), CTToMuRhoBasis())));
     if (gpu) {
       EXPECT_FALSE(w->get(0)->isMemCurrent()) << "the GPU did not take the formula, index " << index;
     }
@@ -154,7 +154,7 @@ void expectBasisDensities(bool gpu, float tolerance) {
     ASSERT_TRUE(ct->gl(0) && out->gl(0));
   }
   IM::Array<SharedImageSet> target(*out);
-  target = basisDensityExpression(*ct);
+  EXPECT_TRUE((target = basisDensityExpression(*ct)));
   if (gpu) {
     EXPECT_FALSE(out->get(0)->isMemCurrent()) << "the GPU did not take the formula";
   }

@@ -44,9 +44,9 @@ std::vector<float> values(SharedImageSet const& set, int frame = 0) {
 
 TEST(SpectralKernels, ClampAndLogConversion) {
   auto set = row({0.0f, -3.0f, -kInf, 1e-20f, 0.5f, kInf, 1.0f});
-  Spectral::clampValues(*set, 1e-12f, FLT_MAX);
+  EXPECT_TRUE(Spectral::clampValues(*set, 1e-12f, FLT_MAX));
   EXPECT_EQ(values(*set), (std::vector<float>{1e-12f, 1e-12f, 1e-12f, 1e-12f, 0.5f, FLT_MAX, 1.0f}));
-  Spectral::negativeLog(*set);
+  EXPECT_TRUE(Spectral::negativeLog(*set));
   auto const v = values(*set);
   for (float x : v) EXPECT_TRUE(std::isfinite(x));
   EXPECT_NEAR(v[0], 27.631021, 1e-5);
@@ -54,13 +54,13 @@ TEST(SpectralKernels, ClampAndLogConversion) {
   EXPECT_EQ(v[6], 0.0f);
 
   auto zero = row({0.0f});
-  Spectral::negativeLog(*zero);
+  EXPECT_TRUE(Spectral::negativeLog(*zero));
   EXPECT_EQ(values(*zero)[0], kInf);
 }
 
 TEST(SpectralKernels, ResetClearsNaNAndInfinitePathLengths) {
   auto scratch = row({kNaN, kInf, -kInf, 4.0f}, 1, 2);
-  Spectral::fillZero(*scratch);
+  EXPECT_TRUE(Spectral::fillZero(*scratch));
   for (int f = 0; f < 2; ++f) EXPECT_EQ(values(*scratch, f), (std::vector<float>(4, 0.0f)));
 }
 

@@ -7,16 +7,19 @@
 
 namespace Tessarin::ImageMath::internal {
 
-void dispatchThread(std::function<void()> job, std::unique_ptr<Threading::ThreadPool>& pool) {
+void dispatchThread(std::function<void()> job, std::unique_ptr<Threading::ThreadPool>& pool,
+                    std::atomic<bool>* ok) {
   if (!pool) pool = std::make_unique<Threading::ThreadPool>(0);
-  pool->addJob([job = std::move(job)] {
+  pool->addJob([job = std::move(job), ok] {
     try {
       job();
+      return;
     } catch (std::exception const& e) {
       Log::error("ImageMath", "An image expression job failed: {}", e.what());
     } catch (...) {
       Log::error("ImageMath", "An image expression job failed");
     }
+    if (ok) *ok = false;
   });
 }
 

@@ -154,15 +154,19 @@ std::optional<std::vector<BeadDetection>> morphologicalOpeningDetectPoints(Share
   }
 
   // 4.-6. Background threshold from the pixels between the nodes.
+  auto unwritten = [](char const* what) {
+    Log::error("", "Bead detection failed: {} could not be written", what);
+    return std::nullopt;
+  };
   ImageLeaf maskLeaf(maskImage);
-  maskLeaf = DistortionKernels::integerThresholdExpr(ImageLeaf(maskImage), 0, 0, 1);
+  if (!(maskLeaf = DistortionKernels::integerThresholdExpr(ImageLeaf(maskImage), 0, 0, 1))) return unwritten("the node mask");
   GlHistogram histogram;
   histogram.setMinmaxIntensity(Eigen::Vector2d(0.0, maximum[0]));
   histogram.setBinCount(128);
   double threshold = 0.0;
   if (maximum[0] > 0.0 && histogram.update(image, mask.get()))
     threshold = backgroundThreshold(histogram.typedData(), maximum[0]);
-  maskLeaf = DistortionKernels::integerThresholdExpr(ImageLeaf(maskImage), 0, 0, 1);
+  if (!(maskLeaf = DistortionKernels::integerThresholdExpr(ImageLeaf(maskImage), 0, 0, 1))) return unwritten("the node mask");
   if (!(threshold != 0.0) || !std::isfinite(threshold)) {
     Log::error("", "Failed to compute threshold");
     return std::nullopt;
@@ -178,8 +182,9 @@ std::optional<std::vector<BeadDetection>> morphologicalOpeningDetectPoints(Share
   work.add(std::shared_ptr<SharedImage>(std::move(clone)));
   SharedImage& binary = *work.get(0);
   ImageLeaf binaryLeaf(binary);
-  binaryLeaf = DistortionKernels::realThresholdExpr(ImageLeaf(image), 2.0 * threshold, 1.0, 0.0);
-  binaryLeaf = DistortionKernels::productExpr(ImageLeaf(binary), MaskLeaf(maskImage));
+  if (!(binaryLeaf = DistortionKernels::realThresholdExpr(ImageLeaf(image), 2.0 * threshold, 1.0, 0.0)) ||
+      !(binaryLeaf = DistortionKernels::productExpr(ImageLeaf(binary), MaskLeaf(maskImage))))
+    return unwritten("the binary bead image");
   MorphologicalOperationsAlgorithm opening(work);
   opening.setOpSize(2);
   opening.setOpMode(MorphologicalOperationsAlgorithm::Opening);
@@ -214,8 +219,9 @@ std::optional<std::vector<BeadDetection>> morphologicalOpeningDetectPoints(Share
 
   // 11. The image keeps its own values on the opened blobs near the nodes.
   ImageLeaf imageLeaf(image);
-  imageLeaf = DistortionKernels::productExpr(ImageLeaf(image), ImageLeaf(binary));
-  imageLeaf = DistortionKernels::productExpr(ImageLeaf(image), MaskLeaf(maskImage));
+  if (!(imageLeaf = DistortionKernels::productExpr(ImageLeaf(image), ImageLeaf(binary))) ||
+      !(imageLeaf = DistortionKernels::productExpr(ImageLeaf(image), MaskLeaf(maskImage))))
+    return unwritten("the bead image");
   restoreMask.dismiss();
 
   // 13.-16. One bead per node: the largest radius wins, the lower label on a tie.

@@ -24,8 +24,11 @@ std::unique_ptr<SharedImageSet> makeBeadTemplate(SharedImage const& frame, doubl
   auto set = std::make_unique<SharedImageSet>(image);
   ImageMath::SetLeaf target(*set);
   double const r2 = radius * radius;
-  target = DistortionKernels::beadProfileExpr(ImageMath::makeCoordinates(*set, ImageMath::CoordinateType::Image), -1.0,
-                                              r2, 0, r2);
+  if (!(target = DistortionKernels::beadProfileExpr(ImageMath::makeCoordinates(*set, ImageMath::CoordinateType::Image),
+                                                    -1.0, r2, 0, r2))) {
+    Log::error("", "The bead template could not be written");
+    return nullptr;
+  }
   Eigen::Vector3d const spacing = frame.descriptor().spacing();
   image->setSpacing(Eigen::Vector3d(0.5 * spacing.x(), 0.5 * spacing.y(), spacing.z()), frame.descriptor().isMetric());
   return set;

@@ -438,8 +438,11 @@ bool GridBasedDistortionCorrection::computeBeadImageMorphologicalClosing(int rad
   for (int i = 0; i < m_beadImages->size() && i < m_preparedProjections->size(); ++i) {
     SharedImage& bead = *m_beadImages->get(i);
     DistortionKernels::ImageLeaf target(bead);
-    target = DistortionKernels::differenceExpr(DistortionKernels::ImageLeaf(bead),
-                                               DistortionKernels::ImageLeaf(*m_preparedProjections->get(i)));
+    if (!(target = DistortionKernels::differenceExpr(DistortionKernels::ImageLeaf(bead),
+                                                     DistortionKernels::ImageLeaf(*m_preparedProjections->get(i))))) {
+      Log::error("", "The bead image of frame {} could not be written", i);
+      return true;
+    }
   }
   return false;
 }

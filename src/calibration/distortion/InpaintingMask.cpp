@@ -3,6 +3,7 @@
 #include "calibration/distortion/DistortionKernels.h"
 #include "reconstruction/SparseSharedImageSet.h"
 
+#include "Core/Log.h"
 #include "GL/Context.h"
 #include "GL/GL.h"
 #include "GL/GlImage.h"
@@ -21,7 +22,11 @@ std::unique_ptr<SharedImageSet> createInpaintingMask(
     // Frames that live on the GPU get their mask there too.
     if (frames.get(i)->hasGl() && GL::Context::current()) m.gl();
     DistortionKernels::ImageLeaf target(m);
-    target = ImageMath::Scalar<double>(0.0);
+    auto unwritten = [i] {
+      Log::error("", "The inpainting mask of frame {} could not be written", i);
+      return nullptr;
+    };
+    if (!(target = ImageMath::Scalar<double>(0.0))) return unwritten();
     if (i < int(detections.size())) {
       auto const positions = DistortionKernels::pixelPositions(m);
       double const s = GridBasedDistortionCorrectionUtils::pixelSize(frames.get(i)->descriptorWorld().worldToPixelMatrix());
@@ -29,12 +34,13 @@ std::unique_ptr<SharedImageSet> createInpaintingMask(
         if (!bead.valid) continue;
         Eigen::Vector2d const c = m.worldToPixel(Eigen::Vector3d(bead.center.x(), bead.center.y(), 0.0)).head<2>();
         double const r = s * bead.radius + double(margin);
-        target = DistortionKernels::discAccumulationExpr(DistortionKernels::ImageLeaf(m), positions, c, r);
+        if (!(target = DistortionKernels::discAccumulationExpr(DistortionKernels::ImageLeaf(m), positions, c, r)))
+          return unwritten();
         // Each bead's pass completes before the next one reads the mask.
         if (GL::Context::current()) GL::finish();
       }
     }
-    target = DistortionKernels::maskInversionExpr(DistortionKernels::ImageLeaf(m));
+    if (!(target = DistortionKernels::maskInversionExpr(DistortionKernels::ImageLeaf(m)))) return unwritten();
   }
   return mask;
 }

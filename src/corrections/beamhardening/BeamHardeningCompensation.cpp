@@ -183,8 +183,10 @@ bool BeamHardeningCompensation::segment() {
   m_phantomMask = std::make_unique<ExplicitMask>(size, 0);
   ImageMath::Array<SharedImage const, std::uint8_t> L(*labels->img(0));
   ImageMath::Array<SharedImage> airImage(*m_airMask->maskImage()), phantomImage(*m_phantomMask->maskImage());
-  airImage = L <= double(air);
-  phantomImage = L == double(phantom);
+  if (!(airImage = L <= double(air)) || !(phantomImage = L == double(phantom))) {
+    Log::error(kCategory, "The air and phantom masks could not be written");
+    return false;
+  }
   // Partial-volume voxels at the phantom's rim are not beam hardening: left out, they would steer the fit.
   MorphologicalOperationsAlgorithm::apply(*m_phantomMask->maskImage()->mem(), MorphologicalOperationsAlgorithm::Erosion,
                                           5);
@@ -331,7 +333,7 @@ double BeamHardeningCompensation::evaluate(int n, double const* x, double*) {
     m_candidate = m_volumes[0]->clone();
   {
     ImageMath::Array<SharedImageSet> C(*m_candidate);
-    C = ImageMath::scaledCopy(x[0], *m_volumes[0]);
+    if (!(C = ImageMath::scaledCopy(x[0], *m_volumes[0]))) return std::numeric_limits<double>::infinity();
   }
   for (int i = 1; i < n; ++i)
     if (!ImageMath::accumulateScaled(*m_candidate, x[i], *m_volumes[std::size_t(i)]))
@@ -442,7 +444,10 @@ void BeamHardeningCompensation::compute() {
     for (int k = 0; k < N; ++k) {
       if (k == 0) {
         ImageMath::Array<SharedImageSet> W(*monomial);
-        W = 1.0;
+        if (!(W = 1.0)) {
+          Log::error(kCategory, "The constant monomial could not be written");
+          return;
+        }
       } else if (!BeamHardening::writeMonomial(BeamHardening::Monomial::ProjectionTimes, *monomial, fit, *monomial)) {
         return;
       }

@@ -29,6 +29,14 @@ bool checkImage(SharedImage const& target, SharedImage const& operand, char cons
   return true;
 }
 
+/// The status of an assignment, with a line naming what could not be written (the engine logs why).
+template <typename Result>
+bool written(Result const& result, char const* what) {
+  if (result) return true;
+  Log::error(kCategory, "The {} could not be written", what);
+  return false;
+}
+
 bool checkTarget(SharedImageSet const& target) {
   if (target.size() == 0) {
     Log::error(kCategory, "The target set holds no image");
@@ -78,21 +86,15 @@ bool writeMonomial(Monomial which, SharedImageSet& target, SharedImageSet const&
   if (!checkOperand(target, x, "image operand", true)) return false;
   Array<SharedImageSet> out(target);
   SetOperand X(x);
-  if (which == Monomial::Square) {
-    out = square(X);
-    return true;
-  }
-  if (which == Monomial::Cube) {
-    out = power(X, 3);
-    return true;
-  }
+  if (which == Monomial::Square) return written(out = square(X), "square");
+  if (which == Monomial::Cube) return written(out = power(X, 3), "cube");
   if (!checkOperand(target, p, "projections", false)) return false;
   return withProjections(p, [&](auto const& P) {
     switch (which) {
-      case Monomial::ProjectionTimes: out = projectionTimes(P, X); break;
-      case Monomial::ProjectionTimesSquare: out = projectionTimesSquare(P, X); break;
-      case Monomial::SquaredProjectionTimes: out = squaredProjectionTimes(P, X); break;
-      default: break;
+      case Monomial::ProjectionTimes: return written(out = projectionTimes(P, X), "monomial");
+      case Monomial::ProjectionTimesSquare: return written(out = projectionTimesSquare(P, X), "monomial");
+      case Monomial::SquaredProjectionTimes: return written(out = squaredProjectionTimes(P, X), "monomial");
+      default: return true;
     }
   });
 }
@@ -100,8 +102,7 @@ bool writeMonomial(Monomial which, SharedImageSet& target, SharedImageSet const&
 bool writePower(SharedImageSet& target, SharedImageSet const& x, int k) {
   if (!checkOperand(target, x, "image operand", true)) return false;
   Array<SharedImageSet> out(target);
-  out = power(SetOperand(x), k);
-  return true;
+  return written(out = power(SetOperand(x), k), "power");
 }
 
 bool normalise(SharedImageSet& x, double a, double b) {
@@ -111,8 +112,7 @@ bool normalise(SharedImageSet& x, double a, double b) {
     return false;
   }
   Array<SharedImageSet> X(x);
-  X = normalised(X, a, b);
-  return true;
+  return written(X = normalised(X, a, b), "normalised volume");
 }
 
 bool writeThresholdMask(SharedImage& mask, SharedImage const& x, float t) {
@@ -125,29 +125,27 @@ bool writeThresholdMask(SharedImage& mask, SharedImage const& x, float t) {
     auto f = mem ? ImageProcessing::createFloat(*mem) : nullptr;
     if (!f) return false;
     SharedImage copy{std::shared_ptr<MemImage>(std::move(f))};
-    out = below(Array<SharedImage const, float>(copy), t);
-    return true;
+    return written(out = below(Array<SharedImage const, float>(copy), t), "threshold mask");
   }
+  bool ok = true;
   bool known = visitPixelType(type, [&](auto tag) {
     using T = typename decltype(tag)::Type;
-    if constexpr (!std::is_same_v<T, half>) out = below(Array<SharedImage const, T>(x), t);
+    if constexpr (!std::is_same_v<T, half>) ok = written(out = below(Array<SharedImage const, T>(x), t), "threshold mask");
   });
   if (!known) Log::error(kCategory, "The threshold mask cannot read pixel type {}", int(type));
-  return known;
+  return known && ok;
 }
 
 bool multiplyMask(SharedImage& mask, SharedImage const& other) {
   if (!checkImage(mask, other, "mask operand", true)) return false;
   Array<SharedImage> m(mask);
-  m = maskProduct(m, Array<SharedImage const>(other));
-  return true;
+  return written(m = maskProduct(m, Array<SharedImage const>(other)), "mask product");
 }
 
 bool writeComplement(SharedImage& target, SharedImage const& m) {
   if (!checkImage(target, m, "mask", true)) return false;
   Array<SharedImage> out(target);
-  out = complement(Array<SharedImage const>(m));
-  return true;
+  return written(out = complement(Array<SharedImage const>(m)), "mask complement");
 }
 
 bool writeSingleMaterialCorrection(SharedImageSet& target, SharedImageSet const& p, Eigen::VectorXd const& c) {
@@ -158,8 +156,8 @@ bool writeSingleMaterialCorrection(SharedImageSet& target, SharedImageSet const&
   if (!checkOperand(target, p, "projections", false)) return false;
   Array<SharedImageSet> out(target);
   return withProjections(p, [&](auto const& P) {
-    if (c.size() == 4) out = polynomial4(P, c[0], c[1], c[2], c[3]);
-    else out = polynomial6(P, Eigen::Matrix<double, 6, 1>(c));
+    if (c.size() == 4) return written(out = polynomial4(P, c[0], c[1], c[2], c[3]), "corrected projections");
+    return written(out = polynomial6(P, Eigen::Matrix<double, 6, 1>(c)), "corrected projections");
   });
 }
 
@@ -181,11 +179,12 @@ bool writeDualMaterialCorrection(SharedImageSet& target, SharedImageSet const& p
   Array<SharedImageSet> out(target);
   ProjectionLeaf<float> F(*fs);
   return withProjections(p, [&](auto const& P) {
+    char const* what = "corrected projections";
     switch (c.size()) {
-      case 2: out = dualPolynomial2(P, F, c[0], c[1]); break;
-      case 3: out = dualPolynomial3(P, F, c[0], c[1], c[2]); break;
-      case 4: out = dualPolynomial4(P, F, c[0], c[1], c[2], c[3]); break;
-      default: out = dualPolynomial7(P, F, Eigen::Matrix<double, 7, 1>(c)); break;
+      case 2: return written(out = dualPolynomial2(P, F, c[0], c[1]), what);
+      case 3: return written(out = dualPolynomial3(P, F, c[0], c[1], c[2]), what);
+      case 4: return written(out = dualPolynomial4(P, F, c[0], c[1], c[2], c[3]), what);
+      default: return written(out = dualPolynomial7(P, F, Eigen::Matrix<double, 7, 1>(c)), what);
     }
   });
 }
@@ -198,8 +197,7 @@ bool writeTotalVariation(SharedImageSet& target, SharedImageSet const& x, Shared
     return false;
   }
   Array<SharedImageSet> out(target);
-  out = totalVariation(x, m);
-  return true;
+  return written(out = totalVariation(x, m), "total variation");
 }
 
 }  // namespace Tessarin::CT::BeamHardening

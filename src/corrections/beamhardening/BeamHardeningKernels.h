@@ -136,7 +136,7 @@ bool writeTotalVariation(SharedImageSet& target, SharedImageSet const& x, Shared
 bool checkOperand(SharedImageSet const& target, SharedImageSet const& operand, char const* what, bool samePixelType);
 
 /// Calls f with p's projection leaf: uint16 and float sets directly, others through a float copy kept alive
-/// for the call. False for an empty set.
+/// for the call. False for an empty set, or when f (which says whether it wrote its target) is false.
 template <typename F>
 bool withProjections(SharedImageSet const& p, F&& f);
 
@@ -149,18 +149,11 @@ bool withProjections(SharedImageSet const& p, F&& f) {
   SharedImage const* first = p.img(0);
   if (!first) return false;
   PixelType t = first->descriptor().pixelType();
-  if (t == PixelType::UShort) {
-    f(ProjectionLeaf<std::uint16_t>(p));
-    return true;
-  }
-  if (t == PixelType::Float) {
-    f(ProjectionLeaf<float>(p));
-    return true;
-  }
+  if (t == PixelType::UShort) return f(ProjectionLeaf<std::uint16_t>(p));
+  if (t == PixelType::Float) return f(ProjectionLeaf<float>(p));
   auto copy = detail::floatCopy(p);
   if (!copy) return false;
-  f(ProjectionLeaf<float>(*copy));
-  return true;
+  return f(ProjectionLeaf<float>(*copy));
 }
 
 // --- image forms compiled per pixel type ------------------------------------------------------------------

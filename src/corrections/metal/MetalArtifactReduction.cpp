@@ -184,7 +184,11 @@ int MetalArtifactReduction::run() {
     MaskRestorer restorer{&corrected, i, corrected.get(i)->mask()};
     corrected.get(i)->setMask(frameMask);
     if (!metal::detectorMetalMask(*frameProjection.pool[0], *maskImage)) return Error;
-    ImageMath::Array<SharedImage>(*masks->get(i)) = ImageMath::Array<SharedImage const, std::uint8_t>(*maskImage);
+    ImageMath::Array<SharedImage> frameMaskLeaf(*masks->get(i));
+    if (!(frameMaskLeaf = ImageMath::Array<SharedImage const, std::uint8_t>(*maskImage))) {
+      Log::error(kCategory, "The metal mask of frame {} could not be written", i);
+      return Error;
+    }
 
     closing.setOpSize(p_morphologicalOpSize.value());
     closing.compute();
@@ -225,9 +229,13 @@ int MetalArtifactReduction::run() {
     if (!smoothedGl->valid()) return Error;
     SharedImage smoothed{std::shared_ptr<GpuImage>(smoothedGl)};
     if (!smoothing.compute(*working, smoothed)) return Error;
-    ImageMath::Array<SharedImage>(*corrected.get(i)) =
-        ImageMath::select(ImageMath::Array<SharedImage const>(*inpainted) > 0.0, ImageMath::Array<SharedImage const>(smoothed),
-                          ImageMath::Array<SharedImage const>(*working));
+    ImageMath::Array<SharedImage> correctedLeaf(*corrected.get(i));
+    if (!(correctedLeaf = ImageMath::select(ImageMath::Array<SharedImage const>(*inpainted) > 0.0,
+                                            ImageMath::Array<SharedImage const>(smoothed),
+                                            ImageMath::Array<SharedImage const>(*working)))) {
+      Log::error(kCategory, "The inpainted frame {} could not be written", i);
+      return Error;
+    }
   }
 
   // 5. The reconstruction copy's mask: 1 outside metal, 0 in metal.

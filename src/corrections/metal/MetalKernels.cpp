@@ -32,36 +32,39 @@ bool typed(SharedImage const& image, PixelType type, char const* what) {
   return false;
 }
 
+template <typename Result>
+bool written(Result const& result, char const* what) {
+  if (result) return true;
+  Log::error(kCategory, "{}: the image could not be written", what);
+  return false;
+}
+
 }  // namespace
 
 bool metalIndicator(SharedImageSet const& volume, double t, SharedImageSet& out) {
   if (!sameType(volume, out, "Metal indicator")) return false;
   ImageMath::Array<SharedImageSet> target(out);
-  target = ImageMath::Array<SharedImageSet const>(volume) > t;
-  return true;
+  return written(target = ImageMath::Array<SharedImageSet const>(volume) > t, "Metal indicator");
 }
 
 bool detectorMetalMask(SharedImage const& projection, SharedImage& mask) {
   if (!typed(projection, PixelType::Float, "Detector mask") || !typed(mask, PixelType::UByte, "Detector mask"))
     return false;
   ImageMath::Array<SharedImage, std::uint8_t> target(mask);
-  target = ImageMath::Array<SharedImage const, float>(projection) > 0.0;
-  return true;
+  return written(target = ImageMath::Array<SharedImage const, float>(projection) > 0.0, "Detector mask");
 }
 
 bool remapMask(SharedImage& mask, double s1, double s2) {
   if (!typed(mask, PixelType::UByte, "Mask remap")) return false;
   ImageMath::Array<SharedImage> x(mask), y(mask);
   ImageMath::Array<SharedImage, std::uint8_t> target(mask);
-  target = (s1 - x) * s2 + y;
-  return true;
+  return written(target = (s1 - x) * s2 + y, "Mask remap");
 }
 
 bool nonMetalWeight(SharedImageSet const& volume, double t, double s, SharedImageSet& out) {
   if (!sameType(volume, out, "Non-metal weight")) return false;
   ImageMath::Array<SharedImageSet> target(out);
-  target = s - (ImageMath::Array<SharedImageSet const>(volume) > t).cast<float>();
-  return true;
+  return written(target = s - (ImageMath::Array<SharedImageSet const>(volume) > t).cast<float>(), "Non-metal weight");
 }
 
 }  // namespace Tessarin::CT::metal

@@ -66,7 +66,11 @@ void AsdPocs::postIterationImpl(SharedImageSet& x, Event, Progress* progress) {
     if (!(q > 0.0)) break;
     double const step = static_cast<double>(w * m_stepScale) / std::sqrt(q);
     ImageMath::Array<SharedImageSet> target(x), value(x);
-    target = value - ImageMath::Scalar<double>(step) * ImageMath::Array<SharedImageSet const>(g);
+    if (!(target = value - ImageMath::Scalar<double>(step) * ImageMath::Array<SharedImageSet const>(g))) {
+      Log::error("CT.Solver", "TV step {} could not be written into the volume: the solve stops", i);
+      fail(ProcessingError);
+      return;
+    }
     task.incrementStep(1);
   }
 }

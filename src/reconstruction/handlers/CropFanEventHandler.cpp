@@ -35,7 +35,10 @@ void CropFanEventHandler::endImpl(SharedImageSet& x, Event, Progress*) {
   if (x.empty()) return;
   CropFan const mask(*b, x.get(-1)->descriptorWorld(), mode, cropRadius.value());
   ImageMath::Array<SharedImageSet> leaf(x), value(x);
-  leaf = value * mask;
+  if (!(leaf = value * mask)) {
+    Log::error("CT.Solver", "The fan crop could not be written into the volume");
+    fail(ProcessingError);
+  }
 }
 
 }  // namespace Tessarin::CT

@@ -25,18 +25,25 @@ void Initializer::startImpl(SharedImageSet& x, Event, Progress*) {
     SharedImage& image = *x.get(i);
     ImageMath::Array<SharedImage> leaf(image);
     std::shared_ptr<Mask> mask = image.mask();
+    bool written = false;
     if (!mask) {
-      leaf = ImageMath::Scalar<float>(v);
-      continue;
-    }
-    // The mask sees a pixel's first four channels; more could not be decided together.
-    if (image.descriptor().channels() > 4) {
+      written = (leaf = ImageMath::Scalar<float>(v)).ok();
+    } else if (image.descriptor().channels() > 4) {
+      // The mask sees a pixel's first four channels; more could not be decided together.
       Log::error("CT.Initializer", "Image {} has {} channels; a masked initialization takes at most 4", i,
                  image.descriptor().channels());
-      continue;
+      fail(WrongInput);
+      return;
+    } else {
+      ImageMath::Array<SharedImage> value(image);
+      written = (leaf = ImageMath::select(ImageMath::MaskLeaf(value, mask).cast<bool>(), ImageMath::Scalar<float>(v),
+                                          value)).ok();
     }
-    ImageMath::Array<SharedImage> value(image);
-    leaf = ImageMath::select(ImageMath::MaskLeaf(value, mask).cast<bool>(), ImageMath::Scalar<float>(v), value);
+    if (!written) {
+      Log::error("CT.Initializer", "The start value could not be written into image {}", i);
+      fail(ProcessingError);
+      return;
+    }
   }
 }
 

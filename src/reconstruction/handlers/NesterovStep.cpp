@@ -2,6 +2,8 @@
 
 #include "ImageMath/ImageMath.h"
 
+#include "Core/Log.h"
+
 #include <cmath>
 
 namespace Tessarin::CT {
@@ -26,11 +28,19 @@ void NesterovStep::postSubIterationImpl(SharedImageSet& x, Event, Progress*, Sel
     return;
   }
   ImageMath::Array<SharedImageSet> curr(*m_currIterate), prev(*m_prevIterate), target(x), value(x), diff(x);
-  curr = ImageMath::Array<SharedImageSet const>(x);
+  if (!(curr = ImageMath::Array<SharedImageSet const>(x))) {
+    Log::error("CT.Solver", "The momentum step could not keep the current volume");
+    fail(ProcessingError);
+    return;
+  }
   double const t = m_t;
   double const next = (std::sqrt(std::fma(4.0 * t, t, 1.0)) + 1.0) * 0.5;
   double const c = (t - 1.0) / next;
-  target = value + ImageMath::Scalar<double>(c) * (diff - prev);
+  if (!(target = value + ImageMath::Scalar<double>(c) * (diff - prev))) {
+    Log::error("CT.Solver", "The momentum step could not be written into the volume");
+    fail(ProcessingError);
+    return;
+  }
   m_t = next;
   std::swap(m_prevIterate, m_currIterate);
 }

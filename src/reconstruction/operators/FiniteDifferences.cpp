@@ -1,5 +1,6 @@
 #include "reconstruction/operators/FiniteDifferences.h"
 
+#include "reconstruction/OutputExpression.h"
 #include "reconstruction/SparseSharedImageSet.h"
 #include "reconstruction/operators/ImageByImage.h"
 #include "reconstruction/operators/StencilKernels.h"
@@ -69,18 +70,18 @@ Status FiniteDifferences::apply(SharedImageSet const& in, SharedImageSet& out, I
       return WrongInput;
     }
     if (a == detail::ImageAction::ZeroFill) {
-      detail::zeroFill(g);
-      return Success;
+      return detail::written(detail::zeroFill(g), kCategory, "The zero gradient");
     }
     if (Status s = checkPair(u, g, 1); s != Success) return s;
     ImageMath::Array<SharedImage> target(g);
+    bool written = false;
     switch (d) {
-      case 1: target = kernels::forwardDifferences1(u); break;
-      case 2: target = kernels::forwardDifferences2(u); break;
-      case 3: target = kernels::forwardDifferences3(u); break;
+      case 1: written = (target = kernels::forwardDifferences1(u)).ok(); break;
+      case 2: written = (target = kernels::forwardDifferences2(u)).ok(); break;
+      case 3: written = (target = kernels::forwardDifferences3(u)).ok(); break;
       default: return unsupportedDimension(d);
     }
-    return Success;
+    return detail::written(written, kCategory, "The forward differences");
   };
   return detail::applyImageByImage(in, out, outExpr, d0, action, step);
 }
@@ -99,18 +100,18 @@ Status FiniteDifferences::applyAdjoint(SharedImageSet const& in, SharedImageSet&
       return WrongInput;
     }
     if (a == detail::ImageAction::ZeroFill) {
-      detail::zeroFill(v);
-      return Success;
+      return detail::written(detail::zeroFill(v), kCategory, "The zero divergence");
     }
     if (Status s = checkPair(g, v, 0); s != Success) return s;
     ImageMath::Array<SharedImage> target(v);
+    bool written = false;
     switch (c) {
-      case 1: target = kernels::negativeDivergence1(g); break;
-      case 2: target = kernels::negativeDivergence2(g); break;
-      case 3: target = kernels::negativeDivergence3(g); break;
+      case 1: written = (target = kernels::negativeDivergence1(g)).ok(); break;
+      case 2: written = (target = kernels::negativeDivergence2(g)).ok(); break;
+      case 3: written = (target = kernels::negativeDivergence3(g)).ok(); break;
       default: return unsupportedDimension(d);
     }
-    return Success;
+    return detail::written(written, kCategory, "The negative divergence");
   };
   return detail::applyImageByImage(in, out, outExpr, 1, action, step);
 }

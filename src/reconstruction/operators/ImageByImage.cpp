@@ -26,9 +26,9 @@ std::unique_ptr<SharedImage> convertedCopy(SharedImage const& image, PixelType t
 
 }  // namespace
 
-void zeroFill(SharedImage& image) {
+bool zeroFill(SharedImage& image) {
   ImageMath::Array<SharedImage> leaf(image);
-  leaf = ImageMath::Scalar<int>(0);
+  return leaf.assign(ImageMath::Scalar<int>(0));
 }
 
 Status applyImageByImage(SharedImageSet const& in, SharedImageSet& out, ImageMath::ExprBase const* outExpr,

@@ -26,7 +26,8 @@ using ImageStep = std::function<Status(SharedImage const& input, SharedImage& re
 Status applyImageByImage(SharedImageSet const& in, SharedImageSet& out, ImageMath::ExprBase const* outExpr,
                          int numChannels, std::function<ImageAction(int)> const& action, ImageStep const& step);
 
-/// Sets every channel of every pixel to the value 0 (stored through the image's shift and scale).
-void zeroFill(SharedImage& image);
+/// Sets every channel of every pixel to the value 0 (stored through the image's shift and scale); false
+/// (logged) when the image could not be written.
+[[nodiscard]] bool zeroFill(SharedImage& image);
 
 }  // namespace Tessarin::CT::detail

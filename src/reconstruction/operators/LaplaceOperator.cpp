@@ -1,5 +1,6 @@
 #include "reconstruction/operators/LaplaceOperator.h"
 
+#include "reconstruction/OutputExpression.h"
 #include "reconstruction/operators/ImageByImage.h"
 #include "reconstruction/operators/StencilKernels.h"
 
@@ -29,15 +30,16 @@ Status LaplaceOperator::apply(SharedImageSet const& in, SharedImageSet& out, Ima
       return WrongInput;
     }
     ImageMath::Array<SharedImage> target(r);
+    bool written = false;
     switch (a.dimension()) {
-      case 1: target = kernels::laplace1(u); break;
-      case 2: target = kernels::laplace2(u); break;
-      case 3: target = kernels::laplace3(u); break;
+      case 1: written = (target = kernels::laplace1(u)).ok(); break;
+      case 2: written = (target = kernels::laplace2(u)).ok(); break;
+      case 3: written = (target = kernels::laplace3(u)).ok(); break;
       default:
         Log::error(kCategory, "Images of dimension {} are not supported.", a.dimension());
         return WrongInput;
     }
-    return Success;
+    return detail::written(written, kCategory, "The Laplacian");
   };
   return detail::applyImageByImage(in, out, outExpr, 1, action, step);
 }

@@ -90,7 +90,10 @@ std::shared_ptr<SharedImage> gpuFrame(ImageDescriptor const& like, int width, fl
     gl->texture().clear();
   } else if (fill) {
     std::vector<float> v(std::size_t(width) * like.height(), value);
-    gl->texture().upload(v.data());
+    if (!gl->texture().upload(v.data())) {
+      Log::error(kCategory, "A detector frame of {} could not be uploaded", value);
+      return nullptr;
+    }
   }
   return std::make_shared<SharedImage>(std::static_pointer_cast<GpuImage>(gl));
 }
@@ -658,8 +661,13 @@ long fdkNormalize(SharedImageSet& x, SharedImageSet const& D, double N, double f
   if (widened) density = widened.get();
   using ConstLeaf = ImageMath::Array<SharedImageSet const, void, false>;
   SetLeaf xl(x);
+  auto unwritten = [] {
+    Log::error(kCategory, "The normalised volume could not be written");
+    return -1L;
+  };
   if (!(full > 0)) {
-    xl = ImageMath::select(ConstLeaf(*density) == 0.0, SetLeaf(x), (SetLeaf(x) * N) / ConstLeaf(*density));
+    if (!(xl = ImageMath::select(ConstLeaf(*density) == 0.0, SetLeaf(x), (SetLeaf(x) * N) / ConstLeaf(*density))))
+      return unwritten();
     return untrusted;
   }
   double const trusted = kTrustedWeightShare * full;
@@ -673,9 +681,10 @@ long fdkNormalize(SharedImageSet& x, SharedImageSet const& D, double N, double f
     }
   }
   auto const unnormalised = zeroUntrusted ? ImageMath::makeScalar(0.0) * SetLeaf(x) : ImageMath::makeScalar(N / full) * SetLeaf(x);
-  xl = ImageMath::select(ConstLeaf(*density) == 0.0, SetLeaf(x),
-                         ImageMath::select(ConstLeaf(*density) < trusted, unnormalised,
-                                           (SetLeaf(x) * N) / ConstLeaf(*density)));
+  if (!(xl = ImageMath::select(ConstLeaf(*density) == 0.0, SetLeaf(x),
+                               ImageMath::select(ConstLeaf(*density) < trusted, unnormalised,
+                                                 (SetLeaf(x) * N) / ConstLeaf(*density)))))
+    return unwritten();
   return untrusted;
 }
 
@@ -1087,8 +1096,8 @@ Status FDK::solveImpl(Progress* progress) {
           sel.setSelected(block[k], true);
         }
         container->setSelection(sel);
-        detail::evalInto(*w, *container, nullptr);
-        st = A->applyAdjoint(*container, *D, accumulate.get());
+        st = detail::evalInto(*w, *container, nullptr);
+        if (st == Success) st = A->applyAdjoint(*container, *D, accumulate.get());
         for (int f : block) container->replace(f, ones);
         if (st == Success && task.wasCanceled()) return Cancelled;
       }
@@ -1224,6 +1233,7 @@ Status FDK::solveImpl(Progress* progress) {
   if (fused && !seenWhole) gl->setDensityTarget(nullptr);
   if (D) {
     long const untrusted = fdkNormalize(x, *D, counted ? N / countWeight : double(N), fullDensity, cropFan.value());
+    if (untrusted < 0) return ProcessingError;
     if (untrusted > 0)
       Log::info(kCategory, "{} voxels are reached by too few weighted rays to be normalised: they keep the scale "
                 "without normalisation{}", untrusted, cropFan.value() ? " (0: \"cropFan\" is on)" : "");

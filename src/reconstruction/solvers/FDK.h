@@ -51,8 +51,9 @@ std::shared_ptr<ImageMath::ExprBase> fdkScaledExpression(double U, int channels)
 /// count's weight).
 /// With a positive `full` (the D of a voxel that every weighted ray reaches) a D above 0 but below a small
 /// share of it is not divided by: such voxels get the scale without normalisation, x * N / full, or 0 with
-/// `zeroUntrusted`. Returns how many voxels that were.
-long fdkNormalize(SharedImageSet& x, SharedImageSet const& D, double N, double full = 0.0, bool zeroUntrusted = false);
+/// `zeroUntrusted`. Returns how many voxels that were, or -1 (logged) when a volume could not be written.
+[[nodiscard]] long fdkNormalize(SharedImageSet& x, SharedImageSet const& D, double N, double full = 0.0,
+                                bool zeroUntrusted = false);
 /// The share of `full` below which fdkNormalize does not divide.
 inline constexpr double kTrustedWeightShare = 0.5;
 

@@ -132,8 +132,7 @@ Status GeneralizedBackprojection::solveImpl(Progress* progress) {
   }
   if (status != Success) return status;
   if (normalize.value()) {
-    // The assignment itself reports nothing: the operands it would refuse are refused here, before any voxel
-    // is written.
+    // Operands that do not fit are refused here, before any voxel is written, with a message of our own.
     bool fits = y->size() == x.size();
     for (int i = 0; fits && i < x.size(); ++i)
       fits = x.get(i) && y->get(i) && x.get(i)->descriptor().size() == y->get(i)->descriptor().size() &&
@@ -143,7 +142,10 @@ Status GeneralizedBackprojection::solveImpl(Progress* progress) {
       return ProcessingError;
     }
     ImageMath::Array<SharedImageSet> X(x);
-    X = kernels::normaliseByFrameCount(x, *y, n);
+    if (!(X = kernels::normaliseByFrameCount(x, *y, n))) {
+      Log::error(kCategory, "The normalised volume could not be written");
+      return ProcessingError;
+    }
   }
   return Success;
 }

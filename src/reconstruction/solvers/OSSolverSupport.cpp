@@ -1,6 +1,7 @@
 #include "reconstruction/solvers/OSSolverSupport.h"
 
 #include "reconstruction/GlCBCTProjector.h"
+#include "reconstruction/OutputExpression.h"
 #include "reconstruction/ProblemTraits.h"
 #include "reconstruction/SparseSharedImageSet.h"
 
@@ -92,7 +93,8 @@ std::unique_ptr<SharedImageSet> backProjectedOnes(LinearOperator const& A, Share
   auto out = cloneContainer(like, std::nullopt, 0);
   makeResident(*out);
   ImageMath::Array<SharedImageSet> zero(*out);
-  zero = 0.0;
+  status = written(zero = 0.0, "CT.Solver", "The zero start of the back-projected ones");
+  if (status != Success) return nullptr;
   status = A.applyAdjoint(ImageMath::Scalar<double>(1.0), b, *out, nullptr);
   if (status != Success) return nullptr;
   return out;

@@ -38,7 +38,7 @@ bool accumulateIntensityBin(SharedImageSet& intensities, SharedImageSet const& d
   ImageMath::Array<SharedImageSet const> d(densities);
   auto term = weight * ImageMath::exp(ImageMath::channelSum(-d * mu).clamp(std::numeric_limits<float>::lowest(), 0));
   ImageMath::Array<SharedImageSet> out(intensities);
-  out += term;
+  if (!(out += term)) return fail("the intensities could not be written");
   return true;
 }
 

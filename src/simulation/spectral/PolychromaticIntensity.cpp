@@ -249,7 +249,10 @@ bool expressionPath(int n, std::vector<std::vector<float>> const& mu, std::vecto
     }
   }
   ImageMath::Array<SharedImageSet> cleared(intensities);
-  cleared = 0.0f;
+  if (!(cleared = 0.0f)) {
+    logError("Polychromatic simulation failed: the intensities could not be cleared");
+    return false;
+  }
   for (std::size_t k = 0; k < weights.size(); ++k) {
     std::vector<float> muK(static_cast<std::size_t>(n));
     for (int m = 0; m < n; ++m) muK[std::size_t(m)] = mu[std::size_t(m)][k];

@@ -23,25 +23,25 @@ bool accumulatePathLengths(SharedImageSet& basis, SharedImageSet const& paths, E
   ImageMath::Array<SharedImageSet const> p(paths);
   for (std::uint64_t k = 0; k < 2; ++k) {
     auto view = b.channels({k});
-    view += scales[int(k)] * p;
+    if (!(view += scales[int(k)] * p)) return false;
   }
   return true;
 }
 
-void fillZero(SharedImageSet& set) {
+bool fillZero(SharedImageSet& set) {
   // A fill, not a product with 0: NaN and infinite path lengths must not survive into the next mesh.
   ImageMath::Array<SharedImageSet> a(set);
-  a = 0.0f;
+  return a.assign(0.0f);
 }
 
-void clampValues(SharedImageSet& set, float lower, float upper) {
+bool clampValues(SharedImageSet& set, float lower, float upper) {
   ImageMath::Array<SharedImageSet> a(set);
-  a = a.clamp(lower, upper);
+  return a.assign(a.clamp(lower, upper));
 }
 
-void negativeLog(SharedImageSet& set) {
+bool negativeLog(SharedImageSet& set) {
   ImageMath::Array<SharedImageSet> a(set);
-  a = -ImageMath::log(a);
+  return a.assign(-ImageMath::log(a));
 }
 
 }  // namespace Tessarin::CT::Spectral

@@ -15,13 +15,14 @@ namespace Tessarin::CT::Spectral {
 
 /// channel c of `basis` += scales[c] x `paths` (one channel), per pixel of every frame; a `paths` of one frame
 /// serves every frame. False (nothing written) unless both sets are of one pixel type and frame size, `basis`
-/// with two channels and as many frames as `paths` (or `paths` with one).
-bool accumulatePathLengths(SharedImageSet& basis, SharedImageSet const& paths, Eigen::Vector2f const& scales);
+/// with two channels and as many frames as `paths` (or `paths` with one), or when a frame could not be written.
+[[nodiscard]] bool accumulatePathLengths(SharedImageSet& basis, SharedImageSet const& paths, Eigen::Vector2f const& scales);
+// The steps below are false (the engine logs why) when a frame could not be written.
 /// Every element of every frame becomes 0, whatever it held (NaN and infinities included).
-void fillZero(SharedImageSet& set);
+[[nodiscard]] bool fillZero(SharedImageSet& set);
 /// value = min(max(value, lower), upper); NaN stays NaN.
-void clampValues(SharedImageSet& set, float lower, float upper);
+[[nodiscard]] bool clampValues(SharedImageSet& set, float lower, float upper);
 /// value = -ln(value).
-void negativeLog(SharedImageSet& set);
+[[nodiscard]] bool negativeLog(SharedImageSet& set);
 
 }  // namespace Tessarin::CT::Spectral

@@ -446,7 +446,10 @@ void SpectralXRaySimulation::compute() {
       return;
     }
     for (int channel = 0; channel < 2; ++channel) {
-      Spectral::fillZero(*single);
+      if (!Spectral::fillZero(*single)) {
+        Log::error(kCategory, "The projection frames could not be cleared");
+        return;
+      }
       GlCBCTProjector projector(ct, *single);
       CT::Status const s = projector.apply(Spectral::basisDensityChannel(ct, channel), ct, *single, nullptr);
       if (s != CT::Success) {
@@ -463,11 +466,15 @@ void SpectralXRaySimulation::compute() {
         basis->get(i)->setDirtyMem();
       }
     }
-  } else {
-    Spectral::fillZero(*basis);
+  } else if (!Spectral::fillZero(*basis)) {
+    Log::error(kCategory, "The basis densities could not be cleared");
+    return;
   }
 
-  Spectral::fillZero(*m_projections);
+  if (!Spectral::fillZero(*m_projections)) {
+    Log::error(kCategory, "The projection frames could not be cleared");
+    return;
+  }
   for (std::size_t m = 0; m < m_meshes.size(); ++m) {
     Mesh const* mesh = m_meshes[m];
     if (!mesh) continue;
@@ -491,7 +498,10 @@ void SpectralXRaySimulation::compute() {
       return;
     }
     // Filled, not scaled: a NaN path length must not reach the next mesh.
-    Spectral::fillZero(*m_projections);
+    if (!Spectral::fillZero(*m_projections)) {
+      Log::error(kCategory, "The projection frames could not be cleared");
+      return;
+    }
   }
 
   if (!Spectral::intDensityToIntensity(materials, m_energies, m_weights, *basis, *m_projections)) return;
@@ -505,8 +515,11 @@ void SpectralXRaySimulation::compute() {
       }
   }
   // Clamped also without noise: an intensity that underflows to 0 must not become an infinite line integral.
-  Spectral::clampValues(*m_projections, 1e-12f, FLT_MAX);
-  if (p_logConversion) Spectral::negativeLog(*m_projections);
+  if (!Spectral::clampValues(*m_projections, 1e-12f, FLT_MAX) ||
+      (p_logConversion && !Spectral::negativeLog(*m_projections))) {
+    Log::error(kCategory, "The intensities could not be converted");
+    return;
+  }
 
   m_output = m_projections->clone();
   auto& display = m_output->components().getOrCreate<ConeBeamDisplayOptions>();

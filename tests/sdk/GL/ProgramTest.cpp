@@ -348,7 +348,7 @@ TEST_F(ShaderTexts, ClientMemoryIsReadInPlaceThroughABufferTexture) {
   GL::Buffer out(8 * sizeof(float));
   out.bindBase(GL_SHADER_STORAGE_BUFFER, 0);
   for (float scale : {1.0f, -3.0f}) {
-    memory.waitForReads();
+    EXPECT_TRUE(memory.waitForReads());
     for (int i = 0; i < 8; ++i) {
       data[2 * 1000 * i] = scale * float(i * i);
       data[2 * 1000 * i + 1] = scale;
