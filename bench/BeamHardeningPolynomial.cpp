@@ -123,7 +123,10 @@ void BM_MultiplyAddCpu(benchmark::State& state) {
   ImageMath::Array<SharedImageSet> la(*a);
   ImageMath::Array<SharedImageSet const> lb(*b), lc(*c), ld(*d);
   for (auto _ : state) {
-    la = lb * lc + ld;
+    if (!(la = lb * lc + ld)) {
+      state.SkipWithError("the assignment was refused");
+      return;
+    }
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * kPixels * 4 * std::int64_t(sizeof(float)));

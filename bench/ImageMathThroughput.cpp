@@ -58,11 +58,17 @@ void multiplyAdd(benchmark::State& state, bool gpu) {
   if (gpu)
     for (auto* img : {a.get(), b.get(), c.get(), d.get()}) img->gl();
   ImageMath::ImageLeaf la(*a), lb(*b), lc(*c), ld(*d);
-  la = lb * lc + ld + 0.0;  // a GPU program is compiled here, outside the timing
+  if (!(la = lb * lc + ld + 0.0)) {  // a GPU program is compiled here, outside the timing
+    state.SkipWithError("the assignment was refused");
+    return;
+  }
   if (gpu) glFinish();
   double k = 0;
   for (auto _ : state) {
-    la = lb * lc + ld + k;
+    if (!(la = lb * lc + ld + k)) {
+      state.SkipWithError("the assignment was refused");
+      return;
+    }
     if (gpu) glFinish();
     benchmark::ClobberMemory();
     k += 1;

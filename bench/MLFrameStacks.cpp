@@ -95,7 +95,10 @@ void BM_UndoLogThroughExpressions(benchmark::State& state) {
     double const max = ImageMath::SetLeaf(*set).max().maxCoeff();
     double const min = ImageMath::SetLeaf(*set).min().minCoeff();
     ImageMath::SetLeaf target(*set);
-    target = CT::AppearanceKernels::undoLogExpr(ImageMath::SetLeaf(*set), min, max);
+    if (!(target = CT::AppearanceKernels::undoLogExpr(ImageMath::SetLeaf(*set), min, max))) {
+      state.SkipWithError("the assignment was refused");
+      return;
+    }
     seconds += since(t0);
     benchmark::ClobberMemory();
   }
