@@ -179,6 +179,15 @@ void recoverStaging(fs::path const& dir, fs::path const& staging) {
   }
   std::vector<std::pair<char, std::string>> entries;
   bool undone = true;
+  auto const putBack = [&](fs::path const& name) {
+    fs::create_directories((dir / name).parent_path(), ec);
+    fs::rename(previous / name, dir / name, ec);
+    if (ec) {
+      Log::log(Log::Warning, kCategory,
+               "cannot put back " + (dir / name).string() + ", kept aside by a run that was killed: " + ec.message());
+      undone = false;
+    }
+  };
   if (fs::exists(staging / kJournal, ec) && readJournal(staging / kJournal, entries)) {
     for (auto const& [kind, text] : entries) {
       fs::path const name(text);
@@ -187,14 +196,7 @@ void recoverStaging(fs::path const& dir, fs::path const& staging) {
         // Put aside and maybe replaced: the earlier file goes back. Not aside: never moved, or already back.
         if (!fs::exists(fs::symlink_status(previous / name, ec))) continue;
         if (hookSays("put back")) return;
-        fs::create_directories((dir / name).parent_path(), ec);
-        fs::rename(previous / name, dir / name, ec);
-        if (ec) {
-          Log::log(Log::Warning, kCategory,
-                   "cannot put back " + (dir / name).string() + ", kept aside by a run that was killed: " +
-                       ec.message());
-          undone = false;
-        }
+        putBack(name);
       } else if (!fs::exists(fs::symlink_status(staging / name, ec))) {
         // A new name moved in: the killed run's file goes.
         if (hookSays("remove new file")) return;
@@ -207,14 +209,7 @@ void recoverStaging(fs::path const& dir, fs::path const& staging) {
     // commit kept every earlier file it moved in ".previous": those go back.
     for (fs::path const& name : filesBelow(previous, false)) {
       if (hookSays("put back")) return;
-      fs::create_directories((dir / name).parent_path(), ec);
-      fs::rename(previous / name, dir / name, ec);
-      if (ec) {
-        Log::log(Log::Warning, kCategory,
-                 "cannot put back " + (dir / name).string() + ", kept aside by a run that was killed: " +
-                     ec.message());
-        undone = false;
-      }
+      putBack(name);
     }
   }
   if (undone) removeStaging(staging);

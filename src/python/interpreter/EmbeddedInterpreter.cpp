@@ -75,22 +75,6 @@ private:
   PyGILState_STATE m_state;
 };
 
-struct DtypeOf {
-  PixelType type;
-  char const* name;
-};
-constexpr DtypeOf kDtypes[] = {
-    {PixelType::Byte, "int8"},     {PixelType::UByte, "uint8"},   {PixelType::Short, "int16"},
-    {PixelType::UShort, "uint16"}, {PixelType::Int, "int32"},     {PixelType::UInt, "uint32"},
-    {PixelType::Float, "float32"}, {PixelType::Double, "float64"}, {PixelType::HalfFloat, "float16"},
-};
-
-std::optional<PixelType> pixelTypeOf(std::string const& name) {
-  for (auto const& d : kDtypes)
-    if (name == d.name) return d.type;
-  return std::nullopt;
-}
-
 class EmbeddedInterpreter : public PythonInterpreter {
 public:
   class PythonSession : public Session {

@@ -21,6 +21,8 @@ constexpr DtypeOf kDtypes[] = {
     {PixelType::Float, "float32"}, {PixelType::Double, "float64"}, {PixelType::HalfFloat, "float16"},
 };
 
+}  // namespace
+
 char const* dtypeName(PixelType type) {
   for (auto const& d : kDtypes)
     if (d.type == type) return d.name;
@@ -32,6 +34,8 @@ std::optional<PixelType> pixelTypeOf(char const* name) {
     if (std::strcmp(name, d.name) == 0) return d.type;
   return std::nullopt;
 }
+
+namespace {
 
 // The part of the module written in Python: the image-set type's public face, over the core's
 // frame access. numpy is imported where a frame is touched, so the module imports without it.

@@ -9,11 +9,19 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "Lib/PixelType.h"
+
 #include <memory>
+#include <optional>
 
 namespace Tessarin {
 
 class SharedImageSet;
+
+/// numpy's name of a pixel type ("float32", ...); null for a type numpy lacks.
+char const* dtypeName(PixelType type);
+/// The pixel type of a numpy dtype name.
+std::optional<PixelType> pixelTypeOf(char const* name);
 
 /// Makes "tessarin" importable; call before the interpreter starts.
 void registerTessarinModule();
