@@ -112,13 +112,20 @@ TEST(ThreadPool, DefaultSizeFollowsOmpNumThreads) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
     if (c.value) setenv("OMP_NUM_THREADS", c.value, 1);
     else unsetenv("OMP_NUM_THREADS");
-    int const before = processThreads();
-    {
-      ThreadPool pool(0);
-      EXPECT_EQ(pool.numThreads(), c.expected);
-      EXPECT_EQ(processThreads() - before, c.expected);
+    // Threads of earlier tests may still be ending: a count is taken again when the process's other
+    // threads changed while the pool lived.
+    int before = 0, during = 0, after = -1;
+    for (int attempt = 0; attempt < 5 && after != before; ++attempt) {
+      before = processThreads();
+      {
+        ThreadPool pool(0);
+        EXPECT_EQ(pool.numThreads(), c.expected);
+        during = processThreads();
+      }
+      after = processThreads();
     }
-    EXPECT_EQ(processThreads(), before);
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(during - before, c.expected);
   }
   if (saved) setenv("OMP_NUM_THREADS", saved->c_str(), 1);
   else unsetenv("OMP_NUM_THREADS");
