@@ -224,6 +224,20 @@ std::map<long, double>& unweightedSeconds() {
   return s;
 }
 
+// One FDK solve of `scan` into `volume` with the given redundancy weights, timed (timing resumed here) to the
+// renderer's finish; negative when FDK fails.
+double timedFdk(benchmark::State& state, SharedImageSet& volume, SharedImageSet& scan, int weights) {
+  CT::LeastSquaresProblem problem(volume, std::make_unique<CT::GlCBCTProjector>(volume, scan), scan);
+  CT::FDK fdk(problem);
+  fdk.p_additionalWeights = weights;
+  glFinish();
+  state.ResumeTiming();
+  double const t0 = omp_get_wtime();
+  if (fdk.solve(nullptr) != CT::Success) return -1;
+  glFinish();
+  return omp_get_wtime() - t0;
+}
+
 void BM_ShortScanFDK(benchmark::State& state) {
   if (!Bench::glContext()) return state.SkipWithError("no OpenGL context");
   Bench::addShaderRepository();
@@ -242,15 +256,9 @@ void BM_ShortScanFDK(benchmark::State& state) {
     for (int f = 0; f < scan->size(); ++f) scan->get(f)->setSpacing(Eigen::Vector3d(1, 1, 1), true);
     auto volume = Bench::floatVolume(kVol, 0.f);
     volume->get(0)->setSpacing(Eigen::Vector3d::Constant(spacing), true);
-    CT::LeastSquaresProblem problem(*volume, std::make_unique<CT::GlCBCTProjector>(*volume, *scan), *scan);
-    CT::FDK fdk(problem);
-    fdk.p_additionalWeights = weights;
-    glFinish();
-    state.ResumeTiming();
-    double const t0 = omp_get_wtime();
-    if (fdk.solve(nullptr) != CT::Success) return state.SkipWithError("FDK failed");
-    glFinish();
-    seconds += omp_get_wtime() - t0;
+    double const s = timedFdk(state, *volume, *scan, weights);
+    if (s < 0) return state.SkipWithError("FDK failed");
+    seconds += s;
   }
   peak.report(state);
   ratio(state, seconds);
@@ -306,15 +314,9 @@ void BM_DentalFDK(benchmark::State& state) {
     g.useMatrices = false;
     auto volume = Bench::floatVolume(kDentalVol, 0.f);
     volume->get(0)->setSpacing(Eigen::Vector3d::Constant(voxel), true);
-    CT::LeastSquaresProblem problem(*volume, std::make_unique<CT::GlCBCTProjector>(*volume, *scan), *scan);
-    CT::FDK fdk(problem);
-    fdk.p_additionalWeights = CT::FDK::Parker;
-    glFinish();
-    state.ResumeTiming();
-    double const t0 = omp_get_wtime();
-    if (fdk.solve(nullptr) != CT::Success) return state.SkipWithError("FDK failed");
-    glFinish();
-    seconds += omp_get_wtime() - t0;
+    double const s = timedFdk(state, *volume, *scan, CT::FDK::Parker);
+    if (s < 0) return state.SkipWithError("FDK failed");
+    seconds += s;
     added = std::max(added, peak.added());
   }
   double const perRun = seconds / double(state.iterations());
