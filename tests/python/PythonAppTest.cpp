@@ -17,10 +17,8 @@ class PythonAppTest : public PythonTestBase {
 protected:
   void SetUp() override {
     PythonTestBase::SetUp();
-    auto plugins = Filesystem::getEnvironment("TESSARIN_PLUGIN_PATH");
-    ASSERT_TRUE(plugins) << "TESSARIN_PLUGIN_PATH must name the build's plug-in folder";
-    m_tessarin = Filesystem::joinPath(Filesystem::parentPath(*plugins), "bin/tessarin");
-    ASSERT_TRUE(Filesystem::isFile(m_tessarin)) << m_tessarin;
+    m_tessarin = tessarinProgram();
+    ASSERT_FALSE(m_tessarin.empty());
   }
   /// `tessarin plugins`, standard error joined to the output.
   Platform::ProcessResult plugins() {

@@ -34,10 +34,8 @@ class PythonSpectrumRunTest : public PythonTestBase {
 protected:
   void SetUp() override {
     PythonTestBase::SetUp();
-    auto plugins = Filesystem::getEnvironment("TESSARIN_PLUGIN_PATH");
-    ASSERT_TRUE(plugins) << "TESSARIN_PLUGIN_PATH must name the build's plug-in folder";
-    m_tessarin = Filesystem::joinPath(Filesystem::parentPath(*plugins), "bin/tessarin");
-    ASSERT_TRUE(Filesystem::isFile(m_tessarin)) << m_tessarin;
+    m_tessarin = tessarinProgram();
+    ASSERT_FALSE(m_tessarin.empty());
     if (!Filesystem::exists(PythonTests::kSystemPython)) TESSARIN_PYTHON_UNAVAILABLE("no " << PythonTests::kSystemPython);
     std::string const venv = path("venv");
     // The system's numpy is seen from the environment; spekpy is not installed there.

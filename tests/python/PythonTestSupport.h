@@ -58,6 +58,21 @@ protected:
     Filesystem::removeAll(m_dir);
   }
   std::string path(std::string const& name) const { return Filesystem::joinPath(m_dir, name); }
+  /// The build's `tessarin` program, beside the plug-in folder TESSARIN_PLUGIN_PATH names; empty (with a
+  /// test failure) where it is missing.
+  static std::string tessarinProgram() {
+    auto plugins = Filesystem::getEnvironment("TESSARIN_PLUGIN_PATH");
+    if (!plugins) {
+      ADD_FAILURE() << "TESSARIN_PLUGIN_PATH must name the build's plug-in folder";
+      return {};
+    }
+    std::string const program = Filesystem::joinPath(Filesystem::parentPath(*plugins), "bin/tessarin");
+    if (!Filesystem::isFile(program)) {
+      ADD_FAILURE() << program;
+      return {};
+    }
+    return program;
+  }
   /// Writes a file, creating its folders; `executable` makes it a program.
   std::string writeFile(std::string const& name, std::string const& content, bool executable = false);
 
