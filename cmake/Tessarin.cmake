@@ -25,7 +25,18 @@ function(tessarin_test name dir)
   add_executable(${name} ${srcs})
   # Test units share most of their headers and template instances: compiled in batches they cost half.
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TESSARIN_TEST_UNITY_BATCH})
-  tessarin_precompile(${name} ${TESSARIN_PCH_LIB} <gtest/gtest.h>)
+  # One precompiled header for every test program (each copy is 180 MB on disk); a program built with other
+  # optimisation flags (listed in TESSARIN_TEST_OWN_PCH) needs its own.
+  get_property(pch_owner GLOBAL PROPERTY TESSARIN_TEST_PCH_OWNER)
+  if(NOT TESSARIN_PCH)
+  elseif(pch_owner AND NOT name IN_LIST TESSARIN_TEST_OWN_PCH)
+    target_precompile_headers(${name} REUSE_FROM ${pch_owner})
+  else()
+    tessarin_precompile(${name} ${TESSARIN_PCH_LIB} <gtest/gtest.h>)
+    if(NOT pch_owner AND NOT name IN_LIST TESSARIN_TEST_OWN_PCH)
+      set_property(GLOBAL PROPERTY TESSARIN_TEST_PCH_OWNER ${name})
+    endif()
+  endif()
   # Test code is compiled for checks, not speed: -O1 costs a fifth less compile time, and the code under test
   # lives in the libraries, built as configured.
   if(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT TESSARIN_SANITIZE)
