@@ -980,13 +980,16 @@ Status FDK::solveImpl(Progress* progress) {
   // backprojection.
   // Without redundancy weights the padding only widens the frames to the volume's reach: D counts it as the
   // frames' own, as a detector that wide would.
-  bool const fused = p_normalize.value() && gl && weights == None && channels == 1;
+  // Uneven steps weigh the frames by their angular shares, which a count of views cannot follow: such a scan's D
+  // is the angle each frame's share subtends at the voxel instead, over the same padded frames.
+  bool const angularCount = p_normalize.value() && gl && weights == None && !shares->empty();
+  bool const fused = p_normalize.value() && gl && weights == None && channels == 1 && !angularCount;
   double const countWeight = voxel.prod() / pixelArea;
   // A volume that every frame sees whole would be counted N times in every voxel: the normalisation is then
   // the scale without it, and neither D nor its pass is needed. So with redundancy weights, whose backprojection
   // over the frames' own detector then is what their identity gives every voxel (conjugate rays sum to 1).
   bool const seenWhole =
-      p_normalize.value() && (fused ? seenByEveryFrame(b, x, frames, frameDesc.width(), padLeft, padRight)
+      p_normalize.value() && (fused || angularCount ? seenByEveryFrame(b, x, frames, frameDesc.width(), padLeft, padRight)
                                     : weights != None && seenByEveryFrame(b, x, frames, frameDesc.width(), 0, 0));
   double const gain = p_normalize.value() && !seenWhole ? 1.0 : pixelArea / (voxel.x() * voxel.y() * voxel.z());
   // pi / N is half the angular step of a full circle: every ray is measured twice. Redundancy weights make
@@ -1071,8 +1074,9 @@ Status FDK::solveImpl(Progress* progress) {
     // scan's weights must add up to is the ray directions they cover, pi at every voxel: so they are
     // back-projected weighted by the angle each frame's source step subtends at the voxel, in units of the
     // nominal step and times the iso-centre gain, so D keeps the scale of A^T w.
-    double const step = b.size() > 2 ? std::abs(trajectory.angleRange) * kPi / 180.0 / (b.size() - 1) : 0.0;
-    if (gl && (weights & Parker) && step > 0) gl->setAngularWeight(voxel.prod() / pixelArea / step);
+    double const step = angularCount ? meanShare
+                        : b.size() > 2 ? std::abs(trajectory.angleRange) * kPi / 180.0 / (b.size() - 1) : 0.0;
+    if (gl && ((weights & Parker) || angularCount) && step > 0) gl->setAngularWeight(voxel.prod() / pixelArea / step);
     // The weights' identity: short-scan weights sum to 1 over the pi of directions a voxel needs, offset-detector
     // weights to half the views of a turn; no weights count every view.
     if (gl && (weights & Parker) && step > 0) fullDensity = kPi * countWeight / step;
@@ -1081,8 +1085,9 @@ Status FDK::solveImpl(Progress* progress) {
     auto const resetAngular = Tessarin::Utils::makeScopeGuard([gl] {
       if (gl) gl->setAngularWeight(0.0);
     });
-    auto ones = gpuFrame(frameDesc, W, 1.0f);
-    auto container = makeContainer(b, ones, 0, 0);
+    int const onesLeft = angularCount ? padLeft : 0, onesRight = angularCount ? padRight : 0;
+    auto ones = gpuFrame(frameDesc, W + onesLeft + onesRight, 1.0f);
+    auto container = makeContainer(b, ones, onesLeft, onesRight);
     Status st = container ? Success : cannotAllocate("the frames of ones");
     if (st == Success && !w) {
       Selection sel;
