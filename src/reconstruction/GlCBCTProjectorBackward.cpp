@@ -430,7 +430,13 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         SharedImage const* first = values.get(frames[start]);
         if (!first || !first->valid()) throw GL::Error("No GPU image for projection frame");
         int const W = first->descriptor().width(), H = first->descriptor().height();
-        bool const packing = compute && filter != GL_NEAREST;
+        // The input's mask and deformation, evaluated at every sample on the frames as stored.
+        auto const [deformIn, maskIn] = input.frameIncludes(W, H);
+        includes[0] = deformIn;
+        includes[1] = maskIn;
+        bool const inputIncluded = deformIn || maskIn;
+        // Those samples read the frames texel by texel, not as pairs.
+        bool const packing = compute && filter != GL_NEAREST && !inputIncluded;
         // The ray density goes into the packed texels where the weight is the ray density alone.
         bool const densityAtPixels = packing && m_rayDensityAtPixels && !detector.cylindrical() &&
                                      m_angularScale <= 0 && !(densityTex && m_densityCountWeight <= 0) &&
@@ -452,7 +458,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         bool direct = packing && !expr;
         for (int e = 0; direct && e < count; ++e) {
           SharedImage const* im = values.get(frames[start + e]);
-          direct = uploadableFrame(im, input.changes(frames[start + e])) && im->descriptor().width() == W &&
+          direct = uploadableFrame(im, input.stagedShown(frames[start + e])) && im->descriptor().width() == W &&
                    im->descriptor().height() == H;
         }
         if (packing) {
@@ -492,7 +498,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
             // Up to three helpers, within the threads the process is given.
             if (!m_packPool && omp_get_max_threads() > 1)
               m_packPool = std::make_unique<Threading::ThreadPool>(std::min(3, omp_get_max_threads() - 1));
-            float const* pixels = uploadableFrame(values.get(f), input.changes(f));
+            float const* pixels = uploadableFrame(values.get(f), input.stagedShown(f));
             Eigen::Vector3f const* frameDensity = densityAtPixels ? bf.density : nullptr;
             if (pairs.inBuffer()) {
               packOnCpu(pixels, W, H, frameDensity, pairs.layer(e), m_packPool.get());
@@ -506,7 +512,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
           }
           // A plain float frame that lives on the CPU alone is uploaded straight into its layer: no GPU copy of
           // its own (which would stay with the set and double its memory) and no copy on the GPU.
-          if (float const* pixels = expr ? nullptr : uploadableFrame(values.get(f), input.changes(f))) {
+          if (float const* pixels = expr ? nullptr : uploadableFrame(values.get(f), input.stagedShown(f))) {
             if (values.get(f)->descriptor().width() != W || values.get(f)->descriptor().height() != H)
               throw std::runtime_error("Projection frame " + std::to_string(f) + " differs in size from the pass");
             glTextureSubImage3D(stack.id(), 0, 0, 0, e, W, H, 1, GL_RED, GL_FLOAT, pixels);
@@ -560,6 +566,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         // The compute program loads the texels and interpolates itself (see the program).
         if (compute) defines += "\n#define FRAMES_AS_IMAGE";
         if (compute && filter == GL_NEAREST) defines += "\n#define NEAREST_FRAMES";
+        if (inputIncluded && filter == GL_NEAREST) defines += "\n#define NEAREST_SAMPLES";
         if (densityAtPixels) defines += "\n#define RAY_DENSITY_AT_PIXELS";
         if (packing && pairs.inBuffer()) defines += "\n#define FRAME_PAIRS_IN_BUFFER";
         if (detector.cylindrical()) defines += "\n#define CYLINDRICAL_DETECTOR";
@@ -604,12 +611,13 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
           program.setArgument("_proj", stack);
         } else {
           program.setArgument("_frameSize", Eigen::Vector2i(W, H));
-          bool const bound = filter == GL_NEAREST ? program.setImageArgument("_frameImage", stack, GL_READ_ONLY)
+          bool const bound = !packing ? program.setImageArgument("_frameImage", stack, GL_READ_ONLY)
                                                   : program.setImageArgument("_framePairs", pairs.texture,
                                                                              GL_READ_ONLY);
           if (!bound) throw GL::Error("The frames cannot be bound as an image");
         }
         side.bind(program);
+        if (inputIncluded) input.bindFrames(program, std::vector<int>(frames.begin() + start, frames.begin() + start + count));
         if (exprOut) exprOut->bind(program);
         GL::Debug::checkAndThrow("backprojection uniforms");
 
