@@ -1001,6 +1001,12 @@ Status FDK::solveImpl(Progress* progress) {
   double fullDensity = 0;
   int const W = frameDesc.width();
   m_convolution.setPadding(padLeft, padRight);
+  // A scan short of a turn measures the lines beyond a detector edge that cuts the object off by no other view
+  // (those of a displaced detector's short edge mostly): the filter ringing on the step there gave a bright ring
+  // of up to three times the object's value, with or without normalisation. The row's edge value fades out over
+  // the padding instead, a quarter of the detector's width at most. Over a full turn the conjugate views measure
+  // those lines, and the faded values would count them twice.
+  m_convolution.setEdgeFade(fullTurn ? 0 : std::max(1, frameDesc.width() / 4));
   int const o = p_subsetSize.value() < 1 ? b.size() : std::min(p_subsetSize.value(), b.size());
   std::vector<std::vector<int>> const blocks = subsets(frames, b.size(), o);
 
@@ -1121,7 +1127,8 @@ Status FDK::solveImpl(Progress* progress) {
   if (p_subsetSize.value() < 1) {
     // 7. Whole set: the same weighted formula filtered once for every selected frame (cached), then one
     // backprojection that writes U * A^T f into x.
-    std::string const key = filterSettingsKey(s) + " " + std::to_string(padLeft) + " " + std::to_string(padRight);
+    std::string const key = filterSettingsKey(s) + " " + std::to_string(padLeft) + " " + std::to_string(padRight) +
+                            " " + std::to_string(m_convolution.edgeFade());
     SharedImageSet const* filtered = m_cache.find(b, key);
     if (!filtered) {
       auto f = makeContainer(b, blank, padLeft, padRight);
