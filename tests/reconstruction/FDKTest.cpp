@@ -223,8 +223,8 @@ TEST_F(FDKGl, ShortScanWithParkerWeights) {
 // Short-scan weights over a grid that reaches beyond the field of view: where every view covers all slices
 // of the grid, the normaliser is back-projected into a few slices and read for every slice, and the volume stays
 // within 1e-5 of its peak of the one the normaliser of the volume's size gives, with one subset and with
-// several (each pass adding into the volume); a grid that some views miss at its top or bottom keeps the
-// full-size normaliser.
+// several (each pass adding into the volume); a grid that some views miss at its top or bottom takes the
+// slabs there at full size and the planar slices between them.
 TEST_F(FDKGl, PlanarShortScanNormaliserKeepsTheVolume) {
   TESSARIN_REQUIRE_GL();
   auto s = scan();
@@ -240,7 +240,8 @@ TEST_F(FDKGl, PlanarShortScanNormaliserKeepsTheVolume) {
   };
   for (Case const c : {Case{"wider than the field, one subset", {1.6, 1.6, 0.5}, 100, true},
                        Case{"wider than the field, subsets", {1.6, 1.6, 0.5}, 20, true},
-                       Case{"taller than the cone", {1.6, 1.6, 1.6}, 100, false}}) {
+                       Case{"taller than the cone", {1.6, 1.6, 1.6}, 100, true},
+                       Case{"taller than the cone, subsets", {1.6, 1.6, 1.6}, 20, true}}) {
     SCOPED_TRACE(c.name);
     std::vector<std::unique_ptr<SharedImageSet>> volumes;
     for (bool planar : {true, false}) {

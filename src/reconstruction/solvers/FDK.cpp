@@ -280,12 +280,15 @@ void releasePages(MemImage& frame) {
 // A float image on the GPU for every volume of x, over the same box with x's columns and rows and
 // kPlanarSlices slices, cleared to 0 and sampled linearly: the normaliser of weights that do not change along
 // x's z axis, back-projected at the cost of a few slices. Null when a texture cannot be made.
-std::unique_ptr<SharedImageSet> planarDensity(SharedImageSet const& x) {
+std::unique_ptr<SharedImageSet> planarDensity(SharedImageSet const& x, int slices = kPlanarSlices, int first = 0,
+                                             int last = -1) {
   auto D = std::make_unique<SharedImageSet>();
   for (int i = 0; i < x.size(); ++i) {
     ImageDescriptor d = x.get(i)->descriptor();
-    Eigen::Vector3d const extent = d.extent();
-    Eigen::Vector3i const size(d.width(), d.height(), kPlanarSlices);
+    int const n = d.slices(), to = last < 0 ? n - 1 : last;
+    double const sz = d.spacing().z();
+    Eigen::Vector3d const extent(d.extent().x(), d.extent().y(), (to - first + 1) * sz);
+    Eigen::Vector3i const size(d.width(), d.height(), slices);
     d.setPixelType(PixelType::Float);
     d.setChannels(1);
     d.setShiftAndScale(0.0, 1.0);
@@ -296,10 +299,49 @@ std::unique_ptr<SharedImageSet> planarDensity(SharedImageSet const& x) {
     gl->texture().clear();
     gl->texture().setFilter(GL_LINEAR, GL_LINEAR);
     auto image = std::make_shared<SharedImage>(std::static_pointer_cast<GpuImage>(gl));
-    image->setMatrixToWorld(x.get(i)->matrixToWorld());
+    // The slices' box within x's (image coordinates are centred on the box).
+    Eigen::Matrix4d shift = Eigen::Matrix4d::Identity();
+    shift(2, 3) = ((first + to + 1) / 2.0 - n / 2.0) * sz;
+    image->setMatrixToWorld(x.get(i)->matrixToWorld() * shift);
     D->add(image);
   }
   return D;
+}
+
+// The slices of x (one volume) every frame's rows cover, as sameInEverySlice asks of the whole box, the
+// columns held as there; none when a column test fails or fewer than twice kPlanarSlices are covered.
+std::optional<std::pair<int, int>> coveredSlices(SharedImageSet const& b, SharedImageSet const& x,
+                                                 std::vector<int> const& frames) {
+  auto const* props = DetectorPropertiesDataComponent::get(b);
+  if (x.size() != 1 || !x.get(0) || x.get(0)->deformation() ||
+      (props && props->curvature.value() == DetectorPropertiesDataComponent::CYLINDRICAL))
+    return std::nullopt;
+  double const margin = 1e-4, along = 1e-7;
+  double low = 0.0, high = 1.0;  // texture z
+  Eigen::Matrix4d const toWorld = x.get(0)->textureToWorldMatrix();
+  for (int f : frames) {
+    auto const P = GlCBCTProjector::projectionMatrix(b, f, toWorld);
+    if (!P) return std::nullopt;
+    for (int r : {0, 3})
+      if (std::abs((*P)(r, 2)) > along * P->row(r).cwiseAbs().sum()) return std::nullopt;
+    for (int c = 0; c < 4; ++c) {
+      Eigen::Vector4d const h0 = *P * Eigen::Vector4d(c & 1, (c >> 1) & 1, 0, 1);
+      if (!(h0.w() > 0)) return std::nullopt;
+      // v = (y0 + q tz) / w along the column, w the same at every tz.
+      double const v0 = h0.y() / h0.w(), q = (*P)(1, 2) / h0.w();
+      if (std::abs(q) < 1e-300) {
+        if (!(v0 >= margin && v0 <= 1.0 - margin)) return std::nullopt;
+        continue;
+      }
+      double const t1 = (margin - v0) / q, t2 = (1.0 - margin - v0) / q;
+      low = std::max(low, std::min(t1, t2));
+      high = std::min(high, std::max(t1, t2));
+    }
+  }
+  int const n = x.get(0)->descriptor().slices();
+  int const first = int(std::ceil(low * n - 1e-9)), last = int(std::floor(high * n + 1e-9)) - 1;
+  if (last - first + 1 < 2 * kPlanarSlices) return std::nullopt;
+  return std::make_pair(first, last);
 }
 
 // Whether the backprojection of per-column detector weights is the same in every slice of x: every frame
@@ -1093,6 +1135,12 @@ Status FDK::solveImpl(Progress* progress) {
     planar = d.pixelType() == PixelType::Float && d.shift() == 0.0 && d.scale() == 1.0 && x.get(i)->isGlCurrent() &&
              d.slices() > 2 * kPlanarSlices;
   }
+  // Where only slices at the box's top or bottom lose views off the detector, those slices get the full-size
+  // backprojection and the slices between them the planar one, copied into a D of x's grid.
+  std::optional<std::pair<int, int>> covered;
+  if (!planar && m_planarNormaliser && p_normalize.value() && !seenWhole && !fused && gl && weights == Parker &&
+      channels == 1 && x.get(0)->descriptor().pixelType() == PixelType::Float && x.get(0)->isGlCurrent())
+    covered = coveredSlices(b, x, frames);
   if (planar) {
     D = planarDensity(x);
     if (!D) return cannotAllocate("the normalisation volume");
@@ -1144,7 +1192,22 @@ Status FDK::solveImpl(Progress* progress) {
       container->setSelection(sel);
       st = A->applyAdjoint(*container, *D, nullptr);
     } else if (st == Success) {
-      auto accumulate = (SetLeaf(*D) + ImageMath::Variable(channels)).sharedPolyWrapper();
+      // The sets the weights are back-projected into: D, or the planar slices and the slabs beyond them.
+      std::vector<std::unique_ptr<SharedImageSet>> parts;
+      std::vector<SharedImageSet*> targets{D.get()};
+      int const n = x.get(0)->descriptor().slices();
+      if (covered) {
+        parts.push_back(planarDensity(x, kPlanarSlices, covered->first, covered->second));
+        if (covered->first > 0) parts.push_back(planarDensity(x, covered->first, 0, covered->first - 1));
+        if (covered->second < n - 1) parts.push_back(planarDensity(x, n - 1 - covered->second, covered->second + 1, n - 1));
+        targets.clear();
+        for (auto& part : parts) {
+          if (!part) return cannotAllocate("the normalisation volume");
+          targets.push_back(part.get());
+        }
+      }
+      std::vector<std::shared_ptr<ImageMath::ExprBase>> accumulates;
+      for (SharedImageSet* t : targets) accumulates.push_back((SetLeaf(*t) + ImageMath::Variable(channels)).sharedPolyWrapper());
       std::vector<std::shared_ptr<SharedImage>> pool;
       for (auto const& block : blocks) {
         if (st != Success) break;
@@ -1157,9 +1220,26 @@ Status FDK::solveImpl(Progress* progress) {
         }
         container->setSelection(sel);
         st = detail::evalInto(*w, *container, nullptr);
-        if (st == Success) st = A->applyAdjoint(*container, *D, accumulate.get());
+        for (std::size_t t = 0; t < targets.size() && st == Success; ++t)
+          st = A->applyAdjoint(*container, *targets[t], accumulates[t].get());
         for (int f : block) container->replace(f, ones);
         if (st == Success && task.wasCanceled()) return Cancelled;
+      }
+      if (st == Success && covered) {
+        // D's slices: the slabs as they are, every covered slice from the planar slices' first.
+        GL::Texture const& into = D->get(0)->gl()->texture();
+        auto copy = [&](SharedImageSet const& from, int fromSlice, int toSlice, int count) {
+          GL::Texture const& t = from.get(0)->gl()->texture();
+          glCopyImageSubData(t.id(), GL_TEXTURE_3D, 0, 0, 0, fromSlice, into.id(), GL_TEXTURE_3D, 0, 0, 0, toSlice,
+                             t.width(), t.height(), count);
+        };
+        for (int z = covered->first; z <= covered->second; ++z) copy(*parts[0], 0, z, 1);
+        std::size_t next = 1;
+        if (covered->first > 0) copy(*parts[next++], 0, 0, covered->first);
+        if (covered->second < n - 1) copy(*parts[next], 0, covered->second + 1, n - 1 - covered->second);
+        D->get(0)->setDirtyGl();
+        Log::debug(kCategory, "The short-scan weights are normalised from {} slices and slabs of {} and {}",
+                   kPlanarSlices, covered->first, n - 1 - covered->second);
       }
     }
     if (st != Success) {
