@@ -502,8 +502,8 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         includes[0] = deformIn;
         includes[1] = maskIn;
         bool const inputIncluded = deformIn || maskIn;
-        // Those samples read the frames texel by texel, not as pairs.
-        bool const packing = compute && filter != GL_NEAREST && !inputIncluded;
+        // Moved samples read the frames texel by texel, not as pairs.
+        bool const packing = compute && filter != GL_NEAREST && !deformIn;
         // The ray density goes into the packed texels where the weight is the ray density alone.
         bool const densityAtPixels = packing && m_rayDensityAtPixels && !detector.cylindrical() &&
                                      m_angularScale <= 0 && !(densityTex && m_densityCountWeight <= 0) &&
@@ -633,7 +633,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         // The compute program loads the texels and interpolates itself (see the program).
         if (compute) defines += "\n#define FRAMES_AS_IMAGE";
         if (compute && filter == GL_NEAREST) defines += "\n#define NEAREST_FRAMES";
-        if (inputIncluded && filter == GL_NEAREST) defines += "\n#define NEAREST_SAMPLES";
+        if (deformIn && filter == GL_NEAREST) defines += "\n#define NEAREST_SAMPLES";
         if (densityAtPixels) defines += "\n#define RAY_DENSITY_AT_PIXELS";
         if (packing && pairs.inBuffer()) defines += "\n#define FRAME_PAIRS_IN_BUFFER";
         if (detector.cylindrical()) defines += "\n#define CYLINDRICAL_DETECTOR";

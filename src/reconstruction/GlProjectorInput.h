@@ -64,6 +64,8 @@ public:
   bool framesPerSample() const { return m_framesPerSample; }
   /// Whether frame f goes into the backprojection's frame stack otherwise than as its real values.
   bool stagedShown(int f) const { return changes(f) && !m_framesPerSample; }
+  /// Has every changed frame drawn as shown into the frame stack instead (to compare the two).
+  void showFramesBeforehand() { m_framesPerSample = false; }
   /// Storage-buffer binding of the frames' mask bits in the backprojection programs.
   static constexpr int kFrameMaskBinding = 7;
   /// The "deformIn" and "maskIn" includes of the backprojection for frames of width x height pixels (null

@@ -30,9 +30,10 @@ uniform vec3 _halfExtent;
 // position p lies in is inside frame j's mask) and deformation ("deformIn": vec2 deformIn_position(vec2 p), the
 // position whose stored value p shows) are evaluated at every sample, on the frames as stored: a sample at p
 // takes the stored frame at deformIn_position(p), bilinear (NEAREST_SAMPLES: the nearest texel) and 0 beyond
-// the frame, and adds nothing where p's pixel is outside the mask. The frames are then read texel by texel
-// (the texture's filter and edge clamp would extend the border).
-#if defined(INCLUDE_deformIn) || defined(INCLUDE_maskIn)
+// the frame, and adds nothing where p's pixel is outside the mask. Moved samples read the frames texel by
+// texel (the texture's filter and edge clamp would extend the border); a mask alone leaves the sampling as it
+// is, the column steps included.
+#ifdef INCLUDE_deformIn
 #define FRAMES_SHOWN_HERE
 #endif
 #ifdef FRAMES_AS_IMAGE
@@ -155,15 +156,11 @@ float storedAt(vec2 p, int j) {
 
 // Frame j at (u, v), as its mask and deformation show it; `inside` turns false outside its mask.
 float sampleFrame(float u, float v, int j, inout bool inside) {
-#ifdef FRAMES_SHOWN_HERE
 #ifdef INCLUDE_maskIn
   inside = inside && maskIn_inside(vec2(u, v), j);
 #endif
-#ifdef INCLUDE_deformIn
+#ifdef FRAMES_SHOWN_HERE
   return storedAt(deformIn_position(vec2(u, v)), j);
-#else
-  return storedAt(vec2(u, v), j);
-#endif
 #elif defined(FRAMES_AS_IMAGE)
   int c;
   float wu;
@@ -257,10 +254,13 @@ void backprojectColumn(vec3 voxel, out float acc[SLICES], out float dacc[SLICES]
 #elif defined(FRAMES_AS_IMAGE)
         float sampled = frameValue(j, c, wu, v);
 #else
-        bool unmasked = true;
-        float sampled = sampleFrame(u, v, j, unmasked);
+        float sampled = textureLod(_proj, vec3(u, v, float(j)), 0.0).r;
 #endif
-        addSample(acc[s], dacc[s], sampled, g, insideU && v >= 0.0 && v <= 1.0);
+        bool inside = insideU && v >= 0.0 && v <= 1.0;
+#ifdef INCLUDE_maskIn
+        inside = inside && maskIn_inside(vec2(u, v), j);
+#endif
+        addSample(acc[s], dacc[s], sampled, g, inside);
       }
     }
 #else

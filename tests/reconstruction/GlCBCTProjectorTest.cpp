@@ -1467,6 +1467,97 @@ TEST_F(GlCBCTProjectorTest, OutputExpressionAndIntegerOutputGoThroughTheTemporar
   EXPECT_GT(value(*vf, 0, 12, 12, 12), 10.0);
 }
 
+// Frames stored as integers with a shift and scale take the projection as stored numbers: (L + shift) * scale
+// rounded to the nearest and saturated, L the line integral of the pixel's ray, here through a box of constant
+// value (its chord times the value, on the CPU from the frame's matrix). Unsigned frames held on the GPU are
+// drawn in place through the program's type constants (their GPU image then holds the result and the CPU copy
+// is stale); signed ones go through a float temporary. The same call twice gives the same numbers.
+TEST_F(GlCBCTProjectorTest, IntegerFramesTakeTheLineIntegralsAsRoundedStoredNumbers) {
+  TESSARIN_REQUIRE_GL();
+  Eigen::Vector3i const size(24, 20, 16);
+  double const c = 2.37;
+  auto vol = makeVolume(size, [&](Eigen::Vector3d) { return float(c); });
+  Scan const scan{5, 48, 40, 96, 80};
+  struct Case {
+    PixelType type;
+    double shift, scale;
+    bool onGpu;
+  };
+  Case const cases[] = {
+      {PixelType::UShort, 10.0, 100.0, true},
+      {PixelType::UByte, 0.0, 6.0, true},  // chords beyond 255 / 6 saturate
+      {PixelType::Short, -100.0, 100.0, true},
+      {PixelType::UShort, 10.0, 100.0, false},
+      {PixelType::Float, 0.0, 1.0, true},
+  };
+  Eigen::Vector3d const half = size.cast<double>() / 2;
+  auto chord = [&](Eigen::Matrix4d const& P, double u, double v) {
+    Eigen::Vector4d const a = P.row(0) - u * P.row(3), b = P.row(1) - v * P.row(3);
+    Eigen::Matrix<double, 3, 4> M;
+    M << P.row(0), P.row(1), P.row(3);
+    Eigen::Vector4d const k = Eigen::FullPivLU<Eigen::Matrix<double, 3, 4>>(M).kernel().col(0);
+    Eigen::Vector3d const source = k.head<3>() / k[3];
+    Eigen::Vector3d dir = a.head<3>().cross(b.head<3>()).normalized();
+    double t0 = -1e30, t1 = 1e30;
+    for (int ax = 0; ax < 3; ++ax) {
+      if (std::abs(dir[ax]) < 1e-15) {
+        if (std::abs(source[ax]) > half[ax]) return 0.0;
+        continue;
+      }
+      double const ta = (-half[ax] - source[ax]) / dir[ax], tb = (half[ax] - source[ax]) / dir[ax];
+      t0 = std::max(t0, std::min(ta, tb));
+      t1 = std::min(t1, std::max(ta, tb));
+    }
+    return std::max(0.0, t1 - t0);
+  };
+  for (Case const& k : cases) {
+    auto run = [&] {
+      auto out = makeProjections(scan);
+      for (int f = 0; f < out->size(); ++f) {
+        ImageDescriptor d(k.type, Eigen::Vector3i(scan.width, scan.height, 1), 1);
+        d.setShift(k.shift);
+        d.setScale(k.scale);
+        auto stored = MemImage::create(d);
+        stored->setSpacing(out->get(f)->descriptor().spacing(), true);
+        out->replace(f, std::make_shared<SharedImage>(std::move(stored)));
+        if (k.onGpu) out->gl(f);
+      }
+      EXPECT_EQ(GlCBCTProjector(*vol, *out).apply(*vol, *out, nullptr), Success);
+      return out;
+    };
+    auto const out = run();
+    auto const again = run();
+    int const lowest = k.type == PixelType::UShort || k.type == PixelType::UByte ? 0 : -32768;
+    int const highest = k.type == PixelType::UShort ? 65535 : k.type == PixelType::UByte ? 255 : 32767;
+    int saturated = 0;
+    double worst = 0;
+    for (int f = 0; f < scan.frames; ++f) {
+      if (k.onGpu && k.type == PixelType::UShort)
+        EXPECT_TRUE(out->get(f)->isGlCurrent() && !out->get(f)->isMemCurrent()) << "drawn in place";
+      Eigen::Matrix4d const P = *GlCBCTProjector::projectionMatrix(*out, f, vol->get(0)->matrixToWorld());
+      for (int y = 0; y < scan.height; ++y)
+        for (int x = 0; x < scan.width; ++x) {
+          double const L = c * chord(P, (x + 0.5) / scan.width, (y + 0.5) / scan.height);
+          double const stored = out->mem(f)->elementAsDouble(std::size_t(y) * scan.width + x);
+          ASSERT_EQ(stored, again->mem(f)->elementAsDouble(std::size_t(y) * scan.width + x));
+          double const exact = (L + k.shift) * k.scale;
+          if (k.type == PixelType::Float) {
+            worst = std::max(worst, std::abs(stored - exact));
+            continue;
+          }
+          double const expected = std::clamp(exact, double(lowest), double(highest));
+          saturated += exact > highest;
+          // Rounded to the nearest: within half a number, and a little for the float sum along the ray.
+          worst = std::max(worst, std::abs(stored - expected));
+          ASSERT_EQ(stored, std::round(stored));
+        }
+    }
+    // A float frame shows the float error of the sum itself.
+    EXPECT_LT(worst, k.type == PixelType::Float ? 2e-4 : 0.5 + 2e-4 * k.scale) << pixelTypeName(k.type);
+    if (k.type == PixelType::UByte) EXPECT_GT(saturated, 0);
+  }
+}
+
 // A backprojection into a volume stored as 8 or 16 bits, signed or not, with a shift and scale, held on the
 // GPU, is stored there from the float result (several passes, slab by slab): every voxel holds the stored
 // number of the float backprojection, (value + shift) * scale rounded half away from zero and saturated,
