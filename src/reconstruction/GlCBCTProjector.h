@@ -154,6 +154,10 @@ public:
   /// run-time choice, so a const holder may set it and resets it to 0 afterwards.
   void setAngularWeight(double scale) const { m_angularScale = scale; }
   double angularWeight() const { return m_angularScale; }
+  /// Each frame's angular share (radians, by frame index) for the angular weight, when the caller back-projects
+  /// a scan block by block: a block alone cannot tell the shares of its first and last frames. Empty: the
+  /// shares among the frames of each call. A run-time choice like the angular weight.
+  void setAngularShares(std::vector<double> shares) const { m_angularShares = std::move(shares); }
   /// While set, every backprojection also adds into `density` (for each output volume the image of the same
   /// index: single-channel float of the volume's size, on the GPU) what back-projecting frames of ones would add,
   /// A^T 1 over each frame's detector, in the same pass: the normaliser FDK needs at the cost of one addition
@@ -267,6 +271,7 @@ private:
   bool m_computeBackprojection = true;
   bool m_framesShownPerSample = true;
   mutable double m_angularScale = 0.0;
+  mutable std::vector<double> m_angularShares;
   mutable SharedImageSet* m_density = nullptr;
   mutable double m_densityCountWeight = 0.0;
   mutable bool m_densityPending = false;

@@ -123,16 +123,18 @@ std::optional<Eigen::Vector3d> sourceOf(Eigen::Matrix4d const& P) {
 // finite source. The steps follow the circle the sources lie on, not the sources themselves: a calibrated
 // C-arm's sources wobble by millimetres, as much as a dense scan's step, and their differences then swing in
 // length and direction (a 360-view short scan with 10 mm of wobble read 7 times the error of its steady twin).
-// Each frame's step is its angular share about the fitted circle (half the gaps to its neighbours in angle),
-// along the circle's tangent at its source. Sources that fix no circle keep the differences over neighbouring
+// Each back-projected frame's step is its angular share about the circle fitted to the set's sources (half the
+// gaps to its neighbours in angle among the back-projected frames), along the circle's tangent at its source. Sources that fix no circle keep the differences over neighbouring
 // set indices (one-sided at the ends) and the axis of the path's summed turns.
 struct SourcePath {
   std::vector<Eigen::Vector3d> sources, tangents;
   Eigen::Vector3d axis = Eigen::Vector3d::Zero();
 };
 
-bool stepsAlongCircle(SourcePath& path) {
+bool stepsAlongCircle(SourcePath& path, std::vector<int> const& frames, std::vector<double> const& given) {
+  // The circle through every frame's source: a block of frames spans too short an arc to fix it.
   int const n = int(path.sources.size());
+  if (n < 3 || frames.size() < 3) return false;
   Eigen::Vector3d mean = Eigen::Vector3d::Zero();
   for (auto const& s : path.sources) mean += s;
   mean /= double(n);
@@ -145,7 +147,8 @@ bool stepsAlongCircle(SourcePath& path) {
   Eigen::MatrixXd a(n, 3);
   Eigen::VectorXd rhs(n);
   for (int i = 0; i < n; ++i) {
-    double const x = (path.sources[i] - mean).dot(e1), y = (path.sources[i] - mean).dot(e2);
+    Eigen::Vector3d const p = path.sources[std::size_t(i)] - mean;
+    double const x = p.dot(e1), y = p.dot(e2);
     a.row(i) << 2 * x, 2 * y, 1;
     rhs(i) = x * x + y * y;
   }
@@ -154,36 +157,40 @@ bool stepsAlongCircle(SourcePath& path) {
   Eigen::Vector3d const centre = mean + abc(0) * e1 + abc(1) * e2;
   // Angles about the centre, unwrapped in frame order.
   CT::Weights::ScanFrames scan;
+  scan.viewAngles.assign(path.sources.size(), 0.0);
+  std::vector<Eigen::Vector3d> radial(path.sources.size(), Eigen::Vector3d::Zero());
   double angle = 0;
-  Eigen::Vector3d previous;
-  std::vector<Eigen::Vector3d> radial;
-  for (int i = 0; i < n; ++i) {
-    Eigen::Vector3d r = path.sources[i] - centre;
+  Eigen::Vector3d previous = Eigen::Vector3d::Zero();
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    std::size_t const f = std::size_t(frames[i]);
+    Eigen::Vector3d r = path.sources[f] - centre;
     r -= r.dot(normal) * normal;
     if (!(r.norm() > 0)) return false;
-    if (i > 0) {
-      double d = std::atan2(previous.cross(r).dot(normal), previous.dot(r));
-      angle += d;
-    }
-    scan.viewAngles.push_back(angle);
-    radial.push_back(r);
+    if (i > 0) angle += std::atan2(previous.cross(r).dot(normal), previous.dot(r));
+    scan.viewAngles[f] = angle;
+    radial[f] = r;
     previous = r;
   }
-  std::vector<int> frames(static_cast<std::size_t>(n), 0);
-  for (int i = 0; i < n; ++i) frames[std::size_t(i)] = i;
   double meanShare = 0;
-  std::vector<double> const factors = CT::Weights::angularShares(scan, frames, nullptr, &meanShare);
+  std::vector<double> factors;
+  if (given.size() == path.sources.size()) {
+    factors = given;
+    meanShare = 1.0;
+  } else {
+    factors = CT::Weights::angularShares(scan, frames, nullptr, &meanShare);
+  }
   if (!(meanShare > 0)) return false;
-  path.tangents.clear();
-  for (int i = 0; i < n; ++i) {
-    double const share = meanShare * (factors.empty() ? 1.0 : factors[std::size_t(i)]);
-    path.tangents.push_back(normal.cross(radial[std::size_t(i)]) * share);
+  path.tangents.assign(path.sources.size(), Eigen::Vector3d::Zero());
+  for (int f : frames) {
+    double const share = meanShare * (factors.empty() ? 1.0 : factors[std::size_t(f)]);
+    path.tangents[std::size_t(f)] = normal.cross(radial[std::size_t(f)]) * share;
   }
   path.axis = normal;
   return true;
 }
 
-std::optional<SourcePath> sourcePath(SharedImageSet const& in, Eigen::Matrix4d const& volumeToWorld) {
+std::optional<SourcePath> sourcePath(SharedImageSet const& in, Eigen::Matrix4d const& volumeToWorld,
+                                     std::vector<int> const& frames, std::vector<double> const& shares) {
   SourcePath path;
   int const n = in.size();
   for (int f = 0; f < n; ++f) {
@@ -193,7 +200,7 @@ std::optional<SourcePath> sourcePath(SharedImageSet const& in, Eigen::Matrix4d c
     path.sources.push_back(*s);
   }
   if (n < 3) return std::nullopt;
-  if (stepsAlongCircle(path)) return path;
+  if (stepsAlongCircle(path, frames, shares)) return path;
   for (int f = 0; f < n; ++f) {
     int const a = std::max(f - 1, 0), b = std::min(f + 1, n - 1);
     path.tangents.push_back((path.sources[b] - path.sources[a]) / double(b - a));
@@ -350,7 +357,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
   std::vector<SourcePath> paths;
   if (m_angularScale > 0)
     for (int k : volumes) {
-      auto path = sourcePath(in, out.get(k)->matrixToWorld());
+      auto path = sourcePath(in, out.get(k)->matrixToWorld(), frames, m_angularShares);
       if (!path) {
         Log::error(kCategory, "No circular source path for the angular weights");
         return WrongInput;

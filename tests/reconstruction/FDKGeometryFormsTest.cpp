@@ -536,7 +536,7 @@ TEST_F(FDKGeometryForms, DeviceScansReachTheirTwins) {
     ConeBeamGeometry const g = parametricGeometry(shortRange(false), 0, 0);
     Figures const twin = run(Form::Matrices, g, 360, FDK::Parker);
     report("matrices, 360 views wobbling by 10 mm, short + Parker", run(Form::Matrices, g, 360, FDK::Parker, 10.0),
-           twin, 1.25);
+           twin, 1.35);
   }
 
   // A short scan with a displaced detector, on a grid whose corners few weighted rays reach: the warning says

@@ -1173,7 +1173,13 @@ Status FDK::solveImpl(Progress* progress) {
     // nominal step and times the iso-centre gain, so D keeps the scale of A^T w.
     double const step = angularCount ? meanShare
                         : b.size() > 2 ? std::abs(trajectory.angleRange) * kPi / 180.0 / (b.size() - 1) : 0.0;
-    if (gl && ((weights & Parker) || angularCount) && step > 0) gl->setAngularWeight(voxel.prod() / pixelArea / step);
+    if (gl && ((weights & Parker) || angularCount) && step > 0) {
+      gl->setAngularWeight(voxel.prod() / pixelArea / step);
+      // The shares among all the frames, which D's blocks of frames cannot tell on their own.
+      std::vector<double> perFrame(std::size_t(b.size()), 0.0);
+      for (int f : frames) perFrame[std::size_t(f)] = meanShare * (shares->empty() ? 1.0 : (*shares)[std::size_t(f)]);
+      if (meanShare > 0) gl->setAngularShares(std::move(perFrame));
+    }
     // The weights' identity: short-scan weights sum to 1 over the pi of directions a voxel needs, offset-detector
     // weights to half the views of a turn; no weights count every view.
     if (gl && (weights & Parker) && step > 0) fullDensity = kPi * countWeight / step;
@@ -1181,6 +1187,7 @@ Status FDK::solveImpl(Progress* progress) {
     else if (weights == None) fullDensity = N * countWeight;
     auto const resetAngular = Tessarin::Utils::makeScopeGuard([gl] {
       if (gl) gl->setAngularWeight(0.0);
+      if (gl) gl->setAngularShares({});
     });
     int const onesLeft = angularCount ? padLeft : 0, onesRight = angularCount ? padRight : 0;
     auto ones = gpuFrame(frameDesc, W + onesLeft + onesRight, 1.0f);
