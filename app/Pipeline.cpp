@@ -33,6 +33,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,12 +50,17 @@ struct Step {
   Properties const* configuration = nullptr;
 };
 
-/// Reads the steps strictly: unknown keys, unknown algorithms and names that refer to nothing before the step
-/// are errors, all found before anything runs.
+/// Reads the steps strictly: unknown keys, unknown algorithms, names that refer to nothing before the step and
+/// item numbers past what a file holds or a step can hand over are errors, all found before anything runs.
 bool readSteps(Properties const& file, std::string const& source, std::vector<std::string> const& inputNames,
-               std::map<std::string, std::vector<Data*>> const& named, std::vector<Step>& steps, bool lenient) {
+               std::map<std::string, std::vector<Data*>> const& named, std::size_t fileItems, std::vector<Step>& steps,
+               bool lenient) {
   file.clearReadMarks();
   std::vector<std::string> known = inputNames;
+  // The most items each name can stand for once its step has run; none where that depends on the data.
+  std::map<std::string, std::optional<std::size_t>> most;
+  for (auto const& [name, items] : named) most[name] = items.size();
+  std::optional<std::size_t> previous = fileItems;  // the first step's default: every item of every file
   bool ok = true;
   auto fail = [&](std::string const& what) {
     report(Failed, source + ": " + what);
@@ -64,14 +70,16 @@ bool readSteps(Properties const& file, std::string const& source, std::vector<st
     Step s;
     std::size_t const number = steps.size() + 1;
     std::string const where = "step " + std::to_string(number);
+    AlgorithmFactory::Descriptor const* descriptor = nullptr;
     if (!block->param("algorithm", s.algorithm) || s.algorithm.empty()) fail(where + " names no algorithm");
-    else if (!FactoryRegistry::get().algorithmDescriptor(s.algorithm))
+    else if (!(descriptor = FactoryRegistry::get().algorithmDescriptor(s.algorithm)))
       fail(where + ": unknown algorithm " + s.algorithm + " (see `tessarin algorithms`)");
     s.name = "step" + std::to_string(number);
     block->param("name", s.name);
     s.inputsGiven = block->param("inputs", s.inputs);
     block->param("save", s.save);
     s.configuration = block->subProperties("configuration");
+    std::optional<std::size_t> inputCount = s.inputsGiven ? std::optional<std::size_t>(0) : previous;
     for (auto const& ref : s.inputs) {
       auto const colon = ref.find(':');
       std::string const base = ref.substr(0, colon);
@@ -79,17 +87,32 @@ bool readSteps(Properties const& file, std::string const& source, std::vector<st
         fail(where + " (" + s.name + "): no input file or earlier step is named '" + base + "'");
         continue;
       }
-      if (colon == std::string::npos) continue;
-      // NAME:K: K counts from 1; an input file's items are known now, a step's outputs once it has run.
+      auto const bound = most[base];
+      if (colon == std::string::npos) {
+        if (inputCount && bound) *inputCount += *bound;
+        else inputCount.reset();
+        continue;
+      }
+      if (inputCount) ++*inputCount;
+      // NAME:K: K counts from 1 and stays within what the file holds or the step can hand over.
       std::string const k = ref.substr(colon + 1);
       bool const number = !k.empty() && k.size() < 10 && std::all_of(k.begin(), k.end(), ::isdigit) && std::stoul(k) >= 1;
-      auto const file = named.find(base);
-      if (!number)
+      if (!number) {
         fail(where + " (" + s.name + "): '" + ref + "' names no output (K in NAME:K counts from 1)");
-      else if (file != named.end() && std::stoul(k) > file->second.size())
-        fail(where + " (" + s.name + "): '" + ref + "' names no output (" + std::to_string(file->second.size()) +
-             " in " + base + ")");
+      } else if (bound && std::stoul(k) > *bound) {
+        bool const isFile = named.contains(base);
+        fail(where + " (" + s.name + "): '" + ref + "' names no output (" +
+             (isFile ? std::to_string(*bound) + " in " + base
+                     : base + " hands over at most " + std::to_string(*bound)) +
+             ")");
+      }
     }
+    // A step hands over its new data, or its inputs when it makes none.
+    std::optional<std::size_t> bound;
+    if (descriptor && descriptor->maxOutputs >= 0 && inputCount)
+      bound = std::max<std::size_t>(static_cast<std::size_t>(descriptor->maxOutputs), *inputCount);
+    most[s.name] = bound;
+    previous = bound;
     for (auto const& name : known)
       if (name == s.name) fail(where + ": the name '" + s.name + "' is already taken");
     known.push_back(s.name);
@@ -148,7 +171,8 @@ int runPipeline(PluginManager const&, PipelineOptions const& options) {
   }
 
   std::vector<Step> steps;
-  if (!readSteps(*file, options.stepsFile, inputNames, named, steps, options.lenient)) return UsageError;
+  if (!readSteps(*file, options.stepsFile, inputNames, named, previous.size(), steps, options.lenient))
+    return UsageError;
   OutputFolder folder;
   if (!folder.prepare(options.outputDir, error)) return report(Failed, error);
   if (interrupted()) return report(Interrupted, "the pipeline was cancelled; nothing was saved");

@@ -28,6 +28,11 @@ function(tessarin_test name dir)
   # One precompiled header for every test program (each copy is 180 MB on disk); a program built with other
   # optimisation flags (listed in TESSARIN_TEST_OWN_PCH) needs its own.
   get_property(pch_owner GLOBAL PROPERTY TESSARIN_TEST_PCH_OWNER)
+  if(TESSARIN_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # Programs with Qt are compiled -fPIC (Qt's interface asks for it), the others -fPIE; clang refuses a
+    # precompiled header built with the other setting, so all are compiled -fPIC.
+    target_compile_options(${name} PRIVATE -fPIC)
+  endif()
   if(NOT TESSARIN_PCH)
   elseif(pch_owner AND NOT name IN_LIST TESSARIN_TEST_OWN_PCH)
     target_precompile_headers(${name} REUSE_FROM ${pch_owner})

@@ -57,6 +57,10 @@ public:
     bool isIo = false;
     Creator creator;
     CompatibilityTest compatible;
+    /// The most data items a successful run hands over as new data (takeOutput), whatever its configuration;
+    /// 0 when it changes its inputs in place; -1 when that depends on the data. Lets a host check references
+    /// to an algorithm's outputs before it runs, so it must never be smaller than what takeOutput gives.
+    int maxOutputs = -1;
 
     /// The last level of the menu path (the whole path when it has no ";").
     std::string displayName() const;
@@ -67,7 +71,7 @@ public:
 
   template <typename T>
   void registerAlgorithm(std::string id, std::string menuPath, Descriptor::Attributes attributes = 0,
-                         std::optional<Properties> preset = std::nullopt);
+                         std::optional<Properties> preset = std::nullopt, int maxOutputs = -1);
 
   /// Keeps a copy of the descriptor; false (nothing added) for an empty id, a missing callable or an id that
   /// is already registered.
@@ -100,7 +104,7 @@ private:
 
 template <typename T>
 void AlgorithmFactory::registerAlgorithm(std::string id, std::string menuPath, Descriptor::Attributes attributes,
-                                         std::optional<Properties> preset) {
+                                         std::optional<Properties> preset, int maxOutputs) {
   static_assert(std::is_base_of_v<Algorithm, T>, "registerAlgorithm needs an Algorithm");
   std::string const fullId = name().empty() ? id : name() + "." + id;
   for (Descriptor const& d : m_descriptors) {
@@ -114,6 +118,7 @@ void AlgorithmFactory::registerAlgorithm(std::string id, std::string menuPath, D
   d.name = menuPath;
   d.attributes = attributes;
   d.isIo = std::is_base_of_v<IoAlgorithm, T>;
+  d.maxOutputs = maxOutputs;
   d.compatible = [](DataList const& data) { return AlgorithmTraits<T>::compatible(data); };
   d.creator = [fullId, menuPath, preset = std::move(preset)](DataList const& data) -> std::unique_ptr<Algorithm> {
     std::unique_ptr<Algorithm> a;

@@ -72,23 +72,31 @@ bool checkImageOperands(E const& e, std::string& why) {
 }
 
 /// Visitor checking memory-level leaves: each has memory of its pixel type, and non-block leaves at least
-/// the element count of the layout they are read in (nodes that read a subtree in its own layout, like the
-/// condition of a select, rebind it with relayout).
+/// the element count of the layout they are read in. Nodes that read a subtree in its own layout at the
+/// target's positions (channel views and folds, the condition of a select) rebind it with relayout(its
+/// descriptor): that layout must then span the target's width, height and slices, or a row past its own
+/// would be read. A node that maps positions itself (resampling) rebinds with relayout(element count).
 struct MemoryCheck {
   std::size_t elements;
+  Eigen::Vector3i reach;        ///< the target's extent, which positions range over; -1 where not known
+  Eigen::Vector3i own{-1, -1, -1};  ///< the extent of the layout read in, when a node reads by position
   bool* ok;
   std::string* why;
-  MemoryCheck relayout(std::size_t e) const { return MemoryCheck{e, ok, why}; }
+  MemoryCheck relayout(std::size_t e) const { return MemoryCheck{e, Eigen::Vector3i(-1, -1, -1), {-1, -1, -1}, ok, why}; }
+  MemoryCheck relayout(ImageDescriptor const& d) const {
+    return MemoryCheck{d.elementCount().value_or(0), reach, Eigen::Vector3i(d.width(), d.height(), d.slices()), ok, why};
+  }
   template <typename Leaf>
   void operator()(Leaf const& leaf) const {
     if constexpr (IsArray<Leaf>::value) {
       if constexpr (Leaf::kLevel == Level::Memory) {
         if (!*ok) return;
+        bool const spans = own[0] < 0 || reach[0] < 0 || (own.array() >= reach.array()).all();
         if (!leaf.image()) {
           *ok = false;
           *why = "an operand has no CPU copy of pixel type " +
                  std::string(pixelTypeName(Utils::pixelTypeId<std::remove_const_t<typename Leaf::PixelT>>()));
-        } else if (!Leaf::kIsBlock && leaf.image()->elementCount() < elements) {
+        } else if (!Leaf::kIsBlock && (leaf.image()->elementCount() < elements || !spans)) {
           *ok = false;
           *why = "an operand of " + leaf.image()->descriptor().toString() + " is smaller than the target";
         } else if (leaf.image()->elementCount() == 0 && elements > 0) {
@@ -100,10 +108,11 @@ struct MemoryCheck {
   }
 };
 
+/// `reach`: the width, height and slices the target's positions range over.
 template <typename E>
-bool checkMemoryOperands(E const& e, std::size_t elements, std::string& why) {
+bool checkMemoryOperands(E const& e, std::size_t elements, Eigen::Vector3i const& reach, std::string& why) {
   bool ok = true;
-  e.forEachLeaf(MemoryCheck{elements, &ok, &why});
+  e.forEachLeaf(MemoryCheck{elements, reach, {-1, -1, -1}, &ok, &why});
   return ok;
 }
 
@@ -160,7 +169,7 @@ bool assignMemory(Target const& target, E const& e) {
   if (!img) return false;
   std::size_t elements = img->elementCount();
   std::string why;
-  if (!checkMemoryOperands(e, elements, why)) {
+  if (!checkMemoryOperands(e, elements, Eigen::Vector3i(img->width(), img->height(), img->slices()), why)) {
     Log::error("ImageMath", "Assignment to {} rejected: {}", img->descriptor().toString(), why);
     return false;
   }

@@ -302,7 +302,7 @@ bool assignViewMemory(Leaf const& target, std::vector<std::uint64_t> const& indi
   int const w = img->width(), h = img->height(), d = img->slices(), channels = img->channels();
   std::size_t const n = indices.size();
   std::string why;
-  if (!checkMemoryOperands(x, std::size_t(w) * h * d * n, why)) {
+  if (!checkMemoryOperands(x, std::size_t(w) * h * d * n, Eigen::Vector3i(w, h, d), why)) {
     Log::error("ImageMath", "Assignment through a channel view rejected: {}", why);
     return false;
   }

@@ -142,11 +142,11 @@ public:
 };
 
 namespace internal {
-/// Visits the leaves of a subtree that its node reads in the subtree's own layout: a visitor that checks
-/// element counts (the assignment's memory check) is rebound to that layout's count.
+/// Visits the leaves of a subtree that its node reads in the subtree's own layout, at the caller's positions:
+/// a visitor that checks sizes (the assignment's memory check) is rebound to that layout.
 template <typename E, typename F>
 void forEachLeafInOwnLayout(E const& e, F&& f) {
-  if constexpr (requires { f.relayout(std::size_t{}); }) e.forEachLeaf(f.relayout(e.imgDesc().elementCount().value_or(0)));
+  if constexpr (requires { f.relayout(e.imgDesc()); }) e.forEachLeaf(f.relayout(e.imgDesc()));
   else e.forEachLeaf(f);
 }
 }  // namespace internal

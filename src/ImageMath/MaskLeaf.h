@@ -190,7 +190,8 @@ private:
       std::size_t elements = std::size_t(std::max(m_descriptor.width(), 0)) * std::max(m_descriptor.height(), 0) *
                              std::max(m_descriptor.slices(), 0) * std::max(m_descriptor.channels(), 0);
       std::string why;
-      if (!internal::checkMemoryOperands(mem, elements, why)) {
+      Eigen::Vector3i const reach(m_descriptor.width(), m_descriptor.height(), m_descriptor.slices());
+      if (!internal::checkMemoryOperands(mem, elements, reach, why)) {
         Log::error("ImageMath", "Operand mask cannot read its images: {}", why);
         return;
       }

@@ -219,7 +219,7 @@ public:
       return result;
     }
     std::string why;
-    if (!checkMemoryOperands(m_operand, std::size_t(count) * c, why)) {
+    if (!checkMemoryOperands(m_operand, std::size_t(count) * c, Eigen::Vector3i(w, h, d.slices()), why)) {
       Log::error("ImageMath", "Reduction rejected: {}", why);
       return Eigen::VectorXd::Constant(c, std::numeric_limits<double>::quiet_NaN());
     }

@@ -306,7 +306,9 @@ int ConeBeamDataLoader::load(unsigned int hostArgument, Data* data, std::istream
   };
   auto text = IO::uncompressBuffer(compressed.data(), compressed.size(), static_cast<size_t>(*T), startsAsXml);
   if (notXml) return fail("the metadata text does not start as a property document");
-  if (!text) return fail("the compressed text is corrupt or not of its stated size");
+  if (!text)
+    return fail("the compressed text is corrupt, not of its stated size, or inflates more than " +
+                std::to_string(IO::kMaxBufferInflation) + " bytes per byte read");
   std::unique_ptr<Properties> tree =
       PropertiesIO::loadFromString(std::string_view(reinterpret_cast<char const*>(text->data()), text->size()), 0);
   if (!tree) return fail("the metadata text cannot be parsed");

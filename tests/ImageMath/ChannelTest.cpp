@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 namespace Tessarin::ImageMath::test {
@@ -89,6 +90,42 @@ TEST(Channel, OutOfRangeViewIsRefused) {
   EXPECT_DOUBLE_EQ(at(*img, 1, 1, 0, 0), 7);
   EXPECT_TRUE(capture->containsText("channel view reads channels past"));
   EXPECT_TRUE(capture->containsText("invalid channel view"));
+}
+
+// Views, folds and a select's condition read their operand in its own layout at the target's positions: an
+// operand narrower, shorter or thinner than the target (even one of as many elements) would be read past its
+// end. Refused, and nothing is written; a larger operand is read in its own layout.
+TEST(Channel, OperandsReadByPositionSpanTheTarget) {
+  struct Case {
+    Eigen::Vector3i size;
+    bool accepted;
+  };
+  for (Case const& c : std::vector<Case>{{{2, 4, 2}, false},
+                                         {{4, 2, 2}, false},
+                                         {{4, 4, 1}, false},
+                                         {{8, 2, 2}, false},
+                                         {{8, 8, 3}, true}}) {
+    auto two = makeImage<float>(c.size, 2, [](int x, int y, int z, int ch) { return 1 + x + 10 * y + 100 * z + ch; });
+    auto one = makeImage<float>(c.size, 1, [](int x, int, int, int) { return x % 2; });
+    ImageLeaf a(*two), b(*one);
+    using Assign = std::function<bool(ImageLeaf&)>;
+    for (auto const& [form, assign] : std::vector<std::pair<char const*, Assign>>{
+             {"view", [&](ImageLeaf& o) { return bool(o = a.channels({1})); }},
+             {"fold", [&](ImageLeaf& o) { return bool(o = channelSum(a)); }},
+             {"select condition", [&](ImageLeaf& o) { return bool(o = b.select(5.0, 6.0)); }}}) {
+      SCOPED_TRACE(testing::Message() << form << " over " << c.size.transpose());
+      auto out = makeImage<float>({4, 4, 2}, 1, [](int, int, int, int) { return -1; });
+      ImageLeaf o(*out);
+      Log::ScopedCapture capture;
+      EXPECT_EQ(assign(o), c.accepted);
+      if (c.accepted) {
+        EXPECT_NE(at(*out, 3, 3, 1), -1.0);
+        continue;
+      }
+      EXPECT_TRUE(capture->containsText("is smaller than the target"));
+      EXPECT_DOUBLE_EQ(at(*out, 3, 3, 1), -1.0);
+    }
+  }
 }
 
 TEST(Channel, TotalVariationStencil) {

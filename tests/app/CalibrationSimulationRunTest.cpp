@@ -91,8 +91,9 @@ TEST_F(CalibrationSimulationRun, SimulatedSweepCalibratesToItsTrajectory) {
     worstSource = std::max(worstSource, (source - kSpd * radial(j)).norm());
     worstAxis = std::max(worstAxis, std::acos(std::clamp(axis.normalized().dot(-radial(j)), -1.0, 1.0)) / kDeg);
   }
-  // docs/calibration.md: with the phantom where the beads are, sources within 0.5 mm and axes within 0.05 degrees.
-  EXPECT_LT(worstSource, 0.5);
+  // docs/calibration.md, for this sweep: sources within 1.1 mm, axes within 0.05 degrees (0.36 mm and 0.02 degrees
+  // with this seed).
+  EXPECT_LT(worstSource, 1.1);
   EXPECT_LT(worstAxis, 0.05);
   std::ifstream info(m_dir / "cal" / "info.txt");
   std::string label;

@@ -105,8 +105,8 @@ TEST_F(PipelineTest, ErrorsNameTheStepAndTheKey) {
   }
 }
 
-// A NAME:K that names nothing (K past an input file's items, K no whole number from 1) is refused before the
-// first step computes.
+// A NAME:K that names nothing (K past an input file's items or past what a step can hand over, K no whole
+// number from 1) is refused before the first step computes.
 TEST_F(PipelineTest, ItemNumbersAreCheckedBeforeAnyStepRuns) {
   struct Case {
     std::string from, to;
@@ -115,7 +115,10 @@ TEST_F(PipelineTest, ItemNumbersAreCheckedBeforeAnyStepRuns) {
   for (auto const& c : std::vector<Case>{
            {"projections phantom", "projections:99 phantom", "'projections:99' names no output (1 in projections)"},
            {"simulated phantom", "simulated phantom:0", "'phantom:0' names no output (K in NAME:K counts from 1)"},
-           {"simulated phantom", "simulated:x phantom", "'simulated:x' names no output"}}) {
+           {"simulated phantom", "simulated:x phantom", "'simulated:x' names no output"},
+           // A phantom is one volume; a forward projection one new set, or its two inputs if it makes none.
+           {"simulated phantom", "simulated phantom:2", "'phantom:2' names no output (phantom hands over at most 1)"},
+           {"simulated phantom", "simulated:99 phantom", "'simulated:99' names no output (simulated hands over at most 2)"}}) {
     SCOPED_TRACE(c.to);
     std::string steps = kSimulateAndReconstruct;
     steps.replace(steps.find(c.from), c.from.size(), c.to);
@@ -125,6 +128,15 @@ TEST_F(PipelineTest, ItemNumbersAreCheckedBeforeAnyStepRuns) {
     EXPECT_EQ(r.err.find("tessarin: step 1"), std::string::npos) << "a step ran:\n" << r.err;
     EXPECT_TRUE(filesIn(m_dir / "out").empty());
   }
+
+  // Within that bound the step's real outputs decide, once it has run.
+  std::string steps = kSimulateAndReconstruct;
+  steps.replace(steps.find("simulated phantom"), 17, "simulated:2 phantom");
+  auto r = runPipeline(steps);
+  EXPECT_EQ(r.exitCode, 2) << r.err;
+  EXPECT_NE(r.err.find("'simulated:2' names no output (1 there)"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("tessarin: step 2 (simulated"), std::string::npos) << r.err;
+  EXPECT_TRUE(filesIn(m_dir / "out").empty());
 }
 
 // The README's pipeline, taken from README.md itself, on a small acquisition handed over as other tools do: NRRD

@@ -303,6 +303,21 @@ TEST(ConeBeamDataLoader, DamagedBlocksAreErrorsAndChangeNothing) {
          std::memcpy(b.data(), sizes, 8);
          return b + std::string(z.begin(), z.end());
        }()},
+      // A valid property document padded to 8 MiB of blanks, stating its true size: refused once it inflates
+      // past a fixed ratio of the bytes read, not at the stated size.
+      {"text that inflates like a zlib bomb", [&] {
+         std::string const z(good.begin() + 8, good.begin() + 8 + C);
+         std::int32_t T = 0;
+         std::memcpy(&T, good.data() + 4, 4);
+         std::vector<std::uint8_t> const inflated = IO::uncompressBuffer(z.data(), z.size(), std::size_t(T)).value();
+         std::string xml(inflated.begin(), inflated.end());
+         xml.insert(xml.rfind("</properties>"), std::string(8 << 20, ' '));
+         std::vector<std::uint8_t> const bomb = IO::compressBuffer(xml.data(), xml.size());
+         std::string b(8, '\0');
+         std::int32_t const sizes[2] = {std::int32_t(bomb.size()), std::int32_t(xml.size())};
+         std::memcpy(b.data(), sizes, 8);
+         return b + std::string(bomb.begin(), bomb.end()) + good.substr(8 + C);
+       }()},
   };
   std::unique_ptr<SharedImageSet> const fresh = freshSet();
   for (Case const& c : cases) {
@@ -313,6 +328,8 @@ TEST(ConeBeamDataLoader, DamagedBlocksAreErrorsAndChangeNothing) {
     EXPECT_TRUE(log->contains(Log::Error, "CT.ConeBeamDataLoader", "Damaged cone-beam block of")) << c.name;
     if (std::string_view(c.name) == "text that does not start as XML")
       EXPECT_TRUE(log->contains(Log::Error, "CT.ConeBeamDataLoader", "does not start as a property document"));
+    if (std::string_view(c.name) == "text that inflates like a zlib bomb")
+      EXPECT_TRUE(log->contains(Log::Error, "CT.ConeBeamDataLoader", "inflates more than")) << c.name;
     EXPECT_EQ(text(*back), text(*fresh)) << c.name << ": the metadata stays";
     EXPECT_TRUE(ConeBeamMetadata::get(*back)->geometry().projectionMatrices.empty()) << c.name;
     EXPECT_EQ(DetectorDataComponent::get(*back, 0), nullptr) << c.name << ": the frames stay";

@@ -168,28 +168,37 @@ TEST_F(SimulationControllersTest, OpeningFillsUnsetValuesClampsOthersAndKeepsUse
 // Opened on a volume alone, the panel sizes the detector to take the volume in at every angle, and the scaling so
 // that the central ray is not black: checked by projecting the volume's corners around the circle (the
 // detector's half sizes are what the worst corner reaches) and by the line integral of the uniform volume. A
-// small volume keeps the defaults, and so does a value the user already changed.
-TEST_F(SimulationControllersTest, OpeningOnAVolumeAloneFitsTheDetectorAndScalingToIt) {
+// small volume keeps the defaults, and so does a value the user already changed; given frames keep their
+// detector, but the scaling is fitted (the registration's X-ray views of a reconstruction were black).
+TEST_F(SimulationControllersTest, OpeningOnAVolumeFitsTheDetectorAndScalingToIt) {
   struct Case {
     char const* what;
-    int n;             // voxels an axis
+    Eigen::Vector3i n; // voxels
     double spacing;    // mm
     double scaling;    // set before opening
+    bool withFrames;
     bool grows;
     double expectedScaling;
   } const cases[] = {
-      {"a 256-mm head", 64, 4.0, 1.0, true, 0.02 * 256 / 2},
-      {"a 16-mm cube keeps the defaults", 8, 2.0, 1.0, false, 1.0},
-      {"a scaling the user set stays", 64, 4.0, 3.0, true, 3.0},
+      // The first frame's central ray runs along y, through the head's 320 mm.
+      {"a 256 x 320 x 256 mm head", {64, 80, 64}, 4.0, 1.0, false, true, 0.02 * 320 / 2},
+      {"a 16-mm cube keeps the defaults", {8, 8, 8}, 2.0, 1.0, false, false, 1.0},
+      {"a scaling the user set stays", {64, 64, 64}, 4.0, 3.0, false, true, 3.0},
+      {"a 256-mm head with frames of a 300-mm detector", {64, 64, 64}, 4.0, 1.0, true, false, 0.02 * 256 / 2},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.what);
-    auto mem = TypedImage<float>::create(Eigen::Vector3i(c.n, c.n, c.n), 1);
+    auto mem = TypedImage<float>::create(c.n, 1);
     mem->setSpacing(Eigen::Vector3d::Constant(c.spacing), true);
     std::fill(mem->pointer(), mem->pointer() + mem->pixelCount(), 0.02f);
     SharedImageSet volume(std::shared_ptr<Image>(std::move(mem)));
     volume.setModalityOverride(Data::CT);
+    auto frames = GuiTest::projections(4, 8, 8, 300, 300);
     auto sim = freeSimulation(volume);
+    if (c.withFrames) {
+      sim = std::make_unique<ConeBeamSimulation>(*volume.get(0), frames.get());
+      sim->setFactoryInfo({"ConeBeamSimulation", "Cone-beam Simulation", DataList{&volume, frames.get()}});
+    }
     sim->p_scaling.setValue(c.scaling);
     ConeBeamSimulationController controller(sim.get());
     controller.init();
@@ -201,13 +210,14 @@ TEST_F(SimulationControllersTest, OpeningOnAVolumeAloneFitsTheDetectorAndScaling
       continue;
     }
     // The volume's corners, about the rotation axis through its centre, seen from a source on the circle.
-    double const half = 0.5 * c.n * c.spacing, sdd = g.sourceDetDistance, spd = g.sourcePatDistance;
+    Eigen::Vector3d const half = 0.5 * c.spacing * c.n.cast<double>();
+    double const sdd = g.sourceDetDistance, spd = g.sourcePatDistance;
     double reachU = 0, reachV = 0;
     for (int step = 0; step < 3600; ++step) {
       double const a = step * std::numbers::pi / 1800;
-      for (double x : {-half, half})
-        for (double y : {-half, half})
-          for (double z : {-half, half}) {
+      for (double x : {-half.x(), half.x()})
+        for (double y : {-half.y(), half.y()})
+          for (double z : {-half.z(), half.z()}) {
             double const depth = spd - (x * std::cos(a) + y * std::sin(a));
             double const lateral = -x * std::sin(a) + y * std::cos(a);
             reachU = std::max(reachU, sdd * std::abs(lateral) / depth);

@@ -530,6 +530,14 @@ TEST_F(FDKGeometryForms, DeviceScansReachTheirTwins) {
     report(std::string("matrices, wobbling orbit, ") + kind, run(Form::Matrices, g, kViews, weights, 5.0), twin,
            1.10);
   }
+  // A dense short scan wobbling by twice as much: the sources' steps (0.6 degrees, 6 mm) drown in the wobble,
+  // and their order along the orbit is not the frames' order.
+  {
+    ConeBeamGeometry const g = parametricGeometry(shortRange(false), 0, 0);
+    Figures const twin = run(Form::Matrices, g, 360, FDK::Parker);
+    report("matrices, 360 views wobbling by 10 mm, short + Parker", run(Form::Matrices, g, 360, FDK::Parker, 10.0),
+           twin, 1.25);
+  }
 
   // A short scan with a displaced detector, on a grid whose corners few weighted rays reach: the warning says
   // the interior comes out wrong, but no voxel blows up, in the normaliser's corners or in a ring at the short
@@ -585,4 +593,3 @@ TEST_F(FDKGeometryForms, DeviceScansReachTheirTwins) {
 }
 
 }  // namespace geometry_forms
-

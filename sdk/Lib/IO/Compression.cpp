@@ -191,8 +191,9 @@ std::optional<std::vector<std::uint8_t>> uncompressBuffer(
     void const* data, std::size_t n, std::size_t expectedSize,
     std::function<bool(std::uint8_t const* start, std::size_t n)> const& acceptStart) {
   if (expectedSize > maxInflatedSize(n)) return std::nullopt;
-  // The output grows as the stream delivers it, to at most twice what it has inflated: a stated size is not
-  // trusted with memory before the bytes are there.
+  // The output grows as the stream delivers it, to at most twice what it has inflated and within a fixed
+  // ratio of the compressed bytes read: neither a stated size nor a stream that keeps its word is trusted with
+  // more memory than the bytes behind it.
   constexpr std::size_t kFirst = std::size_t(1) << 16;
   std::vector<std::uint8_t> out;
   z_stream z{};
@@ -215,7 +216,9 @@ std::optional<std::vector<std::uint8_t>> uncompressBuffer(
       ok = code == Z_STREAM_END && z.avail_out == 1;
       break;
     }
-    std::size_t const target = std::min(expectedSize, std::max(kFirst, produced * 2));
+    std::size_t const earned = kFirst + kMaxBufferInflation * static_cast<std::size_t>(z.total_in);
+    std::size_t const target = std::min({expectedSize, std::max(kFirst, produced * 2), earned});
+    if (target <= produced) break;  // it inflates past the ratio
     out.reserve(target);
     out.resize(target);
     z.next_out = out.data() + produced;

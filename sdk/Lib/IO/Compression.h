@@ -71,10 +71,16 @@ private:
 
 /// zlib-format compression of a memory buffer.
 std::vector<std::uint8_t> compressBuffer(void const* data, std::size_t n);
+/// The most a buffer of text may inflate per compressed byte read (after its first 64 KiB). Property documents
+/// stay far below (a thousand identical per-frame entries, differing only in their numbers: about 60:1); a zlib
+/// bomb (up to about 1032:1) that states its true size does not.
+inline constexpr std::size_t kMaxBufferInflation = 256;
+
 /// Decompresses a zlib- or gzip-format buffer that must hold exactly `expectedSize` bytes;
-/// none when it is corrupt or of another size. The output grows as the stream inflates (to at most twice
-/// what it has delivered), and `acceptStart`, when given, sees the first bytes (up to 64 KiB, or all) before
-/// any more is inflated: false refuses the stream there.
+/// none when it is corrupt, of another size, or inflates past kMaxBufferInflation times the compressed bytes
+/// read so far (plus 64 KiB). The output grows as the stream inflates (to at most twice what it has
+/// delivered and within that ratio), and `acceptStart`, when given, sees the first bytes (up to 64 KiB, or
+/// all) before any more is inflated: false refuses the stream there.
 std::optional<std::vector<std::uint8_t>> uncompressBuffer(
     void const* data, std::size_t n, std::size_t expectedSize,
     std::function<bool(std::uint8_t const* start, std::size_t n)> const& acceptStart = {});
