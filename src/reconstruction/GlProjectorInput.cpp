@@ -303,6 +303,35 @@ void GlProjectorInput::bindVolume(int i, GL::Program& program) const {
   }
 }
 
+namespace {
+
+/// A mask of pixel values on a frame as bits (as maskWords), asked with the frame's real values.
+std::vector<std::uint32_t> valueMaskWords(Mask const& mask, SharedImage const& frame, int f) {
+  ImageDescriptor const& d = frame.descriptor();
+  std::size_t const pixels = std::size_t(d.width()) * std::size_t(d.height());
+  MemImage const* mem = frame.isMemCurrent() ? frame.mem() : nullptr;
+  if (!mem || mem->pixelCount() != pixels)
+    throw GL::Error("Projection frame " + std::to_string(f) + " has no CPU copy for its mask of pixel values");
+  std::vector<std::uint32_t> words((pixels + 31) / 32, 0u);
+  std::int64_t const count = std::int64_t(words.size());
+  int const channels = mem->channels();
+#pragma omp parallel for schedule(static)
+  for (std::int64_t wi = 0; wi < count; ++wi) {
+    std::uint32_t bits = 0;
+    for (int b = 0; b < 32; ++b) {
+      std::size_t const k = std::size_t(wi) * 32 + std::size_t(b);
+      if (k >= pixels) break;
+      float const value = float(d.storageToValue(mem->elementAsDouble(k * std::size_t(channels))));
+      Eigen::Vector3i const at(int(k % std::size_t(d.width())), int(k / std::size_t(d.width())), 0);
+      if (mask.maskValue(at, Eigen::Vector4f(value, 0, 0, 0))) bits |= 1u << b;
+    }
+    words[std::size_t(wi)] = bits;
+  }
+  return words;
+}
+
+}  // namespace
+
 std::pair<GL::AbstractInclude const*, GL::AbstractInclude const*> GlProjectorInput::frameIncludes(int width,
                                                                                                  int height) {
   if (!m_framesPerSample) return {nullptr, nullptr};
@@ -374,7 +403,8 @@ void GlProjectorInput::bindFrames(GL::Program& program, std::vector<int> const& 
     // A mask of positions serves every frame of its grid; one of pixel values is the frame's own.
     auto key = std::make_pair(mask.get(), mask->requiresPixelValue() ? f : -1);
     auto it = m_frameMaskWords.find(key);
-    if (it == m_frameMaskWords.end()) it = m_frameMaskWords.emplace(key, maskWords(*mask, *image)).first;
+    if (it == m_frameMaskWords.end())
+      it = m_frameMaskWords.emplace(key, mask->requiresPixelValue() ? valueMaskWords(*mask, *image, f) : maskWords(*mask, *image)).first;
     first.push_back(int(words.size()));
     words.insert(words.end(), it->second.begin(), it->second.end());
   }

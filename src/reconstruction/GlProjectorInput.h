@@ -14,7 +14,7 @@
 // Projection frames: the backprojection includes both and evaluates them at every sample, on the frames as
 // stored (see GlCBCTProjectorBackward.glsl): the displacement from a field of a node per pixel (normalised
 // detector units, interpolated by the texture), the mask from bits of the pass's frames in a storage buffer
-// (a mask of pixel values sees the frame's stored values). Only a mask of pixel values beside a deformation,
+// (a mask of pixel values sees the real values the frame stores). Only a mask of pixel values beside a deformation,
 // which must see the moved values, has each frame drawn as shown by a program of its own straight into the
 // layer of the backprojection's frame stack it would have been copied to.
 // Tests: tests/reconstruction/GlCBCTProjectorTest.cpp (InputSideIncludes).

@@ -1618,12 +1618,15 @@ TEST_F(GlCBCTProjectorTest, IntegerFramesBackprojectAsTheirRealValues) {
     PixelType type;
     double shift, scale;
     bool maskAndDeformation;
+    bool valueMask = false;  // a mask of pixel values, which sees the real values
   };
   for (Case c : {Case{PixelType::UShort, 0.5, 10000.0, false}, Case{PixelType::Short, -0.5, 20000.0, false},
+                 Case{PixelType::Short, -0.5, 20000.0, false, true},
                  Case{PixelType::UByte, 0.0, 200.0, false}, Case{PixelType::UShort, 0.5, 10000.0, true},
                  Case{PixelType::HalfFloat, 0.0, 1000.0, false}, Case{PixelType::UInt, 0.5, 1e6, false},
                  Case{PixelType::HalfFloat, 0.0, 1000.0, true}}) {
-    SCOPED_TRACE(std::string(pixelTypeName(c.type)) + (c.maskAndDeformation ? " masked, deformed" : ""));
+    SCOPED_TRACE(std::string(pixelTypeName(c.type)) + (c.maskAndDeformation ? " masked, deformed" : "") +
+                 (c.valueMask ? " value mask" : ""));
     auto real = makeProjections(scan), typed = makeProjections(scan);
     fillRandom(*real, 21);
     for (int f = 0; f < scan.frames; ++f) {
@@ -1646,6 +1649,9 @@ TEST_F(GlCBCTProjectorTest, IntegerFramesBackprojectAsTheirRealValues) {
           set->get(f)->setMask(std::make_shared<BoxMask>(Eigen::Vector3i(4, 2, 0), Eigen::Vector3i(29, 27, 1)));
         set->get(-1)->setDeformation(std::make_shared<Translation>(Eigen::Vector3d(3, -2, 0)));
       }
+    if (c.valueMask)
+      for (SharedImageSet* set : {real.get(), typed.get()})
+        for (int f = 0; f < scan.frames; ++f) set->get(f)->setMask(std::make_shared<AboveMask>(0.4f));
     auto a = makeVolume(size, [](Eigen::Vector3d) { return 0.f; }), b = makeVolume(size, [](Eigen::Vector3d) { return 0.f; });
     ASSERT_EQ(GlCBCTProjector(*a, *typed).applyAdjoint(*typed, *a, nullptr), Success);
     ASSERT_EQ(GlCBCTProjector(*b, *real).applyAdjoint(*real, *b, nullptr), Success);
