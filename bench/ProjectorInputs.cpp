@@ -5,8 +5,12 @@
 // seconds, steadier on a shared machine) and "rss_above_plain_mb" (the growth of the
 // process's peak resident memory over the plain run's peak; llvmpipe's textures live there too), beside
 // "volume_mb", the size of the float volume. BM_UInt16Volume, the 16-bit volume without mask and deformation, shows
-// what the stored type alone costs; ...WithMask and ...WithDeformation each of the two. Each case calls the
-// projector once untimed first, so that no case's time holds the compilation of its program variants.
+// what the stored type alone costs; ...WithMask and ...WithDeformation each of the two.
+// BM_FramesWithMaskAndDeformation backprojects into the plain float volume from frames with a detector mask
+// (a box, no GPU form) and a smooth deformation: perSample 1 evaluates both at every sample of the program on
+// the frames as stored, perSample 0 draws every frame as shown into the pass's stack first; both against the
+// plain backprojection; BM_FramesWithMask the same with the mask alone. Each case calls the projector once untimed first, so that no case's time holds the
+// compilation of its program variants.
 #include "Core/Resource.h"
 #include "GL/Context.h"
 #include "Lib/Deformation.h"
@@ -135,6 +139,28 @@ std::unique_ptr<SharedImageSet> typedVolume(bool mask, bool deformation) {
   return set;
 }
 
+/// A detector mask: a frame less a border of an eighth of its width and height.
+struct DetectorMask : Mask {
+  unsigned maskValue(Eigen::Vector3i const& p, Eigen::Vector4f const&) const override {
+    int const b = kDet / 8;
+    return p.x() >= b && p.y() >= b && p.x() < kDet - b && p.y() < kDet - b ? 1u : 0u;
+  }
+};
+
+/// Puts a mask and a deformation on the shared frames for one case, and takes them off again.
+struct ShownFrames {
+  SharedImageSet& set;
+  ShownFrames(SharedImageSet& s, bool mask, bool deformation) : set(s) {
+    auto m = mask ? std::make_shared<DetectorMask>() : nullptr;
+    for (int f = 0; mask && f < set.size(); ++f) set.get(f)->setMask(m);
+    if (deformation) set.get(-1)->setDeformation(std::make_shared<Breathing>());
+  }
+  ~ShownFrames() {
+    for (int f = 0; f < set.size(); ++f) set.get(f)->setMask(nullptr);
+    set.get(-1)->setDeformation(nullptr);
+  }
+};
+
 /// Per operation (0 forward, 1 backprojection): the plain run's wall and CPU seconds and peak memory.
 struct PlainFigures {
   double seconds = 0, cpu = 0, peakMb = 0;
@@ -146,18 +172,21 @@ PlainFigures& plain(int operation) {
 
 /// One forward projection (operation 0) or one backprojection into the volume (1) per iteration.
 /// `typed`: 0 the plain float volume, 1 the 16-bit one with its mask and deformation, 2 the 16-bit one alone,
-/// 3 with its mask only, 4 with its deformation only.
-void run(benchmark::State& state, int typed, int operation) {
+/// 3 with its mask only, 4 with its deformation only, 5 the plain volume from masked, deformed frames, 6 from
+/// masked frames (`frames`: 1 shown per sample, 0 drawn as shown first).
+void run(benchmark::State& state, int typed, int operation, int frames = 1) {
   if (!context()) {
     state.SkipWithError("no OpenGL context");
     return;
   }
   SharedImageSet& y = projections().set;
-  auto volume = typed ? typedVolume(typed == 1 || typed == 3, typed == 1 || typed == 4) : plainVolume();
+  auto volume = typed && typed < 5 ? typedVolume(typed == 1 || typed == 3, typed == 1 || typed == 4) : plainVolume();
   volume->gl(0);
+  ShownFrames const shown(y, typed >= 5, typed == 5);
   {
     // Untimed: the program variants are compiled on first use, once per process.
     CT::GlCBCTProjector A(*volume, y);
+    A.setFramesShownPerSample(frames != 0);
     if ((operation == 0 ? A.apply(*volume, y, nullptr) : A.applyAdjoint(y, *volume, nullptr)) != CT::Success) {
       state.SkipWithError("the projector failed");
       return;
@@ -166,6 +195,7 @@ void run(benchmark::State& state, int typed, int operation) {
   double seconds = 0, cpu = 0;
   for (auto _ : state) {
     CT::GlCBCTProjector A(*volume, y);
+    A.setFramesShownPerSample(frames != 0);
     double const t0 = omp_get_wtime(), c0 = processCpuSeconds();
     CT::Status const status = operation == 0 ? A.apply(*volume, y, nullptr) : A.applyAdjoint(y, *volume, nullptr);
     if (status != CT::Success) state.SkipWithError("the projector failed");
@@ -194,6 +224,8 @@ void BM_UInt16VolumeWithMaskAndDeformation(benchmark::State& state) { run(state,
 void BM_UInt16Volume(benchmark::State& state) { run(state, 2, int(state.range(0))); }
 void BM_UInt16VolumeWithMask(benchmark::State& state) { run(state, 3, int(state.range(0))); }
 void BM_UInt16VolumeWithDeformation(benchmark::State& state) { run(state, 4, int(state.range(0))); }
+void BM_FramesWithMaskAndDeformation(benchmark::State& state) { run(state, 5, 1, int(state.range(0))); }
+void BM_FramesWithMask(benchmark::State& state) { run(state, 6, 1, int(state.range(0))); }
 
 // Plain first for each operation: the typed run's ratios and memory are measured against it.
 BENCHMARK(BM_PlainFloatVolume)->ArgName("adjoint")->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
@@ -206,5 +238,10 @@ BENCHMARK(BM_UInt16VolumeWithMaskAndDeformation)->ArgName("adjoint")->Arg(1)->Un
 BENCHMARK(BM_UInt16Volume)->ArgName("adjoint")->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_UInt16VolumeWithMask)->ArgName("adjoint")->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_UInt16VolumeWithDeformation)->ArgName("adjoint")->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+BENCHMARK(BM_FramesWithMaskAndDeformation)->ArgName("perSample")->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_FramesWithMaskAndDeformation)->ArgName("perSample")->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_FramesWithMask)->ArgName("perSample")->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_FramesWithMask)->ArgName("perSample")->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include <QMenuBar>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 
 #include <algorithm>
@@ -132,7 +134,22 @@ public:
       showStatusMessage(m_lastError);
       return nullptr;
     }
-    return addAlgorithm(std::move(algorithm));
+    AlgorithmController* controller = addAlgorithm(std::move(algorithm));
+    showInDock(dynamic_cast<QWidget*>(controller));
+    return controller;
+  }
+
+  /// Scrolls the controller dock to the panel just opened, from its title down as far as the dock goes: it goes
+  /// below the panels opened before, out of sight in a full dock.
+  void showInDock(QWidget* panel) {
+    auto* scroll = findChild<QScrollArea*>();
+    if (!panel || !scroll || !scroll->widget()) return;
+    QWidget* frame = panel;
+    while (frame->parentWidget() && frame->parentWidget() != scroll->widget()) frame = frame->parentWidget();
+    if (frame->parentWidget() != scroll->widget()) return;
+    scroll->widget()->adjustSize();
+    QApplication::processEvents();
+    scroll->verticalScrollBar()->setValue(frame->y());
   }
 
   /// Why the last open failed.
@@ -363,7 +380,7 @@ private:
 
 namespace {
 struct Step {
-  enum Kind { Input, Select, Open, Compute, Slice, Screenshot, Save, Zoom, Pan } kind;
+  enum Kind { Input, Select, Open, Compute, Slice, Screenshot, Save, Zoom, Pan, Action } kind;
   std::vector<std::string> values;
 };
 }  // namespace
@@ -401,6 +418,7 @@ int main(int argc, char** argv) {
     } else if (a == "--list-menu") listMenu = true;
     else if (a == "--compute") steps.push_back({Step::Compute, {}});
     else if (a == "--save") steps.push_back({Step::Save, {next()}});
+    else if (a == "--action") steps.push_back({Step::Action, {next()}});
     else if (a == "--zoom") {
       std::string view = next();
       steps.push_back({Step::Zoom, {view, next()}});
@@ -412,14 +430,16 @@ int main(int argc, char** argv) {
     else if (a == "--quit") quit = true;
     else if (a == "--help" || a == "-h") {
       std::printf("usage: tessarin-workstation [--plugins DIR] [--list-menu] [--input FILE]... [--select ITEM...]\n"
-                  "                            [--open ID] [--compute] [--save FILE.tsr] [--slice VIEW N]\n"
-                  "                            [--zoom VIEW N] [--pan VIEW DX DY] [--screenshot VIEW FILE.png]\n"
+                  "                            [--open ID] [--compute] [--save FILE.tsr] [--action NAME]\n"
+                  "                            [--slice VIEW N] [--zoom VIEW N] [--pan VIEW DX DY]\n"
+                  "                            [--screenshot VIEW FILE.png]\n"
                   "                            ... [--quit]\n"
                   "--input, --select (data-panel rows from 1, or data names), --open and --compute run in the\n"
                   "order given, as do --save (File > Save of the selected data set: FILE.tsr beside a viewer\n"
-                  "copy FILE.nrrd), --slice (slice N of an MPR view, frame N of the 2-D view, from 1), --zoom\n"
-                  "(N notches of Ctrl+wheel at the view's centre, out when negative), --pan (a right-button\n"
-                  "drag from the centre by DX, DY pixels) and\n"
+                  "copy FILE.nrrd), --action (the menu entry of that object name on the selected data, e.g.\n"
+                  "markAsCT for Data > Mark as CT volume), --slice (slice N of an MPR view, frame N of the\n"
+                  "2-D view, from 1), --zoom (N notches of Ctrl+wheel at the view's centre, out when negative),\n"
+                  "--pan (a right-button drag from the centre by DX, DY pixels) and\n"
                   "--screenshot; --open takes the selected data (after a compute: its outputs), else all data.\n"
                   "VIEW: 2d, 3d, mpr0, mpr1, mpr2 or window\n");
       return 0;
@@ -496,6 +516,14 @@ int main(int argc, char** argv) {
           break;
         }
         case Step::Save: window.saveSelected(step.values[0], error); break;
+        case Step::Action: {
+          // Menu entries by object name, as a user picks them; a disabled one is refused as the menu would.
+          QAction* action = window.findChild<QAction*>(QString::fromStdString(step.values[0]));
+          if (!action) error = "no menu entry " + step.values[0];
+          else if (!action->isEnabled()) error = "menu entry " + step.values[0] + " is disabled";
+          else action->trigger();
+          break;
+        }
         case Step::Zoom:
         case Step::Pan: {
           // The events the user's gesture sends, into the view: Ctrl+wheel notches at its centre, or a

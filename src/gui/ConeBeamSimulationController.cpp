@@ -244,6 +244,9 @@ void ConeBeamSimulationController::init() {
     for (QWidget* hidden : std::initializer_list<QWidget*>{m_labelGeom, m_labelMotion, m_simGeom, m_simMotion,
                                                            m_showGeometry, m_motionParams})
       hidden->hide();
+    // Frames given keep their detector, but the scaling still suits the volume: the registration's X-ray
+    // views of a reconstruction are not a black disc.
+    if (!inputs.empty()) m_simulation->fitToVolume();
   }
 
   if (m_editor) {

@@ -7,6 +7,8 @@
 #include "Lib/TypedImage.h"
 
 #include <algorithm>
+#include <cmath>
+#include <vector>
 
 namespace Tessarin::CT {
 
@@ -36,6 +38,20 @@ GlImage* directTarget(SharedImage& target, ImageDescriptor const& expected) {
     return nullptr;
   GlImage* gl = target.gl();
   return gl && gl->valid() && !gl->isInteger() ? gl : nullptr;
+}
+
+// The padding beside a row continues its edge value down to zero over `fade` columns (at most the padding's
+// width), on a cos^2 ramp: a row cut off where the object goes on has no step there for the filter to ring on.
+void fadeIntoPadding(float* row, int left, int width, int right, int fade) {
+  for (int side : {-1, 1}) {
+    int const pad = side < 0 ? left : right, n = std::min(pad, fade);
+    int const edge = side < 0 ? left : left + width - 1;
+    double const value = row[edge];
+    for (int k = 1; k <= n && value != 0.0; ++k) {
+      double const c = std::cos(1.5707963267948966 * k / (n + 1));
+      row[edge + side * k] = float(value * c * c);
+    }
+  }
 }
 
 }  // namespace
@@ -78,6 +94,7 @@ bool ConvolutionFilter::setKernel(GlImage const* kernel) {
 std::unique_ptr<LinearOperator> ConvolutionFilter::clone() const {
   auto c = std::make_unique<ConvolutionFilter>(*m_domain, m_kernel);
   c->setPadding(m_padLeft, m_padRight);
+  c->setEdgeFade(m_edgeFade);
   return c;
 }
 
@@ -169,6 +186,7 @@ bool ConvolutionFilter::cpuFrame(ImageMath::ExprBase const& frameExpr, std::shar
       std::fill(row, row + m_padLeft, 0.0f);
       std::copy(src + std::size_t(r) * W, src + std::size_t(r + 1) * W, row + m_padLeft);
       std::fill(row + m_padLeft + W, row + wide, 0.0f);
+      if (m_edgeFade > 0) fadeIntoPadding(row, m_padLeft, int(W), m_padRight, m_edgeFade);
     }
   }
   return m_filter.filterRows(typed->pointer(), typed->width(), rows);
@@ -215,6 +233,15 @@ Status ConvolutionFilter::filterFrame(int i, ImageMath::ExprBase const& inExpr, 
       GL::Texture const& t = source->texture();
       glCopyImageSubData(t.id(), t.glTarget(), 0, 0, 0, 0, wide->texture().id(), wide->texture().glTarget(), 0,
                          m_padLeft, 0, 0, t.width(), t.height(), t.depth());
+      if (m_edgeFade > 0 && pd.channels() == 1) {
+        // Through the CPU: the rows are short and this path serves frames that are not float or not in memory.
+        int const wideWidth = pd.width();
+        std::vector<float> rows(std::size_t(wideWidth) * pd.height() * pd.slices());
+        if (!wide->texture().download(rows.data())) return ProcessingError;
+        for (std::size_t r = 0; r < rows.size(); r += std::size_t(wideWidth))
+          fadeIntoPadding(rows.data() + r, m_padLeft, d.width(), m_padRight, m_edgeFade);
+        if (!wide->texture().upload(rows.data())) return ProcessingError;
+      }
       source = wide;
     }
   }

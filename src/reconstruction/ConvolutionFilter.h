@@ -6,12 +6,15 @@
 //
 // An input expression other than a plain leaf over frame i is evaluated on the GPU, frame by frame, into a
 // float frame that is filtered at once; nothing is kept per frame. With padding the output frames are wider
-// than the input by the padded columns, which the filter sees as zeros: the filtered values spill into them
-// (FDK extends an offset detector this way so that the filtered rows reach beyond its short edge).
+// than the input by the padded columns, which the filter sees as zeros (or as the row's edge value fading out,
+// setEdgeFade): the filtered values spill into them (FDK extends an offset detector this way so that the
+// filtered rows reach beyond its short edge).
 // Tests: tests/reconstruction/ConvolutionFilterTest.
 #include "reconstruction/LinearOperatorEvalInputExpr.h"
 
 #include "GL/GlConvolutionFilter.h"
+
+#include <algorithm>
 
 namespace Tessarin::CT {
 
@@ -27,6 +30,10 @@ public:
   void setPadding(int left, int right);
   int padLeft() const { return m_padLeft; }
   int padRight() const { return m_padRight; }
+  /// Columns of the padding over which each row's edge value fades to zero instead of stopping (0, the
+  /// default: the padding is zeros), for rows cut off where the object goes on.
+  void setEdgeFade(int columns) { m_edgeFade = std::max(columns, 0); }
+  int edgeFade() const { return m_edgeFade; }
   GlConvolutionFilter& gpuFilter() { return m_filter; }
 
   using LinearOperatorEvalInputExpr<false>::apply;
@@ -62,7 +69,7 @@ private:
 
   GlImage const* m_kernel = nullptr;
   bool m_kernelValid = false;
-  int m_padLeft = 0, m_padRight = 0;
+  int m_padLeft = 0, m_padRight = 0, m_edgeFade = 0;
   int m_cpuWidth = 0;  // the unpadded width prepareCpu readied
   // Per-frame intermediates, reused from frame to frame: a fresh GPU image per frame costs more than its
   // filtering at large detector sizes.

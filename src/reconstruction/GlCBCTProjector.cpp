@@ -296,6 +296,7 @@ Status GlCBCTProjector::applyAdjointChecked(ImageMath::ExprBase const* inExpr, S
   SharedImageSet const* values = floatInput(expr.get(), in, p_useMaskInputApplyAdjoint, holder, shownOnCopy);
   if (!values) return ProcessingError;
   GlProjectorInput input(in, true, p_useMaskInputApplyAdjoint && !shownOnCopy, !shownOnCopy);
+  if (!m_framesShownPerSample) input.showFramesBeforehand();
   Status const status = backward(*values, in, out, outExpr, input);
   if (!m_accumulate) releaseDriverBindings();
   return status;

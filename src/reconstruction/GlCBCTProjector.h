@@ -145,6 +145,9 @@ public:
   /// Test and tuning hook: false draws the backprojection into float volumes without an output expression (masked
   /// and deformed ones too) into render targets like the others instead of dispatching it as a compute program.
   void setComputeBackprojection(bool compute) { m_computeBackprojection = compute; }
+  /// Benchmark hook: false draws every masked or deformed frame as shown into the backprojection's frame stack
+  /// first, instead of evaluating its mask and deformation at every sample.
+  void setFramesShownPerSample(bool perSample) { m_framesShownPerSample = perSample; }
   /// A positive scale makes the backprojection weigh every ray by scale times the angle (radians) the source
   /// moves per frame as the voxel sees it about the orbit's axis, instead of the ray density: no longer the
   /// adjoint, but the measure a normaliser of redundancy weights needs. Like the progress it is the caller's
@@ -262,6 +265,7 @@ private:
   bool m_skipEmptySpace = true;
   int m_slicesPerDraw = 8;
   bool m_computeBackprojection = true;
+  bool m_framesShownPerSample = true;
   mutable double m_angularScale = 0.0;
   mutable SharedImageSet* m_density = nullptr;
   mutable double m_densityCountWeight = 0.0;

@@ -4,6 +4,7 @@
 #include "reconstruction/GlProjectorInput.h"
 #include "reconstruction/OutputExpression.h"
 #include "reconstruction/SparseSharedImageSet.h"
+#include "reconstruction/weights/ProjectionGeometry.h"
 
 #include "geometry/ConeBeamMetadata.h"
 #include "geometry/DetectorDataComponent.h"
@@ -27,7 +28,9 @@
 #include "Lib/SharedImage.h"
 #include "Lib/TypedImage.h"
 
+#include <Eigen/Eigenvalues>
 #include <Eigen/Geometry>
+#include <Eigen/QR>
 #include <Eigen/LU>
 
 #include <omp.h>
@@ -116,13 +119,69 @@ std::optional<Eigen::Vector3d> sourceOf(Eigen::Matrix4d const& P) {
   return Eigen::Vector3d(k.col(0).head<3>() / k(3, 0));
 }
 
-// Sources, per-frame steps (central differences over neighbouring set indices, one-sided at the ends) and
-// the orbit's axis (unit, from the summed turns of the path) of every frame of the set; empty when a frame
-// has no finite source.
+// Sources, per-frame steps and the orbit's axis (unit) of every frame of the set; empty when a frame has no
+// finite source. The steps follow the circle the sources lie on, not the sources themselves: a calibrated
+// C-arm's sources wobble by millimetres, as much as a dense scan's step, and their differences then swing in
+// length and direction (a 360-view short scan with 10 mm of wobble read 7 times the error of its steady twin).
+// Each frame's step is its angular share about the fitted circle (half the gaps to its neighbours in angle),
+// along the circle's tangent at its source. Sources that fix no circle keep the differences over neighbouring
+// set indices (one-sided at the ends) and the axis of the path's summed turns.
 struct SourcePath {
   std::vector<Eigen::Vector3d> sources, tangents;
   Eigen::Vector3d axis = Eigen::Vector3d::Zero();
 };
+
+bool stepsAlongCircle(SourcePath& path) {
+  int const n = int(path.sources.size());
+  Eigen::Vector3d mean = Eigen::Vector3d::Zero();
+  for (auto const& s : path.sources) mean += s;
+  mean /= double(n);
+  Eigen::Matrix3d c = Eigen::Matrix3d::Zero();
+  for (auto const& s : path.sources) c += (s - mean) * (s - mean).transpose();
+  Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eig(c);
+  if (!(eig.eigenvalues()(1) > 1e-9 * eig.eigenvalues()(2))) return false;
+  Eigen::Vector3d const e1 = eig.eigenvectors().col(2), e2 = eig.eigenvectors().col(1);
+  Eigen::Vector3d const normal = eig.eigenvectors().col(0).normalized();
+  Eigen::MatrixXd a(n, 3);
+  Eigen::VectorXd rhs(n);
+  for (int i = 0; i < n; ++i) {
+    double const x = (path.sources[i] - mean).dot(e1), y = (path.sources[i] - mean).dot(e2);
+    a.row(i) << 2 * x, 2 * y, 1;
+    rhs(i) = x * x + y * y;
+  }
+  Eigen::Vector3d const abc = a.colPivHouseholderQr().solve(rhs);
+  if (!abc.allFinite()) return false;
+  Eigen::Vector3d const centre = mean + abc(0) * e1 + abc(1) * e2;
+  // Angles about the centre, unwrapped in frame order.
+  CT::Weights::ScanFrames scan;
+  double angle = 0;
+  Eigen::Vector3d previous;
+  std::vector<Eigen::Vector3d> radial;
+  for (int i = 0; i < n; ++i) {
+    Eigen::Vector3d r = path.sources[i] - centre;
+    r -= r.dot(normal) * normal;
+    if (!(r.norm() > 0)) return false;
+    if (i > 0) {
+      double d = std::atan2(previous.cross(r).dot(normal), previous.dot(r));
+      angle += d;
+    }
+    scan.viewAngles.push_back(angle);
+    radial.push_back(r);
+    previous = r;
+  }
+  std::vector<int> frames(static_cast<std::size_t>(n), 0);
+  for (int i = 0; i < n; ++i) frames[std::size_t(i)] = i;
+  double meanShare = 0;
+  std::vector<double> const factors = CT::Weights::angularShares(scan, frames, nullptr, &meanShare);
+  if (!(meanShare > 0)) return false;
+  path.tangents.clear();
+  for (int i = 0; i < n; ++i) {
+    double const share = meanShare * (factors.empty() ? 1.0 : factors[std::size_t(i)]);
+    path.tangents.push_back(normal.cross(radial[std::size_t(i)]) * share);
+  }
+  path.axis = normal;
+  return true;
+}
 
 std::optional<SourcePath> sourcePath(SharedImageSet const& in, Eigen::Matrix4d const& volumeToWorld) {
   SourcePath path;
@@ -134,6 +193,7 @@ std::optional<SourcePath> sourcePath(SharedImageSet const& in, Eigen::Matrix4d c
     path.sources.push_back(*s);
   }
   if (n < 3) return std::nullopt;
+  if (stepsAlongCircle(path)) return path;
   for (int f = 0; f < n; ++f) {
     int const a = std::max(f - 1, 0), b = std::min(f + 1, n - 1);
     path.tangents.push_back((path.sources[b] - path.sources[a]) / double(b - a));
@@ -430,7 +490,13 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         SharedImage const* first = values.get(frames[start]);
         if (!first || !first->valid()) throw GL::Error("No GPU image for projection frame");
         int const W = first->descriptor().width(), H = first->descriptor().height();
-        bool const packing = compute && filter != GL_NEAREST;
+        // The input's mask and deformation, evaluated at every sample on the frames as stored.
+        auto const [deformIn, maskIn] = input.frameIncludes(W, H);
+        includes[0] = deformIn;
+        includes[1] = maskIn;
+        bool const inputIncluded = deformIn || maskIn;
+        // Moved samples read the frames texel by texel, not as pairs.
+        bool const packing = compute && filter != GL_NEAREST && !deformIn;
         // The ray density goes into the packed texels where the weight is the ray density alone.
         bool const densityAtPixels = packing && m_rayDensityAtPixels && !detector.cylindrical() &&
                                      m_angularScale <= 0 && !(densityTex && m_densityCountWeight <= 0) &&
@@ -452,7 +518,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         bool direct = packing && !expr;
         for (int e = 0; direct && e < count; ++e) {
           SharedImage const* im = values.get(frames[start + e]);
-          direct = uploadableFrame(im, input.changes(frames[start + e])) && im->descriptor().width() == W &&
+          direct = uploadableFrame(im, input.stagedShown(frames[start + e])) && im->descriptor().width() == W &&
                    im->descriptor().height() == H;
         }
         if (packing) {
@@ -492,7 +558,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
             // Up to three helpers, within the threads the process is given.
             if (!m_packPool && omp_get_max_threads() > 1)
               m_packPool = std::make_unique<Threading::ThreadPool>(std::min(3, omp_get_max_threads() - 1));
-            float const* pixels = uploadableFrame(values.get(f), input.changes(f));
+            float const* pixels = uploadableFrame(values.get(f), input.stagedShown(f));
             Eigen::Vector3f const* frameDensity = densityAtPixels ? bf.density : nullptr;
             if (pairs.inBuffer()) {
               packOnCpu(pixels, W, H, frameDensity, pairs.layer(e), m_packPool.get());
@@ -506,7 +572,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
           }
           // A plain float frame that lives on the CPU alone is uploaded straight into its layer: no GPU copy of
           // its own (which would stay with the set and double its memory) and no copy on the GPU.
-          if (float const* pixels = expr ? nullptr : uploadableFrame(values.get(f), input.changes(f))) {
+          if (float const* pixels = expr ? nullptr : uploadableFrame(values.get(f), input.stagedShown(f))) {
             if (values.get(f)->descriptor().width() != W || values.get(f)->descriptor().height() != H)
               throw std::runtime_error("Projection frame " + std::to_string(f) + " differs in size from the pass");
             glTextureSubImage3D(stack.id(), 0, 0, 0, e, W, H, 1, GL_RED, GL_FLOAT, pixels);
@@ -560,6 +626,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         // The compute program loads the texels and interpolates itself (see the program).
         if (compute) defines += "\n#define FRAMES_AS_IMAGE";
         if (compute && filter == GL_NEAREST) defines += "\n#define NEAREST_FRAMES";
+        if (deformIn && filter == GL_NEAREST) defines += "\n#define NEAREST_SAMPLES";
         if (densityAtPixels) defines += "\n#define RAY_DENSITY_AT_PIXELS";
         if (packing && pairs.inBuffer()) defines += "\n#define FRAME_PAIRS_IN_BUFFER";
         if (detector.cylindrical()) defines += "\n#define CYLINDRICAL_DETECTOR";
@@ -604,12 +671,13 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
           program.setArgument("_proj", stack);
         } else {
           program.setArgument("_frameSize", Eigen::Vector2i(W, H));
-          bool const bound = filter == GL_NEAREST ? program.setImageArgument("_frameImage", stack, GL_READ_ONLY)
+          bool const bound = !packing ? program.setImageArgument("_frameImage", stack, GL_READ_ONLY)
                                                   : program.setImageArgument("_framePairs", pairs.texture,
                                                                              GL_READ_ONLY);
           if (!bound) throw GL::Error("The frames cannot be bound as an image");
         }
         side.bind(program);
+        if (inputIncluded) input.bindFrames(program, std::vector<int>(frames.begin() + start, frames.begin() + start + count));
         if (exprOut) exprOut->bind(program);
         GL::Debug::checkAndThrow("backprojection uniforms");
 

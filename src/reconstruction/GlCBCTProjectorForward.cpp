@@ -180,7 +180,33 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
   // With a progress the caller's frames would be half overwritten by a cancellation: render them aside.
   // One volume draws each frame in one pass: the output expression goes into the program ("exprOut").
   bool const exprOutInProgram = volumes.size() == 1 && !m_progress && outputInProgram(outExpr, out);
-  PassTarget pass(out, outExpr, m_progress != nullptr && !m_outputDisposable, exprOutInProgram, volumes.size() > 1);
+  // Unsigned 8 or 16-bit frames held on the GPU take one volume's projection straight into their textures:
+  // the program stores ((value + shift) scale - _typeShift) / _typeScale (INTEGER), which the normalised write
+  // rounds and saturates as the CPU stores. No float temporary, no CPU pass. Signed frames (a normalised write
+  // cannot give the lowest number) and several volumes (each pass's sum would be rounded) keep the temporary.
+  bool integerInPlace = volumes.size() == 1 && !outExpr && !(m_progress && !m_outputDisposable) && !frames.empty();
+  for (int i : frames) {
+    SharedImage const* f = out.get(i);
+    if (!integerInPlace || !f) {
+      integerInPlace = false;
+      break;
+    }
+    ImageDescriptor const& d = f->descriptor();
+    GlImage const* g = f->hasGl() && f->isGlCurrent() ? f->gl() : nullptr;
+    ImageDescriptor const& d0 = out.get(frames.front())->descriptor();
+    integerInPlace = (d.pixelType() == PixelType::UByte || d.pixelType() == PixelType::UShort) && d.channels() == 1 &&
+                     d.pixelType() == d0.pixelType() && d.shift() == d0.shift() && d.scale() == d0.scale() &&
+                     d.slices() <= 1 && g && g->valid() && !g->isInteger() &&
+                     (g->texture().internalFormat() == GL_R8 || g->texture().internalFormat() == GL_R16);
+  }
+  PassTarget pass(out, outExpr, m_progress != nullptr && !m_outputDisposable, exprOutInProgram, volumes.size() > 1,
+                  integerInPlace);
+  // Pixels no ray of the volume meets keep the clear: there the stored number of 0.
+  float clearValue = 0.f;
+  if (integerInPlace) {
+    ImageDescriptor const& d = out.get(frames.front())->descriptor();
+    clearValue = float(d.valueToStorage(0.0) / double(pixelTypeConstants(d.pixelType()).second));
+  }
   SharedImageSet& target = pass.set();
   Progress::Task task(m_progress, static_cast<int>(frames.size()), "Forward projection...");
 
@@ -315,7 +341,7 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
       if (!fb.isComplete()) throw GL::Error("The forward projection's render target is incomplete");
       fb.bind();
       glDisable(GL_SCISSOR_TEST);
-      GLfloat const zero[4] = {0, 0, 0, 0};
+      GLfloat const zero[4] = {clearValue, clearValue, clearValue, clearValue};
       // A frame drawn in place through the output expression reads what it holds.
       if (!(inPlace && exprOutInProgram)) glClearBufferfv(GL_COLOR, 0, zero);
       glEnable(GL_SCISSOR_TEST);
@@ -372,7 +398,7 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
           program.setArgument("_step", 1.f / vd.width());
           program.setArgument("_source", Eigen::Vector3f(dehomogenise(inv * Eigen::Vector4d(0, 0, 1, 0)).cast<float>()));
           program.setArgument("_spacing", Eigen::Vector3d(vd.spacing()));
-          // The target is float: these are 0 and 1 unless it is stored otherwise.
+          // 0 and 1 for a float target; an unsigned integer one stores its normalised numbers.
           auto const [typeShift, typeScale] = pixelTypeConstants(target.get(i)->descriptor().pixelType());
           program.setArgument("_typeShift", typeShift);
           program.setArgument("_typeScale", typeScale);

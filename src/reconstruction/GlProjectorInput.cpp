@@ -51,7 +51,7 @@ GL::Texture texture2D(int w, int h, GLenum type, int channels, void const* data)
 /// texture read's time, and a 256^3 mask takes 2 MB. The mask's own image when it is one of this grid, else
 /// made explicit (on the GPU where the mask has a GPU form; a mask of pixel values reads the stored image); a
 /// mask of positions is asked voxel by voxel, slab by slab.
-GL::Buffer maskBitsOf(Mask const& mask, SharedImage const& image, Deformation const* deformation) {
+std::vector<std::uint32_t> maskWordsOf(Mask const& mask, SharedImage const& image, Deformation const* deformation) {
   ImageDescriptor const& d = image.descriptor();
   int const w = d.width(), h = d.height(), n = d.slices();
   std::size_t const voxels = std::size_t(w) * h * n;
@@ -130,16 +130,22 @@ GL::Buffer maskBitsOf(Mask const& mask, SharedImage const& image, Deformation co
     }
     words[std::size_t(wi)] = bits;
   }
-  GL::Buffer buffer(words.size() * sizeof(std::uint32_t), words.data(), GL_STATIC_DRAW);
-  if (!buffer.valid()) throw GL::Error("Cannot upload the mask of the projector's input volume");
-  return buffer;
+  return words;
 }
 
 }  // namespace
 
+std::vector<std::uint32_t> GlProjectorInput::maskWords(Mask const& mask, SharedImage const& image,
+                                                       Deformation const* deformation) {
+  return maskWordsOf(mask, image, deformation);
+}
+
 std::unique_ptr<GL::Buffer> GlProjectorInput::maskBits(Mask const& mask, SharedImage const& image,
                                                        Deformation const* deformation) {
-  return std::make_unique<GL::Buffer>(maskBitsOf(mask, image, deformation));
+  std::vector<std::uint32_t> const words = maskWordsOf(mask, image, deformation);
+  auto buffer = std::make_unique<GL::Buffer>(words.size() * sizeof(std::uint32_t), words.data(), GL_STATIC_DRAW);
+  if (!buffer->valid()) throw GL::Error("Cannot upload the mask of the projector's input volume");
+  return buffer;
 }
 
 std::string GlProjectorInput::maskBitsCode(std::string const& prefix, int binding) {
@@ -158,6 +164,10 @@ GlProjectorInput::GlProjectorInput(SharedImageSet const& in, bool frames, bool u
   if (useDeformation && !in.empty()) m_deformation = in.get(-1)->deformation();
   m_deformInclude = std::make_unique<GL::TextInclude>("deformIn", kDeform);
   m_maskInclude = std::make_unique<GL::TextInclude>("maskIn", kMask);
+  // A mask of pixel values must see the values the deformation moves there: such frames are drawn as shown.
+  m_framesPerSample = frames;
+  for (int i = 0; frames && m_deformation && m_useMask && i < in.size(); ++i)
+    if (in.get(i) && in.get(i)->mask() && in.get(i)->mask()->requiresPixelValue()) m_framesPerSample = false;
 }
 
 GlProjectorInput::~GlProjectorInput() = default;
@@ -293,20 +303,108 @@ void GlProjectorInput::bindVolume(int i, GL::Program& program) const {
   }
 }
 
+std::pair<GL::AbstractInclude const*, GL::AbstractInclude const*> GlProjectorInput::frameIncludes(int width,
+                                                                                                 int height) {
+  if (!m_framesPerSample) return {nullptr, nullptr};
+  GL::AbstractInclude const* deform = nullptr;
+  GL::AbstractInclude const* mask = nullptr;
+  if (m_deformation) {
+    SharedImage const* grid = nullptr;
+    for (int i = 0; !grid && i < m_in.size(); ++i)
+      if (m_in.get(i) && m_in.get(i)->descriptor().width() == width && m_in.get(i)->descriptor().height() == height)
+        grid = m_in.get(i);
+    if (!grid) throw GL::Error("No projection frame of the pass's size for the input deformation");
+    if (!m_frameField.valid() || m_frameGrid != Eigen::Vector2i(width, height)) {
+      // A node per pixel centre, in normalised detector units: the texture's linear filter gives the
+      // displacement between them (exact for a displacement linear across the frame).
+      std::vector<float> const offsets = offsetSlice(*m_deformation, grid->descriptor(), 0);
+      std::vector<float> uv(std::size_t(width) * std::size_t(height) * 2);
+      for (std::size_t k = 0; k < uv.size() / 2; ++k) {
+        uv[2 * k] = offsets[3 * k] / float(width);
+        uv[2 * k + 1] = offsets[3 * k + 1] / float(height);
+      }
+      m_frameField = GL::Texture::create2D(width, height, GL_FLOAT, 2);
+      if (!m_frameField.valid() || !m_frameField.upload(uv.data()))
+        throw GL::Error("Cannot upload the deformation of the projection frames");
+      m_frameField.setFilter(GL_LINEAR, GL_LINEAR);
+      m_frameField.setWrap(GL_CLAMP_TO_EDGE);
+      m_frameGrid = Eigen::Vector2i(width, height);
+    }
+    if (!m_frameDeformInclude)
+      m_frameDeformInclude = std::make_unique<GL::TextInclude>(
+          "deformIn", "uniform sampler2D deformIn_tex;\n"
+                      "vec2 deformIn_position(vec2 p) { return p + textureLod(deformIn_tex, p, 0.0).xy; }\n");
+    deform = m_frameDeformInclude.get();
+  }
+  bool masked = false;
+  for (int i = 0; m_useMask && !masked && i < m_in.size(); ++i) masked = m_in.get(i) && m_in.get(i)->mask();
+  if (masked) {
+    // maskIn_first[j]: the first word of frame j's bits in the pass's buffer, -1 for a frame without a mask.
+    if (!m_frameMaskInclude)
+      m_frameMaskInclude = std::make_unique<GL::TextInclude>(
+          "maskIn", "layout(std430, binding = " + std::to_string(kFrameMaskBinding) +
+                        ") readonly buffer maskIn_bits { uint maskIn_words[]; };\n"
+                        "uniform ivec2 maskIn_size;\n"
+                        "uniform int maskIn_first[NUMPROJ];\n"
+                        "bool maskIn_inside(vec2 p, int j) {\n"
+                        "  ivec2 k = clamp(ivec2(floor(p * vec2(maskIn_size))), ivec2(0), maskIn_size - 1);\n"
+                        "  int i = k.y * maskIn_size.x + k.x;\n"
+                        "  int first = maskIn_first[j];\n"
+                        "  return first < 0 || ((maskIn_words[max(first, 0) + (i >> 5)] >> uint(i & 31)) & 1u) != 0u;\n"
+                        "}\n");
+    mask = m_frameMaskInclude.get();
+  }
+  return {deform, mask};
+}
+
+void GlProjectorInput::bindFrames(GL::Program& program, std::vector<int> const& frames) {
+  if (m_frameDeformInclude && m_deformation) program.setArgument("deformIn_tex", m_frameField);
+  if (!m_frameMaskInclude || frames.empty()) return;
+  std::vector<std::uint32_t> words;
+  std::vector<int> first;
+  Eigen::Vector2i size = Eigen::Vector2i::Zero();
+  for (int f : frames) {
+    SharedImage const* image = m_in.get(f);
+    std::shared_ptr<Mask> const mask = m_useMask && image ? image->mask() : nullptr;
+    if (!mask) {
+      first.push_back(-1);
+      continue;
+    }
+    size = Eigen::Vector2i(image->descriptor().width(), image->descriptor().height());
+    // A mask of positions serves every frame of its grid; one of pixel values is the frame's own.
+    auto key = std::make_pair(mask.get(), mask->requiresPixelValue() ? f : -1);
+    auto it = m_frameMaskWords.find(key);
+    if (it == m_frameMaskWords.end()) it = m_frameMaskWords.emplace(key, maskWords(*mask, *image)).first;
+    first.push_back(int(words.size()));
+    words.insert(words.end(), it->second.begin(), it->second.end());
+  }
+  if (words.empty()) words.push_back(0u);
+  std::size_t const bytes = words.size() * sizeof(std::uint32_t);
+  if (!m_passMaskBits || m_passMaskBits->size() < bytes)
+    m_passMaskBits = std::make_unique<GL::Buffer>(bytes, words.data(), GL_DYNAMIC_DRAW);
+  else if (!m_passMaskBits->upload(words.data(), bytes))
+    m_passMaskBits.reset();
+  if (!m_passMaskBits || !m_passMaskBits->valid()) throw GL::Error("Cannot upload the masks of the projection frames");
+  m_passMaskBits->bindBase(GL_SHADER_STORAGE_BUFFER, kFrameMaskBinding);
+  program.setArgument("maskIn_size", size);
+  program.setArgument("maskIn_first", first);
+}
+
 bool GlProjectorInput::showFrame(int f, GlImage const& stored, GL::Texture const& stack, int layer) {
   ImageDescriptor const& d = m_in.get(f)->descriptor();
   // A frame stored otherwise than as plain floats is drawn as its real values.
   bool const plain = d.pixelType() == PixelType::Float && d.shift() == 0.0 && d.scale() == 1.0 && !stored.isInteger();
-  if (!changes(f) && plain) return false;
+  bool const shown = stagedShown(f);
+  if (!shown && plain) return false;
   int const w = d.width(), h = d.height();
-  if (m_deformation && (!m_offsets.valid() || d.size() != m_offsetsSize || d.spacing() != m_offsetsSpacing)) {
+  if (shown && m_deformation && (!m_offsets.valid() || d.size() != m_offsetsSize || d.spacing() != m_offsetsSpacing)) {
     // One field serves every frame of the grid.
     m_offsetsCpu = offsetSlice(*m_deformation, d, 0);
     m_offsets = texture2D(w, h, GL_FLOAT, 3, m_offsetsCpu.data());
     m_offsetsSize = d.size();
     m_offsetsSpacing = d.spacing();
   }
-  Mask const* mask = m_useMask ? m_in.get(f)->mask().get() : nullptr;
+  Mask const* mask = m_useMask && shown ? m_in.get(f)->mask().get() : nullptr;
   if (mask && mask->requiresPixelValue()) {
     // The mask asked with the values the frame shows: its real values, moved as the program moves them
     // (bilinear at p + o(p), 0 beyond the frame).
@@ -349,7 +447,7 @@ bool GlProjectorInput::showFrame(int f, GlImage const& stored, GL::Texture const
   glDisable(GL_BLEND);
   glDisable(GL_SCISSOR_TEST);
   glViewport(0, 0, w, h);
-  draw(stored, false, m_deformation != nullptr, mask != nullptr, 0);
+  draw(stored, false, shown && m_deformation != nullptr, mask != nullptr, 0);
   fb.detachAll();
   GL::Framebuffer::unbind();
   return true;

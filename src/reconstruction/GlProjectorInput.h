@@ -11,14 +11,19 @@
 // interpolated trilinearly, read at every sample. Neither needs a CPU buffer of the volume's size: the mask's
 // bits take 2 MB at 256^3, the field (12 bytes a node, 201 MB at 256^3) is filled a slice of nodes at a time.
 //
-// Projection frames: each frame is drawn as shown by a program of its own straight into the layer of the
-// backprojection's frame stack it would have been copied to, so the frames cost no memory beyond that stack.
+// Projection frames: the backprojection includes both and evaluates them at every sample, on the frames as
+// stored (see GlCBCTProjectorBackward.glsl): the displacement from a field of a node per pixel (normalised
+// detector units, interpolated by the texture), the mask from bits of the pass's frames in a storage buffer
+// (a mask of pixel values sees the frame's stored values). Only a mask of pixel values beside a deformation,
+// which must see the moved values, has each frame drawn as shown by a program of its own straight into the
+// layer of the backprojection's frame stack it would have been copied to.
 // Tests: tests/reconstruction/GlCBCTProjectorTest.cpp (InputSideIncludes).
 #include "GL/AbstractInclude.h"
 #include "GL/Texture.h"
 
 #include <Eigen/Core>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -54,6 +59,20 @@ public:
   static bool canShowMasks(SharedImageSet const& in);
   /// Whether image i is shown otherwise than stored.
   bool changes(int i) const;
+  /// Frames: whether their mask and deformation are the backprojection's "maskIn" and "deformIn" includes,
+  /// evaluated at every sample on the frames as stored (all but a mask of pixel values beside a deformation).
+  bool framesPerSample() const { return m_framesPerSample; }
+  /// Whether frame f goes into the backprojection's frame stack otherwise than as its real values.
+  bool stagedShown(int f) const { return changes(f) && !m_framesPerSample; }
+  /// Has every changed frame drawn as shown into the frame stack instead (to compare the two).
+  void showFramesBeforehand() { m_framesPerSample = false; }
+  /// Storage-buffer binding of the frames' mask bits in the backprojection programs.
+  static constexpr int kFrameMaskBinding = 7;
+  /// The "deformIn" and "maskIn" includes of the backprojection for frames of width x height pixels (null
+  /// where unused), with the field they read prepared. Needs the GL context; throws GL::Error on a failure.
+  std::pair<GL::AbstractInclude const*, GL::AbstractInclude const*> frameIncludes(int width, int height);
+  /// Binds what the includes read for the pass's frames (in pass order); throws GL::Error on a failure.
+  void bindFrames(GL::Program& program, std::vector<int> const& frames);
   /// Whether showFrame can draw the frame's real values from its GPU image: one channel, float, half float or
   /// 8, 16 or 32-bit integers (32-bit ones are read to float precision, as a float copy would hold them).
   static bool showsStored(SharedImage const& frame);
@@ -78,6 +97,9 @@ public:
   /// stored as plain floats.
   bool showFrame(int f, GlImage const& stored, GL::Texture const& stack, int layer);
 
+  /// The mask on the image's grid as bits (see maskBits).
+  static std::vector<std::uint32_t> maskWords(Mask const& mask, SharedImage const& image,
+                                              Deformation const* deformation = nullptr);
   /// The mask on the image's grid as bits in a storage buffer (voxel k = (z * height + y) * width + x is bit
   /// k % 32 of word k / 32), as the "maskIn" include reads it; throws GL::Error when it cannot be made. A mask
   /// of pixel values sees the values `deformation` (when given) shows at the voxels, as on the frames' side.
@@ -115,6 +137,14 @@ private:
   std::map<Mask const*, GL::Texture> m_frameMasks;
   GL::Texture m_valueMask;
   std::vector<float> m_offsetsCpu;
+  /// Frames evaluated per sample: the field of normalised offsets, the bits of each mask of positions (and of
+  /// each frame with a mask of pixel values), the pass's bits as bound.
+  bool m_framesPerSample = false;
+  std::unique_ptr<GL::TextInclude> m_frameDeformInclude, m_frameMaskInclude;
+  GL::Texture m_frameField;
+  Eigen::Vector2i m_frameGrid = Eigen::Vector2i::Zero();
+  std::map<std::pair<Mask const*, int>, std::vector<std::uint32_t>> m_frameMaskWords;
+  std::unique_ptr<GL::Buffer> m_passMaskBits;
 };
 
 }  // namespace Tessarin::CT

@@ -26,13 +26,23 @@ uniform vec3 _axis;
 uniform vec3 _voxelSize;
 uniform vec3 _halfExtent;
 #endif
+// The input's mask ("maskIn": bool maskIn_inside(vec2 p, int j), whether the pixel that normalised detector
+// position p lies in is inside frame j's mask) and deformation ("deformIn": vec2 deformIn_position(vec2 p), the
+// position whose stored value p shows) are evaluated at every sample, on the frames as stored: a sample at p
+// takes the stored frame at deformIn_position(p), bilinear (NEAREST_SAMPLES: the nearest texel) and 0 beyond
+// the frame, and adds nothing where p's pixel is outside the mask. Moved samples read the frames texel by
+// texel (the texture's filter and edge clamp would extend the border); a mask alone leaves the sampling as it
+// is, the column steps included.
+#ifdef INCLUDE_deformIn
+#define FRAMES_SHOWN_HERE
+#endif
 #ifdef FRAMES_AS_IMAGE
 // The pass's frames as images, the interpolation written out here: a software renderer's sampler gathers
 // the four texels one by one. For bilinear samples _framePairs holds each row's neighbouring texels in one
 // texel (GlCBCTProjectorPackFrames.comp): two loads per sample. Texel indices are clamped to the frame, as
 // the texture's edge clamp did. FRAME_PAIRS_IN_BUFFER: the pairs lie in a buffer, frame by frame and row by
 // row, (width + 1) pairs a row.
-#ifdef NEAREST_FRAMES
+#if defined(NEAREST_FRAMES) || defined(FRAMES_SHOWN_HERE)
 layout(r32f) readonly uniform image2DArray _frameImage;
 #elif defined(FRAME_PAIRS_IN_BUFFER)
 layout(rg32f) readonly uniform imageBuffer _framePairs;
@@ -64,7 +74,7 @@ float angularWeight(vec3 voxelPos, int j) {
 uniform ivec2 _frameSize;
 ivec2 frameSize() { return _frameSize; }
 
-#ifndef NEAREST_FRAMES
+#if !defined(NEAREST_FRAMES) && !defined(FRAMES_SHOWN_HERE)
 // The pair of column c (texels c - 1 and c) in row r of frame j.
 vec2 framePair(int c, int r, int j) {
 #ifdef FRAME_PAIRS_IN_BUFFER
@@ -90,6 +100,7 @@ void texels(float t, int n, out int i, out float w) {
 #endif
 }
 
+#ifndef FRAMES_SHOWN_HERE
 // Frame j at row coordinate v, in column c (from texels) with weight wu.
 float frameValue(int j, int c, float wu, float v) {
   int r;
@@ -105,10 +116,52 @@ float frameValue(int j, int c, float wu, float v) {
 #endif
 }
 #endif
+#else
+ivec2 frameSize() { return textureSize(_proj, 0).xy; }
+#endif
 
-// Frame j at (u, v).
-float sampleFrame(float u, float v, int j) {
+#ifdef FRAMES_SHOWN_HERE
+// Texel k of frame j as stored; beyond the frame 0 where the deformation moves the samples, else the edge's.
+float storedTexel(ivec2 k, int j) {
+  ivec2 n = frameSize();
+  ivec2 c = clamp(k, ivec2(0), n - 1);
 #ifdef FRAMES_AS_IMAGE
+  float t = imageLoad(_frameImage, ivec3(c, j)).r;
+#else
+  float t = texelFetch(_proj, ivec3(c, j), 0).r;
+#endif
+#ifdef INCLUDE_deformIn
+  return c == k ? t : 0.0;
+#else
+  return t;
+#endif
+}
+
+// Frame j as stored at normalised detector position p.
+float storedAt(vec2 p, int j) {
+  vec2 x = p * vec2(frameSize());
+#if defined(NEAREST_SAMPLES) || defined(NEAREST_FRAMES)
+  return storedTexel(ivec2(floor(x)), j);
+#else
+  x -= 0.5;
+  vec2 f = floor(x);
+  vec2 w = x - f;
+  ivec2 k = ivec2(f);
+  float a = mix(storedTexel(k, j), storedTexel(k + ivec2(1, 0), j), w.x);
+  float b = mix(storedTexel(k + ivec2(0, 1), j), storedTexel(k + ivec2(1, 1), j), w.x);
+  return mix(a, b, w.y);
+#endif
+}
+#endif
+
+// Frame j at (u, v), as its mask and deformation show it; `inside` turns false outside its mask.
+float sampleFrame(float u, float v, int j, inout bool inside) {
+#ifdef INCLUDE_maskIn
+  inside = inside && maskIn_inside(vec2(u, v), j);
+#endif
+#ifdef FRAMES_SHOWN_HERE
+  return storedAt(deformIn_position(vec2(u, v)), j);
+#elif defined(FRAMES_AS_IMAGE)
   int c;
   float wu;
   texels(u, frameSize().x, c, wu);
@@ -149,7 +202,7 @@ void backprojectColumn(vec3 voxel, out float acc[SLICES], out float dacc[SLICES]
     // no products with the frame's vectors.
     vec3 q = h.w * n0 - h.y * n1 - h.x * n2;
     vec3 dq = dh.w * n0 - dh.y * n1 - dh.x * n2;
-#if defined(COLUMNS_ALONG_V) && !defined(INCLUDE_deformOut) && !defined(CYLINDRICAL_DETECTOR)
+#if defined(COLUMNS_ALONG_V) && !defined(INCLUDE_deformOut) && !defined(CYLINDRICAL_DETECTOR) && !defined(FRAMES_SHOWN_HERE)
     // Every frame of the pass sees the columns parallel to its detector's columns (the usual case: the
     // volume's z along the rotation axis): a column projects onto one detector column at one depth, so u and
     // 1 / w are the column's and only v steps. A variant of its own, not a branch: a software renderer runs
@@ -201,9 +254,13 @@ void backprojectColumn(vec3 voxel, out float acc[SLICES], out float dacc[SLICES]
 #elif defined(FRAMES_AS_IMAGE)
         float sampled = frameValue(j, c, wu, v);
 #else
-        float sampled = sampleFrame(u, v, j);
+        float sampled = textureLod(_proj, vec3(u, v, float(j)), 0.0).r;
 #endif
-        addSample(acc[s], dacc[s], sampled, g, insideU && v >= 0.0 && v <= 1.0);
+        bool inside = insideU && v >= 0.0 && v <= 1.0;
+#ifdef INCLUDE_maskIn
+        inside = inside && maskIn_inside(vec2(u, v), j);
+#endif
+        addSample(acc[s], dacc[s], sampled, g, inside);
       }
     }
 #else
@@ -235,7 +292,9 @@ void backprojectColumn(vec3 voxel, out float acc[SLICES], out float dacc[SLICES]
       g = angularWeight(x0.xyz + vec3(0.0, 0.0, float(s)), j);
 #endif
 #endif
-      addSample(acc[s], dacc[s], sampleFrame(u, v, j), g, h.w > 0.0 && u >= 0.0 && u <= 1.0 && v >= 0.0 && v <= 1.0);
+      bool inside = h.w > 0.0 && u >= 0.0 && u <= 1.0 && v >= 0.0 && v <= 1.0;
+      float sampled = sampleFrame(u, v, j, inside);
+      addSample(acc[s], dacc[s], sampled, g, inside);
     }
 #endif
   }

@@ -75,25 +75,33 @@ ConeBeamSimulation::ConeBeamSimulation(SharedImage& volume, SharedImageSet* proj
 }
 
 void ConeBeamSimulation::fitToVolume() {
-  if (m_projections || m_geometry.useMatrices) return;
   ImageDescriptor const& d = m_volume.descriptor();
   Eigen::Vector3d const e = d.extent();
   double const sdd = m_geometry.sourceDetDistance, spd = m_geometry.sourcePatDistance;
   double const r = 0.5 * std::hypot(e.x(), e.y()), halfHeight = 0.5 * e.z();
-  // A volume reaching the source is left alone: no detector at these distances takes it in.
-  if (m_geometry.detSizeX == 300 && m_geometry.detSizeY == 300 && sdd > 0 && spd > 0 && r < 0.95 * spd) {
+  // Given frames or matrices fix the detector; a volume reaching the source is left alone too: no detector at
+  // these distances takes it in.
+  if (!m_projections && !m_geometry.useMatrices && m_geometry.detSizeX == 300 && m_geometry.detSizeY == 300 &&
+      sdd > 0 && spd > 0 && r < 0.95 * spd) {
     // The fan tangent to the cylinder, and the cylinder's near rim, seen from the source.
     double const width = 2 * sdd * r / std::sqrt(spd * spd - r * r);
     double const height = 2 * sdd * halfHeight / (spd - r);
     m_geometry.detSizeX = std::max(300.0, std::ceil(width));
     m_geometry.detSizeY = std::max(300.0, std::ceil(height));
   }
-  if (p_scaling.value() == 1.0 && m_volume.hasMem() && d.width() > 0) {
-    MemImage const* mem = m_volume.mem();
-    int const y = d.height() / 2, z = d.slices() / 2;
-    double sum = 0;
-    for (int x = 0; x < d.width(); ++x) sum += std::max(0.0, d.storageToValue(mem->valueAt(x, y, z)));
-    double const integral = sum * d.spacing().x();
+  // A volume held only on the GPU (a reconstruction) is read back for this when it is small; a large one is
+  // not copied for a first look.
+  std::optional<std::size_t> const bytes = d.byteSize();
+  bool const readable = m_volume.hasMem() || (bytes && *bytes <= (std::size_t(64) << 20));
+  MemImage const* mem = p_scaling.value() == 1.0 && readable && d.width() > 0 ? m_volume.mem() : nullptr;
+  if (mem) {
+    // The central rays run along y at the first frame and along x a quarter turn on: the thicker of the two
+    // lines through the middle sets the scaling.
+    int const cx = d.width() / 2, cy = d.height() / 2, cz = d.slices() / 2;
+    double alongX = 0, alongY = 0;
+    for (int x = 0; x < d.width(); ++x) alongX += std::max(0.0, d.storageToValue(mem->valueAt(x, cy, cz)));
+    for (int y = 0; y < d.height(); ++y) alongY += std::max(0.0, d.storageToValue(mem->valueAt(cx, y, cz)));
+    double const integral = std::max(alongX * d.spacing().x(), alongY * d.spacing().y());
     if (integral > 4) p_scaling.setValue(integral / 2);
   }
 }

@@ -79,12 +79,12 @@ public:
   /// Renders every frame into the current output set (nothing before the first compute); returns the status.
   int updateProjections(Progress* progress);
 
-  /// Fits the free-mode defaults to the volume, for a first look at a volume larger than the defaults suit
-  /// (the panel calls it when it opens on a volume alone): the detector, at the default distances, grows to
-  /// take in the volume's cylinder about the rotation axis (never below its 300 mm), and with the volume's
-  /// pixels on the CPU a "scaling" of 1 becomes half the line integral along the volume's central x line, so
-  /// that photon counts through the middle are about i0 / e^2 rather than nothing. Does nothing with
-  /// projections given, with matrices, or for values already changed from those defaults.
+  /// Fits the defaults to the volume, for a first look at a volume larger than the defaults suit (the panel
+  /// calls it when it opens): the detector, at the default distances, grows to take in the volume's cylinder
+  /// about the rotation axis (never below its 300 mm; not with projections given or with matrices), and with
+  /// the volume's pixels on the CPU (or small enough to read back) a "scaling" of 1 becomes half the line integral along the volume's central
+  /// x line, so that photon counts through the middle are about i0 / e^2 rather than nothing. Values already
+  /// changed from those defaults stay.
   void fitToVolume();
 
   void setGeometryPreset(GeometryPreset preset);

@@ -2,7 +2,9 @@
 // `tessarin run ConeBeamCalibrationSimulationAlgorithm` with a phantom configuration of the calibration by name,
 // then `tessarin run ConeBeamCalibration` on its projections with that configuration's helix. The calibrated
 // sources and central rays are compared with the C-arm written out in closed form. Small frames and few of them,
-// to keep it cheap; the phantom has no jitter, so the phantom the calibration assumes is where the beads are.
+// to keep it cheap; the phantom has no jitter, so the phantom the calibration assumes is where the beads are. The
+// beads are small enough for the helix's 4.5-mm height step to keep them apart where the helix turns away from the
+// source, and the matching threshold lies above their largest motion between frames (11 px).
 #include "TessarinProcess.h"
 
 #include <Eigen/Dense>
@@ -16,7 +18,7 @@ namespace TessarinTest {
 namespace {
 
 constexpr int kFrames = 12;
-constexpr int kSize = 320;
+constexpr int kSize = 400;
 constexpr double kDetector = 400, kSdd = 1200, kSpd = 700, kRange = 60;
 constexpr double kDeg = std::numbers::pi / 180;
 
@@ -31,8 +33,7 @@ void write(fs::path const& path, std::string const& text) { std::ofstream(path) 
 
 class CalibrationSimulationRun : public TessarinProcessTest {};
 
-// Disabled: the calibration finds 21-22 of the 24 tracks of this sweep (status 2); see the report.
-TEST_F(CalibrationSimulationRun, DISABLED_SimulatedSweepCalibratesToItsTrajectory) {
+TEST_F(CalibrationSimulationRun, SimulatedSweepCalibratesToItsTrajectory) {
   write(m_dir / "sim.xml",
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<properties name=\"ConeBeamCalibrationSimulationAlgorithm\">\n"
         "  <param name=\"phantomConfiguration\" value=\"Veterinary 121.8 CCW\" />\n"
@@ -50,7 +51,7 @@ TEST_F(CalibrationSimulationRun, DISABLED_SimulatedSweepCalibratesToItsTrajector
         "    <param name=\"addCameraDistortion\" value=\"0\" />\n"
         "  </properties>\n"
         "  <properties name=\"Phantom\">\n"
-        "    <param name=\"markerRadius\" value=\"2\" />\n"
+        "    <param name=\"markerRadius\" value=\"1.4\" />\n"
         "  </properties>\n"
         "</properties>\n");
   ProcessResult sim = run("run ConeBeamCalibrationSimulationAlgorithm --config " + (m_dir / "sim.xml").string() +
@@ -68,6 +69,7 @@ TEST_F(CalibrationSimulationRun, DISABLED_SimulatedSweepCalibratesToItsTrajector
            "  <param name=\"phantomDiameter\" value=\"121.8\" />\n"
            "  <param name=\"pointExtractionMinDiameter\" value=\"3\" />\n"
            "  <param name=\"optimizePoints\" value=\"0\" />\n"
+           "  <param name=\"pointExtractionMatchingThreshold\" value=\"15\" />\n"
            "</properties>\n";
   write(m_dir / "calib.xml", calib.str());
   ProcessResult cal = run("run ConeBeamCalibration --input " + (m_dir / "sim" / "projections.tsr").string() +
@@ -89,10 +91,10 @@ TEST_F(CalibrationSimulationRun, DISABLED_SimulatedSweepCalibratesToItsTrajector
     worstSource = std::max(worstSource, (source - kSpd * radial(j)).norm());
     worstAxis = std::max(worstAxis, std::acos(std::clamp(axis.normalized().dot(-radial(j)), -1.0, 1.0)) / kDeg);
   }
-  // docs/calibration.md: with the phantom where the beads are, sources within 0.5 mm and axes within 0.05 degrees
-  // at 512 px; these frames are coarser (1.25 mm pixels).
-  EXPECT_LT(worstSource, 1.0);
-  EXPECT_LT(worstAxis, 0.1);
+  // docs/calibration.md, for this sweep: sources within 1.1 mm, axes within 0.05 degrees (0.36 mm and 0.02 degrees
+  // with this seed).
+  EXPECT_LT(worstSource, 1.1);
+  EXPECT_LT(worstAxis, 0.05);
   std::ifstream info(m_dir / "cal" / "info.txt");
   std::string label;
   double mre = 1e9;

@@ -3,6 +3,7 @@
 
 #include <QImage>
 
+#include <fstream>
 #include <set>
 
 namespace WorkstationTestFile {
@@ -135,6 +136,10 @@ TEST_F(WorkstationTest, FailedStepsExitNonZeroAndWriteNoPicture) {
        "", "it accepts: cone-beam frames of raw detector intensities"},
       {"no OpenGL driver", "--input " + projections + " --open \"CT;CT Reconstruction\" --compute",
        "__EGL_VENDOR_LIBRARY_FILENAMES=/nonexistent.json", "no OpenGL context: cannot compute"},
+      // A view cannot be drawn without a context: no blank picture passes for one.
+      {"a view's picture without an OpenGL driver", "--input " + projections + " --screenshot 2d " +
+                                                        (m_dir / "after.png").string(),
+       "__EGL_VENDOR_LIBRARY_FILENAMES=/nonexistent.json", "no OpenGL context: cannot draw view 2d"},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.what);
@@ -285,6 +290,39 @@ TEST_F(WorkstationTest, FileSaveWritesWhatTheCommandLineReadsBack) {
     EXPECT_NE(bad.err.find(c.message), std::string::npos) << bad.err;
     EXPECT_FALSE(fs::exists(c.file));
   }
+}
+
+// A volume from a file without the CT mark is not taken as a reconstruction until Data > Mark as CT volume marks
+// it; File > Save then keeps the mark in the viewer copy.
+TEST_F(WorkstationTest, MarkAsCtVolumeMakesAVolumeFromElsewhereAReconstruction) {
+  ProcessResult const demo =
+      run("demo --size 16 --frames 12 --detector 24 --output " + (m_dir / "scan").string(),
+          "TESSARIN_PLUGIN_PATH=" + pluginPath());
+  ASSERT_EQ(demo.exitCode, 0) << demo.err;
+  std::string const projections = (m_dir / "scan" / "projections.tsr").string();
+  // The demo's volume as another program writes it: without our modality key.
+  std::string header = slurp(m_dir / "scan" / "volume.nrrd");
+  std::string const key = "Tessarin_Modality:=CT\n";
+  if (auto at = header.find(key); at != std::string::npos) header.erase(at, key.size());
+  ASSERT_EQ(header.find("Tessarin_Modality"), std::string::npos);
+  fs::path const plain = m_dir / "plain.nrrd";
+  std::ofstream(plain, std::ios::binary) << header;
+  std::string const open = "--input " + projections + " " + plain.string();
+
+  ProcessResult const refused = workstation(open + " --open CT.CBCTPostProcessing --quit", "QT_QPA_PLATFORM=offscreen");
+  EXPECT_EQ(refused.exitCode, 1) << refused.out << refused.err;
+  EXPECT_NE(refused.err.find("it accepts: a reconstructed CT volume"), std::string::npos) << refused.err;
+
+  fs::path const saved = m_dir / "marked.tsr";
+  ProcessResult const marked = workstation(open + " --select 2 --action markAsCT --save " + saved.string() +
+                                               " --select 1 2 --open CT.CBCTPostProcessing --quit",
+                                           "QT_QPA_PLATFORM=offscreen");
+  EXPECT_EQ(marked.exitCode, 0) << marked.out << marked.err;
+  EXPECT_NE(slurp(m_dir / "marked.nrrd").find("Tessarin_Modality:=CT"), std::string::npos);
+
+  ProcessResult const unknown = workstation(open + " --action noSuchEntry --quit", "QT_QPA_PLATFORM=offscreen");
+  EXPECT_EQ(unknown.exitCode, 1);
+  EXPECT_NE(unknown.err.find("no menu entry noSuchEntry"), std::string::npos) << unknown.err;
 }
 
 // Under X, Ctrl+wheel zooms an MPR view about its centre and a right-button drag pans it: the reconstruction's

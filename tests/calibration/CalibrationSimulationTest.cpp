@@ -297,3 +297,35 @@ TEST_F(CalibrationSimulation, CancelledRunHandsNothingOver) {
 }
 
 }  // namespace
+
+namespace {
+
+// Beads larger than a third of the helix's height step merge with their neighbours where the helix turns away
+// from the source, and a calibration of the sweep loses their tracks: the simulation says so before rendering.
+TEST_F(CalibrationSimulation, BeadsTooLargeForTheHelixAreWarnedAbout) {
+  TESSARIN_REQUIRE_GL();
+  struct Case {
+    char const* configuration;
+    double markerRadius;
+    bool warns;
+  } const cases[] = {
+      {"Veterinary 121.8 CCW", 2.0, true},   // 4.5-mm step
+      {"Veterinary 121.8 CCW", 1.4, false},
+      {"", 2.5, false},                      // the built-in helix: 8-mm step
+      {"", 3.0, true},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(std::string(c.configuration) + " " + std::to_string(c.markerRadius));
+    ConeBeamCalibrationSimulationAlgorithm sim;
+    Properties p = smallRun(32, 1, false, false);
+    p.setParam("phantomConfiguration", std::string(c.configuration));
+    p.addSubProperties("Phantom")->setParam("markerRadius", c.markerRadius);
+    sim.configure(&p);
+    Log::ScopedCapture log;
+    sim.compute();
+    EXPECT_EQ(sim.status(), Algorithm::Success);
+    EXPECT_EQ(log->containsText("is too large for the"), c.warns);
+  }
+}
+
+}  // namespace

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <numbers>
 
 #include <unistd.h>
 
@@ -161,6 +162,72 @@ TEST_F(SimulationControllersTest, OpeningFillsUnsetValuesClampsOthersAndKeepsUse
     EXPECT_EQ(sim->p_frames.value(), c.expectedFrames);
     EXPECT_DOUBLE_EQ(sim->p_i0.value(), c.expectedI0);
     EXPECT_TRUE(sim->geometry().useMatrices);
+  }
+}
+
+// Opened on a volume alone, the panel sizes the detector to take the volume in at every angle, and the scaling so
+// that the central ray is not black: checked by projecting the volume's corners around the circle (the
+// detector's half sizes are what the worst corner reaches) and by the line integral of the uniform volume. A
+// small volume keeps the defaults, and so does a value the user already changed; given frames keep their
+// detector, but the scaling is fitted (the registration's X-ray views of a reconstruction were black).
+TEST_F(SimulationControllersTest, OpeningOnAVolumeFitsTheDetectorAndScalingToIt) {
+  struct Case {
+    char const* what;
+    Eigen::Vector3i n; // voxels
+    double spacing;    // mm
+    double scaling;    // set before opening
+    bool withFrames;
+    bool grows;
+    double expectedScaling;
+  } const cases[] = {
+      // The first frame's central ray runs along y, through the head's 320 mm.
+      {"a 256 x 320 x 256 mm head", {64, 80, 64}, 4.0, 1.0, false, true, 0.02 * 320 / 2},
+      {"a 16-mm cube keeps the defaults", {8, 8, 8}, 2.0, 1.0, false, false, 1.0},
+      {"a scaling the user set stays", {64, 64, 64}, 4.0, 3.0, false, true, 3.0},
+      {"a 256-mm head with frames of a 300-mm detector", {64, 64, 64}, 4.0, 1.0, true, false, 0.02 * 256 / 2},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto mem = TypedImage<float>::create(c.n, 1);
+    mem->setSpacing(Eigen::Vector3d::Constant(c.spacing), true);
+    std::fill(mem->pointer(), mem->pointer() + mem->pixelCount(), 0.02f);
+    SharedImageSet volume(std::shared_ptr<Image>(std::move(mem)));
+    volume.setModalityOverride(Data::CT);
+    auto frames = GuiTest::projections(4, 8, 8, 300, 300);
+    auto sim = freeSimulation(volume);
+    if (c.withFrames) {
+      sim = std::make_unique<ConeBeamSimulation>(*volume.get(0), frames.get());
+      sim->setFactoryInfo({"ConeBeamSimulation", "Cone-beam Simulation", DataList{&volume, frames.get()}});
+    }
+    sim->p_scaling.setValue(c.scaling);
+    ConeBeamSimulationController controller(sim.get());
+    controller.init();
+    ConeBeamGeometry const& g = sim->geometry();
+    EXPECT_NEAR(sim->p_scaling.value(), c.expectedScaling, 1e-6);
+    if (!c.grows) {
+      EXPECT_EQ(g.detSizeX, 300);
+      EXPECT_EQ(g.detSizeY, 300);
+      continue;
+    }
+    // The volume's corners, about the rotation axis through its centre, seen from a source on the circle.
+    Eigen::Vector3d const half = 0.5 * c.spacing * c.n.cast<double>();
+    double const sdd = g.sourceDetDistance, spd = g.sourcePatDistance;
+    double reachU = 0, reachV = 0;
+    for (int step = 0; step < 3600; ++step) {
+      double const a = step * std::numbers::pi / 1800;
+      for (double x : {-half.x(), half.x()})
+        for (double y : {-half.y(), half.y()})
+          for (double z : {-half.z(), half.z()}) {
+            double const depth = spd - (x * std::cos(a) + y * std::sin(a));
+            double const lateral = -x * std::sin(a) + y * std::cos(a);
+            reachU = std::max(reachU, sdd * std::abs(lateral) / depth);
+            reachV = std::max(reachV, sdd * std::abs(z) / depth);
+          }
+    }
+    EXPECT_GE(g.detSizeX / 2, reachU);
+    EXPECT_LT(g.detSizeX / 2, reachU + 1);
+    EXPECT_GE(g.detSizeY / 2, reachV);
+    EXPECT_LT(g.detSizeY / 2, reachV + 1);
   }
 }
 

@@ -530,33 +530,37 @@ TEST_F(FDKGeometryForms, DeviceScansReachTheirTwins) {
     report(std::string("matrices, wobbling orbit, ") + kind, run(Form::Matrices, g, kViews, weights, 5.0), twin,
            1.10);
   }
+  // A dense short scan wobbling by twice as much: the sources' steps (0.6 degrees, 6 mm) drown in the wobble,
+  // and their order along the orbit is not the frames' order.
+  {
+    ConeBeamGeometry const g = parametricGeometry(shortRange(false), 0, 0);
+    Figures const twin = run(Form::Matrices, g, 360, FDK::Parker);
+    report("matrices, 360 views wobbling by 10 mm, short + Parker", run(Form::Matrices, g, 360, FDK::Parker, 10.0),
+           twin, 1.25);
+  }
 
   // A short scan with a displaced detector, on a grid whose corners few weighted rays reach: the warning says
-  // the interior comes out wrong, but no voxel blows up there (the phantom holds 0 to 1.5).
-  for (int weights : {int(FDK::Parker), int(FDK::ParkerWang)}) {
-    views = kViews;
-    auto set = build(Form::Parametric, parametricGeometry(shortRange(true), -kDisplacement, 0));
-    ASSERT_TRUE(set);
-    Log::ScopedCapture log;
-    Figures const got = reconstruct(*set, weights, 96);
-    auto volume = emptyVolume(96);
-    LeastSquaresProblem problem(*volume, std::make_unique<GlCBCTProjector>(*volume, *set), *set);
-    FDK plain(problem);
-    plain.p_additionalWeights = weights;
-    plain.p_normalize = false;
-    EXPECT_EQ(plain.solve(nullptr), Success);
-    volume->get(0)->mem();
-    Figures const unnormalised = figures(*volume);
-    std::printf("displaced short scan, weights %d: values %.3f .. %.3f, without normalisation %.3f .. %.3f\n",
-                weights, got.lowest, got.highest, unnormalised.lowest, unnormalised.highest);
-    // The missing lines make the interior wrong, and the short edge's truncation a bright ring, with or
-    // without normalisation; the normaliser adds no more than a fifth of the phantom's peak to either end.
-    EXPECT_GE(got.lowest, unnormalised.lowest - 0.3) << weights;
-    EXPECT_LE(got.highest, unnormalised.highest + 0.3) << weights;
-    if (weights == FDK::ParkerWang) {
-      EXPECT_TRUE(log->contains(Log::Warning, "CT.Solver.FDK", "A displaced detector needs a full turn."));
+  // the interior comes out wrong, but no voxel blows up, in the normaliser's corners or in a ring at the short
+  // edge, where the phantom (0 to 1.5) goes on beyond it; frames in memory and frames on the GPU alike.
+  for (int weights : {int(FDK::Parker), int(FDK::ParkerWang)})
+    for (bool onGpu : {false, true}) {
+      views = kViews;
+      auto set = build(Form::Parametric, parametricGeometry(shortRange(true), -kDisplacement, 0));
+      ASSERT_TRUE(set);
+      if (onGpu)
+        for (int f = 0; f < set->size(); ++f) set->get(f)->makeExclusive(Image::Gpu);
+      Log::ScopedCapture log;
+      Figures const got = reconstruct(*set, weights, 96);
+      std::printf("displaced short scan, weights %d, frames on the %s: values %.3f .. %.3f, interior %.4f\n",
+                  weights, onGpu ? "GPU" : "CPU", got.lowest, got.highest, got.interior);
+      EXPECT_GE(got.lowest, -1.0) << weights << onGpu;
+      EXPECT_LE(got.highest, 3.0) << weights << onGpu;
+      // Half the lines the long side alone sees are missing, but the cut-off rows no longer ring.
+      EXPECT_LE(got.interior, 0.3) << weights << onGpu;
+      if (weights == FDK::ParkerWang) {
+        EXPECT_TRUE(log->contains(Log::Warning, "CT.Solver.FDK", "A displaced detector needs a full turn."));
+      }
     }
-  }
 
   // A cylindrical detector about the source against its flat twin, inside the field of view and (72 mm grid)
   // beyond it, where the flat detector's frames are padded.

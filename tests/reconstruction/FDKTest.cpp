@@ -220,6 +220,61 @@ TEST_F(FDKGl, ShortScanWithParkerWeights) {
   EXPECT_FALSE(log->containsText("less than a full turn"));
 }
 
+// Short-scan weights over a grid that reaches beyond the field of view: where every view covers all slices
+// of the grid, the normaliser is back-projected into a few slices and read for every slice, and the volume stays
+// within 1e-5 of its peak of the one the normaliser of the volume's size gives, with one subset and with
+// several (each pass adding into the volume); a grid that some views miss at its top or bottom keeps the
+// full-size normaliser.
+TEST_F(FDKGl, PlanarShortScanNormaliserKeepsTheVolume) {
+  TESSARIN_REQUIRE_GL();
+  auto s = scan();
+  double const fan = std::atan(0.5 * s.detSizeX / s.sdd) * 180.0 / 3.141592653589793;
+  s.angleRange = 180.0 + 2.0 * fan + 4.0;
+  s.frames = 120;
+  auto proj = project(s);
+  struct Case {
+    char const* name;
+    Eigen::Vector3d spacing;  // 64^3 voxels; the field of view is 96 mm wide
+    int subsetSize;
+    bool planar;
+  };
+  for (Case const c : {Case{"wider than the field, one subset", {1.6, 1.6, 0.5}, 100, true},
+                       Case{"wider than the field, subsets", {1.6, 1.6, 0.5}, 20, true},
+                       Case{"taller than the cone", {1.6, 1.6, 1.6}, 100, false}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<SharedImageSet>> volumes;
+    for (bool planar : {true, false}) {
+      volumes.push_back(makeVolume(64, false));
+      volumes.back()->get(0)->setSpacing(c.spacing, true);
+      LeastSquaresProblem problem(*volumes.back(), std::make_unique<GlCBCTProjector>(*volumes.back(), *proj), *proj);
+      FDK fdk(problem);
+      fdk.p_additionalWeights = FDK::Parker;
+      fdk.p_subsetSize = c.subsetSize;
+      fdk.setPlanarNormaliser(planar);
+      int const level = Log::g_globalLevel.load();
+      Log::g_globalLevel = Log::Debug;
+      Log::setCategoryLevel("CT.Solver.FDK", Log::Debug);
+      {
+        Log::ScopedCapture log;
+        EXPECT_EQ(fdk.solve(nullptr), Success);
+        EXPECT_EQ(log->containsText("normalised from 4 slices"), planar && c.planar);
+      }
+      Log::setCategoryLevel("CT.Solver.FDK", 0);
+      Log::g_globalLevel = level;
+    }
+    float const* planar = volumes[0]->mem(0)->typed<float>()->pointer();
+    float const* full = volumes[1]->mem(0)->typed<float>()->pointer();
+    double worst = 0, peak = 0;
+    for (std::size_t i = 0; i < std::size_t(64) * 64 * 64; ++i) {
+      worst = std::max(worst, double(std::abs(planar[i] - full[i])));
+      peak = std::max(peak, double(std::abs(full[i])));
+    }
+    RecordProperty(std::string("worstOverPeak ") + c.name, std::to_string(worst / peak));
+    EXPECT_LE(worst, 1e-5 * peak);
+    EXPECT_GT(peak, 0.5);
+  }
+}
+
 // A filter worker that throws ends the run with a status and a line naming the frame; nothing escapes the
 // solver, and no worker outlives it.
 TEST_F(FDKGl, AFailingFilterWorkerIsAStatusNotAnException) {

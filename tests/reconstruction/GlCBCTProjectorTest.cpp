@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 
 namespace Tessarin::CT {
@@ -791,11 +792,119 @@ INSTANTIATE_TEST_SUITE_P(
                       InputSideCase{"forward, value mask, nearest", false, false, 2, false},
                       InputSideCase{"forward, value mask, deformation, nearest", false, true, 2, false},
                       InputSideCase{"adjoint, box mask, nearest", true, false, 1, false},
-                      InputSideCase{"adjoint, deformation", true, true, 0, true},
-                      InputSideCase{"adjoint, both", true, true, 1, true},
-                      InputSideCase{"adjoint, value mask", true, false, 2, true},
+                      InputSideCase{"adjoint, value mask, nearest", true, false, 2, false},
                       InputSideCase{"adjoint, value mask, deformation", true, true, 2, true}),
     [](auto const& info) { return "case" + std::to_string(info.index); });
+
+// The frames' mask and deformation are evaluated at every sample of the backprojection, on the frames as
+// stored, and equal a CPU formula of the masked, deformed backprojection voxel by voxel: frame f adds, where
+// the voxel centre c projects to (u, v) on the detector in front of the source, the voxel's volume times the
+// ray density |grad u x grad v| (per pixel area) times the frame as shown there: 0 where the pixel (u, v)
+// lies in is outside the mask (a mask of pixel values sees that pixel's stored value), else the stored frame at
+// (u, v) moved by the displacement there, bilinear (or nearest) with 0 beyond the frame. The displacement
+// field has a node per pixel centre and keeps its edge values beyond the outer centres; the Wave is linear
+// across a frame, so the formula takes it at the position clamped to those centres. Two runs give the same
+// bits.
+TEST_F(GlCBCTProjectorTest, MaskedDeformedFramesBackprojectAsTheCpuFormula) {
+  TESSARIN_REQUIRE_GL();
+  struct Case {
+    char const* name;
+    bool deform;
+    int mask;  // 0 none, 1 box, 2 by pixel value
+    bool interpolate, compute;
+  };
+  Case const cases[] = {
+      {"deformation", true, 0, true, true},
+      {"box mask and deformation", true, 1, true, true},
+      {"box mask and deformation, nearest", true, 1, false, true},
+      {"box mask and deformation, drawn", true, 1, true, false},
+      {"box mask", false, 1, true, true},
+      {"value mask", false, 2, true, true},
+  };
+  Scan const scan{5, 40, 32, 80, 64};
+  Eigen::Vector3i const size(20, 22, 18);
+  Wave const wave;
+  for (Case const& c : cases) {
+    auto y = makeProjections(scan);
+    fillRandom(*y, 11);
+    std::shared_ptr<Mask> mask;
+    // The volume projects onto about pixels 9 ... 31 x 5 ... 27: the box cuts every frame.
+    if (c.mask == 1) mask = std::make_shared<BoxMask>(Eigen::Vector3i(12, 9, 0), Eigen::Vector3i(28, 23, 1));
+    if (c.mask == 2) mask = std::make_shared<AboveMask>(0.4f);
+    for (int f = 0; f < y->size(); ++f) y->get(f)->setMask(mask);
+    if (c.deform) y->get(-1)->setDeformation(std::make_shared<Wave>());
+
+    auto run = [&] {
+      auto out = makeVolume(size, [](Eigen::Vector3d) { return 0.f; });
+      GlCBCTProjector A(*out, *y);
+      A.p_interpolateInputAdjoint.setValue(c.interpolate);
+      A.setComputeBackprojection(c.compute);
+      A.setMaxFramesPerPass(3);  // two passes, the second with fewer frames
+      EXPECT_EQ(A.applyAdjoint(*y, *out, nullptr), Success) << c.name;
+      return out;
+    };
+    auto const first = run();
+    auto const second = run();
+    ImageDescriptor const& vd = first->get(0)->descriptor();
+    std::size_t const voxels = first->mem(0)->pixelCount();
+    EXPECT_EQ(std::memcmp(first->mem(0)->data(), second->mem(0)->data(), voxels * sizeof(float)), 0) << c.name;
+
+    int const W = scan.width, H = scan.height;
+    Eigen::Vector2d const pixel(scan.detSizeX / W, scan.detSizeY / H);
+    auto stored = [&](int f, int x, int yy) {
+      if (x < 0 || yy < 0 || x >= W || yy >= H) {
+        if (c.deform) return 0.0;
+        x = std::clamp(x, 0, W - 1);
+        yy = std::clamp(yy, 0, H - 1);
+      }
+      return value(*y, f, x, yy);
+    };
+    double maxValue = 0, maxDiff = 0;
+    std::size_t k = 0;
+    for (int z = 0; z < size.z(); ++z)
+      for (int yy = 0; yy < size.y(); ++yy)
+        for (int x = 0; x < size.x(); ++x, ++k) {
+          Eigen::Vector3d const centre = (Eigen::Vector3d(x, yy, z) + Eigen::Vector3d::Constant(0.5))
+                                             .cwiseProduct(vd.spacing()) - vd.extent() / 2;
+          double expected = 0;
+          for (int f = 0; f < scan.frames; ++f) {
+            Eigen::Matrix4d const P = *GlCBCTProjector::projectionMatrix(*y, f, first->get(0)->matrixToWorld());
+            Eigen::Vector4d const h = P * centre.homogeneous();
+            double const w = h[3], u = h[0] / w, v = h[1] / w;
+            if (!(w > 0) || u < 0 || u > 1 || v < 0 || v > 1) continue;
+            Eigen::Vector3d const a = P.row(0).head<3>(), b = P.row(1).head<3>(), d = P.row(3).head<3>();
+            Eigen::Vector3d const du = (a - u * d) / w, dv = (b - v * d) / w;
+            double const density = vd.spacing().prod() * W * H * du.cross(dv).norm();
+            Eigen::Vector2d q(u * W, v * H);  // pixel units, centres at index + 0.5
+            Eigen::Vector2i const in(std::clamp(int(std::floor(q.x())), 0, W - 1),
+                                     std::clamp(int(std::floor(q.y())), 0, H - 1));
+            if (mask && !mask->maskValue({in.x(), in.y(), 0}, Eigen::Vector4f(float(value(*y, f, in.x(), in.y())), 0, 0, 0)))
+              continue;
+            if (c.deform) {
+              Eigen::Vector2d const node(std::clamp(q.x(), 0.5, W - 0.5), std::clamp(q.y(), 0.5, H - 0.5));
+              Eigen::Vector3d const p((node.x() - W / 2.0) * pixel.x(), (node.y() - H / 2.0) * pixel.y(), 0.0);
+              Eigen::Vector3d const moved = wave.displacement(p);
+              q += Eigen::Vector2d(moved.x() / pixel.x(), moved.y() / pixel.y());
+            }
+            double shown;
+            if (c.interpolate) {
+              Eigen::Vector2d const t = q - Eigen::Vector2d::Constant(0.5);
+              int const x0 = int(std::floor(t.x())), y0 = int(std::floor(t.y()));
+              double const wx = t.x() - x0, wy = t.y() - y0;
+              shown = (1 - wy) * ((1 - wx) * stored(f, x0, y0) + wx * stored(f, x0 + 1, y0)) +
+                      wy * ((1 - wx) * stored(f, x0, y0 + 1) + wx * stored(f, x0 + 1, y0 + 1));
+            } else {
+              shown = stored(f, int(std::floor(q.x())), int(std::floor(q.y())));
+            }
+            expected += density * shown;
+          }
+          maxValue = std::max(maxValue, std::abs(expected));
+          maxDiff = std::max(maxDiff, std::abs(first->mem(0)->elementAsDouble(k) - expected));
+        }
+    EXPECT_GT(maxValue, 0.5) << c.name;
+    EXPECT_LT(maxDiff, 2e-4 * maxValue) << c.name << ": " << maxDiff << " of " << maxValue;
+  }
+}
 
 /// Inside a cylinder about the volume's z axis through (cx, cy) voxels, by voxel index.
 struct CylinderMask : Mask {
@@ -1356,6 +1465,97 @@ TEST_F(GlCBCTProjectorTest, OutputExpressionAndIntegerOutputGoThroughTheTemporar
   ASSERT_EQ(GlCBCTProjector(*v16, *y).applyAdjoint(*y, *v16, nullptr), Success);
   EXPECT_NEAR(value(*v16, 0, 12, 12, 12), std::round(value(*vf, 0, 12, 12, 12)), 0.5);
   EXPECT_GT(value(*vf, 0, 12, 12, 12), 10.0);
+}
+
+// Frames stored as integers with a shift and scale take the projection as stored numbers: (L + shift) * scale
+// rounded to the nearest and saturated, L the line integral of the pixel's ray, here through a box of constant
+// value (its chord times the value, on the CPU from the frame's matrix). Unsigned frames held on the GPU are
+// drawn in place through the program's type constants (their GPU image then holds the result and the CPU copy
+// is stale); signed ones go through a float temporary. The same call twice gives the same numbers.
+TEST_F(GlCBCTProjectorTest, IntegerFramesTakeTheLineIntegralsAsRoundedStoredNumbers) {
+  TESSARIN_REQUIRE_GL();
+  Eigen::Vector3i const size(24, 20, 16);
+  double const c = 2.37;
+  auto vol = makeVolume(size, [&](Eigen::Vector3d) { return float(c); });
+  Scan const scan{5, 48, 40, 96, 80};
+  struct Case {
+    PixelType type;
+    double shift, scale;
+    bool onGpu;
+  };
+  Case const cases[] = {
+      {PixelType::UShort, 10.0, 100.0, true},
+      {PixelType::UByte, 0.0, 6.0, true},  // chords beyond 255 / 6 saturate
+      {PixelType::Short, -100.0, 100.0, true},
+      {PixelType::UShort, 10.0, 100.0, false},
+      {PixelType::Float, 0.0, 1.0, true},
+  };
+  Eigen::Vector3d const half = size.cast<double>() / 2;
+  auto chord = [&](Eigen::Matrix4d const& P, double u, double v) {
+    Eigen::Vector4d const a = P.row(0) - u * P.row(3), b = P.row(1) - v * P.row(3);
+    Eigen::Matrix<double, 3, 4> M;
+    M << P.row(0), P.row(1), P.row(3);
+    Eigen::Vector4d const k = Eigen::FullPivLU<Eigen::Matrix<double, 3, 4>>(M).kernel().col(0);
+    Eigen::Vector3d const source = k.head<3>() / k[3];
+    Eigen::Vector3d dir = a.head<3>().cross(b.head<3>()).normalized();
+    double t0 = -1e30, t1 = 1e30;
+    for (int ax = 0; ax < 3; ++ax) {
+      if (std::abs(dir[ax]) < 1e-15) {
+        if (std::abs(source[ax]) > half[ax]) return 0.0;
+        continue;
+      }
+      double const ta = (-half[ax] - source[ax]) / dir[ax], tb = (half[ax] - source[ax]) / dir[ax];
+      t0 = std::max(t0, std::min(ta, tb));
+      t1 = std::min(t1, std::max(ta, tb));
+    }
+    return std::max(0.0, t1 - t0);
+  };
+  for (Case const& k : cases) {
+    auto run = [&] {
+      auto out = makeProjections(scan);
+      for (int f = 0; f < out->size(); ++f) {
+        ImageDescriptor d(k.type, Eigen::Vector3i(scan.width, scan.height, 1), 1);
+        d.setShift(k.shift);
+        d.setScale(k.scale);
+        auto stored = MemImage::create(d);
+        stored->setSpacing(out->get(f)->descriptor().spacing(), true);
+        out->replace(f, std::make_shared<SharedImage>(std::move(stored)));
+        if (k.onGpu) out->gl(f);
+      }
+      EXPECT_EQ(GlCBCTProjector(*vol, *out).apply(*vol, *out, nullptr), Success);
+      return out;
+    };
+    auto const out = run();
+    auto const again = run();
+    int const lowest = k.type == PixelType::UShort || k.type == PixelType::UByte ? 0 : -32768;
+    int const highest = k.type == PixelType::UShort ? 65535 : k.type == PixelType::UByte ? 255 : 32767;
+    int saturated = 0;
+    double worst = 0;
+    for (int f = 0; f < scan.frames; ++f) {
+      if (k.onGpu && k.type == PixelType::UShort)
+        EXPECT_TRUE(out->get(f)->isGlCurrent() && !out->get(f)->isMemCurrent()) << "drawn in place";
+      Eigen::Matrix4d const P = *GlCBCTProjector::projectionMatrix(*out, f, vol->get(0)->matrixToWorld());
+      for (int y = 0; y < scan.height; ++y)
+        for (int x = 0; x < scan.width; ++x) {
+          double const L = c * chord(P, (x + 0.5) / scan.width, (y + 0.5) / scan.height);
+          double const stored = out->mem(f)->elementAsDouble(std::size_t(y) * scan.width + x);
+          ASSERT_EQ(stored, again->mem(f)->elementAsDouble(std::size_t(y) * scan.width + x));
+          double const exact = (L + k.shift) * k.scale;
+          if (k.type == PixelType::Float) {
+            worst = std::max(worst, std::abs(stored - exact));
+            continue;
+          }
+          double const expected = std::clamp(exact, double(lowest), double(highest));
+          saturated += exact > highest;
+          // Rounded to the nearest: within half a number, and a little for the float sum along the ray.
+          worst = std::max(worst, std::abs(stored - expected));
+          ASSERT_EQ(stored, std::round(stored));
+        }
+    }
+    // A float frame shows the float error of the sum itself.
+    EXPECT_LT(worst, k.type == PixelType::Float ? 2e-4 : 0.5 + 2e-4 * k.scale) << pixelTypeName(k.type);
+    if (k.type == PixelType::UByte) EXPECT_GT(saturated, 0);
+  }
 }
 
 // A backprojection into a volume stored as 8 or 16 bits, signed or not, with a shift and scale, held on the

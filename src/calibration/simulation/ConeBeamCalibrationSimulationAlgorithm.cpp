@@ -16,6 +16,7 @@
 #include "simulation/ConeBeamSimulation.h"
 
 #include <Eigen/Geometry>
+#include <fmt/format.h>
 
 #include <cmath>
 #include <random>
@@ -184,6 +185,8 @@ void ConeBeamCalibrationSimulationAlgorithm::compute() {
     SimulationPhantom const& ph = *m_phantom;
     double const n = static_cast<double>(ph.N);
     std::vector<Eigen::Vector3d> points;
+    double heightStep = std::abs(ph.deltaPitchZ);
+    std::string helixName = "generated";
     if (std::string const& name = p_phantomConfiguration.value(); !name.empty()) {
       std::string known;
       for (auto const& standard : ConeBeamCalibration::standardPhantoms()) {
@@ -195,6 +198,8 @@ void ConeBeamCalibrationSimulationAlgorithm::compute() {
         helix.deltaAngle = standard.deltaAngle;
         helix.diameter = standard.diameter;
         points = ConeBeamCalibration::helixPoints(helix);
+        heightStep = std::abs(standard.deltaHeight);
+        helixName = "\"" + name + "\"";
       }
       if (points.empty()) {
         setStatus(UnusableInput);
@@ -207,6 +212,16 @@ void ConeBeamCalibrationSimulationAlgorithm::compute() {
         points.emplace_back(ph.radius * std::cos(a), ph.radius * std::sin(a),
                             static_cast<double>(k + 1) * ph.deltaPitchZ - n * ph.deltaPitchZ / 2);
       }
+    }
+    // Where the helix turns away from the source its neighbouring beads lie one height step apart in the image.
+    // A rendered bead reaches 1.2 radii and the extraction's ring test looks 1.5 radii out, so beads larger than
+    // a third of the step merge with or spoil their neighbours there, and the calibration loses those tracks.
+    if (ph.markerRadius > heightStep / 3) {
+      Log::log(Log::Warning, kCategory,
+               fmt::format("ConeBeamCalibrationSimulationAlgorithm: \"markerRadius\" {:g} mm is too large for the {} "
+                           "helix (height step {:g} mm): neighbouring beads merge in side views and their tracks "
+                           "are lost to a calibration; keep it at most {:g} mm.",
+                           ph.markerRadius, helixName, heightStep, heightStep / 3));
     }
     m_generatedPointClouds.push_back(std::make_unique<PointCloud>(std::move(points)));
     m_inputPointClouds = {m_generatedPointClouds.back().get()};

@@ -50,8 +50,9 @@ namespace Tessarin::CT {
 namespace {
 constexpr char const* kCategory = "CT.Solver.FDK";
 constexpr double kPi = 3.141592653589793;
-// How many times coarser along each axis the normaliser of short-scan weights is.
-constexpr int kCoarseDensityFactor = 4;
+// Slices of a normaliser that is the same in every slice: the backprojection draws four slices at a time, and
+// a target of one slice came out up to 17% off.
+constexpr int kPlanarSlices = 4;
 using SetLeaf = ImageMath::Array<SharedImageSet, void, false>;
 using ConstSetLeaf = ImageMath::Array<SharedImageSet const, void, false>;
 
@@ -276,16 +277,15 @@ void releasePages(MemImage& frame) {
   if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
-// A float volume on the GPU for every volume of x, over the same box with `factor` times fewer voxels along
-// each axis (rounded up), cleared to 0 and sampled linearly: the normaliser of smooth redundancy weights,
-// back-projected at a fraction of the cost of x's grid. Null when a texture cannot be made.
-std::unique_ptr<SharedImageSet> coarseDensity(SharedImageSet const& x, int factor) {
+// A float image on the GPU for every volume of x, over the same box with x's columns and rows and
+// kPlanarSlices slices, cleared to 0 and sampled linearly: the normaliser of weights that do not change along
+// x's z axis, back-projected at the cost of a few slices. Null when a texture cannot be made.
+std::unique_ptr<SharedImageSet> planarDensity(SharedImageSet const& x) {
   auto D = std::make_unique<SharedImageSet>();
   for (int i = 0; i < x.size(); ++i) {
     ImageDescriptor d = x.get(i)->descriptor();
     Eigen::Vector3d const extent = d.extent();
-    Eigen::Vector3i const size((d.width() + factor - 1) / factor, (d.height() + factor - 1) / factor,
-                               (d.slices() + factor - 1) / factor);
+    Eigen::Vector3i const size(d.width(), d.height(), kPlanarSlices);
     d.setPixelType(PixelType::Float);
     d.setChannels(1);
     d.setShiftAndScale(0.0, 1.0);
@@ -300,6 +300,33 @@ std::unique_ptr<SharedImageSet> coarseDensity(SharedImageSet const& x, int facto
     D->add(image);
   }
   return D;
+}
+
+// Whether the backprojection of per-column detector weights is the same in every slice of x: every frame
+// keeps each of x's voxel columns (its z axis) on one detector column at one depth, and the whole box lies
+// within every frame's rows (no slice loses a view off the detector's top or bottom). The weights then
+// reach every voxel of a column alike, and so does the angular share of a circular path about that axis.
+bool sameInEverySlice(SharedImageSet const& b, SharedImageSet const& x, std::vector<int> const& frames) {
+  auto const* props = DetectorPropertiesDataComponent::get(b);
+  if (props && props->curvature.value() == DetectorPropertiesDataComponent::CYLINDRICAL) return false;
+  double const margin = 1e-4, along = 1e-7;
+  for (int k = 0; k < x.size(); ++k) {
+    if (!x.get(k) || x.get(k)->deformation()) return false;
+    Eigen::Matrix4d const toWorld = x.get(k)->textureToWorldMatrix();
+    for (int f : frames) {
+      auto const P = GlCBCTProjector::projectionMatrix(b, f, toWorld);
+      if (!P) return false;
+      for (int r : {0, 3})
+        if (std::abs((*P)(r, 2)) > along * P->row(r).cwiseAbs().sum()) return false;
+      for (int c = 0; c < 8; ++c) {
+        Eigen::Vector4d const h = *P * Eigen::Vector4d(c & 1, (c >> 1) & 1, (c >> 2) & 1, 1);
+        if (!(h.w() > 0)) return false;
+        double const v = h.y() / h.w();
+        if (!(v >= margin && v <= 1.0 - margin)) return false;
+      }
+    }
+  }
+  return true;
 }
 
 // A set shaped like b for the adjoint: every frame one shared frame (`blank`) until a block fills it.
@@ -370,8 +397,21 @@ Status filterOnCpuAndBackproject(ConvolutionFilter const& filter, CBCTProjector 
   // At most as many frames per chunk as one backprojection pass takes, and a block's chunks alike (100 frames:
   // 4 of 25, not 30, 30, 30 and 10): during a short pass the workers could not filter the next chunk in time,
   // and the renderer waited for them at every block's start.
-  int const P = std::max(1, std::min(GL::getInt(GL_MAX_TEXTURE_IMAGE_UNITS),
-                                     GL::getInt(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS)) - 2);
+  int P = std::max(1, std::min(GL::getInt(GL_MAX_TEXTURE_IMAGE_UNITS),
+                               GL::getInt(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS)) - 2);
+  // A frame in flight is held twice more than the projections hold it: filtered (unless where it lay) and as
+  // the pass's texel pairs, two floats a pixel. Large frames take fewer a pass, so that what is in flight
+  // stays within 12% of the frames and the volume, or 32 MiB (dental frames: 17 of 3 MiB, not 25), for a few
+  // percent more passes over the volume.
+  {
+    double const frameBytes = double(filteredWidth) * frameDesc.height() * sizeof(float);
+    double held = 0;
+    for (auto const& block : blocks)
+      for (int f : block) held += double(b.get(f)->descriptor().byteSize().value_or(0));
+    for (int i = 0; i < x.size(); ++i) held += double(x.get(i)->descriptor().byteSize().value_or(0));
+    int const fits = int(std::max(0.12 * held, 32.0 * 1024 * 1024) / ((inPlace ? 2.0 : 3.0) * frameBytes));
+    P = std::min(P, std::max(8, fits));
+  }
   struct Chunk {
     std::vector<int> frames;
     std::size_t block;
@@ -403,21 +443,25 @@ Status filterOnCpuAndBackproject(ConvolutionFilter const& filter, CBCTProjector 
   std::vector<std::vector<std::unique_ptr<ImageMath::ExprBase>>> exprs(chunks.size());
   std::vector<std::vector<std::future<bool>>> pending(chunks.size());
   // Projections nobody reads again are filtered where they lie: each pixel is read before its own value is
-  // written, and the pass uploads the frame from there. Otherwise two chunks of CPU frames, made once and
-  // filled in turn: the frames are not allocated (and their pages not faulted in) again for every chunk, and
-  // no worker's heap keeps freed frames.
+  // written, and the pass uploads the frame from there. Otherwise one chunk of CPU frames, made once and
+  // filled again for every chunk once the pass before has packed them (the pass then reads its pairs only):
+  // the frames are not allocated (and their pages not faulted in) again for every chunk, and no worker's heap
+  // keeps freed frames.
   std::vector<std::shared_ptr<MemImage>> ring;
-  for (int k = 0; k < (inPlace ? 0 : 2 * P); ++k) {
+  for (std::size_t k = 0; k < (inPlace ? 0 : perChunk); ++k) {
     std::shared_ptr<MemImage> m(TypedImage<float>::create(Eigen::Vector3i(filteredWidth, frameDesc.height(), 1), 1));
     if (!m) return cannotAllocate("the frames being filtered");
     m->setSpacing(frameDesc.spacing(), frameDesc.isMetric());
     ring.push_back(std::move(m));
   }
   std::vector<std::vector<std::shared_ptr<MemImage>>> targets(chunks.size());
+  std::vector<bool> launched(chunks.size(), false);
   auto launch = [&](std::size_t c) {
+    if (c >= chunks.size() || launched[c]) return;
+    launched[c] = true;
     for (std::size_t k = 0; k < chunks[c].frames.size(); ++k) {
       int const f = chunks[c].frames[k];
-      targets[c].push_back(inPlace ? b.get(f)->sharedMem() : ring[(c % 2) * std::size_t(P) + k]);
+      targets[c].push_back(inPlace ? b.get(f)->sharedMem() : ring[k]);
       exprs[c].push_back(weighted.convertToSharedImgExpr(static_cast<unsigned long>(f)));
       ImageMath::ExprBase const* e = exprs[c].back().get();
       auto job = [&filter, &hook, e, f, into = targets[c].back()] {
@@ -447,9 +491,9 @@ Status filterOnCpuAndBackproject(ConvolutionFilter const& filter, CBCTProjector 
   // Frames of the pass filtered where they lay whose pages are still held (by frame index).
   std::map<int, MemImage*> unreleased;
 
-  if (!chunks.empty()) launch(0);
+  launch(0);
   for (std::size_t c = 0; c < chunks.size(); ++c) {
-    if (c + 1 < chunks.size()) launch(c + 1);
+    if (inPlace) launch(c + 1);
     Chunk const& chunk = chunks[c];
     Selection blockSel;
     for (int f : blocks[chunk.block]) blockSel.setSelected(f, true);
@@ -488,17 +532,22 @@ Status filterOnCpuAndBackproject(ConvolutionFilter const& filter, CBCTProjector 
       gl.setAccumulate(true);
       // Frames filtered where they lay are read no more once uploaded: their pages go before the pass runs.
       for (std::size_t k = 0; inPlace && k < chunk.frames.size(); ++k) unreleased[chunk.frames[k]] = targets[c][k].get();
-      if (inPlace)
-        gl.setFrameUploaded([&unreleased](int f) {
-          if (auto it = unreleased.find(f); it != unreleased.end()) {
-            if (it->second) releasePages(*it->second);
-            unreleased.erase(it);
-          }
-        });
+      // The ring's frames are free once the pass has taken the last of them: the next chunk is filtered into
+      // them while the renderer runs the pass.
+      std::size_t uploads = 0;
+      gl.setFrameUploaded([&, c](int f) {
+        if (auto it = unreleased.find(f); it != unreleased.end()) {
+          if (it->second) releasePages(*it->second);
+          unreleased.erase(it);
+        }
+        if (++uploads == chunks[c].frames.size()) launch(c + 1);
+      });
       auto const unhook = Tessarin::Utils::makeScopeGuard([&gl] { gl.setFrameUploaded(nullptr); });
       status = A.applyAdjoint(container, x, nullptr);
       gl.setAccumulate(false);
     }
+    // Frames the pass took another way than the hook's are free when it returns.
+    if (status == Success) launch(c + 1);
     for (int f : chunk.frames) container.replace(f, blank);
     // The pass has its copies of the frames (an upload is done when it returns): frames filtered where they
     // lay that the projector took another way than the hook's are read no more either.
@@ -531,7 +580,7 @@ namespace {
 
 // The normalisation's compute program, one per context.
 // One program for a float density and one for a half-float one.
-// A third reads a float density of another size (a coarser grid over the same box) with linear samples.
+// A third reads a float density of another size (one slice over the same box) with linear samples.
 struct NormalizeProgram : GL::InstanceManager<NormalizeProgram> {
   std::unique_ptr<GL::Program> program[3];
   bool failed[3] = {false, false, false};
@@ -632,7 +681,7 @@ long fdkNormalize(SharedImageSet& x, SharedImageSet const& D, double N, double f
   for (int k : left)
     if (SharedImage const* d = k < D.size() ? D.get(k) : nullptr;
         d && x.get(k) && d->descriptor().size() != x.get(k)->descriptor().size()) {
-      Log::error(kCategory, "Volume {} is not normalised: its normaliser lies on a coarser grid", k);
+      Log::error(kCategory, "Volume {} is not normalised: its normaliser has fewer slices", k);
       return untrusted;
     }
   Selection const selection = x.selection();
@@ -980,13 +1029,16 @@ Status FDK::solveImpl(Progress* progress) {
   // backprojection.
   // Without redundancy weights the padding only widens the frames to the volume's reach: D counts it as the
   // frames' own, as a detector that wide would.
-  bool const fused = p_normalize.value() && gl && weights == None && channels == 1;
+  // Uneven steps weigh the frames by their angular shares, which a count of views cannot follow: such a scan's D
+  // is the angle each frame's share subtends at the voxel instead, over the same padded frames.
+  bool const angularCount = p_normalize.value() && gl && weights == None && !shares->empty();
+  bool const fused = p_normalize.value() && gl && weights == None && channels == 1 && !angularCount;
   double const countWeight = voxel.prod() / pixelArea;
   // A volume that every frame sees whole would be counted N times in every voxel: the normalisation is then
   // the scale without it, and neither D nor its pass is needed. So with redundancy weights, whose backprojection
   // over the frames' own detector then is what their identity gives every voxel (conjugate rays sum to 1).
   bool const seenWhole =
-      p_normalize.value() && (fused ? seenByEveryFrame(b, x, frames, frameDesc.width(), padLeft, padRight)
+      p_normalize.value() && (fused || angularCount ? seenByEveryFrame(b, x, frames, frameDesc.width(), padLeft, padRight)
                                     : weights != None && seenByEveryFrame(b, x, frames, frameDesc.width(), 0, 0));
   double const gain = p_normalize.value() && !seenWhole ? 1.0 : pixelArea / (voxel.x() * voxel.y() * voxel.z());
   // pi / N is half the angular step of a full circle: every ray is measured twice. Redundancy weights make
@@ -1001,6 +1053,12 @@ Status FDK::solveImpl(Progress* progress) {
   double fullDensity = 0;
   int const W = frameDesc.width();
   m_convolution.setPadding(padLeft, padRight);
+  // A scan short of a turn measures the lines beyond a detector edge that cuts the object off by no other view
+  // (those of a displaced detector's short edge mostly): the filter ringing on the step there gave a bright ring
+  // of up to three times the object's value, with or without normalisation. The row's edge value fades out over
+  // the padding instead, a quarter of the detector's width at most. Over a full turn the conjugate views measure
+  // those lines, and the faded values would count them twice.
+  m_convolution.setEdgeFade(fullTurn ? 0 : std::max(1, frameDesc.width() / 4));
   int const o = p_subsetSize.value() < 1 ? b.size() : std::min(p_subsetSize.value(), b.size());
   std::vector<std::vector<int>> const blocks = subsets(frames, b.size(), o);
 
@@ -1024,21 +1082,21 @@ Status FDK::solveImpl(Progress* progress) {
   // The fused sum counts views, exact in half floats up to 2048 frames: half the memory of a float density.
   // The count's weight goes into the normalisation instead.
   bool const counted = fused && N <= 2048;
-  // Short-scan weights vary smoothly over a centred detector, and so does their backprojection: on a grid a
-  // quarter as fine along each axis it costs a sixty-fourth of a pass over x, and the normalisation samples it
-  // linearly. The angular weight makes D independent of the voxel's size. A displaced detector's short edge
-  // (and the offset-detector band) makes D step where it ends: there the blurred D would brighten the ring by
-  // 15%, so it keeps x's grid. Plain float volumes on the GPU only.
-  bool coarse = p_normalize.value() && !seenWhole && !fused && gl && weights == Parker && channels == 1 &&
-                std::abs(meanAxisU(scan, frames) - 0.5) <= 0.05;
-  for (int i = 0; i < x.size() && coarse; ++i) {
+  // Short-scan weights on a flat detector depend on the column alone, and so does the angular share of a
+  // circular path about x's z axis: where every view covers the box's slices, their backprojection is the same
+  // in every slice (to float rounding), and a few slices of it cost a few slices of a pass over x. Plain float
+  // volumes on the GPU only.
+  bool planar = m_planarNormaliser && p_normalize.value() && !seenWhole && !fused && gl && weights == Parker &&
+                channels == 1 && sameInEverySlice(b, x, frames);
+  for (int i = 0; i < x.size() && planar; ++i) {
     ImageDescriptor const& d = x.get(i)->descriptor();
-    coarse = d.pixelType() == PixelType::Float && d.shift() == 0.0 && d.scale() == 1.0 && x.get(i)->isGlCurrent() &&
-             d.size().minCoeff() >= 4 * kCoarseDensityFactor;
+    planar = d.pixelType() == PixelType::Float && d.shift() == 0.0 && d.scale() == 1.0 && x.get(i)->isGlCurrent() &&
+             d.slices() > 2 * kPlanarSlices;
   }
-  if (coarse) {
-    D = coarseDensity(x, kCoarseDensityFactor);
+  if (planar) {
+    D = planarDensity(x);
     if (!D) return cannotAllocate("the normalisation volume");
+    Log::debug(kCategory, "The short-scan weights are normalised from {} slices", kPlanarSlices);
   } else if (p_normalize.value() && !seenWhole) {
     D = detail::cloneContainer(x, counted ? PixelType::HalfFloat : PixelType::Float, channels);
     if (!D) return cannotAllocate("the normalisation volume");
@@ -1065,8 +1123,9 @@ Status FDK::solveImpl(Progress* progress) {
     // scan's weights must add up to is the ray directions they cover, pi at every voxel: so they are
     // back-projected weighted by the angle each frame's source step subtends at the voxel, in units of the
     // nominal step and times the iso-centre gain, so D keeps the scale of A^T w.
-    double const step = b.size() > 2 ? std::abs(trajectory.angleRange) * kPi / 180.0 / (b.size() - 1) : 0.0;
-    if (gl && (weights & Parker) && step > 0) gl->setAngularWeight(voxel.prod() / pixelArea / step);
+    double const step = angularCount ? meanShare
+                        : b.size() > 2 ? std::abs(trajectory.angleRange) * kPi / 180.0 / (b.size() - 1) : 0.0;
+    if (gl && ((weights & Parker) || angularCount) && step > 0) gl->setAngularWeight(voxel.prod() / pixelArea / step);
     // The weights' identity: short-scan weights sum to 1 over the pi of directions a voxel needs, offset-detector
     // weights to half the views of a turn; no weights count every view.
     if (gl && (weights & Parker) && step > 0) fullDensity = kPi * countWeight / step;
@@ -1075,8 +1134,9 @@ Status FDK::solveImpl(Progress* progress) {
     auto const resetAngular = Tessarin::Utils::makeScopeGuard([gl] {
       if (gl) gl->setAngularWeight(0.0);
     });
-    auto ones = gpuFrame(frameDesc, W, 1.0f);
-    auto container = makeContainer(b, ones, 0, 0);
+    int const onesLeft = angularCount ? padLeft : 0, onesRight = angularCount ? padRight : 0;
+    auto ones = gpuFrame(frameDesc, W + onesLeft + onesRight, 1.0f);
+    auto container = makeContainer(b, ones, onesLeft, onesRight);
     Status st = container ? Success : cannotAllocate("the frames of ones");
     if (st == Success && !w) {
       Selection sel;
@@ -1121,7 +1181,8 @@ Status FDK::solveImpl(Progress* progress) {
   if (p_subsetSize.value() < 1) {
     // 7. Whole set: the same weighted formula filtered once for every selected frame (cached), then one
     // backprojection that writes U * A^T f into x.
-    std::string const key = filterSettingsKey(s) + " " + std::to_string(padLeft) + " " + std::to_string(padRight);
+    std::string const key = filterSettingsKey(s) + " " + std::to_string(padLeft) + " " + std::to_string(padRight) +
+                            " " + std::to_string(m_convolution.edgeFade());
     SharedImageSet const* filtered = m_cache.find(b, key);
     if (!filtered) {
       auto f = makeContainer(b, blank, padLeft, padRight);

@@ -109,6 +109,8 @@ public:
   ConvolutionFilter& convolution() { return m_convolution; }
   /// Test hook: called on the filter workers with each frame's index before they weight and filter it.
   void setWorkerHook(std::function<void(int)> hook) { m_workerHook = std::move(hook); }
+  /// Test hook: whether short-scan weights may be normalised from one slice where every slice has the same (on).
+  void setPlanarNormaliser(bool allowed) { m_planarNormaliser = allowed; }
 
   Parameter<int> p_subsetSize{"subsetSize", 100, this};
   Parameter<int> p_filterCacheMaxCost{"filterCacheMaxCost", 0, this};
@@ -128,6 +130,7 @@ private:
   FDKFilterCache m_cache;
   std::vector<std::shared_ptr<SignalConnection>> m_connections;
   std::function<void(int)> m_workerHook;
+  bool m_planarNormaliser = true;
 };
 
 }  // namespace Tessarin::CT
