@@ -112,7 +112,7 @@ void BM_DeviceFit(benchmark::State& state) {
   double total = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    Testing::DeviceSweep sweep({}, 1024);
+    Testing::DeviceSweep sweep(Properties(), 1024);  // its constructor is explicit: not {}
     state.ResumeTiming();
     Log::ScopedCapture quiet;
     auto const start = Clock::now();

@@ -139,7 +139,10 @@ GlImage* SharedImage::gl() const {
       }
       self->markGlCurrent();
     }
-    return static_cast<GlImage*>(gpu);
+    // Another kind of GPU copy (a host's own, a test's) has no OpenGL texture to hand out.
+    auto* image = dynamic_cast<GlImage*>(gpu);
+    if (!image) Log::error("GL", "the GPU copy of a {} image is not an OpenGL image", descriptor().toString());
+    return image;
   }
   MemImage const* m = memForUpload();
   if (!m) return nullptr;  // no pixels at all

@@ -291,6 +291,8 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
     TileAtlas& atlas = targets.atlas;
     GL::Framebuffer fb;
     GL::FullscreenSquare const* square = GL::FullscreenSquare::get();
+    int longestSide = 1;
+    for (int j : volumes) longestSide = std::max(longestSide, in.get(j)->descriptor().size().maxCoeff());
     std::size_t fi = 0;
     while (fi < frames.size()) {
       if (cancelled(task)) return Cancelled;
@@ -309,12 +311,14 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
         w = firstTex->width(), h = firstTex->height(), internalFormat = firstTex->internalFormat();
       }
       std::size_t end = fi + 1;
-      // Watched for cancellation (a solver's step): batches of a quarter of the pixels, so that a cancellation is
-      // seen between them within a fraction of a second also on large grids.
+      // Watched for cancellation (a solver's step): batches small enough that a cancellation is seen between
+      // them within a fraction of a second also on large grids. A batch costs its pixels times the samples along
+      // each ray, which grow with the grid's longest side: a quarter of the pixels up to 128 voxels, fewer beyond
+      // (a 512^3 SART subset's batch held the signal for up to 2 s at a quarter).
+      double const watchedPixels = kAtlasPixels / 4 * std::min(1.0, 128.0 / longestSide);
       int const limit = m_maxFramesPerForwardPass > 0 ? m_maxFramesPerForwardPass
-                        : m_cancellation
-                            ? std::max(1, static_cast<int>(kAtlasPixels / 4 / (double(w) * double(h))))
-                            : 0;
+                        : m_cancellation ? std::max(1, static_cast<int>(watchedPixels / (double(w) * double(h))))
+                                         : 0;
       int const wanted = limit > 0 ? limit : std::numeric_limits<int>::max();
       int const remaining = static_cast<int>(std::min<std::size_t>(frames.size() - fi, std::size_t(wanted)));
       // A frame on its own is drawn in place.
