@@ -773,8 +773,16 @@ void DisplayWidgetMulti::relayout() {
   int col = 0;
   for (auto* v : m_2d) m_grid->addWidget(v, 0, col++);
   for (auto* g : m_groups) m_grid->addWidget(g, 0, col++);
+  // Plots and other extra views share a row below the data views: a quarter of the height, so the images stay
+  // the main thing on the screen; a single one spans the row.
+  int const columns = std::max(col, 1);
   int extraCol = 0;
-  for (auto* w : m_extra) m_grid->addWidget(w, 1, extraCol++);
+  for (auto* w : m_extra) {
+    if (m_extra.size() == 1) m_grid->addWidget(w, 1, 0, 1, columns);
+    else m_grid->addWidget(w, 1, extraCol++);
+  }
+  m_grid->setRowStretch(0, 3);
+  m_grid->setRowStretch(1, m_extra.empty() ? 0 : 1);
 }
 
 void DisplayWidgetMulti::update() {

@@ -116,6 +116,25 @@ TEST(ViewFraming, MprViewsFitTheVolumeNotHiddenOrFarObjects) {
 
 // Ctrl+wheel zooms about the pointer (the point under it stays), middle and right drags pan by the pointer's
 // way, R gives back the fitted picture; plain wheel still steps slices.
+TEST(ViewFraming, AnExtraViewTakesAQuarterRowAcrossBelowTheDataViews) {
+  TESSARIN_REQUIRE_GL();
+  ::Tessarin::Test::qtApp();
+  DisplayWidgetMulti display;
+  display.resize(1200, 800);
+  display.show();
+  auto vol = volume({16, 16, 16}, 4, &one);
+  display.showData(vol.get());
+  QWidget plot;
+  display.addView(&plot);
+  QCoreApplication::processEvents();
+  ViewGroup* g = display.viewGroup(0);
+  ASSERT_NE(g, nullptr);
+  // A cost plot once took half the height, leaving the images as thumbnails above it.
+  EXPECT_GE(g->height(), 2.5 * plot.height()) << g->height() << " over " << plot.height();
+  EXPECT_GE(plot.width(), 0.9 * display.width()) << "a single extra view spans the row";
+  display.removeView(&plot);
+}
+
 TEST(ViewFraming, CtrlWheelZoomsDragsPanAndRResets) {
   TESSARIN_REQUIRE_GL();
   ::Tessarin::Test::qtApp();
