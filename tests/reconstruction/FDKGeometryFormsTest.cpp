@@ -531,7 +531,9 @@ TEST_F(FDKGeometryForms, DeviceScansReachTheirTwins) {
            1.10);
   }
   // A dense short scan wobbling by twice as much: the sources' steps (0.6 degrees, 6 mm) drown in the wobble,
-  // and their order along the orbit is not the frames' order.
+  // and their order along the orbit is not the frames' order. Its normaliser is full size (the weights change
+  // from slice to slice) and follows the wobble voxel by voxel: 1.28x, where one four times coarser, blurring
+  // the wobble, read 1.19x, and none 2.6x.
   {
     ConeBeamGeometry const g = parametricGeometry(shortRange(false), 0, 0);
     Figures const twin = run(Form::Matrices, g, 360, FDK::Parker);
