@@ -9,7 +9,7 @@ layout(r32f) uniform image3D _x;
 #ifdef DENSITY_HALF
 layout(r16f) uniform readonly image3D _density;
 #elif defined(DENSITY_SAMPLED)
-// A density of one slice over the same box (weights alike in every slice), sampled linearly.
+// A density of a few slices over the same box (weights alike in every slice), sampled linearly.
 uniform sampler3D _densitySampler;
 #else
 layout(r32f) uniform readonly image3D _density;

@@ -564,6 +564,57 @@ TEST_F(FDKGl, NormalisationOnTheGpuKeepsUnreachedVoxels) {
   }
 }
 
+// A density over the same box with fewer slices (the short-scan normaliser of a few planar slices) only the GPU
+// program reads, linearly between its slices. One it cannot take (a single slice is a 2-D texture, a copy in
+// memory goes to the expression engine) leaves the volume at the scale before normalisation, 17% off in a short
+// scan: the call fails and says so.
+TEST_F(FDKGl, NormalisationFromFewerSlicesFailsWhereItCannotReadThem) {
+  TESSARIN_REQUIRE_GL();
+  Eigen::Vector3i const size(16, 12, 16);
+  double const N = 180.0;
+  auto column = [](int x, int y) { return 2.0f + float((x + 2 * y) % 5); };
+  struct Case {
+    char const* name;
+    int slices;
+    bool onGpu, normalised;
+  };
+  for (Case const c : {Case{"four slices on the GPU", 4, true, true}, Case{"two slices on the GPU", 2, true, true},
+                       Case{"one slice on the GPU", 1, true, false}, Case{"four slices in memory", 4, false, false}}) {
+    SCOPED_TRACE(c.name);
+    auto x = std::make_unique<SharedImageSet>();
+    auto xm = TypedImage<float>::create(size, 1);
+    for (std::size_t i = 0; i < xm->pixelCount(); ++i) xm->pointer()[i] = 1.0f + float(i % 7);
+    x->add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(xm))));
+    ASSERT_TRUE(x->get(0)->gl());
+    ASSERT_TRUE(x->get(0)->makeExclusive(Image::Gpu));
+    auto D = std::make_unique<SharedImageSet>();
+    auto dm = TypedImage<float>::create(Eigen::Vector3i(size.x(), size.y(), c.slices), 1);
+    for (int z = 0; z < c.slices; ++z)
+      for (int y = 0; y < size.y(); ++y)
+        for (int xi = 0; xi < size.x(); ++xi) dm->pointer()[(z * size.y() + y) * size.x() + xi] = column(xi, y);
+    D->add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(dm))));
+    if (c.onGpu) {
+      ASSERT_TRUE(D->get(0)->gl());
+      ASSERT_TRUE(D->get(0)->makeExclusive(Image::Gpu));
+    }
+    Log::ScopedCapture log;
+    long const untrusted = fdkNormalize(*x, *D, N);
+    float const* got = x->mem(0)->typed<float>()->pointer();
+    if (!c.normalised) {
+      EXPECT_LT(untrusted, 0) << "a volume left unnormalised is reported as normalised";
+      EXPECT_TRUE(log->contains(Log::Error, "CT.Solver.FDK", "is not normalised"));
+      continue;
+    }
+    EXPECT_EQ(untrusted, 0);
+    for (int z = 0; z < size.z(); ++z)
+      for (int y = 0; y < size.y(); ++y)
+        for (int xi = 0; xi < size.x(); ++xi) {
+          std::size_t const i = (std::size_t(z) * size.y() + y) * size.x() + xi;
+          EXPECT_FLOAT_EQ(got[i], float((1.0 + double(i % 7)) * N / column(xi, y))) << xi << ' ' << y << ' ' << z;
+        }
+  }
+}
+
 TEST_F(FDKGl, FourierAndDirectConvolutionGiveTheSameVolume) {
   TESSARIN_REQUIRE_GL();
   auto proj = project(scan());

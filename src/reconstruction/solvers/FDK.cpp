@@ -50,8 +50,8 @@ namespace Tessarin::CT {
 namespace {
 constexpr char const* kCategory = "CT.Solver.FDK";
 constexpr double kPi = 3.141592653589793;
-// Slices of a normaliser that is the same in every slice: the backprojection draws four slices at a time, and
-// a target of one slice came out up to 17% off.
+// Slices of a normaliser that is the same in every slice. More than one: a one-slice image is a 2-D texture on
+// the GPU, which the normalisation's linear read of another grid does not take.
 constexpr int kPlanarSlices = 4;
 using SetLeaf = ImageMath::Array<SharedImageSet, void, false>;
 using ConstSetLeaf = ImageMath::Array<SharedImageSet const, void, false>;
@@ -622,7 +622,7 @@ namespace {
 
 // The normalisation's compute program, one per context.
 // One program for a float density and one for a half-float one.
-// A third reads a float density of another size (one slice over the same box) with linear samples.
+// A third reads a float density of another size (a few slices over the same box) with linear samples.
 struct NormalizeProgram : GL::InstanceManager<NormalizeProgram> {
   std::unique_ptr<GL::Program> program[3];
   bool failed[3] = {false, false, false};
@@ -719,12 +719,12 @@ long fdkNormalize(SharedImageSet& x, SharedImageSet const& D, double N, double f
   std::vector<int> const left = normalizeOnGpu(x, D, N, full, zeroUntrusted, untrusted);
   if (left.empty()) return untrusted;
   // The rest through the expression engine, on those volumes alone; a density of another grid only the GPU
-  // program reads.
+  // program reads, and a volume left unnormalised is a failure, not a volume at another scale.
   for (int k : left)
     if (SharedImage const* d = k < D.size() ? D.get(k) : nullptr;
         d && x.get(k) && d->descriptor().size() != x.get(k)->descriptor().size()) {
       Log::error(kCategory, "Volume {} is not normalised: its normaliser has fewer slices", k);
-      return untrusted;
+      return -1;
     }
   Selection const selection = x.selection();
   auto const restore = Tessarin::Utils::makeScopeGuard([&] { x.setSelection(selection); });

@@ -51,7 +51,8 @@ std::shared_ptr<ImageMath::ExprBase> fdkScaledExpression(double U, int channels)
 /// count's weight).
 /// With a positive `full` (the D of a voxel that every weighted ray reaches) a D above 0 but below a small
 /// share of it is not divided by: such voxels get the scale without normalisation, x * N / full, or 0 with
-/// `zeroUntrusted`. Returns how many voxels that were, or -1 (logged) when a volume could not be written.
+/// `zeroUntrusted`. Returns how many voxels that were, or -1 (logged) when a volume could not be written or
+/// its D (of another grid) cannot be read.
 [[nodiscard]] long fdkNormalize(SharedImageSet& x, SharedImageSet const& D, double N, double full = 0.0,
                                 bool zeroUntrusted = false);
 /// The share of `full` below which fdkNormalize does not divide.
