@@ -241,7 +241,9 @@ TEST_F(FDKGl, PlanarShortScanNormaliserKeepsTheVolume) {
   for (Case const c : {Case{"wider than the field, one subset", {1.6, 1.6, 0.5}, 100, true},
                        Case{"wider than the field, subsets", {1.6, 1.6, 0.5}, 20, true},
                        Case{"taller than the cone", {1.6, 1.6, 1.6}, 100, true},
-                       Case{"taller than the cone, subsets", {1.6, 1.6, 1.6}, 20, true}}) {
+                       Case{"taller than the cone, subsets", {1.6, 1.6, 1.6}, 20, true},
+                       // Slabs of one slice each: a one-slice image is a 2-D texture on the GPU.
+                       Case{"one slice above and below the cone", {1.6, 1.6, 1.3}, 100, true}}) {
     SCOPED_TRACE(c.name);
     std::vector<std::unique_ptr<SharedImageSet>> volumes;
     for (bool planar : {true, false}) {

@@ -1237,7 +1237,7 @@ Status FDK::solveImpl(Progress* progress) {
         GL::Texture const& into = D->get(0)->gl()->texture();
         auto copy = [&](SharedImageSet const& from, int fromSlice, int toSlice, int count) {
           GL::Texture const& t = from.get(0)->gl()->texture();
-          glCopyImageSubData(t.id(), GL_TEXTURE_3D, 0, 0, 0, fromSlice, into.id(), GL_TEXTURE_3D, 0, 0, 0, toSlice,
+          glCopyImageSubData(t.id(), t.glTarget(), 0, 0, 0, fromSlice, into.id(), into.glTarget(), 0, 0, 0, toSlice,
                              t.width(), t.height(), count);
         };
         for (int z = covered->first; z <= covered->second; ++z) copy(*parts[0], 0, z, 1);
