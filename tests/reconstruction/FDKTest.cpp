@@ -132,6 +132,15 @@ Tessarin::CT::Test::ScanSpec scan() {
   return s;
 }
 
+// The same detector over half a turn plus its fan and 4 degrees, in 120 views.
+Tessarin::CT::Test::ScanSpec shortScan() {
+  auto s = scan();
+  double const fan = std::atan(0.5 * s.detSizeX / s.sdd) * 180.0 / 3.141592653589793;
+  s.angleRange = 180.0 + 2.0 * fan + 4.0;
+  s.frames = 120;
+  return s;
+}
+
 TEST_F(FDKGl, FullScanReconstructsThePhantom) {
   TESSARIN_REQUIRE_GL();
   auto run = reconstruct(scan(), FDK::None, 100);
@@ -194,10 +203,7 @@ TEST_F(FDKGl, CpuFramesAreStreamedAndEveryImageIsHeldOnce) {
 
 TEST_F(FDKGl, ShortScanWithParkerWeights) {
   TESSARIN_REQUIRE_GL();
-  auto s = scan();
-  double const fan = std::atan(0.5 * s.detSizeX / s.sdd) * 180.0 / 3.141592653589793;
-  s.angleRange = 180.0 + 2.0 * fan + 4.0;
-  s.frames = 120;
+  auto s = shortScan();
   auto proj = project(s);
   Run run, unweighted;
   {
@@ -227,10 +233,7 @@ TEST_F(FDKGl, ShortScanWithParkerWeights) {
 // slabs there at full size and the planar slices between them.
 TEST_F(FDKGl, PlanarShortScanNormaliserKeepsTheVolume) {
   TESSARIN_REQUIRE_GL();
-  auto s = scan();
-  double const fan = std::atan(0.5 * s.detSizeX / s.sdd) * 180.0 / 3.141592653589793;
-  s.angleRange = 180.0 + 2.0 * fan + 4.0;
-  s.frames = 120;
+  auto s = shortScan();
   auto proj = project(s);
   struct Case {
     char const* name;

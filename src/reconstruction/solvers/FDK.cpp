@@ -149,14 +149,14 @@ std::pair<int, int> fieldPadding(SharedImageSet const& b, SharedImageSet const& 
   return {columns(left), columns(right)};
 }
 
-// Whether every voxel of x projects onto every frame, the frames `left` and `right` columns wider than b's
-// (`width` wide): the box's eight corners do (a projection keeps the box's points between its corners' on
-// each side of a plane through the source), with the flat detector the check assumes and no deformation.
-bool seenByEveryFrame(SharedImageSet const& b, SharedImageSet const& x, std::vector<int> const& frames, int width,
-                      int left, int right) {
+// Whether `check(P, h)` holds for every frame's matrix P of every volume of x (its texture coordinates to the
+// frame's) and the image h of each of the box's eight corners, each in front of the source. Curved detectors
+// and deformed volumes never pass: the checks assume straight rays onto a flat detector.
+template <class Check>
+bool everyFrameAndCorner(SharedImageSet const& b, SharedImageSet const& x, std::vector<int> const& frames,
+                         Check&& check) {
   auto const* props = DetectorPropertiesDataComponent::get(b);
   if (props && props->curvature.value() == DetectorPropertiesDataComponent::CYLINDRICAL) return false;
-  double const margin = 1e-4;
   for (int k = 0; k < x.size(); ++k) {
     if (!x.get(k) || x.get(k)->deformation()) return false;
     Eigen::Matrix4d const toWorld = x.get(k)->textureToWorldMatrix();
@@ -165,15 +165,24 @@ bool seenByEveryFrame(SharedImageSet const& b, SharedImageSet const& x, std::vec
       if (!P) return false;
       for (int c = 0; c < 8; ++c) {
         Eigen::Vector4d const h = *P * Eigen::Vector4d(c & 1, (c >> 1) & 1, (c >> 2) & 1, 1);
-        if (!(h.w() > 0)) return false;
-        double const u = h.x() / h.w(), v = h.y() / h.w();
-        if (!(u >= margin - double(left) / width && u <= 1.0 + double(right) / width - margin && v >= margin &&
-              v <= 1.0 - margin))
-          return false;
+        if (!(h.w() > 0) || !check(*P, h)) return false;
       }
     }
   }
   return true;
+}
+
+// Whether every voxel of x projects onto every frame, the frames `left` and `right` columns wider than b's
+// (`width` wide): the box's eight corners do (a projection keeps the box's points between its corners' on
+// each side of a plane through the source), with the flat detector the check assumes and no deformation.
+bool seenByEveryFrame(SharedImageSet const& b, SharedImageSet const& x, std::vector<int> const& frames, int width,
+                      int left, int right) {
+  double const margin = 1e-4;
+  return everyFrameAndCorner(b, x, frames, [&](Eigen::Matrix4d const&, Eigen::Vector4d const& h) {
+    double const u = h.x() / h.w(), v = h.y() / h.w();
+    return u >= margin - double(left) / width && u <= 1.0 + double(right) / width - margin && v >= margin &&
+           v <= 1.0 - margin;
+  });
 }
 
 // c's geometry for frames `left` and `right` columns wider than b's (`width` is b's frame width).
@@ -349,26 +358,13 @@ std::optional<std::pair<int, int>> coveredSlices(SharedImageSet const& b, Shared
 // within every frame's rows (no slice loses a view off the detector's top or bottom). The weights then
 // reach every voxel of a column alike, and so does the angular share of a circular path about that axis.
 bool sameInEverySlice(SharedImageSet const& b, SharedImageSet const& x, std::vector<int> const& frames) {
-  auto const* props = DetectorPropertiesDataComponent::get(b);
-  if (props && props->curvature.value() == DetectorPropertiesDataComponent::CYLINDRICAL) return false;
   double const margin = 1e-4, along = 1e-7;
-  for (int k = 0; k < x.size(); ++k) {
-    if (!x.get(k) || x.get(k)->deformation()) return false;
-    Eigen::Matrix4d const toWorld = x.get(k)->textureToWorldMatrix();
-    for (int f : frames) {
-      auto const P = GlCBCTProjector::projectionMatrix(b, f, toWorld);
-      if (!P) return false;
-      for (int r : {0, 3})
-        if (std::abs((*P)(r, 2)) > along * P->row(r).cwiseAbs().sum()) return false;
-      for (int c = 0; c < 8; ++c) {
-        Eigen::Vector4d const h = *P * Eigen::Vector4d(c & 1, (c >> 1) & 1, (c >> 2) & 1, 1);
-        if (!(h.w() > 0)) return false;
-        double const v = h.y() / h.w();
-        if (!(v >= margin && v <= 1.0 - margin)) return false;
-      }
-    }
-  }
-  return true;
+  return everyFrameAndCorner(b, x, frames, [&](Eigen::Matrix4d const& P, Eigen::Vector4d const& h) {
+    for (int r : {0, 3})
+      if (std::abs(P(r, 2)) > along * P.row(r).cwiseAbs().sum()) return false;
+    double const v = h.y() / h.w();
+    return v >= margin && v <= 1.0 - margin;
+  });
 }
 
 // A set shaped like b for the adjoint: every frame one shared frame (`blank`) until a block fills it.
