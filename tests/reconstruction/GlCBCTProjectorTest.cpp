@@ -34,6 +34,24 @@
 
 namespace Tessarin::CT {
 namespace gl_cbct_projector_test {
+// The source of a frame's matrix P: the point rows 0, 1 and 3 all map to zero.
+Eigen::Vector3d sourceOf(Eigen::Matrix4d const& P) {
+  Eigen::Matrix<double, 3, 4> M;
+  M << P.row(0), P.row(1), P.row(3);
+  Eigen::Vector4d const s = Eigen::FullPivLU<Eigen::Matrix<double, 3, 4>>(M).kernel().col(0);
+  return s.head<3>() / s(3);
+}
+
+// The unit direction, away from the source towards the origin, of pixel (u, v)'s ray: where rows 0 and 1 of P
+// meet u and v at the pixel centre.
+Eigen::Vector3d pixelRay(Eigen::Matrix4d const& P, Eigen::Vector3d const& source, int u, int v, int width,
+                         int height) {
+  double const un = (u + 0.5) / width, vn = (v + 0.5) / height;
+  Eigen::Vector3d const n0 = (P.row(0) - un * P.row(3)).head<3>(), n1 = (P.row(1) - vn * P.row(3)).head<3>();
+  Eigen::Vector3d dir = n0.cross(n1).normalized();
+  return dir.dot(-source) < 0 ? Eigen::Vector3d(-dir) : dir;
+}
+
 
 struct Scan {
   int frames = 8;
@@ -968,17 +986,10 @@ TEST_F(GlCBCTProjectorTest, MaskedDeformedVolumeEqualsTheCpuRaySum) {
     for (int f = 0; f < scan.frames; ++f) {
       auto const P = GlCBCTProjector::projectionMatrix(*a, f, toWorld);
       ASSERT_TRUE(P.has_value());
-      Eigen::Matrix<double, 3, 4> M;
-      M << P->row(0), P->row(1), P->row(3);
-      Eigen::Vector4d const s = Eigen::FullPivLU<Eigen::Matrix<double, 3, 4>>(M).kernel().col(0);
-      Eigen::Vector3d const source = s.head<3>() / s(3);
+      Eigen::Vector3d const source = sourceOf(*P);
       for (int v = 0; v < scan.height; ++v)
         for (int u = 0; u < scan.width; ++u) {
-          // The pixel's ray: where rows 0 and 1 of P meet u and v at the pixel centre.
-          double const un = (u + 0.5) / scan.width, vn = (v + 0.5) / scan.height;
-          Eigen::Vector3d const n0 = (P->row(0) - un * P->row(3)).head<3>(), n1 = (P->row(1) - vn * P->row(3)).head<3>();
-          Eigen::Vector3d dir = n0.cross(n1).normalized();
-          if (dir.dot(-source) < 0) dir = -dir;
+          Eigen::Vector3d const dir = pixelRay(*P, source, u, v, scan.width, scan.height);
           double const reach = half.norm() + 1, t0 = -source.dot(dir) - reach, step = 0.02;
           double sum = 0;
           for (double t = t0; t < t0 + 2 * reach; t += step) {
@@ -1032,16 +1043,10 @@ TEST_F(GlCBCTProjectorTest, FineDeformationOfALargeVolumeEqualsTheCpuLineIntegra
   for (int f = 0; f < scan.frames; ++f) {
     auto const P = GlCBCTProjector::projectionMatrix(*a, f, toWorld);
     ASSERT_TRUE(P.has_value());
-    Eigen::Matrix<double, 3, 4> M;
-    M << P->row(0), P->row(1), P->row(3);
-    Eigen::Vector4d const s = Eigen::FullPivLU<Eigen::Matrix<double, 3, 4>>(M).kernel().col(0);
-    Eigen::Vector3d const source = s.head<3>() / s(3);
+    Eigen::Vector3d const source = sourceOf(*P);
     for (int v = 0; v < scan.height; ++v)
       for (int u = 0; u < scan.width; ++u) {
-        double const un = (u + 0.5) / scan.width, vn = (v + 0.5) / scan.height;
-        Eigen::Vector3d const n0 = (P->row(0) - un * P->row(3)).head<3>(), n1 = (P->row(1) - vn * P->row(3)).head<3>();
-        Eigen::Vector3d dir = n0.cross(n1).normalized();
-        if (dir.dot(-source) < 0) dir = -dir;
+        Eigen::Vector3d const dir = pixelRay(*P, source, u, v, scan.width, scan.height);
         double const reach = half.norm() + 1, t0 = -source.dot(dir) - reach, step = 0.1;
         double sum = 0;
         for (double t = t0 + step / 2; t < t0 + 2 * reach; t += step) {
