@@ -253,6 +253,13 @@ void GlCBCTProjector::ensurePrograms() const {
                                    GL::Program::Deferred);
 }
 
+FrameMaskCache& GlCBCTProjector::frameMasks() const {
+  if (!m_frameMasks) m_frameMasks = std::make_shared<FrameMaskCache>();
+  return *m_frameMasks;
+}
+
+std::size_t GlCBCTProjector::frameMasksMade() const { return m_frameMasks ? m_frameMasks->computed() : 0; }
+
 Status GlCBCTProjector::applyChecked(ImageMath::ExprBase const* inExpr, SharedImageSet const& in, SharedImageSet& out,
                                      ImageMath::ExprBase const* outExpr) const {
   if (!ConeBeamMetadata::get(out)) {
@@ -296,6 +303,7 @@ Status GlCBCTProjector::applyAdjointChecked(ImageMath::ExprBase const* inExpr, S
   SharedImageSet const* values = floatInput(expr.get(), in, p_useMaskInputApplyAdjoint, holder, shownOnCopy);
   if (!values) return ProcessingError;
   GlProjectorInput input(in, true, p_useMaskInputApplyAdjoint && !shownOnCopy, !shownOnCopy);
+  input.useMaskCache(&frameMasks());
   if (!m_framesShownPerSample) input.showFramesBeforehand();
   Status const status = backward(*values, in, out, outExpr, input);
   if (!m_accumulate) releaseDriverBindings();

@@ -70,6 +70,7 @@ class ProgramCache;
 namespace Tessarin::CT {
 
 class GlProjectorInput;
+class FrameMaskCache;
 
 class CBCTProjector : public LinearOperatorEvalInputExpr<false> {
 public:
@@ -148,6 +149,9 @@ public:
   /// Benchmark hook: false draws every masked or deformed frame as shown into the backprojection's frame stack
   /// first, instead of evaluating its mask and deformation at every sample.
   void setFramesShownPerSample(bool perSample) { m_framesShownPerSample = perSample; }
+  /// Test hook: how many frames (masks of pixel values) or grids (masks of positions) the projector has asked a
+  /// CPU-made frame mask on so far; the masks are kept from call to call while mask and frames stay the same.
+  std::size_t frameMasksMade() const;
   /// A positive scale makes the backprojection weigh every ray by scale times the angle (radians) the source
   /// moves per frame as the voxel sees it about the orbit's axis, instead of the ray density: no longer the
   /// adjoint, but the measure a normaliser of redundancy weights needs. Like the progress it is the caller's
@@ -286,6 +290,9 @@ private:
   mutable std::unique_ptr<Threading::ThreadPool> m_packPool;
   mutable std::function<void(int)> m_frameUploaded;
   mutable bool m_outputDisposable = false;
+  /// The projection frames' CPU-made masks, shared by both operations and kept from call to call.
+  mutable std::shared_ptr<FrameMaskCache> m_frameMasks;
+  FrameMaskCache& frameMasks() const;
 };
 
 }  // namespace Tessarin::CT

@@ -156,14 +156,16 @@ std::optional<std::vector<float>> inverseOffsets(Deformation const& deformation,
 /// textures the programs read through the "maskOut" and "deformOut" includes.
 class OutputSide {
 public:
-  /// `flat`: the output images are projection frames (2-D, detector coordinates), else volumes.
-  explicit OutputSide(bool flat) : m_flat(flat) {}
+  /// `flat`: the output images are projection frames (2-D, detector coordinates), else volumes. `masks`: where
+  /// the frames' CPU-made masks are kept across calls (the projector's), else the side's own.
+  explicit OutputSide(bool flat, FrameMaskCache* masks = nullptr) : m_flat(flat), m_masks(masks) {}
 
   /// False (logged) when the output's deformation cannot be inverted.
   bool prepare(SharedImageSet const& out, bool useMask) {
     m_useMask = useMask;
     std::shared_ptr<Deformation> const deformation = out.empty() ? nullptr : out.get(-1)->deformation();
     if (!deformation) return true;
+    if (m_flat) m_deformation = deformation;
     ImageDescriptor const& image = out.get(-1)->descriptor();
     // A volume's inverse is sampled on a field of at most GlProjectorInput::kFieldNodes nodes per axis over its
     // box and interpolated by the texture: a fraction of the volume's memory and of the inversions.
@@ -250,10 +252,28 @@ public:
       return m_maskInclude.get();
     }
     // A mask given as an image of the output's grid is read as it is.
+    std::shared_ptr<Mask> const shared = out.get(i)->mask();
     auto const* given = dynamic_cast<ExplicitMask const*>(mask);
     if (given && given->maskImage() && given->maskImage()->descriptor().size() == out.get(i)->descriptor().size()) {
       GlImage const* gl = given->maskImage()->gl();
       m_mask = gl ? &gl->texture() : nullptr;
+    } else if (FrameMaskCache::keeps(*mask) || mask->requiresPixelValue()) {
+      // The mask the backprojection of these frames applies: asked on the frames as shown, a mask of pixel
+      // values with the values frame i shows now (before this projection writes it), moved by the set's
+      // deformation. The program reads it where the pixel's displaced ray meets the detector, so that the two
+      // operations stay each other's transpose.
+      ImageDescriptor const& d = out.get(i)->descriptor();
+      std::vector<std::uint32_t> own;
+      if (!FrameMaskCache::keeps(*mask)) {
+        if (m_deformation && m_offsets.empty()) m_offsets = GlProjectorInput::offsetSlice(*m_deformation, d, 0);
+        own = GlProjectorInput::shownMaskWords(*mask, *out.get(i), i, m_deformation ? m_offsets.data() : nullptr);
+      }
+      std::vector<std::uint32_t> const& words =
+          FrameMaskCache::keeps(*mask) ? masks().bits(shared, *out.get(i), i, m_deformation) : own;
+      // A mask of positions serves every frame of its grid: uploaded once per call.
+      GL::Texture& texture = mask->requiresPixelValue() ? m_valueMask : m_maskImages[mask];
+      if (mask->requiresPixelValue() || !texture.valid()) texture = wordsTexture(words, d.width(), d.height(), texture);
+      m_mask = texture.valid() ? &texture : nullptr;
     } else {
       auto& texture = m_maskImages[mask];
       if (!texture.valid()) texture = maskTexture(*mask, out.get(i)->descriptor());
@@ -262,7 +282,12 @@ public:
     if (!m_mask) return nullptr;
     if (!m_maskInclude)
       m_maskInclude = std::make_unique<GL::TextInclude>(
-          "maskOut", "uniform sampler2D maskOut_tex;\nbool maskOut_inside(ivec3 p) { return texelFetch(maskOut_tex, p.xy, 0).r > 0.0; }\n");
+          "maskOut", "uniform sampler2D maskOut_tex;\n"
+                     "bool maskOut_inside(ivec3 p) { return texelFetch(maskOut_tex, p.xy, 0).r > 0.0; }\n"
+                     "bool maskOut_insideAt(vec2 uv) {\n"
+                     "  ivec2 n = textureSize(maskOut_tex, 0);\n"
+                     "  return maskOut_inside(ivec3(clamp(ivec2(floor(uv * vec2(n))), ivec2(0), n - 1), 0));\n"
+                     "}\n");
     return m_maskInclude.get();
   }
   /// Binds the textures and buffers of the includes given for the current image.
@@ -280,6 +305,23 @@ private:
   /// Storage-buffer binding of a volume mask's bits in the backprojection programs.
   static constexpr int kMaskBinding = 6;
 
+  FrameMaskCache& masks() {
+    if (m_masks) return *m_masks;
+    if (!m_ownMasks) m_ownMasks = std::make_unique<FrameMaskCache>();
+    return *m_ownMasks;
+  }
+
+  /// The bits of a frame's mask as 255 inside, 0 outside, into `reuse` when it has the frame's size.
+  static GL::Texture wordsTexture(std::vector<std::uint32_t> const& words, int w, int h, GL::Texture& reuse) {
+    std::vector<std::uint8_t> pixels(std::size_t(w) * h);
+    for (std::size_t k = 0; k < pixels.size(); ++k) pixels[k] = (words[k >> 5] >> (k & 31)) & 1u ? 255 : 0;
+    GL::Texture t = reuse.valid() && reuse.width() == w && reuse.height() == h ? std::move(reuse)
+                                                                                : GL::Texture::create2D(w, h, GL_UNSIGNED_BYTE, 1);
+    if (!t.valid() || !t.upload(pixels.data())) return GL::Texture();
+    t.setFilter(GL_NEAREST, GL_NEAREST);
+    return t;
+  }
+
   /// 255 inside the mask, 0 outside, on the frame's grid.
   static GL::Texture maskTexture(Mask const& mask, ImageDescriptor const& frame) {
     int const w = frame.width(), h = frame.height();
@@ -294,6 +336,11 @@ private:
   }
 
   bool m_flat;
+  FrameMaskCache* m_masks = nullptr;
+  std::unique_ptr<FrameMaskCache> m_ownMasks;
+  std::shared_ptr<Deformation> m_deformation;  // frames: the set's, for the values their mask sees
+  std::vector<float> m_offsets;
+  GL::Texture m_valueMask;
   bool m_useMask = false;
   GL::Texture m_deform;
   Eigen::Vector3f m_deformSize = Eigen::Vector3f::Ones();

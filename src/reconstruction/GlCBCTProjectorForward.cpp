@@ -175,7 +175,7 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
     }
   }
 
-  OutputSide side(true);
+  OutputSide side(true, &frameMasks());
   if (!side.prepare(out, p_useMaskOutputApply)) return ProcessingError;
   // With a progress the caller's frames would be half overwritten by a cancellation: render them aside.
   // One volume draws each frame in one pass: the output expression goes into the program ("exprOut").

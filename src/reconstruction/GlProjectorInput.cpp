@@ -1,5 +1,6 @@
 #include "reconstruction/GlProjectorInput.h"
 
+#include "Core/Signal.h"
 #include "GL/Buffer.h"
 #include "GL/Framebuffer.h"
 #include "GL/FullscreenSquare.h"
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace Tessarin::CT {
@@ -305,32 +307,151 @@ void GlProjectorInput::bindVolume(int i, GL::Program& program) const {
 
 namespace {
 
-/// A mask of pixel values on a frame as bits (as maskWords), asked with the frame's real values.
-std::vector<std::uint32_t> valueMaskWords(Mask const& mask, SharedImage const& frame, int f) {
+/// A fingerprint of a frame's stored pixels and of how they map to real values: 64 bits at a time, at about the
+/// speed the bytes are read.
+std::uint64_t fingerprint(MemImage const& mem, ImageDescriptor const& d) {
+  auto mix = [](std::uint64_t h, std::uint64_t v) {
+    h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+    return h * 0xff51afd7ed558ccdull;
+  };
+  std::uint64_t h = mix(0, std::uint64_t(d.width()) << 32 | std::uint32_t(d.height()));
+  h = mix(h, std::uint64_t(d.pixelType()));
+  double const ss[2] = {d.shift(), d.scale()};
+  std::uint64_t bits[2];
+  std::memcpy(bits, ss, sizeof bits);
+  h = mix(mix(h, bits[0]), bits[1]);
+  auto const* bytes = static_cast<unsigned char const*>(mem.data());
+  std::size_t const n = mem.byteSize(), words = n / 8;
+  // Four lanes, so the multiplications overlap.
+  std::uint64_t lane[4] = {h, h ^ 1, h ^ 2, h ^ 3};
+  std::size_t i = 0;
+  for (; i + 4 <= words; i += 4)
+    for (int l = 0; l < 4; ++l) {
+      std::uint64_t v;
+      std::memcpy(&v, bytes + (i + std::size_t(l)) * 8, 8);
+      lane[l] = (lane[l] ^ v) * 0x9fb21c651e98df25ull;
+      lane[l] ^= lane[l] >> 29;
+    }
+  for (; i < words; ++i) {
+    std::uint64_t v;
+    std::memcpy(&v, bytes + i * 8, 8);
+    lane[0] = mix(lane[0], v);
+  }
+  std::uint64_t tail = 0;
+  std::memcpy(&tail, bytes + words * 8, n - words * 8);
+  return mix(mix(mix(mix(lane[0], lane[1]), lane[2]), lane[3]), tail ^ n);
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> GlProjectorInput::shownMaskWords(Mask const& mask, SharedImage const& frame, int f,
+                                                            float const* offsets) {
   ImageDescriptor const& d = frame.descriptor();
-  std::size_t const pixels = std::size_t(d.width()) * std::size_t(d.height());
-  MemImage const* mem = frame.isMemCurrent() ? frame.mem() : nullptr;
-  if (!mem || mem->pixelCount() != pixels)
-    throw GL::Error("Projection frame " + std::to_string(f) + " has no CPU copy for its mask of pixel values");
+  int const w = d.width(), h = d.height();
+  std::size_t const pixels = std::size_t(w) * std::size_t(h);
   std::vector<std::uint32_t> words((pixels + 31) / 32, 0u);
+  bool const values = mask.requiresPixelValue();
+  MemImage const* mem = values ? frame.mem() : nullptr;
+  if (values && (!mem || mem->pixelCount() != pixels))
+    throw GL::Error("Projection frame " + std::to_string(f) + " has no CPU copy for its mask of pixel values");
+  int const channels = mem ? mem->channels() : 1;
+  auto real = [&](int x, int y) {
+    if (x < 0 || y < 0 || x >= w || y >= h) return 0.0;
+    return d.storageToValue(mem->elementAsDouble((std::size_t(y) * std::size_t(w) + std::size_t(x)) * std::size_t(channels)));
+  };
   std::int64_t const count = std::int64_t(words.size());
-  int const channels = mem->channels();
 #pragma omp parallel for schedule(static)
   for (std::int64_t wi = 0; wi < count; ++wi) {
     std::uint32_t bits = 0;
     for (int b = 0; b < 32; ++b) {
       std::size_t const k = std::size_t(wi) * 32 + std::size_t(b);
       if (k >= pixels) break;
-      float const value = float(d.storageToValue(mem->elementAsDouble(k * std::size_t(channels))));
-      Eigen::Vector3i const at(int(k % std::size_t(d.width())), int(k / std::size_t(d.width())), 0);
-      if (mask.maskValue(at, Eigen::Vector4f(value, 0, 0, 0))) bits |= 1u << b;
+      int const x = int(k % std::size_t(w)), y = int(k / std::size_t(w));
+      double value = 0;
+      if (values && offsets) {
+        // As the frame is drawn as shown: bilinear at the moved centre, 0 beyond the frame.
+        double const qx = x + double(offsets[3 * k]), qy = y + double(offsets[3 * k + 1]);
+        int const x0 = int(std::floor(qx)), y0 = int(std::floor(qy));
+        double const wx = qx - x0, wy = qy - y0;
+        value = (1 - wy) * ((1 - wx) * real(x0, y0) + wx * real(x0 + 1, y0)) +
+                wy * ((1 - wx) * real(x0, y0 + 1) + wx * real(x0 + 1, y0 + 1));
+      } else if (values) {
+        value = real(x, y);
+      }
+      if (mask.maskValue({x, y, 0}, Eigen::Vector4f(float(value), 0, 0, 0))) bits |= 1u << b;
     }
     words[std::size_t(wi)] = bits;
   }
   return words;
 }
 
-}  // namespace
+struct FrameMaskCache::Entry {
+  std::weak_ptr<Mask> mask;
+  std::shared_ptr<SignalConnection> connection;
+  std::shared_ptr<bool> changed = std::make_shared<bool>(false);
+  std::weak_ptr<Deformation> deformation;
+  bool deformed = false;
+  std::uint64_t fingerprint = 0;
+  std::vector<std::uint32_t> words;
+  ~Entry() {
+    if (connection && connection->isConnected()) connection->disconnect();
+  }
+};
+
+FrameMaskCache::FrameMaskCache() = default;
+FrameMaskCache::~FrameMaskCache() = default;
+
+bool FrameMaskCache::keeps(Mask const& mask) { return !mask.glMask() && !dynamic_cast<ExplicitMask const*>(&mask); }
+
+void FrameMaskCache::clear() {
+  m_entries.clear();
+  m_offsets.clear();
+  m_offsetsOf.reset();
+}
+
+std::vector<std::uint32_t> const& FrameMaskCache::bits(std::shared_ptr<Mask> const& mask, SharedImage const& frame,
+                                                       int f, std::shared_ptr<Deformation> const& deformation) {
+  bool const values = mask->requiresPixelValue();
+  ImageDescriptor const& d = frame.descriptor();
+  // A mask of positions is the same on every frame of a grid: one entry per mask and frame size.
+  std::uint64_t print = std::uint64_t(d.width()) << 32 | std::uint32_t(d.height());
+  if (values) {
+    MemImage const* mem = frame.mem();
+    if (!mem) throw GL::Error("Projection frame " + std::to_string(f) + " has no CPU copy for its mask of pixel values");
+    print = fingerprint(*mem, d);
+  }
+  auto key = std::make_pair(mask.get(), values ? &frame : nullptr);
+  std::unique_ptr<Entry>& entry = m_entries[key];
+  bool const fresh = entry && !entry->mask.expired() && entry->mask.lock() == mask && !*entry->changed &&
+                     entry->fingerprint == print &&
+                     (!values || (entry->deformed == bool(deformation) && entry->deformation.lock() == deformation));
+  if (fresh) return entry->words;
+  entry = std::make_unique<Entry>();
+  entry->mask = mask;
+  entry->connection = mask->signalParametersChanged.connect(nullptr, [changed = entry->changed] { *changed = true; });
+  entry->deformation = deformation;
+  entry->deformed = bool(deformation);
+  entry->fingerprint = print;
+  float const* offsets = nullptr;
+  if (values && deformation) {
+    if (m_offsetsOf.lock() != deformation || m_offsetsSize != d.size() || m_offsetsSpacing != d.spacing()) {
+      m_offsets = GlProjectorInput::offsetSlice(*deformation, d, 0);
+      m_offsetsOf = deformation;
+      m_offsetsSize = d.size();
+      m_offsetsSpacing = d.spacing();
+    }
+    offsets = m_offsets.data();
+  }
+  entry->words = GlProjectorInput::shownMaskWords(*mask, frame, f, offsets);
+  ++m_computed;
+  return entry->words;
+}
+
+FrameMaskCache& GlProjectorInput::maskCache() {
+  if (m_maskCache) return *m_maskCache;
+  if (!m_ownMaskCache) m_ownMaskCache = std::make_unique<FrameMaskCache>();
+  return *m_ownMaskCache;
+}
 
 std::pair<GL::AbstractInclude const*, GL::AbstractInclude const*> GlProjectorInput::frameIncludes(int width,
                                                                                                  int height) {
@@ -401,11 +522,20 @@ void GlProjectorInput::bindFrames(GL::Program& program, std::vector<int> const& 
     }
     size = Eigen::Vector2i(image->descriptor().width(), image->descriptor().height());
     // A mask of positions serves every frame of its grid; one of pixel values is the frame's own.
+    first.push_back(int(words.size()));
+    // Masks made on the CPU are kept across calls; the others are made on the GPU once per call.
+    if (FrameMaskCache::keeps(*mask)) {
+      // Per sample the frames are not moved before their mask sees them.
+      std::vector<std::uint32_t> const& kept = maskCache().bits(mask, *image, f, nullptr);
+      words.insert(words.end(), kept.begin(), kept.end());
+      continue;
+    }
     auto key = std::make_pair(mask.get(), mask->requiresPixelValue() ? f : -1);
     auto it = m_frameMaskWords.find(key);
     if (it == m_frameMaskWords.end())
-      it = m_frameMaskWords.emplace(key, mask->requiresPixelValue() ? valueMaskWords(*mask, *image, f) : maskWords(*mask, *image)).first;
-    first.push_back(int(words.size()));
+      it = m_frameMaskWords
+               .emplace(key, mask->requiresPixelValue() ? shownMaskWords(*mask, *image, f, nullptr) : maskWords(*mask, *image))
+               .first;
     words.insert(words.end(), it->second.begin(), it->second.end());
   }
   if (words.empty()) words.push_back(0u);
@@ -434,32 +564,18 @@ bool GlProjectorInput::showFrame(int f, GlImage const& stored, GL::Texture const
     m_offsetsSize = d.size();
     m_offsetsSpacing = d.spacing();
   }
-  Mask const* mask = m_useMask && shown ? m_in.get(f)->mask().get() : nullptr;
+  std::shared_ptr<Mask> const shownMask = m_useMask && shown ? m_in.get(f)->mask() : nullptr;
+  Mask const* mask = shownMask.get();
   if (mask && mask->requiresPixelValue()) {
     // The mask asked with the values the frame shows: its real values, moved as the program moves them
-    // (bilinear at p + o(p), 0 beyond the frame).
-    MemImage const* mem = m_in.get(f)->isMemCurrent() ? m_in.get(f)->mem() : nullptr;
-    if (!mem || mem->pixelCount() != std::size_t(w) * std::size_t(h))
-      throw GL::Error("Projection frame " + std::to_string(f) + " has no CPU copy for its mask of pixel values");
-    auto real = [&](int x, int y) {
-      if (x < 0 || y < 0 || x >= w || y >= h) return 0.0;
-      return d.storageToValue(mem->elementAsDouble(std::size_t(y) * std::size_t(w) + std::size_t(x)));
-    };
+    // (bilinear at p + o(p), 0 beyond the frame); the forward projection's output mask is the same.
+    float const* offsets = m_deformation ? m_offsetsCpu.data() : nullptr;
+    std::vector<std::uint32_t> own;
+    if (!FrameMaskCache::keeps(*mask)) own = shownMaskWords(*mask, *m_in.get(f), f, offsets);
+    std::vector<std::uint32_t> const& words =
+        FrameMaskCache::keeps(*mask) ? maskCache().bits(shownMask, *m_in.get(f), f, m_deformation) : own;
     std::vector<unsigned char> inside(std::size_t(w) * std::size_t(h));
-#pragma omp parallel for schedule(static)
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) {
-        std::size_t const k = std::size_t(y) * std::size_t(w) + std::size_t(x);
-        double value = real(x, y);
-        if (m_deformation) {
-          double const qx = x + double(m_offsetsCpu[3 * k]), qy = y + double(m_offsetsCpu[3 * k + 1]);
-          int const x0 = int(std::floor(qx)), y0 = int(std::floor(qy));
-          double const wx = qx - x0, wy = qy - y0;
-          value = (1 - wy) * ((1 - wx) * real(x0, y0) + wx * real(x0 + 1, y0)) +
-                  wy * ((1 - wx) * real(x0, y0 + 1) + wx * real(x0 + 1, y0 + 1));
-        }
-        inside[k] = mask->maskValue({x, y, 0}, Eigen::Vector4f(float(value), 0, 0, 0)) ? 255 : 0;
-      }
+    for (std::size_t k = 0; k < inside.size(); ++k) inside[k] = (words[k >> 5] >> (k & 31)) & 1u ? 255 : 0;
     if (!m_valueMask.valid() || m_valueMask.width() != w || m_valueMask.height() != h)
       m_valueMask = texture2D(w, h, GL_UNSIGNED_BYTE, 1, inside.data());
     else if (!m_valueMask.upload(inside.data()))

@@ -32,6 +32,7 @@
 namespace Tessarin {
 class Mask;
 class Deformation;
+class SignalConnection;
 class GlImage;
 class ImageDescriptor;
 class SharedImage;
@@ -45,6 +46,38 @@ class ProgramCache;
 
 namespace Tessarin::CT {
 
+/// The CPU-made masks of projection frames (masks with no GPU form) as bits of the frames as shown, kept
+/// across calls by the projector: a mask of pixel values costs a CPU pass over every frame, which a solver
+/// would otherwise pay at every step, both ways. A mask of positions is kept per grid, one of pixel values per
+/// frame. An entry holds while its mask object lives and reports no parameter change, and (pixel values) while
+/// the frame stores the same bytes (a fingerprint of them, shift and scale) under the same deformation object.
+class FrameMaskCache {
+public:
+  FrameMaskCache();
+  ~FrameMaskCache();
+  FrameMaskCache(FrameMaskCache const&) = delete;
+  FrameMaskCache& operator=(FrameMaskCache const&) = delete;
+
+  /// Whether the cache keeps this mask's bits (a mask with no GPU form that is not an image of its own).
+  static bool keeps(Mask const& mask);
+  /// The bits (see GlProjectorInput::maskWords) of `mask` on frame f as shown under `deformation` (the set's,
+  /// or null); throws GL::Error when a mask of pixel values has no CPU copy of the frame to read.
+  std::vector<std::uint32_t> const& bits(std::shared_ptr<Mask> const& mask, SharedImage const& frame, int f,
+                                         std::shared_ptr<Deformation> const& deformation);
+  /// Frames or grids asked on the CPU so far (an entry made or remade).
+  std::size_t computed() const { return m_computed; }
+  void clear();
+
+private:
+  struct Entry;
+  std::map<std::pair<Mask const*, SharedImage const*>, std::unique_ptr<Entry>> m_entries;
+  /// The offsets of the last deformed grid asked, for the frames of the same grid.
+  std::weak_ptr<Deformation> m_offsetsOf;
+  Eigen::Vector3i m_offsetsSize = Eigen::Vector3i::Zero();
+  Eigen::Vector3d m_offsetsSpacing = Eigen::Vector3d::Zero();
+  std::vector<float> m_offsets;
+  std::size_t m_computed = 0;
+};
 
 class GlProjectorInput {
 public:
@@ -66,6 +99,8 @@ public:
   bool stagedShown(int f) const { return changes(f) && !m_framesPerSample; }
   /// Has every changed frame drawn as shown into the frame stack instead (to compare the two).
   void showFramesBeforehand() { m_framesPerSample = false; }
+  /// Where the frames' CPU-made masks are kept (the projector's, across calls); else this input's own.
+  void useMaskCache(FrameMaskCache* cache) { m_maskCache = cache; }
   /// Storage-buffer binding of the frames' mask bits in the backprojection programs.
   static constexpr int kFrameMaskBinding = 7;
   /// The "deformIn" and "maskIn" includes of the backprojection for frames of width x height pixels (null
@@ -105,6 +140,12 @@ public:
   /// of pixel values sees the values `deformation` (when given) shows at the voxels, as on the frames' side.
   static std::unique_ptr<GL::Buffer> maskBits(Mask const& mask, SharedImage const& image,
                                               Deformation const* deformation = nullptr);
+  /// Whether each pixel of frame f as shown is inside `mask`, as bits (as maskWords): a mask of pixel values is
+  /// asked with the real value the frame shows there, the stored frame bilinear at the pixel centre moved by
+  /// `offsets` (pixel units, x y z per pixel, from offsetSlice; 0 beyond the frame), or the pixel's own value
+  /// without them. Throws GL::Error when such a mask has no CPU copy of the frame to read.
+  static std::vector<std::uint32_t> shownMaskWords(Mask const& mask, SharedImage const& frame, int f,
+                                                   float const* offsets);
   /// GLSL of `prefix`_inside(ivec3 k), whether voxel k is inside the mask whose bits are bound at `binding`
   /// (with the grid's size in the uniform `prefix`_size).
   static std::string maskBitsCode(std::string const& prefix, int binding);
@@ -145,6 +186,9 @@ private:
   Eigen::Vector2i m_frameGrid = Eigen::Vector2i::Zero();
   std::map<std::pair<Mask const*, int>, std::vector<std::uint32_t>> m_frameMaskWords;
   std::unique_ptr<GL::Buffer> m_passMaskBits;
+  FrameMaskCache* m_maskCache = nullptr;
+  std::unique_ptr<FrameMaskCache> m_ownMaskCache;
+  FrameMaskCache& maskCache();
 };
 
 }  // namespace Tessarin::CT

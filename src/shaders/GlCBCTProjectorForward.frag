@@ -16,8 +16,9 @@
 // values are 0) where the voxel p lies in is inside the mask (bool maskIn_inside(vec3 p)), else 0. The renderer
 // runs both sides of a branch, so every texture read written here costs at every sample.
 //
-// Includes: "maskOut" (the projection mask: pixels outside receive 0), "deformOut" (the inverse
-// deformation of the projections: a pixel takes the ray through its displaced position), "exprIn" (the
+// Includes: "maskOut" (the projection mask: pixels outside receive 0; with "deformOut" asked at the displaced
+// position, bool maskOut_insideAt(vec2 uv)), "deformOut" (the inverse deformation of the projections: a pixel
+// takes the ray through its displaced position), "exprIn" (the
 // input expression, sampled at the ray's points in place of _vol, see exprInSample) and "exprOut" (the output expression: the
 // pixel receives its value with the line integral as its Variable).
 in vec3 tc;
@@ -131,6 +132,8 @@ void main() {
   ivec2 pixel = ivec2(gl_FragCoord.xy) - _tileOrigin;
 #ifdef INCLUDE_deformOut
   uv = deformOut_position(uv, pixel);
+  // Where the frames as shown meet this pixel's ray: their mask lies there.
+  vec2 shownUv = uv;
 #endif
 #ifdef CYLINDRICAL_DETECTOR
   // Curved detector coordinates (arc length over the width) to those of the tangent flat detector.
@@ -183,7 +186,12 @@ void main() {
     sum *= h;
   }
 #ifdef INCLUDE_maskOut
+#ifdef INCLUDE_deformOut
+  // The backprojection asks the mask at the undisplaced position of the frames as shown: the transpose.
+  if (!maskOut_insideAt(shownUv)) sum = 0.0;
+#else
   if (!maskOut_inside(ivec3(pixel, 0))) sum = 0.0;
+#endif
 #endif
 #ifdef INCLUDE_exprOut
   sum = exprOut_value(vec3((vec2(pixel) + 0.5) / vec2(exprOut_size.xy), 0.5), vec4(sum)).r;

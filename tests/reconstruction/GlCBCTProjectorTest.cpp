@@ -6,6 +6,7 @@
 #include "ReconFixtures.h"
 
 #include "Core/Log.h"
+#include "Core/Parameter.h"
 #include "Core/Properties.h"
 #include "Core/Resource.h"
 #include "GL/GL.h"
@@ -28,6 +29,7 @@
 #include "Lib/Progress.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -922,6 +924,202 @@ TEST_F(GlCBCTProjectorTest, MaskedDeformedFramesBackprojectAsTheCpuFormula) {
     EXPECT_GT(maxValue, 0.5) << c.name;
     EXPECT_LT(maxDiff, 2e-4 * maxValue) << c.name << ": " << maxDiff << " of " << maxValue;
   }
+}
+
+/// Inside where the real value is above the threshold and the pixel lies left of a column: a mask that reads the
+/// pixel's value and its position. Counts the pixels it is asked about.
+struct AboveLeftOfMask : Mask {
+  Parameter<double> p_threshold{"threshold", 0.35, this};
+  int column;
+  mutable std::atomic<long> asked{0};
+  explicit AboveLeftOfMask(int c) : column(c) {}
+  unsigned maskValue(Eigen::Vector3i const& p, Eigen::Vector4f const& v) const override {
+    ++asked;
+    return v[0] > p_threshold.value() && p.x() < column;
+  }
+  bool requiresPixelValue() const override { return true; }
+};
+
+/// The unit direction, away from the source, of the ray through normalised detector position (un, vn).
+Eigen::Vector3d rayAt(Eigen::Matrix4d const& P, Eigen::Vector3d const& source, double un, double vn) {
+  Eigen::Vector3d const n0 = (P.row(0) - un * P.row(3)).head<3>(), n1 = (P.row(1) - vn * P.row(3)).head<3>();
+  Eigen::Vector3d dir = n0.cross(n1).normalized();
+  return dir.dot(-source) < 0 ? Eigen::Vector3d(-dir) : dir;
+}
+
+// A mask of pixel values on deformed frames sees the frames as shown in both operations. The forward projection
+// into such frames gives pixel v the line integral of the ray through its displaced position u (u + d(u) = v),
+// where the pixel u lies in passes the mask asked with the value the frames show there (the frame's stored value
+// bilinear at that pixel's centre moved by d, 0 beyond the frame, read before the projection writes it), else 0:
+// the transpose of the backprojection, which asks the mask there. CPU formula: u by fixed-point iteration, the
+// line integral of the stored volume's trilinear values in steps of a twentieth of a voxel. Under a move by whole
+// pixels each operation equals the plain one on the frames the CPU writes out as shown, and <A x, y> = <x, A^T y>
+// to 1e-4 (measured 2.4e-5); without a deformation to 1 %, as for plain frames. Two runs give the same bits.
+TEST_F(GlCBCTProjectorTest, ValueMaskedDeformedFramesProjectAsTheTransposeOfTheirBackprojection) {
+  TESSARIN_REQUIRE_GL();
+  Scan const scan{5, 40, 32, 80, 64};
+  int const W = scan.width, H = scan.height;
+  Eigen::Vector2d const pixel(scan.detSizeX / W, scan.detSizeY / H);
+  Eigen::Vector3i const size(28, 30, 26);
+  Eigen::Vector3d const half = size.cast<double>() / 2;
+  auto x = makeVolume(size, [](Eigen::Vector3d c) {
+    return float(2.0 * std::exp(-(c - Eigen::Vector3d(1, -1, 0.5)).squaredNorm() / 12.0));
+  });
+  struct Case {
+    char const* name;
+    std::shared_ptr<Deformation> deformation;
+    // Whether <A x, y> is checked; whether the backprojection equals the plain one of the frames written out
+    // as shown (they are drawn as shown; without a deformation each sample asks the mask of the pixel it lies
+    // in and reads the stored frame around it, which differs where a mask edge meets the interpolation).
+    bool adjoint, shownAdjoint;
+  };
+  Case const cases[] = {
+      {"no deformation", nullptr, true, false},
+      {"move by two by one pixels", std::make_shared<Translation>(Eigen::Vector3d(4, -2, 0)), true, true},
+      {"smooth deformation", std::make_shared<Wave>(), false, false},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto mask = std::make_shared<AboveLeftOfMask>(24);  // the volume's shadow covers about pixels 6 ... 34
+    auto y = makeProjections(scan);
+    fillRandom(*y, 21);
+    auto shownY = makeProjections(scan);  // y as its deformation and mask show it, written out on the CPU
+    writeShown(*y, *shownY, c.deformation.get(), mask.get());
+    for (int f = 0; f < y->size(); ++f) y->get(f)->setMask(mask);
+    if (c.deformation) y->get(-1)->setDeformation(c.deformation);
+
+    // Ax holds y's values before the projection writes it: its mask sees them.
+    auto project = [&] {
+      auto Ax = makeProjections(scan);
+      for (int f = 0; f < y->size(); ++f) {
+        std::memcpy(Ax->mem(f)->data(), y->mem(f)->data(), std::size_t(W) * H * sizeof(float));
+        Ax->get(f)->setDirtyMem();
+        Ax->get(f)->setMask(mask);
+      }
+      if (c.deformation) Ax->get(-1)->setDeformation(c.deformation);
+      GlCBCTProjector A(*x, *Ax);
+      EXPECT_EQ(A.apply(*x, *Ax, nullptr), Success);
+      return Ax;
+    };
+    auto const Ax = project();
+    auto const again = project();
+    for (int f = 0; f < scan.frames; ++f)
+      EXPECT_EQ(std::memcmp(Ax->mem(f)->data(), again->mem(f)->data(), std::size_t(W) * H * sizeof(float)), 0) << f;
+
+    // The CPU formula, pixel by pixel.
+    Eigen::Matrix4d const toWorld = x->get(0)->matrixToWorld();
+    auto moved = [&](Eigen::Vector2d const& q) {  // d at pixel position q (pixel units, centres at index + 0.5)
+      if (!c.deformation) return Eigen::Vector2d(0, 0);
+      Eigen::Vector3d const p((q.x() - W / 2.0) * pixel.x(), (q.y() - H / 2.0) * pixel.y(), 0.0);
+      Eigen::Vector3d const d = c.deformation->displacement(p);
+      return Eigen::Vector2d(d.x() / pixel.x(), d.y() / pixel.y());
+    };
+    double maxRef = 0, maxDiff = 0;
+    int inside = 0, outside = 0;
+    for (int f = 0; f < scan.frames; ++f) {
+      auto const P = GlCBCTProjector::projectionMatrix(*Ax, f, toWorld);
+      ASSERT_TRUE(P.has_value());
+      Eigen::Vector3d const source = sourceOf(*P);
+      for (int v = 0; v < H; ++v)
+        for (int u = 0; u < W; ++u) {
+          Eigen::Vector2d const centre(u + 0.5, v + 0.5);
+          Eigen::Vector2d shown = centre;
+          for (int it = 0; it < 100; ++it) shown = centre - moved(shown);
+          Eigen::Vector2i const k(std::clamp(int(std::floor(shown.x())), 0, W - 1),
+                                  std::clamp(int(std::floor(shown.y())), 0, H - 1));
+          bool const in = value(*shownY, f, k.x(), k.y()) != 0.0;  // mask of the value shown at k
+          double sum = 0;
+          if (in) {
+            Eigen::Vector3d const dir = rayAt(*P, source, shown.x() / W, shown.y() / H);
+            double const reach = half.norm() + 1, t0 = -source.dot(dir) - reach, step = 0.05;
+            for (double t = t0 + step / 2; t < t0 + 2 * reach; t += step) {
+              Eigen::Vector3d const p = source + t * dir;
+              if ((p.cwiseAbs().array() > half.array()).any()) continue;
+              sum += storedAt(*x, 0, p + half - Eigen::Vector3d::Constant(0.5)) * step;
+            }
+          }
+          (in ? inside : outside) += sum > 1.0 || !in;
+          maxRef = std::max(maxRef, sum);
+          maxDiff = std::max(maxDiff, std::abs(value(*Ax, f, u, v) - sum));
+        }
+    }
+    EXPECT_GT(maxRef, 5.0);
+    EXPECT_GT(inside, 200) << "pixels the mask lets through on the volume's shadow";
+    EXPECT_GT(outside, 1500);
+    EXPECT_LT(maxDiff, 2e-3 * maxRef) << maxDiff << " of " << maxRef;
+    if (!c.adjoint) continue;
+
+    GlCBCTProjector A(*x, *y);
+    auto ATy = makeVolume(size, [](Eigen::Vector3d) { return 0.f; });
+    ASSERT_EQ(A.applyAdjoint(*y, *ATy, nullptr), Success);
+    auto plainAx = makeProjections(scan);
+    auto plainATy = makeVolume(size, [](Eigen::Vector3d) { return 0.f; });
+    GlCBCTProjector plain(*x, *plainAx);
+    ASSERT_EQ(plain.apply(*x, *plainAx, nullptr), Success);
+    ASSERT_EQ(plain.applyAdjoint(*shownY, *plainATy, nullptr), Success);
+    double const lhs = dot(*Ax, *y), rhs = dot(*x, *ATy);
+    double const plainLhs = dot(*plainAx, *shownY), plainRhs = dot(*x, *plainATy);
+    EXPECT_NEAR(lhs, plainLhs, 1e-5 * plainLhs);
+    if (c.shownAdjoint) EXPECT_NEAR(rhs, plainRhs, 1e-5 * plainRhs);
+    EXPECT_LT(std::abs(lhs - rhs) / lhs, c.shownAdjoint ? 1e-4 : 0.01) << lhs << " vs " << rhs;
+  }
+}
+
+// A frame mask made on the CPU is kept from call to call by the projector: a mask of pixel values once per frame
+// (remade for a frame whose values change, and for every frame when the mask's parameter changes), a mask of
+// positions once per grid; both operations share them. The kept masks give the same bits as new ones.
+TEST_F(GlCBCTProjectorTest, CpuFrameMasksAreKeptAcrossCallsUntilTheMaskOrTheFramesChange) {
+  TESSARIN_REQUIRE_GL();
+  Scan const scan{5, 40, 32, 80, 64};
+  Eigen::Vector3i const size(20, 22, 18);
+  auto x = makeVolume(size, [](Eigen::Vector3d c) { return ballValue(c, 6); });
+  auto y = makeProjections(scan);
+  fillRandom(*y, 23);
+  auto mask = std::make_shared<AboveLeftOfMask>(30);
+  for (int f = 0; f < y->size(); ++f) y->get(f)->setMask(mask);
+  GlCBCTProjector A(*x, *y);
+  auto backproject = [&] {
+    auto out = makeVolume(size, [](Eigen::Vector3d) { return 0.f; });
+    EXPECT_EQ(A.applyAdjoint(*y, *out, nullptr), Success);
+    return out;
+  };
+  std::size_t const voxels = std::size_t(size.prod());
+  auto const first = backproject();
+  EXPECT_EQ(A.frameMasksMade(), 5u);
+  long const asked = mask->asked;
+  auto const second = backproject();
+  EXPECT_EQ(A.frameMasksMade(), 5u) << "kept";
+  EXPECT_EQ(mask->asked, asked);
+  EXPECT_EQ(std::memcmp(first->mem(0)->data(), second->mem(0)->data(), voxels * sizeof(float)), 0);
+
+  // One frame changes: that frame's mask alone is made again.
+  y->mem(2)->setElementFromDouble(17 * 40 + 12, 0.9);
+  y->get(2)->setDirtyMem();
+  backproject();
+  EXPECT_EQ(A.frameMasksMade(), 6u);
+  // The mask changes: every frame's.
+  mask->p_threshold.setValue(0.5);
+  auto const stricter = backproject();
+  EXPECT_EQ(A.frameMasksMade(), 11u);
+  EXPECT_LT(dot(*stricter, *stricter), dot(*first, *first));
+  // The forward projection into the same frames asks the same kept masks of their values.
+  ASSERT_EQ(A.apply(*x, *y, nullptr), Success);
+  EXPECT_EQ(A.frameMasksMade(), 11u) << "the forward projection shares the adjoint's masks";
+  // Its result changed the frames: the next call makes their masks again (from their CPU copies; frames held on
+  // the GPU only go through a float copy that takes the masks).
+  for (int f = 0; f < y->size(); ++f) ASSERT_NE(y->mem(f), nullptr);
+  backproject();
+  EXPECT_EQ(A.frameMasksMade(), 16u);
+
+  // A mask of positions: once per grid, whatever the frames hold.
+  auto box = std::make_shared<BoxMask>(Eigen::Vector3i(5, 3, 0), Eigen::Vector3i(33, 30, 1));
+  for (int f = 0; f < y->size(); ++f) y->get(f)->setMask(box);
+  std::size_t const before = A.frameMasksMade();
+  backproject();
+  fillRandom(*y, 24);
+  ASSERT_EQ(A.apply(*x, *y, nullptr), Success);
+  backproject();
+  EXPECT_EQ(A.frameMasksMade(), before + 1);
 }
 
 /// Inside a cylinder about the volume's z axis through (cx, cy) voxels, by voxel index.
