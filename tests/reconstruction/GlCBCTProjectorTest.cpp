@@ -953,8 +953,10 @@ Eigen::Vector3d rayAt(Eigen::Matrix4d const& P, Eigen::Vector3d const& source, d
 // bilinear at that pixel's centre moved by d, 0 beyond the frame, read before the projection writes it), else 0:
 // the transpose of the backprojection, which asks the mask there. CPU formula: u by fixed-point iteration, the
 // line integral of the stored volume's trilinear values in steps of a twentieth of a voxel. Under a move by whole
-// pixels each operation equals the plain one on the frames the CPU writes out as shown, and <A x, y> = <x, A^T y>
-// to 1e-4 (measured 2.4e-5); without a deformation to 1 %, as for plain frames. Two runs give the same bits.
+// pixels each operation equals the plain one on the frames the CPU writes out as shown, so <A x, y> = <x, A^T y>
+// as closely as for those plain frames (5e-4 here); without a deformation, or with a mask of positions, within
+// 1 % (samples there ask the mask of the pixel they lie in and read the stored frame around it). Two runs give
+// the same bits.
 TEST_F(GlCBCTProjectorTest, ValueMaskedDeformedFramesProjectAsTheTransposeOfTheirBackprojection) {
   TESSARIN_REQUIRE_GL();
   Scan const scan{5, 40, 32, 80, 64};
@@ -968,19 +970,24 @@ TEST_F(GlCBCTProjectorTest, ValueMaskedDeformedFramesProjectAsTheTransposeOfThei
   struct Case {
     char const* name;
     std::shared_ptr<Deformation> deformation;
+    bool byPosition;  // a box mask in place of the mask of pixel values
     // Whether <A x, y> is checked; whether the backprojection equals the plain one of the frames written out
     // as shown (they are drawn as shown; without a deformation each sample asks the mask of the pixel it lies
     // in and reads the stored frame around it, which differs where a mask edge meets the interpolation).
     bool adjoint, shownAdjoint;
   };
   Case const cases[] = {
-      {"no deformation", nullptr, true, false},
-      {"move by two by one pixels", std::make_shared<Translation>(Eigen::Vector3d(4, -2, 0)), true, true},
-      {"smooth deformation", std::make_shared<Wave>(), false, false},
+      {"no deformation", nullptr, false, true, false},
+      {"move by two by one pixels", std::make_shared<Translation>(Eigen::Vector3d(4, -2, 0)), false, true, true},
+      {"smooth deformation", std::make_shared<Wave>(), false, false, false},
+      {"mask of positions, moved", std::make_shared<Translation>(Eigen::Vector3d(4, -2, 0)), true, true, false},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);
-    auto mask = std::make_shared<AboveLeftOfMask>(24);  // the volume's shadow covers about pixels 6 ... 34
+    // The volume's shadow covers about pixels 6 ... 34 x 3 ... 28.
+    std::shared_ptr<Mask> const mask =
+        c.byPosition ? std::shared_ptr<Mask>(std::make_shared<BoxMask>(Eigen::Vector3i(12, 9, 0), Eigen::Vector3i(28, 23, 1)))
+                     : std::make_shared<AboveLeftOfMask>(24);
     auto y = makeProjections(scan);
     fillRandom(*y, 21);
     auto shownY = makeProjections(scan);  // y as its deformation and mask show it, written out on the CPU
@@ -1027,7 +1034,8 @@ TEST_F(GlCBCTProjectorTest, ValueMaskedDeformedFramesProjectAsTheTransposeOfThei
           for (int it = 0; it < 100; ++it) shown = centre - moved(shown);
           Eigen::Vector2i const k(std::clamp(int(std::floor(shown.x())), 0, W - 1),
                                   std::clamp(int(std::floor(shown.y())), 0, H - 1));
-          bool const in = value(*shownY, f, k.x(), k.y()) != 0.0;  // mask of the value shown at k
+          // The mask of the value shown at k (the box's by position alone).
+          bool const in = c.byPosition ? mask->isInside({k.x(), k.y(), 0}) : value(*shownY, f, k.x(), k.y()) != 0.0;
           double sum = 0;
           if (in) {
             Eigen::Vector3d const dir = rayAt(*P, source, shown.x() / W, shown.y() / H);
@@ -1061,7 +1069,9 @@ TEST_F(GlCBCTProjectorTest, ValueMaskedDeformedFramesProjectAsTheTransposeOfThei
     double const plainLhs = dot(*plainAx, *shownY), plainRhs = dot(*x, *plainATy);
     EXPECT_NEAR(lhs, plainLhs, 1e-5 * plainLhs);
     if (c.shownAdjoint) EXPECT_NEAR(rhs, plainRhs, 1e-5 * plainRhs);
-    EXPECT_LT(std::abs(lhs - rhs) / lhs, c.shownAdjoint ? 1e-4 : 0.01) << lhs << " vs " << rhs;
+    // As adjoint as the plain operators are (the ray-driven forward and the voxel-driven backprojection).
+    double const bound = c.shownAdjoint ? std::abs(plainLhs - plainRhs) + 1e-5 * lhs : 0.01 * lhs;
+    EXPECT_LT(std::abs(lhs - rhs), bound) << lhs << " vs " << rhs << ", plain " << plainLhs << " vs " << plainRhs;
   }
 }
 
