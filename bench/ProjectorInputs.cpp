@@ -9,7 +9,9 @@
 // BM_FramesWithMaskAndDeformation backprojects into the plain float volume from frames with a detector mask
 // (a box, no GPU form) and a smooth deformation: perSample 1 evaluates both at every sample of the program on
 // the frames as stored, perSample 0 draws every frame as shown into the pass's stack first; both against the
-// plain backprojection; BM_FramesWithMask the same with the mask alone. Each case calls the projector once untimed first, so that no case's time holds the
+// plain backprojection; BM_FramesWithMask the same with the mask alone; BM_FramesWithValueMask from frames with a
+// mask of pixel values, asked on the CPU, with one projector kept for every call (kept 1: the masks kept from
+// call to call) or a new one per call (kept 0). Each case calls the projector once untimed first, so that no case's time holds the
 // compilation of its program variants.
 #include "Core/Resource.h"
 #include "GL/Context.h"
@@ -147,11 +149,18 @@ struct DetectorMask : Mask {
   }
 };
 
+/// A detector mask of pixel values (no GPU form): inside where the frame's value is above the air's.
+struct ValueMask : Mask {
+  unsigned maskValue(Eigen::Vector3i const&, Eigen::Vector4f const& v) const override { return v[0] > -1e6f ? 1u : 0u; }
+  bool requiresPixelValue() const override { return true; }
+};
+
 /// Puts a mask and a deformation on the shared frames for one case, and takes them off again.
 struct ShownFrames {
   SharedImageSet& set;
-  ShownFrames(SharedImageSet& s, bool mask, bool deformation) : set(s) {
-    auto m = mask ? std::make_shared<DetectorMask>() : nullptr;
+  ShownFrames(SharedImageSet& s, bool mask, bool deformation, bool values = false) : set(s) {
+    std::shared_ptr<Mask> m;
+    if (mask) m = values ? std::shared_ptr<Mask>(std::make_shared<ValueMask>()) : std::make_shared<DetectorMask>();
     for (int f = 0; mask && f < set.size(); ++f) set.get(f)->setMask(m);
     if (deformation) set.get(-1)->setDeformation(std::make_shared<Breathing>());
   }
@@ -173,7 +182,9 @@ PlainFigures& plain(int operation) {
 /// One forward projection (operation 0) or one backprojection into the volume (1) per iteration.
 /// `typed`: 0 the plain float volume, 1 the 16-bit one with its mask and deformation, 2 the 16-bit one alone,
 /// 3 with its mask only, 4 with its deformation only, 5 the plain volume from masked, deformed frames, 6 from
-/// masked frames (`frames`: 1 shown per sample, 0 drawn as shown first).
+/// masked frames (`frames`: 1 shown per sample, 0 drawn as shown first), 7 from frames with a mask of pixel values
+/// (`frames`: 1 one projector for every call, as a solver holds it, so the frames' masks are kept from the untimed
+/// call on; 0 a new projector per call, which asks the mask on the CPU again).
 void run(benchmark::State& state, int typed, int operation, int frames = 1) {
   if (!context()) {
     state.SkipWithError("no OpenGL context");
@@ -182,20 +193,27 @@ void run(benchmark::State& state, int typed, int operation, int frames = 1) {
   SharedImageSet& y = projections().set;
   auto volume = typed && typed < 5 ? typedVolume(typed == 1 || typed == 3, typed == 1 || typed == 4) : plainVolume();
   volume->gl(0);
-  ShownFrames const shown(y, typed >= 5, typed == 5);
+  ShownFrames const shown(y, typed >= 5, typed == 5, typed == 7);
+  bool const kept = typed == 7 && frames != 0;
+  // A mask of pixel values reads the frames' CPU copies (a forward case before may have left them stale).
+  for (int f = 0; typed == 7 && f < y.size(); ++f) y.mem(f);
+  std::unique_ptr<CT::GlCBCTProjector> held;
   {
     // Untimed: the program variants are compiled on first use, once per process.
-    CT::GlCBCTProjector A(*volume, y);
-    A.setFramesShownPerSample(frames != 0);
-    if ((operation == 0 ? A.apply(*volume, y, nullptr) : A.applyAdjoint(y, *volume, nullptr)) != CT::Success) {
+    auto A = std::make_unique<CT::GlCBCTProjector>(*volume, y);
+    A->setFramesShownPerSample(typed == 7 || frames != 0);
+    if ((operation == 0 ? A->apply(*volume, y, nullptr) : A->applyAdjoint(y, *volume, nullptr)) != CT::Success) {
       state.SkipWithError("the projector failed");
       return;
     }
+    if (kept) held = std::move(A);
   }
   double seconds = 0, cpu = 0;
   for (auto _ : state) {
-    CT::GlCBCTProjector A(*volume, y);
-    A.setFramesShownPerSample(frames != 0);
+    std::unique_ptr<CT::GlCBCTProjector> made;
+    if (!kept) made = std::make_unique<CT::GlCBCTProjector>(*volume, y);
+    CT::GlCBCTProjector& A = kept ? *held : *made;
+    A.setFramesShownPerSample(typed == 7 || frames != 0);
     double const t0 = omp_get_wtime(), c0 = processCpuSeconds();
     CT::Status const status = operation == 0 ? A.apply(*volume, y, nullptr) : A.applyAdjoint(y, *volume, nullptr);
     if (status != CT::Success) state.SkipWithError("the projector failed");
@@ -226,6 +244,7 @@ void BM_UInt16VolumeWithMask(benchmark::State& state) { run(state, 3, int(state.
 void BM_UInt16VolumeWithDeformation(benchmark::State& state) { run(state, 4, int(state.range(0))); }
 void BM_FramesWithMaskAndDeformation(benchmark::State& state) { run(state, 5, 1, int(state.range(0))); }
 void BM_FramesWithMask(benchmark::State& state) { run(state, 6, 1, int(state.range(0))); }
+void BM_FramesWithValueMask(benchmark::State& state) { run(state, 7, 1, int(state.range(0))); }
 
 // Plain first for each operation: the typed run's ratios and memory are measured against it.
 BENCHMARK(BM_PlainFloatVolume)->ArgName("adjoint")->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
@@ -243,5 +262,7 @@ BENCHMARK(BM_FramesWithMaskAndDeformation)->ArgName("perSample")->Arg(0)->Unit(b
 BENCHMARK(BM_FramesWithMaskAndDeformation)->ArgName("perSample")->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_FramesWithMask)->ArgName("perSample")->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_FramesWithMask)->ArgName("perSample")->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_FramesWithValueMask)->ArgName("kept")->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_FramesWithValueMask)->ArgName("kept")->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace
