@@ -405,6 +405,7 @@ bool FrameMaskCache::keeps(Mask const& mask) { return !mask.glMask() && !dynamic
 
 void FrameMaskCache::clear() {
   m_entries.clear();
+  m_bytes = 0;
   m_offsets.clear();
   m_offsetsOf.reset();
 }
@@ -420,18 +421,38 @@ std::vector<std::uint32_t> const& FrameMaskCache::bits(std::shared_ptr<Mask> con
     if (!mem) throw GL::Error("Projection frame " + std::to_string(f) + " has no CPU copy for its mask of pixel values");
     print = fingerprint(*mem, d);
   }
-  auto key = std::make_pair(mask.get(), values ? &frame : nullptr);
+  std::pair<Mask const*, SharedImage const*> const key(mask.get(), values ? &frame : nullptr);
   std::unique_ptr<Entry>& entry = m_entries[key];
   bool const fresh = entry && !entry->mask.expired() && entry->mask.lock() == mask && !*entry->changed &&
                      entry->fingerprint == print &&
                      (!values || (entry->deformed == bool(deformation) && entry->deformation.lock() == deformation));
   if (fresh) return entry->words;
-  entry = std::make_unique<Entry>();
-  entry->mask = mask;
-  entry->connection = mask->signalParametersChanged.connect(nullptr, [changed = entry->changed] { *changed = true; });
-  entry->deformation = deformation;
-  entry->deformed = bool(deformation);
-  entry->fingerprint = print;
+  std::size_t const bytes = (std::size_t(d.width()) * std::size_t(d.height()) + 31) / 32 * 4;
+  if (entry) m_bytes -= entry->words.size() * sizeof(std::uint32_t);
+  if (m_bytes + bytes > kMaxBytes) {
+    // Sets made anew for every call (a solver's temporaries) would pile up their frames' entries: those of
+    // masks gone go first, then all.
+    for (auto it = m_entries.begin(); it != m_entries.end();) {
+      if (it->first != key && (!it->second || it->second->mask.expired())) {
+        if (it->second) m_bytes -= it->second->words.size() * sizeof(std::uint32_t);
+        it = m_entries.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (m_bytes + bytes > kMaxBytes) {
+      m_entries.clear();
+      m_bytes = 0;
+    }
+  }
+  std::unique_ptr<Entry>& slot = m_entries[key];
+  slot = std::make_unique<Entry>();
+  Entry* const made = slot.get();
+  made->mask = mask;
+  made->connection = mask->signalParametersChanged.connect(nullptr, [changed = made->changed] { *changed = true; });
+  made->deformation = deformation;
+  made->deformed = bool(deformation);
+  made->fingerprint = print;
   float const* offsets = nullptr;
   if (values && deformation) {
     if (m_offsetsOf.lock() != deformation || m_offsetsSize != d.size() || m_offsetsSpacing != d.spacing()) {
@@ -442,9 +463,10 @@ std::vector<std::uint32_t> const& FrameMaskCache::bits(std::shared_ptr<Mask> con
     }
     offsets = m_offsets.data();
   }
-  entry->words = GlProjectorInput::shownMaskWords(*mask, frame, f, offsets);
+  made->words = GlProjectorInput::shownMaskWords(*mask, frame, f, offsets);
+  m_bytes += made->words.size() * sizeof(std::uint32_t);
   ++m_computed;
-  return entry->words;
+  return made->words;
 }
 
 FrameMaskCache& GlProjectorInput::maskCache() {

@@ -77,6 +77,9 @@ private:
   Eigen::Vector3d m_offsetsSpacing = Eigen::Vector3d::Zero();
   std::vector<float> m_offsets;
   std::size_t m_computed = 0;
+  /// Bytes of bits kept at most (some 3,500 frames of 384^2).
+  static constexpr std::size_t kMaxBytes = std::size_t(64) << 20;
+  std::size_t m_bytes = 0;
 };
 
 class GlProjectorInput {

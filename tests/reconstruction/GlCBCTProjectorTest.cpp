@@ -1068,7 +1068,9 @@ TEST_F(GlCBCTProjectorTest, ValueMaskedDeformedFramesProjectAsTheTransposeOfThei
     double const lhs = dot(*Ax, *y), rhs = dot(*x, *ATy);
     double const plainLhs = dot(*plainAx, *shownY), plainRhs = dot(*x, *plainATy);
     EXPECT_NEAR(lhs, plainLhs, 1e-5 * plainLhs);
-    if (c.shownAdjoint) EXPECT_NEAR(rhs, plainRhs, 1e-5 * plainRhs);
+    if (c.shownAdjoint) {
+      EXPECT_NEAR(rhs, plainRhs, 1e-5 * plainRhs);
+    }
     // As adjoint as the plain operators are (the ray-driven forward and the voxel-driven backprojection).
     double const bound = c.shownAdjoint ? std::abs(plainLhs - plainRhs) + 1e-5 * lhs : 0.01 * lhs;
     EXPECT_LT(std::abs(lhs - rhs), bound) << lhs << " vs " << rhs << ", plain " << plainLhs << " vs " << plainRhs;
