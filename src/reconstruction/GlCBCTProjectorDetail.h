@@ -265,14 +265,18 @@ public:
       ImageDescriptor const& d = out.get(i)->descriptor();
       std::vector<std::uint32_t> own;
       if (!FrameMaskCache::keeps(*mask)) {
-        if (m_deformation && m_offsets.empty()) m_offsets = GlProjectorInput::offsetSlice(*m_deformation, d, 0);
+        if (m_deformation && (m_offsets.empty() || m_offsetsGrid != d.size())) {
+          m_offsets = GlProjectorInput::offsetSlice(*m_deformation, d, 0);
+          m_offsetsGrid = d.size();
+        }
         own = GlProjectorInput::shownMaskWords(*mask, *out.get(i), i, m_deformation ? m_offsets.data() : nullptr);
       }
       std::vector<std::uint32_t> const& words =
           FrameMaskCache::keeps(*mask) ? masks().bits(shared, *out.get(i), i, m_deformation) : own;
       // A mask of positions serves every frame of its grid: uploaded once per call.
       GL::Texture& texture = mask->requiresPixelValue() ? m_valueMask : m_maskImages[mask];
-      if (mask->requiresPixelValue() || !texture.valid()) texture = wordsTexture(words, d.width(), d.height(), texture);
+      if (mask->requiresPixelValue() || !texture.valid() || texture.width() != d.width() || texture.height() != d.height())
+        texture = wordsTexture(words, d.width(), d.height(), texture);
       m_mask = texture.valid() ? &texture : nullptr;
     } else {
       auto& texture = m_maskImages[mask];
@@ -340,6 +344,7 @@ private:
   std::unique_ptr<FrameMaskCache> m_ownMasks;
   std::shared_ptr<Deformation> m_deformation;  // frames: the set's, for the values their mask sees
   std::vector<float> m_offsets;
+  Eigen::Vector3i m_offsetsGrid = Eigen::Vector3i::Zero();
   GL::Texture m_valueMask;
   bool m_useMask = false;
   GL::Texture m_deform;

@@ -16,7 +16,9 @@
 // detector units, interpolated by the texture), the mask from bits of the pass's frames in a storage buffer
 // (a mask of pixel values sees the real values the frame stores). Only a mask of pixel values beside a deformation,
 // which must see the moved values, has each frame drawn as shown by a program of its own straight into the
-// layer of the backprojection's frame stack it would have been copied to.
+// layer of the backprojection's frame stack it would have been copied to. Masks made on the CPU are kept by the
+// projector from call to call (FrameMaskCache); the forward projection's output mask is the same, asked on the
+// frames as shown.
 // Tests: tests/reconstruction/GlCBCTProjectorTest.cpp (InputSideIncludes).
 #include "GL/AbstractInclude.h"
 #include "GL/Texture.h"
