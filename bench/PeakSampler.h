@@ -1,6 +1,8 @@
 #pragma once
 // The process's resident memory and its largest value while a sampler lives (read every 5 ms from
 // /proc/self/statm): "peak_MiB" and "added_MiB" (the peak over what the process held when the sampler started).
+// The start is taken after the allocator has given back what it kept of freed memory: kept pages count at the
+// start but are reused by the run, so "added_MiB" followed the allocator's state (the same run read 147 or 490).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include <malloc.h>
 #include <unistd.h>
 
 namespace Tessarin::Bench {
@@ -23,7 +26,7 @@ inline long residentMiB() {
 /// The largest resident memory while it lives.
 class PeakSampler {
 public:
-  PeakSampler() : m_before(residentMiB()), m_peak(m_before), m_thread([this] {
+  PeakSampler() : m_before((malloc_trim(0), residentMiB())), m_peak(m_before), m_thread([this] {
     while (!m_stop) {
       m_peak = std::max(m_peak.load(), residentMiB());
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

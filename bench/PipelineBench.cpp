@@ -53,7 +53,8 @@ using Bench::residentMiB;
 /// orbit) and grid.nrrd, written once. The benchmark's own layout: 1 mm pixels 1500 mm from the source, 1000 mm
 /// to the axis, a 256^3 grid of 0.5 mm well inside the field of view. The demo's (`tessarin demo`, the README's
 /// pipeline): a 768 mm detector 1000 mm from the source, 500 mm to the axis, a 256^3 grid of 1 mm whose corners
-/// and ends lie outside the field of view, so FDK pads the frames and runs the normaliser.
+/// and ends lie outside the field of view, so FDK pads the frames and runs the normaliser; the grid holds values,
+/// as the phantom the README's pipeline reads for its grid does.
 struct Files {
   std::filesystem::path dir;
   std::string projections, grid;
@@ -74,6 +75,10 @@ struct Files {
     for (int f = 0; f < scan->size(); ++f) scan->get(f)->setSpacing(Eigen::Vector3d(pixel, pixel, 1), true);
     auto volume = Bench::floatVolume(kVol, 0.f);
     volume->get(0)->setSpacing(Eigen::Vector3d::Constant(demo ? 256.0 / kVol : 0.5), true);
+    if (demo) {
+      float* v = volume->get(0)->mem()->typed<float>()->pointer();
+      for (std::size_t i = 0; i < std::size_t(kVol) * kVol * kVol; ++i) v[i] = float(i % 977) * 1e-3f;
+    }
     CT::ProjectionMatrixIoAlgorithm matrices(*scan);
     matrices.p_mode.setValue(CT::ProjectionMatrixIoAlgorithm::Save);
     matrices.p_path.setValue(Filesystem::Path(dir.string()));

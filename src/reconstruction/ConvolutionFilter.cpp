@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace Tessarin::CT {
@@ -159,17 +160,15 @@ bool ConvolutionFilter::cpuFrame(ImageMath::ExprBase const& frameExpr, std::shar
   if (!cpu || !typed || typed->channels() != 1 || cpu->deviceStrategy() != ImageMath::Either ||
       cpu->imgDesc().channels() != 1 || m_cpuWidth < 1 || typed->width() != m_cpuWidth + padded)
     return false;
-  // A padded frame is evaluated into a frame of the detector's width (one per worker thread, kept), then
-  // placed between zero columns.
+  // A padded frame is evaluated into the front of its own target as a frame of the detector's width, then
+  // spread to the padded rows in place: no frame of its own per worker, which at 15 threads held 15 frames
+  // beside the frames in flight for the whole run.
   std::shared_ptr<MemImage> evaluated = into;
   if (padded > 0) {
-    thread_local std::shared_ptr<MemImage> scratch;
-    Eigen::Vector3i const size(m_cpuWidth, typed->height(), typed->slices());
-    if (!scratch || scratch->size() != size || !scratch->typed<float>())
-      scratch = std::shared_ptr<MemImage>(TypedImage<float>::create(size, 1));
-    if (!scratch) return false;
-    scratch->setSpacing(into->descriptor().spacing(), into->descriptor().isMetric());
-    evaluated = scratch;
+    ImageDescriptor d = into->descriptor();
+    d.setDimensions(Eigen::Vector3i(m_cpuWidth, typed->height(), typed->slices()));
+    evaluated = std::shared_ptr<MemImage>(MemImage::create(d, typed->pointer(), MemImage::Borrow));
+    if (!evaluated) return false;
   }
   SharedImage frame(evaluated);
   ImageMath::Array<SharedImage> leaf(frame);
@@ -178,13 +177,14 @@ bool ConvolutionFilter::cpuFrame(ImageMath::ExprBase const& frameExpr, std::shar
   if (frame.hasGl() || frame.sharedMem() != evaluated) return false;
   long const rows = long(typed->height()) * typed->slices();
   if (padded > 0) {
-    float const* src = evaluated->typed<float>()->pointer();
-    float* dst = typed->pointer();
+    float* data = typed->pointer();
     std::size_t const W = std::size_t(m_cpuWidth), wide = std::size_t(typed->width());
-    for (long r = 0; r < rows; ++r) {
-      float* row = dst + std::size_t(r) * wide;
+    // Last row first: row r's padded place begins at or after the end of compact row r - 1, so the rows still
+    // to be spread are never overwritten.
+    for (long r = rows - 1; r >= 0; --r) {
+      float* row = data + std::size_t(r) * wide;
+      std::memmove(row + m_padLeft, data + std::size_t(r) * W, W * sizeof(float));
       std::fill(row, row + m_padLeft, 0.0f);
-      std::copy(src + std::size_t(r) * W, src + std::size_t(r + 1) * W, row + m_padLeft);
       std::fill(row + m_padLeft + W, row + wide, 0.0f);
       if (m_edgeFade > 0) fadeIntoPadding(row, m_padLeft, int(W), m_padRight, m_edgeFade);
     }

@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <random>
+#include <thread>
 
 namespace Tessarin::CT {
 namespace {
@@ -246,6 +249,53 @@ TEST_F(ConvolutionFilterTest, CloneFiltersWithTheSameKernel) {
   ASSERT_EQ(copy->apply(*in, *b, nullptr), Success);
   EXPECT_TRUE(flatten(*a).isApprox(flatten(*b)));
   EXPECT_GT(flatten(*a).norm(), 0.f);
+}
+
+// A padded frame filtered on the CPU (the FDK workers' path): the frame's expression placed between zero columns
+// and filtered along the padded row, as the reference convolution of the padded row gives; on a thread of its
+// own (as a worker) the call keeps no memory past its return, where a frame of the detector's width per thread
+// stayed for the thread's life.
+TEST_F(ConvolutionFilterTest, PaddedCpuFrameIsFilteredInItsTargetAndKeepsNoMemory) {
+  TESSARIN_REQUIRE_GL();
+  int const W = 256, H = 64, left = 3, right = 5, wide = W + left + right;
+  std::vector<float> const input = randomValues(std::size_t(W) * H, 5);
+  std::vector<float> const taps = randomValues(33, 13);
+  auto kernel = kernelImage(taps, 33, 1);
+  auto in = floatSet({{W, H, 1}}, input);
+  ConvolutionFilter op(*in, kernel.get());
+  op.gpuFilter().setMethod(GlConvolutionFilter::Method::Fourier);
+  op.setPadding(left, right);
+  ASSERT_TRUE(op.prepareCpu(W));
+  auto frameExpr = (2.0 * ImageMath::Array<SharedImageSet const>(*in)).sharedPolyWrapper()->convertToSharedImgExpr(0);
+  std::shared_ptr<MemImage> into(TypedImage<float>::create(Eigen::Vector3i(wide, H, 1), 1));
+
+  bool filtered = false;
+  long kept = 0;
+  std::thread worker([&] {
+    auto inUse = [] {
+      struct mallinfo2 const m = mallinfo2();
+      return long(m.uordblks + m.hblkhd);
+    };
+    long const before = inUse();
+    filtered = op.cpuFrame(*frameExpr, into);
+    kept = inUse() - before;
+  });
+  worker.join();
+  ASSERT_TRUE(filtered);
+  EXPECT_LT(kept, long(sizeof(float)) * W * H / 2) << "bytes still allocated after the call";
+
+  std::vector<float> padded(std::size_t(wide) * H, 0.f);
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) padded[std::size_t(y) * wide + left + x] = 2.f * input[std::size_t(y) * W + x];
+  std::vector<float> const expected = referenceConvolution(padded, {wide, H, 1}, taps, 33, 1, true, false);
+  float const* got = into->typed<float>()->pointer();
+  double worst = 0, peak = 0;
+  for (std::size_t e = 0; e < expected.size(); ++e) {
+    worst = std::max(worst, double(std::abs(got[e] - expected[e])));
+    peak = std::max(peak, double(std::abs(expected[e])));
+  }
+  EXPECT_LE(worst, 1e-5 * peak);
+  EXPECT_GT(peak, 1.0);
 }
 
 }  // namespace

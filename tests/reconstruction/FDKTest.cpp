@@ -7,6 +7,8 @@
 #include "reconstruction/LeastSquaresProblem.h"
 #include "reconstruction/handlers/MemoryManager.h"
 #include "reconstruction/OutputExpression.h"
+#include "reconstruction/ReconstructionAlgorithm.h"
+#include "plugin/Registration.h"
 #include "Core/Log.h"
 #include "Core/Properties.h"
 #include "Lib/Progress.h"
@@ -302,6 +304,43 @@ TEST_F(FDKGl, AFailingFilterWorkerIsAStatusNotAnException) {
   EXPECT_NE(status, Success);
   EXPECT_GT(calls, 0) << "the frames were filtered on the workers";
   EXPECT_TRUE(log->contains(Log::Error, "CT.Solver.FDK", "Filtering frame 17 failed: no memory for the row"));
+}
+
+// The README's pipeline: FDK through the reconstruction into the grid of a volume read from file (the phantom,
+// values and all), its inputs read by nothing afterwards. The volume starts from zero whatever the grid holds
+// (the same volume bit for bit as from a zero grid), the grid's pixels are taken and given back, and the result
+// is held once, on the GPU.
+TEST_F(FDKGl, AGridWithValuesIsReconstructedFromZeroAndNotHeldTwice) {
+  TESSARIN_REQUIRE_GL();
+  static bool const registered = (Registration::registerCTFrameworkComponents(), true);
+  (void)registered;
+  auto const measured = project(scan());
+  std::vector<std::unique_ptr<SharedImageSet>> volumes;
+  for (bool const filled : {false, true}) {
+    SCOPED_TRACE(filled ? "phantom grid" : "zero grid");
+    // Projections nobody reads afterwards are filtered where they lie: each run gets its own.
+    auto proj = measured->clone();
+    ASSERT_TRUE(proj);
+    for (int f = 0; f < proj->size(); ++f) ASSERT_TRUE(proj->get(f)->makeExclusive(Image::Memory));
+    auto grid = makeVolume(64, filled);
+    ReconstructionAlgorithm recon(*proj, grid.get());
+    recon.p_problem.setValue("LeastSquaresProblem");
+    recon.p_solver.setValue("FDK");
+    ASSERT_NE(recon.solver(), nullptr);
+    recon.setInputsExpendable(true);
+    recon.compute();
+    ASSERT_EQ(recon.status(), Algorithm::Success);
+    EXPECT_FALSE(grid->get(0)->valid()) << "the grid kept pixels of its own";
+    SharedImage const& out = *recon.reconstruction()->get(0);
+    EXPECT_TRUE(out.hasGl());
+    EXPECT_FALSE(out.hasMem()) << "a CPU copy beside the GPU one";
+    volumes.push_back(recon.takeOutput().extractFirstImage());
+    ASSERT_TRUE(volumes.back());
+    EXPECT_LT(interiorError(*volumes.back(), 64), 0.1);
+  }
+  float const* zero = volumes[0]->mem(0)->typed<float>()->pointer();
+  float const* phantomGrid = volumes[1]->mem(0)->typed<float>()->pointer();
+  for (std::size_t i = 0; i < std::size_t(64) * 64 * 64; ++i) ASSERT_EQ(zero[i], phantomGrid[i]) << "voxel " << i;
 }
 
 // Given one thread (OMP_NUM_THREADS=1), the frames are filtered on the calling thread and the run starts no
