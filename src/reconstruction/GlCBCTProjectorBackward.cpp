@@ -677,8 +677,20 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
           program.setArgument("_densityWidth", columns->width);
           program.setArgument("_densityOffset", float(columns->offset));
           if (!m_densityColumnsBuffer) {
-            m_densityColumnsBuffer = std::make_unique<GL::Buffer>(columns->weights.size() * sizeof(float),
-                                                                  columns->weights.data(), GL_STATIC_DRAW);
+            // Pairs of neighbouring columns, clamped at the detector's edges: one load per sample.
+            int const cw = columns->width;
+            std::size_t const rows = columns->weights.size() / std::size_t(cw);
+            std::vector<float> pairs;
+            pairs.reserve(rows * std::size_t(cw + 1) * 2);
+            for (std::size_t r = 0; r < rows; ++r) {
+              float const* row = columns->weights.data() + r * std::size_t(cw);
+              for (int c = 0; c <= cw; ++c) {
+                pairs.push_back(row[std::max(c - 1, 0)]);
+                pairs.push_back(row[std::min(c, cw - 1)]);
+              }
+            }
+            m_densityColumnsBuffer =
+                std::make_unique<GL::Buffer>(pairs.size() * sizeof(float), pairs.data(), GL_STATIC_DRAW);
             if (!m_densityColumnsBuffer->valid()) throw GL::Error("Cannot allocate the density weights");
           }
           m_densityColumnsBuffer->bindBase(GL_SHADER_STORAGE_BUFFER, 4);

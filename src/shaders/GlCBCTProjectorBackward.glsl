@@ -19,11 +19,12 @@ uniform vec3 _density[3 * NUMPROJ];
 uniform float _densityCountWeight;
 #endif
 #ifdef DENSITY_COLUMNS
-// The density's weights: every frame's redundancy weights over its own detector, column by column, frame by
-// frame of the whole set (row _densityRows[j] for the pass's frame j). The frames back-projected may be wider
+// The density's weights: every frame's redundancy weights over its own detector, frame by frame of the whole
+// set (row _densityRows[j] for the pass's frame j), as pairs of neighbouring columns (c - 1 and c, clamped to
+// the detector: _densityWidth + 1 pairs a row), one load a sample. The frames back-projected may be wider
 // (padded): their own detector starts _densityOffset texels in and is _densityWidth texels wide. With
 // DENSITY_ANGULAR each weight counts times the angular weight, else times the exact ray density.
-layout(std430, binding = 4) readonly buffer DensityColumns { float _densityColumns[]; };
+layout(std430, binding = 4) readonly buffer DensityColumns { vec2 _densityPairs[]; };
 uniform int _densityRows[NUMPROJ];
 uniform int _densityWidth;
 uniform float _densityOffset;
@@ -190,10 +191,8 @@ float densityColumn(float u, int j, out bool inside) {
   inside = t >= 0.0 && t <= float(n);
   float x = t - 0.5;
   float f = floor(x);
-  int i = int(f), row = _densityRows[j] * n;
-  float a = _densityColumns[row + clamp(i, 0, n - 1)];
-  float b = _densityColumns[row + clamp(i + 1, 0, n - 1)];
-  return mix(a, b, x - f);
+  vec2 pair = _densityPairs[_densityRows[j] * (n + 1) + clamp(int(f) + 1, 0, n)];
+  return mix(pair.x, pair.y, x - f);
 }
 #endif
 
