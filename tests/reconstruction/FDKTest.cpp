@@ -297,6 +297,9 @@ TEST_F(FDKGl, WeightsNormalisedInTheBackprojectionPassesKeepTheVolume) {
   auto offsetShort = shortScan();
   offsetShort.detShearX = 40;
   auto offsetShortProj = project(offsetShort);
+  // Frames held in memory alone take the CPU filtering and its chunks of frames.
+  auto memoryProj = project(shortScan());
+  for (int f = 0; f < memoryProj->size(); ++f) ASSERT_TRUE(memoryProj->get(f)->makeExclusive(Image::Memory));
   struct Case {
     char const* name;
     SharedImageSet* projections;
@@ -308,6 +311,7 @@ TEST_F(FDKGl, WeightsNormalisedInTheBackprojectionPassesKeepTheVolume) {
   for (Case const c : {Case{"Parker, taller than the cone", shortProj.get(), FDK::Parker, {1.6, 1.6, 3.0}, 100, true},
                        Case{"Parker, taller than the cone, subsets", shortProj.get(), FDK::Parker, {1.6, 1.6, 3.0}, 20, true},
                        Case{"Parker, taller than the cone, whole set", shortProj.get(), FDK::Parker, {1.6, 1.6, 3.0}, 0, true},
+                       Case{"Parker, taller than the cone, frames in memory", memoryProj.get(), FDK::Parker, {1.6, 1.6, 3.0}, 50, true},
                        Case{"Parker, wider than the field", shortProj.get(), FDK::Parker, {1.6, 1.6, 0.5}, 100, false},
                        Case{"Wang, wider than the field", offsetProj.get(), FDK::Wang, {1.8, 1.8, 1.8}, 100, true},
                        Case{"Wang, subsets", offsetProj.get(), FDK::Wang, {1.8, 1.8, 1.8}, 30, true},
