@@ -14,6 +14,7 @@
 #include "Core/ThreadPool.h"
 #include "Core/Properties.h"
 #include "Core/Timer.h"
+#include "GL/Buffer.h"
 #include "GL/Framebuffer.h"
 #include "GL/FullscreenSquare.h"
 #include "GL/GL.h"
@@ -185,6 +186,13 @@ std::optional<std::pair<int, int>> GlCBCTProjector::localisationSlab(std::vector
   double const lo = std::max(box.min().z(), 0.0), hi = std::min(box.max().z(), double(size.z() - 1));
   if (hi < lo) return std::nullopt;
   return std::make_pair(static_cast<int>(lo), static_cast<int>(hi));
+}
+
+void GlCBCTProjector::setDensityColumns(std::shared_ptr<DensityColumns const> columns) const {
+  syncDensity();
+  // Made again for the next weights: a set of weights is uploaded once for all its passes.
+  m_densityColumnsBuffer.reset();
+  m_densityColumns = std::move(columns);
 }
 
 void GlCBCTProjector::syncDensity() const {

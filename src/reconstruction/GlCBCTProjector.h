@@ -63,6 +63,7 @@ namespace Tessarin::Threading {
 class ThreadPool;
 }
 namespace Tessarin::GL {
+class Buffer;
 class ImageProgram;
 class ProgramCache;
 }
@@ -176,6 +177,22 @@ public:
     m_density = density;
     m_densityCountWeight = density ? countWeight : 0.0;
   }
+  /// Redundancy weights for the density target, in place of the count or the ray density: every frame adds its
+  /// weight where the voxel projects onto the frame's own detector, times the angular weight (setAngularWeight's
+  /// measure with `angularScale`, the shares of setAngularShares) or, with no angular scale, times the exact ray
+  /// density. This is what back-projecting frames of the weights over the unpadded detector adds (A^T w), in
+  /// the passes that back-project the frames themselves, whose values keep their own weighting.
+  struct DensityColumns {
+    /// Frame by frame of the whole set (by frame index), `width` columns each: the weights depend on the
+    /// column alone.
+    std::vector<float> weights;
+    int width = 0;
+    /// Texels of padding left of the frames' own detector in the frames back-projected.
+    int offset = 0;
+    double angularScale = 0.0;
+  };
+  /// A run-time choice like the density target, used while both are set; reset to null afterwards.
+  void setDensityColumns(std::shared_ptr<DensityColumns const> columns) const;
   /// While set, the compute backprojection's bilinear samples take the ray density at the frames' pixel
   /// centres, interpolated with the values (the frames are stored times it), instead of at each sample: a
   /// square root less per voxel and frame, for a weight that differs from the adjoint's by the second order of
@@ -278,6 +295,9 @@ private:
   mutable std::vector<double> m_angularShares;
   mutable SharedImageSet* m_density = nullptr;
   mutable double m_densityCountWeight = 0.0;
+  mutable std::shared_ptr<DensityColumns const> m_densityColumns;
+  /// m_densityColumns' weights on the GPU (a shader storage buffer), made when first used.
+  mutable std::unique_ptr<GL::Buffer> m_densityColumnsBuffer;
   mutable bool m_densityPending = false;
   mutable bool m_accumulate = false;
   mutable bool m_rayDensityAtPixels = false;

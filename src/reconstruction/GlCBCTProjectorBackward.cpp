@@ -354,8 +354,20 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
       matrices[vk].push_back(*P);
     }
 
+  // Redundancy weights for the density: only with a density target.
+  DensityColumns const* const columns = m_density ? m_densityColumns.get() : nullptr;
+  if (columns && (columns->width < 1 || columns->weights.size() % std::size_t(columns->width) != 0)) {
+    Log::error(kCategory, "The density's weights do not match their width");
+    return WrongInput;
+  }
+  for (int f : frames)
+    if (columns && std::size_t(f + 1) * std::size_t(columns->width) > columns->weights.size()) {
+      Log::error(kCategory, "No density weights for frame {}", f);
+      return WrongInput;
+    }
+  bool const densityAngular = columns && columns->angularScale > 0;
   std::vector<SourcePath> paths;
-  if (m_angularScale > 0)
+  if (m_angularScale > 0 || densityAngular)
     for (int k : volumes) {
       auto path = sourcePath(in, out.get(k)->matrixToWorld(), frames, m_angularShares);
       if (!path) {
@@ -446,7 +458,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         GlImage* dgl = di ? di->gl() : nullptr;
         PixelType const dt = di ? di->descriptor().pixelType() : PixelType::Float;
         if (!dgl || !dgl->valid() || di->descriptor().size() != vd.size() || di->descriptor().channels() != 1 ||
-            !(dt == PixelType::Float || (dt == PixelType::HalfFloat && m_densityCountWeight > 0)) ||
+            !(dt == PixelType::Float || (dt == PixelType::HalfFloat && m_densityCountWeight > 0 && !columns)) ||
             dgl->isInteger())
           throw GL::Error("The density target does not match volume " + std::to_string(k));
         densityTex = &dgl->texture();
@@ -506,7 +518,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         bool const packing = compute && filter != GL_NEAREST && !deformIn;
         // The ray density goes into the packed texels where the weight is the ray density alone.
         bool const densityAtPixels = packing && m_rayDensityAtPixels && !detector.cylindrical() &&
-                                     m_angularScale <= 0 && !(densityTex && m_densityCountWeight <= 0) &&
+                                     m_angularScale <= 0 && !(densityTex && m_densityCountWeight <= 0 && !columns) &&
                                      count <= kMaxPackedFrames;
         auto pack = [&](GL::Texture& from, int layer0, int layers) {
           GL::Program& packer = densityAtPixels ? *m_packFramesDensityProgram : *m_packFramesProgram;
@@ -639,7 +651,12 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         if (detector.cylindrical()) defines += "\n#define CYLINDRICAL_DETECTOR";
         if (m_angularScale > 0) defines += "\n#define ANGULAR_WEIGHT";
         if (densityTex) defines += "\n#define DENSITY";
-        if (densityTex && m_densityCountWeight > 0) defines += "\n#define DENSITY_COUNT";
+        if (densityTex && m_densityCountWeight > 0 && !columns) defines += "\n#define DENSITY_COUNT";
+        if (densityTex && columns) defines += "\n#define DENSITY_COLUMNS";
+        if (densityTex && densityAngular) defines += "\n#define DENSITY_ANGULAR";
+        // With the volume's z along the orbit's axis the angular weight is the same along a column.
+        if (densityTex && densityAngular && paths[vk].axis.head<2>().norm() < 1e-6 * paths[vk].axis.norm())
+          defines += "\n#define DENSITY_ANGULAR_ALONG_AXIS";
         if (densityTex && densityTex->internalFormat() == GL_R16F) defines += "\n#define DENSITY_HALF";
         GL::Program& program = compute ? *m_backwardComputeCache->getProgram(includes, defines)
                                        : imageProgram(m_backwardCache->getProgram(includes, defines));
@@ -647,9 +664,38 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         program.setArgument("_halfPixel", Eigen::Vector2f(0.5f / W, 0.5f / H));
         program.setArgument("_matrices", matricesF);
         program.setArgument("_density", density);
-        if (densityTex && m_densityCountWeight > 0) program.setArgument("_densityCountWeight", float(m_densityCountWeight));
-        program.setArgument("_angularScale", float(std::max(m_angularScale, 0.0)));
-        if (m_angularScale > 0) {
+        if (densityTex && m_densityCountWeight > 0 && !columns)
+          program.setArgument("_densityCountWeight", float(m_densityCountWeight));
+        // The values' angular weight, or else the density's.
+        program.setArgument("_angularScale", float(m_angularScale > 0 ? m_angularScale
+                                                   : densityTex && densityAngular ? columns->angularScale : 0.0));
+        if (densityTex && columns) {
+          if (W < columns->offset + columns->width)
+            throw GL::Error("The frames are narrower than the density weights' detector");
+          std::vector<int> rows(frames.begin() + start, frames.begin() + start + count);
+          program.setArgument("_densityRows", rows);
+          program.setArgument("_densityWidth", columns->width);
+          program.setArgument("_densityOffset", float(columns->offset));
+          if (!m_densityColumnsBuffer) {
+            // Pairs of neighbouring columns, clamped at the detector's edges: one load per sample.
+            int const cw = columns->width;
+            std::size_t const rows = columns->weights.size() / std::size_t(cw);
+            std::vector<float> pairs;
+            pairs.reserve(rows * std::size_t(cw + 1) * 2);
+            for (std::size_t r = 0; r < rows; ++r) {
+              float const* row = columns->weights.data() + r * std::size_t(cw);
+              for (int c = 0; c <= cw; ++c) {
+                pairs.push_back(row[std::max(c - 1, 0)]);
+                pairs.push_back(row[std::min(c, cw - 1)]);
+              }
+            }
+            m_densityColumnsBuffer =
+                std::make_unique<GL::Buffer>(pairs.size() * sizeof(float), pairs.data(), GL_STATIC_DRAW);
+            if (!m_densityColumnsBuffer->valid()) throw GL::Error("Cannot allocate the density weights");
+          }
+          m_densityColumnsBuffer->bindBase(GL_SHADER_STORAGE_BUFFER, 4);
+        }
+        if (m_angularScale > 0 || (densityTex && densityAngular)) {
           std::vector<Eigen::Vector3f> sources, tangents;
           for (int e = 0; e < count; ++e) {
             sources.push_back(paths[vk].sources[std::size_t(frames[start + e])].cast<float>());

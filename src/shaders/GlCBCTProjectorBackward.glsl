@@ -18,7 +18,18 @@ uniform vec3 _density[3 * NUMPROJ];
 // What every frame adds to the density where a voxel projects onto it, in place of the ray density.
 uniform float _densityCountWeight;
 #endif
-#ifdef ANGULAR_WEIGHT
+#ifdef DENSITY_COLUMNS
+// The density's weights: every frame's redundancy weights over its own detector, frame by frame of the whole
+// set (row _densityRows[j] for the pass's frame j), as pairs of neighbouring columns (c - 1 and c, clamped to
+// the detector: _densityWidth + 1 pairs a row), one load a sample. The frames back-projected may be wider
+// (padded): their own detector starts _densityOffset texels in and is _densityWidth texels wide. With
+// DENSITY_ANGULAR each weight counts times the angular weight, else times the exact ray density.
+layout(std430, binding = 4) readonly buffer DensityColumns { vec2 _densityPairs[]; };
+uniform int _densityRows[NUMPROJ];
+uniform int _densityWidth;
+uniform float _densityOffset;
+#endif
+#if defined(ANGULAR_WEIGHT) || defined(DENSITY_ANGULAR)
 uniform float _angularScale = 0.0;
 uniform vec3 _sources[NUMPROJ];
 uniform vec3 _tangents[NUMPROJ];
@@ -59,7 +70,7 @@ uniform vec2 _principalPoints[NUMPROJ];
 uniform float _detVerRatios[NUMPROJ];
 #endif
 
-#ifdef ANGULAR_WEIGHT
+#if defined(ANGULAR_WEIGHT) || defined(DENSITY_ANGULAR)
 // The angle (radians, times the scale) frame j's source step subtends about the orbit's axis as the voxel
 // centre at `voxelPos` (voxel coordinates) sees it.
 float angularWeight(vec3 voxelPos, int j) {
@@ -171,11 +182,25 @@ float sampleFrame(float u, float v, int j, inout bool inside) {
 #endif
 }
 
+#ifdef DENSITY_COLUMNS
+// Frame j's weight at normalised position u of the frames back-projected, sampled as a frame of the weights
+// would be (bilinear between column centres, clamped to its edges); `inside`: u lies on its own detector.
+float densityColumn(float u, int j, out bool inside) {
+  int n = _densityWidth;
+  float t = u * float(frameSize().x) - _densityOffset;
+  inside = t >= 0.0 && t <= float(n);
+  float x = t - 0.5;
+  float f = floor(x);
+  vec2 pair = _densityPairs[_densityRows[j] * (n + 1) + clamp(int(f) + 1, 0, n)];
+  return mix(pair.x, pair.y, x - f);
+}
+#endif
+
 // Frame j's share of one voxel: the frame's value times g where the voxel projects onto the frame.
 void addSample(inout float acc, inout float dacc, float sampled, float g, bool inside) {
   float value = sampled * g;
   acc += inside ? value : 0.0;
-#ifdef DENSITY
+#if defined(DENSITY) && !defined(DENSITY_COLUMNS)
 #ifdef DENSITY_COUNT
   dacc += inside ? _densityCountWeight : 0.0;
 #else
@@ -212,6 +237,16 @@ void backprojectColumn(vec3 voxel, out float acc[SLICES], out float dacc[SLICES]
       float u = h.x * iw, v = h.y * iw, dv = dh.y * iw;
       float iw3 = abs(iw * iw * iw);
       bool insideU = h.w > 0.0 && u >= 0.0 && u <= 1.0;
+#ifdef DENSITY_COLUMNS
+      // The column's weight holds for all its voxels.
+      bool onDetector;
+      float column = densityColumn(u, j, onDetector);
+      onDetector = onDetector && h.w > 0.0;
+#ifdef DENSITY_ANGULAR_ALONG_AXIS
+      // Columns along the orbit's axis keep the angle the source step subtends: one weight for the column.
+      column *= angularWeight(x0.xyz, j);
+#endif
+#endif
 #ifdef FRAMES_AS_IMAGE
       // The column's two detector columns and their weights hold for all its voxels.
       int c;
@@ -261,6 +296,16 @@ void backprojectColumn(vec3 voxel, out float acc[SLICES], out float dacc[SLICES]
         inside = inside && maskIn_inside(vec2(u, v), j);
 #endif
         addSample(acc[s], dacc[s], sampled, g, inside);
+#ifdef DENSITY_COLUMNS
+#ifdef DENSITY_ANGULAR_ALONG_AXIS
+        float weighted = column;
+#elif defined(DENSITY_ANGULAR)
+        float weighted = column * angularWeight(x0.xyz + vec3(0.0, 0.0, float(s)), j);
+#else
+        float weighted = column * (length(q) * iw3);
+#endif
+        dacc[s] += onDetector && v >= 0.0 && v <= 1.0 ? weighted : 0.0;
+#endif
       }
     }
 #else
@@ -277,6 +322,14 @@ void backprojectColumn(vec3 voxel, out float acc[SLICES], out float dacc[SLICES]
 #else
       float g = length(q) * abs(iw * iw * iw);
 #endif
+#if defined(DENSITY_COLUMNS) && !defined(DENSITY_ANGULAR)
+      // The density takes the exact ray density (curved detectors keep it in g).
+#ifdef RAY_DENSITY_AT_PIXELS
+      float dg = length(q) * abs(iw * iw * iw);
+#else
+      float dg = g;
+#endif
+#endif
 #ifdef CYLINDRICAL_DETECTOR
       float ratio = _radiiCurvature[j] / _detVerRatios[j];
       float gamma = atan((u - _principalPoints[j].x) / _detVerRatios[j]);
@@ -284,6 +337,9 @@ void backprojectColumn(vec3 voxel, out float acc[SLICES], out float dacc[SLICES]
       v = _principalPoints[j].y + (v - _principalPoints[j].y) * ratio * cg + _offsetsCurvature[j].y;
       u = _principalPoints[j].x + _radiiCurvature[j] * gamma + _offsetsCurvature[j].x;
       g *= ratio * ratio * cg * cg * cg;
+#if defined(DENSITY_COLUMNS) && !defined(DENSITY_ANGULAR)
+      dg = g;
+#endif
 #endif
 #ifdef ANGULAR_WEIGHT
 #ifdef INCLUDE_deformOut
@@ -293,6 +349,20 @@ void backprojectColumn(vec3 voxel, out float acc[SLICES], out float dacc[SLICES]
 #endif
 #endif
       bool inside = h.w > 0.0 && u >= 0.0 && u <= 1.0 && v >= 0.0 && v <= 1.0;
+#ifdef DENSITY_COLUMNS
+      bool onDetector;
+      float column = densityColumn(u, j, onDetector);
+      onDetector = onDetector && h.w > 0.0 && v >= 0.0 && v <= 1.0;
+#ifdef DENSITY_ANGULAR
+#ifdef INCLUDE_deformOut
+      float dg = angularWeight(xs[s].xyz, j);
+#else
+      float dg = angularWeight(x0.xyz + vec3(0.0, 0.0, float(s)), j);
+#endif
+#endif
+      float weighted = column * dg;
+      dacc[s] += onDetector ? weighted : 0.0;
+#endif
       float sampled = sampleFrame(u, v, j, inside);
       addSample(acc[s], dacc[s], sampled, g, inside);
     }

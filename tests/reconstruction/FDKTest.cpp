@@ -231,8 +231,9 @@ TEST_F(FDKGl, ShortScanWithParkerWeights) {
 // Short-scan weights over a grid that reaches beyond the field of view: where every view covers all slices
 // of the grid, the normaliser is back-projected into a few slices and read for every slice, and the volume stays
 // within 1e-5 of its peak of the one the normaliser of the volume's size gives, with one subset and with
-// several (each pass adding into the volume); a grid that some views miss at its top or bottom takes the
-// slabs there at full size and the planar slices between them.
+// several (each pass adding into the volume); a grid that some views miss at a few slices of its top or bottom
+// takes the slabs there at full size and the planar slices between them, one whose slabs are a fifth of it
+// adds the weights in the backprojection's passes instead.
 TEST_F(FDKGl, PlanarShortScanNormaliserKeepsTheVolume) {
   TESSARIN_REQUIRE_GL();
   auto s = shortScan();
@@ -241,12 +242,12 @@ TEST_F(FDKGl, PlanarShortScanNormaliserKeepsTheVolume) {
     char const* name;
     Eigen::Vector3d spacing;  // 64^3 voxels; the field of view is 96 mm wide
     int subsetSize;
-    bool planar;
+    bool planar;  // else fused into the backprojection's passes
   };
   for (Case const c : {Case{"wider than the field, one subset", {1.6, 1.6, 0.5}, 100, true},
                        Case{"wider than the field, subsets", {1.6, 1.6, 0.5}, 20, true},
-                       Case{"taller than the cone", {1.6, 1.6, 1.6}, 100, true},
-                       Case{"taller than the cone, subsets", {1.6, 1.6, 1.6}, 20, true},
+                       Case{"taller than the cone", {1.6, 1.6, 1.6}, 100, false},
+                       Case{"taller than the cone, subsets", {1.6, 1.6, 1.6}, 20, false},
                        // Slabs of one slice each: a one-slice image is a 2-D texture on the GPU.
                        Case{"one slice above and below the cone", {1.6, 1.6, 1.3}, 100, true}}) {
     SCOPED_TRACE(c.name);
@@ -266,6 +267,7 @@ TEST_F(FDKGl, PlanarShortScanNormaliserKeepsTheVolume) {
         Log::ScopedCapture log;
         EXPECT_EQ(fdk.solve(nullptr), Success);
         EXPECT_EQ(log->containsText("normalised from 4 slices"), planar && c.planar);
+        EXPECT_EQ(log->containsText("normalised in the backprojection's passes"), !planar || !c.planar);
       }
       Log::setCategoryLevel("CT.Solver.FDK", 0);
       Log::g_globalLevel = level;
@@ -276,6 +278,80 @@ TEST_F(FDKGl, PlanarShortScanNormaliserKeepsTheVolume) {
     for (std::size_t i = 0; i < std::size_t(64) * 64 * 64; ++i) {
       worst = std::max(worst, double(std::abs(planar[i] - full[i])));
       peak = std::max(peak, double(std::abs(full[i])));
+    }
+    RecordProperty(std::string("worstOverPeak ") + c.name, std::to_string(worst / peak));
+    EXPECT_LE(worst, 1e-5 * peak);
+    EXPECT_GT(peak, 0.5);
+  }
+}
+
+// Redundancy weights normalised in the passes that back-project the filtered frames give the volume their
+// backprojection of its own gives (over the unpadded detector, with the angular weight or the ray density),
+// within 1e-5 of its peak: short scans over grids beyond the field of view (tall ones, where most slices lose
+// views), an offset detector, both weights, the whole set and subsets. The fused run says so in the log, and
+// runs twice to the same bits.
+TEST_F(FDKGl, WeightsNormalisedInTheBackprojectionPassesKeepTheVolume) {
+  TESSARIN_REQUIRE_GL();
+  auto shortProj = project(shortScan());
+  auto offset = scan();
+  offset.detShearX = 40;
+  auto offsetProj = project(offset);
+  auto offsetShort = shortScan();
+  offsetShort.detShearX = 40;
+  auto offsetShortProj = project(offsetShort);
+  // Frames held in memory alone take the CPU filtering and its chunks of frames.
+  auto memoryProj = project(shortScan());
+  for (int f = 0; f < memoryProj->size(); ++f) ASSERT_TRUE(memoryProj->get(f)->makeExclusive(Image::Memory));
+  struct Case {
+    char const* name;
+    SharedImageSet* projections;
+    int weights;
+    Eigen::Vector3d spacing;  // 64^3 voxels; the field of view is 96 mm wide, the cone 96 mm tall at the axis
+    int subsetSize;
+    bool planarAllowed;  // else the grid would take the few slices' normaliser
+  };
+  for (Case const c : {Case{"Parker, taller than the cone", shortProj.get(), FDK::Parker, {1.6, 1.6, 3.0}, 100, true},
+                       Case{"Parker, taller than the cone, subsets", shortProj.get(), FDK::Parker, {1.6, 1.6, 3.0}, 20, true},
+                       Case{"Parker, taller than the cone, whole set", shortProj.get(), FDK::Parker, {1.6, 1.6, 3.0}, 0, true},
+                       Case{"Parker, taller than the cone, frames in memory", memoryProj.get(), FDK::Parker, {1.6, 1.6, 3.0}, 50, true},
+                       Case{"Parker, wider than the field", shortProj.get(), FDK::Parker, {1.6, 1.6, 0.5}, 100, false},
+                       Case{"Wang, wider than the field", offsetProj.get(), FDK::Wang, {1.8, 1.8, 1.8}, 100, true},
+                       Case{"Wang, subsets", offsetProj.get(), FDK::Wang, {1.8, 1.8, 1.8}, 30, true},
+                       Case{"Parker and Wang", offsetShortProj.get(), FDK::ParkerWang, {1.8, 1.8, 1.8}, 100, true}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<SharedImageSet>> volumes;
+    for (int run : {0, 1, 2}) {
+      bool const fused = run < 2;
+      volumes.push_back(makeVolume(64, false));
+      volumes.back()->get(0)->setSpacing(c.spacing, true);
+      LeastSquaresProblem problem(*volumes.back(), std::make_unique<GlCBCTProjector>(*volumes.back(), *c.projections),
+                                  *c.projections);
+      FDK fdk(problem);
+      fdk.p_additionalWeights = c.weights;
+      fdk.p_subsetSize = c.subsetSize;
+      fdk.setPlanarNormaliser(fused && c.planarAllowed);
+      fdk.setFusedNormaliser(fused);
+      int const level = Log::g_globalLevel.load();
+      Log::g_globalLevel = Log::Debug;
+      Log::setCategoryLevel("CT.Solver.FDK", Log::Debug);
+      {
+        Log::ScopedCapture log;
+        EXPECT_EQ(fdk.solve(nullptr), Success);
+        EXPECT_EQ(log->containsText("normalised in the backprojection's passes"), fused);
+        EXPECT_FALSE(log->containsText("normalised from 4 slices"));
+      }
+      Log::setCategoryLevel("CT.Solver.FDK", 0);
+      Log::g_globalLevel = level;
+    }
+    std::size_t const count = std::size_t(64) * 64 * 64;
+    float const* fused = volumes[0]->mem(0)->typed<float>()->pointer();
+    float const* again = volumes[1]->mem(0)->typed<float>()->pointer();
+    float const* separate = volumes[2]->mem(0)->typed<float>()->pointer();
+    EXPECT_TRUE(std::equal(fused, fused + count, again));
+    double worst = 0, peak = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      worst = std::max(worst, double(std::abs(fused[i] - separate[i])));
+      peak = std::max(peak, double(std::abs(separate[i])));
     }
     RecordProperty(std::string("worstOverPeak ") + c.name, std::to_string(worst / peak));
     EXPECT_LE(worst, 1e-5 * peak);

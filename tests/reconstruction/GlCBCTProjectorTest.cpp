@@ -458,6 +458,88 @@ TEST_F(GlCBCTProjectorTest, AngularWeightsOfOnesCountTheFullCircleAtEveryVoxel) 
   EXPECT_EQ(dot(*again, *again), dot(*adjoint, *adjoint));
 }
 
+// Redundancy weights for the density (one value per frame and column) add what back-projecting frames of
+// those weights adds, A^T w with the ray density or with the angular weight, in the passes that back-project
+// other frames, whose volume stays as without them: compute and drawn programs, passes, a curved detector,
+// columns that are not along the orbit's axis, and values frames wider than the weights' detector.
+TEST_F(GlCBCTProjectorTest, DensityColumnsAddTheBackprojectionOfTheWeights) {
+  TESSARIN_REQUIRE_GL();
+  struct Case {
+    char const* name;
+    bool compute, angular;
+    int curvature, maxFrames, offset;  // offset: texels of padding each side of the values frames
+    bool tilted = false;  // the volume turned about x by a few degrees: its columns leave the axis
+  };
+  Case const cases[] = {{"compute, ray density", true, false, -1, 0, 0},
+                        {"drawn, ray density", false, false, -1, 0, 0},
+                        {"compute, angular, passes of 7", true, true, -1, 7, 0},
+                        {"drawn, angular, passes of 7", false, true, -1, 7, 0},
+                        {"compute, angular, tilted columns", true, true, -1, 0, 0, true},
+                        {"cylindrical, ray density", true, false, 1, 0, 0},
+                        {"cylindrical, angular", true, true, 1, 0, 0},
+                        {"compute, angular, wider frames", true, true, -1, 0, 5},
+                        {"compute, ray density, wider frames", true, false, -1, 0, 5}};
+  Scan const scan{31, 64, 48, 128, 96};
+  auto weight = [](int f, int x) { return float(0.55 + 0.45 * std::sin(0.21 * x + 0.37 * f)); };
+  auto columns = std::make_shared<GlCBCTProjector::DensityColumns>();
+  columns->width = scan.width;
+  for (int f = 0; f < scan.frames; ++f)
+    for (int x = 0; x < scan.width; ++x) columns->weights.push_back(weight(f, x));
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = randomProjections(scan, 3, c.curvature);
+    for (int f = 0; f < w->size(); ++f)
+      for (int y = 0; y < scan.height; ++y)
+        for (int x = 0; x < scan.width; ++x) w->mem(f)->typed<float>()->pointer()[y * scan.width + x] = weight(f, x);
+    // Values frames as wide as the weights' detector plus `offset` texels each side over the same geometry: the
+    // detector grows by as many pixels of the same pitch.
+    Scan wide = scan;
+    wide.width += 2 * c.offset;
+    wide.detSizeX = scan.detSizeX * wide.width / scan.width;
+    auto y = randomProjections(wide, 7, c.curvature);
+    Eigen::Matrix4d turned = Eigen::Matrix4d::Identity();
+    double const a = c.tilted ? 0.07 : 0.0;
+    turned(1, 1) = turned(2, 2) = std::cos(a);
+    turned(1, 2) = -std::sin(a);
+    turned(2, 1) = std::sin(a);
+    auto zeros = [&] {
+      auto v = makeVolume({30, 26, 21}, [](Eigen::Vector3d) { return 0.f; });
+      v->get(0)->setMatrixToWorld(turned);
+      return v;
+    };
+    auto reference = zeros(), density = zeros(), x = zeros(), plain = zeros();
+    GlCBCTProjector A(*x, *y);
+    A.setComputeBackprojection(c.compute);
+    A.setMaxFramesPerPass(c.maxFrames);
+    A.setRayDensityAtPixels(true);
+    columns->offset = c.offset;
+    columns->angularScale = c.angular ? 0.8 : 0.0;
+    {
+      GlCBCTProjector W(*reference, *w);
+      W.setComputeBackprojection(c.compute);
+      if (c.angular) W.setAngularWeight(0.8);
+      ASSERT_EQ(W.applyAdjoint(*w, *reference, nullptr), Success);
+    }
+    ASSERT_EQ(A.applyAdjoint(*y, *plain, nullptr), Success);
+    A.setDensityTarget(density.get());
+    A.setDensityColumns(columns);
+    ASSERT_EQ(A.applyAdjoint(*y, *x, nullptr), Success);
+    A.setDensityColumns(nullptr);
+    A.setDensityTarget(nullptr);
+    auto compare = [&](SharedImageSet& got, SharedImageSet& want, double bound, char const* what) {
+      double worst = 0, largest = 0;
+      for (std::size_t k = 0; k < want.mem(0)->pixelCount(); ++k) {
+        worst = std::max(worst, std::abs(got.mem(0)->elementAsDouble(k) - want.mem(0)->elementAsDouble(k)));
+        largest = std::max(largest, std::abs(want.mem(0)->elementAsDouble(k)));
+      }
+      EXPECT_GT(largest, 0) << what;
+      EXPECT_LE(worst, bound * largest) << what;
+    };
+    compare(*density, *reference, 1e-5, "density");
+    compare(*x, *plain, 0.0, "volume");
+  }
+}
+
 // FDK's normaliser A^T 1 comes out of the backprojection's own passes: <A^T 1, v> is the sum of A v, the
 // backprojection itself is unchanged, and a second call adds to the density instead of replacing it.
 TEST_F(GlCBCTProjectorTest, DensityTargetAddsTheBackprojectionOfOnesInTheSamePass) {

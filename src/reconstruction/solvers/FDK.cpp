@@ -53,6 +53,10 @@ constexpr double kPi = 3.141592653589793;
 // Slices of a normaliser that is the same in every slice. More than one: a one-slice image is a 2-D texture on
 // the GPU, which the normalisation's linear read of another grid does not take.
 constexpr int kPlanarSlices = 4;
+// Above this share of x's slices in the slabs beyond the covered ones, the weights' backprojection costs less
+// in the passes over the filtered frames than in a pass of its own over the slabs (256^3 on llvmpipe: 13% of
+// the slices took longer as slabs, 3% less).
+constexpr double kFusedFromSlabShare = 0.05;
 using SetLeaf = ImageMath::Array<SharedImageSet, void, false>;
 using ConstSetLeaf = ImageMath::Array<SharedImageSet const, void, false>;
 
@@ -417,6 +421,30 @@ std::shared_ptr<ImageMath::ExprBase> weightFunction(int weights, ParkerWeights c
     case FDK::ParkerWang: return ((parker * wang) * one).sharedPolyWrapper();
     default: return nullptr;
   }
+}
+
+// The redundancy weights of every selected frame, column by column over its own detector of `width` columns
+// (they depend on the column alone), for the density of the backprojection's passes; frames not selected
+// keep zeros.
+std::shared_ptr<GlCBCTProjector::DensityColumns> densityColumns(int weights, ParkerWeights const& parker,
+                                                                WangWeights const& wang, SharedImageSet const& b,
+                                                                std::vector<int> const& frames, int width, int offset) {
+  auto c = std::make_shared<GlCBCTProjector::DensityColumns>();
+  c->width = width;
+  c->offset = offset;
+  c->weights.assign(std::size_t(b.size()) * std::size_t(width), 0.0f);
+  for (int f : frames) {
+    std::optional<ParkerWeights> p;
+    std::optional<WangWeights> o;
+    if (weights & FDK::Parker) p.emplace(parker.convertToSharedImgExpr(static_cast<unsigned long>(f)));
+    if (weights & FDK::Wang) o.emplace(wang.convertToSharedImgExpr(static_cast<unsigned long>(f)));
+    float* row = c->weights.data() + std::size_t(f) * std::size_t(width);
+    for (int x = 0; x < width; ++x) {
+      ImageMath::Position const at(x, 0, 0, 0);
+      row[x] = float((p ? p->eval(0, at) : 1.0) * (o ? o->eval(0, at) : 1.0));
+    }
+  }
+  return c;
 }
 
 // The subset loop for frames held in memory: workers weight and filter the frames on the CPU (cpuFrame), one
@@ -1116,6 +1144,8 @@ Status FDK::solveImpl(Progress* progress) {
   std::unique_ptr<SharedImageSet> D;
   auto const endFused = Tessarin::Utils::makeScopeGuard([gl] {
     if (gl) gl->setDensityTarget(nullptr);
+    if (gl) gl->setDensityColumns(nullptr);
+    if (gl) gl->setAngularShares({});
   });
   // The fused sum counts views, exact in half floats up to 2048 frames: half the memory of a float density.
   // The count's weight goes into the normalisation instead.
@@ -1137,6 +1167,19 @@ Status FDK::solveImpl(Progress* progress) {
   if (!planar && m_planarNormaliser && p_normalize.value() && !seenWhole && !fused && gl && weights == Parker &&
       channels == 1 && x.get(0)->descriptor().pixelType() == PixelType::Float && x.get(0)->isGlCurrent())
     covered = coveredSlices(b, x, frames);
+  // Else the weights' backprojection goes into the passes that back-project the filtered frames: each frame adds
+  // its weights' column where the voxel projects onto its own detector (one load and a few products per voxel
+  // and frame). Slabs beyond the covered slices that are thin enough still cost less as a pass of their own.
+  std::shared_ptr<GlCBCTProjector::DensityColumns> weightColumns;
+  if (!planar && m_fusedNormaliser && p_normalize.value() && !seenWhole && !fused && gl && weights != None &&
+      channels == 1) {
+    int const n = x.get(0)->descriptor().slices();
+    int const slabs = covered ? covered->first + (n - 1 - covered->second) : n;
+    if (slabs > kFusedFromSlabShare * n) {
+      covered.reset();
+      weightColumns = densityColumns(weights, parker, wang, b, frames, frameDesc.width(), padLeft);
+    }
+  }
   if (planar) {
     D = planarDensity(x);
     if (!D) return cannotAllocate("the normalisation volume");
@@ -1161,7 +1204,7 @@ Status FDK::solveImpl(Progress* progress) {
     gl->setDensityTarget(D.get(), counted ? 1.0 : countWeight);
     fullDensity = counted ? double(N) : N * countWeight;
   } else if (p_normalize.value() && !fused && !seenWhole) {
-    auto const w = weightFunction(weights, parker, wang);
+    auto const w = weightColumns ? nullptr : weightFunction(weights, parker, wang);
     // Over a short scan the density's view-dependent part (the distance weighting, already right in the
     // numerator) does not average out in A^T w and biases the result by up to a few percent. What the short
     // scan's weights must add up to is the ray directions they cover, pi at every voxel: so they are
@@ -1170,7 +1213,8 @@ Status FDK::solveImpl(Progress* progress) {
     double const step = angularCount ? meanShare
                         : b.size() > 2 ? std::abs(trajectory.angleRange) * kPi / 180.0 / (b.size() - 1) : 0.0;
     if (gl && ((weights & Parker) || angularCount) && step > 0) {
-      gl->setAngularWeight(voxel.prod() / pixelArea / step);
+      if (weightColumns) weightColumns->angularScale = voxel.prod() / pixelArea / step;
+      else gl->setAngularWeight(voxel.prod() / pixelArea / step);
       // The shares among all the frames, which D's blocks of frames cannot tell on their own.
       std::vector<double> perFrame(std::size_t(b.size()), 0.0);
       for (int f : frames) perFrame[std::size_t(f)] = meanShare * (shares->empty() ? 1.0 : (*shares)[std::size_t(f)]);
@@ -1181,20 +1225,26 @@ Status FDK::solveImpl(Progress* progress) {
     if (gl && (weights & Parker) && step > 0) fullDensity = kPi * countWeight / step;
     else if (weights == Wang) fullDensity = 0.5 * N * countWeight;
     else if (weights == None) fullDensity = N * countWeight;
-    auto const resetAngular = Tessarin::Utils::makeScopeGuard([gl] {
+    if (weightColumns) {
+      // The shares stay for the passes below; the scope's end resets them.
+      gl->setDensityTarget(D.get());
+      gl->setDensityColumns(weightColumns);
+      Log::debug(kCategory, "The redundancy weights are normalised in the backprojection's passes");
+    }
+    auto const resetAngular = Tessarin::Utils::makeScopeGuard([gl, keep = bool(weightColumns)] {
       if (gl) gl->setAngularWeight(0.0);
-      if (gl) gl->setAngularShares({});
+      if (gl && !keep) gl->setAngularShares({});
     });
     int const onesLeft = angularCount ? padLeft : 0, onesRight = angularCount ? padRight : 0;
-    auto ones = gpuFrame(frameDesc, W + onesLeft + onesRight, 1.0f);
-    auto container = makeContainer(b, ones, onesLeft, onesRight);
-    Status st = container ? Success : cannotAllocate("the frames of ones");
-    if (st == Success && !w) {
+    auto ones = weightColumns ? nullptr : gpuFrame(frameDesc, W + onesLeft + onesRight, 1.0f);
+    auto container = weightColumns ? nullptr : makeContainer(b, ones, onesLeft, onesRight);
+    Status st = container || weightColumns ? Success : cannotAllocate("the frames of ones");
+    if (st == Success && !w && !weightColumns) {
       Selection sel;
       for (int f : frames) sel.setSelected(f, true);
       container->setSelection(sel);
       st = A->applyAdjoint(*container, *D, nullptr);
-    } else if (st == Success) {
+    } else if (st == Success && !weightColumns) {
       // The sets the weights are back-projected into: D, or the planar slices and the slabs beyond them.
       std::vector<std::unique_ptr<SharedImageSet>> parts;
       std::vector<SharedImageSet*> targets{D.get()};
@@ -1374,7 +1424,7 @@ Status FDK::solveImpl(Progress* progress) {
   }
 
   // 9. Normalisation: x = x * N / D where D is not 0. Ending the fused sum first makes its additions visible.
-  if (fused && !seenWhole) gl->setDensityTarget(nullptr);
+  if ((fused && !seenWhole) || weightColumns) gl->setDensityTarget(nullptr);
   if (D) {
     long const untrusted = fdkNormalize(x, *D, counted ? N / countWeight : double(N), fullDensity, cropFan.value());
     if (untrusted < 0) return ProcessingError;

@@ -112,6 +112,9 @@ public:
   void setWorkerHook(std::function<void(int)> hook) { m_workerHook = std::move(hook); }
   /// Test hook: whether short-scan weights may be normalised from one slice where every slice has the same (on).
   void setPlanarNormaliser(bool allowed) { m_planarNormaliser = allowed; }
+  /// Test hook: whether redundancy weights may be normalised in the passes that back-project the filtered
+  /// frames (on); off, they take a backprojection of their own.
+  void setFusedNormaliser(bool allowed) { m_fusedNormaliser = allowed; }
 
   Parameter<int> p_subsetSize{"subsetSize", 100, this};
   Parameter<int> p_filterCacheMaxCost{"filterCacheMaxCost", 0, this};
@@ -132,6 +135,7 @@ private:
   std::vector<std::shared_ptr<SignalConnection>> m_connections;
   std::function<void(int)> m_workerHook;
   bool m_planarNormaliser = true;
+  bool m_fusedNormaliser = true;
 };
 
 }  // namespace Tessarin::CT
