@@ -21,15 +21,22 @@ uniform float _frames;
 uniform float _trusted = -3.4e38;
 uniform float _full = 1.0;
 uniform int _zero = 0;
+// The dispatch may normalise a run of slices only, _slices of them (0: all) from _slice0 on: the density then
+// holds (or, sampled, spans) those slices alone.
+uniform int _slice0 = 0;
+uniform int _slices = 0;
 layout(std430, binding = 0) buffer Untrusted { uint _count; };
 
 void main() {
-  ivec3 p = ivec3(gl_GlobalInvocationID);
-  if (any(greaterThanEqual(p, imageSize(_x)))) return;
+  ivec3 q = ivec3(gl_GlobalInvocationID);
+  ivec3 size = imageSize(_x);
+  ivec3 run = ivec3(size.xy, _slices > 0 ? _slices : size.z);
+  if (any(greaterThanEqual(q, run))) return;
+  ivec3 p = q + ivec3(0, 0, _slice0);
 #ifdef DENSITY_SAMPLED
-  float d = textureLod(_densitySampler, (vec3(p) + 0.5) / vec3(imageSize(_x)), 0.0).r;
+  float d = textureLod(_densitySampler, (vec3(q) + 0.5) / vec3(run), 0.0).r;
 #else
-  float d = imageLoad(_density, p).r;
+  float d = imageLoad(_density, q).r;
 #endif
   // Voxels no weighted ray reaches keep their value.
   if (d == 0.0) return;

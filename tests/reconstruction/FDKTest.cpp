@@ -285,6 +285,76 @@ TEST_F(FDKGl, PlanarShortScanNormaliserKeepsTheVolume) {
   }
 }
 
+// Without redundancy weights over a grid beyond the padded frames' reach, the count of views that reach a voxel is
+// the same in every slice the frames' rows cover: it is counted on a few planar slices there and on slabs of their
+// own above and below, with no count of the volume's size, and the volume is the one the count of the volume's
+// size gives (bit for bit where no voxel lies on a frame's edge, else within 1e-5 of its peak): one subset,
+// several, the whole set, frames held in memory (CPU filtering), slabs of full size at the grid's ends, and
+// slabs of one slice. The planar run says so
+// in the log and gives the same bits twice.
+TEST_F(FDKGl, PlanarViewCountKeepsTheVolume) {
+  TESSARIN_REQUIRE_GL();
+  auto proj = project(scan());
+  auto memoryProj = project(scan());
+  for (int f = 0; f < memoryProj->size(); ++f) ASSERT_TRUE(memoryProj->get(f)->makeExclusive(Image::Memory));
+  struct Case {
+    char const* name;
+    SharedImageSet* projections;
+    Eigen::Vector3d spacing;  // 64^3 voxels; the field of view is 96 mm wide, the cone 96 mm tall at the axis
+    int subsetSize;
+    char const* log;  // the planar run's line
+  };
+  for (Case const c :
+       // The padding reaches three frame widths at most: a grid wider than that is counted in every slice alike.
+       {Case{"wider than the padded frames", proj.get(), {4.0, 4.0, 0.5}, 100, "normalised from 2 slices and slabs of 0 and 0"},
+        Case{"wider than the padded frames, subsets", proj.get(), {4.0, 4.0, 0.5}, 20, "slabs of 0 and 0"},
+        Case{"wider than the padded frames, whole set", proj.get(), {4.0, 4.0, 0.5}, 0, "slabs of 0 and 0"},
+        Case{"wider than the padded frames, frames in memory", memoryProj.get(), {4.0, 4.0, 0.5}, 45, "slabs of 0 and 0"},
+        Case{"taller than the cone", proj.get(), {1.6, 1.6, 1.6}, 100, "normalised from 2 slices and slabs of"},
+        // A slab of one slice above would be a 2-D texture: it takes a covered slice.
+        Case{"one slice above and below the cone", proj.get(), {1.6, 1.6, 1.3}, 100, "slabs of 1 and 2"}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<SharedImageSet>> volumes;
+    for (int run : {0, 1, 2}) {
+      bool const planar = run < 2;
+      volumes.push_back(makeVolume(64, false));
+      volumes.back()->get(0)->setSpacing(c.spacing, true);
+      LeastSquaresProblem problem(*volumes.back(), std::make_unique<GlCBCTProjector>(*volumes.back(), *c.projections),
+                                  *c.projections);
+      FDK fdk(problem);
+      fdk.p_subsetSize = c.subsetSize;
+      fdk.setPlanarNormaliser(planar);
+      int const level = Log::g_globalLevel.load();
+      Log::g_globalLevel = Log::Debug;
+      Log::setCategoryLevel("CT.Solver.FDK", Log::Debug);
+      {
+        Log::ScopedCapture log;
+        EXPECT_EQ(fdk.solve(nullptr), Success);
+        EXPECT_EQ(log->containsText(c.log), planar);
+        EXPECT_EQ(log->containsText("The view count is normalised"), planar);
+      }
+      Log::setCategoryLevel("CT.Solver.FDK", 0);
+      Log::g_globalLevel = level;
+    }
+    std::size_t const count = std::size_t(64) * 64 * 64;
+    float const* planar = volumes[0]->mem(0)->typed<float>()->pointer();
+    float const* again = volumes[1]->mem(0)->typed<float>()->pointer();
+    float const* full = volumes[2]->mem(0)->typed<float>()->pointer();
+    EXPECT_TRUE(std::equal(planar, planar + count, again));
+    double worst = 0, peak = 0;
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      worst = std::max(worst, double(std::abs(planar[i] - full[i])));
+      peak = std::max(peak, double(std::abs(full[i])));
+      differ += planar[i] != full[i];
+    }
+    RecordProperty(std::string("worstOverPeak ") + c.name, std::to_string(worst / peak));
+    RecordProperty(std::string("voxelsDiffering ") + c.name, std::to_string(differ));
+    EXPECT_LE(worst, 1e-5 * peak);
+    EXPECT_GT(peak, 0.5);
+  }
+}
+
 // Redundancy weights normalised in the passes that back-project the filtered frames give the volume their
 // backprojection of its own gives (over the unpadded detector, with the angular weight or the ray density),
 // within 1e-5 of its peak: short scans over grids beyond the field of view (tall ones, where most slices lose

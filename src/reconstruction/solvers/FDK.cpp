@@ -666,9 +666,10 @@ GL::Texture const* floatVolumeTexture(SharedImage const* image, bool half = fals
 }
 
 // fdkNormalize as one dispatch for each selected volume where x is a plain float volume on the GPU and D one
-// of float or half floats; the volumes it left alone.
+// of float or half floats; the volumes it left alone. With `slices` (> 0) only that many of x's slices from
+// `slice0` on, D holding or spanning those alone.
 std::vector<int> normalizeOnGpu(SharedImageSet& x, SharedImageSet const& D, double N, double full, bool zero,
-                                long& untrusted) {
+                                long& untrusted, int slice0 = 0, int slices = 0) {
   std::vector<int> const volumes = x.selection().indices(x.size(), Selection::EmptyIsAll);
   auto* slot = NormalizeProgram::get();
   if (!slot) return volumes;
@@ -683,11 +684,12 @@ std::vector<int> normalizeOnGpu(SharedImageSet& x, SharedImageSet const& D, doub
     GL::Texture const* t = floatVolumeTexture(x.get(k));
     bool const half = k < D.size() && D.get(k) && D.get(k)->descriptor().pixelType() == PixelType::HalfFloat;
     GL::Texture const* d = k < D.size() ? floatVolumeTexture(D.get(k), half) : nullptr;
+    int const depth = t && slices > 0 ? slices : t ? t->depth() : 0;
     bool const sampled = t && d && !half && (t->width() != d->width() || t->height() != d->height() ||
-                                             t->depth() != d->depth());
+                                             depth != d->depth());
     int const variant = sampled ? 2 : int(half);
-    if (!t || !d || (half && (t->width() != d->width() || t->height() != d->height() || t->depth() != d->depth())) ||
-        slot->failed[variant]) {
+    if (!t || !d || (half && (t->width() != d->width() || t->height() != d->height() || depth != d->depth())) ||
+        (slices > 0 && slice0 + slices > t->depth()) || slot->failed[variant]) {
       left.push_back(k);
       continue;
     }
@@ -716,9 +718,13 @@ std::vector<int> normalizeOnGpu(SharedImageSet& x, SharedImageSet const& D, doub
         program->setArgument("_zero", zero ? 1 : 0);
       }
     }
+    if (enabled) {
+      program->setArgument("_slice0", slices > 0 ? slice0 : 0);
+      program->setArgument("_slices", slices > 0 ? slices : 0);
+    }
     if (!enabled || !program->setImageArgument("_x", *t, GL_READ_WRITE) ||
         !(sampled ? program->setArgument("_densitySampler", *d) : program->setImageArgument("_density", *d, GL_READ_ONLY)) ||
-        !program->dispatch((t->width() + 7) / 8, (t->height() + 7) / 8, t->depth())) {
+        !program->dispatch((t->width() + 7) / 8, (t->height() + 7) / 8, depth)) {
       left.push_back(k);
       continue;
     }
@@ -1150,6 +1156,25 @@ Status FDK::solveImpl(Progress* progress) {
   // The fused sum counts views, exact in half floats up to 2048 frames: half the memory of a float density.
   // The count's weight goes into the normalisation instead.
   bool const counted = fused && N <= 2048;
+  // The count is the same in every slice whose voxels every frame's rows reach, where each voxel column stays on
+  // one detector column: it is counted on the slabs beyond those slices and two of them, by short passes over
+  // frames of one texel each once the frames are back-projected, and the slices between take the two slices'
+  // count, instead of a half-float volume of x's size. Masks on the frames or x make the count differ from
+  // slice to slice.
+  std::optional<std::pair<int, int>> countCovered;
+  if (counted && !seenWhole && m_planarNormaliser && x.size() == 1 && !x.get(0)->mask()) {
+    ImageDescriptor const& d = x.get(0)->descriptor();
+    bool plain = d.pixelType() == PixelType::Float && d.shift() == 0.0 && d.scale() == 1.0 && x.get(0)->isGlCurrent();
+    for (std::size_t k = 0; k < frames.size() && plain; ++k) plain = b.get(frames[k]) && !b.get(frames[k])->mask();
+    countCovered = plain ? coveredSlices(b, x, frames) : std::nullopt;
+    if (countCovered) {
+      // A one-slice image is a 2-D texture on the GPU: such a slab above takes a covered slice with it.
+      int const n = d.slices();
+      if (countCovered->second == n - 2) countCovered->second = n - 3;
+      Log::debug(kCategory, "The view count is normalised from 2 slices and slabs of {} and {}", countCovered->first,
+                 n - 1 - countCovered->second);
+    }
+  }
   // Short-scan weights on a flat detector depend on the column alone, and so does the angular share of a
   // circular path about x's z axis: where every view covers the box's slices, their backprojection is the same
   // in every slice (to float rounding), and a few slices of it cost a few slices of a pass over x. Plain float
@@ -1184,7 +1209,7 @@ Status FDK::solveImpl(Progress* progress) {
     D = planarDensity(x);
     if (!D) return cannotAllocate("the normalisation volume");
     Log::debug(kCategory, "The short-scan weights are normalised from {} slices", kPlanarSlices);
-  } else if (p_normalize.value() && !seenWhole) {
+  } else if (p_normalize.value() && !seenWhole && !countCovered) {
     D = detail::cloneContainer(x, counted ? PixelType::HalfFloat : PixelType::Float, channels);
     if (!D) return cannotAllocate("the normalisation volume");
     // Only the GPU copy is used: it is made there, cleared to 0, with no pass over a CPU copy and no upload.
@@ -1201,7 +1226,7 @@ Status FDK::solveImpl(Progress* progress) {
     // away from the axis: a full scan read up to a few percent low off-centre. Counted, a voxel every view sees
     // is divided by exactly what the scale without normalisation multiplies by, and one seen by fewer views
     // keeps its scale.
-    gl->setDensityTarget(D.get(), counted ? 1.0 : countWeight);
+    if (!countCovered) gl->setDensityTarget(D.get(), counted ? 1.0 : countWeight);
     fullDensity = counted ? double(N) : N * countWeight;
   } else if (p_normalize.value() && !fused && !seenWhole) {
     auto const w = weightColumns ? nullptr : weightFunction(weights, parker, wang);
@@ -1425,6 +1450,69 @@ Status FDK::solveImpl(Progress* progress) {
 
   // 9. Normalisation: x = x * N / D where D is not 0. Ending the fused sum first makes its additions visible.
   if ((fused && !seenWhole) || weightColumns) gl->setDensityTarget(nullptr);
+  if (countCovered) {
+    // The count reads no frame values, only where each frame lies: one texel over the padded frame's extent
+    // (the same extent to the bit) keeps the geometry and costs nothing per frame.
+    std::shared_ptr<SharedImage> blankFrame;
+    {
+      ImageDescriptor d = frameDesc;
+      d.setPixelType(PixelType::Float);
+      d.setChannels(1);
+      d.setShiftAndScale(0.0, 1.0);
+      d.setDimensions(Eigen::Vector3i(W + padLeft + padRight, frameDesc.height(), 1));
+      Eigen::Vector3d const extent = d.extent();
+      d.setDimensions(Eigen::Vector3i(1, 1, 1));
+      d.setSpacing(Eigen::Vector3d(extent.x(), extent.y(), frameDesc.spacing().z()), frameDesc.isMetric());
+      auto texel = std::make_shared<GlImage>(d);
+      if (texel->valid()) {
+        texel->texture().clear();
+        blankFrame = std::make_shared<SharedImage>(std::static_pointer_cast<GpuImage>(texel));
+      }
+    }
+    auto blanks = blankFrame ? makeContainer(b, blankFrame, padLeft, padRight) : nullptr;
+    if (!blanks) return cannotAllocate("the frames of the view count");
+    Selection sel;
+    for (int f : frames) sel.setSelected(f, true);
+    blanks->setSelection(sel);
+    int const n = x.get(0)->descriptor().slices(), first = countCovered->first, last = countCovered->second;
+    // x's slices counted: those below the covered ones and two of these (a pass's columns are a few slices
+    // deep anyway), and those above.
+    std::vector<std::pair<int, int>> slabs{{0, first + 1}};
+    if (last < n - 1) slabs.emplace_back(last + 1, n - 1);
+    long untrusted = 0;
+    auto normalise = [&](SharedImageSet const& count, int from, int to) {
+      return normalizeOnGpu(x, count, N / countWeight, fullDensity, cropFan.value(), untrusted, from, to - from + 1)
+          .empty();
+    };
+    for (auto const& [from, to] : slabs) {
+      auto part = planarDensity(x, to - from + 1, from, to);
+      auto values = planarDensity(x, to - from + 1, from, to);
+      if (!part || !values) return cannotAllocate("the view count");
+      gl->setDensityTarget(part.get(), 1.0);
+      Status const st = A->applyAdjoint(*blanks, *values, nullptr);
+      gl->setDensityTarget(nullptr);
+      if (st != Success) return st;
+      bool normalised = normalise(*part, from, to);
+      if (normalised && from == 0 && first + 2 <= last) {
+        // The covered slices beyond the two take their count, sampled over them.
+        auto planar = planarDensity(x, 2, first + 2, last);
+        if (!planar) return cannotAllocate("the view count");
+        GL::Texture const& t = part->get(0)->gl()->texture();
+        GL::Texture const& into = planar->get(0)->gl()->texture();
+        glCopyImageSubData(t.id(), t.glTarget(), 0, 0, 0, first, into.id(), into.glTarget(), 0, 0, 0, 0, t.width(),
+                           t.height(), 2);
+        planar->get(0)->setDirtyGl();
+        normalised = normalise(*planar, first + 2, last);
+      }
+      if (!normalised) {
+        Log::error(kCategory, "The volume is not normalised: its view count is on the GPU only");
+        return ProcessingError;
+      }
+    }
+    if (untrusted > 0)
+      Log::info(kCategory, "{} voxels are reached by too few weighted rays to be normalised: they keep the scale "
+                "without normalisation{}", untrusted, cropFan.value() ? " (0: \"cropFan\" is on)" : "");
+  }
   if (D) {
     long const untrusted = fdkNormalize(x, *D, counted ? N / countWeight : double(N), fullDensity, cropFan.value());
     if (untrusted < 0) return ProcessingError;
