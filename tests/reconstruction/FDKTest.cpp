@@ -286,12 +286,11 @@ TEST_F(FDKGl, PlanarShortScanNormaliserKeepsTheVolume) {
 }
 
 // Without redundancy weights over a grid beyond the padded frames' reach, the count of views that reach a voxel is
-// the same in every slice the frames' rows cover: it is counted on a few planar slices there and on slabs of their
-// own above and below, with no count of the volume's size, and the volume is the one the count of the volume's
-// size gives (bit for bit where no voxel lies on a frame's edge, else within 1e-5 of its peak): one subset,
-// several, the whole set, frames held in memory (CPU filtering), slabs of full size at the grid's ends, and
-// slabs of one slice. The planar run says so
-// in the log and gives the same bits twice.
+// the same in every slice the frames' rows cover: it is counted on two of them and on slabs of full size above
+// and below, with no count of the volume's size, and the volume is the one the count of the volume's size gives
+// (bit for bit where no voxel lies on a frame's edge, else within 1e-5 of its peak): one subset, several, the
+// whole set, frames held in memory (CPU filtering), slabs at the grid's ends and a slab of one slice. The
+// planar run says so in the log and gives the same bits twice.
 TEST_F(FDKGl, PlanarViewCountKeepsTheVolume) {
   TESSARIN_REQUIRE_GL();
   auto proj = project(scan());
