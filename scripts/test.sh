@@ -16,7 +16,19 @@ else
 fi
 JOBS=${JOBS:-$(nproc)}
 cmake --build "$BUILD_DIR" -j "$JOBS"
-(cd "$BUILD_DIR" && ctest --output-on-failure -j "$JOBS")
+if [ "${SANITIZE:-0}" = 1 ]; then
+  # LeakSanitizer's own stop-the-world tracer now and then crashes at a process's exit ("Tracer caught signal
+  # 11"), a fault of the runtime, not a leak: programs that failed only so run once more. Any other failure
+  # stands.
+  log="$BUILD_DIR/ctest-sanitize.log"
+  if ! (cd "$BUILD_DIR" && ctest --output-on-failure -j "$JOBS") 2>&1 | tee "$log"; then
+    grep -q "Tracer caught signal" "$log" || exit 1
+    echo "LeakSanitizer's tracer crashed: the failed programs run once more"
+    (cd "$BUILD_DIR" && ctest --rerun-failed --output-on-failure -j "$JOBS")
+  fi
+else
+  (cd "$BUILD_DIR" && ctest --output-on-failure -j "$JOBS")
+fi
 if [ "${SANITIZE:-0}" = 1 ]; then
   cmake --build "$BUILD_DIR" -j "$JOBS" --target fuzzers
   bash fuzz/run.sh "$BUILD_DIR" "${FUZZ_SECONDS:-30}"
