@@ -119,6 +119,39 @@ protected:
     RecordProperty("interiorError", std::to_string(run.error));
     return run;
   }
+
+  // Solves with FDK's debug lines captured, for `check` to read.
+  template <class Check>
+  static void solveLogged(FDK& fdk, Check&& check) {
+    int const level = Log::g_globalLevel.load();
+    Log::g_globalLevel = Log::Debug;
+    Log::setCategoryLevel("CT.Solver.FDK", Log::Debug);
+    {
+      Log::ScopedCapture log;
+      EXPECT_EQ(fdk.solve(nullptr), Success);
+      check(log);
+    }
+    Log::setCategoryLevel("CT.Solver.FDK", 0);
+    Log::g_globalLevel = level;
+  }
+
+  // How far the 64^3 volume `a` lies from the reference `b`, recorded under `name`: within 1e-5 of b's peak,
+  // and b a real volume.
+  static std::size_t expectWithinPeak(SharedImageSet const& a, SharedImageSet const& b, std::string const& name) {
+    float const* x = a.mem(0)->typed<float>()->pointer();
+    float const* y = b.mem(0)->typed<float>()->pointer();
+    double worst = 0, peak = 0;
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < std::size_t(64) * 64 * 64; ++i) {
+      worst = std::max(worst, double(std::abs(x[i] - y[i])));
+      peak = std::max(peak, double(std::abs(y[i])));
+      differ += x[i] != y[i];
+    }
+    RecordProperty("worstOverPeak " + name, std::to_string(worst / peak));
+    EXPECT_LE(worst, 1e-5 * peak);
+    EXPECT_GT(peak, 0.5);
+    return differ;
+  }
 };
 
 Tessarin::CT::Test::ScanSpec scan() {
@@ -260,28 +293,12 @@ TEST_F(FDKGl, PlanarShortScanNormaliserKeepsTheVolume) {
       fdk.p_additionalWeights = FDK::Parker;
       fdk.p_subsetSize = c.subsetSize;
       fdk.setPlanarNormaliser(planar);
-      int const level = Log::g_globalLevel.load();
-      Log::g_globalLevel = Log::Debug;
-      Log::setCategoryLevel("CT.Solver.FDK", Log::Debug);
-      {
-        Log::ScopedCapture log;
-        EXPECT_EQ(fdk.solve(nullptr), Success);
+      solveLogged(fdk, [&](Log::ScopedCapture& log) {
         EXPECT_EQ(log->containsText("normalised from 4 slices"), planar && c.planar);
         EXPECT_EQ(log->containsText("normalised in the backprojection's passes"), !planar || !c.planar);
-      }
-      Log::setCategoryLevel("CT.Solver.FDK", 0);
-      Log::g_globalLevel = level;
+      });
     }
-    float const* planar = volumes[0]->mem(0)->typed<float>()->pointer();
-    float const* full = volumes[1]->mem(0)->typed<float>()->pointer();
-    double worst = 0, peak = 0;
-    for (std::size_t i = 0; i < std::size_t(64) * 64 * 64; ++i) {
-      worst = std::max(worst, double(std::abs(planar[i] - full[i])));
-      peak = std::max(peak, double(std::abs(full[i])));
-    }
-    RecordProperty(std::string("worstOverPeak ") + c.name, std::to_string(worst / peak));
-    EXPECT_LE(worst, 1e-5 * peak);
-    EXPECT_GT(peak, 0.5);
+    expectWithinPeak(*volumes[0], *volumes[1], c.name);
   }
 }
 
@@ -323,34 +340,14 @@ TEST_F(FDKGl, PlanarViewCountKeepsTheVolume) {
       FDK fdk(problem);
       fdk.p_subsetSize = c.subsetSize;
       fdk.setPlanarNormaliser(planar);
-      int const level = Log::g_globalLevel.load();
-      Log::g_globalLevel = Log::Debug;
-      Log::setCategoryLevel("CT.Solver.FDK", Log::Debug);
-      {
-        Log::ScopedCapture log;
-        EXPECT_EQ(fdk.solve(nullptr), Success);
+      solveLogged(fdk, [&](Log::ScopedCapture& log) {
         EXPECT_EQ(log->containsText(c.log), planar);
         EXPECT_EQ(log->containsText("The view count is normalised"), planar);
-      }
-      Log::setCategoryLevel("CT.Solver.FDK", 0);
-      Log::g_globalLevel = level;
+      });
     }
-    std::size_t const count = std::size_t(64) * 64 * 64;
-    float const* planar = volumes[0]->mem(0)->typed<float>()->pointer();
-    float const* again = volumes[1]->mem(0)->typed<float>()->pointer();
-    float const* full = volumes[2]->mem(0)->typed<float>()->pointer();
-    EXPECT_TRUE(std::equal(planar, planar + count, again));
-    double worst = 0, peak = 0;
-    std::size_t differ = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      worst = std::max(worst, double(std::abs(planar[i] - full[i])));
-      peak = std::max(peak, double(std::abs(full[i])));
-      differ += planar[i] != full[i];
-    }
-    RecordProperty(std::string("worstOverPeak ") + c.name, std::to_string(worst / peak));
+    EXPECT_EQ(expectWithinPeak(*volumes[0], *volumes[1], std::string(c.name) + ", twice"), 0u);
+    std::size_t const differ = expectWithinPeak(*volumes[0], *volumes[2], c.name);
     RecordProperty(std::string("voxelsDiffering ") + c.name, std::to_string(differ));
-    EXPECT_LE(worst, 1e-5 * peak);
-    EXPECT_GT(peak, 0.5);
   }
 }
 
@@ -400,31 +397,13 @@ TEST_F(FDKGl, WeightsNormalisedInTheBackprojectionPassesKeepTheVolume) {
       fdk.p_subsetSize = c.subsetSize;
       fdk.setPlanarNormaliser(fused && c.planarAllowed);
       fdk.setFusedNormaliser(fused);
-      int const level = Log::g_globalLevel.load();
-      Log::g_globalLevel = Log::Debug;
-      Log::setCategoryLevel("CT.Solver.FDK", Log::Debug);
-      {
-        Log::ScopedCapture log;
-        EXPECT_EQ(fdk.solve(nullptr), Success);
+      solveLogged(fdk, [&](Log::ScopedCapture& log) {
         EXPECT_EQ(log->containsText("normalised in the backprojection's passes"), fused);
         EXPECT_FALSE(log->containsText("normalised from 4 slices"));
-      }
-      Log::setCategoryLevel("CT.Solver.FDK", 0);
-      Log::g_globalLevel = level;
+      });
     }
-    std::size_t const count = std::size_t(64) * 64 * 64;
-    float const* fused = volumes[0]->mem(0)->typed<float>()->pointer();
-    float const* again = volumes[1]->mem(0)->typed<float>()->pointer();
-    float const* separate = volumes[2]->mem(0)->typed<float>()->pointer();
-    EXPECT_TRUE(std::equal(fused, fused + count, again));
-    double worst = 0, peak = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      worst = std::max(worst, double(std::abs(fused[i] - separate[i])));
-      peak = std::max(peak, double(std::abs(separate[i])));
-    }
-    RecordProperty(std::string("worstOverPeak ") + c.name, std::to_string(worst / peak));
-    EXPECT_LE(worst, 1e-5 * peak);
-    EXPECT_GT(peak, 0.5);
+    EXPECT_EQ(expectWithinPeak(*volumes[0], *volumes[1], std::string(c.name) + ", twice"), 0u);
+    expectWithinPeak(*volumes[0], *volumes[2], c.name);
   }
 }
 
