@@ -48,6 +48,24 @@ GL::Texture texture2D(int w, int h, GLenum type, int channels, void const* data)
   return t;
 }
 
+/// `count` elements as bits, element k bit k % 32 of word k / 32, the words filled in parallel: `inside(k)`.
+template <class Inside>
+std::vector<std::uint32_t> packBits(std::size_t count, Inside&& inside) {
+  std::vector<std::uint32_t> words((count + 31) / 32, 0u);
+  std::int64_t const wordCount = std::int64_t(words.size());
+#pragma omp parallel for schedule(static)
+  for (std::int64_t wi = 0; wi < wordCount; ++wi) {
+    std::uint32_t bits = 0;
+    for (int b = 0; b < 32; ++b) {
+      std::size_t const k = std::size_t(wi) * 32 + std::size_t(b);
+      if (k >= count) break;
+      if (inside(k)) bits |= 1u << b;
+    }
+    words[std::size_t(wi)] = bits;
+  }
+  return words;
+}
+
 /// The mask on the image's grid as bits (voxel k = (z * height + y) * width + x is bit k % 32 of word k / 32):
 /// the forward program reads one word from a storage buffer per sample, which llvmpipe does in a fraction of a
 /// texture read's time, and a 256^3 mask takes 2 MB. The mask's own image when it is one of this grid, else
@@ -57,7 +75,6 @@ std::vector<std::uint32_t> maskWordsOf(Mask const& mask, SharedImage const& imag
   ImageDescriptor const& d = image.descriptor();
   int const w = d.width(), h = d.height(), n = d.slices();
   std::size_t const voxels = std::size_t(w) * h * n;
-  std::vector<std::uint32_t> words((voxels + 31) / 32, 0u);
   std::vector<std::uint8_t> inside;
   std::uint8_t const* src = nullptr;
   int channels = 1;
@@ -111,28 +128,12 @@ std::vector<std::uint32_t> maskWordsOf(Mask const& mask, SharedImage const& imag
     src = static_cast<std::uint8_t const*>(mem->data());
     channels = mem->channels();
   }
-  // Rows of whole words per thread: a row of 32 voxels never spans two threads' words.
-  std::int64_t const wordCount = std::int64_t(words.size());
-#pragma omp parallel for schedule(static)
-  for (std::int64_t wi = 0; wi < wordCount; ++wi) {
-    std::uint32_t bits = 0;
-    for (int b = 0; b < 32; ++b) {
-      std::size_t const k = std::size_t(wi) * 32 + std::size_t(b);
-      if (k >= voxels) break;
-      bool in;
-      if (positions) {
-        int const x = int(k % std::size_t(w)), y = int(k / std::size_t(w) % std::size_t(h)),
-                  z = int(k / (std::size_t(w) * h));
-        in = values ? mask.maskValue({x, y, z}, Eigen::Vector4f(float(deformedAt({x, y, z})), 0, 0, 0)) != 0
-                    : mask.isInside({x, y, z});
-      } else {
-        in = src[k * std::size_t(channels)] != 0;
-      }
-      if (in) bits |= 1u << b;
-    }
-    words[std::size_t(wi)] = bits;
-  }
-  return words;
+  return packBits(voxels, [&](std::size_t k) {
+    if (!positions) return src[k * std::size_t(channels)] != 0;
+    int const x = int(k % std::size_t(w)), y = int(k / std::size_t(w) % std::size_t(h)), z = int(k / (std::size_t(w) * h));
+    return values ? mask.maskValue({x, y, z}, Eigen::Vector4f(float(deformedAt({x, y, z})), 0, 0, 0)) != 0
+                  : mask.isInside({x, y, z});
+  });
 }
 
 }  // namespace
@@ -349,7 +350,6 @@ std::vector<std::uint32_t> GlProjectorInput::shownMaskWords(Mask const& mask, Sh
   ImageDescriptor const& d = frame.descriptor();
   int const w = d.width(), h = d.height();
   std::size_t const pixels = std::size_t(w) * std::size_t(h);
-  std::vector<std::uint32_t> words((pixels + 31) / 32, 0u);
   bool const values = mask.requiresPixelValue();
   MemImage const* mem = values ? frame.mem() : nullptr;
   if (values && (!mem || mem->pixelCount() != pixels))
@@ -359,30 +359,21 @@ std::vector<std::uint32_t> GlProjectorInput::shownMaskWords(Mask const& mask, Sh
     if (x < 0 || y < 0 || x >= w || y >= h) return 0.0;
     return d.storageToValue(mem->elementAsDouble((std::size_t(y) * std::size_t(w) + std::size_t(x)) * std::size_t(channels)));
   };
-  std::int64_t const count = std::int64_t(words.size());
-#pragma omp parallel for schedule(static)
-  for (std::int64_t wi = 0; wi < count; ++wi) {
-    std::uint32_t bits = 0;
-    for (int b = 0; b < 32; ++b) {
-      std::size_t const k = std::size_t(wi) * 32 + std::size_t(b);
-      if (k >= pixels) break;
-      int const x = int(k % std::size_t(w)), y = int(k / std::size_t(w));
-      double value = 0;
-      if (values && offsets) {
-        // As the frame is drawn as shown: bilinear at the moved centre, 0 beyond the frame.
-        double const qx = x + double(offsets[3 * k]), qy = y + double(offsets[3 * k + 1]);
-        int const x0 = int(std::floor(qx)), y0 = int(std::floor(qy));
-        double const wx = qx - x0, wy = qy - y0;
-        value = (1 - wy) * ((1 - wx) * real(x0, y0) + wx * real(x0 + 1, y0)) +
-                wy * ((1 - wx) * real(x0, y0 + 1) + wx * real(x0 + 1, y0 + 1));
-      } else if (values) {
-        value = real(x, y);
-      }
-      if (mask.maskValue({x, y, 0}, Eigen::Vector4f(float(value), 0, 0, 0))) bits |= 1u << b;
+  return packBits(pixels, [&](std::size_t k) {
+    int const x = int(k % std::size_t(w)), y = int(k / std::size_t(w));
+    double value = 0;
+    if (values && offsets) {
+      // As the frame is drawn as shown: bilinear at the moved centre, 0 beyond the frame.
+      double const qx = x + double(offsets[3 * k]), qy = y + double(offsets[3 * k + 1]);
+      int const x0 = int(std::floor(qx)), y0 = int(std::floor(qy));
+      double const wx = qx - x0, wy = qy - y0;
+      value = (1 - wy) * ((1 - wx) * real(x0, y0) + wx * real(x0 + 1, y0)) +
+              wy * ((1 - wx) * real(x0, y0 + 1) + wx * real(x0 + 1, y0 + 1));
+    } else if (values) {
+      value = real(x, y);
     }
-    words[std::size_t(wi)] = bits;
-  }
-  return words;
+    return mask.maskValue({x, y, 0}, Eigen::Vector4f(float(value), 0, 0, 0)) != 0;
+  });
 }
 
 struct FrameMaskCache::Entry {

@@ -1450,6 +1450,11 @@ Status FDK::solveImpl(Progress* progress) {
 
   // 9. Normalisation: x = x * N / D where D is not 0. Ending the fused sum first makes its additions visible.
   if ((fused && !seenWhole) || weightColumns) gl->setDensityTarget(nullptr);
+  auto reportUntrusted = [&](long untrusted) {
+    if (untrusted > 0)
+      Log::info(kCategory, "{} voxels are reached by too few weighted rays to be normalised: they keep the scale "
+                "without normalisation{}", untrusted, cropFan.value() ? " (0: \"cropFan\" is on)" : "");
+  };
   if (countCovered) {
     // The count reads no frame values, only where each frame lies: one texel over the padded frame's extent
     // (the same extent to the bit) keeps the geometry and costs nothing per frame.
@@ -1509,16 +1514,12 @@ Status FDK::solveImpl(Progress* progress) {
         return ProcessingError;
       }
     }
-    if (untrusted > 0)
-      Log::info(kCategory, "{} voxels are reached by too few weighted rays to be normalised: they keep the scale "
-                "without normalisation{}", untrusted, cropFan.value() ? " (0: \"cropFan\" is on)" : "");
+    reportUntrusted(untrusted);
   }
   if (D) {
     long const untrusted = fdkNormalize(x, *D, counted ? N / countWeight : double(N), fullDensity, cropFan.value());
     if (untrusted < 0) return ProcessingError;
-    if (untrusted > 0)
-      Log::info(kCategory, "{} voxels are reached by too few weighted rays to be normalised: they keep the scale "
-                "without normalisation{}", untrusted, cropFan.value() ? " (0: \"cropFan\" is on)" : "");
+    reportUntrusted(untrusted);
   }
   return Success;
 }
