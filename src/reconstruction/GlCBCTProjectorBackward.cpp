@@ -212,6 +212,10 @@ std::optional<SourcePath> sourcePath(SharedImageSet const& in, Eigen::Matrix4d c
   return path;
 }
 
+// Work groups the compute backprojection dispatches for each run of tiles: a thread whose fixed share of the
+// groups is done may take up to this many times its fair share of the runs (2 to 16 measured alike).
+constexpr int kGroupsPerRun = 4;
+
 // The tiles along x one work group of the compute backprojection takes (GlCBCTProjectorBackward.comp): llvmpipe
 // ends every loop of an invocation once the invocation has run 65535 loop iterations in all. A tile's
 // iterations are counted as if no loop were unrolled (the frames with their slices, the slices of the sums,
@@ -758,9 +762,13 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
           if (!tileCounter.valid()) tileCounter.allocate(sizeof(GLuint), &zero);
           else tileCounter.upload(&zero, sizeof(GLuint));
           tileCounter.bindBase(GL_SHADER_STORAGE_BUFFER, 3);
-          // A group for every run: a GPU runs as many at once as it can hold. Rows of runs along x, slabs of
-          // slices along y: no count beyond the 65535 groups a dispatch may have along an axis.
-          if (!program.dispatch(runsPerRow * tiles.y(), tiles.z()))
+          // kGroupsPerRun groups for every run, the ones that find the runs taken ending at once: a software
+          // renderer hands each thread a fixed share of the groups, so with one group a run a thread that ran
+          // its share fast idled while threads that share their cores (with the filtering of the next frames)
+          // still had theirs (user's FDK: the renderer's threads 55% busy, 24% longer). A GPU runs as many as it
+          // can hold. Rows of runs along x, slabs of slices along y: no count beyond the 65535 groups a
+          // dispatch may have along an axis.
+          if (!program.dispatch(runsPerRow * tiles.y(), tiles.z() * kGroupsPerRun))
             throw GL::Error("The backprojection cannot be dispatched");
           if (packing && pairs.inBuffer()) pairs.memory->fenceReads();
           // The next pass adds to these stores, and whatever follows reads them.

@@ -10,8 +10,9 @@
 // (_nextTile, zeroed by the caller before the dispatch): a software renderer hands each of its threads a fixed
 // share of the work groups, and a thread that shares its core (with the filtering of the next frames, or
 // another program) would hold the whole dispatch up at its end with fixed work of its own; from the counter,
-// the next run goes to whichever group starts next, so a held-up thread takes fewer. Groups that find the
-// work done end at once.
+// the next run goes to whichever group starts next, so a held-up thread takes fewer. The caller dispatches a
+// few groups for every run, so that a thread done with its share of the groups early has more to take;
+// groups that find the work done end at once.
 // One run per group, never a loop over the counter: llvmpipe ends every loop of an invocation once that
 // invocation has run 65535 loop iterations in all, so the later tiles would silently miss frames. The caller
 // keeps a run's iterations well below that (_runTiles) whatever the volume's size.
