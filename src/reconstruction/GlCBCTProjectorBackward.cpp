@@ -36,6 +36,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <future>
 #include <limits>
@@ -268,18 +269,32 @@ void packRows(float const* pixels, int W, int H, Eigen::Vector3f const* density,
   }
 }
 
-// One frame of W x H pixels as the packed texels of GlCBCTProjectorPackFrames.comp, (W + 1) x H pairs of
-// floats into `pairs` (room for them); with `density` (the frame's three vectors) each pixel times the ray
-// density at its centre, computed as the program computes it. On the CPU: a software renderer stores image
-// texels lane by lane. A few threads share the rows: the GL thread waits for the frame, and the renderer's
-// threads idle meanwhile.
-void packOnCpu(float const* pixels, int W, int H, Eigen::Vector3f const* density, float* pairs,
-               Threading::ThreadPool* pool) {
-  int const parts = pool ? std::clamp(H / 16, 1, pool->numThreads() + 1) : 1;
+// One frame of W x H pixels to pack as the texels of GlCBCTProjectorPackFrames.comp: `pairs` has room for
+// (W + 1) x H pairs of floats; with `density` (the frame's three vectors) each pixel goes in times the ray
+// density at its centre, computed as the program computes it.
+struct FrameToPack {
+  float const* pixels;
+  Eigen::Vector3f const* density;
+  float* pairs;
+};
+
+// Packs the frames on the CPU (a software renderer stores image texels lane by lane), the GL thread and the
+// pool sharing their rows in blocks: the renderer's threads wait for the pass meanwhile, so every thread the
+// process has takes part, and all the pass's frames at once, not one frame after the other.
+void packOnCpu(std::vector<FrameToPack> const& frames, int W, int H, Threading::ThreadPool* pool) {
+  int const blockRows = 16, blocksPerFrame = (H + blockRows - 1) / blockRows;
+  int const total = int(frames.size()) * blocksPerFrame;
+  std::atomic<int> next{0};
+  auto work = [&] {
+    for (int i = next++; i < total; i = next++) {
+      FrameToPack const& f = frames[std::size_t(i / blocksPerFrame)];
+      int const r0 = i % blocksPerFrame * blockRows;
+      packRows(f.pixels, W, H, f.density, f.pairs, r0, std::min(H, r0 + blockRows));
+    }
+  };
   std::vector<std::future<void>> done;
-  for (int p = 1; p < parts; ++p)
-    done.push_back(pool->enqueue(packRows, pixels, W, H, density, pairs, p * H / parts, (p + 1) * H / parts));
-  packRows(pixels, W, H, density, pairs, 0, H / parts);
+  for (int p = 0; pool && p < std::min(pool->numThreads(), total - 1); ++p) done.push_back(pool->enqueue(work));
+  work();
   for (auto& d : done) d.get();
 }
 
@@ -565,6 +580,9 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
           GL::Debug::checkAndThrow("upload of projection frame " + std::to_string(f));
         };
         GL::Debug::checkAndThrow("backprojection pass set-up");
+        std::vector<FrameToPack> toPack;
+        // The density vectors stay where the frames to pack point.
+        density.reserve(std::size_t(3 * count));
         for (int e = 0; e < count; ++e) {
           int const f = frames[start + e];
           BackwardFrame const bf = backwardFrame(passMatrices[e], vd, W, H);
@@ -578,19 +596,20 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
             principalPoints.push_back(principalPoint(passMatrices[e]));
           }
           if (direct) {
-            // Up to three helpers, within the threads the process is given.
+            // Helpers within the threads the process is given.
             if (!m_packPool && omp_get_max_threads() > 1)
-              m_packPool = std::make_unique<Threading::ThreadPool>(std::min(3, omp_get_max_threads() - 1));
+              m_packPool = std::make_unique<Threading::ThreadPool>(omp_get_max_threads() - 1);
             float const* pixels = uploadableFrame(values.get(f), input.stagedShown(f));
-            Eigen::Vector3f const* frameDensity = densityAtPixels ? bf.density : nullptr;
+            Eigen::Vector3f const* frameDensity = densityAtPixels ? &density[density.size() - 3] : nullptr;
             if (pairs.inBuffer()) {
-              packOnCpu(pixels, W, H, frameDensity, pairs.layer(e), m_packPool.get());
+              // Packed with the pass's other frames below.
+              toPack.push_back({pixels, frameDensity, pairs.layer(e)});
             } else {
               cpuPairs.resize(std::size_t(2) * std::size_t(W + 1) * std::size_t(H));
-              packOnCpu(pixels, W, H, frameDensity, cpuPairs.data(), m_packPool.get());
+              packOnCpu({{pixels, frameDensity, cpuPairs.data()}}, W, H, m_packPool.get());
               glTextureSubImage3D(pairs.texture.id(), 0, 0, 0, e, W + 1, H, 1, GL_RG, GL_FLOAT, cpuPairs.data());
+              uploaded(f, true);
             }
-            uploaded(f, true);
             continue;
           }
           // A plain float frame that lives on the CPU alone is uploaded straight into its layer: no GPU copy of
@@ -612,6 +631,10 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
             glCopyImageSubData(img->texture().id(), GL_TEXTURE_2D, 0, 0, 0, 0, stack.id(), GL_TEXTURE_2D_ARRAY, 0, 0,
                                0, e, W, H, 1);
           uploaded(f, false);
+        }
+        if (!toPack.empty()) {
+          packOnCpu(toPack, W, H, m_packPool.get());
+          for (int e = 0; e < count; ++e) uploaded(frames[start + e], true);
         }
         if (!direct) {
           stack.setFilter(filter, filter);
