@@ -261,44 +261,55 @@ TEST_F(FDKGl, ShortScanWithParkerWeights) {
   EXPECT_FALSE(log->containsText("less than a full turn"));
 }
 
-// Short-scan weights over a grid that reaches beyond the field of view: where every view covers all slices
-// of the grid, the normaliser is back-projected into a few slices and read for every slice, and the volume stays
-// within 1e-5 of its peak of the one the normaliser of the volume's size gives, with one subset and with
-// several (each pass adding into the volume); a grid that some views miss at a few slices of its top or bottom
-// takes the slabs there at full size and the planar slices between them, one whose slabs are a fifth of it
-// adds the weights in the backprojection's passes instead.
+// Short-scan weights over a grid that reaches beyond the field of view, normalised where the weights'
+// backprojection is the same in every slice the views cover: into a few slices where every view covers all
+// slices of the grid, else on the slabs some views miss at the grid's top or bottom and two covered slices
+// (passes over frames of one row once the frames are back-projected), with no normaliser of the volume's size.
+// The volume stays within 1e-5 of its peak of the one the normaliser of the volume's size gives, with one
+// subset, several (each pass adding into the volume), the whole set, frames held in memory (CPU filtering) and
+// slabs of one slice; the run says so in the log and gives the same bits twice.
 TEST_F(FDKGl, PlanarShortScanNormaliserKeepsTheVolume) {
   TESSARIN_REQUIRE_GL();
-  auto s = shortScan();
-  auto proj = project(s);
+  auto proj = project(shortScan());
+  auto memoryProj = project(shortScan());
+  for (int f = 0; f < memoryProj->size(); ++f) ASSERT_TRUE(memoryProj->get(f)->makeExclusive(Image::Memory));
   struct Case {
     char const* name;
-    Eigen::Vector3d spacing;  // 64^3 voxels; the field of view is 96 mm wide
+    SharedImageSet* projections;
+    Eigen::Vector3d spacing;  // 64^3 voxels; the field of view is 96 mm wide, the cone 96 mm tall at the axis
     int subsetSize;
-    bool planar;  // else fused into the backprojection's passes
+    char const* log;  // the run's line
   };
-  for (Case const c : {Case{"wider than the field, one subset", {1.6, 1.6, 0.5}, 100, true},
-                       Case{"wider than the field, subsets", {1.6, 1.6, 0.5}, 20, true},
-                       Case{"taller than the cone", {1.6, 1.6, 1.6}, 100, false},
-                       Case{"taller than the cone, subsets", {1.6, 1.6, 1.6}, 20, false},
-                       // Slabs of one slice each: a one-slice image is a 2-D texture on the GPU.
-                       Case{"one slice above and below the cone", {1.6, 1.6, 1.3}, 100, true}}) {
+  for (Case const c :
+       {Case{"wider than the field, one subset", proj.get(), {1.6, 1.6, 0.5}, 100, "normalised from 4 slices"},
+        Case{"wider than the field, subsets", proj.get(), {1.6, 1.6, 0.5}, 20, "normalised from 4 slices"},
+        Case{"taller than the cone", proj.get(), {1.6, 1.6, 1.6}, 100, "normalised from 2 slices and slabs of"},
+        Case{"taller than the cone, subsets", proj.get(), {1.6, 1.6, 1.6}, 20, "normalised from 2 slices and slabs"},
+        Case{"taller than the cone, whole set", proj.get(), {1.6, 1.6, 1.6}, 0, "normalised from 2 slices and slabs"},
+        Case{"taller than the cone, frames in memory", memoryProj.get(), {1.6, 1.6, 1.6}, 50,
+             "normalised from 2 slices and slabs"},
+        // A slab of one slice above would be a 2-D texture: it takes a covered slice.
+        Case{"one slice above and below the cone", proj.get(), {1.6, 1.6, 1.3}, 100, "slabs of 1 and 2"}}) {
     SCOPED_TRACE(c.name);
     std::vector<std::unique_ptr<SharedImageSet>> volumes;
-    for (bool planar : {true, false}) {
+    for (int run : {0, 1, 2}) {
+      bool const planar = run < 2;
       volumes.push_back(makeVolume(64, false));
       volumes.back()->get(0)->setSpacing(c.spacing, true);
-      LeastSquaresProblem problem(*volumes.back(), std::make_unique<GlCBCTProjector>(*volumes.back(), *proj), *proj);
+      LeastSquaresProblem problem(*volumes.back(), std::make_unique<GlCBCTProjector>(*volumes.back(), *c.projections),
+                                  *c.projections);
       FDK fdk(problem);
       fdk.p_additionalWeights = FDK::Parker;
       fdk.p_subsetSize = c.subsetSize;
       fdk.setPlanarNormaliser(planar);
+      fdk.setFusedNormaliser(planar);
       solveLogged(fdk, [&](Log::ScopedCapture& log) {
-        EXPECT_EQ(log->containsText("normalised from 4 slices"), planar && c.planar);
-        EXPECT_EQ(log->containsText("normalised in the backprojection's passes"), !planar || !c.planar);
+        EXPECT_EQ(log->containsText(c.log), planar);
+        EXPECT_FALSE(log->containsText("normalised in the backprojection's passes"));
       });
     }
-    expectWithinPeak(*volumes[0], *volumes[1], c.name);
+    EXPECT_EQ(expectWithinPeak(*volumes[0], *volumes[1], std::string(c.name) + ", twice"), 0u);
+    expectWithinPeak(*volumes[0], *volumes[2], c.name);
   }
 }
 
@@ -374,12 +385,12 @@ TEST_F(FDKGl, WeightsNormalisedInTheBackprojectionPassesKeepTheVolume) {
     int weights;
     Eigen::Vector3d spacing;  // 64^3 voxels; the field of view is 96 mm wide, the cone 96 mm tall at the axis
     int subsetSize;
-    bool planarAllowed;  // else the grid would take the few slices' normaliser
+    bool planarAllowed;  // else the grid would take the few slices' or the slabs' normaliser
   };
-  for (Case const c : {Case{"Parker, taller than the cone", shortProj.get(), FDK::Parker, {1.6, 1.6, 3.0}, 100, true},
-                       Case{"Parker, taller than the cone, subsets", shortProj.get(), FDK::Parker, {1.6, 1.6, 3.0}, 20, true},
-                       Case{"Parker, taller than the cone, whole set", shortProj.get(), FDK::Parker, {1.6, 1.6, 3.0}, 0, true},
-                       Case{"Parker, taller than the cone, frames in memory", memoryProj.get(), FDK::Parker, {1.6, 1.6, 3.0}, 50, true},
+  for (Case const c : {Case{"Parker, taller than the cone", shortProj.get(), FDK::Parker, {1.6, 1.6, 3.0}, 100, false},
+                       Case{"Parker, taller than the cone, subsets", shortProj.get(), FDK::Parker, {1.6, 1.6, 3.0}, 20, false},
+                       Case{"Parker, taller than the cone, whole set", shortProj.get(), FDK::Parker, {1.6, 1.6, 3.0}, 0, false},
+                       Case{"Parker, taller than the cone, frames in memory", memoryProj.get(), FDK::Parker, {1.6, 1.6, 3.0}, 50, false},
                        Case{"Parker, wider than the field", shortProj.get(), FDK::Parker, {1.6, 1.6, 0.5}, 100, false},
                        Case{"Wang, wider than the field", offsetProj.get(), FDK::Wang, {1.8, 1.8, 1.8}, 100, true},
                        Case{"Wang, subsets", offsetProj.get(), FDK::Wang, {1.8, 1.8, 1.8}, 30, true},

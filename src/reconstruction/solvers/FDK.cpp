@@ -1161,20 +1161,22 @@ Status FDK::solveImpl(Progress* progress) {
   // frames of one texel each once the frames are back-projected, and the slices between take the two slices'
   // count, instead of a half-float volume of x's size. Masks on the frames or x make the count differ from
   // slice to slice.
-  std::optional<std::pair<int, int>> countCovered;
-  if (counted && !seenWhole && m_planarNormaliser && x.size() == 1 && !x.get(0)->mask()) {
+  // The slices a normaliser on slabs may take as two slices': x of one plain float volume on the GPU and no
+  // masks.
+  auto slabsCovered = [&]() -> std::optional<std::pair<int, int>> {
+    if (seenWhole || !m_planarNormaliser || x.size() != 1 || x.get(0)->mask()) return std::nullopt;
     ImageDescriptor const& d = x.get(0)->descriptor();
     bool plain = d.pixelType() == PixelType::Float && d.shift() == 0.0 && d.scale() == 1.0 && x.get(0)->isGlCurrent();
     for (std::size_t k = 0; k < frames.size() && plain; ++k) plain = b.get(frames[k]) && !b.get(frames[k])->mask();
-    countCovered = plain ? coveredSlices(b, x, frames) : std::nullopt;
-    if (countCovered) {
-      // A one-slice image is a 2-D texture on the GPU: such a slab above takes a covered slice with it.
-      int const n = d.slices();
-      if (countCovered->second == n - 2) countCovered->second = n - 3;
-      Log::debug(kCategory, "The view count is normalised from 2 slices and slabs of {} and {}", countCovered->first,
-                 n - 1 - countCovered->second);
-    }
-  }
+    auto covered = plain ? coveredSlices(b, x, frames) : std::nullopt;
+    // A one-slice image is a 2-D texture on the GPU: such a slab above takes a covered slice with it.
+    if (covered && covered->second == d.slices() - 2) covered->second = d.slices() - 3;
+    return covered;
+  };
+  std::optional<std::pair<int, int>> const countCovered = counted ? slabsCovered() : std::nullopt;
+  if (countCovered)
+    Log::debug(kCategory, "The view count is normalised from 2 slices and slabs of {} and {}", countCovered->first,
+               x.get(0)->descriptor().slices() - 1 - countCovered->second);
   // Short-scan weights on a flat detector depend on the column alone, and so does the angular share of a
   // circular path about x's z axis: where every view covers the box's slices, their backprojection is the same
   // in every slice (to float rounding), and a few slices of it cost a few slices of a pass over x. Plain float
@@ -1186,18 +1188,32 @@ Status FDK::solveImpl(Progress* progress) {
     planar = d.pixelType() == PixelType::Float && d.shift() == 0.0 && d.scale() == 1.0 && x.get(i)->isGlCurrent() &&
              d.slices() > 2 * kPlanarSlices;
   }
-  // Where only slices at the box's top or bottom lose views off the detector, those slices get the full-size
-  // backprojection and the slices between them the planar one, copied into a D of x's grid.
+  // Where only slices at the box's top or bottom lose views off the detector, the short-scan weights are
+  // back-projected as the view count is: on the slabs there and two of the covered slices, by short passes over
+  // frames of one row (the weights are read by the column) once the frames are back-projected, the covered
+  // slices taking the two slices'. Neither a D of x's grid nor work in the passes over the filtered frames,
+  // which the weights' additions there made half as long again (a 220-degree scan into 256^3, 1.5 mm voxels).
+  std::optional<std::pair<int, int>> weightsCovered;
+  if (!planar && p_normalize.value() && !fused && gl && weights == Parker && channels == 1)
+    weightsCovered = slabsCovered();
+  if (weightsCovered)
+    Log::debug(kCategory, "The short-scan weights are normalised from 2 slices and slabs of {} and {}",
+               weightsCovered->first, x.get(0)->descriptor().slices() - 1 - weightsCovered->second);
+  // Masked, those slices get the full-size backprojection and the slices between them the planar one, copied
+  // into a D of x's grid.
   std::optional<std::pair<int, int>> covered;
-  if (!planar && m_planarNormaliser && p_normalize.value() && !seenWhole && !fused && gl && weights == Parker &&
-      channels == 1 && x.get(0)->descriptor().pixelType() == PixelType::Float && x.get(0)->isGlCurrent())
+  if (!planar && !weightsCovered && m_planarNormaliser && p_normalize.value() && !seenWhole && !fused && gl &&
+      weights == Parker && channels == 1 && x.get(0)->descriptor().pixelType() == PixelType::Float &&
+      x.get(0)->isGlCurrent())
     covered = coveredSlices(b, x, frames);
   // Else the weights' backprojection goes into the passes that back-project the filtered frames: each frame adds
   // its weights' column where the voxel projects onto its own detector (one load and a few products per voxel
   // and frame). Slabs beyond the covered slices that are thin enough still cost less as a pass of their own.
   std::shared_ptr<GlCBCTProjector::DensityColumns> weightColumns;
-  if (!planar && m_fusedNormaliser && p_normalize.value() && !seenWhole && !fused && gl && weights != None &&
-      channels == 1) {
+  if (weightsCovered) {
+    weightColumns = densityColumns(weights, parker, wang, b, frames, frameDesc.width(), padLeft);
+  } else if (!planar && m_fusedNormaliser && p_normalize.value() && !seenWhole && !fused && gl && weights != None &&
+             channels == 1) {
     int const n = x.get(0)->descriptor().slices();
     int const slabs = covered ? covered->first + (n - 1 - covered->second) : n;
     if (slabs > kFusedFromSlabShare * n) {
@@ -1209,7 +1225,7 @@ Status FDK::solveImpl(Progress* progress) {
     D = planarDensity(x);
     if (!D) return cannotAllocate("the normalisation volume");
     Log::debug(kCategory, "The short-scan weights are normalised from {} slices", kPlanarSlices);
-  } else if (p_normalize.value() && !seenWhole && !countCovered) {
+  } else if (p_normalize.value() && !seenWhole && !countCovered && !weightsCovered) {
     D = detail::cloneContainer(x, counted ? PixelType::HalfFloat : PixelType::Float, channels);
     if (!D) return cannotAllocate("the normalisation volume");
     // Only the GPU copy is used: it is made there, cleared to 0, with no pass over a CPU copy and no upload.
@@ -1250,7 +1266,7 @@ Status FDK::solveImpl(Progress* progress) {
     if (gl && (weights & Parker) && step > 0) fullDensity = kPi * countWeight / step;
     else if (weights == Wang) fullDensity = 0.5 * N * countWeight;
     else if (weights == None) fullDensity = N * countWeight;
-    if (weightColumns) {
+    if (weightColumns && !weightsCovered) {
       // The shares stay for the passes below; the scope's end resets them.
       gl->setDensityTarget(D.get());
       gl->setDensityColumns(weightColumns);
@@ -1455,9 +1471,10 @@ Status FDK::solveImpl(Progress* progress) {
       Log::info(kCategory, "{} voxels are reached by too few weighted rays to be normalised: they keep the scale "
                 "without normalisation{}", untrusted, cropFan.value() ? " (0: \"cropFan\" is on)" : "");
   };
-  if (countCovered) {
+  if (std::optional<std::pair<int, int>> const slabbed = countCovered ? countCovered : weightsCovered) {
     // The count reads no frame values, only where each frame lies: one texel over the padded frame's extent
-    // (the same extent to the bit) keeps the geometry and costs nothing per frame.
+    // (the same extent to the bit) keeps the geometry and costs nothing per frame. The weights are read by the
+    // frame's column: one row of the padded frame's columns.
     std::shared_ptr<SharedImage> blankFrame;
     {
       ImageDescriptor d = frameDesc;
@@ -1466,8 +1483,11 @@ Status FDK::solveImpl(Progress* progress) {
       d.setShiftAndScale(0.0, 1.0);
       d.setDimensions(Eigen::Vector3i(W + padLeft + padRight, frameDesc.height(), 1));
       Eigen::Vector3d const extent = d.extent();
-      d.setDimensions(Eigen::Vector3i(1, 1, 1));
-      d.setSpacing(Eigen::Vector3d(extent.x(), extent.y(), frameDesc.spacing().z()), frameDesc.isMetric());
+      int const columns = countCovered ? 1 : W + padLeft + padRight;
+      d.setDimensions(Eigen::Vector3i(columns, 1, 1));
+      d.setSpacing(Eigen::Vector3d(countCovered ? extent.x() : frameDesc.spacing().x(), extent.y(),
+                                   frameDesc.spacing().z()),
+                   frameDesc.isMetric());
       auto texel = std::make_shared<GlImage>(d);
       if (texel->valid()) {
         texel->texture().clear();
@@ -1475,25 +1495,31 @@ Status FDK::solveImpl(Progress* progress) {
       }
     }
     auto blanks = blankFrame ? makeContainer(b, blankFrame, padLeft, padRight) : nullptr;
-    if (!blanks) return cannotAllocate("the frames of the view count");
+    if (!blanks) return cannotAllocate(countCovered ? "the frames of the view count" : "the frames of the weights");
     Selection sel;
     for (int f : frames) sel.setSelected(f, true);
     blanks->setSelection(sel);
-    int const n = x.get(0)->descriptor().slices(), first = countCovered->first, last = countCovered->second;
-    // x's slices counted: those below the covered ones and two of these (a pass's columns are a few slices
-    // deep anyway), and those above.
+    int const n = x.get(0)->descriptor().slices(), first = slabbed->first, last = slabbed->second;
+    // x's slices normalised on slabs: those below the covered ones and two of these (a pass's columns are a few
+    // slices deep anyway), and those above.
     std::vector<std::pair<int, int>> slabs{{0, first + 1}};
     if (last < n - 1) slabs.emplace_back(last + 1, n - 1);
     long untrusted = 0;
     auto normalise = [&](SharedImageSet const& count, int from, int to) {
-      return normalizeOnGpu(x, count, N / countWeight, fullDensity, cropFan.value(), untrusted, from, to - from + 1)
+      return normalizeOnGpu(x, count, countCovered ? N / countWeight : double(N), fullDensity, cropFan.value(),
+                            untrusted, from, to - from + 1)
           .empty();
     };
     for (auto const& [from, to] : slabs) {
       auto part = planarDensity(x, to - from + 1, from, to);
       auto values = planarDensity(x, to - from + 1, from, to);
       if (!part || !values) return cannotAllocate("the view count");
-      gl->setDensityTarget(part.get(), 1.0);
+      if (countCovered) {
+        gl->setDensityTarget(part.get(), 1.0);
+      } else {
+        gl->setDensityTarget(part.get());
+        gl->setDensityColumns(weightColumns);
+      }
       Status const st = A->applyAdjoint(*blanks, *values, nullptr);
       gl->setDensityTarget(nullptr);
       if (st != Success) return st;
@@ -1510,7 +1536,8 @@ Status FDK::solveImpl(Progress* progress) {
         normalised = normalise(*planar, first + 2, last);
       }
       if (!normalised) {
-        Log::error(kCategory, "The volume is not normalised: its view count is on the GPU only");
+        Log::error(kCategory, "The volume is not normalised: its {} is on the GPU only",
+                   countCovered ? "view count" : "weights' backprojection");
         return ProcessingError;
       }
     }
