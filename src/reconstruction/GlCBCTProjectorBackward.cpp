@@ -14,6 +14,7 @@
 #include "Core/Log.h"
 #include "Core/ThreadPool.h"
 #include "Core/Properties.h"
+#include "Core/ScopeGuard.h"
 #include "Core/Timer.h"
 #include "GL/Buffer.h"
 #include "GL/Framebuffer.h"
@@ -293,8 +294,14 @@ void packOnCpu(std::vector<FrameToPack> const& frames, int W, int H, Threading::
     }
   };
   std::vector<std::future<void>> done;
+  // Every helper is done with the rows before a failure leaves this frame.
+  auto const join = Tessarin::Utils::makeScopeGuard([&done] {
+    for (auto& d : done)
+      if (d.valid()) d.wait();
+  });
   for (int p = 0; pool && p < std::min(pool->numThreads(), total - 1); ++p) done.push_back(pool->enqueue(work));
   work();
+  for (auto& d : done) d.wait();
   for (auto& d : done) d.get();
 }
 
