@@ -223,10 +223,13 @@ constexpr int kGroupsPerRun = 4;
 // iterations are counted as if no loop were unrolled (the frames with their slices, the slices of the sums,
 // stores, mask and deformation, with room for the includes' small loops); a run keeps within a quarter of the
 // limit and to 32 tiles, a row of a 256-wide volume, and a longer row is split into runs of near-equal length.
-int backprojectionRunTiles(int tilesX, int frames, int slices) {
+// A dispatch of few rows (a slab of a few slices) splits them further, into at least kLeastRuns runs in all: a
+// run is the unit the threads share out, and a few dozen rows left some of them idle at the dispatch's end.
+constexpr int kLeastRuns = 256;
+int backprojectionRunTiles(int tilesX, int rows, int frames, int slices) {
   int const perTile = 1 + frames * (slices + 1) + 8 * slices;
   int const most = std::clamp(16384 / perTile, 1, 32);
-  int const runs = (tilesX + most - 1) / most;
+  int const runs = std::max((tilesX + most - 1) / most, std::min(tilesX, (kLeastRuns + rows - 1) / std::max(rows, 1)));
   return (tilesX + runs - 1) / runs;
 }
 
@@ -783,7 +786,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
           Eigen::Vector3i const tiles((size.x() + 7) / 8, (size.y() + 7) / 8, (z1 - z0 + K) / K);
           program.setArgument("_tiles", tiles);
           // Each group takes one run of tiles from the counter.
-          int const runTiles = backprojectionRunTiles(tiles.x(), count, K);
+          int const runTiles = backprojectionRunTiles(tiles.x(), tiles.y() * tiles.z(), count, K);
           int const runsPerRow = (tiles.x() + runTiles - 1) / runTiles;
           program.setArgument("_runTiles", runTiles);
           program.setArgument("_runsPerRow", runsPerRow);
