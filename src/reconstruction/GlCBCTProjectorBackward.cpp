@@ -284,16 +284,30 @@ struct FrameToPack {
 
 // Packs the frames on the CPU (a software renderer stores image texels lane by lane), the GL thread and the
 // pool sharing their rows in blocks: the renderer's threads wait for the pass meanwhile, so every thread the
-// process has takes part, and all the pass's frames at once, not one frame after the other.
-void packOnCpu(std::vector<FrameToPack> const& frames, int W, int H, Threading::ThreadPool* pool) {
+// process has takes part, and all the pass's frames at once, not one frame after the other. `packed(e)` runs on
+// the calling thread for each frame, in order, as soon as all its rows are packed: a frame nobody reads again
+// gives its pages back then, not at the end of the pass's packing.
+void packOnCpu(std::vector<FrameToPack> const& frames, int W, int H, Threading::ThreadPool* pool,
+               std::function<void(int)> const& packed = {}) {
   int const blockRows = 16, blocksPerFrame = (H + blockRows - 1) / blockRows;
   int const total = int(frames.size()) * blocksPerFrame;
   std::atomic<int> next{0};
-  auto work = [&] {
+  // Rows packed of each frame; blocks are taken frame by frame.
+  std::vector<std::atomic<int>> rowsPacked(frames.size());
+  std::size_t reported = 0;
+  auto report = [&] {
+    while (reported < frames.size() && rowsPacked[reported].load(std::memory_order_acquire) == H)
+      if (packed) packed(int(reported++));
+      else ++reported;
+  };
+  auto work = [&](bool caller) {
     for (int i = next++; i < total; i = next++) {
-      FrameToPack const& f = frames[std::size_t(i / blocksPerFrame)];
-      int const r0 = i % blocksPerFrame * blockRows;
-      packRows(f.pixels, W, H, f.density, f.pairs, r0, std::min(H, r0 + blockRows));
+      std::size_t const e = std::size_t(i / blocksPerFrame);
+      FrameToPack const& f = frames[e];
+      int const r0 = i % blocksPerFrame * blockRows, r1 = std::min(H, r0 + blockRows);
+      packRows(f.pixels, W, H, f.density, f.pairs, r0, r1);
+      rowsPacked[e].fetch_add(r1 - r0, std::memory_order_release);
+      if (caller) report();
     }
   };
   std::vector<std::future<void>> done;
@@ -302,10 +316,12 @@ void packOnCpu(std::vector<FrameToPack> const& frames, int W, int H, Threading::
     for (auto& d : done)
       if (d.valid()) d.wait();
   });
-  for (int p = 0; pool && p < std::min(pool->numThreads(), total - 1); ++p) done.push_back(pool->enqueue(work));
-  work();
+  for (int p = 0; pool && p < std::min(pool->numThreads(), total - 1); ++p)
+    done.push_back(pool->enqueue(work, false));
+  work(true);
   for (auto& d : done) d.wait();
   for (auto& d : done) d.get();
+  report();
 }
 
 }  // namespace
@@ -642,10 +658,8 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
                                0, e, W, H, 1);
           uploaded(f, false);
         }
-        if (!toPack.empty()) {
-          packOnCpu(toPack, W, H, m_packPool.get());
-          for (int e = 0; e < count; ++e) uploaded(frames[start + e], true);
-        }
+        if (!toPack.empty())
+          packOnCpu(toPack, W, H, m_packPool.get(), [&](int e) { uploaded(frames[start + e], true); });
         if (!direct) {
           stack.setFilter(filter, filter);
           stack.setWrap(GL_CLAMP_TO_EDGE);
