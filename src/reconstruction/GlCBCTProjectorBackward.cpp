@@ -659,7 +659,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
           uploaded(f, false);
         }
         if (!toPack.empty())
-          packOnCpu(toPack, W, H, m_packPool.get(), [&](int e) { uploaded(frames[start + e], true); });
+          packOnCpu(toPack, W, H, m_packPool.get(), [&, pass0 = start](int e) { uploaded(frames[pass0 + e], true); });
         if (!direct) {
           stack.setFilter(filter, filter);
           stack.setWrap(GL_CLAMP_TO_EDGE);
