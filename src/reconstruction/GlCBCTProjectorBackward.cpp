@@ -296,9 +296,8 @@ void packOnCpu(std::vector<FrameToPack> const& frames, int W, int H, Threading::
   std::vector<std::atomic<int>> rowsPacked(frames.size());
   std::size_t reported = 0;
   auto report = [&] {
-    while (reported < frames.size() && rowsPacked[reported].load(std::memory_order_acquire) == H)
-      if (packed) packed(int(reported++));
-      else ++reported;
+    for (; reported < frames.size() && rowsPacked[reported].load(std::memory_order_acquire) == H; ++reported)
+      if (packed) packed(int(reported));
   };
   auto work = [&](bool caller) {
     for (int i = next++; i < total; i = next++) {
@@ -319,7 +318,6 @@ void packOnCpu(std::vector<FrameToPack> const& frames, int W, int H, Threading::
   for (int p = 0; pool && p < std::min(pool->numThreads(), total - 1); ++p)
     done.push_back(pool->enqueue(work, false));
   work(true);
-  for (auto& d : done) d.wait();
   for (auto& d : done) d.get();
   report();
 }

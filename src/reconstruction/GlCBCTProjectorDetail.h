@@ -264,13 +264,9 @@ public:
       // operations stay each other's transpose.
       ImageDescriptor const& d = out.get(i)->descriptor();
       std::vector<std::uint32_t> own;
-      if (!FrameMaskCache::keeps(*mask)) {
-        if (m_deformation && (m_offsets.empty() || m_offsetsGrid != d.size())) {
-          m_offsets = GlProjectorInput::offsetSlice(*m_deformation, d, 0);
-          m_offsetsGrid = d.size();
-        }
-        own = GlProjectorInput::shownMaskWords(*mask, *out.get(i), i, m_deformation ? m_offsets.data() : nullptr);
-      }
+      if (!FrameMaskCache::keeps(*mask))
+        own = GlProjectorInput::shownMaskWords(*mask, *out.get(i), i,
+                                               m_deformation ? masks().offsets(m_deformation, d) : nullptr);
       std::vector<std::uint32_t> const& words =
           FrameMaskCache::keeps(*mask) ? masks().bits(shared, *out.get(i), i, m_deformation) : own;
       // A mask of positions serves every frame of its grid: uploaded once per call.
@@ -343,8 +339,6 @@ private:
   FrameMaskCache* m_masks = nullptr;
   std::unique_ptr<FrameMaskCache> m_ownMasks;
   std::shared_ptr<Deformation> m_deformation;  // frames: the set's, for the values their mask sees
-  std::vector<float> m_offsets;
-  Eigen::Vector3i m_offsetsGrid = Eigen::Vector3i::Zero();
   GL::Texture m_valueMask;
   bool m_useMask = false;
   GL::Texture m_deform;

@@ -444,20 +444,21 @@ std::vector<std::uint32_t> const& FrameMaskCache::bits(std::shared_ptr<Mask> con
   made->deformation = deformation;
   made->deformed = bool(deformation);
   made->fingerprint = print;
-  float const* offsets = nullptr;
-  if (values && deformation) {
-    if (m_offsetsOf.lock() != deformation || m_offsetsSize != d.size() || m_offsetsSpacing != d.spacing()) {
-      m_offsets = GlProjectorInput::offsetSlice(*deformation, d, 0);
-      m_offsetsOf = deformation;
-      m_offsetsSize = d.size();
-      m_offsetsSpacing = d.spacing();
-    }
-    offsets = m_offsets.data();
-  }
+  float const* const offsets = values && deformation ? this->offsets(deformation, d) : nullptr;
   made->words = GlProjectorInput::shownMaskWords(*mask, frame, f, offsets);
   m_bytes += made->words.size() * sizeof(std::uint32_t);
   ++m_computed;
   return made->words;
+}
+
+float const* FrameMaskCache::offsets(std::shared_ptr<Deformation> const& deformation, ImageDescriptor const& grid) {
+  if (m_offsetsOf.lock() != deformation || m_offsetsSize != grid.size() || m_offsetsSpacing != grid.spacing()) {
+    m_offsets = GlProjectorInput::offsetSlice(*deformation, grid, 0);
+    m_offsetsOf = deformation;
+    m_offsetsSize = grid.size();
+    m_offsetsSpacing = grid.spacing();
+  }
+  return m_offsets.data();
 }
 
 FrameMaskCache& GlProjectorInput::maskCache() {

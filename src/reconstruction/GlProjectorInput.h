@@ -66,6 +66,9 @@ public:
   /// or null); throws GL::Error when a mask of pixel values has no CPU copy of the frame to read.
   std::vector<std::uint32_t> const& bits(std::shared_ptr<Mask> const& mask, SharedImage const& frame, int f,
                                          std::shared_ptr<Deformation> const& deformation);
+  /// The pixel offsets (GlProjectorInput::offsetSlice) of `deformation` over a frame grid, kept for the frames
+  /// of the same grid.
+  float const* offsets(std::shared_ptr<Deformation> const& deformation, ImageDescriptor const& grid);
   /// Frames or grids asked on the CPU so far (an entry made or remade).
   std::size_t computed() const { return m_computed; }
   void clear();
@@ -73,7 +76,7 @@ public:
 private:
   struct Entry;
   std::map<std::pair<Mask const*, SharedImage const*>, std::unique_ptr<Entry>> m_entries;
-  /// The offsets of the last deformed grid asked, for the frames of the same grid.
+  /// The offsets of the last deformed grid asked.
   std::weak_ptr<Deformation> m_offsetsOf;
   Eigen::Vector3i m_offsetsSize = Eigen::Vector3i::Zero();
   Eigen::Vector3d m_offsetsSpacing = Eigen::Vector3d::Zero();

@@ -135,6 +135,24 @@ protected:
     Log::g_globalLevel = level;
   }
 
+  // FDK of `projections` into a 64^3 volume of `spacing` with the normaliser's shortcuts allowed as given, its
+  // debug lines for `check` to read.
+  template <class Check>
+  static std::unique_ptr<SharedImageSet> normalisedVolume(SharedImageSet& projections, Eigen::Vector3d const& spacing,
+                                                          int weights, int subsetSize, bool planar, bool fused,
+                                                          Check&& check) {
+    auto volume = makeVolume(64, false);
+    volume->get(0)->setSpacing(spacing, true);
+    LeastSquaresProblem problem(*volume, std::make_unique<GlCBCTProjector>(*volume, projections), projections);
+    FDK fdk(problem);
+    fdk.p_additionalWeights = weights;
+    fdk.p_subsetSize = subsetSize;
+    fdk.setPlanarNormaliser(planar);
+    fdk.setFusedNormaliser(fused);
+    solveLogged(fdk, check);
+    return volume;
+  }
+
   // How far the 64^3 volume `a` lies from the reference `b`, recorded under `name`: within 1e-5 of b's peak,
   // and b a real volume.
   static std::size_t expectWithinPeak(SharedImageSet const& a, SharedImageSet const& b, std::string const& name) {
@@ -280,7 +298,7 @@ TEST_F(FDKGl, PlanarShortScanNormaliserKeepsTheVolume) {
     int subsetSize;
     char const* log;  // the run's line
   };
-  for (Case const c :
+  for (Case const& c :
        {Case{"wider than the field, one subset", proj.get(), {1.6, 1.6, 0.5}, 100, "normalised from 4 slices"},
         Case{"wider than the field, subsets", proj.get(), {1.6, 1.6, 0.5}, 20, "normalised from 4 slices"},
         Case{"taller than the cone", proj.get(), {1.6, 1.6, 1.6}, 100, "normalised from 2 slices and slabs of"},
@@ -294,19 +312,11 @@ TEST_F(FDKGl, PlanarShortScanNormaliserKeepsTheVolume) {
     std::vector<std::unique_ptr<SharedImageSet>> volumes;
     for (int run : {0, 1, 2}) {
       bool const planar = run < 2;
-      volumes.push_back(makeVolume(64, false));
-      volumes.back()->get(0)->setSpacing(c.spacing, true);
-      LeastSquaresProblem problem(*volumes.back(), std::make_unique<GlCBCTProjector>(*volumes.back(), *c.projections),
-                                  *c.projections);
-      FDK fdk(problem);
-      fdk.p_additionalWeights = FDK::Parker;
-      fdk.p_subsetSize = c.subsetSize;
-      fdk.setPlanarNormaliser(planar);
-      fdk.setFusedNormaliser(planar);
-      solveLogged(fdk, [&](Log::ScopedCapture& log) {
-        EXPECT_EQ(log->containsText(c.log), planar);
-        EXPECT_FALSE(log->containsText("normalised in the backprojection's passes"));
-      });
+      volumes.push_back(normalisedVolume(*c.projections, c.spacing, FDK::Parker, c.subsetSize, planar, planar,
+                                         [&](Log::ScopedCapture& log) {
+                                           EXPECT_EQ(log->containsText(c.log), planar);
+                                           EXPECT_FALSE(log->containsText("normalised in the backprojection's passes"));
+                                         }));
     }
     EXPECT_EQ(expectWithinPeak(*volumes[0], *volumes[1], std::string(c.name) + ", twice"), 0u);
     expectWithinPeak(*volumes[0], *volumes[2], c.name);
@@ -331,7 +341,7 @@ TEST_F(FDKGl, PlanarViewCountKeepsTheVolume) {
     int subsetSize;
     char const* log;  // the planar run's line
   };
-  for (Case const c :
+  for (Case const& c :
        // The padding reaches three frame widths at most: a grid wider than that is counted in every slice alike.
        {Case{"wider than the padded frames", proj.get(), {4.0, 4.0, 0.5}, 100, "normalised from 2 slices and slabs of 0 and 0"},
         Case{"wider than the padded frames, subsets", proj.get(), {4.0, 4.0, 0.5}, 20, "slabs of 0 and 0"},
@@ -344,17 +354,11 @@ TEST_F(FDKGl, PlanarViewCountKeepsTheVolume) {
     std::vector<std::unique_ptr<SharedImageSet>> volumes;
     for (int run : {0, 1, 2}) {
       bool const planar = run < 2;
-      volumes.push_back(makeVolume(64, false));
-      volumes.back()->get(0)->setSpacing(c.spacing, true);
-      LeastSquaresProblem problem(*volumes.back(), std::make_unique<GlCBCTProjector>(*volumes.back(), *c.projections),
-                                  *c.projections);
-      FDK fdk(problem);
-      fdk.p_subsetSize = c.subsetSize;
-      fdk.setPlanarNormaliser(planar);
-      solveLogged(fdk, [&](Log::ScopedCapture& log) {
-        EXPECT_EQ(log->containsText(c.log), planar);
-        EXPECT_EQ(log->containsText("The view count is normalised"), planar);
-      });
+      volumes.push_back(normalisedVolume(*c.projections, c.spacing, FDK::None, c.subsetSize, planar, true,
+                                         [&](Log::ScopedCapture& log) {
+                                           EXPECT_EQ(log->containsText(c.log), planar);
+                                           EXPECT_EQ(log->containsText("The view count is normalised"), planar);
+                                         }));
     }
     EXPECT_EQ(expectWithinPeak(*volumes[0], *volumes[1], std::string(c.name) + ", twice"), 0u);
     std::size_t const differ = expectWithinPeak(*volumes[0], *volumes[2], c.name);
@@ -387,7 +391,7 @@ TEST_F(FDKGl, WeightsNormalisedInTheBackprojectionPassesKeepTheVolume) {
     int subsetSize;
     bool planarAllowed;  // else the grid would take the few slices' or the slabs' normaliser
   };
-  for (Case const c : {Case{"Parker, taller than the cone", shortProj.get(), FDK::Parker, {1.6, 1.6, 3.0}, 100, false},
+  for (Case const& c : {Case{"Parker, taller than the cone", shortProj.get(), FDK::Parker, {1.6, 1.6, 3.0}, 100, false},
                        Case{"Parker, taller than the cone, subsets", shortProj.get(), FDK::Parker, {1.6, 1.6, 3.0}, 20, false},
                        Case{"Parker, taller than the cone, whole set", shortProj.get(), FDK::Parker, {1.6, 1.6, 3.0}, 0, false},
                        Case{"Parker, taller than the cone, frames in memory", memoryProj.get(), FDK::Parker, {1.6, 1.6, 3.0}, 50, false},
@@ -399,19 +403,11 @@ TEST_F(FDKGl, WeightsNormalisedInTheBackprojectionPassesKeepTheVolume) {
     std::vector<std::unique_ptr<SharedImageSet>> volumes;
     for (int run : {0, 1, 2}) {
       bool const fused = run < 2;
-      volumes.push_back(makeVolume(64, false));
-      volumes.back()->get(0)->setSpacing(c.spacing, true);
-      LeastSquaresProblem problem(*volumes.back(), std::make_unique<GlCBCTProjector>(*volumes.back(), *c.projections),
-                                  *c.projections);
-      FDK fdk(problem);
-      fdk.p_additionalWeights = c.weights;
-      fdk.p_subsetSize = c.subsetSize;
-      fdk.setPlanarNormaliser(fused && c.planarAllowed);
-      fdk.setFusedNormaliser(fused);
-      solveLogged(fdk, [&](Log::ScopedCapture& log) {
-        EXPECT_EQ(log->containsText("normalised in the backprojection's passes"), fused);
-        EXPECT_FALSE(log->containsText("normalised from 4 slices"));
-      });
+      volumes.push_back(normalisedVolume(*c.projections, c.spacing, c.weights, c.subsetSize, fused && c.planarAllowed,
+                                         fused, [&](Log::ScopedCapture& log) {
+                                           EXPECT_EQ(log->containsText("normalised in the backprojection's passes"), fused);
+                                           EXPECT_FALSE(log->containsText("normalised from 4 slices"));
+                                         }));
     }
     EXPECT_EQ(expectWithinPeak(*volumes[0], *volumes[1], std::string(c.name) + ", twice"), 0u);
     expectWithinPeak(*volumes[0], *volumes[2], c.name);

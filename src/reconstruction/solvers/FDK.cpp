@@ -1159,10 +1159,8 @@ Status FDK::solveImpl(Progress* progress) {
   // The count is the same in every slice whose voxels every frame's rows reach, where each voxel column stays on
   // one detector column: it is counted on the slabs beyond those slices and two of them, by short passes over
   // frames of one texel each once the frames are back-projected, and the slices between take the two slices'
-  // count, instead of a half-float volume of x's size. Masks on the frames or x make the count differ from
-  // slice to slice.
-  // The slices a normaliser on slabs may take as two slices': x of one plain float volume on the GPU and no
-  // masks.
+  // count, instead of a half-float volume of x's size. Those slices, for x of one plain float volume on the GPU;
+  // masks on the frames or x make the count differ from slice to slice.
   auto slabsCovered = [&]() -> std::optional<std::pair<int, int>> {
     if (seenWhole || !m_planarNormaliser || x.size() != 1 || x.get(0)->mask()) return std::nullopt;
     ImageDescriptor const& d = x.get(0)->descriptor();
@@ -1199,8 +1197,8 @@ Status FDK::solveImpl(Progress* progress) {
   if (weightsCovered)
     Log::debug(kCategory, "The short-scan weights are normalised from 2 slices and slabs of {} and {}",
                weightsCovered->first, x.get(0)->descriptor().slices() - 1 - weightsCovered->second);
-  // Masked, those slices get the full-size backprojection and the slices between them the planar one, copied
-  // into a D of x's grid.
+  // Else (masks, a volume of another scale) those slices get the full-size backprojection and the slices between
+  // them the planar one, copied into a D of x's grid.
   std::optional<std::pair<int, int>> covered;
   if (!planar && !weightsCovered && m_planarNormaliser && p_normalize.value() && !seenWhole && !fused && gl &&
       weights == Parker && channels == 1 && x.get(0)->descriptor().pixelType() == PixelType::Float &&
@@ -1466,6 +1464,8 @@ Status FDK::solveImpl(Progress* progress) {
 
   // 9. Normalisation: x = x * N / D where D is not 0. Ending the fused sum first makes its additions visible.
   if ((fused && !seenWhole) || weightColumns) gl->setDensityTarget(nullptr);
+  // What D holds where every frame adds its full share: a count's weight goes into the normalisation.
+  double const frameShares = counted ? N / countWeight : double(N);
   auto reportUntrusted = [&](long untrusted) {
     if (untrusted > 0)
       Log::info(kCategory, "{} voxels are reached by too few weighted rays to be normalised: they keep the scale "
@@ -1495,6 +1495,7 @@ Status FDK::solveImpl(Progress* progress) {
       }
     }
     auto blanks = blankFrame ? makeContainer(b, blankFrame, padLeft, padRight) : nullptr;
+    std::string const what = countCovered ? "view count" : "weights' backprojection";
     if (!blanks) return cannotAllocate(countCovered ? "the frames of the view count" : "the frames of the weights");
     Selection sel;
     for (int f : frames) sel.setSelected(f, true);
@@ -1506,14 +1507,12 @@ Status FDK::solveImpl(Progress* progress) {
     if (last < n - 1) slabs.emplace_back(last + 1, n - 1);
     long untrusted = 0;
     auto normalise = [&](SharedImageSet const& count, int from, int to) {
-      return normalizeOnGpu(x, count, countCovered ? N / countWeight : double(N), fullDensity, cropFan.value(),
-                            untrusted, from, to - from + 1)
-          .empty();
+      return normalizeOnGpu(x, count, frameShares, fullDensity, cropFan.value(), untrusted, from, to - from + 1).empty();
     };
     for (auto const& [from, to] : slabs) {
       auto part = planarDensity(x, to - from + 1, from, to);
       auto values = planarDensity(x, to - from + 1, from, to);
-      if (!part || !values) return cannotAllocate("the view count");
+      if (!part || !values) return cannotAllocate(("the " + what).c_str());
       if (countCovered) {
         gl->setDensityTarget(part.get(), 1.0);
       } else {
@@ -1527,7 +1526,7 @@ Status FDK::solveImpl(Progress* progress) {
       if (normalised && from == 0 && first + 2 <= last) {
         // The covered slices beyond the two take their count, sampled over them.
         auto planar = planarDensity(x, 2, first + 2, last);
-        if (!planar) return cannotAllocate("the view count");
+        if (!planar) return cannotAllocate(("the " + what).c_str());
         GL::Texture const& t = part->get(0)->gl()->texture();
         GL::Texture const& into = planar->get(0)->gl()->texture();
         glCopyImageSubData(t.id(), t.glTarget(), 0, 0, 0, first, into.id(), into.glTarget(), 0, 0, 0, 0, t.width(),
@@ -1536,15 +1535,14 @@ Status FDK::solveImpl(Progress* progress) {
         normalised = normalise(*planar, first + 2, last);
       }
       if (!normalised) {
-        Log::error(kCategory, "The volume is not normalised: its {} is on the GPU only",
-                   countCovered ? "view count" : "weights' backprojection");
+        Log::error(kCategory, "The volume is not normalised: its {} is on the GPU only", what);
         return ProcessingError;
       }
     }
     reportUntrusted(untrusted);
   }
   if (D) {
-    long const untrusted = fdkNormalize(x, *D, counted ? N / countWeight : double(N), fullDensity, cropFan.value());
+    long const untrusted = fdkNormalize(x, *D, frameShares, fullDensity, cropFan.value());
     if (untrusted < 0) return ProcessingError;
     reportUntrusted(untrusted);
   }
