@@ -1,8 +1,11 @@
 #include "Dicom/DicomImport.h"
+#include "Dicom/AvailableMemory.h"
+#include "Dicom/ParserStack.h"
 #include "Dicom/SequenceDepth.h"
 #include "Dicom/IOD_Registry.h"
 
 #include "Core/Log.h"
+#include "Core/String.h"
 #include "Lib/MemImage.h"
 #include "Lib/SharedImage.h"
 #include "Lib/SharedImageSet.h"
@@ -11,9 +14,11 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcistrmf.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
-
-#include <pthread.h>
+#include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/dcmdata/dcstack.h>
+#include <dcmtk/dcmdata/dcxfer.h>
 
 #include <algorithm>
 #include <cstring>
@@ -140,55 +145,132 @@ void importSeries(std::vector<LoadedFile*> const& files, ImportResult& result) {
   result.series.push_back(std::move(series));
 }
 
-/// The library's parser recurses about 1.5 KB of stack per sequence level (more under the sanitizers). It runs
-/// on a thread of its own with this stack, so a file nested up to the depth limit parses whatever thread the
-/// import is called on (a worker with a small stack included).
-constexpr std::size_t kParserStack = std::size_t(8) << 20;
+/// The deepest sequence nesting below `item` (the library's own tree: what it parsed, however it was encoded).
+/// Recursive: it runs on the parser's stack, which is reserved for the file's depth.
+int nestingBelow(DcmItem& item) {
+  int deepest = 0;
+  for (unsigned long i = 0; i < item.card(); ++i) {
+    auto* sequence = dynamic_cast<DcmSequenceOfItems*>(item.getElement(i));
+    if (!sequence) continue;
+    int below = 0;
+    for (unsigned long k = 0; k < sequence->card(); ++k)
+      if (auto* inner = dynamic_cast<DcmItem*>(sequence->getItem(k))) below = std::max(below, nestingBelow(*inner));
+    deepest = std::max(deepest, 1 + below);
+  }
+  return deepest;
+}
 
-OFCondition loadOnParserStack(DcmFileFormat& file, std::string const& path) {
-  struct Job {
-    DcmFileFormat* file;
-    std::string const* path;
-    OFCondition status = EC_IllegalCall;
-  } job{&file, &path};
-  auto parse = [](void* arg) -> void* {
-    auto* j = static_cast<Job*>(arg);
+/// Where the library starts reading the data set, and whether it inflates it: its own reading of the meta
+/// group (which nests no deeper than the raw bytes' item tags allow, so it runs on a stack sized from them).
+struct MetaReading {
+  std::uint64_t dataSetAt = 0;
+  bool inflated = false;
+  bool known = false;
+};
+
+MetaReading readMetaGroup(std::string const& path, std::size_t stackBytes) {
+  MetaReading meta;
+  runOnReservedStack(stackBytes, [&] {
+    try {
+      DcmInputFileStream in(path.c_str());
+      if (in.status().bad()) return;
+      DcmMetaInfo info;
+      info.transferInit();
+      OFCondition const status = info.read(in, EXS_Unknown, EGL_noChange, kLazyValueLength);
+      info.transferEnd();
+      meta.dataSetAt = static_cast<std::uint64_t>(in.tell());
+      meta.known = status.good();
+      // Every transfer syntax the group holds, in its sequences too: the library takes one of them.
+      DcmStack stack;
+      while (info.search(DCM_TransferSyntaxUID, stack, ESM_afterStackTop, OFTrue).good()) {
+        OFString uid;
+        if (auto* e = dynamic_cast<DcmElement*>(stack.top()); e && e->getOFStringArray(uid).good() &&
+                                                               DcmXfer(uid.c_str()).getStreamCompression() != ESC_none)
+          meta.inflated = true;
+      }
+    } catch (...) {
+      meta.known = false;  // the full read below meets the same fault and reports it
+    }
+  });
+  return meta;
+}
+
+/// The library's full read of the file, on a stack reserved for the deepest nesting its bytes allow. A file
+/// nested deeper than kMaxSequenceDepth is refused (and destroyed on that stack); an exception of the library
+/// refuses the file with its text. Returns the reason for a refusal, or nothing.
+std::string parseGuarded(LoadedFile& f) {
+  std::string const& path = f.path;
+  std::string const limit = std::to_string(kMaxSequenceDepth);
+  ItemTagCount count = countItemTags(path, std::nullopt);
+  if (!count.opened) return "cannot be opened";
+  auto tooMany = [&](ItemTagCount const& c) {
+    return "holds more than " + std::to_string(kMaxItemTags) + " item tags" +
+           (c.inflated > 0 ? " (with its inflated data set)" : "") + ", more than any DICOM object needs; the file is not read";
+  };
+  if (count.total() > kMaxItemTags) return tooMany(count);
+  MetaReading const meta = readMetaGroup(path, parserStackBytes(count.raw));
+  // A meta group the library could not read leaves where it inflates from open: count the inflated items
+  // as if it did, which only adds to the bound.
+  if (meta.inflated || !meta.known) {
+    ItemTagCount const withInflated = countItemTags(path, meta.dataSetAt);
+    count.inflated = withInflated.inflated;
+    count.inflatedBytes = withInflated.inflatedBytes;
+  }
+  if (count.total() > kMaxItemTags) return tooMany(count);
+
+  std::string refusal;
+  bool const ran = runOnReservedStack(parserStackBytes(count.total()), [&] {
+    auto file = std::make_unique<DcmFileFormat>();
     try {
       // Large values (the pixel data) stay in the file until a frame is loaded.
-      j->status = j->file->loadFile(j->path->c_str(), EXS_Unknown, EGL_noChange, kLazyValueLength);
+      OFCondition const status = file->loadFile(path.c_str(), EXS_Unknown, EGL_noChange, kLazyValueLength);
+      if (status.bad()) {
+        refusal = "not a readable DICOM file (" + String::excerpt(status.text(), 200) + ")";
+      } else if (int const depth = std::max(nestingBelow(*file->getMetaInfo()), nestingBelow(*file->getDataset()));
+                 depth > kMaxSequenceDepth) {
+        refusal = "sequences nest deeper than " + limit + " levels (" + std::to_string(depth) + "); the file is not read";
+      } else {
+        f.file = std::move(file);
+      }
     } catch (std::bad_alloc const&) {
-      j->status = EC_MemoryExhausted;
+      refusal = "not a readable DICOM file (not enough memory to read it)";
+    } catch (std::exception const& e) {
+      refusal = "not a readable DICOM file (the DICOM library failed: " + String::excerpt(e.what(), 200) + ")";
+    } catch (...) {
+      refusal = "not a readable DICOM file (the DICOM library failed with an unknown error)";
     }
-    return nullptr;
-  };
-  pthread_attr_t attr;
-  pthread_t thread;
-  bool started = pthread_attr_init(&attr) == 0;
-  if (started) {
-    started = pthread_attr_setstacksize(&attr, kParserStack) == 0 && pthread_create(&thread, &attr, parse, &job) == 0;
-    pthread_attr_destroy(&attr);
-  }
-  if (!started) return makeOFCondition(OFM_dcmdata, 1, OF_error, "cannot start the parser thread");
-  pthread_join(thread, nullptr);
-  return job.status;
+    // What is refused goes on this stack: its destructors recurse as deep as it nests.
+    try {
+      file.reset();
+    } catch (...) {
+    }
+  });
+  if (!ran) return "cannot reserve the " + std::to_string(parserStackBytes(count.total()) >> 20) +
+                   " MB of stack its nesting may need; the file is not read";
+  return refusal;
 }
 
-std::uint64_t availableMemory() {
-  std::ifstream in("/proc/meminfo");
-  std::string key;
-  std::uint64_t kb = 0;
-  std::string unit;
-  while (in >> key >> kb >> unit)
-    if (key == "MemAvailable:") return kb << 10;
-  return 0;  // unknown
-}
+/// The values the library holds in memory for the deflated data sets of one import, the pixel data apart.
+/// The files of a folder are all read before their series is imported, so they share one budget.
+constexpr std::uint64_t kMaxDeflatedImportBytes = 4 * kMaxDeflatedHeaderBytes;
 
-/// Why the values of a deflated data set are too large for the library to read them, or nothing.
-std::string deflatedValuesTooLarge(SequenceWalk const& walk) {
-  auto mb = [](std::uint64_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MB"; };
+std::string megabytes(std::uint64_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MB"; }
+
+/// Why the values of a deflated data set are too large for the library to read them, or nothing; `held` is
+/// what the files read before it hold.
+std::string deflatedValuesTooLarge(SequenceWalk const& walk, std::uint64_t held) {
+  auto const mb = megabytes;
   if (walk.valueBytes > kMaxDeflatedHeaderBytes)
     return "the deflated data set holds " + mb(walk.valueBytes) + " of values besides its pixel data (at most " +
            mb(kMaxDeflatedHeaderBytes) + ")";
+  if (held + walk.valueBytes > kMaxDeflatedImportBytes)
+    return "with the files read before it, the deflated data sets hold " + mb(held + walk.valueBytes) +
+           " of values besides their pixel data (at most " + mb(kMaxDeflatedImportBytes) + " for one import)";
+  // The pixel data are held whole too: no more than the image needs (rounded up to an even length).
+  if (walk.pixelBytes > walk.imageBytes + (walk.imageBytes & 1))
+    return "the deflated pixel data (7FE0,0010) hold " + std::to_string(walk.pixelBytes) + " bytes, more than the " +
+           std::to_string(walk.imageBytes) +
+           " its Rows, Columns, Number of Frames, Samples per Pixel and Bits Allocated need";
   std::uint64_t const free = availableMemory();
   std::uint64_t const needed = walk.valueBytes + 2 * walk.pixelBytes;
   if (free > 0 && needed > free)
@@ -226,21 +308,19 @@ ImportResult DicomImport::load(std::vector<std::string> const& paths) {
   }
 
   std::vector<std::unique_ptr<LoadedFile>> loaded;
+  std::uint64_t deflatedHeld = 0;  // values the loaded deflated data sets hold in memory
   for (auto const& [path, named] : candidates) {
     if (!named && !looksLikeDicom(path)) continue;
-    // The library's parser recurses per sequence level: a hostile nesting would exhaust its stack.
+    // A quick first look: a nesting the walk is sure of is refused without reading the file further. The
+    // nesting guard itself is the parser's stack (parseGuarded), whatever the walk makes of the file.
     SequenceWalk const walk = walkSequences(path);
-    if (walk.tooDeep()) {
+    if (walk.depth > kMaxSequenceDepth || walk.unfollowable) {
       std::string const limit = std::to_string(kMaxSequenceDepth);
       result.errors.push_back(path + (walk.depth > kMaxSequenceDepth
                                           ? ": sequences nest deeper than " + limit + " levels"
-                                      : walk.unfollowable
-                                          ? ": sequences may nest deeper than " + limit +
-                                                " levels (the file meta information is encoded in a way the depth "
-                                                "check cannot follow)"
                                           : ": sequences may nest deeper than " + limit +
-                                                " levels (an element the depth check cannot follow, and " +
-                                                limit + " or more items)") +
+                                                " levels (the file meta information is encoded in a way the depth "
+                                                "check cannot follow)") +
                               "; the file is not read");
       continue;
     }
@@ -248,16 +328,14 @@ ImportResult DicomImport::load(std::vector<std::string> const& paths) {
       result.errors.push_back(path + ": a value of the deflated data set runs past its end or cannot be followed; the file is not read");
       continue;
     }
-    if (std::string const why = deflatedValuesTooLarge(walk); !why.empty()) {
+    if (std::string const why = deflatedValuesTooLarge(walk, deflatedHeld); !why.empty()) {
       result.errors.push_back(path + ": " + why + "; the file is not read");
       continue;
     }
     auto f = std::make_unique<LoadedFile>();
     f->path = path;
-    f->file = std::make_unique<DcmFileFormat>();
-    OFCondition const status = loadOnParserStack(*f->file, path);
-    if (status.bad()) {
-      result.errors.push_back(path + ": not a readable DICOM file (" + status.text() + ")");
+    if (std::string const why = parseGuarded(*f); !why.empty()) {
+      result.errors.push_back(path + ": " + why);
       continue;
     }
     DcmDataset& ds = *f->file->getDataset();
@@ -269,6 +347,7 @@ ImportResult DicomImport::load(std::vector<std::string> const& paths) {
     }
     Sint32 n = 0;
     if (ds.findAndGetSint32(DCM_InstanceNumber, n).good()) f->instanceNumber = n;
+    if (walk.deflated) deflatedHeld += walk.valueBytes;
     loaded.push_back(std::move(f));
   }
   if (loaded.empty() && result.errors.empty()) {

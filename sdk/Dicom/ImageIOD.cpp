@@ -1,5 +1,8 @@
 #include "Dicom/ImageIOD.h"
 
+#include "Dicom/AvailableMemory.h"
+#include "Dicom/CompressedFrame.h"
+
 #include "Lib/MemImage.h"
 #include "Lib/SharedImageSet.h"
 
@@ -170,46 +173,88 @@ std::unique_ptr<MemImage> MultiFrameImageIOD::loadFrameData(FrameDescriptor cons
 
   DcmElement* element = nullptr;
   if (ds.findAndGetElement(DCM_PixelData, element).bad() || !element) return fail("No pixel data", DCM_PixelData);
-  if (DcmXfer(ds.getOriginalXfer()).isEncapsulated() || DcmXfer(ds.getCurrentXfer()).isEncapsulated()) {
-    registerDecoders();
-    if (ds.chooseRepresentation(EXS_LittleEndianExplicit, nullptr).bad() ||
-        !ds.canWriteXfer(EXS_LittleEndianExplicit))
-      return fail("Compressed pixel data that cannot be decoded", DCM_PixelData);
-    if (ds.findAndGetElement(DCM_PixelData, element).bad() || !element) return fail("No pixel data", DCM_PixelData);
-  }
 
   int const bytes = bitsAllocated / 8;
   std::uint64_t const pixels = std::uint64_t(rows) * cols;
   std::uint64_t const frameBytes = pixels * samples * bytes;
   std::uint64_t const needed = frameBytes * std::uint64_t(frames);
-  std::uint64_t const length = element->getLength();
-  if (length < needed)
-    return fail(fmt::format("Pixel data holds {} bytes; {} frames of {} x {} pixels need {}", length, frames, cols,
-                            rows, needed),
-                DCM_PixelData);
-  unsigned char const* data = nullptr;
-  Uint8* p8 = nullptr;
-  Uint16* p16 = nullptr;
-  if (element->getUint8Array(p8).good() && p8) data = p8;
-  else if (element->getUint16Array(p16).good() && p16) data = reinterpret_cast<unsigned char const*>(p16);
-  if (!data) return fail("Pixel data cannot be read", DCM_PixelData);
-
   bool const isSigned = representation == 1;
   PixelType type = PixelType::UByte;
   if (bytes == 1) type = isSigned ? PixelType::Byte : PixelType::UByte;
   else if (bytes == 2) type = isSigned ? PixelType::Short : PixelType::UShort;
   else type = isSigned ? PixelType::Int : PixelType::UInt;
   ImageDescriptor const descriptor(type, cols, rows, 1, samples);
-  unsigned char const* src = data + frameBytes * std::uint64_t(frame.frameNumber);
-  bool const planes = samples == 3 && planar == 1;
-  // Interleaved samples are copied straight into the image (no zero fill first).
-  auto image = planes ? MemImage::create(descriptor)
-                      : MemImage::create(descriptor, const_cast<unsigned char*>(src), MemImage::Own);
-  if (!image) return fail("Frame too large for memory", DCM_PixelData);
+  std::string const frameName = fmt::format("frame {}", frame.frameNumber);
+
+  std::unique_ptr<MemImage> image;
+  bool planes = samples == 3 && planar == 1;
+  auto* pixelData = dynamic_cast<DcmPixelData*>(element);
+  DcmPixelSequence* fragments = nullptr;
+  E_TransferSyntax const xfer = ds.getOriginalXfer();
+  if (DcmXfer(xfer).isEncapsulated() || DcmXfer(ds.getCurrentXfer()).isEncapsulated()) {
+    // Each frame is decoded on its own, into its image, once its codestream agrees with the header.
+    Codec const codec = codecOf(xfer);
+    if (codec == Codec::Unsupported || !pixelData ||
+        pixelData->getEncapsulatedRepresentation(xfer, nullptr, fragments).bad() || !fragments)
+      return fail("Compressed pixel data that cannot be decoded", DCM_PixelData);
+    FrameLayout const layout{rows, cols, samples, bitsAllocated, static_cast<std::uint32_t>(frames)};
+    std::uint32_t firstFragment = 0;
+    std::string why;
+    std::vector<unsigned char> const codestream =
+        frameCodestream(*fragments, codec, layout, frame.frameNumber, firstFragment, why);
+    if (why.empty()) why = checkCodestream(codec, codestream, layout);
+    if (!why.empty()) return fail(frameName + ": " + why, DCM_PixelData);
+    // The frames stay in memory and are stacked into one image: twice the object's frames at most.
+    std::uint64_t const free = availableMemory();
+    if (free > 0 && 2 * needed > free)
+      return fail(fmt::format("{}: {} frames of {} x {} x {} samples of {} bits need {} MB, more than the {} MB "
+                              "available",
+                              frameName, frames, cols, rows, samples, bitsAllocated, (2 * needed) >> 20, free >> 20),
+                  DCM_PixelData);
+    image = MemImage::create(descriptor);
+    if (!image) return fail(frameName + ": too large for memory", DCM_PixelData);
+    auto* dst = static_cast<unsigned char*>(image->data());
+    if (codec == Codec::Rle) {
+      why = decodeRle(codestream, layout, dst);
+      planes = false;  // decoded with the samples of each pixel together
+    } else {
+      registerDecoders();
+      OFString colorModel;
+      Uint32 start = firstFragment;
+      OFCondition const status = pixelData->getUncompressedFrame(&ds, static_cast<Uint32>(frame.frameNumber), start,
+                                                                 dst, static_cast<Uint32>(frameBytes), colorModel);
+      if (status.bad()) why = std::string("the decoder failed: ") + status.text();
+    }
+    if (!why.empty()) return fail(frameName + ": " + why, DCM_PixelData);
+    if (planes) {
+      auto interleaved = MemImage::create(descriptor);
+      if (!interleaved) return fail(frameName + ": too large for memory", DCM_PixelData);
+      deinterleavePlanes(static_cast<unsigned char*>(interleaved->data()), dst, pixels, bytes);
+      image = std::move(interleaved);
+    }
+  } else {
+    std::uint64_t const length = element->getLength();
+    // No more than the frames need (a pad byte to an even length apart): reading more would only cost memory.
+    if (length < needed || length > needed + (needed & 1))
+      return fail(fmt::format("Pixel data holds {} bytes; {} frames of {} x {} pixels need {}", length, frames, cols,
+                              rows, needed),
+                  DCM_PixelData);
+    unsigned char const* data = nullptr;
+    Uint8* p8 = nullptr;
+    Uint16* p16 = nullptr;
+    if (element->getUint8Array(p8).good() && p8) data = p8;
+    else if (element->getUint16Array(p16).good() && p16) data = reinterpret_cast<unsigned char const*>(p16);
+    if (!data) return fail("Pixel data cannot be read", DCM_PixelData);
+    unsigned char const* src = data + frameBytes * std::uint64_t(frame.frameNumber);
+    // Interleaved samples are copied straight into the image (no zero fill first).
+    image = planes ? MemImage::create(descriptor)
+                   : MemImage::create(descriptor, const_cast<unsigned char*>(src), MemImage::Own);
+    if (!image) return fail("Frame too large for memory", DCM_PixelData);
+    if (planes) deinterleavePlanes(static_cast<unsigned char*>(image->data()), src, pixels, bytes);
+    // After the object's last frame its pixel values may go; DCMTK reads them again from the file if asked.
+    if (frame.frameNumber == frames - 1) element->compact();
+  }
   auto* dst = static_cast<unsigned char*>(image->data());
-  if (planes) deinterleavePlanes(dst, src, pixels, bytes);
-  // After the object's last frame its pixel values may go; DCMTK reads them again from the file if asked.
-  if (frame.frameNumber == frames - 1) element->compact();
   std::size_t const n = pixels * samples;
   if (bytes == 1) maskStoredBits(reinterpret_cast<std::uint8_t*>(dst), n, bitsStored, isSigned);
   else if (bytes == 2) maskStoredBits(reinterpret_cast<std::uint16_t*>(dst), n, bitsStored, isSigned);

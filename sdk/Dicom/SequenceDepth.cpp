@@ -259,6 +259,9 @@ SequenceWalk walkSequences(std::string const& path, int limit) {
 
   std::vector<Container> open;
   int depth = 0, implicitDepth = 0;
+  struct {
+    std::uint64_t rows = 0, columns = 0, samples = 1, bitsAllocated = 0, frames = 1;
+  } image;
   auto pop = [&] {
     if (open.back().sequence) --depth;
     if (open.back().implicit) --implicitDepth;
@@ -394,14 +397,42 @@ SequenceWalk walkSequences(std::string const& path, int limit) {
     }
     if (length == kUndefined) return unsure();
     if (deflated) {
-      // Held in memory whole by the library: the pixel data apart, as the import needs them.
-      bool const pixelData = open.empty() && group == 0x7FE0 && (element == 0x0008 || element == 0x0009 || element == 0x0010);
+      // Held in memory whole by the library: the pixel data apart, as the import needs them. The float pixel
+      // data (7FE0,0008/0009) are held too but never read: they count as other values.
+      bool const pixelData = open.empty() && group == 0x7FE0 && element == 0x0010;
       (pixelData ? walk.pixelBytes : walk.valueBytes) += length;
       if (walk.valueBytes > kMaxDeflatedHeaderBytes) return walk;  // refused whatever follows
+      // The image's size, which bounds what its pixel data may hold.
+      unsigned char value[16];
+      if (open.empty() && group == 0x0028 && length <= sizeof value && file.read(pos, value, length)) {
+        std::uint64_t const number = length >= 2 ? Source::u16(value, b) : 0;
+        switch (element) {
+          case 0x0002: image.samples = number; break;
+          case 0x0010: image.rows = number; break;
+          case 0x0011: image.columns = number; break;
+          case 0x0100: image.bitsAllocated = number; break;
+          case 0x0008: {  // Number of Frames: text
+            std::uint64_t n = 0;
+            bool digits = false;
+            for (std::uint32_t i = 0; i < length; ++i)
+              if (value[i] >= '0' && value[i] <= '9') {
+                n = n * 10 + (value[i] - '0');
+                digits = true;
+              } else if (value[i] != ' ' && value[i] != '+' && value[i] != 0) {
+                digits = false;
+                break;
+              }
+            image.frames = digits ? n : 0;
+            break;
+          }
+          default: break;
+        }
+      }
     }
     pos += length;
   }
   if (!sure || file.behind() || file.broken()) return unsure();
+  walk.imageBytes = image.rows * image.columns * image.samples * ((image.bitsAllocated + 7) / 8) * image.frames;
   return walk;
 }
 

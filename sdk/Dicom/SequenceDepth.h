@@ -41,8 +41,11 @@ struct SequenceWalk {
   /// The transfer syntax read from the meta group deflates the data set (the walk inflates it as it goes).
   bool deflated = false;
   /// In a deflated data set walked to its end: the bytes of its values, which the library holds in memory,
-  /// the pixel data (its top-level (7FE0,0008/0009/0010) and their fragments) apart.
+  /// the pixel data (its top-level (7FE0,0010) and its fragments) apart.
   std::uint64_t valueBytes = 0, pixelBytes = 0;
+  /// In a deflated data set walked to its end: what its top-level Rows x Columns x Number of Frames x Samples
+  /// per Pixel x bytes of Bits Allocated need (0 when Rows, Columns or Bits Allocated are missing).
+  std::uint64_t imageBytes = 0;
   /// Whether the file may nest deeper than `limit`.
   bool tooDeep(int limit = kMaxSequenceDepth) const {
     return unfollowable || depth > limit || (!walkedToEnd && itemTags + 1 > limit);

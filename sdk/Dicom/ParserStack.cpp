@@ -1,0 +1,139 @@
+#include "Dicom/ParserStack.h"
+
+#include <zlib.h>
+
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <vector>
+
+namespace Tessarin::Dicom {
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kSanitizerFactor = 4;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr std::size_t kSanitizerFactor = 4;
+#else
+constexpr std::size_t kSanitizerFactor = 1;
+#endif
+#else
+constexpr std::size_t kSanitizerFactor = 1;
+#endif
+
+/// What the library's recursion takes per level (reading an item and its sequence, or destroying them), with
+/// a margin of about three over what it was measured to take.
+constexpr std::size_t kStackPerLevel = std::size_t(8) << 10;
+/// The import's own frames and the library's work at any one level.
+constexpr std::size_t kStackBase = std::size_t(8) << 20;
+
+/// Counts (FFFE,E000) in either byte order across the calls (a tag may straddle two buffers).
+struct TagCounter {
+  std::uint32_t last = 0;
+  std::uint64_t count = 0;
+  void add(unsigned char const* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      last = last << 8 | p[i];
+      count += last == 0xFEFF00E0u || last == 0xFFFEE000u;
+    }
+  }
+};
+
+}  // namespace
+
+ItemTagCount countItemTags(std::string const& path, std::optional<std::uint64_t> inflateAt, std::uint64_t cap) {
+  ItemTagCount result;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return result;
+  result.opened = true;
+  std::vector<unsigned char> buffer(1 << 16);
+  TagCounter raw;
+  while (raw.count <= cap) {
+    in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(buffer.size()));
+    std::streamsize const got = in.gcount();
+    if (got <= 0) break;
+    raw.add(buffer.data(), static_cast<std::size_t>(got));
+  }
+  result.raw = raw.count;
+  if (!inflateAt) return result;
+
+  in.clear();
+  in.seekg(static_cast<std::streamoff>(*inflateAt));
+  z_stream z{};
+  if (!in || inflateInit2(&z, -MAX_WBITS) != Z_OK) return result;
+  std::vector<unsigned char> out(1 << 16);
+  TagCounter inflated;
+  bool more = true;
+  while (more && inflated.count <= cap) {
+    in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(buffer.size()));
+    std::streamsize const got = in.gcount();
+    if (got <= 0) break;
+    z.next_in = buffer.data();
+    z.avail_in = static_cast<uInt>(got);
+    while (z.avail_in > 0 && inflated.count <= cap) {
+      z.next_out = out.data();
+      z.avail_out = static_cast<uInt>(out.size());
+      int const rc = inflate(&z, Z_NO_FLUSH);
+      std::size_t const n = out.size() - z.avail_out;
+      inflated.add(out.data(), n);
+      result.inflatedBytes += n;
+      if (rc != Z_OK) {  // the end of the stream or a fault in it: the library reads no further either
+        more = false;
+        break;
+      }
+    }
+  }
+  // Output still held inside the stream once all input is in.
+  while (more && inflated.count <= cap) {
+    z.next_in = nullptr;
+    z.avail_in = 0;
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    int const rc = inflate(&z, Z_NO_FLUSH);
+    std::size_t const n = out.size() - z.avail_out;
+    inflated.add(out.data(), n);
+    result.inflatedBytes += n;
+    if (rc != Z_OK || n == 0) break;
+  }
+  inflateEnd(&z);
+  result.inflated = inflated.count;
+  return result;
+}
+
+std::size_t parserStackBytes(std::uint64_t levels) {
+  std::uint64_t const capped = std::min(levels, kMaxItemTags + 1);
+  return kSanitizerFactor * (kStackBase + static_cast<std::size_t>(capped) * kStackPerLevel);
+}
+
+bool runOnReservedStack(std::size_t stackBytes, std::function<void()> const& job) {
+  std::size_t const page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::size_t const size = (std::max(stackBytes, std::size_t(PTHREAD_STACK_MIN)) + page - 1) / page * page + page;
+  // Reserved, not committed: the recursion commits what it touches, and nothing counts against the system's
+  // commit limit until then.
+  void* const base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
+                            -1, 0);
+  if (base == MAP_FAILED) return false;
+  // The lowest page stays unmapped for access: a recursion past the reservation stops there.
+  ::mprotect(base, page, PROT_NONE);
+  pthread_attr_t attr;
+  bool started = pthread_attr_init(&attr) == 0;
+  pthread_t thread;
+  if (started) {
+    started = pthread_attr_setstack(&attr, base, size) == 0 &&
+              pthread_create(&thread, &attr, [](void* arg) -> void* {
+                (*static_cast<std::function<void()> const*>(arg))();
+                return nullptr;
+              }, const_cast<std::function<void()>*>(&job)) == 0;
+    pthread_attr_destroy(&attr);
+  }
+  if (started) pthread_join(thread, nullptr);
+  ::munmap(base, size);
+  return started;
+}
+
+}  // namespace Tessarin::Dicom

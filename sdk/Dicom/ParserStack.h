@@ -1,0 +1,43 @@
+#pragma once
+// The DICOM library's parser recurses once per sequence level, and so do its destructors and searches: a
+// hostile nesting exhausts any fixed stack, however the levels are encoded. Every level needs an item tag
+// (FFFE,E000) of its own, so the item tags in a file's bytes, in either byte order, plus those in whatever its
+// data set inflates to, bound the depth the library can reach. The import counts them and runs the library on
+// a thread whose stack is reserved for that many levels (an mmap'd reservation: pages are committed only as the
+// recursion touches them), so no reading of the file needs to agree with the library's.
+// Tests: tests/sdk/Dicom/DicomImportTest.cpp.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace Tessarin::Dicom {
+
+/// Item tags counted at most: far more than any real object holds (a large enhanced multi-frame object holds
+/// a few hundred thousand), and a stack reservation for this many levels still fits the address space.
+constexpr std::uint64_t kMaxItemTags = std::uint64_t(1) << 20;
+
+struct ItemTagCount {
+  /// In the file's bytes, both byte orders.
+  std::uint64_t raw = 0;
+  /// In what the bytes from the inflation offset on inflate to (raw deflate, up to its end or first fault).
+  std::uint64_t inflated = 0;
+  /// The bytes inflated.
+  std::uint64_t inflatedBytes = 0;
+  bool opened = false;
+  std::uint64_t total() const { return raw + inflated; }
+};
+
+/// Counts the item tags of the file, inflating from `inflateAt` when given; each count stops past `cap`.
+ItemTagCount countItemTags(std::string const& path, std::optional<std::uint64_t> inflateAt,
+                           std::uint64_t cap = kMaxItemTags);
+
+/// Stack bytes that let the library parse, search and destroy a data set nested `levels` deep.
+std::size_t parserStackBytes(std::uint64_t levels);
+
+/// Runs `job` on a new thread with `stackBytes` of reserved stack and waits for it; false (nothing run) when
+/// the stack cannot be reserved or the thread not started. `job` must not throw.
+bool runOnReservedStack(std::size_t stackBytes, std::function<void()> const& job);
+
+}  // namespace Tessarin::Dicom
