@@ -184,7 +184,6 @@ std::unique_ptr<MemImage> MultiFrameImageIOD::loadFrameData(FrameDescriptor cons
   else if (bytes == 2) type = isSigned ? PixelType::Short : PixelType::UShort;
   else type = isSigned ? PixelType::Int : PixelType::UInt;
   ImageDescriptor const descriptor(type, cols, rows, 1, samples);
-  std::string const frameName = fmt::format("frame {}", frame.frameNumber);
 
   std::unique_ptr<MemImage> image;
   bool planes = samples == 3 && planar == 1;
@@ -203,16 +202,16 @@ std::unique_ptr<MemImage> MultiFrameImageIOD::loadFrameData(FrameDescriptor cons
     std::vector<unsigned char> const codestream =
         frameCodestream(*fragments, codec, layout, frame.frameNumber, firstFragment, why);
     if (why.empty()) why = checkCodestream(codec, codestream, layout);
-    if (!why.empty()) return fail(frameName + ": " + why, DCM_PixelData);
+    if (!why.empty()) return fail(why, DCM_PixelData);
     // The frames stay in memory and are stacked into one image: twice the object's frames at most.
     std::uint64_t const free = availableMemory();
     if (free > 0 && 2 * needed > free)
-      return fail(fmt::format("{}: {} frames of {} x {} x {} samples of {} bits need {} MB, more than the {} MB "
+      return fail(fmt::format("{} frames of {} x {} x {} samples of {} bits need {} MB, more than the {} MB "
                               "available",
-                              frameName, frames, cols, rows, samples, bitsAllocated, (2 * needed) >> 20, free >> 20),
+                              frames, cols, rows, samples, bitsAllocated, (2 * needed) >> 20, free >> 20),
                   DCM_PixelData);
     image = MemImage::create(descriptor);
-    if (!image) return fail(frameName + ": too large for memory", DCM_PixelData);
+    if (!image) return fail("Frame too large for memory", DCM_PixelData);
     auto* dst = static_cast<unsigned char*>(image->data());
     if (codec == Codec::Rle) {
       why = decodeRle(codestream, layout, dst);
@@ -225,10 +224,10 @@ std::unique_ptr<MemImage> MultiFrameImageIOD::loadFrameData(FrameDescriptor cons
                                                                  dst, static_cast<Uint32>(frameBytes), colorModel);
       if (status.bad()) why = std::string("the decoder failed: ") + status.text();
     }
-    if (!why.empty()) return fail(frameName + ": " + why, DCM_PixelData);
+    if (!why.empty()) return fail(why, DCM_PixelData);
     if (planes) {
       auto interleaved = MemImage::create(descriptor);
-      if (!interleaved) return fail(frameName + ": too large for memory", DCM_PixelData);
+      if (!interleaved) return fail("Frame too large for memory", DCM_PixelData);
       deinterleavePlanes(static_cast<unsigned char*>(interleaved->data()), dst, pixels, bytes);
       image = std::move(interleaved);
     }

@@ -4,6 +4,7 @@
 #include "Dicom/DicomImport.h"
 #include "Dicom/IOD_Registry.h"
 #include "Dicom/ImageIOD.h"
+#include "Dicom/ParserStack.h"
 #include "Dicom/SequenceDepth.h"
 
 #include <gtest/gtest.h>
@@ -15,12 +16,15 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <fstream>
 #include <mutex>
 
 #include "Core/Log.h"
 #include "Lib/SharedImageSet.h"
 #include "support/DicomFixture.h"
+#include "support/DicomHostile.h"
 #include "support/DicomNesting.h"
 
 using namespace Tessarin;
@@ -30,10 +34,17 @@ using Tessarin::test::DicomTempDir;
 namespace {
 
 constexpr char const* kTestUid = "1.2.826.0.1.3680043.10.999.1";
+constexpr char const* kMrUid = "1.2.840.10008.5.1.4.1.1.4";
+constexpr char const* kCtUid = "1.2.840.10008.5.1.4.1.1.2";
 
 void registerOnce() {
   static std::once_flag once;
-  std::call_once(once, [] { Dicom::IOD_Registry::registerLoaderIOD<Dicom::MultiFrameImageIOD>(kTestUid); });
+  std::call_once(once, [] {
+    Dicom::IOD_Registry::registerLoaderIOD<Dicom::MultiFrameImageIOD>(kTestUid);
+    // The hostile files are X-ray objects; the real files of the fuzz seeds include MR and CT.
+    for (char const* uid : {Tessarin::test::kXaUid, kMrUid, kCtUid})
+      Dicom::IOD_Registry::registerLoaderIOD<Dicom::MultiFrameImageIOD>(uid);
+  });
 }
 
 Dicom::ImportResult importPaths(std::vector<std::string> const& paths) {
@@ -138,7 +149,7 @@ TEST(DicomImport, IntensityMappingSpacingAndSeriesOrder) {
 TEST(DicomImport, RefusalsNameTheFile) {
   DicomTempDir dir;
   std::ofstream(dir.file("plain.txt")) << "not DICOM";
-  DicomFixture unknown("1.2.840.10008.5.1.4.1.1.2", 2, 2);  // no loader for this class here
+  DicomFixture unknown("1.2.840.10008.5.1.4.1.1.128", 2, 2);  // no loader for this class here
   ASSERT_TRUE(unknown.save(dir.file("ct.dcm")));
   DicomFixture huge(kTestUid, 2, 2);
   huge.set(DCM_NumberOfFrames, "2000000000");
@@ -148,7 +159,7 @@ TEST(DicomImport, RefusalsNameTheFile) {
     char const* text;
   };
   for (Case const& c : {Case{dir.file("plain.txt"), "not a readable DICOM file"},
-                        Case{dir.file("ct.dcm"), "no loader reads SOP class 1.2.840.10008.5.1.4.1.1.2"},
+                        Case{dir.file("ct.dcm"), "no loader reads SOP class 1.2.840.10008.5.1.4.1.1.128"},
                         Case{dir.file("huge.dcm"), "Pixel data holds 8 bytes; 2000000000 frames"},
                         Case{dir.file("missing.dcm"), "no such file or folder"}}) {
     auto r = importPaths({c.path});
@@ -219,7 +230,7 @@ TEST(DicomImport, DeepNestingIsRefusedInEveryEncoding) {
                     Nesting::LowerCaseVr, Nesting::DigitVr, Nesting::TwoSyntaxes, Nesting::UnknownMetaVr,
                     Nesting::MetaSequence, Nesting::NulPaddedSyntax, Nesting::SpacePaddedSyntax,
                     Nesting::JpipDeflate}) {
-    for (int depth : {10, Tessarin::test::isDeflated(n) ? 20000 : 10000}) {
+    for (int depth : {10, 20000}) {
       std::string const name = std::string(Tessarin::test::nestingName(n)) + std::to_string(depth) + ".dcm";
       SCOPED_TRACE(name);
       DicomFixture f(kTestUid, 2, 2);
@@ -414,4 +425,193 @@ TEST(DicomImport, TheValuesOfADeflatedSetAreBoundedInSum) {
   EXPECT_NE(r.errors[0].find(path + ": the deflated data set holds 97 MB of values besides its pixel data"),
             std::string::npos)
       << r.errors[0];
+}
+
+// Pixel data written as a sequence (VR SQ, undefined length) whose one item, of defined length, holds sequences
+// nested 20,000 deep: read as fragments of encapsulated pixel data the item hides them, read as the library
+// reads it, it holds every level. At the top level or inside an item of an ordinary sequence, with the inner
+// levels of defined or undefined length, in explicit and implicit VR, both byte orders and deflated: each is
+// refused by name (or, where the library reads the item as a fragment after all, refused as pixel data) without
+// a crash; 10 deep none is refused for its nesting.
+TEST(DicomImport, PixelDataAsASequenceCannotHideANesting) {
+  using Tessarin::test::Encoding;
+  DicomTempDir dir;
+  for (Encoding e : {Encoding::ExplicitLittle, Encoding::ImplicitLittle, Encoding::ExplicitBig, Encoding::Deflated})
+    for (bool inItem : {false, true})
+      for (bool definedInner : {true, false})
+        for (int depth : {10, 20000}) {
+          Tessarin::test::PixelSequenceNesting const n{depth, e, inItem, definedInner};
+          std::string const name = std::string(Tessarin::test::encodingName(e)) + (inItem ? "-in-item" : "-top") +
+                                   (definedInner ? "-defined-" : "-undefined-") + std::to_string(depth) + ".dcm";
+          SCOPED_TRACE(name);
+          std::string const path = Tessarin::test::pixelSequenceNestingFile(n, dir.file(name));
+          auto r = importPaths({path});
+          ASSERT_FALSE(r.errors.empty());  // pixel data that are a sequence are no image either way
+          EXPECT_NE(r.errors[0].find(path + ": "), std::string::npos) << r.errors[0];
+          bool const nestingRefused = r.errors[0].find("nest deeper than 64 levels") != std::string::npos;
+          // Without VRs the library reads (7FE0,0010) of undefined length as fragments: nothing nests.
+          EXPECT_EQ(nestingRefused, depth > Dicom::kMaxSequenceDepth && e != Encoding::ImplicitLittle) << r.errors[0];
+        }
+}
+
+// The stack is reserved from the item tags of the bytes, not from a reading of them: a flat file of many items
+// (encapsulated frames) loads, and the bound counts tags in both byte orders and in the inflated data set.
+TEST(DicomImport, TheItemTagsOfTheBytesBoundTheParsersStack) {
+  DicomTempDir dir;
+  Tessarin::test::PixelSequenceNesting const deep{300, Tessarin::test::Encoding::Deflated, false, false};
+  std::string const deflated = Tessarin::test::pixelSequenceNestingFile(deep, dir.file("deflated.dcm"));
+  Tessarin::test::PixelSequenceNesting const big{300, Tessarin::test::Encoding::ExplicitBig, false, true};
+  std::string const bigEndian = Tessarin::test::pixelSequenceNestingFile(big, dir.file("big.dcm"));
+  std::ifstream in(deflated, std::ios::binary);
+  std::string const bytes{std::istreambuf_iterator<char>(in), {}};
+  std::size_t const metaEnd = 144 + Tessarin::test::detail::u32(bytes, 140);
+  Dicom::ItemTagCount const plain = Dicom::countItemTags(deflated, std::nullopt);
+  Dicom::ItemTagCount const inflated = Dicom::countItemTags(deflated, metaEnd);
+  EXPECT_EQ(inflated.inflated, 301u);  // the pixel data's item and one per level
+  EXPECT_LT(plain.total(), 301u);
+  EXPECT_EQ(Dicom::countItemTags(bigEndian, std::nullopt).raw, 301u);
+  // The reservation grows with the bound, so 20,000 levels fit where a fixed stack of 8 MB did not.
+  EXPECT_GT(Dicom::parserStackBytes(20000), std::size_t(20000) * 1536 + (std::size_t(8) << 20));
+}
+
+// A media directory whose record type makes the library throw std::out_of_range while it reads the record: the
+// exception is caught on the parser's thread and the file refused with its text.
+TEST(DicomImport, AnExceptionOfTheLibraryRefusesTheFile) {
+  DicomTempDir dir;
+  std::string const path = Tessarin::test::throwingDirectoryFile(dir.file("DICOMDIR"));
+  auto r = importPaths({path});
+  ASSERT_FALSE(r.errors.empty());
+  EXPECT_NE(r.errors[0].find(path + ": not a readable DICOM file (the DICOM library failed: basic_string::erase"),
+            std::string::npos)
+      << r.errors[0];
+  // Beside a good file in a folder, the good one still loads.
+  DicomFixture good(kTestUid, 3, 2);
+  ASSERT_TRUE(good.save(dir.file("good.dcm")));
+  auto folder = importPaths({dir.path()});
+  ASSERT_EQ(folder.series.size(), 1u);
+  EXPECT_EQ(folder.series[0].files, std::vector<std::string>{dir.file("good.dcm")});
+}
+
+// A deflated data set is held in memory whole: its pixel data may hold no more than its image needs, and the
+// float pixel data (7FE0,0008) the import never reads count against the bound of its other values. Each is
+// refused before the library reads it; the pixel data of the image's own size load.
+TEST(DicomImport, DeflatedPixelDataAreBoundedByTheImage) {
+  using Tessarin::test::DeflatedExcess;
+  DicomTempDir dir;
+  struct Case {
+    char const* name;
+    DeflatedExcess kind;
+    std::uint32_t bytes;
+    char const* refusal;  ///< nullptr: loads
+  };
+  for (Case const& c : {Case{"exact", DeflatedExcess::PixelData, 32 * 32 * 2, nullptr},
+                        Case{"pixels", DeflatedExcess::PixelData, 48u << 20,
+                             "the deflated pixel data (7FE0,0010) hold 50331648 bytes, more than the 2048 its Rows"},
+                        Case{"float-pixels", DeflatedExcess::FloatPixelData, 65u << 20,
+                             "the deflated data set holds 66 MB of values besides its pixel data (at most 64 MB)"}}) {
+    SCOPED_TRACE(c.name);
+    std::string const path = Tessarin::test::deflatedExcessFile(c.kind, c.bytes, dir.file(std::string(c.name) + ".dcm"));
+    auto r = importPaths({path});
+    if (!c.refusal) {
+      ASSERT_TRUE(r.ok()) << (r.errors.empty() ? std::string() : r.errors[0]);
+      EXPECT_EQ(r.series[0].set->mem(0)->width(), 32);
+      continue;
+    }
+    ASSERT_FALSE(r.errors.empty());
+    EXPECT_NE(r.errors[0].find(path + ": " + c.refusal), std::string::npos) << r.errors[0];
+    EXPECT_NE(r.errors[0].find("the file is not read"), std::string::npos) << r.errors[0];
+  }
+}
+
+// The files of a folder are all read before their series is imported: their deflated values share one budget,
+// checked before each file is read, so a folder of files each just under the bound of one file is refused at
+// the file that would pass the budget.
+TEST(DicomImport, TheDeflatedFilesOfAFolderShareOneBudget) {
+  using Tessarin::test::DeflatedExcess;
+  DicomTempDir dir;
+  for (int i = 1; i <= 5; ++i)
+    Tessarin::test::deflatedExcessFile(DeflatedExcess::PrivateValue, 63u << 20, dir.file("f" + std::to_string(i) + ".dcm"),
+                                       "1.2.3.4.5", i);
+  auto r = importPaths({dir.path()});
+  ASSERT_EQ(r.errors.size(), 1u) << r.errors[0];
+  EXPECT_NE(r.errors[0].find(dir.file("f5.dcm") + ": with the files read before it, the deflated data sets hold 316 MB"),
+            std::string::npos)
+      << r.errors[0];
+  EXPECT_NE(r.errors[0].find("the file is not read"), std::string::npos) << r.errors[0];
+}
+
+// Compressed frames are held to the data set's header before anything is allocated for them, and an RLE frame
+// must fill itself exactly: a fragment cut short, a run past the frame's end, a 64 x 64 frame under a header of
+// 8192 x 8192, too few segments; a JPEG (grey or RGB) or JPEG-LS frame smaller than Rows and Columns, 12 bits
+// under Bits Allocated 8, one component under Samples per Pixel 3. Each is refused naming the file, the frame
+// and (7FE0,0010); the intact files decode to the values they were written from.
+TEST(DicomImport, CompressedFramesAreHeldToTheirHeader) {
+  using Tessarin::test::Frame;
+  DicomTempDir dir;
+  struct Case {
+    Frame frame;
+    char const* refusal;  ///< after "frame N: ", nullptr for an intact file
+    int badFrame = 0;
+  };
+  Case const cases[] = {
+      {Frame::RleIntact, nullptr},
+      {Frame::RleCutShort, "RLE segment 2 ends after", 1},
+      {Frame::RleRunPastEnd, "a run of RLE segment 2 goes past the 4096 bytes of the frame", 1},
+      {Frame::RleUnderHugeHeader, "RLE segment 1 of 4160 bytes cannot decode to the 8192 x 8192 pixels"},
+      {Frame::RleSegmentsMismatch, "the RLE header lists 1 segments; 1 samples of 16 bits need 2"},
+      {Frame::JpegIntact, nullptr},
+      {Frame::JpegRgbIntact, nullptr},
+      {Frame::JpegUnderLargerHeader, "the JPEG frame is 16 x 8 pixels; Columns and Rows say 32 x 16"},
+      {Frame::JpegRgbUnderLargerHeader, "the JPEG frame is 16 x 8 pixels; Columns and Rows say 32 x 16"},
+      {Frame::Jpeg12BitUnder8Allocated, "the JPEG frame has 12 bits per sample; Bits Allocated is 8"},
+      {Frame::JpegGreyUnderThreeSamples, "the JPEG frame has 1 components; Samples per Pixel says 3"},
+      {Frame::JpegLsIntact, nullptr},
+      {Frame::JpegLsUnderLargerHeader, "the JPEG-LS frame is 16 x 8 pixels; Columns and Rows say 32 x 16"},
+  };
+  for (Case const& c : cases) {
+    std::string const name = Tessarin::test::frameName(c.frame);
+    SCOPED_TRACE(name);
+    std::string const path = Tessarin::test::compressedFrameFile(c.frame, dir.file(name + ".dcm"));
+    auto r = importPaths({path});
+    if (c.refusal) {
+      ASSERT_FALSE(r.errors.empty());
+      EXPECT_NE(r.errors[0].find(path + ": frame " + std::to_string(c.badFrame) + ": " + c.refusal), std::string::npos)
+          << r.errors[0];
+      EXPECT_NE(r.errors[0].find("(7FE0,0010)"), std::string::npos) << r.errors[0];
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.errors[0];
+    Tessarin::test::FrameImage const im = Tessarin::test::frameImage(c.frame);
+    SharedImageSet const& s = *r.series[0].set;
+    ASSERT_EQ(s.size(), im.frames);
+    std::uint32_t const maxValue = (1u << im.bits) - 1;
+    int wrong = 0;
+    for (int k = 0; k < im.frames; ++k) {
+      ASSERT_EQ(s.mem(k)->channels(), im.samples);
+      for (int y = 0; y < im.height; ++y)
+        for (int x = 0; x < im.width; ++x)
+          for (int ch = 0; ch < im.samples; ++ch)
+            wrong += at(s, k, x, y, ch) != Tessarin::test::testSample(x, y, ch, k, maxValue);
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
+// Real files of other modalities (pydicom's test data, also fuzz seeds): the RLE and JPEG-LS copies of an MR
+// image decode to the pixels of its uncompressed copy.
+TEST(DicomImport, RealCompressedFilesDecodeToTheirUncompressedPixels) {
+  std::string const corpus = std::string(TESSARIN_DICOM_CORPUS) + "/pydicom-";
+  auto plain = importPaths({corpus + "MR_small.dcm"});
+  ASSERT_TRUE(plain.ok()) << plain.errors[0];
+  MemImage const& reference = *plain.series[0].set->mem(0);
+  for (char const* name : {"MR_small_RLE.dcm", "MR_small_jpeg_ls_lossless.dcm", "MR_small_bigendian.dcm"}) {
+    SCOPED_TRACE(name);
+    auto r = importPaths({corpus + name});
+    ASSERT_TRUE(r.ok()) << r.errors[0];
+    MemImage const& m = *r.series[0].set->mem(0);
+    ASSERT_EQ(m.width(), reference.width());
+    ASSERT_EQ(m.height(), reference.height());
+    ASSERT_EQ(m.descriptor().pixelType(), reference.descriptor().pixelType());
+    EXPECT_EQ(std::memcmp(m.data(), reference.data(), *reference.descriptor().byteSize()), 0);
+  }
 }

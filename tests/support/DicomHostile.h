@@ -1,0 +1,414 @@
+#pragma once
+// Hostile DICOM files for the import's guards, shared by the import tests, the command-line tests and the fuzz
+// seeds: pixel data written as a sequence that nests deep inside items of defined length (in each encoding and
+// byte order), a directory whose record type makes the DICOM library throw, deflated pixel data or values far
+// larger than the image, and compressed frames that disagree with the data set's header.
+#include "support/DicomFixture.h"
+#include "support/DicomNesting.h"
+
+#include <dcmtk/dcmdata/dcmetinf.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
+#include <dcmtk/dcmdata/dcvrcs.h>
+#include <dcmtk/dcmjpeg/djencode.h>
+#include <dcmtk/dcmjpeg/djrplol.h>
+#include <dcmtk/dcmjpeg/djrploss.h>
+#include <dcmtk/dcmjpls/djencode.h>
+#include <dcmtk/dcmjpls/djrparam.h>
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace Tessarin::test {
+
+// ---- Pixel data as a sequence ----------------------------------------------------------------------------
+
+enum class Encoding { ExplicitLittle, ImplicitLittle, ExplicitBig, Deflated };
+
+inline char const* encodingName(Encoding e) {
+  switch (e) {
+    case Encoding::ExplicitLittle: return "explicit";
+    case Encoding::ImplicitLittle: return "implicit";
+    case Encoding::ExplicitBig: return "big-endian";
+    case Encoding::Deflated: return "deflated";
+  }
+  return "";
+}
+
+struct PixelSequenceNesting {
+  int depth = 20000;
+  Encoding encoding = Encoding::ExplicitLittle;
+  bool inItem = false;      ///< the pixel data inside an item of an ordinary sequence, else at the top level
+  bool definedInner = true; ///< the nested sequences and items of defined length, else undefined
+};
+
+namespace detail {
+
+class Writer {
+public:
+  Writer(bool explicitVr, bool big) : m_explicit(explicitVr), m_big(big) {}
+  std::string bytes;
+  void u16(std::uint32_t v) {
+    bytes += m_big ? std::string{char(v >> 8 & 0xFF), char(v & 0xFF)} : std::string{char(v & 0xFF), char(v >> 8 & 0xFF)};
+  }
+  void u32(std::uint32_t v) {
+    if (m_big) for (int i = 3; i >= 0; --i) bytes += char(v >> (8 * i) & 0xFF);
+    else for (int i = 0; i < 4; ++i) bytes += char(v >> (8 * i) & 0xFF);
+  }
+  void sequence(std::uint16_t g, std::uint16_t e, std::uint32_t length) {
+    u16(g), u16(e);
+    if (m_explicit) bytes += std::string("SQ\0\0", 4);
+    u32(length);
+  }
+  void item(std::uint32_t length) { u16(0xFFFE), u16(0xE000), u32(length); }
+  void itemEnd() { u16(0xFFFE), u16(0xE00D), u32(0); }
+  void sequenceEnd() { u16(0xFFFE), u16(0xE0DD), u32(0); }
+  std::uint32_t sequenceHeader() const { return m_explicit ? 12 : 8; }
+
+private:
+  bool m_explicit, m_big;
+};
+
+inline std::string slurp(std::string const& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+/// The fixture's file split into its meta group and its data set (inflated when deflated).
+inline std::pair<std::string, std::string> savedParts(DicomFixture& f, std::string const& scratch, E_TransferSyntax xfer) {
+  if (!f.save(scratch, xfer)) throw std::runtime_error("cannot save " + scratch);
+  std::string const bytes = slurp(scratch);
+  std::size_t const metaEnd = 144 + u32(bytes, 140);
+  std::string data = bytes.substr(metaEnd);
+  if (xfer == EXS_DeflatedLittleEndianExplicit) data = rawDeflate(data, false);
+  return {bytes.substr(0, metaEnd), data};
+}
+
+}  // namespace detail
+
+/// An X-ray object whose (7FE0,0010) is a sequence of undefined length (VR SQ where the encoding has VRs) with
+/// one item of defined length, inside which sequences nest `depth` deep: read as fragments, the item hides the
+/// nesting; read as a sequence, as the library reads it, it holds every level.
+inline std::string pixelSequenceNestingFile(PixelSequenceNesting const& n, std::string const& path) {
+  DicomFixture f(kXaUid, 2, 2);
+  f.remove(DCM_PixelData);
+  // An image larger than the nesting's bytes: no bound on the pixel data's size refuses the file first.
+  f.dataset().putAndInsertUint16(DCM_Rows, 1024);
+  f.dataset().putAndInsertUint16(DCM_Columns, 1024);
+  E_TransferSyntax const xfer = n.encoding == Encoding::ExplicitLittle ? EXS_LittleEndianExplicit
+                                : n.encoding == Encoding::ImplicitLittle ? EXS_LittleEndianImplicit
+                                : n.encoding == Encoding::ExplicitBig    ? EXS_BigEndianExplicit
+                                                                         : EXS_DeflatedLittleEndianExplicit;
+  auto [meta, data] = detail::savedParts(f, path, xfer);
+  detail::Writer w(n.encoding != Encoding::ImplicitLittle, n.encoding == Encoding::ExplicitBig);
+  constexpr std::uint32_t kUndefined = 0xFFFFFFFFu;
+  std::uint16_t const innerGroup = 0x0008, innerElement = 0x1115;  // Referenced Series Sequence: SQ by dictionary
+  std::uint32_t const level = w.sequenceHeader() + 8;              // a sequence and its one item
+  std::uint32_t const inner = n.definedInner ? std::uint32_t(n.depth) * level : std::uint32_t(n.depth) * (level + 16);
+  if (n.inItem) {
+    w.sequence(0x0040, 0x0275, kUndefined);  // Request Attributes Sequence
+    w.item(kUndefined);
+  }
+  w.sequence(0x7FE0, 0x0010, kUndefined);
+  w.item(inner);
+  for (int i = 0; i < n.depth; ++i) {
+    std::uint32_t const below = std::uint32_t(n.depth - 1 - i) * level;
+    w.sequence(innerGroup, innerElement, n.definedInner ? 8 + below : kUndefined);
+    w.item(n.definedInner ? below : kUndefined);
+  }
+  if (!n.definedInner)
+    for (int i = 0; i < n.depth; ++i) w.itemEnd(), w.sequenceEnd();
+  w.sequenceEnd();
+  if (n.inItem) w.itemEnd(), w.sequenceEnd();
+  data += w.bytes;
+  if (n.encoding == Encoding::Deflated) data = detail::rawDeflate(data, true);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << meta + data;
+  return path;
+}
+
+// ---- A directory that makes the library throw --------------------------------------------------------------
+
+/// A media directory whose record type (0004,1430) holds NULs and backslashes: the library's check of the
+/// value, when it reads the record, throws std::out_of_range.
+inline std::string throwingDirectoryFile(std::string const& path) {
+  DcmFileFormat file;
+  DcmDataset* ds = file.getDataset();
+  ds->putAndInsertString(DCM_SOPClassUID, "1.2.840.10008.1.3.10");
+  DcmItem* item = nullptr;
+  ds->findOrCreateSequenceItem(DCM_DirectoryRecordSequence, item, -2);
+  std::string const value("AA\\AA\\B\0B\\B\\\0\\\0ABA \0AB B \0  A\0BAAB ", 35);
+  auto* type = new DcmCodeString(DcmTag(DCM_DirectoryRecordType));
+  type->putString(value.data(), static_cast<Uint32>(value.size()));
+  item->insert(type);
+  file.getMetaInfo()->putAndInsertString(DCM_MediaStorageSOPClassUID, "1.2.840.10008.1.3.10");
+  if (file.saveFile(path.c_str(), EXS_LittleEndianExplicit).bad()) throw std::runtime_error("cannot save " + path);
+  return path;
+}
+
+// ---- Deflated values larger than the image -----------------------------------------------------------------
+
+namespace detail {
+
+/// Raw deflate of `head`, then `zeros` zero bytes, then `tail`, streamed (the zeros never in memory whole).
+inline std::string deflateWithZeros(std::string const& head, std::uint64_t zeros, std::string const& tail) {
+  z_stream z{};
+  if (deflateInit2(&z, 1, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("zlib");
+  std::string packed;
+  std::vector<char> block(1 << 20, 0), chunk(1 << 16);
+  auto pump = [&](char const* in, std::size_t n, int flush) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in));
+    z.avail_in = static_cast<uInt>(n);
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(chunk.data());
+      z.avail_out = static_cast<uInt>(chunk.size());
+      deflate(&z, flush);
+      packed.append(chunk.data(), chunk.size() - z.avail_out);
+    } while (z.avail_out == 0);
+  };
+  pump(head.data(), head.size(), Z_NO_FLUSH);
+  for (std::uint64_t done = 0; done < zeros; done += block.size())
+    pump(block.data(), static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), zeros - done)), Z_NO_FLUSH);
+  pump(tail.data(), tail.size(), Z_FINISH);
+  deflateEnd(&z);
+  return packed;
+}
+
+inline std::string le32Bytes(std::uint32_t v) { return u32Bytes(v); }
+
+}  // namespace detail
+
+enum class DeflatedExcess {
+  PixelData,       ///< (7FE0,0010) of `bytes` under a 32 x 32 image of 16 bits
+  FloatPixelData,  ///< a (7FE0,0008) of `bytes` beside the image's own pixel data
+  PrivateValue     ///< a private OB value of `bytes`
+};
+
+/// A deflated X-ray object (32 x 32 pixels of 16 bits) with one value of `bytes` zeros, streamed through deflate.
+inline std::string deflatedExcessFile(DeflatedExcess kind, std::uint32_t bytes, std::string const& path,
+                                      std::string const& seriesUid = "1.2.3.4.5", int instance = 1) {
+  DicomFixture f(kXaUid, 32, 32);
+  f.set(DCM_SeriesInstanceUID, seriesUid).set(DCM_InstanceNumber, std::to_string(instance));
+  std::string tail;
+  std::string header;
+  if (kind == DeflatedExcess::PixelData) {
+    f.remove(DCM_PixelData);
+    header = std::string("\xE0\x7F\x10\x00OW\0\0", 8) + detail::le32Bytes(bytes);
+  } else {
+    // Everything before the pixel data, then the value, then the image's own pixel data.
+    DicomFixture pixels(kXaUid, 32, 32);
+    f.remove(DCM_PixelData);
+    auto const whole = detail::savedParts(pixels, path, EXS_DeflatedLittleEndianExplicit).second;
+    tail = whole.substr(whole.find(std::string("\xE0\x7F\x10\x00OW", 6)));
+    header = kind == DeflatedExcess::FloatPixelData ? std::string("\xE0\x7F\x08\x00OF\0\0", 8) + detail::le32Bytes(bytes)
+                                                    : std::string("\x09\x00\x10\x10OB\0\0", 8) + detail::le32Bytes(bytes);
+  }
+  auto [meta, data] = detail::savedParts(f, path, EXS_DeflatedLittleEndianExplicit);
+  if (kind == DeflatedExcess::PrivateValue) {
+    // The private group goes in tag order, before the Series Instance UID.
+    std::size_t const at = data.find(std::string("\x20\x00\x0E\x00UI", 6));
+    std::string const before = data.substr(0, at), after = data.substr(at);
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        << meta + detail::deflateWithZeros(before + std::string("\x09\x00\x10\x00LO\x04\x00MAKR", 12) + header, bytes,
+                                           after + tail);
+    return path;
+  }
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << meta + detail::deflateWithZeros(data + header, bytes, tail);
+  return path;
+}
+
+// ---- Compressed frames ------------------------------------------------------------------------------------
+
+/// Pixel values of a test image of `samples` samples: smooth, every value distinct enough to catch a shift.
+inline std::uint32_t testSample(int x, int y, int c, int frame, std::uint32_t maxValue) {
+  return (7u * std::uint32_t(x) + 13u * std::uint32_t(y) + 101u * std::uint32_t(c) + 37u * std::uint32_t(frame)) %
+         (maxValue + 1);
+}
+
+/// An X-ray object of `frames` frames of `width` x `height`, `samples` samples of `bits` stored bits
+/// (8 allocated up to 8 stored, else 16), samples interleaved.
+inline DicomFixture imageFixture(int width, int height, int samples, int bits, int frames = 1) {
+  DicomFixture f(kXaUid, width, height, frames);
+  int const allocated = bits <= 8 ? 8 : 16;
+  DcmDataset& ds = f.dataset();
+  ds.putAndInsertUint16(DCM_BitsAllocated, Uint16(allocated));
+  ds.putAndInsertUint16(DCM_BitsStored, Uint16(bits));
+  ds.putAndInsertUint16(DCM_HighBit, Uint16(bits - 1));
+  ds.putAndInsertUint16(DCM_SamplesPerPixel, Uint16(samples));
+  f.set(DCM_PhotometricInterpretation, samples == 3 ? "RGB" : "MONOCHROME2");
+  if (samples == 3) ds.putAndInsertUint16(DCM_PlanarConfiguration, 0);
+  std::uint32_t const maxValue = (1u << bits) - 1;
+  std::size_t const n = std::size_t(width) * height * samples * frames;
+  std::vector<Uint8> p8(n);
+  std::vector<Uint16> p16(n);
+  for (int k = 0; k < frames; ++k)
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x)
+        for (int c = 0; c < samples; ++c) {
+          std::size_t const i = ((std::size_t(k) * height + y) * width + x) * samples + c;
+          p8[i] = Uint8(testSample(x, y, c, k, maxValue));
+          p16[i] = Uint16(testSample(x, y, c, k, maxValue));
+        }
+  if (allocated == 8) ds.putAndInsertUint8Array(DCM_PixelData, p8.data(), static_cast<unsigned long>(n));
+  else ds.putAndInsertUint16Array(DCM_PixelData, p16.data(), static_cast<unsigned long>(n));
+  return f;
+}
+
+inline void registerEncoders() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    DJEncoderRegistration::registerCodecs();
+    DJLSEncoderRegistration::registerCodecs();
+  });
+}
+
+/// An RLE fragment of one plane of 8-bit samples per segment, each row as literal runs (as the format asks).
+inline std::string rleFrame(std::vector<std::vector<std::uint8_t>> const& planes, int width) {
+  std::string header(64, '\0');
+  detail::putU32(header, 0, std::uint32_t(planes.size()));
+  std::string body;
+  for (std::size_t s = 0; s < planes.size(); ++s) {
+    detail::putU32(header, 4 * (s + 1), std::uint32_t(64 + body.size()));
+    std::vector<std::uint8_t> const& p = planes[s];
+    for (std::size_t row = 0; row < p.size(); row += std::size_t(width))
+      for (std::size_t at = row; at < row + std::size_t(width);) {
+        std::size_t const n = std::min<std::size_t>(128, row + std::size_t(width) - at);
+        body += char(n - 1);
+        body.append(reinterpret_cast<char const*>(p.data() + at), n);
+        at += n;
+      }
+    if (body.size() % 2) body += '\0';
+  }
+  return header + body;
+}
+
+/// Replaces the fixture's pixel data by encapsulated fragments in `xfer` (an empty offset table first).
+inline void putFragments(DicomFixture& f, E_TransferSyntax xfer, std::vector<std::string> const& fragments) {
+  auto* pixels = new DcmPixelData(DCM_PixelData);
+  auto* sequence = new DcmPixelSequence(DcmTag(DCM_PixelData, EVR_OB));
+  sequence->insert(new DcmPixelItem(DcmTag(DCM_Item, EVR_OB)));
+  for (std::string const& bytes : fragments) {
+    auto* item = new DcmPixelItem(DcmTag(DCM_Item, EVR_OB));
+    item->putUint8Array(reinterpret_cast<Uint8 const*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
+    sequence->insert(item);
+  }
+  pixels->putOriginalRepresentation(xfer, nullptr, sequence);
+  f.dataset().insert(pixels, true);
+}
+
+enum class Frame {
+  RleIntact, RleCutShort, RleRunPastEnd, RleUnderHugeHeader, RleSegmentsMismatch,
+  JpegIntact, JpegRgbIntact, JpegUnderLargerHeader, JpegRgbUnderLargerHeader, Jpeg12BitUnder8Allocated,
+  JpegGreyUnderThreeSamples, JpegLsIntact, JpegLsUnderLargerHeader
+};
+
+inline char const* frameName(Frame c) {
+  switch (c) {
+    case Frame::RleIntact: return "rle-intact";
+    case Frame::RleCutShort: return "rle-cut-short";
+    case Frame::RleRunPastEnd: return "rle-run-past-end";
+    case Frame::RleUnderHugeHeader: return "rle-under-huge-header";
+    case Frame::RleSegmentsMismatch: return "rle-segments-mismatch";
+    case Frame::JpegIntact: return "jpeg-intact";
+    case Frame::JpegRgbIntact: return "jpeg-rgb-intact";
+    case Frame::JpegUnderLargerHeader: return "jpeg-under-larger-header";
+    case Frame::JpegRgbUnderLargerHeader: return "jpeg-rgb-under-larger-header";
+    case Frame::Jpeg12BitUnder8Allocated: return "jpeg-12-bit-under-8-allocated";
+    case Frame::JpegGreyUnderThreeSamples: return "jpeg-grey-under-three-samples";
+    case Frame::JpegLsIntact: return "jpeg-ls-intact";
+    case Frame::JpegLsUnderLargerHeader: return "jpeg-ls-under-larger-header";
+  }
+  return "";
+}
+
+inline bool intact(Frame c) { return c == Frame::RleIntact || c == Frame::JpegIntact || c == Frame::JpegRgbIntact || c == Frame::JpegLsIntact; }
+
+/// The geometry of the intact image behind each case: 64 x 64 (RLE: 2 frames of 16 bits), 16 x 8 (JPEG).
+struct FrameImage {
+  int width, height, samples, bits, frames;
+};
+inline FrameImage frameImage(Frame c) {
+  switch (c) {
+    case Frame::RleIntact: case Frame::RleCutShort: case Frame::RleRunPastEnd: case Frame::RleUnderHugeHeader:
+    case Frame::RleSegmentsMismatch: return {64, 64, 1, 16, 2};
+    case Frame::JpegRgbIntact: case Frame::JpegRgbUnderLargerHeader: return {16, 8, 3, 8, 1};
+    case Frame::Jpeg12BitUnder8Allocated: return {16, 8, 1, 12, 1};
+    default: return {16, 8, 1, 8, 1};
+  }
+}
+
+/// An X-ray object with compressed pixel data: intact, or with frames that disagree with its header.
+inline std::string compressedFrameFile(Frame c, std::string const& path) {
+  registerEncoders();
+  FrameImage const im = frameImage(c);
+  DicomFixture f = imageFixture(im.width, im.height, im.samples, im.bits, im.frames);
+  bool const rle = c <= Frame::RleSegmentsMismatch;
+  if (rle) {
+    std::vector<std::string> fragments;
+    for (int k = 0; k < im.frames; ++k) {
+      std::vector<std::vector<std::uint8_t>> planes(2, std::vector<std::uint8_t>(std::size_t(im.width) * im.height));
+      for (int y = 0; y < im.height; ++y)
+        for (int x = 0; x < im.width; ++x) {
+          std::uint32_t const v = testSample(x, y, 0, k, 0xFFFF);
+          planes[0][std::size_t(y) * im.width + x] = std::uint8_t(v >> 8);  // most significant byte first
+          planes[1][std::size_t(y) * im.width + x] = std::uint8_t(v);
+        }
+      if (c == Frame::RleSegmentsMismatch) planes.pop_back();
+      std::string frame = rleFrame(planes, im.width);
+      if (c == Frame::RleCutShort && k == 1) frame.resize(frame.size() * 3 / 4);  // into its last segment
+      if (c == Frame::RleRunPastEnd && k == 1) frame[frame.size() - 65] = char(-127);  // the last row's run repeats 128 bytes
+      fragments.push_back(frame);
+    }
+    putFragments(f, EXS_RLELossless, fragments);
+    if (c == Frame::RleUnderHugeHeader) {
+      f.dataset().putAndInsertUint16(DCM_Rows, 8192);
+      f.dataset().putAndInsertUint16(DCM_Columns, 8192);
+    }
+    if (!f.save(path, EXS_RLELossless)) throw std::runtime_error("cannot save " + path);
+    return path;
+  }
+  bool const ls = c == Frame::JpegLsIntact || c == Frame::JpegLsUnderLargerHeader;
+  // Lossless, so that an intact file decodes to its values; the 12-bit case as extended lossy JPEG, whose
+  // frame header says 12 bits (the lossless encoder writes 16 for 16 bits allocated).
+  bool const extended = c == Frame::Jpeg12BitUnder8Allocated;
+  E_TransferSyntax const xfer = ls ? EXS_JPEGLSLossless : extended ? EXS_JPEGProcess2_4 : EXS_JPEGProcess14SV1;
+  DJ_RPLossless lossless;
+  DJ_RPLossy lossy(90);
+  DJLSRepresentationParameter lsLossless(2, OFTrue);
+  DcmRepresentationParameter* const parameter =
+      ls ? static_cast<DcmRepresentationParameter*>(&lsLossless) : extended ? static_cast<DcmRepresentationParameter*>(&lossy) : &lossless;
+  if (f.dataset().chooseRepresentation(xfer, parameter).bad() ||
+      !f.dataset().canWriteXfer(xfer))
+    throw std::runtime_error("cannot encode " + path);
+  DcmDataset& ds = f.dataset();
+  switch (c) {
+    case Frame::JpegUnderLargerHeader:
+    case Frame::JpegRgbUnderLargerHeader:
+    case Frame::JpegLsUnderLargerHeader:
+      ds.putAndInsertUint16(DCM_Rows, Uint16(2 * im.height));
+      ds.putAndInsertUint16(DCM_Columns, Uint16(2 * im.width));
+      break;
+    case Frame::Jpeg12BitUnder8Allocated:
+      ds.putAndInsertUint16(DCM_BitsAllocated, 8);
+      ds.putAndInsertUint16(DCM_BitsStored, 8);
+      ds.putAndInsertUint16(DCM_HighBit, 7);
+      break;
+    case Frame::JpegGreyUnderThreeSamples:
+      ds.putAndInsertUint16(DCM_SamplesPerPixel, 3);
+      ds.putAndInsertUint16(DCM_PlanarConfiguration, 0);
+      f.set(DCM_PhotometricInterpretation, "RGB");
+      break;
+    default: break;
+  }
+  if (!f.save(path, xfer)) throw std::runtime_error("cannot save " + path);
+  return path;
+}
+
+}  // namespace Tessarin::test
