@@ -16,6 +16,7 @@
 #include "geometry/ConeBeamUtils.h"
 #include "geometry/ProjectionMatrixFormats.h"
 #include "support/DicomFixture.h"
+#include "support/DicomHostile.h"
 #include "support/DicomNesting.h"
 
 #include <iostream>
@@ -264,6 +265,73 @@ void dicomSeeds(fs::path const& out, fs::path const& scratch) {
     put(out, std::string("nested-") + Tessarin::test::nestingName(n),
         Tessarin::test::nestedDicom(f, (scratch / "nested.dcm").string(), depth, n));
   }
+  // Pixel data as a sequence hiding a nesting in an item of defined length, and a directory that makes the
+  // library throw.
+  using Tessarin::test::Encoding;
+  struct Hidden {
+    char const* name;
+    Tessarin::test::PixelSequenceNesting nesting;
+  };
+  for (Hidden const& h : {Hidden{"sequence-pixels-deflated", {20000, Encoding::Deflated, false, false}},
+                          Hidden{"sequence-pixels-in-item-deflated", {20000, Encoding::Deflated, true, false}},
+                          Hidden{"sequence-pixels-defined-deflated", {20000, Encoding::Deflated, false, true}},
+                          Hidden{"sequence-pixels-defined-explicit", {1500, Encoding::ExplicitLittle, false, true}},
+                          Hidden{"sequence-pixels-defined-big-endian", {1500, Encoding::ExplicitBig, false, true}},
+                          Hidden{"sequence-pixels-10", {10, Encoding::ExplicitLittle, false, true}}})
+    put(out, h.name, slurp(Tessarin::test::pixelSequenceNestingFile(h.nesting, (scratch / "hidden.dcm").string())));
+  put(out, "directory-throws", slurp(Tessarin::test::throwingDirectoryFile((scratch / "DICOMDIR").string())));
+  using Tessarin::test::DeflatedExcess;
+  put(out, "deflated-pixels-past-image",
+      slurp(Tessarin::test::deflatedExcessFile(DeflatedExcess::PixelData, 2u << 20, (scratch / "excess.dcm").string())));
+  put(out, "deflated-float-pixels",
+      slurp(Tessarin::test::deflatedExcessFile(DeflatedExcess::FloatPixelData, 65u << 20, (scratch / "excess.dcm").string())));
+  put(out, "deflated-private-value",
+      slurp(Tessarin::test::deflatedExcessFile(DeflatedExcess::PrivateValue, 63u << 20, (scratch / "excess.dcm").string())));
+  // Real files of other modalities.
+  std::error_code ec;
+  for (auto const& entry : fs::directory_iterator(fs::path(TESSARIN_FUZZ_CORPUS) / "fuzz_dicom", ec))
+    if (entry.is_regular_file(ec)) put(out, entry.path().filename().string(), slurp(entry.path()));
+}
+
+/// Compressed X-ray objects, intact and at odds with their header, as whole files for the DICOM target and as
+/// the codec target's header and codestream.
+void codecSeeds(fs::path const& files, fs::path const& out, fs::path const& scratch) {
+  using Tessarin::test::Frame;
+  for (int k = 0; k <= int(Frame::JpegLsUnderLargerHeader); ++k) {
+    Frame const c = Frame(k);
+    std::string const name = Tessarin::test::frameName(c);
+    std::string const path = Tessarin::test::compressedFrameFile(c, (scratch / (name + ".dcm")).string());
+    put(files, name, slurp(path));
+    DcmFileFormat file;
+    if (file.loadFile(path.c_str()).bad()) continue;
+    DcmDataset& ds = *file.getDataset();
+    Uint16 rows = 0, columns = 0, bits = 0, samples = 1;
+    ds.findAndGetUint16(DCM_Rows, rows);
+    ds.findAndGetUint16(DCM_Columns, columns);
+    ds.findAndGetUint16(DCM_BitsAllocated, bits);
+    ds.findAndGetUint16(DCM_SamplesPerPixel, samples);
+    Sint32 frames = 1;
+    ds.findAndGetSint32(DCM_NumberOfFrames, frames);
+    E_TransferSyntax const xfer = ds.getOriginalXfer();
+    int const syntax = xfer == EXS_RLELossless ? 0 : xfer == EXS_JPEGProcess2_4 ? 2 : xfer == EXS_JPEGProcess14SV1 ? 3 : 4;
+    DcmElement* element = nullptr;
+    DcmPixelSequence* fragments = nullptr;
+    auto* pixels = ds.findAndGetElement(DCM_PixelData, element).good() ? dynamic_cast<DcmPixelData*>(element) : nullptr;
+    if (!pixels || pixels->getEncapsulatedRepresentation(xfer, nullptr, fragments).bad() || !fragments) continue;
+    // The codec target cuts its codestream into equal fragments: one frame, or frames of one size.
+    std::string stream;
+    for (unsigned long i = 1; i < fragments->card(); ++i) {
+      DcmPixelItem* item = nullptr;
+      Uint8* bytes = nullptr;
+      if (fragments->getItem(item, i).good() && item->getUint8Array(bytes).good() && bytes)
+        stream.append(reinterpret_cast<char const*>(bytes), item->getLength());
+    }
+    std::string header(8, '\0');
+    header[0] = char(rows & 0xFF), header[1] = char(rows >> 8);
+    header[2] = char(columns & 0xFF), header[3] = char(columns >> 8);
+    header[4] = char(bits == 16), header[5] = char(samples == 3), header[6] = char(syntax), header[7] = char(frames - 1);
+    put(out, name, header + stream);
+  }
 }
 
 }  // namespace
@@ -284,5 +352,6 @@ int main(int argc, char** argv) {
   matrixSeeds(out / "fuzz_matrix_files", scratch);
   acquisitionSeeds(out / "fuzz_acquisition");
   dicomSeeds(out / "fuzz_dicom", scratch);
+  codecSeeds(out / "fuzz_dicom", out / "fuzz_dicom_codecs", scratch);
   return 0;
 }

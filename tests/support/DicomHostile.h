@@ -29,6 +29,12 @@
 
 namespace Tessarin::test {
 
+/// The acquisition attributes an X-ray loader needs, so that what is refused is the pixel data alone.
+inline void xrayGeometry(DicomFixture& f) {
+  f.set(DCM_DistanceSourceToDetector, "1000").set(DCM_DistanceSourceToPatient, "500")
+      .set(DCM_ImagerPixelSpacing, "0.5\\0.5").set(DCM_PositionerPrimaryAngle, "0");
+}
+
 // ---- Pixel data as a sequence ----------------------------------------------------------------------------
 
 enum class Encoding { ExplicitLittle, ImplicitLittle, ExplicitBig, Deflated };
@@ -99,6 +105,7 @@ inline std::pair<std::string, std::string> savedParts(DicomFixture& f, std::stri
 /// nesting; read as a sequence, as the library reads it, it holds every level.
 inline std::string pixelSequenceNestingFile(PixelSequenceNesting const& n, std::string const& path) {
   DicomFixture f(kXaUid, 2, 2);
+  xrayGeometry(f);
   f.remove(DCM_PixelData);
   // An image larger than the nesting's bytes: no bound on the pixel data's size refuses the file first.
   f.dataset().putAndInsertUint16(DCM_Rows, 1024);
@@ -195,6 +202,7 @@ enum class DeflatedExcess {
 inline std::string deflatedExcessFile(DeflatedExcess kind, std::uint32_t bytes, std::string const& path,
                                       std::string const& seriesUid = "1.2.3.4.5", int instance = 1) {
   DicomFixture f(kXaUid, 32, 32);
+  xrayGeometry(f);
   f.set(DCM_SeriesInstanceUID, seriesUid).set(DCM_InstanceNumber, std::to_string(instance));
   std::string tail;
   std::string header;
@@ -212,8 +220,8 @@ inline std::string deflatedExcessFile(DeflatedExcess kind, std::uint32_t bytes, 
   }
   auto [meta, data] = detail::savedParts(f, path, EXS_DeflatedLittleEndianExplicit);
   if (kind == DeflatedExcess::PrivateValue) {
-    // The private group goes in tag order, before the Series Instance UID.
-    std::size_t const at = data.find(std::string("\x20\x00\x0E\x00UI", 6));
+    // The private group goes in tag order, before Distance Source to Detector (0018,1110).
+    std::size_t const at = data.find(std::string("\x18\x00\x10\x11" "DS", 6));
     std::string const before = data.substr(0, at), after = data.substr(at);
     std::ofstream(path, std::ios::binary | std::ios::trunc)
         << meta + detail::deflateWithZeros(before + std::string("\x09\x00\x10\x00LO\x04\x00MAKR", 12) + header, bytes,
@@ -236,6 +244,7 @@ inline std::uint32_t testSample(int x, int y, int c, int frame, std::uint32_t ma
 /// (8 allocated up to 8 stored, else 16), samples interleaved.
 inline DicomFixture imageFixture(int width, int height, int samples, int bits, int frames = 1) {
   DicomFixture f(kXaUid, width, height, frames);
+  xrayGeometry(f);
   int const allocated = bits <= 8 ? 8 : 16;
   DcmDataset& ds = f.dataset();
   ds.putAndInsertUint16(DCM_BitsAllocated, Uint16(allocated));
