@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <vector>
 
@@ -32,15 +33,26 @@ constexpr std::size_t kStackPerLevel = std::size_t(8) << 10;
 /// The import's own frames and the library's work at any one level.
 constexpr std::size_t kStackBase = std::size_t(8) << 20;
 
-/// Counts (FFFE,E000) in either byte order across the calls (a tag may straddle two buffers).
+/// Counts (FFFE,E000) in either byte order (FE FF 00 E0, FF FE E0 00) across the calls: the last three bytes
+/// of each call are kept, so that a tag across two buffers counts once. Both orders hold FE, which memchr finds
+/// at memory speed.
 struct TagCounter {
-  std::uint32_t last = 0;
   std::uint64_t count = 0;
+  std::vector<unsigned char> work;
   void add(unsigned char const* p, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-      last = last << 8 | p[i];
-      count += last == 0xFEFF00E0u || last == 0xFFFEE000u;
+    work.insert(work.end(), p, p + n);
+    std::size_t const size = work.size();
+    if (size < 4) return;
+    unsigned char const* const w = work.data();
+    std::size_t const starts = size - 3;  // tags that start here have their four bytes
+    for (auto const* q = static_cast<unsigned char const*>(std::memchr(w, 0xFE, size)); q;
+         q = static_cast<unsigned char const*>(std::memchr(q + 1, 0xFE, std::size_t(w + size - q - 1)))) {
+      std::size_t const at = std::size_t(q - w);
+      if (at < starts && w[at + 1] == 0xFF && w[at + 2] == 0x00 && w[at + 3] == 0xE0) ++count;
+      if (at >= 1 && at - 1 < starts && w[at - 1] == 0xFF && w[at + 1] == 0xE0 && w[at + 2] == 0x00) ++count;
+      if (at + 1 >= size) break;
     }
+    work.erase(work.begin(), work.end() - 3);
   }
 };
 
