@@ -168,30 +168,29 @@ struct MetaReading {
   bool known = false;
 };
 
-MetaReading readMetaGroup(std::string const& path, std::size_t stackBytes) {
+/// Runs on a stack reserved for the raw bytes' item tags.
+MetaReading readMetaGroup(std::string const& path) {
   MetaReading meta;
-  runOnReservedStack(stackBytes, [&] {
-    try {
-      DcmInputFileStream in(path.c_str());
-      if (in.status().bad()) return;
-      DcmMetaInfo info;
-      info.transferInit();
-      OFCondition const status = info.read(in, EXS_Unknown, EGL_noChange, kLazyValueLength);
-      info.transferEnd();
-      meta.dataSetAt = static_cast<std::uint64_t>(in.tell());
-      meta.known = status.good();
-      // Every transfer syntax the group holds, in its sequences too: the library takes one of them.
-      DcmStack stack;
-      while (info.search(DCM_TransferSyntaxUID, stack, ESM_afterStackTop, OFTrue).good()) {
-        OFString uid;
-        if (auto* e = dynamic_cast<DcmElement*>(stack.top()); e && e->getOFStringArray(uid).good() &&
-                                                               DcmXfer(uid.c_str()).getStreamCompression() != ESC_none)
-          meta.inflated = true;
-      }
-    } catch (...) {
-      meta.known = false;  // the full read below meets the same fault and reports it
+  try {
+    DcmInputFileStream in(path.c_str());
+    if (in.status().bad()) return meta;
+    DcmMetaInfo info;
+    info.transferInit();
+    OFCondition const status = info.read(in, EXS_Unknown, EGL_noChange, kLazyValueLength);
+    info.transferEnd();
+    meta.dataSetAt = static_cast<std::uint64_t>(in.tell());
+    meta.known = status.good();
+    // Every transfer syntax the group holds, in its sequences too: the library takes one of them.
+    DcmStack stack;
+    while (info.search(DCM_TransferSyntaxUID, stack, ESM_afterStackTop, OFTrue).good()) {
+      OFString uid;
+      if (auto* e = dynamic_cast<DcmElement*>(stack.top()); e && e->getOFStringArray(uid).good() &&
+                                                             DcmXfer(uid.c_str()).getStreamCompression() != ESC_none)
+        meta.inflated = true;
     }
-  });
+  } catch (...) {
+    meta.known = false;  // the full read meets the same fault and reports it
+  }
   return meta;
 }
 
@@ -208,18 +207,9 @@ std::string parseGuarded(LoadedFile& f) {
            (c.inflated > 0 ? " (with its inflated data set)" : "") + ", more than any DICOM object needs; the file is not read";
   };
   if (count.total() > kMaxItemTags) return tooMany(count);
-  MetaReading const meta = readMetaGroup(path, parserStackBytes(count.raw));
-  // A meta group the library could not read leaves where it inflates from open: count the inflated items
-  // as if it did, which only adds to the bound.
-  if (meta.inflated || !meta.known) {
-    ItemTagCount const withInflated = countItemTags(path, meta.dataSetAt);
-    count.inflated = withInflated.inflated;
-    count.inflatedBytes = withInflated.inflatedBytes;
-  }
-  if (count.total() > kMaxItemTags) return tooMany(count);
 
   std::string refusal;
-  bool const ran = runOnReservedStack(parserStackBytes(count.total()), [&] {
+  auto parse = [&] {
     auto file = std::make_unique<DcmFileFormat>();
     try {
       // Large values (the pixel data) stay in the file until a frame is loaded.
@@ -244,10 +234,33 @@ std::string parseGuarded(LoadedFile& f) {
       file.reset();
     } catch (...) {
     }
+  };
+  // The meta group first (it nests no deeper than the raw bytes allow); where it names a deflated data set,
+  // the inflated item tags join the bound. The file is parsed on the same stack when the bound allows it,
+  // else on one reserved for the larger bound.
+  std::size_t const rawStack = parserStackBytes(count.raw);
+  bool larger = false;
+  bool const ran = runOnReservedStack(rawStack, [&] {
+    MetaReading const meta = readMetaGroup(path);
+    // A meta group the library could not read leaves where it inflates from open: count the inflated items
+    // as if it did, which only adds to the bound.
+    try {
+      if (meta.inflated || !meta.known) count.inflated = countItemTags(path, meta.dataSetAt).inflated;
+    } catch (...) {
+      refusal = "not a readable DICOM file (not enough memory to count its items)";
+      return;
+    }
+    if (count.total() > kMaxItemTags) refusal = tooMany(count);
+    else if (parserStackBytes(count.total()) > rawStack) larger = true;
+    else parse();
   });
-  if (!ran) return "cannot reserve the " + std::to_string(parserStackBytes(count.total()) >> 20) +
-                   " MB of stack its nesting may need; the file is not read";
-  return refusal;
+  if (ran && larger) {
+    if (runOnReservedStack(parserStackBytes(count.total()), parse)) return refusal;
+  } else if (ran) {
+    return refusal;
+  }
+  return "cannot reserve the " + std::to_string(parserStackBytes(count.total()) >> 20) +
+         " MB of stack its nesting may need; the file is not read";
 }
 
 /// The values the library holds in memory for the deflated data sets of one import, the pixel data apart.
@@ -375,7 +388,9 @@ ImportResult DicomImport::load(std::vector<std::string> const& paths) {
     try {
       importSeries(files, result);
     } catch (std::exception const& e) {
-      result.errors.push_back(files.front()->path + ": " + e.what());
+      result.errors.push_back(files.front()->path + ": " + String::excerpt(e.what(), 200));
+    } catch (...) {
+      result.errors.push_back(files.front()->path + ": the import failed with an unknown error");
     }
   }
   for (auto const& e : result.errors) Log::error(kCategory, "{}", e);

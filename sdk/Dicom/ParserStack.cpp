@@ -130,6 +130,8 @@ bool runOnReservedStack(std::size_t stackBytes, std::function<void()> const& job
   void* const base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
                             -1, 0);
   if (base == MAP_FAILED) return false;
+  // Small pages: a huge page would commit (and zero) 2 MB for the first few frames of each parse.
+  ::madvise(base, size, MADV_NOHUGEPAGE);
   // The lowest page stays unmapped for access: a recursion past the reservation stops there.
   ::mprotect(base, page, PROT_NONE);
   pthread_attr_t attr;
