@@ -89,7 +89,7 @@ bool readSteps(Properties const& file, std::string const& source, std::vector<st
       }
       auto const bound = most[base];
       if (colon == std::string::npos) {
-        if (inputCount && bound) *inputCount += *bound;
+        if (inputCount && bound) inputCount = *inputCount + *bound;
         else inputCount.reset();
         continue;
       }
