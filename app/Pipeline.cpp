@@ -79,7 +79,9 @@ bool readSteps(Properties const& file, std::string const& source, std::vector<st
     s.inputsGiven = block->param("inputs", s.inputs);
     block->param("save", s.save);
     s.configuration = block->subProperties("configuration");
-    std::optional<std::size_t> inputCount = s.inputsGiven ? std::optional<std::size_t>(0) : previous;
+    // How many items the step gets, while that does not depend on the data.
+    bool countKnown = s.inputsGiven || previous.has_value();
+    std::size_t inputCount = s.inputsGiven ? 0 : previous.value_or(0);
     for (auto const& ref : s.inputs) {
       auto const colon = ref.find(':');
       std::string const base = ref.substr(0, colon);
@@ -89,11 +91,11 @@ bool readSteps(Properties const& file, std::string const& source, std::vector<st
       }
       auto const bound = most[base];
       if (colon == std::string::npos) {
-        if (inputCount && bound) *inputCount += *bound;
-        else inputCount.reset();
+        if (countKnown && bound) inputCount += *bound;
+        else countKnown = false;
         continue;
       }
-      if (inputCount) ++*inputCount;
+      if (countKnown) ++inputCount;
       // NAME:K: K counts from 1 and stays within what the file holds or the step can hand over.
       std::string const k = ref.substr(colon + 1);
       bool const number = !k.empty() && k.size() < 10 && std::all_of(k.begin(), k.end(), ::isdigit) && std::stoul(k) >= 1;
@@ -109,8 +111,8 @@ bool readSteps(Properties const& file, std::string const& source, std::vector<st
     }
     // A step hands over its new data, or its inputs when it makes none.
     std::optional<std::size_t> bound;
-    if (descriptor && descriptor->maxOutputs >= 0 && inputCount)
-      bound = std::max<std::size_t>(static_cast<std::size_t>(descriptor->maxOutputs), *inputCount);
+    if (descriptor && descriptor->maxOutputs >= 0 && countKnown)
+      bound = std::max<std::size_t>(static_cast<std::size_t>(descriptor->maxOutputs), inputCount);
     most[s.name] = bound;
     previous = bound;
     for (auto const& name : known)

@@ -1,6 +1,8 @@
 #include "ProgressBar.h"
+#include "TerminalGuard.h"
 
 #include "Core/Log.h"
+#include "Core/TerminalText.h"
 
 #include <unistd.h>
 
@@ -27,7 +29,8 @@ private:
   ProgressBar& m_bar;
 };
 
-ProgressBar::ProgressBar(std::FILE* out) : m_out(out), m_terminal(isatty(fileno(out)) != 0) {
+ProgressBar::ProgressBar(std::FILE* out)
+    : m_out(out ? out : terminalControlStream()), m_terminal(isatty(fileno(m_out)) != 0) {
   if (!m_terminal) return;
   m_log = std::make_shared<LogThrough>(*this);
   Log::setConsoleEnabled(false);
@@ -60,7 +63,8 @@ void ProgressBar::draw(double fraction, std::string const& text) {
   int filled = static_cast<int>(fraction * kWidth + 0.5);
   std::string bar(filled, '#');
   bar.append(kWidth - filled, '.');
-  std::string label = text.size() > 40 ? text.substr(0, 37) + "..." : text;
+  // The label may name a file: it is written to the unguarded stream, so it is made safe here.
+  std::string const label = String::terminalSafe(text.size() > 40 ? text.substr(0, 37) + "..." : text);
   std::fprintf(m_out, "\r[%s] %3d%% %-40s", bar.c_str(), static_cast<int>(fraction * 100), label.c_str());
   std::fflush(m_out);
   m_drawn = true;

@@ -15,7 +15,8 @@ namespace Tessarin::App {
 
 class ProgressBar : public Progress::Listener {
 public:
-  explicit ProgressBar(std::FILE* out = stderr);
+  /// Draws on `out`, by default the unguarded stderr (TerminalGuard.h).
+  explicit ProgressBar(std::FILE* out = nullptr);
   ~ProgressBar() override;
   void progressChanged(Progress const& progress, double fraction, std::string const& text) override;
   /// Ends the bar's line.

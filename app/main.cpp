@@ -4,6 +4,7 @@
 #include "Interrupt.h"
 #include "PluginFolder.h"
 #include "RunSupport.h"
+#include "TerminalGuard.h"
 
 #include "Core/Log.h"
 #include "Lib/IO/AtomicFileWriter.h"
@@ -150,6 +151,7 @@ int usageError(std::string const& message, std::string const& command = {}) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  App::guardStandardStreams();
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string pluginOption, command, operand, config, outputDir;
   std::vector<std::string> inputs;

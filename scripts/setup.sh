@@ -32,6 +32,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# CI's GCC build makes every warning an error; a developer's build only shows them. (The clang sanitizer build
+# still warns about a typeid operand in Lib/DataComponent.h: it stays a warning there.)
+CONFIGURE=()
+if { [ "${TESSARIN_WERROR:-0}" = 1 ] || [ "${CI:-}" = true ]; } && [ "${SANITIZE:-0}" != 1 ]; then
+  CONFIGURE+=(-DTESSARIN_WERROR=ON)
+fi
+
 if [ "${SANITIZE:-0}" = 1 ]; then
   BUILD_DIR=${BUILD_DIR:-build-sanitize}
   if [ ! -f "$BUILD_DIR/build.ninja" ]; then
@@ -41,6 +48,10 @@ if [ "${SANITIZE:-0}" = 1 ]; then
 else
   BUILD_DIR=${BUILD_DIR:-build}
   if [ ! -f "$BUILD_DIR/build.ninja" ]; then
-    cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-Release}
+    cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-Release} "${CONFIGURE[@]}"
   fi
+fi
+# An existing build folder takes the setting too.
+if [ ${#CONFIGURE[@]} -gt 0 ]; then
+  cmake -S . -B "$BUILD_DIR" "${CONFIGURE[@]}" >/dev/null
 fi

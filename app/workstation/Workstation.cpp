@@ -33,6 +33,7 @@
 
 #include "../PluginFolder.h"
 #include "../RunSupport.h"
+#include "../TerminalGuard.h"
 #include "Core/Log.h"
 #include "Core/PluginManager.h"
 #include "GL/Context.h"
@@ -387,6 +388,7 @@ struct Step {
 
 int main(int argc, char** argv) {
   using namespace Tessarin;
+  App::guardStandardStreams();
   std::string pluginOption;
   std::vector<Step> steps;
   bool listMenu = false, quit = false;

@@ -1,5 +1,7 @@
 #include "Core/Log.h"
 
+#include "Core/TerminalText.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -65,7 +67,8 @@ void clearCategoryLevels() {
 }
 
 void log(int level, std::string const& category, std::string const& message, std::string const& file, int line) {
-  Record r{level, category, message, file, line};
+  // Every sink gets the message fit for a terminal: a value a file brought in cannot reach one raw by any path.
+  Record r{level, String::terminalSafe(category), String::terminalSafe(message), file, line};
   std::vector<std::shared_ptr<Sink>> sinks;
   bool console;
   {
@@ -75,10 +78,10 @@ void log(int level, std::string const& category, std::string const& message, std
     console = s.console;
   }
   if (console) {
-    if (category.empty())
-      std::fprintf(stderr, "[%s] %s\n", levelName(level), message.c_str());
+    if (r.category.empty())
+      std::fprintf(stderr, "[%s] %s\n", levelName(level), r.message.c_str());
     else
-      std::fprintf(stderr, "[%s] %s: %s\n", levelName(level), category.c_str(), message.c_str());
+      std::fprintf(stderr, "[%s] %s: %s\n", levelName(level), r.category.c_str(), r.message.c_str());
   }
   for (auto& sink : sinks) sink->write(r);
 }

@@ -164,7 +164,7 @@ bool PluginManager::addLibrary(std::string const& path) {
   auto descriptor = slot.library->findSymbolAs<char const* const*>(EP::descriptorSymbol);
   if (!descriptor || !*descriptor) {
     refuse(slot, Status::DescriptorMissing,
-           std::string("not a plug-in: it exports no ") + EP::descriptorSymbol);
+           "not a plug-in: it exports no " + std::string(EP::descriptorSymbol));
     return false;
   }
   std::string_view text(*descriptor, strnlen(*descriptor, kMaxDescriptorLength + 1));

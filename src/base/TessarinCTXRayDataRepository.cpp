@@ -22,8 +22,8 @@ std::string spectrumName(int kV) { return "Spectrum_kV" + std::to_string(kV) + "
 // table, and a listed entry without stored data in this build fails its query with an error line.
 class Repository_TessarinCTXRayData : public Resource::Repository {
 public:
-  Repository_TessarinCTXRayData()
-      : m_resources(Resources::makeTable(Resources::xrayDataResources())), m_key(Resources::resourceKey()) {
+  explicit Repository_TessarinCTXRayData(std::span<Resources::EmbeddedEntry const> stored)
+      : m_resources(Resources::makeTable(stored)), m_key(Resources::resourceKey()) {
     for (char const* material : kMaterials) addName(std::string("MuRho_") + material + ".bin");
     for (int kV : kSpectrumVoltages) addName(spectrumName(kV));
     for (auto const& name : Resources::sortedNames(m_resources)) addName(name);
@@ -61,11 +61,15 @@ private:
   std::unordered_set<std::string, Resources::StringHash, std::equal_to<>> m_listed;
 };
 
-Repository_TessarinCTXRayData repositoryInstance;
+Repository_TessarinCTXRayData repositoryInstance(Resources::xrayDataResources());
 
 }  // namespace
 
 Resource::Repository const& xrayDataRepository() { return repositoryInstance; }
+
+std::unique_ptr<Resource::Repository> makeXRayDataRepository(std::span<Resources::EmbeddedEntry const> stored) {
+  return std::make_unique<Repository_TessarinCTXRayData>(stored);
+}
 
 std::span<char const* const> xrayDataMaterials() { return kMaterials; }
 

@@ -6,14 +6,22 @@
 // Resource::query("TessarinCTXRayData", name). Tested in tests/plugin/RepositoryXRayDataTest.cpp.
 #include "Core/Resource.h"
 
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 namespace Tessarin::CT {
 
+namespace Resources {
+struct EmbeddedEntry;
+}
+
 /// The library's instance (registered since library load).
 Resource::Repository const& xrayDataRepository();
+/// Another instance over the given stored entries (registered while it lives): the same name list, with the
+/// data of those entries only.
+std::unique_ptr<Resource::Repository> makeXRayDataRepository(std::span<Resources::EmbeddedEntry const> stored);
 
 /// The material keys of the mass-attenuation tables, elements by atomic number first.
 std::span<char const* const> xrayDataMaterials();

@@ -318,6 +318,15 @@ void ReconstructionAlgorithm::onRegionOfInterestChanged() {
 void ReconstructionAlgorithm::configure(Properties const* p) {
   if (!p) return;
   Configurable::configure(p);
+  // A problem or solver this build does not have is a broken configuration: refused before anything runs, as
+  // a value that does not parse is, instead of failing the compute.
+  auto const refuseUnknown = [p](char const* key, auto const& factory) {
+    std::string name;
+    if (p->hasParam(key) && p->param(key, name) && name != "none" && !factory.hasType(name))
+      p->refuseParam(key, "one of " + String::join(factory.availableTypes(), ", ") + ", none");
+  };
+  refuseUnknown("problem", Singleton<ProblemFactory>::instance());
+  refuseUnknown("solver", Singleton<SolverFactory>::instance());
   if (m_problem) m_problem->configure(p->subProperties("OptimizationProblem"));
   if (m_solver) m_solver->configure(p);
 

@@ -126,7 +126,8 @@ TEST_F(WholeOrNothingTest, ALockedStagingFolderOfAnotherRunIsLeftAlone) {
 }
 
 // A run killed inside its commit leaves the earlier files it had moved aside in its staging folder's
-// ".previous": the next run into the folder puts them back (a nested one too), even when that run fails.
+// ".previous": the next run into the folder puts them back (a nested one too), even when that run fails. A file
+// in the folder that no journal names stays as it is: nothing says which run wrote it.
 TEST_F(WholeOrNothingTest, EarlierFilesAKilledCommitMovedAsideArePutBack) {
   fs::path const out = m_dir / "killed";
   fs::path const staging = out / (".tessarin-staging." + std::to_string(endedProcess()));
@@ -140,6 +141,7 @@ TEST_F(WholeOrNothingTest, EarlierFilesAKilledCommitMovedAsideArePutBack) {
   EXPECT_NE(r.exitCode, 0) << r.err;  // refused: nothing new is saved
   EXPECT_EQ(slurp(out / "volume.nrrd"), "the earlier volume");
   EXPECT_EQ(slurp(out / "mats" / "P_CV.txt"), "the earlier matrices");
+  EXPECT_EQ(slurp(out / "projections.nrrd"), "moved in by the killed run");
   EXPECT_FALSE(fs::exists(staging));
 }
 

@@ -50,6 +50,15 @@ protected:
     return x1 < 0 ? QRect() : QRect(QPoint(x0, y0), QPoint(x1, y1));
   }
 
+  /// The mean grey of a box of the picture, given in fractions of its width and height.
+  static double meanGray(QImage const& image, double x0, double x1, double y0, double y1) {
+    double sum = 0;
+    int n = 0;
+    for (int y = int(y0 * image.height()); y < int(y1 * image.height()); ++y)
+      for (int x = int(x0 * image.width()); x < int(x1 * image.width()); ++x, ++n) sum += qGray(image.pixel(x, y));
+    return n ? sum / n : NAN;
+  }
+
   static std::set<std::string> lines(std::string const& text) {
     std::set<std::string> out;
     std::istringstream in(text);
@@ -208,7 +217,9 @@ TEST_F(WorkstationTest, TheReconstructionFillsTheMprViewsUnderX) {
 }
 
 // One start reconstructs, simulates a scan of the result, opens the X-ray registration on the volume and the
-// shots, and draws each view.
+// shots, and draws each view: the 2-D view shows a simulated shot (raw intensities: the phantom's middle
+// attenuated, the detector beside it unattenuated, the opposite of the line-integral projections it was made
+// from), the MPR view the reconstructed phantom inside its box and nothing around it.
 TEST_F(WorkstationTest, ScriptedReconstructionIsHandedToTheRegistration) {
   ProcessResult const demo =
       run("demo --size 16 --frames 12 --detector 24 --output " + (m_dir / "scan").string(),
@@ -224,6 +235,17 @@ TEST_F(WorkstationTest, ScriptedReconstructionIsHandedToTheRegistration) {
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   for (char const* view : {"window", "2d", "3d", "mpr0", "mpr1", "mpr2"})
     EXPECT_TRUE(fs::exists(m_dir / (std::string(view) + ".png"))) << view;
+  QImage const shot(QString::fromStdString((m_dir / "2d.png").string()));
+  ASSERT_FALSE(shot.isNull());
+  EXPECT_LT(meanGray(shot, 0.45, 0.55, 0.48, 0.52), 60) << "the phantom's middle attenuates";
+  EXPECT_GT(meanGray(shot, 0.08, 0.12, 0.48, 0.52), 180) << "the detector beside the phantom";
+  EXPECT_GT(meanGray(shot, 0.88, 0.92, 0.48, 0.52), 180) << "the detector beside the phantom";
+  QImage const slice(QString::fromStdString((m_dir / "mpr0.png").string()));
+  ASSERT_FALSE(slice.isNull());
+  double const inside = meanGray(slice, 0.3, 0.7, 0.45, 0.55);
+  EXPECT_GT(inside, 30) << "the reconstructed phantom";
+  EXPECT_LT(inside, 220);
+  EXPECT_LT(meanGray(slice, 0.3, 0.7, 0.2, 0.3), 5) << "nothing outside the volume";
 }
 
 // A controller that closes itself after its compute (Copy Cone-Beam Geometry) takes a second --compute calmly:

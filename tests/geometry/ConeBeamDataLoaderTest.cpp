@@ -326,10 +326,12 @@ TEST(ConeBeamDataLoader, DamagedBlocksAreErrorsAndChangeNothing) {
     auto back = reloaded(c.bytes, &status);
     EXPECT_EQ(status, 1) << c.name;
     EXPECT_TRUE(log->contains(Log::Error, "CT.ConeBeamDataLoader", "Damaged cone-beam block of")) << c.name;
-    if (std::string_view(c.name) == "text that does not start as XML")
+    if (std::string_view(c.name) == "text that does not start as XML") {
       EXPECT_TRUE(log->contains(Log::Error, "CT.ConeBeamDataLoader", "does not start as a property document"));
-    if (std::string_view(c.name) == "text that inflates like a zlib bomb")
+    }
+    if (std::string_view(c.name) == "text that inflates like a zlib bomb") {
       EXPECT_TRUE(log->contains(Log::Error, "CT.ConeBeamDataLoader", "inflates more than")) << c.name;
+    }
     EXPECT_EQ(text(*back), text(*fresh)) << c.name << ": the metadata stays";
     EXPECT_TRUE(ConeBeamMetadata::get(*back)->geometry().projectionMatrices.empty()) << c.name;
     EXPECT_EQ(DetectorDataComponent::get(*back, 0), nullptr) << c.name << ": the frames stay";

@@ -113,10 +113,15 @@ TEST_F(ConeBeamSimulationOperationTest, CubeCentreKeyPointLandsAtTheDetectorCent
   EXPECT_NEAR(f[0].x(), 0.0, 1e-6);
   EXPECT_NEAR(f[0].y(), 0.0, 1e-6);
   EXPECT_EQ(f[0].z(), 0.0);
-  // A point 4 mm off the centre lands 4 * 1200 / 700 mm off the detector centre, or 4 * 1200 / 700 mm when it
-  // lies along the beam... it lies across the beam only for some axes: its distance is magnified or zero.
-  double const d = f[1].head<2>().norm();
-  EXPECT_TRUE(std::abs(d - 4.0 * 1200.0 / 700.0) < 0.05 || d < 1e-6) << d;
+  // The point 4 mm along the volume's x axis: the single shot's model matrix turns that axis into the frame of
+  // the detector (x, rows, central ray). Its part across the beam lands magnified by 1200 / 700 on the detector;
+  // a part along the beam alone would land at the centre.
+  ConeBeamSimulation sim(*sisOf(item, "ct")->get(0), nullptr);
+  sim.p_geometryPreset = ConeBeamSimulation::SingleShot;
+  Eigen::Vector3d const inFrame = sim.geometry().modelMatrix(0, 1).block<3, 3>(0, 0) * Eigen::Vector3d(4, 0, 0);
+  double const across = inFrame.head<2>().norm();
+  ASSERT_TRUE(std::abs(inFrame.z()) < 1e-9 || across < 1e-9) << inFrame.transpose() << ": the axis is oblique";
+  EXPECT_NEAR(f[1].head<2>().norm(), across * 1200.0 / 700.0, 0.05) << inFrame.transpose();
 }
 
 TEST_F(ConeBeamSimulationOperationTest, DirectionFieldOfTheIdentityPose) {

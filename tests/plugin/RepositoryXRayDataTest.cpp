@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace Tessarin {
 namespace {
@@ -90,22 +91,45 @@ TEST(XRayDataRepository, ContainsTable) {
   }
 }
 
+// A listed entry whose data the build does not store fails its query with an error line naming it; a stored one
+// answers silently. The shipped instance stores every entry, so an instance over only the tungsten table shows
+// the missing case.
 TEST(XRayDataRepository, QueryOfListedEntriesWithoutStoredDataFailsWithALogLine) {
   auto const& repository = xrayDataRepository();
   Log::ScopedCapture capture;
   EXPECT_FALSE(repository.query("Spectrum_kV125_anodeAngle7_dE1.bin"));
   EXPECT_TRUE(capture->records().empty()) << "absent entries are not errors";
 
-  // Until the tables are generated into the build, every listed entry has no stored data.
-  if (!Resources::xrayDataResources().empty()) GTEST_SKIP() << "tables are stored; covered by their own tests";
-  for (char const* name : {"MuRho_W.bin", "Spectrum_kV120_anodeAngle7_dE1.bin"}) {
+  std::vector<Resources::EmbeddedEntry> tungsten;
+  for (auto const& entry : Resources::xrayDataResources())
+    if (std::string(entry.name) == "MuRho_W.bin") tungsten.push_back(entry);
+  ASSERT_EQ(tungsten.size(), 1u) << "the build stores the tungsten table";
+  auto const partial = makeXRayDataRepository(tungsten);
+  struct Case {
+    char const* name;
+    bool stored;
+  };
+  for (Case c : {Case{"MuRho_W.bin", true}, Case{"MuRho_Water_Liquid.bin", false},
+                 Case{"Spectrum_kV120_anodeAngle7_dE1.bin", false}}) {
+    SCOPED_TRACE(c.name);
     capture->clear();
-    EXPECT_FALSE(Resource::query(kRepository, name)) << name;
-    auto records = capture->records();
-    ASSERT_EQ(records.size(), 1u) << name;
+    EXPECT_TRUE(partial->contains(c.name)) << "listed whether stored or not";
+    auto const bytes = partial->query(c.name);
+    auto const records = capture->records();
+    if (c.stored) {
+      ASSERT_TRUE(bytes);
+      auto const shipped = repository.query(c.name);
+      ASSERT_TRUE(shipped);
+      EXPECT_EQ(std::string(bytes->data(), bytes->size()), std::string(shipped->data(), shipped->size()))
+          << "the same bytes as the shipped instance";
+      EXPECT_TRUE(records.empty());
+      continue;
+    }
+    EXPECT_FALSE(bytes);
+    ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, Log::Error);
     EXPECT_EQ(records[0].category, "Core.Resource.Repository");
-    EXPECT_EQ(records[0].message, std::string("No data stored for resource ") + name + " from repository " + kRepository);
+    EXPECT_EQ(records[0].message, std::string("No data stored for resource ") + c.name + " from repository " + kRepository);
   }
 }
 

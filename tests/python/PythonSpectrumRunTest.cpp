@@ -116,5 +116,21 @@ TEST_F(PythonSpectrumRunTest, WithoutSpekpyTheRunFailsNamingIt) {
   EXPECT_FALSE(Filesystem::exists(Filesystem::joinPath(path("poly"), "Spectral_X-ray_Simulation.nrrd")));
 }
 
+// The text of an exception the script raises reaches the terminal escaped: a hostile module cannot retitle or
+// clear it through the error line.
+TEST_F(PythonSpectrumRunTest, AnExceptionTextOfTheScriptIsEscaped) {
+  writeFile("hostile/spekpy/__init__.py",
+            "class Spek:\n"
+            "    def __init__(self, **kwargs):\n"
+            "        raise ValueError('tube \\x1b]0;x\\x07\\x1b[2J gone')\n");
+  m_env.set("PYTHONPATH", path("hostile"));
+  auto run = simulate("poly.xml", "poly");
+  EXPECT_EQ(run.exitCode, 1) << run.output;
+  EXPECT_NE(run.output.find("tube \\x1b]0;x\\x07\\x1b[2J gone"), std::string::npos) << run.output;
+  for (char const c : run.output)
+    ASSERT_TRUE(static_cast<unsigned char>(c) >= 0x20 || c == '\n' || c == '\t') << int(c) << "\n" << run.output;
+  EXPECT_FALSE(Filesystem::exists(Filesystem::joinPath(path("poly"), "Spectral_X-ray_Simulation.nrrd")));
+}
+
 }  // namespace
 }  // namespace Tessarin

@@ -1410,6 +1410,7 @@ TEST_F(GlCBCTProjectorTest, IntegerVolumesWithShiftAndScaleProjectAsTheirRealVal
     bool const nearest = c.maskAndDeformation;
     A.p_interpolateInputApply.setValue(!nearest);
     B.p_interpolateInputApply.setValue(!nearest);
+    MemImage const* const storedMem = typed.get(0)->mem();
     ASSERT_EQ(A.apply(typed, *a, nullptr), Success);
     ASSERT_EQ(B.apply(reference, *b, nullptr), Success);
     double maxValue = 0, maxDiff = 0;
@@ -1421,8 +1422,14 @@ TEST_F(GlCBCTProjectorTest, IntegerVolumesWithShiftAndScaleProjectAsTheirRealVal
       }
     EXPECT_GT(maxValue, 5.0);
     EXPECT_LT(maxDiff, 2e-4 * maxValue) << maxDiff << " of " << maxValue;
-    // The input stays as stored: no float copy replaced it.
-    EXPECT_EQ(typed.get(0)->descriptor().pixelType(), c.type);
+    // The input stays as stored: no float copy replaced either of its copies (the descriptor alone would show
+    // the current CPU copy's type and miss a float GPU copy).
+    SharedImage const& input = *typed.get(0);
+    EXPECT_TRUE(input.isMemCurrent());
+    EXPECT_EQ(input.sharedMem().get(), storedMem);
+    if (input.gpuImage()) {
+      EXPECT_EQ(input.gpuImage()->descriptor().pixelType(), c.type);
+    }
   }
 }
 
@@ -1829,8 +1836,9 @@ TEST_F(GlCBCTProjectorTest, IntegerFramesTakeTheLineIntegralsAsRoundedStoredNumb
     int saturated = 0;
     double worst = 0;
     for (int f = 0; f < scan.frames; ++f) {
-      if (k.onGpu && k.type == PixelType::UShort)
+      if (k.onGpu && k.type == PixelType::UShort) {
         EXPECT_TRUE(out->get(f)->isGlCurrent() && !out->get(f)->isMemCurrent()) << "drawn in place";
+      }
       Eigen::Matrix4d const P = *GlCBCTProjector::projectionMatrix(*out, f, vol->get(0)->matrixToWorld());
       for (int y = 0; y < scan.height; ++y)
         for (int x = 0; x < scan.width; ++x) {
@@ -1851,7 +1859,9 @@ TEST_F(GlCBCTProjectorTest, IntegerFramesTakeTheLineIntegralsAsRoundedStoredNumb
     }
     // A float frame shows the float error of the sum itself.
     EXPECT_LT(worst, k.type == PixelType::Float ? 2e-4 : 0.5 + 2e-4 * k.scale) << pixelTypeName(k.type);
-    if (k.type == PixelType::UByte) EXPECT_GT(saturated, 0);
+    if (k.type == PixelType::UByte) {
+      EXPECT_GT(saturated, 0);
+    }
   }
 }
 

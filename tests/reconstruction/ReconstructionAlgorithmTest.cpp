@@ -363,6 +363,11 @@ TEST_P(StoredNames, UnknownNamesFailWithStatusTwo) {
   Log::ScopedCapture capture;
   algo->configure(&p);
   EXPECT_EQ(algo->solver(), nullptr);
+  // Refused as a value that does not parse is, so a host stops before anything is computed (exit code 2).
+  auto const refused = p.unparsableKeys();
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].path, std::string(GetParam().problem).starts_with("NoSuch") ? "problem" : "solver");
+  EXPECT_EQ(refused[0].text, std::string(GetParam().problem).starts_with("NoSuch") ? GetParam().problem : GetParam().solver);
   algo->compute();
   EXPECT_EQ(algo->status(), 2);
   EXPECT_TRUE(capture->contains(4, "CT.Reconstruction", GetParam().logged));

@@ -8,6 +8,7 @@
 #include "Core/Log.h"
 #include "Core/Platform.h"
 #include "Core/PluginManager.h"
+#include "Core/String.h"
 #include "Lib/SharedImage.h"
 #include "Lib/SharedImageSet.h"
 #include "Lib/TypedImage.h"
@@ -19,6 +20,7 @@
 
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 using namespace Tessarin;
 using namespace Tessarin::CT;
@@ -113,9 +115,24 @@ std::string spekpyMissing(std::string const& kV) {
          voltages + " kV at anode angle 7 degrees and energy step 1 keV";
 }
 
+// The expression calls the function the script defines, with one argument for each of its parameters, the two
+// sets by the names the generator binds.
 TEST(SpectrumScript, TextAndExpression) {
   std::string const& s = Spectral::spectrumScript();
-  EXPECT_EQ(s.size(), 552u);
+  auto const arguments = [](std::string const& text, std::string const& call) {
+    std::size_t const open = text.find(call + "(");
+    std::size_t const close = open == std::string::npos ? open : text.find(')', open);
+    if (close == std::string::npos) return std::vector<std::string>{};
+    std::vector<std::string> out;
+    for (auto const& piece : String::split(text.substr(open + call.size() + 1, close - open - call.size() - 1), ","))
+      out.push_back(String::trim(piece.substr(0, piece.find(':'))));
+    return out;
+  };
+  std::vector<std::string> const parameters = arguments(s, "def calculate_spectrum");
+  std::vector<std::string> const passed = arguments(Spectral::spectrumExpression(1, 120, 7), "calculate_spectrum");
+  ASSERT_EQ(parameters.size(), 5u) << s;
+  EXPECT_EQ(passed.size(), parameters.size());
+  EXPECT_EQ(std::vector<std::string>(passed.begin(), passed.begin() + 2), (std::vector<std::string>{"spectrum", "energyBins"}));
   EXPECT_EQ(s.front(), '\n');
   EXPECT_EQ(s.substr(s.size() - 4), "\n\t\t\t");
   EXPECT_NE(s.find("\ts = sp.Spek(kvp=kvp, targ='W', th=anode_angle, dk=dE, physics='kqp')\n"), std::string::npos);

@@ -136,6 +136,14 @@ class SharedImageSet(_ImageSetCore):
         return 'tessarin.SharedImageSet(%d frame%s)' % (self._size(), '' if self._size() == 1 else 's')
 )PY";
 
+/// A type object with its header set and every slot empty: the slots are filled by name after it.
+PyTypeObject typeObjectHead() {
+  PyVarObject const head[] = {PyVarObject_HEAD_INIT(nullptr, 0)};
+  PyTypeObject t{};
+  t.ob_base = head[0];
+  return t;
+}
+
 // The memory of one frame, offered through the buffer protocol; keeps that memory alive for as long as a
 // numpy array over it exists, even when the frame leaves its set.
 struct FrameMemory {
@@ -156,7 +164,7 @@ int frameMemoryGetBuffer(PyObject* self, Py_buffer* view, int flags) {
 PyBufferProcs g_frameMemoryBuffer = {frameMemoryGetBuffer, nullptr};
 
 PyTypeObject g_frameMemoryType = [] {
-  PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+  PyTypeObject t = typeObjectHead();
   t.tp_name = "tessarin._FrameMemory";
   t.tp_basicsize = sizeof(FrameMemory);
   t.tp_dealloc = frameMemoryDealloc;
@@ -332,7 +340,7 @@ PyMethodDef g_coreMethods[] = {
 };
 
 PyTypeObject g_coreType = [] {
-  PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+  PyTypeObject t = typeObjectHead();
   t.tp_name = "tessarin._ImageSetCore";
   t.tp_basicsize = sizeof(ImageSetCore);
   t.tp_dealloc = coreDealloc;

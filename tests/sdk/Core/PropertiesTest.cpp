@@ -351,8 +351,9 @@ TEST(PropertiesIO, KeyGivenTwoValuesIsRefused) {
     Log::ScopedCapture capture;
     bool const loaded = PropertiesIO::fromXml("<properties name=\"SheppLogan\">" + c.xml + "</properties>", p, "phantom.xml");
     EXPECT_EQ(loaded, c.loads);
-    if (!c.loads)
+    if (!c.loads) {
       EXPECT_TRUE(capture->containsText("parameter 'dim' is given a value twice in block 'SheppLogan'"));
+    }
   }
   // Nested blocks name their own block.
   Properties p;
