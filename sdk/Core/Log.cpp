@@ -1,6 +1,8 @@
 #include "Core/Log.h"
+#include "Core/LogPaths.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <map>
 
@@ -13,11 +15,29 @@ struct State {
   std::mutex mutex;
   std::map<std::string, int, std::less<>> categoryLevels;
   std::vector<std::shared_ptr<Sink>> sinks;
+  std::map<std::string, std::string> shownPaths;
   bool console = true;
 };
-State& state() {
-  static State s;
-  return s;
+
+bool continuesName(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+}
+
+/// Every occurrence of a registered folder replaced; a longer name that only begins like one is not.
+std::string replacePaths(std::string text, std::map<std::string, std::string> const& paths) {
+  for (auto const& [hidden, shown] : paths) {
+    if (hidden.empty()) continue;
+    for (std::size_t at = text.find(hidden); at != std::string::npos; at = text.find(hidden, at)) {
+      std::size_t const end = at + hidden.size();
+      if (end < text.size() && continuesName(text[end])) {
+        at = end;
+        continue;
+      }
+      text.replace(at, hidden.size(), shown);
+      at += shown.size();
+    }
+  }
+  return text;
 }
 }  // namespace
 
@@ -64,6 +84,25 @@ void clearCategoryLevels() {
   s.categoryLevels.clear();
 }
 
+void showPathAs(std::string const& hidden, std::string const& shown) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  s.shownPaths[hidden] = shown;
+}
+
+void forgetPath(std::string const& hidden) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  s.shownPaths.erase(hidden);
+}
+
+std::string withShownPaths(std::string text) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  if (s.shownPaths.empty()) return text;
+  return replacePaths(std::move(text), s.shownPaths);
+}
+
 void log(int level, std::string const& category, std::string const& message, std::string const& file, int line) {
   Record r{level, category, message, file, line};
   std::vector<std::shared_ptr<Sink>> sinks;
@@ -73,12 +112,13 @@ void log(int level, std::string const& category, std::string const& message, std
     std::lock_guard lock(s.mutex);
     sinks = s.sinks;
     console = s.console;
+    if (!s.shownPaths.empty()) r.message = replacePaths(r.message, s.shownPaths);
   }
   if (console) {
     if (category.empty())
-      std::fprintf(stderr, "[%s] %s\n", levelName(level), message.c_str());
+      std::fprintf(stderr, "[%s] %s\n", levelName(level), r.message.c_str());
     else
-      std::fprintf(stderr, "[%s] %s: %s\n", levelName(level), category.c_str(), message.c_str());
+      std::fprintf(stderr, "[%s] %s: %s\n", levelName(level), category.c_str(), r.message.c_str());
   }
   for (auto& sink : sinks) sink->write(r);
 }

@@ -1,6 +1,8 @@
 #include "Core/StagingFolder.h"
 
 #include "Core/Log.h"
+#include "Core/LogPaths.h"
+#include "Core/PathChecks.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -574,6 +576,8 @@ std::string const& StagingFolder::open(std::string& error) {
         held.st_ino == there.st_ino) {
       m_lock = fd;
       m_path = name;
+      // Messages name the files where they will be, never this private folder.
+      Log::showPathAs(m_path, m_target);
       return m_path;
     }
     ::close(fd);
@@ -634,6 +638,11 @@ bool StagingFolder::commit(std::vector<std::string> const& names, std::vector<st
     fs::file_status const there = fs::symlink_status(target, ec);
     if (fs::is_directory(there)) {
       failure = target.string() + ": a folder is in the way";
+      break;
+    }
+    if (fs::exists(there) && !fs::is_regular_file(there) && !fs::is_symlink(there)) {
+      // A device or a FIFO is not replaced by a file: whoever made it did not mean it for the outputs.
+      failure = target.string() + ": " + specialFileKind(target.string()) + " is in the way";
       break;
     }
     Entry entry;
@@ -780,6 +789,7 @@ void StagingFolder::finish() {
 }
 
 void StagingFolder::abandon() {
+  if (!m_path.empty()) Log::forgetPath(m_path);
   if (m_lock >= 0) ::close(m_lock);
   m_lock = -1;
   m_path.clear();
