@@ -39,6 +39,11 @@ std::string replacePaths(std::string text, std::map<std::string, std::string> co
   }
   return text;
 }
+
+State& state() {
+  static State s;
+  return s;
+}
 }  // namespace
 
 char const* levelName(int level) {
