@@ -480,10 +480,10 @@ bool OutputFolder::prepare(std::string const& dir, std::string& error) {
     if (p == p.parent_path()) break;
   }
   fs::create_directories(dir, ec);
-  std::error_code probe;
+  std::error_code checked;
   for (auto const& m : missing)
-    if (fs::is_directory(m, probe)) m_made.push_back(m);
-  if (!fs::is_directory(dir, probe)) {
+    if (fs::is_directory(m, checked)) m_made.push_back(m);
+  if (!fs::is_directory(dir, checked)) {
     error = "cannot create output folder " + dir + (ec ? ": " + ec.message() : std::string(": a file is in the way"));
     return false;
   }
@@ -494,12 +494,20 @@ bool OutputFolder::prepare(std::string const& dir, std::string& error) {
   }
   probe.discard();
   removeLeftovers(dir);
+  // A second Ctrl-C ends the program at once: the folders made here go then too.
+  removeOnQuit(m_made);
   return true;
+}
+
+void OutputFolder::keep() {
+  m_made.clear();
+  removeOnQuit({});
 }
 
 OutputFolder::~OutputFolder() {
   std::error_code ec;
   for (auto const& m : m_made) fs::remove(m, ec);  // only an empty folder goes
+  if (!m_made.empty()) removeOnQuit({});
 }
 
 OutputWriter::OutputWriter(std::string dir) : m_dir(std::move(dir)), m_folder(m_dir) {}

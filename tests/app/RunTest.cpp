@@ -423,6 +423,11 @@ TEST_F(RunTest, AFullDiskFailsTheRunAndKeepsThePreviousOutputs) {
   auto r = run(args, std::string("TESSARIN_PRELOAD_DISK_FULL=1 LD_PRELOAD=") + TESSARIN_INTERRUPT_PRELOAD);
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+  // Each file says why, named where it was to go, never in the run's hidden staging folder.
+  EXPECT_NE(r.err.find((m_dir / "out" / "projections.tsr").string() + ": item 0: write failed: No space left on device"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find(".tessarin-staging"), std::string::npos) << r.err;
   EXPECT_EQ(filesIn(m_dir / "out"), previous) << "no temporary file is left behind";
   for (std::size_t i = 0; i < previous.size(); ++i)
     EXPECT_EQ(TessarinTest::slurp(m_dir / "out" / previous[i]), contents[i]) << previous[i];
@@ -466,6 +471,8 @@ TEST_F(RunTest, AMatrixSaveStaysInsideTheOutputFolder) {
            {"parent", "<param name=\"path\" value=\"../escape\" />", 2,
             "the folder '../escape' of key 'path' lies outside the output folder"},
            {"deeper parent", "<param name=\"path\" value=\"a/../../escape\" />", 2, "lies outside the output folder"},
+           {"name too long", "<param name=\"path\" value=\"" + std::string(300, 'm') + "\" />", 2,
+            "is 300 characters long; a name takes at most 255 (name too long)"},
            {"name with a folder", "<param name=\"outputFilename\" value=\"../../escape\" />", 1,
             "failed with status"}}) {
     SCOPED_TRACE(c.name);
@@ -596,5 +603,27 @@ TEST_F(RunTest, MeaninglessSolverCountsAndVoxelValuesAreConfigurationErrors) {
     EXPECT_NE(r.err.find(cfg.string() + ": " + c.message), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("nothing was computed"), std::string::npos) << r.err;
     EXPECT_TRUE(filesIn(out).empty());
+  }
+}
+
+// An --output the system cannot take as a name is refused before anything runs, saying why: no abort, no folder.
+TEST_F(RunTest, AnOutputPathTooLongIsRefusedWithTheReason) {
+  std::string longPath = m_dir.string();
+  while (longPath.size() < 5000) longPath += "/" + std::string(200, 'd');
+  struct Case {
+    char const* what;
+    std::string output;
+    std::string message;
+  };
+  for (Case const& c : {Case{"a path longer than the system takes", longPath, "characters long; a path takes at most 4095"},
+                        Case{"a name longer than the system takes", (m_dir / std::string(300, 'n')).string(),
+                             "a name takes at most 255 (name too long)"}}) {
+    SCOPED_TRACE(c.what);
+    auto r = run("run CT.SheppLogan --output " + c.output);
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("filesystem_error"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(m_dir / std::string(200, 'd'))) << "nothing is made";
+    EXPECT_FALSE(fs::exists(m_dir / std::string(300, 'n')));
   }
 }
