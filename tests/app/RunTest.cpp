@@ -423,11 +423,6 @@ TEST_F(RunTest, AFullDiskFailsTheRunAndKeepsThePreviousOutputs) {
   auto r = run(args, std::string("TESSARIN_PRELOAD_DISK_FULL=1 LD_PRELOAD=") + TESSARIN_INTERRUPT_PRELOAD);
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
-  // Each file says why, named where it was to go, never in the run's hidden staging folder.
-  EXPECT_NE(r.err.find((m_dir / "out" / "projections.tsr").string() + ": item 0: write failed: No space left on device"),
-            std::string::npos)
-      << r.err;
-  EXPECT_EQ(r.err.find(".tessarin-staging"), std::string::npos) << r.err;
   EXPECT_EQ(filesIn(m_dir / "out"), previous) << "no temporary file is left behind";
   for (std::size_t i = 0; i < previous.size(); ++i)
     EXPECT_EQ(TessarinTest::slurp(m_dir / "out" / previous[i]), contents[i]) << previous[i];
@@ -626,4 +621,19 @@ TEST_F(RunTest, AnOutputPathTooLongIsRefusedWithTheReason) {
     EXPECT_FALSE(fs::exists(m_dir / std::string(200, 'd'))) << "nothing is made";
     EXPECT_FALSE(fs::exists(m_dir / std::string(300, 'n')));
   }
+}
+
+// The disk fills up just after the native file's first bytes: each file's line says why it failed and names it
+// where it was to go, never inside the run's hidden staging folder.
+TEST_F(RunTest, AFullDiskNamesTheReasonForEachFile) {
+  std::string const args = "run CT.ConeBeamForward --input " + projections().string() + " " + phantom().string() +
+                           " --output " + (m_dir / "out").string();
+  // The output folder's probe and the native file's header get through; every write after them fails.
+  auto r = run(args, std::string("TESSARIN_PRELOAD_AFTER_BYTES=6 TESSARIN_PRELOAD_DISK_FULL=1 LD_PRELOAD=") +
+                         TESSARIN_INTERRUPT_PRELOAD);
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  for (char const* file : {"projections.tsr: item 0: write failed: No space left on device",
+                           "projections.nrrd: write failed: No space left on device"})
+    EXPECT_NE(r.err.find("cannot save " + (m_dir / "out" / file).string()), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(".tessarin-staging"), std::string::npos) << r.err;
 }
