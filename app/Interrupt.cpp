@@ -1,9 +1,12 @@
 #include "Interrupt.h"
 
+#include "Core/InterruptHook.h"
 #include "Lib/IO/AtomicFileWriter.h"
 #include "Lib/Progress.h"
 
+#include <climits>
 #include <atomic>
+#include <cstring>
 #include <csignal>
 #include <initializer_list>
 #include <unistd.h>
@@ -14,12 +17,21 @@ namespace {
 std::atomic<bool> g_interrupted{false};
 std::atomic<Progress*> g_progress{nullptr};
 
+// Read by the handler: written only while g_quitFoldersReady is false.
+constexpr std::size_t kQuitFolders = 16;
+char g_quitFolders[kQuitFolders][PATH_MAX];
+std::size_t g_quitFolderCount = 0;
+std::atomic<bool> g_quitFoldersReady{false};
+
 void onInterrupt(int) {
   if (g_interrupted.exchange(true)) {
     IO::AtomicFileWriter::removeOpenTemporaryFiles();
+    if (g_quitFoldersReady.load())
+      for (std::size_t i = 0; i < g_quitFolderCount; ++i) ::rmdir(g_quitFolders[i]);  // only an empty one goes
     _exit(130);
   }
   if (Progress* p = g_progress.load()) p->cancel();  // only stores an atomic flag
+  callInterruptHook();  // a script blocked in the interpreter is interrupted too
   char const msg[] = "\nCancelling... (Ctrl-C again to quit at once)\n";
   [[maybe_unused]] auto n = write(STDERR_FILENO, msg, sizeof msg - 1);
 }
@@ -47,6 +59,17 @@ void restoreDefaultSignals() {
 }
 
 bool interrupted() { return g_interrupted.load(); }
+
+void removeOnQuit(std::vector<std::string> const& folders) {
+  g_quitFoldersReady.store(false);
+  g_quitFolderCount = 0;
+  for (std::string const& folder : folders) {
+    if (g_quitFolderCount == kQuitFolders || folder.size() >= PATH_MAX) break;
+    std::memcpy(g_quitFolders[g_quitFolderCount], folder.c_str(), folder.size() + 1);
+    ++g_quitFolderCount;
+  }
+  g_quitFoldersReady.store(g_quitFolderCount > 0);
+}
 
 InterruptCancels::InterruptCancels(Progress& progress) {
   g_progress.store(&progress);

@@ -2,6 +2,9 @@
 // Ctrl-C (SIGINT), SIGTERM or SIGHUP while the command line works: the first one asks the work to stop (the
 // running progress task is cancelled, file writes in progress fail and remove their temporary files), a second
 // one removes the temporary files of the writes in progress and ends the program at once.
+#include <string>
+#include <vector>
+
 namespace Tessarin {
 class Progress;
 }
@@ -16,6 +19,9 @@ void installEarlyInterruptHandler();
 void restoreDefaultSignals();
 /// Whether Ctrl-C was pressed (or SIGTERM, SIGHUP came) since installInterruptHandler.
 bool interrupted();
+/// The folders (deepest first) that a second signal, which ends the program at once, removes as far as they are
+/// empty: the output folders the run made. An empty list: none.
+void removeOnQuit(std::vector<std::string> const& folders);
 
 /// While alive, Ctrl-C also cancels this progress object (at once, when it was pressed before).
 class InterruptCancels {

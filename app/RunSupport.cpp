@@ -5,7 +5,10 @@
 #include "ProgressBar.h"
 #include "ScanGeometry.h"
 
+#include "Core/Filesystem.h"
 #include "Core/Log.h"
+#include "Core/LogPaths.h"
+#include "Core/PathChecks.h"
 #include "Core/Properties.h"
 #include "Core/StagingFolder.h"
 #include "Core/PropertiesIO.h"
@@ -43,7 +46,8 @@ namespace Tessarin::App {
 namespace fs = std::filesystem;
 
 int report(int code, std::string const& message) {
-  std::fprintf(stderr, "tessarin: %s\n", message.c_str());
+  // A file of a run's staging folder is named where it goes (see Filesystem::StagingFolder).
+  std::fprintf(stderr, "tessarin: %s\n", Log::withShownPaths(message).c_str());
   return code;
 }
 
@@ -373,7 +377,7 @@ int confineOutputFolders(Algorithm& algorithm, std::string const& outputDir, Out
   algorithm.configuration(&own);
   Properties resolved;
   std::error_code ec;
-  fs::path const root = fs::absolute(outputDir).lexically_normal();
+  fs::path const root = fs::absolute(outputDir, ec).lexically_normal();
   fs::path const real = fs::weakly_canonical(root, ec);
   for (auto const& param : own.params()) {
     auto type = std::find_if(param.attributes.begin(), param.attributes.end(),
@@ -385,11 +389,17 @@ int confineOutputFolders(Algorithm& algorithm, std::string const& outputDir, Out
     if (fileKey && value.empty()) continue;  // no file asked for
     fs::path const given(value);
     fs::path const inside = (given.is_absolute() ? given : root / given).lexically_normal();
+    char const* const what = fileKey ? "file" : "folder";
+    if (std::string const why = Filesystem::nameTooLong(inside.string()); !why.empty())
+      return report(UsageError, source + ": the " + what + " '" + value + "' of key '" + param.name + "': " + why);
     // Inside the folder: the path relative to it starts with no "..", also once symlinks are followed.
     fs::path const relative = inside.lexically_relative(root);
-    fs::path const followed = fs::weakly_canonical(inside, ec).lexically_relative(real);
+    std::error_code resolving;
+    fs::path const followed = fs::weakly_canonical(inside, resolving).lexically_relative(real);
+    if (resolving)
+      return report(UsageError, source + ": the " + what + " '" + value + "' of key '" + param.name +
+                                    "' cannot be resolved: " + resolving.message());
     auto leaves = [](fs::path const& p) { return p.empty() || *p.begin() == ".."; };
-    char const* const what = fileKey ? "file" : "folder";
     if (leaves(relative) || leaves(followed))
       return report(UsageError, source + ": the " + what + " '" + value + "' of key '" + param.name +
                                     "' lies outside the output folder " + outputDir +
@@ -470,9 +480,10 @@ bool OutputFolder::prepare(std::string const& dir, std::string& error) {
     if (p == p.parent_path()) break;
   }
   fs::create_directories(dir, ec);
+  std::error_code checked;
   for (auto const& m : missing)
-    if (fs::is_directory(m)) m_made.push_back(m);
-  if (!fs::is_directory(dir)) {
+    if (fs::is_directory(m, checked)) m_made.push_back(m);
+  if (!fs::is_directory(dir, checked)) {
     error = "cannot create output folder " + dir + (ec ? ": " + ec.message() : std::string(": a file is in the way"));
     return false;
   }
@@ -483,12 +494,20 @@ bool OutputFolder::prepare(std::string const& dir, std::string& error) {
   }
   probe.discard();
   removeLeftovers(dir);
+  // A second Ctrl-C ends the program at once: the folders made here go then too.
+  removeOnQuit(m_made);
   return true;
+}
+
+void OutputFolder::keep() {
+  m_made.clear();
+  removeOnQuit({});
 }
 
 OutputFolder::~OutputFolder() {
   std::error_code ec;
   for (auto const& m : m_made) fs::remove(m, ec);  // only an empty folder goes
+  if (!m_made.empty()) removeOnQuit({});
 }
 
 OutputWriter::OutputWriter(std::string dir) : m_dir(std::move(dir)), m_folder(m_dir) {}

@@ -76,7 +76,7 @@ public:
   /// False with `error` set when the folder cannot be made or written into.
   bool prepare(std::string const& dir, std::string& error);
   /// The run succeeded: the folder stays.
-  void keep() { m_made.clear(); }
+  void keep();
 
 private:
   std::vector<std::string> m_made;  ///< the folders prepare() created, deepest first

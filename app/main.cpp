@@ -7,6 +7,7 @@
 #include "TerminalGuard.h"
 
 #include "Core/Log.h"
+#include "Core/PathChecks.h"
 #include "Lib/IO/AtomicFileWriter.h"
 #include "Core/PluginManager.h"
 #include "GL/Context.h"
@@ -195,6 +196,8 @@ int main(int argc, char** argv) {
         if (!value(config)) return usageError("--config needs a file", command);
       } else if (a == "--output") {
         if (!value(outputDir)) return usageError("--output needs a folder", command);
+        if (std::string const why = Filesystem::nameTooLong(outputDir); !why.empty())
+          return App::report(App::UsageError, "--output " + (outputDir.size() > 80 ? outputDir.substr(0, 60) + "..." : outputDir) + ": " + why);
         outputGiven = true;
       } else if (a == "--lenient") {
         lenient = true;

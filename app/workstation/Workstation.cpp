@@ -34,7 +34,9 @@
 #include "../PluginFolder.h"
 #include "../RunSupport.h"
 #include "../TerminalGuard.h"
+#include "Core/Filesystem.h"
 #include "Core/Log.h"
+#include "Core/PathChecks.h"
 #include "Core/PluginManager.h"
 #include "GL/Context.h"
 #include "Lib/AlgorithmFactory.h"
@@ -263,6 +265,9 @@ public:
       error = "Cannot save " + set->name() + ": it holds no images yet (compute it first)";
     } else if (path.empty()) {
       error = "No file name to save to";
+    } else if (std::string const kind = Filesystem::specialFileKind(path); !kind.empty() && kind != "a folder") {
+      // /dev/null and the like: the files would go beside it, into its folder.
+      error = "Cannot save to " + path + ": it is " + kind + ", not a data file";
     }
     if (!error.empty()) {
       showStatusMessage(error);

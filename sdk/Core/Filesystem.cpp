@@ -1,6 +1,7 @@
 #include "Core/Filesystem.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <random>
 
 #include "Core/Log.h"
+#include "Core/PathChecks.h"
 
 namespace fs = std::filesystem;
 
@@ -214,6 +216,31 @@ bool writeFileAtomic(std::string const& path, std::function<bool(std::ostream&)>
     return false;
   }
   return finishAtomic(temp, path);
+}
+
+std::string nameTooLong(std::string const& path) {
+  std::size_t const pathMax = PATH_MAX - 1, nameMax = NAME_MAX;
+  std::size_t const length = path.starts_with('/') ? path.size() : currentDirectory().size() + 1 + path.size();
+  if (length > pathMax)
+    return "the path is " + std::to_string(length) + " characters long; a path takes at most " +
+           std::to_string(pathMax) + " (name too long)";
+  for (auto const& part : fs::path(path)) {
+    std::string const name = part.string();
+    if (name.size() > nameMax)
+      return "its part '" + name.substr(0, 24) + "...' is " + std::to_string(name.size()) +
+             " characters long; a name takes at most " + std::to_string(nameMax) + " (name too long)";
+  }
+  return {};
+}
+
+std::string specialFileKind(std::string const& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return {};
+  if (S_ISDIR(st.st_mode)) return "a folder";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  return "no regular file";
 }
 
 std::string tempDirectory() {

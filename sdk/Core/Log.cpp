@@ -1,8 +1,10 @@
 #include "Core/Log.h"
+#include "Core/LogPaths.h"
 
 #include "Core/TerminalText.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <map>
 
@@ -15,8 +17,31 @@ struct State {
   std::mutex mutex;
   std::map<std::string, int, std::less<>> categoryLevels;
   std::vector<std::shared_ptr<Sink>> sinks;
+  std::map<std::string, std::string> shownPaths;
   bool console = true;
 };
+
+bool continuesName(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+}
+
+/// Every occurrence of a registered folder replaced; a longer name that only begins like one is not.
+std::string replacePaths(std::string text, std::map<std::string, std::string> const& paths) {
+  for (auto const& [hidden, shown] : paths) {
+    if (hidden.empty()) continue;
+    for (std::size_t at = text.find(hidden); at != std::string::npos; at = text.find(hidden, at)) {
+      std::size_t const end = at + hidden.size();
+      if (end < text.size() && continuesName(text[end])) {
+        at = end;
+        continue;
+      }
+      text.replace(at, hidden.size(), shown);
+      at += shown.size();
+    }
+  }
+  return text;
+}
+
 State& state() {
   static State s;
   return s;
@@ -66,6 +91,25 @@ void clearCategoryLevels() {
   s.categoryLevels.clear();
 }
 
+void showPathAs(std::string const& hidden, std::string const& shown) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  s.shownPaths[hidden] = shown;
+}
+
+void forgetPath(std::string const& hidden) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  s.shownPaths.erase(hidden);
+}
+
+std::string withShownPaths(std::string text) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  if (s.shownPaths.empty()) return text;
+  return replacePaths(std::move(text), s.shownPaths);
+}
+
 void log(int level, std::string const& category, std::string const& message, std::string const& file, int line) {
   // Every sink gets the message fit for a terminal: a value a file brought in cannot reach one raw by any path.
   Record r{level, String::terminalSafe(category), String::terminalSafe(message), file, line};
@@ -76,6 +120,7 @@ void log(int level, std::string const& category, std::string const& message, std
     std::lock_guard lock(s.mutex);
     sinks = s.sinks;
     console = s.console;
+    if (!s.shownPaths.empty()) r.message = replacePaths(r.message, s.shownPaths);
   }
   if (console) {
     if (r.category.empty())

@@ -3,16 +3,20 @@
 //
 // A run writes its files into a hidden staging folder inside the target folder (".tessarin-staging.<pid>.XXXXXX",
 // on the same file system, so that a rename moves a file), locked (flock) while the run lives. commit() then
-// moves every file into place:
-//   1. a journal (".commit": every name, and whether a file of that name was there before) is written and
-//      flushed to disk;
-//   2. each earlier file of a name goes aside into ".previous/", the new one takes its place;
+// moves every file into place, holding the target folder's lock (".tessarin-commit.lock", flock) throughout, so
+// that commits into one folder follow one another:
+//   1. a journal (".commit": the target folder, every name, the file that moves in and the file it replaces, by
+//      device, inode, size and modification time) is written and flushed to disk;
+//   2. each earlier file of a name goes aside into ".previous/", the new one takes its place (never over a
+//      file that appeared after the journal);
 //   3. the folders touched are flushed, then the marker ".committed" is written and flushed: the commit is done;
 //   4. the staging folder is removed (finish(), after the caller has reported the files), the marker last.
 // A staging folder no live run holds (its lock went with its process) is taken by recoverStagingFolders(): a
 // finished commit (marker there) is only removed; an unfinished one is undone: the earlier files it put aside
 // go back, the new files of names that had none are removed, files it had not moved yet stay where they were.
-// The recovery may itself be stopped at any moment and run again.
+// It acts only on a folder this user owns whose journal was written for this target folder, and only on files
+// that are still the ones the journal recorded, reached without following a symbolic link; any other folder is
+// left alone with a warning naming it. The recovery may itself be stopped at any moment and run again.
 #include <functional>
 #include <string>
 #include <string_view>
@@ -71,7 +75,8 @@ private:
 
 /// Takes every staging folder in `folder` that no live run holds (see the header comment): a finished commit is
 /// removed, an unfinished one undone first. A file that cannot be put back is logged (warning) and its staging
-/// folder kept for the next try.
+/// folder kept for the next try; a folder that is not this user's, or whose journal does not match the files it
+/// names, is left alone with a warning.
 void recoverStagingFolders(std::string const& folder);
 
 /// Copies a file (replacing `to`) and flushes the copy to disk, as a file must be before a commit moves it; false

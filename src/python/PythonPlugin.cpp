@@ -338,21 +338,19 @@ std::unique_ptr<PythonInterpreter> PythonPlugin::loadInterpreterFrom(std::string
                                                                      std::string const& libraryPath, int major,
                                                                      int minor, std::optional<std::string> executable,
                                                                      std::string const& virtualEnv) {
-  std::regex const pattern("TessarinPythonInterpreter3\\.([0-9]+)\\.so$", std::regex::ECMAScript);
+  // Both numbers count: a plug-in built for 3.12 cannot run a 4.12 runtime.
+  std::regex const pattern("TessarinPythonInterpreter([0-9]+)\\.([0-9]+)\\.so$", std::regex::ECMAScript);
   std::string chosen;
   std::string available;
   for (auto const& file : Filesystem::listFiles(interpreterFolder)) {
     std::string const path = Filesystem::absolute(file);
     std::smatch match;
     if (!std::regex_search(path, match, pattern)) continue;
-    int version = -1;
-    try {
-      version = std::stoi(match[1].str());
-    } catch (std::exception const&) {
-      continue;  // a number too long for int is no version we build
-    }
-    available += (available.empty() ? "3." : ", 3.") + std::to_string(version);
-    if (chosen.empty() && version == minor) chosen = path;
+    auto const fileMajor = String::parseNumber<int>(match[1].str());
+    auto const fileMinor = String::parseNumber<int>(match[2].str());
+    if (!fileMajor || !fileMinor) continue;  // a number too long for int is no version we build
+    available += (available.empty() ? "" : ", ") + std::to_string(*fileMajor) + "." + std::to_string(*fileMinor);
+    if (chosen.empty() && *fileMajor == major && *fileMinor == minor) chosen = path;
   }
   if (chosen.empty()) {
     logPython(Log::Error, "Could not find corresponding interpreter plugin for version " + std::to_string(major) +

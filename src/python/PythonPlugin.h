@@ -44,7 +44,7 @@ public:
   /// Takes over an interpreter started elsewhere (embedding hosts, tests); replaces the held one.
   void adoptInterpreter(std::unique_ptr<PythonInterpreter> interpreter);
 
-  /// Finds python/TessarinPythonInterpreter3.<minor>.so beside this library and asks it for a new
+  /// Finds python/TessarinPythonInterpreter<major>.<minor>.so beside this library and asks it for a new
   /// interpreter; null (with a log line) when there is none or it cannot be loaded. Throws
   /// std::runtime_error "Could not locate plugin directory" when this library is not loaded.
   std::unique_ptr<PythonInterpreter> loadInterpreter(std::string const& libraryPath, int major, int minor,

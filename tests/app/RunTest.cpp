@@ -466,6 +466,8 @@ TEST_F(RunTest, AMatrixSaveStaysInsideTheOutputFolder) {
            {"parent", "<param name=\"path\" value=\"../escape\" />", 2,
             "the folder '../escape' of key 'path' lies outside the output folder"},
            {"deeper parent", "<param name=\"path\" value=\"a/../../escape\" />", 2, "lies outside the output folder"},
+           {"name too long", "<param name=\"path\" value=\"" + std::string(300, 'm') + "\" />", 2,
+            "is 300 characters long; a name takes at most 255 (name too long)"},
            {"name with a folder", "<param name=\"outputFilename\" value=\"../../escape\" />", 1,
             "failed with status"}}) {
     SCOPED_TRACE(c.name);
@@ -597,4 +599,41 @@ TEST_F(RunTest, MeaninglessSolverCountsAndVoxelValuesAreConfigurationErrors) {
     EXPECT_NE(r.err.find("nothing was computed"), std::string::npos) << r.err;
     EXPECT_TRUE(filesIn(out).empty());
   }
+}
+
+// An --output the system cannot take as a name is refused before anything runs, saying why: no abort, no folder.
+TEST_F(RunTest, AnOutputPathTooLongIsRefusedWithTheReason) {
+  std::string longPath = m_dir.string();
+  while (longPath.size() < 5000) longPath += "/" + std::string(200, 'd');
+  struct Case {
+    char const* what;
+    std::string output;
+    std::string message;
+  };
+  for (Case const& c : {Case{"a path longer than the system takes", longPath, "characters long; a path takes at most 4095"},
+                        Case{"a name longer than the system takes", (m_dir / std::string(300, 'n')).string(),
+                             "a name takes at most 255 (name too long)"}}) {
+    SCOPED_TRACE(c.what);
+    auto r = run("run CT.SheppLogan --output " + c.output);
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("filesystem_error"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(m_dir / std::string(200, 'd'))) << "nothing is made";
+    EXPECT_FALSE(fs::exists(m_dir / std::string(300, 'n')));
+  }
+}
+
+// The disk fills up just after the native file's first bytes: each file's line says why it failed and names it
+// where it was to go, never inside the run's hidden staging folder.
+TEST_F(RunTest, AFullDiskNamesTheReasonForEachFile) {
+  std::string const args = "run CT.ConeBeamForward --input " + projections().string() + " " + phantom().string() +
+                           " --output " + (m_dir / "out").string();
+  // The output folder's probe and the native file's header get through; every write after them fails.
+  auto r = run(args, std::string("TESSARIN_PRELOAD_AFTER_BYTES=6 TESSARIN_PRELOAD_DISK_FULL=1 LD_PRELOAD=") +
+                         TESSARIN_INTERRUPT_PRELOAD);
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  for (char const* file : {"projections.tsr: item 0: write failed: No space left on device",
+                           "projections.nrrd: write failed: No space left on device"})
+    EXPECT_NE(r.err.find("cannot save " + (m_dir / "out" / file).string()), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(".tessarin-staging"), std::string::npos) << r.err;
 }

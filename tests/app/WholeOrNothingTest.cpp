@@ -125,24 +125,48 @@ TEST_F(WholeOrNothingTest, ALockedStagingFolderOfAnotherRunIsLeftAlone) {
   EXPECT_FALSE(fs::exists(theirs));
 }
 
-// A run killed inside its commit leaves the earlier files it had moved aside in its staging folder's
-// ".previous": the next run into the folder puts them back (a nested one too), even when that run fails. A file
-// in the folder that no journal names stays as it is: nothing says which run wrote it.
-TEST_F(WholeOrNothingTest, EarlierFilesAKilledCommitMovedAsideArePutBack) {
-  fs::path const out = m_dir / "killed";
-  fs::path const staging = out / (".tessarin-staging." + std::to_string(endedProcess()));
-  fs::create_directories(staging / ".previous" / "mats");
-  std::ofstream(staging / ".previous" / "volume.nrrd") << "the earlier volume";
-  std::ofstream(staging / ".previous" / "mats" / "P_CV.txt") << "the earlier matrices";
-  std::ofstream(staging / "volume.nrrd") << "the killed run's half";
-  std::ofstream(out / "projections.nrrd") << "moved in by the killed run";
+// Staging folders planted in the output folder (by another user of a shared folder, or unpacked from someone's
+// archive) make a plain run delete, replace or create nothing: each is left alone with a warning naming it, and
+// the files beside it and beyond a link out of the folder keep their contents.
+TEST_F(WholeOrNothingTest, APlantedStagingFolderChangesNothing) {
+  using namespace std::string_literals;
+  struct Case {
+    char const* what;
+    std::string journal;  ///< none when empty
+    std::vector<std::string> planted;  ///< files inside the staging folder
+    bool lock = true;
+  };
+  for (Case const& c : {Case{"a new name", "tessarin-commit 1\nNimportant.txt\0"s, {}},
+                        Case{"a replaced name", "tessarin-commit 1\nRimportant.txt\0"s, {".previous/important.txt"}},
+                        Case{"a new name through a link", "tessarin-commit 1\nNlink/victim.txt\0"s, {}},
+                        Case{"a replaced name through a link", "tessarin-commit 1\nRlink/x\0"s, {".previous/link/x"}},
+                        Case{"no lock, a dead process, files put aside", "", {".previous/important.txt"}, false}}) {
+    SCOPED_TRACE(c.what);
+    fs::path const out = m_dir / "F", elsewhere = m_dir / "elsewhere";
+    fs::remove_all(out);
+    fs::remove_all(elsewhere);
+    fs::create_directories(out);
+    fs::create_directories(elsewhere);
+    std::ofstream(out / "important.txt") << "important";
+    std::ofstream(elsewhere / "victim.txt") << "victim";
+    fs::create_directory_symlink(elsewhere, out / "link");
+    fs::path const staging = out / (".tessarin-staging." + std::to_string(endedProcess()) + ".planted");
+    fs::create_directories(staging);
+    if (!c.journal.empty()) std::ofstream(staging / ".commit", std::ios::binary) << c.journal;
+    if (c.lock) std::ofstream(staging / ".lock") << "";
+    for (auto const& name : c.planted) {
+      fs::create_directories((staging / name).parent_path());
+      std::ofstream(staging / name) << "planted";
+    }
 
-  auto r = run("run CT.SheppLogan --config " + sheppLoganConfig("5124").string() + " --output " + out.string());
-  EXPECT_NE(r.exitCode, 0) << r.err;  // refused: nothing new is saved
-  EXPECT_EQ(slurp(out / "volume.nrrd"), "the earlier volume");
-  EXPECT_EQ(slurp(out / "mats" / "P_CV.txt"), "the earlier matrices");
-  EXPECT_EQ(slurp(out / "projections.nrrd"), "moved in by the killed run");
-  EXPECT_FALSE(fs::exists(staging));
+    auto r = run("run CT.SheppLogan --config " + sheppLoganConfig().string() + " --output " + out.string());
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("the staging folder " + staging.string() + " is left alone"), std::string::npos) << r.err;
+    EXPECT_EQ(slurp(out / "important.txt"), "important");
+    EXPECT_EQ(filesIn(elsewhere), std::vector<std::string>{"victim.txt"});
+    EXPECT_EQ(slurp(elsewhere / "victim.txt"), "victim");
+    for (auto const& name : c.planted) EXPECT_EQ(slurp(staging / name), "planted") << name;
+  }
 }
 
 // A run killed after its commit, while it removes its staging folder (the files are in place and listed): the

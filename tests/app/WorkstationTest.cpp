@@ -3,6 +3,8 @@
 
 #include <QImage>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <set>
 
@@ -303,8 +305,14 @@ TEST_F(WorkstationTest, FileSaveWritesWhatTheCommandLineReadsBack) {
       {"a folder inside a file", "--input " + projections + " --select 1 --save " +
                                      (m_dir / "plain" / "x.tsr").string(),
        "Cannot save", m_dir / "plain" / "x.tsr"},
+      // Nothing goes beside a device or a FIFO into its folder.
+      {"a device", "--input " + projections + " --select 1 --save /dev/null",
+       "Cannot save to /dev/null: it is a device, not a data file", "/dev/null.nrrd"},
+      {"a FIFO", "--input " + projections + " --select 1 --save " + (m_dir / "fifo.tsr").string(),
+       "it is a FIFO, not a data file", m_dir / "fifo.nrrd"},
   };
   { std::ofstream(m_dir / "plain") << "a file, not a folder\n"; }
+  ASSERT_EQ(::mkfifo((m_dir / "fifo.tsr").c_str(), 0600), 0);
   for (Case const& c : refused) {
     SCOPED_TRACE(c.what);
     ProcessResult const bad = workstation(c.args, "QT_QPA_PLATFORM=offscreen");

@@ -8,8 +8,15 @@
 #include "Lib/MemImage.h"
 #include "Lib/SharedImageSet.h"
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <fstream>
+#include <thread>
 
 namespace Tessarin {
 namespace {
@@ -130,6 +137,75 @@ TEST_F(PythonSpectrumRunTest, AnExceptionTextOfTheScriptIsEscaped) {
   for (char const c : run.output)
     ASSERT_TRUE(static_cast<unsigned char>(c) >= 0x20 || c == '\n' || c == '\t') << int(c) << "\n" << run.output;
   EXPECT_FALSE(Filesystem::exists(Filesystem::joinPath(path("poly"), "Spectral_X-ray_Simulation.nrrd")));
+}
+
+// A spectrum script blocked in Python (the stand-in spekpy sleeps for a minute when imported) ends at the first
+// SIGTERM or SIGINT, as `timeout`, a scheduler or Ctrl-C send it: the run is cancelled (130), nothing is saved and
+// the output folder it made is gone; a second Ctrl-C, which ends the program at once, leaves no folder either.
+TEST_F(PythonSpectrumRunTest, AScriptBlockedInPythonEndsAtTheFirstSignal) {
+  writeFile("sleeper/spekpy/__init__.py",
+            "import os, time\nopen(os.environ['TESSARIN_TEST_MARK'], 'w').close()\ntime.sleep(60)\n");
+  m_env.set("PYTHONPATH", path("sleeper"));
+  struct Case {
+    char const* what;
+    int signal;
+    int count;
+  };
+  for (Case const& c : {Case{"SIGTERM", SIGTERM, 1}, Case{"SIGINT", SIGINT, 1}, Case{"two-Ctrl-C", SIGINT, 2}}) {
+    SCOPED_TRACE(c.what);
+    std::string const mark = path(std::string("mark-") + c.what);
+    std::string const out = path(std::string("out-") + c.what);
+    std::string const log = path(std::string("log-") + c.what);
+    m_env.set("TESSARIN_TEST_MARK", mark);
+    std::string const ct = path("ct.nrrd"), config = path("poly.xml");
+    pid_t const pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int const fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::execl(m_tessarin.c_str(), "tessarin", "run", "CT.SpectralXRaySimulation", "--input", ct.c_str(), "--config",
+              config.c_str(), "--output", out.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    auto const ended = [&](std::chrono::seconds limit) {
+      for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      return false;
+    };
+    // The script is asleep in Python once the mark is there.
+    bool asleep = false;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !asleep && std::chrono::steady_clock::now() < until;) {
+      asleep = Filesystem::exists(mark);
+      if (!asleep) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!asleep) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      FAIL() << "the script never ran: " << Filesystem::readText(log).value_or("");
+    }
+    for (int n = 0; n < c.count; ++n) {
+      if (n) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ::kill(pid, c.signal);
+    }
+    // Long before the script's sleep would end.
+    if (!ended(std::chrono::seconds(20))) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << "still running 20 s after the signal";
+    }
+    std::string const text = Filesystem::readText(log).value_or("");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130)
+        << (WIFEXITED(status) ? "exit code " + std::to_string(WEXITSTATUS(status))
+                              : "signal " + std::to_string(WTERMSIG(status)))
+        << "\n" << text;
+    EXPECT_FALSE(Filesystem::exists(out)) << text;
+    if (c.count == 1) EXPECT_NE(text.find("nothing was saved"), std::string::npos) << text;
+  }
 }
 
 }  // namespace

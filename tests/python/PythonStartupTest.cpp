@@ -231,23 +231,31 @@ TEST_F(PythonStartupTest, WithoutItsOwnLibraryLoadedTheInterpreterPluginFolderIs
   EXPECT_FALSE(PythonSettings().lastInitializationCrashed.value());
 }
 
-TEST_F(PythonStartupTest, InterpreterPluginsAreChosenByMinorVersion) {
+TEST_F(PythonStartupTest, InterpreterPluginsAreChosenByMajorAndMinorVersion) {
   for (char const* name : {"TessarinPythonInterpreter3.11.so", "libTessarinPythonInterpreter3.12.so",
                            "TessarinPythonInterpreter3.12.so.old", "TessarinPythonInterpreter3.13.dylib",
                            "TessarinPythonInterpreter2.7.so", "zTessarinPythonInterpreter3.12.so"})
     writeFile(std::string("python/") + name, "not a library");
   std::string const folder = path("python");
-  {
+  // No plug-in for the version asked: nothing is opened, and the line lists what there is, in listing order.
+  struct Missing {
+    int major, minor;
+    char const* asked;
+  };
+  for (Missing const& m : {Missing{3, 14, "3.14"}, Missing{4, 12, "4.12"}, Missing{2, 12, "2.12"},
+                           Missing{3, 7, "3.7"}}) {
+    SCOPED_TRACE(m.asked);
     Log::ScopedCapture capture;
-    EXPECT_FALSE(PythonPlugin::loadInterpreterFrom(folder, "/lib/libpython3.14.so", 3, 14, std::nullopt, ""));
-    EXPECT_TRUE(capture->contains(Log::Error, "Python",
-                                  "Could not find corresponding interpreter plugin for version 3.14. Available "
-                                  "versions: 3.11, 3.12, 3.12"));
+    EXPECT_FALSE(PythonPlugin::loadInterpreterFrom(folder, "/lib/libpython.so", m.major, m.minor, std::nullopt, ""));
+    auto records = capture->records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message, std::string("Could not find corresponding interpreter plugin for version ") +
+                                      m.asked + ". Available versions: 2.7, 3.11, 3.12, 3.12");
   }
   {
     // The first file for 3.12 in listing order is the one opened; it is no library here.
     Log::ScopedCapture capture;
-    EXPECT_FALSE(PythonPlugin::loadInterpreterFrom(folder, "/lib/libpython3.12.so", 4, 12, std::nullopt, ""));
+    EXPECT_FALSE(PythonPlugin::loadInterpreterFrom(folder, "/lib/libpython3.12.so", 3, 12, std::nullopt, ""));
     auto records = capture->records();
     ASSERT_EQ(records.size(), 1u);
     std::string const expected =

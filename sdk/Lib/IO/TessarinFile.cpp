@@ -615,8 +615,9 @@ bool TessarinFile::save(DataList const& data) {
         out.block(kStash, bytes.data().data(), bytes.data().size());
       }
       for (int f = 0; f < set->size(); ++f) {
+        // A failed write (a full disk) says why: the writer kept the system's reason.
         if (!writeFrame(out, *set->get(f), static_cast<std::uint32_t>(f), error))
-          return fail(fmt::format("item {}: {}", i, error));
+          return fail(fmt::format("item {}: {}", i, error.empty() ? file.error() : error));
         if (task.wasCanceled()) return fail("saving was cancelled");
       }
     }

@@ -6,12 +6,14 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "Core/InterruptHook.h"
 #include "Lib/MemImage.h"
 #include "Lib/SharedImage.h"
 #include "Lib/SharedImageSet.h"
 #include "python/PythonInterpreter.h"
 #include "python/interpreter/TessarinModule.h"
 
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -75,12 +77,41 @@ private:
   PyGILState_STATE m_state;
 };
 
+/// The host's first stop signal raises KeyboardInterrupt in the Python code running on the main thread, so that
+/// a script blocked in a sleep or a wait ends too. Async-signal-safe.
+void interruptPython() {
+#if PY_VERSION_HEX >= 0x030A0000
+  PyErr_SetInterruptEx(SIGINT);
+#else
+  PyErr_SetInterrupt();
+#endif
+}
+
+/// Python's own SIGINT handler is set (the one that raises KeyboardInterrupt), the process's stays the host's:
+/// Python then acts on the interruption the host's handler asks for, and on no signal of its own.
+void catchInterrupts() {
+  struct sigaction host {};
+  if (::sigaction(SIGINT, nullptr, &host) != 0) return;
+  PyRef space(PyDict_New());
+  if (!space) return PyErr_Clear();
+  PyDict_SetItemString(space.get(), "__builtins__", PyEval_GetBuiltins());
+  PyRef done(PyRun_String("import signal\nsignal.signal(signal.SIGINT, signal.default_int_handler)\n", Py_file_input,
+                          space.get(), space.get()));
+  ::sigaction(SIGINT, &host, nullptr);
+  if (!done) {
+    PyErr_Clear();  // not the main thread: no interruption, as before
+    return;
+  }
+  setInterruptHook(&interruptPython);
+}
+
 class EmbeddedInterpreter : public PythonInterpreter {
 public:
   class PythonSession : public Session {
   public:
     explicit PythonSession(PyThreadState* state) : m_state(state) {}
     ~PythonSession() override {
+      clearInterruptHook(&interruptPython);
       PyEval_RestoreThread(m_state);
       Py_FinalizeEx();
     }
@@ -136,6 +167,7 @@ public:
       PythonSession end(state);
       throw std::runtime_error("The Python interpreter could not set up its helpers");
     }
+    catchInterrupts();
     PyRef sys(PyImport_ImportModule("sys"));
     if (sys) {
       PyRef prefix(PyObject_GetAttrString(sys.get(), "prefix"));
