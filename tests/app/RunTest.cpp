@@ -618,8 +618,10 @@ TEST_F(RunTest, AnOutputPathTooLongIsRefusedWithTheReason) {
     EXPECT_EQ(r.exitCode, 2) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("filesystem_error"), std::string::npos) << r.err;
-    EXPECT_FALSE(fs::exists(m_dir / std::string(200, 'd'))) << "nothing is made";
-    EXPECT_FALSE(fs::exists(m_dir / std::string(300, 'n')));
+    // A name past the system's limit cannot exist; asking throws unless the error is taken as a code.
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(m_dir / std::string(200, 'd'), ec)) << "nothing is made";
+    EXPECT_FALSE(fs::exists(m_dir / std::string(300, 'n'), ec));
   }
 }
 

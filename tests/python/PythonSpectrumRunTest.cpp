@@ -199,7 +199,10 @@ TEST_F(PythonSpectrumRunTest, AScriptBlockedInPythonEndsAtTheFirstSignal) {
       ADD_FAILURE() << "still running 20 s after the signal";
     }
     std::string const text = Filesystem::readText(log).value_or("");
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130)
+    // The first signal cancels (130); a second one ends the program at once, by that signal's own action.
+    bool const interrupted = (WIFEXITED(status) && WEXITSTATUS(status) == 130) ||
+                             (c.count > 1 && WIFSIGNALED(status) && WTERMSIG(status) == c.signal);
+    EXPECT_TRUE(interrupted)
         << (WIFEXITED(status) ? "exit code " + std::to_string(WEXITSTATUS(status))
                               : "signal " + std::to_string(WTERMSIG(status)))
         << "\n" << text;
