@@ -275,7 +275,9 @@ TEST_F(ProjectiveDrawTest, CylindricalWorldPointLandsWhereTheGeometryProjectsIt)
       }
     }
     EXPECT_GE(inside, 8) << "r " << radius << ": points that project inside the view";
-    if (radius < 1000) EXPECT_GT(farthestFromFlat, 2.0);
+    if (radius < 1000) {
+      EXPECT_GT(farthestFromFlat, 2.0);
+    }
     view.removeObject(&projective);
   }
 }
