@@ -16,6 +16,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QStatusBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -312,8 +313,8 @@ void DefaultAlgorithmController::init() {
       return std::find(unread.begin(), unread.end(), path) != unread.end();
     });
     if (!taken) {
-      Log::warn("Widgets.Controller", "{}: \"{}\" was not taken by the algorithm", title(), key);
-      if (m_main) m_main->showStatusMessage(title() + ": \"" + key + "\" was not taken");
+      Log::warn("Widgets.Controller", "{}: \"{}\" was not taken by the algorithm", shownTitle(), key);
+      if (m_main) m_main->showStatusMessage(shownTitle() + ": \"" + key + "\" was not taken");
     }
     onParameterChanged(key);
   };
@@ -434,7 +435,7 @@ void DefaultAlgorithmController::onCompute() {
     return;
   }
   QPointer<DefaultAlgorithmController> self(this);
-  QString const name = QString::fromStdString(title());
+  QString const name = QString::fromStdString(shownTitle());
   QWidget* parent = m_main ? static_cast<QWidget*>(m_main) : static_cast<QWidget*>(this);
   QProgressDialog dialog(tr("%1...").arg(name), tr("Cancel"), 0, 1000, parent);
   dialog.setObjectName("computeProgress");
@@ -455,6 +456,7 @@ void DefaultAlgorithmController::onCompute() {
   if (m_main) m_main->installEventFilter(&blocker);
   auto capture = std::make_shared<Log::CapturingSink>();
   Log::addSink(capture);
+  QString const messageBefore = m_main ? m_main->statusBar()->currentMessage() : QString();
   Progress* const previous = a->progress();
   a->setProgress(&progress);
   ++g_computesRunning;
@@ -474,27 +476,34 @@ void DefaultAlgorithmController::onCompute() {
   int const status = a->status();
   // A cancel asked for counts even when the algorithm ended its last step anyway: nothing is handed over.
   if (status == Algorithm::Cancelled || (progress.isCancelled() && status != Algorithm::Success)) {
-    Log::info("Widgets.Controller", "{} cancelled", title());
-    if (m_main) m_main->showStatusMessage(title() + " cancelled");
+    Log::info("Widgets.Controller", "{} cancelled", shownTitle());
+    if (m_main) m_main->showStatusMessage(shownTitle() + " cancelled");
     if (m_disp) m_disp->update();
     return;
   }
   if (status != Algorithm::Success) {
     std::string reason = failureReason(capture->records());
-    Log::warn("Widgets.Controller", "{} failed (status {})", title(), status);
-    std::string const line = title() + " failed" + (reason.empty() ? std::string() : ": " + reason.substr(0, reason.find('\n')));
+    Log::warn("Widgets.Controller", "{} failed (status {})", shownTitle(), status);
+    std::string const line = shownTitle() + " failed" + (reason.empty() ? std::string() : ": " + reason.substr(0, reason.find('\n')));
     if (m_main) m_main->showStatusMessage(line, 0);
-    m_lastFailure = reason.empty() ? title() + " failed (status " + std::to_string(status) + ")" : reason;
+    m_lastFailure = reason.empty() ? shownTitle() + " failed (status " + std::to_string(status) + ")" : reason;
     showFailure(m_lastFailure);
     if (m_disp) m_disp->update();
     return;
   }
   m_lastFailure.clear();
+  // What the compute itself put into the status bar (a registration's similarity) stays; else "done".
+  if (m_main && m_main->statusBar()->currentMessage() == messageBefore) m_main->showStatusMessage(shownTitle() + " done");
   postprocessOutput(a->takeOutput());
   onAlgorithmOutputChanged();
-  if (m_main) m_main->showStatusMessage(title() + " done");
   if (m_disp) m_disp->update();
   if (m_closeAfterCompute) closeAlgorithm(false);
+}
+
+std::string DefaultAlgorithmController::shownTitle() const {
+  std::string t = title();
+  if (t.empty() && algorithm()) t = algorithm()->factoryInfo().id;
+  return t.empty() ? std::string("Compute") : t;
 }
 
 void DefaultAlgorithmController::showFailure(std::string const& reason) {
@@ -503,8 +512,8 @@ void DefaultAlgorithmController::showFailure(std::string const& reason) {
     return;
   }
   // Not modal and not waiting: a script or a test driving the window is not stopped by it.
-  auto* box = new QMessageBox(QMessageBox::Warning, QString::fromStdString(title()),
-                              tr("%1 failed.").arg(QString::fromStdString(title())), QMessageBox::Ok,
+  auto* box = new QMessageBox(QMessageBox::Warning, QString::fromStdString(shownTitle()),
+                              tr("%1 failed.").arg(QString::fromStdString(shownTitle())), QMessageBox::Ok,
                               m_main ? static_cast<QWidget*>(m_main) : static_cast<QWidget*>(this));
   box->setObjectName("computeFailure");
   box->setTextFormat(Qt::PlainText);

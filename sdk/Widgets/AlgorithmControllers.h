@@ -155,6 +155,8 @@ private:
   int m_progressDelayMs = 400;
   std::string m_lastFailure;
   void showFailure(std::string const& reason);
+  /// The title for messages: never empty.
+  std::string shownTitle() const;
 };
 
 class IoController : public DefaultAlgorithmController {

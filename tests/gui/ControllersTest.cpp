@@ -324,7 +324,8 @@ TEST_F(ControllersTest, ACancelFromTheProgressDialogStopsTheCompute) {
   EXPECT_LT(logging->m_costHistory.size(), std::size_t(kIterations)) << "and stopped early";
   EXPECT_EQ(window->dataModel().size(), dataBefore) << "nothing handed over";
   EXPECT_EQ(controller.computeDialog(), nullptr);
-  EXPECT_EQ(window->statusBar()->currentMessage().toStdString(), controller.title() + " cancelled");
+  QString const said = window->statusBar()->currentMessage();
+  EXPECT_TRUE(said.endsWith(" cancelled") && !said.startsWith(" ")) << said.toStdString();
   EXPECT_FALSE(DefaultAlgorithmController::computeRunning());
 }
 
