@@ -858,8 +858,9 @@ TEST_F(RegistrationControllersTest, TheReadmeRouteRecoversAMovedPose) {
     ASSERT_NE(box, nullptr) << name;
     box->setValue(128);
   }
-  ASSERT_NE(simPanel.computeButton(), nullptr);
-  simPanel.computeButton()->click();
+  auto* simulate = simPanel.findChild<QPushButton*>("pushButtonCompute");
+  ASSERT_NE(simulate, nullptr);
+  simulate->click();
   ASSERT_EQ(sim.status(), Algorithm::Success);
   SharedImageSet* shots = nullptr;
   for (Data* d : window->dataModel().data())
@@ -876,6 +877,8 @@ TEST_F(RegistrationControllersTest, TheReadmeRouteRecoversAMovedPose) {
   moved(1, 3) -= 4;
   c->matrixWidget()->matrixChanged.emitSignal(moved);
   ASSERT_TRUE(geometry(*shots).isoMatrix().isApprox(moved, 1e-12));
+  c->initializeButton()->click();
+  ASSERT_TRUE(c->computeButton()->isEnabled());
   c->computeButton()->click();
   ASSERT_EQ(c->algorithm()->status(), Algorithm::Success) << c->lastFailure();
   Eigen::Matrix4d const found = geometry(*shots).isoMatrix();
