@@ -20,6 +20,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTimer>
 
@@ -54,7 +55,9 @@ class Workstation : public MainWindowBase {
 public:
   Workstation() {
     setWindowTitle("Tessarin Workstation");
-    resize(1400, 860);
+    // No wider or taller than the screen: a window past its edge cuts the controller dock off at the right.
+    QRect const screenArea = screen() ? screen()->availableGeometry() : QRect(0, 0, 1400, 860);
+    resize(std::min(1400, screenArea.width()), std::min(860, screenArea.height()));
     m_dataList = new QListWidget;
     buildMenus();
     m_dataList->setObjectName("dataPanel");

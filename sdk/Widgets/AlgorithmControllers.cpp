@@ -5,15 +5,22 @@
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QFormLayout>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QElapsedTimer>
 #include <QMenu>
+#include <QMessageBox>
+#include <QProgressDialog>
+#include <QThread>
 #include <QPointer>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QStatusBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -58,13 +65,13 @@ std::string formatDouble(double v) { return String::formatNumber(v); }
 
 struct ParameterPanel::Row {
   enum Kind { Check, Choice, ChoiceIndex, Int, Double, Text } kind = Text;
-  std::string key;
+  std::string key;  ///< path: "key", or "Block/key" inside a group
   std::vector<std::string> choices;
   QWidget* editor = nullptr;
 };
 
-ParameterPanel::ParameterPanel(QWidget* parent) : QWidget(parent), m_form(new QFormLayout(this)) {
-  m_form->setContentsMargins(0, 0, 0, 0);
+ParameterPanel::ParameterPanel(QWidget* parent) : QWidget(parent), m_layout(new QVBoxLayout(this)) {
+  m_layout->setContentsMargins(0, 0, 0, 0);
 }
 
 ParameterPanel::~ParameterPanel() = default;
@@ -81,26 +88,64 @@ QWidget* ParameterPanel::editor(std::string const& key) const {
   return nullptr;
 }
 
+QGroupBox* ParameterPanel::group(std::string const& path) const {
+  for (auto const& [p, box] : m_groups)
+    if (p == path) return box;
+  return nullptr;
+}
+
+namespace {
+bool hiddenByAttribute(Properties::Attributes const& attributes) { return attributeOf(attributes, "hidden") == "true"; }
+
+/// What the panel shows of a tree, in order: row paths, and "Block/" for each group. A block name given
+/// twice is shown once (an edit names its block by name).
+void shownPaths(Properties const& p, std::string const& prefix, std::vector<std::string>& out) {
+  for (auto const& param : p.params())
+    if (!hiddenByAttribute(param.attributes)) out.push_back(prefix + param.name);
+  std::vector<std::string> seen;
+  for (Properties const* child : p.subProperties()) {
+    if (hiddenByAttribute(child->attributes())) continue;
+    if (std::find(seen.begin(), seen.end(), child->name()) != seen.end()) continue;
+    seen.push_back(child->name());
+    out.push_back(prefix + child->name() + "/");
+    shownPaths(*child, prefix + child->name() + "/", out);
+  }
+}
+
+Properties const* blockAt(Properties const& p, std::vector<std::string> const& blocks) {
+  Properties const* at = &p;
+  for (auto const& b : blocks)
+    if (!(at = at->subProperties(b))) return nullptr;
+  return at;
+}
+}  // namespace
+
 void ParameterPanel::rebuild(Properties const& p) {
   // An edit of a row can lead here from inside that editor's own signal (a solver choice brings other keys):
-  // the old editors leave the form now but are deleted from the event loop, and say nothing more.
-  while (m_form->rowCount() > 0) {
-    QFormLayout::TakeRowResult taken = m_form->takeRow(0);
-    for (QLayoutItem* item : {taken.labelItem, taken.fieldItem}) {
-      if (!item) continue;
-      if (QWidget* w = item->widget()) {
-        QObject::disconnect(w, nullptr, this, nullptr);
-        w->hide();
-        w->deleteLater();
-      }
-      delete item;
-    }
+  // the old editors leave the panel now but are deleted from the event loop, and say nothing more.
+  for (auto const& r : m_rows) QObject::disconnect(r->editor, nullptr, this, nullptr);
+  if (m_content) {
+    m_layout->removeWidget(m_content);
+    m_content->hide();
+    m_content->deleteLater();
   }
   m_rows.clear();
+  m_groups.clear();
+  m_content = new QWidget(this);
+  auto* form = new QFormLayout(m_content);
+  form->setContentsMargins(0, 0, 0, 0);
+  // Long labels and editors wrap under each other in a narrow dock instead of pushing past its edge.
+  form->setRowWrapPolicy(QFormLayout::WrapLongRows);
+  form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+  addRows(p, std::string(), form);
+  m_layout->addWidget(m_content);
+}
+
+void ParameterPanel::addRows(Properties const& p, std::string const& prefix, QFormLayout* form) {
   for (auto const& param : p.params()) {
-    if (attributeOf(param.attributes, "hidden") == "true") continue;
+    if (hiddenByAttribute(param.attributes)) continue;
     auto row = std::make_unique<Row>();
-    row->key = param.name;
+    row->key = prefix + param.name;
     std::string const value = param.value.value_or(std::string());
     std::string const values = attributeOf(param.attributes, "values");
     int const type = param.type & ~PropertiesDetail::OptionalFlag;
@@ -116,7 +161,7 @@ void ParameterPanel::rebuild(Properties const& p) {
       auto* box = new QComboBox;
       // As wide as the panel gives, not as its longest choice: the popup shows every choice whole.
       box->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-      box->setMinimumContentsLength(20);
+      box->setMinimumContentsLength(16);
       for (auto const& c : row->choices) box->addItem(QString::fromStdString(c));
       box->setCurrentIndex(-1);
       connect(box, QOverload<int>::of(&QComboBox::currentIndexChanged), this, [r, emitEdit](int i) {
@@ -153,24 +198,52 @@ void ParameterPanel::rebuild(Properties const& p) {
       row->editor = edit;
     }
     row->editor->setObjectName(QString::fromStdString(param.name));
+    // A spin box sizes itself for the text of its whole range (300 digits for an unbounded double) and a line
+    // edit for a long vector: both would push a narrow dock past its edge. They take the width the panel has,
+    // never less than a number needs.
+    if (qobject_cast<QAbstractSpinBox*>(row->editor) || qobject_cast<QLineEdit*>(row->editor)) {
+      row->editor->setMinimumWidth(110);
+      row->editor->setSizePolicy(QSizePolicy::Ignored, row->editor->sizePolicy().verticalPolicy());
+    }
     if (attributeOf(param.attributes, "read-only") == "true") row->editor->setEnabled(false);
     if (std::string tip = attributeOf(param.attributes, "tooltip"); !tip.empty())
       row->editor->setToolTip(QString::fromStdString(tip));
     std::string label = attributeOf(param.attributes, "label");
-    m_form->addRow(QString::fromStdString(label.empty() ? param.name : label), row->editor);
+    form->addRow(QString::fromStdString(label.empty() ? param.name : label), row->editor);
     m_rows.push_back(std::move(row));
+  }
+  // Sub-blocks (a grid, a simulation's frames) are titled groups of their own rows, nested as the tree is.
+  std::vector<std::string> seen;
+  for (Properties const* child : p.subProperties()) {
+    if (hiddenByAttribute(child->attributes())) continue;
+    if (std::find(seen.begin(), seen.end(), child->name()) != seen.end()) continue;
+    seen.push_back(child->name());
+    std::string const label = child->attribute("label").value_or(child->name());
+    auto* box = new QGroupBox(QString::fromStdString(label));
+    box->setObjectName(QString::fromStdString(child->name()));
+    auto* inner = new QFormLayout(box);
+    inner->setRowWrapPolicy(QFormLayout::WrapLongRows);
+    inner->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    std::string const path = prefix + child->name() + "/";
+    m_groups.emplace_back(path, box);
+    addRows(*child, path, inner);
+    form->addRow(box);
   }
 }
 
 void ParameterPanel::setConfiguration(Properties const& p) {
   std::vector<std::string> shown;
-  for (auto const& param : p.params())
-    if (attributeOf(param.attributes, "hidden") != "true") shown.push_back(param.name);
-  if (shown != keys()) rebuild(p);
+  shownPaths(p, std::string(), shown);
+  if (shown != m_shown || !m_content) {
+    rebuild(p);
+    m_shown = std::move(shown);
+  }
   for (auto const& row : m_rows) {
-    Properties::Param const* param = nullptr;
-    for (auto const& q : p.params())
-      if (q.name == row->key) param = &q;
+    std::vector<std::string> blocks = String::split(row->key, "/");
+    std::string const key = blocks.back();
+    blocks.pop_back();
+    Properties const* at = blockAt(p, blocks);
+    Properties::Param const* param = at ? at->paramEntry(key) : nullptr;
     if (!param) continue;
     std::string const value = param->value.value_or(std::string());
     QSignalBlocker block(row->editor);
@@ -215,8 +288,34 @@ void DefaultAlgorithmController::init() {
   m_propertiesWidget->onEdited = [this](std::string const& key, std::string const& text) {
     if (!algorithm()) return;
     Properties one;
-    one.setParamText(key, text);
+    std::vector<std::string> blocks = String::split(key, "/");
+    std::string const name = blocks.back();
+    blocks.pop_back();
+    Properties* at = &one;
+    if (!blocks.empty()) {
+      // The whole top-level block as the algorithm has it, with the one key edited: a reader that builds its
+      // block anew from the keys given (a phantom, a grid) keeps the others.
+      Properties full;
+      algorithm()->configuration(&full);
+      Properties const* top = full.subProperties(blocks.front());
+      at = top ? one.addSubProperties(*top) : one.addSubProperties(blocks.front());
+      for (std::size_t i = 1; i < blocks.size(); ++i) at = at->subProperties(blocks[i], true);
+    }
+    at->setParamText(name, text);
+    one.clearReadMarks();
     algorithm()->configure(&one);
+    std::vector<std::string> const unread = one.unreadKeys();
+    std::vector<std::string> paths;
+    std::string prefix;
+    for (auto const& b : blocks) paths.push_back(prefix += b + "/");
+    paths.push_back(prefix + name);
+    bool const taken = std::none_of(paths.begin(), paths.end(), [&unread](std::string const& path) {
+      return std::find(unread.begin(), unread.end(), path) != unread.end();
+    });
+    if (!taken) {
+      Log::warn("Widgets.Controller", "{}: \"{}\" was not taken by the algorithm", shownTitle(), key);
+      if (m_main) m_main->showStatusMessage(shownTitle() + ": \"" + key + "\" was not taken");
+    }
     onParameterChanged(key);
   };
   m_layout->addWidget(m_propertiesWidget);
@@ -275,22 +374,153 @@ void DefaultAlgorithmController::fillActionMenu(QMenu& menu) {
   menu.addAction(tr("Paste configuration"), [this] { pasteAlgorithmConfiguration(); });
 }
 
+namespace {
+int g_computesRunning = 0;
+
+/// Feeds a compute's progress reports to its dialog and lets the window paint and the dialog's Cancel be
+/// clicked between them. Reports from worker threads only store the fraction: events are processed on the
+/// GUI thread alone, at most every 40 ms, so a chatty algorithm is not slowed by repainting.
+class DialogProgressListener : public Progress::Listener {
+public:
+  explicit DialogProgressListener(QProgressDialog& dialog) : m_dialog(dialog) { m_clock.start(); }
+  void progressChanged(Progress const&, double fraction, std::string const& text) override {
+    if (QThread::currentThread() != QCoreApplication::instance()->thread()) return;
+    if (m_clock.elapsed() < 40 && fraction < 1.0) return;
+    m_clock.restart();
+    m_dialog.setValue(std::clamp(static_cast<int>(std::lround(fraction * 1000)), 0, 999));
+    if (!text.empty()) m_dialog.setLabelText(QString::fromStdString(text));
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+
+private:
+  QProgressDialog& m_dialog;
+  QElapsedTimer m_clock;
+};
+
+/// While a compute runs the main window stays open: closing it would delete the running algorithm.
+class CloseBlocker : public QObject {
+public:
+  using QObject::QObject;
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() != QEvent::Close) return false;
+    e->ignore();
+    return true;
+  }
+};
+
+/// The reason a failed compute gives: its error lines (else its warnings), at most the last five.
+std::string failureReason(std::vector<Log::Record> const& records) {
+  for (bool errors : {true, false}) {
+    std::vector<std::string> lines;
+    for (auto const& r : records)
+      if (errors ? r.level >= Log::Error : r.level == Log::Warning) lines.push_back(r.message);
+    if (lines.empty()) continue;
+    if (lines.size() > 5) lines.erase(lines.begin(), lines.end() - 5);
+    std::string out;
+    for (auto const& l : lines) out += (out.empty() ? "" : "\n") + l;
+    return out;
+  }
+  return {};
+}
+}  // namespace
+
+bool DefaultAlgorithmController::computeRunning() { return g_computesRunning > 0; }
+
 void DefaultAlgorithmController::onCompute() {
   Algorithm* a = algorithm();
   if (!a) return;
-  QApplication::setOverrideCursor(Qt::WaitCursor);
-  a->compute();
-  QApplication::restoreOverrideCursor();
-  ++m_computeCount;
-  if (a->status() != Algorithm::Success) {
-    Log::warn("Widgets.Controller", "{} failed (status {})", title(), a->status());
-    if (m_main) m_main->showStatusMessage(title() + " failed");
+  // The dialog processes events: a second Compute (of any panel) must not start inside this one.
+  if (g_computesRunning > 0) {
+    if (m_main) m_main->showStatusMessage("A compute is running; wait for it or cancel it");
     return;
   }
+  QPointer<DefaultAlgorithmController> self(this);
+  QString const name = QString::fromStdString(shownTitle());
+  QWidget* parent = m_main ? static_cast<QWidget*>(m_main) : static_cast<QWidget*>(this);
+  QProgressDialog dialog(tr("%1...").arg(name), tr("Cancel"), 0, 1000, parent);
+  dialog.setObjectName("computeProgress");
+  dialog.setWindowTitle(name);
+  dialog.setWindowModality(Qt::ApplicationModal);
+  dialog.setAutoReset(false);
+  dialog.setAutoClose(false);
+  dialog.setMinimumDuration(m_progressDelayMs);
+  dialog.setValue(0);
+  Progress progress;
+  connect(&dialog, &QProgressDialog::canceled, &dialog, [&progress, &dialog] {
+    progress.cancel();
+    dialog.setLabelText(tr("Cancelling..."));
+  });
+  DialogProgressListener listener(dialog);
+  progress.addListener(&listener);
+  CloseBlocker blocker;
+  if (m_main) m_main->installEventFilter(&blocker);
+  auto capture = std::make_shared<Log::CapturingSink>();
+  Log::addSink(capture);
+  QString const messageBefore = m_main ? m_main->statusBar()->currentMessage() : QString();
+  Progress* const previous = a->progress();
+  a->setProgress(&progress);
+  ++g_computesRunning;
+  InteractiveView::setRenderingPaused(true);
+  m_computeDialog = &dialog;
+  a->compute();
+  m_computeDialog = nullptr;
+  InteractiveView::setRenderingPaused(false);
+  --g_computesRunning;
+  a->setProgress(previous);
+  Log::removeSink(capture.get());
+  if (m_main) m_main->removeEventFilter(&blocker);
+  progress.removeListener(&listener);
+  dialog.hide();
+  if (!self) return;
+  ++m_computeCount;
+  int const status = a->status();
+  // A cancel asked for counts even when the algorithm ended its last step anyway: nothing is handed over.
+  if (status == Algorithm::Cancelled || (progress.isCancelled() && status != Algorithm::Success)) {
+    Log::info("Widgets.Controller", "{} cancelled", shownTitle());
+    if (m_main) m_main->showStatusMessage(shownTitle() + " cancelled");
+    if (m_disp) m_disp->update();
+    return;
+  }
+  if (status != Algorithm::Success) {
+    std::string reason = failureReason(capture->records());
+    Log::warn("Widgets.Controller", "{} failed (status {})", shownTitle(), status);
+    std::string const line = shownTitle() + " failed" + (reason.empty() ? std::string() : ": " + reason.substr(0, reason.find('\n')));
+    if (m_main) m_main->showStatusMessage(line, 0);
+    m_lastFailure = reason.empty() ? shownTitle() + " failed (status " + std::to_string(status) + ")" : reason;
+    showFailure(m_lastFailure);
+    if (m_disp) m_disp->update();
+    return;
+  }
+  m_lastFailure.clear();
+  // What the compute itself put into the status bar (a registration's similarity) stays; else "done".
+  if (m_main && m_main->statusBar()->currentMessage() == messageBefore) m_main->showStatusMessage(shownTitle() + " done");
   postprocessOutput(a->takeOutput());
   onAlgorithmOutputChanged();
   if (m_disp) m_disp->update();
   if (m_closeAfterCompute) closeAlgorithm(false);
+}
+
+std::string DefaultAlgorithmController::shownTitle() const {
+  std::string t = title();
+  if (t.empty() && algorithm()) t = algorithm()->factoryInfo().id;
+  return t.empty() ? std::string("Compute") : t;
+}
+
+void DefaultAlgorithmController::showFailure(std::string const& reason) {
+  if (onFailure) {
+    onFailure(reason);
+    return;
+  }
+  // Not modal and not waiting: a script or a test driving the window is not stopped by it.
+  auto* box = new QMessageBox(QMessageBox::Warning, QString::fromStdString(shownTitle()),
+                              tr("%1 failed.").arg(QString::fromStdString(shownTitle())), QMessageBox::Ok,
+                              m_main ? static_cast<QWidget*>(m_main) : static_cast<QWidget*>(this));
+  box->setObjectName("computeFailure");
+  box->setTextFormat(Qt::PlainText);
+  box->setInformativeText(QString::fromStdString(reason));
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setModal(false);
+  box->show();
 }
 
 void DefaultAlgorithmController::postprocessOutput(OwningDataList output) {

@@ -3,15 +3,19 @@
 // (DefaultAlgorithmController), the loader controller (IoController) and the frame the host draws around a
 // controller (DefaultControllerDecorator).
 //
-// Panel rows come from the algorithm's configuration, one per top-level key, with the attributes of the key:
+// Panel rows come from the algorithm's configuration, one per key (sub-blocks as titled groups), with the
+// attributes of the key:
 // "hidden" "true" leaves the row out, "read-only" "true" disables it, "values" (comma-separated) makes a
 // choice box (of names for text values, of indices for numbers), "min"/"max" bound the spin boxes; bool
 // values get a check box, int and double values spin boxes, everything else a line edit. An edit is written
-// through the algorithm's configure with just that key. Refreshing the panel from the algorithm sets the
+// through the algorithm's configure with just that key (a key of a block: with that whole top-level block as
+// the algorithm wrote it, so readers that rebuild a block from its keys keep the others); a key the algorithm
+// did not read is logged as not taken. Refreshing the panel from the algorithm sets the
 // widgets silently, so it never writes back.
 #include <QPointer>
 #include <QWidget>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -24,7 +28,9 @@
 #include "Widgets/OptimizationDialog.h"
 
 class QFormLayout;
+class QGroupBox;
 class QMenu;
+class QProgressDialog;
 class QPushButton;
 class QVBoxLayout;
 class QLabel;
@@ -38,25 +44,33 @@ class ParameterBase;
 class IoAlgorithm;
 class MainWindowBase;
 
-/// Editors of the top-level keys of a configuration.
+/// Editors of a configuration: rows of its keys and, for every sub-block, a titled group of that block's rows
+/// (nested as the tree is), so a grid or a simulation's frame size is set where its block sits.
 class ParameterPanel : public QWidget {
 public:
   explicit ParameterPanel(QWidget* parent = nullptr);
   ~ParameterPanel() override;
 
-  /// Rebuilds the rows when the keys changed, else sets the values silently.
+  /// Rebuilds the rows when the shown keys or blocks changed, else sets the values silently.
   void setConfiguration(Properties const& p);
-  /// The editor of a key, or null.
+  /// The editor of a key ("key", or "Block/key" inside a group), or null.
   QWidget* editor(std::string const& key) const;
+  /// Paths of every row, top-level keys first, then each group's rows.
   std::vector<std::string> keys() const;
-  /// Called with the key and the edited value text when the user edits a row.
+  /// The group of a block ("Block/", "Block/Inner/"), or null.
+  QGroupBox* group(std::string const& path) const;
+  /// Called with the key's path and the edited value text when the user edits a row.
   std::function<void(std::string const&, std::string const&)> onEdited;
 
 private:
   struct Row;
   void rebuild(Properties const& p);
+  void addRows(Properties const& p, std::string const& prefix, QFormLayout* form);
   std::vector<std::unique_ptr<Row>> m_rows;
-  QFormLayout* m_form;
+  std::vector<std::pair<std::string, QGroupBox*>> m_groups;
+  std::vector<std::string> m_shown;
+  QVBoxLayout* m_layout;
+  QWidget* m_content = nullptr;
 };
 
 class DefaultAlgorithmController : public QWidget, public AlgorithmController, public SignalReceiver {
@@ -76,13 +90,31 @@ public:
   /// Hands the outputs to the main window's data model (nothing without one).
   virtual void postprocessOutput(OwningDataList output);
   void duplicateAlgorithmOnSelectedData() override {}
+  /// Computes behind a modal progress dialog fed by the algorithm's progress reports: the window keeps
+  /// painting (the GL views show their last picture meanwhile, since the compute owns the context) and the
+  /// dialog's Cancel cancels the progress task. A cancelled or failed compute hands over nothing; the status
+  /// bar says "<title> done", "<title> cancelled" or "<title> failed: <reason>", and a failure also shows its
+  /// reason (the algorithm's error lines) in a dialog. Refused while another compute runs.
   virtual void onCompute();
+  /// Whether some controller's compute is running (its dialog processes events meanwhile).
+  static bool computeRunning();
+  /// The running compute's progress dialog, null outside a compute.
+  QProgressDialog* computeDialog() const { return m_computeDialog; }
+  /// How long a compute runs before its dialog appears (ms).
+  void setProgressDelay(int ms) { m_progressDelayMs = ms; }
+  /// What the last failed compute gave as its reason (empty after a success).
+  std::string const& lastFailure() const { return m_lastFailure; }
+  /// Shows a failure's reason; by default a non-modal message box. Tests and scripts may take it instead.
+  std::function<void(std::string const&)> onFailure;
   /// Shows the algorithm's current values (rebuilding rows when the keys changed), silently.
   virtual void updatePropertiesWidget();
   /// After an edit of the panel has been written to the algorithm.
   virtual void onParameterChanged(std::string const& key);
   void closeAlgorithm(bool removeOutput) override;
 
+  /// The title shown in the controller's frame and its messages, in place of the algorithm's name (before the
+  /// host places the controller).
+  void setName(QString const& name) { m_name = name; }
   /// Runs of nested controllers are not recorded in the host's history.
   void setAddAlgorithmToHistory(bool on) { m_addToHistory = on; }
   bool addAlgorithmToHistory() const { return m_addToHistory; }
@@ -119,6 +151,12 @@ private:
   std::vector<Data*> m_outputs;
   int m_computeCount = 0;
   Properties m_clipboard;
+  QProgressDialog* m_computeDialog = nullptr;
+  int m_progressDelayMs = 400;
+  std::string m_lastFailure;
+  void showFailure(std::string const& reason);
+  /// The title for messages: never empty.
+  std::string shownTitle() const;
 };
 
 class IoController : public DefaultAlgorithmController {

@@ -405,8 +405,25 @@ QImage InteractiveView::picture() {
   return image;
 }
 
+namespace {
+int g_renderingPaused = 0;
+}
+
+void InteractiveView::setRenderingPaused(bool paused) { g_renderingPaused = std::max(0, g_renderingPaused + (paused ? 1 : -1)); }
+bool InteractiveView::renderingPaused() { return g_renderingPaused > 0; }
+
 void InteractiveView::paintEvent(QPaintEvent*) {
-  QImage image = picture();
+  QImage image;
+  if (!renderingPaused()) {
+    image = picture();
+    m_lastPicture = image;
+  } else if (m_lastPicture.size() == size()) {
+    image = m_lastPicture;
+  } else {
+    image = QImage(size(), QImage::Format_RGBA8888);
+    Eigen::Vector3d const c = m_view->backgroundColor();
+    image.fill(QColor::fromRgbF(std::clamp(c[0], 0.0, 1.0), std::clamp(c[1], 0.0, 1.0), std::clamp(c[2], 0.0, 1.0)));
+  }
   QPainter painter(this);
   painter.drawImage(0, 0, image);
   if (m_drawBorder) {

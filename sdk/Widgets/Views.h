@@ -117,6 +117,10 @@ public:
   /// The same with the texts the view writes over it (frame or slice, window and level, orientation), as
   /// the user sees it.
   QImage picture();
+  /// While paused (a compute owns the GL context between its passes), views paint their last picture
+  /// instead of drawing. Counted: each pause needs its resume.
+  static void setRenderingPaused(bool paused);
+  static bool renderingPaused();
 
   ViewActionMap& actionMap() { return m_actionMap; }
   ViewActionMap const& actionMap() const { return m_actionMap; }
@@ -143,6 +147,7 @@ private:
   std::vector<std::pair<int, std::unique_ptr<ViewInteraction>>> m_interactions;
   ViewActionMap m_actionMap = ViewActionMap::defaultMap();
   bool m_drawBorder = false;
+  QImage m_lastPicture;
   Qt::MouseButton m_panButton = Qt::NoButton;
   QPoint m_panLast;
 };

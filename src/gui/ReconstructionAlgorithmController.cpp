@@ -102,8 +102,19 @@ void ReconstructionAlgorithmController::init() {
     plot->setLogarithmicAxes(GlPlotView::LogXY, false);
     m_costPlot = std::make_unique<PlotView>(std::move(plot), nullptr, false);
     m_costPlot->setObjectName("costPlot");
-    if (m_disp) m_disp->addView(m_costPlot.get());
+    // Added to the display with its first value: an empty plot would take a quarter of the views for nothing.
   }
+  m_plotCost = new QCheckBox(tr("Plot the cost function"), this);
+  m_plotCost->setObjectName("plotCostFunction");
+  m_plotCost->setToolTip(tr("log the solver's cost at every iteration and plot it (iterative solvers)"));
+  layout()->addWidget(m_plotCost);
+  connect(m_plotCost, &QCheckBox::toggled, this, [this](bool on) {
+    m_plotCostOn = on;
+    if (Solver* solver = m_algorithm->solver(); solver && !on)
+      for (auto& h : solver->handlers())
+        if (auto* logging = dynamic_cast<LoggingHandler*>(h.get())) logging->p_enableLogging.setValue(false);
+    hookUpCostPlot();
+  });
   m_algorithm->p_solver.signalValueChanged.connect(this, [this] { hookUpCostPlot(); });
   // A new problem can make the algorithm pick another solver without announcing the solver key.
   m_algorithm->p_problem.signalValueChanged.connect(this, [this] { hookUpCostPlot(); });
@@ -182,18 +193,28 @@ void ReconstructionAlgorithmController::hookUpCostPlot() {
   if (m_costConnection) m_costConnection->disconnect();
   m_costConnection.reset();
   m_costSolver = nullptr;
-  if (m_algorithm->p_solver.value() == "none") return;
-  Solver* solver = m_algorithm->solver();
-  if (!solver) return;
+  Solver* solver = m_algorithm->p_solver.value() == "none" ? nullptr : m_algorithm->solver();
   LoggingHandler* logging = nullptr;
-  for (auto& h : solver->handlers())
-    if ((logging = dynamic_cast<LoggingHandler*>(h.get()))) break;
+  if (solver)
+    for (auto& h : solver->handlers())
+      if ((logging = dynamic_cast<LoggingHandler*>(h.get()))) break;
+  if (m_plotCost) {
+    QSignalBlocker block(m_plotCost);
+    m_plotCost->setEnabled(logging != nullptr);
+    m_plotCost->setChecked(logging && (m_plotCostOn || logging->p_enableLogging.value()));
+  }
   if (!logging) return;
+  // The switch carries over to the next solver; logging switched on elsewhere is kept.
+  if (m_plotCostOn) logging->p_enableLogging.setValue(true);
   m_costSolver = solver;
   auto plotId = std::make_shared<int>(-1);
   m_costConnection = logging->m_costAdded.connect(this, [this, logging, plotId] {
     if (!m_costPlot || logging->m_costHistory.empty()) return;
     GlPlotView* plot = m_costPlot->plot();
+    if (!m_costPlotShown && m_disp) {
+      m_disp->addView(m_costPlot.get());
+      m_costPlotShown = true;
+    }
     if (*plotId < 0) *plotId = plot->addPlot2d(logging->m_costHistory, "r-", false, true);
     else plot->addValuePlot2d(*plotId, logging->m_costHistory.back());
     m_costPlot->update();

@@ -2,7 +2,9 @@
 // Controller of the reconstruction: the generic parameter panel, plus a usable problem and solver preset
 // ("LeastSquaresProblem" with "FDK") when none is chosen, the volume handed to the data model at init,
 // the volume box (yellow) and region-of-interest box (white) in the 3-D and MPR views, the volume box
-// projected into the 2-D projection view, and the cost plot of iterative solvers. Dragging a box sets the
+// projected into the 2-D projection view, and the cost plot of iterative solvers: the check box "Plot the cost
+// function" switches the solver's cost logging on (it is off by default, and FDK logs nothing), and the plot
+// joins the display with its first value. Dragging a box sets the
 // algorithm's volume descriptor: voxel counts kept, spacing = size / count, rotation dropped.
 #include <memory>
 
@@ -41,6 +43,7 @@ public:
   GlProjectiveObject* projectiveObject() const { return m_projective.get(); }
   PlotView* costPlot() const { return m_costPlot.get(); }
   QCheckBox* showBoxesCheckBox() const { return m_showBoxes; }
+  QCheckBox* plotCostCheckBox() const { return m_plotCost; }
 
 private:
   void refreshVolumeBox();
@@ -56,6 +59,9 @@ private:
   std::unique_ptr<GlProjectiveObject> m_projective;
   std::unique_ptr<PlotView> m_costPlot;
   QCheckBox* m_showBoxes = nullptr;
+  QCheckBox* m_plotCost = nullptr;
+  bool m_plotCostOn = false;
+  bool m_costPlotShown = false;
   std::shared_ptr<SignalConnection> m_costConnection;
   Solver const* m_costSolver = nullptr;  ///< the solver feeding the plot, for comparison only
 };

@@ -25,14 +25,29 @@ void AlgorithmReconstructionDecoratorController::init() {
   if (recon) {
     m_reconController = std::make_unique<ReconstructionAlgorithmController>(recon);
     m_reconController->setAddAlgorithmToHistory(false);
+    // The embedded reconstruction comes from no factory: without a name its frame would have no title.
+    std::string const owner = title();
+    m_reconController->setName(QString::fromStdString(owner.empty() ? "Reconstruction" : "Reconstruction of " + owner));
     if (m_main) {
       m_main->addNestedController(m_reconController.get());
       if (DefaultControllerDecorator* frame = m_main->controllerFrame(m_reconController.get())) frame->setExpanded(false);
     } else {
       m_reconController->init();
     }
+    // Two buttons both called "Compute" in one dock: the embedded one reconstructs only.
+    if (QPushButton* button = m_reconController->computeButton()) button->setText(tr("Reconstruct"));
   }
   DefaultAlgorithmController::init();
+}
+
+void AlgorithmReconstructionDecoratorController::addOwnComputeButton(QString const& text, QString const& objectName) {
+  // The algorithm's own button replaces the generic one and computes as it does (progress, cancel, the reason
+  // of a failure), under a name that says what it computes.
+  if (computeButton()) computeButton()->hide();
+  auto* compute = new QPushButton(text, this);
+  compute->setObjectName(objectName);
+  layout()->addWidget(compute);
+  connect(compute, &QPushButton::clicked, this, [this] { onCompute(); });
 }
 
 GeometrySelfCalibrationController::GeometrySelfCalibrationController(GeometrySelfCalibration* algorithm)
@@ -42,13 +57,10 @@ GeometrySelfCalibrationController::~GeometrySelfCalibrationController() = defaul
 
 void GeometrySelfCalibrationController::init() {
   AlgorithmReconstructionDecoratorController::init();
-  auto* compute = new QPushButton(DefaultAlgorithmController::tr("Compute"), this);
-  compute->setObjectName("selfCalibrationCompute");
+  addOwnComputeButton(DefaultAlgorithmController::tr("Compute self-calibration"), "selfCalibrationCompute");
   auto* reset = new QPushButton(DefaultAlgorithmController::tr("Reset geometry"), this);
   reset->setObjectName("resetGeometry");
-  layout()->addWidget(compute);
   layout()->addWidget(reset);
-  connect(compute, &QPushButton::clicked, this, [this] { m_selfCalibration->compute(); });
   connect(reset, &QPushButton::clicked, this, [this] { m_selfCalibration->resetGeometry(); });
 }
 
@@ -60,13 +72,10 @@ AutoFocusMotionCompensationAlgorithmController::~AutoFocusMotionCompensationAlgo
 
 void AutoFocusMotionCompensationAlgorithmController::init() {
   AlgorithmReconstructionDecoratorController::init();
-  auto* compute = new QPushButton(DefaultAlgorithmController::tr("Compute"), this);
-  compute->setObjectName("autoFocusCompute");
+  addOwnComputeButton(DefaultAlgorithmController::tr("Compute auto focus"), "autoFocusCompute");
   auto* reset = new QPushButton(DefaultAlgorithmController::tr("Reset trajectory"), this);
   reset->setObjectName("resetTrajectory");
-  layout()->addWidget(compute);
   layout()->addWidget(reset);
-  connect(compute, &QPushButton::clicked, this, [this] { m_autoFocus->compute(); });
   connect(reset, &QPushButton::clicked, this, [this] { m_autoFocus->resetTrajectory(); });
 }
 

@@ -24,6 +24,10 @@ public:
   AlgorithmReconstructionDecoratorInterface* decorator() const { return m_decorator; }
   ReconstructionAlgorithmController* reconstructionController() const { return m_reconController.get(); }
 
+protected:
+  /// Hides the generic Compute button and adds a button of this name that computes the same way.
+  void addOwnComputeButton(QString const& text, QString const& objectName);
+
 private:
   AlgorithmReconstructionDecoratorInterface* m_decorator;
   std::unique_ptr<ReconstructionAlgorithmController> m_reconController;

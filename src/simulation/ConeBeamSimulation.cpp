@@ -74,7 +74,7 @@ ConeBeamSimulation::ConeBeamSimulation(SharedImage& volume, SharedImageSet* proj
   setStatus(Success);
 }
 
-void ConeBeamSimulation::fitToVolume() {
+void ConeBeamSimulation::fitDetectorToVolume() {
   ImageDescriptor const& d = m_volume.descriptor();
   Eigen::Vector3d const e = d.extent();
   double const sdd = m_geometry.sourceDetDistance, spd = m_geometry.sourcePatDistance;
@@ -89,6 +89,12 @@ void ConeBeamSimulation::fitToVolume() {
     m_geometry.detSizeX = std::max(300.0, std::ceil(width));
     m_geometry.detSizeY = std::max(300.0, std::ceil(height));
   }
+}
+
+void ConeBeamSimulation::fitToVolume() {
+  m_fitDetector = true;
+  fitDetectorToVolume();
+  ImageDescriptor const& d = m_volume.descriptor();
   // A volume held only on the GPU (a reconstruction) is read back for this when it is small; a large one is
   // not copied for a first look.
   std::optional<std::size_t> const bytes = d.byteSize();
@@ -324,6 +330,9 @@ void ConeBeamSimulation::setGeometryPreset(GeometryPreset preset) {
       break;
     default: break;
   }
+  // A simulation fitted to its volume stays so: a preset at the default distances gives the 300-mm detector
+  // back, which the volume may overfill.
+  if (m_fitDetector) fitDetectorToVolume();
 }
 
 void ConeBeamSimulation::setMotionPreset(MotionPreset preset) {

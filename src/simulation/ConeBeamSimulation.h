@@ -84,8 +84,10 @@ public:
   /// about the rotation axis (never below its 300 mm; not with projections given or with matrices), and with
   /// the volume's pixels on the CPU (or small enough to read back) a "scaling" of 1 becomes half the line integral along the volume's central
   /// x line, so that photon counts through the middle are about i0 / e^2 rather than nothing. Values already
-  /// changed from those defaults stay.
+  /// changed from those defaults stay. Geometry presets picked later fit the detector again.
   void fitToVolume();
+  /// Whether fitToVolume ran: the geometry presets then fit the detector to the volume again.
+  bool fittedToVolume() const { return m_fitDetector; }
 
   void setGeometryPreset(GeometryPreset preset);
   void setMotionPreset(MotionPreset preset);
@@ -123,6 +125,7 @@ public:
 private:
   bool validGeometryPreset(int v) const { return v >= -1 && v <= 7; }
   void onGeometryPresetChanged();
+  void fitDetectorToVolume();
   void setCurrentOutput(SharedImageSet* set);
   bool addNoise(SharedImageSet& out);
 
@@ -136,6 +139,7 @@ private:
   Eigen::Matrix4d m_defaultIsoMatrix = Eigen::Matrix4d::Identity();
   std::unique_ptr<ConeBeamGeometryAlgorithm> m_geometryAlgorithm;
   int m_appliedGeometryPreset = HalfScan;
+  bool m_fitDetector = false;
 };
 
 }  // namespace Tessarin::CT

@@ -1,5 +1,6 @@
 // A bead-phantom sweep simulated and calibrated in the workstation's panels (offscreen, llvmpipe): the
-// simulation made by its menu id and computed by its panel's Compute button, the calibration panel given the
+// simulation made by its menu id, given its frames, beads and arc in its panel's own editors and computed by
+// its panel's Compute button, the calibration panel given the
 // same phantom configuration from its list and run by its Run button. The calibrated sources and detector
 // centres are compared with the C-arm written out in closed form, up to the rigid move the panel's device
 // alignment makes. Small frames, few of them; beads small enough for the helix's height step, and a matching
@@ -33,6 +34,7 @@
 #include "gui/CTAlgorithmControllerFactory.h"
 #include "gui/ConeBeamCalibrationController.h"
 #include "gui/ConeBeamCalibrationSimulationAlgorithmController.h"
+#include "gui/ConeBeamGeometryController.h"
 #include "gui/GuiFixtures.h"
 #include "plugin/CTAlgorithmFactory.h"
 #include "support/ShaderRepositoryTest.h"
@@ -94,32 +96,40 @@ TEST_F(CalibrationEndToEnd, SimulatedSweepCalibratesInThePanels) {
   std::unique_ptr<Algorithm> made = factory.instantiateAlgorithm("CT.ConeBeamCalibrationSimulationAlgorithm", DataList{});
   auto* sim = dynamic_cast<ConeBeamCalibrationSimulationAlgorithm*>(made.get());
   ASSERT_NE(sim, nullptr);
-  {
-    Properties p;
-    sim->configuration(&p);
-    p.setParam("phantomConfiguration", std::string("Veterinary 121.8 CCW"));
-    p.setParam("seed", 11ull);
-    p.setParam("phantomNoiseStd", 0.0);
-    Properties* q = p.subProperties("Projections");
-    q->setParam("width", kSize);
-    q->setParam("height", kSize);
-    q->setParam("numberOfFrames", kFrames);
-    p.subProperties("Geometry")->setParam("angleRange", kRange);
-    p.subProperties("Distortion")->setParam("addCameraDistortion", false);
-    p.subProperties("Phantom")->setParam("markerRadius", 1.4);
-    sim->configure(&p);
-  }
   CTAlgorithmControllerFactory controllers;
   std::unique_ptr<AlgorithmController> simPanel(controllers.create(sim));
   auto* simController = dynamic_cast<ConeBeamCalibrationSimulationAlgorithmController*>(simPanel.get());
   ASSERT_NE(simController, nullptr);
   simController->init();
+  // docs/calibration.md's values, set in the simulation's panel as a user sets them: the sweep's frames,
+  // distortion and beads in their groups, the arc in the geometry editor beside it.
+  struct Entry {
+    char const* path;
+    char const* value;
+  };
+  for (Entry const& e : {Entry{"phantomConfiguration", "Veterinary 121.8 CCW"}, Entry{"seed", "11"},
+                         Entry{"phantomNoiseStd", "0"}, Entry{"Projections/width", "400"},
+                         Entry{"Projections/height", "400"}, Entry{"Projections/numberOfFrames", "12"},
+                         Entry{"Distortion/addCameraDistortion", "false"}, Entry{"Phantom/markerRadius", "1.4"}}) {
+    SCOPED_TRACE(e.path);
+    ASSERT_TRUE(GuiTest::setInPanel(*simController->propertiesWidget(), e.path, e.value));
+  }
+  ASSERT_NE(simController->geometryController(), nullptr);
+  auto* arc = simController->geometryController()->findChild<QDoubleSpinBox*>("doubleSpinBoxGeomAR");
+  ASSERT_NE(arc, nullptr);
+  arc->setValue(kRange);
+  {
+    Properties p;
+    sim->configuration(&p);
+    ASSERT_NE(p.subProperties("Projections"), nullptr);
+    EXPECT_EQ(p.subProperties("Projections")->get<int>("numberOfFrames"), kFrames) << "the frame count typed into the panel";
+  }
   ASSERT_NE(simController->computeButton(), nullptr);
   {
     Log::ScopedCapture quiet;
     simController->computeButton()->click();
   }
-  ASSERT_EQ(sim->status(), Algorithm::Success);
+  ASSERT_EQ(sim->status(), Algorithm::Success) << simController->lastFailure();
   SharedImageSet* sweep = simController->distortedSet();
   ASSERT_NE(sweep, nullptr);
   ASSERT_EQ(sweep->size(), kFrames);

@@ -4,10 +4,18 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
+#include <QElapsedTimer>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QProgressDialog>
 #include <QPushButton>
+#include <QSpinBox>
+#include <QStatusBar>
+#include <QTimer>
 
 #include <filesystem>
 
+#include "Core/Log.h"
 #include "Lib/Geometry/Pose.h"
 #include "Lib/MemImage.h"
 #include "Widgets/MainWindowBase.h"
@@ -54,6 +62,23 @@ protected:
 };
 
 float ones(int, int, int) { return 1.0f; }
+
+/// Configures `c` from `p`, failing the test for a key nothing read: a misspelt key would leave the value the
+/// test states unset and the test meaningless.
+void configureStrictly(Configurable& c, Properties const& p) {
+  p.clearReadMarks();
+  c.configure(&p);
+  std::string unread;
+  for (auto const& k : p.unreadKeys()) unread += " \"" + k + "\"";
+  EXPECT_TRUE(unread.empty()) << "configured but not read:" << unread;
+}
+
+LoggingHandler* loggingOf(ReconstructionAlgorithm& algorithm) {
+  if (!algorithm.solver()) return nullptr;
+  for (auto& h : algorithm.solver()->handlers())
+    if (auto* l = dynamic_cast<LoggingHandler*>(h.get())) return l;
+  return nullptr;
+}
 
 /// A 16^3 volume of 4 mm voxels in place of the 512^3 default, so the solvers run in moments.
 void smallVolume(ReconstructionAlgorithm& algorithm) {
@@ -103,8 +128,8 @@ TEST_F(ControllersTest, TheSolverBoxChoosesTheSolver) {
   EXPECT_EQ(algorithm.p_solver.value(), "SART");
   ASSERT_NE(algorithm.solver(), nullptr);
   Properties iterations;
-  iterations.setParam("iterations", 1);
-  algorithm.solver()->configure(&iterations);
+  iterations.setParam("maxIterations", 1);
+  configureStrictly(*algorithm.solver(), iterations);
   controller.computeButton()->click();
   EXPECT_EQ(algorithm.status(), Algorithm::Success);
   // The panel may have been built anew around the new solver: the box the user sees now.
@@ -118,6 +143,190 @@ TEST_F(ControllersTest, TheSolverBoxChoosesTheSolver) {
   double maxValue = 0;
   for (std::size_t i = 0; i < volume->elementCount(); ++i) maxValue = std::max(maxValue, std::abs(volume->elementAsDouble(i)));
   EXPECT_GT(maxValue, 0.0);
+}
+
+// The grid typed into the panel's own "VolumeDescriptor" group, as a user types it: the counts by their spin
+// boxes, the spacing and the centre into their line edits; the compute fills that grid.
+TEST_F(ControllersTest, TheGridIsSetInThePanelsVolumeGroup) {
+  auto projections = GuiTest::projections(12, 16, 12, 160, 120, &ones);
+  ReconstructionAlgorithm algorithm(*projections, nullptr);
+  smallVolume(algorithm);
+  ReconstructionAlgorithmController controller(&algorithm);
+  controller.init();
+  ParameterPanel* panel = controller.propertiesWidget();
+  QGroupBox* group = panel->group("VolumeDescriptor/");
+  ASSERT_NE(group, nullptr) << "the grid's block is a group of the panel";
+  EXPECT_EQ(group->title(), "VolumeDescriptor");
+  auto spin = [&](char const* key) { return qobject_cast<QSpinBox*>(panel->editor(std::string("VolumeDescriptor/") + key)); };
+  auto text = [&](char const* key) { return qobject_cast<QLineEdit*>(panel->editor(std::string("VolumeDescriptor/") + key)); };
+  ASSERT_NE(spin("width"), nullptr);
+  EXPECT_EQ(spin("width")->value(), 16);
+  spin("width")->setValue(12);
+  // The panel may be rebuilt after an edit: the editors are looked up again each time.
+  spin("height")->setValue(10);
+  spin("slices")->setValue(6);
+  auto type = [&](char const* key, char const* value) {
+    QLineEdit* edit = text(key);
+    ASSERT_NE(edit, nullptr) << key;
+    edit->setText(value);
+    emit edit->editingFinished();
+  };
+  type("spacing", "5 4.5 3");
+  type("center", "2 -1 7");
+  ImageDescriptorWorld const& d = algorithm.volumeDescriptor();
+  EXPECT_EQ(d.size(), Eigen::Vector3i(12, 10, 6));
+  EXPECT_TRUE(d.spacing().isApprox(Eigen::Vector3d(5, 4.5, 3)));
+  controller.computeButton()->click();
+  ASSERT_EQ(algorithm.status(), Algorithm::Success) << controller.lastFailure();
+  SharedImageSet* volume = algorithm.reconstruction();
+  ASSERT_NE(volume, nullptr);
+  ImageDescriptor const& out = volume->get(0)->descriptor();
+  EXPECT_EQ(out.size(), Eigen::Vector3i(12, 10, 6));
+  EXPECT_TRUE(out.spacing().isApprox(Eigen::Vector3d(5, 4.5, 3)));
+  Eigen::Matrix4d const m = volume->get(0)->matrixToWorld();
+  EXPECT_TRUE((m.block<3, 1>(0, 3).isApprox(Eigen::Vector3d(2, -1, 7), 1e-9))) << m;
+  EXPECT_EQ(qobject_cast<QSpinBox*>(controller.propertiesWidget()->editor("VolumeDescriptor/width"))->value(), 12)
+      << "the panel shows what the algorithm holds";
+}
+
+// The reason of a failed compute reaches the user: the status bar and the failure dialog carry the algorithm's
+// own error line, not just "failed".
+TEST_F(ControllersTest, AFailedComputeSaysWhy) {
+  auto projections = GuiTest::projections(6, 8, 6, 160, 120, &ones);
+  ReconstructionAlgorithm algorithm(*projections, nullptr);
+  smallVolume(algorithm);
+  ReconstructionAlgorithmController controller(&algorithm);
+  controller.init();
+  std::vector<std::string> shown;
+  controller.onFailure = [&](std::string const& reason) { shown.push_back(reason); };
+  auto* center = qobject_cast<QLineEdit*>(controller.propertiesWidget()->editor("VolumeDescriptor/center"));
+  ASSERT_NE(center, nullptr);
+  center->setText("0 nan 0");
+  {
+    Log::ScopedCapture quiet;
+    emit center->editingFinished();
+    controller.computeButton()->click();
+  }
+  EXPECT_EQ(algorithm.status(), Algorithm::UnusableInput);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_NE(shown[0].find("center"), std::string::npos) << shown[0];
+  EXPECT_NE(shown[0].find("nothing reconstructed"), std::string::npos) << shown[0];
+  std::string const bar = window->statusBar()->currentMessage().toStdString();
+  EXPECT_NE(bar.find("failed: "), std::string::npos) << bar;
+  EXPECT_NE(bar.find("center"), std::string::npos) << bar;
+}
+
+// "Plot the cost function" switches the solver's cost logging on; the plot joins the display with the first
+// value, and stays out of it while nothing is logged.
+TEST_F(ControllersTest, ThePlotSwitchLogsTheCostAndShowsThePlot) {
+  auto projections = GuiTest::projections(8, 8, 6, 160, 120, &ones);
+  ReconstructionAlgorithm algorithm(*projections, nullptr);
+  smallVolume(algorithm);
+  ReconstructionAlgorithmController controller(&algorithm);
+  controller.init();
+  auto inDisplay = [&] {
+    auto const& extra = window->display()->extraViews();
+    return std::find(extra.begin(), extra.end(), controller.costPlot()) != extra.end();
+  };
+  QCheckBox* box = controller.plotCostCheckBox();
+  ASSERT_NE(box, nullptr);
+  EXPECT_FALSE(box->isChecked()) << "logging costs a projection per step: off until asked for";
+  EXPECT_FALSE(inDisplay());
+  auto* solver = qobject_cast<QComboBox*>(controller.propertiesWidget()->editor("solver"));
+  ASSERT_NE(solver, nullptr);
+  solver->setCurrentIndex(solver->findText("SART"));
+  auto* iterations = qobject_cast<QSpinBox*>(controller.propertiesWidget()->editor("maxIterations"));
+  ASSERT_NE(iterations, nullptr) << "the solver's iteration count is a row of the panel";
+  iterations->setValue(3);
+  ASSERT_TRUE(box->isEnabled());
+  controller.computeButton()->click();
+  ASSERT_EQ(algorithm.status(), Algorithm::Success);
+  EXPECT_TRUE(controller.costPlot()->plot()->curves().empty()) << "nothing logged with the switch off";
+  EXPECT_FALSE(inDisplay());
+  box->click();
+  LoggingHandler* logging = loggingOf(algorithm);
+  ASSERT_NE(logging, nullptr);
+  EXPECT_TRUE(logging->p_enableLogging.value());
+  controller.computeButton()->click();
+  ASSERT_EQ(algorithm.status(), Algorithm::Success);
+  ASSERT_EQ(controller.costPlot()->plot()->curves().size(), 1u);
+  std::size_t const logged = controller.costPlot()->plot()->curves()[0].points.size();
+  EXPECT_GE(logged, 3u);
+  EXPECT_LE(logged, 9u) << "at most three values per iteration: the three typed in ran, not the default five";
+  EXPECT_TRUE(inDisplay());
+  box->click();
+  EXPECT_FALSE(logging->p_enableLogging.value());
+}
+
+// A long compute (SART, many iterations, small grid) cancelled from its progress dialog's Cancel button within
+// a second of its start: it stops early with status 3, hands over nothing, says so, and the views were painted
+// (from their last picture) while it ran.
+TEST_F(ControllersTest, ACancelFromTheProgressDialogStopsTheCompute) {
+  TESSARIN_REQUIRE_GL();
+  auto projections = GuiTest::projections(24, 16, 12, 160, 120, &ones);
+  ReconstructionAlgorithm algorithm(*projections, nullptr);
+  smallVolume(algorithm);
+  ReconstructionAlgorithmController controller(&algorithm);
+  controller.init();
+  controller.setProgressDelay(0);
+  auto* solver = qobject_cast<QComboBox*>(controller.propertiesWidget()->editor("solver"));
+  ASSERT_NE(solver, nullptr);
+  solver->setCurrentIndex(solver->findText("SART"));
+  constexpr int kIterations = 100000;
+  auto* iterations = qobject_cast<QSpinBox*>(controller.propertiesWidget()->editor("maxIterations"));
+  ASSERT_NE(iterations, nullptr);
+  iterations->setValue(kIterations);
+  controller.plotCostCheckBox()->click();
+  LoggingHandler* logging = loggingOf(algorithm);
+  ASSERT_NE(logging, nullptr);
+  window->resize(900, 600);
+  window->show();
+  std::size_t const dataBefore = window->dataModel().size();
+  ImageView2D* view = window->display()->view2D(0);
+  int viewPaints = 0;
+  struct PaintCounter : QObject {
+    int* count;
+    explicit PaintCounter(int* c) : count(c) {}
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::Paint && InteractiveView::renderingPaused()) ++*count;
+      return false;
+    }
+  } counter(&viewPaints);
+  view->installEventFilter(&counter);
+  bool dialogSeen = false, pausedSeen = false, clicked = false;
+  QTimer clicker;
+  QElapsedTimer sinceStart;
+  clicker.setInterval(50);
+  QObject::connect(&clicker, &QTimer::timeout, [&] {
+    QProgressDialog* dialog = controller.computeDialog();
+    if (!dialog || clicked) return;
+    dialogSeen = dialog->isVisible();
+    pausedSeen = InteractiveView::renderingPaused();
+    view->update();
+    if (sinceStart.elapsed() < 600) return;
+    QPushButton* cancel = dialog->findChild<QPushButton*>();
+    if (!cancel) return;
+    clicked = true;
+    cancel->click();
+  });
+  clicker.start();
+  sinceStart.start();
+  controller.computeButton()->click();
+  clicker.stop();
+  view->removeEventFilter(&counter);
+  ASSERT_TRUE(clicked) << "the dialog's Cancel button was there to click";
+  EXPECT_TRUE(dialogSeen);
+  EXPECT_TRUE(pausedSeen) << "the views keep their pictures while the compute owns the context";
+  EXPECT_GT(viewPaints, 0) << "the window kept painting during the compute";
+  EXPECT_FALSE(InteractiveView::renderingPaused());
+  EXPECT_EQ(algorithm.status(), Algorithm::Cancelled);
+  EXPECT_GT(logging->m_costHistory.size(), 0u) << "it was running";
+  EXPECT_LT(logging->m_costHistory.size(), std::size_t(kIterations)) << "and stopped early";
+  EXPECT_EQ(window->dataModel().size(), dataBefore) << "nothing handed over";
+  EXPECT_EQ(controller.computeDialog(), nullptr);
+  QString const said = window->statusBar()->currentMessage();
+  EXPECT_TRUE(said.endsWith(" cancelled") && !said.startsWith(" ")) << said.toStdString();
+  EXPECT_FALSE(DefaultAlgorithmController::computeRunning());
 }
 
 TEST_F(ControllersTest, VolumeBoxDragSetsSpacingAndDropsRotation) {
@@ -172,13 +381,17 @@ TEST_F(ControllersTest, EachSolverStartsACurveOfItsLoggedCosts) {
   algorithm.p_solver.setValue("SART");
   ASSERT_NE(algorithm.solver(), nullptr);
   Properties iterations;
-  iterations.setParam("iterations", 2);
-  algorithm.solver()->configure(&iterations);
+  iterations.setParam("maxIterations", 2);
+  configureStrictly(*algorithm.solver(), iterations);
   LoggingHandler* logging = enableLogging();
   ASSERT_NE(logging, nullptr);
   EXPECT_TRUE(plot->curves().empty()) << "no curve before the first logged value";
   algorithm.compute();
   ASSERT_EQ(plot->curves().size(), 1u);
+  // Costs are logged around iterations and subsets, at most three per iteration: the default five iterations
+  // would log more.
+  EXPECT_GE(logging->m_costHistory.size(), 2u);
+  EXPECT_LE(logging->m_costHistory.size(), 6u) << "the two iterations configured ran, not the default";
   EXPECT_EQ(plot->curves()[0].points.size(), logging->m_costHistory.size()) << "one point per logged value";
   for (std::size_t i = 0; i < logging->m_costHistory.size(); ++i)
     EXPECT_EQ(plot->curves()[0].points[i].y(), logging->m_costHistory[i]);
@@ -218,6 +431,11 @@ TEST_F(ControllersTest, DecoratorEmbedsOneOwnedReconstructionController) {
     EXPECT_FALSE(embedded->addAlgorithmToHistory());
     EXPECT_NE(window->controllerFrame(embedded), nullptr) << "shown by the main window";
     EXPECT_NE(embedded->reconstructionAlgorithm()->p_problem.value(), "none");
+    // Its frame is titled, and its button is not a second "Compute".
+    EXPECT_FALSE(embedded->title().empty());
+    ASSERT_NE(embedded->computeButton(), nullptr);
+    ASSERT_NE(controller.computeButton(), nullptr);
+    EXPECT_NE(embedded->computeButton()->text(), controller.computeButton()->text());
   }
   EXPECT_EQ(window->controllerFrame(embedded), nullptr) << "gone with its owner, and out of the window";
 

@@ -1,6 +1,11 @@
 #pragma once
 // Shared pieces of the CT user-interface tests: the Qt application (offscreen) and small projection sets.
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QLineEdit>
+#include <QSpinBox>
 
 #include "sdk/Widgets/QtTestApp.h"
 
@@ -11,6 +16,7 @@
 #include "Lib/SharedImage.h"
 #include "Lib/SharedImageSet.h"
 #include "Lib/TypedImage.h"
+#include "Widgets/AlgorithmControllers.h"
 #include "geometry/ConeBeamMetadata.h"
 
 namespace Tessarin::CT::GuiTest {
@@ -40,6 +46,45 @@ inline std::unique_ptr<SharedImageSet> projections(int frames, int w = 8, int h 
   g.angleRange = 360;
   g.useMatrices = false;
   return set;
+}
+
+/// Sets a row of a parameter panel ("key" or "Block/key") as a user does: types into a line edit and leaves
+/// it, sets a spin box, clicks a check box that differs, picks a choice by its text. False when the row is
+/// missing or its editor takes no such value.
+inline bool setInPanel(ParameterPanel const& panel, std::string const& path, std::string const& value) {
+  QWidget* w = panel.editor(path);
+  QString const text = QString::fromStdString(value);
+  if (auto* edit = qobject_cast<QLineEdit*>(w)) {
+    edit->setText(text);
+    emit edit->editingFinished();
+    return true;
+  }
+  if (auto* spin = qobject_cast<QSpinBox*>(w)) {
+    bool ok = false;
+    int const v = text.toInt(&ok);
+    if (!ok || v < spin->minimum() || v > spin->maximum()) return false;
+    spin->setValue(v);
+    return true;
+  }
+  if (auto* spin = qobject_cast<QDoubleSpinBox*>(w)) {
+    bool ok = false;
+    double const v = text.toDouble(&ok);
+    if (!ok || v < spin->minimum() || v > spin->maximum()) return false;
+    spin->setValue(v);
+    return true;
+  }
+  if (auto* box = qobject_cast<QCheckBox*>(w)) {
+    bool const on = value == "true" || value == "1";
+    if (box->isChecked() != on) box->click();
+    return box->isChecked() == on;
+  }
+  if (auto* box = qobject_cast<QComboBox*>(w)) {
+    int const i = box->findText(text);
+    if (i < 0) return false;
+    box->setCurrentIndex(i);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace Tessarin::CT::GuiTest

@@ -2,6 +2,8 @@
 // shots of it (tests/registration/EllipsoidPhantom.h) whose true pose is the identity iso-matrix.
 #include <gtest/gtest.h>
 
+#include <QSpinBox>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLayout>
@@ -31,7 +33,9 @@
 #include "gui/CTAlgorithmControllerFactory.h"
 #include "gui/ConeBeamGeometryController.h"
 #include "gui/Gl2D3DRegistrationController.h"
+#include "gui/ConeBeamSimulationController.h"
 #include "gui/GuiFixtures.h"
+#include "simulation/ConeBeamSimulation.h"
 #include "gui/HistoryEntryTableModel.h"
 #include "gui/XRay2D3DRegistrationInitializationKeyPointsController.h"
 #include "gui/XRay2D3DRegistrationInitializationPointDirectionController.h"
@@ -832,6 +836,59 @@ TEST_F(RegistrationControllersTest, TheMenuEntryOpensTheXRayController) {
   std::vector<std::string> const keys = xray->propertiesWidget()->keys();
   EXPECT_NE(std::find(keys.begin(), keys.end(), "numResolutionLevels"), keys.end());
   EXPECT_EQ(std::find(keys.begin(), keys.end(), "currentHistoryEntry"), keys.end());
+}
+
+
+// The README's registration route, at a small shot size: the simulation opened on the volume with its
+// "Biplanar shot" preset picked in its list gives two shots of the whole volume, the registration opened on
+// the volume and those shots, the pose moved by 5 and -4 mm through its "Edit X-Ray Geometry" matrix, Compute:
+// the pose the shots were simulated with comes back.
+TEST_F(RegistrationControllersTest, TheReadmeRouteRecoversAMovedPose) {
+  TESSARIN_REQUIRE_GL();
+  ConeBeamSimulation sim(*s_volume->get(0), nullptr);
+  sim.setFactoryInfo({"ConeBeamSimulation", "Cone-beam Simulation", DataList{s_volume.get()}});
+  ConeBeamSimulationController simPanel(&sim);
+  simPanel.init();
+  auto* presets = simPanel.findChild<QComboBox*>("comboBoxSimGeom");
+  ASSERT_NE(presets, nullptr);
+  presets->setCurrentIndex(presets->findText("Biplanar shot"));
+  ASSERT_EQ(sim.p_frames.value(), 2);
+  for (char const* name : {"spinBoxWidth", "spinBoxHeight"}) {
+    auto* box = simPanel.findChild<QSpinBox*>(name);
+    ASSERT_NE(box, nullptr) << name;
+    box->setValue(128);
+  }
+  auto* simulate = simPanel.findChild<QPushButton*>("pushButtonCompute");
+  ASSERT_NE(simulate, nullptr);
+  simulate->click();
+  ASSERT_EQ(sim.status(), Algorithm::Success);
+  SharedImageSet* shots = nullptr;
+  for (Data* d : window->dataModel().data())
+    if (auto* set = dynamic_cast<SharedImageSet*>(d); set && ConeBeamMetadata::get(*set)) shots = set;
+  ASSERT_NE(shots, nullptr);
+  ASSERT_EQ(shots->size(), 2);
+  Eigen::Matrix4d const truth = geometry(*shots).isoMatrix();
+
+  auto* c = dynamic_cast<XRay2D3DRegistrationAlgorithmController*>(
+      window->addAlgorithm("CT.XRay2D3DRegistration", DataList{s_volume.get(), shots}));
+  ASSERT_NE(c, nullptr);
+  Eigen::Matrix4d moved = truth;
+  moved(0, 3) += 5;
+  moved(1, 3) -= 4;
+  c->matrixWidget()->matrixChanged.emitSignal(moved);
+  ASSERT_TRUE(geometry(*shots).isoMatrix().isApprox(moved, 1e-12));
+  c->initializeButton()->click();
+  ASSERT_TRUE(c->computeButton()->isEnabled());
+  c->computeButton()->click();
+  ASSERT_EQ(c->algorithm()->status(), Algorithm::Success) << c->lastFailure();
+  Eigen::Matrix4d const found = geometry(*shots).isoMatrix();
+  // Where the moved pose puts the volume's centre against where the true one does.
+  Eigen::Vector3d const centre = Eigen::Vector3d::Zero();
+  double const before = ((moved - truth) * centre.homogeneous()).head<3>().norm();
+  double const after = ((found - truth) * centre.homogeneous()).head<3>().norm();
+  RecordProperty("pose error (mm)", QString("%1 -> %2").arg(before).arg(after).toStdString());
+  EXPECT_NEAR(before, std::hypot(5.0, 4.0), 1e-9);
+  EXPECT_LT(after, 1.0) << "the pose back within a millimetre";
 }
 
 }  // namespace

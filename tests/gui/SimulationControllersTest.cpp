@@ -210,24 +210,39 @@ TEST_F(SimulationControllersTest, OpeningOnAVolumeFitsTheDetectorAndScalingToIt)
       continue;
     }
     // The volume's corners, about the rotation axis through its centre, seen from a source on the circle.
-    Eigen::Vector3d const half = 0.5 * c.spacing * c.n.cast<double>();
-    double const sdd = g.sourceDetDistance, spd = g.sourcePatDistance;
-    double reachU = 0, reachV = 0;
-    for (int step = 0; step < 3600; ++step) {
-      double const a = step * std::numbers::pi / 1800;
-      for (double x : {-half.x(), half.x()})
-        for (double y : {-half.y(), half.y()})
-          for (double z : {-half.z(), half.z()}) {
-            double const depth = spd - (x * std::cos(a) + y * std::sin(a));
-            double const lateral = -x * std::sin(a) + y * std::cos(a);
-            reachU = std::max(reachU, sdd * std::abs(lateral) / depth);
-            reachV = std::max(reachV, sdd * std::abs(z) / depth);
-          }
+    auto expectFitted = [&] {
+      Eigen::Vector3d const half = 0.5 * c.spacing * c.n.cast<double>();
+      double const sdd = g.sourceDetDistance, spd = g.sourcePatDistance;
+      double reachU = 0, reachV = 0;
+      for (int step = 0; step < 3600; ++step) {
+        double const a = step * std::numbers::pi / 1800;
+        for (double x : {-half.x(), half.x()})
+          for (double y : {-half.y(), half.y()})
+            for (double z : {-half.z(), half.z()}) {
+              double const depth = spd - (x * std::cos(a) + y * std::sin(a));
+              double const lateral = -x * std::sin(a) + y * std::cos(a);
+              reachU = std::max(reachU, sdd * std::abs(lateral) / depth);
+              reachV = std::max(reachV, sdd * std::abs(z) / depth);
+            }
+      }
+      EXPECT_GE(g.detSizeX / 2, reachU);
+      EXPECT_LT(g.detSizeX / 2, reachU + 1);
+      EXPECT_GE(g.detSizeY / 2, reachV);
+      EXPECT_LT(g.detSizeY / 2, reachV + 1);
+    };
+    expectFitted();
+    // A preset at the default distances picked afterwards keeps the detector fitted (it gave the 300-mm one
+    // back, and the head overfilled both biplanar shots).
+    auto* presets = child<QComboBox>(controller, "comboBoxSimGeom");
+    ASSERT_NE(presets, nullptr);
+    for (char const* label : {"Biplanar shot", "Full scan", "Single X-Ray shot"}) {
+      SCOPED_TRACE(label);
+      int const index = presets->findText(label);
+      ASSERT_GE(index, 0);
+      presets->setCurrentIndex(index);
+      ASSERT_EQ(sim->p_geometryPreset.value(), index);
+      expectFitted();
     }
-    EXPECT_GE(g.detSizeX / 2, reachU);
-    EXPECT_LT(g.detSizeX / 2, reachU + 1);
-    EXPECT_GE(g.detSizeY / 2, reachV);
-    EXPECT_LT(g.detSizeY / 2, reachV + 1);
   }
 }
 

@@ -157,6 +157,11 @@ void ConeBeamCalibrationSimulationAlgorithm::configuration(Properties* p) const 
   q->setParam("electroMagneticFfdSubdivision", m_electroMagneticFfdSubdivision);
   q->setParam("electroMagneticNoiseStd", m_electroMagneticNoiseStd);
   q->setParamAttributes("electroMagneticNoiseStd", "min: 0.0");
+  // Switches, not counts: an editor shows them as check boxes.
+  for (char const* key : {"exportDeformationMaps", "addCameraDistortion", "addElecMagDistortion"})
+    q->setParamType(key, PropertiesDetail::Bool);
+  p->subProperties("Projections")->setParamType("addPoissonNoise", PropertiesDetail::Bool);
+  p->setParamType("centerPhantom", PropertiesDetail::Bool);
 
   if (m_mode == PointClouds) {
     for (std::size_t i = 0; i < m_inputPointClouds.size(); ++i) {
