@@ -301,6 +301,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, Adjointness,
                                            AdjointCase{"fan-flat, localised", 2, 5, true}),
                          [](auto const& info) { return "case" + std::to_string(info.index); });
 
+struct BoxMask : Mask {
+  Eigen::Vector3i lo, hi;  // inside: lo <= p < hi
+  BoxMask(Eigen::Vector3i l, Eigen::Vector3i h) : lo(l), hi(h) {}
+  unsigned maskValue(Eigen::Vector3i const& p, Eigen::Vector4f const&) const override {
+    return (p.array() >= lo.array()).all() && (p.array() < hi.array()).all();
+  }
+};
+
 // Zero-mean random volumes and frames, where a mismatch of high frequencies is not hidden under the mean: the
 // forward projection of the iterative solvers is the exact transpose of the backprojection, to float rounding,
 // for every detector form, with the masks of both sides, in several passes, drawn or computed, bilinear or
@@ -393,13 +401,6 @@ INSTANTIATE_TEST_SUITE_P(
 // multiple of the work group or of the slices per draw, every variant of the program. The compute program
 // interpolates the frames itself: a volume wider and taller than the detector sees checks its edges against
 // the texture's edge clamp, bilinear and nearest.
-struct BoxMask : Mask {
-  Eigen::Vector3i lo, hi;  // inside: lo <= p < hi
-  BoxMask(Eigen::Vector3i l, Eigen::Vector3i h) : lo(l), hi(h) {}
-  unsigned maskValue(Eigen::Vector3i const& p, Eigen::Vector4f const&) const override {
-    return (p.array() >= lo.array()).all() && (p.array() < hi.array()).all();
-  }
-};
 
 TEST_F(GlCBCTProjectorTest, ComputeAndDrawnBackprojectionsAgree) {
   TESSARIN_REQUIRE_GL();
