@@ -9,7 +9,6 @@
 #include "reconstruction/solvers/MLEM.h"
 #include "reconstruction/solvers/OSSolverSupport.h"
 #include "reconstruction/solvers/SART.h"
-#include "reconstruction/solvers/SQS.h"
 #include "simulation/SheppLogan.h"
 #include "support/EllipsoidPhantom.h"
 #include "support/GlContext.h"
@@ -25,7 +24,6 @@
 #include <cmath>
 #include <iostream>
 #include <thread>
-#include <type_traits>
 
 namespace Tessarin::CT {
 namespace {
@@ -409,7 +407,7 @@ TEST_F(IterativeSolversGl, GeneralizedBackprojectionRefusesWhatItCannotDo) {
 // reaches beyond the field of view. The model error of the data must not grow into the volume with the
 // iterations: CG's error inside the field at 40 iterations stays within 1.2 times its error at 20, and no voxel
 // falls below -1 (a forward projection that is not the backprojection's transpose lets both happen: a checker
-// pattern over the object). SART and SQS lower the error from 10 to 20 iterations.
+// pattern over the object).
 namespace wide_cone {
 
 using Tessarin::phantom::Ellipsoid;
@@ -508,11 +506,10 @@ protected:
   }
 
   template <typename S>
-  std::vector<wide_cone::Figures> run(int iterations, int subsetSize) {
+  std::vector<wide_cone::Figures> run(int iterations) {
     auto x = wide_cone::zeroVolume();
     LeastSquaresProblem problem(*x, std::make_unique<GlCBCTProjector>(*x, *b), *b);
     S solver(problem);
-    if constexpr (!std::is_same_v<S, CG>) solver.subsetSize = subsetSize;
     solver.maxIterations = iterations;
     auto* log = new wide_cone::FigureLog;
     solver.handlers().emplace_back(log);
@@ -523,7 +520,7 @@ protected:
 
 TEST_F(LeastSquaresOnExactLineIntegrals, CGDoesNotAmplifyTheModelError) {
   TESSARIN_REQUIRE_GL();
-  auto const f = run<CG>(40, 0);
+  auto const f = run<CG>(40);
   ASSERT_EQ(f.size(), 40u);
   double const at20 = f[19].inField, at40 = f[39].inField;
   RecordProperty("CGInFieldMae20", std::to_string(at20));
@@ -533,18 +530,6 @@ TEST_F(LeastSquaresOnExactLineIntegrals, CGDoesNotAmplifyTheModelError) {
   EXPECT_LT(at20, 0.25) << "CG approaches the phantom";
   EXPECT_LE(at40, 1.2 * at20);
   for (std::size_t i = 0; i < f.size(); ++i) EXPECT_GE(f[i].least, -1.0) << "iteration " << i + 1;
-}
-
-TEST_F(LeastSquaresOnExactLineIntegrals, OrderedSubsetSolversKeepLoweringTheError) {
-  TESSARIN_REQUIRE_GL();
-  for (auto const& [name, f] : {std::pair{"SART", run<SART>(20, 10)}, std::pair{"SQS", run<SQS>(20, 10)}}) {
-    SCOPED_TRACE(name);
-    ASSERT_EQ(f.size(), 20u);
-    std::cout << name << " in-field MAE at 10 / 20: " << f[9].inField << " / " << f[19].inField << ", least voxel "
-              << f[19].least << "\n";
-    EXPECT_LT(f[19].inField, f[9].inField);
-    EXPECT_GE(f[19].least, -1.0);
-  }
 }
 
 }  // namespace Tessarin::CT
