@@ -33,6 +33,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <map>
 
 #include <sys/resource.h>
@@ -243,7 +244,8 @@ void BM_TransposedForwardOfOnes(benchmark::State& state) {
 
 /// Milliseconds per frame of the forward projection of a 16^3 ball into 2000 frames of 16 x 16, held in memory,
 /// with the parametric geometry (argument 0) or with per-frame source and detector components and no generator
-/// (1), as a series of files brings them: "x_parametric" is the per-frame run's time over the parametric one's.
+/// (1), as a series of files brings them, and so with frames of stored 16-bit numbers with a rescale (2):
+/// "x_parametric" is a per-frame run's time over the parametric one's.
 std::map<int, double>& smallFrameSeconds() {
   static std::map<int, double> s;
   return s;
@@ -264,10 +266,21 @@ void BM_SmallFramesForward(benchmark::State& state) {
   std::fill(mem->pointer(), mem->pointer() + 16 * 16 * 16, 1.f);
   volume.add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(mem))));
   for (int f = 0; f < frames; ++f) {
-    auto p = TypedImage<float>::create(Eigen::Vector3i(16, 16, 1), 1);
+    std::unique_ptr<MemImage> p;
+    if (state.range(0) == 2) {
+      // Stored numbers with a rescale, as a series of X-ray files holds them.
+      ImageDescriptor d(PixelType::UShort, Eigen::Vector3i(16, 16, 1), 1);
+      d.setShift(-1000.0);
+      d.setScale(10.0);
+      p = MemImage::create(d);
+      std::memset(p->data(), 0, 512);
+    } else {
+      auto t = TypedImage<float>::create(Eigen::Vector3i(16, 16, 1), 1);
+      std::fill(t->pointer(), t->pointer() + 256, 0.f);
+      p = std::move(t);
+    }
     p->setSpacing(Eigen::Vector3d(2.0, 2.0, 1.0), true);
-    std::fill(p->pointer(), p->pointer() + 256, 0.f);
-    projections.add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(p))));
+    projections.add(std::make_shared<SharedImage>(std::move(p)));
   }
   auto* meta = projections.components().add(std::make_unique<CT::ConeBeamMetadata>());
   auto& g = meta->geometry();
@@ -289,7 +302,7 @@ void BM_SmallFramesForward(benchmark::State& state) {
   }
   double const perRun = seconds / double(state.iterations());
   state.counters["ms_per_frame"] = 1e3 * perRun / frames;
-  smallFrameSeconds()[int(perFrame)] = perRun;
+  smallFrameSeconds()[int(state.range(0))] = perRun;
   if (perFrame && smallFrameSeconds().count(0) && smallFrameSeconds()[0] > 0)
     state.counters["x_parametric"] = perRun / smallFrameSeconds()[0];
 }
@@ -319,7 +332,7 @@ BENCHMARK(BM_ForwardProjection)
     ->UseRealTime();
 BENCHMARK(BM_RayForwardOfOnes)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_TransposedForwardOfOnes)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_SmallFramesForward)->ArgName("per_frame")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_SmallFramesForward)->ArgName("per_frame")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_FDKWholeRun)->Arg(256)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
