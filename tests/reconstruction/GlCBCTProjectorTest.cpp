@@ -1573,6 +1573,62 @@ TEST_F(GlCBCTProjectorTest, CancellingThroughTheProgressEndsWithinAPass) {
   progress.removeListener(&cancel);
 }
 
+// Many small frames of stored 16-bit numbers with a rescale and per-frame source and detector components, as a
+// series of X-ray files brings them: the frames are drawn in batches and their values stored for all frames at
+// once (threads over the frames), the same numbers on two runs, each the rounded storage of the float projection
+// into frames of the same geometry; a cancellation at a quarter stops between batches and leaves the frames as they were.
+TEST_F(GlCBCTProjectorTest, ManyStoredFramesWithPerFrameGeometryAreStoredAtOnceAndCancelBetweenBatches) {
+  TESSARIN_REQUIRE_GL();
+  auto vol = makeVolume({16, 16, 16}, [](Eigen::Vector3d c) { return c.norm() < 6 ? 1.f : 0.f; });
+  Scan const scan{240, 16, 16, 32, 32};
+  auto reference = makeProjections(scan);
+  auto stored = [&](int seed) {
+    auto set = makeProjections(scan);
+    for (int f = 0; f < set->size(); ++f) {
+      ImageDescriptor d(PixelType::UShort, Eigen::Vector3i(scan.width, scan.height, 1), 1);
+      d.setSpacing(set->get(f)->descriptor().spacing());
+      d.setScale(1000.0);
+      auto mem = MemImage::create(d);
+      for (std::size_t k = 0; k < mem->pixelCount(); ++k) mem->setElementFromDouble(k, double(seed));
+      set->get(f)->assign(std::move(mem));
+    }
+    ConeBeamMetadata::get(*set)->syncToModernGeometry();
+    ConeBeamMetadata::get(*set)->clearGenerators();
+    return set;
+  };
+  ConeBeamMetadata::get(*reference)->syncToModernGeometry();
+  ConeBeamMetadata::get(*reference)->clearGenerators();
+  ASSERT_EQ(GlCBCTProjector(*vol, *reference).apply(*vol, *reference, nullptr), Success);
+  auto first = stored(0), second = stored(0);
+  GlCBCTProjector A(*vol, *first);
+  A.setMaxFramesPerForwardPass(24);
+  ASSERT_EQ(A.apply(*vol, *first, nullptr), Success);
+  ASSERT_EQ(A.apply(*vol, *second, nullptr), Success);
+  int lit = 0;
+  for (int f = 0; f < scan.frames; ++f) {
+    ASSERT_EQ(std::memcmp(first->mem(f)->data(), second->mem(f)->data(), 2 * 16 * 16), 0) << "frame " << f;
+    ImageDescriptor const& d = first->get(f)->descriptor();
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 16; ++x) {
+        double const expected = std::clamp(std::round(d.valueToStorage(value(*reference, f, x, y))), 0.0, 65535.0);
+        ASSERT_EQ(first->mem(f)->elementAsDouble(std::size_t(y) * 16 + x), expected) << f << " " << x << " " << y;
+        lit += expected > 2000;
+      }
+  }
+  EXPECT_GT(lit, scan.frames * 20) << "the ball is seen";
+
+  auto untouched = stored(7);
+  Progress progress;
+  CancelAt cancel(0.25);
+  progress.addListener(&cancel);
+  A.setProgress(&progress);
+  EXPECT_EQ(A.apply(*vol, *untouched, nullptr), Cancelled);
+  EXPECT_LT(cancel.highest, 0.25 + 24.0 / scan.frames);
+  for (int f : {0, 30, 239}) EXPECT_EQ(untouched->mem(f)->elementAsDouble(100), 7.0) << "frame " << f;
+  A.setProgress(nullptr);
+  progress.removeListener(&cancel);
+}
+
 // --- Expression slots -----------------------------------------------------------------------------------
 
 // The same set with every value replaced by f(a, b) of the two sets' values, on the CPU.
