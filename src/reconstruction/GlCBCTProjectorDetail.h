@@ -416,6 +416,32 @@ inline Status storeInto(SharedImageSet const& raw, SharedImageSet& out, std::vec
   };
   std::vector<Conversion> conversions;
   std::vector<int> converted;
+  // Images before one that cannot be written keep their values.
+  auto runConversions = [&] {
+    auto convert = [](Conversion const& c, std::int64_t p) {
+      double const v = c.storage->valueToStorage(c.from->elementAsDouble(std::size_t(p)));
+      int const dc = c.to->channels();
+      for (int k = 0; k < dc; ++k) c.to->setElementFromDouble(std::size_t(p) * dc + k, v);
+    };
+    auto pixels = [](Conversion const& c) { return std::int64_t(std::min(c.to->pixelCount(), c.from->pixelCount())); };
+    if (conversions.size() >= 2 * std::size_t(std::max(1, omp_get_max_threads()))) {
+      // Many images: each thread converts whole images.
+      std::int64_t const count = std::int64_t(conversions.size());
+#pragma omp parallel for schedule(dynamic, 4)
+      for (std::int64_t k = 0; k < count; ++k) {
+        Conversion const& c = conversions[std::size_t(k)];
+        std::int64_t const n = pixels(c);
+        for (std::int64_t p = 0; p < n; ++p) convert(c, p);
+      }
+    } else {
+      for (Conversion const& c : conversions) {
+        std::int64_t const n = pixels(c);
+#pragma omp parallel for schedule(static) if (n >= 65536)
+        for (std::int64_t p = 0; p < n; ++p) convert(c, p);
+      }
+    }
+    for (int i : converted) out.get(i)->setDirtyMem();
+  };
   for (int i : indices) {
     // A plain float output takes the rendered GPU frame itself: no download of either side, no second copy.
     SharedImage* o = out.get(i);
@@ -439,34 +465,13 @@ inline Status storeInto(SharedImageSet const& raw, SharedImageSet& out, std::vec
     if (!s || !d) {
       Log::error(kCategory, "Image {} of the result cannot be written: {} has no CPU copy", i,
                  s ? "the output" : "the computed image");
+      runConversions();
       return ProcessingError;
     }
     conversions.push_back({s, d, &out.get(i)->descriptor()});
     converted.push_back(i);
   }
-  auto convert = [](Conversion const& c, std::int64_t p) {
-    double const v = c.storage->valueToStorage(c.from->elementAsDouble(std::size_t(p)));
-    int const dc = c.to->channels();
-    for (int k = 0; k < dc; ++k) c.to->setElementFromDouble(std::size_t(p) * dc + k, v);
-  };
-  auto pixels = [](Conversion const& c) { return std::int64_t(std::min(c.to->pixelCount(), c.from->pixelCount())); };
-  if (conversions.size() >= 2 * std::size_t(std::max(1, omp_get_max_threads()))) {
-    // Many images: each thread converts whole images.
-    std::int64_t const count = std::int64_t(conversions.size());
-#pragma omp parallel for schedule(dynamic, 4)
-    for (std::int64_t k = 0; k < count; ++k) {
-      Conversion const& c = conversions[std::size_t(k)];
-      std::int64_t const n = pixels(c);
-      for (std::int64_t p = 0; p < n; ++p) convert(c, p);
-    }
-  } else {
-    for (Conversion const& c : conversions) {
-      std::int64_t const n = pixels(c);
-#pragma omp parallel for schedule(static) if (n >= 65536)
-      for (std::int64_t p = 0; p < n; ++p) convert(c, p);
-    }
-  }
-  for (int i : converted) out.get(i)->setDirtyMem();
+  runConversions();
   return Success;
 }
 
