@@ -9,7 +9,8 @@
 // Memory (PeakSampler.h): the forward projection reports "peak_MiB" and "added_MiB" over what the process held
 // before the call; with "new_frames" the call starts, as a pipeline's forward step does, from a volume in memory
 // only and writes a new set of frames held in memory only, made in the run, and "x_output_and_volume" is the added
-// memory over those frames' and the volume's bytes (1.15 at most is the aim).
+// memory over those frames' and the volume's bytes (1.15 at most is the aim). The iterative solvers' forward
+// projection, the exact transpose of the backprojection, runs against the rays of the same ones ("x_rays").
 #include "ReferenceBackprojection.h"
 
 #include "Core/Resource.h"
@@ -32,6 +33,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <map>
 
 #include <sys/resource.h>
@@ -204,6 +206,107 @@ void BM_ForwardProjection(benchmark::State& state) {
   }
 }
 
+/// Seconds of the ray-driven forward projection of ones per volume size (BM_RayForwardOfOnes).
+std::map<int, double>& raySeconds() {
+  static std::map<int, double> s;
+  return s;
+}
+
+/// The forward projection of ones, rays and the transpose of the backprojection (the iterative solvers'),
+/// each over the whole box: "x_rays" is the transpose's time over the rays' just before.
+void BM_RayForwardOfOnes(benchmark::State& state) {
+  int const n = Tessarin::Bench::size(static_cast<int>(state.range(0)), 16);
+  double seconds = 0;
+  timed(state, n, [&](Setup& s) {
+    CT::GlCBCTProjector A(s.volume, s.projections);
+    double const t0 = omp_get_wtime();
+    auto const status = A.apply(s.volume, s.projections, nullptr);
+    seconds += omp_get_wtime() - t0;
+    return status;
+  });
+  raySeconds()[n] = seconds / double(state.iterations());
+}
+
+void BM_TransposedForwardOfOnes(benchmark::State& state) {
+  int const n = Tessarin::Bench::size(static_cast<int>(state.range(0)), 16);
+  double seconds = 0;
+  timed(state, n, [&](Setup& s) {
+    CT::GlCBCTProjector A(s.volume, s.projections);
+    A.setTransposedForward(true);
+    double const t0 = omp_get_wtime();
+    auto const status = A.apply(s.volume, s.projections, nullptr);
+    seconds += omp_get_wtime() - t0;
+    return status;
+  });
+  if (auto const it = raySeconds().find(n); it != raySeconds().end() && it->second > 0)
+    state.counters["x_rays"] = seconds / double(state.iterations()) / it->second;
+}
+
+/// Milliseconds per frame of the forward projection of a 16^3 ball into 2000 frames of 16 x 16, held in memory,
+/// with the parametric geometry (argument 0) or with per-frame source and detector components and no generator
+/// (1), as a series of files brings them, and so with frames of stored 16-bit numbers with a rescale (2):
+/// "x_parametric" is a per-frame run's time over the parametric one's.
+std::map<int, double>& smallFrameSeconds() {
+  static std::map<int, double> s;
+  return s;
+}
+
+void BM_SmallFramesForward(benchmark::State& state) {
+  if (!context()) {
+    state.SkipWithError("no OpenGL context");
+    return;
+  }
+  static Repository_TessarinCT repository;
+  static bool added = (Resource::addRepository(&repository), true);
+  (void)added;
+  bool const perFrame = state.range(0) != 0;
+  int const frames = Tessarin::Bench::size(2000, 50);
+  SharedImageSet volume, projections;
+  auto mem = TypedImage<float>::create(Eigen::Vector3i(16, 16, 16), 1);
+  std::fill(mem->pointer(), mem->pointer() + 16 * 16 * 16, 1.f);
+  volume.add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(mem))));
+  for (int f = 0; f < frames; ++f) {
+    std::unique_ptr<MemImage> p;
+    if (state.range(0) == 2) {
+      // Stored numbers with a rescale, as a series of X-ray files holds them.
+      ImageDescriptor d(PixelType::UShort, Eigen::Vector3i(16, 16, 1), 1);
+      d.setShift(-1000.0);
+      d.setScale(10.0);
+      p = MemImage::create(d);
+      std::memset(p->data(), 0, 512);
+    } else {
+      auto t = TypedImage<float>::create(Eigen::Vector3i(16, 16, 1), 1);
+      std::fill(t->pointer(), t->pointer() + 256, 0.f);
+      p = std::move(t);
+    }
+    p->setSpacing(Eigen::Vector3d(2.0, 2.0, 1.0), true);
+    projections.add(std::make_shared<SharedImage>(std::move(p)));
+  }
+  auto* meta = projections.components().add(std::make_unique<CT::ConeBeamMetadata>());
+  auto& g = meta->geometry();
+  g.sourceDetDistance = 400;
+  g.sourcePatDistance = 200;
+  g.detSizeX = g.detSizeY = 32;
+  g.angleRange = 360;
+  g.useMatrices = false;
+  if (perFrame) {
+    meta->syncToModernGeometry();
+    meta->clearGenerators();
+  }
+  double seconds = 0;
+  for (auto _ : state) {
+    CT::GlCBCTProjector A(volume, projections);
+    double const t0 = omp_get_wtime();
+    if (A.apply(volume, projections, nullptr) != CT::Success) state.SkipWithError("the projector failed");
+    seconds += omp_get_wtime() - t0;
+  }
+  double const perRun = seconds / double(state.iterations());
+  state.counters["ms_per_frame"] = 1e3 * perRun / frames;
+  smallFrameSeconds()[int(state.range(0))] = perRun;
+  if (perFrame && smallFrameSeconds().count(0) && smallFrameSeconds()[0] > 0)
+    state.counters["x_parametric"] = perRun / smallFrameSeconds()[0];
+}
+
 void BM_FDKWholeRun(benchmark::State& state) {
   timed(state, Tessarin::Bench::size(static_cast<int>(state.range(0)), 16), [](Setup& s) {
     CT::LeastSquaresProblem problem(s.volume, std::make_unique<CT::GlCBCTProjector>(s.volume, s.projections),
@@ -227,6 +330,9 @@ BENCHMARK(BM_ForwardProjection)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();
+BENCHMARK(BM_RayForwardOfOnes)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_TransposedForwardOfOnes)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_SmallFramesForward)->ArgName("per_frame")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_FDKWholeRun)->Arg(256)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

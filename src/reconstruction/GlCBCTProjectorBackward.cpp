@@ -52,28 +52,6 @@ using namespace projector;
 
 namespace {
 
-/// What the backward program needs of one frame for one volume: P taken to voxel coordinates, and the
-/// three vectors of the ray density already multiplied by the voxel volume over the pixel area.
-struct BackwardFrame {
-  Eigen::Matrix4f matrix;
-  Eigen::Vector3f density[3];
-};
-
-BackwardFrame backwardFrame(Eigen::Matrix4d const& P, ImageDescriptor const& volume, int width, int height) {
-  // Voxel coordinates (index + 0.5) to the volume's centred physical coordinates.
-  Eigen::Matrix4d V = Eigen::Matrix4d::Identity();
-  V.diagonal().head<3>() = volume.spacing();
-  V.col(3).head<3>() = -volume.extent() / 2;
-  Eigen::Vector3d const a = P.row(0).head<3>(), b = P.row(1).head<3>(), c = P.row(3).head<3>();
-  double const scale = volume.spacing().prod() * double(width) * double(height);
-  BackwardFrame f;
-  f.matrix = (P * V).cast<float>();
-  f.density[0] = (scale * a.cross(b)).cast<float>();
-  f.density[1] = (scale * a.cross(c)).cast<float>();
-  f.density[2] = (scale * c.cross(b)).cast<float>();
-  return f;
-}
-
 // The least w (the depth row of a matrix from voxel coordinates) over the volume's voxel centres: w is linear,
 // so at a corner.
 double leastDepth(Eigen::Matrix4f const& m, Eigen::Vector3i const& size) {

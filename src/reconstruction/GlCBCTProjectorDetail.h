@@ -27,6 +27,8 @@
 
 #include <Eigen/LU>
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -53,6 +55,29 @@ inline bool isIntegerType(PixelType t) {
     default:
       return false;
   }
+}
+
+/// What the backward program needs of one frame for one volume: P taken to voxel coordinates, and the
+/// three vectors of the ray density already multiplied by the voxel volume over the pixel area. The forward
+/// projection that is its transpose takes the very same floats.
+struct BackwardFrame {
+  Eigen::Matrix4f matrix;
+  Eigen::Vector3f density[3];
+};
+
+inline BackwardFrame backwardFrame(Eigen::Matrix4d const& P, ImageDescriptor const& volume, int width, int height) {
+  // Voxel coordinates (index + 0.5) to the volume's centred physical coordinates.
+  Eigen::Matrix4d V = Eigen::Matrix4d::Identity();
+  V.diagonal().head<3>() = volume.spacing();
+  V.col(3).head<3>() = -volume.extent() / 2;
+  Eigen::Vector3d const a = P.row(0).head<3>(), b = P.row(1).head<3>(), c = P.row(3).head<3>();
+  double const scale = volume.spacing().prod() * double(width) * double(height);
+  BackwardFrame f;
+  f.matrix = (P * V).cast<float>();
+  f.density[0] = (scale * a.cross(b)).cast<float>();
+  f.density[1] = (scale * a.cross(c)).cast<float>();
+  f.density[2] = (scale * c.cross(b)).cast<float>();
+  return f;
 }
 
 /// What the programs need of the detector shape of one frame.
@@ -382,6 +407,41 @@ inline bool storesOnGpu(SharedImageSet const& out, int i) {
 /// index with no image in either set, as in a sparse set, is nothing to write).
 inline Status storeInto(SharedImageSet const& raw, SharedImageSet& out, std::vector<int> const& indices,
                       GlStorePrograms* store = nullptr) {
+  // The CPU conversions are gathered first (their downloads need the GL thread) and run in one parallel region:
+  // a region per image cost a few thousand small frames up to 70 ms each on a loaded machine.
+  struct Conversion {
+    MemImage const* from;
+    MemImage* to;
+    ImageDescriptor const* storage;
+  };
+  std::vector<Conversion> conversions;
+  std::vector<int> converted;
+  // Images before one that cannot be written keep their values.
+  auto runConversions = [&] {
+    auto convert = [](Conversion const& c, std::int64_t p) {
+      double const v = c.storage->valueToStorage(c.from->elementAsDouble(std::size_t(p)));
+      int const dc = c.to->channels();
+      for (int k = 0; k < dc; ++k) c.to->setElementFromDouble(std::size_t(p) * dc + k, v);
+    };
+    auto pixels = [](Conversion const& c) { return std::int64_t(std::min(c.to->pixelCount(), c.from->pixelCount())); };
+    if (conversions.size() >= 2 * std::size_t(std::max(1, omp_get_max_threads()))) {
+      // Many images: each thread converts whole images.
+      std::int64_t const count = std::int64_t(conversions.size());
+#pragma omp parallel for schedule(dynamic, 4)
+      for (std::int64_t k = 0; k < count; ++k) {
+        Conversion const& c = conversions[std::size_t(k)];
+        std::int64_t const n = pixels(c);
+        for (std::int64_t p = 0; p < n; ++p) convert(c, p);
+      }
+    } else {
+      for (Conversion const& c : conversions) {
+        std::int64_t const n = pixels(c);
+#pragma omp parallel for schedule(static) if (n >= 65536)
+        for (std::int64_t p = 0; p < n; ++p) convert(c, p);
+      }
+    }
+    for (int i : converted) out.get(i)->setDirtyMem();
+  };
   for (int i : indices) {
     // A plain float output takes the rendered GPU frame itself: no download of either side, no second copy.
     SharedImage* o = out.get(i);
@@ -405,18 +465,13 @@ inline Status storeInto(SharedImageSet const& raw, SharedImageSet& out, std::vec
     if (!s || !d) {
       Log::error(kCategory, "Image {} of the result cannot be written: {} has no CPU copy", i,
                  s ? "the output" : "the computed image");
+      runConversions();
       return ProcessingError;
     }
-    auto const& desc = out.get(i)->descriptor();
-    int const dc = d->channels();
-    std::int64_t const n = std::int64_t(std::min(d->pixelCount(), s->pixelCount()));
-#pragma omp parallel for schedule(static)
-    for (std::int64_t p = 0; p < n; ++p) {
-      double const v = desc.valueToStorage(s->elementAsDouble(std::size_t(p)));
-      for (int c = 0; c < dc; ++c) d->setElementFromDouble(std::size_t(p) * dc + c, v);
-    }
-    out.get(i)->setDirtyMem();
+    conversions.push_back({s, d, &out.get(i)->descriptor()});
+    converted.push_back(i);
   }
+  runConversions();
   return Success;
 }
 

@@ -147,6 +147,44 @@ Eigen::AlignedBox3f occupiedBox(GL::ImageProgram& program, GlImage const& vol, G
                              (voxels.max() + Eigen::Vector3f::Constant(2.f)).cwiseQuotient(n).cwiseMin(1.f));
 }
 
+/// Slices of the transposed forward projection's draws of frame `w` x `h` under `m` (voxel coordinates to the
+/// homogeneous detector position): every draw loops over a pixel's candidate voxels, which llvmpipe stops after
+/// 65535 loop iterations of an invocation. A pixel's reach (one pixel beyond its centre) is widest on the
+/// volume's side away from the source, so its extent at the volume's corners bounds the candidates of a slice.
+int transposeSlicesPerDraw(Eigen::Matrix4f const& m, Eigen::Vector3i const& size, int w, int h) {
+  constexpr double kCandidatesPerDraw = 6000;
+  Eigen::Matrix4d const M = m.cast<double>();
+  Eigen::Matrix4d const inv = M.inverse();
+  Eigen::Vector3d const source = dehomogenise(inv * Eigen::Vector4d(0, 0, 1, 0));
+  auto rayPoint = [&](double u, double v) { return Eigen::Vector3d(dehomogenise(inv * Eigen::Vector4d(u, v, 0, 1))); };
+  double most = 1;
+  for (int corner = 0; corner < 8; ++corner) {
+    Eigen::Vector3d const x((corner & 1) ? size.x() - 0.5 : 0.5, (corner & 2) ? size.y() - 0.5 : 0.5,
+                            (corner & 4) ? size.z() - 0.5 : 0.5);
+    Eigen::Vector4d const q = M * Eigen::Vector4d(x.x(), x.y(), x.z(), 1.0);
+    // A volume reaching behind the source has no bound here: one slice a draw.
+    if (!(q.w() > 0)) return 1;
+    double const u = std::clamp(q.x() / q.w(), 0.0, 1.0), v = std::clamp(q.y() / q.w(), 0.0, 1.0);
+    double const pu = std::floor(std::min(u * w, w - 1.0)), pv = std::floor(std::min(v * h, h - 1.0));
+    double const u0 = (pu - 0.5) / w, u1 = (pu + 1.5) / w, v0 = (pv - 0.5) / h, v1 = (pv + 1.5) / h;
+    Eigen::Vector3d const d = rayPoint((pu + 0.5) / w, (pv + 0.5) / h) - source;
+    int a = 0;
+    d.cwiseAbs().maxCoeff(&a);
+    int const b = a == 0 ? 1 : 0, c = a == 2 ? 1 : 2;
+    Eigen::AlignedBox2d box;
+    for (Eigen::Vector2d const& uv : {Eigen::Vector2d(u0, v0), Eigen::Vector2d(u1, v0), Eigen::Vector2d(u0, v1),
+                                      Eigen::Vector2d(u1, v1)}) {
+      Eigen::Vector3d const r = rayPoint(uv.x(), uv.y()) - source;
+      if (!(std::abs(r[a]) > 1e-6 * r.norm())) return 1;
+      Eigen::Vector3d const p = source + (x[a] - source[a]) / r[a] * r;
+      box.extend(Eigen::Vector2d(p[b], p[c]));
+    }
+    most = std::max(most, (box.sizes().x() + 2) * (box.sizes().y() + 2));
+  }
+  // Curved detectors widen the reach on the tangent plane by a few per cent: twice the candidates to spare.
+  return std::max(1, static_cast<int>(kCandidatesPerDraw / (2 * most)));
+}
+
 }  // namespace
 
 Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, ImageMath::ExprBase const* outExpr,
@@ -177,14 +215,19 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
 
   OutputSide side(true, &frameMasks());
   if (!side.prepare(out, p_useMaskOutputApply)) return ProcessingError;
+  // The transpose of the backprojection gathers voxels by where they project; a deformation moves them where no
+  // bound on a slice finds them, so deformed sets keep the rays.
+  bool const transposed = m_transposedForward && !input.deforms() && !side.deformInclude();
   // With a progress the caller's frames would be half overwritten by a cancellation: render them aside.
-  // One volume draws each frame in one pass: the output expression goes into the program ("exprOut").
-  bool const exprOutInProgram = volumes.size() == 1 && !m_progress && outputInProgram(outExpr, out);
+  // One volume draws each frame in one pass: the output expression goes into the program ("exprOut"). The
+  // transpose adds its draws of slabs of slices into the frame, so its result is complete only after them.
+  bool const exprOutInProgram = volumes.size() == 1 && !m_progress && !transposed && outputInProgram(outExpr, out);
   // Unsigned 8 or 16-bit frames held on the GPU take one volume's projection straight into their textures:
   // the program stores ((value + shift) scale - _typeShift) / _typeScale (INTEGER), which the normalised write
   // rounds and saturates as the CPU stores. No float temporary, no CPU pass. Signed frames (a normalised write
   // cannot give the lowest number) and several volumes (each pass's sum would be rounded) keep the temporary.
-  bool integerInPlace = volumes.size() == 1 && !outExpr && !(m_progress && !m_outputDisposable) && !frames.empty();
+  bool integerInPlace =
+      volumes.size() == 1 && !outExpr && !(m_progress && !m_outputDisposable) && !frames.empty() && !transposed;
   for (int i : frames) {
     SharedImage const* f = out.get(i);
     if (!integerInPlace || !f) {
@@ -199,8 +242,8 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
                      d.slices() <= 1 && g && g->valid() && !g->isInteger() &&
                      (g->texture().internalFormat() == GL_R8 || g->texture().internalFormat() == GL_R16);
   }
-  PassTarget pass(out, outExpr, m_progress != nullptr && !m_outputDisposable, exprOutInProgram, volumes.size() > 1,
-                  integerInPlace);
+  PassTarget pass(out, outExpr, m_progress != nullptr && !m_outputDisposable, exprOutInProgram,
+                  volumes.size() > 1 || transposed, integerInPlace);
   // Pixels no ray of the volume meets keep the clear: there the stored number of 0.
   float clearValue = 0.f;
   if (integerInPlace) {
@@ -381,6 +424,61 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
           if (inExpr) includes[4] = exprIncludes[vj];
           includes[0] = volumeSlots[vj].first;
           includes[1] = volumeSlots[vj].second;
+          if (transposed) {
+            BackwardFrame const bf = backwardFrame(matrices[k][vj], vd, w, h);
+            int const slices = transposeSlicesPerDraw(bf.matrix, vd.size(), w, h);
+            std::string const variant = defines + (p_interpolateInputAdjoint.value() ? "" : "\n#define NEAREST_FRAMES\n") +
+                                        integerDefine(target.get(i)->descriptor().pixelType());
+            GL::ImageProgram& program = imageProgram(m_transposeCache->getProgram(includes, variant));
+            program.enable();
+            program.setArgument("_tcScale", Eigen::Vector3f(1.f, 1.f, 1.f));
+            program.setArgument("_sliceTc", 0.5f);
+            program.setArgument("_tileOrigin", origin);
+            program.setArgument("_frameSize", Eigen::Vector2i(w, h));
+            program.setArgument("_size", vd.size());
+            program.setArgument("_matrix", bf.matrix);
+            // The inverse of the very matrix the voxels are projected with: the candidates' bounds then hold
+            // for the floats the program compares.
+            Eigen::Matrix4d const voxelInverse = bf.matrix.cast<double>().inverse();
+            program.setArgument("_inverse", Eigen::Matrix4f(voxelInverse.cast<float>()));
+            program.setArgument("_source", Eigen::Vector3f(dehomogenise(voxelInverse * Eigen::Vector4d(0, 0, 1, 0)).cast<float>()));
+            program.setArgument("_density", std::vector<Eigen::Vector3f>(bf.density, bf.density + 3));
+            if (vol) program.setArgument("_vol", *vol);
+            if (inExpr) exprs[vj]->bind(program);
+            auto const [typeShift, typeScale] = pixelTypeConstants(target.get(i)->descriptor().pixelType());
+            program.setArgument("_typeShift", typeShift);
+            program.setArgument("_typeScale", typeScale);
+            program.setArgument("_imgShift", float(target.get(i)->descriptor().shift()));
+            program.setArgument("_imgScale", float(target.get(i)->descriptor().scale()));
+            program.setArgument("_inScale", texelToValue[vj].x());
+            program.setArgument("_inShift", texelToValue[vj].y());
+            input.bindVolume(j, program);
+            if (detector.cylindrical()) {
+              Curvature const c = *detector.curvature(i);
+              program.setArgument("_offsetCurvature", c.offset);
+              program.setArgument("_radiusCurvature", c.radius);
+              program.setArgument("_detVerRatio", c.verticalRatio);
+              program.setArgument("_principalPoint", principalPoint(matrices[k][vj]));
+            }
+            side.bind(program);
+            GL::Debug::checkAndThrow("transposed forward projection uniforms");
+            // Slabs of slices, added: the first draw of the frame writes, the others add.
+            int const longest = vd.size().maxCoeff();
+            for (int first = 0; first < longest; first += slices) {
+              if (vj > 0 || first > 0) {
+                glEnable(GL_BLEND);
+                glBlendEquation(GL_FUNC_ADD);
+                glBlendFunc(GL_ONE, GL_ONE);
+              }
+              program.setArgument("_sliceFirst", first);
+              program.setArgument("_sliceCount", slices);
+              square->drawFilled();
+            }
+            program.unbindImages(true);
+            program.disable();
+            if (inExpr) exprs[vj]->release();
+            continue;
+          }
           GL::ImageProgram& program = imageProgram(
               m_forwardCache->getProgram(
                   includes, defines + volumeDefines[vj] + integerDefine(target.get(i)->descriptor().pixelType())));

@@ -106,7 +106,8 @@ std::unique_ptr<SharedImageSet> floatMemorySet(SharedImageSet const& model) {
 
 std::unique_ptr<SharedImageSet> GlCBCTProjector::rowSumsOfOnes(SharedImageSet const& volumes,
                                                                SharedImageSet const& projections) const {
-  if (!plainGeometry(volumes, projections, m_angularScale)) return nullptr;
+  // The chords are the rays' sums; the transpose of the backprojection sums the voxels near each pixel.
+  if (m_transposedForward || !plainGeometry(volumes, projections, m_angularScale)) return nullptr;
   std::vector<int> const frames = projections.selection().indices(projections.size(), Selection::EmptyIsAll);
   std::vector<int> const images = volumes.selection().indices(volumes.size(), Selection::EmptyIsAll);
   // Per frame and volume: the pixel-to-ray map and the box, as the forward program receives them.

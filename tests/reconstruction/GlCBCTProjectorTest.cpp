@@ -32,6 +32,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <iostream>
 #include <random>
 
 namespace Tessarin::CT {
@@ -300,11 +301,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, Adjointness,
                                            AdjointCase{"fan-flat, localised", 2, 5, true}),
                          [](auto const& info) { return "case" + std::to_string(info.index); });
 
-// The plain backprojection runs as a compute program; drawn into render targets (the way of masked, deformed and
-// integer volumes) it must give the same voxels and the same normaliser: an odd volume whose sizes are no
-// multiple of the work group or of the slices per draw, every variant of the program. The compute program
-// interpolates the frames itself: a volume wider and taller than the detector sees checks its edges against
-// the texture's edge clamp, bilinear and nearest.
 struct BoxMask : Mask {
   Eigen::Vector3i lo, hi;  // inside: lo <= p < hi
   BoxMask(Eigen::Vector3i l, Eigen::Vector3i h) : lo(l), hi(h) {}
@@ -312,6 +308,99 @@ struct BoxMask : Mask {
     return (p.array() >= lo.array()).all() && (p.array() < hi.array()).all();
   }
 };
+
+// Zero-mean random volumes and frames, where a mismatch of high frequencies is not hidden under the mean: the
+// forward projection of the iterative solvers is the exact transpose of the backprojection, to float rounding,
+// for every detector form, with the masks of both sides, in several passes, drawn or computed, bilinear or
+// nearest, over a volume partly outside the cone. The rays (the default forward projection) are not.
+struct ZeroMeanCase {
+  char const* name;
+  int curvature;      // as in randomProjections
+  int maxFrames;      // 0: as many as the GPU samples at once
+  bool masks;         // a box mask on the volume and on every frame
+  bool interpolate;   // "interpolateInputAdjoint"
+  bool compute;       // the compute backprojection (else drawn)
+  bool localize;
+};
+
+class ZeroMeanAdjointness : public GlCBCTProjectorTest, public ::testing::WithParamInterface<ZeroMeanCase> {};
+
+TEST_P(ZeroMeanAdjointness, TransposedForwardMatchesTheBackprojection) {
+  TESSARIN_REQUIRE_GL();
+  ZeroMeanCase const c = GetParam();
+  Eigen::Vector3i const size(30, 34, 26);
+  auto zeros = [](Eigen::Vector3d) { return 0.f; };
+  auto x = makeVolume(size, zeros);
+  // A wide cone (SDD / SID 1.3, 40 degrees) and a volume wider than the field of view: voxels project
+  // off the detector, onto its edges and behind its corners.
+  Scan scan{13, 37, 29, 95, 76, 52, 40};
+  auto y = randomProjections(scan, 7, c.curvature);
+  auto centre = [](SharedImageSet& set, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(-1.f, 1.f);
+    for (int i = 0; i < set.size(); ++i) {
+      MemImage* m = set.mem(i);
+      for (std::size_t k = 0; k < m->pixelCount(); ++k) m->setElementFromDouble(k, u(rng));
+      set.get(i)->setDirtyMem();
+    }
+  };
+  centre(*x, 3);
+  centre(*y, 4);
+  auto Ax = makeProjections(scan);
+  if (c.curvature >= 0) DetectorPropertiesDataComponent::getOrCreate(*Ax) = *DetectorPropertiesDataComponent::get(*y);
+  auto ATy = makeVolume(size, zeros);
+  if (c.masks) {
+    auto volumeMask = std::make_shared<BoxMask>(Eigen::Vector3i(3, 0, 5), Eigen::Vector3i(25, 30, 26));
+    x->get(0)->setMask(volumeMask);
+    ATy->get(0)->setMask(volumeMask);
+    auto frameMask = std::make_shared<BoxMask>(Eigen::Vector3i(4, 2, 0), Eigen::Vector3i(30, 27, 1));
+    for (int f = 0; f < scan.frames; ++f) {
+      y->get(f)->setMask(frameMask);
+      Ax->get(f)->setMask(frameMask);
+    }
+  }
+  GlCBCTProjector A(*x, *y);
+  A.setMaxFramesPerPass(c.maxFrames);
+  A.setComputeBackprojection(c.compute);
+  A.p_interpolateInputAdjoint.setValue(c.interpolate);
+  A.p_localizeBackprojection.setValue(c.localize);
+  A.setTransposedForward(true);
+  ASSERT_EQ(A.apply(*x, *Ax, nullptr), Success);
+  ASSERT_EQ(A.applyAdjoint(*y, *ATy, nullptr), Success);
+  double const lhs = dot(*Ax, *y), rhs = dot(*x, *ATy);
+  double const scale = std::sqrt(dot(*Ax, *Ax) * dot(*y, *y));
+  ASSERT_GT(scale, 0);
+  EXPECT_LE(std::abs(lhs - rhs), 1e-4 * scale) << c.name << ": " << lhs << " vs " << rhs << " of " << scale;
+
+  // The rays are no transpose: their mismatch is far above the rounding (printed for the record).
+  A.setTransposedForward(false);
+  auto rays = makeProjections(scan);
+  if (c.curvature >= 0) DetectorPropertiesDataComponent::getOrCreate(*rays) = *DetectorPropertiesDataComponent::get(*y);
+  if (c.masks)
+    for (int f = 0; f < scan.frames; ++f) rays->get(f)->setMask(y->get(f)->mask());
+  ASSERT_EQ(A.apply(*x, *rays, nullptr), Success);
+  double const raysLhs = dot(*rays, *y);
+  double const raysScale = std::sqrt(dot(*rays, *rays) * dot(*y, *y));
+  std::cout << c.name << ": transpose " << std::abs(lhs - rhs) / scale << ", rays "
+            << std::abs(raysLhs - rhs) / raysScale << " of ||Ax|| ||y||\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ZeroMeanAdjointness,
+    ::testing::Values(ZeroMeanCase{"flat, no detector component", -1, 0, false, true, true, false},
+                      ZeroMeanCase{"flat, passes of 4, drawn", 0, 4, false, true, false, false},
+                      ZeroMeanCase{"cylindrical", 1, 0, false, true, true, false},
+                      ZeroMeanCase{"cylindrical, masks, passes of 5", 1, 5, true, true, true, false},
+                      ZeroMeanCase{"fan-flat, localised passes of 6", 2, 6, false, true, true, true},
+                      ZeroMeanCase{"flat, masks, drawn", 0, 0, true, true, false, false},
+                      ZeroMeanCase{"flat, masks, nearest", 0, 0, true, false, true, false}),
+    [](auto const& info) { return "case" + std::to_string(info.index); });
+
+// The plain backprojection runs as a compute program; drawn into render targets (the way of masked, deformed and
+// integer volumes) it must give the same voxels and the same normaliser: an odd volume whose sizes are no
+// multiple of the work group or of the slices per draw, every variant of the program. The compute program
+// interpolates the frames itself: a volume wider and taller than the detector sees checks its edges against
+// the texture's edge clamp, bilinear and nearest.
 
 TEST_F(GlCBCTProjectorTest, ComputeAndDrawnBackprojectionsAgree) {
   TESSARIN_REQUIRE_GL();
@@ -1488,6 +1577,62 @@ TEST_F(GlCBCTProjectorTest, CancellingThroughTheProgressEndsWithinAPass) {
   A.setMaxFramesPerPass(5);
   EXPECT_EQ(A.applyAdjoint(ImageMath::Array<SharedImageSet const>(*proj), *proj, *back, &update), Cancelled);
   EXPECT_EQ(value(*back, 0, 8, 8, 8), 3.0);
+  progress.removeListener(&cancel);
+}
+
+// Many small frames of stored 16-bit numbers with a rescale and per-frame source and detector components, as a
+// series of X-ray files brings them: the frames are drawn in batches and their values stored for all frames at
+// once (threads over the frames), the same numbers on two runs, each the rounded storage of the float projection
+// into frames of the same geometry; a cancellation at a quarter stops between batches and leaves the frames as they were.
+TEST_F(GlCBCTProjectorTest, ManyStoredFramesWithPerFrameGeometryAreStoredAtOnceAndCancelBetweenBatches) {
+  TESSARIN_REQUIRE_GL();
+  auto vol = makeVolume({16, 16, 16}, [](Eigen::Vector3d c) { return c.norm() < 6 ? 1.f : 0.f; });
+  Scan const scan{240, 16, 16, 32, 32};
+  auto reference = makeProjections(scan);
+  auto stored = [&](int seed) {
+    auto set = makeProjections(scan);
+    for (int f = 0; f < set->size(); ++f) {
+      ImageDescriptor d(PixelType::UShort, Eigen::Vector3i(scan.width, scan.height, 1), 1);
+      d.setSpacing(set->get(f)->descriptor().spacing());
+      d.setScale(1000.0);
+      auto mem = MemImage::create(d);
+      for (std::size_t k = 0; k < mem->pixelCount(); ++k) mem->setElementFromDouble(k, double(seed));
+      set->get(f)->assign(std::move(mem));
+    }
+    ConeBeamMetadata::get(*set)->syncToModernGeometry();
+    ConeBeamMetadata::get(*set)->clearGenerators();
+    return set;
+  };
+  ConeBeamMetadata::get(*reference)->syncToModernGeometry();
+  ConeBeamMetadata::get(*reference)->clearGenerators();
+  ASSERT_EQ(GlCBCTProjector(*vol, *reference).apply(*vol, *reference, nullptr), Success);
+  auto first = stored(0), second = stored(0);
+  GlCBCTProjector A(*vol, *first);
+  A.setMaxFramesPerForwardPass(24);
+  ASSERT_EQ(A.apply(*vol, *first, nullptr), Success);
+  ASSERT_EQ(A.apply(*vol, *second, nullptr), Success);
+  int lit = 0;
+  for (int f = 0; f < scan.frames; ++f) {
+    ASSERT_EQ(std::memcmp(first->mem(f)->data(), second->mem(f)->data(), 2 * 16 * 16), 0) << "frame " << f;
+    ImageDescriptor const& d = first->get(f)->descriptor();
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 16; ++x) {
+        double const expected = std::clamp(std::round(d.valueToStorage(value(*reference, f, x, y))), 0.0, 65535.0);
+        ASSERT_EQ(first->mem(f)->elementAsDouble(std::size_t(y) * 16 + x), expected) << f << " " << x << " " << y;
+        lit += expected > 2000;
+      }
+  }
+  EXPECT_GT(lit, scan.frames * 20) << "the ball is seen";
+
+  auto untouched = stored(7);
+  Progress progress;
+  CancelAt cancel(0.25);
+  progress.addListener(&cancel);
+  A.setProgress(&progress);
+  EXPECT_EQ(A.apply(*vol, *untouched, nullptr), Cancelled);
+  EXPECT_LT(cancel.highest, 0.25 + 24.0 / scan.frames);
+  for (int f : {0, 30, 239}) EXPECT_EQ(untouched->mem(f)->elementAsDouble(100), 7.0) << "frame " << f;
+  A.setProgress(nullptr);
   progress.removeListener(&cancel);
 }
 

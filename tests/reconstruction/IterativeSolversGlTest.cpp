@@ -10,6 +10,7 @@
 #include "reconstruction/solvers/OSSolverSupport.h"
 #include "reconstruction/solvers/SART.h"
 #include "simulation/SheppLogan.h"
+#include "support/EllipsoidPhantom.h"
 #include "support/GlContext.h"
 
 #include "Core/Log.h"
@@ -19,7 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <thread>
 
 namespace Tessarin::CT {
@@ -398,4 +401,135 @@ TEST_F(IterativeSolversGl, GeneralizedBackprojectionRefusesWhatItCannotDo) {
 }
 
 }  // namespace
+
+// The least-squares solvers on data their projector did not make: exact line integrals of an ellipsoid
+// phantom (values 0 ... 2) through a wide cone (SDD / SID 1.3, a 40-degree fan and cone), on a grid that
+// reaches beyond the field of view. The model error of the data must not grow into the volume with the
+// iterations: CG's error inside the field at 40 iterations stays within 1.2 times its error at 20, and no voxel
+// falls below -1 (a forward projection that is not the backprojection's transpose lets both happen: a checker
+// pattern over the object).
+namespace wide_cone {
+
+using Tessarin::phantom::Ellipsoid;
+
+constexpr int kN = 40;
+std::vector<Ellipsoid> const kPhantom = {{{0, 0, 0}, {12, 11, 10}, 1.0},
+                                         {{3, -2, 1}, {4, 3, 4}, 1.0},
+                                         {{-4, 3, -1}, {2.5, 2.5, 3}, -0.6}};
+
+Tessarin::CT::Test::ScanSpec scanSpec() {
+  Tessarin::CT::Test::ScanSpec s;
+  s.frames = 60;
+  s.width = s.height = 40;
+  s.sdd = 65;
+  s.spd = 50;
+  s.detSizeX = s.detSizeY = 2 * 65 * std::tan(20.0 * M_PI / 180);  // 40 degrees
+  s.angleRange = 360.0 * 59 / 60;
+  return s;
+}
+
+void fillLineIntegrals(SharedImageSet& projections) {
+  auto const& g = ConeBeamMetadata::get(projections)->geometry();
+  int const n = projections.size();
+  for (int f = 0; f < n; ++f) {
+    Eigen::Matrix4d toTopLeft;
+    toTopLeft << 0.5, 0, 0, 0.5, 0, -0.5, 0, 0.5, 0, 0, 1, 0, 0, 0, 0, 1;
+    Eigen::Matrix4d const inv = (toTopLeft * g.matrix(f, n)).inverse();
+    Eigen::Vector4d const s = inv * Eigen::Vector4d(0, 0, 1, 0);
+    Eigen::Vector3d const source = s.head<3>() / s.w();
+    auto* mem = dynamic_cast<TypedImage<float>*>(projections.get(f)->mem());
+    int const w = mem->width(), h = mem->height();
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        Eigen::Vector4d const q = inv * Eigen::Vector4d((x + 0.5) / w, (y + 0.5) / h, 0, 1);
+        mem->pointer()[y * w + x] = float(Tessarin::phantom::lineIntegral(kPhantom, source, q.head<3>() / q.w() - source));
+      }
+    projections.get(f)->setDirtyMem();
+  }
+}
+
+std::unique_ptr<SharedImageSet> zeroVolume() {
+  auto mem = TypedImage<float>::create(Eigen::Vector3i::Constant(kN), 1);
+  mem->setSpacing(Eigen::Vector3d::Ones(), true);
+  std::fill(mem->pointer(), mem->pointer() + mem->elementCount(), 0.f);
+  auto set = std::make_unique<SharedImageSet>();
+  set->add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(mem))));
+  return set;
+}
+
+/// Mean absolute error over the voxels every view sees (inside the field's radius and the cone's height at
+/// the far side), and the least voxel of the whole grid.
+struct Figures {
+  double inField = 0, least = 0;
+};
+
+Figures figures(SharedImageSet const& x) {
+  auto const* t = dynamic_cast<TypedImage<float> const*>(x.get(0)->mem());
+  double const radius = 50 * std::sin(20.0 * M_PI / 180) - 1;
+  double const halfHeight = (50 - radius) * std::tan(20.0 * M_PI / 180) - 1;
+  double err = 0;
+  int count = 0;
+  float least = 0;
+  for (int z = 0; z < kN; ++z)
+    for (int y = 0; y < kN; ++y)
+      for (int xi = 0; xi < kN; ++xi) {
+        Eigen::Vector3d const c = Eigen::Vector3d(xi, y, z) - Eigen::Vector3d::Constant((kN - 1) / 2.0);
+        float const v = t->pointer()[(std::size_t(z) * kN + y) * kN + xi];
+        least = std::min(least, v);
+        if (c.head<2>().norm() > radius || std::abs(c.z()) > halfHeight) continue;
+        err += std::abs(v - Tessarin::phantom::phantomValue(kPhantom, c));
+        ++count;
+      }
+  return {err / count, least};
+}
+
+/// The figures after every iteration.
+class FigureLog : public EventHandler {
+public:
+  std::vector<Figures> after;
+
+protected:
+  void postIterationImpl(SharedImageSet& v, Event, Progress*) override { after.push_back(figures(v)); }
+};
+
+}  // namespace wide_cone
+
+class LeastSquaresOnExactLineIntegrals : public Tessarin::Test::GlTest {
+protected:
+  CT::Test::ShaderRepository m_shaders;
+  std::unique_ptr<SharedImageSet> b = CT::Test::makeProjections(wide_cone::scanSpec());
+
+  void SetUp() override {
+    GlTest::SetUp();
+    if (IsSkipped()) return;
+    wide_cone::fillLineIntegrals(*b);
+  }
+
+  template <typename S>
+  std::vector<wide_cone::Figures> run(int iterations) {
+    auto x = wide_cone::zeroVolume();
+    LeastSquaresProblem problem(*x, std::make_unique<GlCBCTProjector>(*x, *b), *b);
+    S solver(problem);
+    solver.maxIterations = iterations;
+    auto* log = new wide_cone::FigureLog;
+    solver.handlers().emplace_back(log);
+    EXPECT_EQ(solver.solve(nullptr), Success);
+    return log->after;
+  }
+};
+
+TEST_F(LeastSquaresOnExactLineIntegrals, CGDoesNotAmplifyTheModelError) {
+  TESSARIN_REQUIRE_GL();
+  auto const f = run<CG>(40);
+  ASSERT_EQ(f.size(), 40u);
+  double const at20 = f[19].inField, at40 = f[39].inField;
+  RecordProperty("CGInFieldMae20", std::to_string(at20));
+  RecordProperty("CGInFieldMae40", std::to_string(at40));
+  std::cout << "CG in-field MAE at 5 / 10 / 20 / 40: " << f[4].inField << " / " << f[9].inField << " / " << at20
+            << " / " << at40 << ", least voxel " << f[39].least << "\n";
+  EXPECT_LT(at20, 0.25) << "CG approaches the phantom";
+  EXPECT_LE(at40, 1.2 * at20);
+  for (std::size_t i = 0; i < f.size(); ++i) EXPECT_GE(f[i].least, -1.0) << "iteration " << i + 1;
+}
+
 }  // namespace Tessarin::CT
