@@ -222,9 +222,15 @@ void BM_WholePipelineFDK(benchmark::State& state) {
 /// FDK on a short scan held in memory, as a C-arm gives it: 360 float frames of 512 x 512 over 220 degrees (half
 /// a turn plus the fan and 20 degrees) into 256^3, without (range 0 = 0) and with (1) short-scan weights, the
 /// grid inside the field of view (range 1 = 5: 0.5 mm voxels) or reaching beyond it (15: 1.5 mm), where the
-/// normaliser has to run. Counters: "x_reference", "x_unweighted" (a weighted run's time over the unweighted
-/// run's on the same grid, run just before it) and "added_MiB".
+/// normaliser has to run, the rotation axis along the grid's z (range 2 = 0) or along its y (1: how most other
+/// tools' files arrive). Counters: "x_reference", "x_unweighted" (a weighted run's time over the unweighted
+/// run's on the same grid and axis, run just before it), "x_along_z" (an axis-along-y run's time over the same
+/// run along z) and "added_MiB".
 std::map<long, double>& unweightedSeconds() {
+  static std::map<long, double> s;
+  return s;
+}
+std::map<long, double>& weightedSeconds() {
   static std::map<long, double> s;
   return s;
 }
@@ -261,6 +267,12 @@ void BM_ShortScanFDK(benchmark::State& state) {
     for (int f = 0; f < scan->size(); ++f) scan->get(f)->setSpacing(Eigen::Vector3d(1, 1, 1), true);
     auto volume = Bench::floatVolume(kVol, 0.f);
     volume->get(0)->setSpacing(Eigen::Vector3d::Constant(spacing), true);
+    if (state.range(2) == 1) {
+      // The grid's y is the world's z, the axis the scan turns about.
+      Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+      pose.topLeftCorner<3, 3>() << 1, 0, 0, 0, 0, -1, 0, 1, 0;
+      volume->get(0)->setMatrixToWorld(pose);
+    }
     double const s = timedFdk(state, *volume, *scan, weights);
     if (s < 0) return state.SkipWithError("FDK failed");
     seconds += s;
@@ -268,9 +280,18 @@ void BM_ShortScanFDK(benchmark::State& state) {
   peak.report(state);
   ratio(state, seconds);
   double const perRun = seconds / double(state.iterations());
-  if (weights == CT::FDK::None) unweightedSeconds()[state.range(1)] = perRun;
-  else if (unweightedSeconds()[state.range(1)] > 0)
-    state.counters["x_unweighted"] = perRun / unweightedSeconds()[state.range(1)];
+  long const grid = state.range(1) * 10 + state.range(2), alongZ = state.range(1) * 10;
+  if (weights == CT::FDK::None) unweightedSeconds()[grid] = perRun;
+  else if (unweightedSeconds()[grid] > 0)
+    state.counters["x_unweighted"] = perRun / unweightedSeconds()[grid];
+  // The same case along z ran before it.
+  if (state.range(2) == 1) {
+    std::map<long, double>& along = weights == CT::FDK::None ? unweightedSeconds() : weightedSeconds();
+    if (along[alongZ] > 0) state.counters["x_along_z"] = perRun / along[alongZ];
+  } else if (weights != CT::FDK::None) {
+    weightedSeconds()[alongZ] = perRun;
+  }
+  state.counters["threads"] = omp_get_max_threads();
 }
 
 // The dental size: 400 float frames of 1024 x 768 pixels of 0.2 mm over 218 degrees (600 mm from the source,
@@ -339,10 +360,12 @@ BENCHMARK(BM_ReadProjections)->Unit(benchmark::kMillisecond)->Iterations(3)->Use
 BENCHMARK(BM_ReadAndConvert)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_WholePipelineFDK)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_ShortScanFDK)
-    ->Args({0, 5})
-    ->Args({1, 5})
-    ->Args({0, 15})
-    ->Args({1, 15})
+    ->Args({0, 5, 0})
+    ->Args({1, 5, 0})
+    ->Args({0, 15, 0})
+    ->Args({1, 15, 0})
+    ->Args({0, 15, 1})
+    ->Args({1, 15, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();

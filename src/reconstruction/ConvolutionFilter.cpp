@@ -41,16 +41,24 @@ GlImage* directTarget(SharedImage& target, ImageDescriptor const& expected) {
   return gl && gl->valid() && !gl->isInteger() ? gl : nullptr;
 }
 
-// The padding beside a row continues its edge value down to zero over `fade` columns (at most the padding's
-// width), on a cos^2 ramp: a row cut off where the object goes on has no step there for the filter to ring on.
-void fadeIntoPadding(float* row, int left, int width, int right, int fade) {
+// The padding beside a row continues its edge value down to zero over `fade` columns on a cos^2 ramp: a row cut
+// off where the object goes on has no step there for the filter to ring on. The ramp has its full length
+// whatever the padding: only its first columns land in a padding narrower than the fade (the rest is added
+// after the filter, fadeShare), so a filtered value does not depend on how wide the frame is padded. The
+// samples of `channels` channels lie interleaved.
+double fadeCosine(int k, int fade) { return std::cos(1.5707963267948966 * k / (fade + 1)); }
+
+void fadeIntoPadding(float* row, int left, int width, int right, int fade, int channels = 1) {
   for (int side : {-1, 1}) {
     int const pad = side < 0 ? left : right, n = std::min(pad, fade);
     int const edge = side < 0 ? left : left + width - 1;
-    double const value = row[edge];
-    for (int k = 1; k <= n && value != 0.0; ++k) {
-      double const c = std::cos(1.5707963267948966 * k / (n + 1));
-      row[edge + side * k] = float(value * c * c);
+    for (int ch = 0; ch < channels; ++ch) {
+      double const value = row[std::size_t(edge) * channels + ch];
+      // Written for a zero edge too: a reused padding holds the last frame's fade.
+      for (int k = 1; k <= n; ++k) {
+        double const c = fadeCosine(k, fade);
+        row[std::size_t(edge + side * k) * channels + ch] = float(value * c * c);
+      }
     }
   }
 }
@@ -147,6 +155,30 @@ bool ConvolutionFilter::prepareCpu(int width) {
   m_cpuWidth = 0;
   if (!m_kernelValid || width < 1 || !m_filter.usesFourier()) return false;
   if (!m_filter.prepareRows(width + m_padLeft + m_padRight)) return false;
+  m_fadeShareLeft.clear();
+  m_fadeShareRight.clear();
+  if (m_edgeFade > std::min(m_padLeft, m_padRight)) {
+    // What the fade's columns beyond the padding add to each filtered column, per unit of the edge value:
+    // out(p) gets k(p - j + centre) of the sample at column j.
+    auto const& dk = m_kernel->descriptor();
+    std::vector<float> taps(std::size_t(dk.width()));
+    glGetTextureImage(m_kernel->texture().id(), 0, GL_RED, GL_FLOAT, GLsizei(taps.size() * sizeof(float)), taps.data());
+    if (glGetError() != GL_NO_ERROR) return false;
+    long const L = long(taps.size()), centre = L / 2;
+    auto tap = [&](long t) { return t >= 0 && t < L ? double(taps[std::size_t(t)]) / dk.scale() - dk.shift() : 0.0; };
+    int const wide = width + m_padLeft + m_padRight;
+    auto share = [&](std::vector<double>& into, int pad, long edge, long side) {
+      if (m_edgeFade <= pad) return;
+      into.assign(std::size_t(wide), 0.0);
+      for (int k = pad + 1; k <= m_edgeFade; ++k) {
+        double const c = fadeCosine(k, m_edgeFade), w = c * c;
+        long const j = edge + side * k;
+        for (int p = 0; p < wide; ++p) into[std::size_t(p)] += w * tap(p - j + centre);
+      }
+    };
+    share(m_fadeShareLeft, m_padLeft, m_padLeft, -1);
+    share(m_fadeShareRight, m_padRight, long(m_padLeft) + width - 1, 1);
+  }
   m_cpuWidth = width;
   return true;
 }
@@ -176,9 +208,9 @@ bool ConvolutionFilter::cpuFrame(ImageMath::ExprBase const& frameExpr, std::shar
   // Evaluated in place on the CPU, or not at all.
   if (frame.hasGl() || frame.sharedMem() != evaluated) return false;
   long const rows = long(typed->height()) * typed->slices();
+  std::size_t const wide = std::size_t(typed->width()), W = std::size_t(m_cpuWidth);
   if (padded > 0) {
     float* data = typed->pointer();
-    std::size_t const W = std::size_t(m_cpuWidth), wide = std::size_t(typed->width());
     // Last row first: row r's padded place begins at or after the end of compact row r - 1, so the rows still
     // to be spread are never overwritten.
     for (long r = rows - 1; r >= 0; --r) {
@@ -189,7 +221,26 @@ bool ConvolutionFilter::cpuFrame(ImageMath::ExprBase const& frameExpr, std::shar
       if (m_edgeFade > 0) fadeIntoPadding(row, m_padLeft, int(W), m_padRight, m_edgeFade);
     }
   }
-  return m_filter.filterRows(typed->pointer(), typed->width(), rows);
+  // The fade's columns beyond a narrower padding: each row's edge values, whose share is added once filtered.
+  bool const beyond = !m_fadeShareLeft.empty() || !m_fadeShareRight.empty();
+  std::vector<float> edges(beyond ? std::size_t(2 * rows) : 0);
+  for (long r = 0; r < rows && beyond; ++r) {
+    float const* row = typed->pointer() + std::size_t(r) * wide;
+    edges[std::size_t(2 * r)] = row[m_padLeft];
+    edges[std::size_t(2 * r + 1)] = row[std::size_t(m_padLeft) + W - 1];
+  }
+  if (!m_filter.filterRows(typed->pointer(), typed->width(), rows)) return false;
+  for (long r = 0; r < rows && beyond; ++r) {
+    float* row = typed->pointer() + std::size_t(r) * wide;
+    double const left = edges[std::size_t(2 * r)], right = edges[std::size_t(2 * r + 1)];
+    for (std::size_t c = 0; c < wide; ++c) {
+      double v = row[c];
+      if (!m_fadeShareLeft.empty()) v += left * m_fadeShareLeft[c];
+      if (!m_fadeShareRight.empty()) v += right * m_fadeShareRight[c];
+      row[c] = float(v);
+    }
+  }
+  return true;
 }
 
 Status ConvolutionFilter::filterFrame(int i, ImageMath::ExprBase const& inExpr, SharedImageSet const& in,
@@ -203,8 +254,12 @@ Status ConvolutionFilter::filterFrame(int i, ImageMath::ExprBase const& inExpr, 
   }
 
   // The input is filtered straight from its GPU copy when the expression only reads frame i and nothing is
-  // padded; any other expression is evaluated on the GPU into a float frame first.
-  bool const padded = m_padLeft + m_padRight > 0;
+  // padded; any other expression is evaluated on the GPU into a float frame first. With an edge fade longer than
+  // the padding the filter sees the fade's whole length (`left` and `right` columns), and the output frame is
+  // cut from the middle of the filtered rows.
+  int const left = m_edgeFade > 0 ? std::max(m_padLeft, m_edgeFade) : m_padLeft;
+  int const right = m_edgeFade > 0 ? std::max(m_padRight, m_edgeFade) : m_padRight;
+  bool const padded = left + right > 0;
   GlImage const* source = padded ? nullptr : plainLeafImage(*frameIn, in.get(i));
   std::shared_ptr<SharedImage> evaluated;
   ImageDescriptor const& fd = in.get(i)->descriptor();
@@ -225,21 +280,22 @@ Status ConvolutionFilter::filterFrame(int i, ImageMath::ExprBase const& inExpr, 
     if (!hadGl && frame->hasGl() && frame->mem()) frame->makeExclusive(Image::Memory);
     source = evaluated->gl();
     if (source && padded) {
-      // The frame sits at column m_padLeft of a wider frame whose other columns stay 0.
+      // The frame sits at column `left` of a wider frame whose other columns stay 0.
       ImageDescriptor pd = d;
-      pd.setDimensions(Eigen::Vector3i(d.width() + m_padLeft + m_padRight, d.height(), d.slices()));
+      pd.setDimensions(Eigen::Vector3i(d.width() + left + right, d.height(), d.slices()));
       GlImage* wide = scratchImage(m_padScratch, pd);
       if (!wide) return ProcessingError;
       GL::Texture const& t = source->texture();
       glCopyImageSubData(t.id(), t.glTarget(), 0, 0, 0, 0, wide->texture().id(), wide->texture().glTarget(), 0,
-                         m_padLeft, 0, 0, t.width(), t.height(), t.depth());
-      if (m_edgeFade > 0 && pd.channels() == 1) {
+                         left, 0, 0, t.width(), t.height(), t.depth());
+      if (m_edgeFade > 0) {
         // Through the CPU: the rows are short and this path serves frames that are not float or not in memory.
-        int const wideWidth = pd.width();
-        std::vector<float> rows(std::size_t(wideWidth) * pd.height() * pd.slices());
+        int const wideWidth = pd.width(), C = pd.channels();
+        std::size_t const rowFloats = std::size_t(wideWidth) * std::size_t(C);
+        std::vector<float> rows(rowFloats * pd.height() * pd.slices());
         if (!wide->texture().download(rows.data())) return ProcessingError;
-        for (std::size_t r = 0; r < rows.size(); r += std::size_t(wideWidth))
-          fadeIntoPadding(rows.data() + r, m_padLeft, d.width(), m_padRight, m_edgeFade);
+        for (std::size_t r = 0; r < rows.size(); r += rowFloats)
+          fadeIntoPadding(rows.data() + r, left, d.width(), right, m_edgeFade, C);
         if (!wide->texture().upload(rows.data())) return ProcessingError;
       }
       source = wide;
@@ -250,7 +306,8 @@ Status ConvolutionFilter::filterFrame(int i, ImageMath::ExprBase const& inExpr, 
     return ProcessingError;
   }
 
-  if (!outExpr) {
+  bool const cut = left != m_padLeft || right != m_padRight;
+  if (!outExpr && !cut) {
     if (GlImage* direct = directTarget(*target, source->descriptor())) {
       if (!m_filter.compute(*source, *direct)) return ProcessingError;
       target->setDirtyGl();
@@ -261,6 +318,26 @@ Status ConvolutionFilter::filterFrame(int i, ImageMath::ExprBase const& inExpr, 
   if (!filtered || !filtered->valid()) return ProcessingError;
   filtered->setShiftAndScale(0.0, 1.0);
   if (!m_filter.compute(*source, *filtered)) return ProcessingError;
+  if (cut) {
+    // The output frame's columns of the filtered rows.
+    ImageDescriptor od = filtered->descriptor();
+    int const width = fd.width() + m_padLeft + m_padRight;
+    od.setDimensions(Eigen::Vector3i(width, od.height(), od.slices()));
+    auto frameOnly = std::make_shared<GlImage>(od);
+    if (!frameOnly->valid()) return ProcessingError;
+    GL::Texture const& t = filtered->texture();
+    glCopyImageSubData(t.id(), t.glTarget(), 0, left - m_padLeft, 0, 0, frameOnly->texture().id(),
+                       frameOnly->texture().glTarget(), 0, 0, 0, 0, width, od.height(), od.slices());
+    filtered = std::move(frameOnly);
+    if (!outExpr)
+      if (GlImage* direct = directTarget(*target, filtered->descriptor())) {
+        glCopyImageSubData(filtered->texture().id(), filtered->texture().glTarget(), 0, 0, 0, 0,
+                           direct->texture().id(), direct->texture().glTarget(), 0, 0, 0, 0, width, od.height(),
+                           od.slices());
+        target->setDirtyGl();
+        return Success;
+      }
+  }
   SharedImage result(std::static_pointer_cast<GpuImage>(filtered));
 
   ImageMath::Array<SharedImage> leaf(*target);

@@ -15,6 +15,7 @@
 #include "GL/GlConvolutionFilter.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace Tessarin::CT {
 
@@ -32,8 +33,17 @@ public:
   int padRight() const { return m_padRight; }
   /// Columns of the padding over which each row's edge value fades to zero instead of stopping (0, the
   /// default: the padding is zeros), for rows cut off where the object goes on.
+  /// The fade keeps its length whatever the padding: where the padding is narrower, the filter still sees the
+  /// fade's columns beyond it (they are not part of the output frame), so a filtered value does not depend on
+  /// how far the frame is padded.
   void setEdgeFade(int columns) { m_edgeFade = std::max(columns, 0); }
   int edgeFade() const { return m_edgeFade; }
+  /// The width of the rows the filter sees for frames `width` wide: the padded frame, widened to the fade's
+  /// length on each side. A kernel must reach across it.
+  int filteredRowWidth(int width) const {
+    int const fade = m_edgeFade;
+    return width + std::max(m_padLeft, fade) + std::max(m_padRight, fade);
+  }
   GlConvolutionFilter& gpuFilter() { return m_filter; }
 
   using LinearOperatorEvalInputExpr<false>::apply;
@@ -71,6 +81,9 @@ private:
   bool m_kernelValid = false;
   int m_padLeft = 0, m_padRight = 0, m_edgeFade = 0;
   int m_cpuWidth = 0;  // the unpadded width prepareCpu readied
+  // Per filtered column of the CPU path, what the fade's columns beyond a narrower padding add per unit of the
+  // row's edge value on that side (empty where the padding holds the whole fade).
+  std::vector<double> m_fadeShareLeft, m_fadeShareRight;
   // Per-frame intermediates, reused from frame to frame: a fresh GPU image per frame costs more than its
   // filtering at large detector sizes.
   mutable std::shared_ptr<GlImage> m_evalScratch, m_padScratch;

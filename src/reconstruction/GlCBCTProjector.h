@@ -144,6 +144,14 @@ public:
   void setSkipEmptySpace(bool skip) { m_skipEmptySpace = skip; }
   /// Slices drawn per backprojection draw (colour attachments), 1 to 8.
   void setSlicesPerDraw(int n) { m_slicesPerDraw = n; }
+  /// The loop iterations the compute backprojection counts for one tile (8 x 8 columns of `slices` voxels) over
+  /// `frames` frames: what its runs of tiles are cut by, so that no invocation reaches the software renderer's
+  /// limit of 65535 loop iterations (past it every loop ends and later tiles silently miss frames).
+  static int backprojectionTileIterations(int frames, int slices);
+  /// Test hook: the loop iterations a run of tiles may take (0: a quarter of the renderer's limit, and at most
+  /// 32 tiles). Given the limit itself, a run is as long as the count above allows: a shader that loops more
+  /// than counted then loses frames.
+  void setRunIterationBudget(int n) { m_runIterationBudget = n; }
   /// Test and tuning hook: false draws the backprojection into float volumes without an output expression (masked
   /// and deformed ones too) into render targets like the others instead of dispatching it as a compute program.
   void setComputeBackprojection(bool compute) { m_computeBackprojection = compute; }
@@ -301,6 +309,7 @@ private:
   double m_memoryFramesFromBytes = 128.0 * 1024 * 1024;
   bool m_skipEmptySpace = true;
   int m_slicesPerDraw = 8;
+  int m_runIterationBudget = 0;
   bool m_computeBackprojection = true;
   bool m_framesShownPerSample = true;
   mutable double m_angularScale = 0.0;

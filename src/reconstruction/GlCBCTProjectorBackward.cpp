@@ -204,8 +204,13 @@ constexpr int kGroupsPerRun = 4;
 // A dispatch of few rows (a slab of a few slices) splits them further, into at least kLeastRuns runs in all: a
 // run is the unit the threads share out, and a few dozen rows left some of them idle at the dispatch's end.
 constexpr int kLeastRuns = 256;
-int backprojectionRunTiles(int tilesX, int rows, int frames, int slices) {
-  int const perTile = 1 + frames * (slices + 1) + 8 * slices;
+int backprojectionRunTiles(int tilesX, int rows, int frames, int slices, int budget) {
+  int const perTile = GlCBCTProjector::backprojectionTileIterations(frames, slices);
+  if (budget > 0) {
+    int const longest = std::max(1, budget / perTile);
+    int const runs = (tilesX + longest - 1) / longest;
+    return (tilesX + runs - 1) / runs;
+  }
   int const most = std::clamp(16384 / perTile, 1, 32);
   int const runs = std::max((tilesX + most - 1) / most, std::min(tilesX, (kLeastRuns + rows - 1) / std::max(rows, 1)));
   return (tilesX + runs - 1) / runs;
@@ -301,6 +306,12 @@ void packOnCpu(std::vector<FrameToPack> const& frames, int W, int H, Threading::
 }
 
 }  // namespace
+
+// The frames with their slices (the sums' loop), the slices of the sums and the stores, the mask's and the
+// deformation's, with room for the includes' small loops; one for the tile.
+int GlCBCTProjector::backprojectionTileIterations(int frames, int slices) {
+  return 1 + frames * (slices + 1) + 8 * slices;
+}
 
 // The pass's frames as texel pairs, (W + 1) x H pairs a frame: a texture array, or, for plain CPU frames on a
 // software renderer that reads client memory in place, a buffer texture over memory the CPU packs them into. A
@@ -776,7 +787,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
           Eigen::Vector3i const tiles((size.x() + 7) / 8, (size.y() + 7) / 8, (z1 - z0 + K) / K);
           program.setArgument("_tiles", tiles);
           // Each group takes one run of tiles from the counter.
-          int const runTiles = backprojectionRunTiles(tiles.x(), tiles.y() * tiles.z(), count, K);
+          int const runTiles = backprojectionRunTiles(tiles.x(), tiles.y() * tiles.z(), count, K, m_runIterationBudget);
           int const runsPerRow = (tiles.x() + runTiles - 1) / runTiles;
           program.setArgument("_runTiles", runTiles);
           program.setArgument("_runsPerRow", runsPerRow);

@@ -4,6 +4,7 @@
 #include "reconstruction/GlCBCTProjector.h"
 
 #include "GL/Context.h"
+#include "GL/GL.h"
 #include "Lib/SharedImage.h"
 #include "Lib/SharedImageSet.h"
 #include "Lib/TypedImage.h"
@@ -202,6 +203,52 @@ TEST_F(BackprojectionUnderLoad, TwoAtOnceEqualEachOtherAndTheCpuFormulaInEveryVo
                        << worst / peak << " of it, the first at " << first.transpose();
   // The edge of the detector runs through the grid: the margin matters in a few voxels only.
   EXPECT_LT(edge, voxels / 1000);
+}
+
+// The compute backprojection cuts each row of tiles into runs whose loop iterations, by its count per tile,
+// stay below llvmpipe's limit of 65535 per invocation. Given the limit itself as the budget, a run is as long as
+// the count allows (one row of tiles here, as many as fit): a shader that loops more than the count says then
+// takes its run past the limit, and the run's last tiles miss frames. So the row must come out as it does in
+// the usual short runs, bit for bit. The orbit's axis along the grid's z (columns along the detector's v) and along
+// its y. (The count is conservative: the widest row a 3-D texture takes, 256 tiles in one run, keeps within the
+// limit today.)
+TEST_F(BackprojectionUnderLoad, RunsAsLongAsTheLoopCountAllowsMissNoFrame) {
+  TESSARIN_REQUIRE_GL();
+  int const frames = std::min(GL::getInt(GL_MAX_TEXTURE_IMAGE_UNITS), GL::getInt(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS)) - 2;
+  int const slices = 8;
+  int const tiles = 65535 / GlCBCTProjector::backprojectionTileIterations(frames, slices);
+  Eigen::Matrix4d alongY = Eigen::Matrix4d::Identity();
+  alongY.topLeftCorner<3, 3>() << 1, 0, 0, 0, 0, -1, 0, 1, 0;
+  for (auto const& [name, pose] : {std::pair{"axis along z", Eigen::Matrix4d(Eigen::Matrix4d::Identity())},
+                                   std::pair{"axis along y", alongY}}) {
+    SCOPED_TRACE(name);
+    // A row of `count` tiles over 312 mm (inside the field of view), back-projected in runs within the budget.
+    auto run = [&](int count, int budget) {
+      Scan scan;
+      scan.frames = frames;  // one pass
+      scan.size = Eigen::Vector3i(8 * count, 8, slices);
+      auto const framesSet = makeFrames(scan);
+      auto x = makeVolume(scan);
+      x->get(0)->setSpacing(Eigen::Vector3d::Constant(312.0 / scan.size.x()), true);
+      x->get(0)->setMatrixToWorld(pose);
+      GlCBCTProjector A(*x, *framesSet);
+      A.setRayDensityAtPixels(true);
+      A.setSlicesPerDraw(slices);
+      A.setRunIterationBudget(budget);
+      EXPECT_EQ(A.applyAdjoint(*framesSet, *x, nullptr), Success);
+      float const* p = x->mem(0)->typed<float>()->pointer();
+      return std::vector<float>(p, p + x->mem(0)->pixelCount());
+    };
+    auto differing = [](std::vector<float> const& a, std::vector<float> const& b) {
+      std::size_t n = 0;
+      for (std::size_t i = 0; i < a.size(); ++i) n += std::memcmp(&a[i], &b[i], sizeof(float)) != 0;
+      return n;
+    };
+    std::vector<float> const usual = run(tiles, 0), longest = run(tiles, 65535);
+    ASSERT_EQ(usual.size(), longest.size());
+    EXPECT_GT(*std::min_element(usual.begin(), usual.end()), 0.f) << "every voxel is seen by every frame";
+    EXPECT_EQ(differing(usual, longest), 0u) << "voxels that missed frames in runs as long as the loop count allows";
+  }
 }
 
 }  // namespace backprojection_under_load_test

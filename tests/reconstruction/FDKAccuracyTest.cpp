@@ -271,6 +271,65 @@ TEST_F(FDKAccuracy, PaddedFramesFilterAlikeOnCpuAndGpu) {
 }
 
 
+// A short scan whose detector cuts the body off on both sides: the rows' edge values fade out beyond the detector
+// whatever the grid, so a voxel comes out the same whether the grid lies inside the field of view (frames not
+// padded) or reaches beyond it (frames padded to the grid's reach). Before, the fade acted only within the
+// padding: the inner grid's voxels differed from the same voxels of the outer grid by up to 1 % of the contrast.
+TEST_F(FDKAccuracy, ShortScanInteriorDoesNotDependOnTheGridsReach) {
+  TESSARIN_REQUIRE_GL();
+  auto spec = baseScan();
+  spec.width = 64;
+  spec.detSizeX = 96;  // the field of view's radius is 24 mm, the body's 28 mm
+  double const fan = std::atan(0.5 * spec.detSizeX / spec.sdd) * 180.0 / 3.141592653589793;
+  spec.angleRange = 180.0 + 2.0 * fan + 10.0;
+  spec.frames = 120;
+  auto proj = Tessarin::CT::Test::makeProjections(spec);
+  fillLineIntegrals(*proj);
+  // 32^3 voxels of 1 mm lie inside the field of view (corners 22.6 mm off the axis); 64^3 of them reach beyond.
+  int const inner = 32, outer = 64, offset = (outer - inner) / 2;
+  struct Row {
+    char const* name;
+    int weights;
+    bool normalize;
+  };
+  for (Row const& row : {Row{"Parker, normalised", FDK::Parker, true}, Row{"Parker, not normalised", FDK::Parker, false},
+                         Row{"no weights, not normalised", FDK::None, false}}) {
+    SCOPED_TRACE(row.name);
+    std::vector<float> volumes[2];
+    int paddings[2] = {0, 0};
+    for (int k = 0; k < 2; ++k) {
+      int const n = k == 0 ? inner : outer;
+      auto mem = TypedImage<float>::create(Eigen::Vector3i(n, n, n), 1);
+      mem->setSpacing(Eigen::Vector3d::Ones(), true);
+      std::fill(mem->pointer(), mem->pointer() + std::size_t(n) * n * n, 0.0f);
+      SharedImageSet volume;
+      volume.add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(mem))));
+      LeastSquaresProblem problem(volume, std::make_unique<GlCBCTProjector>(volume, *proj), *proj);
+      FDK fdk(problem);
+      fdk.p_additionalWeights = row.weights;
+      fdk.p_normalize = row.normalize;
+      ASSERT_EQ(fdk.solve(nullptr), Success);
+      paddings[k] = fdk.lastReport().padLeft + fdk.lastReport().padRight;
+      auto const* t = dynamic_cast<TypedImage<float> const*>(volume.get(0)->mem());
+      volumes[k].assign(t->pointer(), t->pointer() + std::size_t(n) * n * n);
+    }
+    EXPECT_EQ(paddings[0], 0) << "the inner grid needs no padding";
+    EXPECT_GT(paddings[1], 0) << "the outer grid is padded";
+    double peak = 0, worst = 0;
+    for (int z = 0; z < inner; ++z)
+      for (int y = 0; y < inner; ++y)
+        for (int x = 0; x < inner; ++x) {
+          float const a = volumes[0][(std::size_t(z) * inner + y) * inner + x];
+          float const b = volumes[1][(std::size_t(z + offset) * outer + y + offset) * outer + x + offset];
+          peak = std::max(peak, double(std::abs(b)));
+          worst = std::max(worst, double(std::abs(a - b)));
+        }
+    RecordProperty(std::string("worstOverPeak ") + row.name, std::to_string(worst / peak));
+    EXPECT_GT(peak, 0.5);
+    EXPECT_LE(worst, 1e-5 * peak) << "worst " << worst << " of a peak of " << peak;
+  }
+}
+
 // A short source distance, so the adjoint's distance weighting varies over the views: counting the ray density
 // (A^T 1) as the normaliser read a voxel 21 mm off the axis about 3 % low. Normalised, a voxel every view sees
 // must keep the value the scale without normalisation gives it. With a detector that sees the whole volume

@@ -169,12 +169,16 @@ struct Figures {
   double interior = 1e9;  // relative RMSE inside 85% of the body, |z| <= 10
   double ring = 0;        // mean over the ring the long side alone sees, over the truth there
   double lowest = 0, highest = 0;  // over every voxel
+  double outside = 0;  // mean absolute value beyond the field of view (truth 0), |z| <= 8; 0 without such voxels
 };
 
 Figures figures(SharedImageSet const& x) {
   MemImage const& m = *x.mem(0);
   int const grid = m.width();
-  double err = 0, ref = 0, ringSum = 0, ringTruth = 0, lowest = 1e300, highest = -1e300;
+  double err = 0, ref = 0, ringSum = 0, ringTruth = 0, lowest = 1e300, highest = -1e300, outside = 0;
+  long outsideCount = 0;
+  // The field of view of the centred detector, and 2 mm to spare.
+  double const field = kSpd * std::sin(std::atan(0.5 * kWidth * kPitch / kSdd)) + 2.0;
   for (int z = 0; z < grid; ++z)
     for (int y = 0; y < grid; ++y)
       for (int i = 0; i < grid; ++i) {
@@ -191,9 +195,14 @@ Figures figures(SharedImageSet const& x) {
           ringSum += v;
           ringTruth += t;
         }
+        if (r > field && std::abs(c.z()) <= 8) {
+          outside += std::abs(v);
+          ++outsideCount;
+        }
       }
   double const interior = std::sqrt(err / ref);
-  return {std::isfinite(interior) ? interior : 1e9, ringTruth != 0 ? ringSum / ringTruth : 0.0, lowest, highest};
+  return {std::isfinite(interior) ? interior : 1e9, ringTruth != 0 ? ringSum / ringTruth : 0.0, lowest, highest,
+          outsideCount > 0 ? outside / double(outsideCount) : 0.0};
 }
 
 class FDKGeometryForms : public Tessarin::Test::ShaderRepositoryTest {
@@ -576,7 +585,15 @@ TEST_F(FDKGeometryForms, DeviceScansReachTheirTwins) {
     props.radii.setValue(std::optional<std::vector<float>>(std::vector<float>(std::size_t(kViews), float(kSdd))));
     fillFromDetectorRays(*curved);
     Figures const twin = reconstruct(*flat, FDK::None, grid);
-    report("cylindrical detector, grid " + std::to_string(grid), reconstruct(*curved, FDK::None, grid), twin, 1.15);
+    Figures const got = reconstruct(*curved, FDK::None, grid);
+    report("cylindrical detector, grid " + std::to_string(grid), got, twin, 1.15);
+    // Beyond the field of view (the 72 mm grid's corners) the truth is 0: the padding keeps the ramp's tails'
+    // haze away on the flat detector (0.014). The curved one is not padded (its radii and principal points, in
+    // units of the frame, would have to follow the wider frame) and reads 0.092 there: held to that.
+    std::printf("cylindrical detector, grid %d: mean |value| beyond the field %.4f, flat %.4f\n", grid, got.outside,
+                twin.outside);
+    EXPECT_LE(twin.outside, 0.02) << "grid " << grid;
+    EXPECT_LE(got.outside, 0.1) << "grid " << grid;
   }
 
   // A wide cone (40 degrees from the detector's top to its bottom) against the same detector seen from five

@@ -414,6 +414,70 @@ TEST_F(FDKGl, WeightsNormalisedInTheBackprojectionPassesKeepTheVolume) {
   }
 }
 
+// Files whose rotation axis runs along the grid's y or x (most other tools write them so) take the fast paths a
+// grid along z takes: the grid is reconstructed turned so that the axis is its z and turned back, and gives the
+// volume the slow paths give the grid as it is (within 1e-5 of its peak), the same bits twice. Before, such a
+// grid took the normaliser in the backprojection's passes (or its own backprojection) and the general columns.
+TEST_F(FDKGl, AGridAlongAnyAxisTakesTheFastPaths) {
+  TESSARIN_REQUIRE_GL();
+  auto shortProj = project(shortScan());
+  auto fullProj = project(scan());
+  auto memoryProj = project(shortScan());
+  for (int f = 0; f < memoryProj->size(); ++f) ASSERT_TRUE(memoryProj->get(f)->makeExclusive(Image::Memory));
+  Eigen::Matrix4d alongY = Eigen::Matrix4d::Identity(), alongX = Eigen::Matrix4d::Identity();
+  alongY.topLeftCorner<3, 3>() << 1, 0, 0, 0, 0, -1, 0, 1, 0;  // the grid's y is the world's z, the axis
+  alongX.topLeftCorner<3, 3>() << 0, 0, -1, 0, 1, 0, 1, 0, 0;  // the grid's x is the world's z
+  struct Case {
+    char const* name;
+    SharedImageSet* projections;
+    int weights;
+    Eigen::Matrix4d pose;
+    int axis;
+    Eigen::Vector3d spacing;  // 64^3 voxels; the field of view is 96 mm wide, the cone 96 mm tall at the axis
+    int subsetSize;
+    char const* normaliser;  // the turned run's
+  };
+  for (Case const& c :
+       {Case{"Parker, along y, taller than the cone", shortProj.get(), FDK::Parker, alongY, 1, {1.6, 1.6, 1.6}, 100,
+             "weights on slabs"},
+        Case{"Parker, along y, wider than the field", shortProj.get(), FDK::Parker, alongY, 1, {1.6, 0.5, 1.6}, 100,
+             "planar"},
+        Case{"Parker, along y, frames in memory", memoryProj.get(), FDK::Parker, alongY, 1, {1.6, 1.6, 1.6}, 50,
+             "weights on slabs"},
+        Case{"Parker, along x, whole set", shortProj.get(), FDK::Parker, alongX, 0, {1.6, 1.6, 1.6}, 0,
+             "weights on slabs"},
+        Case{"no weights, along x, taller than the cone", fullProj.get(), FDK::None, alongX, 0, {1.6, 1.6, 1.6}, 100,
+             "view count on slabs"}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<SharedImageSet>> volumes;
+    for (int run : {0, 1, 2}) {
+      bool const turned = run < 2;
+      auto volume = makeVolume(64, false);
+      volume->get(0)->setSpacing(c.spacing, true);
+      volume->get(0)->setMatrixToWorld(c.pose);
+      LeastSquaresProblem problem(*volume, std::make_unique<GlCBCTProjector>(*volume, *c.projections), *c.projections);
+      FDK fdk(problem);
+      fdk.p_additionalWeights = c.weights;
+      fdk.p_subsetSize = c.subsetSize;
+      fdk.setTurnedGrid(turned);
+      ASSERT_EQ(fdk.solve(nullptr), Success);
+      EXPECT_EQ(fdk.lastReport().axis, c.axis);
+      EXPECT_EQ(fdk.lastReport().turned, turned);
+      if (turned) EXPECT_EQ(fdk.lastReport().normaliser, c.normaliser);
+      else EXPECT_NE(fdk.lastReport().normaliser, c.normaliser);
+      RecordProperty(std::string("normaliser ") + c.name + (turned ? ", turned" : ""), fdk.lastReport().normaliser);
+      SharedImage const& out = *volume->get(0);
+      EXPECT_TRUE(out.isGlCurrent());
+      EXPECT_FALSE(out.hasMem()) << "a CPU copy beside the GPU one";
+      EXPECT_EQ(out.descriptor().slices(), 64);
+      EXPECT_TRUE(out.matrixToWorld().isApprox(c.pose));
+      volumes.push_back(std::move(volume));
+    }
+    EXPECT_EQ(expectWithinPeak(*volumes[0], *volumes[1], std::string(c.name) + ", twice"), 0u);
+    expectWithinPeak(*volumes[0], *volumes[2], c.name);
+  }
+}
+
 // A filter worker that throws ends the run with a status and a line naming the frame; nothing escapes the
 // solver, and no worker outlives it.
 TEST_F(FDKGl, AFailingFilterWorkerIsAStatusNotAnException) {

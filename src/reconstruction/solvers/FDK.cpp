@@ -987,15 +987,211 @@ std::string FDK::filterSettingsKey(double scale) const {
   return s.str();
 }
 
+namespace {
+
+// The axis of x's grid (0, 1, 2 for its x, y, z) that every frame's detector columns and depth ignore, the axis
+// the scan turns about when its path is a circle about it; -1 for none (a tilted axis, or no matrix).
+int rotationAxis(SharedImageSet const& b, SharedImageSet const& x, std::vector<int> const& frames) {
+  if (x.size() != 1 || !x.get(0) || frames.empty()) return -1;
+  double const along = 1e-7;
+  bool keeps[3] = {true, true, true};
+  Eigen::Matrix4d const toWorld = x.get(0)->textureToWorldMatrix();
+  for (int f : frames) {
+    auto const P = GlCBCTProjector::projectionMatrix(b, f, toWorld);
+    if (!P) return -1;
+    for (int a = 0; a < 3; ++a)
+      for (int r : {0, 3})
+        if (std::abs((*P)(r, a)) > along * P->row(r).cwiseAbs().sum()) keeps[a] = false;
+  }
+  return keeps[2] ? 2 : keeps[1] ? 1 : keeps[0] ? 0 : -1;
+}
+
+// Whether x can be reconstructed turned: one plain float volume without mask or deformation.
+bool turnable(SharedImageSet const& x) {
+  if (x.size() != 1 || !x.get(0) || x.get(0)->mask() || x.get(0)->deformation()) return false;
+  ImageDescriptor const& d = x.get(0)->descriptor();
+  return d.pixelType() == PixelType::Float && d.channels() == 1 && d.shift() == 0.0 && d.scale() == 1.0;
+}
+
+// A float GPU volume over x's box and voxels with its axes turned so that x's axis `axis` (0 or 1) is its z,
+// cleared to 0; null when the texture cannot be made. A rotation, not a mirror: the box keeps its handedness.
+std::unique_ptr<SharedImageSet> turnedGrid(SharedImageSet const& x, int axis) {
+  ImageDescriptor d = x.get(0)->descriptor();
+  Eigen::Vector3i const n(d.width(), d.height(), d.slices());
+  Eigen::Vector3d const sp = d.spacing();
+  Eigen::Matrix4d R = Eigen::Matrix4d::Identity();  // turned image coordinates to x's
+  if (axis == 1) {
+    R.topLeftCorner<3, 3>() << 1, 0, 0, 0, 0, -1, 0, 1, 0;
+    d.setDimensions(Eigen::Vector3i(n.x(), n.z(), n.y()));
+    d.setSpacing(Eigen::Vector3d(sp.x(), sp.z(), sp.y()), d.isMetric());
+  } else {
+    R.topLeftCorner<3, 3>() << 0, 0, 1, 0, 1, 0, -1, 0, 0;
+    d.setDimensions(Eigen::Vector3i(n.z(), n.y(), n.x()));
+    d.setSpacing(Eigen::Vector3d(sp.z(), sp.y(), sp.x()), d.isMetric());
+  }
+  auto gl = std::make_shared<GlImage>(d);
+  if (!gl->valid()) return nullptr;
+  gl->texture().clear();
+  auto image = std::make_shared<SharedImage>(std::static_pointer_cast<GpuImage>(gl));
+  image->setMatrixToWorld(x.get(0)->matrixToWorld() * R);
+  auto set = std::make_unique<SharedImageSet>();
+  set->add(image);
+  return set;
+}
+
+// The copy's compute program, one per context.
+struct TurnProgram : GL::InstanceManager<TurnProgram> {
+  std::unique_ptr<GL::Program> program;
+  bool failed = false;
+};
+
+// Writes every voxel of `to` from the voxel of `from` at the same place (the two grids hold the same voxels with
+// their axes turned); false (logged) when the grids are not so related or the copy cannot run.
+bool copyTurned(SharedImage const& from, SharedImage& to) {
+  // Voxel q of `to` is voxel origin + Q q of `from`, Q a signed permutation.
+  Eigen::Matrix4d const M = from.textureToWorldMatrix().inverse() * to.textureToWorldMatrix();
+  ImageDescriptor const& df = from.descriptor();
+  ImageDescriptor const& dt = to.descriptor();
+  Eigen::Vector3d const nf(df.width(), df.height(), df.slices()), nt(dt.width(), dt.height(), dt.slices());
+  auto index = [&](Eigen::Vector3d const& q) {
+    Eigen::Vector4d const t = M * Eigen::Vector4d((q.x() + 0.5) / nt.x(), (q.y() + 0.5) / nt.y(), (q.z() + 0.5) / nt.z(), 1);
+    return Eigen::Vector3d(t.x() * nf.x() - 0.5, t.y() * nf.y() - 0.5, t.z() * nf.z() - 0.5);
+  };
+  Eigen::Vector3d const o = index(Eigen::Vector3d::Zero());
+  Eigen::Matrix3i Q;
+  for (int a = 0; a < 3; ++a) {
+    Eigen::Vector3d const step = index(Eigen::Vector3d::Unit(a)) - o;
+    Q.col(a) = step.array().round().cast<int>().matrix();
+    if ((step - Q.col(a).cast<double>()).cwiseAbs().maxCoeff() > 1e-3 || Q.col(a).cwiseAbs().sum() != 1) {
+      Log::error(kCategory, "The turned grid does not hold the grid's voxels");
+      return false;
+    }
+  }
+  Eigen::Vector3i const origin = o.array().round().cast<int>().matrix();
+  GL::Texture const* source = from.isGlCurrent() && from.gl() ? &from.gl()->texture() : nullptr;
+  GL::Texture const* target = to.gl() ? &to.gl()->texture() : nullptr;
+  auto* slot = TurnProgram::get();
+  if (!source || !target || !slot || slot->failed) {
+    Log::error(kCategory, "The turned grid cannot be copied on the GPU");
+    return false;
+  }
+  if (!slot->program) {
+    try {
+      slot->program = GL::Program::createCompute("TessarinCT/FDKTurnGrid.comp", "");
+    } catch (std::exception const& e) {
+      Log::error(kCategory, "The turned grid's copy does not build ({})", e.what());
+      slot->failed = true;
+      return false;
+    }
+  }
+  GL::Program& program = *slot->program;
+  bool ok = program.enable();
+  if (ok) {
+    program.setArgument("_origin", origin);
+    program.setArgument("_stepX", Eigen::Vector3i(Q.col(0)));
+    program.setArgument("_stepY", Eigen::Vector3i(Q.col(1)));
+    program.setArgument("_stepZ", Eigen::Vector3i(Q.col(2)));
+    ok = program.setImageArgument("_from", *source, GL_READ_ONLY) && program.setImageArgument("_to", *target, GL_WRITE_ONLY) &&
+         program.dispatch((target->width() + 7) / 8, (target->height() + 7) / 8, target->depth());
+    glMemoryBarrier(GL_ALL_BARRIER_BITS);
+    program.unbindImages(true);
+    program.disable();
+  }
+  if (!ok) {
+    Log::error(kCategory, "The turned grid could not be copied");
+    return false;
+  }
+  to.setDirtyGl();
+  return true;
+}
+
+}  // namespace
+
+// What the stages of one solve share: the input, the grid reconstructed into, the geometry's scales, the paddings,
+// the blocks of frames and the normaliser chosen.
+struct FDK::Plan {
+  CBCTProjector const* A = nullptr;
+  GlCBCTProjector const* gl = nullptr;
+  SharedImageSet const* b = nullptr;
+  // The grid the passes write: the problem's, or (turned) the same box with its axes turned so that the
+  // rotation axis is its z, written back into the problem's at the end.
+  SharedImageSet* x = nullptr;
+  std::unique_ptr<SharedImageSet> turned;
+  int axis = -1;  // the problem's grid's axis the rotation axis runs along, -1 for none
+  bool wasTurned = false;
+  int weights = 0;
+  std::vector<int> frames;
+  int N = 0;
+  ImageDescriptor frameDesc;
+  int W = 0;
+  Weights::Trajectory trajectory;
+  double pitchX = 0, pitchY = 0, s = 0;
+  Weights::ScanFrames scan;
+  bool fullTurn = false;
+  double meanShare = 0;
+  std::shared_ptr<std::vector<double> const> shares;
+  int padLeft = 0, padRight = 0;
+  std::optional<CosProjectionAngle> cosine;
+  std::optional<ParkerWeights> parker;
+  std::optional<WangWeights> wang;
+  std::optional<FrameFactor> share;
+  Eigen::Vector3d voxel = Eigen::Vector3d::Ones();
+  double pixelArea = 0;
+  int channels = 1;
+  bool angularCount = false, fused = false, seenWhole = false, counted = false, planar = false;
+  double countWeight = 0, U = 0, fullDensity = 0;
+  std::vector<std::vector<int>> blocks;
+  std::optional<std::pair<int, int>> countCovered, weightsCovered, covered;
+  std::shared_ptr<GlCBCTProjector::DensityColumns> weightColumns;
+  std::unique_ptr<SharedImageSet> D;
+  Progress::Task* task = nullptr;
+  int done = 0;
+
+  bool frameDone() {
+    task->setCurrentStep(++done);
+    return !task->wasCanceled();
+  }
+};
+
 Status FDK::solveImpl(Progress* progress) {
-  // 1. Checks, all before anything is computed.
+  Plan p;
+  if (Status st = planPasses(p); st != Success) return st;
+  if (Status st = prepareWeightsAndFilter(p); st != Success) return st;
+  Progress::Task task(progress, p.N, "Reconstructing...");
+  p.task = &task;
+  // The projector steps and watches the same progress, so a long backprojection can be interrupted.
+  Progress* const lent = p.A->progress();
+  p.A->setProgress(progress);
+  auto const restoreProgress = Tessarin::Utils::makeScopeGuard([&] { p.A->setProgress(lent); });
+  GlCBCTProjector const* gl = p.gl;
+  auto const endFused = Tessarin::Utils::makeScopeGuard([gl] {
+    if (gl) gl->setDensityTarget(nullptr);
+    if (gl) gl->setDensityColumns(nullptr);
+    if (gl) gl->setAngularShares({});
+  });
+  if (Status st = prepareNormaliser(p); st != Success) return st;
+  if (Status st = backprojectFrames(p); st != Success) return st;
+  long untrusted = 0;
+  if (Status st = normalise(p, untrusted); st != Success) return st;
+  if (p.turned)
+    if (Status st = turnBack(p); st != Success) return st;
+  report(p, untrusted);
+  return Success;
+}
+
+Status FDK::planPasses(Plan& p) {
+  // Checks, all before anything is computed.
   auto const* A = m_residual ? dynamic_cast<CBCTProjector const*>(m_residual->A()) : nullptr;
   if (!A || !m_residual->b()) {
     Log::error(kCategory, "Problem not suitable for FDK.");
     return WrongInput;
   }
-  SharedImageSet const& b = *m_residual->b();
+  p.A = A;
+  p.gl = dynamic_cast<GlCBCTProjector const*>(A);
+  p.b = m_residual->b();
+  SharedImageSet const& b = *p.b;
   SharedImageSet& x = problem().currentSolution();
+  p.x = &x;
   if (!Utils::isConeBeamData(b) || b.size() == 0) {
     Log::error(kCategory, "Input to FDK solver must have ConeBeamData type");
     return WrongInput;
@@ -1004,98 +1200,118 @@ Status FDK::solveImpl(Progress* progress) {
     Log::error(kCategory, "Problem not suitable for FDK.");
     return WrongInput;
   }
-  int const weights = p_additionalWeights.value();
+  p.weights = p_additionalWeights.value();
+  int const weights = p.weights;
   if (weights < None || weights > ParkerWang) {
     Log::error(kCategory, "Invalid additional weights {}", weights);
     return WrongInput;
   }
-  std::vector<int> const frames = selectedFrames(b);
-  int const N = static_cast<int>(frames.size());
-  if (N == 0) {
+  p.frames = selectedFrames(b);
+  std::vector<int> const& frames = p.frames;
+  p.N = static_cast<int>(frames.size());
+  if (p.N == 0) {
     Log::error(kCategory, "No projection selected");
     return WrongInput;
   }
-  ImageDescriptor const& frameDesc = b.get(frames[0])->descriptor();
+  p.frameDesc = b.get(frames[0])->descriptor();
+  ImageDescriptor const& frameDesc = p.frameDesc;
   for (int f : frames)
     if (b.get(f)->descriptor().width() != frameDesc.width() || b.get(f)->descriptor().height() != frameDesc.height()) {
       Log::error(kCategory, "Projection frames differ in size");
       return WrongInput;
     }
+  p.W = frameDesc.width();
 
-  // 2./3. Kernel for the detector pixel magnified to the iso-centre.
-  // The pixel pitch and the magnification come from the geometry the projector uses (parametric, matrices or
+  // The detector pixel magnified to the iso-centre, from the geometry the projector uses (parametric, matrices or
   // frame components alike).
-  Weights::Trajectory const trajectory = Weights::trajectory(b);
+  p.trajectory = Weights::trajectory(b);
   Weights::FrameValues const detector = Weights::frameValues(b, frames[0]);
-  double const pitchX = detector.width > 0 ? detector.width / frameDesc.width() : frameDesc.spacing().x();
-  double const pitchY = detector.height > 0 ? detector.height / frameDesc.height() : frameDesc.spacing().y();
-  double const sdd = trajectory.sourceDetDistance;
-  double const s = sdd != 0 ? pitchX * trajectory.sourcePatDistance / sdd : 0.0;
-  // The filter applies no weights and no scaling of its own: the weighted projections carry them.
-  if (m_filter) {
-    m_filter->setUseParkerWeights(false);
-    m_filter->setUseWangWeights(false);
-  }
-  Weights::ScanFrames const scan = Weights::scanFrames(b);
-  warnDisplacedDetector(scan, frames, weights);
+  p.pitchX = detector.width > 0 ? detector.width / frameDesc.width() : frameDesc.spacing().x();
+  p.pitchY = detector.height > 0 ? detector.height / frameDesc.height() : frameDesc.spacing().y();
+  double const sdd = p.trajectory.sourceDetDistance;
+  p.s = sdd != 0 ? p.pitchX * p.trajectory.sourcePatDistance / sdd : 0.0;
+  p.scan = Weights::scanFrames(b);
+  warnDisplacedDetector(p.scan, frames, weights);
   // Every frame weighs by its angular share about the axis: uneven steps count as the angles they cover.
-  bool fullTurn = false;
-  double meanShare = 0;
-  auto const shares = std::make_shared<std::vector<double> const>(Weights::angularShares(scan, frames, &fullTurn,
-                                                                                          &meanShare));
-  warnShortScan(scan, frames, fullTurn, weights);
+  p.shares = std::make_shared<std::vector<double> const>(Weights::angularShares(p.scan, frames, &p.fullTurn,
+                                                                                 &p.meanShare));
+  warnShortScan(p.scan, frames, p.fullTurn, weights);
   // A curved detector is not padded: its columns lie on a cylinder whose offsets the padding would have to move
   // with the frame, and the reach is measured with the flat matrix.
   auto const* detectorProps = DetectorPropertiesDataComponent::get(b);
   bool const curved = detectorProps && detectorProps->curvature.value() == DetectorPropertiesDataComponent::CYLINDRICAL;
-  auto const [offsetLeft, offsetRight] = curved ? std::pair(0, 0) : offsetPadding(b, scan, frames, weights);
+  auto const [offsetLeft, offsetRight] = curved ? std::pair(0, 0) : offsetPadding(b, p.scan, frames, weights);
   auto const [fieldLeft, fieldRight] = curved ? std::pair(0, 0) : fieldPadding(b, x, frames, frameDesc.width());
-  int const padLeft = std::max(offsetLeft, fieldLeft), padRight = std::max(offsetRight, fieldRight);
-  // The kernel reaches across the whole (padded) row in both directions: cut at half the row, the ramp's
-  // negative tails between pixels further apart are missing, and every filtered value gains a share of the
-  // row's sum, which shows most where the volume is empty (outside the field of view).
-  int const rowWidth = frameDesc.width() + padLeft + padRight;
-  GlImage const* kernel = nullptr;
-  if (m_filter && s > 0 && std::isfinite(s) && m_filter->init()) kernel = m_filter->buildKernel(s, false, 2 * rowWidth);
-  if (!kernel || !m_convolution.setKernel(kernel)) {
-    Log::error(kCategory, "Failed to construct filter kernel");
-    return ProcessingError;
-  }
+  p.padLeft = std::max(offsetLeft, fieldLeft);
+  p.padRight = std::max(offsetRight, fieldRight);
+  // A scan short of a turn measures the lines beyond a detector edge that cuts the object off by no other view
+  // (those of a displaced detector's short edge mostly): the filter ringing on the step there gave a bright ring
+  // of up to three times the object's value, with or without normalisation. The row's edge value fades out beyond
+  // it instead, over a quarter of the detector's width, whatever the padding (which only decides how much of the
+  // filtered rows the backprojection sees). Over a full turn the conjugate views measure those lines, and the
+  // faded values would count them twice.
+  m_convolution.setPadding(p.padLeft, p.padRight);
+  m_convolution.setEdgeFade(p.fullTurn ? 0 : std::max(1, frameDesc.width() / 4));
+  return prepareGrid(p);
+}
 
-  // 4. The geometric leaves; every formula binds them to one frame at a time.
-  CosProjectionAngle const cosine(b);
-  ParkerWeights parker(b);
-  WangWeights const wang(b);
-  std::optional<FrameFactor> share;
-  if (!shares->empty()) share.emplace(b, shares);
-  // Together the two weights must still pair conjugate rays: a line that only the long side of the
-  // detector sees keeps its full weight instead of its short-scan share.
-  parker.setPairedWithOffsetDetector(weights == ParkerWang);
-  // A start that is zero and on the CPU alone (the usual one) goes to the GPU as a cleared texture, its CPU copy
-  // first: the volume is never held twice.
-  for (int i = 0; i < x.size(); ++i) {
-    SharedImage* v = x.get(i);
-    MemImage const* m = v && !v->hasGl() ? v->memForUpload() : nullptr;
-    if (!m || !allZero(*m)) continue;
-    // The CPU zeros' pages go before the texture is made (a driver may write a texture's whole storage then):
-    // the two are never resident together. Given back, the pages read as zeros again.
-    releasePages(*v->sharedMem());
-    auto zeros = std::make_shared<GlImage>(v->descriptor());
-    if (!zeros->valid()) continue;
-    v->assign(std::static_pointer_cast<GpuImage>(zeros));
-    zeros->texture().clear();
+Status FDK::prepareGrid(Plan& p) {
+  SharedImageSet const& b = *p.b;
+  SharedImageSet& grid = *p.x;
+  std::vector<int> const& frames = p.frames;
+  int const weights = p.weights;
+  // The fast paths (the backprojection's columns, the normalisers of a few slices and of slabs) follow the
+  // grid's z: a grid whose rotation axis runs along its x or y (most files from other tools) is reconstructed
+  // in the same box with its axes turned so that the axis is its z, and turned back at the end.
+  p.axis = rotationAxis(b, grid, frames);
+  if (m_turnedGrid && p.gl && (p.axis == 0 || p.axis == 1) && turnable(grid)) {
+    SharedImage* v = grid.get(0);
+    MemImage const* m = v->hasGl() ? nullptr : v->memForUpload();
+    bool const zero = m && allZero(*m);
+    // The CPU zeros' pages go before the turned grid is made: the two are never resident together.
+    if (zero) releasePages(*v->sharedMem());
+    p.turned = turnedGrid(grid, p.axis);
+    if (!p.turned) return cannotAllocate("the turned grid");
+    if (!zero) {
+      grid.uploadGl();
+      if (!copyTurned(*grid.get(0), *p.turned->get(0))) return ProcessingError;
+    }
+    p.x = p.turned.get();
+    p.wasTurned = true;
+    Log::debug(kCategory, "The grid is reconstructed turned: the rotation axis runs along its {}",
+               p.axis == 0 ? "x" : "y");
+  } else {
+    // A start that is zero and on the CPU alone (the usual one) goes to the GPU as a cleared texture, its CPU copy
+    // first: the volume is never held twice.
+    for (int i = 0; i < grid.size(); ++i) {
+      SharedImage* v = grid.get(i);
+      MemImage const* m = v && !v->hasGl() ? v->memForUpload() : nullptr;
+      if (!m || !allZero(*m)) continue;
+      // The CPU zeros' pages go before the texture is made (a driver may write a texture's whole storage then):
+      // the two are never resident together. Given back, the pages read as zeros again.
+      releasePages(*v->sharedMem());
+      auto zeros = std::make_shared<GlImage>(v->descriptor());
+      if (!zeros->valid()) continue;
+      v->assign(std::static_pointer_cast<GpuImage>(zeros));
+      zeros->texture().clear();
+    }
+    grid.uploadGl();
+    // FDK writes x on the GPU only: a CPU copy would be stale at once and is made again when it is read.
+    for (int i = 0; i < grid.size(); ++i)
+      if (grid.get(i)->isGlCurrent()) grid.get(i)->makeExclusive(Image::Gpu);
   }
-  x.uploadGl();
-  // FDK writes x on the GPU only: a CPU copy would be stale at once and is made again when it is read.
-  for (int i = 0; i < x.size(); ++i)
-    if (x.get(i)->isGlCurrent()) x.get(i)->makeExclusive(Image::Gpu);
+  SharedImageSet& x = *p.x;
+  ImageDescriptor const& frameDesc = p.frameDesc;
+  GlCBCTProjector const* gl = p.gl;
+  int const N = p.N;
   // The adjoint weighs every ray by the voxel volume over the detector pixel's area at the voxel: at the
   // iso-centre a gain of (voxel volume) / (magnified pixel area). The normalisation divides it out; without
   // it the sum is scaled back here, so the volume does not depend on the voxel and pixel sizes.
-  Eigen::Vector3d const voxel = x.get(0)->descriptor().spacing();
-  double const pixelArea = s * pitchY * (s / pitchX);
-  int const channels = x.get(0)->descriptor().channels();
-  auto const* gl = dynamic_cast<GlCBCTProjector const*>(A);
+  p.voxel = x.get(0)->descriptor().spacing();
+  Eigen::Vector3d const& voxel = p.voxel;
+  double const s = p.s;
+  p.pixelArea = s * p.pitchY * (s / p.pitchX);
+  p.channels = x.get(0)->descriptor().channels();
   // Without redundancy weights D is A^T 1 over the frames' own detector: the GPU projector adds it up in the
   // passes of the backprojection below, which costs one addition per voxel and frame instead of a second
   // backprojection.
@@ -1103,59 +1319,85 @@ Status FDK::solveImpl(Progress* progress) {
   // frames' own, as a detector that wide would.
   // Uneven steps weigh the frames by their angular shares, which a count of views cannot follow: such a scan's D
   // is the angle each frame's share subtends at the voxel instead, over the same padded frames.
-  bool const angularCount = p_normalize.value() && gl && weights == None && !shares->empty();
-  bool const fused = p_normalize.value() && gl && weights == None && channels == 1 && !angularCount;
-  double const countWeight = voxel.prod() / pixelArea;
+  p.angularCount = p_normalize.value() && gl && weights == None && !p.shares->empty();
+  p.fused = p_normalize.value() && gl && weights == None && p.channels == 1 && !p.angularCount;
+  p.countWeight = voxel.prod() / p.pixelArea;
   // A volume that every frame sees whole would be counted N times in every voxel: the normalisation is then
   // the scale without it, and neither D nor its pass is needed. So with redundancy weights, whose backprojection
   // over the frames' own detector then is what their identity gives every voxel (conjugate rays sum to 1).
-  bool const seenWhole =
-      p_normalize.value() && (fused || angularCount ? seenByEveryFrame(b, x, frames, frameDesc.width(), padLeft, padRight)
-                                    : weights != None && seenByEveryFrame(b, x, frames, frameDesc.width(), 0, 0));
-  double const gain = p_normalize.value() && !seenWhole ? 1.0 : pixelArea / (voxel.x() * voxel.y() * voxel.z());
+  p.seenWhole = p_normalize.value() &&
+                (p.fused || p.angularCount ? seenByEveryFrame(b, x, frames, frameDesc.width(), p.padLeft, p.padRight)
+                                           : weights != None && seenByEveryFrame(b, x, frames, frameDesc.width(), 0, 0));
+  double const gain = p_normalize.value() && !p.seenWhole ? 1.0 : p.pixelArea / (voxel.x() * voxel.y() * voxel.z());
   // pi / N is half the angular step of a full circle: every ray is measured twice. Redundancy weights make
   // every ray count once, so the step is the scan's own (range / (frames - 1) over the whole set, or the mean
   // angular share of an uneven scan).
   double step = kPi / N;
-  if (weights != None && (!p_normalize.value() || seenWhole) && b.size() > 1)
-    step = !shares->empty() ? meanShare : std::abs(trajectory.angleRange) * kPi / 180.0 / (b.size() - 1) * b.size() / N;
-  double const U = step * gain;
-  // What D holds where every weighted ray reaches a voxel: below a small share of it the division is not
-  // trusted (fdkNormalize).
-  double fullDensity = 0;
-  int const W = frameDesc.width();
-  m_convolution.setPadding(padLeft, padRight);
-  // A scan short of a turn measures the lines beyond a detector edge that cuts the object off by no other view
-  // (those of a displaced detector's short edge mostly): the filter ringing on the step there gave a bright ring
-  // of up to three times the object's value, with or without normalisation. The row's edge value fades out over
-  // the padding instead, a quarter of the detector's width at most. Over a full turn the conjugate views measure
-  // those lines, and the faded values would count them twice.
-  m_convolution.setEdgeFade(fullTurn ? 0 : std::max(1, frameDesc.width() / 4));
+  if (weights != None && (!p_normalize.value() || p.seenWhole) && b.size() > 1)
+    step = !p.shares->empty() ? p.meanShare
+                              : std::abs(p.trajectory.angleRange) * kPi / 180.0 / (b.size() - 1) * b.size() / N;
+  p.U = step * gain;
   int const o = p_subsetSize.value() < 1 ? b.size() : std::min(p_subsetSize.value(), b.size());
-  std::vector<std::vector<int>> const blocks = subsets(frames, b.size(), o);
+  p.blocks = subsets(frames, b.size(), o);
+  return Success;
+}
 
-  Progress::Task task(progress, N, "Reconstructing...");
-  // The projector steps and watches the same progress, so a long backprojection can be interrupted.
-  Progress* const lent = A->progress();
-  A->setProgress(progress);
-  auto const restoreProgress = Tessarin::Utils::makeScopeGuard([&] { A->setProgress(lent); });
-  int done = 0;
-  auto frameDone = [&] {
-    task.setCurrentStep(++done);
-    return !task.wasCanceled();
-  };
+Status FDK::prepareWeightsAndFilter(Plan& p) {
+  SharedImageSet const& b = *p.b;
+  // The filter applies no weights and no scaling of its own: the weighted projections carry them.
+  if (m_filter) {
+    m_filter->setUseParkerWeights(false);
+    m_filter->setUseWangWeights(false);
+  }
+  // The kernel for the detector pixel magnified to the iso-centre reaches across the whole row the filter sees
+  // (padded, the edge fade included) in both directions: cut at half the row, the ramp's negative tails between
+  // pixels further apart are missing, and every filtered value gains a share of the row's sum, which shows most
+  // where the volume is empty (outside the field of view).
+  int const rowWidth = m_convolution.filteredRowWidth(p.frameDesc.width());
+  double const s = p.s;
+  GlImage const* kernel = nullptr;
+  if (m_filter && s > 0 && std::isfinite(s) && m_filter->init()) kernel = m_filter->buildKernel(s, false, 2 * rowWidth);
+  if (!kernel || !m_convolution.setKernel(kernel)) {
+    Log::error(kCategory, "Failed to construct filter kernel");
+    return ProcessingError;
+  }
+  // The geometric leaves; every formula binds them to one frame at a time.
+  p.cosine.emplace(b);
+  p.parker.emplace(b);
+  p.wang.emplace(b);
+  if (!p.shares->empty()) p.share.emplace(b, p.shares);
+  // Together the two weights must still pair conjugate rays: a line that only the long side of the
+  // detector sees keeps its full weight instead of its short-scan share.
+  p.parker->setPairedWithOffsetDetector(p.weights == ParkerWang);
+  return Success;
+}
 
-  // 5. Normaliser D = A^T w over the unpadded detector with redundancy weights (angular weighting for short
+Status FDK::prepareNormaliser(Plan& p) {
+  SharedImageSet const& b = *p.b;
+  SharedImageSet& x = *p.x;
+  CBCTProjector const* A = p.A;
+  GlCBCTProjector const* gl = p.gl;
+  std::vector<int> const& frames = p.frames;
+  int const N = p.N, W = p.W, weights = p.weights, channels = p.channels, padLeft = p.padLeft,
+            padRight = p.padRight;
+  ImageDescriptor const& frameDesc = p.frameDesc;
+  ParkerWeights const& parker = *p.parker;
+  WangWeights const& wang = *p.wang;
+  bool const fused = p.fused, seenWhole = p.seenWhole, angularCount = p.angularCount;
+  std::shared_ptr<std::vector<double> const> const& shares = p.shares;
+  Weights::Trajectory const& trajectory = p.trajectory;
+  double const meanShare = p.meanShare, pixelArea = p.pixelArea, countWeight = p.countWeight;
+  Eigen::Vector3d const& voxel = p.voxel;
+  std::vector<std::vector<int>> const& blocks = p.blocks;
+  Progress::Task& task = *p.task;
+  std::unique_ptr<SharedImageSet>& D = p.D;
+  double& fullDensity = p.fullDensity;
+  // Normaliser D = A^T w over the unpadded detector with redundancy weights (angular weighting for short
   // scans, below; the weights are evaluated on the GPU block by block), else over the padded frames.
-  std::unique_ptr<SharedImageSet> D;
-  auto const endFused = Tessarin::Utils::makeScopeGuard([gl] {
-    if (gl) gl->setDensityTarget(nullptr);
-    if (gl) gl->setDensityColumns(nullptr);
-    if (gl) gl->setAngularShares({});
-  });
   // The fused sum counts views, exact in half floats up to 2048 frames: half the memory of a float density.
   // The count's weight goes into the normalisation instead.
-  bool const counted = fused && N <= 2048;
+  p.counted = fused && N <= 2048;
+  bool const counted = p.counted;
   // The count is the same in every slice whose voxels every frame's rows reach, where each voxel column stays on
   // one detector column: it is counted on the slabs beyond those slices and two of them, by short passes over
   // frames of one texel each once the frames are back-projected, and the slices between take the two slices'
@@ -1171,7 +1413,8 @@ Status FDK::solveImpl(Progress* progress) {
     if (covered && covered->second == d.slices() - 2) covered->second = d.slices() - 3;
     return covered;
   };
-  std::optional<std::pair<int, int>> const countCovered = counted ? slabsCovered() : std::nullopt;
+  p.countCovered = counted ? slabsCovered() : std::nullopt;
+  auto const& countCovered = p.countCovered;
   if (countCovered)
     Log::debug(kCategory, "The view count is normalised from 2 slices and slabs of {} and {}", countCovered->first,
                x.get(0)->descriptor().slices() - 1 - countCovered->second);
@@ -1179,7 +1422,8 @@ Status FDK::solveImpl(Progress* progress) {
   // circular path about x's z axis: where every view covers the box's slices, their backprojection is the same
   // in every slice (to float rounding), and a few slices of it cost a few slices of a pass over x. Plain float
   // volumes on the GPU only.
-  bool planar = m_planarNormaliser && p_normalize.value() && !seenWhole && !fused && gl && weights == Parker &&
+  bool& planar = p.planar;
+  planar = m_planarNormaliser && p_normalize.value() && !seenWhole && !fused && gl && weights == Parker &&
                 channels == 1 && sameInEverySlice(b, x, frames);
   for (int i = 0; i < x.size() && planar; ++i) {
     ImageDescriptor const& d = x.get(i)->descriptor();
@@ -1191,7 +1435,7 @@ Status FDK::solveImpl(Progress* progress) {
   // frames of one row (the weights are read by the column) once the frames are back-projected, the covered
   // slices taking the two slices'. Neither a D of x's grid nor work in the passes over the filtered frames,
   // which the weights' additions there made half as long again (a 220-degree scan into 256^3, 1.5 mm voxels).
-  std::optional<std::pair<int, int>> weightsCovered;
+  auto& weightsCovered = p.weightsCovered;
   if (!planar && p_normalize.value() && !fused && gl && weights == Parker && channels == 1)
     weightsCovered = slabsCovered();
   if (weightsCovered)
@@ -1199,7 +1443,7 @@ Status FDK::solveImpl(Progress* progress) {
                weightsCovered->first, x.get(0)->descriptor().slices() - 1 - weightsCovered->second);
   // Else (masks, a volume of another scale) those slices get the full-size backprojection and the slices between
   // them the planar one, copied into a D of x's grid.
-  std::optional<std::pair<int, int>> covered;
+  auto& covered = p.covered;
   if (!planar && !weightsCovered && m_planarNormaliser && p_normalize.value() && !seenWhole && !fused && gl &&
       weights == Parker && channels == 1 && x.get(0)->descriptor().pixelType() == PixelType::Float &&
       x.get(0)->isGlCurrent())
@@ -1207,7 +1451,7 @@ Status FDK::solveImpl(Progress* progress) {
   // Else the weights' backprojection goes into the passes that back-project the filtered frames: each frame adds
   // its weights' column where the voxel projects onto its own detector (one load and a few products per voxel
   // and frame). Slabs beyond the covered slices that are thin enough still cost less as a pass of their own.
-  std::shared_ptr<GlCBCTProjector::DensityColumns> weightColumns;
+  auto& weightColumns = p.weightColumns;
   if (weightsCovered) {
     weightColumns = densityColumns(weights, parker, wang, b, frames, frameDesc.width(), padLeft);
   } else if (!planar && m_fusedNormaliser && p_normalize.value() && !seenWhole && !fused && gl && weights != None &&
@@ -1340,6 +1584,26 @@ Status FDK::solveImpl(Progress* progress) {
     }
   }
 
+  return Success;
+}
+
+Status FDK::backprojectFrames(Plan& p) {
+  SharedImageSet const& b = *p.b;
+  SharedImageSet& x = *p.x;
+  CBCTProjector const* A = p.A;
+  GlCBCTProjector const* gl = p.gl;
+  std::vector<int> const& frames = p.frames;
+  int const N = p.N, W = p.W, weights = p.weights, channels = p.channels, padLeft = p.padLeft,
+            padRight = p.padRight;
+  ImageDescriptor const& frameDesc = p.frameDesc;
+  double const s = p.s, U = p.U;
+  CosProjectionAngle const& cosine = *p.cosine;
+  ParkerWeights const& parker = *p.parker;
+  WangWeights const& wang = *p.wang;
+  std::optional<FrameFactor> const& share = p.share;
+  std::vector<std::vector<int>> const& blocks = p.blocks;
+  Progress::Task& task = *p.task;
+  auto frameDone = [&p] { return p.frameDone(); };
   // The filtered frames need no exact adjoint: the projector may take the ray density at their pixel centres
   // (a square root less per voxel and frame; the weight changes by a part in 10^5 or less at these detector sizes).
   if (gl) gl->setRayDensityAtPixels(true);
@@ -1351,7 +1615,7 @@ Status FDK::solveImpl(Progress* progress) {
   if (!blank) return cannotAllocate("a padded projection frame");
   Status status = Success;
   if (p_subsetSize.value() < 1) {
-    // 7. Whole set: the same weighted formula filtered once for every selected frame (cached), then one
+    // Whole set: the same weighted formula filtered once for every selected frame (cached), then one
     // backprojection that writes U * A^T f into x.
     std::string const key = filterSettingsKey(s) + " " + std::to_string(padLeft) + " " + std::to_string(padRight) +
                             " " + std::to_string(m_convolution.edgeFade());
@@ -1386,7 +1650,7 @@ Status FDK::solveImpl(Progress* progress) {
     if (p_filterCacheMaxCost.value() == 0) m_cache.clear();
     if (status != Success) return status;
   } else {
-    // 8. Subsets of consecutive frames: x += U * A^T ramp(weighted block).
+    // Subsets of consecutive frames: x += U * A^T ramp(weighted block).
     auto container = makeContainer(b, blank, padLeft, padRight);
     if (!container) return cannotAllocate("the filtered projections");
     auto update = fdkUpdateExpression(x, U, channels);
@@ -1461,16 +1725,27 @@ Status FDK::solveImpl(Progress* progress) {
       if (task.wasCanceled()) return Cancelled;
     }
   }
+  return Success;
+}
 
-  // 9. Normalisation: x = x * N / D where D is not 0. Ending the fused sum first makes its additions visible.
+Status FDK::normalise(Plan& p, long& untrusted) {
+  SharedImageSet const& b = *p.b;
+  SharedImageSet& x = *p.x;
+  CBCTProjector const* A = p.A;
+  GlCBCTProjector const* gl = p.gl;
+  std::vector<int> const& frames = p.frames;
+  int const N = p.N, W = p.W, padLeft = p.padLeft, padRight = p.padRight;
+  ImageDescriptor const& frameDesc = p.frameDesc;
+  bool const fused = p.fused, seenWhole = p.seenWhole, counted = p.counted;
+  double const countWeight = p.countWeight, fullDensity = p.fullDensity;
+  auto const& countCovered = p.countCovered;
+  auto const& weightsCovered = p.weightsCovered;
+  auto const& weightColumns = p.weightColumns;
+  auto const& D = p.D;
+  // x = x * N / D where D is not 0. Ending the fused sum first makes its additions visible.
   if ((fused && !seenWhole) || weightColumns) gl->setDensityTarget(nullptr);
   // What D holds where every frame adds its full share: a count's weight goes into the normalisation.
   double const frameShares = counted ? N / countWeight : double(N);
-  auto reportUntrusted = [&](long untrusted) {
-    if (untrusted > 0)
-      Log::info(kCategory, "{} voxels are reached by too few weighted rays to be normalised: they keep the scale "
-                "without normalisation{}", untrusted, cropFan.value() ? " (0: \"cropFan\" is on)" : "");
-  };
   if (std::optional<std::pair<int, int>> const slabbed = countCovered ? countCovered : weightsCovered) {
     // The count reads no frame values, only where each frame lies: one texel over the padded frame's extent
     // (the same extent to the bit) keeps the geometry and costs nothing per frame. The weights are read by the
@@ -1505,7 +1780,6 @@ Status FDK::solveImpl(Progress* progress) {
     // slices deep anyway), and those above.
     std::vector<std::pair<int, int>> slabs{{0, first + 1}};
     if (last < n - 1) slabs.emplace_back(last + 1, n - 1);
-    long untrusted = 0;
     auto normalise = [&](SharedImageSet const& count, int from, int to) {
       return normalizeOnGpu(x, count, frameShares, fullDensity, cropFan.value(), untrusted, from, to - from + 1).empty();
     };
@@ -1539,13 +1813,47 @@ Status FDK::solveImpl(Progress* progress) {
         return ProcessingError;
       }
     }
-    reportUntrusted(untrusted);
   }
   if (D) {
-    long const untrusted = fdkNormalize(x, *D, frameShares, fullDensity, cropFan.value());
-    if (untrusted < 0) return ProcessingError;
-    reportUntrusted(untrusted);
+    long const count = fdkNormalize(x, *D, frameShares, fullDensity, cropFan.value());
+    if (count < 0) return ProcessingError;
+    untrusted += count;
   }
+  return Success;
+}
+
+void FDK::report(Plan const& p, long untrusted) {
+  m_report = Report{};
+  m_report.axis = p.axis;
+  m_report.turned = p.wasTurned;
+  m_report.padLeft = p.padLeft;
+  m_report.padRight = p.padRight;
+  m_report.untrusted = untrusted;
+  m_report.normaliser = !p_normalize.value() ? "none"
+                        : p.seenWhole        ? "seen whole"
+                        : p.countCovered     ? "view count on slabs"
+                        : p.fused            ? "view count"
+                        : p.planar           ? "planar"
+                        : p.weightsCovered   ? "weights on slabs"
+                        : p.covered          ? "planar and slabs"
+                        : p.weightColumns    ? "weights in the passes"
+                                             : "weights' backprojection";
+  if (untrusted > 0)
+    Log::info(kCategory, "{} voxels are reached by too few weighted rays to be normalised: they keep the scale "
+              "without normalisation{}", untrusted, cropFan.value() ? " (0: \"cropFan\" is on)" : "");
+}
+
+Status FDK::turnBack(Plan& p) {
+  SharedImageSet& grid = problem().currentSolution();
+  SharedImage* v = grid.get(0);
+  auto target = std::make_shared<GlImage>(v->descriptor());
+  if (!target->valid()) return cannotAllocate("the reconstructed volume");
+  v->assign(std::static_pointer_cast<GpuImage>(target));
+  if (!copyTurned(*p.turned->get(0), *v)) return ProcessingError;
+  // FDK writes x on the GPU only: a CPU copy would be stale at once and is made again when it is read.
+  v->makeExclusive(Image::Gpu);
+  p.turned.reset();
+  p.x = &grid;
   return Success;
 }
 

@@ -115,6 +115,21 @@ public:
   /// Test hook: whether redundancy weights may be normalised in the passes that back-project the filtered
   /// frames (on); off, they take a backprojection of their own.
   void setFusedNormaliser(bool allowed) { m_fusedNormaliser = allowed; }
+  /// Test hook: whether a grid whose rotation axis runs along its x or y is reconstructed in the same box turned
+  /// so that the axis is its z, where the fast paths hold (on).
+  void setTurnedGrid(bool allowed) { m_turnedGrid = allowed; }
+
+  /// What the last successful solve did: the grid's axis the rotation axis runs along (0, 1, 2; -1 for none),
+  /// whether the grid was reconstructed turned, the normaliser taken, the columns the frames were padded by and
+  /// how many voxels too few weighted rays reached to be normalised.
+  struct Report {
+    int axis = -1;
+    bool turned = false;
+    std::string normaliser;
+    int padLeft = 0, padRight = 0;
+    long untrusted = 0;
+  };
+  Report const& lastReport() const { return m_report; }
 
   Parameter<int> p_subsetSize{"subsetSize", 100, this};
   Parameter<int> p_filterCacheMaxCost{"filterCacheMaxCost", 0, this};
@@ -125,7 +140,23 @@ protected:
   Status solveImpl(Progress* progress) override;
 
 private:
+  struct Plan;
   std::string filterSettingsKey(double scale) const;
+  // The stages of a solve, in order.
+  /// Checks the input; the geometry's scales, the paddings, the grid to write and the blocks of frames.
+  Status planPasses(Plan& p);
+  Status prepareGrid(Plan& p);
+  /// The ramp kernel and the weights' leaves.
+  Status prepareWeightsAndFilter(Plan& p);
+  /// Chooses the normaliser and makes it, back-projecting the weights where they take a pass of their own.
+  Status prepareNormaliser(Plan& p);
+  /// Weights, filters and back-projects the frames, block by block or the whole set at once.
+  Status backprojectFrames(Plan& p);
+  /// Divides by the normaliser; `untrusted` counts the voxels too few weighted rays reach.
+  Status normalise(Plan& p, long& untrusted);
+  /// Writes a turned grid back into the problem's.
+  Status turnBack(Plan& p);
+  void report(Plan const& p, long untrusted);
 
   SharedImageSet m_emptySet;  // the convolution's set when the problem has no projections
   LinearResidual const* m_residual = nullptr;
@@ -136,6 +167,8 @@ private:
   std::function<void(int)> m_workerHook;
   bool m_planarNormaliser = true;
   bool m_fusedNormaliser = true;
+  bool m_turnedGrid = true;
+  Report m_report;
 };
 
 }  // namespace Tessarin::CT
