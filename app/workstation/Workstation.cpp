@@ -567,7 +567,11 @@ int main(int argc, char** argv) {
           std::string const& view = step.values[0];
           std::string const& file = step.values[1];
           window.refreshDataList();
-          QApplication::processEvents();
+          // Layouts answer posted requests that may post more (the dock's refit): settle them before the picture.
+          for (int round = 0; round < 3; ++round) {
+            QCoreApplication::sendPostedEvents();
+            QApplication::processEvents();
+          }
           QImage image;
           if (view == "window") {
             image = window.grab().toImage();

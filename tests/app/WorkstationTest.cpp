@@ -113,7 +113,8 @@ TEST_F(WorkstationTest, ReconstructsASimulatedScanAndSavesTheWindow) {
   ASSERT_TRUE(fs::exists(shot)) << r.out << r.err;
   QImage const window(QString::fromStdString(shot.string()));
   ASSERT_FALSE(window.isNull()) << "a PNG";
-  EXPECT_EQ(window.size(), QSize(1400, 860)) << "the window at its default size";
+  // The default 1400 x 860, fitted to the screen: Qt 5's offscreen platform has one of 800 x 600.
+  EXPECT_EQ(window.size(), QSize(800, 600)) << "the window at its default size, fitted to the screen";
   // A window with views and a panel, not a blank image: the reconstruction's box in the MPR views among them.
   EXPECT_FALSE(colourBox(window, QColor(255, 255, 0)).isEmpty());
   std::set<QRgb> colours;
