@@ -586,7 +586,28 @@ TEST_F(RunTest, MeaninglessSolverCountsAndVoxelValuesAreConfigurationErrors) {
            {"NaN centre",
             std::string(kFdk) +
                 "<properties name=\"VolumeDescriptor\"><param name=\"center\" value=\"0 nan 0\" /></properties>",
-            "the value '0 nan 0' of key 'VolumeDescriptor/center' is not three finite numbers"}}) {
+            "the value '0 nan 0' of key 'VolumeDescriptor/center' is not three numbers from -1000000 to 1000000"},
+           // Taken before: a far centre ended at compute in "No usable projection matrix for frame 0", a scale
+           // of 0 made every voxel NaN (exit 0), a voxel of 1e300 mm overflowed the frames' matrices.
+           {"far centre",
+            std::string(kFdk) +
+                "<properties name=\"VolumeDescriptor\"><param name=\"center\" value=\"0 1e300 0\" /></properties>",
+            "the value '0 1e300 0' of key 'VolumeDescriptor/center' is not three numbers from -1000000 to 1000000"},
+           {"far outer centre",
+            std::string(kFdk) + "<param name=\"regionOfInterestEnabled\" value=\"1\" />"
+                                "<properties name=\"ROIVolumeDescriptor\"><param name=\"center\" value=\"-1e300 0 0\" />"
+                                "</properties>",
+            "the value '-1e300 0 0' of key 'ROIVolumeDescriptor/center' is not three numbers from -1000000 to 1000000"},
+           {"huge voxels",
+            std::string(kFdk) +
+                "<properties name=\"VolumeDescriptor\"><param name=\"spacing\" value=\"1 1 1e300\" /></properties>",
+            "the value '1 1 1e300' of key 'VolumeDescriptor/spacing' is not three numbers above 0 and of at most 10000"},
+           {"zero stored scale", std::string(kFdk) + "<param name=\"shiftAndScale\" value=\"0 0\" />",
+            "the value '0 0' of key 'shiftAndScale' is not a finite shift and a finite scale other than 0"},
+           {"NaN stored shift", std::string(kFdk) + "<param name=\"shiftAndScale\" value=\"nan 1\" />",
+            "the value 'nan 1' of key 'shiftAndScale' is not a finite shift and a finite scale other than 0"},
+           {"unknown solver", "<param name=\"problem\" value=\"LeastSquaresProblem\" /><param name=\"solver\" value=\"FKD\" />",
+            "the value 'FKD' of key 'solver' is not one of"}}) {
     SCOPED_TRACE(c.what);
     fs::path cfg = writeConfig("cfg.xml", c.body);
     fs::path out = m_dir / "refused";
