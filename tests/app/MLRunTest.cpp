@@ -188,7 +188,8 @@ TEST_F(MLRunTest, RandomOperationsRefuseKeysNobodyReads) {
   } const cases[] = {
       {"RandomConeBeamSimulation", param("simulation_preset", "3") + param("width", "32") + param("height", "32") +
                                        param("det_size_x_range", "100 100") + param("det_size_y_range", "100 100")},
-      {"RandomSimulateCBCT", param("recon_size_range", "16 16") + param("num_frames_range", "8 8")},
+      {"RandomSimulateCBCT", param("recon_size_range", "16 16") + param("det_size_y_range", "300 300") +
+                                 param("num_frames_range", "8 8")},
       {"RandomXRaySampling", param("direction_field_name", "") + param("abs_rotation_range", "0") +
                                  param("scale_range", "0.5 0.5")},
       {"RandomXRayFixture", param("fixture_radius_tex_range", "0.3 0.3")},

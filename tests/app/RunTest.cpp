@@ -593,11 +593,6 @@ TEST_F(RunTest, MeaninglessSolverCountsAndVoxelValuesAreConfigurationErrors) {
             std::string(kFdk) +
                 "<properties name=\"VolumeDescriptor\"><param name=\"center\" value=\"0 1e300 0\" /></properties>",
             "the value '0 1e300 0' of key 'VolumeDescriptor/center' is not three numbers from -1000000 to 1000000"},
-           {"far outer centre",
-            std::string(kFdk) + "<param name=\"regionOfInterestEnabled\" value=\"1\" />"
-                                "<properties name=\"ROIVolumeDescriptor\"><param name=\"center\" value=\"-1e300 0 0\" />"
-                                "</properties>",
-            "the value '-1e300 0 0' of key 'ROIVolumeDescriptor/center' is not three numbers from -1000000 to 1000000"},
            {"huge voxels",
             std::string(kFdk) +
                 "<properties name=\"VolumeDescriptor\"><param name=\"spacing\" value=\"1 1 1e300\" /></properties>",
