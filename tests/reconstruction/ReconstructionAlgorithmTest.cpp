@@ -7,6 +7,7 @@
 #include "reconstruction/LinearResidual.h"
 
 #include "Core/Log.h"
+#include "Core/ScopeGuard.h"
 #include "Core/Properties.h"
 #include "Core/Resource.h"
 #include "Lib/Progress.h"
@@ -139,6 +140,8 @@ TEST_F(ReconstructionAlgorithmTest, CreationTestAcceptsConeBeamDataAndAnOptional
 TEST_F(ReconstructionAlgorithmTest, TheDefaultGridIsNamedWithItsSizeSpacingAndMemory) {
   TESSARIN_REQUIRE_GL();
   auto proj = makeProjections(2, 8);
+  Log::setCategoryLevel("CT.Reconstruction", Log::Info);
+  Tessarin::Utils::ScopeGuard level([] { Log::setCategoryLevel("CT.Reconstruction", 0); });
   {
     ReconstructionAlgorithm algo(*proj, nullptr);
     Log::ScopedCapture capture;
