@@ -366,15 +366,16 @@ TEST_F(RunTest, AStoppedOrFailedRunKeepsThePreviousOutputsWhole) {
 // A run whose compute fails removes the output folder it made (and the missing parents it made with it), but
 // never a folder that was there before.
 TEST_F(RunTest, AFailedRunRemovesTheOutputFolderItMade) {
-  fs::path cfg = writeConfig("bad.xml", "<param name=\"type\" value=\"5124\" />");  // fails in compute
+  // Refused before computing unless lenient; taken leniently, it fails in compute.
+  fs::path cfg = writeConfig("bad.xml", "<param name=\"type\" value=\"5124\" />");
   fs::path const made = m_dir / "new" / "deeper";
-  auto r = run("run CT.SheppLogan --config " + cfg.string() + " --output " + made.string());
+  auto r = run("run CT.SheppLogan --lenient --config " + cfg.string() + " --output " + made.string());
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_NE(r.err.find("nothing was saved"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(m_dir / "new"));
 
   fs::create_directories(m_dir / "there");
-  r = run("run CT.SheppLogan --config " + cfg.string() + " --output " + (m_dir / "there").string());
+  r = run("run CT.SheppLogan --lenient --config " + cfg.string() + " --output " + (m_dir / "there").string());
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_TRUE(fs::is_directory(m_dir / "there"));
 
