@@ -11,6 +11,8 @@
 #include "Core/PathChecks.h"
 #include "Core/Properties.h"
 #include "Core/StagingFolder.h"
+#include "Core/String.h"
+#include "Core/ValueRange.h"
 #include "Core/PropertiesIO.h"
 #include "Dicom/DicomImport.h"
 #include "Lib/Algorithm.h"
@@ -32,6 +34,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
 #include <system_error>
 #include <csignal>
 #include <cerrno>
@@ -317,6 +321,73 @@ std::string knownKeysAt(Algorithm const& algorithm, std::string const& path) {
   return out;
 }
 
+/// The declared values a key of the written configuration `own` takes that `config`'s value does not: a
+/// number outside the range its attributes declare ("min", "max", "above", "below"), an enumeration's code
+/// not among its "keys" (or the positions of its "values"), a choice not among its "values". One entry per
+/// such key: its path and what it takes. Keys already refused are in `known` and left out.
+void collectUndeclaredValues(Properties const& config, Properties const& own, std::string const& prefix,
+                             std::set<std::string> const& known,
+                             std::vector<std::pair<Properties::Param const*, std::string>>& out,
+                             std::vector<std::string>& paths) {
+  for (auto const& declared : own.params()) {
+    std::string const path = prefix + declared.name;
+    if (known.count(path) || !config.hasParam(declared.name)) continue;
+    Properties::Param const* given = config.paramEntry(declared.name);
+    if (!given || !given->value) continue;
+    std::string const text = String::trim(*given->value);
+    auto attribute = [&](char const* name) -> std::optional<std::string> {
+      for (auto const& a : declared.attributes)
+        if (a.name == name) return a.value;
+      return std::nullopt;
+    };
+    int const type = declared.type & ~PropertiesDetail::OptionalFlag;
+    std::string expected;
+    if (type == PropertiesDetail::Enum) {
+      std::vector<std::string> codes;
+      if (auto keys = attribute("keys")) codes = String::split(*keys, ",", String::TrimPieces);
+      else if (auto values = attribute("values"))
+        for (std::size_t i = 0; i < String::split(*values, ",", String::TrimPieces).size(); ++i)
+          codes.push_back(std::to_string(i));
+      if (codes.empty() || std::find(codes.begin(), codes.end(), text) != codes.end()) continue;
+      std::string list;
+      for (auto const& c : codes) list += (list.empty() ? "" : ", ") + c;
+      expected = "one of " + list;
+      if (auto values = attribute("values")) expected += " (" + *values + ")";
+    } else if (type == PropertiesDetail::StringChoice) {
+      auto values = attribute("values");
+      if (!values) continue;
+      auto const choices = String::split(*values, ",", String::TrimPieces);
+      if (choices.empty() || std::find(choices.begin(), choices.end(), text) != choices.end()) continue;
+      expected = "one of " + *values;
+    } else if (type == PropertiesDetail::None || type == PropertiesDetail::Int || type == PropertiesDetail::Double) {
+      auto const range = ValueRange::fromAttributes(declared.attributes);
+      if (!range) continue;
+      char* end = nullptr;
+      double const v = std::strtod(text.c_str(), &end);
+      if (text.empty() || *end != '\0') continue;  // no single number: its reader answers for it
+      if (range->contains(v)) continue;
+      ValueRange wording = *range;
+      wording.integer = type == PropertiesDetail::Int;
+      expected = wording.expected();
+    } else {
+      continue;
+    }
+    out.emplace_back(given, expected);
+    paths.push_back(path);
+  }
+  // Blocks pair up by name and position among their namesakes.
+  std::map<std::string, std::size_t> seen;
+  for (Properties const* block : own.subProperties()) {
+    std::size_t const k = seen[block->name()]++;
+    std::size_t found = 0;
+    for (Properties const* mine : config.subProperties())
+      if (mine->name() == block->name() && found++ == k) {
+        collectUndeclaredValues(*mine, *block, prefix + block->name() + "/", known, out, paths);
+        break;
+      }
+  }
+}
+
 }  // namespace
 
 int configureStrictly(Algorithm& algorithm, Properties const& config, bool lenient, std::string const& source) {
@@ -356,9 +427,24 @@ int configureStrictly(Algorithm& algorithm, Properties const& config, bool lenie
     if (!known.empty()) text += "; it reads " + known + (parent.empty() ? "" : " in '" + parent.substr(0, parent.size() - 1) + "'");
     complain(text);
   }
-  for (auto const& bad : config.unparsableKeys())
+  std::set<std::string> refusedPaths;
+  for (auto const& bad : config.unparsableKeys()) {
+    refusedPaths.insert(bad.path);
     complain(source + ": the value '" + bad.text + "' of key '" + bad.path + "' is not " +
              (bad.expected.empty() ? std::string("readable") : bad.expected));
+  }
+  // A value outside what the algorithm declares for its key (what `describe` lists) is refused as one that
+  // does not parse, also where the algorithm's own reader would take it.
+  {
+    Properties declared;
+    algorithm.configuration(&declared);
+    std::vector<std::pair<Properties::Param const*, std::string>> undeclared;
+    std::vector<std::string> paths;
+    collectUndeclaredValues(config, declared, {}, refusedPaths, undeclared, paths);
+    for (std::size_t i = 0; i < undeclared.size(); ++i)
+      complain(source + ": the value '" + String::excerpt(undeclared[i].first->value.value_or(std::string()), 200) +
+               "' of key '" + String::excerpt(paths[i], 200) + "' is not " + String::excerpt(undeclared[i].second, 400));
+  }
   if (problems > kShown)
     std::fprintf(stderr, "tessarin: %s%d more problems of this kind in %s\n", lenient ? "warning: " : "",
                  problems - kShown, source.c_str());

@@ -80,6 +80,21 @@ bool isFile(std::string const& path) {
   return !path.empty() && fs::is_regular_file(path, ec);
 }
 
+std::string notAFile(std::string const& path) {
+  if (path.empty()) return {};
+  struct stat link {};
+  if (::lstat(path.c_str(), &link) != 0) return errno == ENOENT ? std::string() : std::strerror(errno);
+  struct stat target {};
+  if (::stat(path.c_str(), &target) != 0)
+    return S_ISLNK(link.st_mode) ? "a symbolic link that loops or leads nowhere" : std::strerror(errno);
+  if (S_ISREG(target.st_mode)) return {};
+  if (S_ISDIR(target.st_mode)) return "a folder";
+  if (S_ISFIFO(target.st_mode)) return "a named pipe (FIFO)";
+  if (S_ISCHR(target.st_mode) || S_ISBLK(target.st_mode)) return "a device";
+  if (S_ISSOCK(target.st_mode)) return "a socket";
+  return "not a regular file";
+}
+
 bool createDirectories(std::string const& path) {
   if (path.empty()) return false;
   std::error_code ec;
@@ -100,6 +115,17 @@ std::vector<std::string> listFiles(std::string const& directory, bool recursive)
          !ec && it != fs::directory_iterator(); it.increment(ec))
       if (it->is_regular_file(ec)) out.push_back(it->path().string());
   }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> listEntries(std::string const& directory) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  if (!fs::is_directory(directory, ec)) return out;
+  for (auto it = fs::directory_iterator(directory, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec))
+    out.push_back(it->path().string());
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -18,11 +18,17 @@ namespace Tessarin::Filesystem {
 bool exists(std::string const& path);
 bool isDirectory(std::string const& path);
 bool isFile(std::string const& path);
+/// Why `path` cannot be read as a file although something is there: "a folder", "a named pipe (FIFO)",
+/// "a device", "a socket", "a symbolic link that loops or leads nowhere" (or the system's reason); empty
+/// when it names a regular file (also through links) or nothing at all.
+std::string notAFile(std::string const& path);
 /// Creates the folder and its missing parents; true when it exists afterwards.
 bool createDirectories(std::string const& path);
 /// Regular files of a folder (full paths), sorted by name; recursive descends into sub-folders.
 std::vector<std::string> listFiles(std::string const& directory, bool recursive = false);
 std::vector<std::string> listDirectories(std::string const& directory);
+/// Every entry of the folder whatever its kind (files, folders, links, pipes, devices), sorted.
+std::vector<std::string> listEntries(std::string const& directory);
 std::optional<std::uint64_t> fileSize(std::string const& path);
 bool removeFile(std::string const& path);
 /// Removes a file or a folder with everything in it.

@@ -439,6 +439,42 @@ void Properties::clearReadMarks() const {
   }
 }
 
+Properties Properties::copyUnread() const {
+  Properties out(m_name);
+  out.m_params = m_params;  // marks are not copied
+  out.m_attributes = m_attributes;
+  out.m_children.reserve(m_children.size());
+  for (auto const& c : m_children) out.m_children.push_back(std::make_unique<Properties>(c->copyUnread()));
+  return out;
+}
+
+void Properties::takeReadMarks(Properties const& copy) const {
+  for (auto const& q : copy.m_params) {
+    Param const* p = find(q.name);
+    if (!p) continue;
+    if (q.mark.failed) {
+      p->mark.read = false;
+      p->mark.failed = true;
+      p->mark.expected = q.mark.expected;
+      p->mark.refusal = q.mark.refusal;
+    } else if (q.mark.read && !p->mark.failed) {
+      p->mark.read = true;
+    }
+  }
+  // Children pair up by name and position among their namesakes.
+  std::map<std::string, std::size_t> seen;
+  for (auto const& c : copy.m_children) {
+    std::size_t const k = seen[c->m_name]++;
+    std::size_t found = 0;
+    for (auto const& mine : m_children) {
+      if (mine->m_name != c->m_name || found++ != k) continue;
+      if (c->m_opened) mine->m_opened = true;
+      mine->takeReadMarks(*c);
+      break;
+    }
+  }
+}
+
 void Properties::collectUnread(std::string const& prefix, std::vector<std::string>& out) const {
   for (auto const& p : m_params)
     if (!p.mark.read && !p.mark.failed) out.push_back(prefix + p.name);

@@ -508,6 +508,12 @@ public:
   void refuseParam(std::string_view key, std::string expected) const;
   /// Forgets the marks of this tree and its children.
   void clearReadMarks() const;
+  /// A copy to hand to another reader that leaves this tree's marks as they are (a plain copy reads all of it);
+  /// takeReadMarks brings that reader's marks back.
+  Properties copyUnread() const;
+  /// Adds the marks of `copy` (a copyUnread of this tree, keys may have been removed from it): a key read,
+  /// unparsable or refused there is so here, a block opened there is opened here.
+  void takeReadMarks(Properties const& copy) const;
 
 private:
   /// What a read starts from: the caller's value, except for a matrix, which the parser writes whole.

@@ -10,6 +10,7 @@
 
 #include "Core/Filesystem.h"
 #include "Core/Log.h"
+#include "Core/String.h"
 
 namespace Tessarin::PropertiesIO {
 
@@ -176,6 +177,15 @@ bool fromXml(std::string_view xml, Properties& target, std::string const& source
              "Cannot read " + describe(source) + ": the root element is not <properties>.");
     return false;
   }
+  // A second root would be dropped unread, and with it whatever its author meant to set.
+  for (pugi::xml_node n = root.next_sibling(); n; n = n.next_sibling())
+    if (n.type() == pugi::node_element) {
+      Log::log(Log::Error, kCategory,
+               "Cannot read " + describe(source) + ": a second root element <" + String::excerpt(n.name(), 64) +
+                   "> at offset " + std::to_string(n.offset_debug()) +
+                   " (a configuration has one <properties> element; put its blocks inside it).");
+      return false;
+    }
   Properties tree;
   Reader reader;
   if (!reader.readBlock(root, tree)) {

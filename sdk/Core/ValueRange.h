@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +35,42 @@ struct ValueRange {
     if (lowIncluded ? v < low : v <= low) return false;
     if (highIncluded ? v > high : v >= high) return false;
     return true;
+  }
+
+  /// The attributes a configuration writer gives the key so that its readers and its editors see this range:
+  /// "min" and "max" for included bounds, "above" and "below" for excluded ones ("" without bounds).
+  std::string attributeText() const {
+    std::string out;
+    auto add = [&](char const* name, double v) {
+      out += fmt::format("{}{}: {}", out.empty() ? "" : ", ", name, v);
+    };
+    if (!std::isinf(low)) add(lowIncluded ? "min" : "above", low);
+    if (!std::isinf(high)) add(highIncluded ? "max" : "below", high);
+    return out;
+  }
+
+  /// The range declared by such attributes (a value that is no number declares nothing); nullopt without any.
+  template <typename Attributes>
+  static std::optional<ValueRange> fromAttributes(Attributes const& attributes) {
+    ValueRange r;
+    bool any = false;
+    for (auto const& a : attributes) {
+      char* end = nullptr;
+      double const v = std::strtod(a.value.c_str(), &end);
+      if (a.value.empty() || *end != '\0' || std::isnan(v)) continue;
+      if (a.name == "min" || a.name == "above") {
+        r.low = v;
+        r.lowIncluded = a.name == "min";
+      } else if (a.name == "max" || a.name == "below") {
+        r.high = v;
+        r.highIncluded = a.name == "max";
+      } else {
+        continue;
+      }
+      any = true;
+    }
+    if (!any) return std::nullopt;
+    return r;
   }
 
   /// What the key takes: "a finite number", "a number above 0", "an integer from 0 to 7", ...

@@ -17,6 +17,9 @@ namespace Tessarin::CT {
 namespace {
 
 constexpr double kMaxAngleRange = 3600;  // ten turns; beyond it a stored range is corrupt
+constexpr double kMaxTilt = 90;          // degrees, excluded
+constexpr double kMaxLength = 1e6;       // mm: a kilometre
+constexpr double kMaxAngle = 1e6;        // degrees: a stored angle this large has lost its precision
 
 bool isGeneratorBlock(std::string const& name) {
   return name.size() >= 9 && name.find("Generator") != std::string::npos;
@@ -140,6 +143,18 @@ std::string unusableScanGeometry(Properties const& tree, int frameCount, bool co
   if (double const range = number("angleRange").value_or(0); std::abs(range) > kMaxAngleRange)
     return prefix + "angleRange is " + text(range) + " (at most " + text(kMaxAngleRange) + " degrees)";
   if (auto scale = number("intensityScale"); scale && *scale == 0) return prefix + "intensityScale is 0";
+  // The tilt enters through its tangent: at +-90 degrees or beyond it is no tilt of a detector.
+  if (double const tilt = number("angleTilt").value_or(0); !(std::abs(tilt) < kMaxTilt))
+    return prefix + "angleTilt is " + text(tilt) + " (must lie between -" + text(kMaxTilt) + " and " +
+           text(kMaxTilt) + " degrees)";
+  // Lengths beyond any scanner overflow the single-precision matrices the projector uses.
+  for (char const* key : {"sourceDetDistance", "sourcePatDistance", "detSizeX", "detSizeY", "detOffsetX", "detShearX",
+                          "detShearY", "reconSize", "reconOffsetX", "reconOffsetY", "reconOffsetZ"})
+    if (double const v = number(key).value_or(0); std::abs(v) > kMaxLength)
+      return prefix + key + " is " + text(v) + " (at most " + text(kMaxLength) + " mm)";
+  for (char const* key : {"detRotation", "reconRotX", "reconRotY", "angleStart"})
+    if (double const v = number(key).value_or(0); std::abs(v) > kMaxAngle)
+      return prefix + key + " is " + text(v) + " (at most " + text(kMaxAngle) + " degrees)";
   return {};
 }
 

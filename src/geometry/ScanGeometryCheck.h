@@ -7,7 +7,8 @@
 // naming block and key: a value that is not a number or not finite (distances, detector size, offsets,
 // shears, rotations, angles, "isoMatRotCtr", the "angles" and "offsets" lists, "reconSize", "i0",
 // "globalScaling"); a negative distance, detector size, reconSize or i0; a rotation axis beyond the detector
-// (sourcePatDistance above sourceDetDistance); an angleRange beyond ten turns; a globalScaling or
+// (sourcePatDistance above sourceDetDistance); an angleRange beyond ten turns; an angleTilt not between -90
+// and 90 degrees; a length beyond 1e6 mm or an angle beyond 1e6 degrees; a globalScaling or
 // intensityScale of 0; an "intensityMode" other than 0 or 1, a flag ("useMatrices", "useFanBeam",
 // "usingLegacyGeometry", "generatorUsesSelection") that is not a bool; a "numGenerators" that does not count
 // the generator blocks; a generator block of a kind no plug-in registers, or a selection naming no block.

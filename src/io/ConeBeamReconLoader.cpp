@@ -281,6 +281,12 @@ void ConeBeamReconLoader::compute() {
     return;
   }
   std::string const parameterFile = Filesystem::joinPath(m_folder, "parameters.xml");
+  // Something there that is no file (a folder, a pipe, a device, a broken link) is no missing file: the
+  // built-in geometry would stand in for the one the folder meant.
+  if (std::string const why = Filesystem::notAFile(parameterFile); !why.empty()) {
+    Log::error(kCategory, "The parameter file {} is {}, not a file; nothing was loaded", parameterFile, why);
+    return;
+  }
   if (Filesystem::isFile(parameterFile)) {
     std::unique_ptr<Properties> tree;
     try {
@@ -479,7 +485,10 @@ void ConeBeamReconLoader::load() {
     if (!m_loader) createLoader();
     int count = 0;
     if (m_sourceMode == 0) {
-      if (auto* raw = dynamic_cast<ProjectionRawFileLoader*>(m_loader.get())) count = raw->setFolder(frameFolder);
+      if (auto* raw = dynamic_cast<ProjectionRawFileLoader*>(m_loader.get())) {
+        count = raw->setFolder(frameFolder);
+        if (!raw->folderError().empty()) return failLoad(raw->folderError());
+      }
     } else if (m_sourceMode == 2) {
       m_loader->setTarget(set);
       if (auto* native = dynamic_cast<ProjectionTessarinFileLoader*>(m_loader.get())) count = native->frameCount();

@@ -10,6 +10,7 @@
 #include "geometry/ConeBeamMetadata.h"
 
 #include <boost/regex.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -57,11 +58,19 @@ ImageDescriptor rowFormat(Row const& row) {
   return d;
 }
 
-/// Regular files of the folder whose file name has a hit of the expression, sorted byte-wise.
-std::vector<std::string> matchingFiles(std::string const& folder, boost::regex const& expression) {
+/// Regular files of the folder whose file name has a hit of the expression, sorted byte-wise. An entry so named
+/// that is no file (a folder, a pipe, a device, a broken link) would be a frame silently missing: it stops the
+/// scan, with why in `refused`.
+std::vector<std::string> matchingFiles(std::string const& folder, boost::regex const& expression, std::string& refused) {
   std::vector<std::string> files;
-  for (std::string const& path : Filesystem::listFiles(folder))
-    if (boost::regex_search(Filesystem::fileName(path), expression)) files.push_back(path);
+  for (std::string const& path : Filesystem::listEntries(folder)) {
+    if (!boost::regex_search(Filesystem::fileName(path), expression)) continue;
+    if (std::string const why = Filesystem::notAFile(path); !why.empty()) {
+      refused = fmt::format("{} is named like a frame but is {}, not a file; nothing was loaded", path, why);
+      return {};
+    }
+    files.push_back(path);
+  }
   std::sort(files.begin(), files.end());
   return files;
 }
@@ -149,11 +158,13 @@ int ProjectionRawFileLoader::setFolder(std::string const& folder) {
   m_selected = -1;
   try {
     static boost::regex const expression(R"((\.(img|raw|RAW)$)|(raw\.[0-9]{4}))");
-    m_files = matchingFiles(folder, expression);
+    m_folderError.clear();
+    m_files = matchingFiles(folder, expression, m_folderError);
   } catch (std::exception const&) {
     m_files.clear();
     return 0;
   }
+  if (!m_folderError.empty()) return 0;  // the caller reports it
   if (m_files.empty()) return 0;
   auto size = Filesystem::fileSize(m_files.front());
   for (std::size_t i = 0; size && i < m_formats.size(); ++i) {
@@ -211,15 +222,17 @@ ProjectionRawFileLoaderExtra::ProjectionRawFileLoaderExtra(SharedImageSet& targe
 
 int ProjectionRawFileLoaderExtra::setFolder(std::string const& folder) {
   int const count = ProjectionRawFileLoader::setFolder(folder);
-  if (count > 1) return count;
+  if (count > 1 || !m_folderError.empty()) return count;
   m_files.clear();
   try {
     static boost::regex const expression("img$");
-    m_files = matchingFiles(folder, expression);
+    m_folderError.clear();
+    m_files = matchingFiles(folder, expression, m_folderError);
   } catch (std::exception const&) {
     m_files.clear();
     return 0;
   }
+  if (!m_folderError.empty()) return 0;  // the caller reports it
   if (m_files.empty()) return 0;
   ImageDescriptor descriptor(PixelType::UByte, 0, 0, 1, 1);
   if (!checkITEX(m_files.front(), descriptor)) {

@@ -92,11 +92,15 @@ public:
   void load(int frameSkip) override;
 
   std::vector<std::string> const& files() const { return m_files; }
+  /// Why the last setFolder found no frames although the folder holds an entry named like one that is no
+  /// file (a folder, a pipe, a device, a broken link); empty otherwise.
+  std::string const& folderError() const { return m_folderError; }
   /// Unsigned 16-bit, one slice, one channel.
   static ImageDescriptor uint16Format(int width, int height);
 
 protected:
   std::vector<std::string> m_files;
+  std::string m_folderError;
 };
 
 class ProjectionRawFileLoaderExtra : public ProjectionRawFileLoader {

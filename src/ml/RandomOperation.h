@@ -18,6 +18,7 @@
 #include "ml/AdvancedParameter.h"
 
 #include "Core/Properties.h"
+#include "Core/ScopeGuard.h"
 #include "ML/DataItem.h"
 #include "ML/Operation.h"
 
@@ -67,13 +68,21 @@ public:
   using Operation::process;
 
   bool configure(Properties const& properties) override {
-    Properties forWrapped = properties;
+    // The shares are unread copies whose marks come back, so that a key neither side reads stays unread and a
+    // strict host refuses it as it does for a plain operation.
+    Properties forWrapped = properties.copyUnread();
     for (ParameterBase const* p : parameters())
       if (!hasName(m_wrapped->parameters(), p->name())) forWrapped.removeParam(p->name());
-    if (!m_wrapped->configure(forWrapped)) return false;
-    Properties forSelf = properties;
+    bool ok = false;
+    {
+      Utils::ScopeGuard back([&] { properties.takeReadMarks(forWrapped); });
+      ok = m_wrapped->configure(forWrapped);
+    }
+    if (!ok) return false;
+    Properties forSelf = properties.copyUnread();
     for (ParameterBase const* p : m_wrapped->parameters())
       if (!hasName(parameters(), p->name())) forSelf.removeParam(p->name());
+    Utils::ScopeGuard back([&] { properties.takeReadMarks(forSelf); });
     return Operation::configure(forSelf);
   }
 

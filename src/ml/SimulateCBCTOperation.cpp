@@ -23,7 +23,13 @@
 
 namespace Tessarin::CT {
 
-SimulateCBCTOperation::SimulateCBCTOperation() : ML::Operation("SimulateCBCTOperation", ML::Operation::Everything) {}
+SimulateCBCTOperation::SimulateCBCTOperation() : ML::Operation("SimulateCBCTOperation", ML::Operation::Everything) {
+  // As the randomised form draws them: no frame or no grid is no scan, refused naming the key rather than
+  // failing inside the simulation.
+  p_numFrames.accept(ValueRange::integersFrom(1));
+  p_reconSize.accept(ValueRange::above(0));
+  p_detSizeY.accept(ValueRange::above(0));
+}
 SimulateCBCTOperation::~SimulateCBCTOperation() = default;
 
 namespace {

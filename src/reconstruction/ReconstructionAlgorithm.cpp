@@ -44,6 +44,27 @@ bool sameDescriptor(ImageDescriptorWorld const& a, ImageDescriptorWorld const& b
 
 Eigen::Vector3d centerOf(ImageDescriptorWorld const& d) { return d.matrixToWorld().block<3, 1>(0, 3); }
 
+// A grid farther out or of larger voxels is no scan's: its frame matrices overflow single precision and every
+// frame ends up unusable, so such values are refused where they are read.
+constexpr double kLargestCenter = 1e6;   // mm from the origin, per axis
+constexpr double kLargestSpacing = 1e4;  // mm
+
+/// Reads "center" of a descriptor block: true with `center` set when the block gives a usable one; a centre
+/// not finite or out of reach is, when `report`, logged, marked refused and returned in `why` (the first
+/// refusal kept).
+bool readCenter(Properties const& block, Eigen::Vector3d& center, std::string& why, bool report = true) {
+  if (!block.param("center", center)) return false;
+  if ((center.array().abs() <= kLargestCenter).all()) return true;
+  if (!report) return false;
+  std::string const text = fmt::format("\"center\" {} {} {} in block '{}': the volume's centre must be three "
+                                       "numbers from {} to {} (mm)",
+                                       center[0], center[1], center[2], block.name(), -kLargestCenter, kLargestCenter);
+  block.refuseParam("center", fmt::format("three numbers from {} to {}", -kLargestCenter, kLargestCenter));
+  Log::error("CT.Reconstruction", "{}", text);
+  if (why.empty()) why = text;
+  return false;
+}
+
 }  // namespace
 
 namespace detail {
@@ -92,10 +113,11 @@ std::string configureDescriptor(ImageDescriptor& d, Properties const& block, boo
   Eigen::Vector3d spacing = d.spacing();
   bool metric = d.isMetric();
   block.param("metric", metric);
-  if (block.param("spacing", spacing) && (!(spacing.array() > 0).all() || !spacing.allFinite())) {
-    refuse("spacing", "three positive finite numbers",
-           fmt::format("\"spacing\" {} {} {} in block '{}': a voxel size must be positive and finite", spacing[0],
-                       spacing[1], spacing[2], block.name()));
+  if (block.param("spacing", spacing) &&
+      (!(spacing.array() > 0).all() || !(spacing.array() <= kLargestSpacing).all())) {
+    refuse("spacing", fmt::format("three numbers above 0 and of at most {}", kLargestSpacing),
+           fmt::format("\"spacing\" {} {} {} in block '{}': a voxel size must be above 0 and at most {} mm",
+                       spacing[0], spacing[1], spacing[2], block.name(), kLargestSpacing));
     spacing = d.spacing();
   }
   d.setSpacing(spacing, metric);
@@ -174,6 +196,7 @@ ReconstructionAlgorithm::ReconstructionAlgorithm(SharedImageSet& projections, Sh
     }
   }
 
+  if (!useInitial) m_defaultGrid = m_volumeDescriptor;
   m_ownedOutput = std::make_unique<SharedImageSet>();
   m_ownedOutput->setModality(Data::CT);
   m_output = m_ownedOutput.get();
@@ -216,8 +239,12 @@ bool ReconstructionAlgorithm::createCompatible(DataList const& data, Algorithm**
   if (data.size() == 2) {
     Data* other = data[0] == projections ? data[1] : data[0];
     volume = dynamic_cast<SharedImageSet*>(other);
-    // A volume with its outer region is a set of two volumes.
-    if (!volume || (volume->kind() != Data::VOLUME && volume->kind() != Data::VOLUMESET)) return false;
+    // A volume with its outer region is a set of two volumes; a one-slice grid is a single 2-D image, as a
+    // VolumeDescriptor of one slice makes it.
+    if (!volume || (volume->kind() != Data::VOLUME && volume->kind() != Data::VOLUMESET &&
+                    volume->kind() != Data::IMAGE) ||
+        (volume->kind() == Data::IMAGE && Utils::isConeBeamData(*volume)))
+      return false;
   }
   if (algorithm) *algorithm = new ReconstructionAlgorithm(*projections, volume);
   return true;
@@ -317,6 +344,7 @@ void ReconstructionAlgorithm::onRegionOfInterestChanged() {
 
 void ReconstructionAlgorithm::configure(Properties const* p) {
   if (!p) return;
+  Eigen::Vector2d const mappingBefore = p_shiftAndScale.value();
   Configurable::configure(p);
   // A problem or solver this build does not have is a broken configuration: refused before anything runs, as
   // a value that does not parse is, instead of failing the compute.
@@ -327,6 +355,16 @@ void ReconstructionAlgorithm::configure(Properties const* p) {
   };
   refuseUnknown("problem", Singleton<ProblemFactory>::instance());
   refuseUnknown("solver", Singleton<SolverFactory>::instance());
+  m_badMapping.clear();
+  if (Eigen::Vector2d const mapping = p_shiftAndScale.value();
+      p->hasParam("shiftAndScale") && !(mapping.allFinite() && mapping[1] != 0.0)) {
+    // A scale of 0 would make every voxel of an integer volume NaN.
+    m_badMapping = fmt::format("\"shiftAndScale\" {} {} is refused: it must be a finite shift and a finite scale "
+                               "other than 0", mapping[0], mapping[1]);
+    p->refuseParam("shiftAndScale", "a finite shift and a finite scale other than 0");
+    Log::error("CT.Reconstruction", "{}", m_badMapping);
+    p_shiftAndScale.setValue(mappingBefore);
+  }
   if (m_problem) m_problem->configure(p->subProperties("OptimizationProblem"));
   if (m_solver) m_solver->configure(p);
 
@@ -343,15 +381,8 @@ void ReconstructionAlgorithm::configure(Properties const* p) {
       changed = true;
     }
     Eigen::Vector3d center;
-    bool const hasCenter = block->param("center", center);
-    if (hasCenter && !center.allFinite()) {
-      // A NaN centre would surface frames later as "No usable projection matrix".
-      std::string const why = fmt::format("\"center\" {} {} {} in block '{}': the volume's centre must be three finite "
-                                          "numbers (mm)", center[0], center[1], center[2], block->name());
-      block->refuseParam("center", "three finite numbers");
-      Log::error("CT.Reconstruction", "{}", why);
-      if (m_badGrid.empty()) m_badGrid = why;
-    } else if (hasCenter && center != centerOf(m_volumeDescriptor)) {
+    // A NaN or far-out centre would surface frames later as "No usable projection matrix".
+    if (readCenter(*block, center, m_badGrid) && center != centerOf(m_volumeDescriptor)) {
       Eigen::Matrix4d m = m_volumeDescriptor.matrixToWorld();
       m.block<3, 1>(0, 3) = center;
       m_volumeDescriptor.setMatrixToWorld(m);
@@ -374,7 +405,7 @@ void ReconstructionAlgorithm::configure(Properties const* p) {
       }
     }
     Eigen::Vector3d center;
-    if (block->param("center", center) && center != centerOf(m_outerDescriptor)) {
+    if (readCenter(*block, center, m_badGrid, used) && center != centerOf(m_outerDescriptor)) {
       Eigen::Matrix4d m = m_outerDescriptor.matrixToWorld();
       m.block<3, 1>(0, 3) = center;
       m_outerDescriptor.setMatrixToWorld(m);
@@ -425,10 +456,9 @@ void ReconstructionAlgorithm::configuration(Properties* p) const {
 }
 
 void ReconstructionAlgorithm::compute() {
-  if (m_outerDirty && p_regionOfInterestEnabled.value()) updateRegionOfInterestVolume();
-  if (m_volumeDirty) updateVolume();
   m_computed = true;
   setStatus(Error);
+  // Refusals come before the volume is made: a refused configuration allocates nothing.
   if (!m_badChoice.empty()) {
     Log::error("CT.Reconstruction", "{} in the configuration; nothing reconstructed", m_badChoice);
     setStatus(UnusableInput);
@@ -439,10 +469,26 @@ void ReconstructionAlgorithm::compute() {
     setStatus(UnusableInput);
     return;
   }
+  if (!m_badMapping.empty()) {
+    Log::error("CT.Reconstruction", "{}; nothing reconstructed", m_badMapping);
+    setStatus(UnusableInput);
+    return;
+  }
+  if (m_defaultGrid && sameDescriptor(*m_defaultGrid, m_volumeDescriptor)) {
+    // The default grid is large; a run that forgot its grid should say so before it spends the time.
+    ImageDescriptorWorld const& d = m_volumeDescriptor;
+    double const mib = static_cast<double>(d.byteSize().value_or(0)) / (1 << 20);
+    Log::info("CT.Reconstruction",
+              "No grid given (block 'VolumeDescriptor'): reconstructing the default grid of {} x {} x {} voxels of "
+              "{} x {} x {} mm, {:.0f} MiB",
+              d.width(), d.height(), d.slices(), d.spacing()[0], d.spacing()[1], d.spacing()[2], mib);
+  }
   if (!m_solver) {
     Log::log(Log::Error, "", "No solver set", __FILE__, __LINE__);
     return;
   }
+  if (m_outerDirty && p_regionOfInterestEnabled.value()) updateRegionOfInterestVolume();
+  if (m_volumeDirty) updateVolume();
   if (m_output->empty() || !m_output->get(0)->valid()) {
     Log::error("CT.Reconstruction", "The output volume could not be created ({})", m_volumeDescriptor.toString());
     setStatus(UnusableInput);

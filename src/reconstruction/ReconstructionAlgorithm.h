@@ -29,6 +29,7 @@
 #include <Eigen/Core>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,8 @@ private:
   std::vector<std::weak_ptr<MemImage>> m_sharedStart;
   std::string m_badChoice;  // why a stored problem or solver name was refused; cleared by a valid choice
   std::string m_badGrid;    // why the last configuration's volume grid was refused (the key and value)
+  std::string m_badMapping;  // why the last configuration's "shiftAndScale" was refused
+  std::optional<ImageDescriptorWorld> m_defaultGrid;  // the grid made without an initial volume, before any is set
   double m_level = 0.0;
   double m_window = 1.0;
 };

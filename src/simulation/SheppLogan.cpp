@@ -115,7 +115,7 @@ void SheppLogan::configuration(Properties* p) const {
   p->setParamAttributes("zDim", "min: 0, tooltip: 'slices (0: as many as dim)'");
   p->setParam("extent", m_extent, defaults.m_extent);
   p->setParamType("extent", PropertiesDetail::Double);
-  p->setParamAttributes("extent", "tooltip: 'edge of the x-y field in mm; the voxel spacing is extent / dim on every axis'");
+  p->setParamAttributes("extent", "above: 0, tooltip: 'edge of the x-y field in mm; the voxel spacing is extent / dim on every axis'");
   p->setParam("smooth", m_smooth, defaults.m_smooth);
   p->setParamType("smooth", PropertiesDetail::Double);
   p->setParamAttributes("smooth", "min: 0, tooltip: 'width in voxels of the soft band at every surface (0: hard edges)'");

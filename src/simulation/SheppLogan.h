@@ -14,6 +14,8 @@
 //
 // Configuration keys: "mode" (int), "type" (pixel type code 5121, 5123 or 5126), "dim", "zDim" (0: dim),
 // "extent" (edge of the x-y field in mm, spacing extent / dim on every axis), "smooth" (voxels).
+// configuration declares what each key takes (the codes of "mode" and "type", "min" of "dim", "zDim" and
+// "smooth", "above" of "extent"): a strict host refuses other values before anything is computed.
 // Status: 0 after a volume was made; 2 for a configuration that cannot give one (unsupported type, dim < 1,
 // zDim < 0, extent not positive, smooth not finite), logged in "CT.SheppLogan".
 // Tests: tests/simulation/SheppLoganTest.cpp.

@@ -159,6 +159,9 @@ TEST_F(MLRunTest, ValuesThatCannotBeMeantAreConfigurationErrors) {
       {"ConeBeamSimulation", param("det_size_x", "nan"), "Parameter 'det_size_x' is refused: nan is not a number above 0"},
       {"XRaySampling", param("direction_field_name", "") + param("rotation", "nan"),
        "Parameter 'rotation' is refused: nan is not a finite number"},
+      // Failed inside the simulation before ("Failed to compute cone beam simulation"), naming no key.
+      {"SimulateCBCT", param("num_frames", "0"), "Parameter 'num_frames' is refused: 0 is not an integer of at least 1"},
+      {"SimulateCBCT", param("reconSize", "-5"), "Parameter 'reconSize' is refused: -5 is not a number above 0"},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.operation + (" " + c.params));
@@ -171,6 +174,40 @@ TEST_F(MLRunTest, ValuesThatCannotBeMeantAreConfigurationErrors) {
               2);
     EXPECT_NE(err.find(config.string() + ": " + c.message), std::string::npos) << err;
     EXPECT_NE(err.find("nothing was computed"), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(outDir)) << "nothing saved";
+  }
+}
+
+// The randomised operations read their configuration as strictly as the plain ones: a key that neither the
+// wrapper nor the operation it wraps reads is refused, exit 2, naming it. Before, each ran (exit 0).
+TEST_F(MLRunTest, RandomOperationsRefuseKeysNobodyReads) {
+  fs::path const ramp = writeRamp("xray.nrrd");
+  struct Case {
+    char const* operation;
+    std::string params;  // what the operation needs to run
+  } const cases[] = {
+      {"RandomConeBeamSimulation", param("simulation_preset", "3") + param("width", "32") + param("height", "32") +
+                                       param("det_size_x_range", "100 100") + param("det_size_y_range", "100 100")},
+      {"RandomSimulateCBCT", param("recon_size_range", "16 16") + param("det_size_y_range", "300 300") +
+                                 param("num_frames_range", "8 8")},
+      {"RandomXRaySampling", param("direction_field_name", "") + param("abs_rotation_range", "0") +
+                                 param("scale_range", "0.5 0.5")},
+      {"RandomXRayFixture", param("fixture_radius_tex_range", "0.3 0.3")},
+      {"RandomXRayUndoLogConversion", ""},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.operation);
+    fs::path const config = writeConfig(c.operation, c.params + param("probabilty", "0.5"));
+    fs::path const outDir = m_dir / (std::string("out-") + c.operation);
+    std::string out, err;
+    EXPECT_EQ(run(std::string("ml ") + c.operation + " --input " + ramp.string() + " --config " + config.string() +
+                      " --output " + outDir.string(),
+                  out, err),
+              2);
+    EXPECT_NE(err.find(config.string() + ": " + c.operation + " reads no key 'probabilty'"), std::string::npos) << err;
+    EXPECT_NE(err.find("nothing was computed"), std::string::npos) << err;
+    // The keys it does read are not among the refused ones.
+    EXPECT_EQ(err.find("reads no key"), err.rfind("reads no key")) << err;
     EXPECT_FALSE(fs::exists(outDir)) << "nothing saved";
   }
 }

@@ -366,15 +366,16 @@ TEST_F(RunTest, AStoppedOrFailedRunKeepsThePreviousOutputsWhole) {
 // A run whose compute fails removes the output folder it made (and the missing parents it made with it), but
 // never a folder that was there before.
 TEST_F(RunTest, AFailedRunRemovesTheOutputFolderItMade) {
-  fs::path cfg = writeConfig("bad.xml", "<param name=\"type\" value=\"5124\" />");  // fails in compute
+  // Refused before computing unless lenient; taken leniently, it fails in compute.
+  fs::path cfg = writeConfig("bad.xml", "<param name=\"type\" value=\"5124\" />");
   fs::path const made = m_dir / "new" / "deeper";
-  auto r = run("run CT.SheppLogan --config " + cfg.string() + " --output " + made.string());
+  auto r = run("run CT.SheppLogan --lenient --config " + cfg.string() + " --output " + made.string());
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_NE(r.err.find("nothing was saved"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(m_dir / "new"));
 
   fs::create_directories(m_dir / "there");
-  r = run("run CT.SheppLogan --config " + cfg.string() + " --output " + (m_dir / "there").string());
+  r = run("run CT.SheppLogan --lenient --config " + cfg.string() + " --output " + (m_dir / "there").string());
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_TRUE(fs::is_directory(m_dir / "there"));
 
@@ -588,7 +589,23 @@ TEST_F(RunTest, MeaninglessSolverCountsAndVoxelValuesAreConfigurationErrors) {
            {"NaN centre",
             std::string(kFdk) +
                 "<properties name=\"VolumeDescriptor\"><param name=\"center\" value=\"0 nan 0\" /></properties>",
-            "the value '0 nan 0' of key 'VolumeDescriptor/center' is not three finite numbers"}}) {
+            "the value '0 nan 0' of key 'VolumeDescriptor/center' is not three numbers from -1000000 to 1000000"},
+           // Taken before: a far centre ended at compute in "No usable projection matrix for frame 0", a scale
+           // of 0 made every voxel NaN (exit 0), a voxel of 1e300 mm overflowed the frames' matrices.
+           {"far centre",
+            std::string(kFdk) +
+                "<properties name=\"VolumeDescriptor\"><param name=\"center\" value=\"0 1e300 0\" /></properties>",
+            "the value '0 1e300 0' of key 'VolumeDescriptor/center' is not three numbers from -1000000 to 1000000"},
+           {"huge voxels",
+            std::string(kFdk) +
+                "<properties name=\"VolumeDescriptor\"><param name=\"spacing\" value=\"1 1 1e300\" /></properties>",
+            "the value '1 1 1e300' of key 'VolumeDescriptor/spacing' is not three numbers above 0 and of at most 10000"},
+           {"zero stored scale", std::string(kFdk) + "<param name=\"shiftAndScale\" value=\"0 0\" />",
+            "the value '0 0' of key 'shiftAndScale' is not a finite shift and a finite scale other than 0"},
+           {"NaN stored shift", std::string(kFdk) + "<param name=\"shiftAndScale\" value=\"nan 1\" />",
+            "the value 'nan 1' of key 'shiftAndScale' is not a finite shift and a finite scale other than 0"},
+           {"unknown solver", "<param name=\"problem\" value=\"LeastSquaresProblem\" /><param name=\"solver\" value=\"FKD\" />",
+            "the value 'FKD' of key 'solver' is not one of"}}) {
     SCOPED_TRACE(c.what);
     fs::path cfg = writeConfig("cfg.xml", c.body);
     fs::path out = m_dir / "refused";

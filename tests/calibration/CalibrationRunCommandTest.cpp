@@ -47,9 +47,13 @@ TEST(CalibrationRunCommand, WritesTheResultFilesAndTheCalibratedSet) {
   std::ifstream logFile(dir / "log");
   std::string const log((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
   ASSERT_EQ(rc, 0) << log;
-  for (char const* name : {"points.txt", "phantom.txt", "P.txt", "K.txt", "R.txt", "t.txt", "X.txt", "info.txt",
-                           "deviceParameters.xml"})
+  for (char const* name : {"points.txt", "phantom.txt", "P.txt", "K.txt", "R.txt", "t.txt", "X.txt", "info.txt"})
     EXPECT_TRUE(fs::exists(out / name)) << name << "\n" << log;
+  // "fitDeviceParameters" is 0 here: the device parameters are placeholders (zero distances), not a result, and
+  // the line says why they are not written. Before, deviceParameters.xml held SDD 0, SPD 0, range 0.
+  EXPECT_FALSE(fs::exists(out / "deviceParameters.xml")) << log;
+  EXPECT_NE(log.find("deviceParameters.xml is not written: the device parameters were not fitted"), std::string::npos)
+      << log;
   fs::path saved;
   for (auto const& e : fs::directory_iterator(out))
     if (e.path().extension() == ".tsr") saved = e.path();

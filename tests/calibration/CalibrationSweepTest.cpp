@@ -138,9 +138,10 @@ TEST_F(CalibrationSweep, FreeBeadPositionsGiveTheSameProjections) {
 
 TEST_F(CalibrationSweep, WritesTheResultFilesAndTheGeometry) {
   ASSERT_EQ(s_calibration->status(), Algorithm::Success);
-  for (char const* name : {"points.txt", "phantom.txt", "P.txt", "K.txt", "R.txt", "t.txt", "X.txt", "info.txt",
-                           "deviceParameters.xml"})
+  for (char const* name : {"points.txt", "phantom.txt", "P.txt", "K.txt", "R.txt", "t.txt", "X.txt", "info.txt"})
     EXPECT_TRUE(Filesystem::isFile(Filesystem::joinPath(s_folder, name))) << name;
+  // No device fit was asked for: no file of placeholder device parameters.
+  EXPECT_FALSE(Filesystem::exists(Filesystem::joinPath(s_folder, "deviceParameters.xml")));
   ConeBeamGeometry const& g = ConeBeamMetadata::get(*s_set)->geometry();
   EXPECT_TRUE(g.useMatrices);
   EXPECT_EQ(g.projectionMatrices.size(), 90u);

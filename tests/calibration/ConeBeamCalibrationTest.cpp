@@ -215,9 +215,9 @@ TEST(ConeBeamCalibrationFiles, ResultFilesLayout) {
   EXPECT_EQ(slurp(Filesystem::joinPath(dir, "P.txt")), line + line + line);
   EXPECT_EQ(slurp(Filesystem::joinPath(dir, "K.txt")), "1000 0 0 0 1000 0 0 0 1 ");
   EXPECT_EQ(slurp(Filesystem::joinPath(dir, "info.txt")), "MRE: 0");
-  std::string const xml = slurp(Filesystem::joinPath(dir, "deviceParameters.xml"));
-  EXPECT_NE(xml.find("196.2"), std::string::npos);
-  EXPECT_NE(xml.find("intensityScale"), std::string::npos);
+  // No run fitted the device parameters: they are not written as if they were a result.
+  EXPECT_FALSE(Filesystem::exists(Filesystem::joinPath(dir, "deviceParameters.xml")));
+  EXPECT_TRUE(capture->contains(Log::Info, "CT.Calibration", "deviceParameters.xml is not written"));
   // Three identical poses do not span a circle: no statistics, said as an error.
   EXPECT_TRUE(capture->containsText("Failed to compute statistics"));
   Filesystem::removeAll(Filesystem::parentPath(Filesystem::parentPath(dir)));

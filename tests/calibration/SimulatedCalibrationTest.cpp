@@ -12,6 +12,7 @@
 #include <numbers>
 
 #include "Core/Filesystem.h"
+#include "Core/PropertiesIO.h"
 #include "Core/Log.h"
 #include "Core/Properties.h"
 #include "GL/GlImage.h"
@@ -294,6 +295,15 @@ TEST_F(SimulatedCalibration, DeviceModelOfTheSweep) {
   EXPECT_NEAR(d.sourceDetDistance, kSdd, 2);
   EXPECT_NEAR(d.sourcePatDistance, kSpd, 2);
   EXPECT_NEAR(std::abs(d.angleRange), kRange, 0.1);
+  // The fit is what the device file holds; without a fit there is no such file (it held zeros before).
+  auto saved = PropertiesIO::load(Filesystem::joinPath(Filesystem::joinPath(s_folder, "fit"), "deviceParameters.xml"));
+  ASSERT_TRUE(saved);
+  ASSERT_NE(saved->subProperties("Geometry"), nullptr);
+  EXPECT_NEAR(saved->subProperties("Geometry")->get<double>("sourceDetDistance"), kSdd, 2);
+  EXPECT_NEAR(saved->subProperties("Geometry")->get<double>("sourcePatDistance"), kSpd, 2);
+  ASSERT_EQ(plain().status(), Algorithm::Success);
+  EXPECT_TRUE(Filesystem::isFile(Filesystem::joinPath(Filesystem::joinPath(s_folder, "plain"), "P.txt")));
+  EXPECT_FALSE(Filesystem::exists(Filesystem::joinPath(Filesystem::joinPath(s_folder, "plain"), "deviceParameters.xml")));
 
   Properties replace;
   replace.setParam("optimizeDeviceParameters", true);

@@ -435,6 +435,15 @@ TEST(ConeBeamDataLoader, UnusableStoredGeometryIsRefusedAtLoad) {
       {"isoMatRotCtr NaN", [&](ConeBeamGeometry& g, ConeBeamMetadata&) { g.isoMatRotCtr = Eigen::Vector3d(nan, 0, 0); },
        "Geometry/isoMatRotCtr"},
       {"detSizeY 0", [](ConeBeamGeometry& g, ConeBeamMetadata&) { g.detSizeY = 0; }, "Geometry/detSizeY is 0"},
+      // Finite but no scanner's: taken before, the frames' matrices then overflowed.
+      {"angleTilt 1e300", [](ConeBeamGeometry& g, ConeBeamMetadata&) { g.angleTilt = 1e300; },
+       "Geometry/angleTilt is 1e+300 (must lie between -90 and 90 degrees)"},
+      {"angleTilt -90", [](ConeBeamGeometry& g, ConeBeamMetadata&) { g.angleTilt = -90; },
+       "Geometry/angleTilt is -90 (must lie between"},
+      {"reconOffsetY 1e300", [](ConeBeamGeometry& g, ConeBeamMetadata&) { g.reconOffsetY = 1e300; },
+       "Geometry/reconOffsetY is 1e+300 (at most 1000000 mm)"},
+      {"angleStart -1e300", [](ConeBeamGeometry& g, ConeBeamMetadata&) { g.angleStart = -1e300; },
+       "Geometry/angleStart is -1e+300 (at most 1000000 degrees)"},
   };
   auto make = [] {
     auto set = legacySet(0);

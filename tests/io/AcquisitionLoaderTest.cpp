@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -917,6 +919,38 @@ TEST_F(AcquisitionLoaderTest, NamedInputsThatCannotBeUsedStopTheLoad) {
                 "custom trajectory");
 }
 
+// An entry where the folder's files are looked for that is no file stops the load, naming it and what it is.
+// Before, a parameters.xml that was a pipe, a folder or a loop was taken as no file (the built-in device
+// geometry stood in, with its warning), and such an entry named like a frame was skipped without a word.
+TEST_F(AcquisitionLoaderTest, EntriesThatAreNoFilesStopTheLoad) {
+  struct Kind {
+    char const* name;
+    std::function<void(std::string const&)> make;
+    char const* what;
+  };
+  std::vector<Kind> const kinds = {
+      {"pipe", [](std::string const& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "a named pipe (FIFO)"},
+      {"folder", [](std::string const& p) { ASSERT_TRUE(Filesystem::createDirectories(p)); }, "a folder"},
+      {"link loop", [](std::string const& p) { std::filesystem::create_symlink(Filesystem::fileName(p), p); },
+       "a symbolic link that loops or leads nowhere"},
+      {"device", [](std::string const& p) { std::filesystem::create_symlink("/dev/zero", p); }, "a device"},
+  };
+  for (char const* entry : {"parameters.xml", "img99.raw"}) {
+    for (Kind const& k : kinds) {
+      std::string const what = std::string(entry) + " as " + k.name;
+      SCOPED_TRACE(what);
+      std::string const root = Filesystem::joinPath(dir, what);
+      Filesystem::createDirectories(root);
+      std::string const folder = writeRawAcquisition(root);
+      std::string const path = Filesystem::joinPath(folder, entry);
+      Filesystem::removeFile(path);
+      k.make(path);
+      ConeBeamReconLoader loader;
+      expectRefused(loader, folder, {path, std::string(" is ") + k.what + ", not a file"}, what);
+    }
+  }
+}
+
 // A raw folder's geometry is held to the checks of the native file's reader when it is made, so that nothing
 // loads (and is saved) that the reader would refuse; the error names the parameter file and the key.
 TEST_F(AcquisitionLoaderTest, GeometryThatTheNativeReaderRefusesIsRefusedAtLoad) {
@@ -956,6 +990,11 @@ TEST_F(AcquisitionLoaderTest, GeometryThatTheNativeReaderRefusesIsRefusedAtLoad)
        "Geometry/offsets holds 7 entries for 4 frames"},
       {"NaN angle", [&](Properties* g) { g->setParam("angles", std::vector<double>(10, nan)); },
        "Geometry/angles holds nan for frame 0"},
+      // Finite but no scanner's: taken before.
+      {"angleTilt 1e300", [](Properties* g) { g->setParam("angleTilt", 1e300); },
+       "Geometry/angleTilt is 1e+300 (must lie between -90 and 90 degrees)"},
+      {"sourceDetDistance 1e300", [](Properties* g) { g->setParam("sourceDetDistance", 1e300); },
+       "Geometry/sourceDetDistance is 1e+300 (at most 1000000 mm)"},
   };
   {
     // The same scan unspoilt loads.

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <cmath>
 
 namespace Tessarin::CT {
@@ -266,9 +268,6 @@ TEST_F(SimulateCBCTOperationTest, RefusedInputsLeaveTheItemAsItWas) {
        "Invalid number of keypoints elements, expected 1 only"},
       {"two key points", [&](ML::DataItem& i, Properties&) { i.set("a", points(1, 2)); },
        "Invalid number of keypoints channels, expected 1 only"},
-      {"no frames", [](ML::DataItem&, Properties& p) { p.setParam("num_frames", 0); },
-       "Failed to compute cone beam simulation"},
-      {"empty grid", [](ML::DataItem&, Properties& p) { p.setParam("reconSize", 0.0); }, "Invalid reconstruction size"},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.what);
@@ -293,6 +292,33 @@ TEST_F(SimulateCBCTOperationTest, RefusedInputsLeaveTheItemAsItWas) {
     for (auto const& [n, e] : item.elements())
       after.emplace_back(n, dynamic_cast<ML::SISBasedElement*>(e.get()) ? static_cast<ML::SISBasedElement&>(*e).sis().get() : nullptr);
     EXPECT_EQ(before, after);
+  }
+  // No frames or no grid are refused when configured, naming the key (tests/app/MLRunTest.cpp); set on the
+  // operation itself they are still refused when it runs.
+  struct Direct {
+    char const* what;
+    std::function<void(SimulateCBCTOperation&)> set;
+    char const* message;
+  };
+  for (Direct const& c : std::vector<Direct>{
+           {"no frames", [](SimulateCBCTOperation& op) { op.p_numFrames.setValue(0); },
+            "Failed to compute cone beam simulation"},
+           {"empty grid", [](SimulateCBCTOperation& op) { op.p_reconSize.setValue(0.0); }, "Invalid reconstruction size"}}) {
+    SCOPED_TRACE(c.what);
+    SimulateCBCTOperation op;
+    ML::DataItem item;
+    item.set("ct", volume(8, [](int, int, int) { return 1.0; }));
+    Properties p;
+    p.setParam("reconSize", 8.0);
+    p.setParam("num_frames", 4);
+    ASSERT_TRUE(op.configure(p));
+    c.set(op);
+    try {
+      op.process(item);
+      ADD_FAILURE() << "no error";
+    } catch (ML::OperationException const& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("[ML.SimulateCBCTOperation] ") + c.message);
+    }
   }
 }
 

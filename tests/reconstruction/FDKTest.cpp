@@ -279,6 +279,32 @@ TEST_F(FDKGl, ShortScanWithParkerWeights) {
   EXPECT_FALSE(log->containsText("less than a full turn"));
 }
 
+// Short-scan weights spread a line over the angle the scan covers; over a scan of no angle (every frame seen from
+// one direction) they are all 0. That made an all-zero volume with status 0 and no word; it is refused, naming
+// the key, before any frame is filtered.
+TEST_F(FDKGl, ShortScanWeightsOverAScanOfNoAngleAreRefused) {
+  TESSARIN_REQUIRE_GL();
+  Tessarin::CT::Test::ScanSpec s;
+  s.angleRange = 0;
+  auto proj = Tessarin::CT::Test::makeProjections(s, [](int, int, int) { return 1.0f; });
+  for (int weights : {int(FDK::Parker), int(FDK::ParkerWang), int(FDK::None)}) {
+    SCOPED_TRACE(weights);
+    auto volume = makeVolume(8, false);
+    LeastSquaresProblem problem(*volume, std::make_unique<GlCBCTProjector>(*volume, *proj), *proj);
+    FDK fdk(problem);
+    fdk.p_additionalWeights = weights;
+    Log::ScopedCapture log;
+    Status const status = fdk.solve(nullptr);
+    if (weights == FDK::None) {
+      EXPECT_EQ(status, Success);
+      continue;
+    }
+    EXPECT_EQ(status, WrongInput);
+    EXPECT_TRUE(log->contains(Log::Error, "CT.Solver.FDK", "the scan covers no angle, and short-scan weights "
+                                                          "(\"additionalWeights\" " + std::to_string(weights) + ")"));
+  }
+}
+
 // Short-scan weights over a grid that reaches beyond the field of view, normalised where the weights'
 // backprojection is the same in every slice the views cover: into a few slices where every view covers all
 // slices of the grid, else on the slabs some views miss at the grid's top or bottom and two covered slices

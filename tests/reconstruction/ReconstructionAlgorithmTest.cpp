@@ -7,6 +7,7 @@
 #include "reconstruction/LinearResidual.h"
 
 #include "Core/Log.h"
+#include "Core/ScopeGuard.h"
 #include "Core/Properties.h"
 #include "Core/Resource.h"
 #include "Lib/Progress.h"
@@ -127,6 +128,33 @@ TEST_F(ReconstructionAlgorithmTest, CreationTestAcceptsConeBeamDataAndAnOptional
   EXPECT_FALSE(ReconstructionAlgorithm::createCompatible(DataList{&plain}, nullptr));
   EXPECT_FALSE(ReconstructionAlgorithm::createCompatible(DataList{proj.get(), proj.get()}, nullptr));
   EXPECT_FALSE(ReconstructionAlgorithm::createCompatible(DataList{proj.get(), volume.get(), volume.get()}, nullptr));
+  // A one-slice grid is a 2-D image, as a VolumeDescriptor of one slice makes it (it was refused); a second
+  // projection set is no grid.
+  EXPECT_TRUE(ReconstructionAlgorithm::createCompatible(DataList{proj.get(), &plain}, nullptr));
+  auto single = makeProjections(1, 8);
+  EXPECT_FALSE(ReconstructionAlgorithm::createCompatible(DataList{proj.get(), single.get()}, nullptr));
+}
+
+// Without a grid the run names the default one it takes (512^3 voxels: minutes and gigabytes for what is often a
+// small case), before it allocates it; a grid given says nothing.
+TEST_F(ReconstructionAlgorithmTest, TheDefaultGridIsNamedWithItsSizeSpacingAndMemory) {
+  TESSARIN_REQUIRE_GL();
+  auto proj = makeProjections(2, 8);
+  Log::setCategoryLevel("CT.Reconstruction", Log::Info);
+  Tessarin::Utils::ScopeGuard level([] { Log::setCategoryLevel("CT.Reconstruction", 0); });
+  {
+    ReconstructionAlgorithm algo(*proj, nullptr);
+    Log::ScopedCapture capture;
+    algo.compute();  // no solver: fails, but after the line
+    EXPECT_TRUE(capture->contains(Log::Info, "CT.Reconstruction",
+                                  "No grid given (block 'VolumeDescriptor'): reconstructing the default grid of 512 x "
+                                  "512 x 512 voxels of 1 x 1 x 1 mm, 512 MiB"));
+    EXPECT_TRUE(capture->contains(Log::Error, "", "No solver set"));
+  }
+  auto algo = create(*proj, 8);
+  Log::ScopedCapture capture;
+  algo->compute();
+  EXPECT_FALSE(capture->containsText("default grid"));
 }
 
 TEST_F(ReconstructionAlgorithmTest, NewAlgorithmHasNoSolverAndComputeFails) {

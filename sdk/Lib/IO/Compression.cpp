@@ -34,6 +34,7 @@ struct InflateReader::State {
   z_stream z{};
   bool initialised = false;
   bool ended = false;
+  std::uint64_t earlierMembers = 0;  // compressed bytes of the gzip members before the current one
   std::vector<unsigned char> input = std::vector<unsigned char>(kChunk);
 };
 
@@ -56,8 +57,17 @@ bool InflateReader::read(void* data, std::size_t n) {
   auto* out = static_cast<unsigned char*>(data);
   while (n > 0) {
     if (m_state->ended) {
-      m_error = "compressed data ends before the declared size";
-      return false;
+      // A gzip file may hold several members one after the other (concatenated files): their data join.
+      if (z.avail_in == 0 && m_compressedLeft == 0) {
+        m_error = "compressed data ends before the declared size";
+        return false;
+      }
+      m_state->earlierMembers += z.total_in;
+      if (inflateReset(&z) != Z_OK) {
+        m_error = "cannot restart decompression";
+        return false;
+      }
+      m_state->ended = false;
     }
     if (z.avail_in == 0) {
       if (m_compressedLeft == 0) {
@@ -91,7 +101,7 @@ bool InflateReader::read(void* data, std::size_t n) {
   return true;
 }
 
-std::uint64_t InflateReader::compressedRead() const { return m_state->z.total_in; }
+std::uint64_t InflateReader::compressedRead() const { return m_state->earlierMembers + m_state->z.total_in; }
 
 bool InflateReader::skip(std::uint64_t n) {
   std::vector<unsigned char> sink(static_cast<std::size_t>(std::min<std::uint64_t>(n, kChunk)));

@@ -252,6 +252,13 @@ IoResult readData(Header const& header, std::string const& path, FrameTarget con
   region.swap = elementSize(header.layout.type) > 1 && header.bigEndian != detail::hostIsBigEndian();
   std::uint64_t total = header.layout.frameBytes() * static_cast<std::uint64_t>(header.layout.frames);
   std::uint64_t skip = 0;
+  if (header.dataFile.empty() && header.headerSize > 0 &&
+      static_cast<std::uint64_t>(header.headerSize) > dataFile.remaining()) {
+    // The pixels of LOCAL data follow the header; a HeaderSize no part of the file can hold is corrupt.
+    return IoResult::failure(path, fmt::format("bad HeaderSize {}: it exceeds the {} bytes after the header "
+                                               "(ElementDataFile LOCAL)",
+                                               header.headerSize, dataFile.remaining()));
+  }
   if (!header.dataFile.empty()) {
     if (header.headerSize == -1)
       skip = dataFile.size() >= total ? dataFile.size() - total : 0;
@@ -286,8 +293,9 @@ int writtenDims(ImageLayout const& layout) {
   if (framesOnThirdAxis(layout)) return 3;
   if (layout.frames > 1) return 4;
   if (layout.spatialDims == 3) return 3;
+  // A one-slice image of a slice thickness other than 1 keeps it on a third axis of size 1.
   bool planar = layout.direction(2, 0) == 0 && layout.direction(2, 1) == 0 && layout.origin[2] == 0 &&
-                layout.direction(0, 2) == 0 && layout.direction(1, 2) == 0;
+                layout.direction(0, 2) == 0 && layout.direction(1, 2) == 0 && layout.spacing[2] == 1.0;
   return planar ? 2 : 3;
 }
 

@@ -281,6 +281,12 @@ IoResult parseHeader(std::string_view text, std::string const& path, Header& out
       spatialAxes.push_back(static_cast<int>(a));
     }
   // A stack of 2-D frames written for viewers: three spatial axes, the one our key names holds the frames.
+  if (auto it = header.keyValues.find(kFrameAxisKey); it != header.keyValues.end()) {
+    auto const named = parseInt(it->second);
+    if (!named || *named < 0 || *named >= static_cast<long long>(axes))
+      return fail(fmt::format("bad {} \"{}\": the data have axes 0 to {}", kFrameAxisKey,
+                              String::excerpt(it->second), axes - 1));
+  }
   if (auto it = header.keyValues.find(kFrameAxisKey); it != header.keyValues.end() && frameAxis < 0 &&
                                                       spatialAxes.size() == 3 &&
                                                       parseInt(it->second) == spatialAxes.back()) {
@@ -403,7 +409,8 @@ std::string headerText(ImageLayout const& layout, WriteOptions const& options, s
   using detail::formatDouble;
   bool channels = layout.channels > 1;
   // Viewers want as many spatial axes as the space has: the frames of 2-D images (or a single 2-D image) become
-  // a third spatial axis along the images' normal with spacing 1; frames of volumes stay a list axis.
+  // a third spatial axis along the images' normal with spacing 1 (a single image: its own slice spacing);
+  // frames of volumes stay a list axis.
   bool const planar = layout.spatialDims == 2;
   bool frames = layout.frames > 1 && !planar;
   int spatial = layout.spatialDims;
@@ -426,7 +433,10 @@ std::string headerText(ImageLayout const& layout, WriteOptions const& options, s
   }
   if (planar) {
     append(sizes, std::to_string(layout.frames));
-    Eigen::Vector3d v = layout.direction.col(2);
+    // A single image is a one-slice volume as much as a 2-D frame: it keeps the thickness it has.
+    double const thickness =
+        layout.frames == 1 && layout.spacing[2] > 0 && std::isfinite(layout.spacing[2]) ? layout.spacing[2] : 1.0;
+    Eigen::Vector3d v = layout.direction.col(2) * thickness;
     append(directions, "(" + formatDouble(v[0]) + "," + formatDouble(v[1]) + "," + formatDouble(v[2]) + ")");
     append(kinds, "domain");
   }

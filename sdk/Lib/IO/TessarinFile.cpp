@@ -453,7 +453,14 @@ bool readItem(Reader& in, BlockHeader const& block, int itemIndex, LoadedItem& i
         return in.fail(fmt::format("item {}: timestamp count {} does not match its block", itemIndex, count));
       std::vector<unsigned char> raw(static_cast<std::size_t>(count) * 8);
       if (!in.bytes(raw.data(), raw.size())) return false;
-      for (std::uint32_t i = 0; i < count; ++i) timestamps.push_back(get<double>(raw.data() + 8 * i));
+      for (std::uint32_t i = 0; i < count; ++i) {
+        double const t = get<double>(raw.data() + 8 * i);
+        // A time that is no number cannot order frames or pace a motion: the block is corrupt.
+        if (!std::isfinite(t))
+          return in.fail(fmt::format("item {}: timestamp block (TIME): timestamp {} is {}, not a finite number",
+                                     itemIndex, i, t));
+        timestamps.push_back(t);
+      }
     } else if (set && sub.type == kStash) {
       if (stash) return in.fail(fmt::format("item {}: a second pose stash", itemIndex));
       stash = std::make_unique<TransformationStashDataComponent>();

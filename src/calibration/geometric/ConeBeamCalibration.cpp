@@ -63,6 +63,7 @@ void ConeBeamCalibration::reset() {
   m_rotations.clear();
   m_translations.clear();
   m_deviceParameters = Vision::DeviceParameters();
+  m_deviceParametersFitted = false;
 }
 
 namespace {

@@ -147,6 +147,9 @@ public:
   double meanReprojectionError() const { return m_meanReprojectionError; }
   std::vector<double> const& errorHistory() const { return m_errorHistory; }
   Vision::DeviceParameters const& deviceParameters() const { return m_deviceParameters; }
+  /// True once a run fitted or optimised the device parameters ("fitDeviceParameters",
+  /// "optimizeDeviceParameters"): only then does saveCalibration write "deviceParameters.xml".
+  bool deviceParametersFitted() const { return m_deviceParametersFitted; }
   std::string const& outputFolder() const { return m_outputFolder; }
   std::string const& pointsFile() const { return m_pointsFile; }
   std::string const& phantomFile() const { return m_phantomFile; }
@@ -189,6 +192,8 @@ private:
   std::vector<Eigen::Vector3d> m_phantomPoints;
   std::vector<Eigen::Vector3d> m_objectPoints;
   Vision::DeviceParameters m_deviceParameters;
+  /// Whether m_deviceParameters hold a fit of this run's poses (else they are placeholders, not saved).
+  bool m_deviceParametersFitted = false;
   int m_width = 0;
   int m_height = 0;
   double m_pixelSize = 0.24;

@@ -207,8 +207,14 @@ bool ConeBeamCalibration::saveCalibration(std::string const& folder) const {
   std::pair<char const*, std::string const*> const files[] = {{"P.txt", &P}, {"K.txt", &K},    {"R.txt", &R},
                                                               {"t.txt", &t}, {"X.txt", &X},    {"info.txt", &info},
                                                               {"deviceParameters.xml", &*xml}};
+  // Device parameters nobody fitted are placeholders (zero distances): no file says they are a result.
+  if (!m_deviceParametersFitted)
+    Log::log(Log::Info, kCategory,
+             "deviceParameters.xml is not written: the device parameters were not fitted (set "
+             "\"fitDeviceParameters\" or \"optimizeDeviceParameters\" to 1 for them)");
   std::vector<std::unique_ptr<IO::AtomicFileWriter>> writers;
   for (auto const& [name, text] : files) {
+    if (text == &*xml && !m_deviceParametersFitted) continue;
     auto w = std::make_unique<IO::AtomicFileWriter>((Filesystem::Path(folder) / name).string());
     if (!w->open() || !w->write(*text)) {
       Log::log(Log::Error, kCategory, "Could not write file:" + w->targetPath() + " (" + w->error() + ")");

@@ -54,6 +54,7 @@ bool ConeBeamCalibration::run(Progress* progress) {
     return fail(fmt::format("Cannot run calibration: {} point lists for {} frames", m_imagePoints.size(), F));
 
   Progress::Task task(progress, 2 * F, "Calibrating...");
+  m_deviceParametersFitted = false;  // set again only by this run's fit
   m_objectPoints.resize(static_cast<std::size_t>(N));
   VisibilityMatrix V = VisibilityMatrix::Zero(F, N);
   std::vector<bool> accepted(static_cast<std::size_t>(F), false);

@@ -323,6 +323,7 @@ bool ConeBeamCalibration::optimizeDeviceParameters(std::vector<bool> const& mask
   m_translations = std::move(t);
   m_objectPoints = std::move(points);
   m_deviceParameters = parameters;
+  m_deviceParametersFitted = true;
   return true;
 }
 

@@ -269,6 +269,24 @@ void warnShortScan(Weights::ScanFrames const& scan, std::vector<int> const& fram
             (highest - lowest) * 180.0 / kPi);
 }
 
+// Short-scan weights spread each line over the angle the scan covers: over no angle (every frame seen from one
+// direction) every weight is 0 and the volume would come out empty. True when that is so (logged).
+bool refuseShortScanWeightsWithoutAngle(Weights::ScanFrames const& scan, std::vector<int> const& frames, int weights) {
+  if (!(weights & FDK::Parker) || frames.empty()) return false;
+  double lowest = 1e300, highest = -1e300;
+  for (int f : frames) {
+    if (std::size_t(f) >= scan.viewAngles.size()) return false;
+    lowest = std::min(lowest, scan.viewAngles[std::size_t(f)]);
+    highest = std::max(highest, scan.viewAngles[std::size_t(f)]);
+  }
+  if (highest - lowest > 1e-9) return false;
+  Log::error(kCategory, "The {} selected frames are all seen from one direction: the scan covers no angle, and "
+             "short-scan weights (\"additionalWeights\" {}) over it are all 0. Nothing reconstructed: give a scan "
+             "over an angle, or \"additionalWeights\" None (0) or Wang (2).",
+             frames.size(), weights);
+  return true;
+}
+
 bool allZero(MemImage const& m) {
   auto const* p = static_cast<unsigned char const*>(m.data());
   std::size_t const n = m.byteSize(), words = n / sizeof(std::uint64_t);
@@ -1236,6 +1254,7 @@ Status FDK::planPasses(Plan& p) {
   p.shares = std::make_shared<std::vector<double> const>(Weights::angularShares(p.scan, frames, &p.fullTurn,
                                                                                  &p.meanShare));
   warnShortScan(p.scan, frames, p.fullTurn, weights);
+  if (refuseShortScanWeightsWithoutAngle(p.scan, frames, weights)) return WrongInput;
   // A curved detector is not padded: its columns lie on a cylinder whose offsets the padding would have to move
   // with the frame, and the reach is measured with the flat matrix.
   auto const* detectorProps = DetectorPropertiesDataComponent::get(b);

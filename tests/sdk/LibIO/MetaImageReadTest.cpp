@@ -129,6 +129,10 @@ std::vector<BadFile> badFiles() {
        "TransformMatrix axis 0 is not finite"},
       {"infinite transform", head + "TransformMatrix = 1 0 0 inf\nElementDataFile = LOCAL\n" + std::string(32, 'x'),
        "TransformMatrix axis 1 is not finite"},
+      // Taken silently before: the header size was ignored with LOCAL data.
+      {"HeaderSize beyond LOCAL data",
+       head + "HeaderSize = 9223372036854775807\nElementDataFile = LOCAL\n" + std::string(32, 'x'),
+       "bad HeaderSize 9223372036854775807: it exceeds the 32 bytes after the header"},
   };
 }
 

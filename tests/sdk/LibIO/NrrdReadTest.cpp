@@ -139,6 +139,28 @@ std::string gzipped(std::string const& data) {
   return out;
 }
 
+// gzip allows members one after the other (what `cat a.gz b.gz` makes); their data join. This was refused
+// with "compressed data ends before the declared size".
+TEST(NrrdRead, ConcatenatedGzipMembersJoin) {
+  TempDir dir;
+  std::vector<std::uint8_t> pixels(4 * 4 * 2);
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(7 * i + 1);
+  std::string const first(pixels.begin(), pixels.begin() + 10), second(pixels.begin() + 10, pixels.end());
+  std::string const path = dir.file("two.nrrd");
+  test::writeText(path, attached("NRRD0004\ntype: uint16\ndimension: 2\nsizes: 4 4\nendian: little\nencoding: gzip\n",
+                                 gzipped(first) + gzipped(second)));
+  Loaded l = loadSized(path);
+  ASSERT_TRUE(l.result.ok) << l.result.message;
+  ASSERT_EQ(l.frames.size(), 1u);
+  EXPECT_EQ(l.frames[0], pixels);
+
+  // A third member beyond the pixels is not needed and not read; bytes that are no member fail as before.
+  test::writeText(path, attached("NRRD0004\ntype: uint16\ndimension: 2\nsizes: 4 4\nendian: little\nencoding: gzip\n",
+                                 gzipped(first) + "not a gzip member"));
+  Log::ScopedCapture quiet;
+  EXPECT_FALSE(loadSized(path).result.ok);
+}
+
 struct BadFile {
   char const* name;
   std::string content;  // empty: the file does not exist
@@ -206,6 +228,15 @@ std::vector<BadFile> badFiles() {
        "spacing of axis 1 is not finite"},
       {"spacing out of range", attached("NRRD0004\ntype: uint8\ndimension: 2\nsizes: 1 1\nspacings: 1e400 1\nencoding: raw\n", "x"),
        "bad spacings"},
+      // Taken silently before: a frame axis the data do not have.
+      {"frame axis 7",
+       attached("NRRD0004\ntype: uint8\ndimension: 3\nsizes: 2 2 2\nencoding: raw\nTessarin_FrameAxis:=7\n",
+                std::string(8, 'x')),
+       "bad Tessarin_FrameAxis \"7\": the data have axes 0 to 2"},
+      {"frame axis not a number",
+       attached("NRRD0004\ntype: uint8\ndimension: 3\nsizes: 2 2 2\nencoding: raw\nTessarin_FrameAxis:=last\n",
+                std::string(8, 'x')),
+       "bad Tessarin_FrameAxis \"last\""},
   };
 }
 

@@ -371,6 +371,9 @@ std::vector<Damage> damages() {
          std::size_t at = find(b, "STSH");
          putU32(b, at + 16 + 4 + 3 * 128, 3);  // one entry fewer: the last one is left unread
        }, "bytes after the last entry"},
+      // Taken silently before.
+      {"NaN timestamp", [](auto& b) { putU64(b, find(b, "TIME") + 16 + 4 + 8, 0x7ff8000000000000ull); },
+       "timestamp block (TIME): timestamp 1 is nan"},
       {"corrupt properties", [](auto& b) {
          std::size_t at = find(b, "PROP") + 16;
          for (int i = 0; i < 12; ++i) b[at + i] = '<';

@@ -86,5 +86,35 @@ TEST(ViewerAxes, ProjectionStacksHaveThreeSpatialAxes) {
   }
 }
 
+// A single image is as much a one-slice volume as a 2-D frame: it keeps the slice spacing it has (a one-slice
+// reconstruction asked with 0.8 mm slices was written with 1, and as a 2-D MetaImage without any).
+TEST(ViewerAxes, AOneSliceImageKeepsItsSliceSpacing) {
+  TempDir dir;
+  ImageDescriptor d(PixelType::Float, Eigen::Vector3i(6, 5, 1), 1);
+  d.setSpacing({0.5, 0.25, 0.8}, true);
+  SharedImageSet set(std::make_shared<SharedImage>(MemImage::create(d)));
+  for (std::string const extension : {".nrrd", ".mhd"}) {
+    SCOPED_TRACE(extension);
+    std::string const path = dir.file("slice" + extension);
+    ASSERT_TRUE(saveImageSet(set, path).ok);
+    auto fields = fieldsOfFile(path);
+    if (extension == ".nrrd") {
+      EXPECT_EQ(fields["sizes"], "6 5 1");
+      std::vector<double> const axes = numbersIn(fields["space directions"]);
+      ASSERT_EQ(axes.size(), 9u);
+      EXPECT_EQ(axes[8], 0.8);
+    } else {
+      EXPECT_EQ(fields["NDims"], "3");
+      EXPECT_EQ(numbersIn(fields["ElementSpacing"]), (std::vector<double>{0.5, 0.25, 0.8}));
+    }
+    auto back = loadImageSet(path);
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->size(), 1);
+    EXPECT_EQ(back->get(0)->descriptor().size(), Eigen::Vector3i(6, 5, 1));
+    EXPECT_TRUE(back->get(0)->descriptor().spacing().isApprox(Eigen::Vector3d(0.5, 0.25, 0.8), 1e-15))
+        << back->get(0)->descriptor().spacing().transpose();
+  }
+}
+
 }  // namespace
 }  // namespace Tessarin::IO
