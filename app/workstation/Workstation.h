@@ -287,7 +287,7 @@ public:
       if (stem.size() > std::strlen(ext) && stem.compare(stem.size() - std::strlen(ext), std::string::npos, ext) == 0)
         stem.resize(stem.size() - std::strlen(ext));
     std::string const dir = file.has_parent_path() ? file.parent_path().string() : std::string(".");
-    Data* data = selected.front();
+    Data* data = selectedData().front();
     // The files take the chosen name; the data keeps its own (scripts select it by name).
     std::string const name = data->name();
     data->setName(stem);
@@ -362,14 +362,14 @@ public:
 private:
   void buildMenus() {
     QMenu* file = menuBar()->addMenu(tr("&File"));
-    QAction* open = file->addAction(tr("&Open..."), this, [this] {
+    QAction* openAction = file->addAction(tr("&Open..."), this, [this] {
       QString path = QFileDialog::getOpenFileName(
           this, tr("Open data"), QString(),
           tr("Images (*.nrrd *.nhdr *.mhd *.mha *.tsr *.dcm);;DICOM files (*.dcm *.dicom);;All files (*)"));
       if (!path.isEmpty()) openFile(path.toStdString());
     });
-    open->setObjectName("open");
-    open->setShortcut(QKeySequence::Open);
+    openAction->setObjectName("open");
+    openAction->setShortcut(QKeySequence::Open);
     // A DICOM series is a folder of files, as --input takes it.
     QAction* openFolder = file->addAction(tr("Open DICOM &folder..."), this, [this] {
       QString const path = QFileDialog::getExistingDirectory(this, tr("Open a DICOM series"));

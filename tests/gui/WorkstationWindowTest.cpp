@@ -16,6 +16,7 @@
 #include <QtTest/QTest>
 
 #include <chrono>
+#include <cstdlib>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -130,6 +131,14 @@ protected:
   static void processEvents() {
     for (int i = 0; i < 3; ++i) QApplication::processEvents();
   }
+  /// The window as the user sees it, into the folder TESSARIN_TEST_SHOTS names (nothing without it), for
+  /// looking at the steps by eye.
+  void shot(std::string const& name) {
+    char const* folder = std::getenv("TESSARIN_TEST_SHOTS");
+    if (!folder || !*folder) return;
+    processEvents();
+    m_window->grab().save(QString::fromStdString(std::string(folder) + "/" + name + ".png"), "PNG");
+  }
 
   std::unique_ptr<App::Workstation> m_window;
   static inline CTAlgorithmFactory* s_algorithms = nullptr;
@@ -166,6 +175,7 @@ TEST_F(WorkstationWindowTest, AReplacedOutputAPanelWorksOnIsKeptAndClosingItClos
   clickCompute(pre);
   ASSERT_EQ(pre->outputs().size(), 1u);
   Data* first = pre->outputs().front();
+  shot("lifetime-1-preprocessed");
 
   selectRows({rowOf(first), rowOf(volume)});
   DefaultAlgorithmController* recon = openByMenu("CT;CT Reconstruction");
@@ -174,12 +184,14 @@ TEST_F(WorkstationWindowTest, AReplacedOutputAPanelWorksOnIsKeptAndClosingItClos
   auto* reconstruction = dynamic_cast<ReconstructionAlgorithm*>(reconAlgorithm);
   ASSERT_NE(reconstruction, nullptr);
   ASSERT_EQ(&reconstruction->measurements(), first);
+  shot("lifetime-2-reconstruction-opened");
 
   clickCompute(pre);  // replaces its output
   ASSERT_EQ(pre->outputs().size(), 1u);
   EXPECT_NE(pre->outputs().front(), first);
   EXPECT_TRUE(m_window->dataModel().contains(first)) << "the set the reconstruction reads was deleted";
   EXPECT_NE(status().find("another panel works on it"), std::string::npos) << status();
+  shot("lifetime-3-preprocessed-again");
 
   clickCompute(recon);
   EXPECT_EQ(reconAlgorithm->status(), Algorithm::Success);
@@ -188,6 +200,7 @@ TEST_F(WorkstationWindowTest, AReplacedOutputAPanelWorksOnIsKeptAndClosingItClos
   bool finite = true;
   for (std::size_t i = 0; i < out->mem(0)->elementCount(); ++i) finite = finite && std::isfinite(out->mem(0)->valueAt(int(i % 8), int(i / 8 % 8), int(i / 64)));
   EXPECT_TRUE(finite);
+  shot("lifetime-4-reconstructed");
 
   // Data > Close on the kept set: the reconstruction goes first, then the set.
   selectRows({rowOf(first)});
@@ -196,6 +209,7 @@ TEST_F(WorkstationWindowTest, AReplacedOutputAPanelWorksOnIsKeptAndClosingItClos
   auto open = m_window->algorithms();
   EXPECT_EQ(std::find(open.begin(), open.end(), reconAlgorithm), open.end());
   EXPECT_NE(status().find("CT Reconstruction"), std::string::npos) << status();
+  shot("lifetime-5-data-closed");
   // The preprocessing did not use that set: it stays, and its next compute replaces its current output.
   ASSERT_EQ(m_window->algorithms().size(), 1u);
   clickCompute(pre);
@@ -240,6 +254,7 @@ TEST_F(WorkstationWindowTest, TheFramesCloseButtonClosesThePanel) {
   processEvents();
   EXPECT_TRUE(m_window->algorithms().empty());
   EXPECT_EQ(m_window->dataModel().size(), 2u);
+  shot("panel-closed-by-its-button");
 }
 
 // Before Compute the reconstruction's volume holds the grid's pixels: the panel says "not computed" and File >
@@ -265,6 +280,7 @@ TEST_F(WorkstationWindowTest, AReconstructionIsSavedOnlyOnceComputed) {
   processEvents();
   EXPECT_FALSE(opened) << "a dialog for a set that cannot be saved";
   EXPECT_NE(status().find("not computed"), std::string::npos) << status();
+  shot("save-1-refused-before-compute");
   EXPECT_FALSE(fs::exists(target));
   std::string error;
   EXPECT_FALSE(m_window->saveSelected(target, error));
@@ -280,6 +296,7 @@ TEST_F(WorkstationWindowTest, AReconstructionIsSavedOnlyOnceComputed) {
   action("save")->trigger();
   processEvents();
   EXPECT_TRUE(opened);
+  shot("save-2-saved-after-compute");
   ASSERT_TRUE(fs::exists(target)) << status();
   OwningDataList read;
   ASSERT_TRUE(TessarinFile(target).load(read));
@@ -399,6 +416,7 @@ TEST_F(WorkstationWindowTest, ADicomFolderOpensAsOneSeriesReadInRealValues) {
   QString const text = view->overlayText();
   QString const expected = QString("W %1 L %2").arg(2000 * slope, 0, 'g', 4).arg(21000 * slope + intercept, 0, 'g', 4);
   EXPECT_TRUE(text.contains(expected)) << text.toStdString() << " / " << expected.toStdString();
+  shot("dicom-folder-real-values");
 }
 
 // --select by a name that several data items carry names them all instead of taking the last.
