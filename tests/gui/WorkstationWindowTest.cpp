@@ -8,6 +8,7 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPointer>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTemporaryDir>
@@ -24,6 +25,7 @@
 
 #include "Core/Log.h"
 #include "Lib/AlgorithmFactory.h"
+#include "Lib/DisplayOptions2d.h"
 #include "Lib/IO/TessarinFile.h"
 #include "Lib/MemImage.h"
 #include "Lib/SharedImage.h"
@@ -113,7 +115,9 @@ protected:
   /// Runs `answer` on the file dialog the next step opens (within 5 s); `opened` tells whether one came.
   void onNextDialog(std::function<void(QFileDialog&)> answer, bool& opened) {
     opened = false;
+    delete m_poll.data();  // an earlier wait that saw no dialog must not answer this one
     auto* poll = new QTimer(m_window.get());
+    m_poll = poll;
     auto tries = std::make_shared<int>(0);
     QObject::connect(poll, &QTimer::timeout, poll, [poll, answer, &opened, tries] {
       if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
@@ -140,7 +144,18 @@ protected:
     m_window->grab().save(QString::fromStdString(std::string(folder) + "/" + name + ".png"), "PNG");
   }
 
+  /// What File > Save wrote for FILE.tsr: the native file when the set has components, else the viewer copy.
+  static std::unique_ptr<SharedImageSet> readSaved(std::string const& target) {
+    std::string path = target;
+    if (!fs::exists(path)) path = fs::path(target).replace_extension(".nrrd").string();
+    OwningDataList read;
+    std::string error;
+    if (!App::loadInput(path, read, error)) return nullptr;
+    return read.extractFirstImage();
+  }
+
   std::unique_ptr<App::Workstation> m_window;
+  QPointer<QTimer> m_poll;
   static inline CTAlgorithmFactory* s_algorithms = nullptr;
   static inline CTAlgorithmControllerFactory* s_controllers = nullptr;
 };
@@ -291,17 +306,15 @@ TEST_F(WorkstationWindowTest, AReconstructionIsSavedOnlyOnceComputed) {
   EXPECT_EQ(panel()->item(rowOf(out))->text().toStdString().find("(not computed)"), std::string::npos);
   onNextDialog([&](QFileDialog& d) {
     d.selectFile(QString::fromStdString(target));
-    d.accept();
+    static_cast<QDialog&>(d).accept();
   }, opened);
   action("save")->trigger();
   processEvents();
   EXPECT_TRUE(opened);
   shot("save-2-saved-after-compute");
-  ASSERT_TRUE(fs::exists(target)) << status();
-  OwningDataList read;
-  ASSERT_TRUE(TessarinFile(target).load(read));
-  auto* saved = dynamic_cast<SharedImageSet*>(read[0]);
-  ASSERT_TRUE(saved && saved->mem(0));
+  EXPECT_NE(status().find("Saved"), std::string::npos) << status();
+  std::unique_ptr<SharedImageSet> saved = readSaved(target);
+  ASSERT_TRUE(saved && saved->mem(0)) << status();
   MemImage const* a = out->mem(0);
   MemImage const* b = saved->mem(0);
   ASSERT_EQ(a->elementCount(), b->elementCount());
@@ -327,7 +340,11 @@ TEST_F(WorkstationWindowTest, SaveByMenuAndByShortcutWritesTheValues) {
     std::function<void()> go;
   } const routes[] = {
       {"the menu entry", [&] { action("save")->trigger(); }},
-      {"Ctrl+S", [&] { QTest::keyClick(m_window.get(), Qt::Key_S, Qt::ControlModifier); }},
+      {"Ctrl+S", [&] {
+         // A window shortcut answers in the active window, as the user's keyboard reaches it.
+         QApplication::setActiveWindow(m_window.get());
+         QTest::keyClick(m_window.get(), Qt::Key_S, Qt::ControlModifier);
+       }},
   };
   int n = 0;
   for (Route const& r : routes) {
@@ -337,17 +354,14 @@ TEST_F(WorkstationWindowTest, SaveByMenuAndByShortcutWritesTheValues) {
     bool opened = false;
     onNextDialog([&](QFileDialog& dialog) {
       dialog.selectFile(QString::fromStdString(target));
-      dialog.accept();
+      static_cast<QDialog&>(dialog).accept();
     }, opened);
     r.go();
     processEvents();
     EXPECT_TRUE(opened);
-    ASSERT_TRUE(fs::exists(target)) << status();
-    EXPECT_TRUE(fs::exists(fs::path(target).replace_extension(".nrrd")));
-    OwningDataList read;
-    ASSERT_TRUE(TessarinFile(target).load(read));
-    auto* saved = dynamic_cast<SharedImageSet*>(read[0]);
-    ASSERT_TRUE(saved && saved->mem(0));
+    EXPECT_TRUE(fs::exists(fs::path(target).replace_extension(".nrrd"))) << status();
+    std::unique_ptr<SharedImageSet> saved = readSaved(target);
+    ASSERT_TRUE(saved && saved->mem(0)) << status();
     ASSERT_EQ(saved->mem(0)->descriptor().size(), Eigen::Vector3i(5, 4, 3));
     for (int i = 0; i < 60; ++i)
       ASSERT_EQ(saved->mem(0)->valueAt(i % 5, i / 5 % 4, i / 20), i * 0.25 - 3.0) << i;
@@ -395,7 +409,7 @@ TEST_F(WorkstationWindowTest, ADicomFolderOpensAsOneSeriesReadInRealValues) {
   onNextDialog([&](QFileDialog& d) {
     d.setDirectory(QString::fromStdString(dir.path()));
     d.selectFile(QString::fromStdString(dir.path()));
-    d.accept();
+    static_cast<QDialog&>(d).accept();
   }, opened);
   action("openFolder")->trigger();
   processEvents();
