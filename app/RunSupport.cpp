@@ -115,7 +115,18 @@ bool loadInput(std::string const& path, OwningDataList& out, std::string& error)
     TessarinFile file(path);
     std::size_t const before = out.size();
     if (file.load(out)) {
-      if (out.size() > before) return true;
+      if (out.size() > before) {
+        // Where the sets came from, as the image readers record it: outputs that go beside the input (a
+        // calibration's results) and paths relative to the data file look there, not at the folder of the file
+        // a set was first read from and saved with.
+        std::string const absolute = fs::absolute(path, ec).lexically_normal().string();
+        for (std::size_t i = before; i < out.size(); ++i)
+          if (auto* set = dynamic_cast<SharedImageSet*>(out[i]); set && !absolute.empty()) {
+            set->properties()->setParam("filename", absolute);
+            if (set->properties()->hasParam("absoluteFilename")) set->properties()->setParam("absoluteFilename", absolute);
+          }
+        return true;
+      }
       // Nothing to compute on: a run would succeed on nothing and leave an empty folder.
       error = path + ": holds no data items";
       return false;

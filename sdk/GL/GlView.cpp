@@ -307,10 +307,19 @@ bool GlSliceRendererImage::draw(GlView const& view, SharedImageSet const& set, D
 }
 
 // --- 2-D view --------------------------------------------------------------------------------------
+GlSlice::Entry const* GlSlice::top() const {
+  for (auto it = m_data.rbegin(); it != m_data.rend(); ++it) {
+    if (!it->first) continue;
+    SharedImage* img = it->first->get(-1);
+    if (img && img->descriptor().size()[2] <= 1) return &*it;
+  }
+  return nullptr;
+}
+
 void GlSliceView::updateCamera() {
   double ex = 100, ey = 100;
-  if (!m_slice.data().empty() && m_slice.data().front().first) {
-    if (SharedImage* img = m_slice.data().front().first->get(-1)) {
+  if (GlSlice::Entry const* top = m_slice.top()) {
+    if (SharedImage* img = top->first->get(-1)) {
       Eigen::Vector3d e = img->descriptor().extent();
       ex = e[0];
       ey = e[1];

@@ -133,6 +133,9 @@ public:
   using Entry = std::pair<SharedImageSet*, DisplayOptions2d*>;
   std::vector<Entry> const& data() const { return m_data; }
   void setData(std::vector<Entry> data) { m_data = std::move(data); }
+  /// The set drawn last, so the one the user sees: the last one holding 2-D frames (volumes are drawn by
+  /// the MPR views); null when there is none. Browsing, the camera and the window act on it.
+  Entry const* top() const;
   /// False when the slice takes no further data (it is locked to what it shows).
   bool acceptsData() const { return !m_locked; }
   void setLocked(bool locked) { m_locked = locked; }
@@ -149,7 +152,7 @@ public:
   std::string typeName() const override { return "GlSliceView"; }
   GlSlice& slice() { return m_slice; }
   GlSlice const& slice() const { return m_slice; }
-  /// Camera: orthographic, millimetres from the centre of the first set's focus frame, y down (row 0 on top),
+  /// Camera: orthographic, millimetres from the centre of the top set's focus frame, y down (row 0 on top),
   /// scaled to fit the view. Without data, +-50 mm.
   void updateCamera() override;
 

@@ -11,7 +11,10 @@ namespace Tessarin {
 
 Algorithm::~Algorithm() = default;
 
-bool Algorithm::survivesDataDeletion(Data const*) const { return false; }
+bool Algorithm::survivesDataDeletion(Data const* data) const {
+  if (!data) return true;
+  return std::find(m_factoryInfo.data.begin(), m_factoryInfo.data.end(), data) == m_factoryInfo.data.end();
+}
 
 void Algorithm::registerAction(std::string const& id, std::string const& label, std::function<Status()> function) {
   for (auto const& a : m_actions) {

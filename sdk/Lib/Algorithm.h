@@ -54,7 +54,9 @@ public:
   /// value that does not parse, found only while computing (in a parameter file the algorithm reads itself).
   /// A host reports it as a configuration error.
   bool configurationRefused() const { return m_configurationRefused; }
-  /// Whether the algorithm may live on after `data` (one of its inputs) is deleted.
+  /// Whether the algorithm may live on after `data` is deleted. The host asks every open algorithm before it
+  /// deletes data and closes those that answer false. Here: false for the data it was made for (its factory
+  /// inputs), true for any other; algorithms that keep other data (an output they go on writing) say so.
   virtual bool survivesDataDeletion(Data const* data) const;
 
   /// The caller will not read the inputs again after compute() (a pipeline step whose inputs no later step

@@ -6,6 +6,7 @@
 #include <QDoubleSpinBox>
 #include <QFormLayout>
 #include <QGroupBox>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QElapsedTimer>
@@ -328,6 +329,8 @@ void DefaultAlgorithmController::init() {
     m_optimizationDialog->hide();
   }
   if (algorithm()) algorithm()->signalParametersChanged.connect(this, [this] { onAlgorithmParametersChanged(); });
+  // An output the user closed is forgotten: its address may come back as other data.
+  if (m_main) m_main->dataAboutToBeRemoved.connect(this, [this](Data* d) { std::erase(m_outputs, d); });
   updatePropertiesWidget();
 }
 
@@ -524,11 +527,27 @@ void DefaultAlgorithmController::showFailure(std::string const& reason) {
 }
 
 void DefaultAlgorithmController::postprocessOutput(OwningDataList output) {
-  if (output.empty() || !m_main) return;
+  if (!m_main) return;
+  m_main->outputComputed(algorithm());
+  if (output.empty()) return;
   if (m_replaceOutput) {
-    for (Data* d : m_outputs)
-      if (m_main->dataModel().contains(d)) m_main->dataModel().remove(d);
+    // A set another controller works on stays (it is the user's to close); it is no longer ours to replace.
+    std::string kept;
+    for (Data* d : m_outputs) {
+      if (!m_main->dataModel().contains(d)) continue;
+      if (m_main->dataInUse(d, algorithm())) {
+        kept += (kept.empty() ? "\"" : ", \"") + String::excerpt(d->name()) + "\"";
+        continue;
+      }
+      m_main->dataModel().remove(d);
+    }
     m_outputs.clear();
+    if (!kept.empty()) {
+      std::string const note = "Kept the earlier output " + kept + " of " + String::excerpt(title()) +
+                               ": another panel works on it (close it with Data > Close when done)";
+      Log::info("Widgets.Controller", "{}", note);
+      m_main->showStatusMessage(note, 0);
+    }
   }
   for (auto& d : output.extractAll()) {
     Data* added = m_main->dataModel().add(std::move(d));
@@ -550,16 +569,34 @@ IoController::IoController(IoAlgorithm* algorithm, bool replaceOutput, bool clos
 
 // --- decorator -------------------------------------------------------------------------------------
 DefaultControllerDecorator::DefaultControllerDecorator(QWidget* controller, QString const& title, QWidget* parent)
-    : QWidget(parent), m_controller(controller), m_title(new QToolButton(this)) {
+    : QWidget(parent), m_controller(controller), m_title(new QToolButton(this)), m_close(new QToolButton(this)) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(2, 2, 2, 2);
   m_title->setText(title);
   m_title->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   m_title->setArrowType(Qt::DownArrow);
   m_title->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  layout->addWidget(m_title);
+  m_close->setObjectName("closeController");
+  m_close->setText(QStringLiteral("\u00d7"));
+  m_close->setToolTip(tr("Close %1").arg(title));
+  m_close->setAutoRaise(true);
+  m_close->hide();
+  auto* bar = new QHBoxLayout;
+  bar->setContentsMargins(0, 0, 0, 0);
+  bar->setSpacing(2);
+  bar->addWidget(m_title, 1);
+  bar->addWidget(m_close);
+  layout->addLayout(bar);
   if (controller) layout->addWidget(controller);
   connect(m_title, &QToolButton::clicked, this, [this] { setExpanded(!m_expanded); });
+  connect(m_close, &QToolButton::clicked, this, [this] {
+    if (m_onClose) m_onClose();
+  });
+}
+
+void DefaultControllerDecorator::setCloseHandler(std::function<void()> onClose) {
+  m_onClose = std::move(onClose);
+  m_close->setVisible(static_cast<bool>(m_onClose));
 }
 
 void DefaultControllerDecorator::setExpanded(bool expanded) {

@@ -164,17 +164,22 @@ public:
   IoController(IoAlgorithm* algorithm, bool replaceOutput, bool closeAfterCompute);
 };
 
-/// The frame around a controller: a title bar that folds and unfolds it.
+/// The frame around a controller: a title bar that folds and unfolds it, and a close button (shown once a
+/// close handler is set: the host's frames of nested controllers have none).
 class DefaultControllerDecorator : public QWidget {
 public:
   DefaultControllerDecorator(QWidget* controller, QString const& title, QWidget* parent = nullptr);
   void setExpanded(bool expanded);
   bool expanded() const { return m_expanded; }
   QWidget* controller() const { return m_controller; }
+  void setCloseHandler(std::function<void()> onClose);
+  QToolButton* closeButton() const { return m_close; }
 
 private:
   QWidget* m_controller;
   QToolButton* m_title;
+  QToolButton* m_close;
+  std::function<void()> m_onClose;
   bool m_expanded = true;
 };
 

@@ -2,6 +2,8 @@
 
 #include <QDockWidget>
 #include <QEvent>
+#include <QPointer>
+#include <QTimer>
 
 #include <algorithm>
 #include <QScreen>
@@ -11,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "Core/Log.h"
+#include "Core/String.h"
 #include "GL/GlObject.h"
 #include "Lib/Algorithm.h"
 #include "Lib/AlgorithmFactory.h"
@@ -75,7 +78,21 @@ struct MainWindowBase::Entry {
   AlgorithmController* controller = nullptr;  // owned through its widget
   QWidget* widget = nullptr;
   DefaultControllerDecorator* frame = nullptr;
+  std::uint64_t serial = 0;
+  bool closing = false;
 };
+
+namespace {
+/// A data item's name as a message quotes it.
+std::string quotedName(Data const* data) {
+  return data && !data->name().empty() ? "\"" + String::excerpt(data->name()) + "\"" : std::string("a data set");
+}
+std::string titleOf(AlgorithmController const* c, Algorithm const* a) {
+  std::string t = c ? c->title() : std::string();
+  if (t.empty() && a) t = a->factoryInfo().name.empty() ? a->factoryInfo().id : a->factoryInfo().name;
+  return t.empty() ? std::string("an algorithm") : String::excerpt(t);
+}
+}  // namespace
 
 AnnotationModel::AnnotationModel() = default;
 AnnotationModel::~AnnotationModel() = default;
@@ -148,6 +165,13 @@ MainWindowBase::MainWindowBase(QWidget* parent)
   addDockWidget(Qt::RightDockWidgetArea, dock);
   statusBar();
   m_removeConnection = m_dataModel.signalAboutToBeRemoved.connect(nullptr, [this](Data* d) {
+    // Whoever removes the data may be running inside one of the controllers: those that need it compute
+    // nothing more from now on and go from the event loop.
+    for (auto const& e : m_entries)
+      if (!e->closing && e->algorithm && !e->algorithm->survivesDataDeletion(d))
+        scheduleClose(*e, "Closed " + titleOf(e->controller, e->algorithm.get()) + ": it used " + quotedName(d) +
+                              ", which was closed");
+    std::erase_if(m_pending, [d](auto const& p) { return p.first == d; });
     dataAboutToBeRemoved.emitSignal(d);
     m_annotations.removeAnnotations(d);
     if (m_display) m_display->hideData(d);
@@ -197,11 +221,15 @@ AlgorithmController* MainWindowBase::addAlgorithm(std::unique_ptr<Algorithm> alg
   }
   entry->controller = c;
   entry->widget = dynamic_cast<QWidget*>(c);
+  entry->serial = m_nextSerial++;
   Entry* e = entry.get();
   m_entries.push_back(std::move(entry));
   if (e->widget) {
     e->frame = new DefaultControllerDecorator(e->widget, QString::fromStdString(c->title()));
     c->setDecorator(e->frame);
+    Algorithm const* a = e->algorithm.get();
+    // The frame's own button: closed from the event loop, not from inside the click.
+    e->frame->setCloseHandler([this, a] { requestCloseAlgorithm(a); });
     m_dockLayout->insertWidget(m_dockLayout->count() - 1, e->frame);
   }
   c->init();
@@ -247,6 +275,9 @@ void MainWindowBase::addNestedController(AlgorithmController* controller) {
 void MainWindowBase::removeNestedController(AlgorithmController* controller) {
   for (auto it = m_nested.begin(); it != m_nested.end(); ++it)
     if (it->first == controller) {
+      // Its algorithm may be gone already: what it left pending stays so.
+      for (auto& p : m_pending)
+        if (p.second && p.second == controller->algorithm()) p.second = nullptr;
       if (auto* widget = dynamic_cast<QWidget*>(controller)) {
         widget->hide();
         widget->setParent(nullptr);
@@ -279,6 +310,13 @@ void MainWindowBase::closeAlgorithm(Algorithm const* algorithm) {
     if ((*it)->algorithm.get() == algorithm) {
       std::unique_ptr<Entry> e = std::move(*it);
       m_entries.erase(it);
+      // What it showed before computing stays pending for good unless it computed.
+      for (auto& p : m_pending)
+        if (p.second == algorithm) {
+          if (algorithm->status() == Algorithm::Success) p.first = nullptr;
+          p.second = nullptr;
+        }
+      std::erase_if(m_pending, [](auto const& p) { return p.first == nullptr; });
       if (e->widget) {
         e->widget->setParent(nullptr);
         delete e->widget;  // the controller
@@ -295,6 +333,112 @@ std::vector<Algorithm*> MainWindowBase::algorithms() const {
   std::vector<Algorithm*> out;
   for (auto const& e : m_entries) out.push_back(e->algorithm.get());
   return out;
+}
+
+MainWindowBase::Entry* MainWindowBase::entryOf(Algorithm const* algorithm) const {
+  for (auto const& e : m_entries)
+    if (algorithm && e->algorithm.get() == algorithm) return e.get();
+  return nullptr;
+}
+
+void MainWindowBase::scheduleClose(Entry& entry, std::string const& note) {
+  if (!note.empty()) showStatusMessage(note, 0);
+  if (!note.empty()) Log::info("Widgets.MainWindow", "{}", note);
+  if (entry.closing) return;
+  entry.closing = true;
+  // No click reaches it any more, and a host's compute asks isClosing.
+  if (entry.frame) entry.frame->setEnabled(false);
+  else if (entry.widget) entry.widget->setEnabled(false);
+  std::uint64_t const serial = entry.serial;
+  QPointer<MainWindowBase> self(this);
+  QTimer::singleShot(0, this, [self, serial] {
+    if (!self) return;
+    for (auto const& e : self->m_entries)
+      if (e->serial == serial) {
+        self->closeAlgorithm(e->algorithm.get());
+        return;
+      }
+  });
+}
+
+void MainWindowBase::requestCloseAlgorithm(Algorithm const* algorithm, std::string const& note) {
+  if (Entry* e = entryOf(algorithm)) scheduleClose(*e, note);
+}
+
+bool MainWindowBase::isClosing(Algorithm const* algorithm) const {
+  Entry const* e = entryOf(algorithm);
+  return e && e->closing;
+}
+
+std::vector<Algorithm*> MainWindowBase::algorithmsNeeding(Data const* data) const {
+  std::vector<Algorithm*> out;
+  for (auto const& e : m_entries)
+    if (!e->closing && e->algorithm && !e->algorithm->survivesDataDeletion(data)) out.push_back(e->algorithm.get());
+  return out;
+}
+
+bool MainWindowBase::dataInUse(Data const* data, Algorithm const* except) const {
+  for (auto const& e : m_entries)
+    if (e->algorithm && e->algorithm.get() != except && !e->closing && !e->algorithm->survivesDataDeletion(data))
+      return true;
+  for (auto const& [c, f] : m_nested)
+    if (Algorithm* a = c->algorithm(); a && a != except && !a->survivesDataDeletion(data)) return true;
+  return false;
+}
+
+bool MainWindowBase::closeData(Data const* data) {
+  if (!m_dataModel.contains(data)) return false;
+  std::string closed;
+  // Called from the window's own menus and buttons, never from inside a controller: they go now, before the
+  // data they read.
+  for (Algorithm* a : algorithmsNeeding(data)) {
+    Entry* e = entryOf(a);
+    closed += (closed.empty() ? "" : ", ") + titleOf(e ? e->controller : nullptr, a);
+    closeAlgorithm(a);
+  }
+  std::string const name = quotedName(data);
+  m_dataModel.remove(data);
+  std::string const note = closed.empty() ? "Closed " + name : "Closed " + name + " and " + closed + ", which used it";
+  Log::info("Widgets.MainWindow", "{}", note);
+  showStatusMessage(note, 0);
+  return true;
+}
+
+bool MainWindowBase::isOpen(Algorithm const* algorithm) const {
+  if (entryOf(algorithm)) return true;
+  for (auto const& [c, f] : m_nested)
+    if (c->algorithm() == algorithm) return true;
+  return false;
+}
+
+void MainWindowBase::setPendingOutput(Data const* data, Algorithm const* algorithm) {
+  if (!data || !algorithm) return;
+  for (auto& p : m_pending)
+    if (p.first == data) {
+      p.second = algorithm;
+      return;
+    }
+  m_pending.emplace_back(data, algorithm);
+}
+
+bool MainWindowBase::isPendingOutput(Data const* data) const {
+  for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
+    if (it->first != data) continue;
+    // A compute run some other way than the controller's (a script's) counts once it succeeded.
+    if (it->second && isOpen(it->second) && it->second->status() == Algorithm::Success) {
+      m_pending.erase(it);
+      return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+void MainWindowBase::outputComputed(Algorithm const* algorithm) {
+  // Nested algorithms (a decorator's reconstruction) computed with their owner.
+  std::erase_if(m_pending, [this, algorithm](auto const& p) {
+    return p.second && (p.second == algorithm || (isOpen(p.second) && p.second->status() == Algorithm::Success));
+  });
 }
 
 }  // namespace Tessarin

@@ -3,8 +3,16 @@
 // annotation model, the display of views, and the open algorithms with their controllers (each shown in a
 // DefaultControllerDecorator frame in the controller dock). Controllers reach the window through
 // MainWindowBase::current(). "dataAboutToBeRemoved" is emitted before the model deletes a data item.
+//
+// Data lifetimes: before data goes, every open algorithm is asked `survivesDataDeletion`; one that answers
+// false is closed with its controller (a note in the status bar says which and why). closeData closes them
+// first and then deletes the data; a removal straight through the data model (a controller replacing its
+// output) disables them at once and closes them from the event loop, since the caller may be one of them.
+// Outputs a controller shows before its algorithm ran (a reconstruction's volume) are marked pending until
+// the algorithm computed: a host offers them as results only then.
 #include <QMainWindow>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -106,7 +114,27 @@ public:
   void showAlgorithm(Algorithm const* algorithm);
   /// Deletes the controller and the algorithm (not their outputs in the data model).
   void closeAlgorithm(Algorithm const* algorithm);
+  /// The same from the event loop (safe from the controller's own handlers); the controller is disabled
+  /// at once and computes nothing more. `note`, when not empty, goes to the status bar.
+  void requestCloseAlgorithm(Algorithm const* algorithm, std::string const& note = {});
+  /// Whether the algorithm waits for a requested close.
+  bool isClosing(Algorithm const* algorithm) const;
   std::vector<Algorithm*> algorithms() const;
+
+  /// The open algorithms (not those waiting for their close) that do not survive the deletion of `data`.
+  std::vector<Algorithm*> algorithmsNeeding(Data const* data) const;
+  /// Whether an open algorithm other than `except`, nested ones included, needs the data.
+  bool dataInUse(Data const* data, Algorithm const* except = nullptr) const;
+  /// Closes the controllers whose algorithms need the data (with a note in the status bar), then deletes
+  /// the data; false when the model does not hold it.
+  bool closeData(Data const* data);
+
+  /// Marks data a controller shows before its algorithm computed it.
+  void setPendingOutput(Data const* data, Algorithm const* algorithm);
+  /// Whether the data still waits for its algorithm's first successful compute.
+  bool isPendingOutput(Data const* data) const;
+  /// After a successful compute of the algorithm: its pending outputs are results now.
+  void outputComputed(Algorithm const* algorithm);
 
   Signal<Data*> dataAboutToBeRemoved;
   /// After selectData.
@@ -130,6 +158,14 @@ private:
   std::vector<std::unique_ptr<Entry>> m_entries;
   std::vector<std::pair<AlgorithmController*, DefaultControllerDecorator*>> m_nested;
   std::shared_ptr<SignalConnection> m_removeConnection;
+  std::uint64_t m_nextSerial = 1;
+  Entry* entryOf(Algorithm const* algorithm) const;
+  /// Disables the entry and closes it from the event loop (by its serial: the address may come back).
+  void scheduleClose(Entry& entry, std::string const& note);
+  /// Data shown before their algorithm computed, with that algorithm (null once it closed uncomputed).
+  mutable std::vector<std::pair<Data const*, Algorithm const*>> m_pending;
+  /// Whether the algorithm is open (as a top-level or a nested controller's algorithm).
+  bool isOpen(Algorithm const* algorithm) const;
 };
 
 }  // namespace Tessarin

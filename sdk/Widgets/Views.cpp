@@ -515,8 +515,15 @@ void drawCornerText(QPainter& painter, QRect const& area, QString const& text, Q
   painter.drawText(area.adjusted(6, 4, -6, -4), Qt::AlignLeft | vertical, text);
 }
 
-QString windowLevelText(DisplayOptions2d const& options, MemImage const* mem, bool twoLines = false) {
+/// Window and level are kept in stored numbers (what the renderer compares pixels with); the user reads them
+/// in the values the numbers stand for (an integer set's rescale: stored s means s / scale - shift).
+QString windowLevelText(DisplayOptions2d const& options, MemImage const* mem, ImageDescriptor const* descriptor,
+                        bool twoLines = false) {
   auto [window, level] = windowLevel(options, mem);
+  if (descriptor && descriptor->scale() != 0) {
+    window = window / std::abs(descriptor->scale());
+    level = descriptor->storageToValue(level);
+  }
   return QString(twoLines ? "W %1\nL %2" : "W %1 L %2").arg(window, 0, 'g', 4).arg(level, 0, 'g', 4);
 }
 }  // namespace
@@ -525,40 +532,50 @@ ImageView2D::ImageView2D(QWidget* parent) : InteractiveView(std::make_unique<GlS
   setFocusPolicy(Qt::WheelFocus);
 }
 
+SharedImageSet* ImageView2D::browsedSet() const {
+  GlSlice::Entry const* top = sliceView()->slice().top();
+  return top && top->first->size() > 0 ? top->first : nullptr;
+}
+
 int ImageView2D::frame() const {
-  auto const& data = sliceView()->slice().data();
-  if (data.empty() || !data.front().first || data.front().first->size() == 0) return -1;
-  return std::clamp(data.front().first->focus(), 0, data.front().first->size() - 1);
+  SharedImageSet* set = browsedSet();
+  return set ? std::clamp(set->focus(), 0, set->size() - 1) : -1;
 }
 
 void ImageView2D::showFrame(int frame) {
-  auto const& data = sliceView()->slice().data();
-  if (data.empty() || !data.front().first || data.front().first->size() == 0) return;
-  SharedImageSet* set = data.front().first;
+  SharedImageSet* set = browsedSet();
+  if (!set) return;
   frame = std::clamp(frame, 0, set->size() - 1);
   if (frame != set->focus()) set->setFocus(frame);
   requestUpdate();
 }
 
 bool ImageView2D::browseEvent(QEvent* e) {
-  auto const& data = sliceView()->slice().data();
-  if (data.empty() || !data.front().first || data.front().first->size() == 0) return false;
-  SharedImageSet* set = data.front().first;
+  SharedImageSet* set = browsedSet();
+  if (!set) return false;
   if (int const step = browseStep(e, frame(), set->size())) {
     showFrame(frame() + step);
     return true;
   }
   if (e->type() == QEvent::Wheel || e->type() == QEvent::KeyPress) return false;
-  return windowLevelDrag(e, *this, data.front().second, set->mem(frame()), m_dragStart, m_dragWindow, m_dragLevel,
-                         m_dragging);
+  return windowLevelDrag(e, *this, sliceView()->slice().top()->second, set->mem(frame()), m_dragStart, m_dragWindow,
+                         m_dragLevel, m_dragging);
+}
+
+QString ImageView2D::overlayText() const {
+  SharedImageSet* set = browsedSet();
+  if (!set) return {};
+  QString text = QString("Frame %1/%2").arg(frame() + 1).arg(set->size());
+  if (DisplayOptions2d const* options = sliceView()->slice().top()->second) {
+    SharedImage const* image = set->get(frame());
+    text += "\n" + windowLevelText(*options, set->mem(frame()), image ? &image->descriptor() : nullptr);
+  }
+  return text;
 }
 
 void ImageView2D::drawOverlay(QPainter& painter) {
-  auto const& data = sliceView()->slice().data();
-  if (data.empty() || !data.front().first || data.front().first->size() == 0) return;
-  SharedImageSet* set = data.front().first;
-  QString text = QString("Frame %1/%2").arg(frame() + 1).arg(set->size());
-  if (data.front().second) text += "\n" + windowLevelText(*data.front().second, set->mem(frame()));
+  QString const text = overlayText();
+  if (text.isEmpty()) return;
   drawCornerText(painter, QRect(0, 0, painter.device()->width(), painter.device()->height()), text);
 }
 
@@ -608,9 +625,11 @@ void MprView::drawOverlay(QPainter& painter) {
   if (!set || sliceCount() <= 0) return;
   // The slice above, window and level below: the edge letters keep the middle of each edge.
   drawCornerText(painter, QRect(0, 0, w, h), QString("%1/%2").arg(slice() + 1).arg(sliceCount()));
+  SharedImage const* image = set->get(0);
   drawCornerText(painter, QRect(0, 0, w, h),
                  windowLevelText(set->components().getOrCreate<DisplayOptions2d>(),
-                                 static_cast<GlMprView*>(glView())->drawnSlice(), true),
+                                 static_cast<GlMprView*>(glView())->drawnSlice(), image ? &image->descriptor() : nullptr,
+                                 true),
                  Qt::AlignBottom);
 }
 

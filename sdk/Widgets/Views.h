@@ -152,9 +152,10 @@ private:
   QPoint m_panLast;
 };
 
-/// A 2-D view of one frame of an image set: the focus frame of the first set shown. The wheel and the arrow,
-/// page, Home and End keys step through its frames (the set's focus, so controllers follow); a left-button
-/// drag sets window (horizontally) and level (vertically) of the first set. Both are written in the corner.
+/// A 2-D view of the frames of image sets, drawn bottom first. The set drawn on top (the last one with 2-D
+/// frames) is the one browsed: the wheel and the arrow, page, Home and End keys step through its frames (the
+/// set's focus, so controllers follow); a left-button drag sets its window (horizontally) and level
+/// (vertically). Both are written in the corner, the window and level in the values the pixels stand for.
 class ImageView2D : public InteractiveView {
 public:
   explicit ImageView2D(QWidget* parent = nullptr);
@@ -164,10 +165,14 @@ public:
   /// The image sets drawn, bottom first, each with its own 2-D display options (created on demand).
   void setVisibleData(std::vector<SharedImageSet*> const& sets);
   std::vector<SharedImageSet*> visibleData() const;
-  /// Shows frame `frame` (clamped to the first set's frames) by making it that set's focus.
+  /// Shows frame `frame` (clamped to the browsed set's frames) by making it that set's focus.
   void showFrame(int frame);
   /// The frame shown, -1 without data.
   int frame() const;
+  /// The set drawn on top, which browsing and the window act on; null without frames.
+  SharedImageSet* browsedSet() const;
+  /// The text written in the corner: the frame counter, window and level.
+  QString overlayText() const;
 
 protected:
   bool browseEvent(QEvent* e) override;

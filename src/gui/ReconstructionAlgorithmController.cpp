@@ -75,6 +75,8 @@ void ReconstructionAlgorithmController::init() {
       // Named, so that the data panel and a script can tell it from the projections.
       std::string const name = volume->name().empty() ? "reconstruction" : volume->name();
       Data* added = m_main->dataModel().add(std::move(volume), name);
+      // Shown from the start, but a result only once computed: until then it holds the grid's pixels.
+      m_main->setPendingOutput(added, m_algorithm);
       if (m_disp) m_disp->showData(added);
     }
   }

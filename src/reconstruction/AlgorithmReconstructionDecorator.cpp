@@ -52,8 +52,9 @@ void AlgorithmReconstructionDecorator<Base>::setProgress(Progress* progress) {
 
 template <typename Base>
 bool AlgorithmReconstructionDecorator<Base>::survivesDataDeletion(Data const* data) const {
+  // The embedded reconstruction's volume, and whatever else it keeps (its projections).
   if (ReconstructionAlgorithm* recon = getReconAlgorithm())
-    if (data && data == recon->reconstruction()) return false;
+    if (data && (data == recon->reconstruction() || !recon->survivesDataDeletion(data))) return false;
   return Base::survivesDataDeletion(data);
 }
 

@@ -542,7 +542,8 @@ OwningDataList ReconstructionAlgorithm::takeOutput() {
 }
 
 bool ReconstructionAlgorithm::survivesDataDeletion(Data const* data) const {
-  if (data == m_output) return false;
+  // The projections and the grid volume are kept by reference, the output is written by every run.
+  if (data && (data == m_output || data == &m_projections || data == m_initialVolume)) return false;
   return Algorithm::survivesDataDeletion(data);
 }
 

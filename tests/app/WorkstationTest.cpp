@@ -268,7 +268,8 @@ TEST_F(WorkstationTest, ASecondComputeOfAControllerThatClosedItselfIsANote) {
 
 // A reconstruction computed in the window is saved as File > Save does (the native file beside the viewer copy,
 // committed together) and the command line takes it back as a CT volume; saving without a selection, or into a
-// folder that cannot be written, is refused with a message and writes nothing.
+// folder that cannot be written, or before the reconstruction was computed, is refused with a message and writes
+// nothing.
 TEST_F(WorkstationTest, FileSaveWritesWhatTheCommandLineReadsBack) {
   ProcessResult const demo =
       run("demo --size 16 --frames 12 --detector 24 --output " + (m_dir / "scan").string(),
@@ -311,6 +312,11 @@ TEST_F(WorkstationTest, FileSaveWritesWhatTheCommandLineReadsBack) {
        "Cannot save to /dev/null: it is a device, not a data file", "/dev/null.nrrd"},
       {"a FIFO", "--input " + projections + " --select 1 --save " + (m_dir / "fifo.tsr").string(),
        "it is a FIFO, not a data file", m_dir / "fifo.nrrd"},
+      // Before its compute the volume holds the grid's (the phantom's) pixels: no result to save.
+      {"a reconstruction not computed", "--input " + projections + " " + (m_dir / "scan" / "phantom.nrrd").string() +
+                                            " --open \"CT;CT Reconstruction\" --select reconstruction --save " +
+                                            (m_dir / "early.tsr").string(),
+       "it was not computed yet", m_dir / "early.tsr"},
   };
   { std::ofstream(m_dir / "plain") << "a file, not a folder\n"; }
   ASSERT_EQ(::mkfifo((m_dir / "fifo.tsr").c_str(), 0600), 0);

@@ -58,7 +58,7 @@ TEST_F(AlgorithmReconstructionDecoratorTest, EmbedsThePresetReconstruction) {
   EXPECT_EQ(fdk->p_subsetSize.value(), 100);
 
   EXPECT_FALSE(e.survivesDataDeletion(recon->reconstruction()));
-  EXPECT_FALSE(e.survivesDataDeletion(proj.get()));  // the base's answer
+  EXPECT_FALSE(e.survivesDataDeletion(proj.get()));  // the embedded reconstruction keeps them
 }
 
 TEST_F(AlgorithmReconstructionDecoratorTest, NestsAHiddenConfigurationAndForwardsChanges) {

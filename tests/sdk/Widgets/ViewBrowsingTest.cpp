@@ -165,5 +165,58 @@ TEST(ViewBrowsing, MprViewsStepSlicesAndShowWhereThePatientIs) {
   EXPECT_TRUE(vol->components().getOrCreate<DisplayOptions2d>().isWindowingInitialized());
 }
 
+// With two frame sets in the view the one drawn on top is browsed and windowed: frames 1 and 46 of it give
+// different pictures, the counter counts its frames, and a drag changes the picture, not only the readout.
+TEST(ViewBrowsing, TwoFrameSetsBrowseAndWindowTheOneOnTop) {
+  TESSARIN_REQUIRE_GL();
+  ::Tessarin::Test::qtApp();
+  DisplayWidgetMulti display;
+  display.resize(600, 300);
+  auto below = frames(10, 16, 12, [](int, int x, int y) { return float(x + y); });
+  // The column moves with the frame and the level rises with it: every frame of 48 looks different.
+  auto top = frames(48, 16, 12, [](int f, int x, int) { return float(x == f % 16 ? 10 + f : f * 0.1); });
+  ImageView2D* v = display.view2D(0);
+  v->setVisibleData({below.get(), top.get()});
+  ASSERT_EQ(v->browsedSet(), top.get());
+  QImage const first = v->grabView();
+  key(v, Qt::Key_End);
+  EXPECT_EQ(top->focus(), 47);
+  EXPECT_EQ(below->focus(), 0) << "the set underneath is not browsed";
+  key(v, Qt::Key_Home);
+  wheel(v, 45);
+  EXPECT_EQ(top->focus(), 45);
+  EXPECT_TRUE(v->overlayText().startsWith("Frame 46/48")) << v->overlayText().toStdString();
+  QImage const frame46 = v->grabView();
+  EXPECT_NE(first, frame46);
+
+  QString const readout = v->overlayText();
+  drag(v, QPoint(20, 20), QPoint(80, 60));
+  EXPECT_TRUE(top->components().getOrCreate<DisplayOptions2d>().isWindowingInitialized());
+  EXPECT_FALSE(below->components().getOrCreate<DisplayOptions2d>().isWindowingInitialized());
+  EXPECT_NE(v->overlayText(), readout);
+  EXPECT_NE(v->grabView(), frame46) << "the drag changed the readout but not the picture";
+}
+
+// Integer frames with a rescale (stored s stands for s / scale - shift) read window and level in values.
+TEST(ViewBrowsing, WindowAndLevelReadInTheValuesOfARescaledSet) {
+  TESSARIN_REQUIRE_GL();
+  ::Tessarin::Test::qtApp();
+  DisplayWidgetMulti display;
+  display.resize(600, 300);
+  auto mem = TypedImage<std::uint16_t>::create(Eigen::Vector3i(8, 6, 1), 1);
+  for (std::size_t i = 0; i < mem->elementCount(); ++i) mem->pointer()[i] = std::uint16_t(15000 + 100 * i);
+  // A DICOM rescale of slope 0.001 and intercept -5: value = stored * 0.001 - 5.
+  mem->setShift(5.0);
+  mem->setScale(1000.0);
+  auto set = std::make_unique<SharedImageSet>(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(mem))));
+  ImageView2D* v = display.view2D(0);
+  v->setVisibleData({set.get()});
+  auto& o = set->components().getOrCreate<DisplayOptions2d>();
+  o.p_window.setValue(16000);
+  o.p_level.setValue(20000);
+  QString const expected = QString("W %1 L %2").arg(16000 * 0.001, 0, 'g', 4).arg(20000 * 0.001 - 5, 0, 'g', 4);
+  EXPECT_TRUE(v->overlayText().contains(expected)) << v->overlayText().toStdString() << " / " << expected.toStdString();
+}
+
 }  // namespace
 }  // namespace Tessarin
