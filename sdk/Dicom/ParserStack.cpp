@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <utility>
 #include <vector>
 
 namespace Tessarin::Dicom {
@@ -80,6 +81,16 @@ ItemTagCount countItemTags(std::string const& path, std::optional<std::uint64_t>
   if (!in || inflateInit2(&z, -MAX_WBITS) != Z_OK) return result;
   std::vector<unsigned char> out(1 << 16);
   TagCounter inflated;
+  // One buffer's worth of output, its item tags counted: the status and the bytes it made.
+  auto const inflateStep = [&]() -> std::pair<int, std::size_t> {
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    int const rc = inflate(&z, Z_NO_FLUSH);
+    std::size_t const n = out.size() - z.avail_out;
+    inflated.add(out.data(), n);
+    result.inflatedBytes += n;
+    return {rc, n};
+  };
   bool more = true;
   while (more && inflated.count <= cap) {
     in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(buffer.size()));
@@ -88,13 +99,7 @@ ItemTagCount countItemTags(std::string const& path, std::optional<std::uint64_t>
     z.next_in = buffer.data();
     z.avail_in = static_cast<uInt>(got);
     while (z.avail_in > 0 && inflated.count <= cap) {
-      z.next_out = out.data();
-      z.avail_out = static_cast<uInt>(out.size());
-      int const rc = inflate(&z, Z_NO_FLUSH);
-      std::size_t const n = out.size() - z.avail_out;
-      inflated.add(out.data(), n);
-      result.inflatedBytes += n;
-      if (rc != Z_OK) {  // the end of the stream or a fault in it: the library reads no further either
+      if (inflateStep().first != Z_OK) {  // the end of the stream or a fault in it: the library reads no further either
         more = false;
         break;
       }
@@ -104,12 +109,7 @@ ItemTagCount countItemTags(std::string const& path, std::optional<std::uint64_t>
   while (more && inflated.count <= cap) {
     z.next_in = nullptr;
     z.avail_in = 0;
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    int const rc = inflate(&z, Z_NO_FLUSH);
-    std::size_t const n = out.size() - z.avail_out;
-    inflated.add(out.data(), n);
-    result.inflatedBytes += n;
+    auto const [rc, n] = inflateStep();
     if (rc != Z_OK || n == 0) break;
   }
   inflateEnd(&z);

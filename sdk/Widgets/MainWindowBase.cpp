@@ -306,6 +306,12 @@ void MainWindowBase::showAlgorithm(Algorithm const* algorithm) {
 }
 
 void MainWindowBase::closeAlgorithm(Algorithm const* algorithm) {
+  // A compute's progress dialog lets events through: a close that arrives meanwhile waits until it ends, so no
+  // algorithm is deleted under its own compute.
+  if (DefaultAlgorithmController::computeRunning()) {
+    QTimer::singleShot(50, this, [this, algorithm] { closeAlgorithm(algorithm); });
+    return;
+  }
   for (auto it = m_entries.begin(); it != m_entries.end(); ++it)
     if ((*it)->algorithm.get() == algorithm) {
       std::unique_ptr<Entry> e = std::move(*it);
@@ -388,6 +394,10 @@ bool MainWindowBase::dataInUse(Data const* data, Algorithm const* except) const 
 
 bool MainWindowBase::closeData(Data const* data) {
   if (!m_dataModel.contains(data)) return false;
+  if (DefaultAlgorithmController::computeRunning()) {
+    showStatusMessage("A compute is running: close its data when it has ended");
+    return false;
+  }
   std::string closed;
   // Called from the window's own menus and buttons, never from inside a controller: they go now, before the
   // data they read.

@@ -389,6 +389,18 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
       if (!(inPlace && exprOutInProgram)) glClearBufferfv(GL_COLOR, 0, zero);
       glEnable(GL_SCISSOR_TEST);
 
+      // What both forward programs need to store frame i's values and read volume j: 0 and 1 for a float
+      // target, an unsigned integer one stores its normalised numbers.
+      auto const bindStoreArguments = [&](GL::ImageProgram& program, int i, int j, std::size_t vj) {
+        auto const [typeShift, typeScale] = pixelTypeConstants(target.get(i)->descriptor().pixelType());
+        program.setArgument("_typeShift", typeShift);
+        program.setArgument("_typeScale", typeScale);
+        program.setArgument("_imgShift", float(target.get(i)->descriptor().shift()));
+        program.setArgument("_imgScale", float(target.get(i)->descriptor().scale()));
+        program.setArgument("_inScale", texelToValue[vj].x());
+        program.setArgument("_inShift", texelToValue[vj].y());
+        input.bindVolume(j, program);
+      };
       for (std::size_t k = fi; k < end; ++k) {
         int const i = frames[k];
         Eigen::Vector2i const origin = inPlace ? Eigen::Vector2i::Zero() : atlas.origin(static_cast<int>(k - fi));
@@ -445,14 +457,7 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
             program.setArgument("_density", std::vector<Eigen::Vector3f>(bf.density, bf.density + 3));
             if (vol) program.setArgument("_vol", *vol);
             if (inExpr) exprs[vj]->bind(program);
-            auto const [typeShift, typeScale] = pixelTypeConstants(target.get(i)->descriptor().pixelType());
-            program.setArgument("_typeShift", typeShift);
-            program.setArgument("_typeScale", typeScale);
-            program.setArgument("_imgShift", float(target.get(i)->descriptor().shift()));
-            program.setArgument("_imgScale", float(target.get(i)->descriptor().scale()));
-            program.setArgument("_inScale", texelToValue[vj].x());
-            program.setArgument("_inShift", texelToValue[vj].y());
-            input.bindVolume(j, program);
+            bindStoreArguments(program, i, j, vj);
             if (detector.cylindrical()) {
               Curvature const c = *detector.curvature(i);
               program.setArgument("_offsetCurvature", c.offset);
@@ -496,15 +501,7 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
           program.setArgument("_step", 1.f / vd.width());
           program.setArgument("_source", Eigen::Vector3f(dehomogenise(inv * Eigen::Vector4d(0, 0, 1, 0)).cast<float>()));
           program.setArgument("_spacing", Eigen::Vector3d(vd.spacing()));
-          // 0 and 1 for a float target; an unsigned integer one stores its normalised numbers.
-          auto const [typeShift, typeScale] = pixelTypeConstants(target.get(i)->descriptor().pixelType());
-          program.setArgument("_typeShift", typeShift);
-          program.setArgument("_typeScale", typeScale);
-          program.setArgument("_imgShift", float(target.get(i)->descriptor().shift()));
-          program.setArgument("_imgScale", float(target.get(i)->descriptor().scale()));
-          program.setArgument("_inScale", texelToValue[vj].x());
-          program.setArgument("_inShift", texelToValue[vj].y());
-          input.bindVolume(j, program);
+          bindStoreArguments(program, i, j, vj);
           if (detector.cylindrical()) {
             Curvature const c = *detector.curvature(i);
             program.setArgument("_offsetCurvature", c.offset);
