@@ -37,6 +37,7 @@
 #include "../RunSupport.h"
 #include "Core/Filesystem.h"
 #include "Core/Log.h"
+#include "Core/PathChecks.h"
 #include "Core/String.h"
 #include "Core/PluginManager.h"
 #include "GL/Context.h"
