@@ -207,7 +207,9 @@ TEST_F(PythonSpectrumRunTest, AScriptBlockedInPythonEndsAtTheFirstSignal) {
                               : "signal " + std::to_string(WTERMSIG(status)))
         << "\n" << text;
     EXPECT_FALSE(Filesystem::exists(out)) << text;
-    if (c.count == 1) EXPECT_NE(text.find("nothing was saved"), std::string::npos) << text;
+    if (c.count == 1) {
+      EXPECT_NE(text.find("nothing was saved"), std::string::npos) << text;
+    }
   }
 }
 
