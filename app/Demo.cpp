@@ -8,6 +8,7 @@
 #include "RunSupport.h"
 #include "ScanGeometry.h"
 
+#include "Core/LogPaths.h"
 #include "Core/String.h"
 #include "Core/Properties.h"
 #include "Core/Timer.h"
@@ -45,7 +46,8 @@ constexpr double kFieldOfView = 1.5;
 constexpr double kWindowLow = 0.0, kWindowHigh = 0.4;
 
 int fail(std::string const& message) {
-  std::fprintf(stderr, "tessarin demo: %s\n", message.c_str());
+  // A file is named where it was to go, never inside the run's staging folder.
+  std::fprintf(stderr, "tessarin demo: %s\n", Log::withShownPaths(message).c_str());
   return 1;
 }
 
@@ -270,7 +272,7 @@ int runDemo(PluginManager const&, DemoOptions const& o) {
   auto save = [&](SharedImageSet const& set, char const* name) {
     bool const ok = writer.saveFile(name, [&](std::string const& path) {
       auto r = IO::saveImageSet(set, path);
-      if (!r && !interrupted()) std::fprintf(stderr, "tessarin demo: cannot save %s\n", r.message.c_str());
+      if (!r && !interrupted()) std::fprintf(stderr, "tessarin demo: cannot save %s\n", Log::withShownPaths(r.message).c_str());
       return static_cast<bool>(r);
     });
     if (!ok) ++failures;

@@ -1,6 +1,7 @@
 #include "Interrupt.h"
 
 #include "Core/InterruptHook.h"
+#include "Core/StagingFolder.h"
 #include "Lib/IO/AtomicFileWriter.h"
 #include "Lib/Progress.h"
 
@@ -47,6 +48,7 @@ void installEarlyInterruptHandler() {
 
 void installInterruptHandler() {
   IO::AtomicFileWriter::setCancelFlag(&g_interrupted);
+  Filesystem::StagingFolder::setCancelFlag(&g_interrupted);
   installEarlyInterruptHandler();
 }
 

@@ -29,6 +29,7 @@
 #include "Lib/TypedImage.h"
 
 #include <algorithm>
+#include <climits>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -547,8 +548,8 @@ bool processGone(std::string const& text) {
 /// What a process killed outright left in the folder: staging folders no live run holds locked (the kernel
 /// drops a dead run's lock, on any host and in any PID namespace; a finished commit's is removed, an unfinished
 /// one undone) and the temporary files of its writers (".<name>.<pid>.<n>.tmp").
-void removeLeftovers(fs::path const& dir) {
-  Filesystem::recoverStagingFolders(dir.string());
+bool removeLeftovers(fs::path const& dir, std::string& error) {
+  if (!Filesystem::recoverStagingFolders(dir.string(), error)) return false;
   std::error_code ec;
   std::vector<fs::path> stale;
   for (auto const& entry : fs::directory_iterator(dir, ec)) {
@@ -563,12 +564,23 @@ void removeLeftovers(fs::path const& dir) {
     if (parts.size() >= 5 && processGone(parts[parts.size() - 3])) stale.push_back(entry.path());
   }
   for (auto const& p : stale) fs::remove_all(p, ec);
+  return true;
 }
 
 }  // namespace
 
 bool OutputFolder::prepare(std::string const& dir, std::string& error) {
   std::error_code ec;
+  // Each file goes through the run's staging folder inside the output folder: a path with no room left for that
+  // and a file name fails only when the work is done, so it is refused before any.
+  constexpr std::size_t kRoom = 34 + 100;  // "/.tessarin-staging.<pid>.XXXXXX/" and a file name with its temporary form
+  if (std::size_t const length = fs::absolute(dir, ec).lexically_normal().native().size(); length + kRoom >= PATH_MAX) {
+    error = "the path of the output folder is " + std::to_string(length) +
+            " characters long; the files saved there, through a staging folder inside it, need " +
+            std::to_string(kRoom) + " more, beyond the system's limit of " + std::to_string(PATH_MAX - 1) +
+            " characters: give a shorter one";
+    return false;
+  }
   // The folders that are missing now, deepest first: a failed run removes them again.
   std::vector<std::string> missing;
   for (fs::path p = fs::absolute(dir, ec).lexically_normal(); !p.empty() && !fs::exists(p, ec);
@@ -590,7 +602,10 @@ bool OutputFolder::prepare(std::string const& dir, std::string& error) {
     return false;
   }
   probe.discard();
-  removeLeftovers(dir);
+  if (!removeLeftovers(dir, error)) {
+    error = "cannot prepare the output folder " + error;
+    return false;
+  }
   // A second Ctrl-C ends the program at once: the folders made here go then too.
   removeOnQuit(m_made);
   return true;

@@ -38,6 +38,8 @@
 #include "Core/Filesystem.h"
 #include "Core/Log.h"
 #include "Core/PathChecks.h"
+#include "Core/ScopeGuard.h"
+#include "Core/StagingFolder.h"
 #include "Core/String.h"
 #include "Core/PluginManager.h"
 #include "GL/Context.h"
@@ -304,6 +306,16 @@ public:
     list.add(data);
     bool ok = false;
     {
+      // Another save or run committing into the folder holds it for a while: the status bar says so, the window
+      // keeps painting, and the wait has its limit.
+      Filesystem::StagingFolder::setLockWaitListener([this](std::string const& folder, bool first) {
+        if (first)
+          showStatusMessage("Waiting for another save into " + folder + " to finish (at most " +
+                                std::to_string(Filesystem::StagingFolder::kLockWaitLimit.count() / 1000) + " s)",
+                            0);
+        QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+      });
+      auto const listening = Utils::makeScopeGuard([] { Filesystem::StagingFolder::setLockWaitListener(nullptr); });
       // A folder the save makes (with its parents) goes again when the save fails.
       App::OutputFolder folder;
       std::string why;

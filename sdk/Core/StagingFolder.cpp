@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <utility>
 
@@ -39,15 +41,33 @@ constexpr char kPrevious[] = ".previous";
 constexpr char kLock[] = ".lock";
 constexpr char kJournal[] = ".commit";
 constexpr char kMarker[] = ".committed";
-// Held in the target folder by a commit from its journal to its marker and by a recovery, so that no two runs
-// decide what a name held at the same time. Removed by its holder when done.
-constexpr char kFolderLock[] = ".tessarin-commit.lock";
+// The target folder's commit lock is a flock on the folder itself, held by a commit from its journal to its
+// marker and by a recovery, so that no two runs decide what a name held at the same time. Any user who may write
+// the folder can open it to take the lock, and no file is left behind for anyone to plant or to inherit.
 // Version 2 records the folder and, per name, the file moved in and the one it replaced: a recovery acts only on
 // files that are still those.
 constexpr char kJournalHeader[] = "tessarin-commit 2\n";
 
 std::mutex g_hookMutex;
 std::function<bool(std::string_view)> g_hook;
+
+std::atomic<std::atomic<bool> const*> g_cancel{nullptr};
+std::mutex g_listenerMutex;
+std::function<void(std::string const&, bool)> g_listener;
+std::atomic<std::int64_t> g_lockWaitLimitMs{0};
+
+std::chrono::milliseconds lockWaitLimit() {
+  std::int64_t const ms = g_lockWaitLimitMs.load();
+  return ms > 0 ? std::chrono::milliseconds(ms) : StagingFolder::kLockWaitLimit;
+}
+
+std::string secondsText(std::chrono::milliseconds d) {
+  std::int64_t const ms = d.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(ms) / 1000.0);
+  return text;
+}
 
 bool hookSays(std::string_view step) {
   std::function<bool(std::string_view)> hook;
@@ -75,6 +95,7 @@ public:
     return *this;
   }
   int get() const { return m_fd; }
+  int release() { return std::exchange(m_fd, -1); }
   explicit operator bool() const { return m_fd >= 0; }
   void reset() {
     if (m_fd >= 0) ::close(m_fd);
@@ -109,10 +130,22 @@ Fd openFolderAt(int dirFd, std::string const& name) {
   return Fd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
+bool sameInode(std::optional<Identity> const& a, Identity const& b) {
+  return a && a->dev == b.dev && a->ino == b.ino;
+}
+
+std::optional<Identity> identityOfFd(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return identityOf(st);
+}
+
 /// The folder that holds `name` (relative, inside) below the folder `rootFd`, reached without following a
 /// symbolic link at any step, and the last part of the name in `leaf`. Invalid with errno set otherwise: ENOENT
-/// when a folder on the way is missing (made when `make`), ELOOP or ENOTDIR when one is a link or no folder.
-Fd openParentAt(int rootFd, fs::path const& name, std::string& leaf, bool make = false) {
+/// when a folder on the way is missing (made when `make`; the folders made are appended to `made`, relative to
+/// `rootFd`, outermost first), ELOOP or ENOTDIR when one is a link or no folder.
+Fd openParentAt(int rootFd, fs::path const& name, std::string& leaf, bool make = false,
+                std::vector<std::string>* made = nullptr) {
   std::vector<std::string> parts;
   for (auto const& part : name.lexically_normal()) parts.push_back(part.string());
   if (parts.empty()) {
@@ -121,10 +154,18 @@ Fd openParentAt(int rootFd, fs::path const& name, std::string& leaf, bool make =
   }
   leaf = parts.back();
   Fd at(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
+  std::string path;
   for (std::size_t i = 0; at && i + 1 < parts.size(); ++i) {
+    path += (path.empty() ? "" : "/") + parts[i];
     Fd next = openFolderAt(at.get(), parts[i]);
-    if (!next && errno == ENOENT && make && (::mkdirat(at.get(), parts[i].c_str(), 0777) == 0 || errno == EEXIST))
+    if (!next && errno == ENOENT && make) {
+      if (::mkdirat(at.get(), parts[i].c_str(), 0777) == 0) {
+        if (made) made->push_back(path);
+      } else if (errno != EEXIST) {
+        return Fd();
+      }
       next = openFolderAt(at.get(), parts[i]);
+    }
     if (!next) return Fd();
     at = std::move(next);
   }
@@ -155,81 +196,104 @@ void removeTreeAt(int dirFd, std::string const& name) {
   ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR);
 }
 
-/// Moves `from` to `to` only when no entry `to` is there (EEXIST otherwise): a file that appeared after the
-/// journal was written is never replaced unrecorded.
-bool moveWithoutReplacing(fs::path const& from, fs::path const& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+/// Moves the entry `from` of the folder `fromDir` to `to` of `toDir` only when no entry `to` is there (EEXIST
+/// otherwise): a file that appeared after the journal was written is never replaced unrecorded.
+bool moveWithoutReplacingAt(int fromDir, std::string const& from, int toDir, std::string const& to) {
+  if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
   // A file system without the flag: a link fails on an existing name just the same.
-  if (::link(from.c_str(), to.c_str()) != 0) return false;
-  ::unlink(from.c_str());
+  if (::linkat(fromDir, from.c_str(), toDir, to.c_str(), 0) != 0) return false;
+  ::unlinkat(fromDir, from.c_str(), 0);
   return true;
 }
 
-/// The lock of a target folder (see kFolderLock), waited for.
+/// The commit lock of a target folder, waited for with a cancel and a limit, never blocking in the kernel.
 class FolderLock {
 public:
   FolderLock() = default;
   FolderLock(FolderLock const&) = delete;
   FolderLock& operator=(FolderLock const&) = delete;
-  /// Closed as a killed run's would be: the file stays, for the next holder to remove.
-  ~FolderLock() = default;
 
-  /// False with `error` set when the lock file cannot be made; a file system without locks is taken as held.
-  bool acquire(fs::path const& dir, std::string& error) {
-    m_path = dir / kFolderLock;
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-      Fd fd(::open(m_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-      if (!fd) {
-        error = m_path.string() + ": " + std::strerror(errno);
-        return false;
-      }
-      int rc;
-      while ((rc = ::flock(fd.get(), LOCK_EX)) != 0 && errno == EINTR) {
-      }
-      if (rc != 0 && errno != ENOLCK) {
-        error = m_path.string() + ": " + std::strerror(errno);
-        return false;
-      }
-      // The holder before removed the file while this run waited: that lock guards nothing any more.
-      struct stat held {}, there {};
-      if (::fstat(fd.get(), &held) == 0 && ::lstat(m_path.c_str(), &there) == 0 && held.st_dev == there.st_dev &&
-          held.st_ino == there.st_ino) {
-        m_fd = std::move(fd);
-        return true;
-      }
+  /// Takes the lock of the folder `dirFd` (`shown` in messages); false with `error` set when it cannot be had. A
+  /// file system without locks is taken as held.
+  bool acquire(int dirFd, std::string const& shown, std::string& error) {
+    // A description of its own, so that the lock is not shared with another descriptor of the folder.
+    Fd fd(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) {
+      error = "cannot open it: " + std::string(std::strerror(errno));
+      return false;
     }
-    error = m_path.string() + ": it keeps being taken away";
-    return false;
+    auto const start = std::chrono::steady_clock::now();
+    std::chrono::milliseconds const limit = lockWaitLimit();
+    for (bool first = true;; first = false) {
+      if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
+      int const e = errno;
+      if (e == EINTR) continue;
+      // ENOLCK: no locks here; EBADF: a network file system that locks only files open for writing.
+      if (e == ENOLCK || e == EBADF || e == EOPNOTSUPP || e == EINVAL) break;
+      if (e != EWOULDBLOCK) {
+        error = "cannot take its commit lock: " + std::string(std::strerror(e));
+        return false;
+      }
+      if (std::atomic<bool> const* cancel = g_cancel.load(); cancel && cancel->load()) {
+        error = "stopped while waiting for the commit lock that another process holds";
+        return false;
+      }
+      if (std::chrono::steady_clock::now() - start >= limit) {
+        error = "another process has held its commit lock for " + secondsText(limit) + "; giving up";
+        return false;
+      }
+      std::function<void(std::string const&, bool)> listener;
+      {
+        std::lock_guard lock(g_listenerMutex);
+        listener = g_listener;
+      }
+      if (listener) listener(shown, first);
+      else if (first)
+        Log::log(Log::Warning, kCategory,
+                 "waiting for the commit lock of " + shown + ", which another process holds (at most " +
+                     secondsText(limit) + ")");
+      // A signal cuts the sleep short: the flag is read at once.
+      timespec const pause{0, 20'000'000};
+      ::nanosleep(&pause, nullptr);
+    }
+    m_fd = std::move(fd);
+    return true;
   }
 
-  /// Done: the file goes (while still held), then the lock.
-  void release() {
-    if (!m_fd) return;
-    ::unlink(m_path.c_str());
-    m_fd.reset();
-  }
+  void release() { m_fd.reset(); }
 
 private:
-  fs::path m_path;
   Fd m_fd;
 };
 
-/// The files below `root`, relative to it, sorted, leaving out the bookkeeping at the top.
-std::vector<fs::path> filesBelow(fs::path const& root, bool skipBookkeeping = true) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(root, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    fs::path const relative = it->path().lexically_relative(root);
-    if (skipBookkeeping && it.depth() == 0 && isBookkeeping(relative)) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (!it->is_directory(ec)) out.push_back(relative);
+/// The entries of the folder `dirFd` but "." and "..".
+std::vector<std::string> entriesAt(int dirFd) {
+  std::vector<std::string> entries;
+  int const listFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (DIR* list = listFd >= 0 ? ::fdopendir(listFd) : nullptr) {
+    while (dirent const* e = ::readdir(list))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) entries.emplace_back(e->d_name);
+    ::closedir(list);
+  } else if (listFd >= 0) {
+    ::close(listFd);
   }
-  std::sort(out.begin(), out.end());
-  return out;
+  return entries;
+}
+
+/// Every entry but folders below the folder `dirFd` (relative to it, with `prefix`), following no link, leaving out
+/// the bookkeeping at the top.
+void filesAt(int dirFd, std::string const& prefix, std::vector<fs::path>& out) {
+  for (std::string const& entry : entriesAt(dirFd)) {
+    if (prefix.empty() && isBookkeeping(entry)) continue;
+    struct stat st {};
+    if (::fstatat(dirFd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(st.st_mode)) {
+      out.push_back(prefix + entry);
+    } else if (Fd sub = openFolderAt(dirFd, entry)) {
+      filesAt(sub.get(), prefix + entry + "/", out);
+    }
+  }
 }
 
 bool writeAll(int fd, std::string_view text) {
@@ -242,18 +306,24 @@ bool writeAll(int fd, std::string_view text) {
   return true;
 }
 
-/// A small file written and flushed, then its folder flushed: on disk before anything that follows.
-bool writeDurably(fs::path const& path, std::string_view text, std::string& error) {
-  int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+bool syncFolderFd(int fd) {
+  // Some file systems cannot flush a folder (EINVAL): their renames are as durable as they get.
+  return ::fsync(fd) == 0 || errno == EINVAL;
+}
+
+/// A small file `name` of the folder `dirFd` (`shown` in messages) written and flushed, then the folder flushed:
+/// on disk before anything that follows.
+bool writeDurablyAt(int dirFd, char const* name, std::string_view text, fs::path const& shown, std::string& error) {
+  int const fd = ::openat(dirFd, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
-    error = path.string() + ": " + std::strerror(errno);
+    error = shown.string() + ": " + std::strerror(errno);
     return false;
   }
   bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
   int const saved = errno;
   ok = ::close(fd) == 0 && ok;
-  if (!ok || !syncDirectory(path.parent_path().string())) {
-    error = path.string() + ": " + std::strerror(ok ? errno : saved);
+  if (!ok || !syncFolderFd(dirFd)) {
+    error = shown.string() + ": " + std::strerror(ok ? errno : saved);
     return false;
   }
   return true;
@@ -361,37 +431,26 @@ bool processGone(std::string const& text) {
   return ::kill(static_cast<pid_t>(std::stoi(text)), 0) != 0 && errno == ESRCH;
 }
 
-/// Removes the staging folder `name` of the folder `dirFd` (a finished commit's, or one whose commit is undone):
-/// everything else first, the marker and the journal last, so that a stop half-way leaves a folder the next
-/// recovery reads the same. No link inside is followed. False when the hook stopped it.
-bool removeStaging(int dirFd, std::string const& name) {
-  Fd staging = openFolderAt(dirFd, name);
-  if (!staging) return true;  // gone already
-  if (hookSays("remove aside files")) return false;
-  removeTreeAt(staging.get(), kPrevious);
-  if (hookSays("remove staged files")) return false;
-  {
-    int const listFd = ::fcntl(staging.get(), F_DUPFD_CLOEXEC, 0);
-    std::vector<std::string> entries;
-    if (DIR* list = listFd >= 0 ? ::fdopendir(listFd) : nullptr) {
-      while (dirent const* e = ::readdir(list)) {
-        std::string const entry = e->d_name;
-        if (entry != "." && entry != ".." && entry != kMarker && entry != kJournal && entry != kLock)
-          entries.push_back(entry);
-      }
-      ::closedir(list);
-    } else if (listFd >= 0) {
-      ::close(listFd);
-    }
-    for (auto const& entry : entries) removeTreeAt(staging.get(), entry);
-  }
-  if (hookSays("remove journal")) return false;
-  ::unlinkat(staging.get(), kJournal, 0);
-  if (hookSays("remove marker")) return false;
-  ::unlinkat(staging.get(), kMarker, 0);
-  if (hookSays("remove folder")) return false;
-  staging.reset();
-  removeTreeAt(dirFd, name);
+/// Removes the staging folder `stagingFd`, the entry `name` of the folder `dirFd` (a finished commit's, or one
+/// whose commit is undone): everything else first, the marker and the journal last, so that a stop half-way
+/// leaves a folder the next recovery reads the same. Its contents go through its own descriptor, and the entry
+/// only while it is still that folder: one renamed or swapped for a link meanwhile takes nothing else with it.
+/// No link inside is followed. False when the hook stopped it (asked only when `askHook`).
+bool removeStaging(int dirFd, std::string const& name, int stagingFd, bool askHook = true) {
+  auto stop = [&](std::string_view step) { return askHook && hookSays(step); };
+  if (stop("remove aside files")) return false;
+  removeTreeAt(stagingFd, kPrevious);
+  if (stop("remove staged files")) return false;
+  for (auto const& entry : entriesAt(stagingFd))
+    if (entry != kMarker && entry != kJournal && entry != kLock) removeTreeAt(stagingFd, entry);
+  if (stop("remove journal")) return false;
+  ::unlinkat(stagingFd, kJournal, 0);
+  if (stop("remove marker")) return false;
+  ::unlinkat(stagingFd, kMarker, 0);
+  if (stop("remove folder")) return false;
+  ::unlinkat(stagingFd, kLock, 0);
+  std::optional<Identity> const self = identityOfFd(stagingFd);
+  if (self && sameInode(entryAt(dirFd, name), *self)) ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR);
   return true;
 }
 
@@ -414,7 +473,7 @@ void recoverStaging(int dirFd, fs::path const& dir, std::string const& stagingNa
   std::optional<Identity> const marker = entryAt(staging.get(), kMarker);
   if (marker) {
     // Finished: the new files are in place; the earlier ones it kept aside are no longer wanted.
-    removeStaging(dirFd, stagingName);
+    removeStaging(dirFd, stagingName, staging.get());
     return;
   }
   bool const hasPrevious = entryAt(staging.get(), kPrevious).has_value();
@@ -443,7 +502,7 @@ void recoverStaging(int dirFd, fs::path const& dir, std::string const& stagingNa
   if (state == JournalState::CutShort) {
     // Nothing was moved before the journal was on disk; files put aside without one were put there by no commit.
     if (hasPrevious) return leaveAlone(stagingPath, "it holds files put aside but no journal of them");
-    removeStaging(dirFd, stagingName);
+    removeStaging(dirFd, stagingName, staging.get());
     return;
   }
 
@@ -506,7 +565,7 @@ void recoverStaging(int dirFd, fs::path const& dir, std::string const& stagingNa
       if (parent && entryAt(parent.get(), leaf) == e.moved) ::unlinkat(parent.get(), leaf.c_str(), 0);
     }
   }
-  if (undone) removeStaging(dirFd, stagingName);
+  if (undone) removeStaging(dirFd, stagingName, staging.get());
 }
 
 }  // namespace
@@ -514,8 +573,7 @@ void recoverStaging(int dirFd, fs::path const& dir, std::string const& stagingNa
 bool syncDirectory(std::string const& folder) {
   int const fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
-  // Some file systems cannot flush a folder (EINVAL): their renames are as durable as they get.
-  bool const ok = ::fsync(fd) == 0 || errno == EINVAL;
+  bool const ok = syncFolderFd(fd);
   ::close(fd);
   return ok;
 }
@@ -538,6 +596,17 @@ void StagingFolder::setStepHookForTesting(std::function<bool(std::string_view st
   g_hook = std::move(hook);
 }
 
+void StagingFolder::setCancelFlag(std::atomic<bool> const* flag) { g_cancel.store(flag); }
+
+void StagingFolder::setLockWaitListener(std::function<void(std::string const& folder, bool first)> listener) {
+  std::lock_guard lock(g_listenerMutex);
+  g_listener = std::move(listener);
+}
+
+void StagingFolder::setLockWaitLimitForTesting(std::chrono::milliseconds limit) {
+  g_lockWaitLimitMs.store(limit.count());
+}
+
 StagingFolder::StagingFolder(std::string target) : m_target(std::move(target)) {}
 
 StagingFolder::~StagingFolder() { discard(); }
@@ -550,19 +619,36 @@ bool StagingFolder::die(std::string_view step) {
 
 std::string const& StagingFolder::open(std::string& error) {
   if (!m_path.empty()) return m_path;
-  std::string const base = (fs::path(m_target) / (kPrefix + std::to_string(::getpid()) + ".")).string();
+  std::string const prefix = kPrefix + std::to_string(::getpid()) + ".";
+  std::string const base = (fs::path(m_target) / prefix).string();
   std::string failure;
+  // The target folder is held open from here on: every later step goes through this descriptor.
+  Fd target(::open(m_target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!target) {
+    error = "cannot make a staging folder " + base + "*: " + std::strerror(errno);
+    return m_path;
+  }
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device random;
   // A unique name (a process id alone is not unique across hosts or PID namespaces sharing the folder), locked
-  // for the life of the run. Another run's recovery may have taken the folder between mkdtemp and flock; then
-  // it is no longer the one at that path, and another is made.
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    std::string name = base + "XXXXXX";
-    if (!::mkdtemp(name.data())) {
+  // for the life of the run. Another run's recovery may have taken the folder between its making and the lock,
+  // or someone who may rename entries of the folder put another in its place; then another is made.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string name = prefix;
+    for (int i = 0; i < 6; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
+    if (::mkdirat(target.get(), name.c_str(), 0700) != 0) {
       failure = std::strerror(errno);
+      if (errno == EEXIST) continue;
       break;
     }
-    std::string const lock = (fs::path(name) / kLock).string();
-    int const fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    Fd staging = openFolderAt(target.get(), name);
+    std::optional<Identity> const made = staging ? identityOfFd(staging.get()) : std::nullopt;
+    struct stat st {};
+    if (!made || ::fstat(staging.get(), &st) != 0 || st.st_uid != ::geteuid()) {
+      failure = "it was taken away while it was being made";
+      continue;
+    }
+    int const fd = ::openat(staging.get(), kLock, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
       failure = std::strerror(errno);
       if (errno == ENOENT) continue;  // the folder went meanwhile
@@ -571,11 +657,13 @@ std::string const& StagingFolder::open(std::string& error) {
     // A file system without locks (flock fails with ENOLCK) still gets its folder; the recovery then takes it
     // for held, and leaves it.
     bool const locked = ::flock(fd, LOCK_EX) == 0 || errno != EINTR;
-    struct stat held {}, there {};
-    if (locked && ::fstat(fd, &held) == 0 && ::stat(lock.c_str(), &there) == 0 && held.st_dev == there.st_dev &&
-        held.st_ino == there.st_ino) {
+    std::optional<Identity> const held = identityOfFd(fd);
+    if (locked && held && sameInode(entryAt(staging.get(), kLock), *held) &&
+        sameInode(entryAt(target.get(), name), *made)) {
       m_lock = fd;
-      m_path = name;
+      m_targetFd = target.release();
+      m_stagingFd = staging.release();
+      m_path = (fs::path(m_target) / name).string();
       // Messages name the files where they will be, never this private folder.
       Log::showPathAs(m_path, m_target);
       return m_path;
@@ -591,7 +679,10 @@ std::string const& StagingFolder::open(std::string& error) {
 std::vector<std::string> StagingFolder::files() const {
   std::vector<std::string> out;
   if (m_path.empty()) return out;
-  for (fs::path const& p : filesBelow(m_path)) out.push_back(p.string());
+  std::vector<fs::path> found;
+  filesAt(m_stagingFd, {}, found);
+  std::sort(found.begin(), found.end());
+  for (fs::path const& p : found) out.push_back(p.string());
   return out;
 }
 
@@ -602,16 +693,18 @@ bool StagingFolder::commit(std::vector<std::string> const& names, std::vector<st
     error = m_target + ": no staging folder to commit from";
     return false;
   }
-  std::error_code ec;
+  fs::path const shownTarget(m_target);
   fs::path const staging(m_path);
-  fs::path const previous = staging / kPrevious;
-  fs::path const root = fs::weakly_canonical(fs::absolute(m_target, ec), ec);
 
   // From here to the marker no other commit into the folder decides what a name holds: what this one records
   // as new stays new until it is done or undone.
   FolderLock folderLock;
   std::string failure;
-  if (!names.empty() && !folderLock.acquire(m_target, failure)) failure = "cannot lock the folder: " + failure;
+  if (!names.empty()) {
+    if (die("take lock")) return false;
+    std::string why;
+    if (!folderLock.acquire(m_targetFd, m_target, why)) failure = "into " + m_target + ": " + why;
+  }
 
   // The names, checked, and what each target holds: the journal, on disk before anything moves.
   std::vector<Entry> entries;
@@ -620,142 +713,183 @@ bool StagingFolder::commit(std::vector<std::string> const& names, std::vector<st
     if (!failure.empty()) break;
     fs::path const relative(name);
     if (!seen.insert(relative.lexically_normal().string()).second) continue;
-    fs::path const target = fs::path(m_target) / relative;
+    fs::path const target = shownTarget / relative;
     if (!staysInside(relative) || isBookkeeping(*relative.begin())) {
       failure = target.string() + ": not a name inside the output folder";
       break;
     }
-    if (relative.has_parent_path()) {
-      // A folder inside the target that leads out of it (a symlink) is not followed. (Made only when the
-      // files move: a refused commit leaves no folder behind.)
-      fs::path const parent = fs::weakly_canonical(target.parent_path(), ec);
-      fs::path const inside = parent.lexically_relative(root);
-      if (ec || inside.empty() || *inside.begin() == "..") {
-        failure = target.string() + ": its folder leads out of the output folder " + m_target;
-        break;
-      }
+    // A folder on the way that is a link is not followed: it may lead anywhere. (Folders are made only when the
+    // files move: a refused commit leaves no folder behind.)
+    std::string leaf;
+    Fd parent = openParentAt(m_targetFd, relative, leaf);
+    if (!parent && errno != ENOENT) {
+      failure = target.string() +
+                (errno == ELOOP ? ": its folder is reached through a symbolic link, not followed out of the output folder " + m_target
+                                : ": a file is in the way of its folder");
+      break;
     }
-    fs::file_status const there = fs::symlink_status(target, ec);
-    if (fs::is_directory(there)) {
+    struct stat st {};
+    bool const there = parent && ::fstatat(parent.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (there && S_ISDIR(st.st_mode)) {
       failure = target.string() + ": a folder is in the way";
       break;
     }
-    if (fs::exists(there) && !fs::is_regular_file(there) && !fs::is_symlink(there)) {
+    if (there && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
       // A device or a FIFO is not replaced by a file: whoever made it did not mean it for the outputs.
       failure = target.string() + ": " + specialFileKind(target.string()) + " is in the way";
       break;
     }
     Entry entry;
     entry.name = relative.lexically_normal().string();
-    struct stat st {};
-    if (::lstat((staging / entry.name).c_str(), &st) != 0) {
-      failure = target.string() + ": " + std::strerror(errno);
-      break;
-    }
-    entry.moved = identityOf(st);
-    if (fs::exists(there) && ::lstat(target.c_str(), &st) == 0) {
+    if (there) {
       entry.kind = 'R';
       entry.replaced = identityOf(st);
     }
+    std::string stagedLeaf;
+    Fd stagedParent = openParentAt(m_stagingFd, relative, stagedLeaf);
+    if (!stagedParent || ::fstatat(stagedParent.get(), stagedLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      failure = target.string() + ": " + std::strerror(errno);
+      break;
+    }
+    // The file that was written: what lands in the folder is checked against it.
+    entry.moved = identityOf(st);
     entries.push_back(std::move(entry));
   }
   if (failure.empty() && !entries.empty()) {
-    struct stat folderSt {};
-    if (::stat(m_target.c_str(), &folderSt) != 0) {
+    std::optional<Identity> const folderId = identityOfFd(m_targetFd);
+    if (!folderId) {
       failure = m_target + ": " + std::strerror(errno);
     } else {
       if (die("write journal")) return false;
       std::string journalError;
-      if (!writeDurably(staging / kJournal, journalText(identityOf(folderSt), entries), journalError))
+      if (!writeDurablyAt(m_stagingFd, kJournal, journalText(*folderId, entries), staging / kJournal, journalError))
         failure = "cannot write the commit journal " + journalError;
     }
   }
 
   struct Moved {
     fs::path target;
-    fs::path name;
+    std::string leaf;
+    Fd parent, stagedParent, aside;
     Identity identity;
-    bool replaced;
+    bool replaced = false;
+    bool foreign = false;  ///< what the name holds after the move is not the file written
   };
   std::vector<Moved> moved;
-  std::set<std::string> folders;  // touched, flushed before the marker
-  std::vector<fs::path> made;     // folders the commit made in the target, deepest first per file
+  // Folders whose entries changed, by inode, flushed before the marker.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, Fd> touched;
+  auto touch = [&](int fd) {
+    if (std::optional<Identity> const id = identityOfFd(fd); id && !touched.count({id->dev, id->ino}))
+      touched.emplace(std::make_pair(id->dev, id->ino), Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)));
+  };
+  std::vector<std::string> made;  // folders the commit made in the target, relative, outermost first
   for (Entry const& entry : entries) {
     if (!failure.empty()) break;
     fs::path const name(entry.name);
-    fs::path const target = fs::path(m_target) / name;
-    bool replaced = false;
-    std::vector<fs::path> missing;
-    for (fs::path p = target.parent_path(); !p.empty() && p != fs::path(m_target) && !fs::exists(p, ec);
-         p = p.parent_path())
-      missing.push_back(p);
-    if (!missing.empty()) {
-      fs::create_directories(target.parent_path(), ec);
-      if (ec) {
-        failure = target.string() + ": cannot make its folder: " + ec.message();
-        break;
-      }
-      made.insert(made.end(), missing.begin(), missing.end());
-      for (auto const& m : missing) folders.insert(m.parent_path().string());
+    fs::path const target = shownTarget / name;
+    Moved m;
+    m.target = target;
+    m.identity = entry.moved;
+    std::size_t const madeBefore = made.size();
+    m.parent = openParentAt(m_targetFd, name, m.leaf, true, &made);
+    if (!m.parent) {
+      failure = target.string() + ": cannot make its folder: " + std::strerror(errno);
+      break;
+    }
+    for (std::size_t i = madeBefore; i < made.size(); ++i) {
+      std::string leaf;
+      if (Fd above = openParentAt(m_targetFd, made[i], leaf)) touch(above.get());
+    }
+    std::string stagedLeaf;
+    m.stagedParent = openParentAt(m_stagingFd, name, stagedLeaf);
+    if (!m.stagedParent) {
+      failure = target.string() + ": " + std::strerror(errno);
+      break;
     }
     if (entry.kind == 'R') {
       // Kept aside until every file is in place, to be put back when a later one fails.
-      fs::create_directories((previous / name).parent_path(), ec);
-      if (die("put aside")) return false;
-      fs::rename(target, previous / name, ec);
-      if (ec && ec != std::errc::no_such_file_or_directory) {
-        failure = target.string() + ": cannot replace it: " + ec.message();
+      std::string asideLeaf;
+      m.aside = openParentAt(m_stagingFd, fs::path(kPrevious) / name, asideLeaf, true);
+      if (!m.aside) {
+        failure = target.string() + ": cannot put it aside: " + std::strerror(errno);
         break;
       }
-      replaced = !ec;
-      folders.insert((previous / name).parent_path().string());
+      if (die("put aside")) return false;
+      if (::renameat(m.parent.get(), m.leaf.c_str(), m.aside.get(), m.leaf.c_str()) == 0) {
+        m.replaced = true;
+        touch(m.parent.get());
+        touch(m.aside.get());
+        // What went aside is what the journal names: a recovery puts back only that.
+        if (entryAt(m.aside.get(), m.leaf) != entry.replaced) {
+          moveWithoutReplacingAt(m.aside.get(), m.leaf, m.parent.get(), m.leaf);
+          failure = target.string() + ": it changed while it was being replaced";
+          break;
+        }
+      } else if (errno != ENOENT) {
+        failure = target.string() + ": cannot replace it: " + std::strerror(errno);
+        break;
+      }
     }
     if (die("move in")) return false;
-    if (!moveWithoutReplacing(staging / name, target)) {
+    if (!moveWithoutReplacingAt(m.stagedParent.get(), stagedLeaf, m.parent.get(), m.leaf)) {
       int const saved = errno;
       failure = target.string() + ": " +
                 (saved == EEXIST ? std::string("another file took its name while it was being saved")
                                  : std::string(std::strerror(saved)));
-      if (replaced) fs::rename(previous / name, target, ec);
+      if (m.replaced) ::renameat(m.aside.get(), m.leaf.c_str(), m.parent.get(), m.leaf.c_str());
       break;
     }
-    moved.push_back({target, name, entry.moved, replaced});
-    folders.insert(target.parent_path().string());
+    touch(m.parent.get());
+    touch(m.stagedParent.get());
+    moved.push_back(std::move(m));
+    if (die("check moved")) return false;
+    // Only the file this run wrote is handed over under the name.
+    if (!sameInode(entryAt(moved.back().parent.get(), moved.back().leaf), entry.moved)) {
+      moved.back().foreign = true;
+      failure = target.string() + ": what the folder holds under its name after the move is not the file this run wrote";
+      break;
+    }
   }
   if (failure.empty()) {
     if (die("flush folders")) return false;
-    for (auto const& folder : folders)
-      if (!syncDirectory(folder)) {
-        failure = folder + ": cannot flush it to disk: " + std::strerror(errno);
+    touch(m_targetFd);
+    for (auto const& [id, fd] : touched)
+      if (!fd || !syncFolderFd(fd.get())) {
+        failure = m_target + ": cannot flush its folders to disk: " + std::strerror(errno);
         break;
       }
   }
   if (failure.empty() && !entries.empty()) {
     if (die("write marker")) return false;
     std::string markerError;
-    if (!writeDurably(staging / kMarker, "done\n", markerError))
+    if (!writeDurablyAt(m_stagingFd, kMarker, "done\n", staging / kMarker, markerError))
       failure = "cannot mark the commit finished: " + markerError;
   }
   if (!failure.empty()) {
     bool allBack = true;
     for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
       if (die("take back")) return false;
+      char const* leaf = it->leaf.c_str();
+      if (it->foreign) {
+        // Refused: out of the folder, into the staging folder that goes.
+        moveWithoutReplacingAt(it->parent.get(), it->leaf, it->stagedParent.get(), it->leaf);
+      }
       if (it->replaced) {
-        fs::rename(previous / it->name, it->target, ec);
-        if (ec) {
+        if (::renameat(it->aside.get(), leaf, it->parent.get(), leaf) != 0) {
           allBack = false;
-          failure += "; the earlier " + it->target.string() + " cannot be put back (" + ec.message() +
+          failure += "; the earlier " + it->target.string() + " cannot be put back (" + std::strerror(errno) +
                      "): it is kept aside until the next run into the folder";
         }
-      } else {
+      } else if (!it->foreign && sameInode(entryAt(it->parent.get(), it->leaf), it->identity)) {
         // Only this commit's own file goes.
-        struct stat st {};
-        if (::lstat(it->target.c_str(), &st) == 0 && identityOf(st) == it->identity) ::unlink(it->target.c_str());
+        ::unlinkat(it->parent.get(), leaf, 0);
       }
     }
-    // Deepest first; only an empty one goes.
-    std::sort(made.begin(), made.end(), [](fs::path const& a, fs::path const& b) { return a.native().size() > b.native().size(); });
-    for (auto const& m : made) fs::remove(m, ec);
+    // Innermost first; only an empty one goes.
+    for (auto it = made.rbegin(); it != made.rend(); ++it) {
+      std::string leaf;
+      if (Fd parent = openParentAt(m_targetFd, *it, leaf)) ::unlinkat(parent.get(), leaf.c_str(), AT_REMOVEDIR);
+    }
     error = failure;
     // An earlier file that could not go back stays with the journal, for the next recovery to try again.
     m_keep = !allBack;
@@ -772,26 +906,17 @@ bool StagingFolder::commit(std::vector<std::string> const& names, std::vector<st
 void StagingFolder::finish() {
   if (m_path.empty()) return;
   // A stop by the test hook leaves the folder as a killed run would.
-  if (m_committed || !m_keep) {
-    Fd dir(::open(m_target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    std::string const name = fs::path(m_path).filename().string();
-    if (!dir) {
-      // The target went (or moved): the staging folder by its path.
-      std::error_code ec;
-      if (!m_committed) fs::remove_all(m_path, ec);
-    } else if (m_committed) {
-      removeStaging(dir.get(), name);
-    } else {
-      removeTreeAt(dir.get(), name);
-    }
-  }
+  if (m_committed || !m_keep)
+    removeStaging(m_targetFd, fs::path(m_path).filename().string(), m_stagingFd, m_committed);
   abandon();
 }
 
 void StagingFolder::abandon() {
   if (!m_path.empty()) Log::forgetPath(m_path);
-  if (m_lock >= 0) ::close(m_lock);
-  m_lock = -1;
+  for (int* fd : {&m_lock, &m_stagingFd, &m_targetFd}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
   m_path.clear();
   m_committed = false;
   m_keep = false;
@@ -799,25 +924,27 @@ void StagingFolder::abandon() {
 
 void StagingFolder::discard() { finish(); }
 
-void recoverStagingFolders(std::string const& folder) {
-  std::error_code ec;
-  fs::path const dir(folder);
+bool recoverStagingFolders(std::string const& folder, std::string& error) {
+  Fd dirFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd) return true;  // a folder this run cannot change
   std::vector<std::string> stagings;
-  for (auto const& entry : fs::directory_iterator(dir, ec)) {
-    std::string const name = entry.path().filename().string();
-    if (name.starts_with(StagingFolder::kPrefix) && entry.is_directory(ec) && !entry.is_symlink(ec))
+  for (std::string const& name : entriesAt(dirFd.get())) {
+    struct stat st {};
+    if (name.starts_with(StagingFolder::kPrefix) &&
+        ::fstatat(dirFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
       stagings.push_back(name);
   }
-  bool const lockLeft = fs::exists(fs::symlink_status(dir / kFolderLock, ec));
-  if (stagings.empty() && !lockLeft) return;
+  if (stagings.empty()) return true;
   // Not while another run commits into the folder: its journal and its files are not in step yet.
   FolderLock folderLock;
-  std::string lockError;
-  if (!folderLock.acquire(dir, lockError)) return;  // a folder this run cannot change
-  Fd dirFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::string why;
+  if (!folderLock.acquire(dirFd.get(), folder, why)) {
+    error = folder + ": " + why;
+    return false;
+  }
   std::sort(stagings.begin(), stagings.end());
+  fs::path const dir(folder);
   for (auto const& name : stagings) {
-    if (!dirFd) break;
     Fd staging = openFolderAt(dirFd.get(), name);
     if (!staging) continue;
     Fd lock(::openat(staging.get(), kLock, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
@@ -832,6 +959,12 @@ void recoverStagingFolders(std::string const& folder) {
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) recoverStaging(dirFd.get(), dir, name);
   }
   folderLock.release();
+  return true;
+}
+
+void recoverStagingFolders(std::string const& folder) {
+  std::string error;
+  if (!recoverStagingFolders(folder, error)) Log::log(Log::Warning, kCategory, "no clean-up of " + error);
 }
 
 }  // namespace Tessarin::Filesystem

@@ -2,13 +2,15 @@
 // Whole-or-nothing hand-over of a run's files into a folder, safe against a kill or a power cut at any moment.
 //
 // A run writes its files into a hidden staging folder inside the target folder (".tessarin-staging.<pid>.XXXXXX",
-// on the same file system, so that a rename moves a file), locked (flock) while the run lives. commit() then
-// moves every file into place, holding the target folder's lock (".tessarin-commit.lock", flock) throughout, so
-// that commits into one folder follow one another:
+// on the same file system, so that a rename moves a file), locked (flock) while the run lives. Both folders are
+// held open from open() on, and every step of a commit and of the clean-up goes through those descriptors, so
+// that a folder renamed or swapped for a link meanwhile moves nothing from or into anywhere else. commit() then
+// moves every file into place, holding the target folder's commit lock (flock on the folder itself, which any
+// user who may write there can take) throughout, so that commits into one folder follow one another:
 //   1. a journal (".commit": the target folder, every name, the file that moves in and the file it replaces, by
 //      device, inode, size and modification time) is written and flushed to disk;
 //   2. each earlier file of a name goes aside into ".previous/", the new one takes its place (never over a
-//      file that appeared after the journal);
+//      file that appeared after the journal) and is checked to be the file that was staged;
 //   3. the folders touched are flushed, then the marker ".committed" is written and flushed: the commit is done;
 //   4. the staging folder is removed (finish(), after the caller has reported the files), the marker last.
 // A staging folder no live run holds (its lock went with its process) is taken by recoverStagingFolders(): a
@@ -17,6 +19,8 @@
 // It acts only on a folder this user owns whose journal was written for this target folder, and only on files
 // that are still the ones the journal recorded, reached without following a symbolic link; any other folder is
 // left alone with a warning naming it. The recovery may itself be stopped at any moment and run again.
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -56,6 +60,17 @@ public:
   /// commit had moved stay in the target.
   void discard();
 
+  /// How long a commit or a recovery waits for a folder's commit lock that another process holds before it gives
+  /// up, saying so.
+  static constexpr std::chrono::milliseconds kLockWaitLimit{60000};
+  /// The flag that stops a wait for the commit lock (a Ctrl-C); null: none.
+  static void setCancelFlag(std::atomic<bool> const* flag);
+  /// Called when a wait for a folder's commit lock begins (`first` true) and at every look at the lock while it
+  /// lasts (about every 20 ms), with the folder. Null (the default): the wait's start is logged as a warning.
+  static void setLockWaitListener(std::function<void(std::string const& folder, bool first)> listener);
+  /// For tests: the wait's limit instead of kLockWaitLimit; zero restores it.
+  static void setLockWaitLimitForTesting(std::chrono::milliseconds limit);
+
   /// Test hook: called before every step of a commit, a finish and a recovery with the step's name; when it
   /// returns true the process "dies" there: the step and all after it are left undone, the lock is released
   /// and the folder left on disk as a killed run would leave it. Null (the default): no hook.
@@ -68,6 +83,8 @@ private:
 
   std::string m_target;
   std::string m_path;
+  int m_targetFd = -1;   ///< the target folder, from open() on
+  int m_stagingFd = -1;  ///< the staging folder
   int m_lock = -1;
   bool m_committed = false;
   bool m_keep = false;  ///< an undone commit that could not put back every earlier file: left for the recovery
@@ -76,7 +93,10 @@ private:
 /// Takes every staging folder in `folder` that no live run holds (see the header comment): a finished commit is
 /// removed, an unfinished one undone first. A file that cannot be put back is logged (warning) and its staging
 /// folder kept for the next try; a folder that is not this user's, or whose journal does not match the files it
-/// names, is left alone with a warning.
+/// names, is left alone with a warning. False, with `error` set, only when the folder's commit lock could not be
+/// had (the wait was cancelled or reached its limit): nothing was done.
+bool recoverStagingFolders(std::string const& folder, std::string& error);
+/// The same, for callers that go on whatever came of it.
 void recoverStagingFolders(std::string const& folder);
 
 /// Copies a file (replacing `to`) and flushes the copy to disk, as a file must be before a commit moves it; false

@@ -16,6 +16,10 @@
 #include <QToolButton>
 #include <QtTest/QTest>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cmath>
@@ -446,6 +450,37 @@ TEST_F(WorkstationWindowTest, SelectingAnAmbiguousNameIsRefused) {
   EXPECT_TRUE(m_window->selectItems({"3"}, error)) << error;
   ASSERT_EQ(m_window->selectedData().size(), 1u);
   EXPECT_EQ(m_window->selectedData().front(), m_window->dataModel().data()[2]);
+}
+
+// File > Save into a folder whose commit lock another process holds: the status bar says the save waits, naming
+// the folder, and the window goes on painting and running its timers meanwhile; once the lock is let go the save
+// goes through.
+TEST_F(WorkstationWindowTest, ASaveThatWaitsForTheFolderSaysSoAndKeepsTheWindowAlive) {
+  QTemporaryDir dir;
+  std::string const folder = dir.path().toStdString();
+  Data* volume = m_window->dataModel().add(grid(5.0f), "volume");
+  selectRows({rowOf(volume)});
+  int const lock = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  std::string seen;
+  int ticks = 0;
+  QTimer timer;
+  QObject::connect(&timer, &QTimer::timeout, [&] {
+    // Only an event loop that runs during the wait gets here.
+    if (++ticks == 5) {
+      seen = status();
+      ::close(lock);
+    }
+  });
+  timer.start(20);
+  std::string error;
+  EXPECT_TRUE(m_window->saveSelected(folder + "/volume.tsr", error)) << error;
+  timer.stop();
+  EXPECT_GE(ticks, 5);
+  EXPECT_EQ(seen, "Waiting for another save into " + folder + " to finish (at most 60 s)");
+  EXPECT_NE(status().find("Saved"), std::string::npos) << status();
+  EXPECT_TRUE(fs::exists(folder + "/volume.nrrd"));
 }
 
 }  // namespace WorkstationWindowTestFile

@@ -7,12 +7,15 @@
 #include "Core/Log.h"
 #include "Core/StagingFolder.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -41,6 +44,13 @@ Tree treeOf(fs::path const& dir) {
       out[e.path().lexically_relative(dir).string()] = s.str();
     }
   return out;
+}
+
+std::string slurpFile(fs::path const& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 void write(fs::path const& path, std::string const& text) {
@@ -386,6 +396,287 @@ TEST_F(PlantedStagingFolderTest, AKilledCommitOfThisUserBesideALinkIsStillUndone
                                          {"F/link", "-> " + m_elsewhere.string()},
                                          {"elsewhere", "/"},
                                          {"elsewhere/victim.txt", "victim"}}));
+}
+
+}  // namespace
+
+namespace {
+
+// The staging folder swapped for a link to another folder during its commit, by whoever may rename entries of a
+// shared output folder (no sticky bit) and at each moment that matters: just before the lock, once the journal
+// is written, between two moves. The commit works on the folders it opened, so the other folder keeps every file
+// (its namesakes of the run's files included) and gets no journal; the run hands over its own files, or fails.
+class SwappedStagingFolderTest : public StagingFolderTest {
+protected:
+  void SetUp() override {
+    StagingFolderTest::SetUp();
+    m_out = fs::path(m_dir) / "out";
+    m_elsewhere = fs::path(m_dir) / "elsewhere";
+    write(m_out / "volume.nrrd", "earlier volume");
+    write(m_elsewhere / "volume.nrrd", "not the run's volume");
+    write(m_elsewhere / "extra.txt", "not the run's extra file");
+    write(m_elsewhere / "mats/P_CV.txt", "not the run's matrices");
+  }
+  fs::path m_out, m_elsewhere;
+};
+
+TEST_F(SwappedStagingFolderTest, AStagingFolderSwappedForALinkMovesNothingFromElsewhere) {
+  struct Case {
+    char const* step;
+    int occurrence;  ///< the how-many-th time the step comes (from 0)
+  };
+  Tree const ours{{"volume.nrrd", "new volume"}, {"extra.txt", "new extra file"}, {"mats/P_CV.txt", "new matrices"}};
+  for (Case const& c : {Case{"take lock", 0}, Case{"put aside", 0}, Case{"move in", 1}, Case{"write marker", 0}}) {
+    SCOPED_TRACE(std::string("swapped at ") + c.step + " #" + std::to_string(c.occurrence));
+    Tree const elsewhere = treeOf(m_elsewhere);
+    Filesystem::StagingFolder folder(m_out.string());
+    std::string error;
+    ASSERT_FALSE(folder.open(error).empty()) << error;
+    fs::path const staging = folder.path();
+    for (auto const& [k, v] : ours) write(staging / k, v);
+    int seen = 0;
+    Filesystem::StagingFolder::setStepHookForTesting([&](std::string_view step) {
+      if (step == c.step && seen++ == c.occurrence) {
+        fs::rename(staging, m_out / "moved-away");
+        fs::create_directory_symlink(m_elsewhere, staging);
+      }
+      return false;
+    });
+    std::vector<std::string> written;
+    bool const committed = folder.commit({"volume.nrrd", "extra.txt", "mats/P_CV.txt"}, written, error);
+    Filesystem::StagingFolder::setStepHookForTesting(nullptr);
+    ASSERT_GT(seen, c.occurrence) << "the step did not come";
+    folder.finish();
+    EXPECT_EQ(treeOf(m_elsewhere), elsewhere);
+    EXPECT_FALSE(fs::exists(m_elsewhere / ".commit"));
+    EXPECT_FALSE(fs::exists(m_elsewhere / ".committed"));
+    Tree out = treeOf(m_out);
+    if (committed) {
+      EXPECT_EQ(written.size(), 3u);
+      EXPECT_EQ(out, ours);
+    } else {
+      EXPECT_EQ(out, (Tree{{"volume.nrrd", "earlier volume"}})) << error;
+    }
+    // The link is whoever swapped it in's; the emptied folder it moved away is left where they put it.
+    EXPECT_TRUE(fs::is_symlink(staging));
+    EXPECT_TRUE(fs::is_empty(m_out / "moved-away"));
+    fs::remove(staging);
+    fs::remove_all(m_out / "moved-away");
+    fs::remove_all(m_out);
+    write(m_out / "volume.nrrd", "earlier volume");
+  }
+}
+
+// A file put in the place of one the commit has just moved in (between the move and its check) is refused and
+// taken out of the folder; every file of the commit is taken back and the earlier ones restored.
+TEST_F(SwappedStagingFolderTest, AFileSwappedInAfterTheMoveIsRefusedAndTheCommitTakenBack) {
+  Filesystem::StagingFolder folder(m_out.string());
+  std::string error;
+  ASSERT_FALSE(folder.open(error).empty()) << error;
+  write(fs::path(folder.path()) / "extra.txt", "new extra file");
+  write(fs::path(folder.path()) / "volume.nrrd", "new volume");
+  int checks = 0;
+  Filesystem::StagingFolder::setStepHookForTesting([&](std::string_view step) {
+    if (step == "check moved" && checks++ == 1) {
+      write(m_dir + "/impostor", "not the run's volume");
+      fs::rename(m_dir + "/impostor", m_out / "volume.nrrd");
+    }
+    return false;
+  });
+  std::vector<std::string> written;
+  EXPECT_FALSE(folder.commit({"extra.txt", "volume.nrrd"}, written, error));
+  Filesystem::StagingFolder::setStepHookForTesting(nullptr);
+  EXPECT_EQ(checks, 2);
+  EXPECT_TRUE(written.empty());
+  EXPECT_NE(error.find((m_out / "volume.nrrd").string() + ": what the folder holds under its name after the move "
+                                                         "is not the file this run wrote"),
+            std::string::npos)
+      << error;
+  EXPECT_EQ(treeOf(m_out), (Tree{{"volume.nrrd", "earlier volume"}}));
+}
+
+// The folder's commit lock held by another process: the commit waits without blocking, says so once naming the
+// folder, stops at once when its cancel flag is set, and gives up at its limit, saying so; nothing is moved.
+TEST_F(StagingFolderTest, AHeldCommitLockIsWaitedForWithACancelAndALimit) {
+  write(fs::path(m_dir) / "volume.nrrd", "earlier volume");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t const holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    int const fd = ::open(m_dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    [[maybe_unused]] auto w = ::write(ready[1], "h", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+
+  std::atomic<bool> cancel{false};
+  Filesystem::StagingFolder::setCancelFlag(&cancel);
+  struct Case {
+    char const* what;
+    std::chrono::milliseconds limit;
+    int cancelAfterMs;  ///< never when negative
+    std::string error;
+  };
+  for (Case const& c : {Case{"cancelled", std::chrono::milliseconds(60000), 150,
+                             "into " + m_dir + ": stopped while waiting for the commit lock that another process holds"},
+                        Case{"at its limit", std::chrono::milliseconds(300), -1,
+                             "into " + m_dir + ": another process has held its commit lock for 0.3 s; giving up"}}) {
+    SCOPED_TRACE(c.what);
+    cancel = false;
+    Filesystem::StagingFolder::setLockWaitLimitForTesting(c.limit);
+    Filesystem::StagingFolder folder(m_dir);
+    std::string error;
+    ASSERT_FALSE(folder.open(error).empty()) << error;
+    write(fs::path(folder.path()) / "volume.nrrd", "new volume");
+    std::thread canceller;
+    if (c.cancelAfterMs >= 0)
+      canceller = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.cancelAfterMs));
+        cancel = true;
+      });
+    Log::ScopedCapture capture;
+    auto const start = std::chrono::steady_clock::now();
+    std::vector<std::string> written;
+    EXPECT_FALSE(folder.commit({"volume.nrrd"}, written, error));
+    double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (canceller.joinable()) canceller.join();
+    EXPECT_EQ(error, c.error);
+    EXPECT_LT(seconds, 1.0);
+    std::size_t waits = 0;
+    for (auto const& r : capture->records())
+      if (r.message.starts_with("waiting for the commit lock of " + m_dir + ", which another process holds")) ++waits;
+    EXPECT_EQ(waits, 1u);
+    EXPECT_EQ(treeOf(m_dir), (Tree{{"volume.nrrd", "earlier volume"}}));
+  }
+  Filesystem::StagingFolder::setCancelFlag(nullptr);
+  Filesystem::StagingFolder::setLockWaitLimitForTesting(std::chrono::milliseconds(0));
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+
+  // Free again: the next commit goes through.
+  Filesystem::StagingFolder folder(m_dir);
+  std::string error;
+  ASSERT_FALSE(folder.open(error).empty()) << error;
+  write(fs::path(folder.path()) / "volume.nrrd", "new volume");
+  std::vector<std::string> written;
+  EXPECT_TRUE(folder.commit({"volume.nrrd"}, written, error)) << error;
+  folder.finish();
+  EXPECT_EQ(treeOf(m_dir), (Tree{{"volume.nrrd", "new volume"}}));
+}
+
+// Whatever stands under the name ".tessarin-commit.lock" (planted, or left by another user's or an older run) is
+// not the lock: a commit goes through and leaves it exactly as it was.
+TEST_F(StagingFolderTest, APlantedLockNameIsNeitherUsedNorRemoved) {
+  fs::path const victim = fs::path(m_dir) / "victim.txt";
+  struct Case {
+    char const* what;
+    std::function<void(fs::path const&)> plant;
+    bool needsRoot = false;
+  };
+  std::vector<Case> const cases = {
+      {"a symbolic link", [&](fs::path const& p) { fs::create_symlink(victim, p); }},
+      {"a FIFO", [](fs::path const& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a hard link to another file", [&](fs::path const& p) { fs::create_hard_link(victim, p); }},
+      {"another user's file",
+       [](fs::path const& p) {
+         write(p, "");
+         ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
+         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+       },
+       true},
+      {"this user's file left by a killed run", [](fs::path const& p) { write(p, ""); }},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsRoot && ::geteuid() != 0) {
+      std::printf("skipped (needs root to plant another user's file): %s\n", c.what);
+      continue;
+    }
+    fs::remove_all(m_dir);
+    fs::create_directories(m_dir);
+    write(victim, "victim");
+    fs::path const lock = fs::path(m_dir) / ".tessarin-commit.lock";
+    c.plant(lock);
+    struct stat before {};
+    ASSERT_EQ(::lstat(lock.c_str(), &before), 0);
+    Filesystem::StagingFolder folder(m_dir);
+    std::string error;
+    ASSERT_FALSE(folder.open(error).empty()) << error;
+    write(fs::path(folder.path()) / "volume.nrrd", "new volume");
+    std::vector<std::string> written;
+    EXPECT_TRUE(folder.commit({"volume.nrrd"}, written, error)) << error;
+    folder.finish();
+    Filesystem::recoverStagingFolders(m_dir);
+    struct stat after {};
+    ASSERT_EQ(::lstat(lock.c_str(), &after), 0) << "removed";
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_nlink, before.st_nlink);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(slurpFile(victim), "victim");
+    EXPECT_EQ(slurpFile(fs::path(m_dir) / "volume.nrrd"), "new volume");
+  }
+}
+
+// A shared folder (anyone may write it) whose earlier commit, by a first user, was killed half-way, and in which a
+// lock file of that user is left: a second user's commit into it succeeds. (Needs root to become the second user.)
+TEST_F(StagingFolderTest, ASecondUserCommitsIntoAFolderAFirstUserLeftLocked) {
+  if (::geteuid() != 0) {
+    std::printf("skipped: needs root to run the second user's commit as uid 65534\n");
+    return;
+  }
+  fs::path const shared = fs::path(m_dir) / "shared";
+  fs::create_directories(shared);
+  ASSERT_EQ(::chmod(m_dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  write(shared / "first.txt", "first user's earlier file");
+  {
+    // The first user's run, killed while it moves its files in.
+    Filesystem::StagingFolder folder(shared.string());
+    std::string error;
+    ASSERT_FALSE(folder.open(error).empty()) << error;
+    write(fs::path(folder.path()) / "first.txt", "first user's new file");
+    Filesystem::StagingFolder::setStepHookForTesting([](std::string_view step) { return step == "move in"; });
+    std::vector<std::string> written;
+    EXPECT_FALSE(folder.commit({"first.txt"}, written, error));
+    Filesystem::StagingFolder::setStepHookForTesting(nullptr);
+  }
+  write(shared / ".tessarin-commit.lock", "");
+  ASSERT_EQ(::chmod((shared / ".tessarin-commit.lock").c_str(), 0600), 0);
+
+  pid_t const second = ::fork();
+  ASSERT_GE(second, 0);
+  if (second == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    Filesystem::StagingFolder folder(shared.string());
+    std::string error;
+    if (folder.open(error).empty()) ::_exit(11);
+    write(fs::path(folder.path()) / "second.txt", "second user's file");
+    std::vector<std::string> written;
+    if (!folder.commit({"second.txt"}, written, error)) {
+      std::fprintf(stderr, "second user's commit failed: %s\n", error.c_str());
+      ::_exit(12);
+    }
+    folder.finish();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(second, &status, 0), second);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(slurpFile(shared / "second.txt"), "second user's file");
+  struct stat st {};
+  ASSERT_EQ(::stat((shared / "second.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  // The first user's killed commit is still its own to undo.
+  Filesystem::recoverStagingFolders(shared.string());
+  EXPECT_EQ(slurpFile(shared / "first.txt"), "first user's earlier file");
 }
 
 }  // namespace
