@@ -569,15 +569,19 @@ bool removeLeftovers(fs::path const& dir, std::string& error) {
 
 }  // namespace
 
+// A file name of this length (in the temporary form a writer gives it first) still fits in a prepared folder.
+constexpr std::size_t kFileNameRoom = 32;
+
 bool OutputFolder::prepare(std::string const& dir, std::string& error) {
   std::error_code ec;
   // Each file goes through the run's staging folder inside the output folder: a path with no room left for that
-  // and a file name fails only when the work is done, so it is refused before any.
-  constexpr std::size_t kRoom = 34 + 100;  // "/.tessarin-staging.<pid>.XXXXXX/" and a file name with its temporary form
-  if (std::size_t const length = fs::absolute(dir, ec).lexically_normal().native().size(); length + kRoom >= PATH_MAX) {
+  // folder and a file name fails only when the work is done, so it is refused before any.
+  std::size_t const room = 2 + std::strlen(Filesystem::StagingFolder::kPrefix) + std::to_string(::getpid()).size() +
+                           1 + 6 + kFileNameRoom;
+  if (std::size_t const length = fs::absolute(dir, ec).lexically_normal().native().size(); length + room > PATH_MAX - 1) {
     error = "the path of the output folder is " + std::to_string(length) +
             " characters long; the files saved there, through a staging folder inside it, need " +
-            std::to_string(kRoom) + " more, beyond the system's limit of " + std::to_string(PATH_MAX - 1) +
+            std::to_string(room) + " more, beyond the system's limit of " + std::to_string(PATH_MAX - 1) +
             " characters: give a shorter one";
     return false;
   }

@@ -272,6 +272,8 @@ std::vector<std::string> entriesAt(int dirFd) {
   std::vector<std::string> entries;
   int const listFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
   if (DIR* list = listFd >= 0 ? ::fdopendir(listFd) : nullptr) {
+    // A duplicate shares the position of every earlier listing through the folder's descriptor.
+    ::rewinddir(list);
     while (dirent const* e = ::readdir(list))
       if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) entries.emplace_back(e->d_name);
     ::closedir(list);

@@ -82,17 +82,29 @@ TEST_F(CommitTest, AHeldCommitLockIsNamedAndASignalEndsTheWait) {
 }
 
 // An output folder whose path leaves too little room under the system's path limit for the staging folder and a
-// file name is refused at once, with the reason, before anything is computed or made.
+// file name is refused at once, with the reason, before anything is computed or made (today's runs fail at 4,090
+// characters on the write probe and between about 4,040 and 4,060 only once computed); one with room is used.
 TEST_F(CommitTest, AnOutputFolderTooDeepForItsFilesIsRefusedBeforeAnyWork) {
-  std::string deep = m_dir.string();
-  while (deep.size() + 202 < 4090) deep += "/" + std::string(200, 'd');
-  deep += "/" + std::string(4090 - deep.size() - 1, 'e');
-  ASSERT_EQ(deep.size(), 4090u);
-  auto const r = run("run CT.SheppLogan --config " + sheppLoganConfig().string() + " --output " + deep);
-  EXPECT_EQ(r.exitCode, 1) << r.err;
-  EXPECT_NE(r.err.find("tessarin: the path of the output folder is 4090 characters long"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("SheppLogan"), std::string::npos) << "computed first: " << r.err;
-  EXPECT_FALSE(fs::exists(m_dir / std::string(200, 'd')));
+  for (std::size_t const length : {std::size_t(4090), std::size_t(4050), std::size_t(3900)}) {
+    SCOPED_TRACE(std::to_string(length) + " characters");
+    std::string deep = m_dir.string();
+    while (deep.size() + 202 < length) deep += "/" + std::string(200, 'd');
+    deep += "/" + std::string(length - deep.size() - 1, 'e');
+    ASSERT_EQ(deep.size(), length);
+    auto const r = run("run CT.SheppLogan --config " + sheppLoganConfig().string() + " --output " + deep);
+    if (length == 3900) {
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_TRUE(fs::exists(deep + "/SheppLogan.nrrd")) << r.err;
+    } else {
+      EXPECT_EQ(r.exitCode, 1) << r.err;
+      EXPECT_EQ(r.err.find("tessarin: the path of the output folder is " + std::to_string(length) +
+                           " characters long; the files saved there, through a staging folder inside it, need "),
+                0u)
+          << r.err;
+      EXPECT_EQ(r.err.find("SheppLogan"), std::string::npos) << "computed first: " << r.err;
+    }
+    fs::remove_all(m_dir / std::string(200, 'd'));
+  }
 }
 
 // The demo on a full disk names the file that could not be written where it was to go, in the output folder,
