@@ -64,7 +64,7 @@ TEST_F(CommitTest, AHeldCommitLockIsNamedAndASignalEndsTheWait) {
   std::string const waiting = "waiting for the commit lock of " + out.string() + ", which another process holds";
   auto const start = std::chrono::steady_clock::now();
   while (slurp(err).find(waiting) == std::string::npos &&
-         std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(30))
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_NE(slurp(err).find(waiting), std::string::npos) << slurp(err);
 
