@@ -470,6 +470,7 @@ TEST_F(WorkstationWindowTest, ASaveThatWaitsForTheFolderSaysSoAndKeepsTheWindowA
     // Only an event loop that runs during the wait gets here.
     if (++ticks == 5) {
       seen = status();
+      shot("save-waits-for-the-folder");
       ::close(lock);
     }
   });
