@@ -224,6 +224,14 @@ TEST_F(EditorsTest, SwitchesAreCheckBoxesAndCodesAreChoices) {
   ParameterPanel* panel = reconPanel.propertiesWidget();
   for (char const* key : {"normalize", "EventHandlers/enable logging"})
     EXPECT_NE(qobject_cast<QCheckBox*>(panel->editor(key)), nullptr) << key;
+  // The projector's switches, in the problem's data term block.
+  int projectorSwitches = 0;
+  for (std::string const& key : panel->keys())
+    if (key.ends_with("/useMaskInputApply") || key.ends_with("/interpolateInputApply")) {
+      EXPECT_NE(qobject_cast<QCheckBox*>(panel->editor(key)), nullptr) << key;
+      ++projectorSwitches;
+    }
+  EXPECT_EQ(projectorSwitches, 2);
 
   auto* type = qobject_cast<QComboBox*>(panel->editor("VolumeDescriptor/type"));
   ASSERT_NE(type, nullptr) << "the grid's pixel type is a choice";
