@@ -33,6 +33,7 @@
 #include "Lib/OptimizingAlgorithm.h"
 #include "Widgets/MainWindowBase.h"
 #include "Widgets/OptimizationDialog.h"
+#include "Widgets/QtHelpers.h"
 #include "Widgets/Views.h"
 
 namespace Tessarin {
@@ -68,7 +69,10 @@ struct ParameterPanel::Row {
   enum Kind { Check, Choice, ChoiceIndex, Int, Double, Text } kind = Text;
   std::string key;  ///< path: "key", or "Block/key" inside a group
   std::vector<std::string> choices;
+  std::vector<std::string> keys;  ///< stored value of each choice ("keys" attribute), empty: the name or index
   QWidget* editor = nullptr;
+  /// Typed into and not yet committed: the panel leaves the text alone until the edit ends.
+  bool typing = false;
 };
 
 ParameterPanel::ParameterPanel(QWidget* parent) : QWidget(parent), m_layout(new QVBoxLayout(this)) {
@@ -124,7 +128,10 @@ Properties const* blockAt(Properties const& p, std::vector<std::string> const& b
 void ParameterPanel::rebuild(Properties const& p) {
   // An edit of a row can lead here from inside that editor's own signal (a solver choice brings other keys):
   // the old editors leave the panel now but are deleted from the event loop, and say nothing more.
-  for (auto const& r : m_rows) QObject::disconnect(r->editor, nullptr, this, nullptr);
+  for (auto const& r : m_rows) {
+    QObject::disconnect(r->editor, nullptr, this, nullptr);
+    for (QObject* part : r->editor->findChildren<QObject*>()) QObject::disconnect(part, nullptr, this, nullptr);
+  }
   if (m_content) {
     m_layout->removeWidget(m_content);
     m_content->hide();
@@ -140,6 +147,7 @@ void ParameterPanel::rebuild(Properties const& p) {
   form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
   addRows(p, std::string(), form);
   m_layout->addWidget(m_content);
+  QtHelpers::wheelOnlyWithFocus(m_content);
 }
 
 void ParameterPanel::addRows(Properties const& p, std::string const& prefix, QFormLayout* form) {
@@ -156,7 +164,11 @@ void ParameterPanel::addRows(Properties const& p, std::string const& prefix, QFo
     };
     if (!values.empty()) {
       row->choices = String::split(values, ",", String::TrimPieces);
-      bool const byName = std::find(row->choices.begin(), row->choices.end(), value) != row->choices.end() ||
+      // Stored codes other than the position ("keys: '5121, 5123, 5126'") travel as the choices' keys.
+      std::vector<std::string> keys = String::split(attributeOf(param.attributes, "keys"), ",", String::TrimPieces);
+      if (keys.size() == row->choices.size()) row->keys = std::move(keys);
+      bool const byName = !row->keys.empty() ||
+                          std::find(row->choices.begin(), row->choices.end(), value) != row->choices.end() ||
                           !isInteger(value) || type == PropertiesDetail::StringChoice;
       row->kind = byName ? Row::Choice : Row::ChoiceIndex;
       auto* box = new QComboBox;
@@ -167,7 +179,8 @@ void ParameterPanel::addRows(Properties const& p, std::string const& prefix, QFo
       box->setCurrentIndex(-1);
       connect(box, QOverload<int>::of(&QComboBox::currentIndexChanged), this, [r, emitEdit](int i) {
         if (i < 0 || i >= static_cast<int>(r->choices.size())) return;
-        emitEdit(r->kind == Row::Choice ? r->choices[i] : std::to_string(i));
+        if (!r->keys.empty()) emitEdit(r->keys[i]);
+        else emitEdit(r->kind == Row::Choice ? r->choices[i] : std::to_string(i));
       });
       row->editor = box;
     } else if (type == PropertiesDetail::Bool || value == "true" || value == "false") {
@@ -181,7 +194,10 @@ void ParameterPanel::addRows(Properties const& p, std::string const& prefix, QFo
       std::string const mn = attributeOf(param.attributes, "min"), mx = attributeOf(param.attributes, "max");
       box->setRange(isNumber(mn) ? static_cast<int>(std::stod(mn)) : std::numeric_limits<int>::min(),
                     isNumber(mx) ? static_cast<int>(std::stod(mx)) : std::numeric_limits<int>::max());
-      connect(box, QOverload<int>::of(&QSpinBox::valueChanged), this, [emitEdit](int v) { emitEdit(std::to_string(v)); });
+      connect(box, QOverload<int>::of(&QSpinBox::valueChanged), this, [r, emitEdit](int v) {
+        r->typing = false;
+        emitEdit(std::to_string(v));
+      });
       row->editor = box;
     } else if (type == PropertiesDetail::Double || (type == 0 && isNumber(value))) {
       row->kind = Row::Double;
@@ -189,16 +205,30 @@ void ParameterPanel::addRows(Properties const& p, std::string const& prefix, QFo
       box->setDecimals(6);
       std::string const mn = attributeOf(param.attributes, "min"), mx = attributeOf(param.attributes, "max");
       box->setRange(isNumber(mn) ? std::stod(mn) : -1e300, isNumber(mx) ? std::stod(mx) : 1e300);
-      connect(box, QOverload<double>::of(&QDoubleSpinBox::valueChanged), this,
-              [emitEdit](double v) { emitEdit(formatDouble(v)); });
+      connect(box, QOverload<double>::of(&QDoubleSpinBox::valueChanged), this, [r, emitEdit](double v) {
+        r->typing = false;
+        emitEdit(formatDouble(v));
+      });
       row->editor = box;
     } else {
       row->kind = Row::Text;
       auto* edit = new QLineEdit;
-      connect(edit, &QLineEdit::editingFinished, this, [edit, emitEdit] { emitEdit(edit->text().toStdString()); });
+      connect(edit, &QLineEdit::textEdited, this, [r] { r->typing = true; });
+      connect(edit, &QLineEdit::editingFinished, this, [r, edit, emitEdit] {
+        r->typing = false;
+        emitEdit(edit->text().toStdString());
+      });
       row->editor = edit;
     }
     row->editor->setObjectName(QString::fromStdString(param.name));
+    if (auto* box = qobject_cast<QAbstractSpinBox*>(row->editor)) {
+      // A number is sent once its edit ends, not at each key: "1.4" would reach the algorithm as 1 and come
+      // back as "1.000000" before the "." is typed.
+      QtHelpers::commitWhenEditingEnds(box);
+      if (auto* text = box->findChild<QLineEdit*>())
+        connect(text, &QLineEdit::textEdited, this, [r] { r->typing = true; });
+      connect(box, &QAbstractSpinBox::editingFinished, this, [r] { r->typing = false; });
+    }
     // A spin box sizes itself for the text of its whole range (300 digits for an unbounded double) and a line
     // edit for a long vector: both would push a narrow dock past its edge. They take the width the panel has,
     // never less than a number needs.
@@ -247,12 +277,15 @@ void ParameterPanel::setConfiguration(Properties const& p) {
     Properties::Param const* param = at ? at->paramEntry(key) : nullptr;
     if (!param) continue;
     std::string const value = param->value.value_or(std::string());
+    // The editor being typed into keeps what the user typed; the stored value shows once the edit ends.
+    if (row->typing) continue;
     QSignalBlocker block(row->editor);
     switch (row->kind) {
       case Row::Check: static_cast<QCheckBox*>(row->editor)->setChecked(value == "true" || value == "1"); break;
       case Row::Choice: {
-        auto it = std::find(row->choices.begin(), row->choices.end(), value);
-        static_cast<QComboBox*>(row->editor)->setCurrentIndex(it == row->choices.end() ? -1 : int(it - row->choices.begin()));
+        std::vector<std::string> const& stored = row->keys.empty() ? row->choices : row->keys;
+        auto it = std::find(stored.begin(), stored.end(), value);
+        static_cast<QComboBox*>(row->editor)->setCurrentIndex(it == stored.end() ? -1 : int(it - stored.begin()));
         break;
       }
       case Row::ChoiceIndex: static_cast<QComboBox*>(row->editor)->setCurrentIndex(isInteger(value) ? std::stoi(value) : -1); break;
@@ -340,7 +373,9 @@ void DefaultAlgorithmController::updatePropertiesWidget() {
   if (!m_propertiesWidget || !algorithm()) return;
   Properties p;
   algorithm()->configuration(&p);
-  // Booleans are written as "1"/"0": without a type hint they would look like numbers.
+  // Booleans are written as "1"/"0": without a type hint they would look like numbers. A parameter of a part
+  // (a solver's event handler) sits in a block of its own: its entry is found there by name and written value.
+  std::vector<std::pair<ParameterBase const*, int>> typed;
   for (ParameterBase const* param : panelParameters()) {
     if (param->paramType() != 0) continue;
     int type = 0;
@@ -348,7 +383,24 @@ void DefaultAlgorithmController::updatePropertiesWidget() {
     else if (dynamic_cast<Parameter<int> const*>(param)) type = PropertiesDetail::Int;
     else if (dynamic_cast<Parameter<double> const*>(param) || dynamic_cast<Parameter<float> const*>(param))
       type = PropertiesDetail::Double;
-    if (type != 0 && p.hasParam(param->name())) p.setParamType(param->name(), type);
+    if (type == 0) continue;
+    if (p.hasParam(param->name())) p.setParamType(param->name(), type);
+    else typed.emplace_back(param, type);
+  }
+  if (!typed.empty()) {
+    std::function<void(Properties&)> hint = [&](Properties& block) {
+      for (auto const& [param, type] : typed) {
+        Properties::Param const* entry = block.paramEntry(param->name());
+        if (!entry || entry->type != 0) continue;
+        Properties written;
+        param->configuration(&written);
+        Properties::Param const* own = written.paramEntry(param->name());
+        if (own && own->value == entry->value && own->defaultValue == entry->defaultValue)
+          block.setParamType(param->name(), type);
+      }
+      for (Properties* child : block.subProperties()) hint(*child);
+    };
+    for (Properties* child : p.subProperties()) hint(*child);
   }
   m_propertiesWidget->setConfiguration(p);
 }

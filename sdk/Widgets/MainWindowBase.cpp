@@ -22,6 +22,7 @@
 #include "Lib/Plugin/AlgorithmController.h"
 #include "Widgets/AlgorithmControllers.h"
 #include "Widgets/Manipulators.h"
+#include "Widgets/QtHelpers.h"
 #include "Widgets/Views.h"
 
 namespace Tessarin {
@@ -142,7 +143,11 @@ void MainWindowBase::fitDock() {
 }
 
 bool MainWindowBase::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == m_dockContent && event->type() == QEvent::LayoutRequest) fitDock();
+  if (watched == m_dockContent && event->type() == QEvent::LayoutRequest) {
+    // Also the editors a panel adds later: a wheel over the dock scrolls it, whatever passes under the pointer.
+    QtHelpers::wheelOnlyWithFocus(m_dockContent);
+    fitDock();
+  }
   return QMainWindow::eventFilter(watched, event);
 }
 

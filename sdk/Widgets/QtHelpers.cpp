@@ -72,6 +72,8 @@ QIcon generateMultiSizeIcon(std::vector<std::string> const& names) {
 }  // namespace Tessarin::QtHelpers
 
 #include <QAbstractButton>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QFileDialog>
@@ -89,6 +91,46 @@ void setSilent(QWidget* widget, double value) {
   else if (auto* b = qobject_cast<QAbstractButton*>(widget)) b->setChecked(value != 0);
   else if (auto* c = qobject_cast<QComboBox*>(widget)) c->setCurrentIndex(static_cast<int>(value));
   else if (auto* e = qobject_cast<QLineEdit*>(widget)) e->setText(QString::number(value));
+}
+
+namespace {
+class WheelOnlyWithFocus : public QObject {
+public:
+  using QObject::QObject;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::Wheel) return false;
+    auto* w = qobject_cast<QWidget*>(watched);
+    if (!w || w->hasFocus()) return false;
+    // Ignored and filtered out: the application hands the wheel on to the box's parents (the scroll area).
+    event->ignore();
+    return true;
+  }
+};
+
+template <typename F>
+void forEditors(QWidget* root, F&& f) {
+  if (!root) return;
+  auto visit = [&f](QWidget* w) {
+    if (qobject_cast<QAbstractSpinBox*>(w) || qobject_cast<QComboBox*>(w)) f(w);
+  };
+  visit(root);
+  for (QWidget* w : root->findChildren<QWidget*>()) visit(w);
+}
+}  // namespace
+
+void wheelOnlyWithFocus(QWidget* root) {
+  static auto* filter = new WheelOnlyWithFocus(QCoreApplication::instance());
+  forEditors(root, [](QWidget* w) {
+    if (w->focusPolicy() == Qt::WheelFocus) w->setFocusPolicy(Qt::StrongFocus);
+    w->removeEventFilter(filter);
+    w->installEventFilter(filter);
+  });
+}
+
+void commitWhenEditingEnds(QWidget* root) {
+  forEditors(root, [](QWidget* w) {
+    if (auto* box = qobject_cast<QAbstractSpinBox*>(w)) box->setKeyboardTracking(false);
+  });
 }
 
 void setSilent(QWidget* widget, QString const& text) {

@@ -19,6 +19,14 @@ QIcon generateMultiSizeIcon(std::vector<std::string> const& names);
 void setSilent(QWidget* widget, double value);
 void setSilent(QWidget* widget, QString const& text);
 
+/// Spin boxes and choice boxes in `root` (and root itself) take the wheel only while they have the keyboard
+/// focus and no longer gain the focus from it: a wheel turned over them without focus goes on to what holds
+/// them, so a long form scrolls instead of changing the values it passes. Safe to call again on the same tree.
+void wheelOnlyWithFocus(QWidget* root);
+/// Spin boxes in `root` (and root itself) tell their value only when editing ends (Enter, leaving the box, a
+/// step of the arrows or the wheel), not at every key: "1.4" arrives as 1.4, never as 1 on the way.
+void commitWhenEditingEnds(QWidget* root);
+
 /// File dialogs remembering their folder under a settings key. Tests and scripted runs replace the dialogs
 /// with setFileDialogHandler: the handler gets the kind ("open", "save", "directory"), the key and the
 /// caption and returns the chosen path (empty: cancelled).

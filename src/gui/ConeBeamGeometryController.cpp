@@ -6,6 +6,7 @@
 #include <QFrame>
 #include <QGridLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QVBoxLayout>
@@ -184,6 +185,10 @@ ConeBeamGeometryController::ConeBeamGeometryController(ConeBeamGeometryAlgorithm
   m_matrixEditor->matrixChanged.connect(this, [this](Eigen::Matrix4d const& m) { onSetIsoMatrix(m); });
   boxLayout5->addWidget(m_matrixEditor);
   m_toggleMotion->setVisible(m_geometry && !m_geometry->modelViewMatrices.empty() && m_geometry->useMatrices);
+  // A box tells its value when its edit ends: at each key, "12.5" would reach the geometry as 1, then 12, and
+  // the boxes rewritten from it would lose the rest.
+  QtHelpers::commitWhenEditingEnds(this);
+  QtHelpers::wheelOnlyWithFocus(this);
 }
 
 ConeBeamGeometryController::~ConeBeamGeometryController() = default;
@@ -267,7 +272,13 @@ void ConeBeamGeometryController::updateGUI() {
       {"doubleSpinBoxIsoMatRotCtrY", g ? g->isoMatRotCtr.y() : 0.0},
       {"doubleSpinBoxIsoMatRotCtrZ", g ? g->isoMatRotCtr.z() : 0.0},
   };
-  for (auto const& [name, v] : values) QtHelpers::setSilent(box(name), v);
+  for (auto const& [name, v] : values) {
+    QDoubleSpinBox* b = box(name);
+    // The box being typed into keeps the user's text; it shows the stored value once its edit ends.
+    QLineEdit const* text = b->findChild<QLineEdit*>();
+    if (b->hasFocus() && text && text->isModified()) continue;
+    QtHelpers::setSilent(b, v);
+  }
   bool const hasSet = m_set != nullptr;
   m_intensityLabel->setVisible(hasSet);
   box("doubleSpinBoxIntensityScaling")->setVisible(hasSet);

@@ -227,10 +227,14 @@ std::vector<ParameterBase const*> ReconstructionAlgorithmController::panelParame
   std::vector<ParameterBase const*> out = DefaultAlgorithmController::panelParameters();
   if (!m_algorithm) return out;
   // The solver's and the problem's keys sit at the algorithm's top level.
-  if (Solver const* solver = m_algorithm->solver()) {
+  if (Solver* solver = m_algorithm->solver()) {
     for (ParameterBase const* p : solver->parameters()) out.push_back(p);
     out.push_back(&solver->cropFan);
     out.push_back(&solver->forcePositivity);
+    // The event handlers' switches ("enable logging") are rows of their block.
+    for (auto const& h : solver->handlers())
+      if (h)
+        for (ParameterBase const* p : h->parameters()) out.push_back(p);
   }
   if (OptimizationProblem const* problem = m_algorithm->problem())
     for (ParameterBase const* p : problem->parameters()) out.push_back(p);

@@ -191,6 +191,10 @@ void ProjectionPreProcessingAlgorithm::configuration(Properties* p) const {
   p->setParam("loadFlipVertical", loadFlipVertical);
   p->setParam("loadDownsample", loadDownsample);
   if ((loadCropping.array() != 0).any()) p->setParam("loadCropping", loadCropping);
+  // Written as "1"/"0" like integers: the type tells an editor they are switches.
+  for (char const* key : {"inPlace", "performLogConversion", "performGainCorrection", "normalize", "forceCPU",
+                          "loadRotateLeft", "loadRotateRight", "loadFlipHorizontal", "loadFlipVertical", "loadDownsample"})
+    p->setParamType(key, PropertiesDetail::Bool);
 }
 
 OwningDataList ProjectionPreProcessingAlgorithm::takeOutput() {

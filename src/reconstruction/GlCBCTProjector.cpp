@@ -94,6 +94,11 @@ GlCBCTProjector::GlCBCTProjector(SharedImageSet const& volumes, SharedImageSet c
            {&p_backprojectionMaxTimeToGlFinish, "milliseconds of queued GPU work after which the backprojection "
                                                 "waits for the GPU (empty: never waits)"}})
     p->setAttribute("tooltip", meaning);
+  // Switches written as "1"/"0": the type tells an editor so.
+  for (ParameterBase* p : std::initializer_list<ParameterBase*>{
+           &p_useMaskInputApply, &p_useMaskOutputApply, &p_useMaskInputApplyAdjoint, &p_useMaskOutputApplyAdjoint,
+           &p_interpolateInputApply, &p_interpolateInputAdjoint, &p_localizeBackprojection})
+    p->setParamType(PropertiesDetail::Bool);
 }
 
 GlCBCTProjector::~GlCBCTProjector() = default;

@@ -423,8 +423,14 @@ void ReconstructionAlgorithm::writeDescriptorBlock(Properties& block, ImageDescr
   // + 0 turns a computed -0 into 0: the text reads back equal.
   block.setParam("center", Eigen::Vector3d(centerOf(d).array() + 0.0));
   for (char const* key : {"channels", "shift", "scale", "metric"}) block.setParamAttributes(key, "hidden: true");
+  // The pixel type is stored as its code (5126 for float) and chosen by name.
+  block.setParamType("type", PropertiesDetail::Enum);
+  block.setParamAttributes("type", "values: 'signed 8-bit, unsigned 8-bit, signed 16-bit, unsigned 16-bit, signed 32-bit, "
+                                   "unsigned 32-bit, 32-bit float, 64-bit float, 16-bit float', "
+                                   "keys: '5120, 5121, 5122, 5123, 5124, 5125, 5126, 5130, 5131'");
+  block.setParamType("metric", PropertiesDetail::Bool);
   for (auto const& [key, meaning] : std::initializer_list<std::pair<char const*, char const*>>{
-           {"type", "voxel type code (5121 unsigned 8-bit, 5123 unsigned 16-bit, 5126 float)"},
+           {"type", "voxel type (stored as its code: 5121 unsigned 8-bit, 5123 unsigned 16-bit, 5126 float)"},
            {"width", "voxels along x"},
            {"height", "voxels along y"},
            {"slices", "voxels along z"},

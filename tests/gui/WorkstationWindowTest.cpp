@@ -136,6 +136,17 @@ protected:
     });
     poll->start(20);
   }
+  /// Answers a file dialog as a user does: clears its name field, types the path and presses Enter. Qt's
+  /// selectFile leaves that field alone once it has the focus, which it gains as the dialog shows.
+  static void typeIntoDialog(QFileDialog& dialog, std::string const& path) {
+    auto* name = dialog.findChild<QLineEdit*>("fileNameEdit");
+    ASSERT_NE(name, nullptr) << "the file dialog has no name field";
+    name->setFocus();
+    name->clear();
+    QTest::keyClicks(name, QString::fromStdString(path));
+    ASSERT_EQ(name->text().toStdString(), path);
+    QTest::keyClick(name, Qt::Key_Return);
+  }
   static void processEvents() {
     for (int i = 0; i < 3; ++i) QApplication::processEvents();
   }
@@ -308,10 +319,7 @@ TEST_F(WorkstationWindowTest, AReconstructionIsSavedOnlyOnceComputed) {
   ASSERT_EQ(recon->algorithm()->status(), Algorithm::Success);
   selectRows({rowOf(out)});
   EXPECT_EQ(panel()->item(rowOf(out))->text().toStdString().find("(not computed)"), std::string::npos);
-  onNextDialog([&](QFileDialog& d) {
-    d.selectFile(QString::fromStdString(target));
-    static_cast<QDialog&>(d).accept();
-  }, opened);
+  onNextDialog([&](QFileDialog& d) { typeIntoDialog(d, target); }, opened);
   action("save")->trigger();
   processEvents();
   EXPECT_TRUE(opened);
@@ -356,10 +364,7 @@ TEST_F(WorkstationWindowTest, SaveByMenuAndByShortcutWritesTheValues) {
     selectRows({rowOf(d)});
     std::string const target = dir.path().toStdString() + "/saved" + std::to_string(n++) + ".tsr";
     bool opened = false;
-    onNextDialog([&](QFileDialog& dialog) {
-      dialog.selectFile(QString::fromStdString(target));
-      static_cast<QDialog&>(dialog).accept();
-    }, opened);
+    onNextDialog([&](QFileDialog& dialog) { typeIntoDialog(dialog, target); }, opened);
     r.go();
     processEvents();
     EXPECT_TRUE(opened);
@@ -410,11 +415,7 @@ TEST_F(WorkstationWindowTest, ADicomFolderOpensAsOneSeriesReadInRealValues) {
     ASSERT_TRUE(f.save(dir.file("p" + std::to_string(k) + ".dcm")));
   }
   bool opened = false;
-  onNextDialog([&](QFileDialog& d) {
-    d.setDirectory(QString::fromStdString(dir.path()));
-    d.selectFile(QString::fromStdString(dir.path()));
-    static_cast<QDialog&>(d).accept();
-  }, opened);
+  onNextDialog([&](QFileDialog& d) { typeIntoDialog(d, dir.path()); }, opened);
   action("openFolder")->trigger();
   processEvents();
   ASSERT_TRUE(opened);
