@@ -144,7 +144,10 @@ void SimulateCBCTOperation::process(ML::DataItem& item) {
   pose.block<3, 1>(0, 3) = centre;
   sim.geometry().setIsoMatrix(pose.inverse());
   sim.geometry().detSizeY = p_detSizeY.value();
+  // The simulation, the projectors and the reconstruction stop between frames once the run is cancelled.
+  sim.setProgress(progress());
   if (p_numFrames.value() >= 1) sim.compute();
+  throwIfCancelled();
   std::unique_ptr<SharedImageSet> projections =
       p_numFrames.value() >= 1 ? sim.takeOutput().extractFirstImage() : nullptr;
   if (!projections || projections->size() == 0) throwOperationError("Failed to compute cone beam simulation");
@@ -158,6 +161,7 @@ void SimulateCBCTOperation::process(ML::DataItem& item) {
       throwOperationError(std::string(what) + " could not be normalised");
   };
   normalise(P, "The projections");
+  throwIfCancelled();
 
   ImageDescriptorWorld grid(ImageDescriptor(PixelType::Float, Eigen::Vector3i(n, n, n), 1));
   grid.setSpacing(Eigen::Vector3d::Constant(spacing), true);
@@ -186,7 +190,11 @@ void SimulateCBCTOperation::process(ML::DataItem& item) {
     if (!wire) throwOperationError("Failed to create metal volume");
     auto m = detail::cloneContainer(P, PixelType::Float, 0);
     GlCBCTProjector projector(*wire, P);
-    if (projector.apply(*wire, *m, nullptr) != Success) throwOperationError("Failed to project metal volume");
+    projector.setCancellation(progress());
+    if (projector.apply(*wire, *m, nullptr) != Success) {
+      throwIfCancelled();
+      throwOperationError("Failed to project metal volume");
+    }
     normalise(*m, "The metal projections");
     ImageMath::SetLeaf target(P);
     if (!(target = wireImprintExpr(ImageMath::SetLeaf(P), ImageMath::SetLeaf(*m))))
@@ -196,6 +204,7 @@ void SimulateCBCTOperation::process(ML::DataItem& item) {
   std::vector<std::pair<ML::ImageElement*, std::shared_ptr<SharedImageSet>>> results;
   for (ML::ImageElement* e : images) {
     if (!handled(e)) continue;
+    throwIfCancelled();
     SharedImageSet& s = *e->sis();
     std::shared_ptr<SharedImageSet> v;
     if (reconstruct && !e->isTarget()) {
@@ -204,7 +213,9 @@ void SimulateCBCTOperation::process(ML::DataItem& item) {
       ReconstructionAlgorithm rec(P, k.get());
       rec.p_problem = std::string("LeastSquaresProblem");
       rec.p_solver = std::string("FDK");
+      rec.setProgress(progress());
       rec.compute();
+      throwIfCancelled();
       if (rec.status() != 0) throwOperationError("Failed to run CT reconstruction");
       v = rec.takeOutput().extractFirstImage();
       if (!v || v->size() == 0) throwOperationError("Failed to run CT reconstruction");
@@ -225,8 +236,11 @@ void SimulateCBCTOperation::process(ML::DataItem& item) {
         ImageMath::SetLeaf onesLeaf(*ones);
         if (!(onesLeaf = 1.0)) throwOperationError("Failed to write the frame of ones");
         GlCBCTProjector projector(*coverage, P);
-        if (projector.applyAdjoint(*ones, *coverage, nullptr) != Success)
+        projector.setCancellation(progress());
+        if (projector.applyAdjoint(*ones, *coverage, nullptr) != Success) {
+          throwIfCancelled();
           throwOperationError("Failed to compute the ray coverage");
+        }
         // The condition in the element's own pixel type (1 where a ray passes): the CPU formulas take
         // operands of one type.
         SharedImage& image = *v->get(-1);
@@ -246,6 +260,7 @@ void SimulateCBCTOperation::process(ML::DataItem& item) {
     }
     results.emplace_back(e, std::move(v));
   }
+  throwIfCancelled();
   for (auto& [e, v] : results) e->setSis(std::move(v));
 }
 
