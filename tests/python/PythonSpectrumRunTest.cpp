@@ -140,8 +140,10 @@ TEST_F(PythonSpectrumRunTest, AnExceptionTextOfTheScriptIsEscaped) {
         Case{"lone surrogate", "pass", "'file ' + b'scan\\xff.dcm'.decode('utf-8', 'surrogateescape')",
              "file scan\\udcff.dcm"},
         // What the script prints goes through the same escaping as the host's own messages.
-        Case{"printed", "import sys; print('out \\x1b]0;x\\x07'); sys.stderr.write('err \\x1b[2J\\n')", "'printed'",
-             "out \\x1b]0;x\\x07"}}) {
+        // (spelled with chr, so that a traceback quoting the line does not show the escaped text).
+        Case{"printed",
+             "import sys; print('out ' + chr(27) + ']0;x' + chr(7)); sys.stderr.write('err ' + chr(27) + '[2J' + chr(10))",
+             "'printed'", "out \\x1b]0;x\\x07"}}) {
     SCOPED_TRACE(c.what);
     std::string const folder = "hostile-" + std::to_string(k++);
     writeFile(folder + "/spekpy/__init__.py", std::string("class Spek:\n"
@@ -152,6 +154,9 @@ TEST_F(PythonSpectrumRunTest, AnExceptionTextOfTheScriptIsEscaped) {
     auto run = simulate("poly.xml", folder + "-out");
     EXPECT_EQ(run.exitCode, 1) << run.output;
     EXPECT_NE(run.output.find(c.shown), std::string::npos) << run.output;
+    if (c.what[0] == 'p') {
+      EXPECT_NE(run.output.find("err \\x1b[2J"), std::string::npos) << run.output;
+    }
     for (char const ch : run.output)
       ASSERT_TRUE(static_cast<unsigned char>(ch) >= 0x20 || ch == '\n' || ch == '\t') << int(ch) << "\n" << run.output;
     EXPECT_FALSE(Filesystem::exists(Filesystem::joinPath(path(folder + "-out"), "Spectral_X-ray_Simulation.nrrd")));
