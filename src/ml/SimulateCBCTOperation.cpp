@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -153,12 +154,24 @@ void SimulateCBCTOperation::process(ML::DataItem& item) {
   if (!projections || projections->size() == 0) throwOperationError("Failed to compute cone beam simulation");
   SharedImageSet& P = *projections;
 
+  // Frame by frame, so that a cancelled run stops between frames: the extremes over the set are those of its
+  // frames' extremes (a frame of NaN alone gives none).
   auto normalise = [&](SharedImageSet& set, char const* what) {
-    auto const [min, max] = jointExtremes(ImageMath::SetLeaf(set));
+    double min = std::numeric_limits<double>::infinity(), max = -std::numeric_limits<double>::infinity();
+    for (int i = 0; i < set.size(); ++i) {
+      throwIfCancelled();
+      auto const [low, high] = jointExtremes(ImageMath::ImageLeaf(*set.get(i)));
+      if (!(low <= high)) continue;
+      min = std::min(min, low);
+      max = std::max(max, high);
+    }
     if (!(min <= max)) throwOperationError(std::string(what) + " hold no finite range of values");
-    ImageMath::SetLeaf target(set);
-    if (!(target = normaliseExpr(ImageMath::SetLeaf(set), min, max - min)))
-      throwOperationError(std::string(what) + " could not be normalised");
+    for (int i = 0; i < set.size(); ++i) {
+      throwIfCancelled();
+      ImageMath::ImageLeaf target(*set.get(i));
+      if (!(target = normaliseExpr(ImageMath::ImageLeaf(*set.get(i)), min, max - min)))
+        throwOperationError(std::string(what) + " could not be normalised");
+    }
   };
   normalise(P, "The projections");
   throwIfCancelled();

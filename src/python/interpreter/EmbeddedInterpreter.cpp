@@ -51,26 +51,18 @@ def image_out(value):
 
 class HostStream:
     """sys.stdout and sys.stderr: the script's text goes through the host's own streams, which escape terminal
-    control, instead of straight to file descriptors 1 and 2."""
+    control, instead of straight to file descriptors 1 and 2. write and flush are the host's built-in functions:
+    no Python code runs when the interpreter flushes its streams at its end."""
     encoding = 'utf-8'
     errors = 'backslashreplace'
     closed = False
 
-    def __init__(self, write, name, fd):
-        self._write, self.name, self._fd = write, name, fd
-
-    def write(self, text):
-        if not isinstance(text, str):
-            raise TypeError('write() argument must be str, not %s' % type(text).__name__)
-        self._write(text)
-        return len(text)
+    def __init__(self, write, flush, name, fd):
+        self.write, self.flush, self.name, self._fd = write, flush, name, fd
 
     def writelines(self, lines):
         for line in lines:
             self.write(line)
-
-    def flush(self):
-        self._write(None)
 
     def fileno(self):
         return self._fd
@@ -88,10 +80,10 @@ class HostStream:
     def seekable(self):
         return False
 
-def route_output(write_out, write_err):
+def route_output(write_out, flush_out, write_err, flush_err):
     import sys
-    sys.stdout = HostStream(write_out, '<stdout>', 1)
-    sys.stderr = HostStream(write_err, '<stderr>', 2)
+    sys.stdout = HostStream(write_out, flush_out, '<stdout>', 1)
+    sys.stderr = HostStream(write_err, flush_err, '<stderr>', 2)
 
 def format_error(kind, value, tb):
     import traceback
@@ -121,39 +113,46 @@ private:
   PyGILState_STATE m_state;
 };
 
-// What HostStream writes with: a str through the process's stdout or stderr (self is 1 or 2), None flushes.
+// What HostStream writes with: a str through the process's stdout or stderr (self is 1 or 2); its length back.
 PyObject* hostWrite(PyObject* self, PyObject* text) {
-  std::FILE* stream = PyLong_AsLong(self) == 1 ? stdout : stderr;
-  if (text == Py_None) {
-    Py_BEGIN_ALLOW_THREADS
-    std::fflush(stream);
-    Py_END_ALLOW_THREADS
-    Py_RETURN_NONE;
-  }
-  PyRef bytes(PyUnicode_Check(text) ? PyUnicode_AsEncodedString(text, "utf-8", "backslashreplace") : nullptr);
-  char* data = nullptr;
-  Py_ssize_t size = 0;
-  if (!bytes || PyBytes_AsStringAndSize(bytes.get(), &data, &size) != 0) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "a str is written");
+  if (!PyUnicode_Check(text)) {
+    PyErr_Format(PyExc_TypeError, "write() argument must be str, not %.100s", Py_TYPE(text)->tp_name);
     return nullptr;
   }
+  Py_ssize_t const length = PyUnicode_GetLength(text);
+  PyRef bytes(PyUnicode_AsEncodedString(text, "utf-8", "backslashreplace"));
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (!bytes || PyBytes_AsStringAndSize(bytes.get(), &data, &size) != 0) return nullptr;
+  std::FILE* stream = PyLong_AsLong(self) == 1 ? stdout : stderr;
   Py_BEGIN_ALLOW_THREADS
   std::fwrite(data, 1, static_cast<std::size_t>(size), stream);
+  Py_END_ALLOW_THREADS
+  return PyLong_FromSsize_t(length);
+}
+
+PyObject* hostFlush(PyObject* self, PyObject*) {
+  std::FILE* stream = PyLong_AsLong(self) == 1 ? stdout : stderr;
+  Py_BEGIN_ALLOW_THREADS
+  std::fflush(stream);
   Py_END_ALLOW_THREADS
   Py_RETURN_NONE;
 }
 
-PyMethodDef g_hostWrite{"host_write", hostWrite, METH_O, nullptr};
+PyMethodDef g_hostWrite{"write", hostWrite, METH_O, nullptr};
+PyMethodDef g_hostFlush{"flush", hostFlush, METH_NOARGS, nullptr};
 
 /// The script's sys.stdout and sys.stderr write through the host's streams. Python's own ones go straight to the
 /// file descriptors, past whatever the host does to its output.
 void routeOutput(PyObject* helpers) {
   PyRef out(PyLong_FromLong(1)), err(PyLong_FromLong(2));
-  PyRef writeOut(out ? PyCFunction_New(&g_hostWrite, out.get()) : nullptr);
-  PyRef writeErr(err ? PyCFunction_New(&g_hostWrite, err.get()) : nullptr);
+  if (!out || !err) return PyErr_Clear();
+  PyRef writeOut(PyCFunction_New(&g_hostWrite, out.get())), flushOut(PyCFunction_New(&g_hostFlush, out.get()));
+  PyRef writeErr(PyCFunction_New(&g_hostWrite, err.get())), flushErr(PyCFunction_New(&g_hostFlush, err.get()));
   PyObject* route = PyDict_GetItemString(helpers, "route_output");
-  PyRef done(route && writeOut && writeErr
-                 ? PyObject_CallFunctionObjArgs(route, writeOut.get(), writeErr.get(), nullptr)
+  PyRef done(route && writeOut && flushOut && writeErr && flushErr
+                 ? PyObject_CallFunctionObjArgs(route, writeOut.get(), flushOut.get(), writeErr.get(), flushErr.get(),
+                                                nullptr)
                  : nullptr);
   if (!done) PyErr_Clear();  // Python's own streams stay: the output is not lost
 }
