@@ -305,6 +305,17 @@ TEST_F(RunTest, EveryDescribedConfigurationReadsBack) {
   EXPECT_GE(withInput, 15);
 }
 
+// A simulation run without a configuration has no detector or frames to render: the refusal names each key.
+TEST_F(RunTest, AnUnconfiguredSimulationNamesTheKeysItLacks) {
+  auto r = run("run CT.ConeBeamSimulation --input " + phantom().string() + " --output " + (m_dir / "o").string());
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find("Algorithm was not configured properly."), std::string::npos) << r.err;
+  for (char const* key : {"width", "height", "frames"})
+    EXPECT_NE(r.err.find(std::string("\"") + key + "\" is 0: it must be an integer of at least 1"), std::string::npos)
+        << key << "\n" << r.err;
+  EXPECT_FALSE(fs::exists(m_dir / "o"));
+}
+
 // Inputs an algorithm refuses: the error says what was given and what it accepts.
 TEST_F(RunTest, RefusedInputsNameWhatTheAlgorithmAccepts) {
   struct Case {
