@@ -413,16 +413,18 @@ TEST_F(RunTest, LongSimulationsStopSoonAfterASignal) {
   struct Case {
     char const* what;
     std::string args;
-    char const* started;  ///< on standard error once the computation runs
+    char const* started;  ///< on standard error once the computation runs (empty: the operation prints nothing)
+    int delayMs;          ///< after `started`
   };
   for (Case const& c : {Case{"spectral", "run CT.SpectralXRaySimulation --input " + phantom().string(),
-                             "Starting spectral X-ray simulation"},
+                             "Starting spectral X-ray simulation", 1000},
                         Case{"SimulateCBCT", "ml SimulateCBCT --input " + phantom().string() + " --config " +
                                                  reconstruct.string(),
-                             "reading phantom.nrrd"}}) {
+                             "", 2000}}) {
     SCOPED_TRACE(c.what);
     fs::path const out = m_dir / (std::string("out-") + c.what);
-    auto r = runAndSignal(c.args + " --output " + out.string(), threads, c.started, SIGTERM);
+    auto r = runAndSignal(c.args + " --output " + out.string(), threads, c.started, SIGTERM,
+                          std::chrono::milliseconds(c.delayMs));
     EXPECT_EQ(r.exitCode, 130) << r.err;
     EXPECT_LT(r.secondsToEnd, 2.0) << r.err;
     EXPECT_NE(r.err.find("cancelled; nothing was saved"), std::string::npos) << r.err;

@@ -83,12 +83,15 @@ protected:
   };
 
   /// Starts tessarin with the arguments (and the environment's "NAME=value ..." added), waits until its standard
-  /// error shows `started`, then `delay` more, sends `signal`, and waits for the end (at most `limit` seconds,
+  /// error shows `started` (empty: at once), then `delay` more, sends `signal`, and waits for the end (at most `limit` seconds,
   /// after which it is killed).
   SignalledRun runAndSignal(std::string const& args, std::string const& env, std::string const& started, int signal,
                             std::chrono::milliseconds delay = std::chrono::milliseconds(1000),
                             std::chrono::seconds limit = std::chrono::seconds(20)) {
-    fs::path const err = m_dir / "signalled-stderr.txt";
+    // A file of its own per run: a stale one would show `started` before this run printed anything.
+    static int runs = 0;
+    fs::path const err = m_dir / ("signalled-stderr-" + std::to_string(++runs) + ".txt");
+    fs::remove(err);
     std::string const cmd = "exec " + (env.empty() ? std::string() : "env " + env + " ") +
                             std::string(TESSARIN_BIN_DIR) + "/tessarin " + args + " >/dev/null 2>" + err.string();
     SignalledRun r;
@@ -106,7 +109,7 @@ protected:
         ended = true;
         break;
       }
-      if (slurp(err).find(started) != std::string::npos) break;
+      if (started.empty() || slurp(err).find(started) != std::string::npos) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (!ended) {
