@@ -5,11 +5,13 @@
 #include "Lib/IO/AtomicFileWriter.h"
 #include "Lib/Progress.h"
 
+#include <cerrno>
 #include <climits>
 #include <atomic>
 #include <cstring>
 #include <csignal>
 #include <initializer_list>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace Tessarin::App {
@@ -24,7 +26,16 @@ char g_quitFolders[kQuitFolders][PATH_MAX];
 std::size_t g_quitFolderCount = 0;
 std::atomic<bool> g_quitFoldersReady{false};
 
-void onInterrupt(int) {
+void onInterrupt(int signal) {
+  // A signal sent to the process may land on any thread that does not block it: a BLAS, OpenMP or llvmpipe
+  // worker. An embedded interpreter acts on an interruption only when the hook runs on the main thread, so the
+  // signal is handed on to it (the main thread's id is the process id), and counted there once.
+  if (pid_t const pid = ::getpid(); ::syscall(SYS_gettid) != pid) {
+    int const saved = errno;
+    ::syscall(SYS_tgkill, pid, pid, signal);
+    errno = saved;
+    return;
+  }
   if (g_interrupted.exchange(true)) {
     IO::AtomicFileWriter::removeOpenTemporaryFiles();
     if (g_quitFoldersReady.load())

@@ -1,7 +1,8 @@
 #pragma once
 // Ctrl-C (SIGINT), SIGTERM or SIGHUP while the command line works: the first one asks the work to stop (the
 // running progress task is cancelled, file writes in progress fail and remove their temporary files), a second
-// one removes the temporary files of the writes in progress and ends the program at once.
+// one removes the temporary files of the writes in progress and ends the program at once. A signal that lands on
+// another thread is handed on to the main thread and counted there.
 #include <string>
 #include <vector>
 

@@ -9,6 +9,7 @@
 #include "Core/Properties.h"
 #include "Lib/DataList.h"
 #include "Lib/IO/AtomicFileWriter.h"
+#include "Lib/Progress.h"
 #include "Lib/SharedImageSet.h"
 #include "ML/DataItem.h"
 #include "ML/OperationFactory.h"
@@ -203,11 +204,18 @@ int runMLOperation(PluginManager const&, MLOptions const& options) {
                               std::to_string(std::llround(have / (1 << 20))) +
                               " MiB of memory are available; nothing was computed");
 
+  // A Ctrl-C or SIGTERM stops the operation between its frames and steps.
+  Progress progress;
+  InterruptCancels cancels(progress);
+  op->setProgress(&progress);
   try {
     op->process(item);
   } catch (std::exception const& e) {
+    if (interrupted()) return report(Interrupted, options.name + " was cancelled; nothing was saved");
     return report(Failed, options.name + " failed: " + e.what() + "; nothing was saved");
   }
+  op->setProgress(nullptr);
+  if (interrupted()) return report(Interrupted, options.name + " was cancelled; nothing was saved");
 
   OutputWriter writer(options.outputDir);
   DataList images;

@@ -23,6 +23,7 @@
 #include "Lib/IO/MeshFile.h"
 #include "Lib/IO/TessarinFile.h"
 #include "Lib/Mesh.h"
+#include "Lib/PointCloud.h"
 #include "Lib/Progress.h"
 #include "Lib/SharedImage.h"
 #include "Lib/SharedImageSet.h"
@@ -378,6 +379,12 @@ void collectUndeclaredValues(Properties const& config, Properties const& own, st
       double const v = std::strtod(text.c_str(), &end);
       if (text.empty() || *end != '\0') continue;  // no single number: its reader answers for it
       if (range->contains(v)) continue;
+      // A value that stands for "not set" ("unset: 0": a size the algorithm then derives) is taken too.
+      if (auto unset = attribute("unset")) {
+        char* unsetEnd = nullptr;
+        double const u = std::strtod(unset->c_str(), &unsetEnd);
+        if (!unset->empty() && *unsetEnd == '\0' && u == v) continue;
+      }
       ValueRange wording = *range;
       wording.integer = type == PropertiesDetail::Int;
       expected = wording.expected();
@@ -657,6 +664,8 @@ bool OutputWriter::save(DataList const& outputs, std::string const& fallbackStem
   for (std::size_t i = 0; i < outputs.size() && !interrupted(); ++i) {
     auto* set = dynamic_cast<SharedImageSet*>(outputs[i]);
     if (set) ok = saveOne(*set, stem(set->name().empty() ? fallbackStem : set->name(), i)) && ok;
+    else if (auto* cloud = dynamic_cast<PointCloud*>(outputs[i]))
+      ok = savePoints(*cloud, stem(cloud->name().empty() ? fallbackStem : cloud->name(), i)) && ok;
     else others.add(outputs[i]);
   }
   if (others.size() > 0 && !interrupted()) {
@@ -679,6 +688,21 @@ bool OutputWriter::saveFile(std::string const& fileName,
   if (!write((fs::path(m_folder.path()) / fileName).string())) return false;
   m_staged.push_back(fileName);
   return !interrupted();
+}
+
+// The bead file the calibration reads as its phantom: the count, then "x y z" per point.
+bool OutputWriter::savePoints(PointCloud const& cloud, std::string const& stem) {
+  std::string text = fmt::format("{}\n", cloud.size());
+  for (Eigen::Vector3d const& p : cloud.points()) text += fmt::format("{} {} {}\n", p.x(), p.y(), p.z());
+  std::string const name = stem + ".txt";
+  return saveFile(name, [&](std::string const& path) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    bool written = f && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    int const error = errno;
+    if (f && std::fclose(f) != 0) written = false;
+    if (!written && !interrupted()) report(Failed, "cannot save " + name + ": " + std::strerror(error ? error : errno));
+    return written;
+  });
 }
 
 bool OutputWriter::saveOne(Data& data, std::string const& stem) {

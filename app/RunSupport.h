@@ -13,6 +13,7 @@
 namespace Tessarin {
 class Algorithm;
 class Data;
+class PointCloud;
 class Properties;
 }  // namespace Tessarin
 
@@ -88,8 +89,9 @@ int readConfigurationAndPrepare(std::string const& path, std::unique_ptr<Propert
                                 std::string const& outputDir, OutputFolder& folder);
 
 /// Saves outputs into a folder, whole or nothing: an image set that carries data components (its geometry) as
-/// the native data file NAME.tsr plus an NRRD copy NAME.nrrd for viewers, any other image set as NAME.nrrd,
-/// other data together in one native file. save() writes into a hidden staging folder inside the output
+/// the native data file NAME.tsr plus an NRRD copy NAME.nrrd for viewers, any other image set as NAME.nrrd, a
+/// point cloud as the bead file NAME.txt (the count, then "x y z" per point), other data together in one native
+/// file. save() writes into a hidden staging folder inside the output
 /// folder (Filesystem::StagingFolder), locked (flock) while the run lives, so that another run's clean-up never
 /// takes it; commit() moves every file into place, or none (files of an earlier run keep their contents when
 /// any step fails or is cancelled), and marks the commit finished on disk before anything is removed. Each
@@ -122,6 +124,7 @@ public:
 private:
   std::string stem(std::string const& name, std::size_t index);
   bool saveOne(Data& data, std::string const& stem);
+  bool savePoints(PointCloud const& cloud, std::string const& stem);
   /// The staging folder, made on first use; empty (reported) when it cannot be made.
   std::string staging();
 

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iostream>
+#include <streambuf>
 #include <string>
 
 namespace Tessarin::App {
@@ -50,6 +52,28 @@ int guardedClose(void* cookie) {
   return writeAll(stream.fd, out) ? 0 : -1;
 }
 
+// std::cout, std::cerr and std::clog write through the C stream they were made for, taken when the library
+// started: that stream is the unguarded one. A library that logs through them (the DICOM toolkit does) then
+// reaches the terminal raw; this buffer hands every byte to the guarded stream instead, unbuffered, so that
+// C and C++ writes keep their order.
+class GuardedStreamBuffer : public std::streambuf {
+public:
+  explicit GuardedStreamBuffer(std::FILE* stream) : m_stream(stream) {}
+
+protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    return std::fputc(c, m_stream) == EOF ? traits_type::eof() : c;
+  }
+  std::streamsize xsputn(char const* data, std::streamsize size) override {
+    return static_cast<std::streamsize>(std::fwrite(data, 1, static_cast<std::size_t>(size), m_stream));
+  }
+  int sync() override { return std::fflush(m_stream) == 0 ? 0 : -1; }
+
+private:
+  std::FILE* m_stream;
+};
+
 std::FILE* openGuarded(GuardedStream& stream, int mode) {
   cookie_io_functions_t const functions{nullptr, guardedWrite, nullptr, guardedClose};
   std::FILE* f = ::fopencookie(&stream, "w", functions);
@@ -73,6 +97,13 @@ void guardStandardStreams() {
   g_rawErr = stderr;
   stdout = out;
   stderr = err;
+  // Never freed: the C++ streams may be written to until the very end, static destructors included.
+  std::cout.flush();
+  std::cerr.flush();
+  std::cout.rdbuf(new GuardedStreamBuffer(out));
+  auto* errBuffer = new GuardedStreamBuffer(err);
+  std::cerr.rdbuf(errBuffer);
+  std::clog.rdbuf(errBuffer);
   g_guarded = true;
 }
 

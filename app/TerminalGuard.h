@@ -8,7 +8,8 @@
 namespace Tessarin::App {
 
 /// Replaces stdout and stderr by streams writing through String::terminalSafe to file descriptors 1 and 2,
-/// buffered as the ones they replace. Call it first in main, before anything is written; later calls do nothing.
+/// buffered as the ones they replace, and std::cout, std::cerr and std::clog by buffers writing to those. Call it
+/// first in main, before anything is written; later calls do nothing.
 void guardStandardStreams();
 
 /// The unguarded stderr, for the program's own control sequences. Text from outside written here goes through

@@ -6,6 +6,7 @@
 #include "Core/Log.h"
 #include "Core/Parameter.h"
 #include "Core/Properties.h"
+#include "Lib/Progress.h"
 #include "Lib/SharedImage.h"
 #include "Lib/SharedImageSet.h"
 
@@ -33,7 +34,11 @@ void Operation::process(DataItem& item) {
   // The elements are held while they are processed, whatever processImages does to the item.
   std::vector<std::shared_ptr<DataElement>> held;
   for (auto const& [name, element] : item.elements()) held.push_back(element);
-  for (SISBasedElement* images : imageElementsToProcess(item)) images->setSis(processImages(images->sis()));
+  for (SISBasedElement* images : imageElementsToProcess(item)) {
+    throwIfCancelled();
+    images->setSis(processImages(images->sis()));
+  }
+  throwIfCancelled();
   for (auto const& [name, element] : item.elements()) {
     if (m_fields && !m_fields->count(name)) continue;
     if (auto* points = dynamic_cast<KeypointsElement*>(element.get()))
@@ -75,6 +80,12 @@ void Operation::unregisterParameter(ParameterBase* parameter) {
 
 void Operation::throwOperationError(std::string const& message) const {
   throw OperationException("[ML." + m_name + "] " + message);
+}
+
+bool Operation::cancelled() const { return m_progress && m_progress->wasCanceled(); }
+
+void Operation::throwIfCancelled() const {
+  if (cancelled()) throw OperationCancelled("[ML." + m_name + "] Cancelled");
 }
 
 std::shared_ptr<SharedImageSet> Operation::processImages(std::shared_ptr<SharedImageSet> input) const { return input; }

@@ -11,7 +11,8 @@
 // and, when a field filter is set, only elements of those names. Key-point elements go to processPoints.
 //
 // Errors while processing are thrown as OperationException with the text "[ML.<name>] <message>"
-// (throwOperationError); the log category of an operation is "ML.<name>". Tests: tests/sdk/ML/OperationTest.
+// (throwOperationError); the log category of an operation is "ML.<name>". A cancelled progress object (setProgress)
+// stops an operation between elements, frames and steps with OperationCancelled. Tests: tests/sdk/ML/OperationTest.
 #include "Core/Random.h"
 
 #include <cstdint>
@@ -24,6 +25,7 @@
 
 namespace Tessarin {
 class ParameterBase;
+class Progress;
 class Properties;
 class SharedImageSet;
 }  // namespace Tessarin
@@ -38,6 +40,12 @@ class SISBasedElement;
 class OperationException : public std::runtime_error {
 public:
   using std::runtime_error::runtime_error;
+};
+
+/// Thrown by an operation that stopped because its progress object was cancelled (a Ctrl-C, a SIGTERM).
+class OperationCancelled : public OperationException {
+public:
+  using OperationException::OperationException;
 };
 
 /// Where an operation computes. Default leaves every image where it is; Cpu keeps only the CPU copies of
@@ -106,6 +114,14 @@ public:
   /// Throws OperationException("[ML." + name + "] " + message).
   [[noreturn]] void throwOperationError(std::string const& message) const;
 
+  /// The progress object whose cancellation stops the operation between its frames and steps (none: never).
+  /// It is handed on to the algorithms the operation runs.
+  void setProgress(Progress* progress) { m_progress = progress; }
+  Progress* progress() const { return m_progress; }
+  bool cancelled() const;
+  /// Throws OperationCancelled ("[ML.<name>] Cancelled") once the progress object is cancelled.
+  void throwIfCancelled() const;
+
 protected:
   /// The images of one element; the default returns the input unchanged.
   virtual std::shared_ptr<SharedImageSet> processImages(std::shared_ptr<SharedImageSet> input) const;
@@ -130,6 +146,7 @@ private:
   std::optional<std::set<std::string>> m_fields;
   std::vector<ParameterBase*> m_parameters;
   mutable Random::Generator m_random;
+  Progress* m_progress = nullptr;
 };
 
 }  // namespace Tessarin::ML

@@ -107,7 +107,8 @@ void ConeBeamGeometry::configuration(Properties* p) const {
   p->setParam("detShearX", detShearX);
   p->setParam("detShearY", detShearY);
   p->setParam("reconSize", reconSize);
-  p->setParamAttributes("reconSize", "min: 1");
+  // 0 is no size: the reconstruction then takes a quarter of the source-detector distance.
+  p->setParamAttributes("reconSize", "min: 1, unset: 0");
   p->setParam("reconOffsetX", reconOffsetX);
   p->setParam("reconOffsetY", reconOffsetY);
   p->setParam("reconOffsetZ", reconOffsetZ);

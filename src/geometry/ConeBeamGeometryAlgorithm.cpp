@@ -60,7 +60,8 @@ void ConeBeamGeometryAlgorithm::compute() {
 void ConeBeamGeometryAlgorithm::configuration(Properties* p) const {
   if (!p) return;
   m_geometry->configuration(p);
-  p->setParam("matrices", m_matrices);
+  // Matrices load into a set's frames: a bare geometry has none, and does not read the key.
+  if (m_set) p->setParam("matrices", m_matrices);
 }
 
 }  // namespace Tessarin::CT

@@ -197,9 +197,10 @@ void ConeBeamMetadata::configure(Properties const* p) {
       m_generators.resize(n);
       for (size_t i = 0; i < n; ++i) {
         std::string const& key = generatorBlocks[i]->name();
+        // Read also when the generator stays: its "id" is part of what configuration() wrote.
+        std::string const kind = generatorBlocks[i]->get<std::string>("id");
         if (m_generators[i] && m_generators[i]->name() == key)
           continue;
-        std::string const kind = generatorBlocks[i]->get<std::string>("id");
         std::unique_ptr<GeometryGenerator> generator = geometryGeneratorFactory().create(kind, GeneratorSetArgument());
         auto entry = std::make_unique<GeneratorProperty>(key, std::move(generator), this);
         m_generators[i] = std::move(entry);

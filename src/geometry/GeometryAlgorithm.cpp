@@ -132,7 +132,15 @@ void GeometryAlgorithm::configure(Properties const* p) {
   if (auto* d = DetectorDataComponent::get(m_set, focus)) d->configure(p);
   if (auto* dp = DetectorPropertiesDataComponent::get(m_set)) dp->configure(p);
   m.delayGeneratorUpdateBegin();
-  if (auto* selected = m.selectedGenerator()) selected->configure(p);
+  if (auto* selected = m.selectedGenerator()) {
+    selected->configure(p);
+    // The block's "id" names the generator's kind, which the selection fixed already: read, as configuration()
+    // wrote it, so that a written configuration reads back whole.
+    if (Properties const* block = p->subProperties(selected->name())) {
+      std::string kind;
+      block->param("id", kind);
+    }
+  }
   m.delayGeneratorUpdateEnd();
 }
 

@@ -193,6 +193,7 @@ void ConeBeamSimulationOperation::process(ML::DataItem& item) {
 
   // Built for this call's sets: a projector kept across items would point at sets that are gone.
   GlCBCTProjector projector(*ct, *xray);
+  projector.setCancellation(progress());  // stops between frames once the run is cancelled
   auto project = [&](SharedImageSet& input, SharedImageSet& p, std::string const& name) {
     std::shared_ptr<SharedImageSet> floats = asFloat(input);
     if (!floats) throwOperationError("Failed to read volume");
@@ -205,8 +206,10 @@ void ConeBeamSimulationOperation::process(ML::DataItem& item) {
       throwOperationError("The volume '" + name + "' holds no finite values (they are NaN or infinite): "
                           "nothing to project");
     projector.p_interpolateInputApply = true;
-    if (projector.apply(offsetExpr(ImageMath::SetLeaf(v), min), v, p, nullptr) != Success)
+    if (projector.apply(offsetExpr(ImageMath::SetLeaf(v), min), v, p, nullptr) != Success) {
+      throwIfCancelled();
       throwOperationError("Failed to project volume");
+    }
     if (p_logConverted.value()) return;
     double const max = ImageMath::SetLeaf(p).max().maxCoeff();
     // Nothing attenuates (max <= 0): every pixel has the full intensity, exp(0).
@@ -226,6 +229,7 @@ void ConeBeamSimulationOperation::process(ML::DataItem& item) {
 
   ML::ElementMap const elements = item.elements();
   for (auto const& [name, element] : elements) {
+    throwIfCancelled();
     if (!inFilter(name) || !element || element->dimension() != 3) continue;
     if (auto* image = dynamic_cast<ML::ImageElement*>(element.get())) {
       if (name == ctName) continue;
@@ -239,8 +243,10 @@ void ConeBeamSimulationOperation::process(ML::DataItem& item) {
           auto hits = detail::cloneContainer(*xray, PixelType::Float, 0);
           projector.p_interpolateInputApply = false;
           if (projector.apply(labelIndicatorExpr(ImageMath::SetLeaf(input), double(value)), input, *hits, nullptr) !=
-              Success)
+              Success) {
+            throwIfCancelled();
             throwOperationError("Failed to project label map");
+          }
           auto mask = detail::cloneContainer(*xray, PixelType::UByte, 0);
           ImageMath::SetLeaf target(*mask);
           if (!(target = positiveMaskExpr(ImageMath::SetLeaf(*hits))))
@@ -287,6 +293,7 @@ void ConeBeamSimulationOperation::process(ML::DataItem& item) {
     }
   }
 
+  throwIfCancelled();  // the item stays as it came
   finishProjectionSet(*xray, Data::NA);
   xray->uploadGl();
   out.set(ctName + suffix, xray);

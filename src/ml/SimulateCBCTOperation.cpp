@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -144,20 +145,36 @@ void SimulateCBCTOperation::process(ML::DataItem& item) {
   pose.block<3, 1>(0, 3) = centre;
   sim.geometry().setIsoMatrix(pose.inverse());
   sim.geometry().detSizeY = p_detSizeY.value();
+  // The simulation, the projectors and the reconstruction stop between frames once the run is cancelled.
+  sim.setProgress(progress());
   if (p_numFrames.value() >= 1) sim.compute();
+  throwIfCancelled();
   std::unique_ptr<SharedImageSet> projections =
       p_numFrames.value() >= 1 ? sim.takeOutput().extractFirstImage() : nullptr;
   if (!projections || projections->size() == 0) throwOperationError("Failed to compute cone beam simulation");
   SharedImageSet& P = *projections;
 
+  // Frame by frame, so that a cancelled run stops between frames: the extremes over the set are those of its
+  // frames' extremes (a frame of NaN alone gives none).
   auto normalise = [&](SharedImageSet& set, char const* what) {
-    auto const [min, max] = jointExtremes(ImageMath::SetLeaf(set));
+    double min = std::numeric_limits<double>::infinity(), max = -std::numeric_limits<double>::infinity();
+    for (int i = 0; i < set.size(); ++i) {
+      throwIfCancelled();
+      auto const [low, high] = jointExtremes(ImageMath::ImageLeaf(*set.get(i)));
+      if (!(low <= high)) continue;
+      min = std::min(min, low);
+      max = std::max(max, high);
+    }
     if (!(min <= max)) throwOperationError(std::string(what) + " hold no finite range of values");
-    ImageMath::SetLeaf target(set);
-    if (!(target = normaliseExpr(ImageMath::SetLeaf(set), min, max - min)))
-      throwOperationError(std::string(what) + " could not be normalised");
+    for (int i = 0; i < set.size(); ++i) {
+      throwIfCancelled();
+      ImageMath::ImageLeaf target(*set.get(i));
+      if (!(target = normaliseExpr(ImageMath::ImageLeaf(*set.get(i)), min, max - min)))
+        throwOperationError(std::string(what) + " could not be normalised");
+    }
   };
   normalise(P, "The projections");
+  throwIfCancelled();
 
   ImageDescriptorWorld grid(ImageDescriptor(PixelType::Float, Eigen::Vector3i(n, n, n), 1));
   grid.setSpacing(Eigen::Vector3d::Constant(spacing), true);
@@ -186,7 +203,11 @@ void SimulateCBCTOperation::process(ML::DataItem& item) {
     if (!wire) throwOperationError("Failed to create metal volume");
     auto m = detail::cloneContainer(P, PixelType::Float, 0);
     GlCBCTProjector projector(*wire, P);
-    if (projector.apply(*wire, *m, nullptr) != Success) throwOperationError("Failed to project metal volume");
+    projector.setCancellation(progress());
+    if (projector.apply(*wire, *m, nullptr) != Success) {
+      throwIfCancelled();
+      throwOperationError("Failed to project metal volume");
+    }
     normalise(*m, "The metal projections");
     ImageMath::SetLeaf target(P);
     if (!(target = wireImprintExpr(ImageMath::SetLeaf(P), ImageMath::SetLeaf(*m))))
@@ -196,6 +217,7 @@ void SimulateCBCTOperation::process(ML::DataItem& item) {
   std::vector<std::pair<ML::ImageElement*, std::shared_ptr<SharedImageSet>>> results;
   for (ML::ImageElement* e : images) {
     if (!handled(e)) continue;
+    throwIfCancelled();
     SharedImageSet& s = *e->sis();
     std::shared_ptr<SharedImageSet> v;
     if (reconstruct && !e->isTarget()) {
@@ -204,7 +226,9 @@ void SimulateCBCTOperation::process(ML::DataItem& item) {
       ReconstructionAlgorithm rec(P, k.get());
       rec.p_problem = std::string("LeastSquaresProblem");
       rec.p_solver = std::string("FDK");
+      rec.setProgress(progress());
       rec.compute();
+      throwIfCancelled();
       if (rec.status() != 0) throwOperationError("Failed to run CT reconstruction");
       v = rec.takeOutput().extractFirstImage();
       if (!v || v->size() == 0) throwOperationError("Failed to run CT reconstruction");
@@ -225,8 +249,11 @@ void SimulateCBCTOperation::process(ML::DataItem& item) {
         ImageMath::SetLeaf onesLeaf(*ones);
         if (!(onesLeaf = 1.0)) throwOperationError("Failed to write the frame of ones");
         GlCBCTProjector projector(*coverage, P);
-        if (projector.applyAdjoint(*ones, *coverage, nullptr) != Success)
+        projector.setCancellation(progress());
+        if (projector.applyAdjoint(*ones, *coverage, nullptr) != Success) {
+          throwIfCancelled();
           throwOperationError("Failed to compute the ray coverage");
+        }
         // The condition in the element's own pixel type (1 where a ray passes): the CPU formulas take
         // operands of one type.
         SharedImage& image = *v->get(-1);
@@ -246,6 +273,7 @@ void SimulateCBCTOperation::process(ML::DataItem& item) {
     }
     results.emplace_back(e, std::move(v));
   }
+  throwIfCancelled();
   for (auto& [e, v] : results) e->setSis(std::move(v));
 }
 

@@ -28,6 +28,13 @@ namespace {
 using ProblemFactory = Factory<OptimizationProblem, SharedImageSet&, std::unique_ptr<LinearOperator>, SharedImageSet&>;
 using SolverFactory = Factory<Solver, OptimizationProblem&>;
 
+/// "a, b, c", for messages.
+std::string listed(std::vector<std::string> const& names) {
+  std::string out;
+  for (auto const& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
 std::string joined(std::vector<std::string> const& names) {
   std::string out;
   for (auto const& n : names) {
@@ -270,7 +277,8 @@ void ReconstructionAlgorithm::onProblemChanged() {
     // A stored configuration may name a problem this build does not have: no problem is better than a
     // dangling choice.
     m_badChoice = "Unknown optimization problem '" + name + "'";
-    Log::error("CT.Reconstruction", "{}; problem reset to 'none'", m_badChoice);
+    // Refused, not replaced: the run stops before it computes, so the log names what there is instead.
+    Log::error("CT.Reconstruction", "{}; the problems are {}, none", m_badChoice, listed(problems.availableTypes()));
     m_problem.reset();
     SignalBlocker block(p_problem.signalValueChanged);
     p_problem.setValue("none");
@@ -310,7 +318,9 @@ void ReconstructionAlgorithm::onSolverChanged() {
   if (!solvers.hasType(name)) {
     // Unlike an incompatible choice, a name this build does not know is a broken configuration.
     m_badChoice = "Unknown solver '" + name + "'";
-    Log::error("CT.Reconstruction", "{}; solver reset to 'none'", m_badChoice);
+    std::vector<std::string> compatible = solvers.compatibleTypes(*m_problem);
+    compatible.push_back("none");
+    Log::error("CT.Reconstruction", "{}; the solvers for this problem are {}", m_badChoice, listed(compatible));
     setSolverValueSilently("none");
     m_solver.reset();
     return;

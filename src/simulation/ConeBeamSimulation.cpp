@@ -177,6 +177,16 @@ void ConeBeamSimulation::compute() {
   bool const sized = p_width >= 1 && p_height >= 1 && p_frames >= 1;
   if (!sized || !(m_geometry.sourceDetDistance > 0 || m_geometry.useMatrices)) {
     Log::error(kCategory, "Algorithm was not configured properly.");
+    // Which keys: a fresh simulation has none of them set.
+    std::string why;
+    for (auto const* p : {&p_width, &p_height, &p_frames})
+      if (p->value() < 1)
+        why += fmt::format("{}\"{}\" is {}: it must be an integer of at least 1", why.empty() ? "" : "; ", p->name(),
+                           p->value());
+    if (!(m_geometry.sourceDetDistance > 0 || m_geometry.useMatrices))
+      why += fmt::format("{}\"geometry/sourceDetDistance\" is {}: it must be above 0 (or \"geometry/useMatrices\" 1)",
+                         why.empty() ? "" : "; ", m_geometry.sourceDetDistance);
+    Log::error(kCategory, "{}", why);
     setStatus(UnusableInput);
     return;
   }

@@ -191,7 +191,7 @@ TEST(Assign, EveryFormReportsARefusal) {
       for (int ch = 0; ch < 2; ++ch) EXPECT_EQ(at(*three[i], 0, 0, 0, ch), 5.0) << c.form << " image " << i;
     EXPECT_TRUE(c.fits()) << c.form;
   }
-  // What the Part promises callers stays: the result is the target leaf.
+  // What callers rely on stays: the result of an assignment is the target leaf.
   auto result = (t = 5.0);
   EXPECT_TRUE(result.ok());
   EXPECT_EQ(&result.leaf(), &t);

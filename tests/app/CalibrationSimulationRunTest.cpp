@@ -13,6 +13,7 @@
 #include <fstream>
 #include <numbers>
 #include <sstream>
+#include <vector>
 
 namespace TessarinTest {
 namespace {
@@ -107,6 +108,36 @@ TEST_F(CalibrationSimulationRun, IsListedWithItsMenuPath) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("CT.ConeBeamCalibrationSimulationAlgorithm"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("CT;Cone-beam Calibration Simulation"), std::string::npos) << r.out;
+}
+
+// A phantom the simulation generates itself (no configuration named) is one of its outputs: it is saved as the
+// bead file the calibration reads ("phantomFile": the count, then "x y z" per bead), beside the projections,
+// instead of failing to save after the whole computation.
+TEST_F(CalibrationSimulationRun, AGeneratedPhantomIsSavedAsABeadFile) {
+  write(m_dir / "sim.xml",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<properties name=\"ConeBeamCalibrationSimulationAlgorithm\">\n"
+        "  <properties name=\"Projections\">\n"
+        "    <param name=\"width\" value=\"48\" />\n    <param name=\"height\" value=\"48\" />\n"
+        "    <param name=\"numberOfFrames\" value=\"3\" />\n"
+        "  </properties>\n</properties>\n");
+  ProcessResult r = run("run ConeBeamCalibrationSimulationAlgorithm --config " + (m_dir / "sim.xml").string() +
+                        " --output " + (m_dir / "sim").string());
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  fs::path const beads = m_dir / "sim" / "Cone-beam_Calibration_Simulation.txt";
+  EXPECT_NE(r.out.find(beads.string()), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::exists(m_dir / "sim" / "projections.tsr")) << r.out;
+  std::istringstream text(slurp(beads));
+  int count = 0;
+  ASSERT_TRUE(text >> count) << slurp(beads);
+  EXPECT_GE(count, 4);
+  std::vector<Eigen::Vector3d> points;
+  for (Eigen::Vector3d p; text >> p.x() >> p.y() >> p.z();) points.push_back(p);
+  EXPECT_TRUE(text.eof()) << "only numbers follow the count";
+  ASSERT_EQ(int(points.size()), count);
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    EXPECT_TRUE(points[i].allFinite()) << i;
+    for (std::size_t j = 0; j < i; ++j) EXPECT_GT((points[i] - points[j]).norm(), 1.0) << i << " and " << j;
+  }
 }
 
 // Without the names the calibration offers, the simulation says which it knows and saves nothing.

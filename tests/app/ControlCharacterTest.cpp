@@ -136,4 +136,23 @@ TEST_F(ControlCharacterTest, ValuesFromEveryKindOfFileReachTheTerminalEscaped) {
   }
 }
 
+// The DICOM library logs its warnings through std::cerr, past the C streams: a file whose value representation
+// bytes are C2 9B (a C1 control sequence introducer in UTF-8) reaches the terminal escaped all the same.
+TEST_F(ControlCharacterTest, TheDicomLibrarysOwnWarningsReachTheTerminalEscaped) {
+  fs::path const dir = dicomScan("1000");
+  fs::path const file = dir / "f1.dcm";
+  std::string bytes = slurp(file);
+  // DistanceSourceToPatient (0018,1111) in explicit little-endian: its tag, then "DS".
+  std::string const tag("\x18\x00\x11\x11" "DS", 6);
+  std::size_t const at = bytes.find(tag);
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 4] = '\xc2';
+  bytes[at + 5] = '\x9b';
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+  ProcessResult const r = run("run CT.Reconstruction --input " + dir.string() + " --output " + (m_dir / "out").string());
+  EXPECT_EQ(firstRawControl(r.out), -1) << r.out;
+  EXPECT_EQ(firstRawControl(r.err), -1) << r.err;
+  EXPECT_NE(r.err.find("\\xc2\\x9b"), std::string::npos) << r.err;
+}
+
 }  // namespace ControlCharacterTestFile

@@ -250,6 +250,72 @@ TEST_F(RunTest, HelpPrintsAConfigurationThatRunAcceptsUnchanged) {
   EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
 }
 
+// What `describe` prints is accepted back by `describe --config` as it is, for every algorithm the registry
+// lists: without an input (the sample inputs) and with the demo's files of the first kind of input it accepts.
+TEST_F(RunTest, EveryDescribedConfigurationReadsBack) {
+  auto listed = run("algorithms");
+  ASSERT_EQ(listed.exitCode, 0) << listed.err;
+  std::vector<std::string> ids;
+  std::istringstream lines(listed.out);
+  for (std::string line; std::getline(lines, line);)
+    if (std::string const id = line.substr(0, line.find(' ')); !id.empty()) ids.push_back(id);
+  ASSERT_GE(ids.size(), 20u) << listed.out;
+  std::string const scan = projections().string(), volume = phantom().string();
+  // The demo's files for a kind of input the comment lists, or nothing.
+  auto demoInputs = [&](std::string const& described) -> std::string {
+    std::size_t const at = described.find("Inputs it accepts:");
+    std::istringstream kinds(at == std::string::npos ? std::string() : described.substr(at));
+    for (std::string kind; std::getline(kinds, kind);) {
+      if (kind.find("cone-beam projections (a native") != std::string::npos) return scan;
+      if (kind.find("a volume (NRRD") != std::string::npos) return volume;
+      if (kind.find("cone-beam projections and a volume") != std::string::npos ||
+          kind.find("a reconstructed CT volume and its cone-beam projections") != std::string::npos)
+        return scan + " " + volume;
+    }
+    return {};
+  };
+  int withInput = 0;
+  for (std::string const& id : ids) {
+    SCOPED_TRACE(id);
+    auto sample = run("describe " + id);
+    if (sample.exitCode != 0) {
+      // Only an algorithm of inputs the command line cannot read has nothing to describe.
+      EXPECT_NE(sample.err.find("accepts none of the kinds of input this command line can read"), std::string::npos)
+          << sample.err;
+      continue;
+    }
+    std::vector<std::string> givens{std::string()};
+    // The distortion correction prepares every frame when it is made (describe makes three): 23 CPU seconds for
+    // the demo's frames, against 4 for its sample input, which covers its keys.
+    if (std::string const inputs = demoInputs(sample.out); !inputs.empty() && id != "CT.GridBasedDistortionCorrection")
+      givens.push_back(inputs);
+    for (std::string const& given : givens) {
+      std::string const args = given.empty() ? std::string() : " --input " + given;
+      auto described = given.empty() ? sample : run("describe " + id + args);
+      // A kind is coarser than what an algorithm checks (a volume of 2-D frames, one of 3-D ones).
+      if (!given.empty() && described.err.find("does not accept the given inputs") != std::string::npos) continue;
+      ASSERT_EQ(described.exitCode, 0) << args << "\n" << described.err;
+      fs::path const file = m_dir / (id + (given.empty() ? "" : "-input") + ".xml");
+      { std::ofstream(file) << described.out; }
+      auto back = run("describe " + id + args + " --config " + file.string());
+      EXPECT_EQ(back.exitCode, 0) << args << "\n" << back.err;
+      if (!given.empty()) ++withInput;
+    }
+  }
+  EXPECT_GE(withInput, 15);
+}
+
+// A simulation run without a configuration has no detector or frames to render: the refusal names each key.
+TEST_F(RunTest, AnUnconfiguredSimulationNamesTheKeysItLacks) {
+  auto r = run("run CT.ConeBeamSimulation --input " + phantom().string() + " --output " + (m_dir / "o").string());
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find("Algorithm was not configured properly."), std::string::npos) << r.err;
+  for (char const* key : {"width", "height", "frames"})
+    EXPECT_NE(r.err.find(std::string("\"") + key + "\" is 0: it must be an integer of at least 1"), std::string::npos)
+        << key << "\n" << r.err;
+  EXPECT_FALSE(fs::exists(m_dir / "o"));
+}
+
 // Inputs an algorithm refuses: the error says what was given and what it accepts.
 TEST_F(RunTest, RefusedInputsNameWhatTheAlgorithmAccepts) {
   struct Case {
@@ -335,6 +401,34 @@ TEST_F(RunTest, TerminationSignalsDuringSaveLeaveNothingBehind) {
     EXPECT_TRUE(fs::is_directory(out));  // it was there before the run
     EXPECT_TRUE(filesIn(out).empty()) << testing::PrintToString(filesIn(out));
     fs::remove_all(out);
+  }
+}
+
+// A SIGTERM stops the long computations between their frames: the spectral simulation with its defaults (400
+// frames of 512^2) and `ml SimulateCBCT` with its reconstruction (360 frames of 512^2) end soon after it, as
+// cancelled runs, and leave no output folder. Each would compute for minutes on two threads.
+TEST_F(RunTest, LongSimulationsStopSoonAfterASignal) {
+  fs::path const reconstruct = writeConfig("simulate.xml", "  <param name=\"reconstruct\" value=\"1\" />\n");
+  std::string const threads = "LP_NUM_THREADS=2 OMP_NUM_THREADS=2";
+  struct Case {
+    char const* what;
+    std::string args;
+    char const* started;  ///< on standard error once the computation runs (empty: the operation prints nothing)
+    int delayMs;          ///< after `started`
+  };
+  for (Case const& c : {Case{"spectral", "run CT.SpectralXRaySimulation --input " + phantom().string(),
+                             "Starting spectral X-ray simulation", 1000},
+                        Case{"SimulateCBCT", "ml SimulateCBCT --input " + phantom().string() + " --config " +
+                                                 reconstruct.string(),
+                             "", 2000}}) {
+    SCOPED_TRACE(c.what);
+    fs::path const out = m_dir / (std::string("out-") + c.what);
+    auto r = runAndSignal(c.args + " --output " + out.string(), threads, c.started, SIGTERM,
+                          std::chrono::milliseconds(c.delayMs));
+    EXPECT_EQ(r.exitCode, 130) << r.err;
+    EXPECT_LT(r.secondsToEnd, 2.0) << r.err;
+    EXPECT_NE(r.err.find("cancelled; nothing was saved"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(out));
   }
 }
 

@@ -10,12 +10,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace TessarinTest {
@@ -69,6 +72,63 @@ protected:
     out = std::move(r.out);
     err = std::move(r.err);
     return r.exitCode;
+  }
+
+  /// What a run that was sent a signal did: its exit code (-1 when it ended by a signal or had to be killed), the
+  /// seconds from the signal to its end, and its standard error.
+  struct SignalledRun {
+    int exitCode = -1;
+    double secondsToEnd = 0.0;
+    std::string err;
+  };
+
+  /// Starts tessarin with the arguments (and the environment's "NAME=value ..." added), waits until its standard
+  /// error shows `started` (empty: at once), then `delay` more, sends `signal`, and waits for the end (at most `limit` seconds,
+  /// after which it is killed).
+  SignalledRun runAndSignal(std::string const& args, std::string const& env, std::string const& started, int signal,
+                            std::chrono::milliseconds delay = std::chrono::milliseconds(1000),
+                            std::chrono::seconds limit = std::chrono::seconds(20)) {
+    // A file of its own per run: a stale one would show `started` before this run printed anything.
+    static int runs = 0;
+    fs::path const err = m_dir / ("signalled-stderr-" + std::to_string(++runs) + ".txt");
+    fs::remove(err);
+    std::string const cmd = "exec " + (env.empty() ? std::string() : "env " + env + " ") +
+                            std::string(TESSARIN_BIN_DIR) + "/tessarin " + args + " >/dev/null 2>" + err.string();
+    SignalledRun r;
+    pid_t const pid = ::fork();
+    if (pid < 0) return r;
+    if (pid == 0) {
+      ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    using Clock = std::chrono::steady_clock;
+    int status = 0;
+    bool ended = false;
+    for (auto until = Clock::now() + std::chrono::seconds(60); Clock::now() < until;) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        ended = true;
+        break;
+      }
+      if (started.empty() || slurp(err).find(started) != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!ended) {
+      std::this_thread::sleep_for(delay);
+      ::kill(pid, signal);
+      auto const sent = Clock::now();
+      for (auto until = sent + limit; !ended && Clock::now() < until;) {
+        ended = ::waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      r.secondsToEnd = std::chrono::duration<double>(Clock::now() - sent).count();
+      if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+      }
+    }
+    r.exitCode = ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.err = slurp(err);
+    return r;
   }
 
   fs::path m_dir;

@@ -9,6 +9,7 @@
 #include "Lib/SharedImageSet.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -124,35 +125,86 @@ TEST_F(PythonSpectrumRunTest, WithoutSpekpyTheRunFailsNamingIt) {
 }
 
 // The text of an exception the script raises reaches the terminal escaped: a hostile module cannot retitle or
-// clear it through the error line.
+// clear it through the error line, and a text UTF-8 cannot hold (a lone surrogate, what surrogateescape makes of
+// a file name that is not UTF-8) is spelled out instead of ending the run.
 TEST_F(PythonSpectrumRunTest, AnExceptionTextOfTheScriptIsEscaped) {
-  writeFile("hostile/spekpy/__init__.py",
-            "class Spek:\n"
-            "    def __init__(self, **kwargs):\n"
-            "        raise ValueError('tube \\x1b]0;x\\x07\\x1b[2J gone')\n");
-  m_env.set("PYTHONPATH", path("hostile"));
-  auto run = simulate("poly.xml", "poly");
-  EXPECT_EQ(run.exitCode, 1) << run.output;
-  EXPECT_NE(run.output.find("tube \\x1b]0;x\\x07\\x1b[2J gone"), std::string::npos) << run.output;
-  for (char const c : run.output)
-    ASSERT_TRUE(static_cast<unsigned char>(c) >= 0x20 || c == '\n' || c == '\t') << int(c) << "\n" << run.output;
-  EXPECT_FALSE(Filesystem::exists(Filesystem::joinPath(path("poly"), "Spectral_X-ray_Simulation.nrrd")));
+  struct Case {
+    char const* what;
+    char const* before;  ///< statements before the raise
+    char const* raised;  ///< the Python expression of the exception's text
+    char const* shown;
+  };
+  int k = 0;
+  for (Case const& c :
+       {Case{"terminal control", "pass", "'tube \\x1b]0;x\\x07\\x1b[2J gone'", "tube \\x1b]0;x\\x07\\x1b[2J gone"},
+        Case{"lone surrogate", "pass", "'file ' + b'scan\\xff.dcm'.decode('utf-8', 'surrogateescape')",
+             "file scan\\udcff.dcm"},
+        // What the script prints goes through the same escaping as the host's own messages.
+        // (spelled with chr, so that a traceback quoting the line does not show the escaped text).
+        Case{"printed",
+             "import sys; print('out ' + chr(27) + ']0;x' + chr(7)); sys.stderr.write('err ' + chr(27) + '[2J' + chr(10))",
+             "'printed'", "out \\x1b]0;x\\x07"}}) {
+    SCOPED_TRACE(c.what);
+    std::string const folder = "hostile-" + std::to_string(k++);
+    writeFile(folder + "/spekpy/__init__.py", std::string("class Spek:\n"
+                                                          "    def __init__(self, **kwargs):\n"
+                                                          "        ") +
+                                                  c.before + "\n        raise ValueError(" + c.raised + ")\n");
+    m_env.set("PYTHONPATH", path(folder));
+    auto run = simulate("poly.xml", folder + "-out");
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_NE(run.output.find(c.shown), std::string::npos) << run.output;
+    if (c.what[0] == 'p') {
+      EXPECT_NE(run.output.find("err \\x1b[2J"), std::string::npos) << run.output;
+    }
+    for (char const ch : run.output)
+      ASSERT_TRUE(static_cast<unsigned char>(ch) >= 0x20 || ch == '\n' || ch == '\t') << int(ch) << "\n" << run.output;
+    EXPECT_FALSE(Filesystem::exists(Filesystem::joinPath(path(folder + "-out"), "Spectral_X-ray_Simulation.nrrd")));
+  }
 }
 
 // A spectrum script blocked in Python (the stand-in spekpy sleeps for a minute when imported) ends at the first
 // SIGTERM or SIGINT, as `timeout`, a scheduler or Ctrl-C send it: the run is cancelled (130), nothing is saved and
 // the output folder it made is gone; a second Ctrl-C, which ends the program at once, leaves no folder either.
+// So does a script busy computing while a worker thread of a library waits outside the interpreter lock (a
+// threaded BLAS): the signal that lands on that worker still stops it.
 TEST_F(PythonSpectrumRunTest, AScriptBlockedInPythonEndsAtTheFirstSignal) {
   writeFile("sleeper/spekpy/__init__.py",
             "import os, time\nopen(os.environ['TESSARIN_TEST_MARK'], 'w').close()\ntime.sleep(60)\n");
-  m_env.set("PYTHONPATH", path("sleeper"));
+  // The worker waits on a mutex the script holds: glibc retries that wait after a signal, as a BLAS worker
+  // waits for its next job, and it never takes the interpreter lock again.
+  writeFile("busy/spekpy/__init__.py",
+            "import ctypes, os, threading\n"
+            "libc = ctypes.CDLL(None)\n"
+            "held = ctypes.create_string_buffer(64)\n"
+            "libc.pthread_mutex_lock(held)\n"
+            "ids = []\n"
+            "started = threading.Event()\n"
+            "def wait():\n"
+            "    ids.append(threading.get_native_id())\n"
+            "    started.set()\n"
+            "    libc.pthread_mutex_lock(held)\n"
+            "threading.Thread(target=wait, daemon=True).start()\n"
+            "started.wait()\n"
+            "mark = os.environ['TESSARIN_TEST_MARK']\n"
+            "with open(mark + '.part', 'w') as f:\n"
+            "    f.write(str(ids[0]))\n"
+            "os.rename(mark + '.part', mark)\n"
+            "n = 0\n"
+            "while True:\n"
+            "    n += 1\n");
   struct Case {
     char const* what;
     int signal;
     int count;
+    char const* script;
+    bool toWorker;  ///< sent to the worker thread the script's mark names, not to the process
   };
-  for (Case const& c : {Case{"SIGTERM", SIGTERM, 1}, Case{"SIGINT", SIGINT, 1}, Case{"two-Ctrl-C", SIGINT, 2}}) {
+  for (Case const& c : {Case{"SIGTERM", SIGTERM, 1, "sleeper", false}, Case{"SIGINT", SIGINT, 1, "sleeper", false},
+                        Case{"two-Ctrl-C", SIGINT, 2, "sleeper", false},
+                        Case{"SIGTERM-on-a-worker", SIGTERM, 1, "busy", true}}) {
     SCOPED_TRACE(c.what);
+    m_env.set("PYTHONPATH", path(c.script));
     std::string const mark = path(std::string("mark-") + c.what);
     std::string const out = path(std::string("out-") + c.what);
     std::string const log = path(std::string("log-") + c.what);
@@ -188,9 +240,16 @@ TEST_F(PythonSpectrumRunTest, AScriptBlockedInPythonEndsAtTheFirstSignal) {
       ::waitpid(pid, &status, 0);
       FAIL() << "the script never ran: " << Filesystem::readText(log).value_or("");
     }
+    pid_t target = pid;
+    if (c.toWorker) {
+      target = static_cast<pid_t>(std::stol(Filesystem::readText(mark).value_or("0")));
+      ASSERT_GT(target, 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the worker is in its wait
+    }
     for (int n = 0; n < c.count; ++n) {
       if (n) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      ::kill(pid, c.signal);
+      if (c.toWorker) ::syscall(SYS_tgkill, pid, target, c.signal);
+      else ::kill(pid, c.signal);
     }
     // Long before the script's sleep would end.
     if (!ended(std::chrono::seconds(20))) {

@@ -399,6 +399,8 @@ TEST_P(StoredNames, UnknownNamesFailWithStatusTwo) {
   algo->compute();
   EXPECT_EQ(algo->status(), 2);
   EXPECT_TRUE(capture->contains(4, "CT.Reconstruction", GetParam().logged));
+  // The choice is refused, and the log says nothing of a replacement.
+  EXPECT_FALSE(capture->containsText("reset to")) << GetParam().logged;
 
   // A valid choice afterwards works again.
   algo->p_problem.setValue("LeastSquaresProblem");

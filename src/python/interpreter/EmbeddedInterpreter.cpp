@@ -49,6 +49,42 @@ def image_out(value):
         a = a.astype('float64')
     return (a.dtype.name, a.shape, numpy.ascontiguousarray(a))
 
+class HostStream:
+    """sys.stdout and sys.stderr: the script's text goes through the host's own streams, which escape terminal
+    control, instead of straight to file descriptors 1 and 2. write and flush are the host's built-in functions:
+    no Python code runs when the interpreter flushes its streams at its end."""
+    encoding = 'utf-8'
+    errors = 'backslashreplace'
+    closed = False
+
+    def __init__(self, write, flush, name, fd):
+        self.write, self.flush, self.name, self._fd = write, flush, name, fd
+
+    def writelines(self, lines):
+        for line in lines:
+            self.write(line)
+
+    def fileno(self):
+        return self._fd
+
+    def isatty(self):
+        import os
+        return os.isatty(self._fd)
+
+    def writable(self):
+        return True
+
+    def readable(self):
+        return False
+
+    def seekable(self):
+        return False
+
+def route_output(write_out, flush_out, write_err, flush_err):
+    import sys
+    sys.stdout = HostStream(write_out, flush_out, '<stdout>', 1)
+    sys.stderr = HostStream(write_err, flush_err, '<stderr>', 2)
+
 def format_error(kind, value, tb):
     import traceback
     return ''.join(traceback.format_exception(kind, value, tb)).strip()
@@ -76,6 +112,50 @@ public:
 private:
   PyGILState_STATE m_state;
 };
+
+// What HostStream writes with: a str through the process's stdout or stderr (self is 1 or 2); its length back.
+PyObject* hostWrite(PyObject* self, PyObject* text) {
+  if (!PyUnicode_Check(text)) {
+    PyErr_Format(PyExc_TypeError, "write() argument must be str, not %.100s", Py_TYPE(text)->tp_name);
+    return nullptr;
+  }
+  Py_ssize_t const length = PyUnicode_GetLength(text);
+  PyRef bytes(PyUnicode_AsEncodedString(text, "utf-8", "backslashreplace"));
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (!bytes || PyBytes_AsStringAndSize(bytes.get(), &data, &size) != 0) return nullptr;
+  std::FILE* stream = PyLong_AsLong(self) == 1 ? stdout : stderr;
+  Py_BEGIN_ALLOW_THREADS
+  std::fwrite(data, 1, static_cast<std::size_t>(size), stream);
+  Py_END_ALLOW_THREADS
+  return PyLong_FromSsize_t(length);
+}
+
+PyObject* hostFlush(PyObject* self, PyObject*) {
+  std::FILE* stream = PyLong_AsLong(self) == 1 ? stdout : stderr;
+  Py_BEGIN_ALLOW_THREADS
+  std::fflush(stream);
+  Py_END_ALLOW_THREADS
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_hostWrite{"write", hostWrite, METH_O, nullptr};
+PyMethodDef g_hostFlush{"flush", hostFlush, METH_NOARGS, nullptr};
+
+/// The script's sys.stdout and sys.stderr write through the host's streams. Python's own ones go straight to the
+/// file descriptors, past whatever the host does to its output.
+void routeOutput(PyObject* helpers) {
+  PyRef out(PyLong_FromLong(1)), err(PyLong_FromLong(2));
+  if (!out || !err) return PyErr_Clear();
+  PyRef writeOut(PyCFunction_New(&g_hostWrite, out.get())), flushOut(PyCFunction_New(&g_hostFlush, out.get()));
+  PyRef writeErr(PyCFunction_New(&g_hostWrite, err.get())), flushErr(PyCFunction_New(&g_hostFlush, err.get()));
+  PyObject* route = PyDict_GetItemString(helpers, "route_output");
+  PyRef done(route && writeOut && flushOut && writeErr && flushErr
+                 ? PyObject_CallFunctionObjArgs(route, writeOut.get(), flushOut.get(), writeErr.get(), flushErr.get(),
+                                                nullptr)
+                 : nullptr);
+  if (!done) PyErr_Clear();  // Python's own streams stay: the output is not lost
+}
 
 /// The host's first stop signal raises KeyboardInterrupt in the Python code running on the main thread, so that
 /// a script blocked in a sleep or a wait ends too. Async-signal-safe.
@@ -168,10 +248,13 @@ public:
       throw std::runtime_error("The Python interpreter could not set up its helpers");
     }
     catchInterrupts();
+    routeOutput(m_helpers);
     PyRef sys(PyImport_ImportModule("sys"));
     if (sys) {
       PyRef prefix(PyObject_GetAttrString(sys.get(), "prefix"));
-      if (prefix && PyUnicode_Check(prefix.get())) m_prefix = PyUnicode_AsUTF8(prefix.get());
+      // A path: back to the file system's bytes, a name that is not UTF-8 included.
+      PyRef bytes(prefix && PyUnicode_Check(prefix.get()) ? PyUnicode_EncodeFSDefault(prefix.get()) : nullptr);
+      if (bytes && PyBytes_Check(bytes.get())) m_prefix = PyBytes_AsString(bytes.get());
     }
     PyErr_Clear();
     return std::make_unique<PythonSession>(PyEval_SaveThread());
@@ -253,6 +336,19 @@ private:
 
   static PyObject* mainNamespace() { return PyModule_GetDict(PyImport_AddModule("__main__")); }
 
+  // UTF-8 of a str; what UTF-8 cannot hold (a lone surrogate, as surrogateescape makes of a file name that is
+  // not UTF-8) becomes a backslash escape. nullopt only when even that fails; no Python error is left pending.
+  static std::optional<std::string> escapedUtf8(PyObject* text) {
+    PyRef bytes(PyUnicode_AsEncodedString(text, "utf-8", "backslashreplace"));
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (!bytes || PyBytes_AsStringAndSize(bytes.get(), &data, &size) != 0 || !data) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    return std::string(data, static_cast<std::size_t>(size));
+  }
+
   // The pending Python error as text (traceback included); clears it.
   std::string pythonErrorText() const {
     PyObject *kind = nullptr, *value = nullptr, *tb = nullptr;
@@ -265,11 +361,12 @@ private:
                                                             nullptr)
                              : nullptr);
       if (formatted && PyUnicode_Check(formatted.get())) {
-        text = PyUnicode_AsUTF8(formatted.get());
+        if (auto utf8 = escapedUtf8(formatted.get())) text = *utf8;
       } else {
         PyErr_Clear();
         PyRef s(PyObject_Str(value ? value : kind));
-        if (s && PyUnicode_Check(s.get())) text = PyUnicode_AsUTF8(s.get());
+        if (s && PyUnicode_Check(s.get()))
+          if (auto utf8 = escapedUtf8(s.get())) text = *utf8;
       }
     }
     Py_XDECREF(kind);

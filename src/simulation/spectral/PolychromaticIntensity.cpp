@@ -11,6 +11,7 @@
 #include "Lib/SharedImage.h"
 #include "Lib/SharedImageSet.h"
 #include "Lib/MemImage.h"
+#include "Lib/Progress.h"
 #include "Lib/TypedImage.h"
 
 #include <algorithm>
@@ -112,7 +113,7 @@ bool densityRange(SharedImageSet const& set, int n, Eigen::Vector2d& lo, Eigen::
   return true;
 }
 
-bool lookUpPath(int n, std::vector<std::vector<float>> const& mu, std::vector<float> const& weights,
+bool lookUpPath(Progress const* cancel, int n, std::vector<std::vector<float>> const& mu, std::vector<float> const& weights,
                 SharedImageSet const& densities, SharedImageSet& intensities) {
   Eigen::Vector2d lo, hi;
   if (!densityRange(densities, n, lo, hi)) return false;
@@ -207,6 +208,11 @@ bool lookUpPath(int n, std::vector<std::vector<float>> const& mu, std::vector<fl
     program.setArgument("u_lenToTexSlope", slope);
     for (int i = 0; i < intensities.size(); ++i) {
       if (!intensities.selection().isSelected(i, Selection::EmptyIsAll)) continue;
+      if (cancel && cancel->wasCanceled()) {
+        program.unbindImages(true);
+        program.disable();
+        return false;
+      }
       GlImage* in = densities.gl(i);
       GlImage* out = intensities.gl(i);
       if (!in || !out) {
@@ -237,7 +243,7 @@ bool lookUpPath(int n, std::vector<std::vector<float>> const& mu, std::vector<fl
 
 // The shapes were checked; what the assignments could still refuse is an image without a CPU copy, so
 // that is checked here before anything is written.
-bool expressionPath(int n, std::vector<std::vector<float>> const& mu, std::vector<float> const& weights,
+bool expressionPath(Progress const* cancel, int n, std::vector<std::vector<float>> const& mu, std::vector<float> const& weights,
                     SharedImageSet const& densities, SharedImageSet& intensities) {
   for (int i = 0; i < intensities.size(); ++i) {
     if (!intensities.selection().isSelected(i, Selection::EmptyIsAll)) continue;
@@ -254,6 +260,7 @@ bool expressionPath(int n, std::vector<std::vector<float>> const& mu, std::vecto
     return false;
   }
   for (std::size_t k = 0; k < weights.size(); ++k) {
+    if (cancel && cancel->wasCanceled()) return false;
     std::vector<float> muK(static_cast<std::size_t>(n));
     for (int m = 0; m < n; ++m) muK[std::size_t(m)] = mu[std::size_t(m)][k];
     if (!accumulateIntensityBin(intensities, densities, muK, weights[k])) return false;
@@ -265,7 +272,7 @@ bool expressionPath(int n, std::vector<std::vector<float>> const& mu, std::vecto
 
 bool intDensityToIntensity(std::vector<std::string> const& materials, std::vector<float> const& energies,
                            std::vector<float> const& weights, SharedImageSet const& integratedDensities,
-                           SharedImageSet& intensities) {
+                           SharedImageSet& intensities, Progress const* cancel) {
   int const n = int(materials.size());
   if (n >= 5) {
     logError("Polychromatic simulation only supports up to four materials");
@@ -292,8 +299,8 @@ bool intDensityToIntensity(std::vector<std::string> const& materials, std::vecto
     // The table pass draws 2-D images only.
     lookUp = pixels > entries && d.slices() == 1;
   }
-  if (lookUp) return lookUpPath(n, mu, weights, integratedDensities, intensities);
-  return expressionPath(n, mu, weights, integratedDensities, intensities);
+  if (lookUp) return lookUpPath(cancel, n, mu, weights, integratedDensities, intensities);
+  return expressionPath(cancel, n, mu, weights, integratedDensities, intensities);
 }
 
 }  // namespace Tessarin::CT::Spectral

@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace Tessarin {
+class Progress;
 class SharedImageSet;
 }
 
@@ -61,9 +62,10 @@ Eigen::Vector2f decomposeMuRho(std::string const& target, std::string const& bas
 /// intensities (one single-channel float image per projection, same size). One or two materials
 /// over more pixels than a table has entries (1000 per material) go through a GPU look-up table;
 /// otherwise the formula is summed bin by bin as image expressions. Needs the GL context current.
-/// Only the selected intensity images are written.
+/// Only the selected intensity images are written. A cancelled `cancel` stops it between frames (or energy
+/// bins) with false and no log line.
 bool intDensityToIntensity(std::vector<std::string> const& materials, std::vector<float> const& energies,
                            std::vector<float> const& weights, SharedImageSet const& integratedDensities,
-                           SharedImageSet& intensities);
+                           SharedImageSet& intensities, Progress const* cancel = nullptr);
 
 }  // namespace Tessarin::CT::Spectral

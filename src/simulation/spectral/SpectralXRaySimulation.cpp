@@ -7,6 +7,7 @@
 #include "Lib/Mesh.h"
 #include "Lib/PoissonNoise.h"
 #include "Lib/SharedImage.h"
+#include "Lib/Progress.h"
 #include "Lib/SharedImageSet.h"
 #include "geometry/ConeBeamDisplayOptions.h"
 #include "geometry/ConeBeamMetadata.h"
@@ -393,6 +394,15 @@ void SpectralXRaySimulation::compute() {
   setStatus(Error);
   Log::info(kCategory, "Starting spectral X-ray simulation...");
   std::vector<std::string> const materials{"H2O", "Al"};
+  // A cancelled run stops between frames and steps, with no output.
+  Progress* const cancel = progress();
+  auto cancelled = [&] {
+    if (!cancel || !cancel->wasCanceled()) return false;
+    Log::info(kCategory, "Spectral X-ray simulation cancelled");
+    setStatus(Cancelled);
+    return true;
+  };
+  if (cancelled()) return;
   int const frames = p_frames, width = p_width, height = p_height;
   updateProjections(*m_projections, frames, width, height, p_detectorSizeX, p_detectorSizeY, nullptr);
 
@@ -426,7 +436,8 @@ void SpectralXRaySimulation::compute() {
     return;
   }
 
-  if (!buildSpectrum()) return;
+  if (cancelled() || !buildSpectrum()) return;
+  if (cancelled()) return;
   double sum = 0.0;
   for (float w : m_weights) sum += w;
   float const total = float(sum);
@@ -446,12 +457,15 @@ void SpectralXRaySimulation::compute() {
       return;
     }
     for (int channel = 0; channel < 2; ++channel) {
+      if (cancelled()) return;
       if (!Spectral::fillZero(*single)) {
         Log::error(kCategory, "The projection frames could not be cleared");
         return;
       }
       GlCBCTProjector projector(ct, *single);
+      projector.setCancellation(cancel);
       CT::Status const s = projector.apply(Spectral::basisDensityChannel(ct, channel), ct, *single, nullptr);
+      if (cancelled()) return;
       if (s != CT::Success) {
         Log::error(kCategory, "The forward projection of the CT volume failed (status {})", int(s));
         return;
@@ -476,6 +490,7 @@ void SpectralXRaySimulation::compute() {
     return;
   }
   for (std::size_t m = 0; m < m_meshes.size(); ++m) {
+    if (cancelled()) return;
     Mesh const* mesh = m_meshes[m];
     if (!mesh) continue;
     if (!mesh->isManifold())
@@ -504,16 +519,21 @@ void SpectralXRaySimulation::compute() {
     }
   }
 
-  if (!Spectral::intDensityToIntensity(materials, m_energies, m_weights, *basis, *m_projections)) return;
+  if (cancelled()) return;
+  bool const intensities = Spectral::intDensityToIntensity(materials, m_energies, m_weights, *basis, *m_projections, cancel);
+  if (cancelled() || !intensities) return;
 
   if (p_addNoise) {
     double const perCount = 1.0 / double(std::max(1, p_photonsPerPixel.value()));
-    for (int i = 0; i < frames; ++i)
+    for (int i = 0; i < frames; ++i) {
+      if (cancelled()) return;
       if (MemImage* mem = m_projections->mem(i)) {
         PoissonNoise::apply(*mem, perCount, 0, std::uint64_t(i));
         m_projections->get(i)->setDirtyMem();
       }
+    }
   }
+  if (cancelled()) return;
   // Clamped also without noise: an intensity that underflows to 0 must not become an infinite line integral.
   if (!Spectral::clampValues(*m_projections, 1e-12f, FLT_MAX) ||
       (p_logConversion && !Spectral::negativeLog(*m_projections))) {
@@ -521,6 +541,7 @@ void SpectralXRaySimulation::compute() {
     return;
   }
 
+  if (cancelled()) return;
   m_output = m_projections->clone();
   auto& display = m_output->components().getOrCreate<ConeBeamDisplayOptions>();
   display.renderMode3d.setValue(ConeBeamDisplayOptions::RenderMode3d(3));
