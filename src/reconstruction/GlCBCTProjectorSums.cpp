@@ -172,7 +172,7 @@ std::unique_ptr<SharedImageSet> GlCBCTProjector::rowSumsOfOnes(SharedImageSet co
         }
       }
     }
-    task.incrementStep(1);
+    if (!stop.load(std::memory_order_relaxed)) task.incrementStep(1);
   }
   if (stop || cancelled(task)) {
     if (status) *status = Cancelled;
@@ -230,9 +230,9 @@ std::unique_ptr<SharedImageSet> GlCBCTProjector::columnSumsOfOnes(SharedImageSet
     // linear in the voxel index.
 #pragma omp parallel for schedule(dynamic)
     for (int z = 0; z < nz; ++z) {
+      if (stop.load(std::memory_order_relaxed)) continue;
       float* slice = dst + std::size_t(z) * nx * ny;
       for (Frame const& fr : fs) {
-        if (stop.load(std::memory_order_relaxed)) break;
         if (cancelled(task)) {
           stop.store(true, std::memory_order_relaxed);
           break;
@@ -249,7 +249,7 @@ std::unique_ptr<SharedImageSet> GlCBCTProjector::columnSumsOfOnes(SharedImageSet
           addDensityRow(slice + std::size_t(y) * nx, first, first + count, h0, d, q0, dq);
         }
       }
-      task.incrementStep(1);
+      if (!stop.load(std::memory_order_relaxed)) task.incrementStep(1);
     }
     if (stop || cancelled(task)) {
       if (status) *status = Cancelled;

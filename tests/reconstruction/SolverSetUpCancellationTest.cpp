@@ -135,9 +135,9 @@ TEST_F(SolverSetUpCancellation, ACancelDuringTheSetUpEndsTheSolveWithinAFrameAnd
        [](double, std::string const&) { return true; }},
       // Part way through the column sums, from a thread of its own as a window's Cancel or a SIGTERM does.
       {"SART 256^3, another thread in the column sums", 256, sart.c_str(), sartInSubsets, nullptr},
-      // The row sums run after the column sums (half of the set-up's task).
+      // The row sums run after the column sums: at the first report of their own pass.
       {"SART 128^3, in the row sums", 128, sart.c_str(), sartInSubsets,
-       [sart](double fraction, std::string const& text) { return fraction >= 0.5 && text != sart; }},
+       [sart](double, std::string const& text) { return text != sart && text != "Column sums..."; }},
       {"MLEM 128^3, in the sensitivity", 128, "MLEM: sensitivity...", solveWith<MLEM>, inner("MLEM: sensitivity...")},
       {"CG 128^3, in the first residual", 128, "CG: first residual...", solveWith<CG>, inner("CG: first residual...")},
   };
