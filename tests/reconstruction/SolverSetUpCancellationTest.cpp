@@ -16,9 +16,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -97,6 +99,8 @@ struct Case {
   std::function<Status(LeastSquaresProblem&, Progress&)> solve;
   /// Cancels at the report where this holds; null: another thread cancels while the column sums run.
   std::function<bool(double, std::string const&)> when;
+  /// The texts of the passes one of which must have reported: the path the set-up took.
+  std::vector<std::string> passes;
 };
 
 // The start is the caller's (no initialisation), so that a voxel changed by the solve shows.
@@ -129,17 +133,21 @@ TEST_F(SolverSetUpCancellation, ACancelDuringTheSetUpEndsTheSolveWithinAFrameAnd
   auto inner = [](std::string setUp) {
     return [setUp](double, std::string const& text) { return text != setUp; };
   };
+  std::vector<std::string> const columns{"Column sums..."}, rows{"Row sums...", "Forward projection..."},
+      projector{"Forward projection...", "Backprojection..."};
   Case const cases[] = {
       // At the first report: the set-up's own, which comes before any pass.
       {"SART 256^3, at the first report", 256, sart.c_str(), sartInSubsets,
-       [](double, std::string const&) { return true; }},
+       [](double, std::string const&) { return true; }, columns},
       // Part way through the column sums, from a thread of its own as a window's Cancel or a SIGTERM does.
-      {"SART 256^3, another thread in the column sums", 256, sart.c_str(), sartInSubsets, nullptr},
+      {"SART 256^3, another thread in the column sums", 256, sart.c_str(), sartInSubsets, nullptr, columns},
       // The row sums run after the column sums: at the first report of their own pass.
       {"SART 128^3, in the row sums", 128, sart.c_str(), sartInSubsets,
-       [sart](double, std::string const& text) { return text != sart && text != "Column sums..."; }},
-      {"MLEM 128^3, in the sensitivity", 128, "MLEM: sensitivity...", solveWith<MLEM>, inner("MLEM: sensitivity...")},
-      {"CG 128^3, in the first residual", 128, "CG: first residual...", solveWith<CG>, inner("CG: first residual...")},
+       [sart](double, std::string const& text) { return text != sart && text != "Column sums..."; }, rows},
+      {"MLEM 128^3, in the sensitivity", 128, "MLEM: sensitivity...", solveWith<MLEM>, inner("MLEM: sensitivity..."),
+       columns},
+      {"CG 128^3, in the first residual", 128, "CG: first residual...", solveWith<CG>, inner("CG: first residual..."),
+       projector},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,10 +183,73 @@ TEST_F(SolverSetUpCancellation, ACancelDuringTheSetUpEndsTheSolveWithinAFrameAnd
     EXPECT_EQ(listener.texts.front(), c.setUpText) << "the first report is the set-up's";
     EXPECT_EQ(std::count(listener.texts.begin(), listener.texts.end(), std::string("Solver...")), 0)
         << "no iteration began";
+    EXPECT_TRUE(std::any_of(c.passes.begin(), c.passes.end(), [&](std::string const& t) {
+      return std::find(listener.texts.begin(), listener.texts.end(), t) != listener.texts.end();
+    })) << "the set-up's pass reported: " << c.passes.front();
     MemImage const* v = x->mem(0);
     std::size_t changed = 0;
     for (std::size_t i = 0; i < v->elementCount(); ++i) changed += v->elementAsDouble(i) != start;
     EXPECT_EQ(changed, 0u) << "voxels changed by a cancelled set-up";
+  }
+}
+
+// Lending the progress to the projector for the set-up's passes (stepped, drawn in place) must not change a bit
+// of the result: the same solves with and without a progress object, on a phantom's projections.
+TEST_F(SolverSetUpCancellation, ASolveWithAProgressGivesTheBitsOfOneWithout) {
+  TESSARIN_REQUIRE_GL();
+  // 24 frames of 48^2 over the same field, a 32^3 grid: small enough for a few solves.
+  CT::Test::ScanSpec spec;
+  spec.frames = 24;
+  spec.width = spec.height = 48;
+  spec.detSizeX = spec.detSizeY = 256;
+  spec.angleRange = 345;
+  auto b = CT::Test::makeProjections(spec);
+  auto truth = constantVolume(32, 0.f);
+  {
+    // A centred cube of ones in a 32^3 grid: projections with edges, from the same projector.
+    auto* t = dynamic_cast<TypedImage<float>*>(truth->get(0)->mem());
+    for (int z = 8; z < 24; ++z)
+      for (int y = 10; y < 22; ++y)
+        for (int x = 6; x < 26; ++x) t->pointer()[(std::size_t(z) * 32 + y) * 32 + x] = 1.f;
+    truth->get(0)->setDirtyMem();
+    GlCBCTProjector A(*truth, *b);
+    ASSERT_EQ(A.apply(*truth, *b, nullptr), Success);
+  }
+  using Run = std::function<Status(LeastSquaresProblem&, Progress*)>;
+  auto sart = [](LeastSquaresProblem& problem, Progress* progress) {
+    SART solver(problem);
+    solver.subsetSize = 6;
+    solver.maxIterations = 2;
+    return solver.solve(progress);
+  };
+  auto mlem = [](LeastSquaresProblem& problem, Progress* progress) {
+    MLEM solver(problem);
+    solver.subsetSize = 12;
+    solver.maxIterations = 2;
+    return solver.solve(progress);
+  };
+  auto cg = [](LeastSquaresProblem& problem, Progress* progress) {
+    CG solver(problem);
+    solver.maxIterations = 2;
+    return solver.solve(progress);
+  };
+  for (auto const& [name, run] : {std::pair<char const*, Run>{"SART", sart}, {"MLEM", mlem}, {"CG", cg}}) {
+    SCOPED_TRACE(name);
+    std::vector<std::unique_ptr<SharedImageSet>> out;
+    for (bool withProgress : {false, true}) {
+      auto x = constantVolume(32, 0.f);
+      LeastSquaresProblem problem(*x, std::make_unique<GlCBCTProjector>(*x, *b), *b);
+      Progress progress;
+      ASSERT_EQ(run(problem, withProgress ? &progress : nullptr), Success);
+      out.push_back(std::move(x));
+    }
+    MemImage const* a = out[0]->mem(0);
+    MemImage const* c = out[1]->mem(0);
+    ASSERT_EQ(a->byteSize(), c->byteSize());
+    EXPECT_EQ(std::memcmp(a->data(), c->data(), a->byteSize()), 0) << "the volumes differ";
+    double largest = 0;
+    for (std::size_t i = 0; i < a->elementCount(); ++i) largest = std::max(largest, std::abs(a->elementAsDouble(i)));
+    EXPECT_GT(largest, 0.1) << "the solve did something";
   }
 }
 
