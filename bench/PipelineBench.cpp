@@ -225,7 +225,7 @@ void BM_WholePipelineFDK(benchmark::State& state) {
 /// normaliser has to run, the rotation axis along the grid's z (range 2 = 0) or along its y (1: how most other
 /// tools' files arrive). Counters: "x_reference", "x_unweighted" (a weighted run's time over the unweighted
 /// run's on the same grid and axis, run just before it), "x_along_z" (an axis-along-y run's time over the same
-/// run along z) and "added_MiB".
+/// run along z), "x_peak_along_z" (its added_MiB over that run's) and "added_MiB".
 std::map<long, double>& unweightedSeconds() {
   static std::map<long, double> s;
   return s;
@@ -281,6 +281,12 @@ void BM_ShortScanFDK(benchmark::State& state) {
   ratio(state, seconds);
   double const perRun = seconds / double(state.iterations());
   long const grid = state.range(1) * 10 + state.range(2), alongZ = state.range(1) * 10;
+  // The peaks of the same weights and grid along z and turned: turning must not hold a second volume. Over what
+  // each run started from: the process's resident total grows with the runs before it.
+  static std::map<long, double> peakAlongZ;
+  long const peakKey = weights * 1000 + alongZ;
+  if (state.range(2) == 0) peakAlongZ[peakKey] = state.counters["added_MiB"];
+  else if (peakAlongZ[peakKey] > 0) state.counters["x_peak_along_z"] = state.counters["added_MiB"] / peakAlongZ[peakKey];
   if (weights == CT::FDK::None) unweightedSeconds()[grid] = perRun;
   else if (unweightedSeconds()[grid] > 0)
     state.counters["x_unweighted"] = perRun / unweightedSeconds()[grid];
@@ -292,6 +298,39 @@ void BM_ShortScanFDK(benchmark::State& state) {
     weightedSeconds()[alongZ] = perRun;
   }
   state.counters["threads"] = omp_get_max_threads();
+}
+
+// A grid large beside its frames, where the volume and not the frames sets the peak: FDK from 120 frames of
+// 128^2 into 384^3 (200 mm, inside the field of view), the rotation axis along the grid's z (range 0 = 0) or its
+// y (1: reconstructed turned), the result then read into memory as a save reads it. Counters: "added_MiB" and
+// "x_peak_along_z" (the turned run's added_MiB over the run along z just before it; 1.0 is the goal: a turned
+// grid once held a second volume on the GPU). A run after another reuses what the driver kept of the first one's
+// memory (the turned run then read 36 MiB): for figures run each alone (--benchmark_filter=BM_LargeGridPeak/1).
+int const kLargeGrid = Tessarin::Bench::size(384, 48), kLargeGridFrames = Tessarin::Bench::size(120, 8),
+          kLargeGridDet = Tessarin::Bench::size(128, 32);
+
+void BM_LargeGridPeak(benchmark::State& state) {
+  if (!Bench::glContext()) return state.SkipWithError("no OpenGL context");
+  Bench::addShaderRepository();
+  static double alongZ = 0;
+  long added = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto scan = Bench::coneBeamProjections(kLargeGridFrames, kLargeGridDet, [](std::size_t i) { return float(i % 61) * 1e-2f; });
+    auto volume = Bench::floatVolume(kLargeGrid, 0.f);
+    if (state.range(0) == 1) {
+      Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+      pose.topLeftCorner<3, 3>() << 1, 0, 0, 0, 0, -1, 0, 1, 0;
+      volume->get(0)->setMatrixToWorld(pose);
+    }
+    PeakSampler peak;
+    if (timedFdk(state, *volume, *scan, CT::FDK::None) < 0) return state.SkipWithError("FDK failed");
+    if (!volume->mem(0)) return state.SkipWithError("no volume in memory");
+    added = std::max(added, peak.added());
+  }
+  state.counters["added_MiB"] = double(added);
+  if (state.range(0) == 0) alongZ = double(added);
+  else if (alongZ > 0) state.counters["x_peak_along_z"] = double(added) / alongZ;
 }
 
 // The dental size: 400 float frames of 1024 x 768 pixels of 0.2 mm over 218 degrees (600 mm from the source,
@@ -369,6 +408,8 @@ BENCHMARK(BM_ShortScanFDK)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();
+
+BENCHMARK(BM_LargeGridPeak)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 BENCHMARK(BM_DentalReferenceBackprojection)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_DentalFDK)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
