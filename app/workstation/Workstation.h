@@ -77,10 +77,14 @@ public:
     auto* refresh = new QTimer(this);
     connect(refresh, &QTimer::timeout, this, [this] { refreshDataList(); });
     refresh->start(1000);
-    dataModel().signalAdded.connect(nullptr, [this](Data*) { refreshDataList(); });
+    dataModel().signalAdded.connect(nullptr, [this](Data* d) {
+      m_addedSinceOpen.push_back(d);
+      refreshDataList();
+    });
     dataModel().signalAboutToBeRemoved.connect(nullptr, [this](Data* d) {
+      // Forgotten at once: the address may come back as another data set.
+      std::erase(m_addedSinceOpen, d);
       QTimer::singleShot(0, this, [this] { refreshDataList(); });
-      (void)d;
     });
     connect(m_dataList, &QListWidget::itemSelectionChanged, this, [this] {
       std::vector<Data*> selected;
@@ -134,7 +138,7 @@ public:
       return nullptr;
     }
     // A refusal says what the algorithm takes, so the user knows what to select.
-    m_dataBeforeOpen = dataModel().data();
+    m_addedSinceOpen.clear();
     std::unique_ptr<Algorithm> algorithm = createAlgorithm(id, data, m_lastError);
     if (!algorithm) {
       Log::error("Workstation", "{}", m_lastError);
@@ -210,8 +214,6 @@ public:
       error = "cannot compute " + name + ": it was closed, since data it used was closed";
       return false;
     }
-    // What the algorithm added since it was opened (a reconstruction shows its volume before the compute).
-    std::vector<Data*> const& before = m_dataBeforeOpen;
     if (auto* c = dynamic_cast<DefaultAlgorithmController*>(controller)) {
       c->onCompute();
     } else {
@@ -224,9 +226,8 @@ public:
       return false;
     }
     outputComputed(a);
-    std::vector<Data*> added;
-    for (Data* d : dataModel().data())
-      if (std::find(before.begin(), before.end(), d) == before.end()) added.push_back(d);
+    // What came since the algorithm was opened (a reconstruction shows its volume before the compute).
+    std::vector<Data*> const added = m_addedSinceOpen;
     if (!added.empty()) {
       selectData(added);
       syncPanelSelection();
@@ -429,6 +430,17 @@ private:
       QAction* action = parent ? parent->addAction(label) : menuBar()->addAction(label);
       action->setObjectName(QString::fromStdString(d->name));
       connect(action, &QAction::triggered, this, [this, id] { open(id); });
+      // Offered only when some file the window opens gives its input (meshes and EOS pairs do not come from
+      // one): a greyed entry says why, rather than a refusal after the click.
+      if (acceptedInputs(id).empty()) {
+        QString const why = tr("%1 needs input this window cannot open: no NRRD, MetaImage, native .tsr or DICOM "
+                               "file gives it")
+                                .arg(label);
+        action->setEnabled(false);
+        action->setToolTip(why);
+        action->setStatusTip(why);
+        if (parent) parent->setToolTipsVisible(true);
+      }
     }
   }
 
@@ -436,7 +448,8 @@ private:
   QMenu* m_fileMenu = nullptr;
   QMenu* m_dataMenu = nullptr;
   std::string m_lastError;
-  std::vector<Data*> m_dataBeforeOpen;
+  /// Data added since the last open, in order; a removed item leaves the list when it goes.
+  std::vector<Data*> m_addedSinceOpen;
 };
 
 }  // namespace Tessarin::App

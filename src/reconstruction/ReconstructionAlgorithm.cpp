@@ -562,6 +562,14 @@ void ReconstructionAlgorithm::setOuterRegionVolumeDescriptor(ImageDescriptorWorl
   signalParametersChanged.emitSignal();
 }
 
+void ReconstructionAlgorithm::outputPutBack() {
+  // The pose is set from the grid at every compute; its pixel grid is what a rebuild would change.
+  if (!m_output || m_output->empty() ||
+      !m_output->get(0)->descriptor().isApprox(m_volumeDescriptor.descriptor(), ImageDescriptor::CompareAll))
+    m_volumeDirty = true;
+  if (p_regionOfInterestEnabled.value()) m_outerDirty = true;
+}
+
 void ReconstructionAlgorithm::updateVolume() {
   if (!m_output) {
     m_ownedOutput = std::make_unique<SharedImageSet>();

@@ -1,0 +1,282 @@
+// Computes the workstation runs, driven as a user drives them: a result the user has is never changed by a
+// later compute that is cancelled or fails (its values, its computed state, what File > Save writes), and every
+// compute shows its progress dialog at once.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QPointer>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest/QTest>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "Lib/AlgorithmFactory.h"
+#include "Lib/MemImage.h"
+#include "Lib/SharedImageSet.h"
+#include "Lib/TypedImage.h"
+#include "app/workstation/Workstation.h"
+#include "gui/CTAlgorithmControllerFactory.h"
+#include "gui/GuiFixtures.h"
+#include "gui/GuiRegistration.h"
+#include "plugin/CTAlgorithmFactory.h"
+#include "plugin/Registration.h"
+#include "reconstruction/ReconstructionAlgorithm.h"
+#include "support/ShaderRepositoryTest.h"
+
+namespace Tessarin::CT {
+namespace WorkstationComputeTestFile {
+
+namespace fs = std::filesystem;
+
+class WorkstationComputeTest : public Test::ShaderRepositoryTest {
+protected:
+  static void SetUpTestSuite() {
+    ShaderRepositoryTest::SetUpTestSuite();
+    Registration::registerCTFrameworkComponents();
+    Gui::registerDisplayHandlers();
+    GuiTest::qtApp();
+    QApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
+    auto algorithms = std::make_unique<CTAlgorithmFactory>();
+    s_algorithms = algorithms.get();
+    FactoryRegistry::get().addAlgorithmFactory(std::move(algorithms));
+    s_controllers = new CTAlgorithmControllerFactory;
+    FactoryRegistry::get().addAlgorithmControllerFactory(s_controllers);
+  }
+  static void TearDownTestSuite() {
+    FactoryRegistry::get().removeAlgorithmControllerFactory(s_controllers);
+    delete s_controllers;
+    FactoryRegistry::get().removeAlgorithmFactory(s_algorithms);
+    ShaderRepositoryTest::TearDownTestSuite();
+  }
+  void SetUp() override {
+    ShaderRepositoryTest::SetUp();
+    m_window = std::make_unique<App::Workstation>();
+    m_window->show();
+  }
+  void TearDown() override {
+    m_window.reset();
+    ShaderRepositoryTest::TearDown();
+  }
+
+  QListWidget* panel() const { return m_window->findChild<QListWidget*>("dataPanel"); }
+  void selectRows(std::vector<int> const& rows) {
+    m_window->refreshDataList();
+    panel()->clearSelection();
+    for (int r : rows) panel()->item(r)->setSelected(true);
+  }
+  int rowOf(Data const* d) const {
+    auto all = m_window->dataModel().data();
+    auto it = std::find(all.begin(), all.end(), d);
+    return it == all.end() ? -1 : int(it - all.begin());
+  }
+  std::string status() const { return m_window->statusBar()->currentMessage().toStdString(); }
+  bool shownAsComputed(Data const* d) {
+    m_window->refreshDataList();
+    return panel()->item(rowOf(d))->text().toStdString().find("(not computed)") == std::string::npos;
+  }
+
+  /// The reconstruction panel on `frames` (and `grid`, when given), opened by its menu entry.
+  DefaultAlgorithmController* openReconstruction(std::vector<Data*> const& inputs) {
+    std::vector<int> rows;
+    for (Data* d : inputs) rows.push_back(rowOf(d));
+    selectRows(rows);
+    std::size_t const before = m_window->algorithms().size();
+    if (QAction* a = m_window->findChild<QAction*>("CT;CT Reconstruction")) a->trigger();
+    if (m_window->algorithms().size() != before + 1) return nullptr;
+    return dynamic_cast<DefaultAlgorithmController*>(m_window->controllerFor(m_window->algorithms().back()));
+  }
+
+  /// Picks a solver in the panel's choice box, as a user picks it from the list.
+  static bool chooseSolver(DefaultAlgorithmController& c, char const* name) {
+    auto* box = qobject_cast<QComboBox*>(c.propertiesWidget()->editor("solver"));
+    if (!box || box->findText(name) < 0) return false;
+    box->setCurrentIndex(box->findText(name));
+    return box->currentText() == name;
+  }
+
+  /// Types a whole number into a spin box of the panel and presses Enter.
+  static bool typeInto(DefaultAlgorithmController& c, std::string const& key, QString const& text) {
+    auto* spin = qobject_cast<QSpinBox*>(c.propertiesWidget()->editor(key));
+    if (!spin) return false;
+    spin->setFocus();
+    spin->selectAll();
+    QTest::keyClicks(spin, text);
+    QTest::keyClick(spin, Qt::Key_Return);
+    spin = qobject_cast<QSpinBox*>(c.propertiesWidget()->editor(key));
+    return spin && spin->value() == text.toInt();
+  }
+
+  /// File > Save of the selected set into `target`, the name typed into Qt's dialog and Enter pressed.
+  bool saveByMenu(std::string const& target) {
+    bool opened = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &poll, [&] {
+      auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      if (!dialog || opened) return;
+      auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+      if (!name) return;
+      opened = true;
+      name->setFocus();
+      name->selectAll();
+      QTest::keyClicks(name, QString::fromStdString(target));
+      QTest::keyClick(name, Qt::Key_Return);
+    });
+    poll.start(20);
+    m_window->findChild<QAction*>("save")->trigger();
+    poll.stop();
+    return opened;
+  }
+
+  static std::vector<float> values(SharedImageSet const& set) {
+    MemImage const* m = set.mem(0);
+    std::vector<float> out;
+    for (std::size_t i = 0; m && i < m->elementCount(); ++i) out.push_back(float(m->elementAsDouble(i)));
+    return out;
+  }
+  static std::unique_ptr<SharedImageSet> readSaved(std::string const& target) {
+    std::string path = target;
+    if (!fs::exists(path)) path = fs::path(target).replace_extension(".nrrd").string();
+    OwningDataList read;
+    std::string error;
+    if (!App::loadInput(path, read, error)) return nullptr;
+    return read.extractFirstImage();
+  }
+
+  std::unique_ptr<App::Workstation> m_window;
+  static inline CTAlgorithmFactory* s_algorithms = nullptr;
+  static inline CTAlgorithmControllerFactory* s_controllers = nullptr;
+};
+
+float intensity(int f, int x, int y) {
+  double const dx = x - 7.5 + 0.3 * std::cos(f * 0.7), dy = y - 5.5;
+  return float(0.8 * std::exp(-(dx * dx + dy * dy) / 12.0));
+}
+
+std::unique_ptr<SharedImageSet> grid(float value) {
+  auto mem = TypedImage<float>::create(Eigen::Vector3i(8, 8, 8), 1);
+  mem->setSpacing(Eigen::Vector3d::Constant(6.0), true);
+  for (std::size_t i = 0; i < mem->elementCount(); ++i) mem->pointer()[i] = value;
+  auto set = std::make_unique<SharedImageSet>(std::shared_ptr<Image>(std::move(mem)));
+  set->setModalityOverride(Data::CT);
+  return set;
+}
+
+/// Clicks the running compute's Cancel once its dialog has been up for `afterMs`.
+struct CancelClicker {
+  DefaultAlgorithmController* controller;
+  int afterMs;
+  QTimer timer;
+  QElapsedTimer clock;
+  bool clicked = false;
+  bool dialogSeen = false;
+  CancelClicker(DefaultAlgorithmController* c, int ms) : controller(c), afterMs(ms) {
+    timer.setInterval(20);
+    QObject::connect(&timer, &QTimer::timeout, &timer, [this] {
+      QProgressDialog* dialog = controller->computeDialog();
+      if (!dialog || clicked) return;
+      if (!dialogSeen) clock.start();
+      dialogSeen = dialogSeen || dialog->isVisible();
+      if (!dialogSeen || clock.elapsed() < afterMs) return;
+      if (auto* cancel = dialog->findChild<QPushButton*>()) {
+        clicked = true;
+        QTest::mouseClick(cancel, Qt::LeftButton);
+      }
+    });
+    timer.start();
+  }
+};
+
+// FDK into the panel's volume, then SART on the same panel, cancelled from its dialog: the volume keeps the
+// FDK's values bit for bit and stays computed, and File > Save writes those values. (SART used to iterate in
+// place, and the half-iterated volume was what Save wrote.)
+TEST_F(WorkstationComputeTest, ASartCancelledAfterAnFdkLeavesTheFdkVolumeForSave) {
+  TESSARIN_REQUIRE_GL();
+  Data* frames = m_window->dataModel().add(GuiTest::projections(12, 16, 12, 160, 120, intensity), "projections");
+  Data* start = m_window->dataModel().add(grid(0.0f), "grid");
+  DefaultAlgorithmController* recon = openReconstruction({frames, start});
+  ASSERT_NE(recon, nullptr) << m_window->lastError();
+  SharedImageSet* out = dynamic_cast<ReconstructionAlgorithm*>(recon->algorithm())->reconstruction();
+  recon->computeButton()->click();
+  ASSERT_EQ(recon->algorithm()->status(), Algorithm::Success);
+  std::vector<float> const fdk = values(*out);
+  ASSERT_EQ(fdk.size(), 512u);
+  ASSERT_GT(*std::max_element(fdk.begin(), fdk.end()), 0.0f) << "FDK reconstructed something";
+
+  ASSERT_TRUE(chooseSolver(*recon, "SART"));
+  ASSERT_TRUE(typeInto(*recon, "maxIterations", "100000"));
+  CancelClicker clicker(recon, 300);
+  recon->computeButton()->click();
+  ASSERT_TRUE(clicker.clicked) << "the dialog's Cancel was there to click";
+  EXPECT_EQ(recon->algorithm()->status(), Algorithm::Cancelled);
+  EXPECT_NE(status().find("cancelled"), std::string::npos) << status();
+  EXPECT_EQ(values(*out), fdk) << "the cancelled SART changed the FDK volume";
+  EXPECT_TRUE(shownAsComputed(out));
+
+  selectRows({rowOf(out)});
+  QTemporaryDir dir;
+  std::string const target = dir.path().toStdString() + "/fdk.tsr";
+  ASSERT_TRUE(saveByMenu(target)) << "File > Save asked for no file";
+  std::unique_ptr<SharedImageSet> saved = readSaved(target);
+  ASSERT_TRUE(saved) << status();
+  EXPECT_EQ(values(*saved), fdk);
+}
+
+// The same for a compute that fails after a success: a grid too wide for any 3-D texture cannot be made, and the
+// volume of the earlier FDK stays as it was, computed, and is what Save writes; the next compute on a usable grid
+// builds that grid.
+TEST_F(WorkstationComputeTest, AFailedComputeAfterAnFdkLeavesTheFdkVolumeForSave) {
+  TESSARIN_REQUIRE_GL();
+  Data* frames = m_window->dataModel().add(GuiTest::projections(12, 16, 12, 160, 120, intensity), "projections");
+  DefaultAlgorithmController* recon = openReconstruction({frames});
+  ASSERT_NE(recon, nullptr) << m_window->lastError();
+  std::string reason;
+  recon->onFailure = [&reason](std::string const& r) { reason = r; };
+  auto* algorithm = dynamic_cast<ReconstructionAlgorithm*>(recon->algorithm());
+  SharedImageSet* out = algorithm->reconstruction();
+  ASSERT_TRUE(GuiTest::setInPanel(*recon->propertiesWidget(), "VolumeDescriptor/dimensions", "8 8 8"));
+  ASSERT_TRUE(GuiTest::setInPanel(*recon->propertiesWidget(), "VolumeDescriptor/spacing", "6 6 6"));
+  recon->computeButton()->click();
+  ASSERT_EQ(algorithm->status(), Algorithm::Success) << recon->lastFailure();
+  std::vector<float> const fdk = values(*out);
+  ASSERT_EQ(fdk.size(), 512u);
+
+  ASSERT_TRUE(GuiTest::setInPanel(*recon->propertiesWidget(), "VolumeDescriptor/dimensions", "65536 8 8"));
+  recon->computeButton()->click();
+  ASSERT_NE(algorithm->status(), Algorithm::Success);
+  EXPECT_FALSE(reason.empty());
+  EXPECT_NE(status().find("failed"), std::string::npos) << status();
+  EXPECT_EQ(values(*out), fdk) << "the failed compute changed the FDK volume";
+  EXPECT_TRUE(shownAsComputed(out));
+  selectRows({rowOf(out)});
+  QTemporaryDir dir;
+  std::string const target = dir.path().toStdString() + "/fdk.tsr";
+  ASSERT_TRUE(saveByMenu(target)) << "File > Save asked for no file";
+  std::unique_ptr<SharedImageSet> saved = readSaved(target);
+  ASSERT_TRUE(saved) << status();
+  EXPECT_EQ(values(*saved), fdk);
+
+  // The grid put back is the old one; a usable new grid is built by the next compute.
+  ASSERT_TRUE(GuiTest::setInPanel(*recon->propertiesWidget(), "VolumeDescriptor/dimensions", "4 4 4"));
+  recon->computeButton()->click();
+  ASSERT_EQ(algorithm->status(), Algorithm::Success) << recon->lastFailure();
+  EXPECT_EQ(out->mem(0)->descriptor().size(), Eigen::Vector3i(4, 4, 4));
+}
+
+}  // namespace WorkstationComputeTestFile
+}  // namespace Tessarin::CT
