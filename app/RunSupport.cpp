@@ -265,7 +265,7 @@ std::vector<InputKind> const& inputKinds() {
       {"cone-beam frames of raw detector intensities (a native .tsr file whose scan geometry has an i0 above 0, "
        "as an acquisition loader writes with originalValues 1)",
        [](OwningDataList& l) { return add(l, sampleRawFrames()); },
-       "cone-beam projections (a native .tsr file with scan geometry)"},
+       "cone-beam projections (a native .tsr file with scan geometry)", nullptr, {}},
   };
   return kinds;
 }

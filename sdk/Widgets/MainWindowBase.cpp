@@ -204,7 +204,7 @@ AlgorithmController* MainWindowBase::addAlgorithm(std::string const& id, DataLis
   std::unique_ptr<Algorithm> a = FactoryRegistry::get().instantiateAlgorithm(id, data);
   if (!a) {
     Log::error("Widgets.MainWindow", "Cannot open {} on the selected data", id);
-    showStatusMessage("Cannot open " + id);
+    showStatusMessage("Cannot open " + id, 0);
     return nullptr;
   }
   return addAlgorithm(std::move(a));

@@ -377,7 +377,9 @@ void ReconstructionAlgorithm::configure(Properties const* p) {
     if (!m_badGrid.empty()) Log::error("CT.Reconstruction", "{}", m_badGrid);
     if (!copy.isApprox(m_volumeDescriptor, ImageDescriptor::CompareAll)) {
       m_volumeDescriptor = copy;
-      updateVolume();
+      // Built by the next compute: the volume a user has (an earlier run's result, shown and saved) stays as it
+      // is until a run replaces it.
+      m_volumeDirty = true;
       changed = true;
     }
     Eigen::Vector3d center;

@@ -143,6 +143,15 @@ protected:
     return opened;
   }
 
+  /// Sets the reconstruction's grid in the panel's "VolumeDescriptor" group.
+  static bool setGrid(DefaultAlgorithmController& c, int width, int height, int slices, char const* spacing) {
+    ParameterPanel const& p = *c.propertiesWidget();
+    return GuiTest::setInPanel(p, "VolumeDescriptor/width", std::to_string(width)) &&
+           GuiTest::setInPanel(p, "VolumeDescriptor/height", std::to_string(height)) &&
+           GuiTest::setInPanel(p, "VolumeDescriptor/slices", std::to_string(slices)) &&
+           (!spacing || GuiTest::setInPanel(p, "VolumeDescriptor/spacing", spacing));
+  }
+
   static std::vector<float> values(SharedImageSet const& set) {
     MemImage const* m = set.mem(0);
     std::vector<float> out;
@@ -249,14 +258,13 @@ TEST_F(WorkstationComputeTest, AFailedComputeAfterAnFdkLeavesTheFdkVolumeForSave
   recon->onFailure = [&reason](std::string const& r) { reason = r; };
   auto* algorithm = dynamic_cast<ReconstructionAlgorithm*>(recon->algorithm());
   SharedImageSet* out = algorithm->reconstruction();
-  ASSERT_TRUE(GuiTest::setInPanel(*recon->propertiesWidget(), "VolumeDescriptor/dimensions", "8 8 8"));
-  ASSERT_TRUE(GuiTest::setInPanel(*recon->propertiesWidget(), "VolumeDescriptor/spacing", "6 6 6"));
+  ASSERT_TRUE(setGrid(*recon, 8, 8, 8, "6 6 6"));
   recon->computeButton()->click();
   ASSERT_EQ(algorithm->status(), Algorithm::Success) << recon->lastFailure();
   std::vector<float> const fdk = values(*out);
   ASSERT_EQ(fdk.size(), 512u);
 
-  ASSERT_TRUE(GuiTest::setInPanel(*recon->propertiesWidget(), "VolumeDescriptor/dimensions", "65536 8 8"));
+  ASSERT_TRUE(setGrid(*recon, 65536, 8, 8, nullptr));
   recon->computeButton()->click();
   ASSERT_NE(algorithm->status(), Algorithm::Success);
   EXPECT_FALSE(reason.empty());
@@ -272,10 +280,49 @@ TEST_F(WorkstationComputeTest, AFailedComputeAfterAnFdkLeavesTheFdkVolumeForSave
   EXPECT_EQ(values(*saved), fdk);
 
   // The grid put back is the old one; a usable new grid is built by the next compute.
-  ASSERT_TRUE(GuiTest::setInPanel(*recon->propertiesWidget(), "VolumeDescriptor/dimensions", "4 4 4"));
+  ASSERT_TRUE(setGrid(*recon, 4, 4, 4, nullptr));
   recon->computeButton()->click();
   ASSERT_EQ(algorithm->status(), Algorithm::Success) << recon->lastFailure();
   EXPECT_EQ(out->mem(0)->descriptor().size(), Eigen::Vector3i(4, 4, 4));
+}
+
+// SART on a 256^3 grid spends its first seconds on set-up (the column and row sums) before any iteration: the
+// dialog is up within half a second of Compute, and a Cancel clicked during the set-up ends the compute within a
+// second. (The dialog used to appear with the first progress report, after the set-up, and the window took no
+// click meanwhile.)
+TEST_F(WorkstationComputeTest, ASartCancelledDuringItsSetUpEndsWithinASecond) {
+  TESSARIN_REQUIRE_GL();
+  Data* frames = m_window->dataModel().add(GuiTest::projections(24, 64, 48, 160, 120, intensity), "projections");
+  DefaultAlgorithmController* recon = openReconstruction({frames});
+  ASSERT_NE(recon, nullptr) << m_window->lastError();
+  ASSERT_TRUE(setGrid(*recon, 256, 256, 256, "0.5 0.5 0.5"));
+  ASSERT_TRUE(chooseSolver(*recon, "SART"));
+  QElapsedTimer sinceCompute, sinceCancel;
+  qint64 shownAfter = -1;
+  bool clicked = false;
+  QTimer watch;
+  watch.setInterval(10);
+  QObject::connect(&watch, &QTimer::timeout, &watch, [&] {
+    QProgressDialog* dialog = recon->computeDialog();
+    if (clicked || !dialog || !dialog->isVisible()) return;
+    if (shownAfter < 0) shownAfter = sinceCompute.elapsed();
+    if (auto* cancel = dialog->findChild<QPushButton*>()) {
+      clicked = true;
+      sinceCancel.start();
+      QTest::mouseClick(cancel, Qt::LeftButton);
+    }
+  });
+  watch.start();
+  sinceCompute.start();
+  QTest::mouseClick(recon->computeButton(), Qt::LeftButton);
+  qint64 const endedAfter = clicked ? sinceCancel.elapsed() : -1;
+  watch.stop();
+  ASSERT_TRUE(clicked) << "no dialog to cancel";
+  EXPECT_GE(shownAfter, 0);
+  EXPECT_LT(shownAfter, 500) << "the dialog came " << shownAfter << " ms after Compute";
+  EXPECT_EQ(recon->algorithm()->status(), Algorithm::Cancelled);
+  EXPECT_LT(endedAfter, 1000) << "the compute ended " << endedAfter << " ms after Cancel";
+  EXPECT_NE(status().find("cancelled"), std::string::npos) << status();
 }
 
 }  // namespace WorkstationComputeTestFile
