@@ -229,7 +229,7 @@ void GridBasedDistortionCorrection::compute() {
   if (!m_detections) {
     setStatus(detectGrid());
     if (status() != Success) {
-      Log::error("", "Failed to detect grid");
+      if (status() != Cancelled) Log::error("", "Failed to detect grid");
       return;
     }
   }
@@ -308,6 +308,7 @@ int GridBasedDistortionCorrection::detectGrid() {
   int const mode = p_beadDetectionMode.value();
   if (mode == MorphologicalClosing) {
     if (computeBeadImageMorphologicalClosing(15)) return Error;
+    if (int const r = refuseWithoutBeads(); r != Success) return r;
   } else if (mode == HoughTransform) {
     if (int const r = detectBeadsHoughTransform(); r != 0) return r;
     if (computeBeadImageHough() != 0) return Error;
@@ -471,6 +472,26 @@ int GridBasedDistortionCorrection::detectBeadsBasedOnGridParams() {
 
 // --- grid parameters -----------------------------------------------------------------------------------------
 
+int GridBasedDistortionCorrection::refuseWithoutBeads() {
+  if (!m_beadImages) return Success;
+  // Beads are peaks of the bead image far above its median (its noise); a field without beads has none.
+  constexpr double kPeakOverMedian = 6.0;
+  for (int i = 0; i < m_beadImages->size(); ++i) {
+    MemImage const* m = m_beadImages->mem(i);
+    if (!m || m->elementCount() == 0) continue;
+    std::vector<double> v(m->elementCount());
+    for (std::size_t k = 0; k < v.size(); ++k) v[k] = m->elementAsDouble(k);
+    double const peak = *std::max_element(v.begin(), v.end());
+    std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
+    double const median = std::max(0.0, v[v.size() / 2]);
+    if (peak > 0 && peak > kPeakOverMedian * median) return Success;
+  }
+  Log::error("", "No beads on any of the {} frames: their bead images hold no peak above {} times their median "
+                 "level; the correction needs shots of the bead grid",
+             m_beadImages->size(), kPeakOverMedian);
+  return UnusableInput;
+}
+
 int GridBasedDistortionCorrection::getGridParams() {
   if (!m_beadImages) {
     Log::error("", "Missing bead image");
@@ -478,7 +499,15 @@ int GridBasedDistortionCorrection::getGridParams() {
   }
   m_radonImages = m_beadImages->clone(SharedImageSet::NoImages);
   m_latticeHomographies.assign(std::size_t(m_preparedProjections ? m_preparedProjections->size() : 0), std::nullopt);
+  // Seconds per frame (three line searches over sinograms of the prepared frame): a step per search, so a
+  // Cancel is answered within one.
+  Progress::Task task(progress(), 3 * m_beadImages->size(), "Searching the bead grid");
+  auto stepDone = [&task](int steps) {
+    task.setCurrentStep(steps);
+    return !task.wasCanceled();
+  };
   for (int i = 0; i < m_beadImages->size(); ++i) {
+    if (!stepDone(3 * i)) return Cancelled;
     if (m_detections && std::size_t(i) < m_detections->size())
       for (BeadDetection& b : (*m_detections)[std::size_t(i)]) b.latticeCoordinates.reset();
     SharedImage& bead = *m_beadImages->get(i);
@@ -491,8 +520,10 @@ int GridBasedDistortionCorrection::getGridParams() {
     auto line = radonLine(bead, 0.0, 180.0, 0.5, i, coarse);
     if (coarse && !coarse->empty()) m_radonImages->add(coarse->getShared(0));
     if (!line) return Error;
+    if (!stepDone(3 * i + 1)) return Cancelled;
     auto line1 = radonLine(bead, line->angle - 5, line->angle + 5, 0.05, i, refined);
     if (!line1) return Error;
+    if (!stepDone(3 * i + 2)) return Cancelled;
     auto p1 = sinogramColumn(*refined->get(0), line1->column);
     if (!p1) return Error;
     double const perpendicularAngle = line1->angle + 90;
