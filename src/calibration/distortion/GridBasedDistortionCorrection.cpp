@@ -479,15 +479,36 @@ int GridBasedDistortionCorrection::refuseWithoutBeads() {
   for (int i = 0; i < m_beadImages->size(); ++i) {
     MemImage const* m = m_beadImages->mem(i);
     if (!m || m->elementCount() == 0) continue;
-    std::vector<double> v(m->elementCount());
-    for (std::size_t k = 0; k < v.size(); ++k) v[k] = m->elementAsDouble(k);
+    // Looked at inside the field of view, clear of its edge, where the closing of the filled outside makes
+    // ridges of its own.
+    int const w = m->width(), h = m->height();
+    double const inner = kDiscRadius - 0.03;
+    std::vector<double> v;
+    v.reserve(m->elementCount());
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        if (std::hypot((x + 0.5) / w - 0.5, (y + 0.5) / h - 0.5) < inner) v.push_back(m->valueAt(x, y));
+    if (v.empty()) continue;
     double const peak = *std::max_element(v.begin(), v.end());
     std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
     double const median = std::max(0.0, v[v.size() / 2]);
-    if (peak > 0 && peak > kPeakOverMedian * median) return Success;
+    // And above a hundredth of the field's level: rounding leaves faint ridges on a field without beads.
+    double level = 0;
+    if (MemImage const* frame = i < m_preparedProjections->size() ? m_preparedProjections->mem(i) : nullptr) {
+      std::vector<double> f;
+      for (int y = 0; y < frame->height(); y += 4)
+        for (int x = 0; x < frame->width(); x += 4)
+          if (std::hypot((x + 0.5) / frame->width() - 0.5, (y + 0.5) / frame->height() - 0.5) < inner)
+            f.push_back(std::abs(frame->valueAt(x, y)));
+      if (!f.empty()) {
+        std::nth_element(f.begin(), f.begin() + std::ptrdiff_t(f.size() / 2), f.end());
+        level = f[f.size() / 2];
+      }
+    }
+    if (peak > kPeakOverMedian * median && peak > 0.01 * level && peak > 0) return Success;
   }
   Log::error("", "No beads on any of the {} frames: their bead images hold no peak above {} times their median "
-                 "level; the correction needs shots of the bead grid",
+                 "level and a hundredth of the field; the correction needs shots of the bead grid",
              m_beadImages->size(), kPeakOverMedian);
   return UnusableInput;
 }
