@@ -28,6 +28,7 @@
 
 #include "Lib/AlgorithmFactory.h"
 #include "Lib/MemImage.h"
+#include "Lib/Mesh.h"
 #include "Lib/SharedImageSet.h"
 #include "Lib/TypedImage.h"
 #include "app/workstation/Workstation.h"
@@ -49,6 +50,8 @@ protected:
   static void SetUpTestSuite() {
     ShaderRepositoryTest::SetUpTestSuite();
     Registration::registerCTFrameworkComponents();
+    // The cone-beam data component, as the plug-in registers it: the menu tries sample projections with it.
+    Registration::registerDataComponents();
     Gui::registerDisplayHandlers();
     GuiTest::qtApp();
     QApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
@@ -300,12 +303,23 @@ TEST_F(WorkstationComputeTest, ASartCancelledDuringItsSetUpEndsWithinASecond) {
   QElapsedTimer sinceCompute, sinceCancel;
   qint64 shownAfter = -1;
   bool clicked = false;
+  // When the dialog is shown, whether or not the event loop runs then (the compute holds it between reports).
+  struct ShowWatch : QObject {
+    QElapsedTimer* clock;
+    qint64* at;
+    bool eventFilter(QObject* o, QEvent* e) override {
+      if (e->type() == QEvent::Show && *at < 0 && o->objectName() == "computeProgress") *at = clock->elapsed();
+      return false;
+    }
+  } showWatch;
+  showWatch.clock = &sinceCompute;
+  showWatch.at = &shownAfter;
+  QApplication::instance()->installEventFilter(&showWatch);
   QTimer watch;
   watch.setInterval(10);
   QObject::connect(&watch, &QTimer::timeout, &watch, [&] {
     QProgressDialog* dialog = recon->computeDialog();
     if (clicked || !dialog || !dialog->isVisible()) return;
-    if (shownAfter < 0) shownAfter = sinceCompute.elapsed();
     if (auto* cancel = dialog->findChild<QPushButton*>()) {
       clicked = true;
       sinceCancel.start();
@@ -317,12 +331,40 @@ TEST_F(WorkstationComputeTest, ASartCancelledDuringItsSetUpEndsWithinASecond) {
   QTest::mouseClick(recon->computeButton(), Qt::LeftButton);
   qint64 const endedAfter = clicked ? sinceCancel.elapsed() : -1;
   watch.stop();
+  QApplication::instance()->removeEventFilter(&showWatch);
   ASSERT_TRUE(clicked) << "no dialog to cancel";
   EXPECT_GE(shownAfter, 0);
   EXPECT_LT(shownAfter, 500) << "the dialog came " << shownAfter << " ms after Compute";
   EXPECT_EQ(recon->algorithm()->status(), Algorithm::Cancelled);
   EXPECT_LT(endedAfter, 1000) << "the compute ended " << endedAfter << " ms after Cancel";
   EXPECT_NE(status().find("cancelled"), std::string::npos) << status();
+}
+
+// The menu offers an algorithm whose input no image file gives (surface meshes, EOS pairs) greyed, its tooltip
+// saying why, until that input is open; every other entry stays offered.
+TEST_F(WorkstationComputeTest, EntriesWhoseInputIsNotOpenAreGreyedWithTheReason) {
+  std::vector<std::string> greyed;
+  for (QAction* a : m_window->findChildren<QAction*>()) {
+    if (a->objectName().isEmpty() || !a->objectName().contains(';') || a->menu()) continue;
+    if (a->isEnabled()) continue;
+    greyed.push_back(a->objectName().toStdString());
+    EXPECT_TRUE(a->toolTip().contains("needs input") && a->toolTip() == a->statusTip()) << a->toolTip().toStdString();
+  }
+  std::sort(greyed.begin(), greyed.end());
+  EXPECT_EQ(greyed, (std::vector<std::string>{"CT;EOS 2D-3D Registration", "CT;Mesh 2D-3D Registration",
+                                              "CT;Synthetic CT From Mesh"}));
+  auto* fromMesh = m_window->findChild<QAction*>("CT;Synthetic CT From Mesh");
+  ASSERT_NE(fromMesh, nullptr);
+  Data* mesh = m_window->dataModel().add(
+      std::make_unique<Mesh>(std::vector<Eigen::Vector3d>{{0, 0, 0}, {10, 0, 0}, {0, 10, 0}, {0, 0, 10}},
+                             std::vector<Eigen::Vector3i>{{0, 1, 2}, {0, 1, 3}, {0, 2, 3}, {1, 2, 3}}),
+      "surface");
+  EXPECT_TRUE(fromMesh->isEnabled()) << "a surface is open";
+  EXPECT_TRUE(fromMesh->toolTip().isEmpty());
+  ASSERT_TRUE(m_window->closeData(mesh));
+  for (int i = 0; i < 3; ++i) QApplication::processEvents();
+  EXPECT_EQ(m_window->dataModel().size(), 0u);
+  EXPECT_FALSE(fromMesh->isEnabled()) << "the surface is closed again";
 }
 
 }  // namespace WorkstationComputeTestFile
