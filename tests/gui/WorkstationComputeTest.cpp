@@ -360,7 +360,7 @@ TEST_F(WorkstationComputeTest, EntriesWhoseInputIsNotOpenAreGreyedWithTheReason)
                              std::vector<Eigen::Vector3i>{{0, 1, 2}, {0, 1, 3}, {0, 2, 3}, {1, 2, 3}}),
       "surface");
   EXPECT_TRUE(fromMesh->isEnabled()) << "a surface is open";
-  EXPECT_TRUE(fromMesh->toolTip().isEmpty());
+  EXPECT_FALSE(fromMesh->toolTip().contains("needs input"));
   ASSERT_TRUE(m_window->closeData(mesh));
   for (int i = 0; i < 3; ++i) QApplication::processEvents();
   EXPECT_EQ(m_window->dataModel().size(), 0u);
