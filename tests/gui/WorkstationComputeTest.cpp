@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QCheckBox>
+#include <QDoubleSpinBox>
+#include <QSettings>
 #include <QApplication>
 #include <QComboBox>
 #include <QElapsedTimer>
@@ -32,7 +35,10 @@
 #include "Lib/SharedImageSet.h"
 #include "Lib/TypedImage.h"
 #include "app/workstation/Workstation.h"
+#include "Core/Filesystem.h"
+#include "Widgets/QtHelpers.h"
 #include "gui/CTAlgorithmControllerFactory.h"
+#include "gui/ConeBeamCalibrationController.h"
 #include "gui/GuiFixtures.h"
 #include "gui/GuiRegistration.h"
 #include "plugin/CTAlgorithmFactory.h"
@@ -55,6 +61,8 @@ protected:
     Gui::registerDisplayHandlers();
     GuiTest::qtApp();
     QApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
+    s_settings = new QTemporaryDir;
+    QtHelpers::useSettingsFolder(s_settings->path());
     auto algorithms = std::make_unique<CTAlgorithmFactory>();
     s_algorithms = algorithms.get();
     FactoryRegistry::get().addAlgorithmFactory(std::move(algorithms));
@@ -65,6 +73,7 @@ protected:
     FactoryRegistry::get().removeAlgorithmControllerFactory(s_controllers);
     delete s_controllers;
     FactoryRegistry::get().removeAlgorithmFactory(s_algorithms);
+    delete s_settings;
     ShaderRepositoryTest::TearDownTestSuite();
   }
   void SetUp() override {
@@ -173,6 +182,21 @@ protected:
   std::unique_ptr<App::Workstation> m_window;
   static inline CTAlgorithmFactory* s_algorithms = nullptr;
   static inline CTAlgorithmControllerFactory* s_controllers = nullptr;
+  static inline QTemporaryDir* s_settings = nullptr;
+
+  /// The window as the user sees it, into the folder TESSARIN_TEST_SHOTS names (nothing without it).
+  void shot(std::string const& name) {
+    char const* folder = std::getenv("TESSARIN_TEST_SHOTS");
+    if (!folder || !*folder) return;
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    m_window->grab().save(QString::fromStdString(std::string(folder) + "/" + name + ".png"), "PNG");
+  }
+  AlgorithmController* openByMenu(char const* path) {
+    std::size_t const before = m_window->algorithms().size();
+    if (QAction* a = m_window->findChild<QAction*>(path); a && a->isEnabled()) a->trigger();
+    if (m_window->algorithms().size() != before + 1) return nullptr;
+    return m_window->controllerFor(m_window->algorithms().back());
+  }
 };
 
 float intensity(int f, int x, int y) {
@@ -365,6 +389,62 @@ TEST_F(WorkstationComputeTest, EntriesWhoseInputIsNotOpenAreGreyedWithTheReason)
   for (int i = 0; i < 3; ++i) QApplication::processEvents();
   EXPECT_EQ(m_window->dataModel().size(), 0u);
   EXPECT_FALSE(fromMesh->isEnabled()) << "the surface is closed again";
+}
+
+// docs/calibration.md's window route, step by step through the menus and panels: simulate the sweep, open the
+// calibration on it, set what the text says, Run. The sweep lies in no folder, so Run asks for one; the results
+// land there and the status bar names it.
+TEST_F(WorkstationComputeTest, TheDocumentedCalibrationRouteRunsInTheWindow) {
+  TESSARIN_REQUIRE_GL();
+  QSettings().clear();
+  auto* sim = dynamic_cast<DefaultAlgorithmController*>(openByMenu("CT;Cone-beam Calibration Simulation"));
+  ASSERT_NE(sim, nullptr) << m_window->lastError();
+  struct Entry {
+    char const* path;
+    char const* value;
+  };
+  for (Entry const& e : {Entry{"phantomConfiguration", "Veterinary 121.8 CCW"}, Entry{"phantomNoiseStd", "0"},
+                         Entry{"Projections/width", "400"}, Entry{"Projections/height", "400"},
+                         Entry{"Projections/numberOfFrames", "12"}, Entry{"Distortion/addCameraDistortion", "false"},
+                         Entry{"Phantom/markerRadius", "1.4"}}) {
+    SCOPED_TRACE(e.path);
+    ASSERT_TRUE(GuiTest::setInPanel(*sim->propertiesWidget(), e.path, e.value));
+  }
+  auto* arc = m_window->findChild<QDoubleSpinBox*>("doubleSpinBoxGeomAR");
+  ASSERT_NE(arc, nullptr) << "the Cone-beam Geometry panel beside it";
+  arc->setValue(60);
+  shot("calibration-route-1-simulation-set");
+  sim->computeButton()->click();
+  ASSERT_EQ(sim->algorithm()->status(), Algorithm::Success) << sim->lastFailure();
+  shot("calibration-route-2-simulated");
+
+  std::string error;
+  ASSERT_TRUE(m_window->selectItems({"projections"}, error)) << error;
+  auto* calib = dynamic_cast<ConeBeamCalibrationController*>(openByMenu("CT;Cone-beam Calibration"));
+  ASSERT_NE(calib, nullptr) << m_window->lastError();
+  EXPECT_EQ(calib->outputFolder(), "") << "the simulated sweep lies in no folder";
+  auto const& u = calib->ui();
+  u.comboBoxPhantomConfiguration->setCurrentIndex(u.comboBoxPhantomConfiguration->findText("Veterinary 121.8 CCW"));
+  u.doubleSpinBoxPixelSize->setValue(1);
+  u.spinBoxMatchingThreshold->setValue(15);
+  u.doubleSpinBoxMinDiameter->setValue(3);
+  if (u.checkBoxOptimizePoints->isChecked()) u.checkBoxOptimizePoints->click();
+  std::string said;
+  calib->showMessage = [&](int, QString const&, QString const& text) { said += text.toStdString() + "\n"; };
+  QTemporaryDir results;
+  std::vector<std::string> asked;
+  QtHelpers::setFileDialogHandler([&](std::string const& kind, std::string const& key, QString const&) {
+    asked.push_back(kind + " " + key);
+    return results.path();
+  });
+  shot("calibration-route-3-calibration-set");
+  QTest::mouseClick(u.pushButtonRun, Qt::LeftButton);
+  QtHelpers::setFileDialogHandler(nullptr);
+  shot("calibration-route-4-run");
+  EXPECT_EQ(asked, (std::vector<std::string>{"directory cbctCalibration/outputFolder"}));
+  EXPECT_TRUE(said.empty()) << said;
+  EXPECT_TRUE(Filesystem::isFile(results.path().toStdString() + "/P.txt")) << status();
+  EXPECT_EQ(status(), "Calibration done: results written to " + results.path().toStdString());
 }
 
 }  // namespace WorkstationComputeTestFile
