@@ -247,6 +247,8 @@ void ParameterPanel::setConfiguration(Properties const& p) {
     Properties const* at = blockAt(p, blocks);
     Properties::Param const* param = at ? at->paramEntry(key) : nullptr;
     if (!param) continue;
+    // A row can turn read-only without a rebuild (a named preset fixes a block's values).
+    row->editor->setEnabled(attributeOf(param->attributes, "read-only") != "true");
     std::string const value = param->value.value_or(std::string());
     QSignalBlocker block(row->editor);
     switch (row->kind) {

@@ -410,6 +410,11 @@ TEST_F(WorkstationComputeTest, TheDocumentedCalibrationRouteRunsInTheWindow) {
     SCOPED_TRACE(e.path);
     ASSERT_TRUE(GuiTest::setInPanel(*sim->propertiesWidget(), e.path, e.value));
   }
+  // The Phantom group shows the helix simulated: the named one's 4.5-mm height step, read-only.
+  auto* step = qobject_cast<QDoubleSpinBox*>(sim->propertiesWidget()->editor("Phantom/deltaPitchZ"));
+  ASSERT_NE(step, nullptr);
+  EXPECT_EQ(step->value(), 4.5);
+  EXPECT_FALSE(step->isEnabled());
   auto* arc = m_window->findChild<QDoubleSpinBox*>("doubleSpinBoxGeomAR");
   ASSERT_NE(arc, nullptr) << "the Cone-beam Geometry panel beside it";
   arc->setValue(60);

@@ -204,6 +204,9 @@ void ConeBeamCalibrationSimulationAlgorithm::configuration(Properties* p) const 
         q->setParamAttributes(key, "read-only: true");
     q->setParam("markerRadius", m_phantom->markerRadius);
     q->setParam("huVal", m_phantom->huVal);
+    // Lengths and angles, also when they are whole numbers ("8"): an editor shows them as decimals.
+    for (char const* key : {"deltaPitchZ", "radius", "deltaPitchRad", "markerRadius"})
+      q->setParamType(key, PropertiesDetail::Double);
   }
 }
 
