@@ -225,7 +225,7 @@ void BM_WholePipelineFDK(benchmark::State& state) {
 /// normaliser has to run, the rotation axis along the grid's z (range 2 = 0) or along its y (1: how most other
 /// tools' files arrive). Counters: "x_reference", "x_unweighted" (a weighted run's time over the unweighted
 /// run's on the same grid and axis, run just before it), "x_along_z" (an axis-along-y run's time over the same
-/// run along z) and "added_MiB".
+/// run along z), "x_peak_along_z" (its added_MiB over that run's) and "added_MiB".
 std::map<long, double>& unweightedSeconds() {
   static std::map<long, double> s;
   return s;
@@ -281,6 +281,12 @@ void BM_ShortScanFDK(benchmark::State& state) {
   ratio(state, seconds);
   double const perRun = seconds / double(state.iterations());
   long const grid = state.range(1) * 10 + state.range(2), alongZ = state.range(1) * 10;
+  // The peaks of the same weights and grid along z and turned: turning must not hold a second volume. Over what
+  // each run started from: the process's resident total grows with the runs before it.
+  static std::map<long, double> peakAlongZ;
+  long const peakKey = weights * 1000 + alongZ;
+  if (state.range(2) == 0) peakAlongZ[peakKey] = state.counters["added_MiB"];
+  else if (peakAlongZ[peakKey] > 0) state.counters["x_peak_along_z"] = state.counters["added_MiB"] / peakAlongZ[peakKey];
   if (weights == CT::FDK::None) unweightedSeconds()[grid] = perRun;
   else if (unweightedSeconds()[grid] > 0)
     state.counters["x_unweighted"] = perRun / unweightedSeconds()[grid];

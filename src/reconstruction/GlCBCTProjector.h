@@ -237,14 +237,18 @@ public:
   /// shaped like the projections' frames (others 0). Null where a mask, a deformation, a curved detector or
   /// the angular weight would shape the projection otherwise, a frame has no usable geometry, or while the
   /// forward projection is the backprojection's transpose (setTransposedForward).
-  std::unique_ptr<SharedImageSet> rowSumsOfOnes(SharedImageSet const& volumes, SharedImageSet const& projections) const;
+  /// With `progress` it opens a task stepped per frame; a cancellation of it or of the watched progress is seen
+  /// before every frame: then null with `status` Cancelled (else Success, also for the cases above).
+  std::unique_ptr<SharedImageSet> rowSumsOfOnes(SharedImageSet const& volumes, SharedImageSet const& projections,
+                                                Progress* progress = nullptr, Status* status = nullptr) const;
   /// A^T 1 in closed form on the CPU: each selected volume's voxels hold the sum over the selected frames of the
   /// ray density where the voxel centre projects onto the detector, which is what back-projecting frames of ones
   /// adds (the frames read clamped to their edge). A new float set in memory shaped like the volumes (others
   /// 0); null in the cases of rowSumsOfOnes. Both are checked against the passes over ones in
-  /// tests/reconstruction/IterativeSolversGlTest.cpp.
-  std::unique_ptr<SharedImageSet> columnSumsOfOnes(SharedImageSet const& projections,
-                                                   SharedImageSet const& volumes) const;
+  /// tests/reconstruction/IterativeSolversGlTest.cpp. The progress task steps per slice, a cancellation is seen
+  /// before every frame of a slice.
+  std::unique_ptr<SharedImageSet> columnSumsOfOnes(SharedImageSet const& projections, SharedImageSet const& volumes,
+                                                   Progress* progress = nullptr, Status* status = nullptr) const;
 
   /// The stored-value constants of an output pixel type: "_typeShift" and "_typeScale".
   static std::pair<float, float> pixelTypeConstants(PixelType type);

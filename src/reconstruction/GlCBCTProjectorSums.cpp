@@ -3,12 +3,14 @@
 #include "reconstruction/SparseSharedImageSet.h"
 
 #include "Lib/MemImage.h"
+#include "Lib/Progress.h"
 #include "Lib/SharedImage.h"
 #include "Lib/SharedImageSet.h"
 
 #include <Eigen/Geometry>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -105,7 +107,9 @@ std::unique_ptr<SharedImageSet> floatMemorySet(SharedImageSet const& model) {
 }  // namespace
 
 std::unique_ptr<SharedImageSet> GlCBCTProjector::rowSumsOfOnes(SharedImageSet const& volumes,
-                                                               SharedImageSet const& projections) const {
+                                                               SharedImageSet const& projections, Progress* progress,
+                                                               Status* status) const {
+  if (status) *status = Success;
   // The chords are the rays' sums; the transpose of the backprojection sums the voxels near each pixel.
   if (m_transposedForward || !plainGeometry(volumes, projections, m_angularScale)) return nullptr;
   std::vector<int> const frames = projections.selection().indices(projections.size(), Selection::EmptyIsAll);
@@ -129,8 +133,16 @@ std::unique_ptr<SharedImageSet> GlCBCTProjector::rowSumsOfOnes(SharedImageSet co
   for (std::size_t k = 0; k < frames.size(); ++k)
     if (!out->mem(frames[k])) return nullptr;
 
+  // A step per frame; a cancellation is seen before each frame on every thread.
+  Progress::Task task(progress, int(frames.size()), "Row sums...");
+  std::atomic<bool> stop{false};
 #pragma omp parallel for schedule(dynamic)
   for (int k = 0; k < int(frames.size()); ++k) {
+    if (stop.load(std::memory_order_relaxed)) continue;
+    if (cancelled(task)) {
+      stop.store(true, std::memory_order_relaxed);
+      continue;
+    }
     MemImage* mem = out->mem(frames[k]);
     int const w = mem->width(), h = mem->height();
     float* dst = static_cast<float*>(mem->data());
@@ -160,13 +172,20 @@ std::unique_ptr<SharedImageSet> GlCBCTProjector::rowSumsOfOnes(SharedImageSet co
         }
       }
     }
+    if (!stop.load(std::memory_order_relaxed)) task.incrementStep(1);
+  }
+  if (stop || cancelled(task)) {
+    if (status) *status = Cancelled;
+    return nullptr;
   }
   for (int f : frames) out->get(f)->setDirtyMem();
   return out;
 }
 
 std::unique_ptr<SharedImageSet> GlCBCTProjector::columnSumsOfOnes(SharedImageSet const& projections,
-                                                                  SharedImageSet const& volumes) const {
+                                                                  SharedImageSet const& volumes, Progress* progress,
+                                                                  Status* status) const {
+  if (status) *status = Success;
   if (!plainGeometry(volumes, projections, m_angularScale)) return nullptr;
   std::vector<int> const frames = projections.selection().indices(projections.size(), Selection::EmptyIsAll);
   std::vector<int> const images = volumes.selection().indices(volumes.size(), Selection::EmptyIsAll);
@@ -177,6 +196,12 @@ std::unique_ptr<SharedImageSet> GlCBCTProjector::columnSumsOfOnes(SharedImageSet
     if (!mem) return nullptr;
     std::fill(static_cast<float*>(mem->data()), static_cast<float*>(mem->data()) + mem->elementCount(), 0.f);
   }
+  // A step per slice; a slice looks for a cancellation before each frame, so one ends within a frame's pass over
+  // a slice on every thread (a 256^3 grid from 360 frames took over half a minute with no way out).
+  int slices = 0;
+  for (int v : images) slices += volumes.get(v)->descriptor().slices();
+  Progress::Task task(progress, slices, "Column sums...");
+  std::atomic<bool> stop{false};
   for (int v : images) {
     ImageDescriptor const& vd = volumes.get(v)->descriptor();
     // Per frame the backprojection's voxel matrix and its three ray-density vectors (voxel volume over pixel
@@ -205,8 +230,13 @@ std::unique_ptr<SharedImageSet> GlCBCTProjector::columnSumsOfOnes(SharedImageSet
     // linear in the voxel index.
 #pragma omp parallel for schedule(dynamic)
     for (int z = 0; z < nz; ++z) {
+      if (stop.load(std::memory_order_relaxed)) continue;
       float* slice = dst + std::size_t(z) * nx * ny;
       for (Frame const& fr : fs) {
+        if (cancelled(task)) {
+          stop.store(true, std::memory_order_relaxed);
+          break;
+        }
         Eigen::Vector4f const d = fr.m.col(0);
         Eigen::Vector3f const dq = d.w() * fr.n0 - d.y() * fr.n1 - d.x() * fr.n2;
         for (int y = 0; y < ny; ++y) {
@@ -219,6 +249,11 @@ std::unique_ptr<SharedImageSet> GlCBCTProjector::columnSumsOfOnes(SharedImageSet
           addDensityRow(slice + std::size_t(y) * nx, first, first + count, h0, d, q0, dq);
         }
       }
+      if (!stop.load(std::memory_order_relaxed)) task.incrementStep(1);
+    }
+    if (stop || cancelled(task)) {
+      if (status) *status = Cancelled;
+      return nullptr;
     }
     out->get(v)->setDirtyMem();
   }

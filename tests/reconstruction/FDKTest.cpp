@@ -493,8 +493,14 @@ TEST_F(FDKGl, AGridAlongAnyAxisTakesTheFastPaths) {
       else EXPECT_NE(fdk.lastReport().normaliser, c.normaliser);
       RecordProperty(std::string("normaliser ") + c.name + (turned ? ", turned" : ""), fdk.lastReport().normaliser);
       SharedImage const& out = *volume->get(0);
-      EXPECT_TRUE(out.isGlCurrent());
-      EXPECT_FALSE(out.hasMem()) << "a CPU copy beside the GPU one";
+      // The turned grid is read back straight into x's layout in memory: no second volume on the GPU.
+      if (turned) {
+        EXPECT_TRUE(out.isMemCurrent());
+        EXPECT_FALSE(out.hasGl()) << "a GPU copy beside the CPU one";
+      } else {
+        EXPECT_TRUE(out.isGlCurrent());
+        EXPECT_FALSE(out.hasMem()) << "a CPU copy beside the GPU one";
+      }
       EXPECT_EQ(out.descriptor().slices(), 64);
       EXPECT_TRUE(out.matrixToWorld().isApprox(c.pose));
       volumes.push_back(std::move(volume));

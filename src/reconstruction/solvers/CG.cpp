@@ -16,6 +16,7 @@
 #include "GL/Program.h"
 #include "GL/Texture.h"
 #include "Lib/MemImage.h"
+#include "Lib/Progress.h"
 #include "Lib/SharedImage.h"
 
 #include <algorithm>
@@ -273,7 +274,10 @@ Status CG::solveImpl(Progress* progress) {
   if (!r || !p || !q || !Ax) return ProcessingError;
   Leaf R(*r), P(*p), Q(*q), X(x);
 
-  // r = A^T (b - A x): one adjoint projection, and no forward one from the usual zero start.
+  // r = A^T (b - A x): one adjoint projection, and no forward one from the usual zero start. A task of its own
+  // before the first step, the projector stepping it.
+  Progress::Task setup(progress, 1, "CG: first residual...");
+  std::optional<detail::LendProgress> lent(std::in_place, A, progress);
   if (!allZero(x)) {
     if (Status s = A.apply(x, *Ax, nullptr); s != Success) return failed(s, "forwards");
     Leaf residualImage(*Ax);
@@ -282,6 +286,8 @@ Status CG::solveImpl(Progress* progress) {
   } else if (Status s = A.applyAdjoint(b, *r, nullptr); s != Success) {
     return failed(s, "backwards");
   }
+  lent.reset();
+  setup.end();
   double rho = 0.0;
   bool converged = false;
   // The first search direction is r itself: the first step reads r in its place, takes <r, r> in the pass that

@@ -1063,10 +1063,9 @@ struct TurnProgram : GL::InstanceManager<TurnProgram> {
   bool failed = false;
 };
 
-// Writes every voxel of `to` from the voxel of `from` at the same place (the two grids hold the same voxels with
-// their axes turned); false (logged) when the grids are not so related or the copy cannot run.
-bool copyTurned(SharedImage const& from, SharedImage& to) {
-  // Voxel q of `to` is voxel origin + Q q of `from`, Q a signed permutation.
+// Voxel q of `to` is voxel origin + Q q of `from`, Q a signed permutation, where the two grids hold the same
+// voxels with their axes turned; false (logged) when they do not.
+bool turnedVoxels(SharedImage const& from, SharedImage const& to, Eigen::Vector3i& origin, Eigen::Matrix3i& Q) {
   Eigen::Matrix4d const M = from.textureToWorldMatrix().inverse() * to.textureToWorldMatrix();
   ImageDescriptor const& df = from.descriptor();
   ImageDescriptor const& dt = to.descriptor();
@@ -1076,7 +1075,6 @@ bool copyTurned(SharedImage const& from, SharedImage& to) {
     return Eigen::Vector3d(t.x() * nf.x() - 0.5, t.y() * nf.y() - 0.5, t.z() * nf.z() - 0.5);
   };
   Eigen::Vector3d const o = index(Eigen::Vector3d::Zero());
-  Eigen::Matrix3i Q;
   for (int a = 0; a < 3; ++a) {
     Eigen::Vector3d const step = index(Eigen::Vector3d::Unit(a)) - o;
     Q.col(a) = step.array().round().cast<int>().matrix();
@@ -1085,7 +1083,42 @@ bool copyTurned(SharedImage const& from, SharedImage& to) {
       return false;
     }
   }
-  Eigen::Vector3i const origin = o.array().round().cast<int>().matrix();
+  origin = o.array().round().cast<int>().matrix();
+  return true;
+}
+
+// Tightly packed read-backs into client memory while alive; the pack state goes back afterwards.
+class PackToClient {
+public:
+  PackToClient() {
+    glGetIntegerv(GL_PACK_ALIGNMENT, &m_alignment);
+    glGetIntegerv(GL_PACK_ROW_LENGTH, &m_rowLength);
+    glGetIntegerv(GL_PACK_IMAGE_HEIGHT, &m_imageHeight);
+    glGetIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &m_buffer);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+    glPixelStorei(GL_PACK_IMAGE_HEIGHT, 0);
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+  }
+  ~PackToClient() {
+    glPixelStorei(GL_PACK_ALIGNMENT, m_alignment);
+    glPixelStorei(GL_PACK_ROW_LENGTH, m_rowLength);
+    glPixelStorei(GL_PACK_IMAGE_HEIGHT, m_imageHeight);
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, GLuint(m_buffer));
+  }
+  PackToClient(PackToClient const&) = delete;
+  PackToClient& operator=(PackToClient const&) = delete;
+
+private:
+  GLint m_alignment = 4, m_rowLength = 0, m_imageHeight = 0, m_buffer = 0;
+};
+
+// Writes every voxel of `to` from the voxel of `from` at the same place (the two grids hold the same voxels with
+// their axes turned); false (logged) when the grids are not so related or the copy cannot run.
+bool copyTurned(SharedImage const& from, SharedImage& to) {
+  Eigen::Vector3i origin;
+  Eigen::Matrix3i Q;
+  if (!turnedVoxels(from, to, origin, Q)) return false;
   GL::Texture const* source = from.isGlCurrent() && from.gl() ? &from.gl()->texture() : nullptr;
   GL::Texture const* target = to.gl() ? &to.gl()->texture() : nullptr;
   auto* slot = TurnProgram::get();
@@ -1865,12 +1898,51 @@ void FDK::report(Plan const& p, long untrusted) {
 Status FDK::turnBack(Plan& p) {
   SharedImageSet& grid = problem().currentSolution();
   SharedImage* v = grid.get(0);
-  auto target = std::make_shared<GlImage>(v->descriptor());
-  if (!target->valid()) return cannotAllocate("the reconstructed volume");
-  v->assign(std::static_pointer_cast<GpuImage>(target));
-  if (!copyTurned(*p.turned->get(0), *v)) return ProcessingError;
-  // FDK writes x on the GPU only: a CPU copy would be stale at once and is made again when it is read.
-  v->makeExclusive(Image::Gpu);
+  SharedImage const& turned = *p.turned->get(0);
+  // Voxel t of the turned grid is voxel origin + Q t of x.
+  Eigen::Vector3i origin;
+  Eigen::Matrix3i Q;
+  if (!turnedVoxels(*v, turned, origin, Q)) return ProcessingError;
+  GL::Texture const* source = turned.isGlCurrent() && turned.gl() ? &turned.gl()->texture() : nullptr;
+  if (!source || source->internalFormat() != GL_R32F) {
+    Log::error(kCategory, "The turned grid cannot be read back");
+    return ProcessingError;
+  }
+  // Read back slab by slab straight into x's layout in memory: a GPU volume in x's layout beside the turned
+  // one held the volume twice on the GPU (a 384^3 grid peaked at 775 MiB against 566 unturned). x's old copies
+  // go first; a zero start's pages are not resident, a start with values has been copied into the turned grid.
+  ImageDescriptor const d = v->descriptor();
+  v->assign(nullptr);
+  std::shared_ptr<MemImage> mem = MemImage::create(d);
+  if (!mem || !mem->data()) return cannotAllocate("the reconstructed volume");
+  float* dst = static_cast<float*>(mem->data());
+  std::ptrdiff_t const nx = d.width(), nxy = std::ptrdiff_t(d.width()) * d.height();
+  int const tw = source->width(), th = source->height(), td = source->depth();
+  int const slab = std::clamp(int((8 << 20) / (std::size_t(tw) * th * sizeof(float))), 1, td);
+  std::vector<float> buffer(std::size_t(tw) * th * slab);
+  glMemoryBarrier(GL_TEXTURE_UPDATE_BARRIER_BIT);
+  PackToClient const pack;
+  Eigen::Vector3i const qx = Q.col(0), qy = Q.col(1), qz = Q.col(2);
+  for (int z0 = 0; z0 < td; z0 += slab) {
+    int const n = std::min(slab, td - z0);
+    glGetTextureSubImage(source->id(), 0, 0, 0, z0, tw, th, n, GL_RED, GL_FLOAT,
+                         GLsizei(std::size_t(tw) * th * n * sizeof(float)), buffer.data());
+    if (GL::checkError("turned grid read-back", __FILE__, __LINE__) != GL_NO_ERROR) {
+      Log::error(kCategory, "The turned grid could not be read back");
+      return ProcessingError;
+    }
+    // A row of the turned grid walks x by one signed step: x's offsets are linear in t.
+    std::ptrdiff_t const sx = qx.x() + nx * qx.y() + nxy * qx.z();
+#pragma omp parallel for schedule(static)
+    for (int r = 0; r < n * th; ++r) {
+      int const k = z0 + r / th, j = r % th;
+      Eigen::Vector3i const start = origin + qy * j + qz * k;
+      std::ptrdiff_t at = start.x() + nx * start.y() + nxy * start.z();
+      float const* row = buffer.data() + std::size_t(r) * tw;
+      for (int i = 0; i < tw; ++i, at += sx) dst[at] = row[i];
+    }
+  }
+  v->assign(mem);
   p.turned.reset();
   p.x = &grid;
   return Success;

@@ -7,6 +7,7 @@
 #include "reconstruction/solvers/OSSolverSupport.h"
 
 #include "Core/Log.h"
+#include "Lib/Progress.h"
 
 namespace Tessarin::CT {
 
@@ -28,13 +29,16 @@ Status MLEM::solveImpl(Progress* progress) {
   SharedImageSet& x = m_problem.currentSolution();
   std::vector<Selection> const& subsets = run.subsets;
 
-  // Sensitivity over the projections as selected now.
+  // Sensitivity over the projections as selected now: a whole backprojection before the first step, so a task
+  // of its own, stepped and watched for a cancellation within every pass.
+  Progress::Task setup(progress, 1, "MLEM: sensitivity...");
   Status status = Success;
-  auto S = detail::columnSumsOfOnes(A, b, x, status);
+  auto S = detail::columnSumsOfOnes(A, b, x, status, progress);
   if (!S) {
-    Log::error(kCategory, "Failed to compute the sensitivity");
+    if (status != Cancelled) Log::error(kCategory, "Failed to compute the sensitivity");
     return status;
   }
+  setup.end();
 
   detail::SparseSharedImageSet R =
       detail::createSparseSharedImageSetContainer(b, detail::largestSubset(subsets), PixelType::Float, 0);

@@ -88,6 +88,21 @@ WatchCancellation::~WatchCancellation() {
   if (m_projector) m_projector->setCancellation(m_before);
 }
 
+LendProgress::LendProgress(LinearOperator const& A, Progress* progress)
+    : m_projector(progress ? dynamic_cast<CBCTProjector const*>(&A) : nullptr) {
+  if (!m_projector) return;
+  m_before = m_projector->progress();
+  m_projector->setProgress(progress);
+  // The pass's output is dropped on a cancellation: drawn in place, not aside.
+  if (auto const* gl = dynamic_cast<GlCBCTProjector const*>(m_projector)) gl->setOutputDisposable(true);
+}
+
+LendProgress::~LendProgress() {
+  if (!m_projector) return;
+  m_projector->setProgress(m_before);
+  if (auto const* gl = dynamic_cast<GlCBCTProjector const*>(m_projector)) gl->setOutputDisposable(false);
+}
+
 TransposedForward::TransposedForward(LinearOperator const* A) : m_projector(dynamic_cast<GlCBCTProjector const*>(A)) {
   if (!m_projector) return;
   m_before = m_projector->transposedForward();
@@ -99,7 +114,8 @@ TransposedForward::~TransposedForward() {
 }
 
 std::unique_ptr<SharedImageSet> backProjectedOnes(LinearOperator const& A, SharedImageSet const& b,
-                                                  SharedImageSet const& like, Status& status) {
+                                                  SharedImageSet const& like, Status& status, Progress* progress) {
+  LendProgress const lent(A, progress);
   auto out = cloneContainer(like, std::nullopt, 0);
   makeResident(*out);
   ImageMath::Array<SharedImageSet> zero(*out);
@@ -121,27 +137,26 @@ bool allFloat(SharedImageSet const& set) {
 }  // namespace
 
 std::unique_ptr<SharedImageSet> columnSumsOfOnes(LinearOperator const& A, SharedImageSet const& b,
-                                                 SharedImageSet const& like, Status& status) {
+                                                 SharedImageSet const& like, Status& status, Progress* progress) {
   // The GPU projector's closed form takes a few CPU passes where a backprojection of ones takes a draw over
   // every frame; its float sums serve volumes of float only.
-  if (auto const* gl = dynamic_cast<GlCBCTProjector const*>(&A); gl && allFloat(like))
-    if (auto sums = gl->columnSumsOfOnes(b, like)) {
-      makeResident(*sums);
-      status = Success;
-      return sums;
-    }
-  return backProjectedOnes(A, b, like, status);
+  if (auto const* gl = dynamic_cast<GlCBCTProjector const*>(&A); gl && allFloat(like)) {
+    auto sums = gl->columnSumsOfOnes(b, like, progress, &status);
+    if (sums) makeResident(*sums);
+    if (sums || status == Cancelled) return sums;
+  }
+  return backProjectedOnes(A, b, like, status, progress);
 }
 
 std::unique_ptr<SharedImageSet> rowSumsOfOnes(LinearOperator const& A, SharedImageSet const& x,
-                                              SharedImageSet const& b, Status& status) {
-  if (auto const* gl = dynamic_cast<GlCBCTProjector const*>(&A))
-    if (auto sums = gl->rowSumsOfOnes(x, b)) {
-      makeResident(*sums);
-      status = Success;
-      return sums;
-    }
+                                              SharedImageSet const& b, Status& status, Progress* progress) {
+  if (auto const* gl = dynamic_cast<GlCBCTProjector const*>(&A)) {
+    auto sums = gl->rowSumsOfOnes(x, b, progress, &status);
+    if (sums) makeResident(*sums);
+    if (sums || status == Cancelled) return sums;
+  }
   auto out = cloneContainer(b, PixelType::Float, 1);
+  LendProgress const lent(A, progress);
   status = A.apply(ImageMath::Scalar<double>(1.0), x, *out, nullptr);
   if (status != Success) return nullptr;
   return out;

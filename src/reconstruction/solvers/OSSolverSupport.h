@@ -73,6 +73,22 @@ private:
   Progress const* m_before = nullptr;
 };
 
+/// While alive, the operator (when it is a cone-beam projector) steps `progress` from its own passes (per frame
+/// forwards, per pass backwards) and looks for a cancellation between them, for a pass whose output is a new set
+/// the caller drops on a cancellation: a solver's set-up (the sums of ones), which runs a whole pass before the
+/// first step. With a null progress nothing changes.
+class LendProgress {
+public:
+  LendProgress(LinearOperator const& A, Progress* progress);
+  ~LendProgress();
+  LendProgress(LendProgress const&) = delete;
+  LendProgress& operator=(LendProgress const&) = delete;
+
+private:
+  CBCTProjector const* m_projector = nullptr;
+  Progress* m_before = nullptr;
+};
+
 /// While alive, the operator (when it is the GPU projector) projects forward with the exact transpose of its
 /// backprojection: an iterative solver's updates then see only what its forward projection sees, and the model
 /// error of the data is not amplified into components the forward projection cannot see (a checker pattern that
@@ -91,18 +107,22 @@ private:
 
 /// A work set shaped like `like` (its pixel type, identity intensity mapping), resident on the GPU, holding
 /// A^T 1 over the selected frames of b. Null, with the operator's status in `status`, when that fails.
+/// `progress` (may be null) is lent to the operator for the pass (LendProgress): stepped and watched.
 std::unique_ptr<SharedImageSet> backProjectedOnes(LinearOperator const& A, SharedImageSet const& b,
-                                                  SharedImageSet const& like, Status& status);
+                                                  SharedImageSet const& like, Status& status,
+                                                  Progress* progress = nullptr);
 
 /// A^T 1 like backProjectedOnes, from the projector's closed form where it has one for these sets (float
-/// volumes; equal to the backprojection of ones up to float rounding), else by that backprojection.
+/// volumes; equal to the backprojection of ones up to float rounding), else by that backprojection. Either
+/// way `progress` is stepped and a cancellation of it ends the sums within a frame: null, status Cancelled.
 std::unique_ptr<SharedImageSet> columnSumsOfOnes(LinearOperator const& A, SharedImageSet const& b,
-                                                 SharedImageSet const& like, Status& status);
+                                                 SharedImageSet const& like, Status& status,
+                                                 Progress* progress = nullptr);
 
 /// A 1 over the selected frames of b from the selected volumes of x: a float set shaped like b's frames,
 /// resident on the GPU, from the projector's closed form where it has one, else by the forward projection
-/// of ones. Null, with the operator's status in `status`, when that fails.
+/// of ones. Null, with the operator's status in `status`, when that fails. `progress` as for columnSumsOfOnes.
 std::unique_ptr<SharedImageSet> rowSumsOfOnes(LinearOperator const& A, SharedImageSet const& x,
-                                              SharedImageSet const& b, Status& status);
+                                              SharedImageSet const& b, Status& status, Progress* progress = nullptr);
 
 }  // namespace Tessarin::CT::detail

@@ -7,6 +7,7 @@
 #include "reconstruction/solvers/OSSolverSupport.h"
 
 #include "Core/Log.h"
+#include "Lib/Progress.h"
 
 namespace Tessarin::CT {
 
@@ -38,19 +39,24 @@ Status SART::solveImpl(Progress* progress) {
     if (!(x.selection() == updated)) x.setSelection(updated);
   };
 
-  // Column sums C = A^T 1 over the projections as selected now, and row sums R = A 1 of those frames.
+  // Column sums C = A^T 1 over the projections as selected now, and row sums R = A 1 of those frames. They take
+  // as long as an iteration before the first step: a task of their own, opened at once, stepped and watched
+  // for a cancellation within every pass.
+  Progress::Task setup(progress, 2, "SART: column and row sums...");
   Status status = Success;
-  auto C = detail::columnSumsOfOnes(A, b, x, status);
+  auto C = detail::columnSumsOfOnes(A, b, x, status, progress);
   if (!C) {
-    Log::error(kCategory, "Failed to compute column sums");
+    if (status != Cancelled) Log::error(kCategory, "Failed to compute column sums");
     return status;
   }
+  setup.incrementStep(1);
   projectAll();
-  auto R = detail::rowSumsOfOnes(A, x, b, status);
+  auto R = detail::rowSumsOfOnes(A, x, b, status, progress);
   if (!R) {
-    Log::error(kCategory, "Failed to compute row sums");
+    if (status != Cancelled) Log::error(kCategory, "Failed to compute row sums");
     return status;
   }
+  setup.end();
 
   detail::SparseSharedImageSet P =
       detail::createSparseSharedImageSetContainer(b, detail::largestSubset(subsets), PixelType::Float, 1);

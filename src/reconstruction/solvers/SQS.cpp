@@ -7,6 +7,7 @@
 #include "reconstruction/solvers/OSSolverSupport.h"
 
 #include "Core/Log.h"
+#include "Lib/Progress.h"
 
 #include <deque>
 #include <exception>
@@ -42,6 +43,9 @@ Status SQS::solveImpl(Progress* progress) {
   ImageMath::Array<SharedImageSet> zero(*D);
   if (!zero.assign(0.0)) return ProcessingError;
   {
+    // The diagonal is a forward and a backprojection before the first step: a task of its own, reported at once.
+    // The Hessian projects with clones of the operator, which neither step nor watch the progress.
+    Progress::Task setup(progress, 1, "SQS: diagonal...");
     std::unique_ptr<LinearOperator> H;
     Status s = Success;
     try {
