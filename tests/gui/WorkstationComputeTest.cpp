@@ -403,7 +403,8 @@ TEST_F(WorkstationComputeTest, TheDocumentedCalibrationRouteRunsInTheWindow) {
     char const* path;
     char const* value;
   };
-  for (Entry const& e : {Entry{"phantomConfiguration", "Veterinary 121.8 CCW"}, Entry{"phantomNoiseStd", "0"},
+  // A fixed seed (the docs' runs tried 1 to 8 and 11): the same sweep every run.
+  for (Entry const& e : {Entry{"phantomConfiguration", "Veterinary 121.8 CCW"}, Entry{"seed", "11"}, Entry{"phantomNoiseStd", "0"},
                          Entry{"Projections/width", "400"}, Entry{"Projections/height", "400"},
                          Entry{"Projections/numberOfFrames", "12"}, Entry{"Distortion/addCameraDistortion", "false"},
                          Entry{"Phantom/markerRadius", "1.4"}}) {
