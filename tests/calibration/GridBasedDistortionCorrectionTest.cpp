@@ -197,12 +197,24 @@ TEST_F(GridCorrection, AFieldWithoutBeadsIsRefusedBeforeTheGridSearch) {
   struct Case {
     char const* what;
     double noise;
-  } const cases[] = {{"flat", 0.0}, {"noisy", 8.0}};
+    bool object;  // a dark square of 60 mm with a 4-mm notch cut into it: edges and a narrow dark gap, no beads
+  } const cases[] = {{"flat", 0.0, false}, {"noisy", 8.0, false}, {"an object", 0.0, true}};
   for (Case const& c : cases) {
     SCOPED_TRACE(c.what);
     GridShot shot;
     shot.uniform = true;
     std::shared_ptr<SharedImage> frame = shot.render();
+    if (c.object) {
+      TypedImage<float>& m = *frame->typedMem<float>();
+      for (int y = 0; y < m.height(); ++y)
+        for (int x = 0; x < m.width(); ++x) {
+          Eigen::Vector2d const w = frame->pixelToWorld(Eigen::Vector3d(x, y, 0)).head<2>();
+          bool const square = std::abs(w.x()) < 30 && std::abs(w.y()) < 30;
+          bool const notch = std::abs(w.x()) < 2 && w.y() > 0;
+          if (square && !notch && m.at(x, y) != 0.0f) m.at(x, y) -= 400.0f;
+        }
+      frame->setDirtyMem();
+    }
     std::uint32_t state = 12345;
     if (c.noise > 0) {
       TypedImage<float>& m = *frame->typedMem<float>();

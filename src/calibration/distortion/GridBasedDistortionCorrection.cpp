@@ -472,6 +472,49 @@ int GridBasedDistortionCorrection::detectBeadsBasedOnGridParams() {
 
 // --- grid parameters -----------------------------------------------------------------------------------------
 
+namespace {
+constexpr int kFewestBeads = 9;
+
+/// The 4-connected regions above `threshold` inside the texture disc of radius `inner` that are small (under a
+/// thousandth of the frame, as beads are) and do not touch the disc's edge.
+int compactBlobs(MemImage const& m, double threshold, double inner) {
+  int const w = m.width(), h = m.height();
+  std::vector<std::uint8_t> seen(std::size_t(w) * std::size_t(h), 0);
+  auto inside = [&](int x, int y) { return std::hypot((x + 0.5) / w - 0.5, (y + 0.5) / h - 0.5) < inner; };
+  std::size_t const largest = std::size_t(w) * std::size_t(h) / 1000;
+  int blobs = 0;
+  std::vector<std::pair<int, int>> stack;
+  for (int y0 = 0; y0 < h; ++y0)
+    for (int x0 = 0; x0 < w; ++x0) {
+      std::size_t const at = std::size_t(y0) * std::size_t(w) + std::size_t(x0);
+      if (seen[at] || !inside(x0, y0) || !(m.valueAt(x0, y0) > threshold)) continue;
+      seen[at] = 1;
+      stack.assign(1, {x0, y0});
+      std::size_t area = 0;
+      bool edge = false;
+      while (!stack.empty()) {
+        auto const [x, y] = stack.back();
+        stack.pop_back();
+        ++area;
+        for (auto const [dx, dy] : {std::pair{1, 0}, std::pair{-1, 0}, std::pair{0, 1}, std::pair{0, -1}}) {
+          int const nx = x + dx, ny = y + dy;
+          if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
+          std::size_t const n = std::size_t(ny) * std::size_t(w) + std::size_t(nx);
+          if (seen[n] || !(m.valueAt(nx, ny) > threshold)) continue;
+          if (!inside(nx, ny)) {
+            edge = true;
+            continue;
+          }
+          seen[n] = 1;
+          stack.emplace_back(nx, ny);
+        }
+      }
+      if (!edge && area <= largest) ++blobs;
+    }
+  return blobs;
+}
+}  // namespace
+
 int GridBasedDistortionCorrection::refuseWithoutBeads() {
   if (!m_beadImages) return Success;
   // Beads are peaks of the bead image far above its median (its noise); a field without beads has none.
@@ -505,11 +548,14 @@ int GridBasedDistortionCorrection::refuseWithoutBeads() {
         level = f[f.size() / 2];
       }
     }
-    if (peak > kPeakOverMedian * median && peak > 0.01 * level && peak > 0) return Success;
+    if (!(peak > kPeakOverMedian * median && peak > 0.01 * level && peak > 0)) continue;
+    // A grid is many small blobs; an object's edge or corner in the field is one or a few ridges.
+    if (compactBlobs(*m, 0.5 * peak, inner) >= kFewestBeads) return Success;
   }
   Log::error("", "No beads on any of the {} frames: their bead images hold no peak above {} times their median "
-                 "level and a hundredth of the field; the correction needs shots of the bead grid",
-             m_beadImages->size(), kPeakOverMedian);
+                 "level and a hundredth of the field in at least {} separate small blobs; the correction needs "
+                 "shots of the bead grid",
+             m_beadImages->size(), kPeakOverMedian, kFewestBeads);
   return UnusableInput;
 }
 
