@@ -236,6 +236,10 @@ struct InputKind {
   /// A kind that is a special case of this one: listed only for an algorithm that takes the special case
   /// alone, or every reconstruction would list raw frames beside projections.
   char const* narrows = nullptr;
+  /// The name to list when the algorithm takes this kind only without the CT mark (a volume an algorithm
+  /// reads as X-ray data), so that a refusal of a CT-marked one does not read as if it were accepted.
+  char const* unlessMarkedCT = nullptr;
+  std::function<bool(OwningDataList&)> makeMarkedCT;
 };
 
 bool add(OwningDataList& list, std::unique_ptr<SharedImageSet> set) {
@@ -248,7 +252,8 @@ bool add(OwningDataList& list, std::unique_ptr<SharedImageSet> set) {
 std::vector<InputKind> const& inputKinds() {
   static std::vector<InputKind> const kinds = {
       {"no input", [](OwningDataList&) { return true; }},
-      {"a volume (NRRD, MetaImage)", [](OwningDataList& l) { return add(l, sampleVolume(Data::NA)); }},
+      {"a volume (NRRD, MetaImage)", [](OwningDataList& l) { return add(l, sampleVolume(Data::NA)); }, nullptr,
+       "a volume (NRRD, MetaImage) not marked as CT", [](OwningDataList& l) { return add(l, sampleVolume(Data::CT)); }},
       {"a 2-D image set without scan geometry (NRRD, MetaImage)",
        [](OwningDataList& l) { return add(l, sampleFrames()); }},
       {"cone-beam projections (a native .tsr file with scan geometry)",
@@ -262,7 +267,7 @@ std::vector<InputKind> const& inputKinds() {
       {"cone-beam frames of raw detector intensities (a native .tsr file whose scan geometry has an i0 above 0, "
        "as an acquisition loader writes with originalValues 1)",
        [](OwningDataList& l) { return add(l, sampleRawFrames()); },
-       "cone-beam projections (a native .tsr file with scan geometry)"},
+       "cone-beam projections (a native .tsr file with scan geometry)", nullptr, {}},
   };
   return kinds;
 }
@@ -276,7 +281,10 @@ std::vector<std::string> acceptedInputs(std::string const& algorithmId) {
   for (InputKind const& kind : inputKinds()) {
     if (kind.narrows && std::find(out.begin(), out.end(), kind.narrows) != out.end()) continue;
     OwningDataList data;
-    if (kind.make(data) && d->compatible(data.dataList())) out.push_back(kind.name);
+    if (!kind.make(data) || !d->compatible(data.dataList())) continue;
+    OwningDataList marked;
+    bool const takesMarked = !kind.makeMarkedCT || !kind.makeMarkedCT(marked) || d->compatible(marked.dataList());
+    out.push_back(takesMarked ? kind.name : kind.unlessMarkedCT);
   }
   return out;
 }

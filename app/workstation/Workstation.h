@@ -79,11 +79,21 @@ public:
     auto* refresh = new QTimer(this);
     connect(refresh, &QTimer::timeout, this, [this] { refreshDataList(); });
     refresh->start(1000);
-    dataModel().signalAdded.connect(nullptr, [this](Data*) { refreshDataList(); });
-    dataModel().signalAboutToBeRemoved.connect(nullptr, [this](Data* d) {
-      QTimer::singleShot(0, this, [this] { refreshDataList(); });
-      (void)d;
+    dataModel().signalAdded.connect(nullptr, [this](Data* d) {
+      m_addedSinceOpen.push_back(d);
+      refreshDataList();
+      refreshEntriesNeedingInput();
     });
+    dataModel().signalAboutToBeRemoved.connect(nullptr, [this](Data* d) {
+      // Forgotten at once: the address may come back as another data set.
+      std::erase(m_addedSinceOpen, d);
+      QTimer::singleShot(0, this, [this] {
+        refreshDataList();
+        refreshEntriesNeedingInput();
+      });
+    });
+    signalSelectionChanged.connect(nullptr, [this] { refreshEntriesNeedingInput(); });
+    refreshEntriesNeedingInput();
     connect(m_dataList, &QListWidget::itemSelectionChanged, this, [this] {
       std::vector<Data*> selected;
       auto all = dataModel().data();
@@ -108,7 +118,7 @@ public:
     std::string error;
     if (!loadInput(path, loaded, error)) {
       Log::error("Workstation", "{}", error);
-      showStatusMessage(error);
+      showStatusMessage(error, 0);
       return false;
     }
     for (auto& d : loaded.extractAll()) {
@@ -132,15 +142,15 @@ public:
     if (!FactoryRegistry::get().algorithmDescriptor(id)) {
       m_lastError = "no algorithm " + idOrPath;
       Log::error("Workstation", "{}", m_lastError);
-      showStatusMessage(m_lastError);
+      showStatusMessage(m_lastError, 0);
       return nullptr;
     }
     // A refusal says what the algorithm takes, so the user knows what to select.
-    m_dataBeforeOpen = dataModel().data();
+    m_addedSinceOpen.clear();
     std::unique_ptr<Algorithm> algorithm = createAlgorithm(id, data, m_lastError);
     if (!algorithm) {
       Log::error("Workstation", "{}", m_lastError);
-      showStatusMessage(m_lastError);
+      showStatusMessage(m_lastError, 0);
       return nullptr;
     }
     AlgorithmController* controller = addAlgorithm(std::move(algorithm));
@@ -212,8 +222,6 @@ public:
       error = "cannot compute " + name + ": it was closed, since data it used was closed";
       return false;
     }
-    // What the algorithm added since it was opened (a reconstruction shows its volume before the compute).
-    std::vector<Data*> const& before = m_dataBeforeOpen;
     if (auto* c = dynamic_cast<DefaultAlgorithmController*>(controller)) {
       c->onCompute();
     } else {
@@ -226,9 +234,8 @@ public:
       return false;
     }
     outputComputed(a);
-    std::vector<Data*> added;
-    for (Data* d : dataModel().data())
-      if (std::find(before.begin(), before.end(), d) == before.end()) added.push_back(d);
+    // What came since the algorithm was opened (a reconstruction shows its volume before the compute).
+    std::vector<Data*> const added = m_addedSinceOpen;
     if (!added.empty()) {
       selectData(added);
       syncPanelSelection();
@@ -373,6 +380,7 @@ public:
 
   /// Without a GL context nothing can draw or compute on the GPU: the algorithms are not offered.
   void disableAlgorithms(QString const& why) {
+    m_algorithmsOffered = false;
     for (QAction* a : menuBar()->actions())
       if (a->menu() && a->menu() != m_fileMenu && a->menu() != m_dataMenu) {
         a->setEnabled(false);
@@ -386,7 +394,8 @@ private:
     QAction* openAction = file->addAction(tr("&Open..."), this, [this] {
       QString path = QFileDialog::getOpenFileName(
           this, tr("Open data"), QString(),
-          tr("Images (*.nrrd *.nhdr *.mhd *.mha *.tsr *.dcm);;DICOM files (*.dcm *.dicom);;All files (*)"));
+          tr("Images (*.nrrd *.nhdr *.mhd *.mha *.tsr *.dcm);;DICOM files (*.dcm *.dicom);;Surfaces (*.stl *.obj);;"
+             "All files (*)"));
       if (!path.isEmpty()) openFile(path.toStdString());
     });
     openAction->setObjectName("open");
@@ -441,14 +450,44 @@ private:
       QAction* action = parent ? parent->addAction(label) : menuBar()->addAction(label);
       action->setObjectName(QString::fromStdString(d->name));
       connect(action, &QAction::triggered, this, [this, id] { open(id); });
+      // Offered once its input is open when no image file gives that input (a surface mesh, an EOS image
+      // pair): until then a greyed entry says why, rather than a refusal after the click.
+      if (acceptedInputs(id).empty()) {
+        m_needsOpenInput.push_back({action, id});
+        if (parent) parent->setToolTipsVisible(true);
+      }
+    }
+  }
+
+  /// Greys the entries whose input no image file gives while the open data holds none of it.
+  void refreshEntriesNeedingInput() {
+    DataList open, selected;
+    for (Data* d : dataModel().data()) open.add(d);
+    for (Data* d : selectedData()) selected.add(d);
+    for (auto const& [action, id] : m_needsOpenInput) {
+      auto const* d = FactoryRegistry::get().algorithmDescriptor(id);
+      bool const usable = m_algorithmsOffered && d && d->compatible && (d->compatible(selected) || d->compatible(open));
+      QString const why =
+          usable ? QString()
+                 : tr("%1 needs input that no NRRD, MetaImage, native .tsr or DICOM image gives (a surface mesh, "
+                      "an EOS image pair): it is offered once that data is open (File > Open reads STL and OBJ "
+                      "surfaces)")
+                       .arg(action->text());
+      action->setEnabled(usable);
+      action->setToolTip(why);
+      action->setStatusTip(why);
     }
   }
 
   QListWidget* m_dataList;
+  /// Entries of algorithms whose input no image file gives, with their ids.
+  std::vector<std::pair<QAction*, std::string>> m_needsOpenInput;
+  bool m_algorithmsOffered = true;
   QMenu* m_fileMenu = nullptr;
   QMenu* m_dataMenu = nullptr;
   std::string m_lastError;
-  std::vector<Data*> m_dataBeforeOpen;
+  /// Data added since the last open, in order; a removed item leaves the list when it goes.
+  std::vector<Data*> m_addedSinceOpen;
 };
 
 }  // namespace Tessarin::App

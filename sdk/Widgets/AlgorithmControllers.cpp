@@ -31,6 +31,7 @@
 #include "Lib/Algorithm.h"
 #include "Lib/IoAlgorithm.h"
 #include "Lib/OptimizingAlgorithm.h"
+#include "Lib/SharedImageSet.h"
 #include "Widgets/MainWindowBase.h"
 #include "Widgets/OptimizationDialog.h"
 #include "Widgets/QtHelpers.h"
@@ -276,6 +277,8 @@ void ParameterPanel::setConfiguration(Properties const& p) {
     Properties const* at = blockAt(p, blocks);
     Properties::Param const* param = at ? at->paramEntry(key) : nullptr;
     if (!param) continue;
+    // A row can turn read-only without a rebuild (a named preset fixes a block's values).
+    row->editor->setEnabled(attributeOf(param->attributes, "read-only") != "true");
     std::string const value = param->value.value_or(std::string());
     // The editor being typed into keeps what the user typed; the stored value shows once the edit ends.
     if (row->typing) continue;
@@ -479,80 +482,188 @@ std::string failureReason(std::vector<Log::Record> const& records) {
 }
 }  // namespace
 
-bool DefaultAlgorithmController::computeRunning() { return g_computesRunning > 0; }
+bool DefaultAlgorithmController::computeRunning() { return Tessarin::computeRunning(); }
+
+namespace {
+/// A set's frames as they were before a compute: the frame objects (others may point at them) and a copy of
+/// each one's pixels and pose.
+struct KeptSet {
+  SharedImageSet* set = nullptr;
+  std::vector<std::shared_ptr<SharedImage>> frames;
+  std::vector<std::unique_ptr<SharedImage>> copies;
+};
+
+bool keepSet(SharedImageSet* set, KeptSet& kept) {
+  kept.set = set;
+  for (int i = 0; i < set->size(); ++i) {
+    std::shared_ptr<SharedImage> frame = set->getShared(i);
+    std::unique_ptr<SharedImage> copy = frame ? frame->clone() : nullptr;
+    if (!copy) return false;
+    kept.frames.push_back(std::move(frame));
+    kept.copies.push_back(std::move(copy));
+  }
+  return true;
+}
+
+/// Puts the pixels back into the same frame objects (an algorithm may hold them), and the frames back into
+/// the set where the compute replaced, added or removed some.
+void putBack(KeptSet& kept) {
+  SharedImageSet& set = *kept.set;
+  for (std::size_t i = 0; i < kept.frames.size(); ++i) {
+    SharedImage& frame = *kept.frames[i];
+    SharedImage& copy = *kept.copies[i];
+    if (copy.hasGl()) frame.assign(copy.sharedGpuImage());
+    else if (copy.hasMem()) frame.assign(copy.sharedMem());
+    else frame.assign(nullptr);
+    frame.setMatrixToWorld(copy.matrixToWorld());
+    int const at = static_cast<int>(i);
+    if (at < set.size()) {
+      if (set.get(at) != &frame) set.replace(at, kept.frames[i]);
+    } else {
+      set.add(kept.frames[i]);
+    }
+  }
+  while (set.size() > static_cast<int>(kept.frames.size())) set.remove(set.size() - 1);
+}
+}  // namespace
 
 void DefaultAlgorithmController::onCompute() {
   Algorithm* a = algorithm();
   if (!a) return;
-  // The dialog processes events: a second Compute (of any panel) must not start inside this one.
-  if (g_computesRunning > 0) {
-    if (m_main) m_main->showStatusMessage("A compute is running; wait for it or cancel it");
-    return;
-  }
-  QPointer<DefaultAlgorithmController> self(this);
-  QString const name = QString::fromStdString(shownTitle());
-  QWidget* parent = m_main ? static_cast<QWidget*>(m_main) : static_cast<QWidget*>(this);
-  QProgressDialog dialog(tr("%1...").arg(name), tr("Cancel"), 0, 1000, parent);
-  dialog.setObjectName("computeProgress");
-  dialog.setWindowTitle(name);
-  dialog.setWindowModality(Qt::ApplicationModal);
-  dialog.setAutoReset(false);
-  dialog.setAutoClose(false);
-  dialog.setMinimumDuration(m_progressDelayMs);
-  dialog.setValue(0);
-  Progress progress;
-  connect(&dialog, &QProgressDialog::canceled, &dialog, [&progress, &dialog] {
-    progress.cancel();
-    dialog.setLabelText(tr("Cancelling..."));
-  });
-  DialogProgressListener listener(dialog);
-  progress.addListener(&listener);
-  CloseBlocker blocker;
-  if (m_main) m_main->installEventFilter(&blocker);
-  auto capture = std::make_shared<Log::CapturingSink>();
-  Log::addSink(capture);
   QString const messageBefore = m_main ? m_main->statusBar()->currentMessage() : QString();
-  Progress* const previous = a->progress();
-  a->setProgress(&progress);
-  ++g_computesRunning;
-  InteractiveView::setRenderingPaused(true);
-  m_computeDialog = &dialog;
-  a->compute();
-  m_computeDialog = nullptr;
-  InteractiveView::setRenderingPaused(false);
-  --g_computesRunning;
-  a->setProgress(previous);
-  Log::removeSink(capture.get());
-  if (m_main) m_main->removeEventFilter(&blocker);
-  progress.removeListener(&listener);
-  dialog.hide();
-  if (!self) return;
-  ++m_computeCount;
-  int const status = a->status();
-  // A cancel asked for counts even when the algorithm ended its last step anyway: nothing is handed over.
-  if (status == Algorithm::Cancelled || (progress.isCancelled() && status != Algorithm::Success)) {
-    Log::info("Widgets.Controller", "{} cancelled", shownTitle());
-    if (m_main) m_main->showStatusMessage(shownTitle() + " cancelled");
-    if (m_disp) m_disp->update();
-    return;
-  }
-  if (status != Algorithm::Success) {
-    std::string reason = failureReason(capture->records());
-    Log::warn("Widgets.Controller", "{} failed (status {})", shownTitle(), status);
-    std::string const line = shownTitle() + " failed" + (reason.empty() ? std::string() : ": " + reason.substr(0, reason.find('\n')));
-    if (m_main) m_main->showStatusMessage(line, 0);
-    m_lastFailure = reason.empty() ? shownTitle() + " failed (status " + std::to_string(status) + ")" : reason;
-    showFailure(m_lastFailure);
-    if (m_disp) m_disp->update();
-    return;
-  }
-  m_lastFailure.clear();
+  if (runCompute(a, [a] { a->compute(); }) != ComputeEnd::Succeeded) return;
   // What the compute itself put into the status bar (a registration's similarity) stays; else "done".
   if (m_main && m_main->statusBar()->currentMessage() == messageBefore) m_main->showStatusMessage(shownTitle() + " done");
   postprocessOutput(a->takeOutput());
   onAlgorithmOutputChanged();
   if (m_disp) m_disp->update();
   if (m_closeAfterCompute) closeAlgorithm(false);
+}
+
+ComputeEnd DefaultAlgorithmController::runCompute(Algorithm* a, std::function<void()> const& work) {
+  ComputeRequest request;
+  request.title = shownTitle();
+  request.runner = a;
+  request.work = work;
+  request.inPlace = setsWrittenInPlace();
+  request.putBack = [this] { setsPutBack(); };
+  request.dialog = &m_computeDialog;
+  QPointer<DefaultAlgorithmController> self(this);
+  std::string failure;
+  ComputeEnd const end = Tessarin::runCompute(this, m_main, request, &failure);
+  if (end == ComputeEnd::Refused || end == ComputeEnd::Gone || !self) return end;
+  ++m_computeCount;
+  if (end == ComputeEnd::Failed) {
+    m_lastFailure = failure;
+    showFailure(m_lastFailure);
+  } else if (end == ComputeEnd::Succeeded) {
+    m_lastFailure.clear();
+  }
+  if (end != ComputeEnd::Succeeded && m_disp) m_disp->update();
+  return end;
+}
+
+bool computeRunning() { return g_computesRunning > 0; }
+
+ComputeEnd runCompute(QWidget* owner, MainWindowBase* main, ComputeRequest const& request, std::string* failure) {
+  Algorithm* const a = request.runner;
+  if (!a) return ComputeEnd::Refused;
+  std::string const& title = request.title;
+  // The dialog processes events: a second Compute (of any panel) must not start inside this one.
+  if (g_computesRunning > 0) {
+    if (main) main->showStatusMessage("A compute is running; wait for it or cancel it");
+    return ComputeEnd::Refused;
+  }
+  std::vector<KeptSet> kept;
+  for (SharedImageSet* set : request.inPlace) {
+    if (!set) continue;
+    kept.emplace_back();
+    if (!keepSet(set, kept.back())) {
+      // Without the copy a cancel could not give the set back: nothing starts.
+      std::string const line = title + " not started: no memory to keep a copy of \"" + String::excerpt(set->name()) +
+                               "\" while it computes";
+      Log::error("Widgets.Controller", "{}", line);
+      if (main) main->showStatusMessage(line, 0);
+      return ComputeEnd::Refused;
+    }
+  }
+  QPointer<QWidget> self(owner);
+  QString const name = QString::fromStdString(title);
+  QWidget* parent = main ? static_cast<QWidget*>(main) : owner;
+  QProgressDialog dialog(QObject::tr("%1...").arg(name), QObject::tr("Cancel"), 0, 1000, parent);
+  dialog.setObjectName("computeProgress");
+  dialog.setWindowTitle(name);
+  dialog.setWindowModality(Qt::ApplicationModal);
+  dialog.setAutoReset(false);
+  dialog.setAutoClose(false);
+  dialog.setMinimumDuration(0);
+  dialog.setValue(0);
+  Progress progress;
+  QObject::connect(&dialog, &QProgressDialog::canceled, &dialog, [&progress, &dialog] {
+    progress.cancel();
+    dialog.setLabelText(QObject::tr("Cancelling..."));
+  });
+  DialogProgressListener listener(dialog);
+  progress.addListener(&listener);
+  CloseBlocker blocker;
+  if (main) main->installEventFilter(&blocker);
+  auto capture = std::make_shared<Log::CapturingSink>();
+  Log::addSink(capture);
+  Progress* const previous = a->progress();
+  // A caller's progress cancelled already (a script's) keeps the work from starting its steps.
+  if (previous && previous->isCancelled()) progress.cancel();
+  a->setProgress(&progress);
+  ++g_computesRunning;
+  InteractiveView::setRenderingPaused(true);
+  if (request.dialog) *request.dialog = &dialog;
+  // Shown before the first step: a stage that reports late (a solver's set-up) still has its Cancel in view.
+  dialog.show();
+  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  if (request.work) request.work();
+  else a->compute();
+  if (self && request.dialog) *request.dialog = nullptr;
+  InteractiveView::setRenderingPaused(false);
+  --g_computesRunning;
+  a->setProgress(previous);
+  Log::removeSink(capture.get());
+  if (main) main->removeEventFilter(&blocker);
+  progress.removeListener(&listener);
+  dialog.hide();
+  if (!self) return ComputeEnd::Gone;
+  int const status = request.status ? request.status() : a->status();
+  // A cancel asked for counts even when the algorithm ended its last step anyway: nothing is handed over.
+  bool const cancelled = status == Algorithm::Cancelled || (progress.isCancelled() && status != Algorithm::Success);
+  if (cancelled || status != Algorithm::Success) {
+    for (KeptSet& k : kept) putBack(k);
+    if (!kept.empty() && request.putBack) request.putBack();
+  }
+  if (cancelled) {
+    Log::info("Widgets.Controller", "{} cancelled", title);
+    // Kept until the next message: a line that goes by itself is missed by whoever looked away.
+    if (main) main->showStatusMessage(title + " cancelled", 0);
+    return ComputeEnd::Cancelled;
+  }
+  if (status != Algorithm::Success) {
+    std::string const reason = failureReason(capture->records());
+    Log::warn("Widgets.Controller", "{} failed (status {})", title, status);
+    std::string const line = title + " failed" + (reason.empty() ? std::string() : ": " + reason.substr(0, reason.find('\n')));
+    if (main) main->showStatusMessage(line, 0);
+    if (failure) *failure = reason.empty() ? title + " failed (status " + std::to_string(status) + ")" : reason;
+    return ComputeEnd::Failed;
+  }
+  return ComputeEnd::Succeeded;
+}
+
+void showComputeFailure(QWidget* parent, std::string const& title, std::string const& reason) {
+  // Not modal and not waiting: a script or a test driving the window is not stopped by it.
+  auto* box = new QMessageBox(QMessageBox::Warning, QString::fromStdString(title),
+                              QObject::tr("%1 failed.").arg(QString::fromStdString(title)), QMessageBox::Ok, parent);
+  box->setObjectName("computeFailure");
+  box->setTextFormat(Qt::PlainText);
+  box->setInformativeText(QString::fromStdString(reason));
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setModal(false);
+  box->show();
 }
 
 std::string DefaultAlgorithmController::shownTitle() const {
@@ -566,16 +677,7 @@ void DefaultAlgorithmController::showFailure(std::string const& reason) {
     onFailure(reason);
     return;
   }
-  // Not modal and not waiting: a script or a test driving the window is not stopped by it.
-  auto* box = new QMessageBox(QMessageBox::Warning, QString::fromStdString(shownTitle()),
-                              tr("%1 failed.").arg(QString::fromStdString(shownTitle())), QMessageBox::Ok,
-                              m_main ? static_cast<QWidget*>(m_main) : static_cast<QWidget*>(this));
-  box->setObjectName("computeFailure");
-  box->setTextFormat(Qt::PlainText);
-  box->setInformativeText(QString::fromStdString(reason));
-  box->setAttribute(Qt::WA_DeleteOnClose);
-  box->setModal(false);
-  box->show();
+  showComputeFailure(m_main ? static_cast<QWidget*>(m_main) : static_cast<QWidget*>(this), shownTitle(), reason);
 }
 
 void DefaultAlgorithmController::postprocessOutput(OwningDataList output) {
@@ -611,9 +713,12 @@ void DefaultAlgorithmController::postprocessOutput(OwningDataList output) {
 void DefaultAlgorithmController::closeAlgorithm(bool) {
   // Closing deletes this controller: done from the event loop, not from inside one of its handlers.
   if (!m_main || !algorithm()) return;
+  // By the controller, not the algorithm's address: both may be gone by then, and the address reused.
   QPointer<MainWindowBase> main(m_main);
-  Algorithm* a = algorithm();
-  QMetaObject::invokeMethod(m_main, [main, a] { if (main) main->closeAlgorithm(a); }, Qt::QueuedConnection);
+  QPointer<DefaultAlgorithmController> self(this);
+  QMetaObject::invokeMethod(
+      m_main, [main, self] { if (main && self && self->algorithm()) main->closeAlgorithm(self->algorithm()); },
+      Qt::QueuedConnection);
 }
 
 IoController::IoController(IoAlgorithm* algorithm, bool replaceOutput, bool closeAfterCompute)

@@ -42,7 +42,35 @@ class Algorithm;
 class DisplayWidgetMulti;
 class ParameterBase;
 class IoAlgorithm;
+class SharedImageSet;
 class MainWindowBase;
+
+/// How a compute behind the progress dialog ended: refused (another compute runs, or the sets it writes
+/// cannot be kept), its owner gone meanwhile, or the work's status.
+enum class ComputeEnd { Refused, Gone, Succeeded, Cancelled, Failed };
+
+/// A compute the window runs behind its progress dialog.
+struct ComputeRequest {
+  std::string title;                     ///< dialog title and the start of every message
+  Algorithm* runner = nullptr;           ///< whose progress feeds the dialog and whose status counts
+  std::function<void()> work;            ///< by default runner's compute
+  std::function<int()> status;           ///< the work's Algorithm status, by default the runner's
+  std::vector<SharedImageSet*> inPlace;  ///< sets the work writes in place: copied first, put back unless it succeeded
+  std::function<void()> putBack;         ///< called after they were put back
+  QProgressDialog** dialog = nullptr;    ///< holds the running dialog, null outside the compute
+};
+
+/// Runs the request behind a modal progress dialog parented to `main` (else `owner`), shown at once and fed
+/// by the runner's progress reports: the window keeps painting (the GL views show their last picture
+/// meanwhile, since the compute owns the context) and the dialog's Cancel cancels the progress task. The
+/// status bar says "<title> cancelled" or "<title> failed: <reason>" until the next message; `failure`
+/// receives a failure's reason (the runner's error lines). Gone when `owner` was deleted meanwhile.
+/// Refused while another compute runs.
+ComputeEnd runCompute(QWidget* owner, MainWindowBase* main, ComputeRequest const& request, std::string* failure = nullptr);
+/// Whether a compute behind the progress dialog is running (its dialog processes events meanwhile).
+bool computeRunning();
+/// A failure's reason in a non-modal message box.
+void showComputeFailure(QWidget* parent, std::string const& title, std::string const& reason);
 
 /// Editors of a configuration: rows of its keys and, for every sub-block, a titled group of that block's rows
 /// (nested as the tree is), so a grid or a simulation's frame size is set where its block sits.
@@ -90,18 +118,13 @@ public:
   /// Hands the outputs to the main window's data model (nothing without one).
   virtual void postprocessOutput(OwningDataList output);
   void duplicateAlgorithmOnSelectedData() override {}
-  /// Computes behind a modal progress dialog fed by the algorithm's progress reports: the window keeps
-  /// painting (the GL views show their last picture meanwhile, since the compute owns the context) and the
-  /// dialog's Cancel cancels the progress task. A cancelled or failed compute hands over nothing; the status
-  /// bar says "<title> done", "<title> cancelled" or "<title> failed: <reason>", and a failure also shows its
-  /// reason (the algorithm's error lines) in a dialog. Refused while another compute runs.
+  /// Computes through runCompute and hands the outputs over when it succeeded; the status bar says
+  /// "<title> done" then.
   virtual void onCompute();
   /// Whether some controller's compute is running (its dialog processes events meanwhile).
   static bool computeRunning();
   /// The running compute's progress dialog, null outside a compute.
   QProgressDialog* computeDialog() const { return m_computeDialog; }
-  /// How long a compute runs before its dialog appears (ms).
-  void setProgressDelay(int ms) { m_progressDelayMs = ms; }
   /// What the last failed compute gave as its reason (empty after a success).
   std::string const& lastFailure() const { return m_lastFailure; }
   /// Shows a failure's reason; by default a non-modal message box. Tests and scripts may take it instead.
@@ -132,6 +155,16 @@ public:
   bool closeAfterCompute() const { return m_closeAfterCompute; }
 
 protected:
+  /// Runs `work` (the compute of `runner`, or the stages a subclass drives on it) through the free
+  /// runCompute, with the sets of setsWrittenInPlace kept and put back unless it succeeded, so a cancelled or
+  /// failed compute changes nothing the user sees or saves; a failure's reason also goes to onFailure (else
+  /// a dialog).
+  ComputeEnd runCompute(Algorithm* runner, std::function<void()> const& work);
+  /// Image sets the compute writes into in place (a volume shown before it was computed, then rewritten by
+  /// every run): kept before each compute and put back when it does not succeed.
+  virtual std::vector<SharedImageSet*> setsWrittenInPlace() const { return {}; }
+  /// After runCompute put the kept sets back.
+  virtual void setsPutBack() {}
   /// The parameters whose types the panel follows (check boxes for booleans): the algorithm's own, and
   /// those of parts it writes at its top level (a solver's keys, say).
   virtual std::vector<ParameterBase const*> panelParameters() const;
@@ -152,7 +185,6 @@ private:
   int m_computeCount = 0;
   Properties m_clipboard;
   QProgressDialog* m_computeDialog = nullptr;
-  int m_progressDelayMs = 400;
   std::string m_lastFailure;
   void showFailure(std::string const& reason);
   /// The title for messages: never empty.

@@ -209,7 +209,7 @@ AlgorithmController* MainWindowBase::addAlgorithm(std::string const& id, DataLis
   std::unique_ptr<Algorithm> a = FactoryRegistry::get().instantiateAlgorithm(id, data);
   if (!a) {
     Log::error("Widgets.MainWindow", "Cannot open {} on the selected data", id);
-    showStatusMessage("Cannot open " + id);
+    showStatusMessage("Cannot open " + id, 0);
     return nullptr;
   }
   return addAlgorithm(std::move(a));
@@ -314,7 +314,17 @@ void MainWindowBase::closeAlgorithm(Algorithm const* algorithm) {
   // A compute's progress dialog lets events through: a close that arrives meanwhile waits until it ends, so no
   // algorithm is deleted under its own compute.
   if (DefaultAlgorithmController::computeRunning()) {
-    QTimer::singleShot(50, this, [this, algorithm] { closeAlgorithm(algorithm); });
+    // Asked again by serial: the algorithm may be closed meanwhile and its address taken by another.
+    Entry const* e = entryOf(algorithm);
+    if (!e) return;
+    std::uint64_t const serial = e->serial;
+    QTimer::singleShot(50, this, [this, serial] {
+      for (auto const& entry : m_entries)
+        if (entry->serial == serial) {
+          closeAlgorithm(entry->algorithm.get());
+          return;
+        }
+    });
     return;
   }
   for (auto it = m_entries.begin(); it != m_entries.end(); ++it)

@@ -94,7 +94,8 @@ public:
 
   std::vector<Data*> selectedData() const { return m_selected; }
   void selectData(std::vector<Data*> data);
-  /// `timeoutMs` 0 keeps the message until the next one.
+  /// `timeoutMs` 0 keeps the message until the next one (failures and cancels use it: a line that goes by
+  /// itself is missed by whoever looked away).
   void showStatusMessage(std::string const& text, int timeoutMs = 5000);
 
   /// Creates the algorithm of that id on the data, its controller (the plug-ins' controller factories,

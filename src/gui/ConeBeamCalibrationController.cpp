@@ -72,7 +72,12 @@ ConeBeamCalibrationController::ConeBeamCalibrationController(ConeBeamCalibration
     connect(b, &QCheckBox::toggled, this, onPointChange);
   connect(u.checkBoxContrastEnhancement, &QCheckBox::clicked, this, onPointChange);
   connect(u.pushButtonExtractCurrent, &QPushButton::clicked, this, [this] { onExtractPointsCurrent(); });
-  connect(u.pushButtonExtractAll, &QPushButton::clicked, this, [this] { onExtractPointsAll(); });
+  connect(u.pushButtonExtractAll, &QPushButton::clicked, this, [this] {
+    runInDialog("Point extraction", [this] {
+      onExtractPointsAll();
+      return !(m_calibration->progress() && m_calibration->progress()->isCancelled());
+    });
+  });
   connect(u.pushButtonTrackPoints, &QPushButton::clicked, this, [this] { onTrackPoints(); });
   connect(u.pushButtonJoinTracks, &QPushButton::clicked, this, [this] { onJoinTracks(); });
   connect(u.pushButtonClearPoints, &QPushButton::clicked, this, [this] { onClearPoints(); });
@@ -127,7 +132,7 @@ ConeBeamCalibrationController::ConeBeamCalibrationController(ConeBeamCalibration
   std::string const chosen = m_calibration ? m_calibration->outputFolder() : std::string();
   std::string const folder = inputFolder(m_projections);
   m_dataPath = folder.empty() ? chosen : folder;
-  m_outputFolder = !chosen.empty() ? chosen : (folder.empty() ? std::string(".") : folder);
+  m_outputFolder = !chosen.empty() ? chosen : folder;
   if (m_calibration) m_calibration->setOutputFolder(m_outputFolder);
   QtHelpers::setSilent(u.lineEditOutputFolder, toQt(m_outputFolder));
   readSettings();

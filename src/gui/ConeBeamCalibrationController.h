@@ -9,8 +9,10 @@
 // trajectory from its fitted circle. Phantom configurations are kept in the application settings (group
 // "phantomConfig"); four standard ones are written when missing.
 // Earlier "points.txt" and "phantom.txt" are read from the input file's folder (else from a chosen output
-// folder, never from the working directory); the output folder defaults to the input file's folder, and "Run"
-// writes points, phantom and results only after a successful calibration.
+// folder, never from the working directory); the output folder defaults to the input file's folder (without
+// one, Run asks for a folder), and "Run" writes points, phantom and results only after a successful
+// calibration, then names the folder in the status bar. Extraction, Calibrate and Run go through the window's
+// progress dialog.
 // Tests: tests/gui/CalibrationControllerTest.cpp.
 #include <Eigen/Core>
 #include <QPointer>
@@ -175,6 +177,13 @@ public:
   std::vector<std::unique_ptr<GlObject>> const& resultObjects() const { return m_resultObjects; }
 
 private:
+  /// Runs a long stage (extraction, calibration, the whole run) behind the window's progress dialog; the
+  /// stage says whether it succeeded. True when it ran and succeeded.
+  bool runInDialog(std::string const& title, std::function<bool()> const& stage);
+  /// Results go beside the input; without an input folder the user picks one (asked once). False when none.
+  bool ensureOutputFolder();
+  /// The whole run: extraction and tracking when no points exist, then the calibration with its results.
+  bool runAll();
   /// "points.txt" (when no frame has points) and "phantom.txt" (unless the phantom is a file's) from the data path.
   void readEarlierResults();
   void copyBack();
@@ -193,7 +202,7 @@ private:
   std::unique_ptr<Ui_ConeBeamCalibrationController> m_ui;
   PointLists m_points;
   std::string m_dataPath;  ///< empty: no folder of earlier results is known
-  std::string m_outputFolder = ".";
+  std::string m_outputFolder;  ///< empty: the input has no folder and none was chosen yet
   bool m_showAllPoints = false;
   bool m_allPointsShown = false;
   // The display re-parents the views it shows; if the host deletes it first, these guards turn null and the

@@ -245,6 +245,8 @@ void Ui_ConeBeamCalibrationController::setupUi(QWidget* form) {
   lineEditOutputFolder = new QLineEdit(form);
   lineEditOutputFolder->setObjectName("lineEditOutputFolder");
   lineEditOutputFolder->setReadOnly(true);
+  // Empty only when the input lies in no folder: Run asks for one then.
+  lineEditOutputFolder->setPlaceholderText("beside the input; Run asks when it has no folder");
   toolButtonBrowseForOutputFolder = new QToolButton(form);
   toolButtonBrowseForOutputFolder->setObjectName("toolButtonBrowseForOutputFolder");
   toolButtonBrowseForOutputFolder->setText("...");

@@ -16,7 +16,9 @@
 #include "Lib/MemImage.h"
 #include "Lib/Progress.h"
 #include "Lib/SharedImageSet.h"
+#include "Widgets/AlgorithmControllers.h"
 #include "Widgets/Interaction3D.h"
+#include "Widgets/MainWindowBase.h"
 #include "Widgets/PlotView.h"
 #include "Widgets/QtHelpers.h"
 #include "Widgets/Views.h"
@@ -256,18 +258,52 @@ void ConeBeamCalibrationController::analyzeTrajectory() {
   }
 }
 
+bool ConeBeamCalibrationController::runInDialog(std::string const& title, std::function<bool()> const& stage) {
+  if (!m_calibration) return false;
+  bool ok = false;
+  ComputeRequest request;
+  request.title = title;
+  request.runner = m_calibration;
+  request.work = [&ok, &stage] { ok = stage(); };
+  request.status = [this, &ok] {
+    Progress const* p = m_calibration->progress();
+    return p && p->isCancelled() ? Algorithm::Cancelled : ok ? Algorithm::Success : Algorithm::Error;
+  };
+  return runCompute(this, MainWindowBase::current(), request) == ComputeEnd::Succeeded;
+}
+
+bool ConeBeamCalibrationController::ensureOutputFolder() {
+  if (!m_outputFolder.empty()) return true;
+  onBrowseForOutputFolder();
+  if (!m_outputFolder.empty()) return true;
+  if (MainWindowBase* main = MainWindowBase::current())
+    main->showStatusMessage("Calibration not run: its input lies in no folder, choose an output folder for the results", 0);
+  return false;
+}
+
 void ConeBeamCalibrationController::onCalibrate() {
+  if (!m_calibration || !ensureOutputFolder()) return;
   // Plots of a failed run would show stale or meaningless poses.
-  if (runCalibration()) analyzeTrajectory();
+  if (!runInDialog("Calibration", [this] { return runCalibration(); })) return;
+  analyzeTrajectory();
+  if (MainWindowBase* main = MainWindowBase::current())
+    main->showStatusMessage("Calibration done: its files are in " + m_outputFolder, 0);
 }
 
 void ConeBeamCalibrationController::onRunAll() {
-  if (!m_calibration) return;
+  if (!m_calibration || !ensureOutputFolder()) return;
+  if (!runInDialog("Calibration run", [this] { return runAll(); })) return;
+  analyzeTrajectory();
+  if (MainWindowBase* main = MainWindowBase::current())
+    main->showStatusMessage("Calibration done: results written to " + m_outputFolder, 0);
+}
+
+bool ConeBeamCalibrationController::runAll() {
   int tracks = largestTrack() + 1;
   bool extracted = false;
   if (tracks == 0) {
     onExtractPointsAll();
-    if (m_calibration->progress() && m_calibration->progress()->isCancelled()) return;
+    if (m_calibration->progress() && m_calibration->progress()->isCancelled()) return false;
     tracks = m_calibration->trackPoints();
     copyBack();
     extracted = true;
@@ -278,16 +314,15 @@ void ConeBeamCalibrationController::onRunAll() {
     showMessage(0, tr("CBCT calibration"),
                 tr("Could not track all phantoms points. Please fix tracks using tools in point extraction tab and "
                    "then run calibration from calibration tab."));
-    return;
+    return false;
   }
   // Nothing is written for a failed run, so the folder never holds results that look valid but are not; the
   // results join the run's files and replace the earlier ones together.
-  bool const saved = runCalibration([&](std::string const& folder) {
+  return runCalibration([&](std::string const& folder) {
     if (extracted && !m_calibration->saveImagePoints(Filesystem::joinPath(folder, "points.txt"))) return false;
     return m_calibration->savePhantom(Filesystem::joinPath(folder, "phantom.txt")) &&
            m_calibration->saveCalibration(folder);
   });
-  if (saved) analyzeTrajectory();
 }
 
 void ConeBeamCalibrationController::onSaveCalibration() {

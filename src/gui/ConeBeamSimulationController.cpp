@@ -19,6 +19,7 @@
 #include "Lib/Data.h"
 #include "Lib/DataList.h"
 #include "Lib/SharedImageSet.h"
+#include "Widgets/AlgorithmControllers.h"
 #include "Widgets/MainWindowBase.h"
 #include "Widgets/QtHelpers.h"
 #include "Widgets/Views.h"
@@ -480,13 +481,18 @@ void ConeBeamSimulationController::onShowGeometry(bool checked) {
 
 void ConeBeamSimulationController::onCompute() {
   if (!m_simulation) return;
-  // The progress of the host: the main window has none of its own here, the simulation keeps what it has.
-  m_simulation->compute();
-  int const status = m_simulation->status();
-  if (status != Algorithm::Success) {
-    Log::error(kSimulationCategory, "The simulation failed (status {}); nothing was added.", status);
-    if (m_main) m_main->showStatusMessage("Cone-beam simulation failed (status " + std::to_string(status) + ")");
-  } else {
+  ComputeRequest request;
+  request.title = "Cone-beam simulation";
+  request.runner = m_simulation;
+  QPointer<ConeBeamSimulationController> self(this);
+  std::string failure;
+  ComputeEnd const end = runCompute(this, m_main, request, &failure);
+  if (!self || end == ComputeEnd::Refused || end == ComputeEnd::Gone) return;
+  if (end == ComputeEnd::Failed) {
+    Log::error(kSimulationCategory, "The simulation failed (status {}); nothing was added.", m_simulation->status());
+    showComputeFailure(m_main ? static_cast<QWidget*>(m_main.data()) : static_cast<QWidget*>(this), request.title, failure);
+  } else if (end == ComputeEnd::Succeeded) {
+    if (m_main) m_main->showStatusMessage(request.title + " done");
     OwningDataList output = m_simulation->takeOutput();
     if (std::unique_ptr<SharedImageSet> set = output.extractFirstImage(Data::UNKNOWN, Data::XRAY); set && m_main) {
       Data* added = m_main->dataModel().add(std::move(set), std::string(), nullptr);

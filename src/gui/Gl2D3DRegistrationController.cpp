@@ -409,7 +409,12 @@ void Gl2D3DRegistrationController::onCompute() {
   }
   if (OptimizationDialog* dialog = optimizationDialog(); dialog && m_regOptimize)
     if (auto opt = dialog->createOptimizer(true)) m_regOptimize->setOptimizer(opt);
-  if (m_regOptimize) m_regOptimize->compute();
+  if (m_regOptimize) {
+    // Through the progress dialog: the optimisation runs for seconds and more, its Cancel must be in reach.
+    QPointer<Gl2D3DRegistrationController> self(this);
+    Gl2D3DRegistration* reg = m_regOptimize;
+    if (runCompute(reg, [reg] { reg->compute(); }) == ComputeEnd::Gone || !self) return;
+  }
   geometryChanged.emitSignal();
 }
 

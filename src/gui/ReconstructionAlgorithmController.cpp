@@ -241,6 +241,15 @@ std::vector<ParameterBase const*> ReconstructionAlgorithmController::panelParame
   return out;
 }
 
+std::vector<SharedImageSet*> ReconstructionAlgorithmController::setsWrittenInPlace() const {
+  if (!m_algorithm || !m_algorithm->reconstruction()) return {};
+  return {m_algorithm->reconstruction()};
+}
+
+void ReconstructionAlgorithmController::setsPutBack() {
+  if (m_algorithm) m_algorithm->outputPutBack();
+}
+
 void ReconstructionAlgorithmController::onCompute() {
   // The solver that runs is the one plotted, also when the algorithm substituted it.
   if (m_algorithm && m_algorithm->solver() != m_costSolver) hookUpCostPlot();

@@ -34,6 +34,9 @@ public:
 
 protected:
   std::vector<ParameterBase const*> panelParameters() const override;
+  /// The volume: every run writes it in place, so a cancelled or failed one would leave it half written.
+  std::vector<SharedImageSet*> setsWrittenInPlace() const override;
+  void setsPutBack() override;
 
 public:
 

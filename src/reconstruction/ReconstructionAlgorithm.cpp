@@ -387,7 +387,9 @@ void ReconstructionAlgorithm::configure(Properties const* p) {
     if (!m_badGrid.empty()) Log::error("CT.Reconstruction", "{}", m_badGrid);
     if (!copy.isApprox(m_volumeDescriptor, ImageDescriptor::CompareAll)) {
       m_volumeDescriptor = copy;
-      updateVolume();
+      // Built by the next compute: the volume a user has (an earlier run's result, shown and saved) stays as it
+      // is until a run replaces it.
+      m_volumeDirty = true;
       changed = true;
     }
     Eigen::Vector3d center;
@@ -576,6 +578,14 @@ void ReconstructionAlgorithm::setOuterRegionVolumeDescriptor(ImageDescriptorWorl
   if (deferred) m_outerDirty = true;
   else updateRegionOfInterestVolume();
   signalParametersChanged.emitSignal();
+}
+
+void ReconstructionAlgorithm::outputPutBack() {
+  // The pose is set from the grid at every compute; its pixel grid is what a rebuild would change.
+  if (!m_output || m_output->empty() ||
+      !m_output->get(0)->descriptor().isApprox(m_volumeDescriptor.descriptor(), ImageDescriptor::CompareAll))
+    m_volumeDirty = true;
+  if (p_regionOfInterestEnabled.value()) m_outerDirty = true;
 }
 
 void ReconstructionAlgorithm::updateVolume() {

@@ -71,6 +71,9 @@ public:
   void setOuterRegionVolumeDescriptor(ImageDescriptorWorld const& d, bool deferred = false);
   void updateVolume();
   void updateRegionOfInterestVolume();
+  /// The output's frames were put back as they were before a run that did not succeed: a grid set since is
+  /// built at the next compute.
+  void outputPutBack();
 
   Parameter<std::string> p_problem{"problem", "none", this};
   Parameter<std::string> p_solver{"solver", "none", this};

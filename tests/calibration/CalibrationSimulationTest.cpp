@@ -328,4 +328,62 @@ TEST_F(CalibrationSimulation, BeadsTooLargeForTheHelixAreWarnedAbout) {
   }
 }
 
+// A named phantom configuration is the helix simulated: the "Phantom" block shows that helix's bead count, height
+// step, radius and angle step (read-only), an edit of the block as written (the marker radius) keeps the name's
+// helix, and clearing the name gives the block's own helix back.
+TEST_F(CalibrationSimulation, ThePhantomBlockShowsTheNamedHelix) {
+  ConeBeamCalibrationSimulationAlgorithm sim;
+  Properties own;
+  Properties* helix = own.addSubProperties("Phantom");
+  helix->setParam("N", 20);
+  helix->setParam("deltaPitchZ", 7.0);
+  helix->setParam("radius", 45.0);
+  helix->setParam("deltaPitchRad", 0.25);
+  sim.configure(&own);
+  auto shown = [&sim] {
+    Properties p;
+    sim.configuration(&p);
+    return p;
+  };
+  auto value = [](Properties const& p, char const* key) {
+    double v = -1;
+    if (Properties const* b = p.subProperties("Phantom")) b->param(key, v);
+    return v;
+  };
+  Properties named;
+  named.setParam("phantomConfiguration", std::string("Veterinary 121.8 CCW"));
+  sim.configure(&named);
+  Properties p = shown();
+  // The "Veterinary 121.8 CCW" helix: 24 beads 4.5 mm apart in height and 15 degrees apart, on a 121.8-mm circle.
+  EXPECT_EQ(value(p, "N"), 24);
+  EXPECT_DOUBLE_EQ(value(p, "deltaPitchZ"), 4.5);
+  EXPECT_DOUBLE_EQ(value(p, "radius"), 60.9);
+  EXPECT_NEAR(value(p, "deltaPitchRad"), 15 * std::numbers::pi / 180, 1e-12);
+  for (char const* key : {"N", "deltaPitchZ", "radius", "deltaPitchRad"}) {
+    std::string readOnly;
+    for (auto const& param : p.subProperties("Phantom")->params())
+      if (param.name == key)
+        for (auto const& a : param.attributes)
+          if (a.name == "read-only") readOnly = a.value;
+    EXPECT_EQ(readOnly, "true") << key;
+  }
+  // The panel writes a row's edit with its whole block as shown.
+  Properties edit;
+  *edit.addSubProperties("Phantom") = *p.subProperties("Phantom");
+  edit.subProperties("Phantom")->setParam("markerRadius", 1.4);
+  sim.configure(&edit);
+  EXPECT_EQ(value(shown(), "N"), 24);
+  EXPECT_DOUBLE_EQ(value(shown(), "markerRadius"), 1.4);
+
+  Properties cleared;
+  cleared.setParam("phantomConfiguration", std::string());
+  sim.configure(&cleared);
+  Properties q = shown();
+  EXPECT_EQ(value(q, "N"), 20);
+  EXPECT_DOUBLE_EQ(value(q, "deltaPitchZ"), 7.0);
+  EXPECT_DOUBLE_EQ(value(q, "radius"), 45.0);
+  EXPECT_DOUBLE_EQ(value(q, "deltaPitchRad"), 0.25);
+  EXPECT_DOUBLE_EQ(value(q, "markerRadius"), 1.4);
+}
+
 }  // namespace

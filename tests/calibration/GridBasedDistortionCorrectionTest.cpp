@@ -190,6 +190,61 @@ TEST_F(GridCorrection, AUniformFieldIsRefusedAndLeftAsItWas) {
   for (std::size_t k = 0; k < now->elementCount(); k += 17) ASSERT_EQ(now->elementAsDouble(k), was->elementAsDouble(k)) << k;
 }
 
+// On the default closing road a field without beads (flat, or flat with noise) is refused before the grid search,
+// which spends seconds per frame on sinograms: status 2, a message naming what is missing, the frames untouched.
+// A shot with beads passes the same check (its run is the end-to-end case above).
+TEST_F(GridCorrection, AFieldWithoutBeadsIsRefusedBeforeTheGridSearch) {
+  struct Case {
+    char const* what;
+    double noise;
+    bool object;  // a dark square of 60 mm with a 4-mm notch cut into it: edges and a narrow dark gap, no beads
+  } const cases[] = {{"flat", 0.0, false}, {"noisy", 8.0, false}, {"an object", 0.0, true}};
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    GridShot shot;
+    shot.uniform = true;
+    std::shared_ptr<SharedImage> frame = shot.render();
+    if (c.object) {
+      TypedImage<float>& m = *frame->typedMem<float>();
+      for (int y = 0; y < m.height(); ++y)
+        for (int x = 0; x < m.width(); ++x) {
+          Eigen::Vector2d const w = frame->pixelToWorld(Eigen::Vector3d(x, y, 0)).head<2>();
+          bool const square = std::abs(w.x()) < 30 && std::abs(w.y()) < 30;
+          bool const notch = std::abs(w.x()) < 2 && w.y() > 0;
+          if (square && !notch && m.at(x, y) != 0.0f) m.at(x, y) -= 400.0f;
+        }
+      frame->setDirtyMem();
+    }
+    std::uint32_t state = 12345;
+    if (c.noise > 0) {
+      TypedImage<float>& m = *frame->typedMem<float>();
+      for (std::size_t k = 0; k < m.elementCount(); ++k) {
+        state = state * 1664525u + 1013904223u;
+        if (m.pointer()[k] != 0.0f) m.pointer()[k] += float(c.noise * (double(state >> 8) / double(1 << 24) - 0.5));
+      }
+      frame->setDirtyMem();
+    }
+    SharedImageSet input(frame);
+    std::vector<double> before;
+    for (std::size_t k = 0; k < input.mem(0)->elementCount(); k += 13) before.push_back(input.mem(0)->elementAsDouble(k));
+    GridBasedDistortionCorrection correction(input);
+    ASSERT_EQ(correction.p_beadDetectionMode.value(), int(GridBasedDistortionCorrection::MorphologicalClosing));
+    Log::ScopedCapture capture;
+    correction.compute();
+    EXPECT_EQ(correction.status(), Algorithm::UnusableInput);
+    EXPECT_TRUE(capture->containsText("No beads on any of the 1 frames"));
+    EXPECT_EQ(correction.latticeHomographies().size(), 0u) << "the grid search ran";
+    std::vector<double> after;
+    for (std::size_t k = 0; k < input.mem(0)->elementCount(); k += 13) after.push_back(input.mem(0)->elementAsDouble(k));
+    EXPECT_EQ(after, before);
+  }
+  GridShot const withBeads;
+  SharedImageSet input(withBeads.render());
+  GridBasedDistortionCorrection correction(input);
+  ASSERT_FALSE(correction.computeBeadImageMorphologicalClosing(15));
+  EXPECT_EQ(correction.refuseWithoutBeads(), Algorithm::Success);
+}
+
 TEST_F(GridCorrection, InpaintingRemovesTheBeadsOfTheMask) {
   GridShot const shot;
   SharedImageSet input(shot.render());

@@ -155,7 +155,7 @@ TEST_F(CalibrationControllerTest, FoldersAreTheInputFilesFolder) {
     std::string dataPath, output;
   };
   std::vector<Case> const cases = {
-      {"nothing known: nothing is read", nullptr, nullptr, "", "", "."},
+      {"nothing known: nothing is read, Run asks for a folder", nullptr, nullptr, "", "", ""},
       {"file name", nullptr, "/data/run1/set.nrrd", "", "/data/run1", "/data/run1"},
       {"absolute name first", "/data/abs/set.nrrd", "/data/rel/set.nrrd", "", "/data/abs", "/data/abs"},
       {"output folder chosen", nullptr, "/data/run1/set.nrrd", "/results", "/data/run1", "/results"},
@@ -408,7 +408,7 @@ TEST_F(CalibrationControllerTest, JoinDeleteAndTrackColours) {
     controller.onBrowseForOutputFolder();
     for (auto const& r : log->records()) EXPECT_LT(r.level, Log::Warning) << r.message;
   }
-  EXPECT_EQ(controller.outputFolder(), ".");
+  EXPECT_EQ(controller.outputFolder(), "");
 
   std::vector<int> answers;
   controller.askTrack = [&](QString const&) -> std::optional<int> {

@@ -268,7 +268,6 @@ TEST_F(ControllersTest, ACancelFromTheProgressDialogStopsTheCompute) {
   smallVolume(algorithm);
   ReconstructionAlgorithmController controller(&algorithm);
   controller.init();
-  controller.setProgressDelay(0);
   auto* solver = qobject_cast<QComboBox*>(controller.propertiesWidget()->editor("solver"));
   ASSERT_NE(solver, nullptr);
   solver->setCurrentIndex(solver->findText("SART"));
@@ -282,6 +281,19 @@ TEST_F(ControllersTest, ACancelFromTheProgressDialogStopsTheCompute) {
   window->resize(900, 600);
   window->show();
   std::size_t const dataBefore = window->dataModel().size();
+  // The volume the panel shows before its first compute: SART iterates in it, so a check of the data model's
+  // size alone could not see a half-iterated volume left behind.
+  SharedImageSet* volume = algorithm.reconstruction();
+  ASSERT_NE(volume, nullptr);
+  auto valuesOf = [](SharedImageSet const& set) {
+    std::vector<double> out;
+    MemImage const* m = set.mem(0);
+    for (std::size_t i = 0; m && i < m->elementCount(); ++i) out.push_back(m->elementAsDouble(i));
+    return out;
+  };
+  std::vector<double> const before = valuesOf(*volume);
+  ASSERT_FALSE(before.empty());
+  ASSERT_TRUE(window->isPendingOutput(volume));
   ImageView2D* view = window->display()->view2D(0);
   int viewPaints = 0;
   struct PaintCounter : QObject {
@@ -323,6 +335,8 @@ TEST_F(ControllersTest, ACancelFromTheProgressDialogStopsTheCompute) {
   EXPECT_GT(logging->m_costHistory.size(), 0u) << "it was running";
   EXPECT_LT(logging->m_costHistory.size(), std::size_t(kIterations)) << "and stopped early";
   EXPECT_EQ(window->dataModel().size(), dataBefore) << "nothing handed over";
+  EXPECT_EQ(valuesOf(*volume), before) << "the volume holds what it held before the compute";
+  EXPECT_TRUE(window->isPendingOutput(volume)) << "and is still no result";
   EXPECT_EQ(controller.computeDialog(), nullptr);
   QString const said = window->statusBar()->currentMessage();
   EXPECT_TRUE(said.endsWith(" cancelled") && !said.startsWith(" ")) << said.toStdString();

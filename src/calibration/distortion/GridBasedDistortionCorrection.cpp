@@ -229,7 +229,7 @@ void GridBasedDistortionCorrection::compute() {
   if (!m_detections) {
     setStatus(detectGrid());
     if (status() != Success) {
-      Log::error("", "Failed to detect grid");
+      if (status() != Cancelled) Log::error("", "Failed to detect grid");
       return;
     }
   }
@@ -308,6 +308,7 @@ int GridBasedDistortionCorrection::detectGrid() {
   int const mode = p_beadDetectionMode.value();
   if (mode == MorphologicalClosing) {
     if (computeBeadImageMorphologicalClosing(15)) return Error;
+    if (int const r = refuseWithoutBeads(); r != Success) return r;
   } else if (mode == HoughTransform) {
     if (int const r = detectBeadsHoughTransform(); r != 0) return r;
     if (computeBeadImageHough() != 0) return Error;
@@ -471,6 +472,93 @@ int GridBasedDistortionCorrection::detectBeadsBasedOnGridParams() {
 
 // --- grid parameters -----------------------------------------------------------------------------------------
 
+namespace {
+constexpr int kFewestBeads = 9;
+
+/// The 4-connected regions above `threshold` inside the texture disc of radius `inner` that are small (under a
+/// thousandth of the frame, as beads are) and do not touch the disc's edge.
+int compactBlobs(MemImage const& m, double threshold, double inner) {
+  int const w = m.width(), h = m.height();
+  std::vector<std::uint8_t> seen(std::size_t(w) * std::size_t(h), 0);
+  auto inside = [&](int x, int y) { return std::hypot((x + 0.5) / w - 0.5, (y + 0.5) / h - 0.5) < inner; };
+  std::size_t const largest = std::size_t(w) * std::size_t(h) / 1000;
+  int blobs = 0;
+  std::vector<std::pair<int, int>> stack;
+  for (int y0 = 0; y0 < h; ++y0)
+    for (int x0 = 0; x0 < w; ++x0) {
+      std::size_t const at = std::size_t(y0) * std::size_t(w) + std::size_t(x0);
+      if (seen[at] || !inside(x0, y0) || !(m.valueAt(x0, y0) > threshold)) continue;
+      seen[at] = 1;
+      stack.assign(1, {x0, y0});
+      std::size_t area = 0;
+      bool edge = false;
+      while (!stack.empty()) {
+        auto const [x, y] = stack.back();
+        stack.pop_back();
+        ++area;
+        for (auto const [dx, dy] : {std::pair{1, 0}, std::pair{-1, 0}, std::pair{0, 1}, std::pair{0, -1}}) {
+          int const nx = x + dx, ny = y + dy;
+          if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
+          std::size_t const n = std::size_t(ny) * std::size_t(w) + std::size_t(nx);
+          if (seen[n] || !(m.valueAt(nx, ny) > threshold)) continue;
+          if (!inside(nx, ny)) {
+            edge = true;
+            continue;
+          }
+          seen[n] = 1;
+          stack.emplace_back(nx, ny);
+        }
+      }
+      if (!edge && area <= largest) ++blobs;
+    }
+  return blobs;
+}
+}  // namespace
+
+int GridBasedDistortionCorrection::refuseWithoutBeads() {
+  if (!m_beadImages) return Success;
+  // Beads are peaks of the bead image far above its median (its noise); a field without beads has none.
+  constexpr double kPeakOverMedian = 6.0;
+  for (int i = 0; i < m_beadImages->size(); ++i) {
+    MemImage const* m = m_beadImages->mem(i);
+    if (!m || m->elementCount() == 0) continue;
+    // Looked at inside the field of view, clear of its edge, where the closing of the filled outside makes
+    // ridges of its own.
+    int const w = m->width(), h = m->height();
+    double const inner = kDiscRadius - 0.03;
+    std::vector<double> v;
+    v.reserve(m->elementCount());
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        if (std::hypot((x + 0.5) / w - 0.5, (y + 0.5) / h - 0.5) < inner) v.push_back(m->valueAt(x, y));
+    if (v.empty()) continue;
+    double const peak = *std::max_element(v.begin(), v.end());
+    std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
+    double const median = std::max(0.0, v[v.size() / 2]);
+    // And above a hundredth of the field's level: rounding leaves faint ridges on a field without beads.
+    double level = 0;
+    if (MemImage const* frame = i < m_preparedProjections->size() ? m_preparedProjections->mem(i) : nullptr) {
+      std::vector<double> f;
+      for (int y = 0; y < frame->height(); y += 4)
+        for (int x = 0; x < frame->width(); x += 4)
+          if (std::hypot((x + 0.5) / frame->width() - 0.5, (y + 0.5) / frame->height() - 0.5) < inner)
+            f.push_back(std::abs(frame->valueAt(x, y)));
+      if (!f.empty()) {
+        std::nth_element(f.begin(), f.begin() + std::ptrdiff_t(f.size() / 2), f.end());
+        level = f[f.size() / 2];
+      }
+    }
+    if (!(peak > kPeakOverMedian * median && peak > 0.01 * level && peak > 0)) continue;
+    // A grid is many small blobs; an object's edge or corner in the field is one or a few ridges.
+    if (compactBlobs(*m, 0.5 * peak, inner) >= kFewestBeads) return Success;
+  }
+  Log::error("", "No beads on any of the {} frames: their bead images hold no peak above {} times their median "
+                 "level and a hundredth of the field in at least {} separate small blobs; the correction needs "
+                 "shots of the bead grid",
+             m_beadImages->size(), kPeakOverMedian, kFewestBeads);
+  return UnusableInput;
+}
+
 int GridBasedDistortionCorrection::getGridParams() {
   if (!m_beadImages) {
     Log::error("", "Missing bead image");
@@ -478,7 +566,15 @@ int GridBasedDistortionCorrection::getGridParams() {
   }
   m_radonImages = m_beadImages->clone(SharedImageSet::NoImages);
   m_latticeHomographies.assign(std::size_t(m_preparedProjections ? m_preparedProjections->size() : 0), std::nullopt);
+  // Seconds per frame (three line searches over sinograms of the prepared frame): a step per search, so a
+  // Cancel is answered within one.
+  Progress::Task task(progress(), 3 * m_beadImages->size(), "Searching the bead grid");
+  auto stepDone = [&task](int steps) {
+    task.setCurrentStep(steps);
+    return !task.wasCanceled();
+  };
   for (int i = 0; i < m_beadImages->size(); ++i) {
+    if (!stepDone(3 * i)) return Cancelled;
     if (m_detections && std::size_t(i) < m_detections->size())
       for (BeadDetection& b : (*m_detections)[std::size_t(i)]) b.latticeCoordinates.reset();
     SharedImage& bead = *m_beadImages->get(i);
@@ -491,8 +587,10 @@ int GridBasedDistortionCorrection::getGridParams() {
     auto line = radonLine(bead, 0.0, 180.0, 0.5, i, coarse);
     if (coarse && !coarse->empty()) m_radonImages->add(coarse->getShared(0));
     if (!line) return Error;
+    if (!stepDone(3 * i + 1)) return Cancelled;
     auto line1 = radonLine(bead, line->angle - 5, line->angle + 5, 0.05, i, refined);
     if (!line1) return Error;
+    if (!stepDone(3 * i + 2)) return Cancelled;
     auto p1 = sinogramColumn(*refined->get(0), line1->column);
     if (!p1) return Error;
     double const perpendicularAngle = line1->angle + 90;

@@ -60,6 +60,9 @@ public:
   int detectBeadsBasedOnGridParams();
   void filterToInsideCircle(int frame, std::vector<BeadDetection>& beads) const;
   int getGridParams();
+  /// UnusableInput, logged, when no frame's bead image holds a peak well above its typical level: such a set
+  /// shows no beads, and the grid search would spend minutes on noise.
+  int refuseWithoutBeads();
   void updateCorrespondences(bool erase);
   void fitFromCorrespondences();
   void cleanDetections();

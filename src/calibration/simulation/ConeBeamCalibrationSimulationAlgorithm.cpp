@@ -28,6 +28,16 @@ namespace {
 
 void error(std::string const& message) { Log::log(Log::Error, ConeBeamCalibrationSimulationAlgorithm::kCategory, message); }
 
+constexpr double kPi = 3.141592653589793;
+
+/// The calibration's standard phantom of that name, or null (also for an empty name).
+ConeBeamCalibration::StandardPhantom const* standardPhantom(std::string const& name) {
+  if (name.empty()) return nullptr;
+  for (auto const& standard : ConeBeamCalibration::standardPhantoms())
+    if (name == standard.name) return &standard;
+  return nullptr;
+}
+
 }  // namespace
 
 ConeBeamCalibrationSimulationAlgorithm::ConeBeamCalibrationSimulationAlgorithm()
@@ -103,11 +113,15 @@ void ConeBeamCalibrationSimulationAlgorithm::configure(Properties const* p) {
   }
   if (m_mode == PhantomGeneration) {
     if (Properties const* q = p->subProperties("Phantom")) {
-      m_phantom = std::make_unique<SimulationPhantom>();
-      q->param("N", m_phantom->N);
-      q->param("deltaPitchZ", m_phantom->deltaPitchZ);
-      q->param("radius", m_phantom->radius);
-      q->param("deltaPitchRad", m_phantom->deltaPitchRad);
+      if (!m_phantom) m_phantom = std::make_unique<SimulationPhantom>();
+      // A named configuration sets the helix: its values are shown in the block, read, and left alone, so the
+      // phantom's own helix is still there once the name is cleared.
+      SimulationPhantom shown = *m_phantom;
+      SimulationPhantom& helix = standardPhantom(p_phantomConfiguration.value()) ? shown : *m_phantom;
+      q->param("N", helix.N);
+      q->param("deltaPitchZ", helix.deltaPitchZ);
+      q->param("radius", helix.radius);
+      q->param("deltaPitchRad", helix.deltaPitchRad);
       q->param("markerRadius", m_phantom->markerRadius);
       q->param("huVal", m_phantom->huVal);
     }
@@ -172,12 +186,27 @@ void ConeBeamCalibrationSimulationAlgorithm::configuration(Properties* p) const 
     }
   } else if (m_mode == PhantomGeneration && m_phantom) {
     q = p->addSubProperties("Phantom");
-    q->setParam("N", m_phantom->N);
-    q->setParam("deltaPitchZ", m_phantom->deltaPitchZ);
-    q->setParam("radius", m_phantom->radius);
-    q->setParam("deltaPitchRad", m_phantom->deltaPitchRad);
+    SimulationPhantom helix = *m_phantom;
+    auto const* named = standardPhantom(p_phantomConfiguration.value());
+    if (named) {
+      // The helix simulated: the named one, as this block describes a helix (one step between beads).
+      helix.N = std::uint64_t(named->spheres);
+      helix.deltaPitchZ = -named->deltaHeight;
+      helix.radius = named->diameter / 2;
+      helix.deltaPitchRad = named->deltaAngle * kPi / 180;
+    }
+    q->setParam("N", helix.N);
+    q->setParam("deltaPitchZ", helix.deltaPitchZ);
+    q->setParam("radius", helix.radius);
+    q->setParam("deltaPitchRad", helix.deltaPitchRad);
+    if (named)
+      for (char const* key : {"N", "deltaPitchZ", "radius", "deltaPitchRad"})
+        q->setParamAttributes(key, "read-only: true");
     q->setParam("markerRadius", m_phantom->markerRadius);
     q->setParam("huVal", m_phantom->huVal);
+    // Lengths and angles, also when they are whole numbers ("8"): an editor shows them as decimals.
+    for (char const* key : {"deltaPitchZ", "radius", "deltaPitchRad", "markerRadius"})
+      q->setParamType(key, PropertiesDetail::Double);
   }
 }
 

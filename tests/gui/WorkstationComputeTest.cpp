@@ -1,0 +1,457 @@
+// Computes the workstation runs, driven as a user drives them: a result the user has is never changed by a
+// later compute that is cancelled or fails (its values, its computed state, what File > Save writes), and every
+// compute shows its progress dialog at once.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QCheckBox>
+#include <QDoubleSpinBox>
+#include <QSettings>
+#include <QApplication>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QPointer>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest/QTest>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "Lib/AlgorithmFactory.h"
+#include "Lib/MemImage.h"
+#include "Lib/Mesh.h"
+#include "Lib/SharedImageSet.h"
+#include "Lib/TypedImage.h"
+#include "app/workstation/Workstation.h"
+#include "Core/Filesystem.h"
+#include "Widgets/QtHelpers.h"
+#include "gui/CTAlgorithmControllerFactory.h"
+#include "gui/ConeBeamCalibrationController.h"
+#include "gui/GuiFixtures.h"
+#include "gui/GuiRegistration.h"
+#include "plugin/CTAlgorithmFactory.h"
+#include "plugin/Registration.h"
+#include "reconstruction/ReconstructionAlgorithm.h"
+#include "support/ShaderRepositoryTest.h"
+
+namespace Tessarin::CT {
+namespace WorkstationComputeTestFile {
+
+namespace fs = std::filesystem;
+
+class WorkstationComputeTest : public Test::ShaderRepositoryTest {
+protected:
+  static void SetUpTestSuite() {
+    ShaderRepositoryTest::SetUpTestSuite();
+    Registration::registerCTFrameworkComponents();
+    // The cone-beam data component, as the plug-in registers it: the menu tries sample projections with it.
+    Registration::registerDataComponents();
+    Gui::registerDisplayHandlers();
+    GuiTest::qtApp();
+    QApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
+    s_settings = new QTemporaryDir;
+    QtHelpers::useSettingsFolder(s_settings->path());
+    auto algorithms = std::make_unique<CTAlgorithmFactory>();
+    s_algorithms = algorithms.get();
+    FactoryRegistry::get().addAlgorithmFactory(std::move(algorithms));
+    s_controllers = new CTAlgorithmControllerFactory;
+    FactoryRegistry::get().addAlgorithmControllerFactory(s_controllers);
+  }
+  static void TearDownTestSuite() {
+    FactoryRegistry::get().removeAlgorithmControllerFactory(s_controllers);
+    delete s_controllers;
+    FactoryRegistry::get().removeAlgorithmFactory(s_algorithms);
+    delete s_settings;
+    ShaderRepositoryTest::TearDownTestSuite();
+  }
+  void SetUp() override {
+    ShaderRepositoryTest::SetUp();
+    m_window = std::make_unique<App::Workstation>();
+    m_window->show();
+  }
+  void TearDown() override {
+    m_window.reset();
+    ShaderRepositoryTest::TearDown();
+  }
+
+  QListWidget* panel() const { return m_window->findChild<QListWidget*>("dataPanel"); }
+  void selectRows(std::vector<int> const& rows) {
+    m_window->refreshDataList();
+    panel()->clearSelection();
+    for (int r : rows) panel()->item(r)->setSelected(true);
+  }
+  int rowOf(Data const* d) const {
+    auto all = m_window->dataModel().data();
+    auto it = std::find(all.begin(), all.end(), d);
+    return it == all.end() ? -1 : int(it - all.begin());
+  }
+  std::string status() const { return m_window->statusBar()->currentMessage().toStdString(); }
+  bool shownAsComputed(Data const* d) {
+    m_window->refreshDataList();
+    return panel()->item(rowOf(d))->text().toStdString().find("(not computed)") == std::string::npos;
+  }
+
+  /// The reconstruction panel on `frames` (and `grid`, when given), opened by its menu entry.
+  DefaultAlgorithmController* openReconstruction(std::vector<Data*> const& inputs) {
+    std::vector<int> rows;
+    for (Data* d : inputs) rows.push_back(rowOf(d));
+    selectRows(rows);
+    std::size_t const before = m_window->algorithms().size();
+    if (QAction* a = m_window->findChild<QAction*>("CT;CT Reconstruction")) a->trigger();
+    if (m_window->algorithms().size() != before + 1) return nullptr;
+    return dynamic_cast<DefaultAlgorithmController*>(m_window->controllerFor(m_window->algorithms().back()));
+  }
+
+  /// Picks a solver in the panel's choice box, as a user picks it from the list.
+  static bool chooseSolver(DefaultAlgorithmController& c, char const* name) {
+    auto* box = qobject_cast<QComboBox*>(c.propertiesWidget()->editor("solver"));
+    if (!box || box->findText(name) < 0) return false;
+    box->setCurrentIndex(box->findText(name));
+    return box->currentText() == name;
+  }
+
+  /// Types a whole number into a spin box of the panel and presses Enter.
+  static bool typeInto(DefaultAlgorithmController& c, std::string const& key, QString const& text) {
+    auto* spin = qobject_cast<QSpinBox*>(c.propertiesWidget()->editor(key));
+    if (!spin) return false;
+    spin->setFocus();
+    spin->selectAll();
+    QTest::keyClicks(spin, text);
+    QTest::keyClick(spin, Qt::Key_Return);
+    spin = qobject_cast<QSpinBox*>(c.propertiesWidget()->editor(key));
+    return spin && spin->value() == text.toInt();
+  }
+
+  /// File > Save of the selected set into `target`, the name typed into Qt's dialog and Enter pressed.
+  bool saveByMenu(std::string const& target) {
+    bool opened = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &poll, [&] {
+      auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      if (!dialog || opened) return;
+      auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+      if (!name) return;
+      opened = true;
+      name->setFocus();
+      name->selectAll();
+      QTest::keyClicks(name, QString::fromStdString(target));
+      QTest::keyClick(name, Qt::Key_Return);
+    });
+    poll.start(20);
+    m_window->findChild<QAction*>("save")->trigger();
+    poll.stop();
+    return opened;
+  }
+
+  /// Sets the reconstruction's grid in the panel's "VolumeDescriptor" group.
+  static bool setGrid(DefaultAlgorithmController& c, int width, int height, int slices, char const* spacing) {
+    ParameterPanel const& p = *c.propertiesWidget();
+    return GuiTest::setInPanel(p, "VolumeDescriptor/width", std::to_string(width)) &&
+           GuiTest::setInPanel(p, "VolumeDescriptor/height", std::to_string(height)) &&
+           GuiTest::setInPanel(p, "VolumeDescriptor/slices", std::to_string(slices)) &&
+           (!spacing || GuiTest::setInPanel(p, "VolumeDescriptor/spacing", spacing));
+  }
+
+  static std::vector<float> values(SharedImageSet const& set) {
+    MemImage const* m = set.mem(0);
+    std::vector<float> out;
+    for (std::size_t i = 0; m && i < m->elementCount(); ++i) out.push_back(float(m->elementAsDouble(i)));
+    return out;
+  }
+  static std::unique_ptr<SharedImageSet> readSaved(std::string const& target) {
+    std::string path = target;
+    if (!fs::exists(path)) path = fs::path(target).replace_extension(".nrrd").string();
+    OwningDataList read;
+    std::string error;
+    if (!App::loadInput(path, read, error)) return nullptr;
+    return read.extractFirstImage();
+  }
+
+  std::unique_ptr<App::Workstation> m_window;
+  static inline CTAlgorithmFactory* s_algorithms = nullptr;
+  static inline CTAlgorithmControllerFactory* s_controllers = nullptr;
+  static inline QTemporaryDir* s_settings = nullptr;
+
+  /// The window as the user sees it, into the folder TESSARIN_TEST_SHOTS names (nothing without it).
+  void shot(std::string const& name) {
+    char const* folder = std::getenv("TESSARIN_TEST_SHOTS");
+    if (!folder || !*folder) return;
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    m_window->grab().save(QString::fromStdString(std::string(folder) + "/" + name + ".png"), "PNG");
+  }
+  AlgorithmController* openByMenu(char const* path) {
+    std::size_t const before = m_window->algorithms().size();
+    if (QAction* a = m_window->findChild<QAction*>(path); a && a->isEnabled()) a->trigger();
+    if (m_window->algorithms().size() != before + 1) return nullptr;
+    return m_window->controllerFor(m_window->algorithms().back());
+  }
+};
+
+float intensity(int f, int x, int y) {
+  double const dx = x - 7.5 + 0.3 * std::cos(f * 0.7), dy = y - 5.5;
+  return float(0.8 * std::exp(-(dx * dx + dy * dy) / 12.0));
+}
+
+std::unique_ptr<SharedImageSet> grid(float value) {
+  auto mem = TypedImage<float>::create(Eigen::Vector3i(8, 8, 8), 1);
+  mem->setSpacing(Eigen::Vector3d::Constant(6.0), true);
+  for (std::size_t i = 0; i < mem->elementCount(); ++i) mem->pointer()[i] = value;
+  auto set = std::make_unique<SharedImageSet>(std::shared_ptr<Image>(std::move(mem)));
+  set->setModalityOverride(Data::CT);
+  return set;
+}
+
+/// Clicks the running compute's Cancel once its dialog has been up for `afterMs`.
+struct CancelClicker {
+  DefaultAlgorithmController* controller;
+  int afterMs;
+  QTimer timer;
+  QElapsedTimer clock;
+  bool clicked = false;
+  bool dialogSeen = false;
+  CancelClicker(DefaultAlgorithmController* c, int ms) : controller(c), afterMs(ms) {
+    timer.setInterval(20);
+    QObject::connect(&timer, &QTimer::timeout, &timer, [this] {
+      QProgressDialog* dialog = controller->computeDialog();
+      if (!dialog || clicked) return;
+      if (!dialogSeen) clock.start();
+      dialogSeen = dialogSeen || dialog->isVisible();
+      if (!dialogSeen || clock.elapsed() < afterMs) return;
+      if (auto* cancel = dialog->findChild<QPushButton*>()) {
+        clicked = true;
+        QTest::mouseClick(cancel, Qt::LeftButton);
+      }
+    });
+    timer.start();
+  }
+};
+
+// FDK into the panel's volume, then SART on the same panel, cancelled from its dialog: the volume keeps the
+// FDK's values bit for bit and stays computed, and File > Save writes those values. (SART used to iterate in
+// place, and the half-iterated volume was what Save wrote.)
+TEST_F(WorkstationComputeTest, ASartCancelledAfterAnFdkLeavesTheFdkVolumeForSave) {
+  TESSARIN_REQUIRE_GL();
+  Data* frames = m_window->dataModel().add(GuiTest::projections(12, 16, 12, 160, 120, intensity), "projections");
+  Data* start = m_window->dataModel().add(grid(0.0f), "grid");
+  DefaultAlgorithmController* recon = openReconstruction({frames, start});
+  ASSERT_NE(recon, nullptr) << m_window->lastError();
+  SharedImageSet* out = dynamic_cast<ReconstructionAlgorithm*>(recon->algorithm())->reconstruction();
+  recon->computeButton()->click();
+  ASSERT_EQ(recon->algorithm()->status(), Algorithm::Success);
+  std::vector<float> const fdk = values(*out);
+  ASSERT_EQ(fdk.size(), 512u);
+  ASSERT_GT(*std::max_element(fdk.begin(), fdk.end()), 0.0f) << "FDK reconstructed something";
+
+  ASSERT_TRUE(chooseSolver(*recon, "SART"));
+  ASSERT_TRUE(typeInto(*recon, "maxIterations", "100000"));
+  CancelClicker clicker(recon, 300);
+  recon->computeButton()->click();
+  ASSERT_TRUE(clicker.clicked) << "the dialog's Cancel was there to click";
+  EXPECT_EQ(recon->algorithm()->status(), Algorithm::Cancelled);
+  EXPECT_NE(status().find("cancelled"), std::string::npos) << status();
+  EXPECT_EQ(values(*out), fdk) << "the cancelled SART changed the FDK volume";
+  EXPECT_TRUE(shownAsComputed(out));
+
+  selectRows({rowOf(out)});
+  QTemporaryDir dir;
+  std::string const target = dir.path().toStdString() + "/fdk.tsr";
+  ASSERT_TRUE(saveByMenu(target)) << "File > Save asked for no file";
+  std::unique_ptr<SharedImageSet> saved = readSaved(target);
+  ASSERT_TRUE(saved) << status();
+  EXPECT_EQ(values(*saved), fdk);
+}
+
+// The same for a compute that fails after a success: a grid too wide for any 3-D texture cannot be made, and the
+// volume of the earlier FDK stays as it was, computed, and is what Save writes; the next compute on a usable grid
+// builds that grid.
+TEST_F(WorkstationComputeTest, AFailedComputeAfterAnFdkLeavesTheFdkVolumeForSave) {
+  TESSARIN_REQUIRE_GL();
+  Data* frames = m_window->dataModel().add(GuiTest::projections(12, 16, 12, 160, 120, intensity), "projections");
+  DefaultAlgorithmController* recon = openReconstruction({frames});
+  ASSERT_NE(recon, nullptr) << m_window->lastError();
+  std::string reason;
+  recon->onFailure = [&reason](std::string const& r) { reason = r; };
+  auto* algorithm = dynamic_cast<ReconstructionAlgorithm*>(recon->algorithm());
+  SharedImageSet* out = algorithm->reconstruction();
+  ASSERT_TRUE(setGrid(*recon, 8, 8, 8, "6 6 6"));
+  recon->computeButton()->click();
+  ASSERT_EQ(algorithm->status(), Algorithm::Success) << recon->lastFailure();
+  std::vector<float> const fdk = values(*out);
+  ASSERT_EQ(fdk.size(), 512u);
+
+  ASSERT_TRUE(setGrid(*recon, 65536, 8, 8, nullptr));
+  recon->computeButton()->click();
+  ASSERT_NE(algorithm->status(), Algorithm::Success);
+  EXPECT_FALSE(reason.empty());
+  EXPECT_NE(status().find("failed"), std::string::npos) << status();
+  EXPECT_EQ(values(*out), fdk) << "the failed compute changed the FDK volume";
+  EXPECT_TRUE(shownAsComputed(out));
+  selectRows({rowOf(out)});
+  QTemporaryDir dir;
+  std::string const target = dir.path().toStdString() + "/fdk.tsr";
+  ASSERT_TRUE(saveByMenu(target)) << "File > Save asked for no file";
+  std::unique_ptr<SharedImageSet> saved = readSaved(target);
+  ASSERT_TRUE(saved) << status();
+  EXPECT_EQ(values(*saved), fdk);
+
+  // The grid put back is the old one; a usable new grid is built by the next compute.
+  ASSERT_TRUE(setGrid(*recon, 4, 4, 4, nullptr));
+  recon->computeButton()->click();
+  ASSERT_EQ(algorithm->status(), Algorithm::Success) << recon->lastFailure();
+  EXPECT_EQ(out->mem(0)->descriptor().size(), Eigen::Vector3i(4, 4, 4));
+}
+
+// SART on a 256^3 grid spends its first seconds on set-up (the column and row sums) before any iteration: the
+// dialog is up within half a second of Compute, and a Cancel clicked during the set-up ends the compute within a
+// second. (The dialog used to appear with the first progress report, after the set-up, and the window took no
+// click meanwhile.)
+TEST_F(WorkstationComputeTest, ASartCancelledDuringItsSetUpEndsWithinASecond) {
+  TESSARIN_REQUIRE_GL();
+  Data* frames = m_window->dataModel().add(GuiTest::projections(24, 64, 48, 160, 120, intensity), "projections");
+  DefaultAlgorithmController* recon = openReconstruction({frames});
+  ASSERT_NE(recon, nullptr) << m_window->lastError();
+  ASSERT_TRUE(setGrid(*recon, 256, 256, 256, "0.5 0.5 0.5"));
+  ASSERT_TRUE(chooseSolver(*recon, "SART"));
+  QElapsedTimer sinceCompute, sinceCancel;
+  qint64 shownAfter = -1;
+  bool clicked = false;
+  // When the dialog is shown, whether or not the event loop runs then (the compute holds it between reports).
+  struct ShowWatch : QObject {
+    QElapsedTimer* clock;
+    qint64* at;
+    bool eventFilter(QObject* o, QEvent* e) override {
+      if (e->type() == QEvent::Show && *at < 0 && o->objectName() == "computeProgress") *at = clock->elapsed();
+      return false;
+    }
+  } showWatch;
+  showWatch.clock = &sinceCompute;
+  showWatch.at = &shownAfter;
+  QApplication::instance()->installEventFilter(&showWatch);
+  QTimer watch;
+  watch.setInterval(10);
+  QObject::connect(&watch, &QTimer::timeout, &watch, [&] {
+    QProgressDialog* dialog = recon->computeDialog();
+    if (clicked || !dialog || !dialog->isVisible()) return;
+    if (auto* cancel = dialog->findChild<QPushButton*>()) {
+      clicked = true;
+      sinceCancel.start();
+      QTest::mouseClick(cancel, Qt::LeftButton);
+    }
+  });
+  watch.start();
+  sinceCompute.start();
+  QTest::mouseClick(recon->computeButton(), Qt::LeftButton);
+  qint64 const endedAfter = clicked ? sinceCancel.elapsed() : -1;
+  watch.stop();
+  QApplication::instance()->removeEventFilter(&showWatch);
+  ASSERT_TRUE(clicked) << "no dialog to cancel";
+  EXPECT_GE(shownAfter, 0);
+  EXPECT_LT(shownAfter, 500) << "the dialog came " << shownAfter << " ms after Compute";
+  EXPECT_EQ(recon->algorithm()->status(), Algorithm::Cancelled);
+  EXPECT_LT(endedAfter, 1000) << "the compute ended " << endedAfter << " ms after Cancel";
+  EXPECT_NE(status().find("cancelled"), std::string::npos) << status();
+}
+
+// The menu offers an algorithm whose input no image file gives (surface meshes, EOS pairs) greyed, its tooltip
+// saying why, until that input is open; every other entry stays offered.
+TEST_F(WorkstationComputeTest, EntriesWhoseInputIsNotOpenAreGreyedWithTheReason) {
+  std::vector<std::string> greyed;
+  for (QAction* a : m_window->findChildren<QAction*>()) {
+    if (a->objectName().isEmpty() || !a->objectName().contains(';') || a->menu()) continue;
+    if (a->isEnabled()) continue;
+    greyed.push_back(a->objectName().toStdString());
+    EXPECT_TRUE(a->toolTip().contains("needs input") && a->toolTip() == a->statusTip()) << a->toolTip().toStdString();
+  }
+  std::sort(greyed.begin(), greyed.end());
+  EXPECT_EQ(greyed, (std::vector<std::string>{"CT;EOS 2D-3D Registration", "CT;Mesh 2D-3D Registration",
+                                              "CT;Synthetic CT From Mesh"}));
+  auto* fromMesh = m_window->findChild<QAction*>("CT;Synthetic CT From Mesh");
+  ASSERT_NE(fromMesh, nullptr);
+  Data* mesh = m_window->dataModel().add(
+      std::make_unique<Mesh>(std::vector<Eigen::Vector3d>{{0, 0, 0}, {10, 0, 0}, {0, 10, 0}, {0, 0, 10}},
+                             std::vector<Eigen::Vector3i>{{0, 1, 2}, {0, 1, 3}, {0, 2, 3}, {1, 2, 3}}),
+      "surface");
+  EXPECT_TRUE(fromMesh->isEnabled()) << "a surface is open";
+  EXPECT_FALSE(fromMesh->toolTip().contains("needs input"));
+  ASSERT_TRUE(m_window->closeData(mesh));
+  for (int i = 0; i < 3; ++i) QApplication::processEvents();
+  EXPECT_EQ(m_window->dataModel().size(), 0u);
+  EXPECT_FALSE(fromMesh->isEnabled()) << "the surface is closed again";
+}
+
+// docs/calibration.md's window route, step by step through the menus and panels: simulate the sweep, open the
+// calibration on it, set what the text says, Run. The sweep lies in no folder, so Run asks for one; the results
+// land there and the status bar names it.
+TEST_F(WorkstationComputeTest, TheDocumentedCalibrationRouteRunsInTheWindow) {
+  TESSARIN_REQUIRE_GL();
+  QSettings().clear();
+  auto* sim = dynamic_cast<DefaultAlgorithmController*>(openByMenu("CT;Cone-beam Calibration Simulation"));
+  ASSERT_NE(sim, nullptr) << m_window->lastError();
+  struct Entry {
+    char const* path;
+    char const* value;
+  };
+  // A fixed seed (the docs' runs tried 1 to 8 and 11): the same sweep every run.
+  for (Entry const& e : {Entry{"phantomConfiguration", "Veterinary 121.8 CCW"}, Entry{"seed", "11"}, Entry{"phantomNoiseStd", "0"},
+                         Entry{"Projections/width", "400"}, Entry{"Projections/height", "400"},
+                         Entry{"Projections/numberOfFrames", "12"}, Entry{"Distortion/addCameraDistortion", "false"},
+                         Entry{"Phantom/markerRadius", "1.4"}}) {
+    SCOPED_TRACE(e.path);
+    ASSERT_TRUE(GuiTest::setInPanel(*sim->propertiesWidget(), e.path, e.value));
+  }
+  // The Phantom group shows the helix simulated: the named one's 4.5-mm height step, read-only.
+  auto* step = qobject_cast<QDoubleSpinBox*>(sim->propertiesWidget()->editor("Phantom/deltaPitchZ"));
+  ASSERT_NE(step, nullptr);
+  EXPECT_EQ(step->value(), 4.5);
+  EXPECT_FALSE(step->isEnabled());
+  auto* arc = m_window->findChild<QDoubleSpinBox*>("doubleSpinBoxGeomAR");
+  ASSERT_NE(arc, nullptr) << "the Cone-beam Geometry panel beside it";
+  arc->setValue(60);
+  shot("calibration-route-1-simulation-set");
+  sim->computeButton()->click();
+  ASSERT_EQ(sim->algorithm()->status(), Algorithm::Success) << sim->lastFailure();
+  shot("calibration-route-2-simulated");
+
+  std::string error;
+  ASSERT_TRUE(m_window->selectItems({"projections"}, error)) << error;
+  auto* calib = dynamic_cast<ConeBeamCalibrationController*>(openByMenu("CT;Cone-beam Calibration"));
+  ASSERT_NE(calib, nullptr) << m_window->lastError();
+  EXPECT_EQ(calib->outputFolder(), "") << "the simulated sweep lies in no folder";
+  auto const& u = calib->ui();
+  u.comboBoxPhantomConfiguration->setCurrentIndex(u.comboBoxPhantomConfiguration->findText("Veterinary 121.8 CCW"));
+  u.doubleSpinBoxPixelSize->setValue(1);
+  u.spinBoxMatchingThreshold->setValue(15);
+  u.doubleSpinBoxMinDiameter->setValue(3);
+  if (u.checkBoxOptimizePoints->isChecked()) u.checkBoxOptimizePoints->click();
+  std::string said;
+  calib->showMessage = [&](int, QString const&, QString const& text) { said += text.toStdString() + "\n"; };
+  QTemporaryDir results;
+  std::vector<std::string> asked;
+  QtHelpers::setFileDialogHandler([&](std::string const& kind, std::string const& key, QString const&) {
+    asked.push_back(kind + " " + key);
+    return results.path();
+  });
+  shot("calibration-route-3-calibration-set");
+  QTest::mouseClick(u.pushButtonRun, Qt::LeftButton);
+  QtHelpers::setFileDialogHandler(nullptr);
+  shot("calibration-route-4-run");
+  EXPECT_EQ(asked, (std::vector<std::string>{"directory cbctCalibration/outputFolder"}));
+  EXPECT_TRUE(said.empty()) << said;
+  EXPECT_TRUE(Filesystem::isFile(results.path().toStdString() + "/P.txt")) << status();
+  EXPECT_EQ(status(), "Calibration done: results written to " + results.path().toStdString());
+}
+
+}  // namespace WorkstationComputeTestFile
+}  // namespace Tessarin::CT
