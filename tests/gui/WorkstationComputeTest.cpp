@@ -40,6 +40,7 @@
 #include "gui/CTAlgorithmControllerFactory.h"
 #include "gui/ConeBeamCalibrationController.h"
 #include "gui/GuiFixtures.h"
+#include "gui/WorkstationFixture.h"
 #include "gui/GuiRegistration.h"
 #include "plugin/CTAlgorithmFactory.h"
 #include "plugin/Registration.h"
@@ -51,53 +52,20 @@ namespace WorkstationComputeTestFile {
 
 namespace fs = std::filesystem;
 
-class WorkstationComputeTest : public Test::ShaderRepositoryTest {
+class WorkstationComputeTest : public GuiTest::WorkstationFixture {
 protected:
   static void SetUpTestSuite() {
-    ShaderRepositoryTest::SetUpTestSuite();
-    Registration::registerCTFrameworkComponents();
+    WorkstationFixture::SetUpTestSuite();
     // The cone-beam data component, as the plug-in registers it: the menu tries sample projections with it.
     Registration::registerDataComponents();
-    Gui::registerDisplayHandlers();
-    GuiTest::qtApp();
-    QApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
     s_settings = new QTemporaryDir;
     QtHelpers::useSettingsFolder(s_settings->path());
-    auto algorithms = std::make_unique<CTAlgorithmFactory>();
-    s_algorithms = algorithms.get();
-    FactoryRegistry::get().addAlgorithmFactory(std::move(algorithms));
-    s_controllers = new CTAlgorithmControllerFactory;
-    FactoryRegistry::get().addAlgorithmControllerFactory(s_controllers);
   }
   static void TearDownTestSuite() {
-    FactoryRegistry::get().removeAlgorithmControllerFactory(s_controllers);
-    delete s_controllers;
-    FactoryRegistry::get().removeAlgorithmFactory(s_algorithms);
     delete s_settings;
-    ShaderRepositoryTest::TearDownTestSuite();
+    s_settings = nullptr;
+    WorkstationFixture::TearDownTestSuite();
   }
-  void SetUp() override {
-    ShaderRepositoryTest::SetUp();
-    m_window = std::make_unique<App::Workstation>();
-    m_window->show();
-  }
-  void TearDown() override {
-    m_window.reset();
-    ShaderRepositoryTest::TearDown();
-  }
-
-  QListWidget* panel() const { return m_window->findChild<QListWidget*>("dataPanel"); }
-  void selectRows(std::vector<int> const& rows) {
-    m_window->refreshDataList();
-    panel()->clearSelection();
-    for (int r : rows) panel()->item(r)->setSelected(true);
-  }
-  int rowOf(Data const* d) const {
-    auto all = m_window->dataModel().data();
-    auto it = std::find(all.begin(), all.end(), d);
-    return it == all.end() ? -1 : int(it - all.begin());
-  }
-  std::string status() const { return m_window->statusBar()->currentMessage().toStdString(); }
   bool shownAsComputed(Data const* d) {
     m_window->refreshDataList();
     return panel()->item(rowOf(d))->text().toStdString().find("(not computed)") == std::string::npos;
@@ -141,13 +109,8 @@ protected:
     QObject::connect(&poll, &QTimer::timeout, &poll, [&] {
       auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
       if (!dialog || opened) return;
-      auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
-      if (!name) return;
       opened = true;
-      name->setFocus();
-      name->selectAll();
-      QTest::keyClicks(name, QString::fromStdString(target));
-      QTest::keyClick(name, Qt::Key_Return);
+      typeIntoDialog(*dialog, target);
     });
     poll.start(20);
     m_window->findChild<QAction*>("save")->trigger();
@@ -170,27 +133,8 @@ protected:
     for (std::size_t i = 0; m && i < m->elementCount(); ++i) out.push_back(float(m->elementAsDouble(i)));
     return out;
   }
-  static std::unique_ptr<SharedImageSet> readSaved(std::string const& target) {
-    std::string path = target;
-    if (!fs::exists(path)) path = fs::path(target).replace_extension(".nrrd").string();
-    OwningDataList read;
-    std::string error;
-    if (!App::loadInput(path, read, error)) return nullptr;
-    return read.extractFirstImage();
-  }
-
-  std::unique_ptr<App::Workstation> m_window;
-  static inline CTAlgorithmFactory* s_algorithms = nullptr;
-  static inline CTAlgorithmControllerFactory* s_controllers = nullptr;
   static inline QTemporaryDir* s_settings = nullptr;
 
-  /// The window as the user sees it, into the folder TESSARIN_TEST_SHOTS names (nothing without it).
-  void shot(std::string const& name) {
-    char const* folder = std::getenv("TESSARIN_TEST_SHOTS");
-    if (!folder || !*folder) return;
-    for (int i = 0; i < 3; ++i) QApplication::processEvents();
-    m_window->grab().save(QString::fromStdString(std::string(folder) + "/" + name + ".png"), "PNG");
-  }
   AlgorithmController* openByMenu(char const* path) {
     std::size_t const before = m_window->algorithms().size();
     if (QAction* a = m_window->findChild<QAction*>(path); a && a->isEnabled()) a->trigger();
