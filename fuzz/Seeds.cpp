@@ -297,7 +297,7 @@ void dicomSeeds(fs::path const& out, fs::path const& scratch) {
 /// the codec target's header and codestream.
 void codecSeeds(fs::path const& files, fs::path const& out, fs::path const& scratch) {
   using Tessarin::test::Frame;
-  for (int k = 0; k <= int(Frame::JpegLsUnderLargerHeader); ++k) {
+  for (int k = 0; k <= int(Tessarin::test::kLastFrame); ++k) {
     Frame const c = Frame(k);
     std::string const name = Tessarin::test::frameName(c);
     std::string const path = Tessarin::test::compressedFrameFile(c, (scratch / (name + ".dcm")).string());

@@ -1,4 +1,5 @@
 #include "Dicom/SequenceDepth.h"
+#include "Dicom/ParserStack.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcvr.h>
@@ -192,27 +193,9 @@ struct Vr {
   bool unknownContent() const { return is(EVR_UN) || is(EVR_UNKNOWN) || is(EVR_UNKNOWN2B); }
 };
 
-/// Item tags in either byte order, from the start of the file through the inflated data set, up to `cap`.
-int countItemTags(std::string const& path, std::uint64_t deflateAt, bool deflated, int cap) {
-  Source source(path);
-  if (deflated) source.inflateFrom(deflateAt);
-  std::uint32_t last = 0;
-  int count = 0;
-  std::uint64_t at = 0;
-  std::vector<unsigned char> buffer(1 << 16);
-  while (std::size_t const n = source.readSome(at, buffer.data(), buffer.size())) {
-    for (std::size_t i = 0; i < n; ++i) {
-      last = last << 8 | buffer[i];
-      if ((last == 0xFEFF00E0u || last == 0xFFFEE000u) && ++count >= cap) return count;
-    }
-    at += n;
-  }
-  return count;
-}
-
 }  // namespace
 
-SequenceWalk walkSequences(std::string const& path, int limit) {
+SequenceWalk walkSequences(std::string const& path, int limit, std::function<bool()> const& cancelled) {
   SequenceWalk walk;
   Source file(path);
   if (!file.good()) return walk;
@@ -275,10 +258,16 @@ SequenceWalk walkSequences(std::string const& path, int limit) {
     }
     walk.walkedToEnd = false;
     walk.valuePastEnd = deflated;  // values past this point are not checked against the end
-    walk.itemTags = countItemTags(path, deflateAt, deflated, limit);
+    ItemTagCount const count = countItemTags(path, deflated ? std::optional<std::uint64_t>(deflateAt) : std::nullopt,
+                                             std::uint64_t(limit), cancelled);
+    walk.itemTags = static_cast<int>(std::min<std::uint64_t>(count.total(), std::uint64_t(limit)));
     return walk;
   };
-  while (true) {
+  for (std::uint64_t elements = 0;; ++elements) {
+    if (cancelled && elements % 4096 == 0 && cancelled()) {
+      walk.cancelled = true;
+      return walk;
+    }
     while (!open.empty() && !open.back().undefined && pos >= open.back().end) pop();
     if (inMeta && open.empty()) {
       bool const more = metaByLength ? pos < metaEnd
@@ -396,6 +385,10 @@ SequenceWalk walkSequences(std::string const& path, int limit) {
       continue;
     }
     if (length == kUndefined) return unsure();
+    if (!inMeta && !deflated && open.empty() && group == 0x7FE0 && element == 0x0010) {
+      walk.pixelValueAt = pos;
+      walk.pixelValueBytes = length;
+    }
     if (deflated) {
       // Held in memory whole by the library: the pixel data apart, as the import needs them. The float pixel
       // data (7FE0,0008/0009) are held too but never read: they count as other values.
@@ -436,6 +429,6 @@ SequenceWalk walkSequences(std::string const& path, int limit) {
   return walk;
 }
 
-int sequenceDepth(std::string const& path, int limit) { return walkSequences(path, limit).depth; }
+int sequenceDepth(std::string const& path, int limit) { return walkSequences(path, limit, {}).depth; }
 
 }  // namespace Tessarin::Dicom
