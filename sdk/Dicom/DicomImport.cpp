@@ -258,7 +258,8 @@ public:
       : DcmInputStream(&m_producer), m_producer(path, unread), m_path(path) {}
   /// Large values are read later from the file itself, at their own offset: the real bytes.
   DcmInputStreamFactory* newFactory() const override {
-    return m_compressed ? nullptr : new DcmInputFileStreamFactory(m_path.c_str(), tell());
+    // Not through an inflating filter: its offsets are not the file's.
+    return currentProducer() == &m_producer ? new DcmInputFileStreamFactory(m_path.c_str(), tell()) : nullptr;
   }
   OFCondition installCompressionFilter(E_StreamCompression filterType) override {
     m_compressed = true;  // the walk did not see it deflated: its reading is not the library's

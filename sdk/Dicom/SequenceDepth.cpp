@@ -67,9 +67,24 @@ public:
   bool read(std::uint64_t at, void* out, std::size_t n) {
     if (!m_inflating || at < m_deflateAt) {
       if (at + n > (m_inflating ? m_deflateAt : m_size)) return false;
-      m_in.clear();
-      m_in.seekg(static_cast<std::streamoff>(at));
-      return static_cast<bool>(m_in.read(static_cast<char*>(out), static_cast<std::streamsize>(n)));
+      // From a window of the file: a seek drops the stream's buffer, and the walk reads a few bytes per element.
+      if (at < m_windowAt || at + n > m_windowAt + m_raw.size()) {
+        if (n > kWindow) {
+          m_in.clear();
+          m_in.seekg(static_cast<std::streamoff>(at));
+          return static_cast<bool>(m_in.read(static_cast<char*>(out), static_cast<std::streamsize>(n)));
+        }
+        m_raw.resize(kWindow);
+        m_in.clear();
+        m_in.seekg(static_cast<std::streamoff>(at));
+        m_in.read(reinterpret_cast<char*>(m_raw.data()), static_cast<std::streamsize>(kWindow));
+        m_raw.resize(static_cast<std::size_t>(std::max<std::streamsize>(m_in.gcount(), 0)));
+        m_in.clear();  // a window cut short by the end is no fault
+        m_windowAt = at;
+        if (n > m_raw.size()) return false;
+      }
+      std::memcpy(out, m_raw.data() + (at - m_windowAt), n);
+      return true;
     }
     if (!seekInflated(at)) return false;
     while (m_window.size() < n) {
@@ -165,7 +180,10 @@ private:
     return cap - m_z.avail_out;
   }
 
+  static constexpr std::size_t kWindow = 1 << 16;
   std::ifstream m_in;
+  std::vector<unsigned char> m_raw;  ///< the file's bytes from m_windowAt on
+  std::uint64_t m_windowAt = 0;
   std::uint64_t m_size = 0;
   bool m_inflating = false, m_ended = false, m_behind = false, m_broken = false;
   z_stream m_z{};

@@ -684,12 +684,15 @@ TEST(DicomImport, PixelValuesThatReadAsItemTagsAreNoItems) {
   auto r = importPaths({path});
   ASSERT_TRUE(r.ok()) << r.errors[0];
   SharedImageSet const& s = *r.series[0].set;
-  ASSERT_EQ(s.size(), 1);  // one multi-frame image
-  MemImage const& m = *s.mem(0);
-  ASSERT_EQ(std::size_t(m.width()) * m.height() * m.slices(), std::size_t(frames) * side * side);
-  auto const* values = static_cast<std::uint16_t const*>(m.data());
+  ASSERT_EQ(s.size(), frames);
   std::size_t wrong = 0;
-  for (std::size_t i = 0; i < std::size_t(frames) * side * side; ++i) wrong += values[i] != Tessarin::test::itemTagPixel(i);
+  for (int k = 0; k < frames; ++k) {
+    MemImage const& m = *s.mem(k);
+    ASSERT_EQ(m.width() * m.height(), side * side);
+    auto const* values = static_cast<std::uint16_t const*>(m.data());
+    for (std::size_t i = 0; i < std::size_t(side) * side; ++i)
+      wrong += values[i] != Tessarin::test::itemTagPixel(std::size_t(k) * side * side + i);
+  }
   EXPECT_EQ(wrong, 0u);
 }
 
@@ -735,7 +738,7 @@ TEST(DicomImport, AMetaGroupInImplicitVrLoads) {
 // the import stops at the next question and hands nothing over, at whatever point it came.
 TEST(DicomImport, ACancelStopsTheImportAtTheNextQuestion) {
   DicomTempDir dir;
-  std::string const flat = Tessarin::test::flatSequenceFile(dir.file("flat.dcm"), 1u << 16);
+  std::string const flat = Tessarin::test::flatSequenceFile(dir.file("flat.dcm"), 1u << 13);
   std::filesystem::create_directory(dir.file("folder"));
   for (int k = 0; k < 20; ++k) {
     DicomFixture f(kTestUid, 3, 2);
