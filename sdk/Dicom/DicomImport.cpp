@@ -275,6 +275,9 @@ private:
 };
 
 constexpr char const* kCancelled = "the import was cancelled";
+constexpr char const* kDirectory =
+    "holds a Directory Record Sequence (0004,1220): a media directory or a file made to look like one, no image; "
+    "the file is not read";
 
 /// The library's full read of the file, on a stack reserved for the deepest nesting its bytes allow. A file
 /// nested deeper than kMaxSequenceDepth is refused (and destroyed on that stack); an exception of the library
@@ -350,6 +353,7 @@ std::string parseGuarded(LoadedFile& f, std::optional<ByteRange> unread, bool de
     if (count.cancelled) return refusal = kCancelled, true;
     if (!count.opened) return refusal = "cannot be opened", true;
     if (count.total() > kMaxItemTags) return refusal = tooMany(count), true;
+    if (count.directoryRecords) return refusal = kDirectory, true;
     // The meta group first (it nests no deeper than the raw bytes allow); where it names a deflated data set,
     // the inflated item tags join the bound. The file is parsed on the same stack when the bound allows it,
     // else on one reserved for the larger bound.
@@ -373,6 +377,7 @@ std::string parseGuarded(LoadedFile& f, std::optional<ByteRange> unread, bool de
           ItemTagCount const inflated = countItemTags(path, meta.dataSetAt, kMaxItemTags, cancelled);
           count.inflated = inflated.inflated;
           count.inflatedHolders = inflated.inflatedHolders;
+          count.directoryRecords = inflated.directoryRecords;
           if (inflated.cancelled) {
             refusal = kCancelled;
             return;
@@ -384,6 +389,7 @@ std::string parseGuarded(LoadedFile& f, std::optional<ByteRange> unread, bool de
       }
       if (stop()) refusal = kCancelled;
       else if (count.total() > kMaxItemTags) refusal = tooMany(count);
+      else if (count.directoryRecords) refusal = kDirectory;
       else if (parserStackBytes(count.levels()) > rawStack) larger = true;
       else parse();
     });

@@ -42,9 +42,13 @@ constexpr std::size_t kStackBase = std::size_t(8) << 20;
 struct TagCounter {
   static constexpr std::size_t kLook = 12;  // a tag, its length and the next tag
   std::uint64_t count = 0, holders = 0;
+  bool directory = false;  ///< a (0004,1220) tag in either byte order
   std::vector<unsigned char> work;
   void add(unsigned char const* p, std::size_t n) {
     work.insert(work.end(), p, p + n);
+    if (!directory && work.size() >= 4)
+      directory = ::memmem(work.data(), work.size(), "\x04\x00\x20\x12", 4) ||
+                  ::memmem(work.data(), work.size(), "\x00\x04\x12\x20", 4);
     if (work.size() < kLook) return;
     scan(work.size() - (kLook - 1));
     work.erase(work.begin(), work.end() - static_cast<std::ptrdiff_t>(kLook - 1));
@@ -124,6 +128,7 @@ ItemTagCount countItemTags(std::string const& path, std::optional<std::uint64_t>
   raw.finish();
   result.raw = raw.count;
   result.rawHolders = raw.holders;
+  result.directoryRecords = raw.directory;
   if (!inflateAt || result.cancelled) return result;
 
   in.clear();
@@ -167,6 +172,7 @@ ItemTagCount countItemTags(std::string const& path, std::optional<std::uint64_t>
   inflated.finish();
   result.inflated = inflated.count;
   result.inflatedHolders = inflated.holders;
+  result.directoryRecords = result.directoryRecords || inflated.directory;
   return result;
 }
 

@@ -31,6 +31,10 @@ struct ItemTagCount {
   /// The bytes inflated.
   std::uint64_t inflatedBytes = 0;
   bool opened = false;
+  /// The bytes hold a Directory Record Sequence (0004,1220) tag: the library reads its items as directory
+  /// records, whose checks throw on a hostile record type, and what it built of the sequence by then is not
+  /// yet in its tree (it inserts an element once read), so nothing could free it. No image holds one.
+  bool directoryRecords = false;
   /// The count stopped early: `cancelled` said so.
   bool cancelled = false;
   std::uint64_t total() const { return raw + inflated; }

@@ -451,7 +451,7 @@ inline std::string compressedFrameFile(Frame c, std::string const& path) {
         for (std::uint32_t i = 0, x = 12345; i < 500; ++i) noise += char((x = x * 1103515245u + 12345u) >> 24);
         switch (c) {
           case Frame::RleRunsPastPlane: after = {runs}; break;
-          case Frame::RleLiteralPastPlane: after = {std::string("\x03abcd", 5)}; break;
+          case Frame::RleLiteralPastPlane: after = {std::string("\x03" "abcd", 5)}; break;
           case Frame::RleNoisePastPlane: after = {"", noise}; break;
           case Frame::RleTwoPaddingBytes: after = {std::string(2, '\0')}; break;
           case Frame::RleOnePaddingByte: after = {std::string(1, '\0')}; break;

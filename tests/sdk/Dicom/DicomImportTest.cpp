@@ -478,15 +478,16 @@ TEST(DicomImport, TheItemTagsOfTheBytesBoundTheParsersStack) {
   EXPECT_GT(Dicom::parserStackBytes(20000), std::size_t(20000) * 1536 + (std::size_t(8) << 20));
 }
 
-// A media directory whose record type makes the library throw std::out_of_range while it reads the record: the
-// exception is caught on the parser's thread and the file refused with its text.
+// A media directory whose record type makes the library throw std::out_of_range while it reads the record: what
+// it built of the record's sequence by then is in no tree (it inserts an element once read) and could not be
+// freed, so a file whose bytes hold the sequence's tag is refused before the library reads it.
 TEST(DicomImport, AnExceptionOfTheLibraryRefusesTheFile) {
   DicomTempDir dir;
   std::string const path = Tessarin::test::throwingDirectoryFile(dir.file("DICOMDIR"));
+  EXPECT_TRUE(Dicom::countItemTags(path, std::nullopt).directoryRecords);
   auto r = importPaths({path});
   ASSERT_FALSE(r.errors.empty());
-  EXPECT_NE(r.errors[0].find(path + ": not a readable DICOM file (the DICOM library failed: basic_string::erase"),
-            std::string::npos)
+  EXPECT_NE(r.errors[0].find(path + ": holds a Directory Record Sequence (0004,1220)"), std::string::npos)
       << r.errors[0];
   // Beside a good file in a folder, the good one still loads.
   DicomFixture good(kTestUid, 3, 2);
