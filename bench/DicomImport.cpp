@@ -123,7 +123,8 @@ void BM_ImportFramesOfFourFragments(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ImportFlatSequence)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_ImportFramesOfFourFragments)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+// A smoke run only shows that they run.
+BENCHMARK(BM_ImportFlatSequence)->Unit(benchmark::kMillisecond)->MinTime(Tessarin::Bench::size(1.0, 0.01));
+BENCHMARK(BM_ImportFramesOfFourFragments)->Unit(benchmark::kMillisecond)->MinTime(Tessarin::Bench::size(1.0, 0.01));
 BENCHMARK(BM_ImportFolderOfSingleFrames)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_ImportMultiFrameFile)->Unit(benchmark::kMillisecond)->MinTime(1.0);
