@@ -285,6 +285,7 @@ void dicomSeeds(fs::path const& out, fs::path const& scratch) {
   put(out, "flat-65536-items", slurp(Tessarin::test::flatSequenceFile((scratch / "flat.dcm").string(), 1u << 16)));
   put(out, "flat-65536-undefined-items",
       slurp(Tessarin::test::flatSequenceFile((scratch / "flat.dcm").string(), 1u << 16, true)));
+  put(out, "huge-transfer-syntax", slurp(Tessarin::test::hugeSyntaxFile((scratch / "syntax.dcm").string())));
   put(out, "item-tag-pixels", slurp(Tessarin::test::itemTagPixelsFile((scratch / "pixels.dcm").string(), 2, 256)));
   put(out, "rle-1000-frames-of-4-fragments",
       slurp(Tessarin::test::fragmentedRleFile((scratch / "fragments.dcm").string(), 1000, 4)));

@@ -184,7 +184,12 @@ struct MetaReading {
   std::uint64_t dataSetAt = 0;
   bool inflated = false;
   bool known = false;
+  /// The length of a transfer syntax longer than any: reading it would allocate that much.
+  std::uint64_t syntaxTooLong = 0;
 };
+
+/// No transfer syntax UID comes near it (64 characters at most).
+constexpr Uint32 kMaxSyntaxBytes = 1024;
 
 /// Runs on a stack reserved for the raw bytes' item tags.
 MetaReading readMetaGroup(std::string const& path) {
@@ -202,8 +207,13 @@ MetaReading readMetaGroup(std::string const& path) {
     DcmStack stack;
     while (info.search(DCM_TransferSyntaxUID, stack, ESM_afterStackTop, OFTrue).good()) {
       OFString uid;
-      if (auto* e = dynamic_cast<DcmElement*>(stack.top()); e && e->getOFStringArray(uid).good() &&
-                                                             DcmXfer(uid.c_str()).getStreamCompression() != ESC_none)
+      auto* e = dynamic_cast<DcmElement*>(stack.top());
+      // The library loads the value it takes whole, at the length it declares (left in the file while read).
+      if (e && e->getLength() > kMaxSyntaxBytes) {
+        meta.syntaxTooLong = e->getLength();
+        break;
+      }
+      if (e && e->getOFStringArray(uid).good() && DcmXfer(uid.c_str()).getStreamCompression() != ESC_none)
         meta.inflated = true;
     }
   } catch (...) {
@@ -361,6 +371,11 @@ std::string parseGuarded(LoadedFile& f, std::optional<ByteRange> unread, bool de
     bool larger = false;
     bool const ran = runOnReservedStack(rawStack, [&] {
       MetaReading const meta = readMetaGroup(path);
+      if (meta.syntaxTooLong) {
+        refusal = "its transfer syntax (0002,0010) holds " + std::to_string(meta.syntaxTooLong) +
+                  " bytes, more than any transfer syntax UID; the file is not read";
+        return;
+      }
       // A meta group the library could not read leaves where it inflates from open: count the inflated items
       // as if it did, which only adds to the bound.
       if (meta.inflated || !meta.known) {

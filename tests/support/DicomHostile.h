@@ -286,6 +286,17 @@ inline std::string implicitMetaFile(DicomFixture& f, std::string const& path) {
   return path;
 }
 
+/// An X-ray object whose meta group's transfer syntax (0002,0010) is of VR UN and declares 3.75 GB in a file of a
+/// few hundred bytes: the library loads the value it takes as the transfer syntax whole.
+inline std::string hugeSyntaxFile(std::string const& path) {
+  DicomFixture f(kXaUid, 2, 2);
+  xrayGeometry(f);
+  auto [meta, data] = detail::savedParts(f, path, EXS_LittleEndianExplicit);
+  detail::replaceSyntaxElement(meta, std::string("\x02\x00\x10\x00UN\0\0", 8) + detail::u32Bytes(0xF0000000u) + "1.2");
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << meta + data;
+  return path;
+}
+
 // ---- Compressed frames ------------------------------------------------------------------------------------
 
 /// Pixel values of a test image of `samples` samples: smooth, every value distinct enough to catch a shift.

@@ -763,3 +763,14 @@ TEST(DicomImport, ACancelStopsTheImportAtTheNextQuestion) {
     }
   }
 }
+
+// The library loads the transfer syntax it takes whole, at the length it declares: one of 3.75 GB in a file of a
+// few hundred bytes is refused before anything is allocated for it (the fuzzer's out-of-memory input).
+TEST(DicomImport, ATransferSyntaxLongerThanAnyIsRefusedUnread) {
+  DicomTempDir dir;
+  std::string const path = Tessarin::test::hugeSyntaxFile(dir.file("syntax.dcm"));
+  auto r = importPaths({path});
+  ASSERT_FALSE(r.errors.empty());
+  EXPECT_NE(r.errors[0].find(path + ": its transfer syntax (0002,0010) holds 4026531840 bytes"), std::string::npos)
+      << r.errors[0];
+}
