@@ -188,8 +188,8 @@ struct MetaReading {
   std::uint64_t syntaxTooLong = 0;
 };
 
-/// No transfer syntax UID comes near it (64 characters at most).
-constexpr Uint32 kMaxSyntaxBytes = 1024;
+/// A transfer syntax value the library left in the file (a UID has 64 characters, with padding of any length).
+constexpr Uint32 kMaxSyntaxBytes = kLazyValueLength;
 
 /// Runs on a stack reserved for the raw bytes' item tags.
 MetaReading readMetaGroup(std::string const& path) {
@@ -208,9 +208,10 @@ MetaReading readMetaGroup(std::string const& path) {
     while (info.search(DCM_TransferSyntaxUID, stack, ESM_afterStackTop, OFTrue).good()) {
       OFString uid;
       auto* e = dynamic_cast<DcmElement*>(stack.top());
-      // The library loads the value it takes whole, at the length it declares (left in the file while read).
-      if (e && e->getLength() > kMaxSyntaxBytes) {
-        meta.syntaxTooLong = e->getLength();
+      // The library loads the value it takes whole, at the length it declares (left in the file while read);
+      // the declared length, since asking a text value for its length loads it.
+      if (e && e->getLengthField() > kMaxSyntaxBytes) {
+        meta.syntaxTooLong = e->getLengthField();
         break;
       }
       if (e && e->getOFStringArray(uid).good() && DcmXfer(uid.c_str()).getStreamCompression() != ESC_none)
