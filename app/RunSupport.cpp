@@ -70,7 +70,11 @@ bool isDicomInput(std::string const& path) {
 /// Every series of a DICOM file or folder; geometry problems the import found refuse the input, since a
 /// reconstruction from them would be silently wrong.
 bool loadDicomInput(std::string const& path, OwningDataList& out, std::string& error) {
-  Dicom::ImportResult result = Dicom::DicomImport::load({path});
+  Dicom::ImportResult result = Dicom::DicomImport::load({path}, [] { return interrupted(); });
+  if (result.cancelled) {
+    error = path + ": the import was cancelled";
+    return false;
+  }
   if (!result.errors.empty() || result.series.empty()) {
     error = result.errors.empty() ? path + ": no DICOM image series" : result.errors.front();
     for (std::size_t i = 1; i < result.errors.size(); ++i) error += "; " + result.errors[i];

@@ -1,6 +1,8 @@
 // Frames per second of the DICOM import of cone-beam projections at a real detector size (1024 x 1024 uint16),
 // as a folder of single-frame DX files and as one multi-frame XA file, with the ratio against reading the same
-// files' bytes into memory in the same process (the floor any import stands on).
+// files' bytes into memory in the same process (the floor any import stands on). Also the shallow objects of many
+// items that a walk by index made quadratic: a flat sequence of 300,000 empty items and 1,000 RLE frames of four
+// fragments each (runs per second and the same ratio).
 #include "Dicom/DicomImport.h"
 #include "Lib/SharedImageSet.h"
 #include "plugin/Registration.h"
@@ -10,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "support/DicomFixture.h"
+#include "support/DicomHostile.h"
 #include "BenchSize.h"
 
 #include <chrono>
@@ -75,7 +78,8 @@ double readSeconds(std::vector<fs::path> const& files) {
   return best;
 }
 
-void runImport(benchmark::State& state, fs::path const& input, std::vector<fs::path> const& files) {
+void runImport(benchmark::State& state, fs::path const& input, std::vector<fs::path> const& files,
+               int frames = kFrames) {
   Log::g_globalLevel = Log::Error;
   double const reference = readSeconds(files);
   double seconds = 0;
@@ -83,10 +87,10 @@ void runImport(benchmark::State& state, fs::path const& input, std::vector<fs::p
     auto t0 = std::chrono::steady_clock::now();
     Dicom::ImportResult r = Dicom::DicomImport::load({input.string()});
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (!r.ok() || r.series[0].set->size() != kFrames) state.SkipWithError("import failed");
+    if (!r.ok() || r.series[0].set->size() != frames) state.SkipWithError("import failed");
   }
   double const perRun = seconds / double(state.iterations());
-  state.counters["frames_per_s"] = kFrames / perRun;
+  state.counters["frames_per_s"] = frames / perRun;
   state.counters["vs_reading_bytes"] = reference / perRun;
 }
 
@@ -102,7 +106,25 @@ void BM_ImportMultiFrameFile(benchmark::State& state) {
   runImport(state, s.multi, {s.multi});
 }
 
+void BM_ImportFlatSequence(benchmark::State& state) {
+  Scans& s = scans();
+  fs::path const file = s.root / "flat.dcm";
+  if (!fs::exists(file)) test::flatSequenceFile(file.string(), std::uint32_t(Tessarin::Bench::size(300000, 3000)));
+  runImport(state, file, {file}, 1);
+}
+
+void BM_ImportFramesOfFourFragments(benchmark::State& state) {
+  Scans& s = scans();
+  fs::path const file = s.root / "fragments.dcm";
+  int const frames = Tessarin::Bench::size(1000, 50);
+  if (!fs::exists(file)) test::fragmentedRleFile(file.string(), frames, 4);
+  runImport(state, file, {file}, frames);
+}
+
 }  // namespace
 
+// A smoke run only shows that they run.
+BENCHMARK(BM_ImportFlatSequence)->Unit(benchmark::kMillisecond)->MinTime(Tessarin::Bench::size(1.0, 0.01));
+BENCHMARK(BM_ImportFramesOfFourFragments)->Unit(benchmark::kMillisecond)->MinTime(Tessarin::Bench::size(1.0, 0.01));
 BENCHMARK(BM_ImportFolderOfSingleFrames)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_ImportMultiFrameFile)->Unit(benchmark::kMillisecond)->MinTime(1.0);

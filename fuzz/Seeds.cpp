@@ -280,6 +280,23 @@ void dicomSeeds(fs::path const& out, fs::path const& scratch) {
                           Hidden{"sequence-pixels-10", {10, Encoding::ExplicitLittle, false, true}}})
     put(out, h.name, slurp(Tessarin::test::pixelSequenceNestingFile(h.nesting, (scratch / "hidden.dcm").string())));
   put(out, "directory-throws", slurp(Tessarin::test::throwingDirectoryFile((scratch / "DICOMDIR").string())));
+  // Shallow objects of many items (a depth measure or a lookup by index is quadratic in them), pixel values
+  // that read as item tags, a meta group in implicit VR, a primary angle beyond 1e6 degrees.
+  put(out, "flat-65536-items", slurp(Tessarin::test::flatSequenceFile((scratch / "flat.dcm").string(), 1u << 16)));
+  put(out, "flat-65536-undefined-items",
+      slurp(Tessarin::test::flatSequenceFile((scratch / "flat.dcm").string(), 1u << 16, true)));
+  put(out, "huge-transfer-syntax", slurp(Tessarin::test::hugeSyntaxFile((scratch / "syntax.dcm").string())));
+  put(out, "item-tag-pixels", slurp(Tessarin::test::itemTagPixelsFile((scratch / "pixels.dcm").string(), 2, 256)));
+  put(out, "rle-1000-frames-of-4-fragments",
+      slurp(Tessarin::test::fragmentedRleFile((scratch / "fragments.dcm").string(), 1000, 4)));
+  {
+    DicomFixture ct("1.2.840.10008.5.1.4.1.1.2", 3, 2);
+    put(out, "implicit-meta-ct", slurp(Tessarin::test::implicitMetaFile(ct, (scratch / "implicit.dcm").string())));
+    DicomFixture angle(Tessarin::test::kXaUid, 2, 2);
+    Tessarin::test::xrayGeometry(angle);
+    angle.set(DCM_PositionerPrimaryAngle, "1e300");
+    save(angle, "primary-angle-1e300", EXS_LittleEndianExplicit);
+  }
   using Tessarin::test::DeflatedExcess;
   put(out, "deflated-pixels-past-image",
       slurp(Tessarin::test::deflatedExcessFile(DeflatedExcess::PixelData, 2u << 20, (scratch / "excess.dcm").string())));
@@ -297,7 +314,7 @@ void dicomSeeds(fs::path const& out, fs::path const& scratch) {
 /// the codec target's header and codestream.
 void codecSeeds(fs::path const& files, fs::path const& out, fs::path const& scratch) {
   using Tessarin::test::Frame;
-  for (int k = 0; k <= int(Frame::JpegLsUnderLargerHeader); ++k) {
+  for (int k = 0; k <= int(Tessarin::test::kLastFrame); ++k) {
     Frame const c = Frame(k);
     std::string const name = Tessarin::test::frameName(c);
     std::string const path = Tessarin::test::compressedFrameFile(c, (scratch / (name + ".dcm")).string());

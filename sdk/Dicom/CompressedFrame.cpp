@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace Tessarin::Dicom {
@@ -15,9 +16,8 @@ std::uint32_t le32(unsigned char const* p) {
   return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
 }
 
-bool fragmentBytes(DcmPixelSequence& fragments, unsigned long index, unsigned char*& data, std::uint32_t& length) {
-  DcmPixelItem* item = nullptr;
-  if (fragments.getItem(item, index).bad() || !item) return false;
+bool fragmentBytes(DcmPixelItem* item, unsigned char*& data, std::uint32_t& length) {
+  if (!item) return false;
   length = item->getLength();
   data = nullptr;
   if (length == 0) return true;
@@ -88,16 +88,45 @@ Codec codecOf(E_TransferSyntax xfer) {
   }
 }
 
-std::vector<unsigned char> frameCodestream(DcmPixelSequence& fragments, Codec codec, FrameLayout const& layout,
-                                           int frame, std::uint32_t& firstFragment, std::string& why) {
-  unsigned long const items = fragments.card();
+FragmentList::FragmentList(DcmPixelSequence& fragments) : m_source(&fragments) {
+  std::uint64_t position = 0;  // from the first fragment's item tag on
+  for (DcmObject* o = fragments.nextInContainer(nullptr); o; o = fragments.nextInContainer(o)) {
+    auto* item = dynamic_cast<DcmPixelItem*>(o);
+    m_items.push_back(item);
+    if (m_items.size() == 1) continue;  // the offset table
+    m_offsets.push_back(position);
+    position += 8 + (item ? item->getLength() : 0);
+  }
+}
+
+DcmPixelItem* FragmentList::item(std::size_t index) const { return index < m_items.size() ? m_items[index] : nullptr; }
+
+std::vector<unsigned long> const& FragmentList::codestreamStarts() {
+  if (m_startsKnown) return m_starts;
+  m_startsKnown = true;
+  unsigned char* data = nullptr;
+  std::uint32_t length = 0;
+  for (std::size_t i = 1; i < m_items.size(); ++i) {
+    if (!fragmentBytes(m_items[i], data, length)) {
+      m_readableEnd = i;  // no frame goes past an unreadable fragment
+      return m_starts;
+    }
+    if (startsJpeg(data, length)) m_starts.push_back(static_cast<unsigned long>(i));
+  }
+  m_readableEnd = m_items.size();
+  return m_starts;
+}
+
+std::vector<unsigned char> frameCodestream(FragmentList& fragments, Codec codec, FrameLayout const& layout, int frame,
+                                           std::uint32_t& firstFragment, std::string& why) {
+  std::size_t const items = fragments.size();
   std::vector<unsigned char> out;
   if (items < 2) {
     why = "the encapsulated pixel data hold no fragment";
     return out;
   }
-  unsigned long const count = items - 1;  // after the offset table
-  unsigned long first = 0, last = 0;      // item indices, inclusive
+  unsigned long const count = static_cast<unsigned long>(items - 1);  // after the offset table
+  unsigned long first = 0, last = 0;                                  // item indices, inclusive
   unsigned char* data = nullptr;
   std::uint32_t length = 0;
   if (count == layout.frames) {
@@ -105,36 +134,31 @@ std::vector<unsigned char> frameCodestream(DcmPixelSequence& fragments, Codec co
   } else if (layout.frames == 1) {
     first = 1;
     last = count;
-  } else if (fragmentBytes(fragments, 0, data, length) && length == 4 * layout.frames) {
+  } else if (fragmentBytes(fragments.item(0), data, length) && length == 4 * layout.frames) {
     // The offset table: each frame's first byte, from the first fragment's item tag on.
     std::uint64_t const begin = le32(data + 4 * frame);
     std::uint64_t const end = frame + 1 < static_cast<int>(layout.frames) ? le32(data + 4 * (frame + 1)) : UINT64_MAX;
-    std::uint64_t position = 0;
-    for (unsigned long i = 1; i <= count; ++i) {
-      DcmPixelItem* item = nullptr;
-      if (fragments.getItem(item, i).bad() || !item) break;
-      if (position == begin) first = i;
-      if (first && position < end) last = i;
-      position += 8 + item->getLength();
+    std::vector<std::uint64_t> const& offsets = fragments.offsets();  // ascending
+    auto const at = std::lower_bound(offsets.begin(), offsets.end(), begin);
+    if (at != offsets.end() && *at == begin && begin < end) {
+      first = static_cast<unsigned long>(at - offsets.begin()) + 1;
+      last = static_cast<unsigned long>(std::lower_bound(at, offsets.end(), end) - offsets.begin());
     }
   } else if (codec != Codec::Rle) {
     // No table: a frame starts with the fragment that starts a codestream.
-    int seen = -1;
-    for (unsigned long i = 1; i <= count; ++i) {
-      if (!fragmentBytes(fragments, i, data, length)) break;
-      if (startsJpeg(data, length) && ++seen == frame + 1) break;
-      if (seen == frame) {
-        if (!first) first = i;
-        last = i;
-      }
+    std::vector<unsigned long> const& starts = fragments.codestreamStarts();
+    if (static_cast<std::size_t>(frame) < starts.size()) {
+      first = starts[frame];
+      last = static_cast<unsigned long>(
+          (static_cast<std::size_t>(frame) + 1 < starts.size() ? starts[frame + 1] : fragments.readableEnd()) - 1);
     }
   }
-  if (!first || !last) {
+  if (!first || !last || last < first) {
     why = fmt::format("cannot tell the fragments of frame {} among the {} of the pixel data", frame, count);
     return out;
   }
   for (unsigned long i = first; i <= last; ++i) {
-    if (!fragmentBytes(fragments, i, data, length)) {
+    if (!fragmentBytes(fragments.item(i), data, length)) {
       why = fmt::format("fragment {} of the pixel data cannot be read", i);
       out.clear();
       return out;
@@ -206,6 +230,9 @@ std::string decodeRle(std::vector<unsigned char> const& s, FrameLayout const& la
       at += n >= 0 ? run : 1;
       done += run;
     }
+    // An encoder pads a segment to an even length, no more: what else follows the plane belongs to nothing.
+    if (end - at > 1)
+      return fmt::format("RLE segment {} goes on for {} bytes past the {} bytes of its plane", k + 1, end - at, plane);
   }
   return {};
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+class DcmPixelItem;
 class DcmPixelSequence;
 
 namespace Tessarin::Dicom {
@@ -25,10 +26,36 @@ struct FrameLayout {
 enum class Codec { Unsupported, Rle, Jpeg, JpegLs };
 Codec codecOf(E_TransferSyntax xfer);
 
+/// The items of a pixel sequence, listed once in the library's own order (the offset table is item 0), with each
+/// fragment's offset from the first fragment's item tag: the library reaches an item by index from the start of
+/// its list, so looking up each frame's fragments through it is quadratic in the fragments.
+class FragmentList {
+public:
+  explicit FragmentList(DcmPixelSequence& fragments);
+  DcmPixelSequence const* source() const { return m_source; }
+  std::size_t size() const { return m_items.size(); }
+  /// Item `index`, or null.
+  DcmPixelItem* item(std::size_t index) const;
+  /// Offsets of items 1, 2, ... (ascending).
+  std::vector<std::uint64_t> const& offsets() const { return m_offsets; }
+  /// The items that start a JPEG codestream, in order, up to the first unreadable one (found once).
+  std::vector<unsigned long> const& codestreamStarts();
+  /// The first unreadable item past the starts (the item count when none); after codestreamStarts.
+  std::size_t readableEnd() const { return m_readableEnd; }
+
+private:
+  DcmPixelSequence const* m_source;
+  std::vector<DcmPixelItem*> m_items;
+  std::vector<std::uint64_t> m_offsets;
+  std::vector<unsigned long> m_starts;
+  std::size_t m_readableEnd = 0;
+  bool m_startsKnown = false;
+};
+
 /// The codestream of frame `frame`, its fragments joined; `firstFragment` is the index of its first item in
 /// the pixel sequence (the offset table is item 0). Empty, with `why`, when its fragments cannot be told.
-std::vector<unsigned char> frameCodestream(DcmPixelSequence& fragments, Codec codec, FrameLayout const& layout,
-                                           int frame, std::uint32_t& firstFragment, std::string& why);
+std::vector<unsigned char> frameCodestream(FragmentList& fragments, Codec codec, FrameLayout const& layout, int frame,
+                                           std::uint32_t& firstFragment, std::string& why);
 
 /// Why the codestream's own header disagrees with the layout, or nothing.
 std::string checkCodestream(Codec codec, std::vector<unsigned char> const& codestream, FrameLayout const& layout);

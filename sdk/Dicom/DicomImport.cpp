@@ -14,6 +14,7 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcistrma.h>
 #include <dcmtk/dcmdata/dcistrmf.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmdata/dcsequen.h>
@@ -21,6 +22,7 @@
 #include <dcmtk/dcmdata/dcxfer.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -70,7 +72,7 @@ std::unique_ptr<MemImage> stack(std::vector<std::unique_ptr<MemImage>>& frames) 
   return image;
 }
 
-void importSeries(std::vector<LoadedFile*> const& files, ImportResult& result) {
+void importSeries(std::vector<LoadedFile*> const& files, ImportResult& result, std::function<bool()> const& cancelled) {
   std::string const& uid = files.front()->sopClassUid;
   DcmDataset& first = *files.front()->file->getDataset();
   std::unique_ptr<SharedImageSet> set;
@@ -82,6 +84,7 @@ void importSeries(std::vector<LoadedFile*> const& files, ImportResult& result) {
   std::vector<FrameDescriptor> frames;
   std::map<IOD const*, std::string> fileOf;
   for (LoadedFile* f : files) {
+    if (cancelled && cancelled()) return;
     std::unique_ptr<IOD> iod;
     for (auto const& loader : IOD_Registry::m_loaderFactories)
       if ((iod.reset(loader(*f->file->getDataset(), f->sopClassUid)), iod)) break;
@@ -110,6 +113,7 @@ void importSeries(std::vector<LoadedFile*> const& files, ImportResult& result) {
     if (group.empty()) continue;
     std::vector<std::unique_ptr<MemImage>> pixels;
     for (FrameDescriptor const& d : group) {
+      if (cancelled && cancelled()) return;  // the caller hands nothing over
       auto image = d.iod ? d.iod->loadFrameData(d) : nullptr;
       if (!image) {
         std::string why = d.iod && !d.iod->errors().empty() ? d.iod->errors().back().describe() : "no pixel data";
@@ -146,15 +150,29 @@ void importSeries(std::vector<LoadedFile*> const& files, ImportResult& result) {
 }
 
 /// The deepest sequence nesting below `item` (the library's own tree: what it parsed, however it was encoded).
-/// Recursive: it runs on the parser's stack, which is reserved for the file's depth.
-int nestingBelow(DcmItem& item) {
+/// Each container is walked by its own next-element step: the library reaches an element by index from the
+/// start of its list, which over a sequence of many items is quadratic. Recursive: it runs on the parser's
+/// stack, which is reserved for the file's depth. -1 once `cancelled` says so.
+struct CancelPoll {
+  std::function<bool()> const& cancelled;
+  std::uint64_t visits = 0;
+  bool operator()() { return cancelled && ++visits % 4096 == 0 && cancelled(); }
+};
+
+int nestingBelow(DcmItem& item, CancelPoll& cancelled) {
   int deepest = 0;
-  for (unsigned long i = 0; i < item.card(); ++i) {
-    auto* sequence = dynamic_cast<DcmSequenceOfItems*>(item.getElement(i));
+  for (DcmObject* element = item.nextInContainer(nullptr); element; element = item.nextInContainer(element)) {
+    auto* sequence = dynamic_cast<DcmSequenceOfItems*>(element);
     if (!sequence) continue;
     int below = 0;
-    for (unsigned long k = 0; k < sequence->card(); ++k)
-      if (auto* inner = dynamic_cast<DcmItem*>(sequence->getItem(k))) below = std::max(below, nestingBelow(*inner));
+    for (DcmObject* inner = sequence->nextInContainer(nullptr); inner; inner = sequence->nextInContainer(inner)) {
+      if (cancelled()) return -1;
+      if (auto* innerItem = dynamic_cast<DcmItem*>(inner)) {
+        int const depth = nestingBelow(*innerItem, cancelled);
+        if (depth < 0) return -1;
+        below = std::max(below, depth);
+      }
+    }
     deepest = std::max(deepest, 1 + below);
   }
   return deepest;
@@ -166,7 +184,12 @@ struct MetaReading {
   std::uint64_t dataSetAt = 0;
   bool inflated = false;
   bool known = false;
+  /// The length of a transfer syntax longer than any: reading it would allocate that much.
+  std::uint64_t syntaxTooLong = 0;
 };
+
+/// A transfer syntax value the library left in the file (a UID has 64 characters, with padding of any length).
+constexpr Uint32 kMaxSyntaxBytes = kLazyValueLength;
 
 /// Runs on a stack reserved for the raw bytes' item tags.
 MetaReading readMetaGroup(std::string const& path) {
@@ -184,8 +207,14 @@ MetaReading readMetaGroup(std::string const& path) {
     DcmStack stack;
     while (info.search(DCM_TransferSyntaxUID, stack, ESM_afterStackTop, OFTrue).good()) {
       OFString uid;
-      if (auto* e = dynamic_cast<DcmElement*>(stack.top()); e && e->getOFStringArray(uid).good() &&
-                                                             DcmXfer(uid.c_str()).getStreamCompression() != ESC_none)
+      auto* e = dynamic_cast<DcmElement*>(stack.top());
+      // The library loads the value it takes whole, at the length it declares (left in the file while read);
+      // the declared length, since asking a text value for its length loads it.
+      if (e && e->getLengthField() > kMaxSyntaxBytes) {
+        meta.syntaxTooLong = e->getLengthField();
+        break;
+      }
+      if (e && e->getOFStringArray(uid).good() && DcmXfer(uid.c_str()).getStreamCompression() != ESC_none)
         meta.inflated = true;
     }
   } catch (...) {
@@ -194,30 +223,120 @@ MetaReading readMetaGroup(std::string const& path) {
   return meta;
 }
 
+/// The file as the library reads it, with the bytes of `unread` given as zeros: the top-level pixel data, which
+/// the library leaves in the file (a value longer than kLazyValueLength) and reads later from the file itself,
+/// so that their bytes do not count towards the nesting it may reach. Whether a read reached into them is
+/// recorded: the library then read the file otherwise than the walk, and the file is read again whole.
+class PixelsUnreadStream : public DcmInputStream {
+  class Producer : public DcmProducer {
+  public:
+    Producer(std::string const& path, ByteRange unread) : m_file(path.c_str()), m_unread(unread) {}
+    OFBool good() const override { return m_file.good(); }
+    OFCondition status() const override { return m_file.status(); }
+    OFBool eos() override { return m_file.eos(); }
+    offile_off_t avail() override { return m_file.avail(); }
+    offile_off_t read(void* buf, offile_off_t buflen) override {
+      offile_off_t const got = m_file.read(buf, buflen);
+      std::uint64_t const begin = m_at, end = m_at + static_cast<std::uint64_t>(std::max<offile_off_t>(got, 0));
+      if (m_unread.begin < end && m_unread.end > begin) {
+        std::uint64_t const from = std::max(m_unread.begin, begin), to = std::min(m_unread.end, end);
+        std::memset(static_cast<unsigned char*>(buf) + (from - begin), 0, static_cast<std::size_t>(to - from));
+        m_touched = true;
+      }
+      m_at = end;
+      return got;
+    }
+    offile_off_t skip(offile_off_t n) override {
+      offile_off_t const got = m_file.skip(n);
+      m_at += static_cast<std::uint64_t>(std::max<offile_off_t>(got, 0));
+      return got;
+    }
+    void putback(offile_off_t n) override {
+      m_file.putback(n);
+      m_at -= std::min<std::uint64_t>(m_at, static_cast<std::uint64_t>(n));
+    }
+    bool touched() const { return m_touched; }
+
+  private:
+    DcmFileProducer m_file;
+    ByteRange m_unread;
+    std::uint64_t m_at = 0;
+    bool m_touched = false;
+  };
+
+public:
+  PixelsUnreadStream(std::string const& path, ByteRange unread)
+      : DcmInputStream(&m_producer), m_producer(path, unread), m_path(path) {}
+  /// Large values are read later from the file itself, at their own offset: the real bytes.
+  DcmInputStreamFactory* newFactory() const override {
+    // Not through an inflating filter: its offsets are not the file's.
+    return currentProducer() == &m_producer ? new DcmInputFileStreamFactory(m_path.c_str(), tell()) : nullptr;
+  }
+  OFCondition installCompressionFilter(E_StreamCompression filterType) override {
+    m_compressed = true;  // the walk did not see it deflated: its reading is not the library's
+    return DcmInputStream::installCompressionFilter(filterType);
+  }
+  /// Whether the library read bytes given as zeros, or inflated the data set.
+  bool readOtherwise() const { return m_producer.touched() || m_compressed; }
+
+private:
+  Producer m_producer;
+  std::string m_path;
+  bool m_compressed = false;
+};
+
+constexpr char const* kCancelled = "the import was cancelled";
+constexpr char const* kDirectory =
+    "holds a Directory Record Sequence (0004,1220): a media directory or a file made to look like one, no image; "
+    "the file is not read";
+
 /// The library's full read of the file, on a stack reserved for the deepest nesting its bytes allow. A file
 /// nested deeper than kMaxSequenceDepth is refused (and destroyed on that stack); an exception of the library
-/// refuses the file with its text. Returns the reason for a refusal, or nothing.
-std::string parseGuarded(LoadedFile& f) {
+/// refuses the file with its text. `unread`: the bytes of the top-level pixel data as the walk found them,
+/// given to the library as zeros (the file is read again whole when the library reads them). `deflateUnchecked`:
+/// the walk could not check the values of a deflated data set, which is then refused. Returns the reason for a
+/// refusal, or nothing; kCancelled when `cancelled` said so.
+std::string parseGuarded(LoadedFile& f, std::optional<ByteRange> unread, bool deflateUnchecked,
+                         std::function<bool()> const& cancelled) {
   std::string const& path = f.path;
   std::string const limit = std::to_string(kMaxSequenceDepth);
-  ItemTagCount count = countItemTags(path, std::nullopt);
-  if (!count.opened) return "cannot be opened";
   auto tooMany = [&](ItemTagCount const& c) {
     return "holds more than " + std::to_string(kMaxItemTags) + " item tags" +
            (c.inflated > 0 ? " (with its inflated data set)" : "") + ", more than any DICOM object needs; the file is not read";
   };
-  if (count.total() > kMaxItemTags) return tooMany(count);
+  auto stop = [&] { return cancelled && cancelled(); };
 
   std::string refusal;
+  bool again = false;  // the library read the bytes given as zeros: read the file whole
   auto parse = [&] {
     auto file = std::make_unique<DcmFileFormat>();
     try {
       // Large values (the pixel data) stay in the file until a frame is loaded.
-      OFCondition const status = file->loadFile(path.c_str(), EXS_Unknown, EGL_noChange, kLazyValueLength);
-      if (status.bad()) {
+      OFCondition status = EC_Normal;
+      if (unread) {
+        PixelsUnreadStream stream(path, *unread);
+        status = stream.status();
+        if (status.good()) {
+          file->transferInit();
+          status = file->read(stream, EXS_Unknown, EGL_noChange, kLazyValueLength);
+          file->transferEnd();
+        }
+        again = stream.readOtherwise();
+      } else {
+        status = file->loadFile(path.c_str(), EXS_Unknown, EGL_noChange, kLazyValueLength);
+      }
+      if (again) {
+        // refused below on this stack; the whole file is read next
+      } else if (status.bad()) {
         refusal = "not a readable DICOM file (" + String::excerpt(status.text(), 200) + ")";
-      } else if (int const depth = std::max(nestingBelow(*file->getMetaInfo()), nestingBelow(*file->getDataset()));
-                 depth > kMaxSequenceDepth) {
+      } else if (int const depth = [&] {
+                   CancelPoll poll{cancelled};
+                   int const meta = nestingBelow(*file->getMetaInfo(), poll);
+                   return meta < 0 ? meta : std::max(meta, nestingBelow(*file->getDataset(), poll));
+                 }();
+                 depth < 0) {
+        refusal = kCancelled;
+      } else if (depth > kMaxSequenceDepth) {
         refusal = "sequences nest deeper than " + limit + " levels (" + std::to_string(depth) + "); the file is not read";
       } else {
         f.file = std::move(file);
@@ -235,32 +354,73 @@ std::string parseGuarded(LoadedFile& f) {
     } catch (...) {
     }
   };
-  // The meta group first (it nests no deeper than the raw bytes allow); where it names a deflated data set,
-  // the inflated item tags join the bound. The file is parsed on the same stack when the bound allows it,
-  // else on one reserved for the larger bound.
-  std::size_t const rawStack = parserStackBytes(count.raw);
-  bool larger = false;
-  bool const ran = runOnReservedStack(rawStack, [&] {
-    MetaReading const meta = readMetaGroup(path);
-    // A meta group the library could not read leaves where it inflates from open: count the inflated items
-    // as if it did, which only adds to the bound.
-    try {
-      if (meta.inflated || !meta.known) count.inflated = countItemTags(path, meta.dataSetAt).inflated;
-    } catch (...) {
-      refusal = "not a readable DICOM file (not enough memory to count its items)";
-      return;
+
+  // One reading: the item tags of the bytes the library is given bound the stack it parses on.
+  auto attempt = [&](std::optional<ByteRange> const& zeros) -> bool {  // false: read again whole
+    refusal.clear();
+    again = false;
+    unread = zeros;
+    ItemTagCount count = countItemTags(path, std::nullopt, kMaxItemTags, cancelled, zeros);
+    if (count.cancelled) return refusal = kCancelled, true;
+    if (!count.opened) return refusal = "cannot be opened", true;
+    if (count.total() > kMaxItemTags) return refusal = tooMany(count), true;
+    if (count.directoryRecords) return refusal = kDirectory, true;
+    // The meta group first (it nests no deeper than the raw bytes allow); where it names a deflated data set,
+    // the inflated item tags join the bound. The file is parsed on the same stack when the bound allows it,
+    // else on one reserved for the larger bound.
+    std::size_t const rawStack = parserStackBytes(count.levels());
+    bool larger = false;
+    bool const ran = runOnReservedStack(rawStack, [&] {
+      MetaReading const meta = readMetaGroup(path);
+      if (meta.syntaxTooLong) {
+        refusal = "its transfer syntax (0002,0010) holds " + std::to_string(meta.syntaxTooLong) +
+                  " bytes, more than any transfer syntax UID; the file is not read";
+        return;
+      }
+      // A meta group the library could not read leaves where it inflates from open: count the inflated items
+      // as if it did, which only adds to the bound.
+      if (meta.inflated || !meta.known) {
+        if (meta.inflated && deflateUnchecked) {
+          refusal = "its data set is deflated behind file meta information encoded in a way the check of its "
+                    "values cannot follow; the file is not read";
+          return;
+        }
+        if (zeros) {
+          again = true;  // inflated, nothing of it stays in the file
+          return;
+        }
+        try {
+          ItemTagCount const inflated = countItemTags(path, meta.dataSetAt, kMaxItemTags, cancelled);
+          count.inflated = inflated.inflated;
+          count.inflatedHolders = inflated.inflatedHolders;
+          count.directoryRecords = inflated.directoryRecords;
+          if (inflated.cancelled) {
+            refusal = kCancelled;
+            return;
+          }
+        } catch (...) {
+          refusal = "not a readable DICOM file (not enough memory to count its items)";
+          return;
+        }
+      }
+      if (stop()) refusal = kCancelled;
+      else if (count.total() > kMaxItemTags) refusal = tooMany(count);
+      else if (count.directoryRecords) refusal = kDirectory;
+      else if (parserStackBytes(count.levels()) > rawStack) larger = true;
+      else parse();
+    });
+    if (ran && larger && !stop()) {
+      if (runOnReservedStack(parserStackBytes(count.levels()), parse)) return !again;
+    } else if (ran) {
+      if (larger) refusal = kCancelled;
+      return !again;
     }
-    if (count.total() > kMaxItemTags) refusal = tooMany(count);
-    else if (parserStackBytes(count.total()) > rawStack) larger = true;
-    else parse();
-  });
-  if (ran && larger) {
-    if (runOnReservedStack(parserStackBytes(count.total()), parse)) return refusal;
-  } else if (ran) {
-    return refusal;
-  }
-  return "cannot reserve the " + std::to_string(parserStackBytes(count.total()) >> 20) +
-         " MB of stack its nesting may need; the file is not read";
+    refusal = "cannot reserve the " + std::to_string(parserStackBytes(count.levels()) >> 20) +
+              " MB of stack its nesting may need; the file is not read";
+    return true;
+  };
+  if (!attempt(unread)) attempt(std::nullopt);
+  return refusal;
 }
 
 /// The values the library holds in memory for the deflated data sets of one import, the pixel data apart.
@@ -301,15 +461,26 @@ bool DicomImport::looksLikeDicom(std::string const& path) {
   return std::memcmp(buf + 128, "DICM", 4) == 0;
 }
 
-ImportResult DicomImport::load(std::vector<std::string> const& paths) {
+ImportResult DicomImport::load(std::vector<std::string> const& paths, std::function<bool()> const& cancelled) {
   ImportResult result;
+  // Nothing of a cancelled import is handed over.
+  auto stopped = [&] {
+    if (!cancelled || !cancelled()) return false;
+    result.series.clear();
+    result.errors.assign(1, kCancelled);
+    result.cancelled = true;
+    return true;
+  };
   std::vector<std::pair<std::string, bool>> candidates;  // path, named explicitly
   for (std::string const& p : paths) {
     std::error_code ec;
     if (fs::is_directory(p, ec)) {
       std::vector<std::string> inFolder;
-      for (auto const& entry : fs::directory_iterator(p, ec))
-        if (entry.is_regular_file(ec)) inFolder.push_back(entry.path().string());
+      std::size_t entries = 0;
+      for (auto it = fs::directory_iterator(p, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        if (++entries % 1024 == 0 && stopped()) return result;
+        if (it->is_regular_file(ec)) inFolder.push_back(it->path().string());
+      }
       std::sort(inFolder.begin(), inFolder.end());
       for (auto& f : inFolder) candidates.emplace_back(f, false);
       if (inFolder.empty()) result.errors.push_back(p + ": empty folder");
@@ -323,18 +494,15 @@ ImportResult DicomImport::load(std::vector<std::string> const& paths) {
   std::vector<std::unique_ptr<LoadedFile>> loaded;
   std::uint64_t deflatedHeld = 0;  // values the loaded deflated data sets hold in memory
   for (auto const& [path, named] : candidates) {
+    if (stopped()) return result;
     if (!named && !looksLikeDicom(path)) continue;
     // A quick first look: a nesting the walk is sure of is refused without reading the file further. The
     // nesting guard itself is the parser's stack (parseGuarded), whatever the walk makes of the file.
-    SequenceWalk const walk = walkSequences(path);
-    if (walk.depth > kMaxSequenceDepth || walk.unfollowable) {
-      std::string const limit = std::to_string(kMaxSequenceDepth);
-      result.errors.push_back(path + (walk.depth > kMaxSequenceDepth
-                                          ? ": sequences nest deeper than " + limit + " levels"
-                                          : ": sequences may nest deeper than " + limit +
-                                                " levels (the file meta information is encoded in a way the depth "
-                                                "check cannot follow)") +
-                              "; the file is not read");
+    SequenceWalk const walk = walkSequences(path, kMaxSequenceDepth, cancelled);
+    if (walk.cancelled && stopped()) return result;
+    if (walk.depth > kMaxSequenceDepth) {
+      result.errors.push_back(path + ": sequences nest deeper than " + std::to_string(kMaxSequenceDepth) +
+                              " levels; the file is not read");
       continue;
     }
     if (walk.valuePastEnd) {
@@ -347,7 +515,12 @@ ImportResult DicomImport::load(std::vector<std::string> const& paths) {
     }
     auto f = std::make_unique<LoadedFile>();
     f->path = path;
-    if (std::string const why = parseGuarded(*f); !why.empty()) {
+    // The pixel data's own bytes need not bound the nesting: the library leaves a value this long in the file.
+    std::optional<ByteRange> unread;
+    if (!walk.deflated && !walk.unfollowable && walk.pixelValueBytes > 2 * std::uint64_t(kLazyValueLength))
+      unread = ByteRange{walk.pixelValueAt, walk.pixelValueAt + walk.pixelValueBytes};
+    if (std::string const why = parseGuarded(*f, unread, walk.unfollowable, cancelled); !why.empty()) {
+      if (why == kCancelled && stopped()) return result;
       result.errors.push_back(path + ": " + why);
       continue;
     }
@@ -369,30 +542,31 @@ ImportResult DicomImport::load(std::vector<std::string> const& paths) {
     result.errors.push_back((where.empty() ? std::string() : where + ": ") + "no DICOM files found");
   }
 
-  // Series in the order of their first file; datasets by instance number, then path.
+  // Series in the order of their first file; datasets by instance number, then path. One map lookup per file:
+  // a folder of many series is not walked once per file.
   std::vector<std::pair<std::string, std::vector<LoadedFile*>>> series;
+  std::map<std::string, std::size_t> seriesOf;
   for (auto const& f : loaded) {
     std::string const key = f->sopClassUid + "|" + text(*f->file->getDataset(), DCM_SeriesInstanceUID);
-    auto it = std::find_if(series.begin(), series.end(), [&](auto const& s) { return s.first == key; });
-    if (it == series.end()) {
-      series.emplace_back(key, std::vector<LoadedFile*>{});
-      it = series.end() - 1;
-    }
-    it->second.push_back(f.get());
+    auto [it, added] = seriesOf.emplace(key, series.size());
+    if (added) series.emplace_back(key, std::vector<LoadedFile*>{});
+    series[it->second].second.push_back(f.get());
   }
   for (auto& [key, files] : series) {
+    if (stopped()) return result;
     std::stable_sort(files.begin(), files.end(), [](LoadedFile const* a, LoadedFile const* b) {
       return a->instanceNumber != b->instanceNumber ? a->instanceNumber < b->instanceNumber : a->path < b->path;
     });
     // Loaders come from plug-ins; nothing they throw may end the import of the other series.
     try {
-      importSeries(files, result);
+      importSeries(files, result, cancelled);
     } catch (std::exception const& e) {
       result.errors.push_back(files.front()->path + ": " + String::excerpt(e.what(), 200));
     } catch (...) {
       result.errors.push_back(files.front()->path + ": the import failed with an unknown error");
     }
   }
+  if (stopped()) return result;
   for (auto const& e : result.errors) Log::error(kCategory, "{}", e);
   return result;
 }

@@ -10,6 +10,7 @@
 // returned per series ("file: text (gggg,eeee)") and logged as warnings in "Dicom"; they do not stop the
 // import. Failures that leave no usable data (no SOP class, no loader, unreadable pixels) are in `errors`,
 // and such a series yields no set. Tests: tests/sdk/Dicom/DicomImportTest.cpp.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,13 +33,17 @@ struct ImportResult {
   std::vector<ImportedSeries> series;
   /// Reasons why files or series could not be read.
   std::vector<std::string> errors;
+  /// `cancelled` said so: no series, and the one error says the import was cancelled.
+  bool cancelled = false;
   bool ok() const { return errors.empty() && !series.empty(); }
 };
 
 class DicomImport {
 public:
-  /// Reads the given files and the DICOM files of the given folders (not recursive).
-  static ImportResult load(std::vector<std::string> const& paths);
+  /// Reads the given files and the DICOM files of the given folders (not recursive). `cancelled` is asked
+  /// between files, between the stages of each file's reading and in its walks, so that the import stops
+  /// within a fraction of a second of a cancel.
+  static ImportResult load(std::vector<std::string> const& paths, std::function<bool()> const& cancelled = {});
   /// Whether the file starts like a DICOM file ("DICM" after the 128-byte preamble).
   static bool looksLikeDicom(std::string const& path);
 };

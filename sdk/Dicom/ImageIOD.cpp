@@ -199,8 +199,9 @@ std::unique_ptr<MemImage> MultiFrameImageIOD::loadFrameData(FrameDescriptor cons
     FrameLayout const layout{rows, cols, samples, bitsAllocated, static_cast<std::uint32_t>(frames)};
     std::uint32_t firstFragment = 0;
     std::string why;
+    if (!m_fragments || m_fragments->source() != fragments) m_fragments = std::make_shared<FragmentList>(*fragments);
     std::vector<unsigned char> const codestream =
-        frameCodestream(*fragments, codec, layout, frame.frameNumber, firstFragment, why);
+        frameCodestream(*m_fragments, codec, layout, frame.frameNumber, firstFragment, why);
     if (why.empty()) why = checkCodestream(codec, codestream, layout);
     if (!why.empty()) return fail(why, DCM_PixelData);
     // The frames stay in memory and are stacked into one image: twice the object's frames at most.

@@ -7,7 +7,11 @@
 // data before anything is allocated. Tests: tests/sdk/Dicom/DicomImportTest.cpp.
 #include "Dicom/IOD.h"
 
+#include <memory>
+
 namespace Tessarin::Dicom {
+
+class FragmentList;
 
 class ModalityLUT : public Module {
 public:
@@ -45,6 +49,10 @@ protected:
 
   ModalityLUT m_modalityLut;
   PixelSpacingCalibration m_spacingCalibration;
+
+private:
+  /// The compressed frames' fragments, listed at the first frame for all of them.
+  std::shared_ptr<FragmentList> m_fragments;
 };
 
 class EnhancedMultiFrameImageIOD : public MultiFrameImageIOD {

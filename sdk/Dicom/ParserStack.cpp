@@ -34,46 +34,102 @@ constexpr std::size_t kStackPerLevel = std::size_t(8) << 10;
 /// The import's own frames and the library's work at any one level.
 constexpr std::size_t kStackBase = std::size_t(8) << 20;
 
-/// Counts (FFFE,E000) in either byte order (FE FF 00 E0, FF FE E0 00) across the calls: the last three bytes
-/// of each call are kept, so that a tag across two buffers counts once. Both orders hold FE, which memchr finds
-/// at memory speed.
+/// Counts (FFFE,E000) in either byte order (FE FF 00 E0, FF FE E0 00) across the calls, and among them the items
+/// that may hold a level below them: an item the library reads has its length in the tag's byte order, and one
+/// of length 0, or of undefined length whose next tag is the item delimiter (FFFE,E00D), holds nothing. The last
+/// eleven bytes of each call are kept, so that a tag, its length and the tag after it are seen whole once. Both
+/// orders hold FE, which memchr finds at memory speed.
 struct TagCounter {
-  std::uint64_t count = 0;
+  static constexpr std::size_t kLook = 12;  // a tag, its length and the next tag
+  std::uint64_t count = 0, holders = 0;
+  bool directory = false;  ///< a (0004,1220) tag in either byte order
   std::vector<unsigned char> work;
   void add(unsigned char const* p, std::size_t n) {
     work.insert(work.end(), p, p + n);
-    std::size_t const size = work.size();
-    if (size < 4) return;
+    if (!directory && work.size() >= 4)
+      directory = ::memmem(work.data(), work.size(), "\x04\x00\x20\x12", 4) ||
+                  ::memmem(work.data(), work.size(), "\x00\x04\x12\x20", 4);
+    if (work.size() < kLook) return;
+    scan(work.size() - (kLook - 1));
+    work.erase(work.begin(), work.end() - static_cast<std::ptrdiff_t>(kLook - 1));
+  }
+  /// The tags that start in the bytes kept, with what follows them so far (a tag cut short holds anything).
+  void finish() {
+    if (work.size() >= 4) scan(work.size() - 3);
+    work.clear();
+  }
+
+private:
+  /// Tags that start before `limit`; the bytes from `limit` on are kept for the next call.
+  void scan(std::size_t limit) {
     unsigned char const* const w = work.data();
-    std::size_t const starts = size - 3;  // tags that start here have their four bytes
+    std::size_t const size = work.size();
     for (auto const* q = static_cast<unsigned char const*>(std::memchr(w, 0xFE, size)); q;
-         q = static_cast<unsigned char const*>(std::memchr(q + 1, 0xFE, std::size_t(w + size - q - 1)))) {
+         q = q + 1 < w + size ? static_cast<unsigned char const*>(std::memchr(q + 1, 0xFE, std::size_t(w + size - q - 1)))
+                              : nullptr) {
       std::size_t const at = std::size_t(q - w);
-      if (at < starts && w[at + 1] == 0xFF && w[at + 2] == 0x00 && w[at + 3] == 0xE0) ++count;
-      if (at >= 1 && at - 1 < starts && w[at - 1] == 0xFF && w[at + 1] == 0xE0 && w[at + 2] == 0x00) ++count;
-      if (at + 1 >= size) break;
+      if (at > limit) break;
+      if (at < limit && at + 3 < size && w[at + 1] == 0xFF && w[at + 2] == 0x00 && w[at + 3] == 0xE0) item(at, false);
+      if (at >= 1 && at - 1 < limit && at + 2 < size && w[at - 1] == 0xFF && w[at + 1] == 0xE0 && w[at + 2] == 0x00)
+        item(at - 1, true);
     }
-    work.erase(work.begin(), work.end() - 3);
+  }
+  void item(std::size_t at, bool big) {
+    ++count;
+    unsigned char const* const w = work.data();
+    std::size_t const size = work.size();
+    if (at + 8 > size) {
+      ++holders;
+      return;
+    }
+    std::uint32_t const length = big ? std::uint32_t(w[at + 4]) << 24 | std::uint32_t(w[at + 5]) << 16 |
+                                           std::uint32_t(w[at + 6]) << 8 | w[at + 7]
+                                     : std::uint32_t(w[at + 7]) << 24 | std::uint32_t(w[at + 6]) << 16 |
+                                           std::uint32_t(w[at + 5]) << 8 | w[at + 4];
+    if (length == 0) return;
+    if (length == 0xFFFFFFFFu && at + 12 <= size) {
+      unsigned char const* const next = w + at + 8;
+      bool const delimiter = big ? next[0] == 0xFF && next[1] == 0xFE && next[2] == 0xE0 && next[3] == 0x0D
+                                 : next[0] == 0xFE && next[1] == 0xFF && next[2] == 0x0D && next[3] == 0xE0;
+      if (delimiter) return;
+    }
+    ++holders;
   }
 };
 
 }  // namespace
 
-ItemTagCount countItemTags(std::string const& path, std::optional<std::uint64_t> inflateAt, std::uint64_t cap) {
+ItemTagCount countItemTags(std::string const& path, std::optional<std::uint64_t> inflateAt, std::uint64_t cap,
+                           std::function<bool()> const& cancelled, std::optional<ByteRange> unread) {
   ItemTagCount result;
   std::ifstream in(path, std::ios::binary);
   if (!in) return result;
   result.opened = true;
+  auto stop = [&, calls = 0]() mutable {
+    if (!cancelled || ++calls % 64) return false;  // every 4 MB
+    return result.cancelled = cancelled();
+  };
   std::vector<unsigned char> buffer(1 << 16);
   TagCounter raw;
-  while (raw.count <= cap) {
+  std::uint64_t at = 0;
+  while (raw.count <= cap && !stop()) {
     in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(buffer.size()));
     std::streamsize const got = in.gcount();
     if (got <= 0) break;
+    std::uint64_t const end = at + static_cast<std::uint64_t>(got);
+    // Bytes the library is given as zeros: they hold no tag.
+    if (unread && unread->begin < end && unread->end > at) {
+      std::uint64_t const from = std::max(unread->begin, at), to = std::min(unread->end, end);
+      std::memset(buffer.data() + (from - at), 0, static_cast<std::size_t>(to - from));
+    }
     raw.add(buffer.data(), static_cast<std::size_t>(got));
+    at = end;
   }
+  raw.finish();
   result.raw = raw.count;
-  if (!inflateAt) return result;
+  result.rawHolders = raw.holders;
+  result.directoryRecords = raw.directory;
+  if (!inflateAt || result.cancelled) return result;
 
   in.clear();
   in.seekg(static_cast<std::streamoff>(*inflateAt));
@@ -92,13 +148,13 @@ ItemTagCount countItemTags(std::string const& path, std::optional<std::uint64_t>
     return {rc, n};
   };
   bool more = true;
-  while (more && inflated.count <= cap) {
+  while (more && inflated.count <= cap && !stop()) {
     in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(buffer.size()));
     std::streamsize const got = in.gcount();
     if (got <= 0) break;
     z.next_in = buffer.data();
     z.avail_in = static_cast<uInt>(got);
-    while (z.avail_in > 0 && inflated.count <= cap) {
+    while (z.avail_in > 0 && inflated.count <= cap && !stop()) {
       if (inflateStep().first != Z_OK) {  // the end of the stream or a fault in it: the library reads no further either
         more = false;
         break;
@@ -106,14 +162,17 @@ ItemTagCount countItemTags(std::string const& path, std::optional<std::uint64_t>
     }
   }
   // Output still held inside the stream once all input is in.
-  while (more && inflated.count <= cap) {
+  while (more && inflated.count <= cap && !stop()) {
     z.next_in = nullptr;
     z.avail_in = 0;
     auto const [rc, n] = inflateStep();
     if (rc != Z_OK || n == 0) break;
   }
   inflateEnd(&z);
+  inflated.finish();
   result.inflated = inflated.count;
+  result.inflatedHolders = inflated.holders;
+  result.directoryRecords = result.directoryRecords || inflated.directory;
   return result;
 }
 

@@ -1,4 +1,5 @@
 #include "Dicom/SequenceDepth.h"
+#include "Dicom/ParserStack.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcvr.h>
@@ -66,9 +67,24 @@ public:
   bool read(std::uint64_t at, void* out, std::size_t n) {
     if (!m_inflating || at < m_deflateAt) {
       if (at + n > (m_inflating ? m_deflateAt : m_size)) return false;
-      m_in.clear();
-      m_in.seekg(static_cast<std::streamoff>(at));
-      return static_cast<bool>(m_in.read(static_cast<char*>(out), static_cast<std::streamsize>(n)));
+      // From a window of the file: a seek drops the stream's buffer, and the walk reads a few bytes per element.
+      if (at < m_windowAt || at + n > m_windowAt + m_raw.size()) {
+        if (n > kWindow) {
+          m_in.clear();
+          m_in.seekg(static_cast<std::streamoff>(at));
+          return static_cast<bool>(m_in.read(static_cast<char*>(out), static_cast<std::streamsize>(n)));
+        }
+        m_raw.resize(kWindow);
+        m_in.clear();
+        m_in.seekg(static_cast<std::streamoff>(at));
+        m_in.read(reinterpret_cast<char*>(m_raw.data()), static_cast<std::streamsize>(kWindow));
+        m_raw.resize(static_cast<std::size_t>(std::max<std::streamsize>(m_in.gcount(), 0)));
+        m_in.clear();  // a window cut short by the end is no fault
+        m_windowAt = at;
+        if (n > m_raw.size()) return false;
+      }
+      std::memcpy(out, m_raw.data() + (at - m_windowAt), n);
+      return true;
     }
     if (!seekInflated(at)) return false;
     while (m_window.size() < n) {
@@ -164,7 +180,10 @@ private:
     return cap - m_z.avail_out;
   }
 
+  static constexpr std::size_t kWindow = 1 << 16;
   std::ifstream m_in;
+  std::vector<unsigned char> m_raw;  ///< the file's bytes from m_windowAt on
+  std::uint64_t m_windowAt = 0;
   std::uint64_t m_size = 0;
   bool m_inflating = false, m_ended = false, m_behind = false, m_broken = false;
   z_stream m_z{};
@@ -192,27 +211,9 @@ struct Vr {
   bool unknownContent() const { return is(EVR_UN) || is(EVR_UNKNOWN) || is(EVR_UNKNOWN2B); }
 };
 
-/// Item tags in either byte order, from the start of the file through the inflated data set, up to `cap`.
-int countItemTags(std::string const& path, std::uint64_t deflateAt, bool deflated, int cap) {
-  Source source(path);
-  if (deflated) source.inflateFrom(deflateAt);
-  std::uint32_t last = 0;
-  int count = 0;
-  std::uint64_t at = 0;
-  std::vector<unsigned char> buffer(1 << 16);
-  while (std::size_t const n = source.readSome(at, buffer.data(), buffer.size())) {
-    for (std::size_t i = 0; i < n; ++i) {
-      last = last << 8 | buffer[i];
-      if ((last == 0xFEFF00E0u || last == 0xFFFEE000u) && ++count >= cap) return count;
-    }
-    at += n;
-  }
-  return count;
-}
-
 }  // namespace
 
-SequenceWalk walkSequences(std::string const& path, int limit) {
+SequenceWalk walkSequences(std::string const& path, int limit, std::function<bool()> const& cancelled) {
   SequenceWalk walk;
   Source file(path);
   if (!file.good()) return walk;
@@ -275,10 +276,16 @@ SequenceWalk walkSequences(std::string const& path, int limit) {
     }
     walk.walkedToEnd = false;
     walk.valuePastEnd = deflated;  // values past this point are not checked against the end
-    walk.itemTags = countItemTags(path, deflateAt, deflated, limit);
+    ItemTagCount const count = countItemTags(path, deflated ? std::optional<std::uint64_t>(deflateAt) : std::nullopt,
+                                             std::uint64_t(limit), cancelled);
+    walk.itemTags = static_cast<int>(std::min<std::uint64_t>(count.total(), std::uint64_t(limit)));
     return walk;
   };
-  while (true) {
+  for (std::uint64_t elements = 0;; ++elements) {
+    if (cancelled && elements % 4096 == 0 && cancelled()) {
+      walk.cancelled = true;
+      return walk;
+    }
     while (!open.empty() && !open.back().undefined && pos >= open.back().end) pop();
     if (inMeta && open.empty()) {
       bool const more = metaByLength ? pos < metaEnd
@@ -396,6 +403,10 @@ SequenceWalk walkSequences(std::string const& path, int limit) {
       continue;
     }
     if (length == kUndefined) return unsure();
+    if (!inMeta && !deflated && open.empty() && group == 0x7FE0 && element == 0x0010) {
+      walk.pixelValueAt = pos;
+      walk.pixelValueBytes = length;
+    }
     if (deflated) {
       // Held in memory whole by the library: the pixel data apart, as the import needs them. The float pixel
       // data (7FE0,0008/0009) are held too but never read: they count as other values.
@@ -436,6 +447,6 @@ SequenceWalk walkSequences(std::string const& path, int limit) {
   return walk;
 }
 
-int sequenceDepth(std::string const& path, int limit) { return walkSequences(path, limit).depth; }
+int sequenceDepth(std::string const& path, int limit) { return walkSequences(path, limit, {}).depth; }
 
 }  // namespace Tessarin::Dicom

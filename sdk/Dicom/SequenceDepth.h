@@ -14,6 +14,7 @@
 // cannot be sure, the data set's encoding is unknown, no count bounds it and the file is `unfollowable`.
 // Tests: tests/sdk/Dicom/DicomImportTest.cpp.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace Tessarin::Dicom {
@@ -30,7 +31,7 @@ struct SequenceWalk {
   int depth = 0;
   /// Whether every element was read as the library reads it, to the end of the data.
   bool walkedToEnd = true;
-  /// Without a whole walk: item tags in the data set, up to `limit` (the count stops there).
+  /// Without a whole walk: item tags in the file (and its inflated data set), up to `limit`.
   int itemTags = 0;
   /// A value of a deflated data set runs past the end of the data, or the walk could not check them all: the
   /// library, which cannot leave the values of such a set in the file, would allocate the length it declares.
@@ -46,13 +47,19 @@ struct SequenceWalk {
   /// In a deflated data set walked to its end: what its top-level Rows x Columns x Number of Frames x Samples
   /// per Pixel x bytes of Bits Allocated need (0 when Rows, Columns or Bits Allocated are missing).
   std::uint64_t imageBytes = 0;
+  /// Where the value of the top-level (7FE0,0010) of defined length lies in a data set that is not deflated, as
+  /// the walk read it (0 bytes when it met none).
+  std::uint64_t pixelValueAt = 0, pixelValueBytes = 0;
+  /// The walk stopped early: `cancelled` said so.
+  bool cancelled = false;
   /// Whether the file may nest deeper than `limit`.
   bool tooDeep(int limit = kMaxSequenceDepth) const {
     return unfollowable || depth > limit || (!walkedToEnd && itemTags + 1 > limit);
   }
 };
 
-SequenceWalk walkSequences(std::string const& path, int limit = kMaxSequenceDepth);
+SequenceWalk walkSequences(std::string const& path, int limit = kMaxSequenceDepth,
+                           std::function<bool()> const& cancelled = {});
 
 /// The deepest sequence nesting of the file, up to `limit` + 1 (the walk stops there); 0 for a file without
 /// sequences or one that cannot be opened. Past the first element it cannot read this is a lower bound only:

@@ -637,7 +637,8 @@ TEST(DicomEnhancedXa, PerFrameAnglesAndFrameZeroDistances) {
 // --- broken input ----------------------------------------------------------------------------------------------
 
 // Geometry attributes that do not parse or contradict each other are problems of the import that name the file
-// and the tag (the command line refuses such an input); a primary angle beyond one turn is wrapped instead.
+// and the tag (the command line refuses such an input); a primary angle beyond one turn is wrapped instead, up to
+// 1e6 degrees.
 TEST(DicomConeBeamImport, GeometryThatDoesNotParseOrContradictsItselfIsAProblemNamingFileAndTag) {
   struct Case {
     char const* name;
@@ -667,6 +668,10 @@ TEST(DicomConeBeamImport, GeometryThatDoesNotParseOrContradictsItselfIsAProblemN
       {"primary angle in range", {{DCM_PositionerPrimaryAngle, "-350"}}, nullptr, -350},
       {"primary angle beyond a turn", {{DCM_PositionerPrimaryAngle, "400"}}, nullptr, 40},
       {"primary angle two turns back", {{DCM_PositionerPrimaryAngle, "-750.5"}}, nullptr, -30.5},
+      // Beyond 1e6 degrees a value has lost the precision of a position: refused, not wrapped.
+      {"primary angle 1e300", {{DCM_PositionerPrimaryAngle, "1e300"}}, "PositionerPrimaryAngle \"1e300\" lies beyond 1e6 degrees (0018,1510)", 0},
+      {"primary angle -2e6", {{DCM_PositionerPrimaryAngle, "-2e6"}}, "lies beyond 1e6 degrees (0018,1510)", 0},
+      {"primary angle at the bound", {{DCM_PositionerPrimaryAngle, "1e6"}}, nullptr, 280},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);

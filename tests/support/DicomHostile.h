@@ -232,6 +232,71 @@ inline std::string deflatedExcessFile(DeflatedExcess kind, std::uint32_t bytes, 
   return path;
 }
 
+// ---- Shallow objects of many items ------------------------------------------------------------------------
+
+/// An X-ray object of 2 x 2 pixels whose private sequence (7FE1,1001), after the pixel data, holds `items` empty
+/// items: of length 0 (8 bytes each) or of undefined length closed at once (16 bytes each). One level deep,
+/// however many items.
+inline std::string flatSequenceFile(std::string const& path, std::uint32_t items, bool undefinedItems = false) {
+  DicomFixture f(kXaUid, 2, 2);
+  xrayGeometry(f);
+  if (!f.save(path)) throw std::runtime_error("cannot save " + path);
+  std::string bytes("\xE1\x7F\x10\x00LO\x04\x00TEST\xE1\x7F\x01\x10SQ\0\0\xFF\xFF\xFF\xFF", 24);
+  std::string const item = undefinedItems ? std::string("\xFE\xFF\x00\xE0\xFF\xFF\xFF\xFF\xFE\xFF\x0D\xE0\0\0\0\0", 16)
+                                          : std::string("\xFE\xFF\x00\xE0\0\0\0\0", 8);
+  bytes.reserve(bytes.size() + item.size() * items + 8);
+  for (std::uint32_t i = 0; i < items; ++i) bytes += item;
+  bytes += std::string("\xFE\xFF\xDD\xE0\0\0\0\0", 8);
+  std::ofstream(path, std::ios::binary | std::ios::app) << bytes;
+  return path;
+}
+
+/// The 16-bit value of pixel i of itemTagPixelsFile: 0xFFFE and 0xE000 in turn, so that every four bytes of
+/// the pixel data read as an item tag (FE FF 00 E0) whose length is the next one.
+inline std::uint16_t itemTagPixel(std::size_t i) { return i % 2 ? 0xE000 : 0xFFFE; }
+
+/// A valid X-ray object of `frames` frames of `side` x `side` pixels of 16 bits whose values are itemTagPixel.
+inline std::string itemTagPixelsFile(std::string const& path, int frames, int side) {
+  DicomFixture f(kXaUid, side, side, frames);
+  xrayGeometry(f);
+  std::vector<Uint16> pixels(std::size_t(frames) * side * side);
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = itemTagPixel(i);
+  f.dataset().putAndInsertUint16Array(DCM_PixelData, pixels.data(), static_cast<unsigned long>(pixels.size()));
+  if (!f.save(path)) throw std::runtime_error("cannot save " + path);
+  return path;
+}
+
+/// The fixture saved with its meta group rewritten in implicit VR little endian (the data set as its transfer
+/// syntax says): the library reads such a group, guessing its encoding from its first element.
+inline std::string implicitMetaFile(DicomFixture& f, std::string const& path) {
+  auto [meta, data] = detail::savedParts(f, path, EXS_LittleEndianExplicit);
+  std::string elements;
+  for (std::size_t at = 132; at + 8 <= meta.size();) {
+    std::string const tag = meta.substr(at, 4), vr = meta.substr(at + 4, 2);
+    bool const wide = vr == "OB" || vr == "OW" || vr == "SQ" || vr == "UN" || vr == "UT" || vr == "UC" || vr == "UR";
+    std::uint32_t const length = wide ? detail::u32(meta, at + 8) : std::uint32_t(std::uint8_t(meta[at + 6]) | std::uint8_t(meta[at + 7]) << 8);
+    std::size_t const header = wide ? 12 : 8;
+    elements += tag + detail::u32Bytes(length) + meta.substr(at + header, length);
+    at += header + length;
+  }
+  // (0002,0000) first: its value is the length of what follows it.
+  std::string const rest = elements.substr(12);
+  std::string const group = std::string("\x02\x00\x00\x00", 4) + detail::u32Bytes(4) + detail::u32Bytes(std::uint32_t(rest.size()));
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << meta.substr(0, 132) + group + rest + data;
+  return path;
+}
+
+/// An X-ray object whose meta group's transfer syntax (0002,0010) is of VR UN and declares 3.75 GB in a file of a
+/// few hundred bytes: the library loads the value it takes as the transfer syntax whole.
+inline std::string hugeSyntaxFile(std::string const& path) {
+  DicomFixture f(kXaUid, 2, 2);
+  xrayGeometry(f);
+  auto [meta, data] = detail::savedParts(f, path, EXS_LittleEndianExplicit);
+  detail::replaceSyntaxElement(meta, std::string("\x02\x00\x10\x00UN\0\0", 8) + detail::u32Bytes(0xF0000000u) + "1.2");
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << meta + data;
+  return path;
+}
+
 // ---- Compressed frames ------------------------------------------------------------------------------------
 
 /// Pixel values of a test image of `samples` samples: smooth, every value distinct enough to catch a shift.
@@ -279,7 +344,9 @@ inline void registerEncoders() {
 }
 
 /// An RLE fragment of one plane of 8-bit samples per segment, each row as literal runs (as the format asks).
-inline std::string rleFrame(std::vector<std::vector<std::uint8_t>> const& planes, int width) {
+/// `after[s]`, when given, follows segment s's runs in place of its padding to an even length.
+inline std::string rleFrame(std::vector<std::vector<std::uint8_t>> const& planes, int width,
+                            std::vector<std::string> const& after = {}) {
   std::string header(64, '\0');
   detail::putU32(header, 0, std::uint32_t(planes.size()));
   std::string body;
@@ -293,7 +360,8 @@ inline std::string rleFrame(std::vector<std::vector<std::uint8_t>> const& planes
         body.append(reinterpret_cast<char const*>(p.data() + at), n);
         at += n;
       }
-    if (body.size() % 2) body += '\0';
+    if (s < after.size()) body += after[s];  // padded as it stands
+    else if (body.size() % 2) body += '\0';
   }
   return header + body;
 }
@@ -315,8 +383,14 @@ inline void putFragments(DicomFixture& f, E_TransferSyntax xfer, std::vector<std
 enum class Frame {
   RleIntact, RleCutShort, RleRunPastEnd, RleUnderHugeHeader, RleSegmentsMismatch,
   JpegIntact, JpegRgbIntact, JpegUnderLargerHeader, JpegRgbUnderLargerHeader, Jpeg12BitUnder8Allocated,
-  JpegGreyUnderThreeSamples, JpegLsIntact, JpegLsUnderLargerHeader
+  JpegGreyUnderThreeSamples, JpegLsIntact, JpegLsUnderLargerHeader,
+  // A segment that fills its plane and goes on: with 100 more runs, a literal, 500 bytes of noise (the last
+  // segment), two padding bytes; one padding byte is what an encoder may write.
+  RleRunsPastPlane, RleLiteralPastPlane, RleNoisePastPlane, RleTwoPaddingBytes, RleOnePaddingByte
 };
+constexpr Frame kLastFrame = Frame::RleOnePaddingByte;
+
+inline bool isRle(Frame c) { return c <= Frame::RleSegmentsMismatch || c >= Frame::RleRunsPastPlane; }
 
 inline char const* frameName(Frame c) {
   switch (c) {
@@ -333,11 +407,19 @@ inline char const* frameName(Frame c) {
     case Frame::JpegGreyUnderThreeSamples: return "jpeg-grey-under-three-samples";
     case Frame::JpegLsIntact: return "jpeg-ls-intact";
     case Frame::JpegLsUnderLargerHeader: return "jpeg-ls-under-larger-header";
+    case Frame::RleRunsPastPlane: return "rle-runs-past-plane";
+    case Frame::RleLiteralPastPlane: return "rle-literal-past-plane";
+    case Frame::RleNoisePastPlane: return "rle-noise-past-plane";
+    case Frame::RleTwoPaddingBytes: return "rle-two-padding-bytes";
+    case Frame::RleOnePaddingByte: return "rle-one-padding-byte";
   }
   return "";
 }
 
-inline bool intact(Frame c) { return c == Frame::RleIntact || c == Frame::JpegIntact || c == Frame::JpegRgbIntact || c == Frame::JpegLsIntact; }
+inline bool intact(Frame c) {
+  return c == Frame::RleIntact || c == Frame::JpegIntact || c == Frame::JpegRgbIntact || c == Frame::JpegLsIntact ||
+         c == Frame::RleOnePaddingByte;
+}
 
 /// The geometry of the intact image behind each case: 64 x 64 (RLE: 2 frames of 16 bits), 16 x 8 (JPEG).
 struct FrameImage {
@@ -346,7 +428,9 @@ struct FrameImage {
 inline FrameImage frameImage(Frame c) {
   switch (c) {
     case Frame::RleIntact: case Frame::RleCutShort: case Frame::RleRunPastEnd: case Frame::RleUnderHugeHeader:
-    case Frame::RleSegmentsMismatch: return {64, 64, 1, 16, 2};
+    case Frame::RleSegmentsMismatch: case Frame::RleRunsPastPlane: case Frame::RleLiteralPastPlane:
+    case Frame::RleNoisePastPlane: case Frame::RleTwoPaddingBytes: case Frame::RleOnePaddingByte:
+      return {64, 64, 1, 16, 2};
     case Frame::JpegRgbIntact: case Frame::JpegRgbUnderLargerHeader: return {16, 8, 3, 8, 1};
     case Frame::Jpeg12BitUnder8Allocated: return {16, 8, 1, 12, 1};
     default: return {16, 8, 1, 8, 1};
@@ -358,7 +442,7 @@ inline std::string compressedFrameFile(Frame c, std::string const& path) {
   registerEncoders();
   FrameImage const im = frameImage(c);
   DicomFixture f = imageFixture(im.width, im.height, im.samples, im.bits, im.frames);
-  bool const rle = c <= Frame::RleSegmentsMismatch;
+  bool const rle = isRle(c);
   if (rle) {
     std::vector<std::string> fragments;
     for (int k = 0; k < im.frames; ++k) {
@@ -370,7 +454,22 @@ inline std::string compressedFrameFile(Frame c, std::string const& path) {
           planes[1][std::size_t(y) * im.width + x] = std::uint8_t(v);
         }
       if (c == Frame::RleSegmentsMismatch) planes.pop_back();
-      std::string frame = rleFrame(planes, im.width);
+      std::vector<std::string> after;  // what follows each segment of the second frame
+      if (k == 1) {
+        std::string runs;
+        for (int i = 0; i < 100; ++i) runs += std::string{char(-127), char(0x55)};  // 128 bytes of 0x55 each
+        std::string noise;
+        for (std::uint32_t i = 0, x = 12345; i < 500; ++i) noise += char((x = x * 1103515245u + 12345u) >> 24);
+        switch (c) {
+          case Frame::RleRunsPastPlane: after = {runs}; break;
+          case Frame::RleLiteralPastPlane: after = {std::string("\x03" "abcd", 5)}; break;
+          case Frame::RleNoisePastPlane: after = {"", noise}; break;
+          case Frame::RleTwoPaddingBytes: after = {std::string(2, '\0')}; break;
+          case Frame::RleOnePaddingByte: after = {std::string(1, '\0')}; break;
+          default: break;
+        }
+      }
+      std::string frame = rleFrame(planes, im.width, after);
       if (c == Frame::RleCutShort && k == 1) frame.resize(frame.size() * 3 / 4);  // into its last segment
       if (c == Frame::RleRunPastEnd && k == 1) frame[frame.size() - 65] = char(-127);  // the last row's run repeats 128 bytes
       fragments.push_back(frame);
@@ -419,5 +518,44 @@ inline std::string compressedFrameFile(Frame c, std::string const& path) {
   if (!f.save(path, xfer)) throw std::runtime_error("cannot save " + path);
   return path;
 }
+
+/// An X-ray object of `frames` RLE frames of 8 x 4 pixels of 8 bits (values testSample), each codestream cut
+/// into `pieces` fragments of even length, with an offset table: the fragments of a frame are found through it.
+inline std::string fragmentedRleFile(std::string const& path, int frames, int pieces) {
+  int const width = 8, height = 4;
+  DicomFixture f = imageFixture(width, height, 1, 8, frames);
+  std::vector<std::string> fragments;
+  std::string table;
+  std::uint32_t offset = 0;
+  for (int k = 0; k < frames; ++k) {
+    std::vector<std::uint8_t> plane(std::size_t(width) * height);
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) plane[std::size_t(y) * width + x] = std::uint8_t(testSample(x, y, 0, k, 0xFF));
+    std::string const frame = rleFrame({plane}, width);
+    table += detail::u32Bytes(offset);
+    std::size_t const piece = (frame.size() / std::size_t(pieces) + 1) & ~std::size_t(1);
+    for (int p = 0; p < pieces; ++p) {
+      std::size_t const at = std::min(frame.size(), std::size_t(p) * piece);
+      std::string const bytes = p + 1 < pieces ? frame.substr(at, piece) : frame.substr(at);
+      fragments.push_back(bytes);
+      offset += 8 + std::uint32_t(bytes.size());
+    }
+  }
+  auto* pixels = new DcmPixelData(DCM_PixelData);
+  auto* sequence = new DcmPixelSequence(DcmTag(DCM_PixelData, EVR_OB));
+  auto* offsets = new DcmPixelItem(DcmTag(DCM_Item, EVR_OB));
+  offsets->putUint8Array(reinterpret_cast<Uint8 const*>(table.data()), static_cast<unsigned long>(table.size()));
+  sequence->insert(offsets);
+  for (std::string const& bytes : fragments) {
+    auto* item = new DcmPixelItem(DcmTag(DCM_Item, EVR_OB));
+    item->putUint8Array(reinterpret_cast<Uint8 const*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
+    sequence->insert(item);
+  }
+  pixels->putOriginalRepresentation(EXS_RLELossless, nullptr, sequence);
+  f.dataset().insert(pixels, true);
+  if (!f.save(path, EXS_RLELossless)) throw std::runtime_error("cannot save " + path);
+  return path;
+}
+
 
 }  // namespace Tessarin::test

@@ -33,6 +33,9 @@ std::string lower(std::string s) {
 
 bool angleInRange(double v) { return v >= -360.0 && v <= 360.0; }
 
+/// Degrees: the bound of the scan geometry's check.
+constexpr double kMaxPrimaryAngle = 1e6;
+
 /// A primary angle turns the positioner about the patient's long axis: a full circle, so a value beyond one
 /// turn names the same position as its remainder (sign kept).
 double wrapPrimaryAngle(double v) { return angleInRange(v) ? v : std::fmod(v, 360.0); }
@@ -87,6 +90,10 @@ void XrayPositioning::checkAttributes(int frameCount) {
     if (!angle->parsed()) refuse(*angle, "is not a finite number");
     else if (angle->raw().values.size() > 1) refuse(*angle, "holds several values where one angle is expected");
   }
+  // A primary angle is wrapped into one turn, but one this large has lost its precision long before: what it
+  // named cannot be told (the same bound as every other reader of angles).
+  if (primaryAngle.parsed() && !(std::abs(primaryAngle.value()) <= kMaxPrimaryAngle))
+    refuse(primaryAngle, "lies beyond 1e6 degrees");
   // A secondary angle tilts towards the head or the feet: half a circle, nothing to wrap into.
   if (secondaryAngle.parsed() && !angleInRange(secondaryAngle.value()))
     refuse(secondaryAngle, "lies outside -360 .. 360 degrees");

@@ -14,9 +14,13 @@
 #include <dcmtk/dcmdata/dcrledrg.h>
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <fstream>
 #include <mutex>
@@ -474,15 +478,16 @@ TEST(DicomImport, TheItemTagsOfTheBytesBoundTheParsersStack) {
   EXPECT_GT(Dicom::parserStackBytes(20000), std::size_t(20000) * 1536 + (std::size_t(8) << 20));
 }
 
-// A media directory whose record type makes the library throw std::out_of_range while it reads the record: the
-// exception is caught on the parser's thread and the file refused with its text.
+// A media directory whose record type makes the library throw std::out_of_range while it reads the record: what
+// it built of the record's sequence by then is in no tree (it inserts an element once read) and could not be
+// freed, so a file whose bytes hold the sequence's tag is refused before the library reads it.
 TEST(DicomImport, AnExceptionOfTheLibraryRefusesTheFile) {
   DicomTempDir dir;
   std::string const path = Tessarin::test::throwingDirectoryFile(dir.file("DICOMDIR"));
+  EXPECT_TRUE(Dicom::countItemTags(path, std::nullopt).directoryRecords);
   auto r = importPaths({path});
   ASSERT_FALSE(r.errors.empty());
-  EXPECT_NE(r.errors[0].find(path + ": not a readable DICOM file (the DICOM library failed: basic_string::erase"),
-            std::string::npos)
+  EXPECT_NE(r.errors[0].find(path + ": holds a Directory Record Sequence (0004,1220)"), std::string::npos)
       << r.errors[0];
   // Beside a good file in a folder, the good one still loads.
   DicomFixture good(kTestUid, 3, 2);
@@ -567,6 +572,11 @@ TEST(DicomImport, CompressedFramesAreHeldToTheirHeader) {
       {Frame::JpegGreyUnderThreeSamples, "the JPEG frame has 1 components; Samples per Pixel says 3"},
       {Frame::JpegLsIntact, nullptr},
       {Frame::JpegLsUnderLargerHeader, "the JPEG-LS frame is 16 x 8 pixels; Columns and Rows say 32 x 16"},
+      {Frame::RleRunsPastPlane, "RLE segment 1 goes on for 200 bytes past the 4096 bytes of its plane", 1},
+      {Frame::RleLiteralPastPlane, "RLE segment 1 goes on for 5 bytes past the 4096 bytes of its plane", 1},
+      {Frame::RleNoisePastPlane, "RLE segment 2 goes on for 500 bytes past the 4096 bytes of its plane", 1},
+      {Frame::RleTwoPaddingBytes, "RLE segment 1 goes on for 2 bytes past the 4096 bytes of its plane", 1},
+      {Frame::RleOnePaddingByte, nullptr},
   };
   for (Case const& c : cases) {
     std::string const name = Tessarin::test::frameName(c.frame);
@@ -614,4 +624,153 @@ TEST(DicomImport, RealCompressedFilesDecodeToTheirUncompressedPixels) {
     ASSERT_EQ(m.descriptor().pixelType(), reference.descriptor().pixelType());
     EXPECT_EQ(std::memcmp(m.data(), reference.data(), *reference.descriptor().byteSize()), 0);
   }
+}
+
+// The library reaches an element or an item by index from the start of its list: a depth measure or a fragment
+// lookup that asks it for each one is quadratic (a flat sequence of 2^16 empty items took minutes, 1,000 frames
+// of four fragments 16 s). Both walk the containers in order; these would run into the test's time-out otherwise.
+TEST(DicomImport, ManyItemsAndFragmentsAreWalkedInOrder) {
+  DicomTempDir dir;
+  for (bool undefinedItems : {false, true}) {
+    SCOPED_TRACE(undefinedItems ? "items of undefined length" : "items of length 0");
+    std::string const path = Tessarin::test::flatSequenceFile(dir.file("flat.dcm"), 1u << 16, undefinedItems);
+    auto r = importPaths({path});
+    EXPECT_TRUE(r.ok()) << (r.errors.empty() ? std::string() : r.errors[0]);
+  }
+  int const frames = 1000;
+  std::string const path = Tessarin::test::fragmentedRleFile(dir.file("fragments.dcm"), frames, 4);
+  auto r = importPaths({path});
+  ASSERT_TRUE(r.ok()) << r.errors[0];
+  SharedImageSet const& s = *r.series[0].set;
+  ASSERT_EQ(s.size(), frames);
+  int wrong = 0;
+  for (int k = 0; k < frames; ++k)
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 8; ++x) wrong += at(s, k, x, y) != Tessarin::test::testSample(x, y, 0, k, 0xFF);
+  EXPECT_EQ(wrong, 0);
+}
+
+// The stack is reserved for the nesting the bytes allow, not for their item count: an empty item (of length 0,
+// or closed by the very next tag) holds no level. A flat sequence of 80,000 items needs the stack of a shallow
+// file, a nesting as many levels as it has; pixel values that read as item tags are no items at all.
+TEST(DicomImport, TheStackFollowsTheNestingTheBytesAllow) {
+  DicomTempDir dir;
+  for (bool undefinedItems : {false, true}) {
+    std::string const flat = Tessarin::test::flatSequenceFile(dir.file("flat.dcm"), 80000, undefinedItems);
+    Dicom::ItemTagCount const count = Dicom::countItemTags(flat, std::nullopt);
+    EXPECT_EQ(count.raw, 80000u);
+    EXPECT_EQ(count.levels(), 2u);
+  }
+  DicomFixture f(kTestUid, 2, 2);
+  std::string const nested =
+      Tessarin::test::nestedDicomFile(f, dir.file("nested.dcm"), 300, Tessarin::test::Nesting::Explicit);
+  EXPECT_GE(Dicom::countItemTags(nested, std::nullopt).levels(), 300u);
+  // An item tag cut off by the end of the bytes may hold anything.
+  std::ofstream(dir.file("cut.bin"), std::ios::binary) << std::string("\xFE\xFF\x00\xE0\0\0", 6);
+  EXPECT_EQ(Dicom::countItemTags(dir.file("cut.bin"), std::nullopt).rawHolders, 1u);
+  // Bytes given as zeros hold no tag.
+  std::string const pixels = Tessarin::test::itemTagPixelsFile(dir.file("pixels.dcm"), 1, 64);
+  std::uint64_t const size = std::filesystem::file_size(pixels);
+  EXPECT_GE(Dicom::countItemTags(pixels, std::nullopt).raw, 64u * 64 / 2);
+  EXPECT_LT(Dicom::countItemTags(pixels, std::nullopt, Dicom::kMaxItemTags, {}, Dicom::ByteRange{0, size}).raw, 1u);
+}
+
+// A valid 9-frame 512 x 512 X-ray object whose values alternate 0xFFFE and 0xE000 holds 1.2 million item tags
+// in its bytes, all in its pixel data, which the library leaves in the file: it loads, value for value.
+TEST(DicomImport, PixelValuesThatReadAsItemTagsAreNoItems) {
+  DicomTempDir dir;
+  int const frames = 9, side = 512;
+  std::string const path = Tessarin::test::itemTagPixelsFile(dir.file("pixels.dcm"), frames, side);
+  ASSERT_GT(Dicom::countItemTags(path, std::nullopt).raw, Dicom::kMaxItemTags);
+  auto r = importPaths({path});
+  ASSERT_TRUE(r.ok()) << r.errors[0];
+  SharedImageSet const& s = *r.series[0].set;
+  ASSERT_EQ(s.size(), frames);
+  std::size_t wrong = 0;
+  for (int k = 0; k < frames; ++k) {
+    MemImage const& m = *s.mem(k);
+    ASSERT_EQ(m.width() * m.height(), side * side);
+    auto const* values = static_cast<std::uint16_t const*>(m.data());
+    for (std::size_t i = 0; i < std::size_t(side) * side; ++i)
+      wrong += values[i] != Tessarin::test::itemTagPixel(std::size_t(k) * side * side + i);
+  }
+  EXPECT_EQ(wrong, 0u);
+}
+
+// Under an address-space limit a shallow object of many items loads: its stack is reserved for its few levels
+// (80,000 items once asked for 633 MB). In a child process, whose limit ends with it.
+TEST(DicomImport, AShallowObjectOfManyItemsLoadsUnderAnAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
+#endif
+  DicomTempDir dir;
+  std::string const flat = Tessarin::test::flatSequenceFile(dir.file("flat.dcm"), 80000);
+  registerOnce();
+  long pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  rlim_t const limit = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + (rlim_t(400) << 20);
+  pid_t const child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit const r{limit, limit};
+    ::setrlimit(RLIMIT_AS, &r);
+    Log::ScopedCapture quiet;
+    Dicom::ImportResult const result = Dicom::DicomImport::load({flat});
+    ::_exit(result.ok() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A CT slice whose meta group is written in implicit VR: the library reads it, and the parser's stack guards
+// its nesting whatever the walk makes of the group (it was refused as "may nest deeper than 64 levels").
+TEST(DicomImport, AMetaGroupInImplicitVrLoads) {
+  DicomTempDir dir;
+  DicomFixture f(kCtUid, 3, 2);
+  std::string const path = Tessarin::test::implicitMetaFile(f, dir.file("implicit-meta.dcm"));
+  ASSERT_TRUE(Dicom::walkSequences(path).unfollowable);
+  auto r = importPaths({path});
+  ASSERT_TRUE(r.ok()) << r.errors[0];
+  EXPECT_EQ(r.series[0].set->mem(0)->width(), 3);
+}
+
+// The import asks its cancel flag between files, between the stages of a file and in its walks: once it says so
+// the import stops at the next question and hands nothing over, at whatever point it came.
+TEST(DicomImport, ACancelStopsTheImportAtTheNextQuestion) {
+  DicomTempDir dir;
+  std::string const flat = Tessarin::test::flatSequenceFile(dir.file("flat.dcm"), 1u << 13);
+  std::filesystem::create_directory(dir.file("folder"));
+  for (int k = 0; k < 20; ++k) {
+    DicomFixture f(kTestUid, 3, 2);
+    f.set(DCM_InstanceNumber, std::to_string(k + 1));
+    ASSERT_TRUE(f.save(dir.file("folder/" + std::to_string(k) + ".dcm")));
+  }
+  registerOnce();
+  Log::ScopedCapture quiet;
+  for (std::string const& input : {flat, dir.file("folder")}) {
+    int total = 0;  // questions of a whole import
+    ASSERT_TRUE(Dicom::DicomImport::load({input}, [&] { return ++total < 0; }).ok());
+    ASSERT_GT(total, 8) << input;
+    for (int at : {1, 2, 3, total / 4, total / 2, total - 1}) {
+      SCOPED_TRACE(input + " cancelled at question " + std::to_string(at));
+      int asked = 0;
+      Dicom::ImportResult const r = Dicom::DicomImport::load({input}, [&] { return ++asked >= at; });
+      EXPECT_TRUE(r.cancelled);
+      EXPECT_TRUE(r.series.empty());
+      EXPECT_EQ(r.errors, std::vector<std::string>{"the import was cancelled"});
+      EXPECT_LE(asked, at + 1);  // the question that said so, and at most the one that hands nothing over
+    }
+  }
+}
+
+// The library loads the transfer syntax it takes whole, at the length it declares: one of 3.75 GB in a file of a
+// few hundred bytes is refused before anything is allocated for it (the fuzzer's out-of-memory input).
+TEST(DicomImport, ATransferSyntaxLongerThanAnyIsRefusedUnread) {
+  DicomTempDir dir;
+  std::string const path = Tessarin::test::hugeSyntaxFile(dir.file("syntax.dcm"));
+  auto r = importPaths({path});
+  ASSERT_FALSE(r.errors.empty());
+  EXPECT_NE(r.errors[0].find(path + ": its transfer syntax (0002,0010) holds 4026531840 bytes"), std::string::npos)
+      << r.errors[0];
 }
