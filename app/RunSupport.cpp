@@ -243,7 +243,7 @@ struct InputKind {
   /// The name to list when the algorithm takes this kind only without the CT mark (a volume an algorithm
   /// reads as X-ray data), so that a refusal of a CT-marked one does not read as if it were accepted.
   char const* unlessMarkedCT = nullptr;
-  std::function<bool(OwningDataList&)> makeMarkedCT;
+  std::function<bool(OwningDataList&)> makeMarkedCT = nullptr;
 };
 
 bool add(OwningDataList& list, std::unique_ptr<SharedImageSet> set) {
