@@ -496,7 +496,7 @@ int compactBlobs(MemImage const& m, double threshold, double inner) {
         auto const [x, y] = stack.back();
         stack.pop_back();
         ++area;
-        for (auto const [dx, dy] : {std::pair{1, 0}, std::pair{-1, 0}, std::pair{0, 1}, std::pair{0, -1}}) {
+        for (auto const& [dx, dy] : {std::pair{1, 0}, std::pair{-1, 0}, std::pair{0, 1}, std::pair{0, -1}}) {
           int const nx = x + dx, ny = y + dy;
           if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
           std::size_t const n = std::size_t(ny) * std::size_t(w) + std::size_t(nx);
