@@ -232,7 +232,7 @@ void BM_TransposedForwardOfOnes(benchmark::State& state) {
   double seconds = 0;
   timed(state, n, [&](Setup& s) {
     CT::GlCBCTProjector A(s.volume, s.projections);
-    A.setTransposedForward(true);
+    A.setFootprints(true);
     double const t0 = omp_get_wtime();
     auto const status = A.apply(s.volume, s.projections, nullptr);
     seconds += omp_get_wtime() - t0;

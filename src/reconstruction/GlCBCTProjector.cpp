@@ -240,9 +240,9 @@ void GlCBCTProjector::ensurePrograms() const {
   if (!m_forwardCache)
     m_forwardCache = std::make_unique<GL::ProgramCache>(
         std::make_unique<GL::ImageProgram>("TessarinCT/GlCBCTProjectorForward.frag", "", true, 0, 0), 10);
-  if (!m_transposeCache)
-    m_transposeCache = std::make_unique<GL::ProgramCache>(
-        std::make_unique<GL::ImageProgram>("TessarinCT/GlCBCTProjectorTranspose.frag", "", true, 0, 0), 10);
+  if (!m_footprintCache)
+    m_footprintCache = std::make_unique<GL::ProgramCache>(
+        std::make_unique<GL::ImageProgram>("TessarinCT/GlCBCTProjectorFootprintForward.frag", "", true, 0, 0), 10);
   if (!m_occupancyProgram)
     m_occupancyProgram = std::make_unique<GL::ImageProgram>("TessarinCT/GlCBCTProjectorOccupancy.frag", "", false, 0, 0);
   if (!m_storeProgram)

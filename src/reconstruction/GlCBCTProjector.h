@@ -218,15 +218,15 @@ public:
   /// While set, called with a frame's index once the backprojection has uploaded its CPU pixels (which it then
   /// reads no more): a caller may free them before the pass has run.
   void setFrameUploaded(std::function<void(int)> uploaded) const { m_frameUploaded = std::move(uploaded); }
-  /// While set, the forward projection is the exact transpose of the backprojection: each pixel gathers the
-  /// voxels whose projection the backprojection samples with a weight on that pixel, times that weight (the ray
-  /// density times the bilinear, or nearest, weight of the pixel, with the frames' edge clamp and both sides'
-  /// masks), so that <A x, y> = <x, A^T y> to float rounding. Its values are line integrals too, smoothed over
-  /// a pixel's neighbours; it costs several times the rays. For the iterative solvers, whose updates would
-  /// otherwise gather what the forward projection does not see. Deformed volumes or frames keep the rays (their
-  /// voxels cannot be bounded by where they project). A run-time choice like the accumulation.
-  void setTransposedForward(bool transposed) const { m_transposedForward = transposed; }
-  bool transposedForward() const { return m_transposedForward; }
+  /// While set, both halves are the separable-footprint pair the iterative solvers use: each voxel's footprint
+  /// on the detector (a trapezoid across the columns, a rectangle along the rows, summing to the ray density at
+  /// its centre) is integrated over every pixel it covers, in the forward projection (a gather per pixel) and
+  /// in the backprojection (a gather per voxel) alike, so that <A x, y> = <x, A^T y> to float rounding and each
+  /// half models line integrals from a quarter of a pixel to several pixels per voxel. Deformed volumes or
+  /// frames keep the rays and the voxel-driven backprojection (their voxels cannot be bounded by where they
+  /// project). Set for the iterative solvers by Solver::solve; FDK keeps its backprojection.
+  void setFootprints(bool on) const { m_footprints = on; }
+  bool footprints() const { return m_footprints; }
   /// While set, the caller drops the output of a cancelled forward projection: plain float frames are rendered
   /// in place instead of aside, which saves a second set of frames; a run-time choice like the accumulation.
   void setOutputDisposable(bool disposable) const { m_outputDisposable = disposable; }
@@ -236,7 +236,7 @@ public:
   /// integrates (the volume read clamped to its edge, the ray clipped to its box). A new float set in memory
   /// shaped like the projections' frames (others 0). Null where a mask, a deformation, a curved detector or
   /// the angular weight would shape the projection otherwise, a frame has no usable geometry, or while the
-  /// forward projection is the backprojection's transpose (setTransposedForward).
+  /// pair is the footprints' (setFootprints).
   std::unique_ptr<SharedImageSet> rowSumsOfOnes(SharedImageSet const& volumes, SharedImageSet const& projections) const;
   /// A^T 1 in closed form on the CPU: each selected volume's voxels hold the sum over the selected frames of the
   /// ray density where the voxel centre projects onto the detector, which is what back-projecting frames of ones
@@ -285,8 +285,8 @@ private:
   void releaseDriverBindings() const;
 
   mutable std::unique_ptr<GL::ProgramCache> m_forwardCache;
-  mutable std::unique_ptr<GL::ProgramCache> m_transposeCache;
-  mutable bool m_transposedForward = false;
+  mutable std::unique_ptr<GL::ProgramCache> m_footprintCache;
+  mutable bool m_footprints = false;
   mutable std::unique_ptr<GL::ProgramCache> m_backwardCache;
   mutable std::unique_ptr<GL::ProgramCache> m_backwardComputeCache;
   /// The frames' texel pairs for the compute program's bilinear samples (GlCBCTProjectorPackFrames.comp).

@@ -106,8 +106,8 @@ std::unique_ptr<SharedImageSet> floatMemorySet(SharedImageSet const& model) {
 
 std::unique_ptr<SharedImageSet> GlCBCTProjector::rowSumsOfOnes(SharedImageSet const& volumes,
                                                                SharedImageSet const& projections) const {
-  // The chords are the rays' sums; the transpose of the backprojection sums the voxels near each pixel.
-  if (m_transposedForward || !plainGeometry(volumes, projections, m_angularScale)) return nullptr;
+  // The chords are the rays' sums, not the footprints'.
+  if (m_footprints || !plainGeometry(volumes, projections, m_angularScale)) return nullptr;
   std::vector<int> const frames = projections.selection().indices(projections.size(), Selection::EmptyIsAll);
   std::vector<int> const images = volumes.selection().indices(volumes.size(), Selection::EmptyIsAll);
   // Per frame and volume: the pixel-to-ray map and the box, as the forward program receives them.
@@ -167,7 +167,7 @@ std::unique_ptr<SharedImageSet> GlCBCTProjector::rowSumsOfOnes(SharedImageSet co
 
 std::unique_ptr<SharedImageSet> GlCBCTProjector::columnSumsOfOnes(SharedImageSet const& projections,
                                                                   SharedImageSet const& volumes) const {
-  if (!plainGeometry(volumes, projections, m_angularScale)) return nullptr;
+  if (m_footprints || !plainGeometry(volumes, projections, m_angularScale)) return nullptr;
   std::vector<int> const frames = projections.selection().indices(projections.size(), Selection::EmptyIsAll);
   std::vector<int> const images = volumes.selection().indices(volumes.size(), Selection::EmptyIsAll);
   auto out = floatMemorySet(volumes);

@@ -88,16 +88,6 @@ WatchCancellation::~WatchCancellation() {
   if (m_projector) m_projector->setCancellation(m_before);
 }
 
-TransposedForward::TransposedForward(LinearOperator const* A) : m_projector(dynamic_cast<GlCBCTProjector const*>(A)) {
-  if (!m_projector) return;
-  m_before = m_projector->transposedForward();
-  m_projector->setTransposedForward(true);
-}
-
-TransposedForward::~TransposedForward() {
-  if (m_projector) m_projector->setTransposedForward(m_before);
-}
-
 std::unique_ptr<SharedImageSet> backProjectedOnes(LinearOperator const& A, SharedImageSet const& b,
                                                   SharedImageSet const& like, Status& status) {
   auto out = cloneContainer(like, std::nullopt, 0);
