@@ -25,7 +25,8 @@
 #include <type_traits>
 
 namespace Tessarin::CT {
-namespace {
+// Named: the test sources are compiled together.
+namespace footprint_pair {
 
 using phantom::Ellipsoid;
 
@@ -37,8 +38,8 @@ constexpr double kPeak = 2.0;
 constexpr double kSid = 100, kSdd = 200, kDetector = 64;  // mm; the detector is square
 
 /// `ratio` voxels of pixels at the isocentre (magnification 2): 32 ratio pixels a side.
-Test::ScanSpec scanSpec(double ratio, int frames = 48) {
-  Test::ScanSpec s;
+CT::Test::ScanSpec scanSpec(double ratio, int frames = 48) {
+  CT::Test::ScanSpec s;
   s.frames = frames;
   s.width = s.height = static_cast<int>(std::lround(32 * ratio));
   s.sdd = kSdd;
@@ -206,10 +207,10 @@ struct RatioCase {
 
 class FootprintPairOnLineIntegrals : public Tessarin::Test::GlTest, public ::testing::WithParamInterface<RatioCase> {
 protected:
-  Test::ShaderRepository m_shaders;
+  CT::Test::ShaderRepository m_shaders;
 
   template <typename S>
-  std::vector<Figures> run(SharedImageSet const& b, bool footprints, int iterations, int subsetSize) {
+  std::vector<Figures> run(SharedImageSet& b, bool footprints, int iterations, int subsetSize) {
     auto x = grid(false);
     std::unique_ptr<LinearOperator> A;
     if (footprints)
@@ -235,13 +236,13 @@ protected:
 TEST_P(FootprintPairOnLineIntegrals, ModelsAndReconstructsAtLeastAsWellAsTheRays) {
   TESSARIN_REQUIRE_GL();
   RatioCase const c = GetParam();
-  auto b = Test::makeProjections(scanSpec(c.ratio));
+  auto b = CT::Test::makeProjections(scanSpec(c.ratio));
   fillLineIntegrals(*b, 4);
 
   {
     auto x = grid(true);
     GlCBCTProjector A(*x, *b);
-    auto rays = Test::makeProjections(scanSpec(c.ratio)), footprints = Test::makeProjections(scanSpec(c.ratio));
+    auto rays = CT::Test::makeProjections(scanSpec(c.ratio)), footprints = CT::Test::makeProjections(scanSpec(c.ratio));
     ASSERT_EQ(A.apply(*x, *rays, nullptr), Success);
     A.setFootprints(true);
     ASSERT_EQ(A.apply(*x, *footprints, nullptr), Success);
@@ -304,12 +305,12 @@ private:
 
 class FootprintPair : public Tessarin::Test::GlTest {
 protected:
-  Test::ShaderRepository m_shaders;
+  CT::Test::ShaderRepository m_shaders;
 };
 
 TEST_F(FootprintPair, EverySolverRunsItThroughWrappersAndRestoresIt) {
   TESSARIN_REQUIRE_GL();
-  auto b = Test::makeProjections(scanSpec(1.0, 8));
+  auto b = CT::Test::makeProjections(scanSpec(1.0, 8));
   fillLineIntegrals(*b, 1);
   for (bool wrapped : {false, true}) {
     SCOPED_TRACE(wrapped ? "wrapped twice in adjoints" : "plain");
@@ -335,8 +336,8 @@ TEST_F(FootprintPair, EverySolverRunsItThroughWrappersAndRestoresIt) {
 // interleave: the same bits.
 TEST_F(FootprintPair, TwiceOnTheSameDataGivesTheSameBits) {
   TESSARIN_REQUIRE_GL();
-  Test::ScanSpec spec = scanSpec(2.0, 12);
-  auto y = Test::makeProjections(spec);
+  CT::Test::ScanSpec spec = scanSpec(2.0, 12);
+  auto y = CT::Test::makeProjections(spec);
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> u(-1.f, 1.f);
   for (int f = 0; f < y->size(); ++f) {
@@ -348,7 +349,7 @@ TEST_F(FootprintPair, TwiceOnTheSameDataGivesTheSameBits) {
   GlCBCTProjector A(*x, *y);
   A.setFootprints(true);
   auto once = [&] {
-    auto Ax = Test::makeProjections(spec);
+    auto Ax = CT::Test::makeProjections(spec);
     auto ATy = grid(false);
     EXPECT_EQ(A.apply(*x, *Ax, nullptr), Success);
     EXPECT_EQ(A.applyAdjoint(*y, *ATy, nullptr), Success);
@@ -364,5 +365,5 @@ TEST_F(FootprintPair, TwiceOnTheSameDataGivesTheSameBits) {
   EXPECT_EQ(std::memcmp(first.data(), second.data(), first.size() * sizeof(float)), 0);
 }
 
-}  // namespace
+}  // namespace footprint_pair
 }  // namespace Tessarin::CT
