@@ -344,8 +344,8 @@ TEST_F(FootprintPair, EverySolverRunsItThroughWrappersAndRestoresIt) {
 // interleave: the same bits.
 TEST_F(FootprintPair, TwiceOnTheSameDataGivesTheSameBits) {
   TESSARIN_REQUIRE_GL();
-  CT::Test::ScanSpec spec = scanSpec(2.0, 12);
-  auto y = CT::Test::makeProjections(spec);
+  CT::Test::ScanSpec scan = scanSpec(2.0, 12);
+  auto y = CT::Test::makeProjections(scan);
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> u(-1.f, 1.f);
   for (int f = 0; f < y->size(); ++f) {
@@ -357,7 +357,7 @@ TEST_F(FootprintPair, TwiceOnTheSameDataGivesTheSameBits) {
   GlCBCTProjector A(*x, *y);
   A.setFootprints(true);
   auto once = [&] {
-    auto Ax = CT::Test::makeProjections(spec);
+    auto Ax = CT::Test::makeProjections(scan);
     auto ATy = grid(false);
     EXPECT_EQ(A.apply(*x, *Ax, nullptr), Success);
     EXPECT_EQ(A.applyAdjoint(*y, *ATy, nullptr), Success);
