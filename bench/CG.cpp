@@ -159,11 +159,11 @@ void iterations(benchmark::State& state) {
   state.counters["x_projections_paired"] = pairedMedian;
 }
 
-BENCHMARK(BM_ReferenceBackprojection)->Args({64, 90, 256})->Args({128, 180, 256})->Args({128, 360, 512})->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ReferenceBackprojection)->Args({64, 90, 32})->Args({64, 90, 256})->Args({128, 180, 256})->Args({128, 360, 512})->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 void BM_CGIteration(benchmark::State& state) { iterations<CT::CG>(state); }
 void BM_SARTIteration(benchmark::State& state) { iterations<CT::SART>(state); }
 
-BENCHMARK(BM_CGIteration)->Args({64, 90, 256})->Args({128, 180, 256})->Args({128, 360, 512})->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_CGIteration)->Args({64, 90, 32})->Args({64, 90, 256})->Args({128, 180, 256})->Args({128, 360, 512})->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 
 BENCHMARK(BM_SARTIteration)->Args({128, 180, 256})->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 

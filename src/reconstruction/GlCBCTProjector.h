@@ -279,6 +279,9 @@ private:
                   ImageMath::ExprBase const* outExpr, GlProjectorInput& input,
                   ImageMath::ExprBase const* inExpr = nullptr) const;
   void ensurePrograms() const;
+  /// The program that fills the footprint table for volumes of `size` with its storage bound, or null when the
+  /// table would take too much memory or does not build (the footprint forward projection then computes them).
+  GL::Program* footprintTable(Eigen::Vector3i const& size, bool curved) const;
   /// A memory barrier when a backprojection has added to the density target since the last one.
   void syncDensity() const;
   /// Has the driver let go of the textures and buffers the last draws and dispatches read (see the definition).
@@ -300,6 +303,10 @@ private:
   mutable std::unique_ptr<GL::ProgramCache> m_storeSignedCache;
   mutable std::unique_ptr<GL::ProgramCache> m_expressionPrograms;
   mutable std::unique_ptr<GL::Program> m_releaseCompute, m_releaseDraw;
+  /// The footprint forward projection's table of a frame's footprints (GlCBCTProjectorFootprintTable.comp), flat
+  /// and curved detectors, and its storage.
+  mutable std::unique_ptr<GL::Program> m_footprintTablePrograms[2];
+  mutable std::unique_ptr<GL::Buffer> m_footprintTable;
   /// The forward projection's render target and read-back buffers, kept from call to call (an iterative solver
   /// projects every iteration); defined in GlCBCTProjectorForward.cpp.
   struct ForwardTargets;

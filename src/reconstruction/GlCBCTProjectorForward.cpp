@@ -14,6 +14,7 @@
 #include "Core/Properties.h"
 #include "Core/Timer.h"
 #include "GL/Framebuffer.h"
+#include "GL/Buffer.h"
 #include "GL/FullscreenSquare.h"
 #include "GL/GL.h"
 #include "GL/GlImage.h"
@@ -195,6 +196,7 @@ struct FootprintFrame {
   Eigen::Vector2i origin;  // where the frame's pixels start in the render target
   bool addToTarget;        // the first draw adds to what the target holds (a later volume)
   std::optional<Curvature> curvature;
+  GL::Program* table = nullptr;  // fills the table of the frame's footprints the program reads (else none)
 };
 
 /// Draws the footprint forward projection of one volume onto one frame with `program` (volume, expression,
@@ -224,6 +226,29 @@ void drawFootprints(GL::ImageProgram& program, FootprintFrame const& f, GL::Full
     program.setArgument("_principalPoint", principalPoint(f.P));
   }
   GL::Debug::checkAndThrow("footprint forward projection uniforms");
+  if (f.table) {
+    // The same uniforms as the program's; the table's buffer is bound by the caller. The barrier first: the
+    // last frame's draws read the table this pass overwrites.
+    GL::Program& t = *f.table;
+    t.setArgument("_size", size);
+    t.setArgument("_frameSize", Eigen::Vector2i(f.width, f.height));
+    t.setArgument("_matrix", bf.matrix);
+    t.setArgument("_footprintAxis", footprintAxis(bf.matrix, size, f.width, f.height));
+    t.setArgument("_footprintMost", footprintMost(bf.matrix, size, f.width, f.height));
+    t.setArgument("_density", std::vector<Eigen::Vector3f>(bf.density, bf.density + 3));
+    if (f.curvature) {
+      t.setArgument("_offsetCurvature", f.curvature->offset);
+      t.setArgument("_radiusCurvature", f.curvature->radius);
+      t.setArgument("_detVerRatio", f.curvature->verticalRatio);
+      t.setArgument("_principalPoint", principalPoint(f.P));
+    }
+    glMemoryBarrier(GL_ALL_BARRIER_BITS);
+    bool const filled = t.dispatch((size.x() + 7) / 8, (size.y() + 7) / 8, size.z());
+    t.disable();
+    glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT);
+    if (!filled) throw GL::Error("footprint table");
+    program.enable();
+  }
   int const longest = size.maxCoeff();
   for (int first = 0; first < longest; first += slices) {
     if (f.addToTarget || first > 0) {
@@ -238,6 +263,27 @@ void drawFootprints(GL::ImageProgram& program, FootprintFrame const& f, GL::Full
 }
 
 }  // namespace
+
+GL::Program* GlCBCTProjector::footprintTable(Eigen::Vector3i const& size, bool curved) const {
+  // Three vec4 a voxel (GlCBCTProjectorFootprintTable.comp).
+  constexpr std::size_t kEntryBytes = 48, kMostBytes = std::size_t(1) << 30;
+  std::size_t const bytes = std::size_t(size.x()) * std::size_t(size.y()) * std::size_t(size.z()) * kEntryBytes;
+  if (bytes == 0 || bytes > kMostBytes) return nullptr;
+  auto& program = m_footprintTablePrograms[curved ? 1 : 0];
+  if (!program) {
+    try {
+      program = GL::Program::createCompute("TessarinCT/GlCBCTProjectorFootprintTable.comp",
+                                           curved ? "#define CYLINDRICAL_DETECTOR\n" : "");
+    } catch (std::exception const& e) {
+      Log::warn(kCategory, "The footprint table does not build ({}); the footprints are computed per pixel", e.what());
+      return nullptr;
+    }
+  }
+  if (!m_footprintTable) m_footprintTable = std::make_unique<GL::Buffer>();
+  if (m_footprintTable->size() < bytes) m_footprintTable->allocate(bytes);
+  m_footprintTable->bindBase(GL_SHADER_STORAGE_BUFFER, 7);
+  return program.get();
+}
 
 Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, ImageMath::ExprBase const* outExpr,
                                 GlProjectorInput& input, ImageMath::ExprBase const* inExpr) const {
@@ -489,8 +535,10 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
           includes[0] = volumeSlots[vj].first;
           includes[1] = volumeSlots[vj].second;
           if (footprints) {
-            GL::ImageProgram& program = imageProgram(
-                m_footprintCache->getProgram(includes, defines + integerDefine(target.get(i)->descriptor().pixelType())));
+            GL::Program* table = footprintTable(vd.size(), detector.cylindrical());
+            GL::ImageProgram& program = imageProgram(m_footprintCache->getProgram(
+                includes, defines + (table ? "\n#define FOOTPRINT_TABLE\n" : "") +
+                              integerDefine(target.get(i)->descriptor().pixelType())));
             program.enable();
             if (vol) program.setArgument("_vol", *vol);
             if (inExpr) exprs[vj]->bind(program);
@@ -498,7 +546,7 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
             side.bind(program);
             std::optional<Curvature> curvature;
             if (detector.cylindrical()) curvature = *detector.curvature(i);
-            drawFootprints(program, {matrices[k][vj], vd, w, h, origin, vj > 0, curvature}, *square);
+            drawFootprints(program, {matrices[k][vj], vd, w, h, origin, vj > 0, curvature, table}, *square);
             program.unbindImages(true);
             program.disable();
             if (inExpr) exprs[vj]->release();

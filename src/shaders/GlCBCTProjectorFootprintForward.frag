@@ -46,6 +46,28 @@ uniform vec2 _principalPoint;
 
 #include "GlCBCTProjectorFootprint.glsl"
 
+#ifdef FOOTPRINT_TABLE
+// The frame's footprints, computed once a voxel (GlCBCTProjectorFootprintTable.comp): the very numbers the
+// program would compute here, read instead of computed again for each pixel.
+struct Stored {
+  vec4 tau;
+  vec4 rows;
+  ivec4 span;
+};
+layout(std430, binding = 7) readonly buffer FootprintTable { Stored _table[]; };
+
+Footprint footprintAt(ivec3 k) {
+  Stored e = _table[k.x + _size.x * (k.y + _size.y * k.z)];
+  Footprint f;
+  f.tau = e.tau;
+  f.rows = e.rows.xy;
+  f.g = e.rows.z;
+  f.first = e.span.xy;
+  f.count = e.span.zw;
+  return f;
+}
+#endif
+
 // The volume's real value at voxel k.
 float voxelValue(ivec3 k) {
   vec3 p = (vec3(k) + 0.5) / vec3(_size);
@@ -130,7 +152,11 @@ void main() {
         k[a] = sl;
         k[b] = ib;
         k[c] = ic;
+#ifdef FOOTPRINT_TABLE
+        Footprint f = footprintAt(k);
+#else
         Footprint f = footprintOf(_matrix, n0, n1, n2, vec3(k) + 0.5, _footprintAxis, _frameSize, _footprintMost, cv);
+#endif
         if (footprintCovers(f, pixel)) {
           float w = footprintWeight(f, footprintColumnShare(f, pixel.x), footprintRowShare(f, pixel.y));
           if (w != 0.0) sum += voxelValue(k) * w;
