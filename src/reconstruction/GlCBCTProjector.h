@@ -279,9 +279,10 @@ private:
                   ImageMath::ExprBase const* outExpr, GlProjectorInput& input,
                   ImageMath::ExprBase const* inExpr = nullptr) const;
   void ensurePrograms() const;
-  /// The program that fills the footprint table for volumes of `size` with its storage bound, or null when the
-  /// table would take too much memory or does not build (the footprint forward projection then computes them).
-  GL::Program* footprintTable(Eigen::Vector3i const& size, bool curved) const;
+  /// The program that fills the footprint table for volumes of `size` with its storage for `frames` frames (at
+  /// most the wanted number, at least 1) bound, or null when one frame's would take too much memory or the program
+  /// does not build (the footprint forward projection then computes the footprints itself).
+  GL::Program* footprintTable(Eigen::Vector3i const& size, bool curved, int& frames) const;
   /// A memory barrier when a backprojection has added to the density target since the last one.
   void syncDensity() const;
   /// Has the driver let go of the textures and buffers the last draws and dispatches read (see the definition).

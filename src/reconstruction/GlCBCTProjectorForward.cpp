@@ -196,8 +196,30 @@ struct FootprintFrame {
   Eigen::Vector2i origin;  // where the frame's pixels start in the render target
   bool addToTarget;        // the first draw adds to what the target holds (a later volume)
   std::optional<Curvature> curvature;
-  GL::Program* table = nullptr;  // fills the table of the frame's footprints the program reads (else none)
+  int tableFirst = -1;  // where the frame's entries start in the table of footprints the program reads (else none)
 };
+
+/// Fills the entries from `first` on of the table of footprints (GlCBCTProjectorFootprintTable.comp) with those
+/// of one volume on one frame, the program's uniforms as the footprint forward projection's.
+bool fillFootprintTable(GL::Program& t, Eigen::Matrix4d const& P, ImageDescriptor const& volume, int w, int h,
+                        std::optional<Curvature> const& curvature, int first) {
+  BackwardFrame const bf = backwardFrame(P, volume, w, h);
+  Eigen::Vector3i const size = volume.size();
+  t.setArgument("_tableFirst", first);
+  t.setArgument("_size", size);
+  t.setArgument("_frameSize", Eigen::Vector2i(w, h));
+  t.setArgument("_matrix", bf.matrix);
+  t.setArgument("_footprintAxis", footprintAxis(bf.matrix, size, w, h));
+  t.setArgument("_footprintMost", footprintMost(bf.matrix, size, w, h));
+  t.setArgument("_density", std::vector<Eigen::Vector3f>(bf.density, bf.density + 3));
+  if (curvature) {
+    t.setArgument("_offsetCurvature", curvature->offset);
+    t.setArgument("_radiusCurvature", curvature->radius);
+    t.setArgument("_detVerRatio", curvature->verticalRatio);
+    t.setArgument("_principalPoint", principalPoint(P));
+  }
+  return t.dispatch((size.x() + 7) / 8, (size.y() + 7) / 8, size.z());
+}
 
 /// Draws the footprint forward projection of one volume onto one frame with `program` (volume, expression,
 /// store arguments and masks bound by the caller): slabs of slices, added by blending.
@@ -226,29 +248,7 @@ void drawFootprints(GL::ImageProgram& program, FootprintFrame const& f, GL::Full
     program.setArgument("_principalPoint", principalPoint(f.P));
   }
   GL::Debug::checkAndThrow("footprint forward projection uniforms");
-  if (f.table) {
-    // The same uniforms as the program's; the table's buffer is bound by the caller. The barrier first: the
-    // last frame's draws read the table this pass overwrites.
-    GL::Program& t = *f.table;
-    t.setArgument("_size", size);
-    t.setArgument("_frameSize", Eigen::Vector2i(f.width, f.height));
-    t.setArgument("_matrix", bf.matrix);
-    t.setArgument("_footprintAxis", footprintAxis(bf.matrix, size, f.width, f.height));
-    t.setArgument("_footprintMost", footprintMost(bf.matrix, size, f.width, f.height));
-    t.setArgument("_density", std::vector<Eigen::Vector3f>(bf.density, bf.density + 3));
-    if (f.curvature) {
-      t.setArgument("_offsetCurvature", f.curvature->offset);
-      t.setArgument("_radiusCurvature", f.curvature->radius);
-      t.setArgument("_detVerRatio", f.curvature->verticalRatio);
-      t.setArgument("_principalPoint", principalPoint(f.P));
-    }
-    glMemoryBarrier(GL_ALL_BARRIER_BITS);
-    bool const filled = t.dispatch((size.x() + 7) / 8, (size.y() + 7) / 8, size.z());
-    t.disable();
-    glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT);
-    if (!filled) throw GL::Error("footprint table");
-    program.enable();
-  }
+  if (f.tableFirst >= 0) program.setArgument("_tableFirst", f.tableFirst);
   int const longest = size.maxCoeff();
   for (int first = 0; first < longest; first += slices) {
     if (f.addToTarget || first > 0) {
@@ -264,11 +264,13 @@ void drawFootprints(GL::ImageProgram& program, FootprintFrame const& f, GL::Full
 
 }  // namespace
 
-GL::Program* GlCBCTProjector::footprintTable(Eigen::Vector3i const& size, bool curved) const {
-  // Three vec4 a voxel (GlCBCTProjectorFootprintTable.comp).
-  constexpr std::size_t kEntryBytes = 48, kMostBytes = std::size_t(1) << 30;
-  std::size_t const bytes = std::size_t(size.x()) * std::size_t(size.y()) * std::size_t(size.z()) * kEntryBytes;
-  if (bytes == 0 || bytes > kMostBytes) return nullptr;
+GL::Program* GlCBCTProjector::footprintTable(Eigen::Vector3i const& size, bool curved, int& frames) const {
+  // Three vec4 a voxel (GlCBCTProjectorFootprintTable.comp); entries are ints in the programs.
+  constexpr std::size_t kEntryBytes = 48, kMostBytes = std::size_t(1) << 29;
+  std::size_t const perFrame = std::size_t(size.x()) * std::size_t(size.y()) * std::size_t(size.z()) * kEntryBytes;
+  if (perFrame == 0 || perFrame > kMostBytes) return nullptr;
+  frames = std::clamp(int(kMostBytes / perFrame), 1, std::max(1, frames));
+  std::size_t const bytes = perFrame * std::size_t(frames);
   auto& program = m_footprintTablePrograms[curved ? 1 : 0];
   if (!program) {
     try {
@@ -499,6 +501,7 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
         program.setArgument("_inShift", texelToValue[vj].y());
         input.bindVolume(j, program);
       };
+      std::size_t tableStart = fi, tableEnd = fi;  // the frames whose footprints the table holds
       for (std::size_t k = fi; k < end; ++k) {
         int const i = frames[k];
         Eigen::Vector2i const origin = inPlace ? Eigen::Vector2i::Zero() : atlas.origin(static_cast<int>(k - fi));
@@ -535,7 +538,27 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
           includes[0] = volumeSlots[vj].first;
           includes[1] = volumeSlots[vj].second;
           if (footprints) {
-            GL::Program* table = footprintTable(vd.size(), detector.cylindrical());
+            // The batch's footprints first, a frame's table after another: llvmpipe ends its scene at the
+            // barrier the draws need, and one scene for many frames keeps its threads busy.
+            GL::Program* table = nullptr;
+            if (volumes.size() == 1) {
+              int tableFrames = int(end - k);
+              table = footprintTable(vd.size(), detector.cylindrical(), tableFrames);
+              if (table && k >= tableEnd) {
+                tableStart = k;
+                tableEnd = std::min(end, k + std::size_t(tableFrames));
+                glMemoryBarrier(GL_ALL_BARRIER_BITS);
+                bool filled = true;
+                for (std::size_t kk = k; kk < tableEnd && filled; ++kk) {
+                  std::optional<Curvature> c;
+                  if (detector.cylindrical()) c = *detector.curvature(frames[kk]);
+                  filled = fillFootprintTable(*table, matrices[kk][vj], vd, w, h, c, int(kk - k) * int(vd.size().prod()));
+                }
+                table->disable();
+                glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT);
+                if (!filled) throw GL::Error("The footprint table was not filled");
+              }
+            }
             GL::ImageProgram& program = imageProgram(m_footprintCache->getProgram(
                 includes, defines + (table ? "\n#define FOOTPRINT_TABLE\n" : "") +
                               integerDefine(target.get(i)->descriptor().pixelType())));
@@ -546,7 +569,10 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
             side.bind(program);
             std::optional<Curvature> curvature;
             if (detector.cylindrical()) curvature = *detector.curvature(i);
-            drawFootprints(program, {matrices[k][vj], vd, w, h, origin, vj > 0, curvature, table}, *square);
+            drawFootprints(program,
+                           {matrices[k][vj], vd, w, h, origin, vj > 0, curvature,
+                            table ? int(k - tableStart) * int(vd.size().prod()) : -1},
+                           *square);
             program.unbindImages(true);
             program.disable();
             if (inExpr) exprs[vj]->release();

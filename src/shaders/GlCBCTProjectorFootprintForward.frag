@@ -55,9 +55,10 @@ struct Stored {
   ivec4 span;
 };
 layout(std430, binding = 7) readonly buffer FootprintTable { Stored _table[]; };
+uniform int _tableFirst;
 
 Footprint footprintAt(ivec3 k) {
-  Stored e = _table[k.x + _size.x * (k.y + _size.y * k.z)];
+  Stored e = _table[_tableFirst + k.x + _size.x * (k.y + _size.y * k.z)];
   Footprint f;
   f.tau = e.tau;
   f.rows = e.rows.xy;
