@@ -96,7 +96,9 @@ GlCBCTProjector::GlCBCTProjector(SharedImageSet const& volumes, SharedImageSet c
     p->setAttribute("tooltip", meaning);
 }
 
-GlCBCTProjector::~GlCBCTProjector() = default;
+GlCBCTProjector::~GlCBCTProjector() {
+  if (m_footprintTableTexture) glDeleteTextures(1, &m_footprintTableTexture);
+}
 
 std::unique_ptr<LinearOperator> GlCBCTProjector::clone() const {
   auto copy = std::make_unique<GlCBCTProjector>(*m_domain, *m_range);

@@ -227,6 +227,8 @@ public:
   /// project). Set for the iterative solvers by Solver::solve; FDK keeps its backprojection.
   void setFootprints(bool on) const { m_footprints = on; }
   bool footprints() const { return m_footprints; }
+  /// Frames whose footprints the forward projections so far have read from a table filled once a voxel.
+  long long footprintTableFrames() const { return m_footprintTableFrames; }
   /// While set, the caller drops the output of a cancelled forward projection: plain float frames are rendered
   /// in place instead of aside, which saves a second set of frames; a run-time choice like the accumulation.
   void setOutputDisposable(bool disposable) const { m_outputDisposable = disposable; }
@@ -308,6 +310,8 @@ private:
   /// and curved detectors, and its storage.
   mutable std::unique_ptr<GL::Program> m_footprintTablePrograms[2];
   mutable std::unique_ptr<GL::Buffer> m_footprintTable;
+  mutable unsigned m_footprintTableTexture = 0;
+  mutable long long m_footprintTableFrames = 0;
   /// The forward projection's render target and read-back buffers, kept from call to call (an iterative solver
   /// projects every iteration); defined in GlCBCTProjectorForward.cpp.
   struct ForwardTargets;

@@ -199,6 +199,9 @@ struct FootprintFrame {
   int tableFirst = -1;  // where the frame's entries start in the table of footprints the program reads (else none)
 };
 
+/// The texture unit of the table of footprints, above those the programs bind themselves.
+constexpr int kFootprintTableUnit = 31;
+
 /// Fills the entries from `first` on of the table of footprints (GlCBCTProjectorFootprintTable.comp) with those
 /// of one volume on one frame, the program's uniforms as the footprint forward projection's.
 bool fillFootprintTable(GL::Program& t, Eigen::Matrix4d const& P, ImageDescriptor const& volume, int w, int h,
@@ -248,7 +251,10 @@ void drawFootprints(GL::ImageProgram& program, FootprintFrame const& f, GL::Full
     program.setArgument("_principalPoint", principalPoint(f.P));
   }
   GL::Debug::checkAndThrow("footprint forward projection uniforms");
-  if (f.tableFirst >= 0) program.setArgument("_tableFirst", f.tableFirst);
+  if (f.tableFirst >= 0) {
+    program.setArgument("_tableFirst", f.tableFirst);
+    program.setArgument("_table", kFootprintTableUnit);
+  }
   int const longest = size.maxCoeff();
   for (int first = 0; first < longest; first += slices) {
     if (f.addToTarget || first > 0) {
@@ -284,6 +290,11 @@ GL::Program* GlCBCTProjector::footprintTable(Eigen::Vector3i const& size, bool c
   if (!m_footprintTable) m_footprintTable = std::make_unique<GL::Buffer>();
   if (m_footprintTable->size() < bytes) m_footprintTable->allocate(bytes);
   m_footprintTable->bindBase(GL_SHADER_STORAGE_BUFFER, 7);
+  // The forward projection reads it as a buffer texture: llvmpipe fetches texels for all of a fragment's lanes
+  // at once, a storage buffer's elements one lane at a time.
+  if (!m_footprintTableTexture) glCreateTextures(GL_TEXTURE_BUFFER, 1, &m_footprintTableTexture);
+  glTextureBuffer(m_footprintTableTexture, GL_RGBA32F, m_footprintTable->id());
+  glBindTextureUnit(kFootprintTableUnit, m_footprintTableTexture);
   return program.get();
 }
 
@@ -540,8 +551,9 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
           if (footprints) {
             // The batch's footprints first, a frame's table after another: llvmpipe ends its scene at the
             // barrier the draws need, and one scene for many frames keeps its threads busy.
+            // It pays where many pixels read each voxel's: a pixel takes some ten candidates a slice.
             GL::Program* table = nullptr;
-            if (volumes.size() == 1) {
+            if (volumes.size() == 1 && double(w) * double(h) * double(vd.size().maxCoeff()) >= 4.0 * double(vd.size().prod())) {
               int tableFrames = int(end - k);
               table = footprintTable(vd.size(), detector.cylindrical(), tableFrames);
               if (table && k >= tableEnd) {
@@ -552,6 +564,7 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
                 for (std::size_t kk = k; kk < tableEnd && filled; ++kk) {
                   std::optional<Curvature> c;
                   if (detector.cylindrical()) c = *detector.curvature(frames[kk]);
+                  ++m_footprintTableFrames;
                   filled = fillFootprintTable(*table, matrices[kk][vj], vd, w, h, c, int(kk - k) * int(vd.size().prod()));
                 }
                 table->disable();

@@ -49,22 +49,19 @@ uniform vec2 _principalPoint;
 #ifdef FOOTPRINT_TABLE
 // The frame's footprints, computed once a voxel (GlCBCTProjectorFootprintTable.comp): the very numbers the
 // program would compute here, read instead of computed again for each pixel.
-struct Stored {
-  vec4 tau;
-  vec4 rows;
-  ivec4 span;
-};
-layout(std430, binding = 7) readonly buffer FootprintTable { Stored _table[]; };
+uniform samplerBuffer _table;
 uniform int _tableFirst;
 
 Footprint footprintAt(ivec3 k) {
-  Stored e = _table[_tableFirst + k.x + _size.x * (k.y + _size.y * k.z)];
+  int i = 3 * (_tableFirst + k.x + _size.x * (k.y + _size.y * k.z));
   Footprint f;
-  f.tau = e.tau;
-  f.rows = e.rows.xy;
-  f.g = e.rows.z;
-  f.first = e.span.xy;
-  f.count = e.span.zw;
+  f.tau = texelFetch(_table, i);
+  vec4 r = texelFetch(_table, i + 1);
+  f.rows = r.xy;
+  f.g = r.z;
+  vec4 span = texelFetch(_table, i + 2);
+  f.first = ivec2(span.xy);
+  f.count = ivec2(span.zw);
   return f;
 }
 #endif

@@ -22,7 +22,7 @@ uniform vec2 _principalPoint;
 struct Stored {
   vec4 tau;
   vec4 rows;    // the rectangle, the sum over the detector, -
-  ivec4 span;   // the first pixel and the pixel counts
+  vec4 span;    // the first pixel and the pixel counts (whole numbers)
 };
 layout(std430, binding = 7) writeonly buffer FootprintTable { Stored _table[]; };
 
@@ -47,5 +47,5 @@ void main() {
   int i = _tableFirst + k.x + _size.x * (k.y + _size.y * k.z);
   _table[i].tau = f.tau;
   _table[i].rows = vec4(f.rows, f.g, 0.0);
-  _table[i].span = ivec4(f.first, f.count);
+  _table[i].span = vec4(f.first, f.count);
 }

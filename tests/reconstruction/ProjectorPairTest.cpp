@@ -208,6 +208,9 @@ struct RatioCase {
   // than pixels the box basis of a grid of partial volumes models the edges less well than the rays'
   // trilinear one (forward error 2x at half a pixel, the solvers' 1.1x): those rows keep the bounds only.
   bool strict;
+  // Whether the forward projection reads its footprints from the table filled once a voxel: where a voxel's
+  // footprint covers a few pixels, so that many pixels read each.
+  bool tabled;
 };
 
 class FootprintPairOnLineIntegrals : public Tessarin::Test::GlTest, public ::testing::WithParamInterface<RatioCase> {
@@ -255,6 +258,7 @@ TEST_P(FootprintPairOnLineIntegrals, ModelsAndReconstructsAtLeastAsWellAsTheRays
     std::cout << "ratio " << c.ratio << ": forward error footprints " << footprintError << ", rays " << rayError
               << "\n";
     if (c.strict) EXPECT_LE(footprintError, 1.01 * rayError);
+    EXPECT_EQ(A.footprintTableFrames() > 0, c.tabled);
   }
 
   struct Row {
@@ -293,8 +297,8 @@ TEST_P(FootprintPairOnLineIntegrals, ModelsAndReconstructsAtLeastAsWellAsTheRays
 }
 
 INSTANTIATE_TEST_SUITE_P(Ratios, FootprintPairOnLineIntegrals,
-                         ::testing::Values(RatioCase{0.5, false}, RatioCase{1.0, false}, RatioCase{2.0, true},
-                                           RatioCase{3.0, true}),
+                         ::testing::Values(RatioCase{0.5, false, false}, RatioCase{1.0, false, false},
+                                           RatioCase{2.0, true, true}, RatioCase{3.0, true, true}),
                          [](auto const& info) { return "ratio" + std::to_string(int(info.param.ratio * 10)); });
 
 // The pair is switched where every iterative solve passes (Solver::solve), through operators that wrap the
@@ -369,6 +373,7 @@ TEST_F(FootprintPair, TwiceOnTheSameDataGivesTheSameBits) {
     return bits;
   };
   std::vector<float> const first = once(), second = once();
+  EXPECT_GT(A.footprintTableFrames(), 0);
   ASSERT_EQ(first.size(), second.size());
   EXPECT_EQ(std::memcmp(first.data(), second.data(), first.size() * sizeof(float)), 0);
 }
