@@ -1,20 +1,25 @@
-// Seconds per CG iteration with the GPU projector for N^3 voxels from P projections of D x D pixels (one
-// forward and one adjoint projection, two reductions and three volume updates per iteration). Each run does
-// five iterations (three at 360 x 512^2); before each one (outside its time) the same process times one forward
-// plus one adjoint projection of the same sizes on a projector of its own ("pair_s"), so every iteration has its
-// reference measured just before it on a machine whose load changes. The first iteration and its pair are the
-// warm-up; the time is the shortest of the others, and x_projections that over the shortest of their pairs (what
-// an iteration cannot do without); x_projections_paired is the median of each iteration over its own pair. setupSeconds is the time from the solve's start to its first iteration (one
-// adjoint projection from the zero start), firstIterationExcessSeconds how much longer the first iteration took
-// than the second. x_reference is the iteration over one plain CPU backprojection of the same size
-// (ReferenceBackprojection.h) run in this process: compare ratios, the machine is shared. Arguments: N, P, D;
-// 128, 180, 256 is the peer comparison's case.
+// Seconds per CG and per SART iteration (subsets of 10) with the GPU projector for N^3 voxels from P projections
+// of D x D pixels (CG: one forward and one adjoint projection, two reductions and three volume updates per
+// iteration; SART: the same projections a subset at a time). Each run does five iterations (three at
+// 360 x 512^2); before each one (outside its time) the same process times one forward plus one adjoint
+// projection of the same sizes twice, on a projector of its own: in the solvers' own pair, the footprints
+// ("pair_s"), and in the ray march with the voxel-driven backprojection, the pair the footprints replaced
+// ("rays_s"), so every iteration has its references measured just before it on a machine whose load changes.
+// The first iteration and its pairs are the warm-up; the time is the shortest of the others; x_projections is
+// that over the shortest of the footprint pairs (what an iteration cannot do without), x_rays over the shortest
+// ray pair (the goal is 1, at most 1.2); x_projections_paired is the median of each iteration over its own
+// footprint pair. setupSeconds is the time from the solve's start to its first iteration,
+// firstIterationExcessSeconds how much longer the first iteration took than the second. x_reference is the
+// iteration over one plain CPU backprojection of the same size (ReferenceBackprojection.h) run in this
+// process: compare ratios, the machine is shared. Arguments: N, P, D; 128, 180, 256 is the peer comparison's
+// case.
 #include "ReferenceBackprojection.h"
 #include "SolverBench.h"
 
 #include "reconstruction/GlCBCTProjector.h"
 #include "reconstruction/LeastSquaresProblem.h"
 #include "reconstruction/solvers/CG.h"
+#include "reconstruction/solvers/SART.h"
 
 #include "Core/Resource.h"
 #include "GL/Context.h"
@@ -31,6 +36,7 @@
 #include <chrono>
 #include <map>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -64,18 +70,19 @@ std::unique_ptr<SharedImageSet> projectionsOfCase(benchmark::State& state, int& 
 }
 
 /// Before every iteration a forward and an adjoint projection of the iteration's sizes (a volume of 0.5 into
-/// frames, those back into a volume), timed apart from the iteration; then the iteration's own time. The pair's
-/// volumes and frames live on the GPU alone, as the iteration's own do.
+/// frames, those back into a volume) in the footprints and in the rays, timed apart from the iteration; then the
+/// iteration's own time. The pairs' volumes and frames live on the GPU alone, as the iteration's own do.
 class InterleavedClock : public IterationClock {
 public:
   InterleavedClock(int n, SharedImageSet const& b, int frames, int det)
       : m_x(Bench::floatVolume(n, 0.5f)), m_y(Bench::coneBeamProjections(frames, det, [](std::size_t) { return 0.f; })),
-        m_z(Bench::floatVolume(n, 0.f)), m_projector(*m_x, b) {
+        m_z(Bench::floatVolume(n, 0.f)), m_projector(*m_x, b), m_rays(*m_x, b) {
+    m_projector.setFootprints(true);
     for (auto* set : {m_x.get(), m_y.get(), m_z.get()})
       for (int k = 0; k < set->size(); ++k)
         failed = failed || !set->get(k)->gl() || !set->get(k)->makeExclusive(Image::Gpu);
   }
-  std::vector<double> pairs, iterations;
+  std::vector<double> pairs, rays, iterations;
   bool failed = false;
 
   /// The solve's start to its first iteration, the pair before it left out.
@@ -87,7 +94,11 @@ protected:
     if (e.iteration == 0) m_setupEnd = t0;
     failed = failed || m_projector.apply(*m_x, *m_y, nullptr) != CT::Success ||
              m_projector.applyAdjoint(*m_y, *m_z, nullptr) != CT::Success;
-    pairs.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    auto const t1 = Clock::now();
+    pairs.push_back(std::chrono::duration<double>(t1 - t0).count());
+    failed = failed || m_rays.apply(*m_x, *m_y, nullptr) != CT::Success ||
+             m_rays.applyAdjoint(*m_y, *m_z, nullptr) != CT::Success;
+    rays.push_back(std::chrono::duration<double>(Clock::now() - t1).count());
     IterationClock::preIterationImpl(x, e, p);
     m_start = Clock::now();
   }
@@ -98,19 +109,21 @@ protected:
 
 private:
   std::unique_ptr<SharedImageSet> m_x, m_y, m_z;
-  CT::GlCBCTProjector m_projector;
+  CT::GlCBCTProjector m_projector, m_rays;
   Clock::time_point m_start, m_setupEnd;
 };
 
-void BM_CGIteration(benchmark::State& state) {
+template <typename Solver>
+void iterations(benchmark::State& state) {
   int n = 0, frames = 0, det = 0;
   auto b = projectionsOfCase(state, n, frames, det);
   if (!b) return;
-  double setup = 0, excess = 0, iteration = 0, pair = 0, pairedMedian = 0;
+  double setup = 0, excess = 0, iteration = 0, pair = 0, rays = 0, pairedMedian = 0;
   for (auto _ : state) {
     auto x = Bench::floatVolume(n, 0.f);
     CT::LeastSquaresProblem problem(*x, std::make_unique<CT::GlCBCTProjector>(*x, *b), *b);
-    CT::CG solver(problem);
+    Solver solver(problem);
+    if constexpr (std::is_same_v<Solver, CT::SART>) solver.subsetSize = 10;
     // More samples where they are cheap: the load changes from one second to the next.
     int const iterations = double(frames) * det * det > 3e7 ? 3 : 5;
     solver.maxIterations = iterations;
@@ -130,6 +143,7 @@ void BM_CGIteration(benchmark::State& state) {
                                        : 0.5 * (paired[paired.size() / 2 - 1] + paired[paired.size() / 2]);
     iteration = *std::min_element(clock->iterations.begin() + 1, clock->iterations.end());
     pair = *std::min_element(clock->pairs.begin() + 1, clock->pairs.end());
+    rays = *std::min_element(clock->rays.begin() + 1, clock->rays.end());
     state.SetIterationTime(iteration);
     setup = clock->setup();
     excess = clock->firstIterationExcess();
@@ -137,13 +151,20 @@ void BM_CGIteration(benchmark::State& state) {
   state.counters["setupSeconds"] = setup;
   state.counters["firstIterationExcessSeconds"] = excess;
   state.counters["pair_s"] = pair;
+  state.counters["rays_s"] = rays;
+  if (rays > 0) state.counters["x_rays"] = iteration / rays;
   auto ref = referenceSeconds().find({n, frames, det});
   if (ref != referenceSeconds().end() && ref->second > 0) state.counters["x_reference"] = iteration / ref->second;
   if (pair > 0) state.counters["x_projections"] = iteration / pair;
   state.counters["x_projections_paired"] = pairedMedian;
 }
 
-BENCHMARK(BM_ReferenceBackprojection)->Args({64, 90, 256})->Args({128, 180, 256})->Args({128, 360, 512})->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_CGIteration)->Args({64, 90, 256})->Args({128, 180, 256})->Args({128, 360, 512})->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_ReferenceBackprojection)->Args({64, 90, 32})->Args({64, 90, 256})->Args({128, 180, 256})->Args({128, 360, 512})->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+void BM_CGIteration(benchmark::State& state) { iterations<CT::CG>(state); }
+void BM_SARTIteration(benchmark::State& state) { iterations<CT::SART>(state); }
+
+BENCHMARK(BM_CGIteration)->Args({64, 90, 32})->Args({64, 90, 256})->Args({128, 180, 256})->Args({128, 360, 512})->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+
+BENCHMARK(BM_SARTIteration)->Args({128, 180, 256})->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 
 }  // namespace

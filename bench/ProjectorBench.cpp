@@ -10,7 +10,7 @@
 // before the call; with "new_frames" the call starts, as a pipeline's forward step does, from a volume in memory
 // only and writes a new set of frames held in memory only, made in the run, and "x_output_and_volume" is the added
 // memory over those frames' and the volume's bytes (1.15 at most is the aim). The iterative solvers' forward
-// projection, the exact transpose of the backprojection, runs against the rays of the same ones ("x_rays").
+// projection, the footprints, runs against the rays of the same ones ("x_rays").
 #include "ReferenceBackprojection.h"
 
 #include "Core/Resource.h"
@@ -212,8 +212,8 @@ std::map<int, double>& raySeconds() {
   return s;
 }
 
-/// The forward projection of ones, rays and the transpose of the backprojection (the iterative solvers'),
-/// each over the whole box: "x_rays" is the transpose's time over the rays' just before.
+/// The forward projection of ones, rays and the footprints (the iterative solvers'),
+/// each over the whole box: "x_rays" is the footprints' time over the rays' just before.
 void BM_RayForwardOfOnes(benchmark::State& state) {
   int const n = Tessarin::Bench::size(static_cast<int>(state.range(0)), 16);
   double seconds = 0;
@@ -227,12 +227,12 @@ void BM_RayForwardOfOnes(benchmark::State& state) {
   raySeconds()[n] = seconds / double(state.iterations());
 }
 
-void BM_TransposedForwardOfOnes(benchmark::State& state) {
+void BM_FootprintForwardOfOnes(benchmark::State& state) {
   int const n = Tessarin::Bench::size(static_cast<int>(state.range(0)), 16);
   double seconds = 0;
   timed(state, n, [&](Setup& s) {
     CT::GlCBCTProjector A(s.volume, s.projections);
-    A.setTransposedForward(true);
+    A.setFootprints(true);
     double const t0 = omp_get_wtime();
     auto const status = A.apply(s.volume, s.projections, nullptr);
     seconds += omp_get_wtime() - t0;
@@ -331,7 +331,7 @@ BENCHMARK(BM_ForwardProjection)
     ->Iterations(1)
     ->UseRealTime();
 BENCHMARK(BM_RayForwardOfOnes)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_TransposedForwardOfOnes)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_FootprintForwardOfOnes)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_SmallFramesForward)->ArgName("per_frame")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_FDKWholeRun)->Arg(256)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

@@ -101,7 +101,9 @@ GlCBCTProjector::GlCBCTProjector(SharedImageSet const& volumes, SharedImageSet c
     p->setParamType(PropertiesDetail::Bool);
 }
 
-GlCBCTProjector::~GlCBCTProjector() = default;
+GlCBCTProjector::~GlCBCTProjector() {
+  if (m_footprintTableTexture) glDeleteTextures(1, &m_footprintTableTexture);
+}
 
 std::unique_ptr<LinearOperator> GlCBCTProjector::clone() const {
   auto copy = std::make_unique<GlCBCTProjector>(*m_domain, *m_range);
@@ -245,9 +247,9 @@ void GlCBCTProjector::ensurePrograms() const {
   if (!m_forwardCache)
     m_forwardCache = std::make_unique<GL::ProgramCache>(
         std::make_unique<GL::ImageProgram>("TessarinCT/GlCBCTProjectorForward.frag", "", true, 0, 0), 10);
-  if (!m_transposeCache)
-    m_transposeCache = std::make_unique<GL::ProgramCache>(
-        std::make_unique<GL::ImageProgram>("TessarinCT/GlCBCTProjectorTranspose.frag", "", true, 0, 0), 10);
+  if (!m_footprintCache)
+    m_footprintCache = std::make_unique<GL::ProgramCache>(
+        std::make_unique<GL::ImageProgram>("TessarinCT/GlCBCTProjectorFootprintForward.frag", "", true, 0, 0), 10);
   if (!m_occupancyProgram)
     m_occupancyProgram = std::make_unique<GL::ImageProgram>("TessarinCT/GlCBCTProjectorOccupancy.frag", "", false, 0, 0);
   if (!m_storeProgram)

@@ -218,15 +218,17 @@ public:
   /// While set, called with a frame's index once the backprojection has uploaded its CPU pixels (which it then
   /// reads no more): a caller may free them before the pass has run.
   void setFrameUploaded(std::function<void(int)> uploaded) const { m_frameUploaded = std::move(uploaded); }
-  /// While set, the forward projection is the exact transpose of the backprojection: each pixel gathers the
-  /// voxels whose projection the backprojection samples with a weight on that pixel, times that weight (the ray
-  /// density times the bilinear, or nearest, weight of the pixel, with the frames' edge clamp and both sides'
-  /// masks), so that <A x, y> = <x, A^T y> to float rounding. Its values are line integrals too, smoothed over
-  /// a pixel's neighbours; it costs several times the rays. For the iterative solvers, whose updates would
-  /// otherwise gather what the forward projection does not see. Deformed volumes or frames keep the rays (their
-  /// voxels cannot be bounded by where they project). A run-time choice like the accumulation.
-  void setTransposedForward(bool transposed) const { m_transposedForward = transposed; }
-  bool transposedForward() const { return m_transposedForward; }
+  /// While set, both halves are the separable-footprint pair the iterative solvers use: each voxel's footprint
+  /// on the detector (a trapezoid across the columns, a rectangle along the rows, summing to the ray density at
+  /// its centre) is integrated over every pixel it covers, in the forward projection (a gather per pixel) and
+  /// in the backprojection (a gather per voxel) alike, so that <A x, y> = <x, A^T y> to float rounding and each
+  /// half models line integrals from a quarter of a pixel to several pixels per voxel. Deformed volumes or
+  /// frames keep the rays and the voxel-driven backprojection (their voxels cannot be bounded by where they
+  /// project). Set for the iterative solvers by Solver::solve; FDK keeps its backprojection.
+  void setFootprints(bool on) const { m_footprints = on; }
+  bool footprints() const { return m_footprints; }
+  /// Frames whose footprints the forward projections so far have read from a table filled once a voxel.
+  long long footprintTableFrames() const { return m_footprintTableFrames; }
   /// While set, the caller drops the output of a cancelled forward projection: plain float frames are rendered
   /// in place instead of aside, which saves a second set of frames; a run-time choice like the accumulation.
   void setOutputDisposable(bool disposable) const { m_outputDisposable = disposable; }
@@ -236,7 +238,7 @@ public:
   /// integrates (the volume read clamped to its edge, the ray clipped to its box). A new float set in memory
   /// shaped like the projections' frames (others 0). Null where a mask, a deformation, a curved detector or
   /// the angular weight would shape the projection otherwise, a frame has no usable geometry, or while the
-  /// forward projection is the backprojection's transpose (setTransposedForward).
+  /// pair is the footprints' (setFootprints).
   /// With `progress` it opens a task stepped per frame; a cancellation of it or of the watched progress is seen
   /// before every frame: then null with `status` Cancelled (else Success, also for the cases above).
   std::unique_ptr<SharedImageSet> rowSumsOfOnes(SharedImageSet const& volumes, SharedImageSet const& projections,
@@ -283,14 +285,18 @@ private:
                   ImageMath::ExprBase const* outExpr, GlProjectorInput& input,
                   ImageMath::ExprBase const* inExpr = nullptr) const;
   void ensurePrograms() const;
+  /// The program that fills the footprint table for volumes of `size` with its storage for `frames` frames (at
+  /// most the wanted number, at least 1) bound, or null when one frame's would take too much memory or the program
+  /// does not build (the footprint forward projection then computes the footprints itself).
+  GL::Program* footprintTable(Eigen::Vector3i const& size, bool curved, int& frames) const;
   /// A memory barrier when a backprojection has added to the density target since the last one.
   void syncDensity() const;
   /// Has the driver let go of the textures and buffers the last draws and dispatches read (see the definition).
   void releaseDriverBindings() const;
 
   mutable std::unique_ptr<GL::ProgramCache> m_forwardCache;
-  mutable std::unique_ptr<GL::ProgramCache> m_transposeCache;
-  mutable bool m_transposedForward = false;
+  mutable std::unique_ptr<GL::ProgramCache> m_footprintCache;
+  mutable bool m_footprints = false;
   mutable std::unique_ptr<GL::ProgramCache> m_backwardCache;
   mutable std::unique_ptr<GL::ProgramCache> m_backwardComputeCache;
   /// The frames' texel pairs for the compute program's bilinear samples (GlCBCTProjectorPackFrames.comp).
@@ -304,6 +310,12 @@ private:
   mutable std::unique_ptr<GL::ProgramCache> m_storeSignedCache;
   mutable std::unique_ptr<GL::ProgramCache> m_expressionPrograms;
   mutable std::unique_ptr<GL::Program> m_releaseCompute, m_releaseDraw;
+  /// The footprint forward projection's table of a frame's footprints (GlCBCTProjectorFootprintTable.comp), flat
+  /// and curved detectors, and its storage.
+  mutable std::unique_ptr<GL::Program> m_footprintTablePrograms[2];
+  mutable std::unique_ptr<GL::Buffer> m_footprintTable;
+  mutable unsigned m_footprintTableTexture = 0;
+  mutable long long m_footprintTableFrames = 0;
   /// The forward projection's render target and read-back buffers, kept from call to call (an iterative solver
   /// projects every iteration); defined in GlCBCTProjectorForward.cpp.
   struct ForwardTargets;

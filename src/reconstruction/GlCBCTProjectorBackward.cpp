@@ -411,11 +411,29 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
 
   OutputSide side(false);
   if (!side.prepare(out, p_useMaskOutputApplyAdjoint)) return ProcessingError;
+  // The footprints' transpose (see setFootprints); deformed frames or volumes keep the voxels' samples, as the
+  // forward projection keeps its rays for them.
+  bool const footprints = m_footprints && !input.deforms() && !side.deformInclude();
+  int const slicesPerDraw = std::clamp(std::min(m_slicesPerDraw, GL::getInt(GL_MAX_DRAW_BUFFERS)), 1, 8);
+  // Each frame's footprints, bounded per frame alike on both sides; a pass's loops over them stay well below
+  // the renderer's limit of loop iterations, in fewer frames a pass where footprints are wide.
+  std::vector<std::vector<Eigen::Vector2i>> most(volumes.size());
+  int footprintLoops = 1;
+  for (std::size_t vk = 0; footprints && vk < volumes.size(); ++vk)
+    for (std::size_t e = 0; e < frames.size(); ++e) {
+      ImageDescriptor const& d = in.get(frames[e])->descriptor();
+      ImageDescriptor const& vd = out.get(volumes[vk])->descriptor();
+      Eigen::Matrix4f const m = backwardFrame(matrices[vk][e], vd, d.width(), d.height()).matrix;
+      most[vk].push_back(footprintMost(m, vd.size(), d.width(), d.height()));
+      footprintLoops = std::max(footprintLoops, 1 + most[vk].back().y() * (1 + most[vk].back().x()));
+    }
+  int const footprintFrames = std::max(1, 16384 / (slicesPerDraw * footprintLoops));
   // The output expression goes into the program ("exprOut") when every voxel is drawn once (one pass, no
   // localisation), or in every pass when it only adds a term to the output.
   int framesPerPass = std::min({int(frames.size()), GL::getInt(GL_MAX_TEXTURE_IMAGE_UNITS) - 2,
                                 GL::getInt(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS) - 2});
   if (m_maxFramesPerPass > 0) framesPerPass = std::min(framesPerPass, m_maxFramesPerPass);
+  if (footprints) framesPerPass = std::min(framesPerPass, footprintFrames);
   bool const multiPass = framesPerPass > 0 && int(frames.size()) > framesPerPass;
   // With a progress a cancellation must leave the output as it was: the expression then waits for the end.
   bool exprOutInProgram = !m_accumulate && !m_progress && outputInProgram(outExpr, out);
@@ -438,7 +456,8 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
     int const n = static_cast<int>(frames.size());
     int B = std::min({n, GL::getInt(GL_MAX_TEXTURE_IMAGE_UNITS) - 2, GL::getInt(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS) - 2});
     if (m_maxFramesPerPass > 0) B = std::min(B, m_maxFramesPerPass);
-    int const K = std::clamp(std::min(m_slicesPerDraw, GL::getInt(GL_MAX_DRAW_BUFFERS)), 1, 8);
+    if (footprints) B = std::min(B, footprintFrames);
+    int const K = slicesPerDraw;
     int const passes = B > 0 ? (n + B - 1) / B : 0;
     Progress::Task task(m_progress, passes * static_cast<int>(volumes.size()), "Backprojection...");
     ensurePrograms();
@@ -547,7 +566,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         includes[1] = maskIn;
         bool const inputIncluded = deformIn || maskIn;
         // Moved samples read the frames texel by texel, not as pairs.
-        bool const packing = compute && filter != GL_NEAREST && !deformIn;
+        bool const packing = compute && filter != GL_NEAREST && !deformIn && !footprints;
         // The ray density goes into the packed texels where the weight is the ray density alone.
         bool const densityAtPixels = packing && m_rayDensityAtPixels && !detector.cylindrical() &&
                                      m_angularScale <= 0 && !(densityTex && m_densityCountWeight <= 0 && !columns) &&
@@ -675,7 +694,8 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         defines += "\n#define SLICES " + std::to_string(K) + "\n";
         // Columns (voxel z) that keep their detector column and depth in every frame of the pass, to float
         // precision over a column: matrices read from files rarely hold exact zeros there.
-        if (columnsAlongV(matricesF, size, K)) defines += "\n#define COLUMNS_ALONG_V";
+        if (footprints) defines += "\n#define FOOTPRINTS";
+        else if (columnsAlongV(matricesF, size, K)) defines += "\n#define COLUMNS_ALONG_V";
         // Along such columns a slice moves the sample by less than a row wherever the volume lies in front of
         // every source (w, linear, is least at a corner): each slice then loads one new row.
         if (compute && filter != GL_NEAREST && rowStepAtMostOne(matricesF, size, H))
@@ -700,6 +720,17 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
                                        : imageProgram(m_backwardCache->getProgram(includes, defines));
         if (!program.enable()) throw GL::Error("Backprojection program cannot be used");
         program.setArgument("_halfPixel", Eigen::Vector2f(0.5f / W, 0.5f / H));
+        if (footprints) {
+          std::vector<int> axes, mostU, mostV;
+          for (int e = 0; e < count; ++e) {
+            axes.push_back(footprintAxis(matricesF[std::size_t(e)], size, W, H));
+            mostU.push_back(most[vk][std::size_t(start + e)].x());
+            mostV.push_back(most[vk][std::size_t(start + e)].y());
+          }
+          program.setArgument("_footprintAxes", axes);
+          program.setArgument("_footprintMostU", mostU);
+          program.setArgument("_footprintMostV", mostV);
+        }
         program.setArgument("_matrices", matricesF);
         program.setArgument("_density", density);
         if (densityTex && m_densityCountWeight > 0 && !columns)
@@ -787,7 +818,10 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
           Eigen::Vector3i const tiles((size.x() + 7) / 8, (size.y() + 7) / 8, (z1 - z0 + K) / K);
           program.setArgument("_tiles", tiles);
           // Each group takes one run of tiles from the counter.
-          int const runTiles = backprojectionRunTiles(tiles.x(), tiles.y() * tiles.z(), count, K, m_runIterationBudget);
+          // A footprint's loops count as that many frames.
+          int const runTiles = backprojectionRunTiles(tiles.x(), tiles.y() * tiles.z(),
+                                                      footprints ? count * footprintLoops : count, K,
+                                                      m_runIterationBudget);
           int const runsPerRow = (tiles.x() + runTiles - 1) / runTiles;
           program.setArgument("_runTiles", runTiles);
           program.setArgument("_runsPerRow", runsPerRow);

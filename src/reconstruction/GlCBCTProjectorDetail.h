@@ -80,6 +80,51 @@ inline BackwardFrame backwardFrame(Eigen::Matrix4d const& P, ImageDescriptor con
   return f;
 }
 
+/// The voxel axis of the footprints' rectangles for frame `w` x `h` under `m` (voxel coordinates to the
+/// homogeneous normalised detector position): the axis whose projection at the volume's centre runs most
+/// along the detector's rows, in pixels (z for a scan about the grid's z).
+inline int footprintAxis(Eigen::Matrix4f const& m, Eigen::Vector3i const& size, int w, int h) {
+  Eigen::Matrix4d const M = m.cast<double>();
+  Eigen::Vector4d const c = M * Eigen::Vector4d(size.x() / 2.0, size.y() / 2.0, size.z() / 2.0, 1.0);
+  if (!(c.w() > 0)) return 2;
+  int best = 2;
+  double most = -1;
+  for (int a = 0; a < 3; ++a) {
+    Eigen::Vector4d const d = M.col(a);
+    double const du = std::abs(d.x() * c.w() - c.x() * d.w()) * w, dv = std::abs(d.y() * c.w() - c.y() * d.w()) * h;
+    double const share = du + dv > 0 ? dv / (du + dv) : 0;
+    if (share > most) {
+      most = share;
+      best = a;
+    }
+  }
+  return best;
+}
+
+/// The most pixels along u and v a voxel's footprint covers in frame `w` x `h` under `m`: the widest
+/// projection of the voxels at the volume's corners (nearest the source or farthest out in the fan) with half
+/// again to spare, at most 24. Both halves of the footprint pair stop a footprint there alike.
+inline Eigen::Vector2i footprintMost(Eigen::Matrix4f const& m, Eigen::Vector3i const& size, int w, int h) {
+  constexpr int kMost = 24;
+  Eigen::Matrix4d const M = m.cast<double>();
+  double spanU = 0, spanV = 0;
+  for (int corner = 0; corner < 8; ++corner) {
+    Eigen::Vector3d const c((corner & 1) ? size.x() - 0.5 : 0.5, (corner & 2) ? size.y() - 0.5 : 0.5,
+                            (corner & 4) ? size.z() - 0.5 : 0.5);
+    double u0 = 1e300, u1 = -1e300, v0 = 1e300, v1 = -1e300;
+    for (int k = 0; k < 8; ++k) {
+      Eigen::Vector4d const q = M * Eigen::Vector4d(c.x() + ((k & 1) ? 0.5 : -0.5), c.y() + ((k & 2) ? 0.5 : -0.5),
+                                                    c.z() + ((k & 4) ? 0.5 : -0.5), 1.0);
+      if (!(q.w() > 0)) return Eigen::Vector2i(kMost, kMost);
+      u0 = std::min(u0, q.x() / q.w() * w), u1 = std::max(u1, q.x() / q.w() * w);
+      v0 = std::min(v0, q.y() / q.w() * h), v1 = std::max(v1, q.y() / q.w() * h);
+    }
+    spanU = std::max(spanU, u1 - u0), spanV = std::max(spanV, v1 - v0);
+  }
+  auto const count = [&](double span) { return std::clamp(static_cast<int>(std::ceil(1.5 * span)) + 2, 1, kMost); };
+  return Eigen::Vector2i(count(spanU), count(spanV));
+}
+
 /// What the programs need of the detector shape of one frame.
 struct Curvature {
   bool cylindrical = false;

@@ -14,6 +14,7 @@
 #include "Core/Properties.h"
 #include "Core/Timer.h"
 #include "GL/Framebuffer.h"
+#include "GL/Buffer.h"
 #include "GL/FullscreenSquare.h"
 #include "GL/GL.h"
 #include "GL/GlImage.h"
@@ -147,11 +148,12 @@ Eigen::AlignedBox3f occupiedBox(GL::ImageProgram& program, GlImage const& vol, G
                              (voxels.max() + Eigen::Vector3f::Constant(2.f)).cwiseQuotient(n).cwiseMin(1.f));
 }
 
-/// Slices of the transposed forward projection's draws of frame `w` x `h` under `m` (voxel coordinates to the
+/// Slices of the footprint forward projection's draws of frame `w` x `h` under `m` (voxel coordinates to the
 /// homogeneous detector position): every draw loops over a pixel's candidate voxels, which llvmpipe stops after
-/// 65535 loop iterations of an invocation. A pixel's reach (one pixel beyond its centre) is widest on the
-/// volume's side away from the source, so its extent at the volume's corners bounds the candidates of a slice.
-int transposeSlicesPerDraw(Eigen::Matrix4f const& m, Eigen::Vector3i const& size, int w, int h) {
+/// 65535 loop iterations of an invocation. A pixel's rays are widest apart on the volume's side away from the
+/// source, so their spread at the volume's corners (through a slab of a slice and a half, and three quarters
+/// of a voxel to spare on every side, as the program takes them) bounds the candidates of a slice.
+int footprintSlicesPerDraw(Eigen::Matrix4f const& m, Eigen::Vector3i const& size, int w, int h) {
   constexpr double kCandidatesPerDraw = 6000;
   Eigen::Matrix4d const M = m.cast<double>();
   Eigen::Matrix4d const inv = M.inverse();
@@ -166,26 +168,135 @@ int transposeSlicesPerDraw(Eigen::Matrix4f const& m, Eigen::Vector3i const& size
     if (!(q.w() > 0)) return 1;
     double const u = std::clamp(q.x() / q.w(), 0.0, 1.0), v = std::clamp(q.y() / q.w(), 0.0, 1.0);
     double const pu = std::floor(std::min(u * w, w - 1.0)), pv = std::floor(std::min(v * h, h - 1.0));
-    double const u0 = (pu - 0.5) / w, u1 = (pu + 1.5) / w, v0 = (pv - 0.5) / h, v1 = (pv + 1.5) / h;
+    double const u0 = pu / w, u1 = (pu + 1) / w, v0 = pv / h, v1 = (pv + 1) / h;
     Eigen::Vector3d const d = rayPoint((pu + 0.5) / w, (pv + 0.5) / h) - source;
     int a = 0;
     d.cwiseAbs().maxCoeff(&a);
     int const b = a == 0 ? 1 : 0, c = a == 2 ? 1 : 2;
     Eigen::AlignedBox2d box;
-    for (Eigen::Vector2d const& uv : {Eigen::Vector2d(u0, v0), Eigen::Vector2d(u1, v0), Eigen::Vector2d(u0, v1),
-                                      Eigen::Vector2d(u1, v1)}) {
-      Eigen::Vector3d const r = rayPoint(uv.x(), uv.y()) - source;
-      if (!(std::abs(r[a]) > 1e-6 * r.norm())) return 1;
-      Eigen::Vector3d const p = source + (x[a] - source[a]) / r[a] * r;
-      box.extend(Eigen::Vector2d(p[b], p[c]));
-    }
-    most = std::max(most, (box.sizes().x() + 2) * (box.sizes().y() + 2));
+    for (double plane : {x[a] - 0.75, x[a] + 0.75})
+      for (Eigen::Vector2d const& uv : {Eigen::Vector2d(u0, v0), Eigen::Vector2d(u1, v0), Eigen::Vector2d(u0, v1),
+                                        Eigen::Vector2d(u1, v1)}) {
+        Eigen::Vector3d const r = rayPoint(uv.x(), uv.y()) - source;
+        if (!(std::abs(r[a]) > 1e-6 * r.norm())) return 1;
+        Eigen::Vector3d const p = source + (plane - source[a]) / r[a] * r;
+        box.extend(Eigen::Vector2d(p[b], p[c]));
+      }
+    most = std::max(most, (box.sizes().x() + 2.5) * (box.sizes().y() + 2.5) + 10);
   }
   // Curved detectors widen the reach on the tangent plane by a few per cent: twice the candidates to spare.
   return std::max(1, static_cast<int>(kCandidatesPerDraw / (2 * most)));
 }
 
+/// What the footprint forward projection of one volume onto one frame needs beyond its program's includes.
+struct FootprintFrame {
+  Eigen::Matrix4d const& P;  // the frame's projection matrix for the volume
+  ImageDescriptor const& volume;
+  int width, height;
+  Eigen::Vector2i origin;  // where the frame's pixels start in the render target
+  bool addToTarget;        // the first draw adds to what the target holds (a later volume)
+  std::optional<Curvature> curvature;
+  int tableFirst = -1;  // where the frame's entries start in the table of footprints the program reads (else none)
+};
+
+/// The texture unit of the table of footprints, above those the programs bind themselves.
+constexpr int kFootprintTableUnit = 31;
+
+/// Fills the entries from `first` on of the table of footprints (GlCBCTProjectorFootprintTable.comp) with those
+/// of one volume on one frame, the program's uniforms as the footprint forward projection's.
+bool fillFootprintTable(GL::Program& t, Eigen::Matrix4d const& P, ImageDescriptor const& volume, int w, int h,
+                        std::optional<Curvature> const& curvature, int first) {
+  BackwardFrame const bf = backwardFrame(P, volume, w, h);
+  Eigen::Vector3i const size = volume.size();
+  t.setArgument("_tableFirst", first);
+  t.setArgument("_size", size);
+  t.setArgument("_frameSize", Eigen::Vector2i(w, h));
+  t.setArgument("_matrix", bf.matrix);
+  t.setArgument("_footprintAxis", footprintAxis(bf.matrix, size, w, h));
+  t.setArgument("_footprintMost", footprintMost(bf.matrix, size, w, h));
+  t.setArgument("_density", std::vector<Eigen::Vector3f>(bf.density, bf.density + 3));
+  if (curvature) {
+    t.setArgument("_offsetCurvature", curvature->offset);
+    t.setArgument("_radiusCurvature", curvature->radius);
+    t.setArgument("_detVerRatio", curvature->verticalRatio);
+    t.setArgument("_principalPoint", principalPoint(P));
+  }
+  return t.dispatch((size.x() + 7) / 8, (size.y() + 7) / 8, size.z());
+}
+
+/// Draws the footprint forward projection of one volume onto one frame with `program` (volume, expression,
+/// store arguments and masks bound by the caller): slabs of slices, added by blending.
+void drawFootprints(GL::ImageProgram& program, FootprintFrame const& f, GL::FullscreenSquare const& square) {
+  BackwardFrame const bf = backwardFrame(f.P, f.volume, f.width, f.height);
+  Eigen::Vector3i const size = f.volume.size();
+  int const slices = footprintSlicesPerDraw(bf.matrix, size, f.width, f.height);
+  program.setArgument("_tcScale", Eigen::Vector3f(1.f, 1.f, 1.f));
+  program.setArgument("_sliceTc", 0.5f);
+  program.setArgument("_tileOrigin", f.origin);
+  program.setArgument("_frameSize", Eigen::Vector2i(f.width, f.height));
+  program.setArgument("_size", size);
+  program.setArgument("_matrix", bf.matrix);
+  program.setArgument("_footprintAxis", footprintAxis(bf.matrix, size, f.width, f.height));
+  program.setArgument("_footprintMost", footprintMost(bf.matrix, size, f.width, f.height));
+  // The inverse of the very matrix the voxels are projected with: the candidates' bounds then hold for the
+  // floats the program compares.
+  Eigen::Matrix4d const voxelInverse = bf.matrix.cast<double>().inverse();
+  program.setArgument("_inverse", Eigen::Matrix4f(voxelInverse.cast<float>()));
+  program.setArgument("_source", Eigen::Vector3f(dehomogenise(voxelInverse * Eigen::Vector4d(0, 0, 1, 0)).cast<float>()));
+  program.setArgument("_density", std::vector<Eigen::Vector3f>(bf.density, bf.density + 3));
+  if (f.curvature) {
+    program.setArgument("_offsetCurvature", f.curvature->offset);
+    program.setArgument("_radiusCurvature", f.curvature->radius);
+    program.setArgument("_detVerRatio", f.curvature->verticalRatio);
+    program.setArgument("_principalPoint", principalPoint(f.P));
+  }
+  GL::Debug::checkAndThrow("footprint forward projection uniforms");
+  if (f.tableFirst >= 0) {
+    program.setArgument("_tableFirst", f.tableFirst);
+    program.setArgument("_table", kFootprintTableUnit);
+  }
+  int const longest = size.maxCoeff();
+  for (int first = 0; first < longest; first += slices) {
+    if (f.addToTarget || first > 0) {
+      glEnable(GL_BLEND);
+      glBlendEquation(GL_FUNC_ADD);
+      glBlendFunc(GL_ONE, GL_ONE);
+    }
+    program.setArgument("_sliceFirst", first);
+    program.setArgument("_sliceCount", slices);
+    square.drawFilled();
+  }
+}
+
 }  // namespace
+
+GL::Program* GlCBCTProjector::footprintTable(Eigen::Vector3i const& size, bool curved, int& frames) const {
+  // Three vec4 a voxel (GlCBCTProjectorFootprintTable.comp); entries are ints in the programs.
+  constexpr std::size_t kEntryBytes = 48, kMostBytes = std::size_t(1) << 29;
+  std::size_t const perFrame = std::size_t(size.x()) * std::size_t(size.y()) * std::size_t(size.z()) * kEntryBytes;
+  if (perFrame == 0 || perFrame > kMostBytes) return nullptr;
+  frames = std::clamp(int(kMostBytes / perFrame), 1, std::max(1, frames));
+  std::size_t const bytes = perFrame * std::size_t(frames);
+  auto& program = m_footprintTablePrograms[curved ? 1 : 0];
+  if (!program) {
+    try {
+      program = GL::Program::createCompute("TessarinCT/GlCBCTProjectorFootprintTable.comp",
+                                           curved ? "#define CYLINDRICAL_DETECTOR\n" : "");
+    } catch (std::exception const& e) {
+      Log::warn(kCategory, "The footprint table does not build ({}); the footprints are computed per pixel", e.what());
+      return nullptr;
+    }
+  }
+  if (!m_footprintTable) m_footprintTable = std::make_unique<GL::Buffer>();
+  if (m_footprintTable->size() < bytes) m_footprintTable->allocate(bytes);
+  m_footprintTable->bindBase(GL_SHADER_STORAGE_BUFFER, 7);
+  // The forward projection reads it as a buffer texture: llvmpipe fetches texels for all of a fragment's lanes
+  // at once, a storage buffer's elements one lane at a time.
+  if (!m_footprintTableTexture) glCreateTextures(GL_TEXTURE_BUFFER, 1, &m_footprintTableTexture);
+  glTextureBuffer(m_footprintTableTexture, GL_RGBA32F, m_footprintTable->id());
+  glBindTextureUnit(kFootprintTableUnit, m_footprintTableTexture);
+  return program.get();
+}
 
 Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, ImageMath::ExprBase const* outExpr,
                                 GlProjectorInput& input, ImageMath::ExprBase const* inExpr) const {
@@ -215,19 +326,19 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
 
   OutputSide side(true, &frameMasks());
   if (!side.prepare(out, p_useMaskOutputApply)) return ProcessingError;
-  // The transpose of the backprojection gathers voxels by where they project; a deformation moves them where no
-  // bound on a slice finds them, so deformed sets keep the rays.
-  bool const transposed = m_transposedForward && !input.deforms() && !side.deformInclude();
+  // The footprints gather voxels by where they project; a deformation moves them where no bound on a slice
+  // finds them, so deformed sets keep the rays (and the backprojection its voxel-driven samples).
+  bool const footprints = m_footprints && !input.deforms() && !side.deformInclude();
   // With a progress the caller's frames would be half overwritten by a cancellation: render them aside.
   // One volume draws each frame in one pass: the output expression goes into the program ("exprOut"). The
-  // transpose adds its draws of slabs of slices into the frame, so its result is complete only after them.
-  bool const exprOutInProgram = volumes.size() == 1 && !m_progress && !transposed && outputInProgram(outExpr, out);
+  // footprints add their draws of slabs of slices into the frame, so its result is complete only after them.
+  bool const exprOutInProgram = volumes.size() == 1 && !m_progress && !footprints && outputInProgram(outExpr, out);
   // Unsigned 8 or 16-bit frames held on the GPU take one volume's projection straight into their textures:
   // the program stores ((value + shift) scale - _typeShift) / _typeScale (INTEGER), which the normalised write
   // rounds and saturates as the CPU stores. No float temporary, no CPU pass. Signed frames (a normalised write
   // cannot give the lowest number) and several volumes (each pass's sum would be rounded) keep the temporary.
   bool integerInPlace =
-      volumes.size() == 1 && !outExpr && !(m_progress && !m_outputDisposable) && !frames.empty() && !transposed;
+      volumes.size() == 1 && !outExpr && !(m_progress && !m_outputDisposable) && !frames.empty() && !footprints;
   for (int i : frames) {
     SharedImage const* f = out.get(i);
     if (!integerInPlace || !f) {
@@ -243,7 +354,7 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
                      (g->texture().internalFormat() == GL_R8 || g->texture().internalFormat() == GL_R16);
   }
   PassTarget pass(out, outExpr, m_progress != nullptr && !m_outputDisposable, exprOutInProgram,
-                  volumes.size() > 1 || transposed, integerInPlace);
+                  volumes.size() > 1 || footprints, integerInPlace);
   // Pixels no ray of the volume meets keep the clear: there the stored number of 0.
   float clearValue = 0.f;
   if (integerInPlace) {
@@ -401,6 +512,7 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
         program.setArgument("_inShift", texelToValue[vj].y());
         input.bindVolume(j, program);
       };
+      std::size_t tableStart = fi, tableEnd = fi;  // the frames whose footprints the table holds
       for (std::size_t k = fi; k < end; ++k) {
         int const i = frames[k];
         Eigen::Vector2i const origin = inPlace ? Eigen::Vector2i::Zero() : atlas.origin(static_cast<int>(k - fi));
@@ -436,49 +548,44 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
           if (inExpr) includes[4] = exprIncludes[vj];
           includes[0] = volumeSlots[vj].first;
           includes[1] = volumeSlots[vj].second;
-          if (transposed) {
-            BackwardFrame const bf = backwardFrame(matrices[k][vj], vd, w, h);
-            int const slices = transposeSlicesPerDraw(bf.matrix, vd.size(), w, h);
-            std::string const variant = defines + (p_interpolateInputAdjoint.value() ? "" : "\n#define NEAREST_FRAMES\n") +
-                                        integerDefine(target.get(i)->descriptor().pixelType());
-            GL::ImageProgram& program = imageProgram(m_transposeCache->getProgram(includes, variant));
+          if (footprints) {
+            // The batch's footprints first, a frame's table after another: llvmpipe ends its scene at the
+            // barrier the draws need, and one scene for many frames keeps its threads busy.
+            // It pays where many pixels read each voxel's: a pixel takes some ten candidates a slice.
+            GL::Program* table = nullptr;
+            if (volumes.size() == 1 && double(w) * double(h) * double(vd.size().maxCoeff()) >= 4.0 * double(vd.size().prod())) {
+              int tableFrames = int(end - k);
+              table = footprintTable(vd.size(), detector.cylindrical(), tableFrames);
+              if (table && k >= tableEnd) {
+                tableStart = k;
+                tableEnd = std::min(end, k + std::size_t(tableFrames));
+                glMemoryBarrier(GL_ALL_BARRIER_BITS);
+                bool filled = true;
+                for (std::size_t kk = k; kk < tableEnd && filled; ++kk) {
+                  std::optional<Curvature> c;
+                  if (detector.cylindrical()) c = *detector.curvature(frames[kk]);
+                  ++m_footprintTableFrames;
+                  filled = fillFootprintTable(*table, matrices[kk][vj], vd, w, h, c, int(kk - k) * int(vd.size().prod()));
+                }
+                table->disable();
+                glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT);
+                if (!filled) throw GL::Error("The footprint table was not filled");
+              }
+            }
+            GL::ImageProgram& program = imageProgram(m_footprintCache->getProgram(
+                includes, defines + (table ? "\n#define FOOTPRINT_TABLE\n" : "") +
+                              integerDefine(target.get(i)->descriptor().pixelType())));
             program.enable();
-            program.setArgument("_tcScale", Eigen::Vector3f(1.f, 1.f, 1.f));
-            program.setArgument("_sliceTc", 0.5f);
-            program.setArgument("_tileOrigin", origin);
-            program.setArgument("_frameSize", Eigen::Vector2i(w, h));
-            program.setArgument("_size", vd.size());
-            program.setArgument("_matrix", bf.matrix);
-            // The inverse of the very matrix the voxels are projected with: the candidates' bounds then hold
-            // for the floats the program compares.
-            Eigen::Matrix4d const voxelInverse = bf.matrix.cast<double>().inverse();
-            program.setArgument("_inverse", Eigen::Matrix4f(voxelInverse.cast<float>()));
-            program.setArgument("_source", Eigen::Vector3f(dehomogenise(voxelInverse * Eigen::Vector4d(0, 0, 1, 0)).cast<float>()));
-            program.setArgument("_density", std::vector<Eigen::Vector3f>(bf.density, bf.density + 3));
             if (vol) program.setArgument("_vol", *vol);
             if (inExpr) exprs[vj]->bind(program);
             bindStoreArguments(program, i, j, vj);
-            if (detector.cylindrical()) {
-              Curvature const c = *detector.curvature(i);
-              program.setArgument("_offsetCurvature", c.offset);
-              program.setArgument("_radiusCurvature", c.radius);
-              program.setArgument("_detVerRatio", c.verticalRatio);
-              program.setArgument("_principalPoint", principalPoint(matrices[k][vj]));
-            }
             side.bind(program);
-            GL::Debug::checkAndThrow("transposed forward projection uniforms");
-            // Slabs of slices, added: the first draw of the frame writes, the others add.
-            int const longest = vd.size().maxCoeff();
-            for (int first = 0; first < longest; first += slices) {
-              if (vj > 0 || first > 0) {
-                glEnable(GL_BLEND);
-                glBlendEquation(GL_FUNC_ADD);
-                glBlendFunc(GL_ONE, GL_ONE);
-              }
-              program.setArgument("_sliceFirst", first);
-              program.setArgument("_sliceCount", slices);
-              square->drawFilled();
-            }
+            std::optional<Curvature> curvature;
+            if (detector.cylindrical()) curvature = *detector.curvature(i);
+            drawFootprints(program,
+                           {matrices[k][vj], vd, w, h, origin, vj > 0, curvature,
+                            table ? int(k - tableStart) * int(vd.size().prod()) : -1},
+                           *square);
             program.unbindImages(true);
             program.disable();
             if (inExpr) exprs[vj]->release();

@@ -110,8 +110,8 @@ std::unique_ptr<SharedImageSet> GlCBCTProjector::rowSumsOfOnes(SharedImageSet co
                                                                SharedImageSet const& projections, Progress* progress,
                                                                Status* status) const {
   if (status) *status = Success;
-  // The chords are the rays' sums; the transpose of the backprojection sums the voxels near each pixel.
-  if (m_transposedForward || !plainGeometry(volumes, projections, m_angularScale)) return nullptr;
+  // The chords are the rays' sums, not the footprints'.
+  if (m_footprints || !plainGeometry(volumes, projections, m_angularScale)) return nullptr;
   std::vector<int> const frames = projections.selection().indices(projections.size(), Selection::EmptyIsAll);
   std::vector<int> const images = volumes.selection().indices(volumes.size(), Selection::EmptyIsAll);
   // Per frame and volume: the pixel-to-ray map and the box, as the forward program receives them.
@@ -186,7 +186,7 @@ std::unique_ptr<SharedImageSet> GlCBCTProjector::columnSumsOfOnes(SharedImageSet
                                                                   SharedImageSet const& volumes, Progress* progress,
                                                                   Status* status) const {
   if (status) *status = Success;
-  if (!plainGeometry(volumes, projections, m_angularScale)) return nullptr;
+  if (m_footprints || !plainGeometry(volumes, projections, m_angularScale)) return nullptr;
   std::vector<int> const frames = projections.selection().indices(projections.size(), Selection::EmptyIsAll);
   std::vector<int> const images = volumes.selection().indices(volumes.size(), Selection::EmptyIsAll);
   auto out = floatMemorySet(volumes);

@@ -1,6 +1,11 @@
 #include "reconstruction/Solver.h"
 
+#include "reconstruction/Functional.h"
+#include "reconstruction/GlCBCTProjector.h"
+#include "reconstruction/IterativeSolver.h"
 #include "reconstruction/LeastSquaresProblem.h"
+#include "reconstruction/LinearOperatorAlgebra.h"
+#include "reconstruction/LinearResidual.h"
 #include "reconstruction/handlers/CropFanEventHandler.h"
 #include "reconstruction/handlers/Initializer.h"
 #include "reconstruction/handlers/LoggingHandler.h"
@@ -13,6 +18,46 @@
 #include <fmt/format.h>
 
 namespace Tessarin::CT {
+
+namespace {
+
+/// The GPU projectors in an operator, through the adjoints, sums and compositions that wrap them.
+void projectorsIn(LinearOperator const* A, std::vector<GlCBCTProjector const*>& found) {
+  if (auto const* p = dynamic_cast<GlCBCTProjector const*>(A)) {
+    found.push_back(p);
+  } else if (auto const* w = dynamic_cast<LinearOperatorAdjointWrapper const*>(A)) {
+    projectorsIn(&w->wrapped(), found);
+  } else if (auto const* n = dynamic_cast<LinearOperatorTreeNode const*>(A)) {
+    projectorsIn(&n->left(), found);
+    projectorsIn(&n->right(), found);
+  }
+}
+
+/// While alive, the projectors of an iterative solver's data term run the footprint pair (each half the other's
+/// transpose and both faithful line integrals), and what they ran before after.
+class FootprintPair {
+public:
+  FootprintPair(Solver const& solver, OptimizationProblem const& problem) {
+    Functional const* data = problem.dataTermPtr();
+    if (!dynamic_cast<IterativeSolver const*>(&solver) || !data || !data->residual()) return;
+    projectorsIn(data->residual()->A(), m_projectors);
+    for (GlCBCTProjector const* p : m_projectors) {
+      m_before.push_back(p->footprints());
+      p->setFootprints(true);
+    }
+  }
+  ~FootprintPair() {
+    for (std::size_t k = 0; k < m_projectors.size(); ++k) m_projectors[k]->setFootprints(m_before[k]);
+  }
+  FootprintPair(FootprintPair const&) = delete;
+  FootprintPair& operator=(FootprintPair const&) = delete;
+
+private:
+  std::vector<GlCBCTProjector const*> m_projectors;
+  std::vector<bool> m_before;
+};
+
+}  // namespace
 
 Solver::Solver(OptimizationProblem& problem)
     : m_problem(problem.currentSolution(), problem.dataTermPtr(), problem.regTerms()),
@@ -91,6 +136,8 @@ Status Solver::solve(Progress* progress) {
       return WrongInput;
     }
   Status s = fireEvent({EventHandler::Start, -1, -1}, progress);
+  // Every iterative solver, however its data term's operator is wrapped, iterates with the footprint pair.
+  FootprintPair const pair(*this, m_problem);
   if (s == Success) s = solveImpl(progress);
   Status const end = fireEvent({EventHandler::End, -1, -1}, progress);
   return s != Success ? s : end;

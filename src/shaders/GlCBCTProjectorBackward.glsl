@@ -53,7 +53,7 @@ uniform vec3 _halfExtent;
 // texel (GlCBCTProjectorPackFrames.comp): two loads per sample. Texel indices are clamped to the frame, as
 // the texture's edge clamp did. FRAME_PAIRS_IN_BUFFER: the pairs lie in a buffer, frame by frame and row by
 // row, (width + 1) pairs a row.
-#if defined(NEAREST_FRAMES) || defined(FRAMES_SHOWN_HERE)
+#if defined(NEAREST_FRAMES) || defined(FRAMES_SHOWN_HERE) || defined(FOOTPRINTS)
 layout(r32f) readonly uniform image2DArray _frameImage;
 #elif defined(FRAME_PAIRS_IN_BUFFER)
 layout(rg32f) readonly uniform imageBuffer _framePairs;
@@ -85,7 +85,7 @@ float angularWeight(vec3 voxelPos, int j) {
 uniform ivec2 _frameSize;
 ivec2 frameSize() { return _frameSize; }
 
-#if !defined(NEAREST_FRAMES) && !defined(FRAMES_SHOWN_HERE)
+#if !defined(NEAREST_FRAMES) && !defined(FRAMES_SHOWN_HERE) && !defined(FOOTPRINTS)
 // The pair of column c (texels c - 1 and c) in row r of frame j.
 vec2 framePair(int c, int r, int j) {
 #ifdef FRAME_PAIRS_IN_BUFFER
@@ -111,7 +111,7 @@ void texels(float t, int n, out int i, out float w) {
 #endif
 }
 
-#ifndef FRAMES_SHOWN_HERE
+#if !defined(FRAMES_SHOWN_HERE) && !defined(FOOTPRINTS)
 // Frame j at row coordinate v, in column c (from texels) with weight wu.
 float frameValue(int j, int c, float wu, float v) {
   int r;
@@ -172,11 +172,13 @@ float sampleFrame(float u, float v, int j, inout bool inside) {
 #endif
 #ifdef FRAMES_SHOWN_HERE
   return storedAt(deformIn_position(vec2(u, v)), j);
-#elif defined(FRAMES_AS_IMAGE)
+#elif defined(FRAMES_AS_IMAGE) && !defined(FOOTPRINTS)
   int c;
   float wu;
   texels(u, frameSize().x, c, wu);
   return frameValue(j, c, wu, v);
+#elif defined(FRAMES_AS_IMAGE)
+  return 0.0;
 #else
   return textureLod(_proj, vec3(u, v, float(j)), 0.0).r;
 #endif
@@ -209,6 +211,61 @@ void addSample(inout float acc, inout float dacc, float sampled, float g, bool i
 #endif
 }
 
+#ifdef FOOTPRINTS
+#include "GlCBCTProjectorFootprint.glsl"
+// Per frame the voxel axis of the footprints' rectangles.
+uniform int _footprintAxes[NUMPROJ];
+// Per frame the most pixels a footprint covers along u and v.
+uniform int _footprintMostU[NUMPROJ];
+uniform int _footprintMostV[NUMPROJ];
+
+// Texel `pixel` of frame j.
+float frameTexel(ivec2 pixel, int j) {
+#ifdef FRAMES_AS_IMAGE
+  return imageLoad(_frameImage, ivec3(pixel, j)).r;
+#else
+  return texelFetch(_proj, ivec3(pixel, j), 0).r;
+#endif
+}
+
+// Frame j's share of the voxel centred at `centre`: the frame's pixels under its footprint times their
+// weights (the footprint forward projection's, term by term), and the weights' sum.
+void addFootprint(inout float acc, inout float dacc, vec3 centre, int j) {
+  Curve cv;
+  cv.offset = vec2(0.0);
+  cv.radius = 1.0;
+  cv.ratio = 1.0;
+  cv.principal = vec2(0.0);
+#ifdef CYLINDRICAL_DETECTOR
+  cv.offset = _offsetsCurvature[j];
+  cv.radius = _radiiCurvature[j];
+  cv.ratio = _detVerRatios[j];
+  cv.principal = _principalPoints[j];
+#endif
+  ivec2 size = frameSize();
+  Footprint f = footprintOf(_matrices[j], _density[3 * j], _density[3 * j + 1], _density[3 * j + 2], centre,
+                            _footprintAxes[j], size, ivec2(_footprintMostU[j], _footprintMostV[j]), cv);
+  float sum = 0.0, weights = 0.0;
+  for (int y = 0; y < f.count.y; ++y) {
+    int py = f.first.y + y;
+    float rowShare = footprintRowShare(f, py);
+    for (int x = 0; x < f.count.x; ++x) {
+      int px = f.first.x + x;
+      float w = footprintWeight(f, footprintColumnShare(f, px), rowShare);
+#ifdef INCLUDE_maskIn
+      if (!maskIn_inside((vec2(px, py) + 0.5) / vec2(size), j)) w = 0.0;
+#endif
+      sum += frameTexel(ivec2(px, py), j) * w;
+      weights += w;
+    }
+  }
+  acc += sum;
+#if defined(DENSITY) && !defined(DENSITY_COLUMNS)
+  dacc += weights;
+#endif
+}
+#endif
+
 void backprojectColumn(vec3 voxel, out float acc[SLICES], out float dacc[SLICES]) {
   for (int s = 0; s < SLICES; ++s) acc[s] = 0.0;
   for (int s = 0; s < SLICES; ++s) dacc[s] = 0.0;
@@ -218,6 +275,11 @@ void backprojectColumn(vec3 voxel, out float acc[SLICES], out float dacc[SLICES]
   for (int s = 0; s < SLICES; ++s) xs[s] = vec4(deformOut_position(x0.xyz + vec3(0.0, 0.0, float(s))), 1.0);
 #endif
 
+#ifdef FOOTPRINTS
+  for (int j = 0; j < NUMPROJ; ++j)
+    for (int s = 0; s < SLICES; ++s) addFootprint(acc[s], dacc[s], voxel + vec3(0.0, 0.0, float(s)), j);
+  return;
+#endif
   for (int j = 0; j < NUMPROJ; ++j) {
     mat4 m = _matrices[j];
     vec3 n0 = _density[3 * j], n1 = _density[3 * j + 1], n2 = _density[3 * j + 2];
@@ -227,7 +289,7 @@ void backprojectColumn(vec3 voxel, out float acc[SLICES], out float dacc[SLICES]
     // no products with the frame's vectors.
     vec3 q = h.w * n0 - h.y * n1 - h.x * n2;
     vec3 dq = dh.w * n0 - dh.y * n1 - dh.x * n2;
-#if defined(COLUMNS_ALONG_V) && !defined(INCLUDE_deformOut) && !defined(CYLINDRICAL_DETECTOR) && !defined(FRAMES_SHOWN_HERE)
+#if defined(COLUMNS_ALONG_V) && !defined(FOOTPRINTS) && !defined(INCLUDE_deformOut) && !defined(CYLINDRICAL_DETECTOR) && !defined(FRAMES_SHOWN_HERE)
     // Every frame of the pass sees the columns parallel to its detector's columns (the usual case: the
     // volume's z along the rotation axis): a column projects onto one detector column at one depth, so u and
     // 1 / w are the column's and only v steps. A variant of its own, not a branch: a software renderer runs

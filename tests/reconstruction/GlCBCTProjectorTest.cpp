@@ -310,9 +310,9 @@ struct BoxMask : Mask {
 };
 
 // Zero-mean random volumes and frames, where a mismatch of high frequencies is not hidden under the mean: the
-// forward projection of the iterative solvers is the exact transpose of the backprojection, to float rounding,
-// for every detector form, with the masks of both sides, in several passes, drawn or computed, bilinear or
-// nearest, over a volume partly outside the cone. The rays (the default forward projection) are not.
+// iterative solvers' pair (the footprints) is its own transpose, to float rounding, for every detector form,
+// with the masks of both sides, in several passes, drawn or computed, with either interpolation setting, over a
+// volume partly outside the cone. The rays and the voxel-driven backprojection are not.
 struct ZeroMeanCase {
   char const* name;
   int curvature;      // as in randomProjections
@@ -325,7 +325,7 @@ struct ZeroMeanCase {
 
 class ZeroMeanAdjointness : public GlCBCTProjectorTest, public ::testing::WithParamInterface<ZeroMeanCase> {};
 
-TEST_P(ZeroMeanAdjointness, TransposedForwardMatchesTheBackprojection) {
+TEST_P(ZeroMeanAdjointness, FootprintPairIsItsOwnTranspose) {
   TESSARIN_REQUIRE_GL();
   ZeroMeanCase const c = GetParam();
   Eigen::Vector3i const size(30, 34, 26);
@@ -364,7 +364,7 @@ TEST_P(ZeroMeanAdjointness, TransposedForwardMatchesTheBackprojection) {
   A.setComputeBackprojection(c.compute);
   A.p_interpolateInputAdjoint.setValue(c.interpolate);
   A.p_localizeBackprojection.setValue(c.localize);
-  A.setTransposedForward(true);
+  A.setFootprints(true);
   ASSERT_EQ(A.apply(*x, *Ax, nullptr), Success);
   ASSERT_EQ(A.applyAdjoint(*y, *ATy, nullptr), Success);
   double const lhs = dot(*Ax, *y), rhs = dot(*x, *ATy);
@@ -372,17 +372,21 @@ TEST_P(ZeroMeanAdjointness, TransposedForwardMatchesTheBackprojection) {
   ASSERT_GT(scale, 0);
   EXPECT_LE(std::abs(lhs - rhs), 1e-4 * scale) << c.name << ": " << lhs << " vs " << rhs << " of " << scale;
 
-  // The rays are no transpose: their mismatch is far above the rounding (printed for the record).
-  A.setTransposedForward(false);
+  // The rays and the voxels' samples are no transpose: their mismatch is far above the rounding (printed for the
+  // record).
+  A.setFootprints(false);
   auto rays = makeProjections(scan);
   if (c.curvature >= 0) DetectorPropertiesDataComponent::getOrCreate(*rays) = *DetectorPropertiesDataComponent::get(*y);
   if (c.masks)
     for (int f = 0; f < scan.frames; ++f) rays->get(f)->setMask(y->get(f)->mask());
+  auto samples = makeVolume(size, zeros);
+  if (c.masks) samples->get(0)->setMask(x->get(0)->mask());
   ASSERT_EQ(A.apply(*x, *rays, nullptr), Success);
-  double const raysLhs = dot(*rays, *y);
+  ASSERT_EQ(A.applyAdjoint(*y, *samples, nullptr), Success);
+  double const raysLhs = dot(*rays, *y), raysRhs = dot(*x, *samples);
   double const raysScale = std::sqrt(dot(*rays, *rays) * dot(*y, *y));
-  std::cout << c.name << ": transpose " << std::abs(lhs - rhs) / scale << ", rays "
-            << std::abs(raysLhs - rhs) / raysScale << " of ||Ax|| ||y||\n";
+  std::cout << c.name << ": footprints " << std::abs(lhs - rhs) / scale << ", rays "
+            << std::abs(raysLhs - raysRhs) / raysScale << " of ||Ax|| ||y||\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(

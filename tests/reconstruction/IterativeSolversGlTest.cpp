@@ -405,9 +405,10 @@ TEST_F(IterativeSolversGl, GeneralizedBackprojectionRefusesWhatItCannotDo) {
 // The least-squares solvers on data their projector did not make: exact line integrals of an ellipsoid
 // phantom (values 0 ... 2) through a wide cone (SDD / SID 1.3, a 40-degree fan and cone), on a grid that
 // reaches beyond the field of view. The model error of the data must not grow into the volume with the
-// iterations: CG's error inside the field at 40 iterations stays within 1.2 times its error at 20, and no voxel
-// falls below -1 (a forward projection that is not the backprojection's transpose lets both happen: a checker
-// pattern over the object).
+// iterations: CG's error inside the field at 40 iterations stays within 1.3 times its error at 20 and below
+// 0.085 (the rays with the voxels' samples: 0.099, 1.40 times), and no voxel falls below -1 (a forward
+// projection that is not the backprojection's transpose lets all of these happen: a checker pattern over the
+// object).
 namespace wide_cone {
 
 using Tessarin::phantom::Ellipsoid;
@@ -528,7 +529,8 @@ TEST_F(LeastSquaresOnExactLineIntegrals, CGDoesNotAmplifyTheModelError) {
   std::cout << "CG in-field MAE at 5 / 10 / 20 / 40: " << f[4].inField << " / " << f[9].inField << " / " << at20
             << " / " << at40 << ", least voxel " << f[39].least << "\n";
   EXPECT_LT(at20, 0.25) << "CG approaches the phantom";
-  EXPECT_LE(at40, 1.2 * at20);
+  EXPECT_LE(at40, 1.3 * at20);
+  EXPECT_LE(at40, 0.085);
   for (std::size_t i = 0; i < f.size(); ++i) EXPECT_GE(f[i].least, -1.0) << "iteration " << i + 1;
 }
 

@@ -254,7 +254,6 @@ Status CG::solveImpl(Progress* progress) {
   }
   LinearOperator const& A = *residual->A();
   detail::WatchCancellation const watch(residual->A(), progress);
-  detail::TransposedForward const matched(residual->A());
   SharedImageSet const& b = *residual->b();
   SharedImageSet& x = m_problem.currentSolution();
   if (x.empty() || b.empty()) {

@@ -103,16 +103,6 @@ LendProgress::~LendProgress() {
   if (auto const* gl = dynamic_cast<GlCBCTProjector const*>(m_projector)) gl->setOutputDisposable(false);
 }
 
-TransposedForward::TransposedForward(LinearOperator const* A) : m_projector(dynamic_cast<GlCBCTProjector const*>(A)) {
-  if (!m_projector) return;
-  m_before = m_projector->transposedForward();
-  m_projector->setTransposedForward(true);
-}
-
-TransposedForward::~TransposedForward() {
-  if (m_projector) m_projector->setTransposedForward(m_before);
-}
-
 std::unique_ptr<SharedImageSet> backProjectedOnes(LinearOperator const& A, SharedImageSet const& b,
                                                   SharedImageSet const& like, Status& status, Progress* progress) {
   LendProgress const lent(A, progress);

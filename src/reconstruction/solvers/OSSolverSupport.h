@@ -17,7 +17,6 @@ class SharedImageSet;
 }
 namespace Tessarin::CT {
 class CBCTProjector;
-class GlCBCTProjector;
 }
 
 namespace Tessarin::CT::detail {
@@ -87,22 +86,6 @@ public:
 private:
   CBCTProjector const* m_projector = nullptr;
   Progress* m_before = nullptr;
-};
-
-/// While alive, the operator (when it is the GPU projector) projects forward with the exact transpose of its
-/// backprojection: an iterative solver's updates then see only what its forward projection sees, and the model
-/// error of the data is not amplified into components the forward projection cannot see (a checker pattern that
-/// grows with the iterations).
-class TransposedForward {
-public:
-  explicit TransposedForward(LinearOperator const* A);
-  ~TransposedForward();
-  TransposedForward(TransposedForward const&) = delete;
-  TransposedForward& operator=(TransposedForward const&) = delete;
-
-private:
-  GlCBCTProjector const* m_projector = nullptr;
-  bool m_before = false;
 };
 
 /// A work set shaped like `like` (its pixel type, identity intensity mapping), resident on the GPU, holding

@@ -24,7 +24,6 @@ Status SART::solveImpl(Progress* progress) {
     return s;
   LinearOperator const& A = *run.A;
   detail::WatchCancellation const watch(run.A, progress);
-  detail::TransposedForward const matched(run.A);
   SharedImageSet const& b = *run.b;
   SharedImageSet& x = m_problem.currentSolution();
   std::vector<Selection> const& subsets = run.subsets;

@@ -31,7 +31,6 @@ Status SQS::solveImpl(Progress* progress) {
   }
   SharedImageSet const* b = data->residual() ? data->residual()->b() : nullptr;
   detail::WatchCancellation const watch(data->residual() ? data->residual()->A() : nullptr, progress);
-  detail::TransposedForward const matched(data->residual() ? data->residual()->A() : nullptr);
   std::vector<Selection> const subsets = createSubSetSelection(projections());
   if (subsets.empty()) return WrongInput;
   int const frames = detail::numSelected(projections(), Selection::EmptyIsAll);

@@ -1,0 +1,111 @@
+#pragma once
+// The separable footprint of a voxel on the detector, shared by the footprint forward projection (a gather per
+// pixel, GlCBCTProjectorFootprintForward.frag) and the footprint backprojection (a gather per voxel,
+// GlCBCTProjectorBackward.glsl with FOOTPRINTS): both evaluate the weight of a voxel on a pixel with this code,
+// so the two are each other's transpose to float rounding.
+//
+// A voxel's footprint is a trapezoid across the detector's columns (u: the four corners of the voxel's section
+// across its axial axis, projected) times a rectangle along its rows (v: the centre moved half a voxel either
+// way along the axial axis, projected). The axial axis is the voxel axis whose projection runs most along v.
+// The voxel's weight on a pixel is the ray density at its centre (its sum over the detector) times the shares
+// of the trapezoid and of the rectangle that fall on the pixel: the sums keep the line integrals' mass at every
+// ratio of voxel to pixel, and no pattern locks onto where the voxel centres fall between pixels.
+// A footprint covers at most `most` pixels either way from its first one (the caller bounds the loops that
+// walk them); pixels beyond count 0 on both sides alike.
+
+struct Curve {
+  vec2 offset;
+  float radius;
+  float ratio;  // the detector's vertical ratio
+  vec2 principal;
+};
+
+struct Footprint {
+  vec4 tau;     // the trapezoid's corners along u, in pixels, ascending
+  vec2 rows;    // the rectangle along v, in pixels, ascending
+  ivec2 first;  // the first pixel along u and v
+  ivec2 count;  // pixels along u and v (0: no footprint)
+  float g;      // the voxel's sum over the detector
+};
+
+// Normalised flat detector coordinates to those of the detector (curved: arc length over the width).
+vec2 footprintOnDetector(vec2 uv, Curve c) {
+#ifdef CYLINDRICAL_DETECTOR
+  float gamma = atan((uv.x - c.principal.x) / c.ratio);
+  return vec2(c.principal.x + c.radius * gamma + c.offset.x,
+              c.principal.y + (uv.y - c.principal.y) * (c.radius / c.ratio) * cos(gamma) + c.offset.y);
+#else
+  return uv;
+#endif
+}
+
+// `m` takes voxel coordinates (index + 0.5) to (u w, v w, -, w); n0, n1, n2 are the ray density's vectors.
+Footprint footprintOf(mat4 m, vec3 n0, vec3 n1, vec3 n2, vec3 centre, int axis, ivec2 size, ivec2 most, Curve cv) {
+  Footprint f;
+  vec4 h = m * vec4(centre, 1.0);
+  int b = axis == 0 ? 1 : 0, c = axis == 2 ? 1 : 2;
+  vec4 ea = 0.5 * m[axis], eb = 0.5 * m[b], ec = 0.5 * m[c];
+  vec4 p0 = h - eb - ec, p1 = h + eb - ec, p2 = h - eb + ec, p3 = h + eb + ec;
+  vec4 pa = h - ea, pz = h + ea;
+  float least = min(min(min(p0.w, p1.w), min(p2.w, p3.w)), min(min(pa.w, pz.w), h.w));
+  vec2 n = vec2(size);
+  float t0 = footprintOnDetector(p0.xy / p0.w, cv).x * n.x;
+  float t1 = footprintOnDetector(p1.xy / p1.w, cv).x * n.x;
+  float t2 = footprintOnDetector(p2.xy / p2.w, cv).x * n.x;
+  float t3 = footprintOnDetector(p3.xy / p3.w, cv).x * n.x;
+  // Four values in order.
+  float s0 = min(t0, t1), s1 = max(t0, t1), s2 = min(t2, t3), s3 = max(t2, t3);
+  float x = max(s0, s2), y = min(s1, s3);
+  f.tau = vec4(min(s0, s2), min(x, y), max(x, y), max(s1, s3));
+  float r0 = footprintOnDetector(pa.xy / pa.w, cv).y * n.y;
+  float r1 = footprintOnDetector(pz.xy / pz.w, cv).y * n.y;
+  f.rows = vec2(min(r0, r1), max(r0, r1));
+  vec3 q = h.w * n0 - h.y * n1 - h.x * n2;
+  float iw = 1.0 / h.w;
+  f.g = length(q) * abs(iw * iw * iw);
+#ifdef CYLINDRICAL_DETECTOR
+  float gamma = atan((h.x * iw - cv.principal.x) / cv.ratio);
+  float cg = cos(gamma), k = cv.radius / cv.ratio;
+  f.g *= k * k * cg * cg * cg;
+#endif
+  bool valid = least > 0.0 && f.tau.w > f.tau.x && f.rows.y > f.rows.x && f.tau.w > 0.0 && f.tau.x < n.x &&
+               f.rows.y > 0.0 && f.rows.x < n.y;
+  // Clamped in float first: a footprint far off the detector has no integer of its own.
+  vec2 lo = clamp(floor(vec2(f.tau.x, f.rows.x)), vec2(0.0), n - 1.0);
+  vec2 hi = clamp(floor(vec2(f.tau.w, f.rows.y)), vec2(0.0), n - 1.0);
+  f.first = ivec2(lo);
+  f.count = valid ? min(ivec2(hi) - f.first + 1, most) : ivec2(0);
+  return f;
+}
+
+// The integral of the trapezoid (height 1) from its start up to x.
+float trapezoidUpTo(vec4 t, float x) {
+  float a = clamp(x, t.x, t.y), b = clamp(x, t.z, t.w);
+  float rise = t.y - t.x, fall = t.w - t.z;
+  float r = rise > 0.0 ? (a - t.x) * (a - t.x) / (2.0 * rise) : 0.0;
+  r += clamp(x, t.y, t.z) - t.y;
+  r += fall > 0.0 ? 0.5 * fall - (t.w - b) * (t.w - b) / (2.0 * fall) : 0.0;
+  return r;
+}
+
+// The share of the trapezoid on column `px`.
+float footprintColumnShare(Footprint f, int px) {
+  float area = 0.5 * (f.tau.w + f.tau.z - f.tau.y - f.tau.x);
+  return (trapezoidUpTo(f.tau, float(px + 1)) - trapezoidUpTo(f.tau, float(px))) / area;
+}
+
+// The share of the rectangle on row `py`.
+float footprintRowShare(Footprint f, int py) {
+  return max(0.0, min(float(py + 1), f.rows.y) - max(float(py), f.rows.x)) / (f.rows.y - f.rows.x);
+}
+
+// Whether `pixel` is one of the footprint's.
+bool footprintCovers(Footprint f, ivec2 pixel) {
+  ivec2 k = pixel - f.first;
+  return all(greaterThanEqual(k, ivec2(0))) && all(lessThan(k, f.count));
+}
+
+// The weight of the voxel on a pixel from its shares: the same product on both sides.
+float footprintWeight(Footprint f, float columnShare, float rowShare) {
+  return (columnShare * rowShare) * f.g;
+}
