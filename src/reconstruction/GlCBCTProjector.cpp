@@ -113,6 +113,7 @@ std::unique_ptr<LinearOperator> GlCBCTProjector::clone() const {
   copy->m_maxFramesPerPass = m_maxFramesPerPass;
   copy->m_slicesPerDraw = m_slicesPerDraw;
   copy->m_computeBackprojection = m_computeBackprojection;
+  copy->m_footprints = m_footprints;  // a clone projects with the same pair (SQS builds its diagonal with one)
   return copy;
 }
 

@@ -427,7 +427,15 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
       most[vk].push_back(footprintMost(m, vd.size(), d.width(), d.height()));
       footprintLoops = std::max(footprintLoops, 1 + most[vk].back().y() * (1 + most[vk].back().x()));
     }
-  int const footprintFrames = std::max(1, 16384 / (slicesPerDraw * footprintLoops));
+  int footprintFrames = std::max(1, 16384 / (slicesPerDraw * footprintLoops));
+  // A pass of footprints costs about its voxels times their loops a frame; under a watched cancel it is kept
+  // short enough that a cancel acts within a fraction of a second (a 256^3 grid: a few frames a pass).
+  if (footprints && m_progress) {
+    double voxels = 0;
+    for (int k : volumes) voxels = std::max(voxels, out.get(k)->descriptor().size().cast<double>().prod());
+    double const perFrame = std::max(1.0, voxels * footprintLoops);
+    footprintFrames = std::min(footprintFrames, std::max(1, int(double(1 << 27) / perFrame)));
+  }
   // The output expression goes into the program ("exprOut") when every voxel is drawn once (one pass, no
   // localisation), or in every pass when it only adds a term to the output.
   int framesPerPass = std::min({int(frames.size()), GL::getInt(GL_MAX_TEXTURE_IMAGE_UNITS) - 2,

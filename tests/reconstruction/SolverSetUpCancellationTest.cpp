@@ -58,11 +58,14 @@ public:
     m_heard.notify_all();
   }
 
-  /// Waits until a report with this text came (or the progress was cancelled, or a minute went by).
-  void waitFor(std::string const& text) {
+  /// Waits until a report with one of these texts came (or the progress was cancelled, or a minute went by).
+  void waitFor(std::vector<std::string> const& any) {
     std::unique_lock lock(m_mutex);
-    m_heard.wait_for(lock, std::chrono::seconds(60),
-                     [&] { return cancelled || std::find(texts.begin(), texts.end(), text) != texts.end(); });
+    m_heard.wait_for(lock, std::chrono::seconds(60), [&] {
+      return cancelled || std::any_of(any.begin(), any.end(), [&](std::string const& text) {
+               return std::find(texts.begin(), texts.end(), text) != texts.end();
+             });
+    });
   }
 
   std::mutex m_mutex;
@@ -133,7 +136,9 @@ TEST_F(SolverSetUpCancellation, ACancelDuringTheSetUpEndsTheSolveWithinAFrameAnd
   auto inner = [](std::string setUp) {
     return [setUp](double, std::string const& text) { return text != setUp; };
   };
-  std::vector<std::string> const columns{"Column sums..."}, rows{"Row sums...", "Forward projection..."},
+  // The sums come in closed form for the rays' pair, from a pass of ones through the footprints' pair.
+  std::vector<std::string> const columns{"Column sums...", "Backprojection..."},
+      rows{"Row sums...", "Forward projection..."},
       projector{"Forward projection...", "Backprojection..."};
   Case const cases[] = {
       // At the first report: the set-up's own, which comes before any pass.
@@ -143,7 +148,10 @@ TEST_F(SolverSetUpCancellation, ACancelDuringTheSetUpEndsTheSolveWithinAFrameAnd
       {"SART 256^3, another thread in the column sums", 256, sart.c_str(), sartInSubsets, nullptr, columns},
       // The row sums run after the column sums: at the first report of their own pass.
       {"SART 128^3, in the row sums", 128, sart.c_str(), sartInSubsets,
-       [sart](double, std::string const& text) { return text != sart && text != "Column sums..."; }, rows},
+       [sart](double, std::string const& text) {
+         return text != sart && text != "Column sums..." && text != "Backprojection...";
+       },
+       rows},
       {"MLEM 128^3, in the sensitivity", 128, "MLEM: sensitivity...", solveWith<MLEM>, inner("MLEM: sensitivity..."),
        columns},
       {"CG 128^3, in the first residual", 128, "CG: first residual...", solveWith<CG>, inner("CG: first residual..."),
@@ -161,7 +169,7 @@ TEST_F(SolverSetUpCancellation, ACancelDuringTheSetUpEndsTheSolveWithinAFrameAnd
     Clock::time_point threadCancelledAt{};
     if (!c.when)
       canceller = std::thread([&] {
-        listener.waitFor("Column sums...");
+        listener.waitFor(columns);
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         threadCancelledAt = Clock::now();
         progress.cancel();
