@@ -34,29 +34,6 @@ constexpr int kN = 64;
 
 double truth(Eigen::Vector3d const& p) { return Tessarin::phantom::phantomValue(kPhantom, p); }
 
-// Analytic projections: the ray of pixel (x, y) of frame f runs from the source through the pixel centre.
-void fillLineIntegrals(SharedImageSet& projections) {
-  auto const& g = ConeBeamMetadata::get(projections)->geometry();
-  int const n = projections.size();
-  for (int f = 0; f < n; ++f) {
-    Eigen::Matrix4d toTopLeft;
-    toTopLeft << 0.5, 0, 0, 0.5, 0, -0.5, 0, 0.5, 0, 0, 1, 0, 0, 0, 0, 1;
-    Eigen::Matrix4d const inv = (toTopLeft * g.matrix(f, n)).inverse();
-    Eigen::Vector4d const s = inv * Eigen::Vector4d(0, 0, 1, 0);
-    Eigen::Vector3d const source = s.head<3>() / s.w();
-    auto* mem = dynamic_cast<TypedImage<float>*>(projections.get(f)->mem());
-    int const w = mem->width(), h = mem->height();
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) {
-        Eigen::Vector4d const q = inv * Eigen::Vector4d((x + 0.5) / w, (y + 0.5) / h, 0, 1);
-        Eigen::Vector3d const dir = q.head<3>() / q.w() - source;
-        double v = 0;
-        v += Tessarin::phantom::lineIntegral(kPhantom, source, dir);
-        mem->pointer()[y * w + x] = float(v);
-      }
-    projections.get(f)->setDirtyMem();
-  }
-}
 
 std::unique_ptr<SharedImageSet> emptyVolume() {
   auto mem = TypedImage<float>::create(Eigen::Vector3i(kN, kN, kN), 1);
@@ -124,7 +101,7 @@ protected:
   Figures run(Tessarin::CT::Test::ScanSpec const& spec, int weights, bool normalize, double ringInner = 0,
               double ringOuter = 0, std::vector<float>* voxels = nullptr) {
     auto proj = Tessarin::CT::Test::makeProjections(spec);
-    fillLineIntegrals(*proj);
+    Tessarin::CT::Test::fillLineIntegrals(*proj, kPhantom);
     auto volume = emptyVolume();
     LeastSquaresProblem problem(*volume, std::make_unique<GlCBCTProjector>(*volume, *proj), *proj);
     FDK fdk(problem);
@@ -200,7 +177,7 @@ TEST_F(FDKAccuracy, OutsideTheFieldOfViewStaysDark) {
                          Row{"short, normalised", shortScan, FDK::Parker, true}}) {
     SCOPED_TRACE(row.name);
     auto proj = Tessarin::CT::Test::makeProjections(row.spec);
-    fillLineIntegrals(*proj);
+    Tessarin::CT::Test::fillLineIntegrals(*proj, kPhantom);
     auto volume = emptyVolume();
     LeastSquaresProblem problem(*volume, std::make_unique<GlCBCTProjector>(*volume, *proj), *proj);
     FDK fdk(problem);
@@ -246,7 +223,7 @@ TEST_F(FDKAccuracy, PaddedFramesFilterAlikeOnCpuAndGpu) {
     std::vector<float> volumes[2];
     for (int onGpu = 0; onGpu < 2; ++onGpu) {
       auto proj = Tessarin::CT::Test::makeProjections(scan);
-      fillLineIntegrals(*proj);
+      Tessarin::CT::Test::fillLineIntegrals(*proj, kPhantom);
       if (onGpu)
         for (int f = 0; f < proj->size(); ++f) {
           proj->get(f)->gl();
@@ -284,7 +261,7 @@ TEST_F(FDKAccuracy, ShortScanInteriorDoesNotDependOnTheGridsReach) {
   spec.angleRange = 180.0 + 2.0 * fan + 10.0;
   spec.frames = 120;
   auto proj = Tessarin::CT::Test::makeProjections(spec);
-  fillLineIntegrals(*proj);
+  Tessarin::CT::Test::fillLineIntegrals(*proj, kPhantom);
   // 32^3 voxels of 1 mm lie inside the field of view (corners 22.6 mm off the axis); 64^3 of them reach beyond.
   int const inner = 32, outer = 64, offset = (outer - inner) / 2;
   struct Row {

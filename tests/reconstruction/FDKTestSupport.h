@@ -10,6 +10,7 @@
 #include "Lib/TypedImage.h"
 #include "geometry/ConeBeamMetadata.h"
 #include "plugin/Repository_TessarinCT.h"
+#include "support/EllipsoidPhantom.h"
 
 #include <functional>
 #include <memory>
@@ -96,6 +97,34 @@ inline std::vector<float> renderExpression(ImageMath::internal::GlExprInterface 
   }
   GL::ShaderSources::removeText(name);
   return values;
+}
+
+/// Fills every frame with the exact line integrals of `phantom`: each pixel the mean over `sub` x `sub` rays
+/// spread evenly over its area (1: the ray through its centre), from the frame's source through the detector.
+inline void fillLineIntegrals(SharedImageSet& projections, std::vector<phantom::Ellipsoid> const& phantom,
+                              int sub = 1) {
+  auto const& g = ConeBeamMetadata::get(projections)->geometry();
+  int const n = projections.size();
+  for (int f = 0; f < n; ++f) {
+    Eigen::Matrix4d toTopLeft;
+    toTopLeft << 0.5, 0, 0, 0.5, 0, -0.5, 0, 0.5, 0, 0, 1, 0, 0, 0, 0, 1;
+    Eigen::Matrix4d const inv = (toTopLeft * g.matrix(f, n)).inverse();
+    Eigen::Vector4d const s = inv * Eigen::Vector4d(0, 0, 1, 0);
+    Eigen::Vector3d const source = s.head<3>() / s.w();
+    auto* mem = dynamic_cast<TypedImage<float>*>(projections.get(f)->mem());
+    int const w = mem->width(), h = mem->height();
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        double sum = 0;
+        for (int j = 0; j < sub; ++j)
+          for (int i = 0; i < sub; ++i) {
+            Eigen::Vector4d const q = inv * Eigen::Vector4d((x + (i + 0.5) / sub) / w, (y + (j + 0.5) / sub) / h, 0, 1);
+            sum += phantom::lineIntegral(phantom, source, q.head<3>() / q.w() - source);
+          }
+        mem->pointer()[y * w + x] = float(sum / (sub * sub));
+      }
+    projections.get(f)->setDirtyMem();
+  }
 }
 
 }  // namespace Tessarin::CT::Test

@@ -429,25 +429,6 @@ Tessarin::CT::Test::ScanSpec scanSpec() {
   return s;
 }
 
-void fillLineIntegrals(SharedImageSet& projections) {
-  auto const& g = ConeBeamMetadata::get(projections)->geometry();
-  int const n = projections.size();
-  for (int f = 0; f < n; ++f) {
-    Eigen::Matrix4d toTopLeft;
-    toTopLeft << 0.5, 0, 0, 0.5, 0, -0.5, 0, 0.5, 0, 0, 1, 0, 0, 0, 0, 1;
-    Eigen::Matrix4d const inv = (toTopLeft * g.matrix(f, n)).inverse();
-    Eigen::Vector4d const s = inv * Eigen::Vector4d(0, 0, 1, 0);
-    Eigen::Vector3d const source = s.head<3>() / s.w();
-    auto* mem = dynamic_cast<TypedImage<float>*>(projections.get(f)->mem());
-    int const w = mem->width(), h = mem->height();
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) {
-        Eigen::Vector4d const q = inv * Eigen::Vector4d((x + 0.5) / w, (y + 0.5) / h, 0, 1);
-        mem->pointer()[y * w + x] = float(Tessarin::phantom::lineIntegral(kPhantom, source, q.head<3>() / q.w() - source));
-      }
-    projections.get(f)->setDirtyMem();
-  }
-}
 
 std::unique_ptr<SharedImageSet> zeroVolume() {
   auto mem = TypedImage<float>::create(Eigen::Vector3i::Constant(kN), 1);
@@ -503,7 +484,7 @@ protected:
   void SetUp() override {
     GlTest::SetUp();
     if (IsSkipped()) return;
-    wide_cone::fillLineIntegrals(*b);
+    Tessarin::CT::Test::fillLineIntegrals(*b, wide_cone::kPhantom);
   }
 
   template <typename S>

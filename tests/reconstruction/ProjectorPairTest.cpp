@@ -50,31 +50,6 @@ CT::Test::ScanSpec scanSpec(double ratio, int frames = 16) {
   return s;
 }
 
-/// Every pixel the mean of the exact line integrals of `sub` x `sub` rays spread over its area.
-void fillLineIntegrals(SharedImageSet& projections, int sub) {
-  auto const& g = ConeBeamMetadata::get(projections)->geometry();
-  int const n = projections.size();
-  for (int f = 0; f < n; ++f) {
-    Eigen::Matrix4d toTopLeft;
-    toTopLeft << 0.5, 0, 0, 0.5, 0, -0.5, 0, 0.5, 0, 0, 1, 0, 0, 0, 0, 1;
-    Eigen::Matrix4d const inv = (toTopLeft * g.matrix(f, n)).inverse();
-    Eigen::Vector4d const s = inv * Eigen::Vector4d(0, 0, 1, 0);
-    Eigen::Vector3d const source = s.head<3>() / s.w();
-    auto* mem = dynamic_cast<TypedImage<float>*>(projections.get(f)->mem());
-    int const w = mem->width(), h = mem->height();
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) {
-        double sum = 0;
-        for (int j = 0; j < sub; ++j)
-          for (int i = 0; i < sub; ++i) {
-            Eigen::Vector4d const q = inv * Eigen::Vector4d((x + (i + 0.5) / sub) / w, (y + (j + 0.5) / sub) / h, 0, 1);
-            sum += phantom::lineIntegral(kPhantom, source, q.head<3>() / q.w() - source);
-          }
-        mem->pointer()[y * w + x] = float(sum / (sub * sub));
-      }
-    projections.get(f)->setDirtyMem();
-  }
-}
 
 Eigen::Vector3d voxelCentre(int x, int y, int z) {
   return Eigen::Vector3d(x, y, z) - Eigen::Vector3d::Constant((kN - 1) / 2.0);
@@ -245,7 +220,7 @@ TEST_P(FootprintPairOnLineIntegrals, ModelsAndReconstructsAtLeastAsWellAsTheRays
   TESSARIN_REQUIRE_GL();
   RatioCase const c = GetParam();
   auto b = CT::Test::makeProjections(scanSpec(c.ratio));
-  fillLineIntegrals(*b, 4);
+  Tessarin::CT::Test::fillLineIntegrals(*b, kPhantom, 4);
 
   {
     auto x = grid(true);
@@ -257,7 +232,9 @@ TEST_P(FootprintPairOnLineIntegrals, ModelsAndReconstructsAtLeastAsWellAsTheRays
     double const rayError = meanAbsDifference(*rays, *b), footprintError = meanAbsDifference(*footprints, *b);
     std::cout << "ratio " << c.ratio << ": forward error footprints " << footprintError << ", rays " << rayError
               << "\n";
-    if (c.strict) EXPECT_LE(footprintError, 1.01 * rayError);
+    if (c.strict) {
+      EXPECT_LE(footprintError, 1.01 * rayError);
+    }
     EXPECT_EQ(A.footprintTableFrames() > 0, c.tabled);
   }
 
@@ -323,7 +300,7 @@ protected:
 TEST_F(FootprintPair, EverySolverRunsItThroughWrappersAndRestoresIt) {
   TESSARIN_REQUIRE_GL();
   auto b = CT::Test::makeProjections(scanSpec(1.0, 8));
-  fillLineIntegrals(*b, 1);
+  Tessarin::CT::Test::fillLineIntegrals(*b, kPhantom, 1);
   for (bool wrapped : {false, true}) {
     SCOPED_TRACE(wrapped ? "wrapped twice in adjoints" : "plain");
     auto x = grid(false);
