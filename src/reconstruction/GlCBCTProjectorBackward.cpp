@@ -434,7 +434,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
     double voxels = 0;
     for (int k : volumes) voxels = std::max(voxels, out.get(k)->descriptor().size().cast<double>().prod());
     double const perFrame = std::max(1.0, voxels * footprintLoops);
-    footprintFrames = std::min(footprintFrames, std::max(1, int(double(1 << 27) / perFrame)));
+    footprintFrames = std::min(footprintFrames, std::max(1, int(double(1 << 25) / perFrame)));
   }
   // The output expression goes into the program ("exprOut") when every voxel is drawn once (one pass, no
   // localisation), or in every pass when it only adds a term to the output.
