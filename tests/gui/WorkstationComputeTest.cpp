@@ -148,14 +148,7 @@ float intensity(int f, int x, int y) {
   return float(0.8 * std::exp(-(dx * dx + dy * dy) / 12.0));
 }
 
-std::unique_ptr<SharedImageSet> grid(float value) {
-  auto mem = TypedImage<float>::create(Eigen::Vector3i(8, 8, 8), 1);
-  mem->setSpacing(Eigen::Vector3d::Constant(6.0), true);
-  for (std::size_t i = 0; i < mem->elementCount(); ++i) mem->pointer()[i] = value;
-  auto set = std::make_unique<SharedImageSet>(std::shared_ptr<Image>(std::move(mem)));
-  set->setModalityOverride(Data::CT);
-  return set;
-}
+using GuiTest::grid;
 
 /// Clicks the running compute's Cancel once its dialog has been up for `afterMs`.
 struct CancelClicker {

@@ -21,6 +21,7 @@
 
 #include "Lib/AlgorithmFactory.h"
 #include "Lib/SharedImageSet.h"
+#include "Lib/TypedImage.h"
 #include "app/workstation/Workstation.h"
 #include "gui/CTAlgorithmControllerFactory.h"
 #include "gui/GuiFixtures.h"
@@ -30,6 +31,16 @@
 #include "support/ShaderRepositoryTest.h"
 
 namespace Tessarin::CT::GuiTest {
+
+/// A CT-marked 8^3 grid of 6 mm voxels, all `value`: a reconstruction's grid as the data panel holds one.
+inline std::unique_ptr<SharedImageSet> grid(float value) {
+  auto mem = TypedImage<float>::create(Eigen::Vector3i(8, 8, 8), 1);
+  mem->setSpacing(Eigen::Vector3d::Constant(6.0), true);
+  for (std::size_t i = 0; i < mem->elementCount(); ++i) mem->pointer()[i] = value;
+  auto set = std::make_unique<SharedImageSet>(std::shared_ptr<Image>(std::move(mem)));
+  set->setModalityOverride(Data::CT);
+  return set;
+}
 
 class WorkstationFixture : public Test::ShaderRepositoryTest {
 protected:

@@ -102,14 +102,7 @@ float intensity(int f, int x, int y) {
   return float(std::exp(-0.8 * std::exp(-(dx * dx + dy * dy) / 12.0)));
 }
 
-std::unique_ptr<SharedImageSet> grid(float value) {
-  auto mem = TypedImage<float>::create(Eigen::Vector3i(8, 8, 8), 1);
-  mem->setSpacing(Eigen::Vector3d::Constant(6.0), true);
-  for (std::size_t i = 0; i < mem->elementCount(); ++i) mem->pointer()[i] = value;
-  auto set = std::make_unique<SharedImageSet>(std::shared_ptr<Image>(std::move(mem)));
-  set->setModalityOverride(Data::CT);
-  return set;
-}
+using GuiTest::grid;
 
 // The sequence by hand: preprocess, reconstruct the preprocessed frames, preprocess again. The second
 // preprocessing keeps the set the reconstruction works on (it used to delete it, and the reconstruction read
