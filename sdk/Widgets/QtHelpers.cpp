@@ -72,6 +72,7 @@ QIcon generateMultiSizeIcon(std::vector<std::string> const& names) {
 }  // namespace Tessarin::QtHelpers
 
 #include <QAbstractButton>
+#include <QAbstractSlider>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QComboBox>
@@ -79,7 +80,9 @@ QIcon generateMultiSizeIcon(std::vector<std::string> const& names) {
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QSettings>
+#include <QScrollBar>
 #include <QSpinBox>
+#include <QTabBar>
 
 namespace Tessarin::QtHelpers {
 
@@ -120,11 +123,17 @@ void forEditors(QWidget* root, F&& f) {
 
 void wheelOnlyWithFocus(QWidget* root) {
   static auto* filter = new WheelOnlyWithFocus(QCoreApplication::instance());
-  forEditors(root, [](QWidget* w) {
+  auto take = [](QWidget* w) {
     if (w->focusPolicy() == Qt::WheelFocus) w->setFocusPolicy(Qt::StrongFocus);
     w->removeEventFilter(filter);
     w->installEventFilter(filter);
-  });
+  };
+  forEditors(root, take);
+  // Tab bars (the geometry editor's Global / Detector / Volume) and sliders change what they show under a
+  // passing wheel too; they are clicked, not wheeled. The scroll bars themselves keep the wheel.
+  if (!root) return;
+  for (QWidget* w : root->findChildren<QWidget*>())
+    if (qobject_cast<QTabBar*>(w) || (qobject_cast<QAbstractSlider*>(w) && !qobject_cast<QScrollBar*>(w))) take(w);
 }
 
 void commitWhenEditingEnds(QWidget* root) {

@@ -21,7 +21,9 @@ void setSilent(QWidget* widget, QString const& text);
 
 /// Spin boxes and choice boxes in `root` (and root itself) take the wheel only while they have the keyboard
 /// focus and no longer gain the focus from it: a wheel turned over them without focus goes on to what holds
-/// them, so a long form scrolls instead of changing the values it passes. Safe to call again on the same tree.
+/// them, so a long form scrolls instead of changing the values it passes. Tab bars and sliders (not scroll bars)
+/// in `root` likewise: a passing wheel neither switches a tab nor moves a slider. Safe to call again on the same
+/// tree.
 void wheelOnlyWithFocus(QWidget* root);
 /// Spin boxes in `root` (and root itself) tell their value only when editing ends (Enter, leaving the box, a
 /// step of the arrows or the wheel), not at every key: "1.4" arrives as 1.4, never as 1 on the way.

@@ -3,7 +3,9 @@
 // bookkeeping steps (lattice assignment, hole filling, the displacement grid) on hand-set beads.
 #include "calibration/distortion/GridBasedDistortionCorrection.h"
 #include "calibration/FlatFrames.h"
+#include "simulation/ConeBeamSimulation.h"
 #include "support/GlContext.h"
+#include "support/ShaderRepositoryTest.h"
 
 #include "Core/Log.h"
 #include "Core/Properties.h"
@@ -92,7 +94,8 @@ std::optional<Eigen::Vector2d> darkCentroid(SharedImage const& image, Eigen::Vec
   return sum / weight;
 }
 
-class GridCorrection : public Tessarin::Test::GlTest {};
+// With the plug-in's shaders: the bead-less cube case simulates its frames with the cone-beam projector.
+class GridCorrection : public Tessarin::Test::ShaderRepositoryTest {};
 
 // The shots of the end-to-end cases: both detection roads on a barrel distortion, the closing road on a
 // pincushion one, on anisotropic pixels and on a grid without distortion.
@@ -238,6 +241,45 @@ TEST_F(GridCorrection, AFieldWithoutBeadsIsRefusedBeforeTheGridSearch) {
     for (std::size_t k = 0; k < input.mem(0)->elementCount(); k += 13) after.push_back(input.mem(0)->elementAsDouble(k));
     EXPECT_EQ(after, before);
   }
+  // A uniform cube simulated as the window simulates it (the Cone-beam Simulation fitted to the volume, photon
+  // counts, and with log attenuations): 24 frames of 64^2, which the preparation scales up 16 times, so the
+  // cube's edges are staircases whose teeth the closing turns into many small blobs. None is a bead (the cube is
+  // beside each), and the set is refused before the grid search, which took minutes on it.
+  for (auto const type : {ConeBeamSimulation::PhotonCount, ConeBeamSimulation::LogAttenuation}) {
+    SCOPED_TRACE(type == ConeBeamSimulation::PhotonCount ? "a simulated cube, photon counts"
+                                                         : "a simulated cube, attenuations");
+    auto mem = TypedImage<float>::create(Eigen::Vector3i(64, 64, 64), 1);
+    mem->setSpacing(Eigen::Vector3d::Constant(2.0), true);
+    std::fill(mem->pointer(), mem->pointer() + mem->pixelCount(), 0.02f);
+    SharedImageSet cube(std::shared_ptr<Image>(std::move(mem)));
+    cube.setModalityOverride(Data::CT);
+    ConeBeamSimulation sim(*cube.get(0), nullptr);
+    sim.fitToVolume();
+    sim.p_width = 64;
+    sim.p_height = 64;
+    sim.p_frames = 24;
+    sim.p_projType = type;
+    sim.compute();
+    ASSERT_EQ(sim.status(), Algorithm::Success);
+    OwningDataList out = sim.takeOutput();
+    std::unique_ptr<SharedImageSet> frames = out.extractFirstImage();
+    ASSERT_TRUE(frames && frames->size() == 24);
+    auto sample = [&frames] {
+      std::vector<double> v;
+      MemImage const& m = *frames->mem(5);
+      for (std::size_t k = 0; k < m.elementCount(); k += 7) v.push_back(m.elementAsDouble(k));
+      return v;
+    };
+    std::vector<double> const before = sample();
+    GridBasedDistortionCorrection correction(*frames);
+    Log::ScopedCapture capture;
+    correction.compute();
+    EXPECT_EQ(correction.status(), Algorithm::UnusableInput);
+    EXPECT_TRUE(capture->containsText("No beads on any of the 24 frames"));
+    EXPECT_EQ(correction.latticeHomographies().size(), 0u) << "the grid search ran";
+    EXPECT_EQ(sample(), before) << "the frames are left as they were";
+  }
+
   GridShot const withBeads;
   SharedImageSet input(withBeads.render());
   GridBasedDistortionCorrection correction(input);

@@ -11,6 +11,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSpinBox>
+#include <QTabBar>
 #include <QWheelEvent>
 #include <QtTest/QTest>
 #include <QtTest/qtestspontaneevent.h>
@@ -18,9 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "Lib/AlgorithmFactory.h"
 #include "Widgets/MainWindowBase.h"
 #include "geometry/ConeBeamGeometry.h"
 #include "geometry/ConeBeamGeometryAlgorithm.h"
+#include "gui/CTAlgorithmControllerFactory.h"
 #include "gui/ConeBeamGeometryController.h"
 #include "gui/GuiFixtures.h"
 #include "gui/ReconstructionAlgorithmController.h"
@@ -211,6 +214,47 @@ TEST_F(EditorsTest, TheWheelScrollsTheDockOverEditorsWithoutFocus) {
   ASSERT_TRUE(step->hasFocus());
   wheelOver(step->findChild<QLineEdit*>(), 1);
   EXPECT_EQ(radon->p_stepAngle.value(), 2.0) << "a focused box takes the wheel, a step at a time";
+}
+
+// The geometry editor's tabs (Global, Detector, Volume) do not switch under a wheel that scrolls the dock past
+// them: a user scrolling down to "angle range" finds the tab that was shown.
+TEST_F(EditorsTest, TheWheelOverATabBarScrollsTheDockAndKeepsTheTab) {
+  // The CT panels, as the workstation has them: the reconstruction's and the geometry algorithm's editors.
+  CTAlgorithmControllerFactory controllers;
+  FactoryRegistry::get().addAlgorithmControllerFactory(&controllers);
+  struct Unregister {
+    CTAlgorithmControllerFactory* f;
+    ~Unregister() { FactoryRegistry::get().removeAlgorithmControllerFactory(f); }
+  } const unregister{&controllers};
+  auto geometrySet = GuiTest::projections(4);
+  auto* recon = new ReconstructionAlgorithm(*projections, nullptr);
+  smallVolume(*recon);
+  window->addAlgorithm(std::unique_ptr<Algorithm>(recon));
+  window->addAlgorithm(std::make_unique<ConeBeamGeometryAlgorithm>(*geometrySet));
+  window->resize(900, 400);
+  window->show();
+  QApplication::setActiveWindow(window.get());
+  QApplication::processEvents();
+  QScrollArea* area = nullptr;
+  for (QWidget* p = window->controllerDock()->parentWidget(); p && !area; p = p->parentWidget())
+    area = qobject_cast<QScrollArea*>(p);
+  ASSERT_NE(area, nullptr);
+  QScrollBar* bar = area->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0) << "the dock must scroll for this test";
+  window->setFocus();
+  std::vector<QTabBar*> bars;
+  for (QTabBar* t : window->controllerDock()->findChildren<QTabBar*>())
+    if (t->isVisibleTo(window.get()) && t->count() > 1) bars.push_back(t);
+  ASSERT_FALSE(bars.empty()) << "the geometry editor's tabs";
+  for (QTabBar* t : bars) {
+    area->ensureWidgetVisible(t);
+    QApplication::processEvents();
+    bar->setValue(std::min(bar->value(), bar->maximum() - 1));  // room to scroll on
+    int const tab = t->currentIndex(), at = bar->value();
+    for (int notches : {-1, 1, -1}) wheelOver(t, notches);  // down, up, down: a tab bar steps its tab each way
+    EXPECT_EQ(t->currentIndex(), tab) << "the wheel switched the tab";
+    EXPECT_NE(bar->value(), at) << "the dock did not scroll over the tab bar";
+  }
 }
 
 // Switches are check boxes and enumerations choice boxes, stored as the configuration stores them: the

@@ -28,6 +28,7 @@
 #include <cmath>
 #include <complex>
 #include <map>
+#include <numbers>
 #include <tuple>
 
 namespace Tessarin::CT {
@@ -475,15 +476,40 @@ int GridBasedDistortionCorrection::detectBeadsBasedOnGridParams() {
 namespace {
 constexpr int kFewestBeads = 9;
 
+/// Whether the frame around a blob of the bead image (its pixels `pixels`, their centroid `cx`, `cy`) is brighter
+/// than the blob on every side, as around a bead. A bead is a dark disc with background all round it; a tooth or
+/// corner of an object's edge (the staircase of a coarse frame scaled up, a polygon's corner) has the object on
+/// one side of it, so a good part of the ring around it is as dark as the blob itself.
+bool surroundedLikeABead(MemImage const& frame, std::vector<std::pair<int, int>> const& pixels, double cx, double cy) {
+  int const w = frame.width(), h = frame.height();
+  double blob = 0;
+  for (auto const& [x, y] : pixels) blob += frame.valueAt(x, y);
+  blob /= double(pixels.size());
+  double const ringRadius = 2.0 * std::sqrt(double(pixels.size()) / std::numbers::pi) + 3.0;
+  std::vector<double> ring;
+  int const samples = std::max(24, int(std::ceil(2 * std::numbers::pi * ringRadius)));
+  for (int k = 0; k < samples; ++k) {
+    double const a = 2 * std::numbers::pi * k / samples;
+    int const x = int(std::lround(cx + ringRadius * std::cos(a))), y = int(std::lround(cy + ringRadius * std::sin(a)));
+    if (x < 0 || y < 0 || x >= w || y >= h) return false;
+    ring.push_back(frame.valueAt(x, y));
+  }
+  std::sort(ring.begin(), ring.end());
+  double const median = ring[ring.size() / 2], low = ring[ring.size() / 10];
+  // The ring's darkest tenth still well above the blob: bright all round, not a half-dark edge.
+  return median > blob && low - blob > 0.5 * (median - blob);
+}
+
 /// The 4-connected regions above `threshold` inside the texture disc of radius `inner` that are small (under a
-/// thousandth of the frame, as beads are) and do not touch the disc's edge.
-int compactBlobs(MemImage const& m, double threshold, double inner) {
+/// thousandth of the frame, as beads are), do not touch the disc's edge and lie in `frame` (the prepared frame of
+/// the bead image) as beads do: darker than what surrounds them on every side.
+int compactBlobs(MemImage const& m, MemImage const* frame, double threshold, double inner) {
   int const w = m.width(), h = m.height();
   std::vector<std::uint8_t> seen(std::size_t(w) * std::size_t(h), 0);
   auto inside = [&](int x, int y) { return std::hypot((x + 0.5) / w - 0.5, (y + 0.5) / h - 0.5) < inner; };
   std::size_t const largest = std::size_t(w) * std::size_t(h) / 1000;
   int blobs = 0;
-  std::vector<std::pair<int, int>> stack;
+  std::vector<std::pair<int, int>> stack, pixels;
   for (int y0 = 0; y0 < h; ++y0)
     for (int x0 = 0; x0 < w; ++x0) {
       std::size_t const at = std::size_t(y0) * std::size_t(w) + std::size_t(x0);
@@ -492,10 +518,15 @@ int compactBlobs(MemImage const& m, double threshold, double inner) {
       stack.assign(1, {x0, y0});
       std::size_t area = 0;
       bool edge = false;
+      pixels.clear();
+      double sx = 0, sy = 0;
       while (!stack.empty()) {
         auto const [x, y] = stack.back();
         stack.pop_back();
         ++area;
+        pixels.emplace_back(x, y);
+        sx += x;
+        sy += y;
         for (auto const& [dx, dy] : {std::pair{1, 0}, std::pair{-1, 0}, std::pair{0, 1}, std::pair{0, -1}}) {
           int const nx = x + dx, ny = y + dy;
           if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
@@ -509,7 +540,11 @@ int compactBlobs(MemImage const& m, double threshold, double inner) {
           stack.emplace_back(nx, ny);
         }
       }
-      if (!edge && area <= largest) ++blobs;
+      if (edge || area > largest) continue;
+      if (frame && frame->width() == w && frame->height() == h &&
+          !surroundedLikeABead(*frame, pixels, sx / double(area), sy / double(area)))
+        continue;
+      ++blobs;
     }
   return blobs;
 }
@@ -549,11 +584,14 @@ int GridBasedDistortionCorrection::refuseWithoutBeads() {
       }
     }
     if (!(peak > kPeakOverMedian * median && peak > 0.01 * level && peak > 0)) continue;
-    // A grid is many small blobs; an object's edge or corner in the field is one or a few ridges.
-    if (compactBlobs(*m, 0.5 * peak, inner) >= kFewestBeads) return Success;
+    // A grid is many small blobs, each dark against a bright ring; an object's edge or corner in the field is one
+    // or a few ridges, and the teeth of a coarse frame's scaled-up edge are many blobs with the object beside them.
+    MemImage const* frame = i < m_preparedProjections->size() ? m_preparedProjections->mem(i) : nullptr;
+    if (compactBlobs(*m, frame, 0.5 * peak, inner) >= kFewestBeads) return Success;
   }
   Log::error("", "No beads on any of the {} frames: their bead images hold no peak above {} times their median "
-                 "level and a hundredth of the field in at least {} separate small blobs; the correction needs "
+                 "level and a hundredth of the field in at least {} separate small blobs, each darker than the "
+                 "frame all round it as a bead is (an object's edges and corners are not beads); the correction needs "
                  "shots of the bead grid",
              m_beadImages->size(), kPeakOverMedian, kFewestBeads);
   return UnusableInput;
