@@ -87,6 +87,8 @@ public:
 
   /// The solve's start to its first iteration, the pair before it left out.
   double setup() const { return std::chrono::duration<double>(m_setupEnd - solveStart).count(); }
+  /// Frames the footprint pair went through by columns (a scan about the grid's axis).
+  long long columnFrames() const { return m_projector.footprintColumnFrames(); }
 
 protected:
   void preIterationImpl(SharedImageSet& x, Event e, Progress* p) override {
@@ -118,7 +120,7 @@ void iterations(benchmark::State& state) {
   int n = 0, frames = 0, det = 0;
   auto b = projectionsOfCase(state, n, frames, det);
   if (!b) return;
-  double setup = 0, excess = 0, iteration = 0, pair = 0, rays = 0, pairedMedian = 0;
+  double setup = 0, excess = 0, iteration = 0, pair = 0, rays = 0, pairedMedian = 0, columnFrames = 0;
   for (auto _ : state) {
     auto x = Bench::floatVolume(n, 0.f);
     CT::LeastSquaresProblem problem(*x, std::make_unique<CT::GlCBCTProjector>(*x, *b), *b);
@@ -146,11 +148,13 @@ void iterations(benchmark::State& state) {
     rays = *std::min_element(clock->rays.begin() + 1, clock->rays.end());
     state.SetIterationTime(iteration);
     setup = clock->setup();
+    columnFrames = double(clock->columnFrames());
     excess = clock->firstIterationExcess();
   }
   state.counters["setupSeconds"] = setup;
   state.counters["firstIterationExcessSeconds"] = excess;
   state.counters["pair_s"] = pair;
+  state.counters["column_frames"] = columnFrames;
   state.counters["rays_s"] = rays;
   if (rays > 0) state.counters["x_rays"] = iteration / rays;
   auto ref = referenceSeconds().find({n, frames, det});

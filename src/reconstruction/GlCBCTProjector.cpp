@@ -114,6 +114,7 @@ std::unique_ptr<LinearOperator> GlCBCTProjector::clone() const {
   copy->m_slicesPerDraw = m_slicesPerDraw;
   copy->m_computeBackprojection = m_computeBackprojection;
   copy->m_footprints = m_footprints;  // a clone projects with the same pair (SQS builds its diagonal with one)
+  copy->m_footprintColumnsOn = m_footprintColumnsOn;
   return copy;
 }
 

@@ -57,18 +57,27 @@
 #include <vector>
 
 namespace Tessarin {
+class ImageDescriptor;
 class Progress;
 }
 namespace Tessarin::Threading {
 class ThreadPool;
 }
 namespace Tessarin::GL {
+class AbstractInclude;
 class Buffer;
 class ImageProgram;
+class Program;
 class ProgramCache;
+class Texture;
 }
 
 namespace Tessarin::CT {
+namespace projector {
+class DetectorModel;
+class FootprintColumnTable;
+class FootprintColumnBuffers;
+}  // namespace projector
 
 class GlProjectorInput;
 class FrameMaskCache;
@@ -229,6 +238,11 @@ public:
   bool footprints() const { return m_footprints; }
   /// Frames whose footprints the forward projections so far have read from a table filled once a voxel.
   long long footprintTableFrames() const { return m_footprintTableFrames; }
+  /// Frames the footprints projected or backprojected by columns: frames that keep each voxel column along one
+  /// grid axis on one detector column at one depth (a scan about that axis) go so, at a fraction of the cost.
+  long long footprintColumnFrames() const { return m_footprintColumnFrames; }
+  /// Off: the footprints take their general path for every frame (to compare the two).
+  void setFootprintColumns(bool on) const { m_footprintColumnsOn = on; }
   /// While set, the caller drops the output of a cancelled forward projection: plain float frames are rendered
   /// in place instead of aside, which saves a second set of frames; a run-time choice like the accumulation.
   void setOutputDisposable(bool disposable) const { m_outputDisposable = disposable; }
@@ -316,6 +330,24 @@ private:
   mutable std::unique_ptr<GL::Buffer> m_footprintTable;
   mutable unsigned m_footprintTableTexture = 0;
   mutable long long m_footprintTableFrames = 0;
+  /// The footprints by columns (GlCBCTProjectorFootprintColumns.h): the batch's column sums, computed before
+  /// its frames are drawn from them; none where a frame's columns drift across the detector.
+  std::unique_ptr<projector::FootprintColumnTable> footprintColumnSums(
+      ImageDescriptor const& volume, projector::DetectorModel const& detector, std::vector<int> const& frames,
+      std::size_t first, std::size_t& end, int w, int h, std::vector<std::vector<Eigen::Matrix4d>> const& matrices,
+      std::vector<GL::AbstractInclude const*> const& includes, std::function<void(GL::Program&)> const& bindVolume,
+      std::function<void()> const& release) const;
+  /// The footprints' transpose by columns for one pass of frames (held in `stack`) into slices
+  /// (first, last, the target's first) of `target`, with the frames' and the volume's masks among `includes`
+  /// (bound by `bind`); false where a frame's columns drift or do not run along z (nothing done).
+  bool backprojectFootprintColumns(ImageDescriptor const& volume, projector::DetectorModel const& detector,
+                                   std::vector<int> const& passFrames, std::vector<Eigen::Matrix4d> const& passMatrices,
+                                   int W, int H, GL::Texture const& stack, GL::Texture& target,
+                                   Eigen::Vector3i const& slices, std::vector<GL::AbstractInclude const*> const& includes,
+                                   std::function<void(GL::Program&)> const& bind) const;
+  mutable std::shared_ptr<projector::FootprintColumnBuffers> m_columnBuffers;
+  mutable long long m_footprintColumnFrames = 0;
+  mutable bool m_footprintColumnsOn = true;
   /// The forward projection's render target and read-back buffers, kept from call to call (an iterative solver
   /// projects every iteration); defined in GlCBCTProjectorForward.cpp.
   struct ForwardTargets;

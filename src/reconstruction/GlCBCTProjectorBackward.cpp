@@ -45,6 +45,7 @@
 #include <typeinfo>
 
 #include "reconstruction/GlCBCTProjectorDetail.h"
+#include "reconstruction/GlCBCTProjectorFootprintColumns.h"
 
 namespace Tessarin::CT {
 
@@ -362,6 +363,56 @@ struct GlCBCTProjector::FramePairs {
     return p;
   }
 };
+
+bool GlCBCTProjector::backprojectFootprintColumns(
+    ImageDescriptor const& volume, DetectorModel const& detector, std::vector<int> const& passFrames,
+    std::vector<Eigen::Matrix4d> const& passMatrices, int W, int H, GL::Texture const& stack, GL::Texture& target,
+    Eigen::Vector3i const& slices, std::vector<GL::AbstractInclude const*> const& includes,
+    std::function<void(GL::Program&)> const& bind) const {
+  int const count = int(passMatrices.size());
+  Eigen::Vector3i const size = volume.size();
+  FootprintColumnTable table(size, W, H);
+  for (int e = 0; e < count; ++e) {
+    std::optional<Curvature> c;
+    if (detector.cylindrical()) c = *detector.curvature(passFrames[std::size_t(e)]);
+    if (!table.add(backwardFrame(passMatrices[std::size_t(e)], volume, W, H), c,
+                   principalPoint(passMatrices[std::size_t(e)])))
+      return false;
+    // The program walks columns along z.
+    if (table.frames().back().axis != 2) return false;
+  }
+  if (!m_columnBuffers) m_columnBuffers = std::make_shared<FootprintColumnBuffers>();
+  FootprintColumnBuffers& buffers = *m_columnBuffers;
+  if (!buffers.upload(table, 0)) return false;
+  constexpr int kSlices = 8;
+  for (int g0 = 0; g0 < count; g0 += FootprintColumnBuffers::kMaxFrames) {
+    int const n = std::min(FootprintColumnBuffers::kMaxFrames, count - g0);
+    GL::Program& program = *buffers.backprojection(includes, detector.cylindrical(), n, count);
+    if (!program.enable()) throw GL::Error("The footprints' backprojection by columns cannot be used");
+    bind(program);
+    setFootprintColumnFrames(program, table, g0, n);
+    std::vector<int> spanFirsts;
+    for (int e = g0; e < g0 + n; ++e) spanFirsts.push_back(table.frames()[std::size_t(e)].spanFirst);
+    program.setArgument("_spanFirsts", spanFirsts);
+    program.setArgument("_layer0", g0);
+    program.setArgument("_size", size);
+    program.setArgument("_frameSize", Eigen::Vector2i(W, H));
+    program.setArgument("_frames", stack);
+    program.setArgument("_slice0", slices.x());
+    program.setArgument("_sliceLast", slices.y());
+    program.setArgument("_targetSlice0", slices.z());
+    if (!program.setImageArgument("_target", target))
+      throw GL::Error("The backprojection target cannot be bound as an image");
+    if (!program.dispatch((size.x() + 7) / 8, (size.y() + 7) / 8, (slices.y() - slices.x() + kSlices) / kSlices))
+      throw GL::Error("The footprints' backprojection by columns cannot be dispatched");
+    program.unbindImages(true);
+    program.disable();
+    glMemoryBarrier(GL_ALL_BARRIER_BITS);
+  }
+  m_footprintColumnFrames += count;
+  GL::Debug::checkAndThrow("footprint backprojection by columns");
+  return true;
+}
 
 Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet const& in, SharedImageSet& out,
                                  ImageMath::ExprBase const* outExpr, GlProjectorInput& input,
@@ -694,6 +745,25 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
             task.incrementStep();
             continue;
           }
+        }
+
+        // Where every frame of the pass keeps the voxel columns on their detector columns (a scan about the
+        // grid's axis), the footprints' transpose goes by columns, as their forward projection does.
+        if (footprints && m_footprintColumnsOn && compute && !densityTex && m_angularScale <= 0 && !deformIn &&
+            backprojectFootprintColumns(vd, detector, std::vector<int>(frames.begin() + start, frames.begin() + start + count),
+                                        passMatrices, W, H, stack, tex, {z0, z1, slabFirst},
+                                        {nullptr, maskIn, side.deformInclude(), side.maskInclude(out, k)},
+                                        [&](GL::Program& p) {
+                                          if (inputIncluded)
+                                            input.bindFrames(p, std::vector<int>(frames.begin() + start,
+                                                                                 frames.begin() + start + count));
+                                          side.bind(p);
+                                        })) {
+          target.get(k)->setDirtyGl();
+          if (cancelled(task)) return Cancelled;
+          firstPass = false;
+          task.incrementStep();
+          continue;
         }
 
         std::string defines = GL::ImageProgram::genericSamplerDefine(false);

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "reconstruction/GlCBCTProjectorDetail.h"
+#include "reconstruction/GlCBCTProjectorFootprintColumns.h"
 
 namespace Tessarin::CT {
 
@@ -298,6 +299,43 @@ GL::Program* GlCBCTProjector::footprintTable(Eigen::Vector3i const& size, bool c
   return program.get();
 }
 
+std::unique_ptr<FootprintColumnTable> GlCBCTProjector::footprintColumnSums(
+    ImageDescriptor const& volume, DetectorModel const& detector, std::vector<int> const& frames, std::size_t first,
+    std::size_t& end, int w, int h, std::vector<std::vector<Eigen::Matrix4d>> const& matrices,
+    std::vector<GL::AbstractInclude const*> const& includes, std::function<void(GL::Program&)> const& bindVolume,
+    std::function<void()> const& release) const {
+  auto table = std::make_unique<FootprintColumnTable>(volume.size(), w, h);
+  // The sums of a batch within a quarter of a GiB: fewer frames a batch where they are large.
+  std::size_t const perFrame = std::size_t(volume.size().prod() / volume.size().maxCoeff()) * std::size_t(h);
+  std::size_t const fit = perFrame > 0 ? (std::size_t(1) << 26) / perFrame : 0;
+  if (fit == 0) return nullptr;
+  end = std::min(end, first + fit);
+  for (std::size_t k = first; k < end; ++k) {
+    std::optional<Curvature> c;
+    if (detector.cylindrical()) c = *detector.curvature(frames[k]);
+    if (!table->add(backwardFrame(matrices[k][0], volume, w, h), c, principalPoint(matrices[k][0]))) return nullptr;
+  }
+  if (!m_columnBuffers) m_columnBuffers = std::make_shared<FootprintColumnBuffers>();
+  FootprintColumnBuffers& buffers = *m_columnBuffers;
+  if (!buffers.upload(*table, int(end - first))) return nullptr;
+  GL::Program& program = *buffers.columnSums(includes, detector.cylindrical());
+  if (!program.enable()) throw GL::Error("The footprints' column sums cannot be used");
+  bindVolume(program);
+  program.setArgument("_size", volume.size());
+  program.setArgument("_frameSize", Eigen::Vector2i(w, h));
+  glDisable(GL_BLEND);
+  glDisable(GL_SCISSOR_TEST);
+  for (std::size_t k = first; k < end; ++k) {
+    setFootprintColumnFrames(program, *table, int(k - first), 1);
+    buffers.drawSums(program, *table, int(k - first), int(k - first));
+  }
+  program.unbindImages(true);
+  program.disable();
+  release();
+  GL::Debug::checkAndThrow("footprint column sums");
+  return table;
+}
+
 Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, ImageMath::ExprBase const* outExpr,
                                 GlProjectorInput& input, ImageMath::ExprBase const* inExpr) const {
   std::vector<int> const volumes = in.selection().indices(in.size(), Selection::EmptyIsAll);
@@ -491,6 +529,24 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
         ++end;
       }
 
+      // Where every frame of the batch keeps the voxel columns on their detector columns (a scan about the
+      // grid's axis), the footprints go by columns: the batch's column sums first, then its frames from them.
+      std::unique_ptr<FootprintColumnTable> columnTable;
+      if (footprints && m_footprintColumnsOn && volumes.size() == 1 && !occupied[0].isEmpty())
+        columnTable = footprintColumnSums(in.get(volumes[0])->descriptor(), detector, frames, fi, end, w, h,
+                                          matrices, {volumeSlots[0].first, volumeSlots[0].second, nullptr, nullptr,
+                                                     inExpr ? exprIncludes[0] : nullptr, nullptr},
+                                          [&](GL::Program& p) {
+                                            if (sources[0]) p.setArgument("_vol", *sources[0]);
+                                            if (inExpr) exprs[0]->bind(p);
+                                            p.setArgument("_inScale", texelToValue[0].x());
+                                            p.setArgument("_inShift", texelToValue[0].y());
+                                            input.bindVolume(volumes[0], p);
+                                          },
+                                          [&] {
+                                            if (inExpr) exprs[0]->release();
+                                          });
+
       fb.attach(inPlace ? *firstTex : atlas.texture);
       if (!fb.isComplete()) throw GL::Error("The forward projection's render target is incomplete");
       fb.bind();
@@ -548,6 +604,26 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
           if (inExpr) includes[4] = exprIncludes[vj];
           includes[0] = volumeSlots[vj].first;
           includes[1] = volumeSlots[vj].second;
+          if (columnTable) {
+            GL::ImageProgram& program = imageProgram(m_footprintCache->getProgram(
+                includes, defines + "\n#define FOOTPRINT_COLUMNS\n" + integerDefine(target.get(i)->descriptor().pixelType())));
+            program.enable();
+            bindStoreArguments(program, i, j, vj);
+            side.bind(program);
+            program.setArgument("_tileOrigin", origin);
+            program.setArgument("_frameSize", Eigen::Vector2i(w, h));
+            program.setArgument("_columnEntries", FootprintColumnBuffers::kEntriesUnit);
+            program.setArgument("_columnOffsets", FootprintColumnBuffers::kOffsetsUnit);
+            m_columnBuffers->bindSums(program, "_columnSums");
+            program.setArgument("_offsetFirst", columnTable->frames()[k - fi].offsetFirst);
+            program.setArgument("_sumLayer", m_columnBuffers->sumLayer(int(k - fi)));
+            GL::Debug::checkAndThrow("footprint forward projection by columns uniforms");
+            square->drawFilled();
+            program.unbindImages(true);
+            program.disable();
+            ++m_footprintColumnFrames;
+            continue;
+          }
           if (footprints) {
             // The batch's footprints first, a frame's table after another: llvmpipe ends its scene at the
             // barrier the draws need, and one scene for many frames keeps its threads busy.

@@ -39,24 +39,24 @@ vec2 footprintOnDetector(vec2 uv, Curve c) {
 #endif
 }
 
-// `m` takes voxel coordinates (index + 0.5) to (u w, v w, -, w); n0, n1, n2 are the ray density's vectors.
-Footprint footprintOf(mat4 m, vec3 n0, vec3 n1, vec3 n2, vec3 centre, int axis, ivec2 size, ivec2 most, Curve cv) {
-  Footprint f;
+// The rectangle half of a footprint: the rows the voxel's rectangle along v covers and the voxel's sum over the
+// detector. `m` takes voxel coordinates (index + 0.5) to (u w, v w, -, w); n0, n1, n2 are the ray density's
+// vectors. Where a frame keeps each voxel column (along `axis`) on one span of detector columns at one depth
+// (GlCBCTProjectorFootprintColumns.comp), this is all of the footprint that varies along the column.
+struct FootprintRows {
+  vec2 rows;  // the rectangle along v, in pixels, ascending
+  int first;  // the first row
+  int count;  // rows (0: none)
+  float g;    // the voxel's sum over the detector
+};
+
+FootprintRows footprintRowsOf(mat4 m, vec3 n0, vec3 n1, vec3 n2, vec3 centre, int axis, ivec2 size, int most,
+                              Curve cv) {
+  FootprintRows f;
   vec4 h = m * vec4(centre, 1.0);
-  int b = axis == 0 ? 1 : 0, c = axis == 2 ? 1 : 2;
-  vec4 ea = 0.5 * m[axis], eb = 0.5 * m[b], ec = 0.5 * m[c];
-  vec4 p0 = h - eb - ec, p1 = h + eb - ec, p2 = h - eb + ec, p3 = h + eb + ec;
+  vec4 ea = 0.5 * m[axis];
   vec4 pa = h - ea, pz = h + ea;
-  float least = min(min(min(p0.w, p1.w), min(p2.w, p3.w)), min(min(pa.w, pz.w), h.w));
   vec2 n = vec2(size);
-  float t0 = footprintOnDetector(p0.xy / p0.w, cv).x * n.x;
-  float t1 = footprintOnDetector(p1.xy / p1.w, cv).x * n.x;
-  float t2 = footprintOnDetector(p2.xy / p2.w, cv).x * n.x;
-  float t3 = footprintOnDetector(p3.xy / p3.w, cv).x * n.x;
-  // Four values in order.
-  float s0 = min(t0, t1), s1 = max(t0, t1), s2 = min(t2, t3), s3 = max(t2, t3);
-  float x = max(s0, s2), y = min(s1, s3);
-  f.tau = vec4(min(s0, s2), min(x, y), max(x, y), max(s1, s3));
   float r0 = footprintOnDetector(pa.xy / pa.w, cv).y * n.y;
   float r1 = footprintOnDetector(pz.xy / pz.w, cv).y * n.y;
   f.rows = vec2(min(r0, r1), max(r0, r1));
@@ -68,13 +68,42 @@ Footprint footprintOf(mat4 m, vec3 n0, vec3 n1, vec3 n2, vec3 centre, int axis, 
   float cg = cos(gamma), k = cv.radius / cv.ratio;
   f.g *= k * k * cg * cg * cg;
 #endif
-  bool valid = least > 0.0 && f.tau.w > f.tau.x && f.rows.y > f.rows.x && f.tau.w > 0.0 && f.tau.x < n.x &&
-               f.rows.y > 0.0 && f.rows.x < n.y;
+  bool valid = min(min(pa.w, pz.w), h.w) > 0.0 && f.rows.y > f.rows.x && f.rows.y > 0.0 && f.rows.x < n.y;
+  float lo = clamp(floor(f.rows.x), 0.0, n.y - 1.0), hi = clamp(floor(f.rows.y), 0.0, n.y - 1.0);
+  f.first = int(lo);
+  f.count = valid ? min(int(hi) - f.first + 1, most) : 0;
+  return f;
+}
+
+// The share of the rectangle on row `py`.
+float footprintRowsShare(FootprintRows f, int py) {
+  return max(0.0, min(float(py + 1), f.rows.y) - max(float(py), f.rows.x)) / (f.rows.y - f.rows.x);
+}
+
+Footprint footprintOf(mat4 m, vec3 n0, vec3 n1, vec3 n2, vec3 centre, int axis, ivec2 size, ivec2 most, Curve cv) {
+  Footprint f;
+  FootprintRows r = footprintRowsOf(m, n0, n1, n2, centre, axis, size, most.y, cv);
+  vec4 h = m * vec4(centre, 1.0);
+  int b = axis == 0 ? 1 : 0, c = axis == 2 ? 1 : 2;
+  vec4 eb = 0.5 * m[b], ec = 0.5 * m[c];
+  vec4 p0 = h - eb - ec, p1 = h + eb - ec, p2 = h - eb + ec, p3 = h + eb + ec;
+  float least = min(min(p0.w, p1.w), min(p2.w, p3.w));
+  vec2 n = vec2(size);
+  float t0 = footprintOnDetector(p0.xy / p0.w, cv).x * n.x;
+  float t1 = footprintOnDetector(p1.xy / p1.w, cv).x * n.x;
+  float t2 = footprintOnDetector(p2.xy / p2.w, cv).x * n.x;
+  float t3 = footprintOnDetector(p3.xy / p3.w, cv).x * n.x;
+  // Four values in order.
+  float s0 = min(t0, t1), s1 = max(t0, t1), s2 = min(t2, t3), s3 = max(t2, t3);
+  float x = max(s0, s2), y = min(s1, s3);
+  f.tau = vec4(min(s0, s2), min(x, y), max(x, y), max(s1, s3));
+  f.rows = r.rows;
+  f.g = r.g;
+  bool valid = least > 0.0 && r.count > 0 && f.tau.w > f.tau.x && f.tau.w > 0.0 && f.tau.x < n.x;
   // Clamped in float first: a footprint far off the detector has no integer of its own.
-  vec2 lo = clamp(floor(vec2(f.tau.x, f.rows.x)), vec2(0.0), n - 1.0);
-  vec2 hi = clamp(floor(vec2(f.tau.w, f.rows.y)), vec2(0.0), n - 1.0);
-  f.first = ivec2(lo);
-  f.count = valid ? min(ivec2(hi) - f.first + 1, most) : ivec2(0);
+  float lo = clamp(floor(f.tau.x), 0.0, n.x - 1.0), hi = clamp(floor(f.tau.w), 0.0, n.x - 1.0);
+  f.first = ivec2(int(lo), r.first);
+  f.count = valid ? ivec2(min(int(hi) - int(lo) + 1, most.x), r.count) : ivec2(0);
   return f;
 }
 
@@ -96,7 +125,9 @@ float footprintColumnShare(Footprint f, int px) {
 
 // The share of the rectangle on row `py`.
 float footprintRowShare(Footprint f, int py) {
-  return max(0.0, min(float(py + 1), f.rows.y) - max(float(py), f.rows.x)) / (f.rows.y - f.rows.x);
+  FootprintRows r;
+  r.rows = f.rows;
+  return footprintRowsShare(r, py);
 }
 
 // Whether `pixel` is one of the footprint's.

@@ -321,6 +321,7 @@ struct ZeroMeanCase {
   bool interpolate;   // "interpolateInputAdjoint"
   bool compute;       // the compute backprojection (else drawn)
   bool localize;
+  double tilt = 0;    // degrees the volume is turned about x: its columns cross the detector's columns
 };
 
 class ZeroMeanAdjointness : public GlCBCTProjectorTest, public ::testing::WithParamInterface<ZeroMeanCase> {};
@@ -359,6 +360,12 @@ TEST_P(ZeroMeanAdjointness, FootprintPairIsItsOwnTranspose) {
       Ax->get(f)->setMask(frameMask);
     }
   }
+  if (c.tilt != 0) {
+    Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+    pose.topLeftCorner<3, 3>() = Eigen::AngleAxisd(c.tilt * M_PI / 180, Eigen::Vector3d::UnitX()).toRotationMatrix();
+    x->get(0)->setMatrixToWorld(pose * x->get(0)->matrixToWorld());
+    ATy->get(0)->setMatrixToWorld(x->get(0)->matrixToWorld());
+  }
   GlCBCTProjector A(*x, *y);
   A.setMaxFramesPerPass(c.maxFrames);
   A.setComputeBackprojection(c.compute);
@@ -371,6 +378,44 @@ TEST_P(ZeroMeanAdjointness, FootprintPairIsItsOwnTranspose) {
   double const scale = std::sqrt(dot(*Ax, *Ax) * dot(*y, *y));
   ASSERT_GT(scale, 0);
   EXPECT_LE(std::abs(lhs - rhs), 1e-4 * scale) << c.name << ": " << lhs << " vs " << rhs << " of " << scale;
+  // A scan about the grid's axis goes by columns (the drawn backprojection keeps the general footprints of
+  // the same model); a tilted grid cannot.
+  long long const byColumns = A.footprintColumnFrames();
+  if (c.tilt != 0) {
+    EXPECT_EQ(byColumns, 0);
+  } else {
+    EXPECT_EQ(byColumns, (c.compute ? 2 : 1) * scan.frames);
+  }
+
+  // The general footprints on the same data: the same model, so the same numbers to float rounding, and a
+  // transpose pair of their own.
+  if (c.tilt == 0) {
+    A.setFootprintColumns(false);
+    auto Ax2 = makeProjections(scan);
+    if (c.curvature >= 0) DetectorPropertiesDataComponent::getOrCreate(*Ax2) = *DetectorPropertiesDataComponent::get(*y);
+    if (c.masks)
+      for (int f = 0; f < scan.frames; ++f) Ax2->get(f)->setMask(y->get(f)->mask());
+    auto ATy2 = makeVolume(size, zeros);
+    if (c.masks) ATy2->get(0)->setMask(x->get(0)->mask());
+    ASSERT_EQ(A.apply(*x, *Ax2, nullptr), Success);
+    ASSERT_EQ(A.applyAdjoint(*y, *ATy2, nullptr), Success);
+    EXPECT_EQ(A.footprintColumnFrames(), byColumns);
+    double const lhs2 = dot(*Ax2, *y), rhs2 = dot(*x, *ATy2);
+    EXPECT_LE(std::abs(lhs2 - rhs2), 1e-4 * scale) << c.name << ", general footprints";
+    double frameDiff = 0, frameMost = 0, volumeDiff = 0, volumeMost = 0;
+    for (int f = 0; f < scan.frames; ++f)
+      for (std::size_t k = 0; k < Ax->mem(f)->pixelCount(); ++k) {
+        frameDiff = std::max(frameDiff, std::abs(Ax->mem(f)->elementAsDouble(k) - Ax2->mem(f)->elementAsDouble(k)));
+        frameMost = std::max(frameMost, std::abs(Ax2->mem(f)->elementAsDouble(k)));
+      }
+    for (std::size_t k = 0; k < ATy->mem(0)->pixelCount(); ++k) {
+      volumeDiff = std::max(volumeDiff, std::abs(ATy->mem(0)->elementAsDouble(k) - ATy2->mem(0)->elementAsDouble(k)));
+      volumeMost = std::max(volumeMost, std::abs(ATy2->mem(0)->elementAsDouble(k)));
+    }
+    EXPECT_LE(frameDiff, 1e-4 * frameMost) << c.name;
+    EXPECT_LE(volumeDiff, 1e-4 * volumeMost) << c.name;
+    A.setFootprintColumns(true);
+  }
 
   // The rays and the voxels' samples are no transpose: their mismatch is far above the rounding (printed for the
   // record).
@@ -397,7 +442,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ZeroMeanCase{"cylindrical, masks, passes of 5", 1, 5, true, true, true, false},
                       ZeroMeanCase{"fan-flat, localised passes of 6", 2, 6, false, true, true, true},
                       ZeroMeanCase{"flat, masks, drawn", 0, 0, true, true, false, false},
-                      ZeroMeanCase{"flat, masks, nearest", 0, 0, true, false, true, false}),
+                      ZeroMeanCase{"flat, masks, nearest", 0, 0, true, false, true, false},
+                      ZeroMeanCase{"flat, masks, tilted grid", 0, 0, true, true, true, false, 20},
+                      ZeroMeanCase{"cylindrical, tilted grid, passes of 3", 1, 3, false, true, true, false, -15}),
     [](auto const& info) { return "case" + std::to_string(info.index); });
 
 // The plain backprojection runs as a compute program; drawn into render targets (the way of masked, deformed and

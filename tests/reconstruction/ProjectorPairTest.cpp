@@ -183,9 +183,6 @@ struct RatioCase {
   // than pixels the box basis of a grid of partial volumes models the edges less well than the rays'
   // trilinear one (forward error 2x at half a pixel, the solvers' 1.1x): those rows keep the bounds only.
   bool strict;
-  // Whether the forward projection reads its footprints from the table filled once a voxel: where a voxel's
-  // footprint covers a few pixels, so that many pixels read each.
-  bool tabled;
 };
 
 class FootprintPairOnLineIntegrals : public Tessarin::Test::GlTest, public ::testing::WithParamInterface<RatioCase> {
@@ -235,7 +232,8 @@ TEST_P(FootprintPairOnLineIntegrals, ModelsAndReconstructsAtLeastAsWellAsTheRays
     if (c.strict) {
       EXPECT_LE(footprintError, 1.01 * rayError);
     }
-    EXPECT_EQ(A.footprintTableFrames() > 0, c.tabled);
+    // A scan about the grid's axis: the forward projection goes by columns.
+    EXPECT_EQ(A.footprintColumnFrames(), scanSpec(c.ratio).frames);
   }
 
   struct Row {
@@ -274,8 +272,8 @@ TEST_P(FootprintPairOnLineIntegrals, ModelsAndReconstructsAtLeastAsWellAsTheRays
 }
 
 INSTANTIATE_TEST_SUITE_P(Ratios, FootprintPairOnLineIntegrals,
-                         ::testing::Values(RatioCase{0.5, false, false}, RatioCase{1.0, false, false},
-                                           RatioCase{2.0, true, true}, RatioCase{3.0, true, true}),
+                         ::testing::Values(RatioCase{0.5, false}, RatioCase{1.0, false}, RatioCase{2.0, true},
+                                           RatioCase{3.0, true}),
                          [](auto const& info) { return "ratio" + std::to_string(int(info.param.ratio * 10)); });
 
 // The pair is switched where every iterative solve passes (Solver::solve), through operators that wrap the
@@ -349,10 +347,20 @@ TEST_F(FootprintPair, TwiceOnTheSameDataGivesTheSameBits) {
     }
     return bits;
   };
-  std::vector<float> const first = once(), second = once();
-  EXPECT_GT(A.footprintTableFrames(), 0);
-  ASSERT_EQ(first.size(), second.size());
-  EXPECT_EQ(std::memcmp(first.data(), second.data(), first.size() * sizeof(float)), 0);
+  // By columns (a scan about the grid's axis), then the general footprints with their table.
+  for (bool columns : {true, false}) {
+    A.setFootprintColumns(columns);
+    long long const byColumns = A.footprintColumnFrames(), tabled = A.footprintTableFrames();
+    std::vector<float> const first = once(), second = once();
+    if (columns) {
+      EXPECT_EQ(A.footprintColumnFrames() - byColumns, 4 * scan.frames);
+    } else {
+      EXPECT_GT(A.footprintTableFrames(), tabled);
+      EXPECT_EQ(A.footprintColumnFrames(), byColumns);
+    }
+    ASSERT_EQ(first.size(), second.size());
+    EXPECT_EQ(std::memcmp(first.data(), second.data(), first.size() * sizeof(float)), 0) << "columns " << columns;
+  }
 }
 
 }  // namespace footprint_pair

@@ -1,0 +1,285 @@
+#include "reconstruction/GlCBCTProjectorFootprintColumns.h"
+
+#include "GL/GL.h"
+#include "GL/Program.h"
+#include "GL/ProgramCache.h"
+#include "GL/Framebuffer.h"
+#include "GL/FullscreenSquare.h"
+#include "GL/ImageProgram.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace Tessarin::CT::projector {
+
+namespace {
+
+/// A pixel column's loop over its columns stays well below llvmpipe's 65535 loop iterations an invocation.
+constexpr int kMostEntriesPerPixelColumn = 60000;
+
+/// GlCBCTProjectorFootprint.glsl's trapezoidUpTo, in double.
+double trapezoidUpTo(Eigen::Vector4d const& t, double x) {
+  double const a = std::clamp(x, t.x(), t.y()), b = std::clamp(x, t.z(), t.w());
+  double const rise = t.y() - t.x(), fall = t.w() - t.z();
+  double r = rise > 0 ? (a - t.x()) * (a - t.x()) / (2 * rise) : 0;
+  r += std::clamp(x, t.y(), t.z()) - t.y();
+  r += fall > 0 ? 0.5 * fall - (t.w() - b) * (t.w() - b) / (2 * fall) : 0;
+  return r;
+}
+
+}  // namespace
+
+std::optional<Eigen::Matrix4f> FootprintColumnTable::columnMatrix(Eigen::Matrix4f const& m, int axis,
+                                                                  Eigen::Vector3i const& size, int w, int h) {
+  (void)h;
+  Eigen::Matrix4d const M = m.cast<double>();
+  Eigen::Vector4d const d = M.col(axis) * double(size[axis]);
+  for (int corner = 0; corner < 8; ++corner) {
+    Eigen::Vector4d const x((corner & 1) ? size.x() : 0.0, (corner & 2) ? size.y() : 0.0,
+                            (corner & 4) ? size.z() : 0.0, 1.0);
+    Eigen::Vector4d const q = M * x;
+    if (!(q.w() > 0)) return std::nullopt;
+    // Across the whole column: at most a thousandth of a pixel across the detector, a millionth in depth.
+    double const du = std::abs(d.x() * q.w() - q.x() * d.w()) / (q.w() * q.w()) * w;
+    if (!(du <= 1e-3) || !(std::abs(d.w()) <= 1e-6 * q.w())) return std::nullopt;
+  }
+  Eigen::Matrix4f c = m;
+  c(0, axis) = 0.f;
+  c(3, axis) = 0.f;
+  return c;
+}
+
+bool FootprintColumnTable::add(BackwardFrame const& frame, std::optional<Curvature> const& curvature,
+                               Eigen::Vector2f const& principal) {
+  int const a = footprintAxis(frame.matrix, m_size, m_width, m_height);
+  auto const m = columnMatrix(frame.matrix, a, m_size, m_width, m_height);
+  if (!m) return false;
+  Eigen::Vector2i const most = footprintMost(frame.matrix, m_size, m_width, m_height);
+  int const b = a == 0 ? 1 : 0, c = a == 2 ? 1 : 2;
+  int const nb = m_size[b], nc = m_size[c];
+  m_columns = nb * nc;
+  Eigen::Matrix4d const M = m->cast<double>();
+  Eigen::Vector4d const eb = 0.5 * M.col(b), ec = 0.5 * M.col(c);
+  bool const curved = curvature && curvature->cylindrical;
+  // Normalised flat u to the detector's (GlCBCTProjectorFootprint.glsl's footprintOnDetector), in pixels.
+  auto const onDetector = [&](Eigen::Vector4d const& p) {
+    double u = p.x() / p.w();
+    if (curved)
+      u = double(principal.x()) + double(curvature->radius) * std::atan((u - double(principal.x())) /
+                                                                        double(curvature->verticalRatio)) +
+          double(curvature->offset.x());
+    return u * m_width;
+  };
+
+  std::size_t const spanFirst = spans.size();
+  std::size_t const entryFirst = entries.size();
+  std::vector<int> perPixel(std::size_t(m_width), 0);
+  spans.reserve(spanFirst + std::size_t(m_columns));
+  for (int ic = 0; ic < nc; ++ic)
+    for (int ib = 0; ib < nb; ++ib) {
+      Eigen::Vector4d x(0.5, 0.5, 0.5, 1.0);
+      x[b] = ib + 0.5;
+      x[c] = ic + 0.5;
+      Eigen::Vector4d const q = M * x;
+      Eigen::Vector4d const p0 = q - eb - ec, p1 = q + eb - ec, p2 = q - eb + ec, p3 = q + eb + ec;
+      double const least = std::min({p0.w(), p1.w(), p2.w(), p3.w(), q.w()});
+      Eigen::Vector4i span(0, 0, int(shares.size()), 0);
+      if (least > 0) {
+        double t[4] = {onDetector(p0), onDetector(p1), onDetector(p2), onDetector(p3)};
+        std::sort(t, t + 4);
+        Eigen::Vector4d const tau(t[0], t[1], t[2], t[3]);
+        if (tau.w() > tau.x() && tau.w() > 0 && tau.x() < m_width) {
+          int const lo = int(std::clamp(std::floor(tau.x()), 0.0, m_width - 1.0));
+          int const hi = int(std::clamp(std::floor(tau.w()), 0.0, m_width - 1.0));
+          span.x() = lo;
+          span.y() = std::min(hi - lo + 1, most.x());
+          double const area = 0.5 * (tau.w() + tau.z() - tau.y() - tau.x());
+          for (int k = 0; k < span.y(); ++k) {
+            float const s = float((trapezoidUpTo(tau, lo + k + 1.0) - trapezoidUpTo(tau, lo + k)) / area);
+            shares.push_back(s);
+            if (s != 0.f) ++perPixel[std::size_t(lo + k)];
+          }
+        }
+      }
+      spans.push_back(span);
+    }
+  // The entries of each pixel column, columns ascending.
+  std::size_t const offsetFirst = offsets.size();
+  offsets.resize(offsetFirst + std::size_t(m_width) + 1);
+  int total = int(entryFirst);
+  for (int u = 0; u < m_width; ++u) {
+    offsets[offsetFirst + std::size_t(u)] = total;
+    total += perPixel[std::size_t(u)];
+  }
+  offsets[offsetFirst + std::size_t(m_width)] = total;
+  bool const bounded = *std::max_element(perPixel.begin(), perPixel.end()) <= kMostEntriesPerPixelColumn;
+  if (!bounded) {
+    spans.resize(spanFirst);
+    offsets.resize(offsetFirst);
+    return false;
+  }
+  entries.resize(std::size_t(total));
+  std::vector<int> next(offsets.begin() + std::ptrdiff_t(offsetFirst), offsets.end() - 1);
+  for (int col = 0; col < m_columns; ++col) {
+    Eigen::Vector4i const& span = spans[spanFirst + std::size_t(col)];
+    for (int k = 0; k < span.y(); ++k) {
+      float const s = shares[std::size_t(span.z() + k)];
+      if (s != 0.f) entries[std::size_t(next[std::size_t(span.x() + k)]++)] = Eigen::Vector2f(s, float(col));
+    }
+  }
+
+  FootprintColumnFrame f;
+  f.matrix = *m;
+  std::copy(frame.density, frame.density + 3, f.density);
+  f.axis = a;
+  f.mostV = most.y();
+  f.spanFirst = int(spanFirst);
+  f.offsetFirst = int(offsetFirst);
+  f.curvature = curvature;
+  f.principal = principal;
+  m_frames.push_back(f);
+  return true;
+}
+
+FootprintColumnBuffers::FootprintColumnBuffers() = default;
+
+FootprintColumnBuffers::~FootprintColumnBuffers() {
+  for (unsigned& t : m_textures)
+    if (t) glDeleteTextures(1, &t);
+}
+
+namespace {
+
+template <typename T>
+void fill(GL::Buffer& buffer, std::vector<T> const& values) {
+  std::size_t const bytes = std::max<std::size_t>(sizeof(T), values.size() * sizeof(T));
+  if (buffer.size() < bytes) buffer.allocate(bytes + bytes / 4);
+  if (!values.empty()) buffer.upload(values.data(), values.size() * sizeof(T));
+}
+
+}  // namespace
+
+bool FootprintColumnBuffers::upload(FootprintColumnTable const& table, int frames) {
+  fill(m_spans, table.spans);
+  fill(m_shares, table.shares);
+  fill(m_offsets, table.offsets);
+  fill(m_entries, table.entries);
+  GL::Buffer const* buffers[4] = {&m_spans, &m_shares, &m_offsets, &m_entries};
+  GLenum const formats[4] = {GL_RGBA32I, GL_R32F, GL_R32I, GL_RG32F};
+  int const units[4] = {kSpansUnit, kSharesUnit, kOffsetsUnit, kEntriesUnit};
+  for (int i = 0; i < 4; ++i) {
+    if (!m_textures[i]) glCreateTextures(GL_TEXTURE_BUFFER, 1, &m_textures[i]);
+    glTextureBuffer(m_textures[i], formats[i], buffers[i]->id());
+    glBindTextureUnit(GLuint(units[i]), m_textures[i]);
+  }
+  if (frames == 0) return true;
+  int const rows = int(table.sumsPerFrame() / std::size_t(std::max(1, table.columns())));
+  int const most = GL::getInt(GL_MAX_TEXTURE_SIZE);
+  if (rows > most) return false;
+  m_columns = table.columns();
+  m_layerColumns = std::min(m_columns, most);
+  m_layersPerFrame = (m_columns + m_layerColumns - 1) / m_layerColumns;
+  int const layers = frames * m_layersPerFrame;
+  if (layers > GL::getInt(GL_MAX_ARRAY_TEXTURE_LAYERS)) return false;
+  // Four rows a texel.
+  int const texels = (rows + 3) / 4;
+  if (!m_sums.valid() || m_sums.width() != texels || m_sums.height() != m_layerColumns || m_sums.depth() < layers) {
+    m_sums = GL::Texture();
+    m_sums = GL::Texture::fromInternalFormat(GL::TextureTarget::Texture2DArray, texels, m_layerColumns, layers,
+                                             GL_RGBA32F);
+    if (!m_sums.valid()) return false;
+    m_sums.setFilter(GL_NEAREST, GL_NEAREST);
+  }
+  m_rows = texels;
+  return true;
+}
+
+void FootprintColumnBuffers::drawSums(GL::Program& program, FootprintColumnTable const& table, int frame, int k) {
+  FootprintColumnFrame const& f = table.frames()[std::size_t(frame)];
+  program.setArgument("_axis", f.axis);
+  program.setArgument("_spanFirst", f.spanFirst);
+  program.setArgument("_layerColumns", m_layerColumns);
+  GL::Framebuffer fb;
+  for (int l = 0; l < m_layersPerFrame; ++l) {
+    int const first = l * m_layerColumns, count = std::min(m_layerColumns, m_columns - first);
+    fb.attach(m_sums, sumLayer(k) + l);
+    if (!fb.isComplete()) throw GL::Error("The footprints' sums are no render target");
+    fb.bind();
+    glViewport(0, 0, m_rows, count);
+    program.setArgument("_columnFirst", first);
+    GL::FullscreenSquare::get()->drawFilled();
+  }
+  fb.detachAll();
+  GL::Framebuffer::unbind();
+}
+
+void FootprintColumnBuffers::bindSums(GL::Program& program, char const* name) const {
+  program.setArgument(name, m_sums);
+  program.setArgument("_layerColumns", m_layerColumns);
+  program.setArgument("_layerColumnsInverse", 1.f / float(m_layerColumns));
+}
+
+namespace {
+
+void bindTable(GL::Program& p) {
+  p.setArgument("_columnSpans", FootprintColumnBuffers::kSpansUnit);
+  p.setArgument("_columnShares", FootprintColumnBuffers::kSharesUnit);
+}
+
+std::string curvedDefine(bool curved) { return curved ? "\n#define CYLINDRICAL_DETECTOR\n" : "\n"; }
+
+}  // namespace
+
+GL::Program* FootprintColumnBuffers::columnSums(std::vector<GL::AbstractInclude const*> const& includes, bool curved) {
+  if (!m_drawn)
+    m_drawn = std::make_unique<GL::ProgramCache>(
+        std::make_unique<GL::ImageProgram>("TessarinCT/GlCBCTProjectorFootprintColumns.frag", "", true, 0, 0), 12);
+  GL::Program* p = m_drawn->getProgram(includes, "\n#define COLUMN_SUMS" + curvedDefine(curved));
+  bindTable(*p);
+  return p;
+}
+
+GL::Program* FootprintColumnBuffers::backprojection(std::vector<GL::AbstractInclude const*> const& includes,
+                                                    bool curved, int frames, int passFrames) {
+  if (!m_computed)
+    m_computed = std::make_unique<GL::ProgramCache>(
+        GL::Program::createCompute("TessarinCT/GlCBCTProjectorFootprintColumns.comp", "", GL::Program::Deferred), 4);
+  // The frames' mask holds one entry a frame of the pass.
+  std::string const n = std::to_string(passFrames);
+  GL::Program* p = m_computed->getProgram(includes, "\n#define MAX_FRAMES " + std::to_string(frames) + "\n#define NUMPROJ " +
+                                                        n + "\n#define EXPRIN_NUM_IMG " + n + curvedDefine(curved));
+  bindTable(*p);
+  return p;
+}
+
+void setFootprintColumnFrames(GL::Program& program, FootprintColumnTable const& table, int first, int count) {
+  std::vector<Eigen::Matrix4f> matrices;
+  std::vector<Eigen::Vector3f> density;
+  std::vector<int> mostV;
+  std::vector<Eigen::Vector2f> offsets, principals;
+  std::vector<float> radii, ratios;
+  bool curved = false;
+  for (int j = first; j < first + count; ++j) {
+    FootprintColumnFrame const& f = table.frames()[std::size_t(j)];
+    matrices.push_back(f.matrix);
+    density.insert(density.end(), f.density, f.density + 3);
+    mostV.push_back(f.mostV);
+    curved = curved || (f.curvature && f.curvature->cylindrical);
+    Curvature const c = f.curvature.value_or(Curvature{});
+    offsets.push_back(c.offset);
+    radii.push_back(c.radius);
+    ratios.push_back(c.verticalRatio);
+    principals.push_back(f.principal);
+  }
+  program.setArgument("_matrices", matrices);
+  program.setArgument("_density", density);
+  program.setArgument("_mostV", mostV);
+  if (curved) {
+    program.setArgument("_offsetsCurvature", offsets);
+    program.setArgument("_radiiCurvature", radii);
+    program.setArgument("_detVerRatios", ratios);
+    program.setArgument("_principalPoints", principals);
+  }
+}
+
+}  // namespace Tessarin::CT::projector

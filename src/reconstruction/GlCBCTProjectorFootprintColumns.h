@@ -1,0 +1,112 @@
+#pragma once
+// The separable footprints by columns (GlCBCTProjectorFootprintColumns.comp): where a frame keeps every voxel
+// column along the footprints' axis on one span of detector columns at one depth, a voxel's weight on a pixel
+// is its column's share on the pixel's column times its own share on the pixel's row. The column shares of a
+// batch of frames are filled here, on the CPU (a few per column and frame), into one table both directions of
+// the pair read; the programs do the rest.
+#include "reconstruction/GlCBCTProjectorDetail.h"
+
+#include "GL/Buffer.h"
+#include "GL/Texture.h"
+
+#include <Eigen/Core>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Tessarin::GL {
+class AbstractInclude;
+class Program;
+class ProgramCache;
+}  // namespace Tessarin::GL
+
+namespace Tessarin::CT::projector {
+
+/// What the programs need of one frame of the table.
+struct FootprintColumnFrame {
+  Eigen::Matrix4f matrix;  // the voxels' matrix without the columns' drift across the detector (float noise)
+  Eigen::Vector3f density[3];
+  int axis = 2;      // the voxel axis along the columns
+  int mostV = 1;     // the most rows a footprint covers (footprintMost)
+  int spanFirst = 0;  // the frame's first column in the table
+  int offsetFirst = 0;  // its first pixel column's offset into the entries
+  std::optional<Curvature> curvature;
+  Eigen::Vector2f principal = Eigen::Vector2f::Zero();
+};
+
+/// The column half of the footprints of a batch of frames of one size, for one volume.
+class FootprintColumnTable {
+public:
+  /// The frame's voxel matrix (BackwardFrame::matrix) with its columns along `axis` kept on one detector column
+  /// and depth: none where a column's voxels move across the detector's columns or in depth by more than float
+  /// noise over the volume (a tilted or general orbit; the general footprints serve it).
+  static std::optional<Eigen::Matrix4f> columnMatrix(Eigen::Matrix4f const& m, int axis, Eigen::Vector3i const& size,
+                                                     int w, int h);
+
+  FootprintColumnTable(Eigen::Vector3i const& size, int width, int height) : m_size(size), m_width(width), m_height(height) {}
+  /// Adds a frame; false (and nothing added) where its columns drift (see columnMatrix) or a pixel column would
+  /// gather more columns than a program's loop may take.
+  bool add(BackwardFrame const& frame, std::optional<Curvature> const& curvature, Eigen::Vector2f const& principal);
+
+  std::vector<FootprintColumnFrame> const& frames() const { return m_frames; }
+  int columns() const { return m_columns; }
+  /// Floats of one frame's sums (a sum per column and row).
+  std::size_t sumsPerFrame() const { return std::size_t(m_columns) * std::size_t(m_height); }
+
+  std::vector<Eigen::Vector4i> spans;    // per frame and column: first pixel column, pixel columns, first share, 0
+  std::vector<float> shares;             // the column's share on each of its pixel columns
+  std::vector<int> offsets;              // per frame and pixel column (width + 1 a frame): its first entry
+  std::vector<Eigen::Vector2f> entries;  // per pixel column: (share, column), columns ascending
+
+private:
+  Eigen::Vector3i m_size;
+  int m_width, m_height;
+  int m_columns = 0;
+  std::vector<FootprintColumnFrame> m_frames;
+};
+
+/// The table on the GPU as buffer textures, and the sums between the two halves of each direction: a texture
+/// array of frames' sums, a column a texel row, as many columns a layer as a texture may be high.
+class FootprintColumnBuffers {
+public:
+  FootprintColumnBuffers();
+  ~FootprintColumnBuffers();
+  FootprintColumnBuffers(FootprintColumnBuffers const&) = delete;
+  FootprintColumnBuffers& operator=(FootprintColumnBuffers const&) = delete;
+
+  /// Uploads the table and binds its textures to their units; makes room for the sums of `frames` frames (0:
+  /// none).
+  /// False where the sums would not fit the renderer's textures.
+  bool upload(FootprintColumnTable const& table, int frames);
+  /// The first layer of frame `k`'s sums (of the group the sums hold).
+  int sumLayer(int k) const { return k * m_layersPerFrame; }
+  /// Draws frame `k`'s sums with `program` (its other uniforms set), layer by layer.
+  void drawSums(GL::Program& program, FootprintColumnTable const& table, int frame, int k);
+  /// Binds the sums to a program that reads them as `name`.
+  void bindSums(GL::Program& program, char const* name) const;
+
+  GL::Program* columnSums(std::vector<GL::AbstractInclude const*> const& includes, bool curved);
+  /// The backprojection's program for `frames` frames a dispatch of a pass of `passFrames` (the frames' mask,
+  /// if any, holds as many).
+  GL::Program* backprojection(std::vector<GL::AbstractInclude const*> const& includes, bool curved, int frames,
+                              int passFrames);
+
+  static constexpr int kSpansUnit = 27, kSharesUnit = 28, kOffsetsUnit = 29, kEntriesUnit = 30;
+  /// The most frames one voxel-sums dispatch takes.
+  static constexpr int kMaxFrames = 16;
+
+private:
+  GL::Buffer m_spans, m_shares, m_offsets, m_entries;
+  unsigned m_textures[4] = {0, 0, 0, 0};
+  GL::Texture m_sums;
+  int m_rows = 0, m_layerColumns = 1, m_layersPerFrame = 1, m_columns = 0;
+  std::unique_ptr<GL::ProgramCache> m_drawn, m_computed;
+};
+
+/// Sets the per-frame uniforms of frames `first` ... `first + count - 1` of the table (arrays of a program
+/// built for at least `count` frames): matrices, ray density, rows and curvature.
+void setFootprintColumnFrames(GL::Program& program, FootprintColumnTable const& table, int first, int count);
+
+}  // namespace Tessarin::CT::projector

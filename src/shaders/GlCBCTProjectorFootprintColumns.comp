@@ -1,0 +1,77 @@
+#version 450
+// The separable footprints where a frame keeps every voxel column (the voxels along the footprints' axial
+// axis) on one span of detector columns at one depth: a scan about the grid's axis, the usual case. A voxel's
+// weight on pixel (u, v) is then its column's share on u (the frame's table of columns, filled once a frame on
+// the CPU) times its own rectangle's share on v and its sum over the detector (rowsAt):
+//   forward   G(column, v) = sum over the column's voxels of rowShare g value  (GlCBCTProjectorFootprintColumns.frag)
+//             p(u, v)      = sum over the columns on u of columnShare G        (GlCBCTProjectorFootprintForward.frag)
+//   backward  x(voxel)    += g sum over the voxel's rows of rowShare
+//                              sum over its column's pixels of columnShare p   (here)
+// Both directions read the same column shares and evaluate the same rows, so they are each other's transpose
+// to float rounding, as the general footprint pair is.
+//
+// The backward: one invocation a column of SLICES voxels along z (the columns' axis for every frame of the
+// dispatch), adding the dispatch's frames (layers _layer0 ... of _frames) to what the target holds. A
+// column's shares come from the table: no trapezoid is worked out on the GPU at all.
+layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
+
+#include "GlCBCTProjectorFootprintColumns.glsl"
+
+#ifndef SLICES
+#define SLICES 8
+#endif
+
+layout(r32f) uniform image3D _target;
+uniform sampler2DArray _frames;
+uniform int _layer0;            // the layer (and mask index) of the dispatch's first frame
+uniform int _spanFirsts[MAX_FRAMES];
+uniform int _slice0;            // the first slice (volume z) of the dispatch
+uniform int _sliceLast;         // its last (inclusive)
+uniform int _targetSlice0 = 0;  // the volume's slice _target's first slice holds (a slab of the volume)
+
+void main() {
+  ivec2 xy = ivec2(gl_GlobalInvocationID.xy);
+  int z0 = _slice0 + SLICES * int(gl_GlobalInvocationID.z);
+  if (xy.x >= _size.x || xy.y >= _size.y || z0 > _sliceLast) return;
+  // Each frame adds to what the voxel holds, one after another: the same sum in the same order however the
+  // frames are split into passes and dispatches (a solve with a progress takes smaller passes).
+  float acc[SLICES];
+  for (int s = 0; s < SLICES; ++s)
+    acc[s] = z0 + s <= _sliceLast ? imageLoad(_target, ivec3(xy, z0 + s - _targetSlice0)).r : 0.0;
+  int index = xy.x + _size.x * xy.y;
+  // MAX_FRAMES is the dispatch's frame count: a loop the compiler unrolls, every frame's uniforms at an index it
+  // knows.
+  for (int j = 0; j < MAX_FRAMES; ++j) {
+    ivec4 span = texelFetch(_columnSpans, _spanFirsts[j] + index);
+    if (span.y == 0) continue;
+    int layer = _layer0 + j;
+    ColumnRows cr = columnRowsOf(ivec3(xy, 0), 2, j);
+    for (int s = 0; s < SLICES; ++s) {
+      FootprintRows f = rowsAt(cr, z0 + s);
+      float sum = 0.0;
+      for (int y = 0; y < f.count; ++y) {
+        int v = f.first + y;
+        float row = 0.0;
+        for (int t = 0; t < span.y; ++t) {
+          int u = span.x + t;
+          float p = texelFetch(_frames, ivec3(u, v, layer), 0).r;
+#ifdef INCLUDE_maskIn
+          if (!maskIn_inside((vec2(u, v) + 0.5) / vec2(_frameSize), layer)) p = 0.0;
+#endif
+          row += texelFetch(_columnShares, span.z + t).r * p;
+        }
+        sum += row * footprintRowsShare(f, v);
+      }
+      acc[s] += sum * f.g;
+    }
+  }
+  for (int s = 0; s < SLICES; ++s) {
+    ivec3 p = ivec3(xy, z0 + s);
+    if (p.z > _sliceLast) break;
+#ifdef INCLUDE_maskOut
+    // Voxels outside the output's mask keep the 0 the target was cleared to.
+    if (!maskOut_inside(p)) continue;
+#endif
+    imageStore(_target, p - ivec3(0, 0, _targetSlice0), vec4(acc[s]));
+  }
+}

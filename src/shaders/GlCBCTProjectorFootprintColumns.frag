@@ -1,0 +1,68 @@
+#version 450 compatibility
+// The column sums of the footprint forward projection by columns, four rows a fragment: component i of texel
+// (q, r) of a layer is the sum over column _columnFirst + r's voxels on row 4 q + i, each by its rectangle's
+// share and its sum over the detector (GlCBCTProjectorFootprintColumns.comp says what the pair is; the volume's
+// mask and expression as in the general forward projection). A renderer in software pays for every fragment
+// it shades: four rows in one take a quarter.
+// Drawn, not dispatched: a renderer in software runs fragments of a tile together, and its texel fetches for
+// all of them at once.
+in vec3 tc;
+layout(location = 0) out vec4 _fragOut;
+
+#include "GlCBCTProjectorFootprintColumns.glsl"
+
+uniform int _axis;
+uniform int _spanFirst;    // the frame's first column in the table
+uniform int _columnFirst;  // the layer's first column
+
+uniform sampler3D _vol;
+uniform float _inScale = 1.0;
+uniform float _inShift = 0.0;
+
+// The volume's real value at voxel k.
+float voxelValue(ivec3 k) {
+  vec3 p = (vec3(k) + 0.5) / vec3(_size);
+#ifdef INCLUDE_maskIn
+  if (!maskIn_inside(p)) return 0.0;
+#endif
+#ifdef INCLUDE_exprIn
+  return exprIn_value(p, vec4(0.0)).r;
+#else
+  return _inScale * texelFetch(_vol, k, 0).r + _inShift;
+#endif
+}
+
+void main() {
+  int v0 = 4 * int(gl_FragCoord.x);
+  int index = _columnFirst + int(gl_FragCoord.y);
+  int a = _axis, b = a == 0 ? 1 : 0, c = a == 2 ? 1 : 2;
+  vec4 sum = vec4(0.0);
+  ivec4 span = texelFetch(_columnSpans, _spanFirst + index);
+  // A column without a footprint: nobody reads its sums.
+  if (span.y > 0) {
+    ivec3 k;
+    k[a] = 0;
+    k[b] = index % _size[b];
+    k[c] = index / _size[b];
+    // The rectangles of a column's voxels tile its rows in order: voxel i's centre lies on row c0 + i d. Those
+    // whose rectangles may reach rows v0 ... v0 + 3; each is then taken as it is.
+    ColumnRows cr = columnRowsOf(k, a, 0);
+    float d = cr.dy * cr.vScale, c0 = cr.h0.y * cr.vScale + cr.vShift;
+    int first = 0, last = _size[a] - 1;
+    if (abs(d) > 1e-6) {
+      float t0 = (float(v0) - c0) / d, t1 = (float(v0 + 4) - c0) / d;
+      first = max(first, int(floor(min(t0, t1) - 0.5)));
+      last = min(last, int(ceil(max(t0, t1) + 0.5)));
+    }
+    for (int i = first; i <= last; ++i) {
+      FootprintRows f = rowsAt(cr, i);
+      k[a] = i;
+      float w = voxelValue(k) * f.g;
+      for (int r = 0; r < 4; ++r) {
+        int v = v0 + r;
+        if (v >= f.first && v < f.first + f.count) sum[r] += w * footprintRowsShare(f, v);
+      }
+    }
+  }
+  _fragOut = sum;
+}

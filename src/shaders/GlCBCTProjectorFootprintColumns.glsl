@@ -1,0 +1,94 @@
+#pragma once
+// What both programs of the footprints by columns share (GlCBCTProjectorFootprintColumns.frag, .comp): the
+// frames' uniforms and a voxel's rows evaluated the same way on both sides of the pair.
+#include "GlCBCTProjectorFootprint.glsl"
+
+uniform ivec3 _size;
+uniform ivec2 _frameSize;
+uniform isamplerBuffer _columnSpans;  // per column: first pixel column, pixel columns, first share, -
+uniform samplerBuffer _columnShares;
+uniform int _layerColumns;  // columns a layer of the sums holds (one texel row each)
+
+#ifndef MAX_FRAMES
+#define MAX_FRAMES 1
+#endif
+// Per frame: the voxels' matrix (the table's: no column moves across the detector's columns), the ray density's
+// vectors, the most rows a footprint covers and the detector's curvature.
+uniform mat4 _matrices[MAX_FRAMES];
+uniform vec3 _density[3 * MAX_FRAMES];
+uniform int _mostV[MAX_FRAMES];
+#ifdef CYLINDRICAL_DETECTOR
+uniform vec2 _offsetsCurvature[MAX_FRAMES];
+uniform float _radiiCurvature[MAX_FRAMES];
+uniform vec2 _principalPoints[MAX_FRAMES];
+uniform float _detVerRatios[MAX_FRAMES];
+#endif
+
+Curve curveOf(int j) {
+  Curve cv;
+  cv.offset = vec2(0.0);
+  cv.radius = 1.0;
+  cv.ratio = 1.0;
+  cv.principal = vec2(0.0);
+#ifdef CYLINDRICAL_DETECTOR
+  cv.offset = _offsetsCurvature[j];
+  cv.radius = _radiiCurvature[j];
+  cv.ratio = _detVerRatios[j];
+  cv.principal = _principalPoints[j];
+#endif
+  return cv;
+}
+
+// What the voxels of one column share in frame j: along the column only the centre's v w and the ray density's
+// vector move, both linearly, so a voxel's rows and sum over the detector come from its index alone. Both
+// halves of the pair evaluate them so: the same floats.
+struct ColumnRows {
+  vec4 h0;      // the column's voxel 0 projected
+  float dy;     // v w's step a voxel
+  vec3 q0, dq;  // the ray density's vector at voxel 0 and its step
+  float vScale, vShift;  // v w to detector rows (pixels)
+  float gScale;
+  int most;
+};
+
+ColumnRows columnRowsOf(ivec3 k0, int axis, int j) {
+  ColumnRows r;
+  mat4 m = _matrices[j];
+  vec3 n0 = _density[3 * j], n1 = _density[3 * j + 1], n2 = _density[3 * j + 2];
+  vec3 centre = vec3(k0) + 0.5;
+  centre[axis] = 0.5;
+  r.h0 = m * vec4(centre, 1.0);
+  r.dy = m[axis].y;
+  r.q0 = r.h0.w * n0 - r.h0.y * n1 - r.h0.x * n2;
+  r.dq = -r.dy * n1;
+  float iw = 1.0 / r.h0.w, n = float(_frameSize.y);
+  r.vScale = iw * n;
+  r.vShift = 0.0;
+  r.gScale = abs(iw * iw * iw);
+#ifdef CYLINDRICAL_DETECTOR
+  Curve cv = curveOf(j);
+  float gamma = atan((r.h0.x * iw - cv.principal.x) / cv.ratio);
+  float cg = cos(gamma), k = cv.radius / cv.ratio;
+  r.vScale = iw * k * cg * n;
+  r.vShift = (cv.principal.y * (1.0 - k * cg) + cv.offset.y) * n;
+  r.gScale *= k * k * cg * cg * cg;
+#endif
+  r.most = _mostV[j];
+  if (!(r.h0.w > 0.0)) r.most = 0;
+  return r;
+}
+
+// Voxel i of the column.
+FootprintRows rowsAt(ColumnRows c, int i) {
+  FootprintRows f;
+  float y = c.h0.y + float(i) * c.dy;
+  float r0 = (y - 0.5 * c.dy) * c.vScale + c.vShift, r1 = (y + 0.5 * c.dy) * c.vScale + c.vShift;
+  f.rows = vec2(min(r0, r1), max(r0, r1));
+  f.g = length(c.q0 + float(i) * c.dq) * c.gScale;
+  float n = float(_frameSize.y);
+  bool valid = c.most > 0 && f.rows.y > f.rows.x && f.rows.y > 0.0 && f.rows.x < n;
+  float lo = clamp(floor(f.rows.x), 0.0, n - 1.0), hi = clamp(floor(f.rows.y), 0.0, n - 1.0);
+  f.first = int(lo);
+  f.count = valid ? min(int(hi) - f.first + 1, c.most) : 0;
+  return f;
+}
