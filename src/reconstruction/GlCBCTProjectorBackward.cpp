@@ -384,7 +384,7 @@ bool GlCBCTProjector::backprojectFootprintColumns(
   if (!m_columnBuffers) m_columnBuffers = std::make_shared<FootprintColumnBuffers>();
   FootprintColumnBuffers& buffers = *m_columnBuffers;
   if (!buffers.upload(table, 0)) return false;
-  constexpr int kSlices = 8;
+  constexpr int kSlices = 16;
   for (int g0 = 0; g0 < count; g0 += FootprintColumnBuffers::kMaxFrames) {
     int const n = std::min(FootprintColumnBuffers::kMaxFrames, count - g0);
     GL::Program& program = *buffers.backprojection(includes, detector.cylindrical(), n, count);

@@ -191,7 +191,39 @@ bool FootprintColumnBuffers::upload(FootprintColumnTable const& table, int frame
     m_sums.setFilter(GL_NEAREST, GL_NEAREST);
   }
   m_rows = texels;
+  int const quads = (table.height() + 3) / 4;
+  if (!m_pixelSums.valid() || m_pixelSums.width() != table.width() || m_pixelSums.height() != quads ||
+      m_pixelSums.depth() < frames) {
+    m_pixelSums = GL::Texture();
+    m_pixelSums =
+        GL::Texture::fromInternalFormat(GL::TextureTarget::Texture2DArray, table.width(), quads, frames, GL_RGBA32F);
+    if (!m_pixelSums.valid()) return false;
+    m_pixelSums.setFilter(GL_NEAREST, GL_NEAREST);
+  }
   return true;
+}
+
+void FootprintColumnBuffers::drawPixelSums(FootprintColumnTable const& table, int frame, int k) {
+  if (!m_pixelProgram)
+    m_pixelProgram = std::make_unique<GL::ImageProgram>("TessarinCT/GlCBCTProjectorFootprintColumns.frag",
+                                                        "\n#define PIXEL_SUMS\n", true, 0, 0);
+  GL::Program& p = *m_pixelProgram;
+  if (!p.enable()) throw GL::Error("The footprints' pixel sums cannot be used");
+  p.setArgument("_columnEntries", kEntriesUnit);
+  p.setArgument("_columnOffsets", kOffsetsUnit);
+  bindSums(p, "_columnSums");
+  p.setArgument("_offsetFirst", table.frames()[std::size_t(frame)].offsetFirst);
+  p.setArgument("_sumLayer", sumLayer(k));
+  GL::Framebuffer fb;
+  fb.attach(m_pixelSums, k);
+  if (!fb.isComplete()) throw GL::Error("The footprints' pixel sums are no render target");
+  fb.bind();
+  glViewport(0, 0, table.width(), (table.height() + 3) / 4);
+  GL::FullscreenSquare::get()->drawFilled();
+  fb.detachAll();
+  GL::Framebuffer::unbind();
+  p.unbindImages(true);
+  p.disable();
 }
 
 void FootprintColumnBuffers::drawSums(GL::Program& program, FootprintColumnTable const& table, int frame, int k) {

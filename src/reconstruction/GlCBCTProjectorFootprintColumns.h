@@ -52,6 +52,8 @@ public:
 
   std::vector<FootprintColumnFrame> const& frames() const { return m_frames; }
   int columns() const { return m_columns; }
+  int width() const { return m_width; }
+  int height() const { return m_height; }
   /// Floats of one frame's sums (a sum per column and row).
   std::size_t sumsPerFrame() const { return std::size_t(m_columns) * std::size_t(m_height); }
 
@@ -86,6 +88,10 @@ public:
   void drawSums(GL::Program& program, FootprintColumnTable const& table, int frame, int k);
   /// Binds the sums to a program that reads them as `name`.
   void bindSums(GL::Program& program, char const* name) const;
+  /// Draws frame `k`'s pixel sums (the forward projection by columns, four rows a texel) from its column sums.
+  void drawPixelSums(FootprintColumnTable const& table, int frame, int k);
+  /// Binds the pixel sums as "_pixelSums".
+  void bindPixelSums(GL::Program& program) const { program.setArgument("_pixelSums", m_pixelSums); }
 
   GL::Program* columnSums(std::vector<GL::AbstractInclude const*> const& includes, bool curved);
   /// The backprojection's program for `frames` frames a dispatch of a pass of `passFrames` (the frames' mask,
@@ -100,9 +106,10 @@ public:
 private:
   GL::Buffer m_spans, m_shares, m_offsets, m_entries;
   unsigned m_textures[4] = {0, 0, 0, 0};
-  GL::Texture m_sums;
+  GL::Texture m_sums, m_pixelSums;
   int m_rows = 0, m_layerColumns = 1, m_layersPerFrame = 1, m_columns = 0;
   std::unique_ptr<GL::ProgramCache> m_drawn, m_computed;
+  std::unique_ptr<GL::Program> m_pixelProgram;
 };
 
 /// Sets the per-frame uniforms of frames `first` ... `first + count - 1` of the table (arrays of a program

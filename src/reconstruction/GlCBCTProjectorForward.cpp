@@ -332,6 +332,7 @@ std::unique_ptr<FootprintColumnTable> GlCBCTProjector::footprintColumnSums(
   program.unbindImages(true);
   program.disable();
   release();
+  for (std::size_t k = first; k < end; ++k) buffers.drawPixelSums(*table, int(k - first), int(k - first));
   GL::Debug::checkAndThrow("footprint column sums");
   return table;
 }
@@ -612,11 +613,8 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
             side.bind(program);
             program.setArgument("_tileOrigin", origin);
             program.setArgument("_frameSize", Eigen::Vector2i(w, h));
-            program.setArgument("_columnEntries", FootprintColumnBuffers::kEntriesUnit);
-            program.setArgument("_columnOffsets", FootprintColumnBuffers::kOffsetsUnit);
-            m_columnBuffers->bindSums(program, "_columnSums");
-            program.setArgument("_offsetFirst", columnTable->frames()[k - fi].offsetFirst);
-            program.setArgument("_sumLayer", m_columnBuffers->sumLayer(int(k - fi)));
+            m_columnBuffers->bindPixelSums(program);
+            program.setArgument("_pixelLayer", int(k - fi));
             GL::Debug::checkAndThrow("footprint forward projection by columns uniforms");
             square->drawFilled();
             program.unbindImages(true);

@@ -18,7 +18,7 @@ layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
 #include "GlCBCTProjectorFootprintColumns.glsl"
 
 #ifndef SLICES
-#define SLICES 8
+#define SLICES 16
 #endif
 
 layout(r32f) uniform image3D _target;
@@ -46,23 +46,31 @@ void main() {
     if (span.y == 0) continue;
     int layer = _layer0 + j;
     ColumnRows cr = columnRowsOf(ivec3(xy, 0), 2, j);
+    // The column's voxels cover consecutive rows, each row one or two of them: each row's sum over the
+    // column's pixels is taken once and handed to the voxels that cover it.
+    FootprintRows f[SLICES];
+    int v0 = 1 << 30, v1 = -1;
     for (int s = 0; s < SLICES; ++s) {
-      FootprintRows f = rowsAt(cr, z0 + s);
-      float sum = 0.0;
-      for (int y = 0; y < f.count; ++y) {
-        int v = f.first + y;
-        float row = 0.0;
-        for (int t = 0; t < span.y; ++t) {
-          int u = span.x + t;
-          float p = texelFetch(_frames, ivec3(u, v, layer), 0).r;
-#ifdef INCLUDE_maskIn
-          if (!maskIn_inside((vec2(u, v) + 0.5) / vec2(_frameSize), layer)) p = 0.0;
-#endif
-          row += texelFetch(_columnShares, span.z + t).r * p;
-        }
-        sum += row * footprintRowsShare(f, v);
+      f[s] = rowsAt(cr, z0 + s);
+      if (f[s].count > 0 && z0 + s <= _sliceLast) {
+        v0 = min(v0, f[s].first);
+        v1 = max(v1, f[s].first + f[s].count - 1);
+      } else {
+        f[s].count = 0;
       }
-      acc[s] += sum * f.g;
+    }
+    for (int v = v0; v <= v1; ++v) {
+      float row = 0.0;
+      for (int t = 0; t < span.y; ++t) {
+        int u = span.x + t;
+        float p = texelFetch(_frames, ivec3(u, v, layer), 0).r;
+#ifdef INCLUDE_maskIn
+        if (!maskIn_inside((vec2(u, v) + 0.5) / vec2(_frameSize), layer)) p = 0.0;
+#endif
+        row += texelFetch(_columnShares, span.z + t).r * p;
+      }
+      for (int s = 0; s < SLICES; ++s)
+        if (v >= f[s].first && v < f[s].first + f[s].count) acc[s] += row * footprintRowsShare(f[s], v) * f[s].g;
     }
   }
   for (int s = 0; s < SLICES; ++s) {

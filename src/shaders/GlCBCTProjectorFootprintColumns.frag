@@ -4,6 +4,10 @@
 // share and its sum over the detector (GlCBCTProjectorFootprintColumns.comp says what the pair is; the volume's
 // mask and expression as in the general forward projection). A renderer in software pays for every fragment
 // it shades: four rows in one take a quarter.
+// PIXEL_SUMS: the forward projection's second half, four rows of a pixel column a fragment: component i of
+// texel (u, q) is the sum over the columns on pixel column u of their share there times their sums on row
+// 4 q + i (the entries as GlCBCTProjectorFootprintForward.frag reads them, which then unpacks the rows): one
+// pass over a pixel column's entries serves four pixels.
 // Drawn, not dispatched: a renderer in software runs fragments of a tile together, and its texel fetches for
 // all of them at once.
 in vec3 tc;
@@ -11,6 +15,28 @@ layout(location = 0) out vec4 _fragOut;
 
 #include "GlCBCTProjectorFootprintColumns.glsl"
 
+#ifdef PIXEL_SUMS
+uniform samplerBuffer _columnEntries;
+uniform isamplerBuffer _columnOffsets;
+uniform sampler2DArray _columnSums;
+uniform int _offsetFirst;
+uniform int _sumLayer;
+uniform float _layerColumnsInverse;
+
+void main() {
+  int u = int(gl_FragCoord.x), q = int(gl_FragCoord.y);
+  int e0 = texelFetch(_columnOffsets, _offsetFirst + u).r, e1 = texelFetch(_columnOffsets, _offsetFirst + u + 1).r;
+  vec4 sum = vec4(0.0);
+  for (int e = e0; e < e1; ++e) {
+    vec2 entry = texelFetch(_columnEntries, e).xy;
+    // The column's layer and row there in float: whole numbers below 2^24, and no integer division per lane.
+    float layer = floor((entry.y + 0.5) * _layerColumnsInverse);
+    ivec3 at = ivec3(q, int(entry.y - layer * float(_layerColumns)), _sumLayer + int(layer));
+    sum += entry.x * texelFetch(_columnSums, at, 0);
+  }
+  _fragOut = sum;
+}
+#else
 uniform int _axis;
 uniform int _spanFirst;    // the frame's first column in the table
 uniform int _columnFirst;  // the layer's first column
@@ -66,3 +92,4 @@ void main() {
   }
   _fragOut = sum;
 }
+#endif

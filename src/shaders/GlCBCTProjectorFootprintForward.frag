@@ -68,17 +68,10 @@ Footprint footprintAt(ivec3 k) {
 
 #ifdef FOOTPRINT_COLUMNS
 // A frame that keeps every voxel column on one span of detector columns (GlCBCTProjectorFootprintColumns.comp):
-// the pixel's value is the sum over the columns on its detector column of their share there times their sums
-// on its row. Entries _columnOffsets[u] ... _columnOffsets[u + 1] - 1 (from _offsetFirst) of _columnEntries
-// are (share, column) of pixel column u; the column sums lie in layers of _columnSums from _sumLayer,
-// _layerColumns columns a layer (GlCBCTProjectorFootprintColumns.comp).
-uniform samplerBuffer _columnEntries;
-uniform isamplerBuffer _columnOffsets;
-uniform sampler2DArray _columnSums;
-uniform int _offsetFirst;
-uniform int _sumLayer;
-uniform int _layerColumns;
-uniform float _layerColumnsInverse;
+// the pixel's value was summed with three others of its column (PIXEL_SUMS in GlCBCTProjectorFootprintColumns.frag),
+// row 4 q + i in component i of texel (u, q) of layer _pixelLayer.
+uniform sampler2DArray _pixelSums;
+uniform int _pixelLayer;
 #endif
 
 // The volume's real value at voxel k.
@@ -104,15 +97,7 @@ void main() {
   ivec2 pixel = ivec2(gl_FragCoord.xy) - _tileOrigin;
   float sum = 0.0;
 #ifdef FOOTPRINT_COLUMNS
-  int e0 = texelFetch(_columnOffsets, _offsetFirst + pixel.x).r;
-  int e1 = texelFetch(_columnOffsets, _offsetFirst + pixel.x + 1).r;
-  for (int e = e0; e < e1; ++e) {
-    vec2 entry = texelFetch(_columnEntries, e).xy;
-    // The column's layer and row there in float: whole numbers below 2^24, and no integer division per lane.
-    float layer = floor((entry.y + 0.5) * _layerColumnsInverse);
-    ivec3 at = ivec3(pixel.y >> 2, int(entry.y - layer * float(_layerColumns)), _sumLayer + int(layer));
-    sum += entry.x * texelFetch(_columnSums, at, 0)[pixel.y & 3];
-  }
+  sum = texelFetch(_pixelSums, ivec3(pixel.x, pixel.y >> 2, _pixelLayer), 0)[pixel.y & 3];
 #else
   vec2 n = vec2(_frameSize);
   vec2 lo = vec2(pixel) / n, hi = vec2(pixel + 1) / n;
