@@ -298,9 +298,8 @@ TEST_F(WorkstationComputeTest, ASartCancelledDuringItsSetUpEndsWithinASecond) {
   EXPECT_LT(shownAfter, 500) << "the dialog came " << shownAfter << " ms after Compute";
   EXPECT_EQ(recon->algorithm()->status(), Algorithm::Cancelled);
   // The solver itself stops within a pass (tests/reconstruction/SolverSetUpCancellationTest: under 0.15 s); the
-  // window sees the click only at the next report and then puts the grid back, which on a loaded machine (a
-  // whole suite beside it) adds a few hundred ms.
-  EXPECT_LT(endedAfter, 1500) << "the compute ended " << endedAfter << " ms after Cancel";
+  // window sees the click only at the next report and then puts the grid back (0.2-0.45 s at load 49).
+  EXPECT_LT(endedAfter, 1000) << "the compute ended " << endedAfter << " ms after Cancel";
   EXPECT_NE(status().find("cancelled"), std::string::npos) << status();
 }
 
