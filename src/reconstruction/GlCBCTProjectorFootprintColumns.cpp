@@ -191,19 +191,21 @@ bool FootprintColumnBuffers::upload(FootprintColumnTable const& table, int frame
     m_sums.setFilter(GL_NEAREST, GL_NEAREST);
   }
   m_rows = texels;
+  // The pixel sums of the batch's frames one above another in one target: a single scene whose tiles keep every
+  // thread of a software renderer busy (a frame's target of its own has a handful of tiles).
   int const quads = (table.height() + 3) / 4;
-  if (!m_pixelSums.valid() || m_pixelSums.width() != table.width() || m_pixelSums.height() != quads ||
-      m_pixelSums.depth() < frames) {
+  if (std::size_t(quads) * std::size_t(frames) > std::size_t(most)) return false;
+  if (!m_pixelSums.valid() || m_pixelSums.width() != table.width() || m_pixelSums.height() < quads * frames) {
     m_pixelSums = GL::Texture();
-    m_pixelSums =
-        GL::Texture::fromInternalFormat(GL::TextureTarget::Texture2DArray, table.width(), quads, frames, GL_RGBA32F);
+    m_pixelSums = GL::Texture::fromInternalFormat(GL::TextureTarget::Texture2D, table.width(), quads * frames, 1,
+                                                  GL_RGBA32F);
     if (!m_pixelSums.valid()) return false;
     m_pixelSums.setFilter(GL_NEAREST, GL_NEAREST);
   }
   return true;
 }
 
-void FootprintColumnBuffers::drawPixelSums(FootprintColumnTable const& table, int frame, int k) {
+void FootprintColumnBuffers::drawPixelSums(FootprintColumnTable const& table, int frames) {
   if (!m_pixelProgram)
     m_pixelProgram = std::make_unique<GL::ImageProgram>("TessarinCT/GlCBCTProjectorFootprintColumns.frag",
                                                         "\n#define PIXEL_SUMS\n", true, 0, 0);
@@ -212,14 +214,18 @@ void FootprintColumnBuffers::drawPixelSums(FootprintColumnTable const& table, in
   p.setArgument("_columnEntries", kEntriesUnit);
   p.setArgument("_columnOffsets", kOffsetsUnit);
   bindSums(p, "_columnSums");
-  p.setArgument("_offsetFirst", table.frames()[std::size_t(frame)].offsetFirst);
-  p.setArgument("_sumLayer", sumLayer(k));
   GL::Framebuffer fb;
-  fb.attach(m_pixelSums, k);
+  fb.attach(m_pixelSums);
   if (!fb.isComplete()) throw GL::Error("The footprints' pixel sums are no render target");
   fb.bind();
-  glViewport(0, 0, table.width(), (table.height() + 3) / 4);
-  GL::FullscreenSquare::get()->drawFilled();
+  int const quads = pixelRows(table);
+  for (int k = 0; k < frames; ++k) {
+    p.setArgument("_offsetFirst", table.frames()[std::size_t(k)].offsetFirst);
+    p.setArgument("_sumLayer", sumLayer(k));
+    p.setArgument("_rowOrigin", k * quads);
+    glViewport(0, k * quads, table.width(), quads);
+    GL::FullscreenSquare::get()->drawFilled();
+  }
   fb.detachAll();
   GL::Framebuffer::unbind();
   p.unbindImages(true);

@@ -88,8 +88,10 @@ public:
   void drawSums(GL::Program& program, FootprintColumnTable const& table, int frame, int k);
   /// Binds the sums to a program that reads them as `name`.
   void bindSums(GL::Program& program, char const* name) const;
-  /// Draws frame `k`'s pixel sums (the forward projection by columns, four rows a texel) from its column sums.
-  void drawPixelSums(FootprintColumnTable const& table, int frame, int k);
+  /// Draws the pixel sums of the table's first `frames` frames (the forward projection by columns, four rows a
+  /// texel, frame k's from texel row k pixelRows on) from their column sums.
+  void drawPixelSums(FootprintColumnTable const& table, int frames);
+  static int pixelRows(FootprintColumnTable const& table) { return (table.height() + 3) / 4; }
   /// Binds the pixel sums as "_pixelSums".
   void bindPixelSums(GL::Program& program) const { program.setArgument("_pixelSums", m_pixelSums); }
 

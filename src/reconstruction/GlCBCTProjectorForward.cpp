@@ -307,7 +307,10 @@ std::unique_ptr<FootprintColumnTable> GlCBCTProjector::footprintColumnSums(
   auto table = std::make_unique<FootprintColumnTable>(volume.size(), w, h);
   // The sums of a batch within a quarter of a GiB: fewer frames a batch where they are large.
   std::size_t const perFrame = std::size_t(volume.size().prod() / volume.size().maxCoeff()) * std::size_t(h);
-  std::size_t const fit = perFrame > 0 ? (std::size_t(1) << 26) / perFrame : 0;
+  // and the pixel sums of the batch one above another in a texture.
+  std::size_t const fit = perFrame > 0 ? std::min((std::size_t(1) << 26) / perFrame,
+                                                  std::size_t(GL::getInt(GL_MAX_TEXTURE_SIZE)) / std::size_t((h + 3) / 4))
+                                       : 0;
   if (fit == 0) return nullptr;
   end = std::min(end, first + fit);
   for (std::size_t k = first; k < end; ++k) {
@@ -332,7 +335,7 @@ std::unique_ptr<FootprintColumnTable> GlCBCTProjector::footprintColumnSums(
   program.unbindImages(true);
   program.disable();
   release();
-  for (std::size_t k = first; k < end; ++k) buffers.drawPixelSums(*table, int(k - first), int(k - first));
+  buffers.drawPixelSums(*table, int(end - first));
   GL::Debug::checkAndThrow("footprint column sums");
   return table;
 }
@@ -614,7 +617,7 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
             program.setArgument("_tileOrigin", origin);
             program.setArgument("_frameSize", Eigen::Vector2i(w, h));
             m_columnBuffers->bindPixelSums(program);
-            program.setArgument("_pixelLayer", int(k - fi));
+            program.setArgument("_pixelOrigin", int(k - fi) * FootprintColumnBuffers::pixelRows(*columnTable));
             GL::Debug::checkAndThrow("footprint forward projection by columns uniforms");
             square->drawFilled();
             program.unbindImages(true);

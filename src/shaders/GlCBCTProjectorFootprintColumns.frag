@@ -5,7 +5,7 @@
 // mask and expression as in the general forward projection). A renderer in software pays for every fragment
 // it shades: four rows in one take a quarter.
 // PIXEL_SUMS: the forward projection's second half, four rows of a pixel column a fragment: component i of
-// texel (u, q) is the sum over the columns on pixel column u of their share there times their sums on row
+// texel (u, _rowOrigin + q) is the sum over the columns on pixel column u of their share there times their sums on row
 // 4 q + i (the entries as GlCBCTProjectorFootprintForward.frag reads them, which then unpacks the rows): one
 // pass over a pixel column's entries serves four pixels.
 // Drawn, not dispatched: a renderer in software runs fragments of a tile together, and its texel fetches for
@@ -22,9 +22,10 @@ uniform sampler2DArray _columnSums;
 uniform int _offsetFirst;
 uniform int _sumLayer;
 uniform float _layerColumnsInverse;
+uniform int _rowOrigin;  // the frame's first texel row in the target
 
 void main() {
-  int u = int(gl_FragCoord.x), q = int(gl_FragCoord.y);
+  int u = int(gl_FragCoord.x), q = int(gl_FragCoord.y) - _rowOrigin;
   int e0 = texelFetch(_columnOffsets, _offsetFirst + u).r, e1 = texelFetch(_columnOffsets, _offsetFirst + u + 1).r;
   vec4 sum = vec4(0.0);
   for (int e = e0; e < e1; ++e) {

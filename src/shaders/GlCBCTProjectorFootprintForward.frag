@@ -69,9 +69,9 @@ Footprint footprintAt(ivec3 k) {
 #ifdef FOOTPRINT_COLUMNS
 // A frame that keeps every voxel column on one span of detector columns (GlCBCTProjectorFootprintColumns.comp):
 // the pixel's value was summed with three others of its column (PIXEL_SUMS in GlCBCTProjectorFootprintColumns.frag),
-// row 4 q + i in component i of texel (u, q) of layer _pixelLayer.
-uniform sampler2DArray _pixelSums;
-uniform int _pixelLayer;
+// row 4 q + i in component i of texel (u, _pixelOrigin + q).
+uniform sampler2D _pixelSums;
+uniform int _pixelOrigin;
 #endif
 
 // The volume's real value at voxel k.
@@ -97,7 +97,7 @@ void main() {
   ivec2 pixel = ivec2(gl_FragCoord.xy) - _tileOrigin;
   float sum = 0.0;
 #ifdef FOOTPRINT_COLUMNS
-  sum = texelFetch(_pixelSums, ivec3(pixel.x, pixel.y >> 2, _pixelLayer), 0)[pixel.y & 3];
+  sum = texelFetch(_pixelSums, ivec2(pixel.x, _pixelOrigin + (pixel.y >> 2)), 0)[pixel.y & 3];
 #else
   vec2 n = vec2(_frameSize);
   vec2 lo = vec2(pixel) / n, hi = vec2(pixel + 1) / n;
