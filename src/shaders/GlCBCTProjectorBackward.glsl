@@ -231,11 +231,7 @@ float frameTexel(ivec2 pixel, int j) {
 // Frame j's share of the voxel centred at `centre`: the frame's pixels under its footprint times their
 // weights (the footprint forward projection's, term by term), and the weights' sum.
 void addFootprint(inout float acc, inout float dacc, vec3 centre, int j) {
-  Curve cv;
-  cv.offset = vec2(0.0);
-  cv.radius = 1.0;
-  cv.ratio = 1.0;
-  cv.principal = vec2(0.0);
+  Curve cv = flatCurve();
 #ifdef CYLINDRICAL_DETECTOR
   cv.offset = _offsetsCurvature[j];
   cv.radius = _radiiCurvature[j];

@@ -28,6 +28,16 @@ struct Footprint {
   float g;      // the voxel's sum over the detector
 };
 
+// A flat detector's curve: its coordinates are the flat ones.
+Curve flatCurve() {
+  Curve cv;
+  cv.offset = vec2(0.0);
+  cv.radius = 1.0;
+  cv.ratio = 1.0;
+  cv.principal = vec2(0.0);
+  return cv;
+}
+
 // Normalised flat detector coordinates to those of the detector (curved: arc length over the width).
 vec2 footprintOnDetector(vec2 uv, Curve c) {
 #ifdef CYLINDRICAL_DETECTOR

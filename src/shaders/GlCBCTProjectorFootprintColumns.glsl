@@ -25,11 +25,7 @@ uniform float _detVerRatios[MAX_FRAMES];
 #endif
 
 Curve curveOf(int j) {
-  Curve cv;
-  cv.offset = vec2(0.0);
-  cv.radius = 1.0;
-  cv.ratio = 1.0;
-  cv.principal = vec2(0.0);
+  Curve cv = flatCurve();
 #ifdef CYLINDRICAL_DETECTOR
   cv.offset = _offsetsCurvature[j];
   cv.radius = _radiiCurvature[j];

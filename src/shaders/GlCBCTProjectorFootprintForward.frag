@@ -102,11 +102,7 @@ void main() {
   vec2 n = vec2(_frameSize);
   vec2 lo = vec2(pixel) / n, hi = vec2(pixel + 1) / n;
   vec2 centre = (vec2(pixel) + 0.5) / n;
-  Curve cv;
-  cv.offset = vec2(0.0);
-  cv.radius = 1.0;
-  cv.ratio = 1.0;
-  cv.principal = vec2(0.0);
+  Curve cv = flatCurve();
 #ifdef CYLINDRICAL_DETECTOR
   cv.offset = _offsetCurvature;
   cv.radius = _radiusCurvature;

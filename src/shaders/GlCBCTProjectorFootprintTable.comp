@@ -31,11 +31,7 @@ layout(std430, binding = 7) writeonly buffer FootprintTable { Stored _table[]; }
 void main() {
   ivec3 k = ivec3(gl_GlobalInvocationID);
   if (any(greaterThanEqual(k, _size))) return;
-  Curve cv;
-  cv.offset = vec2(0.0);
-  cv.radius = 1.0;
-  cv.ratio = 1.0;
-  cv.principal = vec2(0.0);
+  Curve cv = flatCurve();
 #ifdef CYLINDRICAL_DETECTOR
   cv.offset = _offsetCurvature;
   cv.radius = _radiusCurvature;

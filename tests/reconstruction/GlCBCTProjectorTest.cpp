@@ -387,31 +387,41 @@ TEST_P(ZeroMeanAdjointness, FootprintPairIsItsOwnTranspose) {
     EXPECT_EQ(byColumns, (c.compute ? 2 : 1) * scan.frames);
   }
 
+  // Frames and a volume like Ax and ATy (detector form, masks), projected and backprojected by A as it is now.
+  auto project = [&](std::unique_ptr<SharedImageSet>& frames, std::unique_ptr<SharedImageSet>& volume) {
+    frames = makeProjections(scan);
+    if (c.curvature >= 0)
+      DetectorPropertiesDataComponent::getOrCreate(*frames) = *DetectorPropertiesDataComponent::get(*y);
+    volume = makeVolume(size, zeros);
+    if (c.masks) {
+      for (int f = 0; f < scan.frames; ++f) frames->get(f)->setMask(y->get(f)->mask());
+      volume->get(0)->setMask(x->get(0)->mask());
+    }
+    ASSERT_EQ(A.apply(*x, *frames, nullptr), Success);
+    ASSERT_EQ(A.applyAdjoint(*y, *volume, nullptr), Success);
+  };
+  // The largest difference between two sets' values, and the largest value of the second.
+  auto gap = [](SharedImageSet const& a, SharedImageSet const& b) {
+    double diff = 0, most = 0;
+    for (int i = 0; i < a.size(); ++i)
+      for (std::size_t k = 0; k < a.mem(i)->pixelCount(); ++k) {
+        diff = std::max(diff, std::abs(a.mem(i)->elementAsDouble(k) - b.mem(i)->elementAsDouble(k)));
+        most = std::max(most, std::abs(b.mem(i)->elementAsDouble(k)));
+      }
+    return std::make_pair(diff, most);
+  };
+
   // The general footprints on the same data: the same model, so the same numbers to float rounding, and a
   // transpose pair of their own.
   if (c.tilt == 0) {
     A.setFootprintColumns(false);
-    auto Ax2 = makeProjections(scan);
-    if (c.curvature >= 0) DetectorPropertiesDataComponent::getOrCreate(*Ax2) = *DetectorPropertiesDataComponent::get(*y);
-    if (c.masks)
-      for (int f = 0; f < scan.frames; ++f) Ax2->get(f)->setMask(y->get(f)->mask());
-    auto ATy2 = makeVolume(size, zeros);
-    if (c.masks) ATy2->get(0)->setMask(x->get(0)->mask());
-    ASSERT_EQ(A.apply(*x, *Ax2, nullptr), Success);
-    ASSERT_EQ(A.applyAdjoint(*y, *ATy2, nullptr), Success);
+    std::unique_ptr<SharedImageSet> Ax2, ATy2;
+    project(Ax2, ATy2);
     EXPECT_EQ(A.footprintColumnFrames(), byColumns);
     double const lhs2 = dot(*Ax2, *y), rhs2 = dot(*x, *ATy2);
     EXPECT_LE(std::abs(lhs2 - rhs2), 1e-4 * scale) << c.name << ", general footprints";
-    double frameDiff = 0, frameMost = 0, volumeDiff = 0, volumeMost = 0;
-    for (int f = 0; f < scan.frames; ++f)
-      for (std::size_t k = 0; k < Ax->mem(f)->pixelCount(); ++k) {
-        frameDiff = std::max(frameDiff, std::abs(Ax->mem(f)->elementAsDouble(k) - Ax2->mem(f)->elementAsDouble(k)));
-        frameMost = std::max(frameMost, std::abs(Ax2->mem(f)->elementAsDouble(k)));
-      }
-    for (std::size_t k = 0; k < ATy->mem(0)->pixelCount(); ++k) {
-      volumeDiff = std::max(volumeDiff, std::abs(ATy->mem(0)->elementAsDouble(k) - ATy2->mem(0)->elementAsDouble(k)));
-      volumeMost = std::max(volumeMost, std::abs(ATy2->mem(0)->elementAsDouble(k)));
-    }
+    auto const [frameDiff, frameMost] = gap(*Ax, *Ax2);
+    auto const [volumeDiff, volumeMost] = gap(*ATy, *ATy2);
     EXPECT_LE(frameDiff, 1e-4 * frameMost) << c.name;
     EXPECT_LE(volumeDiff, 1e-4 * volumeMost) << c.name;
     A.setFootprintColumns(true);
@@ -420,14 +430,8 @@ TEST_P(ZeroMeanAdjointness, FootprintPairIsItsOwnTranspose) {
   // The rays and the voxels' samples are no transpose: their mismatch is far above the rounding (printed for the
   // record).
   A.setFootprints(false);
-  auto rays = makeProjections(scan);
-  if (c.curvature >= 0) DetectorPropertiesDataComponent::getOrCreate(*rays) = *DetectorPropertiesDataComponent::get(*y);
-  if (c.masks)
-    for (int f = 0; f < scan.frames; ++f) rays->get(f)->setMask(y->get(f)->mask());
-  auto samples = makeVolume(size, zeros);
-  if (c.masks) samples->get(0)->setMask(x->get(0)->mask());
-  ASSERT_EQ(A.apply(*x, *rays, nullptr), Success);
-  ASSERT_EQ(A.applyAdjoint(*y, *samples, nullptr), Success);
+  std::unique_ptr<SharedImageSet> rays, samples;
+  project(rays, samples);
   double const raysLhs = dot(*rays, *y), raysRhs = dot(*x, *samples);
   double const raysScale = std::sqrt(dot(*rays, *rays) * dot(*y, *y));
   std::cout << c.name << ": footprints " << std::abs(lhs - rhs) / scale << ", rays "
