@@ -234,7 +234,7 @@ int runMLOperation(PluginManager const&, MLOptions const& options) {
     if (!saved) break;
     saved = writer.saveFile(name + ".txt", [&, &set = set](std::string const& path) {
       if (writeKeypoints(path, *set, error)) return true;
-      std::fprintf(stderr, "tessarin: %s\n", error.c_str());
+      report(Failed, error);  // the staging folder named as the output folder
       return false;
     });
   }

@@ -650,11 +650,15 @@ OutputWriter::OutputWriter(std::string dir) : m_dir(std::move(dir)), m_folder(m_
 OutputWriter::~OutputWriter() { discard(); }
 
 std::string OutputWriter::staging() {
-  if (!m_folder.path().empty()) return m_folder.path();
+  // Written through the folder's own descriptor: a staging folder renamed or swapped for a link after it was
+  // made leads no file elsewhere.
+  if (!m_folder.path().empty()) return m_folder.writePath();
   std::string error;
-  std::string const& path = m_folder.open(error);
-  if (path.empty()) report(Failed, "cannot save into " + m_dir + ": " + error);
-  return path;
+  if (m_folder.open(error).empty()) {
+    report(Failed, "cannot save into " + m_dir + ": " + error);
+    return {};
+  }
+  return m_folder.writePath();
 }
 
 std::string OutputWriter::stagingFolder() { return staging(); }
@@ -682,8 +686,9 @@ bool OutputWriter::save(DataList const& outputs, std::string const& fallbackStem
   }
   if (others.size() > 0 && !interrupted()) {
     std::string const name = stem(fallbackStem, 0) + ".tsr";
-    if (staging().empty()) return false;
-    TessarinFile file((fs::path(m_folder.path()) / name).string());
+    std::string const folder = staging();
+    if (folder.empty()) return false;
+    TessarinFile file((fs::path(folder) / name).string());
     if (file.save(others)) {
       m_staged.push_back(name);
     } else {
@@ -696,8 +701,9 @@ bool OutputWriter::save(DataList const& outputs, std::string const& fallbackStem
 
 bool OutputWriter::saveFile(std::string const& fileName,
                             std::function<bool(std::string const& path)> const& write) {
-  if (interrupted() || staging().empty()) return false;
-  if (!write((fs::path(m_folder.path()) / fileName).string())) return false;
+  if (interrupted()) return false;
+  std::string const folder = staging();
+  if (folder.empty() || !write((fs::path(folder) / fileName).string())) return false;
   m_staged.push_back(fileName);
   return !interrupted();
 }
@@ -723,13 +729,14 @@ bool OutputWriter::saveOne(Data& data, std::string const& stem) {
   // The native file keeps what viewers cannot: the scan geometry and the other data components.
   if (!set.components().empty()) names.push_back(stem + ".tsr");
   names.push_back(stem + ".nrrd");
-  if (staging().empty()) return false;
+  std::string const folder = staging();
+  if (folder.empty()) return false;
   std::unique_ptr<SharedImageSet> const viewer = realValuedCopy(set);
   bool ok = true;
   for (auto const& name : names) {
     if (interrupted()) return false;
     bool const forViewers = viewer && fs::path(name).extension() == ".nrrd";
-    auto result = IO::saveImageSet(forViewers ? *viewer : set, (fs::path(m_folder.path()) / name).string());
+    auto result = IO::saveImageSet(forViewers ? *viewer : set, (fs::path(folder) / name).string());
     if (result) {
       m_staged.push_back(name);
     } else {

@@ -280,6 +280,10 @@ void dicomSeeds(fs::path const& out, fs::path const& scratch) {
                           Hidden{"sequence-pixels-10", {10, Encoding::ExplicitLittle, false, true}}})
     put(out, h.name, slurp(Tessarin::test::pixelSequenceNestingFile(h.nesting, (scratch / "hidden.dcm").string())));
   put(out, "directory-throws", slurp(Tessarin::test::throwingDirectoryFile((scratch / "DICOMDIR").string())));
+  for (auto [name, xfer] : {std::pair{"directory-throws-implicit", EXS_LittleEndianImplicit},
+                            std::pair{"directory-throws-big-endian", EXS_BigEndianExplicit},
+                            std::pair{"directory-throws-deflated", EXS_DeflatedLittleEndianExplicit}})
+    put(out, name, slurp(Tessarin::test::throwingDirectoryFile((scratch / "DICOMDIR").string(), xfer)));
   // Shallow objects of many items (a depth measure or a lookup by index is quadratic in them), pixel values
   // that read as item tags, a meta group in implicit VR, a primary angle beyond 1e6 degrees.
   put(out, "flat-65536-items", slurp(Tessarin::test::flatSequenceFile((scratch / "flat.dcm").string(), 1u << 16)));

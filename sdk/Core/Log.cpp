@@ -129,6 +129,26 @@ void log(int level, std::string const& category, std::string const& message, std
       std::fprintf(stderr, "[%s] %s: %s\n", levelName(level), r.category.c_str(), r.message.c_str());
   }
   for (auto& sink : sinks) sink->write(r);
+  ThreadRecords::observe(r);
+}
+
+namespace {
+thread_local ThreadRecords* t_records = nullptr;
+}
+
+ThreadRecords::ThreadRecords(int level) : m_level(level), m_outer(t_records) { t_records = this; }
+
+ThreadRecords::~ThreadRecords() { t_records = m_outer; }
+
+std::string ThreadRecords::messages() const {
+  std::string out;
+  for (Record const& r : m_records) out += (out.empty() ? "" : "; ") + r.message;
+  return out;
+}
+
+void ThreadRecords::observe(Record const& record) {
+  for (ThreadRecords* r = t_records; r; r = r->m_outer)
+    if (record.level >= r->m_level) r->m_records.push_back(record);
 }
 
 void addSink(std::shared_ptr<Sink> sink) {

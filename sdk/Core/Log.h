@@ -82,6 +82,26 @@ private:
   bool m_consoleWas;
 };
 
+/// Copies the records this thread logs at `level` or above while it lives; they are delivered as usual. A caller
+/// that reports the failure of code it called names the reason that code logged, instead of a generic one.
+class ThreadRecords {
+public:
+  explicit ThreadRecords(int level = Error);
+  ~ThreadRecords();
+  ThreadRecords(ThreadRecords const&) = delete;
+  ThreadRecords& operator=(ThreadRecords const&) = delete;
+  std::vector<Record> const& records() const { return m_records; }
+  /// The messages, joined with "; "; empty when there are none.
+  std::string messages() const;
+  /// Called by log() for every record of this thread, with every ThreadRecords alive on it.
+  static void observe(Record const& record);
+
+private:
+  int m_level;
+  std::vector<Record> m_records;
+  ThreadRecords* m_outer;
+};
+
 inline bool enabled(int level, std::string_view category) {
   return g_globalLevel.load(std::memory_order_relaxed) <= level && isAccepted(level, category);
 }

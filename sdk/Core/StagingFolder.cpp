@@ -126,6 +126,16 @@ std::optional<Identity> entryAt(int dirFd, std::string const& leaf) {
   return identityOf(st);
 }
 
+/// A path that the kernel resolves through the open folder `fd` itself, whatever its name leads to now; none
+/// where the system has no such paths (no /proc) or that one does not lead to the folder.
+std::optional<std::string> throughDescriptor(int fd) {
+  std::string const path = "/proc/self/fd/" + std::to_string(fd);
+  struct stat viaPath {}, viaFd {};
+  if (::stat(path.c_str(), &viaPath) != 0 || ::fstat(fd, &viaFd) != 0) return std::nullopt;
+  if (!S_ISDIR(viaPath.st_mode) || viaPath.st_dev != viaFd.st_dev || viaPath.st_ino != viaFd.st_ino) return std::nullopt;
+  return path;
+}
+
 Fd openFolderAt(int dirFd, std::string const& name) {
   return Fd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
@@ -666,8 +676,10 @@ std::string const& StagingFolder::open(std::string& error) {
       m_targetFd = target.release();
       m_stagingFd = staging.release();
       m_path = (fs::path(m_target) / name).string();
+      m_writePath = throughDescriptor(m_stagingFd).value_or(m_path);
       // Messages name the files where they will be, never this private folder.
       Log::showPathAs(m_path, m_target);
+      if (m_writePath != m_path) Log::showPathAs(m_writePath, m_target);
       return m_path;
     }
     ::close(fd);
@@ -915,6 +927,8 @@ void StagingFolder::finish() {
 
 void StagingFolder::abandon() {
   if (!m_path.empty()) Log::forgetPath(m_path);
+  if (!m_writePath.empty() && m_writePath != m_path) Log::forgetPath(m_writePath);
+  m_writePath.clear();
   for (int* fd : {&m_lock, &m_stagingFd, &m_targetFd}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;

@@ -4,7 +4,9 @@
 // A run writes its files into a hidden staging folder inside the target folder (".tessarin-staging.<pid>.XXXXXX",
 // on the same file system, so that a rename moves a file), locked (flock) while the run lives. Both folders are
 // held open from open() on, and every step of a commit and of the clean-up goes through those descriptors, so
-// that a folder renamed or swapped for a link meanwhile moves nothing from or into anywhere else. commit() then
+// that a folder renamed or swapped for a link meanwhile moves nothing from or into anywhere else; the run's
+// writers write through the staging folder's descriptor too (writePath()), so a swap before they run leads none
+// of their files elsewhere. commit() then
 // moves every file into place, holding the target folder's commit lock (flock on the folder itself, which any
 // user who may write there can take) throughout, so that commits into one folder follow one another:
 //   1. a journal (".commit": the target folder, every name, the file that moves in and the file it replaces, by
@@ -44,6 +46,11 @@ public:
   std::string const& open(std::string& error);
   /// The staging folder; empty before open() and after discard() or finish().
   std::string const& path() const { return m_path; }
+  /// The staging folder as a path that leads through the descriptor this object holds open
+  /// ("/proc/self/fd/N"), whatever its name in the target folder has been renamed or swapped for since: where
+  /// the run's files are written, so that none lands outside the target. The same as path() on a system
+  /// without such paths. Messages show it as the target folder. Empty when path() is.
+  std::string const& writePath() const { return m_writePath; }
   std::string const& target() const { return m_target; }
 
   /// Every file in the staging folder (relative paths, sorted), its bookkeeping left out.
@@ -83,6 +90,7 @@ private:
 
   std::string m_target;
   std::string m_path;
+  std::string m_writePath;
   int m_targetFd = -1;   ///< the target folder, from open() on
   int m_stagingFd = -1;  ///< the staging folder
   int m_lock = -1;

@@ -389,8 +389,12 @@ TEST(ConeBeamDataLoader, ThroughTheNativeDataFile) {
     Log::ScopedCapture log;
     TessarinFile file2(flipped);
     EXPECT_FALSE(file2.load(none));
-    EXPECT_NE(file2.errorMessage().find("could not read its block"), std::string::npos) << file2.errorMessage();
+    // The plug-in's reason, once (its own record) and as the file's error, with no generic line after it.
+    EXPECT_EQ(file2.errorMessage().find(flipped + ": item 1: Damaged cone-beam block of 'projections'"), 0u)
+        << file2.errorMessage();
+    EXPECT_EQ(file2.errorMessage().find("could not read its block"), std::string::npos) << file2.errorMessage();
     EXPECT_TRUE(log->contains(Log::Error, "CT.ConeBeamDataLoader", "Damaged cone-beam block of 'projections'"));
+    EXPECT_EQ(log->records().size(), 1u) << testing::PrintToString(log->records().size());
     EXPECT_TRUE(none.empty());
   }
   Filesystem::removeAll(dir);

@@ -219,9 +219,10 @@ TEST_F(BackprojectionUnderLoad, RunsAsLongAsTheLoopCountAllowsMissNoFrame) {
   int const tiles = 65535 / GlCBCTProjector::backprojectionTileIterations(frames, slices);
   Eigen::Matrix4d alongY = Eigen::Matrix4d::Identity();
   alongY.topLeftCorner<3, 3>() << 1, 0, 0, 0, 0, -1, 0, 1, 0;
-  for (auto const& [name, pose] : {std::pair{"axis along z", Eigen::Matrix4d(Eigen::Matrix4d::Identity())},
-                                   std::pair{"axis along y", alongY}}) {
+  for (auto const& [name, along] : {std::pair{"axis along z", Eigen::Matrix4d(Eigen::Matrix4d::Identity())},
+                                    std::pair{"axis along y", alongY}}) {
     SCOPED_TRACE(name);
+    Eigen::Matrix4d const pose = along;  // a lambda cannot capture a structured binding (C++17, clang)
     // A row of `count` tiles over 312 mm (inside the field of view), back-projected in runs within the budget.
     auto run = [&](int count, int budget) {
       Scan scan;

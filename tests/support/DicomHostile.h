@@ -144,8 +144,9 @@ inline std::string pixelSequenceNestingFile(PixelSequenceNesting const& n, std::
 // ---- A directory that makes the library throw --------------------------------------------------------------
 
 /// A media directory whose record type (0004,1430) holds NULs and backslashes: the library's check of the
-/// value, when it reads the record, throws std::out_of_range.
-inline std::string throwingDirectoryFile(std::string const& path) {
+/// value, when it reads the record, throws std::out_of_range. In any encoding: a deflated data set hides the
+/// sequence's tag from the file's bytes.
+inline std::string throwingDirectoryFile(std::string const& path, E_TransferSyntax xfer = EXS_LittleEndianExplicit) {
   DcmFileFormat file;
   DcmDataset* ds = file.getDataset();
   ds->putAndInsertString(DCM_SOPClassUID, "1.2.840.10008.1.3.10");
@@ -156,7 +157,7 @@ inline std::string throwingDirectoryFile(std::string const& path) {
   type->putString(value.data(), static_cast<Uint32>(value.size()));
   item->insert(type);
   file.getMetaInfo()->putAndInsertString(DCM_MediaStorageSOPClassUID, "1.2.840.10008.1.3.10");
-  if (file.saveFile(path.c_str(), EXS_LittleEndianExplicit).bad()) throw std::runtime_error("cannot save " + path);
+  if (file.saveFile(path.c_str(), xfer).bad()) throw std::runtime_error("cannot save " + path);
   return path;
 }
 

@@ -195,6 +195,8 @@ struct BlockHeader {
 struct Reader {
   IO::InputFile& file;
   std::string error;
+  /// The error is a reason that its code logged already: the file does not log it again.
+  bool errorLogged = false;
 
   bool fail(std::string what) {
     if (error.empty()) error = std::move(what);
@@ -498,6 +500,8 @@ bool readItem(Reader& in, BlockHeader const& block, int itemIndex, LoadedItem& i
   if (plugin) {
     Data* target = data.get();
     int loadResult = 0;
+    // What the plug-in logs as its reason for a refusal is the item's reason, given once.
+    Log::ThreadRecords reasons(Log::Error);
     bool ok = guarded(in, "format plug-in", [&] {
       plugin->setBlockType(item.typeCode);
       if (pluginBlock) {
@@ -511,8 +515,13 @@ bool readItem(Reader& in, BlockHeader const& block, int itemIndex, LoadedItem& i
     });
     if (!ok) return false;
     // A block the plug-in could not read must not hand over an item with default metadata as a success.
-    if (loadResult != 0)
-      return in.fail(fmt::format("item {}: format plug-in could not read its block (result {})", itemIndex, loadResult));
+    if (loadResult != 0) {
+      std::string const why = reasons.messages();
+      if (why.empty())
+        return in.fail(fmt::format("item {}: format plug-in could not read its block (result {})", itemIndex, loadResult));
+      if (in.error.empty()) in.errorLogged = true;
+      return in.fail(fmt::format("item {}: {}", itemIndex, why));
+    }
   }
   item.data = std::move(data);
   return true;
@@ -550,9 +559,9 @@ void TessarinFile::addGroup(TessarinFileGroup* group) {
   if (group) m_groups.push_back(group);
 }
 
-bool TessarinFile::fail(std::string const& what) {
+bool TessarinFile::fail(std::string const& what, bool log) {
   m_error = m_path + ": " + what;
-  Log::error(kCategory, "{}", m_error);
+  if (log) Log::error(kCategory, "{}", m_error);
   return false;
 }
 
@@ -677,6 +686,8 @@ namespace {
 struct FileContent {
   std::vector<LoadedItem> items;  // one per DATA block; data null when not read
   std::vector<LoadedGroup> groups;
+  /// The read failed for a reason that was logged already (a plug-in's).
+  bool errorLogged = false;
 };
 
 bool readFile(IO::InputFile& file, bool withData, int only, Progress* progress, FileContent& content,
@@ -725,6 +736,7 @@ bool readFile(IO::InputFile& file, bool withData, int only, Progress* progress, 
   }
   if (!in.error.empty()) {
     error = in.error;
+    content.errorLogged = in.errorLogged;
     return false;
   }
   if (withData && only >= itemIndex) {
@@ -742,7 +754,7 @@ bool TessarinFile::load(OwningDataList& out, int index) {
   if (!file.open(m_path)) return fail(file.error());
   FileContent content;
   std::string error;
-  if (!readFile(file, true, index, m_progress, content, error)) return fail(error);
+  if (!readFile(file, true, index, m_progress, content, error)) return fail(error, !content.errorLogged);
   for (LoadedGroup const& loaded : content.groups)
     for (auto const& [itemIndex, usage] : loaded.entries)
       if (itemIndex >= content.items.size())
@@ -772,7 +784,7 @@ bool TessarinFile::loadMetaInfo() {
   if (!file.open(m_path)) return fail(file.error());
   FileContent content;
   std::string error;
-  if (!readFile(file, false, -1, m_progress, content, error)) return fail(error);
+  if (!readFile(file, false, -1, m_progress, content, error)) return fail(error, !content.errorLogged);
   m_typeCodes.clear();
   for (LoadedItem const& item : content.items) m_typeCodes.push_back(item.typeCode);
   for (TessarinFileGroup* group : m_groups) {

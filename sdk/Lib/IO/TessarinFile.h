@@ -60,7 +60,8 @@ public:
   std::string const& errorMessage() const { return m_error; }
 
 private:
-  bool fail(std::string const& what);
+  /// Sets the error (the path, then `what`) and logs it unless `log` is false (logged already by its code).
+  bool fail(std::string const& what, bool log = true);
 
   std::string m_path;
   Progress* m_progress = nullptr;

@@ -2,6 +2,8 @@
 
 #include "Core/Log.h"
 
+#include <thread>
+
 using namespace Tessarin;
 
 TEST(Log, CategoryThresholdsFollowDots) {
@@ -26,4 +28,25 @@ TEST(Log, GlobalLevelStopsComposition) {
   Log::g_globalLevel = old;
   EXPECT_FALSE(capture->containsText("dropped"));
   EXPECT_TRUE(capture->contains(Log::Error, "Test", "kept 2"));
+}
+
+// The records a thread logs while a ThreadRecords lives on it are copied for the caller (at its level and above)
+// and still delivered; another thread's are not; nested ones each see theirs.
+TEST(Log, ThreadRecordsSeeThisThreadsRecordsOnly) {
+  Log::ScopedCapture capture;
+  Log::ThreadRecords outer(Log::Warning);
+  Log::info("Test", "below the level");
+  Log::warn("Test", "a warning");
+  {
+    Log::ThreadRecords inner(Log::Error);
+    Log::warn("Test", "another warning");
+    Log::error("Test", "the reason");
+    std::thread([] { Log::error("Test", "another thread's"); }).join();
+    ASSERT_EQ(inner.records().size(), 1u);
+    EXPECT_EQ(inner.messages(), "the reason");
+  }
+  Log::error("Test", "after the inner one");
+  EXPECT_EQ(outer.messages(), "a warning; another warning; the reason; after the inner one");
+  EXPECT_TRUE(capture->contains(Log::Error, "Test", "the reason"));
+  EXPECT_TRUE(capture->contains(Log::Error, "Test", "another thread's"));
 }

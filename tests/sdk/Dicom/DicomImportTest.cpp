@@ -483,12 +483,22 @@ TEST(DicomImport, TheItemTagsOfTheBytesBoundTheParsersStack) {
 // freed, so a file whose bytes hold the sequence's tag is refused before the library reads it.
 TEST(DicomImport, AnExceptionOfTheLibraryRefusesTheFile) {
   DicomTempDir dir;
+  // In every encoding the library reads a directory in; deflated, the tag is found in the inflated bytes. (The
+  // sanitizer build's replay of the fuzz seeds, which hold the same files, checks that nothing leaks.)
+  for (E_TransferSyntax xfer : {EXS_LittleEndianExplicit, EXS_LittleEndianImplicit, EXS_BigEndianExplicit,
+                                EXS_DeflatedLittleEndianExplicit}) {
+    SCOPED_TRACE(DcmXfer(xfer).getXferName());
+    std::string const path = Tessarin::test::throwingDirectoryFile(dir.file("DICOMDIR"), xfer);
+    if (xfer != EXS_DeflatedLittleEndianExplicit) {
+      EXPECT_TRUE(Dicom::countItemTags(path, std::nullopt).directoryRecords);
+    }
+    auto r = importPaths({path});
+    ASSERT_FALSE(r.errors.empty());
+    EXPECT_NE(r.errors[0].find(path + ": holds a Directory Record Sequence (0004,1220)"), std::string::npos)
+        << r.errors[0];
+  }
+  std::filesystem::remove(dir.file("DICOMDIR"));
   std::string const path = Tessarin::test::throwingDirectoryFile(dir.file("DICOMDIR"));
-  EXPECT_TRUE(Dicom::countItemTags(path, std::nullopt).directoryRecords);
-  auto r = importPaths({path});
-  ASSERT_FALSE(r.errors.empty());
-  EXPECT_NE(r.errors[0].find(path + ": holds a Directory Record Sequence (0004,1220)"), std::string::npos)
-      << r.errors[0];
   // Beside a good file in a folder, the good one still loads.
   DicomFixture good(kTestUid, 3, 2);
   ASSERT_TRUE(good.save(dir.file("good.dcm")));

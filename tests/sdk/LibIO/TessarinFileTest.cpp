@@ -161,7 +161,10 @@ public:
   int load(unsigned int, Data* data, std::istream& in, Progress*) override {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (throwOnLoad) throw std::runtime_error("cannot parse the tag");
-    if (failOnLoad) return 1;
+    if (failOnLoad) {
+      if (!failReason.empty()) Log::error("Test.TagPlugin", "{}", failReason);
+      return 1;
+    }
     static_cast<SharedImageSet*>(data)->properties()->setParam("restoredTag", text);
     framesSeenOnLoad = static_cast<SharedImageSet*>(data)->size();
     return 0;
@@ -182,6 +185,7 @@ public:
 
   bool throwOnLoad = false;
   bool failOnLoad = false;
+  std::string failReason;  ///< logged (as plug-ins say why) when it fails
   int framesSeenOnLoad = -1;
   unsigned int lastBlockType = 0;
 };
@@ -240,6 +244,31 @@ TEST_F(TessarinFilePluginTest, PluginReportingFailureFailsTheLoad) {
   EXPECT_FALSE(file.load(loaded));
   EXPECT_NE(file.errorMessage().find("could not read its block"), std::string::npos) << file.errorMessage();
   EXPECT_EQ(loaded.size(), 0u);
+}
+
+// A plug-in that says why it refuses its block: that reason is the item's error, alone and given once (the
+// plug-in's own record), with no generic line after it.
+TEST_F(TessarinFilePluginTest, APluginsReasonIsTheErrorAloneAndOnce) {
+  TempDir dir;
+  auto set = richSet();
+  set->properties()->setParam("tagged", 1);
+  ASSERT_TRUE(TessarinFile(dir.file("p.tsr")).save(DataList{set.get()}));
+  plugin->failOnLoad = true;
+  plugin->failReason = "Damaged tag block of 'rich': the tag is cut short";
+  OwningDataList loaded;
+  Log::ScopedCapture capture;
+  TessarinFile file(dir.file("p.tsr"));
+  EXPECT_FALSE(file.load(loaded));
+  EXPECT_EQ(file.errorMessage(), dir.file("p.tsr") + ": item 0: Damaged tag block of 'rich': the tag is cut short");
+  auto const records = capture->records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].category, "Test.TagPlugin");
+  EXPECT_EQ(records[0].message, plugin->failReason);
+  EXPECT_EQ(loaded.size(), 0u);
+  // Its reason stays the plug-in's when the load succeeds: nothing is kept of it.
+  plugin->failOnLoad = false;
+  TessarinFile again(dir.file("p.tsr"));
+  EXPECT_TRUE(again.load(loaded)) << again.errorMessage();
 }
 
 TEST_F(TessarinFilePluginTest, WithoutThePluginItsItemIsSkipped) {
