@@ -79,20 +79,20 @@ public:
     auto* refresh = new QTimer(this);
     connect(refresh, &QTimer::timeout, this, [this] { refreshDataList(); });
     refresh->start(1000);
-    dataModel().signalAdded.connect(nullptr, [this](Data* d) {
+    m_modelConnections.push_back(dataModel().signalAdded.connect(nullptr, [this](Data* d) {
       m_addedSinceOpen.push_back(d);
       refreshDataList();
       refreshEntriesNeedingInput();
-    });
-    dataModel().signalAboutToBeRemoved.connect(nullptr, [this](Data* d) {
+    }));
+    m_modelConnections.push_back(dataModel().signalAboutToBeRemoved.connect(nullptr, [this](Data* d) {
       // Forgotten at once: the address may come back as another data set.
       std::erase(m_addedSinceOpen, d);
       QTimer::singleShot(0, this, [this] {
         refreshDataList();
         refreshEntriesNeedingInput();
       });
-    });
-    signalSelectionChanged.connect(nullptr, [this] { refreshEntriesNeedingInput(); });
+    }));
+    m_modelConnections.push_back(signalSelectionChanged.connect(nullptr, [this] { refreshEntriesNeedingInput(); }));
     refreshEntriesNeedingInput();
     connect(m_dataList, &QListWidget::itemSelectionChanged, this, [this] {
       std::vector<Data*> selected;
@@ -388,7 +388,15 @@ public:
       }
   }
 
+  // The base class closes the algorithms and clears the data model after this part is gone: its handlers must
+  // no longer reach it.
+  ~Workstation() override {
+    for (auto& c : m_modelConnections)
+      if (c) c->disconnect();
+  }
+
 private:
+  std::vector<std::shared_ptr<SignalConnection>> m_modelConnections;
   void buildMenus() {
     QMenu* file = menuBar()->addMenu(tr("&File"));
     QAction* openAction = file->addAction(tr("&Open..."), this, [this] {
