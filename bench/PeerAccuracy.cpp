@@ -9,10 +9,13 @@
 // Counters: mae (mean absolute error over the voxels every view sees whole: inside the fan's circle and the
 // cone), psnr (dB, peak 1 = the phantom's largest value over the RMSE there), x_peer (our mae over the peer's;
 // the goal is at most 1.05), psnr_peer (the peer's dB where given), wall_s and cpu_s of the solve (CPU of the
-// whole process, llvmpipe's threads included), x_cg10 (CG at 20 iterations over CG at 10; below 1 is the goal).
+// whole process, llvmpipe's threads included), setup_s (the solve's start to its first iteration: column and row
+// sums, sensitivity, first residual), iteration_s (the rest over the iterations), x_cg10 (CG at 20 iterations
+// over CG at 10; below 1 is the goal).
 // The case (frames, truth) is built once per process before the first solve, outside every time.
 // TESSARIN_ACCURACY_DUMP=DIR writes truth.f32 and NAME.f32 (raw float volumes, x fastest) there for a look at
-// the error. Iterations(1): a solve at this size takes a minute or more on llvmpipe.
+// the error. Iterations(1): a solve at this size takes a minute or more on llvmpipe; SART and CG at 10 and 20
+// run by default (about 11 minutes at load 16-50), SQS and MLEM with TESSARIN_ACCURACY_ALL=1.
 #include "BenchSize.h"
 #include "ProcessCpu.h"
 #include "SolverBench.h"
@@ -246,13 +249,15 @@ void accuracy(benchmark::State& state, std::string const& name, int iterations, 
   Case& c = theCase();
   static bool const dumped = (dump("truth", c.truth.data(), c.truth.size()), true);
   (void)dumped;
-  double mae = 0, psnr = 0, wall = 0, cpu = 0;
+  double mae = 0, psnr = 0, wall = 0, cpu = 0, setup = 0;
   for (auto _ : state) {
     auto x = zeroVolume(c);
     CT::LeastSquaresProblem problem(*x, std::make_unique<CT::GlCBCTProjector>(*x, *c.projections), *c.projections);
     Solver solver(problem);
     if constexpr (!std::is_same_v<Solver, CT::CG>) solver.subsetSize = 10;
     solver.maxIterations = iterations;
+    auto* clock = new Bench::IterationClock;
+    solver.handlers().emplace_back(clock);
     double const cpu0 = Bench::processCpuSeconds();
     auto const t0 = Bench::Clock::now();
     if (solver.solve(nullptr) != CT::Success) {
@@ -262,6 +267,7 @@ void accuracy(benchmark::State& state, std::string const& name, int iterations, 
     wall = std::chrono::duration<double>(Bench::Clock::now() - t0).count();
     cpu = Bench::processCpuSeconds() - cpu0;
     state.SetIterationTime(wall);
+    setup = clock->setupSeconds();
     auto const* t = dynamic_cast<TypedImage<float> const*>(x->get(0)->mem());
     if (!t) {
       state.SkipWithError("no float result");
@@ -283,6 +289,8 @@ void accuracy(benchmark::State& state, std::string const& name, int iterations, 
   state.counters["psnr"] = psnr;
   state.counters["wall_s"] = wall;
   state.counters["cpu_s"] = cpu;
+  state.counters["setup_s"] = setup;
+  state.counters["iteration_s"] = (wall - setup) / iterations;
   state.counters["field_voxels"] = double(c.fieldVoxels);
   if (peer.mae > 0) state.counters["x_peer"] = mae / peer.mae;
   if (peer.psnr > 0) state.counters["psnr_peer"] = peer.psnr;
@@ -299,7 +307,14 @@ void BM_MLEM(benchmark::State& state) { accuracy<CT::MLEM>(state, "MLEM10", 10, 
 
 BENCHMARK(BM_SART)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_CG)->Arg(10)->Arg(20)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
-BENCHMARK(BM_SQS)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
-BENCHMARK(BM_MLEM)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+// SQS and MLEM take about five minutes each here (shared machine, load 35-50): only on request
+// (TESSARIN_ACCURACY_ALL=1) and in the smoke run, which keeps them building and running.
+bool const optionalRegistered = [] {
+  char const* all = std::getenv("TESSARIN_ACCURACY_ALL");
+  if (!Bench::smoke() && !(all && *all && std::string(all) != "0")) return false;
+  benchmark::RegisterBenchmark("BM_SQS", BM_SQS)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+  benchmark::RegisterBenchmark("BM_MLEM", BM_MLEM)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+  return true;
+}();
 
 }  // namespace
