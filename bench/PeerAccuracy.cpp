@@ -1,0 +1,320 @@
+// Reconstruction accuracy on an analytic case, held to the figures a peer toolkit gave for it. The modified 3-D
+// Shepp-Logan head (ten ellipsoids, values 0..1: shell 1, brain 0.2, small inserts 0.3) scaled so that its
+// -1..1 field is the grid's 256 mm; a grid of 128^3 voxels of 2 mm; 180 views over a full turn on a flat
+// detector of 256 x 256 pixels of 2 mm, 600 mm from the source to the axis and 1200 mm to the detector (a voxel
+// projects onto about two pixels). The frames are exact line integrals (analytic chords, the mean of 4 x 4 rays
+// over each pixel), not our projector's output; the truth is the phantom's mean over each voxel (4^3 samples).
+// Each solver starts from its default start (0; MLEM 1, it cannot leave 0) with the settings a user passes
+// (subsets of 10 for the ordered-subsets solvers) and nothing else.
+// Counters: mae (mean absolute error over the voxels every view sees whole: inside the fan's circle and the
+// cone), psnr (dB, peak 1 = the phantom's largest value over the RMSE there), x_peer (our mae over the peer's;
+// the goal is at most 1.05), psnr_peer (the peer's dB where given), wall_s and cpu_s of the solve (CPU of the
+// whole process, llvmpipe's threads included), setup_s (the solve's start to its first iteration: column and row
+// sums, sensitivity, first residual), iteration_s (the rest over the iterations), x_cg10 (CG at 20 iterations
+// over CG at 10; below 1 is the goal).
+// The case (frames, truth) is built once per process before the first solve, outside every time.
+// TESSARIN_ACCURACY_DUMP=DIR writes truth.f32 and NAME.f32 (raw float volumes, x fastest) there for a look at
+// the error. Iterations(1): a solve at this size takes a minute or more on llvmpipe; SART and CG at 10 and 20
+// run by default (about 11 minutes at load 16-50), SQS and MLEM with TESSARIN_ACCURACY_ALL=1.
+#include "BenchSize.h"
+#include "ProcessCpu.h"
+#include "SolverBench.h"
+
+#include "reconstruction/FDKTestSupport.h"
+#include "reconstruction/GlCBCTProjector.h"
+#include "reconstruction/LeastSquaresProblem.h"
+#include "reconstruction/solvers/CG.h"
+#include "reconstruction/solvers/MLEM.h"
+#include "reconstruction/solvers/SART.h"
+#include "reconstruction/solvers/SQS.h"
+
+#include "Lib/SharedImage.h"
+#include "Lib/SharedImageSet.h"
+#include "Lib/TypedImage.h"
+#include "geometry/ConeBeamMetadata.h"
+
+#include <benchmark/benchmark.h>
+
+#include <Eigen/Core>
+#include <Eigen/Geometry>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace {
+
+using namespace Tessarin;
+
+// A rotated ellipsoid in the phantom's convention: p lies inside when R p - centre is inside the radii.
+struct Ellipsoid {
+  Eigen::Matrix3d rotation;
+  Eigen::Vector3d centre, radii;
+  double value;
+};
+
+// The modified Shepp-Logan head in the -1..1 field: value, semi-axes, centre, Euler angles phi theta psi (deg).
+// clang-format off
+constexpr std::array<std::array<double, 10>, 10> kHead = {{
+  { 1.0,  0.69,   0.92,  0.81,  0.0,   0.0,     0.0,   0.0,  0.0, 0.0},
+  {-0.8,  0.6624, 0.874, 0.78,  0.0,  -0.0184,  0.0,   0.0,  0.0, 0.0},
+  {-0.2,  0.11,   0.31,  0.22,  0.22,  0.0,     0.0, -18.0,  0.0, 10.0},
+  {-0.2,  0.16,   0.41,  0.28, -0.22,  0.0,     0.0,  18.0,  0.0, 10.0},
+  { 0.1,  0.21,   0.25,  0.41,  0.0,   0.35,   -0.15,  0.0,  0.0, 0.0},
+  { 0.1,  0.046,  0.046, 0.05,  0.0,   0.1,     0.25,  0.0,  0.0, 0.0},
+  { 0.1,  0.046,  0.046, 0.05,  0.0,  -0.1,     0.25,  0.0,  0.0, 0.0},
+  { 0.1,  0.046,  0.023, 0.05, -0.08, -0.605,   0.0,   0.0,  0.0, 0.0},
+  { 0.1,  0.023,  0.023, 0.02,  0.0,  -0.606,   0.0,   0.0,  0.0, 0.0},
+  { 0.1,  0.023,  0.046, 0.02,  0.06, -0.605,   0.0,   0.0,  0.0, 0.0},
+}};
+// clang-format on
+
+/// The head scaled by `half` mm (the field's half edge).
+std::vector<Ellipsoid> sheppLogan(double half) {
+  std::vector<Ellipsoid> out;
+  for (auto const& r : kHead) {
+    double const k = std::numbers::pi / 180.0, phi = r[7] * k, theta = r[8] * k, psi = r[9] * k;
+    double const sf = std::sin(phi), cf = std::cos(phi), st = std::sin(theta), ct = std::cos(theta);
+    double const sp = std::sin(psi), cp = std::cos(psi);
+    Ellipsoid e;
+    e.rotation << cp * cf - ct * sf * sp, cp * sf + ct * cf * sp, sp * st,  //
+        -sp * cf - ct * sf * cp, -sp * sf + ct * cf * cp, cp * st,          //
+        st * sf, -st * cf, ct;
+    e.radii = Eigen::Vector3d(r[1], r[2], r[3]) * half;
+    e.centre = Eigen::Vector3d(r[4], r[5], r[6]) * half;
+    e.value = r[0];
+    out.push_back(e);
+  }
+  return out;
+}
+
+double value(std::vector<Ellipsoid> const& phantom, Eigen::Vector3d const& p) {
+  double v = 0;
+  for (auto const& e : phantom)
+    if ((e.rotation * p - e.centre).cwiseQuotient(e.radii).squaredNorm() <= 1.0) v += e.value;
+  return v;
+}
+
+/// The exact integral of the phantom along the whole line p + t d.
+double lineIntegral(std::vector<Ellipsoid> const& phantom, Eigen::Vector3d const& p, Eigen::Vector3d const& d) {
+  double const length = d.norm();
+  double v = 0;
+  for (auto const& e : phantom) {
+    Eigen::Vector3d const q = (e.rotation * p - e.centre).cwiseQuotient(e.radii),
+                          k = (e.rotation * d).cwiseQuotient(e.radii);
+    double const a = k.squaredNorm(), b = 2 * q.dot(k), c = q.squaredNorm() - 1, disc = b * b - 4 * a * c;
+    if (disc > 0) v += e.value * std::sqrt(disc) / a * length;
+  }
+  return v;
+}
+
+/// fn(i) for i in 0..count-1 on the machine's cores (at most 8: it is shared).
+template <typename Fn>
+void parallelFor(int count, Fn const& fn) {
+  int const threads = int(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  std::atomic<int> next{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&] {
+      for (int i = next++; i < count; i = next++) fn(i);
+    });
+  for (auto& t : pool) t.join();
+}
+
+struct Case {
+  int n = 128;
+  double voxel = 2.0;
+  std::unique_ptr<SharedImageSet> projections;
+  std::vector<float> truth;
+  std::vector<char> field;  ///< voxels every view sees whole
+  long long fieldVoxels = 0;
+};
+
+Case buildCase() {
+  Case c;
+  int const frames = Bench::size(180, 12), det = Bench::size(256, 32), sub = Bench::size(4, 1);
+  c.n = Bench::size(128, 16);
+  c.voxel = 256.0 / c.n;
+  double const half = 0.5 * c.n * c.voxel;
+  auto const phantom = sheppLogan(half);
+
+  CT::Test::ScanSpec spec;
+  spec.frames = frames;
+  spec.width = spec.height = det;
+  spec.detSizeX = spec.detSizeY = 512;
+  spec.sdd = 1200;
+  spec.spd = 600;
+  spec.angleRange = 360.0 * (frames - 1) / frames;
+  c.projections = CT::Test::makeProjections(spec);
+  auto& set = *c.projections;
+  auto const& g = CT::ConeBeamMetadata::get(set)->geometry();
+  // Each pixel: the mean over sub x sub rays spread evenly over its area, from the frame's source (the
+  // frame's matrix maps the detector's normalised top-left coordinates back to world rays).
+  parallelFor(frames, [&](int f) {
+    Eigen::Matrix4d toTopLeft;
+    toTopLeft << 0.5, 0, 0, 0.5, 0, -0.5, 0, 0.5, 0, 0, 1, 0, 0, 0, 0, 1;
+    Eigen::Matrix4d const inv = (toTopLeft * g.matrix(f, frames)).inverse();
+    Eigen::Vector4d const s = inv * Eigen::Vector4d(0, 0, 1, 0);
+    Eigen::Vector3d const source = s.head<3>() / s.w();
+    auto* mem = dynamic_cast<TypedImage<float>*>(set.get(f)->mem());
+    for (int y = 0; y < det; ++y)
+      for (int x = 0; x < det; ++x) {
+        double sum = 0;
+        for (int j = 0; j < sub; ++j)
+          for (int i = 0; i < sub; ++i) {
+            Eigen::Vector4d const q =
+                inv * Eigen::Vector4d((x + (i + 0.5) / sub) / det, (y + (j + 0.5) / sub) / det, 0, 1);
+            sum += lineIntegral(phantom, source, q.head<3>() / q.w() - source);
+          }
+        mem->pointer()[y * det + x] = float(sum / (sub * sub));
+      }
+  });
+  for (int f = 0; f < frames; ++f) set.get(f)->setDirtyMem();
+
+  // The truth: each voxel's mean over 4^3 points; the field: the voxel's in-plane half diagonal inside the
+  // circle the fan covers, its top and bottom inside the cone where it comes nearest to the source.
+  int const n = c.n, samples = 4;
+  double const fanRadius = spec.spd * std::sin(std::atan(0.5 * spec.detSizeX / spec.sdd));
+  c.truth.assign(std::size_t(n) * n * n, 0.f);
+  c.field.assign(c.truth.size(), 0);
+  parallelFor(n, [&](int z) {
+    for (int y = 0; y < n; ++y)
+      for (int x = 0; x < n; ++x) {
+        Eigen::Vector3d const centre = (Eigen::Vector3d(x, y, z) - Eigen::Vector3d::Constant((n - 1) / 2.0)) * c.voxel;
+        double sum = 0;
+        for (int k = 0; k < samples; ++k)
+          for (int j = 0; j < samples; ++j)
+            for (int i = 0; i < samples; ++i)
+              sum += value(phantom, centre + (Eigen::Vector3d(i, j, k) + Eigen::Vector3d::Constant(0.5 - 0.5 * samples)) *
+                                                 (c.voxel / samples));
+        std::size_t const idx = (std::size_t(z) * n + y) * n + x;
+        c.truth[idx] = float(sum / (samples * samples * samples));
+        double const r = centre.head<2>().norm() + c.voxel * std::sqrt(0.5);
+        double const top = std::abs(centre.z()) + 0.5 * c.voxel;
+        c.field[idx] = r <= fanRadius && top <= (spec.spd - r) * 0.5 * spec.detSizeY / spec.sdd;
+      }
+  });
+  c.fieldVoxels = std::count(c.field.begin(), c.field.end(), char(1));
+  return c;
+}
+
+Case& theCase() {
+  static Case c = buildCase();
+  return c;
+}
+
+std::unique_ptr<SharedImageSet> zeroVolume(Case const& c) {
+  auto mem = TypedImage<float>::create(Eigen::Vector3i(c.n, c.n, c.n), 1);
+  mem->setSpacing(Eigen::Vector3d::Constant(c.voxel), true);
+  std::fill(mem->pointer(), mem->pointer() + std::size_t(c.n) * c.n * c.n, 0.f);
+  auto set = std::make_unique<SharedImageSet>();
+  set->add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(mem))));
+  return set;
+}
+
+void dump(std::string const& name, float const* v, std::size_t count) {
+  char const* dir = std::getenv("TESSARIN_ACCURACY_DUMP");
+  if (!dir || !*dir) return;
+  std::ofstream(std::string(dir) + "/" + name + ".f32", std::ios::binary)
+      .write(reinterpret_cast<char const*>(v), std::streamsize(count * sizeof(float)));
+}
+
+std::map<std::string, double>& maeOf() {
+  static std::map<std::string, double> m;
+  return m;
+}
+
+struct Peer {
+  double mae = 0, psnr = 0;  // 0: not given
+};
+
+template <typename Solver>
+void accuracy(benchmark::State& state, std::string const& name, int iterations, Peer peer) {
+  if (!Bench::glContext()) {
+    state.SkipWithError("no OpenGL context");
+    return;
+  }
+  Bench::addShaderRepository();
+  Case& c = theCase();
+  static bool const dumped = (dump("truth", c.truth.data(), c.truth.size()), true);
+  (void)dumped;
+  double mae = 0, psnr = 0, wall = 0, cpu = 0, setup = 0;
+  for (auto _ : state) {
+    auto x = zeroVolume(c);
+    CT::LeastSquaresProblem problem(*x, std::make_unique<CT::GlCBCTProjector>(*x, *c.projections), *c.projections);
+    Solver solver(problem);
+    if constexpr (!std::is_same_v<Solver, CT::CG>) solver.subsetSize = 10;
+    solver.maxIterations = iterations;
+    auto* clock = new Bench::IterationClock;
+    solver.handlers().emplace_back(clock);
+    double const cpu0 = Bench::processCpuSeconds();
+    auto const t0 = Bench::Clock::now();
+    if (solver.solve(nullptr) != CT::Success) {
+      state.SkipWithError("solve failed");
+      return;
+    }
+    wall = std::chrono::duration<double>(Bench::Clock::now() - t0).count();
+    cpu = Bench::processCpuSeconds() - cpu0;
+    state.SetIterationTime(wall);
+    setup = clock->setupSeconds();
+    auto const* t = dynamic_cast<TypedImage<float> const*>(x->get(0)->mem());
+    if (!t) {
+      state.SkipWithError("no float result");
+      return;
+    }
+    double absSum = 0, sqSum = 0;
+    for (std::size_t i = 0; i < c.truth.size(); ++i)
+      if (c.field[i]) {
+        double const e = double(t->pointer()[i]) - c.truth[i];
+        absSum += std::abs(e);
+        sqSum += e * e;
+      }
+    mae = absSum / double(c.fieldVoxels);
+    psnr = 20 * std::log10(1.0 / std::sqrt(sqSum / double(c.fieldVoxels)));
+    dump(name, t->pointer(), c.truth.size());
+  }
+  maeOf()[name] = mae;
+  state.counters["mae"] = mae;
+  state.counters["psnr"] = psnr;
+  state.counters["wall_s"] = wall;
+  state.counters["cpu_s"] = cpu;
+  state.counters["setup_s"] = setup;
+  state.counters["iteration_s"] = (wall - setup) / iterations;
+  state.counters["field_voxels"] = double(c.fieldVoxels);
+  if (peer.mae > 0) state.counters["x_peer"] = mae / peer.mae;
+  if (peer.psnr > 0) state.counters["psnr_peer"] = peer.psnr;
+  if (name == "CG20" && maeOf().count("CG10") && maeOf()["CG10"] > 0) state.counters["x_cg10"] = mae / maeOf()["CG10"];
+}
+
+void BM_SART(benchmark::State& state) { accuracy<CT::SART>(state, "SART10", 10, {0.0339, 26.4}); }
+void BM_CG(benchmark::State& state) {
+  int const it = int(state.range(0));
+  accuracy<CT::CG>(state, "CG" + std::to_string(it), it, it == 10 ? Peer{0.0562, 23.5} : Peer{0.0418, 0});
+}
+void BM_SQS(benchmark::State& state) { accuracy<CT::SQS>(state, "SQS10", 10, {}); }
+void BM_MLEM(benchmark::State& state) { accuracy<CT::MLEM>(state, "MLEM10", 10, {}); }
+
+BENCHMARK(BM_SART)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_CG)->Arg(10)->Arg(20)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+// SQS and MLEM take about five minutes each here (shared machine, load 35-50): only on request
+// (TESSARIN_ACCURACY_ALL=1) and in the smoke run, which keeps them building and running.
+bool const optionalRegistered = [] {
+  char const* all = std::getenv("TESSARIN_ACCURACY_ALL");
+  if (!Bench::smoke() && !(all && *all && std::string(all) != "0")) return false;
+  benchmark::RegisterBenchmark("BM_SQS", BM_SQS)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+  benchmark::RegisterBenchmark("BM_MLEM", BM_MLEM)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+  return true;
+}();
+
+}  // namespace
