@@ -158,27 +158,11 @@ Case buildCase() {
   spec.angleRange = 360.0 * (frames - 1) / frames;
   c.projections = CT::Test::makeProjections(spec);
   auto& set = *c.projections;
-  auto const& g = CT::ConeBeamMetadata::get(set)->geometry();
-  // Each pixel: the mean over sub x sub rays spread evenly over its area, from the frame's source (the
-  // frame's matrix maps the detector's normalised top-left coordinates back to world rays).
+  // Each pixel: the mean over sub x sub rays spread evenly over its area.
   parallelFor(frames, [&](int f) {
-    Eigen::Matrix4d toTopLeft;
-    toTopLeft << 0.5, 0, 0, 0.5, 0, -0.5, 0, 0.5, 0, 0, 1, 0, 0, 0, 0, 1;
-    Eigen::Matrix4d const inv = (toTopLeft * g.matrix(f, frames)).inverse();
-    Eigen::Vector4d const s = inv * Eigen::Vector4d(0, 0, 1, 0);
-    Eigen::Vector3d const source = s.head<3>() / s.w();
-    auto* mem = dynamic_cast<TypedImage<float>*>(set.get(f)->mem());
-    for (int y = 0; y < det; ++y)
-      for (int x = 0; x < det; ++x) {
-        double sum = 0;
-        for (int j = 0; j < sub; ++j)
-          for (int i = 0; i < sub; ++i) {
-            Eigen::Vector4d const q =
-                inv * Eigen::Vector4d((x + (i + 0.5) / sub) / det, (y + (j + 0.5) / sub) / det, 0, 1);
-            sum += lineIntegral(phantom, source, q.head<3>() / q.w() - source);
-          }
-        mem->pointer()[y * det + x] = float(sum / (sub * sub));
-      }
+    CT::Test::fillPixelMeans(set, f, sub, [&](Eigen::Vector3d const& source, Eigen::Vector3d const& direction) {
+      return lineIntegral(phantom, source, direction);
+    });
   });
   for (int f = 0; f < frames; ++f) set.get(f)->setDirtyMem();
 

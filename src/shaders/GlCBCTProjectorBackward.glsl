@@ -212,6 +212,7 @@ void addSample(inout float acc, inout float dacc, float sampled, float g, bool i
 }
 
 #ifdef FOOTPRINTS
+#define FRAME_CURVES
 #include "GlCBCTProjectorFootprint.glsl"
 // Per frame the voxel axis of the footprints' rectangles.
 uniform int _footprintAxes[NUMPROJ];
@@ -231,13 +232,7 @@ float frameTexel(ivec2 pixel, int j) {
 // Frame j's share of the voxel centred at `centre`: the frame's pixels under its footprint times their
 // weights (the footprint forward projection's, term by term), and the weights' sum.
 void addFootprint(inout float acc, inout float dacc, vec3 centre, int j) {
-  Curve cv = flatCurve();
-#ifdef CYLINDRICAL_DETECTOR
-  cv.offset = _offsetsCurvature[j];
-  cv.radius = _radiiCurvature[j];
-  cv.ratio = _detVerRatios[j];
-  cv.principal = _principalPoints[j];
-#endif
+  Curve cv = curveOf(j);
   ivec2 size = frameSize();
   Footprint f = footprintOf(_matrices[j], _density[3 * j], _density[3 * j + 1], _density[3 * j + 2], centre,
                             _footprintAxes[j], size, ivec2(_footprintMostU[j], _footprintMostV[j]), cv);

@@ -38,6 +38,20 @@ Curve flatCurve() {
   return cv;
 }
 
+#ifdef FRAME_CURVES
+// Frame j's curve, from the per-frame arrays the program declares before this file (curved detectors).
+Curve curveOf(int j) {
+  Curve cv = flatCurve();
+#ifdef CYLINDRICAL_DETECTOR
+  cv.offset = _offsetsCurvature[j];
+  cv.radius = _radiiCurvature[j];
+  cv.ratio = _detVerRatios[j];
+  cv.principal = _principalPoints[j];
+#endif
+  return cv;
+}
+#endif
+
 // Normalised flat detector coordinates to those of the detector (curved: arc length over the width).
 vec2 footprintOnDetector(vec2 uv, Curve c) {
 #ifdef CYLINDRICAL_DETECTOR

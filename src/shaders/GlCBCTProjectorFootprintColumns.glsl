@@ -1,8 +1,6 @@
 #pragma once
 // What both programs of the footprints by columns share (GlCBCTProjectorFootprintColumns.frag, .comp): the
 // frames' uniforms and a voxel's rows evaluated the same way on both sides of the pair.
-#include "GlCBCTProjectorFootprint.glsl"
-
 uniform ivec3 _size;
 uniform ivec2 _frameSize;
 uniform isamplerBuffer _columnSpans;  // per column: first pixel column, pixel columns, first share, -
@@ -24,16 +22,8 @@ uniform vec2 _principalPoints[MAX_FRAMES];
 uniform float _detVerRatios[MAX_FRAMES];
 #endif
 
-Curve curveOf(int j) {
-  Curve cv = flatCurve();
-#ifdef CYLINDRICAL_DETECTOR
-  cv.offset = _offsetsCurvature[j];
-  cv.radius = _radiiCurvature[j];
-  cv.ratio = _detVerRatios[j];
-  cv.principal = _principalPoints[j];
-#endif
-  return cv;
-}
+#define FRAME_CURVES
+#include "GlCBCTProjectorFootprint.glsl"
 
 // What the voxels of one column share in frame j: along the column only the centre's v w and the ray density's
 // vector move, both linearly, so a voxel's rows and sum over the detector come from its index alone. Both

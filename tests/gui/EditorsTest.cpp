@@ -80,6 +80,20 @@ void typeAndTabAway(QWidget* editor, std::string const& text) {
   EXPECT_FALSE(editor->hasFocus()) << "the Tab left " << editor->objectName().toStdString();
 }
 
+/// Shows the window with a dock far shorter than its panels, active and focused; the dock's scroll area (null
+/// without one).
+QScrollArea* shownDockScrollArea(MainWindowBase& window) {
+  window.resize(900, 400);
+  window.show();
+  QApplication::setActiveWindow(&window);
+  QApplication::processEvents();
+  QScrollArea* area = nullptr;
+  for (QWidget* p = window.controllerDock()->parentWidget(); p && !area; p = p->parentWidget())
+    area = qobject_cast<QScrollArea*>(p);
+  window.setFocus();
+  return area;
+}
+
 std::vector<std::string> const kTyped = {"1.4", "2.5", "-0.75", "12.25"};
 
 // Each number reaches the algorithm as typed: a generic panel's number box, its text field (a vector typed as
@@ -166,17 +180,10 @@ TEST_F(EditorsTest, TheWheelScrollsTheDockOverEditorsWithoutFocus) {
   auto* radon = new RadonTransformAlgorithm(*images);
   auto* radonPanel = dynamic_cast<DefaultAlgorithmController*>(window->addAlgorithm(std::unique_ptr<Algorithm>(radon)));
   ASSERT_NE(radonPanel, nullptr);
-  window->resize(900, 400);  // a dock far shorter than its panels
-  window->show();
-  QApplication::setActiveWindow(window.get());
-  QApplication::processEvents();
-  QScrollArea* area = nullptr;
-  for (QWidget* p = window->controllerDock()->parentWidget(); p && !area; p = p->parentWidget())
-    area = qobject_cast<QScrollArea*>(p);
+  QScrollArea* area = shownDockScrollArea(*window);
   ASSERT_NE(area, nullptr);
   QScrollBar* bar = area->verticalScrollBar();
   ASSERT_GT(bar->maximum(), 0) << "the dock must scroll for this test";
-  window->setFocus();
 
   Properties before;
   recon->configuration(&before);
@@ -231,17 +238,10 @@ TEST_F(EditorsTest, TheWheelOverATabBarScrollsTheDockAndKeepsTheTab) {
   smallVolume(*recon);
   window->addAlgorithm(std::unique_ptr<Algorithm>(recon));
   window->addAlgorithm(std::make_unique<ConeBeamGeometryAlgorithm>(*geometrySet));
-  window->resize(900, 400);
-  window->show();
-  QApplication::setActiveWindow(window.get());
-  QApplication::processEvents();
-  QScrollArea* area = nullptr;
-  for (QWidget* p = window->controllerDock()->parentWidget(); p && !area; p = p->parentWidget())
-    area = qobject_cast<QScrollArea*>(p);
+  QScrollArea* area = shownDockScrollArea(*window);
   ASSERT_NE(area, nullptr);
   QScrollBar* bar = area->verticalScrollBar();
   ASSERT_GT(bar->maximum(), 0) << "the dock must scroll for this test";
-  window->setFocus();
   std::vector<QTabBar*> bars;
   for (QTabBar* t : window->controllerDock()->findChildren<QTabBar*>())
     if (t->isVisibleTo(window.get()) && t->count() > 1) bars.push_back(t);

@@ -99,30 +99,39 @@ inline std::vector<float> renderExpression(ImageMath::internal::GlExprInterface 
   return values;
 }
 
-/// Fills every frame with the exact line integrals of `phantom`: each pixel the mean over `sub` x `sub` rays
-/// spread evenly over its area (1: the ray through its centre), from the frame's source through the detector.
+/// Fills frame f with each pixel's mean over `sub` x `sub` rays spread evenly over its area (1: the ray through
+/// its centre), from the frame's source through the detector; `integral(source, direction)` is a ray's line
+/// integral. The frame's CPU values only: the caller marks them changed (frames may be filled in parallel).
+template <typename Integral>
+void fillPixelMeans(SharedImageSet& projections, int f, int sub, Integral const& integral) {
+  auto const& g = ConeBeamMetadata::get(projections)->geometry();
+  // The frame's matrix maps the detector's normalised top-left coordinates back to world rays.
+  Eigen::Matrix4d toTopLeft;
+  toTopLeft << 0.5, 0, 0, 0.5, 0, -0.5, 0, 0.5, 0, 0, 1, 0, 0, 0, 0, 1;
+  Eigen::Matrix4d const inv = (toTopLeft * g.matrix(f, projections.size())).inverse();
+  Eigen::Vector4d const s = inv * Eigen::Vector4d(0, 0, 1, 0);
+  Eigen::Vector3d const source = s.head<3>() / s.w();
+  auto* mem = dynamic_cast<TypedImage<float>*>(projections.get(f)->mem());
+  int const w = mem->width(), h = mem->height();
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      double sum = 0;
+      for (int j = 0; j < sub; ++j)
+        for (int i = 0; i < sub; ++i) {
+          Eigen::Vector4d const q = inv * Eigen::Vector4d((x + (i + 0.5) / sub) / w, (y + (j + 0.5) / sub) / h, 0, 1);
+          sum += integral(source, Eigen::Vector3d(q.head<3>() / q.w() - source));
+        }
+      mem->pointer()[y * w + x] = float(sum / (sub * sub));
+    }
+}
+
+/// Fills every frame with the exact line integrals of `phantom`, each pixel the mean of `sub` x `sub` rays.
 inline void fillLineIntegrals(SharedImageSet& projections, std::vector<phantom::Ellipsoid> const& phantom,
                               int sub = 1) {
-  auto const& g = ConeBeamMetadata::get(projections)->geometry();
-  int const n = projections.size();
-  for (int f = 0; f < n; ++f) {
-    Eigen::Matrix4d toTopLeft;
-    toTopLeft << 0.5, 0, 0, 0.5, 0, -0.5, 0, 0.5, 0, 0, 1, 0, 0, 0, 0, 1;
-    Eigen::Matrix4d const inv = (toTopLeft * g.matrix(f, n)).inverse();
-    Eigen::Vector4d const s = inv * Eigen::Vector4d(0, 0, 1, 0);
-    Eigen::Vector3d const source = s.head<3>() / s.w();
-    auto* mem = dynamic_cast<TypedImage<float>*>(projections.get(f)->mem());
-    int const w = mem->width(), h = mem->height();
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) {
-        double sum = 0;
-        for (int j = 0; j < sub; ++j)
-          for (int i = 0; i < sub; ++i) {
-            Eigen::Vector4d const q = inv * Eigen::Vector4d((x + (i + 0.5) / sub) / w, (y + (j + 0.5) / sub) / h, 0, 1);
-            sum += phantom::lineIntegral(phantom, source, q.head<3>() / q.w() - source);
-          }
-        mem->pointer()[y * w + x] = float(sum / (sub * sub));
-      }
+  for (int f = 0; f < projections.size(); ++f) {
+    fillPixelMeans(projections, f, sub, [&](Eigen::Vector3d const& source, Eigen::Vector3d const& direction) {
+      return phantom::lineIntegral(phantom, source, direction);
+    });
     projections.get(f)->setDirtyMem();
   }
 }
