@@ -30,8 +30,7 @@ double trapezoidUpTo(Eigen::Vector4d const& t, double x) {
 }  // namespace
 
 std::optional<Eigen::Matrix4f> FootprintColumnTable::columnMatrix(Eigen::Matrix4f const& m, int axis,
-                                                                  Eigen::Vector3i const& size, int w, int h) {
-  (void)h;
+                                                                  Eigen::Vector3i const& size, int w) {
   Eigen::Matrix4d const M = m.cast<double>();
   Eigen::Vector4d const d = M.col(axis) * double(size[axis]);
   for (int corner = 0; corner < 8; ++corner) {
@@ -52,7 +51,7 @@ std::optional<Eigen::Matrix4f> FootprintColumnTable::columnMatrix(Eigen::Matrix4
 bool FootprintColumnTable::add(BackwardFrame const& frame, std::optional<Curvature> const& curvature,
                                Eigen::Vector2f const& principal) {
   int const a = footprintAxis(frame.matrix, m_size, m_width, m_height);
-  auto const m = columnMatrix(frame.matrix, a, m_size, m_width, m_height);
+  auto const m = columnMatrix(frame.matrix, a, m_size, m_width);
   if (!m) return false;
   Eigen::Vector2i const most = footprintMost(frame.matrix, m_size, m_width, m_height);
   int const b = a == 0 ? 1 : 0, c = a == 2 ? 1 : 2;
@@ -71,7 +70,7 @@ bool FootprintColumnTable::add(BackwardFrame const& frame, std::optional<Curvatu
     return u * m_width;
   };
 
-  std::size_t const spanFirst = spans.size();
+  std::size_t const spanFirst = spans.size(), shareFirst = shares.size();
   std::size_t const entryFirst = entries.size();
   std::vector<int> perPixel(std::size_t(m_width), 0);
   spans.reserve(spanFirst + std::size_t(m_columns));
@@ -115,6 +114,7 @@ bool FootprintColumnTable::add(BackwardFrame const& frame, std::optional<Curvatu
   bool const bounded = *std::max_element(perPixel.begin(), perPixel.end()) <= kMostEntriesPerPixelColumn;
   if (!bounded) {
     spans.resize(spanFirst);
+    shares.resize(shareFirst);
     offsets.resize(offsetFirst);
     return false;
   }
@@ -173,7 +173,7 @@ bool FootprintColumnBuffers::upload(FootprintColumnTable const& table, int frame
     glBindTextureUnit(GLuint(units[i]), m_textures[i]);
   }
   if (frames == 0) return true;
-  int const rows = int(table.sumsPerFrame() / std::size_t(std::max(1, table.columns())));
+  int const rows = table.height();
   int const most = GL::getInt(GL_MAX_TEXTURE_SIZE);
   if (rows > most) return false;
   m_columns = table.columns();

@@ -43,7 +43,7 @@ public:
   /// and depth: none where a column's voxels move across the detector's columns or in depth by more than float
   /// noise over the volume (a tilted or general orbit; the general footprints serve it).
   static std::optional<Eigen::Matrix4f> columnMatrix(Eigen::Matrix4f const& m, int axis, Eigen::Vector3i const& size,
-                                                     int w, int h);
+                                                     int w);
 
   FootprintColumnTable(Eigen::Vector3i const& size, int width, int height) : m_size(size), m_width(width), m_height(height) {}
   /// Adds a frame; false (and nothing added) where its columns drift (see columnMatrix) or a pixel column would
@@ -54,8 +54,6 @@ public:
   int columns() const { return m_columns; }
   int width() const { return m_width; }
   int height() const { return m_height; }
-  /// Floats of one frame's sums (a sum per column and row).
-  std::size_t sumsPerFrame() const { return std::size_t(m_columns) * std::size_t(m_height); }
 
   std::vector<Eigen::Vector4i> spans;    // per frame and column: first pixel column, pixel columns, first share, 0
   std::vector<float> shares;             // the column's share on each of its pixel columns

@@ -305,9 +305,9 @@ std::unique_ptr<FootprintColumnTable> GlCBCTProjector::footprintColumnSums(
     std::vector<GL::AbstractInclude const*> const& includes, std::function<void(GL::Program&)> const& bindVolume,
     std::function<void()> const& release) const {
   auto table = std::make_unique<FootprintColumnTable>(volume.size(), w, h);
-  // The sums of a batch within a quarter of a GiB: fewer frames a batch where they are large.
-  std::size_t const perFrame = std::size_t(volume.size().prod() / volume.size().maxCoeff()) * std::size_t(h);
-  // and the pixel sums of the batch one above another in a texture.
+  // The column sums of a batch within a quarter of a GiB (a frame's columns: at most the voxels over the
+  // shortest side), and its pixel sums one above another in a texture: fewer frames a batch where they are large.
+  std::size_t const perFrame = std::size_t(volume.size().prod() / volume.size().minCoeff()) * std::size_t(h);
   std::size_t const fit = perFrame > 0 ? std::min((std::size_t(1) << 26) / perFrame,
                                                   std::size_t(GL::getInt(GL_MAX_TEXTURE_SIZE)) / std::size_t((h + 3) / 4))
                                        : 0;
