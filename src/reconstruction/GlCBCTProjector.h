@@ -332,11 +332,12 @@ private:
   mutable long long m_footprintTableFrames = 0;
   /// The footprints by columns (GlCBCTProjectorFootprintColumns.h): the batch's column sums, computed before
   /// its frames are drawn from them; none where a frame's columns drift across the detector.
-  std::unique_ptr<projector::FootprintColumnTable> footprintColumnSums(
+  /// `indices`: the batch's frames in the table.
+  projector::FootprintColumnTable const* footprintColumnSums(
       ImageDescriptor const& volume, projector::DetectorModel const& detector, std::vector<int> const& frames,
       std::size_t first, std::size_t& end, int w, int h, std::vector<std::vector<Eigen::Matrix4d>> const& matrices,
       std::vector<GL::AbstractInclude const*> const& includes, std::function<void(GL::Program&)> const& bindVolume,
-      std::function<void()> const& release) const;
+      std::function<void()> const& release, std::vector<int>& indices) const;
   /// The footprints' transpose by columns for one pass of frames (held in `stack`) into slices
   /// (first, last, the target's first) of `target`, with the frames' and the volume's masks among `includes`
   /// (bound by `bind`); false where a frame's columns drift or do not run along z (nothing done).

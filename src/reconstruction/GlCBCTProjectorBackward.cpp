@@ -371,28 +371,36 @@ bool GlCBCTProjector::backprojectFootprintColumns(
     std::function<void(GL::Program&)> const& bind) const {
   int const count = int(passMatrices.size());
   Eigen::Vector3i const size = volume.size();
-  FootprintColumnTable table(size, W, H);
+  std::vector<FootprintColumnRequest> requests;
   for (int e = 0; e < count; ++e) {
-    std::optional<Curvature> c;
-    if (detector.cylindrical()) c = *detector.curvature(passFrames[std::size_t(e)]);
-    if (!table.add(backwardFrame(passMatrices[std::size_t(e)], volume, W, H), c,
-                   principalPoint(passMatrices[std::size_t(e)])))
-      return false;
-    // The program walks columns along z.
-    if (table.frames().back().axis != 2) return false;
+    FootprintColumnRequest q;
+    q.frame = backwardFrame(passMatrices[std::size_t(e)], volume, W, H);
+    if (detector.cylindrical()) q.curvature = *detector.curvature(passFrames[std::size_t(e)]);
+    q.principal = principalPoint(passMatrices[std::size_t(e)]);
+    requests.push_back(q);
   }
   if (!m_columnBuffers) m_columnBuffers = std::make_shared<FootprintColumnBuffers>();
   FootprintColumnBuffers& buffers = *m_columnBuffers;
-  if (!buffers.upload(table, 0)) return false;
+  // The frames' shares as the forward projection left them in the table, or made now.
+  std::vector<int> indices;
+  FootprintColumnTable const* held =
+      buffers.table(size, W, H, requests, indices, FootprintColumnBuffers::kTableBudget, false);
+  if (!held) return false;
+  FootprintColumnTable const& table = *held;
+  // The program walks columns along z.
+  for (int i : indices)
+    if (table.frames()[std::size_t(i)].axis != 2) return false;
+  if (!buffers.prepare(0)) return false;
   constexpr int kSlices = 16;
   for (int g0 = 0; g0 < count; g0 += FootprintColumnBuffers::kMaxFrames) {
     int const n = std::min(FootprintColumnBuffers::kMaxFrames, count - g0);
     GL::Program& program = *buffers.backprojection(includes, detector.cylindrical(), n, count);
     if (!program.enable()) throw GL::Error("The footprints' backprojection by columns cannot be used");
     bind(program);
-    setFootprintColumnFrames(program, table, g0, n);
+    std::vector<int> const group(indices.begin() + g0, indices.begin() + g0 + n);
+    setFootprintColumnFrames(program, table, group);
     std::vector<int> spanFirsts;
-    for (int e = g0; e < g0 + n; ++e) spanFirsts.push_back(table.frames()[std::size_t(e)].spanFirst);
+    for (int i : group) spanFirsts.push_back(table.frames()[std::size_t(i)].spanFirst);
     program.setArgument("_spanFirsts", spanFirsts);
     program.setArgument("_layer0", g0);
     program.setArgument("_size", size);
@@ -495,7 +503,10 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
   if (footprints) framesPerPass = std::min(framesPerPass, footprintFrames);
   bool const multiPass = framesPerPass > 0 && int(frames.size()) > framesPerPass;
   // With a progress a cancellation must leave the output as it was: the expression then waits for the end.
-  bool exprOutInProgram = !m_accumulate && !m_progress && outputInProgram(outExpr, out);
+  // The footprints' compute programs take no output expression: it then follows as a pass of its own (one
+  // volume-sized pass against the drawn footprints' gather, 3-4 times slower).
+  bool exprOutInProgram = !m_accumulate && !m_progress && outputInProgram(outExpr, out) &&
+                          !(footprints && m_computeBackprojection);
   if (exprOutInProgram && multiPass)
     exprOutInProgram = ImageMath::classifyExpression<ImageMath::ImgOps::add>(*outExpr, 1, out) == ImageMath::LinearUpdate;
   else if (exprOutInProgram)

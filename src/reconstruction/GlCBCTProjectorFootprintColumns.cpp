@@ -56,7 +56,7 @@ bool FootprintColumnTable::add(BackwardFrame const& frame, std::optional<Curvatu
   Eigen::Vector2i const most = footprintMost(frame.matrix, m_size, m_width, m_height);
   int const b = a == 0 ? 1 : 0, c = a == 2 ? 1 : 2;
   int const nb = m_size[b], nc = m_size[c];
-  m_columns = nb * nc;
+  int const columns = nb * nc;
   Eigen::Matrix4d const M = m->cast<double>();
   Eigen::Vector4d const eb = 0.5 * M.col(b), ec = 0.5 * M.col(c);
   bool const curved = curvature && curvature->cylindrical;
@@ -73,7 +73,7 @@ bool FootprintColumnTable::add(BackwardFrame const& frame, std::optional<Curvatu
   std::size_t const spanFirst = spans.size(), shareFirst = shares.size();
   std::size_t const entryFirst = entries.size();
   std::vector<int> perPixel(std::size_t(m_width), 0);
-  spans.reserve(spanFirst + std::size_t(m_columns));
+  spans.reserve(spanFirst + std::size_t(columns));
   for (int ic = 0; ic < nc; ++ic)
     for (int ib = 0; ib < nb; ++ib) {
       Eigen::Vector4d x(0.5, 0.5, 0.5, 1.0);
@@ -120,7 +120,7 @@ bool FootprintColumnTable::add(BackwardFrame const& frame, std::optional<Curvatu
   }
   entries.resize(std::size_t(total));
   std::vector<int> next(offsets.begin() + std::ptrdiff_t(offsetFirst), offsets.end() - 1);
-  for (int col = 0; col < m_columns; ++col) {
+  for (int col = 0; col < columns; ++col) {
     Eigen::Vector4i const& span = spans[spanFirst + std::size_t(col)];
     for (int k = 0; k < span.y(); ++k) {
       float const s = shares[std::size_t(span.z() + k)];
@@ -138,7 +138,60 @@ bool FootprintColumnTable::add(BackwardFrame const& frame, std::optional<Curvatu
   f.curvature = curvature;
   f.principal = principal;
   m_frames.push_back(f);
+  m_columns = std::max(m_columns, columns);
   return true;
+}
+
+bool FootprintColumnTable::add(std::vector<FootprintColumnRequest> const& frames) {
+  int const n = int(frames.size());
+  std::vector<std::unique_ptr<FootprintColumnTable>> one(frames.size());
+  std::vector<char> added(frames.size(), 0);
+#pragma omp parallel for schedule(dynamic, 1)
+  for (int k = 0; k < n; ++k) {
+    auto t = std::make_unique<FootprintColumnTable>(m_size, m_width, m_height);
+    added[std::size_t(k)] = t->add(frames[std::size_t(k)].frame, frames[std::size_t(k)].curvature,
+                                   frames[std::size_t(k)].principal);
+    one[std::size_t(k)] = std::move(t);
+  }
+  for (std::size_t k = 0; k < frames.size(); ++k) {
+    if (!added[k]) return false;
+    append(*one[k]);
+    one[k].reset();
+  }
+  return true;
+}
+
+void FootprintColumnTable::append(FootprintColumnTable const& other) {
+  int const spanBase = int(spans.size()), shareBase = int(shares.size()), offsetBase = int(offsets.size()),
+            entryBase = int(entries.size());
+  spans.reserve(spans.size() + other.spans.size());
+  for (Eigen::Vector4i span : other.spans) {
+    span.z() += shareBase;
+    spans.push_back(span);
+  }
+  shares.insert(shares.end(), other.shares.begin(), other.shares.end());
+  offsets.reserve(offsets.size() + other.offsets.size());
+  for (int o : other.offsets) offsets.push_back(o + entryBase);
+  entries.insert(entries.end(), other.entries.begin(), other.entries.end());
+  for (FootprintColumnFrame f : other.m_frames) {
+    f.spanFirst += spanBase;
+    f.offsetFirst += offsetBase;
+    m_frames.push_back(f);
+  }
+  m_columns = std::max(m_columns, other.m_columns);
+}
+
+std::size_t FootprintColumnTable::boundOfFrameBytes(BackwardFrame const& frame) const {
+  int const a = footprintAxis(frame.matrix, m_size, m_width, m_height);
+  std::size_t const columns = std::size_t(m_size.prod() / m_size[a]);
+  std::size_t const most = std::size_t(std::max(1, footprintMost(frame.matrix, m_size, m_width, m_height).x()));
+  return columns * (sizeof(Eigen::Vector4i) + most * (sizeof(float) + sizeof(Eigen::Vector2f))) +
+         (std::size_t(m_width) + 1) * sizeof(int);
+}
+
+std::size_t FootprintColumnTable::bytes() const {
+  return spans.size() * sizeof(Eigen::Vector4i) + shares.size() * sizeof(float) + offsets.size() * sizeof(int) +
+         entries.size() * sizeof(Eigen::Vector2f);
 }
 
 FootprintColumnBuffers::FootprintColumnBuffers() = default;
@@ -157,13 +210,81 @@ void fill(GL::Buffer& buffer, std::vector<T> const& values) {
   if (!values.empty()) buffer.upload(values.data(), values.size() * sizeof(T));
 }
 
+/// The bytes of what a frame's column shares depend on (the table's sizes aside).
+std::string keyOf(FootprintColumnRequest const& r) {
+  std::string key;
+  auto const put = [&key](float const* v, std::size_t n) {
+    key.append(reinterpret_cast<char const*>(v), n * sizeof(float));
+  };
+  put(r.frame.matrix.data(), 16);
+  for (auto const& d : r.frame.density) put(d.data(), 3);
+  put(r.principal.data(), 2);
+  if (r.curvature) {
+    Curvature const& c = *r.curvature;
+    float const v[5] = {c.cylindrical ? 1.f : 0.f, c.offset.x(), c.offset.y(), c.radius, c.verticalRatio};
+    put(v, 5);
+  }
+  return key;
+}
+
 }  // namespace
 
-bool FootprintColumnBuffers::upload(FootprintColumnTable const& table, int frames) {
-  fill(m_spans, table.spans);
-  fill(m_shares, table.shares);
-  fill(m_offsets, table.offsets);
-  fill(m_entries, table.entries);
+FootprintColumnTable const* FootprintColumnBuffers::table(Eigen::Vector3i const& size, int w, int h,
+                                                          std::vector<FootprintColumnRequest> const& frames,
+                                                          std::vector<int>& indices, std::size_t budget,
+                                                          bool strict) {
+  if (m_table && (m_table->size() != size || m_table->width() != w || m_table->height() != h)) {
+    if (strict) return nullptr;
+    m_table.reset();
+    m_held.clear();
+  }
+  std::vector<std::string> keys;
+  keys.reserve(frames.size());
+  for (auto const& f : frames) keys.push_back(keyOf(f));
+  // The frames not held yet, each once.
+  auto const missingOf = [&](std::vector<FootprintColumnRequest>& missing, std::vector<std::string>& missingKeys) {
+    std::unordered_map<std::string, int> pending;
+    for (std::size_t k = 0; k < frames.size(); ++k)
+      if (!m_held.count(keys[k]) && pending.emplace(keys[k], int(missing.size())).second) {
+        missing.push_back(frames[k]);
+        missingKeys.push_back(keys[k]);
+      }
+  };
+  std::vector<FootprintColumnRequest> missing;
+  std::vector<std::string> missingKeys;
+  missingOf(missing, missingKeys);
+  if (!missing.empty()) {
+    FootprintColumnTable const bounds(size, w, h);
+    std::size_t bound = m_table ? m_table->bytes() : 0;
+    for (auto const& f : missing) bound += bounds.boundOfFrameBytes(f.frame);
+    if (bound > budget && m_table) {
+      if (strict) return nullptr;
+      m_table.reset();
+      m_held.clear();
+      missing.clear();
+      missingKeys.clear();
+      missingOf(missing, missingKeys);
+    } else if (bound > budget && strict) {
+      return nullptr;
+    }
+    if (!m_table) m_table = std::make_unique<FootprintColumnTable>(size, w, h);
+    std::size_t const before = m_table->frames().size();
+    bool const added = m_table->add(missing);
+    for (std::size_t k = before; k < m_table->frames().size(); ++k) m_held[missingKeys[k - before]] = int(k);
+    fill(m_spans, m_table->spans);
+    fill(m_shares, m_table->shares);
+    fill(m_offsets, m_table->offsets);
+    fill(m_entries, m_table->entries);
+    if (!added) return nullptr;
+  }
+  indices.clear();
+  for (auto const& key : keys) indices.push_back(m_held.at(key));
+  return m_table.get();
+}
+
+bool FootprintColumnBuffers::prepare(int frames) {
+  if (!m_table) return false;
+  FootprintColumnTable const& table = *m_table;
   GL::Buffer const* buffers[4] = {&m_spans, &m_shares, &m_offsets, &m_entries};
   GLenum const formats[4] = {GL_RGBA32I, GL_R32F, GL_R32I, GL_RG32F};
   int const units[4] = {kSpansUnit, kSharesUnit, kOffsetsUnit, kEntriesUnit};
@@ -179,10 +300,10 @@ bool FootprintColumnBuffers::upload(FootprintColumnTable const& table, int frame
   m_columns = table.columns();
   m_layerColumns = std::min(m_columns, most);
   m_layersPerFrame = (m_columns + m_layerColumns - 1) / m_layerColumns;
-  int const layers = frames * m_layersPerFrame;
+  int const layers = frames * m_layersPerFrame * kSumOutputs;
   if (layers > GL::getInt(GL_MAX_ARRAY_TEXTURE_LAYERS)) return false;
-  // Four rows a texel.
-  int const texels = (rows + 3) / 4;
+  // Four rows a texel, kSumOutputs texels a fragment.
+  int const texels = (rows + 4 * kSumOutputs - 1) / (4 * kSumOutputs);
   if (!m_sums.valid() || m_sums.width() != texels || m_sums.height() != m_layerColumns || m_sums.depth() < layers) {
     m_sums = GL::Texture();
     m_sums = GL::Texture::fromInternalFormat(GL::TextureTarget::Texture2DArray, texels, m_layerColumns, layers,
@@ -205,10 +326,10 @@ bool FootprintColumnBuffers::upload(FootprintColumnTable const& table, int frame
   return true;
 }
 
-void FootprintColumnBuffers::drawPixelSums(FootprintColumnTable const& table, int frames) {
+void FootprintColumnBuffers::drawPixelSums(FootprintColumnTable const& table, std::vector<int> const& frames) {
   if (!m_pixelProgram)
     m_pixelProgram = std::make_unique<GL::ImageProgram>("TessarinCT/GlCBCTProjectorFootprintColumns.frag",
-                                                        "\n#define PIXEL_SUMS\n", true, 0, 0);
+                                                        "\n#define PIXEL_SUMS\n" + sumOutputsDefine(), true, 0, 0);
   GL::Program& p = *m_pixelProgram;
   if (!p.enable()) throw GL::Error("The footprints' pixel sums cannot be used");
   p.setArgument("_columnEntries", kEntriesUnit);
@@ -219,8 +340,8 @@ void FootprintColumnBuffers::drawPixelSums(FootprintColumnTable const& table, in
   if (!fb.isComplete()) throw GL::Error("The footprints' pixel sums are no render target");
   fb.bind();
   int const quads = pixelRows(table);
-  for (int k = 0; k < frames; ++k) {
-    p.setArgument("_offsetFirst", table.frames()[std::size_t(k)].offsetFirst);
+  for (int k = 0; k < int(frames.size()); ++k) {
+    p.setArgument("_offsetFirst", table.frames()[std::size_t(frames[std::size_t(k)])].offsetFirst);
     p.setArgument("_sumLayer", sumLayer(k));
     p.setArgument("_rowOrigin", k * quads);
     glViewport(0, k * quads, table.width(), quads);
@@ -240,7 +361,7 @@ void FootprintColumnBuffers::drawSums(GL::Program& program, FootprintColumnTable
   GL::Framebuffer fb;
   for (int l = 0; l < m_layersPerFrame; ++l) {
     int const first = l * m_layerColumns, count = std::min(m_layerColumns, m_columns - first);
-    fb.attach(m_sums, sumLayer(k) + l);
+    for (int o = 0; o < kSumOutputs; ++o) fb.attach(m_sums, sumLayer(k) + l * kSumOutputs + o, o);
     if (!fb.isComplete()) throw GL::Error("The footprints' sums are no render target");
     fb.bind();
     glViewport(0, 0, m_rows, count);
@@ -268,11 +389,19 @@ std::string curvedDefine(bool curved) { return curved ? "\n#define CYLINDRICAL_D
 
 }  // namespace
 
+std::string FootprintColumnBuffers::sumOutputsDefine() {
+  return "\n#define SUM_OUTPUTS " + std::to_string(kSumOutputs) + "\n";
+}
+
+namespace {
+
+}  // namespace
+
 GL::Program* FootprintColumnBuffers::columnSums(std::vector<GL::AbstractInclude const*> const& includes, bool curved) {
   if (!m_drawn)
     m_drawn = std::make_unique<GL::ProgramCache>(
         std::make_unique<GL::ImageProgram>("TessarinCT/GlCBCTProjectorFootprintColumns.frag", "", true, 0, 0), 12);
-  GL::Program* p = m_drawn->getProgram(includes, "\n#define COLUMN_SUMS" + curvedDefine(curved));
+  GL::Program* p = m_drawn->getProgram(includes, "\n#define COLUMN_SUMS" + curvedDefine(curved) + sumOutputsDefine());
   bindTable(*p);
   return p;
 }
@@ -290,14 +419,14 @@ GL::Program* FootprintColumnBuffers::backprojection(std::vector<GL::AbstractIncl
   return p;
 }
 
-void setFootprintColumnFrames(GL::Program& program, FootprintColumnTable const& table, int first, int count) {
+void setFootprintColumnFrames(GL::Program& program, FootprintColumnTable const& table, std::vector<int> const& frames) {
   std::vector<Eigen::Matrix4f> matrices;
   std::vector<Eigen::Vector3f> density;
   std::vector<int> mostV;
   std::vector<Eigen::Vector2f> offsets, principals;
   std::vector<float> radii, ratios;
   bool curved = false;
-  for (int j = first; j < first + count; ++j) {
+  for (int j : frames) {
     FootprintColumnFrame const& f = table.frames()[std::size_t(j)];
     matrices.push_back(f.matrix);
     density.insert(density.end(), f.density, f.density + 3);

@@ -1,9 +1,9 @@
 #pragma once
 // The separable footprints by columns (GlCBCTProjectorFootprintColumns.comp): where a frame keeps every voxel
 // column along the footprints' axis on one span of detector columns at one depth, a voxel's weight on a pixel
-// is its column's share on the pixel's column times its own share on the pixel's row. The column shares of a
-// batch of frames are filled here, on the CPU (a few per column and frame), into one table both directions of
-// the pair read; the programs do the rest.
+// is its column's share on the pixel's column times its own share on the pixel's row. The column shares are
+// filled here, on the CPU (a few per column and frame, the frames side by side), into one table both directions
+// of the pair read, kept on the GPU for the frames a projector has seen; the programs do the rest.
 #include "reconstruction/GlCBCTProjectorDetail.h"
 
 #include "GL/Buffer.h"
@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace Tessarin::GL {
@@ -36,7 +37,14 @@ struct FootprintColumnFrame {
   Eigen::Vector2f principal = Eigen::Vector2f::Zero();
 };
 
-/// The column half of the footprints of a batch of frames of one size, for one volume.
+/// What a frame's column shares depend on besides the volume's and the frames' sizes.
+struct FootprintColumnRequest {
+  BackwardFrame frame;
+  std::optional<Curvature> curvature;
+  Eigen::Vector2f principal = Eigen::Vector2f::Zero();
+};
+
+/// The column half of the footprints of frames of one size, for one volume.
 class FootprintColumnTable {
 public:
   /// The frame's voxel matrix (BackwardFrame::matrix) with its columns along `axis` kept on one detector column
@@ -49,9 +57,17 @@ public:
   /// Adds a frame; false (and nothing added) where its columns drift (see columnMatrix) or a pixel column would
   /// gather more columns than a program's loop may take.
   bool add(BackwardFrame const& frame, std::optional<Curvature> const& curvature, Eigen::Vector2f const& principal);
+  /// Adds the frames in order, their shares computed side by side (the same numbers as one after another);
+  /// false where one cannot be added (the frames before it stay).
+  bool add(std::vector<FootprintColumnRequest> const& frames);
+  /// At most the bytes a frame of `frame`'s geometry adds (its footprints' widest span on every column).
+  std::size_t boundOfFrameBytes(BackwardFrame const& frame) const;
+  std::size_t bytes() const;
 
   std::vector<FootprintColumnFrame> const& frames() const { return m_frames; }
+  /// The most columns a frame of the table has.
   int columns() const { return m_columns; }
+  Eigen::Vector3i const& size() const { return m_size; }
   int width() const { return m_width; }
   int height() const { return m_height; }
 
@@ -61,6 +77,9 @@ public:
   std::vector<Eigen::Vector2f> entries;  // per pixel column: (share, column), columns ascending
 
 private:
+  /// Appends a table of the same sizes, its indices moved past this one's.
+  void append(FootprintColumnTable const& other);
+
   Eigen::Vector3i m_size;
   int m_width, m_height;
   int m_columns = 0;
@@ -76,19 +95,26 @@ public:
   FootprintColumnBuffers(FootprintColumnBuffers const&) = delete;
   FootprintColumnBuffers& operator=(FootprintColumnBuffers const&) = delete;
 
-  /// Uploads the table and binds its textures to their units; makes room for the sums of `frames` frames (0:
-  /// none).
+  /// The table holding `frames`, on the GPU, with each one's index in it in `indices`. The frames held from
+  /// earlier calls keep their shares (a solver projects the same geometry in every iteration: the table is made
+  /// and uploaded once); the missing ones are added. Where those held and the missing ones together would pass
+  /// `budget` bytes, the table starts again from `frames` alone, or with `strict` nothing changes and none is
+  /// returned. None also where a frame cannot go by columns.
+  FootprintColumnTable const* table(Eigen::Vector3i const& size, int w, int h,
+                                    std::vector<FootprintColumnRequest> const& frames, std::vector<int>& indices,
+                                    std::size_t budget, bool strict);
+  /// Binds the table's textures to their units; makes room for the sums of `frames` frames (0: none).
   /// False where the sums would not fit the renderer's textures.
-  bool upload(FootprintColumnTable const& table, int frames);
+  bool prepare(int frames);
   /// The first layer of frame `k`'s sums (of the group the sums hold).
-  int sumLayer(int k) const { return k * m_layersPerFrame; }
+  int sumLayer(int k) const { return k * m_layersPerFrame * kSumOutputs; }
   /// Draws frame `k`'s sums with `program` (its other uniforms set), layer by layer.
   void drawSums(GL::Program& program, FootprintColumnTable const& table, int frame, int k);
   /// Binds the sums to a program that reads them as `name`.
   void bindSums(GL::Program& program, char const* name) const;
-  /// Draws the pixel sums of the table's first `frames` frames (the forward projection by columns, four rows a
-  /// texel, frame k's from texel row k pixelRows on) from their column sums.
-  void drawPixelSums(FootprintColumnTable const& table, int frames);
+  /// Draws the pixel sums of the table's frames `frames` (the forward projection by columns, four rows a texel,
+  /// frame k's from texel row k pixelRows on) from their column sums (frame k's at sumLayer(k)).
+  void drawPixelSums(FootprintColumnTable const& table, std::vector<int> const& frames);
   static int pixelRows(FootprintColumnTable const& table) { return (table.height() + 3) / 4; }
   /// Binds the pixel sums as "_pixelSums".
   void bindPixelSums(GL::Program& program) const { program.setArgument("_pixelSums", m_pixelSums); }
@@ -100,10 +126,19 @@ public:
                               int passFrames);
 
   static constexpr int kSpansUnit = 27, kSharesUnit = 28, kOffsetsUnit = 29, kEntriesUnit = 30;
+  /// The column sums' outputs a fragment, four rows each: llvmpipe pays for every fragment it shades, and a
+  /// column's set-up is made once for all of them.
+  static constexpr int kSumOutputs = 2;
+  static std::string sumOutputsDefine();
   /// The most frames one voxel-sums dispatch takes.
   static constexpr int kMaxFrames = 16;
+  /// The most bytes a table of a whole set of frames is kept in (once on the CPU, once on the GPU).
+  static constexpr std::size_t kTableBudget = std::size_t(256) << 20;
 
 private:
+  /// The frames `m_table` holds, by the bytes of what their shares depend on.
+  std::unique_ptr<FootprintColumnTable> m_table;
+  std::unordered_map<std::string, int> m_held;
   GL::Buffer m_spans, m_shares, m_offsets, m_entries;
   unsigned m_textures[4] = {0, 0, 0, 0};
   GL::Texture m_sums, m_pixelSums;
@@ -112,8 +147,8 @@ private:
   std::unique_ptr<GL::Program> m_pixelProgram;
 };
 
-/// Sets the per-frame uniforms of frames `first` ... `first + count - 1` of the table (arrays of a program
-/// built for at least `count` frames): matrices, ray density, rows and curvature.
-void setFootprintColumnFrames(GL::Program& program, FootprintColumnTable const& table, int first, int count);
+/// Sets the per-frame uniforms of the table's frames `frames` (arrays of a program built for at least as many):
+/// matrices, ray density, rows and curvature.
+void setFootprintColumnFrames(GL::Program& program, FootprintColumnTable const& table, std::vector<int> const& frames);
 
 }  // namespace Tessarin::CT::projector

@@ -299,12 +299,11 @@ GL::Program* GlCBCTProjector::footprintTable(Eigen::Vector3i const& size, bool c
   return program.get();
 }
 
-std::unique_ptr<FootprintColumnTable> GlCBCTProjector::footprintColumnSums(
+FootprintColumnTable const* GlCBCTProjector::footprintColumnSums(
     ImageDescriptor const& volume, DetectorModel const& detector, std::vector<int> const& frames, std::size_t first,
     std::size_t& end, int w, int h, std::vector<std::vector<Eigen::Matrix4d>> const& matrices,
     std::vector<GL::AbstractInclude const*> const& includes, std::function<void(GL::Program&)> const& bindVolume,
-    std::function<void()> const& release) const {
-  auto table = std::make_unique<FootprintColumnTable>(volume.size(), w, h);
+    std::function<void()> const& release, std::vector<int>& indices) const {
   // The column sums of a batch within a quarter of a GiB (a frame's columns: at most the voxels over the
   // shortest side), and its pixel sums one above another in a texture: fewer frames a batch where they are large.
   std::size_t const perFrame = std::size_t(volume.size().prod() / volume.size().minCoeff()) * std::size_t(h);
@@ -313,14 +312,31 @@ std::unique_ptr<FootprintColumnTable> GlCBCTProjector::footprintColumnSums(
                                        : 0;
   if (fit == 0) return nullptr;
   end = std::min(end, first + fit);
-  for (std::size_t k = first; k < end; ++k) {
-    std::optional<Curvature> c;
-    if (detector.cylindrical()) c = *detector.curvature(frames[k]);
-    if (!table->add(backwardFrame(matrices[k][0], volume, w, h), c, principalPoint(matrices[k][0]))) return nullptr;
-  }
+  auto const requests = [&](std::size_t from, std::size_t to) {
+    std::vector<FootprintColumnRequest> r;
+    for (std::size_t k = from; k < to; ++k) {
+      FootprintColumnRequest q;
+      q.frame = backwardFrame(matrices[k][0], volume, w, h);
+      if (detector.cylindrical()) q.curvature = *detector.curvature(frames[k]);
+      q.principal = principalPoint(matrices[k][0]);
+      r.push_back(q);
+    }
+    return r;
+  };
   if (!m_columnBuffers) m_columnBuffers = std::make_shared<FootprintColumnBuffers>();
   FootprintColumnBuffers& buffers = *m_columnBuffers;
-  if (!buffers.upload(*table, int(end - first))) return nullptr;
+  // The whole set's shares at its first batch, where they fit the table's budget: a solver's later projections
+  // of the same frames find them made and uploaded. Else the batch's alone.
+  FootprintColumnTable const* table = nullptr;
+  if (first == 0)
+    table = buffers.table(volume.size(), w, h, requests(0, frames.size()), indices,
+                          FootprintColumnBuffers::kTableBudget, true);
+  if (table)
+    indices = std::vector<int>(indices.begin() + std::ptrdiff_t(first), indices.begin() + std::ptrdiff_t(end));
+  else
+    table = buffers.table(volume.size(), w, h, requests(first, end), indices, FootprintColumnBuffers::kTableBudget,
+                          false);
+  if (!table || !buffers.prepare(int(end - first))) return nullptr;
   GL::Program& program = *buffers.columnSums(includes, detector.cylindrical());
   if (!program.enable()) throw GL::Error("The footprints' column sums cannot be used");
   bindVolume(program);
@@ -329,13 +345,14 @@ std::unique_ptr<FootprintColumnTable> GlCBCTProjector::footprintColumnSums(
   glDisable(GL_BLEND);
   glDisable(GL_SCISSOR_TEST);
   for (std::size_t k = first; k < end; ++k) {
-    setFootprintColumnFrames(program, *table, int(k - first), 1);
-    buffers.drawSums(program, *table, int(k - first), int(k - first));
+    int const index = indices[k - first];
+    setFootprintColumnFrames(program, *table, {index});
+    buffers.drawSums(program, *table, index, int(k - first));
   }
   program.unbindImages(true);
   program.disable();
   release();
-  buffers.drawPixelSums(*table, int(end - first));
+  buffers.drawPixelSums(*table, indices);
   GL::Debug::checkAndThrow("footprint column sums");
   return table;
 }
@@ -535,7 +552,8 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
 
       // Where every frame of the batch keeps the voxel columns on their detector columns (a scan about the
       // grid's axis), the footprints go by columns: the batch's column sums first, then its frames from them.
-      std::unique_ptr<FootprintColumnTable> columnTable;
+      FootprintColumnTable const* columnTable = nullptr;
+      std::vector<int> columnIndices;
       if (footprints && m_footprintColumnsOn && volumes.size() == 1 && !occupied[0].isEmpty())
         columnTable = footprintColumnSums(in.get(volumes[0])->descriptor(), detector, frames, fi, end, w, h,
                                           matrices, {volumeSlots[0].first, volumeSlots[0].second, nullptr, nullptr,
@@ -549,7 +567,8 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
                                           },
                                           [&] {
                                             if (inExpr) exprs[0]->release();
-                                          });
+                                          },
+                                          columnIndices);
 
       fb.attach(inPlace ? *firstTex : atlas.texture);
       if (!fb.isComplete()) throw GL::Error("The forward projection's render target is incomplete");

@@ -59,9 +59,23 @@ void main() {
         f[s].count = 0;
       }
     }
+    // Up to four shares held for every row (the usual span where a voxel covers up to three pixels).
+    vec4 held = vec4(0.0);
+    int heldCount = min(span.y, 4);
+    for (int t = 0; t < 4; ++t)
+      if (t < heldCount) held[t] = texelFetch(_columnShares, span.z + t).r;
     for (int v = v0; v <= v1; ++v) {
       float row = 0.0;
-      for (int t = 0; t < span.y; ++t) {
+      for (int t = 0; t < 4; ++t) {
+        if (t >= heldCount) break;
+        int u = span.x + t;
+        float p = texelFetch(_frames, ivec3(u, v, layer), 0).r;
+#ifdef INCLUDE_maskIn
+        if (!maskIn_inside((vec2(u, v) + 0.5) / vec2(_frameSize), layer)) p = 0.0;
+#endif
+        row += held[t] * p;
+      }
+      for (int t = 4; t < span.y; ++t) {
         int u = span.x + t;
         float p = texelFetch(_frames, ivec3(u, v, layer), 0).r;
 #ifdef INCLUDE_maskIn

@@ -1,9 +1,10 @@
 #version 450 compatibility
-// The column sums of the footprint forward projection by columns, four rows a fragment: component i of texel
-// (q, r) of a layer is the sum over column _columnFirst + r's voxels on row 4 q + i, each by its rectangle's
-// share and its sum over the detector (GlCBCTProjectorFootprintColumns.comp says what the pair is; the volume's
-// mask and expression as in the general forward projection). A renderer in software pays for every fragment
-// it shades: four rows in one take a quarter.
+// The column sums of the footprint forward projection by columns, 4 SUM_OUTPUTS rows a fragment: component i
+// of output o's texel (q, r) (layer o of the frame's column layer) is the sum over column _columnFirst + r's
+// voxels on row 4 (SUM_OUTPUTS q + o) + i, each by its rectangle's share and its sum over the detector
+// (GlCBCTProjectorFootprintColumns.comp says what the pair is; the volume's mask and expression as in the
+// general forward projection). A renderer in software pays for every fragment it shades, and each one works
+// out its column's rows anew: eight rows in one take an eighth of the fragments.
 // PIXEL_SUMS: the forward projection's second half, four rows of a pixel column a fragment: component i of
 // texel (u, _rowOrigin + q) is the sum over the columns on pixel column u of their share there times their sums on row
 // 4 q + i (the entries as GlCBCTProjectorFootprintForward.frag reads them, which then unpacks the rows): one
@@ -11,7 +12,18 @@
 // Drawn, not dispatched: a renderer in software runs fragments of a tile together, and its texel fetches for
 // all of them at once.
 in vec3 tc;
+// SUM_OUTPUTS: the column sums' outputs a fragment, four rows each (one layer of the sums apiece).
+#ifndef SUM_OUTPUTS
+#define SUM_OUTPUTS 1
+#endif
 layout(location = 0) out vec4 _fragOut;
+#if SUM_OUTPUTS > 1 && !defined(PIXEL_SUMS)
+layout(location = 1) out vec4 _fragOut1;
+#endif
+#if SUM_OUTPUTS > 2 && !defined(PIXEL_SUMS)
+layout(location = 2) out vec4 _fragOut2;
+layout(location = 3) out vec4 _fragOut3;
+#endif
 
 #include "GlCBCTProjectorFootprintColumns.glsl"
 
@@ -26,13 +38,15 @@ uniform int _rowOrigin;  // the frame's first texel row in the target
 
 void main() {
   int u = int(gl_FragCoord.x), q = int(gl_FragCoord.y) - _rowOrigin;
+  // Rows 4 q ... are output q % SUM_OUTPUTS of the fragment q / SUM_OUTPUTS of the sums.
+  int texel = q / SUM_OUTPUTS, sumLayer = _sumLayer + q % SUM_OUTPUTS;
   int e0 = texelFetch(_columnOffsets, _offsetFirst + u).r, e1 = texelFetch(_columnOffsets, _offsetFirst + u + 1).r;
   vec4 sum = vec4(0.0);
   for (int e = e0; e < e1; ++e) {
     vec2 entry = texelFetch(_columnEntries, e).xy;
     // The column's layer and row there in float: whole numbers below 2^24, and no integer division per lane.
     float layer = floor((entry.y + 0.5) * _layerColumnsInverse);
-    ivec3 at = ivec3(q, int(entry.y - layer * float(_layerColumns)), _sumLayer + int(layer));
+    ivec3 at = ivec3(texel, int(entry.y - layer * float(_layerColumns)), sumLayer + SUM_OUTPUTS * int(layer));
     sum += entry.x * texelFetch(_columnSums, at, 0);
   }
   _fragOut = sum;
@@ -60,10 +74,12 @@ float voxelValue(ivec3 k) {
 }
 
 void main() {
-  int v0 = 4 * int(gl_FragCoord.x);
+  const int R = 4 * SUM_OUTPUTS;
+  int v0 = R * int(gl_FragCoord.x);
   int index = _columnFirst + int(gl_FragCoord.y);
   int a = _axis, b = a == 0 ? 1 : 0, c = a == 2 ? 1 : 2;
-  vec4 sum = vec4(0.0);
+  float sum[R];
+  for (int r = 0; r < R; ++r) sum[r] = 0.0;
   ivec4 span = texelFetch(_columnSpans, _spanFirst + index);
   // A column without a footprint: nobody reads its sums.
   if (span.y > 0) {
@@ -72,12 +88,12 @@ void main() {
     k[b] = index % _size[b];
     k[c] = index / _size[b];
     // The rectangles of a column's voxels tile its rows in order: voxel i's centre lies on row c0 + i d. Those
-    // whose rectangles may reach rows v0 ... v0 + 3; each is then taken as it is.
+    // whose rectangles may reach rows v0 ... v0 + R - 1; each is then taken as it is.
     ColumnRows cr = columnRowsOf(k, a, 0);
     float d = cr.dy * cr.vScale, c0 = cr.h0.y * cr.vScale + cr.vShift;
     int first = 0, last = _size[a] - 1;
     if (abs(d) > 1e-6) {
-      float t0 = (float(v0) - c0) / d, t1 = (float(v0 + 4) - c0) / d;
+      float t0 = (float(v0) - c0) / d, t1 = (float(v0 + R) - c0) / d;
       first = max(first, int(floor(min(t0, t1) - 0.5)));
       last = min(last, int(ceil(max(t0, t1) + 0.5)));
     }
@@ -85,12 +101,19 @@ void main() {
       FootprintRows f = rowsAt(cr, i);
       k[a] = i;
       float w = voxelValue(k) * f.g;
-      for (int r = 0; r < 4; ++r) {
+      for (int r = 0; r < R; ++r) {
         int v = v0 + r;
         if (v >= f.first && v < f.first + f.count) sum[r] += w * footprintRowsShare(f, v);
       }
     }
   }
-  _fragOut = sum;
+  _fragOut = vec4(sum[0], sum[1], sum[2], sum[3]);
+#if SUM_OUTPUTS > 1
+  _fragOut1 = vec4(sum[4], sum[5], sum[6], sum[7]);
+#endif
+#if SUM_OUTPUTS > 2
+  _fragOut2 = vec4(sum[8], sum[9], sum[10], sum[11]);
+  _fragOut3 = vec4(sum[12], sum[13], sum[14], sum[15]);
+#endif
 }
 #endif

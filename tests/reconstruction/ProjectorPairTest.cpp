@@ -363,5 +363,54 @@ TEST_F(FootprintPair, TwiceOnTheSameDataGivesTheSameBits) {
   }
 }
 
+// A projector keeps its column shares for the frames it has seen (a solver projects the same geometry every
+// iteration): another geometry of the same sizes, and a subset of the frames in another order (as SART's
+// subsets come), must give the bits a new projector gives, in both directions.
+TEST_F(FootprintPair, HeldColumnSharesServeOnlyTheirOwnGeometry) {
+  TESSARIN_REQUIRE_GL();
+  CT::Test::ScanSpec first = scanSpec(2.0, 12), moved = first;
+  moved.angleRange = 300;
+  moved.sdd = first.sdd * 1.1;
+  auto x = grid(true);
+  auto const values = [](int f, int u, int v) { return float((f * 31 + u * 7 + v * 3) % 17) * 0.1f - 0.8f; };
+  // Frames and volume of one forward and one adjoint projection over the set's selection.
+  auto const bitsOf = [&](GlCBCTProjector const& A, SharedImageSet& geometry, SharedImageSet& y) {
+    auto ATy = grid(false);
+    EXPECT_EQ(A.apply(*x, geometry, nullptr), Success);
+    EXPECT_EQ(A.applyAdjoint(y, *ATy, nullptr), Success);
+    std::vector<float> bits(voxels(*ATy), voxels(*ATy) + std::size_t(kN) * kN * kN);
+    for (int f : geometry.selection().indices(geometry.size(), Selection::EmptyIsAll)) {
+      auto const* m = dynamic_cast<TypedImage<float> const*>(geometry.get(f)->mem());
+      bits.insert(bits.end(), m->pointer(), m->pointer() + m->elementCount());
+    }
+    return bits;
+  };
+  auto const same = [](std::vector<float> const& a, std::vector<float> const& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+  };
+  auto y1 = CT::Test::makeProjections(first, values), y2 = CT::Test::makeProjections(moved, values);
+  GlCBCTProjector held(*x, *y1);
+  held.setFootprints(true);
+  auto p1 = CT::Test::makeProjections(first), p2 = CT::Test::makeProjections(moved);
+  std::vector<float> const one = bitsOf(held, *p1, *y1);
+  std::vector<float> const other = bitsOf(held, *p2, *y2);
+  {
+    GlCBCTProjector fresh(*x, *y2);
+    fresh.setFootprints(true);
+    auto p = CT::Test::makeProjections(moved);
+    EXPECT_TRUE(same(other, bitsOf(fresh, *p, *y2))) << "another geometry of the same sizes";
+  }
+  EXPECT_FALSE(same(one, other));
+  // Back to the first geometry, a subset of its frames out of order.
+  for (auto* set : {p1.get(), y1.get()}) set->setSelection(Selection({7, 2, 11, 4}));
+  std::vector<float> const subset = bitsOf(held, *p1, *y1);
+  GlCBCTProjector fresh(*x, *y1);
+  fresh.setFootprints(true);
+  auto p = CT::Test::makeProjections(first);
+  p->setSelection(Selection({7, 2, 11, 4}));
+  EXPECT_TRUE(same(subset, bitsOf(fresh, *p, *y1))) << "a subset of held frames";
+  EXPECT_EQ(held.footprintColumnFrames(), 2 * (12 + 12 + 4));
+}
+
 }  // namespace footprint_pair
 }  // namespace Tessarin::CT
