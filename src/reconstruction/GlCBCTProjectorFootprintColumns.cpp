@@ -8,6 +8,7 @@
 #include "GL/ImageProgram.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace Tessarin::CT::projector {
@@ -73,7 +74,6 @@ bool FootprintColumnTable::add(BackwardFrame const& frame, std::optional<Curvatu
   std::size_t const spanFirst = spans.size(), shareFirst = shares.size();
   std::size_t const entryFirst = entries.size();
   std::vector<int> perPixel(std::size_t(m_width), 0);
-  spans.reserve(spanFirst + std::size_t(columns));
   for (int ic = 0; ic < nc; ++ic)
     for (int ib = 0; ib < nb; ++ib) {
       Eigen::Vector4d x(0.5, 0.5, 0.5, 1.0);
@@ -145,48 +145,47 @@ bool FootprintColumnTable::add(BackwardFrame const& frame, std::optional<Curvatu
 bool FootprintColumnTable::add(std::vector<FootprintColumnRequest> const& frames) {
   int const n = int(frames.size());
   std::vector<std::unique_ptr<FootprintColumnTable>> one(frames.size());
-  std::vector<char> added(frames.size(), 0);
 #pragma omp parallel for schedule(dynamic, 1)
   for (int k = 0; k < n; ++k) {
     auto t = std::make_unique<FootprintColumnTable>(m_size, m_width, m_height);
-    added[std::size_t(k)] = t->add(frames[std::size_t(k)].frame, frames[std::size_t(k)].curvature,
-                                   frames[std::size_t(k)].principal);
-    one[std::size_t(k)] = std::move(t);
+    FootprintColumnRequest const& r = frames[std::size_t(k)];
+    if (t->add(r.frame, r.curvature, r.principal)) one[std::size_t(k)] = std::move(t);
   }
-  for (std::size_t k = 0; k < frames.size(); ++k) {
-    if (!added[k]) return false;
-    append(*one[k]);
-    one[k].reset();
+  // The frames up to the first that cannot be added, each one's parts placed after those before it.
+  std::size_t added = 0;
+  while (added < one.size() && one[added]) ++added;
+  std::vector<std::array<std::size_t, 4>> at(added + 1);
+  at[0] = {spans.size(), shares.size(), offsets.size(), entries.size()};
+  for (std::size_t k = 0; k < added; ++k) {
+    FootprintColumnTable const& t = *one[k];
+    at[k + 1] = {at[k][0] + t.spans.size(), at[k][1] + t.shares.size(), at[k][2] + t.offsets.size(),
+                 at[k][3] + t.entries.size()};
   }
-  return true;
-}
-
-void FootprintColumnTable::append(FootprintColumnTable const& other) {
-  int const spanBase = int(spans.size()), shareBase = int(shares.size()), offsetBase = int(offsets.size()),
-            entryBase = int(entries.size());
-  spans.reserve(spans.size() + other.spans.size());
-  for (Eigen::Vector4i span : other.spans) {
-    span.z() += shareBase;
-    spans.push_back(span);
+  spans.resize(at[added][0]);
+  shares.resize(at[added][1]);
+  offsets.resize(at[added][2]);
+  entries.resize(at[added][3]);
+#pragma omp parallel for schedule(dynamic, 1)
+  for (int k = 0; k < int(added); ++k) {
+    FootprintColumnTable const& t = *one[std::size_t(k)];
+    auto const& a = at[std::size_t(k)];
+    for (std::size_t i = 0; i < t.spans.size(); ++i) {
+      Eigen::Vector4i span = t.spans[i];
+      span.z() += int(a[1]);
+      spans[a[0] + i] = span;
+    }
+    std::copy(t.shares.begin(), t.shares.end(), shares.begin() + std::ptrdiff_t(a[1]));
+    for (std::size_t i = 0; i < t.offsets.size(); ++i) offsets[a[2] + i] = t.offsets[i] + int(a[3]);
+    std::copy(t.entries.begin(), t.entries.end(), entries.begin() + std::ptrdiff_t(a[3]));
   }
-  shares.insert(shares.end(), other.shares.begin(), other.shares.end());
-  offsets.reserve(offsets.size() + other.offsets.size());
-  for (int o : other.offsets) offsets.push_back(o + entryBase);
-  entries.insert(entries.end(), other.entries.begin(), other.entries.end());
-  for (FootprintColumnFrame f : other.m_frames) {
-    f.spanFirst += spanBase;
-    f.offsetFirst += offsetBase;
+  for (std::size_t k = 0; k < added; ++k) {
+    FootprintColumnFrame f = one[k]->m_frames.front();
+    f.spanFirst += int(at[k][0]);
+    f.offsetFirst += int(at[k][2]);
     m_frames.push_back(f);
+    m_columns = std::max(m_columns, one[k]->m_columns);
   }
-  m_columns = std::max(m_columns, other.m_columns);
-}
-
-std::size_t FootprintColumnTable::boundOfFrameBytes(BackwardFrame const& frame) const {
-  int const a = footprintAxis(frame.matrix, m_size, m_width, m_height);
-  std::size_t const columns = std::size_t(m_size.prod() / m_size[a]);
-  std::size_t const most = std::size_t(std::max(1, footprintMost(frame.matrix, m_size, m_width, m_height).x()));
-  return columns * (sizeof(Eigen::Vector4i) + most * (sizeof(float) + sizeof(Eigen::Vector2f))) +
-         (std::size_t(m_width) + 1) * sizeof(int);
+  return added == one.size();
 }
 
 std::size_t FootprintColumnTable::bytes() const {
@@ -254,9 +253,11 @@ FootprintColumnTable const* FootprintColumnBuffers::table(Eigen::Vector3i const&
   std::vector<std::string> missingKeys;
   missingOf(missing, missingKeys);
   if (!missing.empty()) {
-    FootprintColumnTable const bounds(size, w, h);
-    std::size_t bound = m_table ? m_table->bytes() : 0;
-    for (auto const& f : missing) bound += bounds.boundOfFrameBytes(f.frame);
+    // The bytes of the missing frames as the first of them takes, with room for footprints widening with
+    // the angle (a cube's columns seen along a diagonal: 1.4 times).
+    FootprintColumnTable probe(size, w, h);
+    if (!probe.add(missing.front().frame, missing.front().curvature, missing.front().principal)) return nullptr;
+    std::size_t const bound = (m_table ? m_table->bytes() : 0) + probe.bytes() * missing.size() * 3 / 2;
     if (bound > budget && m_table) {
       if (strict) return nullptr;
       m_table.reset();

@@ -60,8 +60,6 @@ public:
   /// Adds the frames in order, their shares computed side by side (the same numbers as one after another);
   /// false where one cannot be added (the frames before it stay).
   bool add(std::vector<FootprintColumnRequest> const& frames);
-  /// At most the bytes a frame of `frame`'s geometry adds (its footprints' widest span on every column).
-  std::size_t boundOfFrameBytes(BackwardFrame const& frame) const;
   std::size_t bytes() const;
 
   std::vector<FootprintColumnFrame> const& frames() const { return m_frames; }
@@ -77,9 +75,6 @@ public:
   std::vector<Eigen::Vector2f> entries;  // per pixel column: (share, column), columns ascending
 
 private:
-  /// Appends a table of the same sizes, its indices moved past this one's.
-  void append(FootprintColumnTable const& other);
-
   Eigen::Vector3i m_size;
   int m_width, m_height;
   int m_columns = 0;
