@@ -258,7 +258,9 @@ FootprintColumnTable const* FootprintColumnBuffers::table(Eigen::Vector3i const&
     FootprintColumnTable probe(size, w, h);
     if (!probe.add(missing.front().frame, missing.front().curvature, missing.front().principal)) return nullptr;
     std::size_t const bound = (m_table ? m_table->bytes() : 0) + probe.bytes() * missing.size() * 3 / 2;
-    if (bound > budget && m_table) {
+    // A pass's frames add to the table only up to an eighth of the budget: where a whole set is too large
+    // to hold, each pass then keeps about its own, as it would without a table kept.
+    if (bound > (strict ? budget : budget / 8) && m_table) {
       if (strict) return nullptr;
       m_table.reset();
       m_held.clear();

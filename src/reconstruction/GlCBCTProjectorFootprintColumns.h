@@ -93,8 +93,8 @@ public:
   /// The table holding `frames`, on the GPU, with each one's index in it in `indices`. The frames held from
   /// earlier calls keep their shares (a solver projects the same geometry in every iteration: the table is made
   /// and uploaded once); the missing ones are added. Where those held and the missing ones together would pass
-  /// `budget` bytes, the table starts again from `frames` alone, or with `strict` nothing changes and none is
-  /// returned. None also where a frame cannot go by columns.
+  /// `budget` bytes (without `strict`: an eighth of it), the table starts again from `frames` alone, or with
+  /// `strict` nothing changes and none is returned. None also where a frame cannot go by columns.
   FootprintColumnTable const* table(Eigen::Vector3i const& size, int w, int h,
                                     std::vector<FootprintColumnRequest> const& frames, std::vector<int>& indices,
                                     std::size_t budget, bool strict);
