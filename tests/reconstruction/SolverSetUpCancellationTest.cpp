@@ -10,6 +10,7 @@
 #include "reconstruction/solvers/MLEM.h"
 #include "reconstruction/solvers/SART.h"
 #include "support/GlContext.h"
+#include "support/Slowdown.h"
 
 #include "Lib/Progress.h"
 
@@ -31,19 +32,6 @@ namespace Tessarin::CT {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Under AddressSanitizer every pass, and so a frame of one, runs several times slower.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr double kSlowdown = 4;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr double kSlowdown = 4;
-#else
-constexpr double kSlowdown = 1;
-#endif
-#else
-constexpr double kSlowdown = 1;
-#endif
 
 std::unique_ptr<SharedImageSet> constantVolume(int n, float value) {
   auto mem = TypedImage<float>::create(Eigen::Vector3i::Constant(n), 1);
@@ -197,7 +185,7 @@ TEST_F(SolverSetUpCancellation, ACancelDuringTheSetUpEndsTheSolveWithinAFrameAnd
     Clock::time_point const cancelledAt = c.when ? listener.cancelledAt : threadCancelledAt;
     ASSERT_TRUE(c.when ? listener.cancelled : progress.isCancelled());
     double const seconds = std::chrono::duration<double>(ended - cancelledAt).count();
-    EXPECT_LT(seconds, 1.0 * kSlowdown) << "from the cancel to the end of the solve";
+    EXPECT_LT(seconds, 1.0 * Tessarin::Test::kSanitizerSlowdown) << "from the cancel to the end of the solve";
     RecordProperty(std::string(c.name) + " seconds", std::to_string(seconds));
 
     ASSERT_FALSE(listener.texts.empty());
