@@ -8,9 +8,10 @@ function(tessarin_sources out)
   set(${out} ${all} PARENT_SCOPE)
 endfunction()
 
-# Instrumented programs run several times slower.
+# Instrumented programs run several times slower: test_calibration (its grid corrections' Radon line searches
+# run on one thread) took 47 minutes beside the other programs.
 if(TESSARIN_SANITIZE)
-  set(TESSARIN_TEST_TIMEOUT 3600)
+  set(TESSARIN_TEST_TIMEOUT 7200)
 else()
   set(TESSARIN_TEST_TIMEOUT 900)
 endif()

@@ -87,7 +87,7 @@ void importSeries(std::vector<LoadedFile*> const& files, ImportResult& result, s
     if (cancelled && cancelled()) return;
     std::unique_ptr<IOD> iod;
     for (auto const& loader : IOD_Registry::m_loaderFactories)
-      if ((iod.reset(loader(*f->file->getDataset(), f->sopClassUid)), iod)) break;
+      if ((iod = loader(*f->file->getDataset(), f->sopClassUid))) break;
     if (!iod) {
       result.errors.push_back(f->path + ": no loader reads SOP class " + f->sopClassUid);
       return;

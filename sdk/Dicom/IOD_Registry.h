@@ -21,8 +21,8 @@ namespace Tessarin::Dicom {
 class IOD_Registry {
 public:
   using ContainerFactory = std::function<std::unique_ptr<SharedImageSet>(DcmDataset&, std::string const&)>;
-  /// Returns a new IOD owned by the caller, or null.
-  using LoaderFactory = std::function<IOD*(DcmDataset&, std::string const&)>;
+  /// Returns a new IOD, or null.
+  using LoaderFactory = std::function<std::unique_ptr<IOD>(DcmDataset&, std::string const&)>;
 
   static void registerContainerFactory(ContainerFactory factory);
   static std::vector<ContainerFactory> const& containerFactories();
@@ -30,9 +30,9 @@ public:
   /// Appends a loader that builds a `T(dataset, uid)` for exactly the SOP class `uid`.
   template <typename T>
   static void registerLoaderIOD(char const* uid) {
-    m_loaderFactories.push_back([uid](DcmDataset& ds, std::string const& given) -> IOD* {
+    m_loaderFactories.push_back([uid](DcmDataset& ds, std::string const& given) -> std::unique_ptr<IOD> {
       if (given != uid) return nullptr;
-      return new T(ds, given);
+      return std::make_unique<T>(ds, given);
     });
   }
 

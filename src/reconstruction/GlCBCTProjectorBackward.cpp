@@ -764,10 +764,10 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
             backprojectFootprintColumns(vd, detector, std::vector<int>(frames.begin() + start, frames.begin() + start + count),
                                         passMatrices, W, H, stack, tex, {z0, z1, slabFirst},
                                         {nullptr, maskIn, side.deformInclude(), side.maskInclude(out, k)},
-                                        [&](GL::Program& p) {
+                                        [&, passStart = start](GL::Program& p) {
                                           if (inputIncluded)
-                                            input.bindFrames(p, std::vector<int>(frames.begin() + start,
-                                                                                 frames.begin() + start + count));
+                                            input.bindFrames(p, std::vector<int>(frames.begin() + passStart,
+                                                                                 frames.begin() + passStart + count));
                                           side.bind(p);
                                         })) {
           target.get(k)->setDirtyGl();

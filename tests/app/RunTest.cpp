@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/TessarinProcess.h"
+#include "support/Slowdown.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -426,7 +427,7 @@ TEST_F(RunTest, LongSimulationsStopSoonAfterASignal) {
     auto r = runAndSignal(c.args + " --output " + out.string(), threads, c.started, SIGTERM,
                           std::chrono::milliseconds(c.delayMs));
     EXPECT_EQ(r.exitCode, 130) << r.err;
-    EXPECT_LT(r.secondsToEnd, 2.0) << r.err;
+    EXPECT_LT(r.secondsToEnd, 2.0 * Tessarin::Test::kSanitizerSlowdown) << r.err;
     EXPECT_NE(r.err.find("cancelled; nothing was saved"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(out));
   }

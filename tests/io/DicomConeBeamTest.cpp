@@ -110,7 +110,7 @@ TEST(DicomRegistration, ContainerAndLoaderByUid) {
     }
     std::unique_ptr<Dicom::IOD> iod;
     for (auto const& loader : Dicom::IOD_Registry::m_loaderFactories)
-      if ((iod.reset(loader(f.dataset(), c.uid)), iod)) break;
+      if ((iod = loader(f.dataset(), c.uid))) break;
     int const kind = !iod ? 0 : dynamic_cast<DicomMultiFrameConeBeamIOD*>(iod.get()) ? 2
                               : dynamic_cast<DicomSingleFrameConeBeamIOD*>(iod.get()) ? 1 : -1;
     EXPECT_EQ(kind, c.iod);

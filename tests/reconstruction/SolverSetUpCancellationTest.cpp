@@ -10,6 +10,7 @@
 #include "reconstruction/solvers/MLEM.h"
 #include "reconstruction/solvers/SART.h"
 #include "support/GlContext.h"
+#include "support/Slowdown.h"
 
 #include "Lib/Progress.h"
 
@@ -184,7 +185,7 @@ TEST_F(SolverSetUpCancellation, ACancelDuringTheSetUpEndsTheSolveWithinAFrameAnd
     Clock::time_point const cancelledAt = c.when ? listener.cancelledAt : threadCancelledAt;
     ASSERT_TRUE(c.when ? listener.cancelled : progress.isCancelled());
     double const seconds = std::chrono::duration<double>(ended - cancelledAt).count();
-    EXPECT_LT(seconds, 1.0) << "from the cancel to the end of the solve";
+    EXPECT_LT(seconds, 1.0 * Tessarin::Test::kSanitizerSlowdown) << "from the cancel to the end of the solve";
     RecordProperty(std::string(c.name) + " seconds", std::to_string(seconds));
 
     ASSERT_FALSE(listener.texts.empty());

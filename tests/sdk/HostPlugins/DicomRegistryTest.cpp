@@ -27,7 +27,7 @@ TEST(DicomRegistryTest, LoaderAnswersExactlyItsUid) {
   alignas(16) char storage[64] = {};
   auto& dataset = *reinterpret_cast<DcmDataset*>(storage);
 
-  std::unique_ptr<Dicom::IOD> hit(loader(dataset, "1.2.840.10008.5.1.4.1.1.12.1"));
+  std::unique_ptr<Dicom::IOD> hit = loader(dataset, "1.2.840.10008.5.1.4.1.1.12.1");
   auto* iod = dynamic_cast<RecordingIOD*>(hit.get());
   ASSERT_NE(iod, nullptr);
   EXPECT_EQ(iod->dataset, &dataset);
@@ -36,6 +36,6 @@ TEST(DicomRegistryTest, LoaderAnswersExactlyItsUid) {
   for (std::string uid : {std::string("1.2.840.10008.5.1.4.1.1.12.1.1"), std::string("1.2.840.10008.5.1.4.1.1.12.1 "),
                           std::string("1.2.840.10008.5.1.4.1.1.12.1\0", 29), std::string("1.2.840.10008.5.1.4.1.1.12"),
                           std::string()})
-    EXPECT_EQ(std::unique_ptr<Dicom::IOD>(loader(dataset, uid)), nullptr) << uid.size();
+    EXPECT_EQ(loader(dataset, uid), nullptr) << uid.size();
   Dicom::IOD_Registry::m_loaderFactories.pop_back();
 }
