@@ -18,13 +18,18 @@ JOBS=${JOBS:-$(nproc)}
 cmake --build "$BUILD_DIR" -j "$JOBS"
 if [ "${SANITIZE:-0}" = 1 ]; then
   # LeakSanitizer's own stop-the-world tracer now and then crashes at a process's exit ("Tracer caught signal
-  # 11"), a fault of the runtime, not a leak: programs that failed only so run once more. Any other failure
-  # stands.
+  # 11"), a fault of the runtime, not a leak, and under load twice in a row: programs that failed so run again,
+  # up to three times. Any other failure stands.
   log="$BUILD_DIR/ctest-sanitize.log"
   if ! (cd "$BUILD_DIR" && ctest --output-on-failure -j "$JOBS") 2>&1 | tee "$log"; then
-    grep -q "Tracer caught signal" "$log" || exit 1
-    echo "LeakSanitizer's tracer crashed: the failed programs run once more"
-    (cd "$BUILD_DIR" && ctest --rerun-failed --output-on-failure -j "$JOBS")
+    for attempt in 1 2 3; do
+      grep -q "Tracer caught signal" "$log" || exit 1
+      echo "LeakSanitizer's tracer crashed: the failed programs run again ($attempt of 3)"
+      if (cd "$BUILD_DIR" && ctest --rerun-failed --output-on-failure -j "$JOBS") 2>&1 | tee "$log"; then
+        break
+      fi
+      [ "$attempt" = 3 ] && exit 1
+    done
   fi
 else
   (cd "$BUILD_DIR" && ctest --output-on-failure -j "$JOBS")
