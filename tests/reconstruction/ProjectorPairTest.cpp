@@ -193,8 +193,9 @@ protected:
   std::vector<Figures> run(SharedImageSet& b, bool footprints, int iterations, int subsetSize) {
     auto x = grid(false);
     std::unique_ptr<LinearOperator> A;
+    GlCBCTProjector const* pair = nullptr;
     if (footprints)
-      A = std::make_unique<GlCBCTProjector>(*x, b);
+      pair = static_cast<GlCBCTProjector const*>((A = std::make_unique<GlCBCTProjector>(*x, b)).get());
     else
       A = std::make_unique<RayPair>(*x, b);
     LeastSquaresProblem problem(*x, std::move(A), b);
@@ -204,6 +205,11 @@ protected:
     auto* log = new FigureLog;
     solver.handlers().emplace_back(log);
     EXPECT_EQ(solver.solve(nullptr), Success);
+    // Every iteration's projections and transposes (the updates written through an expression too) by columns;
+    // the first projection of the zero start draws nothing.
+    if (pair) {
+      EXPECT_GE(pair->footprintColumnFrames(), (2LL * iterations - 1) * b.size()) << typeid(S).name();
+    }
     return log->after;
   }
 };
