@@ -372,13 +372,9 @@ bool GlCBCTProjector::backprojectFootprintColumns(
   int const count = int(passMatrices.size());
   Eigen::Vector3i const size = volume.size();
   std::vector<FootprintColumnRequest> requests;
-  for (int e = 0; e < count; ++e) {
-    FootprintColumnRequest q;
-    q.frame = backwardFrame(passMatrices[std::size_t(e)], volume, W, H);
-    if (detector.cylindrical()) q.curvature = *detector.curvature(passFrames[std::size_t(e)]);
-    q.principal = principalPoint(passMatrices[std::size_t(e)]);
-    requests.push_back(q);
-  }
+  for (int e = 0; e < count; ++e)
+    requests.push_back(
+        columnRequest(passMatrices[std::size_t(e)], volume, W, H, detector, passFrames[std::size_t(e)]));
   if (!m_columnBuffers) m_columnBuffers = std::make_shared<FootprintColumnBuffers>();
   FootprintColumnBuffers& buffers = *m_columnBuffers;
   // The frames' shares as the forward projection left them in the table, or made now.

@@ -241,17 +241,19 @@ FootprintColumnTable const* FootprintColumnBuffers::table(Eigen::Vector3i const&
   keys.reserve(frames.size());
   for (auto const& f : frames) keys.push_back(keyOf(f));
   // The frames not held yet, each once.
-  auto const missingOf = [&](std::vector<FootprintColumnRequest>& missing, std::vector<std::string>& missingKeys) {
-    std::unordered_map<std::string, int> pending;
+  std::vector<FootprintColumnRequest> missing;
+  std::vector<std::string> missingKeys;
+  auto const collectMissing = [&] {
+    missing.clear();
+    missingKeys.clear();
+    std::unordered_set<std::string> pending;
     for (std::size_t k = 0; k < frames.size(); ++k)
-      if (!m_held.count(keys[k]) && pending.emplace(keys[k], int(missing.size())).second) {
+      if (!m_held.count(keys[k]) && pending.insert(keys[k]).second) {
         missing.push_back(frames[k]);
         missingKeys.push_back(keys[k]);
       }
   };
-  std::vector<FootprintColumnRequest> missing;
-  std::vector<std::string> missingKeys;
-  missingOf(missing, missingKeys);
+  collectMissing();
   if (!missing.empty()) {
     // The bytes of the missing frames as the first of them takes, with room for footprints widening with
     // the angle (a cube's columns seen along a diagonal: 1.4 times).
@@ -260,15 +262,13 @@ FootprintColumnTable const* FootprintColumnBuffers::table(Eigen::Vector3i const&
     std::size_t const bound = (m_table ? m_table->bytes() : 0) + probe.bytes() * missing.size() * 3 / 2;
     // A pass's frames add to the table only up to an eighth of the budget: where a whole set is too large
     // to hold, each pass then keeps about its own, as it would without a table kept.
-    if (bound > (strict ? budget : budget / 8) && m_table) {
+    if (bound > (strict ? budget : budget / 8)) {
       if (strict) return nullptr;
-      m_table.reset();
-      m_held.clear();
-      missing.clear();
-      missingKeys.clear();
-      missingOf(missing, missingKeys);
-    } else if (bound > budget && strict) {
-      return nullptr;
+      if (m_table) {
+        m_table.reset();
+        m_held.clear();
+        collectMissing();
+      }
     }
     if (!m_table) m_table = std::make_unique<FootprintColumnTable>(size, w, h);
     std::size_t const before = m_table->frames().size();
@@ -395,10 +395,6 @@ std::string curvedDefine(bool curved) { return curved ? "\n#define CYLINDRICAL_D
 std::string FootprintColumnBuffers::sumOutputsDefine() {
   return "\n#define SUM_OUTPUTS " + std::to_string(kSumOutputs) + "\n";
 }
-
-namespace {
-
-}  // namespace
 
 GL::Program* FootprintColumnBuffers::columnSums(std::vector<GL::AbstractInclude const*> const& includes, bool curved) {
   if (!m_drawn)

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace Tessarin::GL {
@@ -43,6 +44,16 @@ struct FootprintColumnRequest {
   std::optional<Curvature> curvature;
   Eigen::Vector2f principal = Eigen::Vector2f::Zero();
 };
+
+/// Frame `frame`'s request, P its matrix for the volume.
+inline FootprintColumnRequest columnRequest(Eigen::Matrix4d const& P, ImageDescriptor const& volume, int w, int h,
+                                            DetectorModel const& detector, int frame) {
+  FootprintColumnRequest r;
+  r.frame = backwardFrame(P, volume, w, h);
+  if (detector.cylindrical()) r.curvature = *detector.curvature(frame);
+  r.principal = principalPoint(P);
+  return r;
+}
 
 /// The column half of the footprints of frames of one size, for one volume.
 class FootprintColumnTable {
@@ -124,6 +135,7 @@ public:
   /// The column sums' outputs a fragment, four rows each: llvmpipe pays for every fragment it shades, and a
   /// column's set-up is made once for all of them.
   static constexpr int kSumOutputs = 2;
+  static_assert(kSumOutputs == 1 || kSumOutputs == 2, "the column sums' program has one or two outputs");
   static std::string sumOutputsDefine();
   /// The most frames one voxel-sums dispatch takes.
   static constexpr int kMaxFrames = 16;

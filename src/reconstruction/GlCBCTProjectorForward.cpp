@@ -314,13 +314,7 @@ FootprintColumnTable const* GlCBCTProjector::footprintColumnSums(
   end = std::min(end, first + fit);
   auto const requests = [&](std::size_t from, std::size_t to) {
     std::vector<FootprintColumnRequest> r;
-    for (std::size_t k = from; k < to; ++k) {
-      FootprintColumnRequest q;
-      q.frame = backwardFrame(matrices[k][0], volume, w, h);
-      if (detector.cylindrical()) q.curvature = *detector.curvature(frames[k]);
-      q.principal = principalPoint(matrices[k][0]);
-      r.push_back(q);
-    }
+    for (std::size_t k = from; k < to; ++k) r.push_back(columnRequest(matrices[k][0], volume, w, h, detector, frames[k]));
     return r;
   };
   if (!m_columnBuffers) m_columnBuffers = std::make_shared<FootprintColumnBuffers>();

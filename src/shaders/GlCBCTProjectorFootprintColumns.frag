@@ -12,17 +12,13 @@
 // Drawn, not dispatched: a renderer in software runs fragments of a tile together, and its texel fetches for
 // all of them at once.
 in vec3 tc;
-// SUM_OUTPUTS: the column sums' outputs a fragment, four rows each (one layer of the sums apiece).
+// SUM_OUTPUTS: the column sums' outputs a fragment (1 or 2), four rows each (one layer of the sums apiece).
 #ifndef SUM_OUTPUTS
 #define SUM_OUTPUTS 1
 #endif
 layout(location = 0) out vec4 _fragOut;
 #if SUM_OUTPUTS > 1 && !defined(PIXEL_SUMS)
 layout(location = 1) out vec4 _fragOut1;
-#endif
-#if SUM_OUTPUTS > 2 && !defined(PIXEL_SUMS)
-layout(location = 2) out vec4 _fragOut2;
-layout(location = 3) out vec4 _fragOut3;
 #endif
 
 #include "GlCBCTProjectorFootprintColumns.glsl"
@@ -110,10 +106,6 @@ void main() {
   _fragOut = vec4(sum[0], sum[1], sum[2], sum[3]);
 #if SUM_OUTPUTS > 1
   _fragOut1 = vec4(sum[4], sum[5], sum[6], sum[7]);
-#endif
-#if SUM_OUTPUTS > 2
-  _fragOut2 = vec4(sum[8], sum[9], sum[10], sum[11]);
-  _fragOut3 = vec4(sum[12], sum[13], sum[14], sum[15]);
 #endif
 }
 #endif

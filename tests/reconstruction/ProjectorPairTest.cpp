@@ -194,10 +194,13 @@ protected:
     auto x = grid(false);
     std::unique_ptr<LinearOperator> A;
     GlCBCTProjector const* pair = nullptr;
-    if (footprints)
-      pair = static_cast<GlCBCTProjector const*>((A = std::make_unique<GlCBCTProjector>(*x, b)).get());
-    else
+    if (footprints) {
+      auto projector = std::make_unique<GlCBCTProjector>(*x, b);
+      pair = projector.get();
+      A = std::move(projector);
+    } else {
       A = std::make_unique<RayPair>(*x, b);
+    }
     LeastSquaresProblem problem(*x, std::move(A), b);
     S solver(problem);
     if constexpr (!std::is_same_v<S, CG>) solver.subsetSize = subsetSize;
@@ -296,6 +299,16 @@ private:
   GlCBCTProjector const& m_A;
 };
 
+/// The bits of a volume of the grid's size and then of the selected frames, to compare two runs.
+std::vector<float> bitsOf(SharedImageSet const& volume, SharedImageSet const& frames) {
+  std::vector<float> bits(voxels(volume), voxels(volume) + std::size_t(kN) * kN * kN);
+  for (int f : frames.selection().indices(frames.size(), Selection::EmptyIsAll)) {
+    auto const* m = dynamic_cast<TypedImage<float> const*>(frames.get(f)->mem());
+    bits.insert(bits.end(), m->pointer(), m->pointer() + m->elementCount());
+  }
+  return bits;
+}
+
 class FootprintPair : public Tessarin::Test::GlTest {
 protected:
   CT::Test::ShaderRepository m_shaders;
@@ -346,12 +359,7 @@ TEST_F(FootprintPair, TwiceOnTheSameDataGivesTheSameBits) {
     auto ATy = grid(false);
     EXPECT_EQ(A.apply(*x, *Ax, nullptr), Success);
     EXPECT_EQ(A.applyAdjoint(*y, *ATy, nullptr), Success);
-    std::vector<float> bits(voxels(*ATy), voxels(*ATy) + std::size_t(kN) * kN * kN);
-    for (int f = 0; f < Ax->size(); ++f) {
-      auto const* m = dynamic_cast<TypedImage<float> const*>(Ax->get(f)->mem());
-      bits.insert(bits.end(), m->pointer(), m->pointer() + m->elementCount());
-    }
-    return bits;
+    return bitsOf(*ATy, *Ax);
   };
   // By columns (a scan about the grid's axis), then the general footprints with their table.
   for (bool columns : {true, false}) {
@@ -380,16 +388,11 @@ TEST_F(FootprintPair, HeldColumnSharesServeOnlyTheirOwnGeometry) {
   auto x = grid(true);
   auto const values = [](int f, int u, int v) { return float((f * 31 + u * 7 + v * 3) % 17) * 0.1f - 0.8f; };
   // Frames and volume of one forward and one adjoint projection over the set's selection.
-  auto const bitsOf = [&](GlCBCTProjector const& A, SharedImageSet& geometry, SharedImageSet& y) {
+  auto const pairBits = [&](GlCBCTProjector const& A, SharedImageSet& geometry, SharedImageSet& y) {
     auto ATy = grid(false);
     EXPECT_EQ(A.apply(*x, geometry, nullptr), Success);
     EXPECT_EQ(A.applyAdjoint(y, *ATy, nullptr), Success);
-    std::vector<float> bits(voxels(*ATy), voxels(*ATy) + std::size_t(kN) * kN * kN);
-    for (int f : geometry.selection().indices(geometry.size(), Selection::EmptyIsAll)) {
-      auto const* m = dynamic_cast<TypedImage<float> const*>(geometry.get(f)->mem());
-      bits.insert(bits.end(), m->pointer(), m->pointer() + m->elementCount());
-    }
-    return bits;
+    return bitsOf(*ATy, geometry);
   };
   auto const same = [](std::vector<float> const& a, std::vector<float> const& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
@@ -398,23 +401,23 @@ TEST_F(FootprintPair, HeldColumnSharesServeOnlyTheirOwnGeometry) {
   GlCBCTProjector held(*x, *y1);
   held.setFootprints(true);
   auto p1 = CT::Test::makeProjections(first), p2 = CT::Test::makeProjections(moved);
-  std::vector<float> const one = bitsOf(held, *p1, *y1);
-  std::vector<float> const other = bitsOf(held, *p2, *y2);
+  std::vector<float> const one = pairBits(held, *p1, *y1);
+  std::vector<float> const other = pairBits(held, *p2, *y2);
   {
     GlCBCTProjector fresh(*x, *y2);
     fresh.setFootprints(true);
     auto p = CT::Test::makeProjections(moved);
-    EXPECT_TRUE(same(other, bitsOf(fresh, *p, *y2))) << "another geometry of the same sizes";
+    EXPECT_TRUE(same(other, pairBits(fresh, *p, *y2))) << "another geometry of the same sizes";
   }
   EXPECT_FALSE(same(one, other));
   // Back to the first geometry, a subset of its frames out of order.
   for (auto* set : {p1.get(), y1.get()}) set->setSelection(Selection({7, 2, 11, 4}));
-  std::vector<float> const subset = bitsOf(held, *p1, *y1);
+  std::vector<float> const subset = pairBits(held, *p1, *y1);
   GlCBCTProjector fresh(*x, *y1);
   fresh.setFootprints(true);
   auto p = CT::Test::makeProjections(first);
   p->setSelection(Selection({7, 2, 11, 4}));
-  EXPECT_TRUE(same(subset, bitsOf(fresh, *p, *y1))) << "a subset of held frames";
+  EXPECT_TRUE(same(subset, pairBits(fresh, *p, *y1))) << "a subset of held frames";
   EXPECT_EQ(held.footprintColumnFrames(), 2 * (12 + 12 + 4));
 }
 
