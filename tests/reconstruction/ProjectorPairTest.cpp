@@ -77,6 +77,46 @@ float const* voxels(SharedImageSet const& x) {
   return dynamic_cast<TypedImage<float> const*>(x.get(0)->mem())->pointer();
 }
 
+/// The exact line integral of the grid's voxels taken as boxes along p + t d (every crossing's length by a walk
+/// from voxel to voxel): what a footprint model of that basis should give, whatever the ratio of voxel to pixel.
+double gridLineIntegral(float const* v, Eigen::Vector3d const& p, Eigen::Vector3d const& d) {
+  Eigen::Vector3d const o = p + Eigen::Vector3d::Constant(kN / 2.0);  // the grid's corner at 0
+  double t0 = -1e300, t1 = 1e300;
+  for (int a = 0; a < 3; ++a) {
+    if (d[a] == 0) {
+      if (o[a] <= 0 || o[a] >= kN) return 0;
+      continue;
+    }
+    double const ta = -o[a] / d[a], tb = (kN - o[a]) / d[a];
+    t0 = std::max(t0, std::min(ta, tb));
+    t1 = std::min(t1, std::max(ta, tb));
+  }
+  if (!(t1 > t0)) return 0;
+  Eigen::Vector3d const e = o + d * (0.5 * (t0 + t1));  // a point inside: the walk's first voxel from the entry
+  Eigen::Vector3d const entry = o + d * t0;
+  Eigen::Vector3i k, step;
+  Eigen::Vector3d next, delta;
+  for (int a = 0; a < 3; ++a) {
+    k[a] = std::clamp(int(std::floor(d[a] == 0 ? e[a] : entry[a] + (d[a] > 0 ? 1e-9 : -1e-9))), 0, kN - 1);
+    step[a] = d[a] > 0 ? 1 : -1;
+    delta[a] = d[a] == 0 ? 1e300 : 1 / std::abs(d[a]);
+    next[a] = d[a] == 0 ? 1e300 : t0 + ((d[a] > 0 ? k[a] + 1 : k[a]) - entry[a]) / d[a];
+  }
+  double sum = 0, t = t0;
+  while (t < t1) {
+    int a = 0;
+    if (next[1] < next[a]) a = 1;
+    if (next[2] < next[a]) a = 2;
+    double const end = std::min(next[a], t1);
+    sum += v[(std::size_t(k.z()) * kN + k.y()) * kN + k.x()] * (end - t);
+    t = end;
+    k[a] += step[a];
+    next[a] += delta[a];
+    if (k[a] < 0 || k[a] >= kN) break;
+  }
+  return sum * d.norm();
+}
+
 /// What a reconstruction is judged by: the mean absolute error to the phantom over the voxels every view sees,
 /// the extremes of the whole grid, and the RMS of the error's high frequencies (the error minus its 3x3x3 mean)
 /// over the seen voxels whose 5x5x5 neighbourhood holds one value of the phantom.
@@ -164,6 +204,18 @@ private:
   GlCBCTProjector m_A;
 };
 
+/// Mean absolute value of a projection set over all pixels.
+double meanAbs(SharedImageSet const& a) {
+  double sum = 0;
+  std::size_t count = 0;
+  for (int f = 0; f < a.size(); ++f) {
+    auto const* p = dynamic_cast<TypedImage<float> const*>(a.get(f)->mem());
+    for (std::size_t i = 0; i < p->elementCount(); ++i) sum += std::abs(double(p->pointer()[i]));
+    count += p->elementCount();
+  }
+  return sum / double(count);
+}
+
 /// Mean absolute difference of two projection sets over all pixels.
 double meanAbsDifference(SharedImageSet const& a, SharedImageSet const& b) {
   double sum = 0;
@@ -180,8 +232,10 @@ double meanAbsDifference(SharedImageSet const& a, SharedImageSet const& b) {
 struct RatioCase {
   double ratio;  // voxel over pixel at the isocentre
   // Whether the footprints must be at least as good as the rays on every figure. Where voxels are no wider
-  // than pixels the box basis of a grid of partial volumes models the edges less well than the rays'
-  // trilinear one (forward error 2x at half a pixel, the solvers' 1.1x): those rows keep the bounds only.
+  // than pixels the boxes themselves are further from the phantom than the rays' point samples of their
+  // trilinear blend: at half a pixel the boxes' exact line integrals have 1.7 times the rays' error and the
+  // footprints are within 0.2 % of those (the solvers 1.1 times the rays'). Those rows keep the bounds only;
+  // every row holds the footprints to their boxes' exact line integrals.
   bool strict;
 };
 
@@ -236,11 +290,24 @@ TEST_P(FootprintPairOnLineIntegrals, ModelsAndReconstructsAtLeastAsWellAsTheRays
     A.setFootprints(true);
     ASSERT_EQ(A.apply(*x, *footprints, nullptr), Success);
     double const rayError = meanAbsDifference(*rays, *b), footprintError = meanAbsDifference(*footprints, *b);
+    // The model's own error: against the exact line integrals of the same voxels as boxes, each pixel's mean over
+    // rays an eighth of a voxel apart at the isocentre (fewer leave the reference's own sampling in the figure).
+    auto boxes = CT::Test::makeProjections(scanSpec(c.ratio));
+    int const sub = int(std::ceil(8 / c.ratio));
+    for (int f = 0; f < boxes->size(); ++f) {
+      CT::Test::fillPixelMeans(*boxes, f, sub, [&](Eigen::Vector3d const& s, Eigen::Vector3d const& d) {
+        return gridLineIntegral(voxels(*x), s, d);
+      });
+      boxes->get(f)->setDirtyMem();
+    }
+    double const modelError = meanAbsDifference(*footprints, *boxes) / meanAbs(*boxes);
     std::cout << "ratio " << c.ratio << ": forward error footprints " << footprintError << ", rays " << rayError
-              << "\n";
+              << "; footprints to their boxes' line integrals " << modelError << " of the mean, the boxes' "
+              << meanAbsDifference(*boxes, *b) << "\n";
     if (c.strict) {
       EXPECT_LE(footprintError, 1.01 * rayError);
     }
+    EXPECT_LE(modelError, 0.005);  // a rectangle in place of the trapezoid: 0.6-0.8 % at two and three pixels
     // A scan about the grid's axis: the forward projection goes by columns.
     EXPECT_EQ(A.footprintColumnFrames(), scanSpec(c.ratio).frames);
   }
