@@ -388,10 +388,13 @@ bool GlCBCTProjector::backprojectFootprintColumns(
     if (table.frames()[std::size_t(i)].axis != 2) return false;
   if (!buffers.prepare(0)) return false;
   constexpr int kSlices = 16;
-  for (int g0 = 0; g0 < count; g0 += FootprintColumnBuffers::kMaxFrames) {
-    int const n = std::min(FootprintColumnBuffers::kMaxFrames, count - g0);
+  int const groupFrames = FootprintColumnBuffers::framesPerBuffer(W, H);
+  if (groupFrames == 0) return false;
+  for (int g0 = 0; g0 < count; g0 += groupFrames) {
+    int const n = std::min(groupFrames, count - g0);
     GL::Program& program = *buffers.backprojection(includes, detector.cylindrical(), n, count);
     if (!program.enable()) throw GL::Error("The footprints' backprojection by columns cannot be used");
+    buffers.bindFrames(stack, g0, n, W, H);
     bind(program);
     std::vector<int> const group(indices.begin() + g0, indices.begin() + g0 + n);
     setFootprintColumnFrames(program, table, group);
@@ -401,7 +404,7 @@ bool GlCBCTProjector::backprojectFootprintColumns(
     program.setArgument("_layer0", g0);
     program.setArgument("_size", size);
     program.setArgument("_frameSize", Eigen::Vector2i(W, H));
-    program.setArgument("_frames", stack);
+    program.setArgument("_frameTexels", FootprintColumnBuffers::kFramesUnit);
     program.setArgument("_slice0", slices.x());
     program.setArgument("_sliceLast", slices.y());
     program.setArgument("_targetSlice0", slices.z());

@@ -329,6 +329,22 @@ bool FootprintColumnBuffers::prepare(int frames) {
   return true;
 }
 
+int FootprintColumnBuffers::framesPerBuffer(int w, int h) {
+  long long const texels = GL::getInt(GL_MAX_TEXTURE_BUFFER_SIZE), frame = (long long)w * h;
+  return frame > 0 ? int(std::min<long long>(kMaxFrames, texels / frame)) : 0;
+}
+
+void FootprintColumnBuffers::bindFrames(GL::Texture const& stack, int first, int n, int w, int h) {
+  std::size_t const bytes = std::size_t(w) * std::size_t(h) * std::size_t(n) * sizeof(float);
+  if (m_frames.size() < bytes) m_frames.allocate(bytes);
+  glBindBuffer(GL_PIXEL_PACK_BUFFER, m_frames.id());
+  glGetTextureSubImage(stack.id(), 0, 0, 0, first, w, h, n, GL_RED, GL_FLOAT, GLsizei(bytes), nullptr);
+  glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+  if (!m_textures[4]) glCreateTextures(GL_TEXTURE_BUFFER, 1, &m_textures[4]);
+  glTextureBufferRange(m_textures[4], GL_R32F, m_frames.id(), 0, GLsizeiptr(bytes));
+  glBindTextureUnit(GLuint(kFramesUnit), m_textures[4]);
+}
+
 void FootprintColumnBuffers::drawPixelSums(FootprintColumnTable const& table, std::vector<int> const& frames) {
   if (!m_pixelProgram)
     m_pixelProgram = std::make_unique<GL::ImageProgram>("TessarinCT/GlCBCTProjectorFootprintColumns.frag",

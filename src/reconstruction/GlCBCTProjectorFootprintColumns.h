@@ -125,13 +125,20 @@ public:
   /// Binds the pixel sums as "_pixelSums".
   void bindPixelSums(GL::Program& program) const { program.setArgument("_pixelSums", m_pixelSums); }
 
+  /// The most frames of w x h pixels one buffer of frames holds (0: not one).
+  static int framesPerBuffer(int w, int h);
+  /// Copies layers first ... first + n - 1 of `stack` (frames of w x h pixels) into the buffer the backprojection
+  /// reads them from ("_frameTexels", frame by frame, row by row): llvmpipe fetches a texel of a buffer for less
+  /// than one of an array texture, and the transpose fetches every pixel of a footprint.
+  void bindFrames(GL::Texture const& stack, int first, int n, int w, int h);
+
   GL::Program* columnSums(std::vector<GL::AbstractInclude const*> const& includes, bool curved);
   /// The backprojection's program for `frames` frames a dispatch of a pass of `passFrames` (the frames' mask,
   /// if any, holds as many).
   GL::Program* backprojection(std::vector<GL::AbstractInclude const*> const& includes, bool curved, int frames,
                               int passFrames);
 
-  static constexpr int kSpansUnit = 27, kSharesUnit = 28, kOffsetsUnit = 29, kEntriesUnit = 30;
+  static constexpr int kFramesUnit = 26, kSpansUnit = 27, kSharesUnit = 28, kOffsetsUnit = 29, kEntriesUnit = 30;
   /// The column sums' outputs a fragment, four rows each: llvmpipe pays for every fragment it shades, and a
   /// column's set-up is made once for all of them.
   static constexpr int kSumOutputs = 2;
@@ -146,8 +153,8 @@ private:
   /// The frames `m_table` holds, by the bytes of what their shares depend on.
   std::unique_ptr<FootprintColumnTable> m_table;
   std::unordered_map<std::string, int> m_held;
-  GL::Buffer m_spans, m_shares, m_offsets, m_entries;
-  unsigned m_textures[4] = {0, 0, 0, 0};
+  GL::Buffer m_spans, m_shares, m_offsets, m_entries, m_frames;
+  unsigned m_textures[5] = {0, 0, 0, 0, 0};  // the four buffers of the table's, the frames
   GL::Texture m_sums, m_pixelSums;
   int m_rows = 0, m_layerColumns = 1, m_layersPerFrame = 1, m_columns = 0;
   std::unique_ptr<GL::ProgramCache> m_drawn, m_computed;

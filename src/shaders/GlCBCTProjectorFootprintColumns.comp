@@ -11,7 +11,7 @@
 // to float rounding, as the general footprint pair is.
 //
 // The backward: one invocation a column of SLICES voxels along z (the columns' axis for every frame of the
-// dispatch), adding the dispatch's frames (layers _layer0 ... of _frames) to what the target holds. A
+// dispatch), adding the dispatch's frames (layers _layer0 ... of the pass) to what the target holds. A
 // column's shares come from the table: no trapezoid is worked out on the GPU at all.
 layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
 
@@ -22,7 +22,7 @@ layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
 #endif
 
 layout(r32f) uniform image3D _target;
-uniform sampler2DArray _frames;
+uniform samplerBuffer _frameTexels;  // the dispatch's frames, one after another, row by row
 uniform int _layer0;            // the layer (and mask index) of the dispatch's first frame
 uniform int _spanFirsts[MAX_FRAMES];
 uniform int _slice0;            // the first slice (volume z) of the dispatch
@@ -65,11 +65,12 @@ void main() {
     for (int t = 0; t < 4; ++t)
       if (t < heldCount) held[t] = texelFetch(_columnShares, span.z + t).r;
     for (int v = v0; v <= v1; ++v) {
+      int frameRow = (j * _frameSize.y + v) * _frameSize.x;
       float row = 0.0;
       for (int t = 0; t < 4; ++t) {
         if (t >= heldCount) break;
         int u = span.x + t;
-        float p = texelFetch(_frames, ivec3(u, v, layer), 0).r;
+        float p = texelFetch(_frameTexels, frameRow + u).r;
 #ifdef INCLUDE_maskIn
         if (!maskIn_inside((vec2(u, v) + 0.5) / vec2(_frameSize), layer)) p = 0.0;
 #endif
@@ -77,7 +78,7 @@ void main() {
       }
       for (int t = 4; t < span.y; ++t) {
         int u = span.x + t;
-        float p = texelFetch(_frames, ivec3(u, v, layer), 0).r;
+        float p = texelFetch(_frameTexels, frameRow + u).r;
 #ifdef INCLUDE_maskIn
         if (!maskIn_inside((vec2(u, v) + 0.5) / vec2(_frameSize), layer)) p = 0.0;
 #endif
