@@ -330,7 +330,9 @@ bool FootprintColumnBuffers::prepare(int frames) {
 }
 
 int FootprintColumnBuffers::framesPerBuffer(int w, int h) {
-  long long const texels = GL::getInt(GL_MAX_TEXTURE_BUFFER_SIZE), frame = (long long)w * h;
+  // Within the renderer's limit and 64 MiB (four frames of 2048^2: more dispatches, not a stack's worth more).
+  long long const texels = std::min<long long>(GL::getInt(GL_MAX_TEXTURE_BUFFER_SIZE), 1LL << 24);
+  long long const frame = (long long)w * h;
   return frame > 0 ? int(std::min<long long>(kMaxFrames, texels / frame)) : 0;
 }
 
