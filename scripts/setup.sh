@@ -24,7 +24,10 @@ PACKAGES=(
 # driver's threads and the interpreter's modules make such blocks in every program that renders or runs Python.
 SANITIZE_CLANG=${SANITIZE_CLANG:-19}
 if [ "${SANITIZE:-0}" = 1 ]; then
-  PACKAGES+=("clang-$SANITIZE_CLANG" "libclang-rt-$SANITIZE_CLANG-dev" "libomp-$SANITIZE_CLANG-dev")
+  # llvm-N brings the llvm-symbolizer-N that runtime looks for: without it reports and leak stacks stay raw
+  # addresses.
+  PACKAGES+=("clang-$SANITIZE_CLANG" "libclang-rt-$SANITIZE_CLANG-dev" "libomp-$SANITIZE_CLANG-dev"
+             "llvm-$SANITIZE_CLANG")
 fi
 
 missing=()
