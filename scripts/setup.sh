@@ -25,7 +25,8 @@ PACKAGES=(
 SANITIZE_CLANG=${SANITIZE_CLANG:-19}
 if [ "${SANITIZE:-0}" = 1 ]; then
   # llvm-N brings the llvm-symbolizer-N that runtime looks for: without it reports and leak stacks stay raw
-  # addresses.
+  # addresses. Debian's libomp packages of two versions replace each other: another SANITIZE_CLANG swaps the
+  # OpenMP runtime, and programs built with the one before no longer start.
   PACKAGES+=("clang-$SANITIZE_CLANG" "libclang-rt-$SANITIZE_CLANG-dev" "libomp-$SANITIZE_CLANG-dev"
              "llvm-$SANITIZE_CLANG")
 fi
