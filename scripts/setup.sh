@@ -16,9 +16,19 @@ PACKAGES=(
   xvfb
   libnlopt-dev
 )
-# The sanitizer mode (SANITIZE=1) builds with clang, its sanitizer and libFuzzer runtimes and OpenMP.
+# The sanitizer mode (SANITIZE=1) builds with clang, its sanitizer and libFuzzer runtimes and its OpenMP, by
+# default clang 19 rather than Debian's clang 14 (SANITIZE_CLANG=16 or 14 takes another). Up to LLVM 16 the
+# runtime's __tls_get_addr hook reads a dynamic TLS block that malloc happened to place 16 bytes into a page
+# as one of glibc 2.18's, takes the allocator's chunk header in front of it for the block's bounds, and
+# LeakSanitizer's tracer then crashes at exit scanning that range ("Tracer caught signal 11"). The GL
+# driver's threads and the interpreter's modules make such blocks in every program that renders or runs Python.
+SANITIZE_CLANG=${SANITIZE_CLANG:-19}
 if [ "${SANITIZE:-0}" = 1 ]; then
-  PACKAGES+=(clang libclang-rt-14-dev libomp-dev)
+  # llvm-N brings the llvm-symbolizer-N that runtime looks for: without it reports and leak stacks stay raw
+  # addresses. Debian's libomp packages of two versions replace each other: another SANITIZE_CLANG swaps the
+  # OpenMP runtime, and programs built with the one before no longer start.
+  PACKAGES+=("clang-$SANITIZE_CLANG" "libclang-rt-$SANITIZE_CLANG-dev" "libomp-$SANITIZE_CLANG-dev"
+             "llvm-$SANITIZE_CLANG")
 fi
 
 missing=()
@@ -41,8 +51,15 @@ fi
 
 if [ "${SANITIZE:-0}" = 1 ]; then
   BUILD_DIR=${BUILD_DIR:-build-sanitize}
+  # A folder configured with another compiler (an older clang) is configured anew: CMake keeps the first one.
+  cxx=$(command -v "clang++-$SANITIZE_CLANG")
+  if [ -f "$BUILD_DIR/CMakeCache.txt" ] &&
+     ! grep -qx "CMAKE_CXX_COMPILER:FILEPATH=$cxx" "$BUILD_DIR/CMakeCache.txt"; then
+    echo "$BUILD_DIR was configured with another compiler: configuring it for clang++-$SANITIZE_CLANG"
+    rm -rf "$BUILD_DIR/CMakeCache.txt" "$BUILD_DIR/CMakeFiles" "$BUILD_DIR/build.ninja"
+  fi
   if [ ! -f "$BUILD_DIR/build.ninja" ]; then
-    CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    CC="clang-$SANITIZE_CLANG" CXX="$cxx" cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DTESSARIN_SANITIZE=ON -DTESSARIN_FUZZ=ON
   fi
 else
