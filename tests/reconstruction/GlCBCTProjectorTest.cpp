@@ -322,6 +322,7 @@ struct ZeroMeanCase {
   bool compute;       // the compute backprojection (else drawn)
   bool localize;
   double tilt = 0;    // degrees the volume is turned about x: its columns cross the detector's columns
+  int frames = 13;    // more than 16: the transpose by columns takes its frames in several dispatches
 };
 
 class ZeroMeanAdjointness : public GlCBCTProjectorTest, public ::testing::WithParamInterface<ZeroMeanCase> {};
@@ -334,7 +335,7 @@ TEST_P(ZeroMeanAdjointness, FootprintPairIsItsOwnTranspose) {
   auto x = makeVolume(size, zeros);
   // A wide cone (SDD / SID 1.3, 40 degrees) and a volume wider than the field of view: voxels project
   // off the detector, onto its edges and behind its corners.
-  Scan scan{13, 37, 29, 95, 76, 52, 40};
+  Scan scan{c.frames, 37, 29, 95, 76, 52, 40};
   auto y = randomProjections(scan, 7, c.curvature);
   auto centre = [](SharedImageSet& set, unsigned seed) {
     std::mt19937 rng(seed);
@@ -448,7 +449,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ZeroMeanCase{"flat, masks, drawn", 0, 0, true, true, false, false},
                       ZeroMeanCase{"flat, masks, nearest", 0, 0, true, false, true, false},
                       ZeroMeanCase{"flat, masks, tilted grid", 0, 0, true, true, true, false, 20},
-                      ZeroMeanCase{"cylindrical, tilted grid, passes of 3", 1, 3, false, true, true, false, -15}),
+                      ZeroMeanCase{"cylindrical, tilted grid, passes of 3", 1, 3, false, true, true, false, -15},
+                      ZeroMeanCase{"flat, masks, 37 frames", 0, 0, true, true, true, false, 0, 37}),
     [](auto const& info) { return "case" + std::to_string(info.index); });
 
 // The plain backprojection runs as a compute program; drawn into render targets (the way of masked, deformed and
