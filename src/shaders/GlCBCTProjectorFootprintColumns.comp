@@ -29,6 +29,14 @@ uniform int _slice0;            // the first slice (volume z) of the dispatch
 uniform int _sliceLast;         // its last (inclusive)
 uniform int _targetSlice0 = 0;  // the volume's slice _target's first slice holds (a slab of the volume)
 
+// Pixel (u, v) of the dispatch's frame j (the pass's layer `layer`), 0 outside the frame's mask.
+float framePixel(int j, int u, int v, int layer) {
+#ifdef INCLUDE_maskIn
+  if (!maskIn_inside((vec2(u, v) + 0.5) / vec2(_frameSize), layer)) return 0.0;
+#endif
+  return texelFetch(_frameTexels, (j * _frameSize.y + v) * _frameSize.x + u).r;
+}
+
 void main() {
   ivec2 xy = ivec2(gl_GlobalInvocationID.xy);
   int z0 = _slice0 + SLICES * int(gl_GlobalInvocationID.z);
@@ -65,25 +73,13 @@ void main() {
     for (int t = 0; t < 4; ++t)
       if (t < heldCount) held[t] = texelFetch(_columnShares, span.z + t).r;
     for (int v = v0; v <= v1; ++v) {
-      int frameRow = (j * _frameSize.y + v) * _frameSize.x;
       float row = 0.0;
       for (int t = 0; t < 4; ++t) {
         if (t >= heldCount) break;
-        int u = span.x + t;
-        float p = texelFetch(_frameTexels, frameRow + u).r;
-#ifdef INCLUDE_maskIn
-        if (!maskIn_inside((vec2(u, v) + 0.5) / vec2(_frameSize), layer)) p = 0.0;
-#endif
-        row += held[t] * p;
+        row += held[t] * framePixel(j, span.x + t, v, layer);
       }
-      for (int t = 4; t < span.y; ++t) {
-        int u = span.x + t;
-        float p = texelFetch(_frameTexels, frameRow + u).r;
-#ifdef INCLUDE_maskIn
-        if (!maskIn_inside((vec2(u, v) + 0.5) / vec2(_frameSize), layer)) p = 0.0;
-#endif
-        row += texelFetch(_columnShares, span.z + t).r * p;
-      }
+      for (int t = 4; t < span.y; ++t)
+        row += texelFetch(_columnShares, span.z + t).r * framePixel(j, span.x + t, v, layer);
       for (int s = 0; s < SLICES; ++s)
         if (v >= f[s].first && v < f[s].first + f[s].count) acc[s] += row * footprintRowsShare(f[s], v) * f[s].g;
     }

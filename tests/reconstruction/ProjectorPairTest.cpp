@@ -204,30 +204,22 @@ private:
   GlCBCTProjector m_A;
 };
 
-/// Mean absolute value of a projection set over all pixels.
-double meanAbs(SharedImageSet const& a) {
+/// Mean absolute difference of two projection sets over all pixels (without `b`: mean absolute value of `a`).
+double meanAbsDifference(SharedImageSet const& a, SharedImageSet const* b) {
   double sum = 0;
   std::size_t count = 0;
   for (int f = 0; f < a.size(); ++f) {
     auto const* p = dynamic_cast<TypedImage<float> const*>(a.get(f)->mem());
-    for (std::size_t i = 0; i < p->elementCount(); ++i) sum += std::abs(double(p->pointer()[i]));
+    auto const* q = b ? dynamic_cast<TypedImage<float> const*>(b->get(f)->mem()) : nullptr;
+    for (std::size_t i = 0; i < p->elementCount(); ++i)
+      sum += std::abs(double(p->pointer()[i]) - (q ? q->pointer()[i] : 0.f));
     count += p->elementCount();
   }
   return sum / double(count);
 }
 
-/// Mean absolute difference of two projection sets over all pixels.
-double meanAbsDifference(SharedImageSet const& a, SharedImageSet const& b) {
-  double sum = 0;
-  std::size_t count = 0;
-  for (int f = 0; f < a.size(); ++f) {
-    auto const* p = dynamic_cast<TypedImage<float> const*>(a.get(f)->mem());
-    auto const* q = dynamic_cast<TypedImage<float> const*>(b.get(f)->mem());
-    for (std::size_t i = 0; i < p->elementCount(); ++i) sum += std::abs(double(p->pointer()[i]) - q->pointer()[i]);
-    count += p->elementCount();
-  }
-  return sum / double(count);
-}
+double meanAbsDifference(SharedImageSet const& a, SharedImageSet const& b) { return meanAbsDifference(a, &b); }
+double meanAbs(SharedImageSet const& a) { return meanAbsDifference(a, nullptr); }
 
 struct RatioCase {
   double ratio;  // voxel over pixel at the isocentre

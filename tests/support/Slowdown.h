@@ -5,13 +5,15 @@
 namespace Tessarin::Test {
 
 #if defined(__SANITIZE_ADDRESS__)
-inline constexpr double kSanitizerSlowdown = 4;
+#define TESSARIN_TEST_ASAN 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-inline constexpr double kSanitizerSlowdown = 4;
-#else
-inline constexpr double kSanitizerSlowdown = 1;
+#define TESSARIN_TEST_ASAN 1
 #endif
+#endif
+
+#ifdef TESSARIN_TEST_ASAN
+inline constexpr double kSanitizerSlowdown = 4;
 #else
 inline constexpr double kSanitizerSlowdown = 1;
 #endif
