@@ -223,12 +223,15 @@ double meanAbs(SharedImageSet const& a) { return meanAbsDifference(a, nullptr); 
 
 struct RatioCase {
   double ratio;  // voxel over pixel at the isocentre
-  // Whether the footprints must be at least as good as the rays on every figure. Where voxels are no wider
-  // than pixels the boxes themselves are further from the phantom than the rays' point samples of their
-  // trilinear blend: at half a pixel the boxes' exact line integrals have 1.7 times the rays' error and the
-  // footprints are within 0.2 % of those (the solvers 1.1 times the rays'). Those rows keep the bounds only;
+  // Whether the footprints' forward projection must be at least as close to the phantom as the rays', and
+  // whether their solves must be at least as good on every figure. Where voxels are no wider than pixels the
+  // boxes themselves are further from the phantom than the rays' point samples of their trilinear blend: at
+  // half a pixel the boxes' exact line integrals have 1.7 times the rays' error and the footprints are within
+  // 0.2 % of those (the solvers 1.1 times the rays'). At a quarter of a pixel the rays step over voxels and
+  // their forward error is eight times the footprints'; the solves there, from 8 x 8 pixels a frame for 20^3
+  // voxels, say more about what the data leave open than about the models. Those rows keep the bounds only;
   // every row holds the footprints to their boxes' exact line integrals.
-  bool strict;
+  bool strictForward, strictSolves;
 };
 
 class FootprintPairOnLineIntegrals : public Tessarin::Test::GlTest, public ::testing::WithParamInterface<RatioCase> {
@@ -296,7 +299,7 @@ TEST_P(FootprintPairOnLineIntegrals, ModelsAndReconstructsAtLeastAsWellAsTheRays
     std::cout << "ratio " << c.ratio << ": forward error footprints " << footprintError << ", rays " << rayError
               << "; footprints to their boxes' line integrals " << modelError << " of the mean, the boxes' "
               << meanAbsDifference(*boxes, *b) << "\n";
-    if (c.strict) {
+    if (c.strictForward) {
       EXPECT_LE(footprintError, 1.01 * rayError);
     }
     EXPECT_LE(modelError, 0.005);  // a rectangle in place of the trapezoid: 0.6-0.8 % at two and three pixels
@@ -330,7 +333,7 @@ TEST_P(FootprintPairOnLineIntegrals, ModelsAndReconstructsAtLeastAsWellAsTheRays
     std::cout << "ratio " << c.ratio << ", " << r.name << " " << r.at << ": in-field MAE footprints " << f.inField
               << ", rays " << g.inField << "; ripple " << f.ripple << " / " << g.ripple << "; range " << f.least
               << " ... " << f.most << " / " << g.least << " ... " << g.most << "\n";
-    if (c.strict && std::string(r.name) != "MLEM") {
+    if (c.strictSolves && std::string(r.name) != "MLEM") {
       EXPECT_LE(f.inField, 1.01 * g.inField);
       EXPECT_LE(f.ripple, 1.01 * g.ripple);
     }
@@ -340,9 +343,10 @@ TEST_P(FootprintPairOnLineIntegrals, ModelsAndReconstructsAtLeastAsWellAsTheRays
 }
 
 INSTANTIATE_TEST_SUITE_P(Ratios, FootprintPairOnLineIntegrals,
-                         ::testing::Values(RatioCase{0.5, false}, RatioCase{1.0, false}, RatioCase{2.0, true},
-                                           RatioCase{3.0, true}),
-                         [](auto const& info) { return "ratio" + std::to_string(int(info.param.ratio * 10)); });
+                         ::testing::Values(RatioCase{0.25, true, false}, RatioCase{0.5, false, false},
+                                           RatioCase{1.0, false, false}, RatioCase{2.0, true, true},
+                                           RatioCase{3.0, true, true}, RatioCase{4.0, true, true}),
+                         [](auto const& info) { return "ratio" + std::to_string(int(info.param.ratio * 100)); });
 
 // The pair is switched where every iterative solve passes (Solver::solve), through operators that wrap the
 // projector, and switched back after; FDK keeps its backprojection.
