@@ -333,6 +333,9 @@ private:
   /// The footprints by columns (GlCBCTProjectorFootprintColumns.h): the batch's column sums, computed before
   /// its frames are drawn from them; none where a frame's columns drift across the detector.
   /// `indices`: the batch's frames in the table.
+  /// Whether frames of w x h pixels whose voxel columns drift may go by columns: only where the transpose of
+  /// the forward will go by columns too (a compute backprojection without angular weights or density).
+  bool driftingColumnsPair(int w, int h) const;
   projector::FootprintColumnTable const* footprintColumnSums(
       ImageDescriptor const& volume, projector::DetectorModel const& detector, std::vector<int> const& frames,
       std::size_t first, std::size_t& end, int w, int h, std::vector<std::vector<Eigen::Matrix4d>> const& matrices,

@@ -372,9 +372,10 @@ bool GlCBCTProjector::backprojectFootprintColumns(
   int const count = int(passMatrices.size());
   Eigen::Vector3i const size = volume.size();
   std::vector<FootprintColumnRequest> requests;
+  bool const mayDrift = driftingColumnsPair(W, H);
   for (int e = 0; e < count; ++e)
     requests.push_back(
-        columnRequest(passMatrices[std::size_t(e)], volume, W, H, detector, passFrames[std::size_t(e)]));
+        columnRequest(passMatrices[std::size_t(e)], volume, W, H, detector, passFrames[std::size_t(e)], mayDrift));
   if (!m_columnBuffers) m_columnBuffers = std::make_shared<FootprintColumnBuffers>();
   FootprintColumnBuffers& buffers = *m_columnBuffers;
   // The frames' shares as the forward projection left them in the table, or made now.
@@ -392,15 +393,21 @@ bool GlCBCTProjector::backprojectFootprintColumns(
   if (groupFrames == 0) return false;
   for (int g0 = 0; g0 < count; g0 += groupFrames) {
     int const n = std::min(groupFrames, count - g0);
-    GL::Program& program = *buffers.backprojection(includes, detector.cylindrical(), n, count);
+    std::vector<int> const group(indices.begin() + g0, indices.begin() + g0 + n);
+    bool drift = false;
+    for (int i : group) drift = drift || table.frames()[std::size_t(i)].driftFirst >= 0;
+    GL::Program& program = *buffers.backprojection(includes, detector.cylindrical(), n, count, drift);
     if (!program.enable()) throw GL::Error("The footprints' backprojection by columns cannot be used");
     buffers.bindFrames(stack, g0, n, W, H);
     bind(program);
-    std::vector<int> const group(indices.begin() + g0, indices.begin() + g0 + n);
     setFootprintColumnFrames(program, table, group);
-    std::vector<int> spanFirsts;
-    for (int i : group) spanFirsts.push_back(table.frames()[std::size_t(i)].spanFirst);
+    std::vector<int> spanFirsts, driftFirsts;
+    for (int i : group) {
+      spanFirsts.push_back(table.frames()[std::size_t(i)].spanFirst);
+      driftFirsts.push_back(table.frames()[std::size_t(i)].driftFirst);
+    }
     program.setArgument("_spanFirsts", spanFirsts);
+    if (drift) program.setArgument("_driftFirsts", driftFirsts);
     program.setArgument("_layer0", g0);
     program.setArgument("_size", size);
     program.setArgument("_frameSize", Eigen::Vector2i(W, H));

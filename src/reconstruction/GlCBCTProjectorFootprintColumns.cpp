@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 
 namespace Tessarin::CT::projector {
 
@@ -31,36 +32,44 @@ double trapezoidUpTo(Eigen::Vector4d const& t, double x) {
 }  // namespace
 
 std::optional<Eigen::Matrix4f> FootprintColumnTable::columnMatrix(Eigen::Matrix4f const& m, int axis,
-                                                                  Eigen::Vector3i const& size, int w) {
+                                                                  Eigen::Vector3i const& size, int w, bool& drifts) {
   Eigen::Matrix4d const M = m.cast<double>();
   Eigen::Vector4d const d = M.col(axis) * double(size[axis]);
+  drifts = false;
   for (int corner = 0; corner < 8; ++corner) {
     Eigen::Vector4d const x((corner & 1) ? size.x() : 0.0, (corner & 2) ? size.y() : 0.0,
                             (corner & 4) ? size.z() : 0.0, 1.0);
     Eigen::Vector4d const q = M * x;
     if (!(q.w() > 0)) return std::nullopt;
-    // Across the whole column: at most a thousandth of a pixel across the detector, a millionth in depth.
+    // Across the whole column: at most a millionth in depth; a thousandth of a pixel across the detector is
+    // float noise.
+    if (!(std::abs(d.w()) <= 1e-6 * q.w())) return std::nullopt;
     double const du = std::abs(d.x() * q.w() - q.x() * d.w()) / (q.w() * q.w()) * w;
-    if (!(du <= 1e-3) || !(std::abs(d.w()) <= 1e-6 * q.w())) return std::nullopt;
+    if (!(du <= 1e-3)) drifts = true;
+    if (!std::isfinite(du)) return std::nullopt;
   }
   Eigen::Matrix4f c = m;
-  c(0, axis) = 0.f;
+  if (!drifts) c(0, axis) = 0.f;
   c(3, axis) = 0.f;
   return c;
 }
 
 bool FootprintColumnTable::add(BackwardFrame const& frame, std::optional<Curvature> const& curvature,
-                               Eigen::Vector2f const& principal) {
+                               Eigen::Vector2f const& principal, bool mayDrift) {
   int const a = footprintAxis(frame.matrix, m_size, m_width, m_height);
-  auto const m = columnMatrix(frame.matrix, a, m_size, m_width);
+  bool drifts = false;
+  auto const m = columnMatrix(frame.matrix, a, m_size, m_width, drifts);
   if (!m) return false;
+  bool const curved = curvature && curvature->cylindrical;
+  // A curved detector bends a drifting column's line: only flat ones follow it, and only along z (the
+  // transpose by columns walks z).
+  if (drifts && (curved || !mayDrift || a != 2)) return false;
   Eigen::Vector2i const most = footprintMost(frame.matrix, m_size, m_width, m_height);
   int const b = a == 0 ? 1 : 0, c = a == 2 ? 1 : 2;
   int const nb = m_size[b], nc = m_size[c];
   int const columns = nb * nc;
   Eigen::Matrix4d const M = m->cast<double>();
   Eigen::Vector4d const eb = 0.5 * M.col(b), ec = 0.5 * M.col(c);
-  bool const curved = curvature && curvature->cylindrical;
   // Normalised flat u to the detector's (GlCBCTProjectorFootprint.glsl's footprintOnDetector), in pixels.
   auto const onDetector = [&](Eigen::Vector4d const& p) {
     double u = p.x() / p.w();
@@ -74,6 +83,16 @@ bool FootprintColumnTable::add(BackwardFrame const& frame, std::optional<Curvatu
   std::size_t const spanFirst = spans.size(), shareFirst = shares.size();
   std::size_t const entryFirst = entries.size();
   std::vector<int> perPixel(std::size_t(m_width), 0);
+  // A drifting column: voxel i's trapezoid is voxel 0's moved by i times the drift (one depth along the column),
+  // and the shares on row v take it moved as far as the column's line is at the row's centre. Both directions
+  // work those shares out from the two texels a column kept after the frame's spans.
+  std::vector<Eigen::Vector4i> drift;
+  auto const bits = [](double v) {
+    float const f = float(v);
+    int i;
+    std::memcpy(&i, &f, sizeof i);
+    return i;
+  };
   for (int ic = 0; ic < nc; ++ic)
     for (int ib = 0; ib < nb; ++ib) {
       Eigen::Vector4d x(0.5, 0.5, 0.5, 1.0);
@@ -87,12 +106,39 @@ bool FootprintColumnTable::add(BackwardFrame const& frame, std::optional<Curvatu
         double t[4] = {onDetector(p0), onDetector(p1), onDetector(p2), onDetector(p3)};
         std::sort(t, t + 4);
         Eigen::Vector4d const tau(t[0], t[1], t[2], t[3]);
+        double const area = 0.5 * (tau.w() + tau.z() - tau.y() - tau.x());
+        if (drifts) {
+          // The column's rows (its voxels' centres at r0 + i dr) and how far its line moves a row.
+          Eigen::Vector4d const step = M.col(a);
+          double const r0 = q.y() / q.w() * m_height, dr = step.y() / q.w() * m_height;
+          double const du = step.x() / q.w() * m_width;
+          double const perRow = std::abs(dr) > 1e-9 ? du / dr : 0.0;
+          double const ra = std::clamp(std::min(r0 - 0.5 * dr, r0 + (m_size[a] - 0.5) * dr), 0.0, double(m_height));
+          double const rz = std::clamp(std::max(r0 - 0.5 * dr, r0 + (m_size[a] - 0.5) * dr), 0.0, double(m_height));
+          double const sa = (ra - r0) * perRow, sz = (rz - r0) * perRow;
+          double const left = tau.x() + std::min(sa, sz), right = tau.w() + std::max(sa, sz);
+          drift.emplace_back(bits(tau.x()), bits(tau.y()), bits(tau.z()), bits(tau.w()));
+          drift.emplace_back(bits(r0), bits(perRow), bits(area), 0);
+          if (tau.w() > tau.x() && right > 0 && left < m_width && std::abs(dr) > 1e-9) {
+            int const lo = int(std::clamp(std::floor(left), 0.0, m_width - 1.0));
+            int const hi = int(std::clamp(std::floor(right), 0.0, m_width - 1.0));
+            if (hi - lo + 1 > kMostDriftSpan) {
+              spans.resize(spanFirst);
+              shares.resize(shareFirst);
+              return false;
+            }
+            span.x() = lo;
+            span.y() = hi - lo + 1;
+            for (int k = 0; k < span.y(); ++k) ++perPixel[std::size_t(lo + k)];
+          }
+          spans.push_back(span);
+          continue;
+        }
         if (tau.w() > tau.x() && tau.w() > 0 && tau.x() < m_width) {
           int const lo = int(std::clamp(std::floor(tau.x()), 0.0, m_width - 1.0));
           int const hi = int(std::clamp(std::floor(tau.w()), 0.0, m_width - 1.0));
           span.x() = lo;
           span.y() = std::min(hi - lo + 1, most.x());
-          double const area = 0.5 * (tau.w() + tau.z() - tau.y() - tau.x());
           for (int k = 0; k < span.y(); ++k) {
             float const s = float((trapezoidUpTo(tau, lo + k + 1.0) - trapezoidUpTo(tau, lo + k)) / area);
             shares.push_back(s);
@@ -100,6 +146,7 @@ bool FootprintColumnTable::add(BackwardFrame const& frame, std::optional<Curvatu
           }
         }
       }
+      if (drifts) drift.resize(2 * (spans.size() - spanFirst + 1), Eigen::Vector4i::Zero());
       spans.push_back(span);
     }
   // The entries of each pixel column, columns ascending.
@@ -123,9 +170,15 @@ bool FootprintColumnTable::add(BackwardFrame const& frame, std::optional<Curvatu
   for (int col = 0; col < columns; ++col) {
     Eigen::Vector4i const& span = spans[spanFirst + std::size_t(col)];
     for (int k = 0; k < span.y(); ++k) {
-      float const s = shares[std::size_t(span.z() + k)];
-      if (s != 0.f) entries[std::size_t(next[std::size_t(span.x() + k)]++)] = Eigen::Vector2f(s, float(col));
+      // A drifting column's shares depend on the row: the programs work them out.
+      float const s = drifts ? 0.f : shares[std::size_t(span.z() + k)];
+      if (s != 0.f || drifts) entries[std::size_t(next[std::size_t(span.x() + k)]++)] = Eigen::Vector2f(s, float(col));
     }
+  }
+  int driftFirst = -1;
+  if (drifts) {
+    driftFirst = int(spans.size());
+    spans.insert(spans.end(), drift.begin(), drift.end());
   }
 
   FootprintColumnFrame f;
@@ -134,6 +187,7 @@ bool FootprintColumnTable::add(BackwardFrame const& frame, std::optional<Curvatu
   f.axis = a;
   f.mostV = most.y();
   f.spanFirst = int(spanFirst);
+  f.driftFirst = driftFirst;
   f.offsetFirst = int(offsetFirst);
   f.curvature = curvature;
   f.principal = principal;
@@ -149,7 +203,7 @@ bool FootprintColumnTable::add(std::vector<FootprintColumnRequest> const& frames
   for (int k = 0; k < n; ++k) {
     auto t = std::make_unique<FootprintColumnTable>(m_size, m_width, m_height);
     FootprintColumnRequest const& r = frames[std::size_t(k)];
-    if (t->add(r.frame, r.curvature, r.principal)) one[std::size_t(k)] = std::move(t);
+    if (t->add(r.frame, r.curvature, r.principal, r.mayDrift)) one[std::size_t(k)] = std::move(t);
   }
   // The frames up to the first that cannot be added, each one's parts placed after those before it.
   std::size_t added = 0;
@@ -169,9 +223,12 @@ bool FootprintColumnTable::add(std::vector<FootprintColumnRequest> const& frames
   for (int k = 0; k < int(added); ++k) {
     FootprintColumnTable const& t = *one[std::size_t(k)];
     auto const& a = at[std::size_t(k)];
+    // A drifting frame's texels after its columns hold floats, not share indices.
+    int const driftFirst = t.m_frames.front().driftFirst;
+    std::size_t const plain = driftFirst >= 0 ? std::size_t(driftFirst) : t.spans.size();
     for (std::size_t i = 0; i < t.spans.size(); ++i) {
       Eigen::Vector4i span = t.spans[i];
-      span.z() += int(a[1]);
+      if (i < plain) span.z() += int(a[1]);
       spans[a[0] + i] = span;
     }
     std::copy(t.shares.begin(), t.shares.end(), shares.begin() + std::ptrdiff_t(a[1]));
@@ -181,6 +238,7 @@ bool FootprintColumnTable::add(std::vector<FootprintColumnRequest> const& frames
   for (std::size_t k = 0; k < added; ++k) {
     FootprintColumnFrame f = one[k]->m_frames.front();
     f.spanFirst += int(at[k][0]);
+    if (f.driftFirst >= 0) f.driftFirst += int(at[k][0]);
     f.offsetFirst += int(at[k][2]);
     m_frames.push_back(f);
     m_columns = std::max(m_columns, one[k]->m_columns);
@@ -218,6 +276,7 @@ std::string keyOf(FootprintColumnRequest const& r) {
   put(r.frame.matrix.data(), 16);
   for (auto const& d : r.frame.density) put(d.data(), 3);
   put(r.principal.data(), 2);
+  key.push_back(r.mayDrift ? 'd' : '-');
   if (r.curvature) {
     Curvature const& c = *r.curvature;
     float const v[5] = {c.cylindrical ? 1.f : 0.f, c.offset.x(), c.offset.y(), c.radius, c.verticalRatio};
@@ -258,7 +317,9 @@ FootprintColumnTable const* FootprintColumnBuffers::table(Eigen::Vector3i const&
     // The bytes of the missing frames as the first of them takes, with room for footprints widening with
     // the angle (a cube's columns seen along a diagonal: 1.4 times).
     FootprintColumnTable probe(size, w, h);
-    if (!probe.add(missing.front().frame, missing.front().curvature, missing.front().principal)) return nullptr;
+    if (!probe.add(missing.front().frame, missing.front().curvature, missing.front().principal,
+                   missing.front().mayDrift))
+      return nullptr;
     std::size_t const bound = (m_table ? m_table->bytes() : 0) + probe.bytes() * missing.size() * 3 / 2;
     // A pass's frames add to the table only up to an eighth of the budget: where a whole set is too large
     // to hold, each pass then keeps about its own, as it would without a table kept.
@@ -348,21 +409,36 @@ void FootprintColumnBuffers::bindFrames(GL::Texture const& stack, int first, int
 }
 
 void FootprintColumnBuffers::drawPixelSums(FootprintColumnTable const& table, std::vector<int> const& frames) {
-  if (!m_pixelProgram)
-    m_pixelProgram = std::make_unique<GL::ImageProgram>("TessarinCT/GlCBCTProjectorFootprintColumns.frag",
-                                                        "\n#define PIXEL_SUMS\n" + sumOutputsDefine(), true, 0, 0);
-  GL::Program& p = *m_pixelProgram;
-  if (!p.enable()) throw GL::Error("The footprints' pixel sums cannot be used");
-  p.setArgument("_columnEntries", kEntriesUnit);
-  p.setArgument("_columnOffsets", kOffsetsUnit);
-  bindSums(p, "_columnSums");
   GL::Framebuffer fb;
   fb.attach(m_pixelSums);
   if (!fb.isComplete()) throw GL::Error("The footprints' pixel sums are no render target");
   fb.bind();
   int const quads = pixelRows(table);
+  // A drifting frame works its shares out row by row: a program of its own, so that the others keep theirs.
+  GL::Program* enabled = nullptr;
   for (int k = 0; k < int(frames.size()); ++k) {
-    p.setArgument("_offsetFirst", table.frames()[std::size_t(frames[std::size_t(k)])].offsetFirst);
+    FootprintColumnFrame const& f = table.frames()[std::size_t(frames[std::size_t(k)])];
+    bool const drift = f.driftFirst >= 0;
+    auto& program = m_pixelPrograms[drift ? 1 : 0];
+    if (!program)
+      program = std::make_unique<GL::ImageProgram>(
+          "TessarinCT/GlCBCTProjectorFootprintColumns.frag",
+          std::string("\n#define PIXEL_SUMS\n") + (drift ? "#define DRIFT\n" : "") + sumOutputsDefine(), true, 0, 0);
+    GL::Program& p = *program;
+    if (&p != enabled) {
+      if (enabled) {
+        enabled->unbindImages(true);
+        enabled->disable();
+      }
+      if (!p.enable()) throw GL::Error("The footprints' pixel sums cannot be used");
+      enabled = &p;
+      p.setArgument("_columnEntries", kEntriesUnit);
+      p.setArgument("_columnOffsets", kOffsetsUnit);
+      p.setArgument("_columnSpans", kSpansUnit);
+      bindSums(p, "_columnSums");
+    }
+    p.setArgument("_offsetFirst", f.offsetFirst);
+    if (drift) p.setArgument("_driftFirst", f.driftFirst);
     p.setArgument("_sumLayer", sumLayer(k));
     p.setArgument("_rowOrigin", k * quads);
     glViewport(0, k * quads, table.width(), quads);
@@ -370,8 +446,10 @@ void FootprintColumnBuffers::drawPixelSums(FootprintColumnTable const& table, st
   }
   fb.detachAll();
   GL::Framebuffer::unbind();
-  p.unbindImages(true);
-  p.disable();
+  if (enabled) {
+    enabled->unbindImages(true);
+    enabled->disable();
+  }
 }
 
 void FootprintColumnBuffers::drawSums(GL::Program& program, FootprintColumnTable const& table, int frame, int k) {
@@ -424,14 +502,15 @@ GL::Program* FootprintColumnBuffers::columnSums(std::vector<GL::AbstractInclude 
 }
 
 GL::Program* FootprintColumnBuffers::backprojection(std::vector<GL::AbstractInclude const*> const& includes,
-                                                    bool curved, int frames, int passFrames) {
+                                                    bool curved, int frames, int passFrames, bool drift) {
   if (!m_computed)
     m_computed = std::make_unique<GL::ProgramCache>(
         GL::Program::createCompute("TessarinCT/GlCBCTProjectorFootprintColumns.comp", "", GL::Program::Deferred), 4);
   // The frames' mask holds one entry a frame of the pass.
   std::string const n = std::to_string(passFrames);
   GL::Program* p = m_computed->getProgram(includes, "\n#define MAX_FRAMES " + std::to_string(frames) + "\n#define NUMPROJ " +
-                                                        n + "\n#define EXPRIN_NUM_IMG " + n + curvedDefine(curved));
+                                                        n + "\n#define EXPRIN_NUM_IMG " + n + curvedDefine(curved) +
+                                                        (drift ? "#define DRIFT\n" : ""));
   bindTable(*p);
   return p;
 }

@@ -3,7 +3,9 @@
 // column along the footprints' axis on one span of detector columns at one depth, a voxel's weight on a pixel
 // is its column's share on the pixel's column times its own share on the pixel's row. The column shares are
 // filled here, on the CPU (a few per column and frame, the frames side by side), into one table both directions
-// of the pair read, kept on the GPU for the frames a projector has seen; the programs do the rest.
+// of the pair read, kept on the GPU for the frames a projector has seen; the programs do the rest. A detector
+// turned in its plane keeps the depth but moves each column's voxels across its columns: the table then holds
+// each column's line and trapezoid, and the programs work the shares out row by row (ColumnDrift).
 #include "reconstruction/GlCBCTProjectorDetail.h"
 
 #include "GL/Buffer.h"
@@ -28,11 +30,14 @@ namespace Tessarin::CT::projector {
 
 /// What the programs need of one frame of the table.
 struct FootprintColumnFrame {
-  Eigen::Matrix4f matrix;  // the voxels' matrix without the columns' drift across the detector (float noise)
+  Eigen::Matrix4f matrix;  // the voxels' matrix, a drift of float noise across the detector's columns set to 0
   Eigen::Vector3f density[3];
   int axis = 2;      // the voxel axis along the columns
   int mostV = 1;     // the most rows a footprint covers (footprintMost)
   int spanFirst = 0;  // the frame's first column in the table
+  // Where the frame's columns drift across the detector's columns (a detector turned in its plane): the first
+  // of the frame's two texels a column in `spans` that say how each column's shares follow its line (else -1).
+  int driftFirst = -1;
   int offsetFirst = 0;  // its first pixel column's offset into the entries
   std::optional<Curvature> curvature;
   Eigen::Vector2f principal = Eigen::Vector2f::Zero();
@@ -43,12 +48,16 @@ struct FootprintColumnRequest {
   BackwardFrame frame;
   std::optional<Curvature> curvature;
   Eigen::Vector2f principal = Eigen::Vector2f::Zero();
+  // Whether the frame may go by columns where they drift: only where both directions will (the drawn
+  // backprojection's general footprints keep each voxel's own trapezoid on every row).
+  bool mayDrift = false;
 };
 
 /// Frame `frame`'s request, P its matrix for the volume.
 inline FootprintColumnRequest columnRequest(Eigen::Matrix4d const& P, ImageDescriptor const& volume, int w, int h,
-                                            DetectorModel const& detector, int frame) {
+                                            DetectorModel const& detector, int frame, bool mayDrift) {
   FootprintColumnRequest r;
+  r.mayDrift = mayDrift;
   r.frame = backwardFrame(P, volume, w, h);
   if (detector.cylindrical()) r.curvature = *detector.curvature(frame);
   r.principal = principalPoint(P);
@@ -58,16 +67,23 @@ inline FootprintColumnRequest columnRequest(Eigen::Matrix4d const& P, ImageDescr
 /// The column half of the footprints of frames of one size, for one volume.
 class FootprintColumnTable {
 public:
-  /// The frame's voxel matrix (BackwardFrame::matrix) with its columns along `axis` kept on one detector column
-  /// and depth: none where a column's voxels move across the detector's columns or in depth by more than float
-  /// noise over the volume (a tilted or general orbit; the general footprints serve it).
+  /// The frame's voxel matrix (BackwardFrame::matrix) with its columns along `axis` kept at one depth: none
+  /// where a column's voxels move in depth by more than float noise over the volume (a tilted detector or a
+  /// general orbit; the general footprints serve it). Where they move across the detector's columns by no more
+  /// than float noise the matrix keeps them on one detector column; else `drifts` is set and each column's
+  /// footprint follows the line its voxels project onto.
   static std::optional<Eigen::Matrix4f> columnMatrix(Eigen::Matrix4f const& m, int axis, Eigen::Vector3i const& size,
-                                                     int w);
+                                                     int w, bool& drifts);
+  /// The most pixel columns a drifting column's footprint may sweep over the detector's rows (the loops that
+  /// walk them stay short; beyond, the general footprints serve the frame).
+  static constexpr int kMostDriftSpan = 48;
 
   FootprintColumnTable(Eigen::Vector3i const& size, int width, int height) : m_size(size), m_width(width), m_height(height) {}
-  /// Adds a frame; false (and nothing added) where its columns drift (see columnMatrix) or a pixel column would
+  /// Adds a frame; false (and nothing added) where its columns change depth (see columnMatrix), drift where
+  /// `mayDrift` is false, on a curved detector or beyond kMostDriftSpan, or where a pixel column would
   /// gather more columns than a program's loop may take.
-  bool add(BackwardFrame const& frame, std::optional<Curvature> const& curvature, Eigen::Vector2f const& principal);
+  bool add(BackwardFrame const& frame, std::optional<Curvature> const& curvature, Eigen::Vector2f const& principal,
+           bool mayDrift);
   /// Adds the frames in order, their shares computed side by side (the same numbers as one after another);
   /// false where one cannot be added (the frames before it stay).
   bool add(std::vector<FootprintColumnRequest> const& frames);
@@ -80,7 +96,9 @@ public:
   int width() const { return m_width; }
   int height() const { return m_height; }
 
-  std::vector<Eigen::Vector4i> spans;    // per frame and column: first pixel column, pixel columns, first share, 0
+  // Per frame and column: first pixel column, pixel columns, first share, 0; after a drifting frame's columns
+  // two texels a column (float bits): its voxel 0's trapezoid, then (row of voxel 0's centre, shift a row, area, 0).
+  std::vector<Eigen::Vector4i> spans;
   std::vector<float> shares;             // the column's share on each of its pixel columns
   std::vector<int> offsets;              // per frame and pixel column (width + 1 a frame): its first entry
   std::vector<Eigen::Vector2f> entries;  // per pixel column: (share, column), columns ascending
@@ -136,7 +154,7 @@ public:
   /// The backprojection's program for `frames` frames a dispatch of a pass of `passFrames` (the frames' mask,
   /// if any, holds as many).
   GL::Program* backprojection(std::vector<GL::AbstractInclude const*> const& includes, bool curved, int frames,
-                              int passFrames);
+                              int passFrames, bool drift);
 
   static constexpr int kFramesUnit = 26, kSpansUnit = 27, kSharesUnit = 28, kOffsetsUnit = 29, kEntriesUnit = 30;
   /// The column sums' outputs a fragment, four rows each: llvmpipe pays for every fragment it shades, and a
@@ -158,7 +176,7 @@ private:
   GL::Texture m_sums, m_pixelSums;
   int m_rows = 0, m_layerColumns = 1, m_layersPerFrame = 1, m_columns = 0;
   std::unique_ptr<GL::ProgramCache> m_drawn, m_computed;
-  std::unique_ptr<GL::Program> m_pixelProgram;
+  std::unique_ptr<GL::Program> m_pixelPrograms[2];  // plain, drifting
 };
 
 /// Sets the per-frame uniforms of the table's frames `frames` (arrays of a program built for at least as many):

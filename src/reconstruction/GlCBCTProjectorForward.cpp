@@ -299,6 +299,10 @@ GL::Program* GlCBCTProjector::footprintTable(Eigen::Vector3i const& size, bool c
   return program.get();
 }
 
+bool GlCBCTProjector::driftingColumnsPair(int w, int h) const {
+  return m_computeBackprojection && m_angularScale <= 0 && !m_density && FootprintColumnBuffers::framesPerBuffer(w, h) > 0;
+}
+
 FootprintColumnTable const* GlCBCTProjector::footprintColumnSums(
     ImageDescriptor const& volume, DetectorModel const& detector, std::vector<int> const& frames, std::size_t first,
     std::size_t& end, int w, int h, std::vector<std::vector<Eigen::Matrix4d>> const& matrices,
@@ -314,7 +318,9 @@ FootprintColumnTable const* GlCBCTProjector::footprintColumnSums(
   end = std::min(end, first + fit);
   auto const requests = [&](std::size_t from, std::size_t to) {
     std::vector<FootprintColumnRequest> r;
-    for (std::size_t k = from; k < to; ++k) r.push_back(columnRequest(matrices[k][0], volume, w, h, detector, frames[k]));
+    bool const mayDrift = driftingColumnsPair(w, h);
+    for (std::size_t k = from; k < to; ++k)
+      r.push_back(columnRequest(matrices[k][0], volume, w, h, detector, frames[k], mayDrift));
     return r;
   };
   if (!m_columnBuffers) m_columnBuffers = std::make_shared<FootprintColumnBuffers>();

@@ -8,11 +8,13 @@
 //   backward  x(voxel)    += g sum over the voxel's rows of rowShare
 //                              sum over its column's pixels of columnShare p   (here)
 // Both directions read the same column shares and evaluate the same rows, so they are each other's transpose
-// to float rounding, as the general footprint pair is.
+// to float rounding, as the general footprint pair is. A detector turned in its plane (DRIFT) moves each
+// column across the detector's columns as it runs down the rows: columnShare then depends on the row too
+// (driftShare, the same on both sides), and its pixels are those the column's line sweeps.
 //
 // The backward: one invocation a column of SLICES voxels along z (the columns' axis for every frame of the
 // dispatch), adding the dispatch's frames (layers _layer0 ... of the pass) to what the target holds. A
-// column's shares come from the table: no trapezoid is worked out on the GPU at all.
+// column's shares come from the table: no trapezoid is worked out on the GPU, but for a drifting column's.
 layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
 
 #include "GlCBCTProjectorFootprintColumns.glsl"
@@ -25,6 +27,9 @@ layout(r32f) uniform image3D _target;
 uniform samplerBuffer _frameTexels;  // the dispatch's frames, one after another, row by row
 uniform int _layer0;            // the layer (and mask index) of the dispatch's first frame
 uniform int _spanFirsts[MAX_FRAMES];
+#ifdef DRIFT
+uniform int _driftFirsts[MAX_FRAMES];  // a drifting frame's column lines (ColumnDrift), else -1
+#endif
 uniform int _slice0;            // the first slice (volume z) of the dispatch
 uniform int _sliceLast;         // its last (inclusive)
 uniform int _targetSlice0 = 0;  // the volume's slice _target's first slice holds (a slab of the volume)
@@ -68,8 +73,15 @@ void main() {
       }
     }
     // Up to four shares held for every row (the usual span where a voxel covers up to three pixels).
-    vec4 held = vec4(0.0);
+#ifdef DRIFT
+    bool drifts = _driftFirsts[j] >= 0;
+    ColumnDrift d;
+    if (drifts) d = columnDriftOf(_driftFirsts[j], index);
+    int heldCount = drifts ? 0 : min(span.y, 4);
+#else
     int heldCount = min(span.y, 4);
+#endif
+    vec4 held = vec4(0.0);
     for (int t = 0; t < 4; ++t)
       if (t < heldCount) held[t] = texelFetch(_columnShares, span.z + t).r;
     for (int v = v0; v <= v1; ++v) {
@@ -78,6 +90,14 @@ void main() {
         if (t >= heldCount) break;
         row += held[t] * framePixel(j, span.x + t, v, layer);
       }
+#ifdef DRIFT
+      if (drifts) {
+        // Only the pixels the trapezoid covers on this row, of the column's sweep.
+        vec4 tau = d.tau + (float(v) + 0.5 - d.r0) * d.perRow;
+        int u0 = max(span.x, int(floor(tau.x)) - 1), u1 = min(span.x + span.y - 1, int(floor(tau.w)) + 1);
+        for (int u = u0; u <= u1; ++u) row += driftShare(d, u, v) * framePixel(j, u, v, layer);
+      } else
+#endif
       for (int t = 4; t < span.y; ++t)
         row += texelFetch(_columnShares, span.z + t).r * framePixel(j, span.x + t, v, layer);
       for (int s = 0; s < SLICES; ++s)

@@ -31,6 +31,9 @@ uniform int _offsetFirst;
 uniform int _sumLayer;
 uniform float _layerColumnsInverse;
 uniform int _rowOrigin;  // the frame's first texel row in the target
+#ifdef DRIFT
+uniform int _driftFirst;  // a drifting frame's column lines in the table (ColumnDrift)
+#endif
 
 void main() {
   int u = int(gl_FragCoord.x), q = int(gl_FragCoord.y) - _rowOrigin;
@@ -43,7 +46,14 @@ void main() {
     // The column's layer and row there in float: whole numbers below 2^24, and no integer division per lane.
     float layer = floor((entry.y + 0.5) * _layerColumnsInverse);
     ivec3 at = ivec3(texel, int(entry.y - layer * float(_layerColumns)), sumLayer + SUM_OUTPUTS * int(layer));
+#ifdef DRIFT
+    ColumnDrift d = columnDriftOf(_driftFirst, int(entry.y));
+    int v = 4 * q;
+    vec4 w = vec4(driftShare(d, u, v), driftShare(d, u, v + 1), driftShare(d, u, v + 2), driftShare(d, u, v + 3));
+    if (any(notEqual(w, vec4(0.0)))) sum += w * texelFetch(_columnSums, at, 0);
+#else
     sum += entry.x * texelFetch(_columnSums, at, 0);
+#endif
   }
   _fragOut = sum;
 }

@@ -46,7 +46,8 @@ ColumnRows columnRowsOf(ivec3 k0, int axis, int j) {
   r.h0 = m * vec4(centre, 1.0);
   r.dy = m[axis].y;
   r.q0 = r.h0.w * n0 - r.h0.y * n1 - r.h0.x * n2;
-  r.dq = -r.dy * n1;
+  // A drifting column's voxels also move along u (m[axis].x is 0 for the others).
+  r.dq = -r.dy * n1 - m[axis].x * n2;
   float iw = 1.0 / r.h0.w, n = float(_frameSize.y);
   r.vScale = iw * n;
   r.vShift = 0.0;
@@ -77,4 +78,30 @@ FootprintRows rowsAt(ColumnRows c, int i) {
   f.first = int(lo);
   f.count = valid ? min(int(hi) - f.first + 1, c.most) : 0;
   return f;
+}
+
+// A drifting column (a detector turned in its plane): voxel i's trapezoid is voxel 0's moved i times the
+// column's drift along u. Its share on pixel column u of row v takes the trapezoid moved as far as the
+// column's line is at the row's centre: the same on both sides of the pair, from the table's two texels a
+// column after the frame's spans (`first`, float bits).
+struct ColumnDrift {
+  vec4 tau;      // voxel 0's trapezoid, pixels
+  float r0;      // the row of voxel 0's centre
+  float perRow;  // the line's move along u a row
+  float area;
+};
+
+ColumnDrift columnDriftOf(int first, int column) {
+  ColumnDrift d;
+  d.tau = intBitsToFloat(texelFetch(_columnSpans, first + 2 * column));
+  vec4 e = intBitsToFloat(texelFetch(_columnSpans, first + 2 * column + 1));
+  d.r0 = e.x;
+  d.perRow = e.y;
+  d.area = e.z;
+  return d;
+}
+
+float driftShare(ColumnDrift d, int u, int v) {
+  vec4 t = d.tau + (float(v) + 0.5 - d.r0) * d.perRow;
+  return (trapezoidUpTo(t, float(u + 1)) - trapezoidUpTo(t, float(u))) / d.area;
 }

@@ -29,6 +29,7 @@ struct ScanSpec {
   double spd = 500;
   double angleRange = 360;
   double detShearX = 0;  // lateral shift of the principal point, mm
+  double detRotation = 0;  // the detector turned in its plane, degrees
 };
 
 /// A projection set with legacy geometry; pixel (x, y) of frame f is value(f, x, y).
@@ -53,6 +54,7 @@ inline std::unique_ptr<SharedImageSet> makeProjections(ScanSpec const& s,
   g.detSizeY = s.detSizeY;
   g.angleRange = s.angleRange;
   g.detShearX = s.detShearX;
+  g.detRotation = s.detRotation;
   g.useMatrices = false;
   return set;
 }

@@ -61,6 +61,7 @@ struct Scan {
   int width = 128, height = 128;
   double detSizeX = 256, detSizeY = 256;  // mm: pixels of 2 mm, 1 mm at the iso-centre
   double sdd = 1000, spd = 500;
+  double roll = 0;  // degrees the detector is turned in its plane
 };
 
 std::unique_ptr<SharedImageSet> makeProjections(Scan const& s, float value = 0.f) {
@@ -78,6 +79,7 @@ std::unique_ptr<SharedImageSet> makeProjections(Scan const& s, float value = 0.f
   g.detSizeX = s.detSizeX;
   g.detSizeY = s.detSizeY;
   g.angleRange = 360;
+  g.detRotation = s.roll;
   g.useMatrices = false;
   return set;
 }
@@ -323,6 +325,7 @@ struct ZeroMeanCase {
   bool localize;
   double tilt = 0;    // degrees the volume is turned about x: its columns cross the detector's columns
   int frames = 13;    // more than 16: the transpose by columns takes its frames in several dispatches
+  double roll = 0;    // degrees the detector is turned in its plane: the columns drift across its columns
 };
 
 class ZeroMeanAdjointness : public GlCBCTProjectorTest, public ::testing::WithParamInterface<ZeroMeanCase> {};
@@ -335,7 +338,7 @@ TEST_P(ZeroMeanAdjointness, FootprintPairIsItsOwnTranspose) {
   auto x = makeVolume(size, zeros);
   // A wide cone (SDD / SID 1.3, 40 degrees) and a volume wider than the field of view: voxels project
   // off the detector, onto its edges and behind its corners.
-  Scan scan{c.frames, 37, 29, 95, 76, 52, 40};
+  Scan scan{c.frames, 37, 29, 95, 76, 52, 40, c.roll};
   auto y = randomProjections(scan, 7, c.curvature);
   auto centre = [](SharedImageSet& set, unsigned seed) {
     std::mt19937 rng(seed);
@@ -381,8 +384,10 @@ TEST_P(ZeroMeanAdjointness, FootprintPairIsItsOwnTranspose) {
   EXPECT_LE(std::abs(lhs - rhs), 1e-4 * scale) << c.name << ": " << lhs << " vs " << rhs << " of " << scale;
   // A scan about the grid's axis goes by columns (the drawn backprojection keeps the general footprints of
   // the same model); a tilted grid cannot.
+  // A turned detector goes by columns where both directions do (the compute backprojection on a flat detector).
   long long const byColumns = A.footprintColumnFrames();
-  if (c.tilt != 0) {
+  bool const drifting = c.roll != 0;
+  if (c.tilt != 0 || (drifting && (!c.compute || c.curvature == 1))) {
     EXPECT_EQ(byColumns, 0);
   } else {
     EXPECT_EQ(byColumns, (c.compute ? 2 : 1) * scan.frames);
@@ -423,8 +428,15 @@ TEST_P(ZeroMeanAdjointness, FootprintPairIsItsOwnTranspose) {
     EXPECT_LE(std::abs(lhs2 - rhs2), 1e-4 * scale) << c.name << ", general footprints";
     auto const [frameDiff, frameMost] = gap(*Ax, *Ax2);
     auto const [volumeDiff, volumeMost] = gap(*ATy, *ATy2);
-    EXPECT_LE(frameDiff, 1e-4 * frameMost) << c.name;
-    EXPECT_LE(volumeDiff, 1e-4 * volumeMost) << c.name;
+    std::cout << c.name << ": by columns against the general footprints " << frameDiff / frameMost << " / "
+              << volumeDiff / volumeMost << " of the largest value\n";
+    // A turned detector's columns take their trapezoid along each column's line, row by row; the general
+    // footprints keep each voxel's upright. On random voxels the two differ by some 3 % of the largest value at
+    // 3 degrees (a voxel's trapezoid moved by up to a seventieth of a pixel between its rows); the models'
+    // errors against exact line integrals are held in ProjectorPairTest.
+    double const sameModel = drifting ? 0.05 : 1e-4;
+    EXPECT_LE(frameDiff, sameModel * frameMost) << c.name;
+    EXPECT_LE(volumeDiff, sameModel * volumeMost) << c.name;
     A.setFootprintColumns(true);
   }
 
@@ -450,7 +462,12 @@ INSTANTIATE_TEST_SUITE_P(
                       ZeroMeanCase{"flat, masks, nearest", 0, 0, true, false, true, false},
                       ZeroMeanCase{"flat, masks, tilted grid", 0, 0, true, true, true, false, 20},
                       ZeroMeanCase{"cylindrical, tilted grid, passes of 3", 1, 3, false, true, true, false, -15},
-                      ZeroMeanCase{"flat, masks, 37 frames", 0, 0, true, true, true, false, 0, 37}),
+                      ZeroMeanCase{"flat, masks, 37 frames", 0, 0, true, true, true, false, 0, 37},
+                      ZeroMeanCase{"flat, masks, detector turned 3 degrees, 37 frames", 0, 0, true, true, true, false,
+                                   0, 37, 3},
+                      ZeroMeanCase{"flat, detector turned -1 degree, drawn", -1, 0, false, true, false, false, 0, 13,
+                                   -1},
+                      ZeroMeanCase{"cylindrical, detector turned 2 degrees", 1, 0, false, true, true, false, 0, 13, 2}),
     [](auto const& info) { return "case" + std::to_string(info.index); });
 
 // The plain backprojection runs as a compute program; drawn into render targets (the way of masked, deformed and

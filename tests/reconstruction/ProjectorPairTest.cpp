@@ -39,8 +39,9 @@ constexpr double kPeak = 2.0;
 constexpr double kSid = 100, kSdd = 200, kDetector = 64;  // mm; the detector is square
 
 /// `ratio` voxels of pixels at the isocentre (magnification 2): 32 ratio pixels a side.
-CT::Test::ScanSpec scanSpec(double ratio, int frames = 16) {
+CT::Test::ScanSpec scanSpec(double ratio, int frames = 16, double roll = 0) {
   CT::Test::ScanSpec s;
+  s.detRotation = roll;
   s.frames = frames;
   s.width = s.height = static_cast<int>(std::lround(32 * ratio));
   s.sdd = kSdd;
@@ -232,6 +233,7 @@ struct RatioCase {
   // voxels, say more about what the data leave open than about the models. Those rows keep the bounds only;
   // every row holds the footprints to their boxes' exact line integrals.
   bool strictForward, strictSolves;
+  double roll = 0;  // degrees the detector is turned in its plane: the voxel columns drift across its columns
 };
 
 class FootprintPairOnLineIntegrals : public Tessarin::Test::GlTest, public ::testing::WithParamInterface<RatioCase> {
@@ -274,20 +276,20 @@ protected:
 TEST_P(FootprintPairOnLineIntegrals, ModelsAndReconstructsAtLeastAsWellAsTheRays) {
   TESSARIN_REQUIRE_GL();
   RatioCase const c = GetParam();
-  auto b = CT::Test::makeProjections(scanSpec(c.ratio));
+  auto b = CT::Test::makeProjections(scanSpec(c.ratio, 16, c.roll));
   Tessarin::CT::Test::fillLineIntegrals(*b, kPhantom, 4);
 
   {
     auto x = grid(true);
     GlCBCTProjector A(*x, *b);
-    auto rays = CT::Test::makeProjections(scanSpec(c.ratio)), footprints = CT::Test::makeProjections(scanSpec(c.ratio));
+    auto rays = CT::Test::makeProjections(scanSpec(c.ratio, 16, c.roll)), footprints = CT::Test::makeProjections(scanSpec(c.ratio, 16, c.roll));
     ASSERT_EQ(A.apply(*x, *rays, nullptr), Success);
     A.setFootprints(true);
     ASSERT_EQ(A.apply(*x, *footprints, nullptr), Success);
     double const rayError = meanAbsDifference(*rays, *b), footprintError = meanAbsDifference(*footprints, *b);
     // The model's own error: against the exact line integrals of the same voxels as boxes, each pixel's mean over
     // rays an eighth of a voxel apart at the isocentre (fewer leave the reference's own sampling in the figure).
-    auto boxes = CT::Test::makeProjections(scanSpec(c.ratio));
+    auto boxes = CT::Test::makeProjections(scanSpec(c.ratio, 16, c.roll));
     int const sub = int(std::ceil(8 / c.ratio));
     for (int f = 0; f < boxes->size(); ++f) {
       CT::Test::fillPixelMeans(*boxes, f, sub, [&](Eigen::Vector3d const& s, Eigen::Vector3d const& d) {
@@ -303,8 +305,8 @@ TEST_P(FootprintPairOnLineIntegrals, ModelsAndReconstructsAtLeastAsWellAsTheRays
       EXPECT_LE(footprintError, 1.01 * rayError);
     }
     EXPECT_LE(modelError, 0.005);  // a rectangle in place of the trapezoid: 0.6-0.8 % at two and three pixels
-    // A scan about the grid's axis: the forward projection goes by columns.
-    EXPECT_EQ(A.footprintColumnFrames(), scanSpec(c.ratio).frames);
+    // A scan about the grid's axis goes by columns, a detector turned in its plane too.
+    EXPECT_EQ(A.footprintColumnFrames(), scanSpec(c.ratio, 16, c.roll).frames);
   }
 
   struct Row {
@@ -345,8 +347,12 @@ TEST_P(FootprintPairOnLineIntegrals, ModelsAndReconstructsAtLeastAsWellAsTheRays
 INSTANTIATE_TEST_SUITE_P(Ratios, FootprintPairOnLineIntegrals,
                          ::testing::Values(RatioCase{0.25, true, false}, RatioCase{0.5, false, false},
                                            RatioCase{1.0, false, false}, RatioCase{2.0, true, true},
-                                           RatioCase{3.0, true, true}, RatioCase{4.0, true, true}),
-                         [](auto const& info) { return "ratio" + std::to_string(int(info.param.ratio * 100)); });
+                                           RatioCase{3.0, true, true}, RatioCase{4.0, true, true},
+                                           RatioCase{2.0, true, true, 3.0}),
+                         [](auto const& info) {
+                           return "ratio" + std::to_string(int(info.param.ratio * 100)) +
+                                  (info.param.roll != 0 ? "turned" : "");
+                         });
 
 // The pair is switched where every iterative solve passes (Solver::solve), through operators that wrap the
 // projector, and switched back after; FDK keeps its backprojection.
