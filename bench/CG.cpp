@@ -12,7 +12,7 @@
 // firstIterationExcessSeconds how much longer the first iteration took than the second. x_reference is the
 // iteration over one plain CPU backprojection of the same size (ReferenceBackprojection.h) run in this
 // process: compare ratios, the machine is shared. Arguments: N, P, D; 128, 180, 256 is the peer comparison's
-// case.
+// case. The turned detector's case: its voxel columns drift across the detector's columns.
 #include "ReferenceBackprojection.h"
 #include "SolverBench.h"
 
@@ -59,14 +59,17 @@ void BM_ReferenceBackprojection(benchmark::State& state) {
 }
 
 // The case's sizes (volume edge, frames, detector edge) and its projections; null without a GL context.
-std::unique_ptr<SharedImageSet> projectionsOfCase(benchmark::State& state, int& n, int& frames, int& det) {
+std::unique_ptr<SharedImageSet> projectionsOfCase(benchmark::State& state, int& n, int& frames, int& det,
+                                                  double roll = 0) {
   if (!Bench::glContext()) {
     state.SkipWithError("no OpenGL context");
     return nullptr;
   }
   Bench::addShaderRepository();
   n = Tessarin::Bench::size(int(state.range(0)), 16), frames = Tessarin::Bench::size(int(state.range(1)), 8), det = Tessarin::Bench::size(int(state.range(2)), 32);
-  return Bench::coneBeamProjections(frames, det, [](std::size_t i) { return float((i * 2654435761u) % 1000) * 1e-3f; });
+  auto b = Bench::coneBeamProjections(frames, det, [](std::size_t i) { return float((i * 2654435761u) % 1000) * 1e-3f; });
+  CT::ConeBeamMetadata::get(*b)->geometry().detRotation = roll;
+  return b;
 }
 
 /// Before every iteration a forward and an adjoint projection of the iteration's sizes (a volume of 0.5 into
@@ -77,6 +80,7 @@ public:
   InterleavedClock(int n, SharedImageSet const& b, int frames, int det)
       : m_x(Bench::floatVolume(n, 0.5f)), m_y(Bench::coneBeamProjections(frames, det, [](std::size_t) { return 0.f; })),
         m_z(Bench::floatVolume(n, 0.f)), m_projector(*m_x, b), m_rays(*m_x, b) {
+    CT::ConeBeamMetadata::get(*m_y)->geometry() = CT::ConeBeamMetadata::get(b)->geometry();
     m_projector.setFootprints(true);
     for (auto* set : {m_x.get(), m_y.get(), m_z.get()})
       for (int k = 0; k < set->size(); ++k)
@@ -116,9 +120,9 @@ private:
 };
 
 template <typename Solver>
-void iterations(benchmark::State& state) {
+void iterations(benchmark::State& state, double roll = 0) {
   int n = 0, frames = 0, det = 0;
-  auto b = projectionsOfCase(state, n, frames, det);
+  auto b = projectionsOfCase(state, n, frames, det, roll);
   if (!b) return;
   double setup = 0, excess = 0, iteration = 0, pair = 0, rays = 0, pairedMedian = 0, columnFrames = 0;
   for (auto _ : state) {
@@ -168,6 +172,9 @@ void BM_CGIteration(benchmark::State& state) { iterations<CT::CG>(state); }
 void BM_SARTIteration(benchmark::State& state) { iterations<CT::SART>(state); }
 
 BENCHMARK(BM_CGIteration)->Args({64, 90, 32})->Args({64, 90, 256})->Args({128, 180, 256})->Args({128, 360, 512})->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+// The detector turned 3 degrees in its plane: the voxel columns drift across its columns.
+void BM_CGIterationTurnedDetector(benchmark::State& state) { iterations<CT::CG>(state, 3.0); }
+BENCHMARK(BM_CGIterationTurnedDetector)->Args({128, 180, 256})->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 
 BENCHMARK(BM_SARTIteration)->Args({128, 180, 256})->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 
