@@ -87,6 +87,15 @@ bool FootprintColumnTable::add(BackwardFrame const& frame, std::optional<Curvatu
   // and the shares on row v take it moved as far as the column's line is at the row's centre. Both directions
   // work those shares out from the two texels a column kept after the frame's spans.
   std::vector<Eigen::Vector4i> drift;
+  // Every column's line runs at the same slant (one depth along each column): in u - slant (v + 0.5) a column's
+  // trapezoid stands still. Its entries go to the bins of that coordinate it may reach from the four rows of a
+  // pixel sums fragment, which reads the bin of its pixel's centre at their middle.
+  double const slant = drifts && std::abs(M(1, a)) > 0 ? M(0, a) * m_width / (M(1, a) * m_height) : 0.0;
+  double const binOrigin = std::floor(std::min(0.0, -slant * m_height)) - 2;
+  int const bins = drifts ? int(std::ceil(m_width + std::abs(slant) * m_height)) + 5 : m_width;
+  double const binReach = 0.5 + 1.5 * std::abs(slant) + 0.05;
+  std::vector<Eigen::Vector2i> binsOf;  // per drifting column: its first and last bin (last < first: none)
+  if (drifts) perPixel.assign(std::size_t(bins), 0);
   auto const bits = [](double v) {
     float const f = float(v);
     int i;
@@ -129,7 +138,11 @@ bool FootprintColumnTable::add(BackwardFrame const& frame, std::optional<Curvatu
             }
             span.x() = lo;
             span.y() = hi - lo + 1;
-            for (int k = 0; k < span.y(); ++k) ++perPixel[std::size_t(lo + k)];
+            int const b0 = std::max(0, int(std::floor(tau.x() - r0 * slant - binReach - binOrigin)));
+            int const b1 = std::min(bins - 1, int(std::floor(tau.w() - r0 * slant + binReach - binOrigin)));
+            binsOf.resize(spans.size() - spanFirst, Eigen::Vector2i(0, -1));
+            binsOf.emplace_back(b0, b1);
+            for (int k = b0; k <= b1; ++k) ++perPixel[std::size_t(k)];
           }
           spans.push_back(span);
           continue;
@@ -149,15 +162,16 @@ bool FootprintColumnTable::add(BackwardFrame const& frame, std::optional<Curvatu
       if (drifts) drift.resize(2 * (spans.size() - spanFirst + 1), Eigen::Vector4i::Zero());
       spans.push_back(span);
     }
-  // The entries of each pixel column, columns ascending.
+  // The entries of each pixel column (a drifting frame's: of each bin), columns ascending.
+  binsOf.resize(spans.size() - spanFirst, Eigen::Vector2i(0, -1));
   std::size_t const offsetFirst = offsets.size();
-  offsets.resize(offsetFirst + std::size_t(m_width) + 1);
+  offsets.resize(offsetFirst + std::size_t(bins) + 1);
   int total = int(entryFirst);
-  for (int u = 0; u < m_width; ++u) {
+  for (int u = 0; u < bins; ++u) {
     offsets[offsetFirst + std::size_t(u)] = total;
     total += perPixel[std::size_t(u)];
   }
-  offsets[offsetFirst + std::size_t(m_width)] = total;
+  offsets[offsetFirst + std::size_t(bins)] = total;
   bool const bounded = *std::max_element(perPixel.begin(), perPixel.end()) <= kMostEntriesPerPixelColumn;
   if (!bounded) {
     spans.resize(spanFirst);
@@ -168,11 +182,17 @@ bool FootprintColumnTable::add(BackwardFrame const& frame, std::optional<Curvatu
   entries.resize(std::size_t(total));
   std::vector<int> next(offsets.begin() + std::ptrdiff_t(offsetFirst), offsets.end() - 1);
   for (int col = 0; col < columns; ++col) {
+    if (drifts) {
+      // A drifting column's shares depend on the row: the programs work them out.
+      Eigen::Vector2i const& range = binsOf[std::size_t(col)];
+      for (int k = range.x(); k <= range.y(); ++k)
+        entries[std::size_t(next[std::size_t(k)]++)] = Eigen::Vector2f(0.f, float(col));
+      continue;
+    }
     Eigen::Vector4i const& span = spans[spanFirst + std::size_t(col)];
     for (int k = 0; k < span.y(); ++k) {
-      // A drifting column's shares depend on the row: the programs work them out.
-      float const s = drifts ? 0.f : shares[std::size_t(span.z() + k)];
-      if (s != 0.f || drifts) entries[std::size_t(next[std::size_t(span.x() + k)]++)] = Eigen::Vector2f(s, float(col));
+      float const s = shares[std::size_t(span.z() + k)];
+      if (s != 0.f) entries[std::size_t(next[std::size_t(span.x() + k)]++)] = Eigen::Vector2f(s, float(col));
     }
   }
   int driftFirst = -1;
@@ -188,6 +208,9 @@ bool FootprintColumnTable::add(BackwardFrame const& frame, std::optional<Curvatu
   f.mostV = most.y();
   f.spanFirst = int(spanFirst);
   f.driftFirst = driftFirst;
+  f.binSlant = float(slant);
+  f.binOrigin = float(binOrigin);
+  f.bins = bins;
   f.offsetFirst = int(offsetFirst);
   f.curvature = curvature;
   f.principal = principal;
@@ -438,7 +461,12 @@ void FootprintColumnBuffers::drawPixelSums(FootprintColumnTable const& table, st
       bindSums(p, "_columnSums");
     }
     p.setArgument("_offsetFirst", f.offsetFirst);
-    if (drift) p.setArgument("_driftFirst", f.driftFirst);
+    if (drift) {
+      p.setArgument("_driftFirst", f.driftFirst);
+      p.setArgument("_binSlant", f.binSlant);
+      p.setArgument("_binOrigin", f.binOrigin);
+      p.setArgument("_bins", f.bins);
+    }
     p.setArgument("_sumLayer", sumLayer(k));
     p.setArgument("_rowOrigin", k * quads);
     glViewport(0, k * quads, table.width(), quads);

@@ -38,6 +38,10 @@ struct FootprintColumnFrame {
   // Where the frame's columns drift across the detector's columns (a detector turned in its plane): the first
   // of the frame's two texels a column in `spans` that say how each column's shares follow its line (else -1).
   int driftFirst = -1;
+  // A drifting frame's entries go by bins of u - binSlant (v + 0.5), bin k from binOrigin + k on, `bins` of them
+  // (offsets: bins + 1); the others' by pixel columns.
+  float binSlant = 0.f, binOrigin = 0.f;
+  int bins = 0;
   int offsetFirst = 0;  // its first pixel column's offset into the entries
   std::optional<Curvature> curvature;
   Eigen::Vector2f principal = Eigen::Vector2f::Zero();
@@ -101,7 +105,8 @@ public:
   std::vector<Eigen::Vector4i> spans;
   std::vector<float> shares;             // the column's share on each of its pixel columns
   std::vector<int> offsets;              // per frame and pixel column (width + 1 a frame): its first entry
-  std::vector<Eigen::Vector2f> entries;  // per pixel column: (share, column), columns ascending
+  std::vector<Eigen::Vector2f> entries;  // per pixel column: (share, column), columns ascending (a drifting
+                                         // frame's per bin: (0, column))
 
 private:
   Eigen::Vector3i m_size;

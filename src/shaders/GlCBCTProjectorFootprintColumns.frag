@@ -33,13 +33,21 @@ uniform float _layerColumnsInverse;
 uniform int _rowOrigin;  // the frame's first texel row in the target
 #ifdef DRIFT
 uniform int _driftFirst;  // a drifting frame's column lines in the table (ColumnDrift)
+uniform float _binSlant, _binOrigin;  // its entries by bins of u - _binSlant (v + 0.5) (FootprintColumnFrame)
+uniform int _bins;
 #endif
 
 void main() {
   int u = int(gl_FragCoord.x), q = int(gl_FragCoord.y) - _rowOrigin;
   // Rows 4 q ... are output q % SUM_OUTPUTS of the fragment q / SUM_OUTPUTS of the sums.
   int texel = q / SUM_OUTPUTS, sumLayer = _sumLayer + q % SUM_OUTPUTS;
-  int e0 = texelFetch(_columnOffsets, _offsetFirst + u).r, e1 = texelFetch(_columnOffsets, _offsetFirst + u + 1).r;
+#ifdef DRIFT
+  // The bin of the pixel's centre at the middle of the fragment's four rows.
+  int list = clamp(int(floor(float(u) + 0.5 - _binSlant * float(4 * q + 2) - _binOrigin)), 0, _bins - 1);
+#else
+  int list = u;
+#endif
+  int e0 = texelFetch(_columnOffsets, _offsetFirst + list).r, e1 = texelFetch(_columnOffsets, _offsetFirst + list + 1).r;
   vec4 sum = vec4(0.0);
   for (int e = e0; e < e1; ++e) {
     vec2 entry = texelFetch(_columnEntries, e).xy;
