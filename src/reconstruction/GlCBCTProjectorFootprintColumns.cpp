@@ -95,6 +95,14 @@ bool FootprintColumnTable::add(BackwardFrame const& frame, std::optional<Curvatu
   int const bins = drifts ? int(std::ceil(m_width + std::abs(slant) * m_height)) + 5 : m_width;
   double const binReach = 0.5 + 1.5 * std::abs(slant) + 0.05;
   std::vector<Eigen::Vector2i> binsOf;  // per drifting column: its first and last bin (last < first: none)
+  // What the frame added goes again where it cannot be added.
+  std::size_t const offsetFirst = offsets.size();
+  auto const abandon = [&] {
+    spans.resize(spanFirst);
+    shares.resize(shareFirst);
+    offsets.resize(offsetFirst);
+    return false;
+  };
   if (drifts) perPixel.assign(std::size_t(bins), 0);
   auto const bits = [](double v) {
     float const f = float(v);
@@ -117,33 +125,26 @@ bool FootprintColumnTable::add(BackwardFrame const& frame, std::optional<Curvatu
         Eigen::Vector4d const tau(t[0], t[1], t[2], t[3]);
         double const area = 0.5 * (tau.w() + tau.z() - tau.y() - tau.x());
         if (drifts) {
-          // The column's rows (its voxels' centres at r0 + i dr) and how far its line moves a row.
-          Eigen::Vector4d const step = M.col(a);
-          double const r0 = q.y() / q.w() * m_height, dr = step.y() / q.w() * m_height;
-          double const du = step.x() / q.w() * m_width;
-          double const perRow = std::abs(dr) > 1e-9 ? du / dr : 0.0;
+          // The column's rows (its voxels' centres at r0 + i dr); its line moves `slant` a row.
+          double const r0 = q.y() / q.w() * m_height, dr = M(1, a) / q.w() * m_height;
           double const ra = std::clamp(std::min(r0 - 0.5 * dr, r0 + (m_size[a] - 0.5) * dr), 0.0, double(m_height));
           double const rz = std::clamp(std::max(r0 - 0.5 * dr, r0 + (m_size[a] - 0.5) * dr), 0.0, double(m_height));
-          double const sa = (ra - r0) * perRow, sz = (rz - r0) * perRow;
+          double const sa = (ra - r0) * slant, sz = (rz - r0) * slant;
           double const left = tau.x() + std::min(sa, sz), right = tau.w() + std::max(sa, sz);
           drift.emplace_back(bits(tau.x()), bits(tau.y()), bits(tau.z()), bits(tau.w()));
-          drift.emplace_back(bits(r0), bits(perRow), bits(area), 0);
+          drift.emplace_back(bits(r0), bits(slant), bits(area), 0);
+          Eigen::Vector2i range(0, -1);
           if (tau.w() > tau.x() && right > 0 && left < m_width && std::abs(dr) > 1e-9) {
             int const lo = int(std::clamp(std::floor(left), 0.0, m_width - 1.0));
             int const hi = int(std::clamp(std::floor(right), 0.0, m_width - 1.0));
-            if (hi - lo + 1 > kMostDriftSpan) {
-              spans.resize(spanFirst);
-              shares.resize(shareFirst);
-              return false;
-            }
+            if (hi - lo + 1 > kMostDriftSpan) return abandon();
             span.x() = lo;
             span.y() = hi - lo + 1;
-            int const b0 = std::max(0, int(std::floor(tau.x() - r0 * slant - binReach - binOrigin)));
-            int const b1 = std::min(bins - 1, int(std::floor(tau.w() - r0 * slant + binReach - binOrigin)));
-            binsOf.resize(spans.size() - spanFirst, Eigen::Vector2i(0, -1));
-            binsOf.emplace_back(b0, b1);
-            for (int k = b0; k <= b1; ++k) ++perPixel[std::size_t(k)];
+            range = Eigen::Vector2i(std::max(0, int(std::floor(tau.x() - r0 * slant - binReach - binOrigin))),
+                                    std::min(bins - 1, int(std::floor(tau.w() - r0 * slant + binReach - binOrigin))));
+            for (int k = range.x(); k <= range.y(); ++k) ++perPixel[std::size_t(k)];
           }
+          binsOf.push_back(range);
           spans.push_back(span);
           continue;
         }
@@ -159,12 +160,13 @@ bool FootprintColumnTable::add(BackwardFrame const& frame, std::optional<Curvatu
           }
         }
       }
-      if (drifts) drift.resize(2 * (spans.size() - spanFirst + 1), Eigen::Vector4i::Zero());
+      if (drifts) {
+        drift.resize(drift.size() + 2, Eigen::Vector4i::Zero());
+        binsOf.emplace_back(0, -1);
+      }
       spans.push_back(span);
     }
   // The entries of each pixel column (a drifting frame's: of each bin), columns ascending.
-  binsOf.resize(spans.size() - spanFirst, Eigen::Vector2i(0, -1));
-  std::size_t const offsetFirst = offsets.size();
   offsets.resize(offsetFirst + std::size_t(bins) + 1);
   int total = int(entryFirst);
   for (int u = 0; u < bins; ++u) {
@@ -172,13 +174,7 @@ bool FootprintColumnTable::add(BackwardFrame const& frame, std::optional<Curvatu
     total += perPixel[std::size_t(u)];
   }
   offsets[offsetFirst + std::size_t(bins)] = total;
-  bool const bounded = *std::max_element(perPixel.begin(), perPixel.end()) <= kMostEntriesPerPixelColumn;
-  if (!bounded) {
-    spans.resize(spanFirst);
-    shares.resize(shareFirst);
-    offsets.resize(offsetFirst);
-    return false;
-  }
+  if (*std::max_element(perPixel.begin(), perPixel.end()) > kMostEntriesPerPixelColumn) return abandon();
   entries.resize(std::size_t(total));
   std::vector<int> next(offsets.begin() + std::ptrdiff_t(offsetFirst), offsets.end() - 1);
   for (int col = 0; col < columns; ++col) {

@@ -276,20 +276,21 @@ protected:
 TEST_P(FootprintPairOnLineIntegrals, ModelsAndReconstructsAtLeastAsWellAsTheRays) {
   TESSARIN_REQUIRE_GL();
   RatioCase const c = GetParam();
-  auto b = CT::Test::makeProjections(scanSpec(c.ratio, 16, c.roll));
+  CT::Test::ScanSpec const spec = scanSpec(c.ratio, 16, c.roll);
+  auto b = CT::Test::makeProjections(spec);
   Tessarin::CT::Test::fillLineIntegrals(*b, kPhantom, 4);
 
   {
     auto x = grid(true);
     GlCBCTProjector A(*x, *b);
-    auto rays = CT::Test::makeProjections(scanSpec(c.ratio, 16, c.roll)), footprints = CT::Test::makeProjections(scanSpec(c.ratio, 16, c.roll));
+    auto rays = CT::Test::makeProjections(spec), footprints = CT::Test::makeProjections(spec);
     ASSERT_EQ(A.apply(*x, *rays, nullptr), Success);
     A.setFootprints(true);
     ASSERT_EQ(A.apply(*x, *footprints, nullptr), Success);
     double const rayError = meanAbsDifference(*rays, *b), footprintError = meanAbsDifference(*footprints, *b);
     // The model's own error: against the exact line integrals of the same voxels as boxes, each pixel's mean over
     // rays an eighth of a voxel apart at the isocentre (fewer leave the reference's own sampling in the figure).
-    auto boxes = CT::Test::makeProjections(scanSpec(c.ratio, 16, c.roll));
+    auto boxes = CT::Test::makeProjections(spec);
     int const sub = int(std::ceil(8 / c.ratio));
     for (int f = 0; f < boxes->size(); ++f) {
       CT::Test::fillPixelMeans(*boxes, f, sub, [&](Eigen::Vector3d const& s, Eigen::Vector3d const& d) {
@@ -306,7 +307,7 @@ TEST_P(FootprintPairOnLineIntegrals, ModelsAndReconstructsAtLeastAsWellAsTheRays
     }
     EXPECT_LE(modelError, 0.005);  // a rectangle in place of the trapezoid: 0.6-0.8 % at two and three pixels
     // A scan about the grid's axis goes by columns, a detector turned in its plane too.
-    EXPECT_EQ(A.footprintColumnFrames(), scanSpec(c.ratio, 16, c.roll).frames);
+    EXPECT_EQ(A.footprintColumnFrames(), spec.frames);
   }
 
   struct Row {
