@@ -72,8 +72,9 @@ TEST_F(WholeOrNothingTest, AStoppedDemoKeepsTheFilesOfAnEarlierRun) {
 }
 
 // A signal at any moment of a run, from the loader's first steps on: the run stops with 130 (or, before the
-// program could install its handler, dies of the signal), and never completes or fails with 1; the output
-// folder it made does not stay.
+// program could install its handler, dies of the signal) and never fails with 1; the output folder it made
+// does not stay. On a fast machine the last delays may come after the run put its outputs in place: then all
+// twelve of them are there, whatever ended the process.
 TEST_F(WholeOrNothingTest, ASignalIsHonouredFromTheStart) {
   for (int delayMs : {2, 10, 25, 40, 60, 80, 100, 130, 160}) {
     SCOPED_TRACE("signal after " + std::to_string(delayMs) + " ms");
@@ -96,9 +97,13 @@ TEST_F(WholeOrNothingTest, ASignalIsHonouredFromTheStart) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     bool const stopped = (WIFEXITED(status) && WEXITSTATUS(status) == 130) ||
                          (WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
-    EXPECT_TRUE(stopped) << (WIFEXITED(status) ? "exit code " + std::to_string(WEXITSTATUS(status))
-                                               : "signal " + std::to_string(WTERMSIG(status)));
-    EXPECT_FALSE(fs::exists(out)) << testing::PrintToString(filesIn(out));
+    bool const saved = fs::exists(out);
+    bool const completed = saved && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    EXPECT_TRUE(stopped || completed) << (WIFEXITED(status) ? "exit code " + std::to_string(WEXITSTATUS(status))
+                                                            : "signal " + std::to_string(WTERMSIG(status)));
+    if (saved) {
+      EXPECT_EQ(filesIn(out).size(), 12u) << testing::PrintToString(filesIn(out));
+    }
     fs::remove_all(out);
   }
 }
