@@ -82,7 +82,9 @@ inline BackwardFrame backwardFrame(Eigen::Matrix4d const& P, ImageDescriptor con
 
 /// The voxel axis of the footprints' rectangles for frame `w` x `h` under `m` (voxel coordinates to the
 /// homogeneous normalised detector position): the axis whose projection at the volume's centre runs most
-/// along the detector's rows, in pixels (z for a scan about the grid's z).
+/// along the detector's rows, in pixels (z for a scan about the grid's z). Its length counts as well as its
+/// direction: an axis that points nearly at the source projects onto a few hundredths of a pixel, whichever
+/// way, and would give every voxel a rectangle of no height.
 inline int footprintAxis(Eigen::Matrix4f const& m, Eigen::Vector3i const& size, int w, int h) {
   Eigen::Matrix4d const M = m.cast<double>();
   Eigen::Vector4d const c = M * Eigen::Vector4d(size.x() / 2.0, size.y() / 2.0, size.z() / 2.0, 1.0);
@@ -92,7 +94,7 @@ inline int footprintAxis(Eigen::Matrix4f const& m, Eigen::Vector3i const& size, 
   for (int a = 0; a < 3; ++a) {
     Eigen::Vector4d const d = M.col(a);
     double const du = std::abs(d.x() * c.w() - c.x() * d.w()) * w, dv = std::abs(d.y() * c.w() - c.y() * d.w()) * h;
-    double const share = du + dv > 0 ? dv / (du + dv) : 0;
+    double const share = du + dv > 0 ? dv * dv / (du + dv) : 0;
     if (share > most) {
       most = share;
       best = a;

@@ -36,21 +36,23 @@ std::optional<Eigen::Matrix4f> FootprintColumnTable::columnMatrix(Eigen::Matrix4
   Eigen::Matrix4d const M = m.cast<double>();
   Eigen::Vector4d const d = M.col(axis) * double(size[axis]);
   drifts = false;
+  bool tilts = false;
   for (int corner = 0; corner < 8; ++corner) {
     Eigen::Vector4d const x((corner & 1) ? size.x() : 0.0, (corner & 2) ? size.y() : 0.0,
                             (corner & 4) ? size.z() : 0.0, 1.0);
     Eigen::Vector4d const q = M * x;
     if (!(q.w() > 0)) return std::nullopt;
-    // Across the whole column: at most a millionth in depth; a thousandth of a pixel across the detector is
-    // float noise.
-    if (!(std::abs(d.w()) <= 1e-6 * q.w())) return std::nullopt;
+    // Across the whole column: a millionth in depth and a thousandth of a pixel across the detector are float
+    // noise; beyond, the column's footprint follows its edges.
+    if (!(std::abs(d.w()) <= 1e-6 * q.w())) tilts = true;
     double const du = std::abs(d.x() * q.w() - q.x() * d.w()) / (q.w() * q.w()) * w;
     if (!(du <= 1e-3)) drifts = true;
     if (!std::isfinite(du)) return std::nullopt;
   }
+  drifts = drifts || tilts;
   Eigen::Matrix4f c = m;
   if (!drifts) c(0, axis) = 0.f;
-  c(3, axis) = 0.f;
+  if (!tilts) c(3, axis) = 0.f;
   return c;
 }
 
@@ -83,14 +85,25 @@ bool FootprintColumnTable::add(BackwardFrame const& frame, std::optional<Curvatu
   std::size_t const spanFirst = spans.size(), shareFirst = shares.size();
   std::size_t const entryFirst = entries.size();
   std::vector<int> perPixel(std::size_t(m_width), 0);
-  // A drifting column: voxel i's trapezoid is voxel 0's moved by i times the drift (one depth along the column),
-  // and the shares on row v take it moved as far as the column's line is at the row's centre. Both directions
-  // work those shares out from the two texels a column kept after the frame's spans.
+  // A drifting column: on row y its footprint is the trapezoid its four edges cut from the row, each edge a
+  // straight line u = at0 + perRow y on the detector (parallel where the column keeps one depth; converging
+  // where it is tilted out of the detector's plane). Both directions work the shares out from the two texels
+  // a column kept after the frame's spans.
   std::vector<Eigen::Vector4i> drift;
-  // Every column's line runs at the same slant (one depth along each column): in u - slant (v + 0.5) a column's
-  // trapezoid stands still. Its entries go to the bins of that coordinate it may reach from the four rows of a
-  // pixel sums fragment, which reads the bin of its pixel's centre at their middle.
-  double const slant = drifts && std::abs(M(1, a)) > 0 ? M(0, a) * m_width / (M(1, a) * m_height) : 0.0;
+  Eigen::Vector4d const along = M.col(a) * double(m_size[a]);  // from a column's first face to its last
+  // Pixel coordinates (u, y) of a point.
+  auto const pixel = [&](Eigen::Vector4d const& p) { return Eigen::Vector2d(p.x() / p.w() * m_width, p.y() / p.w() * m_height); };
+  // The entries go by bins of u - slant (v + 0.5), slant the lines' move a row at the volume's centre: where
+  // the lines are parallel a column's trapezoid stands still in that coordinate. Each column goes to the bins
+  // it may reach from the four rows of a pixel sums fragment, which reads the bin of its pixel's centre at
+  // their middle.
+  double slant = 0.0;
+  if (drifts) {
+    Eigen::Vector4d centre(0.5 * m_size.x(), 0.5 * m_size.y(), 0.5 * m_size.z(), 1.0);
+    centre[a] = 0.0;
+    Eigen::Vector2d const c0 = pixel(M * centre), c1 = pixel(M * centre + along);
+    if (std::abs(c1.y() - c0.y()) > 1e-9) slant = (c1.x() - c0.x()) / (c1.y() - c0.y());
+  }
   double const binOrigin = std::floor(std::min(0.0, -slant * m_height)) - 2;
   int const bins = drifts ? int(std::ceil(m_width + std::abs(slant) * m_height)) + 5 : m_width;
   double const binReach = 0.5 + 1.5 * std::abs(slant) + 0.05;
@@ -125,23 +138,40 @@ bool FootprintColumnTable::add(BackwardFrame const& frame, std::optional<Curvatu
         Eigen::Vector4d const tau(t[0], t[1], t[2], t[3]);
         double const area = 0.5 * (tau.w() + tau.z() - tau.y() - tau.x());
         if (drifts) {
-          // The column's rows (its voxels' centres at r0 + i dr); its line moves `slant` a row.
-          double const r0 = q.y() / q.w() * m_height, dr = M(1, a) / q.w() * m_height;
-          double const ra = std::clamp(std::min(r0 - 0.5 * dr, r0 + (m_size[a] - 0.5) * dr), 0.0, double(m_height));
-          double const rz = std::clamp(std::max(r0 - 0.5 * dr, r0 + (m_size[a] - 0.5) * dr), 0.0, double(m_height));
-          double const sa = (ra - r0) * slant, sz = (rz - r0) * slant;
-          double const left = tau.x() + std::min(sa, sz), right = tau.w() + std::max(sa, sz);
-          drift.emplace_back(bits(tau.x()), bits(tau.y()), bits(tau.z()), bits(tau.w()));
-          drift.emplace_back(bits(r0), bits(slant), bits(area), 0);
+          // Each edge from the column's first face to its last; the column's rows are its centre line's.
+          Eigen::Vector4d const base = q - 0.5 * M.col(a);
+          Eigen::Vector4d const edges[4] = {base - eb - ec, base + eb - ec, base - eb + ec, base + eb + ec};
+          Eigen::Vector4d at0, perRow;
+          bool lines = true;
+          for (int k = 0; k < 4; ++k) {
+            Eigen::Vector2d const e0 = pixel(edges[k]), e1 = pixel(edges[k] + along);
+            lines = lines && std::abs(e1.y() - e0.y()) > 1e-9;
+            perRow[k] = lines ? (e1.x() - e0.x()) / (e1.y() - e0.y()) : 0.0;
+            at0[k] = e0.x() - perRow[k] * e0.y();
+          }
+          double const y0 = pixel(base).y(), y1 = pixel(base + along).y();
+          // The rows a pixel sums fragment may take the column's sums from, a row of rounding either way.
+          double const ya = std::clamp(std::min(y0, y1) - 1, 0.0, double(m_height));
+          double const yz = std::clamp(std::max(y0, y1) + 1, 0.0, double(m_height));
+          double left = 1e300, right = -1e300, leftBin = 1e300, rightBin = -1e300;
+          for (double y : {ya, yz}) {
+            Eigen::Vector4d const t = at0 + perRow * y;
+            left = std::min(left, t.minCoeff());
+            right = std::max(right, t.maxCoeff());
+            leftBin = std::min(leftBin, t.minCoeff() - slant * y);
+            rightBin = std::max(rightBin, t.maxCoeff() - slant * y);
+          }
+          drift.emplace_back(bits(at0.x()), bits(at0.y()), bits(at0.z()), bits(at0.w()));
+          drift.emplace_back(bits(perRow.x()), bits(perRow.y()), bits(perRow.z()), bits(perRow.w()));
           Eigen::Vector2i range(0, -1);
-          if (tau.w() > tau.x() && right > 0 && left < m_width && std::abs(dr) > 1e-9) {
+          if (lines && yz > ya && tau.w() > tau.x() && right > 0 && left < m_width) {
             int const lo = int(std::clamp(std::floor(left), 0.0, m_width - 1.0));
             int const hi = int(std::clamp(std::floor(right), 0.0, m_width - 1.0));
             if (hi - lo + 1 > kMostDriftSpan) return abandon();
             span.x() = lo;
             span.y() = hi - lo + 1;
-            range = Eigen::Vector2i(std::max(0, int(std::floor(tau.x() - r0 * slant - binReach - binOrigin))),
-                                    std::min(bins - 1, int(std::floor(tau.w() - r0 * slant + binReach - binOrigin))));
+            range = Eigen::Vector2i(std::max(0, int(std::floor(leftBin - binReach - binOrigin))),
+                                    std::min(bins - 1, int(std::floor(rightBin + binReach - binOrigin))));
             for (int k = range.x(); k <= range.y(); ++k) ++perPixel[std::size_t(k)];
           }
           binsOf.push_back(range);
@@ -516,11 +546,13 @@ std::string FootprintColumnBuffers::sumOutputsDefine() {
   return "\n#define SUM_OUTPUTS " + std::to_string(kSumOutputs) + "\n";
 }
 
-GL::Program* FootprintColumnBuffers::columnSums(std::vector<GL::AbstractInclude const*> const& includes, bool curved) {
+GL::Program* FootprintColumnBuffers::columnSums(std::vector<GL::AbstractInclude const*> const& includes, bool curved,
+                                                bool drift) {
   if (!m_drawn)
     m_drawn = std::make_unique<GL::ProgramCache>(
         std::make_unique<GL::ImageProgram>("TessarinCT/GlCBCTProjectorFootprintColumns.frag", "", true, 0, 0), 12);
-  GL::Program* p = m_drawn->getProgram(includes, "\n#define COLUMN_SUMS" + curvedDefine(curved) + sumOutputsDefine());
+  GL::Program* p = m_drawn->getProgram(includes, "\n#define COLUMN_SUMS" + curvedDefine(curved) + sumOutputsDefine() +
+                                                     (drift ? "#define DRIFT\n" : ""));
   bindTable(*p);
   return p;
 }

@@ -4,8 +4,9 @@
 // is its column's share on the pixel's column times its own share on the pixel's row. The column shares are
 // filled here, on the CPU (a few per column and frame, the frames side by side), into one table both directions
 // of the pair read, kept on the GPU for the frames a projector has seen; the programs do the rest. A detector
-// turned in its plane keeps the depth but moves each column's voxels across its columns: the table then holds
-// each column's line and trapezoid, and the programs work the shares out row by row (ColumnDrift).
+// turned in its plane moves each column's voxels across its columns, a tilted one (or grid) moves them in
+// depth too: the table then holds the lines of each column's edges, and the programs work the shares out row
+// by row (ColumnDrift).
 #include "reconstruction/GlCBCTProjectorDetail.h"
 
 #include "GL/Buffer.h"
@@ -71,11 +72,11 @@ inline FootprintColumnRequest columnRequest(Eigen::Matrix4d const& P, ImageDescr
 /// The column half of the footprints of frames of one size, for one volume.
 class FootprintColumnTable {
 public:
-  /// The frame's voxel matrix (BackwardFrame::matrix) with its columns along `axis` kept at one depth: none
-  /// where a column's voxels move in depth by more than float noise over the volume (a tilted detector or a
-  /// general orbit; the general footprints serve it). Where they move across the detector's columns by no more
-  /// than float noise the matrix keeps them on one detector column; else `drifts` is set and each column's
-  /// footprint follows the line its voxels project onto.
+  /// The frame's voxel matrix (BackwardFrame::matrix) for the columns along `axis`: where a column's voxels
+  /// move across the detector's columns or in depth by no more than float noise over the volume, the matrix
+  /// keeps them on one detector column at one depth; else `drifts` is set (a detector turned in its plane, a
+  /// tilted detector or grid) and each column's footprint follows its edges' lines. None where part of the
+  /// volume is not in front of the source.
   static std::optional<Eigen::Matrix4f> columnMatrix(Eigen::Matrix4f const& m, int axis, Eigen::Vector3i const& size,
                                                      int w, bool& drifts);
   /// The most pixel columns a drifting column's footprint may sweep over the detector's rows (the loops that
@@ -83,9 +84,9 @@ public:
   static constexpr int kMostDriftSpan = 48;
 
   FootprintColumnTable(Eigen::Vector3i const& size, int width, int height) : m_size(size), m_width(width), m_height(height) {}
-  /// Adds a frame; false (and nothing added) where its columns change depth (see columnMatrix), drift where
-  /// `mayDrift` is false, on a curved detector or beyond kMostDriftSpan, or where a pixel column would
-  /// gather more columns than a program's loop may take.
+  /// Adds a frame; false (and nothing added) where its columns drift or tilt (see columnMatrix) where `mayDrift`
+  /// is false, on a curved detector, off z or beyond kMostDriftSpan, or where a pixel column would gather more
+  /// columns than a program's loop may take.
   bool add(BackwardFrame const& frame, std::optional<Curvature> const& curvature, Eigen::Vector2f const& principal,
            bool mayDrift);
   /// Adds the frames in order, their shares computed side by side (the same numbers as one after another);
@@ -101,7 +102,7 @@ public:
   int height() const { return m_height; }
 
   // Per frame and column: first pixel column, pixel columns, first share, 0; after a drifting frame's columns
-  // two texels a column (float bits): its voxel 0's trapezoid, then (row of voxel 0's centre, shift a row, area, 0).
+  // two texels a column (float bits): its four edges' u at row 0, then their moves a row (ColumnDrift).
   std::vector<Eigen::Vector4i> spans;
   std::vector<float> shares;             // the column's share on each of its pixel columns
   std::vector<int> offsets;              // per frame and pixel column (width + 1 a frame): its first entry
@@ -155,7 +156,8 @@ public:
   /// than one of an array texture, and the transpose fetches every pixel of a footprint.
   void bindFrames(GL::Texture const& stack, int first, int n, int w, int h);
 
-  GL::Program* columnSums(std::vector<GL::AbstractInclude const*> const& includes, bool curved);
+  /// The column sums' program; `drift` where a frame's columns drift or tilt (their rows at each voxel's depth).
+  GL::Program* columnSums(std::vector<GL::AbstractInclude const*> const& includes, bool curved, bool drift);
   /// The backprojection's program for `frames` frames a dispatch of a pass of `passFrames` (the frames' mask,
   /// if any, holds as many).
   GL::Program* backprojection(std::vector<GL::AbstractInclude const*> const& includes, bool curved, int frames,

@@ -10,7 +10,9 @@
 // Both directions read the same column shares and evaluate the same rows, so they are each other's transpose
 // to float rounding, as the general footprint pair is. A detector turned in its plane (DRIFT) moves each
 // column across the detector's columns as it runs down the rows: columnShare then depends on the row too
-// (driftShare, the same on both sides), and its pixels are those the column's line sweeps.
+// (driftShare, the same on both sides), and its pixels are those the column's edges sweep; a column tilted out
+// of the detector's plane changes depth as it runs, its voxels' rows and sums over the detector then taken at
+// each voxel's own depth (rowsAt).
 //
 // The backward: one invocation a column of SLICES voxels along z (the columns' axis for every frame of the
 // dispatch), adding the dispatch's frames (layers _layer0 ... of the pass) to what the target holds. A
@@ -93,9 +95,9 @@ void main() {
 #ifdef DRIFT
       if (drifts) {
         // Only the pixels the trapezoid covers on this row, of the column's sweep.
-        vec4 tau = d.tau + (float(v) + 0.5 - d.r0) * d.perRow;
+        vec4 tau = driftTrapezoid(d, v);
         int u0 = max(span.x, int(floor(tau.x)) - 1), u1 = min(span.x + span.y - 1, int(floor(tau.w)) + 1);
-        for (int u = u0; u <= u1; ++u) row += driftShare(d, u, v) * framePixel(j, u, v, layer);
+        for (int u = u0; u <= u1; ++u) row += trapezoidShare(tau, u) * framePixel(j, u, v, layer);
       } else
 #endif
       for (int t = 4; t < span.y; ++t)

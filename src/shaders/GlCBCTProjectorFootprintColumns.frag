@@ -108,8 +108,24 @@ void main() {
     int first = 0, last = _size[a] - 1;
     if (abs(d) > 1e-6) {
       float t0 = (float(v0) - c0) / d, t1 = (float(v0 + R) - c0) / d;
-      first = max(first, int(floor(min(t0, t1) - 0.5)));
-      last = min(last, int(ceil(max(t0, t1) + 0.5)));
+      float margin = 0.5;
+#ifdef DRIFT
+      if (cr.dw != 0.0) {
+        // A tilted column (flat detector): the voxels whose centres project onto rows v0 and v0 + R,
+        // projectively, and one more either way for the rounding of the faces' rows.
+        float n = float(_frameSize.y), va = float(v0) / n, vz = float(v0 + R) / n;
+        t0 = (va * cr.h0.w - cr.h0.y) / (cr.dy - va * cr.dw);
+        t1 = (vz * cr.h0.w - cr.h0.y) / (cr.dy - vz * cr.dw);
+        margin = 1.5;
+      }
+#endif
+      // Clamped in float first: a column far off the rows has no integer of its own.
+      float lo = clamp(min(t0, t1) - margin, -1.0, float(last + 1));
+      float hi = clamp(max(t0, t1) + margin, -1.0, float(last + 1));
+      if (!isnan(lo) && !isnan(hi)) {
+        first = max(first, int(floor(lo)));
+        last = min(last, int(ceil(hi)));
+      }
     }
     for (int i = first; i <= last; ++i) {
       FootprintRows f = rowsAt(cr, i);

@@ -31,6 +31,7 @@ uniform float _detVerRatios[MAX_FRAMES];
 struct ColumnRows {
   vec4 h0;      // the column's voxel 0 projected
   float dy;     // v w's step a voxel
+  float dw;     // w's step a voxel: not 0 where the column changes depth (a tilted column)
   vec3 q0, dq;  // the ray density's vector at voxel 0 and its step
   float vScale, vShift;  // v w to detector rows (pixels)
   float gScale;
@@ -45,9 +46,13 @@ ColumnRows columnRowsOf(ivec3 k0, int axis, int j) {
   centre[axis] = 0.5;
   r.h0 = m * vec4(centre, 1.0);
   r.dy = m[axis].y;
+  r.dw = m[axis].w;
   r.q0 = r.h0.w * n0 - r.h0.y * n1 - r.h0.x * n2;
-  // A drifting column's voxels also move along u (m[axis].x is 0 for the others).
+  // A drifting column's voxels also move along u (m[axis].x is 0 for the others), a tilted one's in depth.
   r.dq = -r.dy * n1 - m[axis].x * n2;
+#ifdef DRIFT
+  if (r.dw != 0.0) r.dq += r.dw * n0;
+#endif
   float iw = 1.0 / r.h0.w, n = float(_frameSize.y);
   r.vScale = iw * n;
   r.vShift = 0.0;
@@ -69,10 +74,24 @@ ColumnRows columnRowsOf(ivec3 k0, int axis, int j) {
 FootprintRows rowsAt(ColumnRows c, int i) {
   FootprintRows f;
   float y = c.h0.y + float(i) * c.dy;
-  float r0 = (y - 0.5 * c.dy) * c.vScale + c.vShift, r1 = (y + 0.5 * c.dy) * c.vScale + c.vShift;
-  f.rows = vec2(min(r0, r1), max(r0, r1));
-  f.g = length(c.q0 + float(i) * c.dq) * c.gScale;
   float n = float(_frameSize.y);
+  float r0, r1;
+#ifdef DRIFT
+  if (c.dw != 0.0) {
+    // A tilted column (flat detectors only): each voxel at its own depth, its rectangle between its faces.
+    float w = c.h0.w + float(i) * c.dw, iw = 1.0 / w;
+    r0 = (y - 0.5 * c.dy) / (w - 0.5 * c.dw) * n;
+    r1 = (y + 0.5 * c.dy) / (w + 0.5 * c.dw) * n;
+    f.g = length(c.q0 + float(i) * c.dq) * abs(iw * iw * iw);
+    if (!(min(w - 0.5 * c.dw, w + 0.5 * c.dw) > 0.0)) c.most = 0;
+  } else
+#endif
+  {
+    r0 = (y - 0.5 * c.dy) * c.vScale + c.vShift;
+    r1 = (y + 0.5 * c.dy) * c.vScale + c.vShift;
+    f.g = length(c.q0 + float(i) * c.dq) * c.gScale;
+  }
+  f.rows = vec2(min(r0, r1), max(r0, r1));
   bool valid = c.most > 0 && f.rows.y > f.rows.x && f.rows.y > 0.0 && f.rows.x < n;
   float lo = clamp(floor(f.rows.x), 0.0, n - 1.0), hi = clamp(floor(f.rows.y), 0.0, n - 1.0);
   f.first = int(lo);
@@ -80,28 +99,36 @@ FootprintRows rowsAt(ColumnRows c, int i) {
   return f;
 }
 
-// A drifting column (a detector turned in its plane): voxel i's trapezoid is voxel 0's moved i times the
-// column's drift along u. Its share on pixel column u of row v takes the trapezoid moved as far as the
-// column's line is at the row's centre: the same on both sides of the pair, from the table's two texels a
-// column after the frame's spans (`first`, float bits).
+// A drifting column (a detector turned in its plane, or a column tilted out of it): on row v its share on
+// pixel column u is that of the trapezoid the column's four edges cut from the row's centre line. Each edge
+// projects onto a straight line of the detector, so each corner moves linearly with the row; where the column
+// changes depth the lines converge and the trapezoid widens or narrows. The same on both sides of the pair,
+// from the table's two texels a column after the frame's spans (`first`, float bits): the corners at row 0
+// and their moves a row.
 struct ColumnDrift {
-  vec4 tau;      // voxel 0's trapezoid, pixels
-  float r0;      // the row of voxel 0's centre
-  float perRow;  // the line's move along u a row
-  float area;
+  vec4 at0;     // the edges' u at row 0, pixels
+  vec4 perRow;  // their moves a row
 };
 
 ColumnDrift columnDriftOf(int first, int column) {
   ColumnDrift d;
-  d.tau = intBitsToFloat(texelFetch(_columnSpans, first + 2 * column));
-  vec4 e = intBitsToFloat(texelFetch(_columnSpans, first + 2 * column + 1));
-  d.r0 = e.x;
-  d.perRow = e.y;
-  d.area = e.z;
+  d.at0 = intBitsToFloat(texelFetch(_columnSpans, first + 2 * column));
+  d.perRow = intBitsToFloat(texelFetch(_columnSpans, first + 2 * column + 1));
   return d;
 }
 
-float driftShare(ColumnDrift d, int u, int v) {
-  vec4 t = d.tau + (float(v) + 0.5 - d.r0) * d.perRow;
-  return (trapezoidUpTo(t, float(u + 1)) - trapezoidUpTo(t, float(u))) / d.area;
+// The column's trapezoid on row v, its corners ascending (two edges may cross where they nearly meet).
+vec4 driftTrapezoid(ColumnDrift d, int v) {
+  vec4 t = d.at0 + (float(v) + 0.5) * d.perRow;
+  float s0 = min(t.x, t.y), s1 = max(t.x, t.y), s2 = min(t.z, t.w), s3 = max(t.z, t.w);
+  float x = max(s0, s2), y = min(s1, s3);
+  return vec4(min(s0, s2), min(x, y), max(x, y), max(s1, s3));
 }
+
+// The trapezoid's share on pixel column u (0 for a trapezoid of no width).
+float trapezoidShare(vec4 tau, int u) {
+  float area = 0.5 * (tau.w + tau.z - tau.y - tau.x);
+  return area > 0.0 ? (trapezoidUpTo(tau, float(u + 1)) - trapezoidUpTo(tau, float(u))) / area : 0.0;
+}
+
+float driftShare(ColumnDrift d, int u, int v) { return trapezoidShare(driftTrapezoid(d, v), u); }

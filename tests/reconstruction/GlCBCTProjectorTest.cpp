@@ -383,11 +383,11 @@ TEST_P(ZeroMeanAdjointness, FootprintPairIsItsOwnTranspose) {
   ASSERT_GT(scale, 0);
   EXPECT_LE(std::abs(lhs - rhs), 1e-4 * scale) << c.name << ": " << lhs << " vs " << rhs << " of " << scale;
   // A scan about the grid's axis goes by columns (the drawn backprojection keeps the general footprints of
-  // the same model); a tilted grid cannot.
-  // A turned detector goes by columns where both directions do (the compute backprojection on a flat detector).
+  // the same model). A turned detector or a tilted grid goes by columns where both directions do (the compute
+  // backprojection on a flat detector).
   long long const byColumns = A.footprintColumnFrames();
-  bool const drifting = c.roll != 0;
-  if (c.tilt != 0 || (drifting && (!c.compute || c.curvature == 1))) {
+  bool const drifting = c.roll != 0 || c.tilt != 0;
+  if (drifting && (!c.compute || c.curvature == 1)) {
     EXPECT_EQ(byColumns, 0);
   } else {
     EXPECT_EQ(byColumns, (c.compute ? 2 : 1) * scan.frames);
@@ -399,6 +399,7 @@ TEST_P(ZeroMeanAdjointness, FootprintPairIsItsOwnTranspose) {
     if (c.curvature >= 0)
       DetectorPropertiesDataComponent::getOrCreate(*frames) = *DetectorPropertiesDataComponent::get(*y);
     volume = makeVolume(size, zeros);
+    volume->get(0)->setMatrixToWorld(x->get(0)->matrixToWorld());
     if (c.masks) {
       for (int f = 0; f < scan.frames; ++f) frames->get(f)->setMask(y->get(f)->mask());
       volume->get(0)->setMask(x->get(0)->mask());
@@ -419,7 +420,7 @@ TEST_P(ZeroMeanAdjointness, FootprintPairIsItsOwnTranspose) {
 
   // The general footprints on the same data: the same model, so the same numbers to float rounding, and a
   // transpose pair of their own.
-  if (c.tilt == 0) {
+  {
     A.setFootprintColumns(false);
     std::unique_ptr<SharedImageSet> Ax2, ATy2;
     project(Ax2, ATy2);
@@ -430,11 +431,12 @@ TEST_P(ZeroMeanAdjointness, FootprintPairIsItsOwnTranspose) {
     auto const [volumeDiff, volumeMost] = gap(*ATy, *ATy2);
     std::cout << c.name << ": by columns against the general footprints " << frameDiff / frameMost << " / "
               << volumeDiff / volumeMost << " of the largest value\n";
-    // A turned detector's columns take their trapezoid along each column's line, row by row; the general
-    // footprints keep each voxel's upright. On random voxels the two differ by some 3 % of the largest value at
-    // 3 degrees (a voxel's trapezoid moved by up to a seventieth of a pixel between its rows); the models'
-    // errors against exact line integrals are held in ProjectorPairTest.
-    double const sameModel = drifting ? 0.05 : 1e-4;
+    // A drifting column takes on each row the trapezoid its edges cut from the row; the general footprints keep
+    // each voxel's at its centre. On random voxels the two differ by some 3 % of the largest value with the
+    // detector turned 3 degrees (a voxel's trapezoid moved by up to a seventieth of a pixel between its rows),
+    // by some 16 % on a grid tilted 20 degrees (a third of a pixel a row); the models' errors against exact
+    // line integrals are held in ProjectorPairTest.
+    double const sameModel = c.tilt != 0 ? 0.25 : drifting ? 0.05 : 1e-4;
     EXPECT_LE(frameDiff, sameModel * frameMost) << c.name;
     EXPECT_LE(volumeDiff, sameModel * volumeMost) << c.name;
     A.setFootprintColumns(true);

@@ -52,12 +52,18 @@ CT::Test::ScanSpec scanSpec(double ratio, int frames = 16, double roll = 0) {
 }
 
 
+/// The grid turned about x by `tilt` degrees: its columns leave the scan's axis and change depth along it.
+Eigen::Matrix3d gridTurn(double tilt) { return Eigen::AngleAxisd(tilt * M_PI / 180, Eigen::Vector3d::UnitX()).toRotationMatrix(); }
+
+/// Voxel (x, y, z)'s centre in the grid's own frame (about its centre), and in the world's.
 Eigen::Vector3d voxelCentre(int x, int y, int z) {
   return Eigen::Vector3d(x, y, z) - Eigen::Vector3d::Constant((kN - 1) / 2.0);
 }
+Eigen::Vector3d voxelCentre(int x, int y, int z, Eigen::Matrix3d const& turn) { return turn * voxelCentre(x, y, z); }
 
-/// A kN^3 grid of 1 mm voxels; with `phantom` each voxel the phantom's mean over it (4^3 samples).
-std::unique_ptr<SharedImageSet> grid(bool phantom) {
+/// A kN^3 grid of 1 mm voxels turned by `turn`; with `phantom` each voxel the phantom's mean over it (4^3
+/// samples).
+std::unique_ptr<SharedImageSet> grid(bool phantom, Eigen::Matrix3d const& turn = Eigen::Matrix3d::Identity()) {
   auto mem = TypedImage<float>::create(Eigen::Vector3i::Constant(kN), 1);
   mem->setSpacing(Eigen::Vector3d::Ones(), true);
   for (int z = 0; z < kN; ++z)
@@ -65,12 +71,17 @@ std::unique_ptr<SharedImageSet> grid(bool phantom) {
       for (int x = 0; x < kN; ++x) {
         double v = 0;
         for (int k = 0; phantom && k < 64; ++k)
-          v += phantom::phantomValue(kPhantom, voxelCentre(x, y, z) + (Eigen::Vector3d((k & 3), (k >> 2) & 3, k >> 4) -
-                                                                     Eigen::Vector3d::Constant(1.5)) / 4.0) / 64;
+          v += phantom::phantomValue(kPhantom, turn * (voxelCentre(x, y, z) + (Eigen::Vector3d((k & 3), (k >> 2) & 3, k >> 4) -
+                                                                             Eigen::Vector3d::Constant(1.5)) / 4.0)) / 64;
         mem->pointer()[(std::size_t(z) * kN + y) * kN + x] = float(v);
       }
   auto set = std::make_unique<SharedImageSet>();
   set->add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(mem))));
+  if (!turn.isIdentity()) {
+    Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+    pose.topLeftCorner<3, 3>() = turn;
+    set->get(0)->setMatrixToWorld(pose * set->get(0)->matrixToWorld());
+  }
   return set;
 }
 
@@ -125,7 +136,7 @@ struct Figures {
   double inField = 0, most = 0, least = 0, ripple = 0;
 };
 
-Figures figures(SharedImageSet const& x) {
+Figures figures(SharedImageSet const& x, Eigen::Matrix3d const& turn) {
   float const* v = voxels(x);
   // The field's radius about the axis and the cone's half height at its far side, a voxel in.
   double const fan = std::atan(kDetector / 2 / kSdd);
@@ -137,13 +148,13 @@ Figures figures(SharedImageSet const& x) {
   for (int z = 0; z < kN; ++z)
     for (int y = 0; y < kN; ++y)
       for (int xi = 0; xi < kN; ++xi) {
-        truth[at(xi, y, z)] = phantom::phantomValue(kPhantom, voxelCentre(xi, y, z));
+        truth[at(xi, y, z)] = phantom::phantomValue(kPhantom, voxelCentre(xi, y, z, turn));
         error[at(xi, y, z)] = v[at(xi, y, z)] - truth[at(xi, y, z)];
         f.most = std::max(f.most, double(v[at(xi, y, z)]));
         f.least = std::min(f.least, double(v[at(xi, y, z)]));
       }
   auto seen = [&](int xi, int y, int z) {
-    Eigen::Vector3d const c = voxelCentre(xi, y, z);
+    Eigen::Vector3d const c = voxelCentre(xi, y, z, turn);
     return c.head<2>().norm() <= radius && std::abs(c.z()) <= halfHeight;
   };
   double absSum = 0, rippleSum = 0;
@@ -172,10 +183,14 @@ Figures figures(SharedImageSet const& x) {
 /// The figures after every iteration.
 class FigureLog : public EventHandler {
 public:
+  explicit FigureLog(Eigen::Matrix3d const& turn) : m_turn(turn) {}
   std::vector<Figures> after;
 
 protected:
-  void postIterationImpl(SharedImageSet& v, Event, Progress*) override { after.push_back(figures(v)); }
+  void postIterationImpl(SharedImageSet& v, Event, Progress*) override { after.push_back(figures(v, m_turn)); }
+
+private:
+  Eigen::Matrix3d m_turn;
 };
 
 /// The pair before the footprints, the ray march and the voxel-driven backprojection: the projector behind an
@@ -232,8 +247,12 @@ struct RatioCase {
   // their forward error is eight times the footprints'; the solves there, from 8 x 8 pixels a frame for 20^3
   // voxels, say more about what the data leave open than about the models. Those rows keep the bounds only;
   // every row holds the footprints to their boxes' exact line integrals.
+  // On a grid tilted 3 degrees the boxes' own exact line integrals are 2 % further from the phantom than the
+  // rays' (0.0685 against 0.0670); the footprints are within 0.3 % of the boxes (0.0678), so that row holds the
+  // model, not the basis.
   bool strictForward, strictSolves;
   double roll = 0;  // degrees the detector is turned in its plane: the voxel columns drift across its columns
+  double tilt = 0;  // degrees the grid is turned about x: its columns drift and change depth
 };
 
 class FootprintPairOnLineIntegrals : public Tessarin::Test::GlTest, public ::testing::WithParamInterface<RatioCase> {
@@ -242,7 +261,8 @@ protected:
 
   template <typename S>
   std::vector<Figures> run(SharedImageSet& b, bool footprints, int iterations, int subsetSize) {
-    auto x = grid(false);
+    Eigen::Matrix3d const turn = gridTurn(GetParam().tilt);
+    auto x = grid(false, turn);
     std::unique_ptr<LinearOperator> A;
     GlCBCTProjector const* pair = nullptr;
     if (footprints) {
@@ -256,7 +276,7 @@ protected:
     S solver(problem);
     if constexpr (!std::is_same_v<S, CG>) solver.subsetSize = subsetSize;
     solver.maxIterations = iterations;
-    auto* log = new FigureLog;
+    auto* log = new FigureLog(turn);
     solver.handlers().emplace_back(log);
     EXPECT_EQ(solver.solve(nullptr), Success);
     // Every iteration's projections and transposes (the updates written through an expression too) by columns;
@@ -280,8 +300,9 @@ TEST_P(FootprintPairOnLineIntegrals, ModelsAndReconstructsAtLeastAsWellAsTheRays
   auto b = CT::Test::makeProjections(spec);
   Tessarin::CT::Test::fillLineIntegrals(*b, kPhantom, 4);
 
+  Eigen::Matrix3d const turn = gridTurn(c.tilt);
   {
-    auto x = grid(true);
+    auto x = grid(true, turn);
     GlCBCTProjector A(*x, *b);
     auto rays = CT::Test::makeProjections(spec), footprints = CT::Test::makeProjections(spec);
     ASSERT_EQ(A.apply(*x, *rays, nullptr), Success);
@@ -294,20 +315,27 @@ TEST_P(FootprintPairOnLineIntegrals, ModelsAndReconstructsAtLeastAsWellAsTheRays
     int const sub = int(std::ceil(8 / c.ratio));
     for (int f = 0; f < boxes->size(); ++f) {
       CT::Test::fillPixelMeans(*boxes, f, sub, [&](Eigen::Vector3d const& s, Eigen::Vector3d const& d) {
-        return gridLineIntegral(voxels(*x), s, d);
+        return gridLineIntegral(voxels(*x), turn.transpose() * s, turn.transpose() * d);
       });
       boxes->get(f)->setDirtyMem();
     }
     double const modelError = meanAbsDifference(*footprints, *boxes) / meanAbs(*boxes);
+    // A scan about the grid's axis goes by columns, a detector turned in its plane or a tilted grid too.
+    EXPECT_EQ(A.footprintColumnFrames(), spec.frames);
+    // The general footprints (each voxel's own trapezoid; the drawn backprojection's pair) on the same voxels.
+    A.setFootprintColumns(false);
+    auto general = CT::Test::makeProjections(spec);
+    ASSERT_EQ(A.apply(*x, *general, nullptr), Success);
+    double const generalError = meanAbsDifference(*general, *boxes) / meanAbs(*boxes);
     std::cout << "ratio " << c.ratio << ": forward error footprints " << footprintError << ", rays " << rayError
-              << "; footprints to their boxes' line integrals " << modelError << " of the mean, the boxes' "
-              << meanAbsDifference(*boxes, *b) << "\n";
+              << "; footprints to their boxes' line integrals " << modelError << " of the mean (general "
+              << generalError << "), the boxes' " << meanAbsDifference(*boxes, *b) << "\n";
     if (c.strictForward) {
       EXPECT_LE(footprintError, 1.01 * rayError);
     }
-    EXPECT_LE(modelError, 0.005);  // a rectangle in place of the trapezoid: 0.6-0.8 % at two and three pixels
-    // A scan about the grid's axis goes by columns, a detector turned in its plane too.
-    EXPECT_EQ(A.footprintColumnFrames(), spec.frames);
+    // A rectangle in place of the trapezoid: 0.6-0.8 % at two and three pixels.
+    EXPECT_LE(modelError, 0.005);
+    EXPECT_LE(generalError, 0.005);
   }
 
   struct Row {
@@ -349,10 +377,10 @@ INSTANTIATE_TEST_SUITE_P(Ratios, FootprintPairOnLineIntegrals,
                          ::testing::Values(RatioCase{0.25, true, false}, RatioCase{0.5, false, false},
                                            RatioCase{1.0, false, false}, RatioCase{2.0, true, true},
                                            RatioCase{3.0, true, true}, RatioCase{4.0, true, true},
-                                           RatioCase{2.0, true, true, 3.0}),
+                                           RatioCase{2.0, true, true, 3.0}, RatioCase{2.0, false, true, 0, 3.0}),
                          [](auto const& info) {
                            return "ratio" + std::to_string(int(info.param.ratio * 100)) +
-                                  (info.param.roll != 0 ? "turned" : "");
+                                  (info.param.roll != 0 ? "turned" : "") + (info.param.tilt != 0 ? "tilted" : "");
                          });
 
 // The pair is switched where every iterative solve passes (Solver::solve), through operators that wrap the
