@@ -32,8 +32,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <Eigen/Geometry>
+
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <tuple>
 #include <type_traits>
@@ -72,14 +75,26 @@ std::unique_ptr<SharedImageSet> projectionsOfCase(benchmark::State& state, int& 
   return b;
 }
 
+/// The volume turned `tilt` degrees about x (its columns leave the scan's axis, as a tilted detector's or a
+/// calibrated orbit's do): the returned set.
+std::unique_ptr<SharedImageSet> tilted(std::unique_ptr<SharedImageSet> volume, double tilt) {
+  if (tilt != 0) {
+    Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+    pose.topLeftCorner<3, 3>() = Eigen::AngleAxisd(tilt * M_PI / 180, Eigen::Vector3d::UnitX()).toRotationMatrix();
+    volume->get(0)->setMatrixToWorld(pose * volume->get(0)->matrixToWorld());
+  }
+  return volume;
+}
+
 /// Before every iteration a forward and an adjoint projection of the iteration's sizes (a volume of 0.5 into
 /// frames, those back into a volume) in the footprints and in the rays, timed apart from the iteration; then the
 /// iteration's own time. The pairs' volumes and frames live on the GPU alone, as the iteration's own do.
 class InterleavedClock : public IterationClock {
 public:
-  InterleavedClock(int n, SharedImageSet const& b, int frames, int det)
-      : m_x(Bench::floatVolume(n, 0.5f)), m_y(Bench::coneBeamProjections(frames, det, [](std::size_t) { return 0.f; })),
-        m_z(Bench::floatVolume(n, 0.f)), m_projector(*m_x, b), m_rays(*m_x, b) {
+  InterleavedClock(int n, SharedImageSet const& b, int frames, int det, double tilt)
+      : m_x(tilted(Bench::floatVolume(n, 0.5f), tilt)),
+        m_y(Bench::coneBeamProjections(frames, det, [](std::size_t) { return 0.f; })),
+        m_z(tilted(Bench::floatVolume(n, 0.f), tilt)), m_projector(*m_x, b), m_rays(*m_x, b) {
     CT::ConeBeamMetadata::get(*m_y)->geometry() = CT::ConeBeamMetadata::get(b)->geometry();
     m_projector.setFootprints(true);
     for (auto* set : {m_x.get(), m_y.get(), m_z.get()})
@@ -120,20 +135,20 @@ private:
 };
 
 template <typename Solver>
-void iterations(benchmark::State& state, double roll = 0) {
+void iterations(benchmark::State& state, double roll = 0, double tilt = 0) {
   int n = 0, frames = 0, det = 0;
   auto b = projectionsOfCase(state, n, frames, det, roll);
   if (!b) return;
   double setup = 0, excess = 0, iteration = 0, pair = 0, rays = 0, pairedMedian = 0, columnFrames = 0;
   for (auto _ : state) {
-    auto x = Bench::floatVolume(n, 0.f);
+    auto x = tilted(Bench::floatVolume(n, 0.f), tilt);
     CT::LeastSquaresProblem problem(*x, std::make_unique<CT::GlCBCTProjector>(*x, *b), *b);
     Solver solver(problem);
     if constexpr (std::is_same_v<Solver, CT::SART>) solver.subsetSize = 10;
     // More samples where they are cheap: the load changes from one second to the next.
     int const iterations = double(frames) * det * det > 3e7 ? 3 : 5;
     solver.maxIterations = iterations;
-    auto* clock = new InterleavedClock(n, *b, frames, det);
+    auto* clock = new InterleavedClock(n, *b, frames, det, tilt);
     solver.handlers().emplace_back(clock);
     if (solver.solve(nullptr) != CT::Success || clock->failed || clock->iterations.size() != std::size_t(iterations)) {
       state.SkipWithError("solve failed");
@@ -175,6 +190,9 @@ BENCHMARK(BM_CGIteration)->Args({64, 90, 32})->Args({64, 90, 256})->Args({128, 1
 // The detector turned 3 degrees in its plane: the voxel columns drift across its columns.
 void BM_CGIterationTurnedDetector(benchmark::State& state) { iterations<CT::CG>(state, 3.0); }
 BENCHMARK(BM_CGIterationTurnedDetector)->Args({128, 180, 256})->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+// The grid tilted 3 degrees out of the detector's plane: its columns drift and change depth.
+void BM_CGIterationTiltedGrid(benchmark::State& state) { iterations<CT::CG>(state, 0.0, 3.0); }
+BENCHMARK(BM_CGIterationTiltedGrid)->Args({128, 180, 256})->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 
 BENCHMARK(BM_SARTIteration)->Args({128, 180, 256})->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 

@@ -395,20 +395,19 @@ bool GlCBCTProjector::backprojectFootprintColumns(
     int const n = std::min(groupFrames, count - g0);
     std::vector<int> const group(indices.begin() + g0, indices.begin() + g0 + n);
     std::vector<int> spanFirsts, driftFirsts;
-    bool drift = false;
     for (int i : group) {
       FootprintColumnFrame const& f = table.frames()[std::size_t(i)];
       spanFirsts.push_back(f.spanFirst);
       driftFirsts.push_back(f.driftFirst);
-      drift = drift || f.driftFirst >= 0;
     }
-    GL::Program& program = *buffers.backprojection(includes, detector.cylindrical(), n, count, drift);
+    FootprintColumnVariant const variant(table.frames(), group);
+    GL::Program& program = *buffers.backprojection(includes, detector.cylindrical(), n, count, variant);
     if (!program.enable()) throw GL::Error("The footprints' backprojection by columns cannot be used");
     buffers.bindFrames(stack, g0, n, W, H);
     bind(program);
     setFootprintColumnFrames(program, table, group);
     program.setArgument("_spanFirsts", spanFirsts);
-    if (drift) program.setArgument("_driftFirsts", driftFirsts);
+    if (variant.drift) program.setArgument("_driftFirsts", driftFirsts);
     program.setArgument("_layer0", g0);
     program.setArgument("_size", size);
     program.setArgument("_frameSize", Eigen::Vector2i(W, H));

@@ -108,6 +108,7 @@ bool FootprintColumnTable::add(BackwardFrame const& frame, std::optional<Curvatu
   int const bins = drifts ? int(std::ceil(m_width + std::abs(slant) * m_height)) + 5 : m_width;
   double const binReach = 0.5 + 1.5 * std::abs(slant) + 0.05;
   std::vector<Eigen::Vector2i> binsOf;  // per drifting column: its first and last bin (last < first: none)
+  bool ordered = true;                  // every drifting column's corners keep their order over its rows
   // What the frame added goes again where it cannot be added.
   std::size_t const offsetFirst = offsets.size();
   auto const abandon = [&] {
@@ -153,6 +154,17 @@ bool FootprintColumnTable::add(BackwardFrame const& frame, std::optional<Curvatu
           // The rows a pixel sums fragment may take the column's sums from, a row of rounding either way.
           double const ya = std::clamp(std::min(y0, y1) - 1, 0.0, double(m_height));
           double const yz = std::clamp(std::max(y0, y1) + 1, 0.0, double(m_height));
+          // The corners ascending at the first row; where they keep that order down to the last (the lines are
+          // straight: then on every row between) the programs need not sort them.
+          std::array<int, 4> order = {0, 1, 2, 3};
+          Eigen::Vector4d const first = at0 + perRow * ya, last = at0 + perRow * yz;
+          std::sort(order.begin(), order.end(), [&](int i, int k) { return first[i] < first[k]; });
+          for (int k = 0; k + 1 < 4; ++k)
+            ordered = ordered && last[order[std::size_t(k)]] <= last[order[std::size_t(k + 1)]];
+          Eigen::Vector4d const at0Sorted(at0[order[0]], at0[order[1]], at0[order[2]], at0[order[3]]);
+          Eigen::Vector4d const perRowSorted(perRow[order[0]], perRow[order[1]], perRow[order[2]], perRow[order[3]]);
+          at0 = at0Sorted;
+          perRow = perRowSorted;
           double left = 1e300, right = -1e300, leftBin = 1e300, rightBin = -1e300;
           for (double y : {ya, yz}) {
             Eigen::Vector4d const t = at0 + perRow * y;
@@ -234,6 +246,8 @@ bool FootprintColumnTable::add(BackwardFrame const& frame, std::optional<Curvatu
   f.mostV = most.y();
   f.spanFirst = int(spanFirst);
   f.driftFirst = driftFirst;
+  f.driftOrdered = ordered;
+  f.tilts = (*m)(3, a) != 0.f;
   f.binSlant = float(slant);
   f.binOrigin = float(binOrigin);
   f.bins = bins;
@@ -298,6 +312,21 @@ bool FootprintColumnTable::add(std::vector<FootprintColumnRequest> const& frames
 std::size_t FootprintColumnTable::bytes() const {
   return spans.size() * sizeof(Eigen::Vector4i) + shares.size() * sizeof(float) + offsets.size() * sizeof(int) +
          entries.size() * sizeof(Eigen::Vector2f);
+}
+
+FootprintColumnVariant::FootprintColumnVariant(std::vector<FootprintColumnFrame> const& frames,
+                                               std::vector<int> const& indices) {
+  for (int i : indices) {
+    FootprintColumnFrame const& f = frames[std::size_t(i)];
+    drift = drift || f.driftFirst >= 0;
+    tilt = tilt || f.tilts;
+    sort = sort || (f.driftFirst >= 0 && !f.driftOrdered);
+  }
+}
+
+std::string FootprintColumnVariant::defines() const {
+  return std::string("\n") + (drift ? "#define DRIFT\n" : "") + (tilt ? "#define TILT\n" : "") +
+         (sort ? "#define SORT_CORNERS\n" : "");
 }
 
 FootprintColumnBuffers::FootprintColumnBuffers() = default;
@@ -468,11 +497,14 @@ void FootprintColumnBuffers::drawPixelSums(FootprintColumnTable const& table, st
   for (int k = 0; k < int(frames.size()); ++k) {
     FootprintColumnFrame const& f = table.frames()[std::size_t(frames[std::size_t(k)])];
     bool const drift = f.driftFirst >= 0;
-    auto& program = m_pixelPrograms[drift ? 1 : 0];
+    // The pixel sums take no rows: a tilted frame's variant is its drift's.
+    FootprintColumnVariant variant(table.frames(), {frames[std::size_t(k)]});
+    variant.tilt = false;
+    auto& program = m_pixelPrograms[variant.index()];
     if (!program)
-      program = std::make_unique<GL::ImageProgram>(
-          "TessarinCT/GlCBCTProjectorFootprintColumns.frag",
-          std::string("\n#define PIXEL_SUMS\n") + (drift ? "#define DRIFT\n" : "") + sumOutputsDefine(), true, 0, 0);
+      program = std::make_unique<GL::ImageProgram>("TessarinCT/GlCBCTProjectorFootprintColumns.frag",
+                                                   "\n#define PIXEL_SUMS" + variant.defines() + sumOutputsDefine(),
+                                                   true, 0, 0);
     GL::Program& p = *program;
     if (&p != enabled) {
       if (enabled) {
@@ -547,18 +579,20 @@ std::string FootprintColumnBuffers::sumOutputsDefine() {
 }
 
 GL::Program* FootprintColumnBuffers::columnSums(std::vector<GL::AbstractInclude const*> const& includes, bool curved,
-                                                bool drift) {
+                                                FootprintColumnVariant const& variant) {
   if (!m_drawn)
     m_drawn = std::make_unique<GL::ProgramCache>(
         std::make_unique<GL::ImageProgram>("TessarinCT/GlCBCTProjectorFootprintColumns.frag", "", true, 0, 0), 12);
+  // Only a tilted column's rows differ: the sums take nothing else of a drifting frame.
   GL::Program* p = m_drawn->getProgram(includes, "\n#define COLUMN_SUMS" + curvedDefine(curved) + sumOutputsDefine() +
-                                                     (drift ? "#define DRIFT\n" : ""));
+                                                     (variant.tilt ? "#define TILT\n" : ""));
   bindTable(*p);
   return p;
 }
 
 GL::Program* FootprintColumnBuffers::backprojection(std::vector<GL::AbstractInclude const*> const& includes,
-                                                    bool curved, int frames, int passFrames, bool drift) {
+                                                    bool curved, int frames, int passFrames,
+                                                    FootprintColumnVariant const& variant) {
   if (!m_computed)
     m_computed = std::make_unique<GL::ProgramCache>(
         GL::Program::createCompute("TessarinCT/GlCBCTProjectorFootprintColumns.comp", "", GL::Program::Deferred), 4);
@@ -566,7 +600,7 @@ GL::Program* FootprintColumnBuffers::backprojection(std::vector<GL::AbstractIncl
   std::string const n = std::to_string(passFrames);
   GL::Program* p = m_computed->getProgram(includes, "\n#define MAX_FRAMES " + std::to_string(frames) + "\n#define NUMPROJ " +
                                                         n + "\n#define EXPRIN_NUM_IMG " + n + curvedDefine(curved) +
-                                                        (drift ? "#define DRIFT\n" : ""));
+                                                        variant.defines());
   bindTable(*p);
   return p;
 }

@@ -39,6 +39,10 @@ struct FootprintColumnFrame {
   // Where the frame's columns drift across the detector's columns (a detector turned in its plane): the first
   // of the frame's two texels a column in `spans` that say how each column's shares follow its line (else -1).
   int driftFirst = -1;
+  // Whether every drifting column's corners (stored ascending at its first row) keep their order over its rows:
+  // else two of a column's edges cross on the detector and the programs sort the corners row by row.
+  bool driftOrdered = true;
+  bool tilts = false;  // whether its columns change depth (the matrix keeps their step in w)
   // A drifting frame's entries go by bins of u - binSlant (v + 0.5), bin k from binOrigin + k on, `bins` of them
   // (offsets: bins + 1); the others' by pixel columns.
   float binSlant = 0.f, binOrigin = 0.f;
@@ -46,6 +50,17 @@ struct FootprintColumnFrame {
   int offsetFirst = 0;  // its first pixel column's offset into the entries
   std::optional<Curvature> curvature;
   Eigen::Vector2f principal = Eigen::Vector2f::Zero();
+};
+
+/// The variant of the programs by columns a group of the table's frames needs: DRIFT where a column drifts,
+/// TILT where one changes depth, SORT_CORNERS where two of a column's edges cross. A frame gives the same
+/// floats in every variant that serves it, so a frame's two directions match however the frames are grouped.
+struct FootprintColumnVariant {
+  bool drift = false, tilt = false, sort = false;
+  FootprintColumnVariant() = default;
+  FootprintColumnVariant(std::vector<FootprintColumnFrame> const& frames, std::vector<int> const& indices);
+  std::string defines() const;
+  int index() const { return (drift ? 1 : 0) + (tilt ? 2 : 0) + (sort ? 4 : 0); }
 };
 
 /// What a frame's column shares depend on besides the volume's and the frames' sizes.
@@ -156,12 +171,12 @@ public:
   /// than one of an array texture, and the transpose fetches every pixel of a footprint.
   void bindFrames(GL::Texture const& stack, int first, int n, int w, int h);
 
-  /// The column sums' program; `drift` where a frame's columns drift or tilt (their rows at each voxel's depth).
-  GL::Program* columnSums(std::vector<GL::AbstractInclude const*> const& includes, bool curved, bool drift);
+  GL::Program* columnSums(std::vector<GL::AbstractInclude const*> const& includes, bool curved,
+                          FootprintColumnVariant const& variant);
   /// The backprojection's program for `frames` frames a dispatch of a pass of `passFrames` (the frames' mask,
   /// if any, holds as many).
   GL::Program* backprojection(std::vector<GL::AbstractInclude const*> const& includes, bool curved, int frames,
-                              int passFrames, bool drift);
+                              int passFrames, FootprintColumnVariant const& variant);
 
   static constexpr int kFramesUnit = 26, kSpansUnit = 27, kSharesUnit = 28, kOffsetsUnit = 29, kEntriesUnit = 30;
   /// The column sums' outputs a fragment, four rows each: llvmpipe pays for every fragment it shades, and a
@@ -183,7 +198,7 @@ private:
   GL::Texture m_sums, m_pixelSums;
   int m_rows = 0, m_layerColumns = 1, m_layersPerFrame = 1, m_columns = 0;
   std::unique_ptr<GL::ProgramCache> m_drawn, m_computed;
-  std::unique_ptr<GL::Program> m_pixelPrograms[2];  // plain, drifting
+  std::unique_ptr<GL::Program> m_pixelPrograms[8];  // by FootprintColumnVariant::index
 };
 
 /// Sets the per-frame uniforms of the table's frames `frames` (arrays of a program built for at least as many):

@@ -337,9 +337,8 @@ FootprintColumnTable const* GlCBCTProjector::footprintColumnSums(
     table = buffers.table(volume.size(), w, h, requests(first, end), indices, FootprintColumnBuffers::kTableBudget,
                           false);
   if (!table || !buffers.prepare(int(end - first))) return nullptr;
-  bool drift = false;
-  for (int index : indices) drift = drift || table->frames()[std::size_t(index)].driftFirst >= 0;
-  GL::Program& program = *buffers.columnSums(includes, detector.cylindrical(), drift);
+  GL::Program& program =
+      *buffers.columnSums(includes, detector.cylindrical(), FootprintColumnVariant(table->frames(), indices));
   if (!program.enable()) throw GL::Error("The footprints' column sums cannot be used");
   bindVolume(program);
   program.setArgument("_size", volume.size());

@@ -109,7 +109,7 @@ void main() {
     if (abs(d) > 1e-6) {
       float t0 = (float(v0) - c0) / d, t1 = (float(v0 + R) - c0) / d;
       float margin = 0.5;
-#ifdef DRIFT
+#ifdef TILT
       if (cr.dw != 0.0) {
         // A tilted column (flat detector): the voxels whose centres project onto rows v0 and v0 + R,
         // projectively, and one more either way for the rounding of the faces' rows.

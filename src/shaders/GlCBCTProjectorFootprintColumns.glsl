@@ -50,7 +50,7 @@ ColumnRows columnRowsOf(ivec3 k0, int axis, int j) {
   r.q0 = r.h0.w * n0 - r.h0.y * n1 - r.h0.x * n2;
   // A drifting column's voxels also move along u (m[axis].x is 0 for the others), a tilted one's in depth.
   r.dq = -r.dy * n1 - m[axis].x * n2;
-#ifdef DRIFT
+#ifdef TILT
   if (r.dw != 0.0) r.dq += r.dw * n0;
 #endif
   float iw = 1.0 / r.h0.w, n = float(_frameSize.y);
@@ -76,7 +76,7 @@ FootprintRows rowsAt(ColumnRows c, int i) {
   float y = c.h0.y + float(i) * c.dy;
   float n = float(_frameSize.y);
   float r0, r1;
-#ifdef DRIFT
+#ifdef TILT
   if (c.dw != 0.0) {
     // A tilted column (flat detectors only): each voxel at its own depth, its rectangle between its faces.
     float w = c.h0.w + float(i) * c.dw, iw = 1.0 / w;
@@ -117,12 +117,18 @@ ColumnDrift columnDriftOf(int first, int column) {
   return d;
 }
 
-// The column's trapezoid on row v, its corners ascending (two edges may cross where they nearly meet).
+// The column's trapezoid on row v, its corners ascending: the table holds them so at the column's first row,
+// and where two of a frame's edges cross (SORT_CORNERS) they are sorted on every row (which leaves the others'
+// as they are).
 vec4 driftTrapezoid(ColumnDrift d, int v) {
   vec4 t = d.at0 + (float(v) + 0.5) * d.perRow;
+#ifdef SORT_CORNERS
   float s0 = min(t.x, t.y), s1 = max(t.x, t.y), s2 = min(t.z, t.w), s3 = max(t.z, t.w);
   float x = max(s0, s2), y = min(s1, s3);
   return vec4(min(s0, s2), min(x, y), max(x, y), max(s1, s3));
+#else
+  return t;
+#endif
 }
 
 // The trapezoid's share on pixel column u (0 for a trapezoid of no width).
