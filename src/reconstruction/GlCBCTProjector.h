@@ -241,6 +241,8 @@ public:
   /// Frames the footprints projected or backprojected by columns: frames that keep each voxel column along one
   /// grid axis on one detector column at one depth (a scan about that axis) go so, at a fraction of the cost.
   long long footprintColumnFrames() const { return m_footprintColumnFrames; }
+  /// Of those, the frames whose transpose took the output expression in its program (no volume pass after).
+  long long footprintColumnExpressionFrames() const { return m_footprintColumnExpressionFrames; }
   /// Off: the footprints take their general path for every frame (to compare the two).
   void setFootprintColumns(bool on) const { m_footprintColumnsOn = on; }
   /// While set, the caller drops the output of a cancelled forward projection: plain float frames are rendered
@@ -344,6 +346,11 @@ private:
   /// The footprints' transpose by columns for one pass of frames (held in `stack`) into slices
   /// (first, last, the target's first) of `target`, with the frames' and the volume's masks among `includes`
   /// (bound by `bind`); false where a frame's columns drift or do not run along z (nothing done).
+  /// Whether the table holds every one of the frames (of volume `volume`, matrices `matrices`) with columns along
+  /// z: the transpose then goes by columns in every pass, and can take an output expression in its program.
+  bool footprintColumnsHeld(ImageDescriptor const& volume, projector::DetectorModel const& detector,
+                            std::vector<int> const& frames, std::vector<Eigen::Matrix4d> const& matrices, int W,
+                            int H) const;
   bool backprojectFootprintColumns(ImageDescriptor const& volume, projector::DetectorModel const& detector,
                                    std::vector<int> const& passFrames, std::vector<Eigen::Matrix4d> const& passMatrices,
                                    int W, int H, GL::Texture const& stack, GL::Texture& target,
@@ -351,6 +358,7 @@ private:
                                    std::function<void(GL::Program&)> const& bind) const;
   mutable std::shared_ptr<projector::FootprintColumnBuffers> m_columnBuffers;
   mutable long long m_footprintColumnFrames = 0;
+  mutable long long m_footprintColumnExpressionFrames = 0;
   mutable bool m_footprintColumnsOn = true;
   /// The forward projection's render target and read-back buffers, kept from call to call (an iterative solver
   /// projects every iteration); defined in GlCBCTProjectorForward.cpp.

@@ -364,6 +364,22 @@ struct GlCBCTProjector::FramePairs {
   }
 };
 
+bool GlCBCTProjector::footprintColumnsHeld(ImageDescriptor const& volume, DetectorModel const& detector,
+                                           std::vector<int> const& frames, std::vector<Eigen::Matrix4d> const& matrices,
+                                           int W, int H) const {
+  if (!m_columnBuffers || FootprintColumnBuffers::framesPerBuffer(W, H) == 0) return false;
+  std::vector<FootprintColumnRequest> requests;
+  bool const mayDrift = driftingColumnsPair(W, H);
+  for (std::size_t e = 0; e < frames.size(); ++e)
+    requests.push_back(columnRequest(matrices[e], volume, W, H, detector, frames[e], mayDrift));
+  std::vector<int> indices;
+  FootprintColumnTable const* table = m_columnBuffers->held(volume.size(), W, H, requests, indices);
+  if (!table) return false;
+  for (int i : indices)
+    if (table->frames()[std::size_t(i)].axis != 2) return false;
+  return true;
+}
+
 bool GlCBCTProjector::backprojectFootprintColumns(
     ImageDescriptor const& volume, DetectorModel const& detector, std::vector<int> const& passFrames,
     std::vector<Eigen::Matrix4d> const& passMatrices, int W, int H, GL::Texture const& stack, GL::Texture& target,
@@ -424,6 +440,7 @@ bool GlCBCTProjector::backprojectFootprintColumns(
     glMemoryBarrier(GL_ALL_BARRIER_BITS);
   }
   m_footprintColumnFrames += count;
+  if (includes.size() > 4 && includes[4]) m_footprintColumnExpressionFrames += count;
   GL::Debug::checkAndThrow("footprint backprojection by columns");
   return true;
 }
@@ -509,11 +526,27 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
   if (footprints) framesPerPass = std::min(framesPerPass, footprintFrames);
   bool const multiPass = framesPerPass > 0 && int(frames.size()) > framesPerPass;
   // With a progress a cancellation must leave the output as it was: the expression then waits for the end.
-  // The footprints' compute programs take no output expression: it then follows as a pass of its own (one
-  // volume-sized pass against the drawn footprints' gather, 3-4 times slower).
+  // The footprints' compute programs take the output expression only by columns, where the table holds every
+  // frame already (a solver's forward projection of the same frames put them there): each dispatch then
+  // applies it to its frames' sums. Else it follows as a pass of its own (one volume-sized pass against the
+  // drawn footprints' gather, 3-4 times slower).
+  bool columnsTakeExpr = false;
+  if (footprints && m_computeBackprojection && m_footprintColumnsOn && outExpr && !m_density &&
+      m_angularScale <= 0 && !frames.empty()) {
+    ImageDescriptor const& d = in.get(frames.front())->descriptor();
+    columnsTakeExpr = true;
+    for (std::size_t vk = 0; columnsTakeExpr && vk < volumes.size(); ++vk)
+      columnsTakeExpr = footprintColumnsHeld(out.get(volumes[vk])->descriptor(), detector, frames, matrices[vk],
+                                             d.width(), d.height());
+  }
   bool exprOutInProgram = !m_accumulate && !m_progress && outputInProgram(outExpr, out) &&
-                          !(footprints && m_computeBackprojection);
-  if (exprOutInProgram && multiPass)
+                          (!(footprints && m_computeBackprojection) || columnsTakeExpr);
+  // Several passes, or several dispatches of the columns' transpose, each apply it to their part.
+  bool const severalParts =
+      multiPass || (columnsTakeExpr && int(frames.size()) > FootprintColumnBuffers::framesPerBuffer(
+                                                                in.get(frames.front())->descriptor().width(),
+                                                                in.get(frames.front())->descriptor().height()));
+  if (exprOutInProgram && severalParts)
     exprOutInProgram = ImageMath::classifyExpression<ImageMath::ImgOps::add>(*outExpr, 1, out) == ImageMath::LinearUpdate;
   else if (exprOutInProgram)
     exprOutInProgram = !p_localizeBackprojection.value();
@@ -601,7 +634,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
       // The plain case runs as a compute program: a draw keeps only as many threads busy as its target has
       // tiles, a dispatch all of them.
       // The output's mask and deformation come in as includes there too.
-      bool const compute = m_computeBackprojection && !exprOut && (slabbed || !dst->isInteger()) &&
+      bool const compute = m_computeBackprojection && (!exprOut || columnsTakeExpr) && (slabbed || !dst->isInteger()) &&
                            tex.internalFormat() == GL_R32F && tex.target() == GL::TextureTarget::Texture3D;
       Timer timer;
       double firstPassMs = 0;
@@ -769,13 +802,16 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         if (footprints && m_footprintColumnsOn && compute && !densityTex && m_angularScale <= 0 && !deformIn &&
             backprojectFootprintColumns(vd, detector, std::vector<int>(frames.begin() + start, frames.begin() + start + count),
                                         passMatrices, W, H, stack, tex, {z0, z1, slabFirst},
-                                        {nullptr, maskIn, side.deformInclude(), side.maskInclude(out, k)},
+                                        {nullptr, maskIn, side.deformInclude(), side.maskInclude(out, k),
+                                         exprOut ? includes[5] : nullptr},
                                         [&, passStart = start](GL::Program& p) {
                                           if (inputIncluded)
                                             input.bindFrames(p, std::vector<int>(frames.begin() + passStart,
                                                                                  frames.begin() + passStart + count));
                                           side.bind(p);
+                                          if (exprOut) exprOut->bind(p);
                                         })) {
+          if (exprOut) exprOut->release();
           target.get(k)->setDirtyGl();
           if (cancelled(task)) return Cancelled;
           firstPass = false;
@@ -783,6 +819,9 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
           continue;
         }
 
+        // The general footprints' compute program takes no output expression.
+        if (exprOut && compute && footprints)
+          throw GL::Error("The footprints' transpose by columns cannot serve its output expression");
         std::string defines = GL::ImageProgram::genericSamplerDefine(false);
         defines += "\n#define NUMPROJ " + std::to_string(count);
         defines += "\n#define EXPRIN_NUM_IMG " + std::to_string(count);

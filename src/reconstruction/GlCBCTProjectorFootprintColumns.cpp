@@ -365,6 +365,19 @@ std::string keyOf(FootprintColumnRequest const& r) {
 
 }  // namespace
 
+FootprintColumnTable const* FootprintColumnBuffers::held(Eigen::Vector3i const& size, int w, int h,
+                                                         std::vector<FootprintColumnRequest> const& frames,
+                                                         std::vector<int>& indices) const {
+  if (!m_table || m_table->size() != size || m_table->width() != w || m_table->height() != h) return nullptr;
+  indices.clear();
+  for (auto const& f : frames) {
+    auto const at = m_held.find(keyOf(f));
+    if (at == m_held.end()) return nullptr;
+    indices.push_back(at->second);
+  }
+  return m_table.get();
+}
+
 FootprintColumnTable const* FootprintColumnBuffers::table(Eigen::Vector3i const& size, int w, int h,
                                                           std::vector<FootprintColumnRequest> const& frames,
                                                           std::vector<int>& indices, std::size_t budget,

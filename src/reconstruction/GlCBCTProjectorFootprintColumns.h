@@ -148,6 +148,9 @@ public:
   FootprintColumnTable const* table(Eigen::Vector3i const& size, int w, int h,
                                     std::vector<FootprintColumnRequest> const& frames, std::vector<int>& indices,
                                     std::size_t budget, bool strict);
+  /// The table where it holds every one of `frames` already (nothing is made), with their indices; else none.
+  FootprintColumnTable const* held(Eigen::Vector3i const& size, int w, int h,
+                                   std::vector<FootprintColumnRequest> const& frames, std::vector<int>& indices) const;
   /// Binds the table's textures to their units; makes room for the sums of `frames` frames (0: none).
   /// False where the sums would not fit the renderer's textures.
   bool prepare(int frames);

@@ -49,10 +49,15 @@ void main() {
   int z0 = _slice0 + SLICES * int(gl_GlobalInvocationID.z);
   if (xy.x >= _size.x || xy.y >= _size.y || z0 > _sliceLast) return;
   // Each frame adds to what the voxel holds, one after another: the same sum in the same order however the
-  // frames are split into passes and dispatches (a solve with a progress takes smaller passes).
+  // frames are split into passes and dispatches (a solve with a progress takes smaller passes). Through an
+  // output expression ("exprOut") the dispatch's frames' sum goes into it, which reads what the voxel holds.
   float acc[SLICES];
   for (int s = 0; s < SLICES; ++s)
+#ifdef INCLUDE_exprOut
+    acc[s] = 0.0;
+#else
     acc[s] = z0 + s <= _sliceLast ? imageLoad(_target, ivec3(xy, z0 + s - _targetSlice0)).r : 0.0;
+#endif
   int index = xy.x + _size.x * xy.y;
   // MAX_FRAMES is the dispatch's frame count: a loop the compiler unrolls, every frame's uniforms at an index it
   // knows.
@@ -109,10 +114,19 @@ void main() {
   for (int s = 0; s < SLICES; ++s) {
     ivec3 p = ivec3(xy, z0 + s);
     if (p.z > _sliceLast) break;
+#ifdef INCLUDE_exprOut
+    // Outside the output's mask the expression takes a sum of 0, as the drawn backprojection gives it.
+    float sum = acc[s];
+#ifdef INCLUDE_maskOut
+    if (!maskOut_inside(p)) sum = 0.0;
+#endif
+    imageStore(_target, p - ivec3(0, 0, _targetSlice0), vec4(exprOut_value((vec3(p) + 0.5) / vec3(exprOut_size), vec4(sum)).r));
+#else
 #ifdef INCLUDE_maskOut
     // Voxels outside the output's mask keep the 0 the target was cleared to.
     if (!maskOut_inside(p)) continue;
 #endif
     imageStore(_target, p - ivec3(0, 0, _targetSlice0), vec4(acc[s]));
+#endif
   }
 }

@@ -7,6 +7,7 @@
 #include "reconstruction/LeastSquaresProblem.h"
 #include "reconstruction/LinearOperatorAlgebra.h"
 #include "reconstruction/solvers/CG.h"
+#include "reconstruction/solvers/IterativeKernels.h"
 #include "reconstruction/solvers/MLEM.h"
 #include "reconstruction/solvers/SART.h"
 #include "reconstruction/solvers/SQS.h"
@@ -474,6 +475,77 @@ TEST_F(FootprintPair, TwiceOnTheSameDataGivesTheSameBits) {
     EXPECT_EQ(std::memcmp(first.data(), second.data(), first.size() * sizeof(float)), 0) << "columns " << columns;
   }
 }
+
+// A solver's update written through the transpose (SART's and SQS's x - lambda V / C, MLEM's (c x) V / S, an
+// accumulation x + V): by columns the compute program applies it to each dispatch's sums where the table holds
+// the frames already (the solver's forward projection of the subset put them there), in several dispatches
+// only where it adds a term the sums enter linearly; the volume is what the CPU makes of the plain transpose
+// either way.
+enum class Update { Subset, Multiplicative, Accumulate };
+
+struct UpdateCase {
+  char const* name;
+  int frames;  // over 16: the transpose by columns takes them in several dispatches
+  Update update;
+  bool inProgram;  // whether the program applies it
+};
+
+class FootprintUpdates : public FootprintPair, public ::testing::WithParamInterface<UpdateCase> {};
+
+TEST_P(FootprintUpdates, TheTransposeWritesTheSolversUpdates) {
+  TESSARIN_REQUIRE_GL();
+  UpdateCase const c = GetParam();
+  CT::Test::ScanSpec const scan = scanSpec(2.0, c.frames);
+  auto y = CT::Test::makeProjections(scan, [](int f, int u, int v) { return float((f * 13 + u * 5 + v * 3) % 11) * 0.1f + 0.05f; });
+  auto x = grid(true);
+  // The normaliser: positive, with zeros where divideIfNotZero and select take their other side.
+  auto C = grid(false);
+  float* cv = dynamic_cast<TypedImage<float>*>(C->get(0)->mem())->pointer();
+  for (int i = 0; i < kN * kN * kN; ++i) cv[i] = i % 17 == 0 ? 0.f : 0.5f + float(i % 7) * 0.25f;
+  C->get(0)->setDirtyMem();
+  GlCBCTProjector A(*x, *y);
+  A.setFootprints(true);
+  auto Ax = CT::Test::makeProjections(scan);
+  ASSERT_EQ(A.apply(*x, *Ax, nullptr), Success);
+  auto ATy = grid(false);
+  ASSERT_EQ(A.applyAdjoint(*y, *ATy, nullptr), Success);
+  ASSERT_EQ(A.footprintColumnExpressionFrames(), 0);
+
+  double factor = c.update == Update::Multiplicative ? 1.3 : 0.7;
+  auto out = grid(true);
+  Status status = Success;
+  if (c.update == Update::Multiplicative)
+    status = A.applyAdjoint(*y, *out, kernels::multiplicativeUpdate(*out, *C, factor).sharedPolyWrapper().get());
+  else if (c.update == Update::Subset)
+    status = A.applyAdjoint(*y, *out, kernels::subsetUpdate(*out, *C, factor).sharedPolyWrapper().get());
+  else
+    status = A.applyAdjoint(*y, *out, kernels::accumulate(*out).sharedPolyWrapper().get());
+  ASSERT_EQ(status, Success);
+  EXPECT_EQ(A.footprintColumnExpressionFrames(), c.inProgram ? c.frames : 0);
+
+  float const* x0 = voxels(*x);
+  float const* back = voxels(*ATy);
+  float const* got = voxels(*out);
+  double diff = 0, most = 0;
+  for (int i = 0; i < kN * kN * kN; ++i) {
+    double const expected = c.update == Update::Multiplicative ? (cv[i] == 0 ? x0[i] : factor * x0[i] * back[i] / cv[i])
+                            : c.update == Update::Subset   ? x0[i] - (cv[i] == 0 ? 0.0 : factor * back[i] / cv[i])
+                                                           : x0[i] + back[i];
+    diff = std::max(diff, std::abs(got[i] - expected));
+    most = std::max(most, std::abs(expected));
+  }
+  ASSERT_GT(most, 0);
+  EXPECT_LE(diff, 1e-5 * most) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Updates, FootprintUpdates,
+                         ::testing::Values(UpdateCase{"SART, one dispatch", 10, Update::Subset, true},
+                                           // divideIfNotZero is no product the update splits over
+                                           UpdateCase{"SART, three dispatches", 37, Update::Subset, false},
+                                           UpdateCase{"MLEM, one dispatch", 10, Update::Multiplicative, true},
+                                           UpdateCase{"MLEM, three dispatches", 37, Update::Multiplicative, false},
+                                           UpdateCase{"accumulated, three dispatches", 37, Update::Accumulate, true}),
+                         [](auto const& info) { return "case" + std::to_string(info.index); });
 
 // A projector keeps its column shares for the frames it has seen (a solver projects the same geometry every
 // iteration): another geometry of the same sizes, and a subset of the frames in another order (as SART's
