@@ -474,6 +474,78 @@ std::vector<double> joined(std::vector<double> a, std::vector<double> const& b) 
 
 // Scans as C-arms and dental units make them, each row held to its own twin: the same scan stepped evenly
 // (the regular subset an uneven scan contains), without the wobble, on a flat detector or with a narrow cone.
+// The iterative solvers' pair (the separable footprints) on every form a full centred scan arrives in, on a
+// C-arm's matrices wobbling by up to 5 mm, and on a grid tilted 4 degrees against the orbit's axis (its voxel
+// columns drift across the detector's columns and change depth): every frame goes by columns in both
+// directions, and the forward projection of the phantom's voxels is as close to the exact line integrals as
+// the rays' (1.7 pixels a voxel). The wobble moves each frame's pixels by fractions of a pixel against the
+// voxels, and the tilt puts the voxels' faces askew to the phantom's: both move the boxes' own error against
+// the phantom (ProjectorPairTest holds the model to its boxes, and on its tilted grid the boxes are 2 % above
+// the rays), and there the footprints are 2 % and 4 % above the rays (the general footprints 6 % at the tilt).
+TEST_F(FDKGeometryForms, TheSolversPairGoesByColumnsOnEveryForm) {
+  TESSARIN_REQUIRE_GL();
+  double const full = 360.0 * (kViews - 1) / kViews;
+  // Each voxel the phantom's mean over it (4^3 samples), the grid turned `tilt` degrees about x.
+  auto phantomVolume = [](double tilt) {
+    Eigen::Matrix3d const turn = Eigen::AngleAxisd(tilt * kPi / 180, Eigen::Vector3d::UnitX()).toRotationMatrix();
+    auto x = emptyVolume(kGrid);
+    float* v = dynamic_cast<TypedImage<float>*>(x->mem(0))->pointer();
+    for (int z = 0; z < kGrid; ++z)
+      for (int y = 0; y < kGrid; ++y)
+        for (int i = 0; i < kGrid; ++i) {
+          double sum = 0;
+          for (int k = 0; k < 64; ++k)
+            sum += truth(turn * (Eigen::Vector3d(i, y, z) - Eigen::Vector3d::Constant((kGrid - 1) / 2.0) +
+                                 (Eigen::Vector3d(k & 3, (k >> 2) & 3, k >> 4) - Eigen::Vector3d::Constant(1.5)) / 4.0));
+          v[(std::size_t(z) * kGrid + y) * kGrid + i] = float(sum / 64);
+        }
+    x->get(0)->setDirtyMem();
+    Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+    pose.topLeftCorner<3, 3>() = turn;
+    x->get(0)->setMatrixToWorld(pose * x->get(0)->matrixToWorld());
+    return x;
+  };
+  auto meanAbsDifference = [](SharedImageSet const& a, SharedImageSet const& b) {
+    double sum = 0;
+    std::size_t count = 0;
+    for (int f = 0; f < a.size(); ++f)
+      for (std::size_t k = 0; k < a.mem(f)->pixelCount(); ++k, ++count)
+        sum += std::abs(a.mem(f)->elementAsDouble(k) - b.mem(f)->elementAsDouble(k));
+    return sum / double(count);
+  };
+  struct Row {
+    Form form;
+    double wobble;  // mm
+    double tilt;    // degrees
+    double factor;  // over the rays' error
+  };
+  for (Row const row : {Row{Form::Parametric, 0, 0, 1.01}, Row{Form::AngleList, 0, 0, 1.01},
+                        Row{Form::Matrices, 0, 0, 1.01}, Row{Form::MirroredMatrices, 0, 0, 1.01},
+                        Row{Form::Generator, 0, 0, 1.01}, Row{Form::Dicom, 0, 0, 1.01}, Row{Form::RawFolder, 0, 0, 1.01},
+                        Row{Form::Matrices, 5.0, 0, 1.04}, Row{Form::MirroredMatrices, 0, 4.0, 1.06}}) {
+    std::string const name = std::string(formName(row.form)) + (row.wobble > 0 ? ", wobbling orbit" : "") +
+                             (row.tilt != 0 ? ", tilted grid" : "");
+    SCOPED_TRACE(name);
+    auto x = phantomVolume(row.tilt);
+    jitter = row.wobble;
+    auto b = build(row.form, parametricGeometry(full, 0, 0));
+    jitter = 0;
+    ASSERT_TRUE(b);
+    GlCBCTProjector A(*x, *b);
+    auto rays = b->clone(), footprints = b->clone();
+    ASSERT_EQ(A.apply(*x, *rays, nullptr), Success);
+    A.setFootprints(true);
+    ASSERT_EQ(A.apply(*x, *footprints, nullptr), Success);
+    auto back = emptyVolume(kGrid);
+    back->get(0)->setMatrixToWorld(x->get(0)->matrixToWorld());
+    ASSERT_EQ(A.applyAdjoint(*b, *back, nullptr), Success);
+    EXPECT_EQ(A.footprintColumnFrames(), 2 * kViews);
+    double const rayError = meanAbsDifference(*rays, *b), footprintError = meanAbsDifference(*footprints, *b);
+    std::printf("%-40s forward error footprints %.5f, rays %.5f\n", name.c_str(), footprintError, rayError);
+    EXPECT_LE(footprintError, row.factor * rayError);
+  }
+}
+
 TEST_F(FDKGeometryForms, DeviceScansReachTheirTwins) {
   TESSARIN_REQUIRE_GL();
   double const fullTurn = 360.0 * (kViews - 1) / kViews;
