@@ -131,9 +131,11 @@ vec4 driftTrapezoid(ColumnDrift d, int v) {
 #endif
 }
 
+float trapezoidArea(vec4 tau) { return 0.5 * (tau.w + tau.z - tau.y - tau.x); }
+
 // The trapezoid's share on pixel column u (0 for a trapezoid of no width).
 float trapezoidShare(vec4 tau, int u) {
-  float area = 0.5 * (tau.w + tau.z - tau.y - tau.x);
+  float area = trapezoidArea(tau);
   return area > 0.0 ? (trapezoidUpTo(tau, float(u + 1)) - trapezoidUpTo(tau, float(u))) / area : 0.0;
 }
 
