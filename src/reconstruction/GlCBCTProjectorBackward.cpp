@@ -534,7 +534,11 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
   if (footprints && m_computeBackprojection && m_footprintColumnsOn && outExpr && !m_density &&
       m_angularScale <= 0 && !frames.empty()) {
     ImageDescriptor const& d = in.get(frames.front())->descriptor();
+    // Passes of frames of another size would find no table of theirs.
     columnsTakeExpr = true;
+    for (int f : frames)
+      columnsTakeExpr = columnsTakeExpr && in.get(f)->descriptor().width() == d.width() &&
+                        in.get(f)->descriptor().height() == d.height();
     for (std::size_t vk = 0; columnsTakeExpr && vk < volumes.size(); ++vk)
       columnsTakeExpr = footprintColumnsHeld(out.get(volumes[vk])->descriptor(), detector, frames, matrices[vk],
                                              d.width(), d.height());
