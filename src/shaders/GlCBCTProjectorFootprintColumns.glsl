@@ -131,12 +131,32 @@ vec4 driftTrapezoid(ColumnDrift d, int v) {
 #endif
 }
 
-float trapezoidArea(vec4 tau) { return 0.5 * (tau.w + tau.z - tau.y - tau.x); }
+// A row's trapezoid with the reciprocals its integrals take: three divisions a row, where each share's two
+// integrals took five.
+struct RowTrapezoid {
+  vec4 tau;
+  float halfInverseRise, halfInverseFall, inverseArea;  // 0 for a side (or a trapezoid) of no width
+};
 
-// The trapezoid's share on pixel column u (0 for a trapezoid of no width).
-float trapezoidShare(vec4 tau, int u) {
-  float area = trapezoidArea(tau);
-  return area > 0.0 ? (trapezoidUpTo(tau, float(u + 1)) - trapezoidUpTo(tau, float(u))) / area : 0.0;
+RowTrapezoid rowTrapezoid(vec4 tau) {
+  RowTrapezoid t;
+  t.tau = tau;
+  float rise = tau.y - tau.x, fall = tau.w - tau.z, area = 0.5 * (tau.w + tau.z - tau.y - tau.x);
+  t.halfInverseRise = rise > 0.0 ? 0.5 / rise : 0.0;
+  t.halfInverseFall = fall > 0.0 ? 0.5 / fall : 0.0;
+  t.inverseArea = area > 0.0 ? 1.0 / area : 0.0;
+  return t;
 }
 
-float driftShare(ColumnDrift d, int u, int v) { return trapezoidShare(driftTrapezoid(d, v), u); }
+// trapezoidUpTo of the row's trapezoid.
+float rowUpTo(RowTrapezoid t, float x) {
+  vec4 T = t.tau;
+  float a = clamp(x, T.x, T.y), b = clamp(x, T.z, T.w);
+  return (a - T.x) * (a - T.x) * t.halfInverseRise + (clamp(x, T.y, T.z) - T.y) + 0.5 * (T.w - T.z) -
+         (T.w - b) * (T.w - b) * t.halfInverseFall;
+}
+
+// The trapezoid's share on pixel column u.
+float rowShare(RowTrapezoid t, int u) { return (rowUpTo(t, float(u + 1)) - rowUpTo(t, float(u))) * t.inverseArea; }
+
+float driftShare(ColumnDrift d, int u, int v) { return rowShare(rowTrapezoid(driftTrapezoid(d, v)), u); }
