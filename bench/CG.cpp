@@ -29,14 +29,12 @@
 #include "geometry/ConeBeamMetadata.h"
 #include "plugin/Repository_TessarinCT.h"
 #include "BenchSize.h"
+#include "support/GridPose.h"
 
 #include <benchmark/benchmark.h>
 
-#include <Eigen/Geometry>
-
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <map>
 #include <tuple>
 #include <type_traits>
@@ -78,11 +76,7 @@ std::unique_ptr<SharedImageSet> projectionsOfCase(benchmark::State& state, int& 
 /// The volume turned `tilt` degrees about x (its columns leave the scan's axis, as a tilted detector's or a
 /// calibrated orbit's do): the returned set.
 std::unique_ptr<SharedImageSet> tilted(std::unique_ptr<SharedImageSet> volume, double tilt) {
-  if (tilt != 0) {
-    Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
-    pose.topLeftCorner<3, 3>() = Eigen::AngleAxisd(tilt * M_PI / 180, Eigen::Vector3d::UnitX()).toRotationMatrix();
-    volume->get(0)->setMatrixToWorld(pose * volume->get(0)->matrixToWorld());
-  }
+  if (tilt != 0) Tessarin::Test::turnGrid(*volume->get(0), Tessarin::Test::turnAboutX(tilt));
   return volume;
 }
 

@@ -530,26 +530,22 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
   // frame already (a solver's forward projection of the same frames put them there): each dispatch then
   // applies it to its frames' sums. Else it follows as a pass of its own (one volume-sized pass against the
   // drawn footprints' gather, 3-4 times slower).
-  bool columnsTakeExpr = false;
-  if (footprints && m_computeBackprojection && m_footprintColumnsOn && outExpr && !m_density &&
-      m_angularScale <= 0 && !frames.empty()) {
-    ImageDescriptor const& d = in.get(frames.front())->descriptor();
-    // Passes of frames of another size would find no table of theirs.
-    columnsTakeExpr = true;
-    for (int f : frames)
-      columnsTakeExpr = columnsTakeExpr && in.get(f)->descriptor().width() == d.width() &&
-                        in.get(f)->descriptor().height() == d.height();
-    for (std::size_t vk = 0; columnsTakeExpr && vk < volumes.size(); ++vk)
-      columnsTakeExpr = footprintColumnsHeld(out.get(volumes[vk])->descriptor(), detector, frames, matrices[vk],
-                                             d.width(), d.height());
-  }
+  bool columnsTakeExpr = footprints && m_computeBackprojection && m_footprintColumnsOn && outExpr && !m_density &&
+                         m_angularScale <= 0 && !frames.empty();
+  int const frameW = frames.empty() ? 0 : in.get(frames.front())->descriptor().width();
+  int const frameH = frames.empty() ? 0 : in.get(frames.front())->descriptor().height();
+  // Passes of frames of another size would find no table of theirs.
+  for (std::size_t e = 0; columnsTakeExpr && e < frames.size(); ++e)
+    columnsTakeExpr = in.get(frames[e])->descriptor().width() == frameW &&
+                      in.get(frames[e])->descriptor().height() == frameH;
+  for (std::size_t vk = 0; columnsTakeExpr && vk < volumes.size(); ++vk)
+    columnsTakeExpr =
+        footprintColumnsHeld(out.get(volumes[vk])->descriptor(), detector, frames, matrices[vk], frameW, frameH);
   bool exprOutInProgram = !m_accumulate && !m_progress && outputInProgram(outExpr, out) &&
                           (!(footprints && m_computeBackprojection) || columnsTakeExpr);
   // Several passes, or several dispatches of the columns' transpose, each apply it to their part.
   bool const severalParts =
-      multiPass || (columnsTakeExpr && int(frames.size()) > FootprintColumnBuffers::framesPerBuffer(
-                                                                in.get(frames.front())->descriptor().width(),
-                                                                in.get(frames.front())->descriptor().height()));
+      multiPass || (columnsTakeExpr && int(frames.size()) > FootprintColumnBuffers::framesPerBuffer(frameW, frameH));
   if (exprOutInProgram && severalParts)
     exprOutInProgram = ImageMath::classifyExpression<ImageMath::ImgOps::add>(*outExpr, 1, out) == ImageMath::LinearUpdate;
   else if (exprOutInProgram)

@@ -19,7 +19,7 @@ namespace {
 /// A pixel column's loop over its columns stays well below llvmpipe's 65535 loop iterations an invocation.
 constexpr int kMostEntriesPerPixelColumn = 60000;
 
-/// GlCBCTProjectorFootprint.glsl's trapezoidUpTo, in double.
+/// The trapezoid's integral up to x (GlCBCTProjectorFootprint.glsl's trapezoidUpTo), in double.
 double trapezoidUpTo(Eigen::Vector4d const& t, double x) {
   double const a = std::clamp(x, t.x(), t.y()), b = std::clamp(x, t.z(), t.w());
   double const rise = t.y() - t.x(), fall = t.w() - t.z();
@@ -247,7 +247,6 @@ bool FootprintColumnTable::add(BackwardFrame const& frame, std::optional<Curvatu
   f.spanFirst = int(spanFirst);
   f.driftFirst = driftFirst;
   f.driftOrdered = ordered;
-  f.tilts = (*m)(3, a) != 0.f;
   f.binSlant = float(slant);
   f.binOrigin = float(binOrigin);
   f.bins = bins;
@@ -319,7 +318,7 @@ FootprintColumnVariant::FootprintColumnVariant(std::vector<FootprintColumnFrame>
   for (int i : indices) {
     FootprintColumnFrame const& f = frames[std::size_t(i)];
     drift = drift || f.driftFirst >= 0;
-    tilt = tilt || f.tilts;
+    tilt = tilt || f.tilts();
     sort = sort || (f.driftFirst >= 0 && !f.driftOrdered);
   }
 }
@@ -509,7 +508,6 @@ void FootprintColumnBuffers::drawPixelSums(FootprintColumnTable const& table, st
   GL::Program* enabled = nullptr;
   for (int k = 0; k < int(frames.size()); ++k) {
     FootprintColumnFrame const& f = table.frames()[std::size_t(frames[std::size_t(k)])];
-    bool const drift = f.driftFirst >= 0;
     // The pixel sums take no rows: a tilted frame's variant is its drift's.
     FootprintColumnVariant variant(table.frames(), {frames[std::size_t(k)]});
     variant.tilt = false;
@@ -532,7 +530,7 @@ void FootprintColumnBuffers::drawPixelSums(FootprintColumnTable const& table, st
       bindSums(p, "_columnSums");
     }
     p.setArgument("_offsetFirst", f.offsetFirst);
-    if (drift) {
+    if (variant.drift) {
       p.setArgument("_driftFirst", f.driftFirst);
       p.setArgument("_binSlant", f.binSlant);
       p.setArgument("_binOrigin", f.binOrigin);

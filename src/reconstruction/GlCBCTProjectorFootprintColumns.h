@@ -42,7 +42,6 @@ struct FootprintColumnFrame {
   // Whether every drifting column's corners (stored ascending at its first row) keep their order over its rows:
   // else two of a column's edges cross on the detector and the programs sort the corners row by row.
   bool driftOrdered = true;
-  bool tilts = false;  // whether its columns change depth (the matrix keeps their step in w)
   // A drifting frame's entries go by bins of u - binSlant (v + 0.5), bin k from binOrigin + k on, `bins` of them
   // (offsets: bins + 1); the others' by pixel columns.
   float binSlant = 0.f, binOrigin = 0.f;
@@ -50,6 +49,8 @@ struct FootprintColumnFrame {
   int offsetFirst = 0;  // its first pixel column's offset into the entries
   std::optional<Curvature> curvature;
   Eigen::Vector2f principal = Eigen::Vector2f::Zero();
+  /// Whether its columns change depth (the matrix keeps their step in w).
+  bool tilts() const { return matrix(3, axis) != 0.f; }
 };
 
 /// The variant of the programs by columns a group of the table's frames needs: DRIFT where a column drifts,

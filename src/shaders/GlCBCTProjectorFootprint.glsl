@@ -104,6 +104,13 @@ float footprintRowsShare(FootprintRows f, int py) {
   return max(0.0, min(float(py + 1), f.rows.y) - max(float(py), f.rows.x)) / (f.rows.y - f.rows.x);
 }
 
+// Four values in order.
+vec4 ascending(vec4 t) {
+  float s0 = min(t.x, t.y), s1 = max(t.x, t.y), s2 = min(t.z, t.w), s3 = max(t.z, t.w);
+  float x = max(s0, s2), y = min(s1, s3);
+  return vec4(min(s0, s2), min(x, y), max(x, y), max(s1, s3));
+}
+
 Footprint footprintOf(mat4 m, vec3 n0, vec3 n1, vec3 n2, vec3 centre, int axis, ivec2 size, ivec2 most, Curve cv) {
   Footprint f;
   FootprintRows r = footprintRowsOf(m, n0, n1, n2, centre, axis, size, most.y, cv);
@@ -117,10 +124,7 @@ Footprint footprintOf(mat4 m, vec3 n0, vec3 n1, vec3 n2, vec3 centre, int axis, 
   float t1 = footprintOnDetector(p1.xy / p1.w, cv).x * n.x;
   float t2 = footprintOnDetector(p2.xy / p2.w, cv).x * n.x;
   float t3 = footprintOnDetector(p3.xy / p3.w, cv).x * n.x;
-  // Four values in order.
-  float s0 = min(t0, t1), s1 = max(t0, t1), s2 = min(t2, t3), s3 = max(t2, t3);
-  float x = max(s0, s2), y = min(s1, s3);
-  f.tau = vec4(min(s0, s2), min(x, y), max(x, y), max(s1, s3));
+  f.tau = ascending(vec4(t0, t1, t2, t3));
   f.rows = r.rows;
   f.g = r.g;
   bool valid = least > 0.0 && r.count > 0 && f.tau.w > f.tau.x && f.tau.w > 0.0 && f.tau.x < n.x;
@@ -131,21 +135,38 @@ Footprint footprintOf(mat4 m, vec3 n0, vec3 n1, vec3 n2, vec3 centre, int axis, 
   return f;
 }
 
-// The integral of the trapezoid (height 1) from its start up to x.
-float trapezoidUpTo(vec4 t, float x) {
-  float a = clamp(x, t.x, t.y), b = clamp(x, t.z, t.w);
-  float rise = t.y - t.x, fall = t.w - t.z;
-  float r = rise > 0.0 ? (a - t.x) * (a - t.x) / (2.0 * rise) : 0.0;
-  r += clamp(x, t.y, t.z) - t.y;
-  r += fall > 0.0 ? 0.5 * fall - (t.w - b) * (t.w - b) / (2.0 * fall) : 0.0;
-  return r;
+// A trapezoid (height 1, corners ascending) with the reciprocals its integrals take: three divisions a
+// trapezoid, however many pixels' shares are taken of it.
+struct Trapezoid {
+  vec4 tau;
+  float halfInverseRise, halfInverseFall, inverseArea;  // 0 for a side (or a trapezoid) of no width
+};
+
+Trapezoid trapezoidOf(vec4 tau) {
+  Trapezoid t;
+  t.tau = tau;
+  float rise = tau.y - tau.x, fall = tau.w - tau.z, area = 0.5 * (tau.w + tau.z - tau.y - tau.x);
+  t.halfInverseRise = rise > 0.0 ? 0.5 / rise : 0.0;
+  t.halfInverseFall = fall > 0.0 ? 0.5 / fall : 0.0;
+  t.inverseArea = area > 0.0 ? 1.0 / area : 0.0;
+  return t;
 }
 
-// The share of the trapezoid on column `px`.
-float footprintColumnShare(Footprint f, int px) {
-  float area = 0.5 * (f.tau.w + f.tau.z - f.tau.y - f.tau.x);
-  return (trapezoidUpTo(f.tau, float(px + 1)) - trapezoidUpTo(f.tau, float(px))) / area;
+// The integral of the trapezoid from its start up to x.
+float trapezoidUpTo(Trapezoid t, float x) {
+  vec4 T = t.tau;
+  float a = clamp(x, T.x, T.y), b = clamp(x, T.z, T.w);
+  return (a - T.x) * (a - T.x) * t.halfInverseRise + (clamp(x, T.y, T.z) - T.y) + 0.5 * (T.w - T.z) -
+         (T.w - b) * (T.w - b) * t.halfInverseFall;
 }
+
+// The trapezoid's share on pixel column `px`.
+float trapezoidShare(Trapezoid t, int px) {
+  return (trapezoidUpTo(t, float(px + 1)) - trapezoidUpTo(t, float(px))) * t.inverseArea;
+}
+
+// The share of the footprint's trapezoid on column `px`.
+float footprintColumnShare(Footprint f, int px) { return trapezoidShare(trapezoidOf(f.tau), px); }
 
 // The share of the rectangle on row `py`.
 float footprintRowShare(Footprint f, int py) {

@@ -102,11 +102,11 @@ void main() {
         // Only the pixels the trapezoid covers on this row, of the column's sweep.
         vec4 tau = driftTrapezoid(d, v);
         int u0 = max(span.x, int(floor(tau.x)) - 1), u1 = min(span.x + span.y - 1, int(floor(tau.w)) + 1);
-        // Each pixel's share as rowShare gives it, a boundary's integral taken once for both its pixels.
-        RowTrapezoid t = rowTrapezoid(tau);
-        float below = rowUpTo(t, float(u0));
+        // Each pixel's share as trapezoidShare gives it, a boundary's integral taken once for both its pixels.
+        Trapezoid t = trapezoidOf(tau);
+        float below = trapezoidUpTo(t, float(u0));
         for (int u = u0; u <= u1; ++u) {
-          float upTo = rowUpTo(t, float(u + 1));
+          float upTo = trapezoidUpTo(t, float(u + 1));
           row += (upTo - below) * t.inverseArea * framePixel(j, u, v, layer);
           below = upTo;
         }

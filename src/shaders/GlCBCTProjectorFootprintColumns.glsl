@@ -123,40 +123,10 @@ ColumnDrift columnDriftOf(int first, int column) {
 vec4 driftTrapezoid(ColumnDrift d, int v) {
   vec4 t = d.at0 + (float(v) + 0.5) * d.perRow;
 #ifdef SORT_CORNERS
-  float s0 = min(t.x, t.y), s1 = max(t.x, t.y), s2 = min(t.z, t.w), s3 = max(t.z, t.w);
-  float x = max(s0, s2), y = min(s1, s3);
-  return vec4(min(s0, s2), min(x, y), max(x, y), max(s1, s3));
+  return ascending(t);
 #else
   return t;
 #endif
 }
 
-// A row's trapezoid with the reciprocals its integrals take: three divisions a row, where each share's two
-// integrals took five.
-struct RowTrapezoid {
-  vec4 tau;
-  float halfInverseRise, halfInverseFall, inverseArea;  // 0 for a side (or a trapezoid) of no width
-};
-
-RowTrapezoid rowTrapezoid(vec4 tau) {
-  RowTrapezoid t;
-  t.tau = tau;
-  float rise = tau.y - tau.x, fall = tau.w - tau.z, area = 0.5 * (tau.w + tau.z - tau.y - tau.x);
-  t.halfInverseRise = rise > 0.0 ? 0.5 / rise : 0.0;
-  t.halfInverseFall = fall > 0.0 ? 0.5 / fall : 0.0;
-  t.inverseArea = area > 0.0 ? 1.0 / area : 0.0;
-  return t;
-}
-
-// trapezoidUpTo of the row's trapezoid.
-float rowUpTo(RowTrapezoid t, float x) {
-  vec4 T = t.tau;
-  float a = clamp(x, T.x, T.y), b = clamp(x, T.z, T.w);
-  return (a - T.x) * (a - T.x) * t.halfInverseRise + (clamp(x, T.y, T.z) - T.y) + 0.5 * (T.w - T.z) -
-         (T.w - b) * (T.w - b) * t.halfInverseFall;
-}
-
-// The trapezoid's share on pixel column u.
-float rowShare(RowTrapezoid t, int u) { return (rowUpTo(t, float(u + 1)) - rowUpTo(t, float(u))) * t.inverseArea; }
-
-float driftShare(ColumnDrift d, int u, int v) { return rowShare(rowTrapezoid(driftTrapezoid(d, v)), u); }
+float driftShare(ColumnDrift d, int u, int v) { return trapezoidShare(trapezoidOf(driftTrapezoid(d, v)), u); }

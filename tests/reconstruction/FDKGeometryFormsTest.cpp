@@ -36,6 +36,8 @@
 
 #include "support/EllipsoidPhantom.h"
 #include "support/FdkReconstruction.h"
+#include "support/GridPose.h"
+#include "FDKTestSupport.h"
 
 #include <Eigen/LU>
 
@@ -487,7 +489,7 @@ TEST_F(FDKGeometryForms, TheSolversPairGoesByColumnsOnEveryForm) {
   double const full = 360.0 * (kViews - 1) / kViews;
   // Each voxel the phantom's mean over it (4^3 samples), the grid turned `tilt` degrees about x.
   auto phantomVolume = [](double tilt) {
-    Eigen::Matrix3d const turn = Eigen::AngleAxisd(tilt * kPi / 180, Eigen::Vector3d::UnitX()).toRotationMatrix();
+    Eigen::Matrix3d const turn = Tessarin::Test::turnAboutX(tilt);
     auto x = emptyVolume(kGrid);
     float* v = dynamic_cast<TypedImage<float>*>(x->mem(0))->pointer();
     for (int z = 0; z < kGrid; ++z)
@@ -500,18 +502,8 @@ TEST_F(FDKGeometryForms, TheSolversPairGoesByColumnsOnEveryForm) {
           v[(std::size_t(z) * kGrid + y) * kGrid + i] = float(sum / 64);
         }
     x->get(0)->setDirtyMem();
-    Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
-    pose.topLeftCorner<3, 3>() = turn;
-    x->get(0)->setMatrixToWorld(pose * x->get(0)->matrixToWorld());
+    Tessarin::Test::turnGrid(*x->get(0), turn);
     return x;
-  };
-  auto meanAbsDifference = [](SharedImageSet const& a, SharedImageSet const& b) {
-    double sum = 0;
-    std::size_t count = 0;
-    for (int f = 0; f < a.size(); ++f)
-      for (std::size_t k = 0; k < a.mem(f)->pixelCount(); ++k, ++count)
-        sum += std::abs(a.mem(f)->elementAsDouble(k) - b.mem(f)->elementAsDouble(k));
-    return sum / double(count);
   };
   struct Row {
     Form form;
@@ -540,7 +532,8 @@ TEST_F(FDKGeometryForms, TheSolversPairGoesByColumnsOnEveryForm) {
     back->get(0)->setMatrixToWorld(x->get(0)->matrixToWorld());
     ASSERT_EQ(A.applyAdjoint(*b, *back, nullptr), Success);
     EXPECT_EQ(A.footprintColumnFrames(), 2 * kViews);
-    double const rayError = meanAbsDifference(*rays, *b), footprintError = meanAbsDifference(*footprints, *b);
+    double const rayError = CT::Test::meanAbsDifference(*rays, *b),
+                 footprintError = CT::Test::meanAbsDifference(*footprints, *b);
     std::printf("%-40s forward error footprints %.5f, rays %.5f\n", name.c_str(), footprintError, rayError);
     EXPECT_LE(footprintError, row.factor * rayError);
   }

@@ -12,6 +12,7 @@
 #include "plugin/Repository_TessarinCT.h"
 #include "support/EllipsoidPhantom.h"
 
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,6 +32,18 @@ struct ScanSpec {
   double detShearX = 0;  // lateral shift of the principal point, mm
   double detRotation = 0;  // the detector turned in its plane, degrees
 };
+
+/// Mean absolute difference of two projection sets over all pixels (without `b`: mean absolute value of `a`).
+inline double meanAbsDifference(SharedImageSet const& a, SharedImageSet const* b) {
+  double sum = 0;
+  std::size_t count = 0;
+  for (int f = 0; f < a.size(); ++f)
+    for (std::size_t k = 0; k < a.mem(f)->pixelCount(); ++k, ++count)
+      sum += std::abs(a.mem(f)->elementAsDouble(k) - (b ? b->mem(f)->elementAsDouble(k) : 0.0));
+  return count ? sum / double(count) : 0.0;
+}
+inline double meanAbsDifference(SharedImageSet const& a, SharedImageSet const& b) { return meanAbsDifference(a, &b); }
+inline double meanAbs(SharedImageSet const& a) { return meanAbsDifference(a, nullptr); }
 
 /// A projection set with legacy geometry; pixel (x, y) of frame f is value(f, x, y).
 inline std::unique_ptr<SharedImageSet> makeProjections(ScanSpec const& s,

@@ -19,6 +19,7 @@
 #include "geometry/DetectorPropertiesDataComponent.h"
 #include "plugin/Repository_TessarinCT.h"
 #include "support/GlContext.h"
+#include "support/GridPose.h"
 #include "support/ShaderRepositoryTest.h"
 
 #include <gtest/gtest.h>
@@ -365,9 +366,7 @@ TEST_P(ZeroMeanAdjointness, FootprintPairIsItsOwnTranspose) {
     }
   }
   if (c.tilt != 0) {
-    Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
-    pose.topLeftCorner<3, 3>() = Eigen::AngleAxisd(c.tilt * M_PI / 180, Eigen::Vector3d::UnitX()).toRotationMatrix();
-    x->get(0)->setMatrixToWorld(pose * x->get(0)->matrixToWorld());
+    Tessarin::Test::turnGrid(*x->get(0), Tessarin::Test::turnAboutX(c.tilt));
     ATy->get(0)->setMatrixToWorld(x->get(0)->matrixToWorld());
   }
   GlCBCTProjector A(*x, *y);

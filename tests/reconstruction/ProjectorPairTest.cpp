@@ -13,6 +13,7 @@
 #include "reconstruction/solvers/SQS.h"
 #include "support/EllipsoidPhantom.h"
 #include "support/GlContext.h"
+#include "support/GridPose.h"
 
 #include "Lib/TypedImage.h"
 
@@ -53,9 +54,6 @@ CT::Test::ScanSpec scanSpec(double ratio, int frames = 16, double roll = 0) {
 }
 
 
-/// The grid turned about x by `tilt` degrees: its columns leave the scan's axis and change depth along it.
-Eigen::Matrix3d gridTurn(double tilt) { return Eigen::AngleAxisd(tilt * M_PI / 180, Eigen::Vector3d::UnitX()).toRotationMatrix(); }
-
 /// Voxel (x, y, z)'s centre in the grid's own frame (about its centre), and in the world's.
 Eigen::Vector3d voxelCentre(int x, int y, int z) {
   return Eigen::Vector3d(x, y, z) - Eigen::Vector3d::Constant((kN - 1) / 2.0);
@@ -78,11 +76,7 @@ std::unique_ptr<SharedImageSet> grid(bool phantom, Eigen::Matrix3d const& turn =
       }
   auto set = std::make_unique<SharedImageSet>();
   set->add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(mem))));
-  if (!turn.isIdentity()) {
-    Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
-    pose.topLeftCorner<3, 3>() = turn;
-    set->get(0)->setMatrixToWorld(pose * set->get(0)->matrixToWorld());
-  }
+  if (!turn.isIdentity()) Tessarin::Test::turnGrid(*set->get(0), turn);
   return set;
 }
 
@@ -221,22 +215,8 @@ private:
   GlCBCTProjector m_A;
 };
 
-/// Mean absolute difference of two projection sets over all pixels (without `b`: mean absolute value of `a`).
-double meanAbsDifference(SharedImageSet const& a, SharedImageSet const* b) {
-  double sum = 0;
-  std::size_t count = 0;
-  for (int f = 0; f < a.size(); ++f) {
-    auto const* p = dynamic_cast<TypedImage<float> const*>(a.get(f)->mem());
-    auto const* q = b ? dynamic_cast<TypedImage<float> const*>(b->get(f)->mem()) : nullptr;
-    for (std::size_t i = 0; i < p->elementCount(); ++i)
-      sum += std::abs(double(p->pointer()[i]) - (q ? q->pointer()[i] : 0.f));
-    count += p->elementCount();
-  }
-  return sum / double(count);
-}
-
-double meanAbsDifference(SharedImageSet const& a, SharedImageSet const& b) { return meanAbsDifference(a, &b); }
-double meanAbs(SharedImageSet const& a) { return meanAbsDifference(a, nullptr); }
+using CT::Test::meanAbs;
+using CT::Test::meanAbsDifference;
 
 struct RatioCase {
   double ratio;  // voxel over pixel at the isocentre
@@ -262,7 +242,7 @@ protected:
 
   template <typename S>
   std::vector<Figures> run(SharedImageSet& b, bool footprints, int iterations, int subsetSize) {
-    Eigen::Matrix3d const turn = gridTurn(GetParam().tilt);
+    Eigen::Matrix3d const turn = Tessarin::Test::turnAboutX(GetParam().tilt);
     auto x = grid(false, turn);
     std::unique_ptr<LinearOperator> A;
     GlCBCTProjector const* pair = nullptr;
@@ -301,7 +281,7 @@ TEST_P(FootprintPairOnLineIntegrals, ModelsAndReconstructsAtLeastAsWellAsTheRays
   auto b = CT::Test::makeProjections(spec);
   Tessarin::CT::Test::fillLineIntegrals(*b, kPhantom, 4);
 
-  Eigen::Matrix3d const turn = gridTurn(c.tilt);
+  Eigen::Matrix3d const turn = Tessarin::Test::turnAboutX(c.tilt);
   {
     auto x = grid(true, turn);
     GlCBCTProjector A(*x, *b);
