@@ -223,13 +223,13 @@ struct RatioCase {
   // Whether the footprints' forward projection must be at least as close to the phantom as the rays', and
   // whether their solves must be at least as good on every figure. Where voxels are no wider than pixels the
   // boxes themselves are further from the phantom than the rays' point samples of their trilinear blend: at
-  // half a pixel the boxes' exact line integrals have 1.7 times the rays' error and the footprints are within
-  // 0.2 % of those (the solvers 1.1 times the rays'). At a quarter of a pixel the rays step over voxels and
+  // half a pixel the boxes' exact line integrals have 1.7 times the rays' error, at one pixel 1.02 times, and
+  // the footprints are within 0.05 % of the boxes at both (the solvers 1.0-1.1 times the rays'). At a quarter of a pixel the rays step over voxels and
   // their forward error is eight times the footprints'; the solves there, from 8 x 8 pixels a frame for 20^3
   // voxels, say more about what the data leave open than about the models. Those rows keep the bounds only;
   // every row holds the footprints to their boxes' exact line integrals.
-  // On a grid tilted 3 degrees the boxes' own exact line integrals are 2 % further from the phantom than the
-  // rays' (0.0685 against 0.0670); the footprints are within 0.3 % of the boxes (0.0678), so that row holds the
+  // On a grid tilted 3 degrees the boxes' own exact line integrals are 1.4 % further from the phantom than the
+  // rays' (0.0680 against 0.0670); the footprints are within 0.13 % of the boxes (0.0678), so that row holds the
   // model, not the basis.
   bool strictForward, strictSolves;
   double roll = 0;  // degrees the detector is turned in its plane: the voxel columns drift across its columns
@@ -291,9 +291,10 @@ TEST_P(FootprintPairOnLineIntegrals, ModelsAndReconstructsAtLeastAsWellAsTheRays
     ASSERT_EQ(A.apply(*x, *footprints, nullptr), Success);
     double const rayError = meanAbsDifference(*rays, *b), footprintError = meanAbsDifference(*footprints, *b);
     // The model's own error: against the exact line integrals of the same voxels as boxes, each pixel's mean over
-    // rays an eighth of a voxel apart at the isocentre (fewer leave the reference's own sampling in the figure).
+    // rays a sixteenth of a voxel apart at the isocentre. Rays an eighth apart leave the reference's own sampling
+    // as most of the figure (0.17 % at one pixel, where the footprints are within 0.02 % of rays a 32nd apart).
     auto boxes = CT::Test::makeProjections(spec);
-    int const sub = int(std::ceil(8 / c.ratio));
+    int const sub = int(std::ceil(16 / c.ratio));
     for (int f = 0; f < boxes->size(); ++f) {
       CT::Test::fillPixelMeans(*boxes, f, sub, [&](Eigen::Vector3d const& s, Eigen::Vector3d const& d) {
         return gridLineIntegral(voxels(*x), turn.transpose() * s, turn.transpose() * d);
@@ -314,9 +315,11 @@ TEST_P(FootprintPairOnLineIntegrals, ModelsAndReconstructsAtLeastAsWellAsTheRays
     if (c.strictForward) {
       EXPECT_LE(footprintError, 1.01 * rayError);
     }
-    // A rectangle in place of the trapezoid: 0.6-0.8 % at two and three pixels.
-    EXPECT_LE(modelError, 0.005);
-    EXPECT_LE(generalError, 0.005);
+    // By columns 0.02-0.09 % upright, 0.13 % turned or tilted; a rectangle in place of the trapezoid gives
+    // 0.18 % at half a pixel and 0.3-1 % from one pixel up. Each voxel's own footprint on a turned detector
+    // (a rectangle along a row that runs askew) 0.30 %.
+    EXPECT_LE(modelError, 0.0015);
+    EXPECT_LE(generalError, 0.004);
   }
 
   struct Row {
