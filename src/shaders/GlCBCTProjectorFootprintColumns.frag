@@ -101,14 +101,15 @@ void main() {
     k[a] = 0;
     k[b] = index % _size[b];
     k[c] = index / _size[b];
-    // The rectangles of a column's voxels tile its rows in order: voxel i's centre lies on row c0 + i d. Those
-    // whose rectangles may reach rows v0 ... v0 + R - 1; each is then taken as it is.
+    // The rectangles of a column's voxels tile its rows in order: voxel i's centre lies on row c0 + i d, its
+    // faces at i - 0.5 and i + 0.5. Those whose rectangles reach into rows v0 ... v0 + R - 1, with a hundredth
+    // of a voxel for the rounding of their rows; each is then taken as it is.
     ColumnRows cr = columnRowsOf(k, a, 0);
     float d = cr.dy * cr.vScale, c0 = cr.h0.y * cr.vScale + cr.vShift;
     int first = 0, last = _size[a] - 1;
     if (abs(d) > 1e-6) {
       float t0 = (float(v0) - c0) / d, t1 = (float(v0 + R) - c0) / d;
-      float margin = 0.5;
+      float margin = 0.51;
 #ifdef TILT
       if (cr.dw != 0.0) {
         // A tilted column (flat detector): the voxels whose centres project onto rows v0 and v0 + R,
@@ -123,8 +124,8 @@ void main() {
       float lo = clamp(min(t0, t1) - margin, -1.0, float(last + 1));
       float hi = clamp(max(t0, t1) + margin, -1.0, float(last + 1));
       if (!isnan(lo) && !isnan(hi)) {
-        first = max(first, int(floor(lo)));
-        last = min(last, int(ceil(hi)));
+        first = max(first, int(floor(lo)) + 1);
+        last = min(last, int(ceil(hi)) - 1);
       }
     }
     for (int i = first; i <= last; ++i) {
