@@ -99,9 +99,10 @@ void main() {
       }
 #ifdef DRIFT
       if (drifts) {
-        // Only the pixels the trapezoid covers on this row, of the column's sweep.
+        // Only the pixels the trapezoid covers on this row, of the column's sweep: one wholly beside it takes
+        // a share of exactly 0 (both its integrals the same floats), as the forward's pixel sums give it.
         vec4 tau = driftTrapezoid(d, v);
-        int u0 = max(span.x, int(floor(tau.x)) - 1), u1 = min(span.x + span.y - 1, int(floor(tau.w)) + 1);
+        int u0 = max(span.x, int(floor(tau.x))), u1 = min(span.x + span.y - 1, int(floor(tau.w)));
         // Each pixel's share as trapezoidShare gives it, a boundary's integral taken once for both its pixels.
         Trapezoid t = trapezoidOf(tau);
         float below = trapezoidUpTo(t, float(u0));
