@@ -31,6 +31,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -103,11 +104,10 @@ inline int footprintAxis(Eigen::Matrix4f const& m, Eigen::Vector3i const& size, 
   return best;
 }
 
-/// The most pixels along u and v a voxel's footprint covers in frame `w` x `h` under `m`: the widest
-/// projection of the voxels at the volume's corners (nearest the source or farthest out in the fan) with half
-/// again to spare, at most 24. Both halves of the footprint pair stop a footprint there alike.
-inline Eigen::Vector2i footprintMost(Eigen::Matrix4f const& m, Eigen::Vector3i const& size, int w, int h) {
-  constexpr int kMost = 24;
+/// The widest projection along u and v, in pixels, of the voxels at the volume's corners (nearest the source or
+/// farthest out in the fan) in frame `w` x `h` under `m`; infinite where a corner voxel reaches behind the
+/// source.
+inline Eigen::Vector2d footprintSpans(Eigen::Matrix4f const& m, Eigen::Vector3i const& size, int w, int h) {
   Eigen::Matrix4d const M = m.cast<double>();
   double spanU = 0, spanV = 0;
   for (int corner = 0; corner < 8; ++corner) {
@@ -117,14 +117,25 @@ inline Eigen::Vector2i footprintMost(Eigen::Matrix4f const& m, Eigen::Vector3i c
     for (int k = 0; k < 8; ++k) {
       Eigen::Vector4d const q = M * Eigen::Vector4d(c.x() + ((k & 1) ? 0.5 : -0.5), c.y() + ((k & 2) ? 0.5 : -0.5),
                                                     c.z() + ((k & 4) ? 0.5 : -0.5), 1.0);
-      if (!(q.w() > 0)) return Eigen::Vector2i(kMost, kMost);
+      if (!(q.w() > 0)) return Eigen::Vector2d::Constant(std::numeric_limits<double>::infinity());
       u0 = std::min(u0, q.x() / q.w() * w), u1 = std::max(u1, q.x() / q.w() * w);
       v0 = std::min(v0, q.y() / q.w() * h), v1 = std::max(v1, q.y() / q.w() * h);
     }
     spanU = std::max(spanU, u1 - u0), spanV = std::max(spanV, v1 - v0);
   }
-  auto const count = [&](double span) { return std::clamp(static_cast<int>(std::ceil(1.5 * span)) + 2, 1, kMost); };
-  return Eigen::Vector2i(count(spanU), count(spanV));
+  return Eigen::Vector2d(spanU, spanV);
+}
+
+/// The most pixels along u and v a voxel's footprint covers (`footprintSpans` with half again to spare), at
+/// most 24: the general footprints' loops over a voxel's pixels stop there, on both sides of the pair alike.
+/// The footprints by columns take every pixel.
+inline Eigen::Vector2i footprintMost(Eigen::Matrix4f const& m, Eigen::Vector3i const& size, int w, int h) {
+  constexpr int kMost = 24;
+  Eigen::Vector2d const spans = footprintSpans(m, size, w, h);
+  auto const count = [&](double span) {
+    return std::isfinite(span) ? std::clamp(static_cast<int>(std::ceil(1.5 * span)) + 2, 1, kMost) : kMost;
+  };
+  return Eigen::Vector2i(count(spans.x()), count(spans.y()));
 }
 
 /// What the programs need of the detector shape of one frame.

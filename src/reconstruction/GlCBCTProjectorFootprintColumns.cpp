@@ -16,8 +16,9 @@ namespace Tessarin::CT::projector {
 
 namespace {
 
-/// A pixel column's loop over its columns stays well below llvmpipe's 65535 loop iterations an invocation.
-constexpr int kMostEntriesPerPixelColumn = 60000;
+/// A program's loop stays well below llvmpipe's 65535 loop iterations an invocation: a pixel column's over its
+/// columns, the transpose's over a frame's rows of a column of voxels and each row's pixels.
+constexpr int kMostLoopIterations = 60000;
 
 /// The trapezoid's integral up to x (GlCBCTProjectorFootprint.glsl's trapezoidUpTo), in double.
 double trapezoidUpTo(Eigen::Vector4d const& t, double x) {
@@ -109,6 +110,7 @@ bool FootprintColumnTable::add(BackwardFrame const& frame, std::optional<Curvatu
   double const binReach = 0.5 + 1.5 * std::abs(slant) + 0.05;
   std::vector<Eigen::Vector2i> binsOf;  // per drifting column: its first and last bin (last < first: none)
   bool ordered = true;                  // every drifting column's corners keep their order over its rows
+  int widest = 0;                       // the most pixel columns a column covers
   // What the frame added goes again where it cannot be added.
   std::size_t const offsetFirst = offsets.size();
   auto const abandon = [&] {
@@ -165,9 +167,10 @@ bool FootprintColumnTable::add(BackwardFrame const& frame, std::optional<Curvatu
           Eigen::Vector4d const perRowSorted(perRow[order[0]], perRow[order[1]], perRow[order[2]], perRow[order[3]]);
           at0 = at0Sorted;
           perRow = perRowSorted;
-          double left = 1e300, right = -1e300, leftBin = 1e300, rightBin = -1e300;
+          double left = 1e300, right = -1e300, leftBin = 1e300, rightBin = -1e300, rowWidth = 0;
           for (double y : {ya, yz}) {
             Eigen::Vector4d const t = at0 + perRow * y;
+            rowWidth = std::max(rowWidth, t.maxCoeff() - t.minCoeff());
             left = std::min(left, t.minCoeff());
             right = std::max(right, t.maxCoeff());
             leftBin = std::min(leftBin, t.minCoeff() - slant * y);
@@ -182,6 +185,8 @@ bool FootprintColumnTable::add(BackwardFrame const& frame, std::optional<Curvatu
             if (hi - lo + 1 > kMostDriftSpan) return abandon();
             span.x() = lo;
             span.y() = hi - lo + 1;
+            // The transpose walks on each row the pixels of that row's trapezoid only.
+            widest = std::max(widest, int(std::ceil(rowWidth)) + 2);
             range = Eigen::Vector2i(std::max(0, int(std::floor(leftBin - binReach - binOrigin))),
                                     std::min(bins - 1, int(std::floor(rightBin + binReach - binOrigin))));
             for (int k = range.x(); k <= range.y(); ++k) ++perPixel[std::size_t(k)];
@@ -193,8 +198,10 @@ bool FootprintColumnTable::add(BackwardFrame const& frame, std::optional<Curvatu
         if (tau.w() > tau.x() && tau.w() > 0 && tau.x() < m_width) {
           int const lo = int(std::clamp(std::floor(tau.x()), 0.0, m_width - 1.0));
           int const hi = int(std::clamp(std::floor(tau.w()), 0.0, m_width - 1.0));
+          // Every pixel the trapezoid covers, however many (the general footprints stop at `most`).
           span.x() = lo;
-          span.y() = std::min(hi - lo + 1, most.x());
+          span.y() = hi - lo + 1;
+          widest = std::max(widest, span.y());
           for (int k = 0; k < span.y(); ++k) {
             float const s = float((trapezoidUpTo(tau, lo + k + 1.0) - trapezoidUpTo(tau, lo + k)) / area);
             shares.push_back(s);
@@ -216,7 +223,10 @@ bool FootprintColumnTable::add(BackwardFrame const& frame, std::optional<Curvatu
     total += perPixel[std::size_t(u)];
   }
   offsets[offsetFirst + std::size_t(bins)] = total;
-  if (*std::max_element(perPixel.begin(), perPixel.end()) > kMostEntriesPerPixelColumn) return abandon();
+  if (*std::max_element(perPixel.begin(), perPixel.end()) > kMostLoopIterations) return abandon();
+  // The transpose walks a column of 16 voxels' rows, and on each row the column's pixels.
+  if (16.0 * (std::ceil(footprintSpans(frame.matrix, m_size, m_width, m_height).y()) + 2) * widest > kMostLoopIterations)
+    return abandon();
   entries.resize(std::size_t(total));
   std::vector<int> next(offsets.begin() + std::ptrdiff_t(offsetFirst), offsets.end() - 1);
   for (int col = 0; col < columns; ++col) {

@@ -95,9 +95,11 @@ public:
   /// volume is not in front of the source.
   static std::optional<Eigen::Matrix4f> columnMatrix(Eigen::Matrix4f const& m, int axis, Eigen::Vector3i const& size,
                                                      int w, bool& drifts);
-  /// The most pixel columns a drifting column's footprint may sweep over the detector's rows (the loops that
-  /// walk them stay short; beyond, the general footprints serve the frame).
-  static constexpr int kMostDriftSpan = 48;
+  /// The most pixel columns a drifting column's footprint may sweep over the detector's rows (beyond, the
+  /// general footprints serve the frame). The programs walk only a row's own trapezoid, so this is no bound on
+  /// their loops: a detector turned 30 degrees in its plane, or a coarse voxel over 24 pixels turned 3, sweeps
+  /// some 150 and 70.
+  static constexpr int kMostDriftSpan = 256;
 
   FootprintColumnTable(Eigen::Vector3i const& size, int width, int height) : m_size(size), m_width(width), m_height(height) {}
   /// Adds a frame; false (and nothing added) where its columns drift or tilt (see columnMatrix) where `mayDrift`

@@ -77,6 +77,7 @@ void main() {
         v1 = max(v1, f[s].first + f[s].count - 1);
       } else {
         f[s].count = 0;
+        f[s].rows = vec2(-2.0, -1.0);
       }
     }
     // Up to four shares held for every row (the usual span where a voxel covers up to three pixels).
@@ -115,8 +116,8 @@ void main() {
 #endif
       for (int t = 4; t < span.y; ++t)
         row += texelFetch(_columnShares, span.z + t).r * framePixel(j, span.x + t, v, layer);
-      for (int s = 0; s < SLICES; ++s)
-        if (v >= f[s].first && v < f[s].first + f[s].count) acc[s] += row * footprintRowsShare(f[s], v) * f[s].g;
+      // A voxel's share of a row beside its rectangle is exactly 0: no test for which voxels cover it.
+      for (int s = 0; s < SLICES; ++s) acc[s] += row * footprintRowsShare(f[s], v) * f[s].g;
     }
   }
   for (int s = 0; s < SLICES; ++s) {

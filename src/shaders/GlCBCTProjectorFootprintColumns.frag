@@ -132,10 +132,8 @@ void main() {
       FootprintRows f = rowsAt(cr, i);
       k[a] = i;
       float w = voxelValue(k) * f.g;
-      for (int r = 0; r < R; ++r) {
-        int v = v0 + r;
-        if (v >= f.first && v < f.first + f.count) sum[r] += w * footprintRowsShare(f, v);
-      }
+      // Exactly 0 on a row beside the rectangle, as in the transpose: no test for the rows it covers.
+      for (int r = 0; r < R; ++r) sum[r] += w * footprintRowsShare(f, v0 + r);
     }
   }
   _fragOut = vec4(sum[0], sum[1], sum[2], sum[3]);

@@ -95,7 +95,10 @@ FootprintRows rowsAt(ColumnRows c, int i) {
   bool valid = c.most > 0 && f.rows.y > f.rows.x && f.rows.y > 0.0 && f.rows.x < n;
   float lo = clamp(floor(f.rows.x), 0.0, n - 1.0), hi = clamp(floor(f.rows.y), 0.0, n - 1.0);
   f.first = int(lo);
-  f.count = valid ? min(int(hi) - f.first + 1, c.most) : 0;
+  // Every row the rectangle covers, however many (both directions take them by their rows); a voxel without a
+  // footprint gets a rectangle below the detector, where every row's share of it is exactly 0.
+  f.count = valid ? int(hi) - f.first + 1 : 0;
+  if (!valid) f.rows = vec2(-2.0, -1.0);
   return f;
 }
 

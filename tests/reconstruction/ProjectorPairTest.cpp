@@ -530,6 +530,73 @@ INSTANTIATE_TEST_SUITE_P(Updates, FootprintUpdates,
                                            UpdateCase{"accumulated, three dispatches", 37, Update::Accumulate, true}),
                          [](auto const& info) { return "case" + std::to_string(info.index); });
 
+// A coarse grid from fine frames (a preview of 64^3 from 1024^2 frames is 16 pixels a voxel): by columns each
+// voxel's footprint takes every pixel and row it covers, however many, in both directions. They stopped at 24
+// pixels either way, and at 24 pixels a voxel the forward projection was 13 % of the mean off its boxes; a
+// detector turned 3 degrees took the general footprints there (they still stop at 24), 6.7 % off.
+struct CoarseCase {
+  double ratio;
+  double roll;   // degrees the detector is turned in its plane
+  double bound;  // on the footprints' mean distance to their boxes, of the boxes' mean
+};
+
+class FootprintsOfCoarseVoxels : public FootprintPair, public ::testing::WithParamInterface<CoarseCase> {};
+
+TEST_P(FootprintsOfCoarseVoxels, TakeEveryPixelTheyCover) {
+  TESSARIN_REQUIRE_GL();
+  CoarseCase const c = GetParam();
+  CT::Test::ScanSpec const spec = scanSpec(c.ratio, 4, c.roll);
+  auto x = grid(true);
+  auto b = CT::Test::makeProjections(spec);
+  GlCBCTProjector A(*x, *b);
+  A.setFootprints(true);
+  auto footprints = CT::Test::makeProjections(spec), boxes = CT::Test::makeProjections(spec);
+  ASSERT_EQ(A.apply(*x, *footprints, nullptr), Success);
+  for (int f = 0; f < boxes->size(); ++f) {
+    // Rays a 24th of a voxel apart at the isocentre.
+    CT::Test::fillPixelMeans(*boxes, f, int(std::ceil(24 / c.ratio)), [&](Eigen::Vector3d const& s, Eigen::Vector3d const& d) {
+      return gridLineIntegral(voxels(*x), s, d);
+    });
+    boxes->get(f)->setDirtyMem();
+  }
+  double const modelError = meanAbsDifference(*footprints, *boxes) / meanAbs(*boxes);
+  std::cout << "ratio " << c.ratio << ", turned " << c.roll << ": footprints to their boxes " << modelError << " of the mean\n";
+  EXPECT_LE(modelError, c.bound);
+  // The transpose takes the same pixels: random frames and voxels, <A x, y> = <x, A^T y>.
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(-1.f, 1.f);
+  auto y = CT::Test::makeProjections(spec, [&](int, int, int) { return u(rng); });
+  auto r = grid(false);
+  float* rv = dynamic_cast<TypedImage<float>*>(r->get(0)->mem())->pointer();
+  for (int i = 0; i < kN * kN * kN; ++i) rv[i] = u(rng);
+  r->get(0)->setDirtyMem();
+  auto Ar = CT::Test::makeProjections(spec);
+  auto ATy = grid(false);
+  ASSERT_EQ(A.apply(*r, *Ar, nullptr), Success);
+  ASSERT_EQ(A.applyAdjoint(*y, *ATy, nullptr), Success);
+  double frames = 0, volume = 0, normAr = 0, normY = 0;
+  for (int f = 0; f < y->size(); ++f)
+    for (std::size_t k = 0; k < y->mem(f)->pixelCount(); ++k) {
+      frames += Ar->mem(f)->elementAsDouble(k) * y->mem(f)->elementAsDouble(k);
+      normAr += Ar->mem(f)->elementAsDouble(k) * Ar->mem(f)->elementAsDouble(k);
+      normY += y->mem(f)->elementAsDouble(k) * y->mem(f)->elementAsDouble(k);
+    }
+  for (int i = 0; i < kN * kN * kN; ++i) volume += double(rv[i]) * voxels(*ATy)[i];
+  EXPECT_LE(std::abs(frames - volume), 1e-8 * std::sqrt(normAr * normY));
+  EXPECT_EQ(A.footprintColumnFrames(), 3 * spec.frames) << "every frame by columns";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ratios, FootprintsOfCoarseVoxels,
+                         // Turned, each row's trapezoid is the one its edges cut from the row's centre line:
+                         // 0.35 % from its boxes at 24 pixels, 0.13 % at two; turned 20 degrees 1.6 % (a sweep
+                         // of some 100 pixels: the general footprints took it, 11 % off, and 8 times slower).
+                         ::testing::Values(CoarseCase{8, 0, 0.0015}, CoarseCase{24, 0, 0.0015},
+                                           CoarseCase{24, 3, 0.005}, CoarseCase{2, 20, 0.02}),
+                         [](auto const& info) {
+                           return "ratio" + std::to_string(int(info.param.ratio)) +
+                                  (info.param.roll != 0 ? "turned" + std::to_string(int(info.param.roll)) : "");
+                         });
+
 // A projector keeps its column shares for the frames it has seen (a solver projects the same geometry every
 // iteration): another geometry of the same sizes, and a subset of the frames in another order (as SART's
 // subsets come), must give the bits a new projector gives, in both directions.
