@@ -225,8 +225,8 @@ bool FootprintColumnTable::add(BackwardFrame const& frame, std::optional<Curvatu
   offsets[offsetFirst + std::size_t(bins)] = total;
   if (*std::max_element(perPixel.begin(), perPixel.end()) > kMostLoopIterations) return abandon();
   // The transpose walks a column of 16 voxels' rows, and on each row the column's pixels.
-  if (16.0 * (std::ceil(footprintSpans(frame.matrix, m_size, m_width, m_height).y()) + 2) * widest > kMostLoopIterations)
-    return abandon();
+  double const voxelRows = footprintSpans(frame.matrix, m_size, m_width, m_height).y();
+  if (16.0 * (std::ceil(voxelRows) + 2) * widest > kMostLoopIterations) return abandon();
   entries.resize(std::size_t(total));
   std::vector<int> next(offsets.begin() + std::ptrdiff_t(offsetFirst), offsets.end() - 1);
   for (int col = 0; col < columns; ++col) {

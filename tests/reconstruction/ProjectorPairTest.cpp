@@ -554,13 +554,15 @@ TEST_P(FootprintsOfCoarseVoxels, TakeEveryPixelTheyCover) {
   ASSERT_EQ(A.apply(*x, *footprints, nullptr), Success);
   for (int f = 0; f < boxes->size(); ++f) {
     // Rays a 24th of a voxel apart at the isocentre.
-    CT::Test::fillPixelMeans(*boxes, f, int(std::ceil(24 / c.ratio)), [&](Eigen::Vector3d const& s, Eigen::Vector3d const& d) {
+    int const sub = int(std::ceil(24 / c.ratio));
+    CT::Test::fillPixelMeans(*boxes, f, sub, [&](Eigen::Vector3d const& s, Eigen::Vector3d const& d) {
       return gridLineIntegral(voxels(*x), s, d);
     });
     boxes->get(f)->setDirtyMem();
   }
   double const modelError = meanAbsDifference(*footprints, *boxes) / meanAbs(*boxes);
-  std::cout << "ratio " << c.ratio << ", turned " << c.roll << ": footprints to their boxes " << modelError << " of the mean\n";
+  std::cout << "ratio " << c.ratio << ", turned " << c.roll << ": footprints to their boxes " << modelError
+            << " of the mean\n";
   EXPECT_LE(modelError, c.bound);
   // The transpose takes the same pixels: random frames and voxels, <A x, y> = <x, A^T y>.
   std::mt19937 rng(11);
