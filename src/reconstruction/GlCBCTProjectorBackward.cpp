@@ -364,20 +364,36 @@ struct GlCBCTProjector::FramePairs {
   }
 };
 
+namespace {
+
+/// The column table's keys of `frames` (one matrix a frame) of one volume.
+std::vector<FootprintColumnRequest> columnRequests(ImageDescriptor const& volume, DetectorModel const& detector,
+                                                   std::vector<int> const& frames,
+                                                   std::vector<Eigen::Matrix4d> const& matrices, int W, int H,
+                                                   bool mayDrift) {
+  std::vector<FootprintColumnRequest> requests;
+  for (std::size_t e = 0; e < frames.size(); ++e)
+    requests.push_back(columnRequest(matrices[e], volume, W, H, detector, frames[e], mayDrift));
+  return requests;
+}
+
+/// Whether the table's frames `indices` all have their columns along z: the transpose by columns walks z.
+bool columnsAlongZ(FootprintColumnTable const& table, std::vector<int> const& indices) {
+  return std::all_of(indices.begin(), indices.end(),
+                     [&](int i) { return table.frames()[std::size_t(i)].axis == 2; });
+}
+
+}  // namespace
+
 bool GlCBCTProjector::footprintColumnsHeld(ImageDescriptor const& volume, DetectorModel const& detector,
                                            std::vector<int> const& frames, std::vector<Eigen::Matrix4d> const& matrices,
                                            int W, int H) const {
   if (!m_columnBuffers || FootprintColumnBuffers::framesPerBuffer(W, H) == 0) return false;
-  std::vector<FootprintColumnRequest> requests;
-  bool const mayDrift = driftingColumnsPair(W, H);
-  for (std::size_t e = 0; e < frames.size(); ++e)
-    requests.push_back(columnRequest(matrices[e], volume, W, H, detector, frames[e], mayDrift));
   std::vector<int> indices;
-  FootprintColumnTable const* table = m_columnBuffers->held(volume.size(), W, H, requests, indices);
-  if (!table) return false;
-  for (int i : indices)
-    if (table->frames()[std::size_t(i)].axis != 2) return false;
-  return true;
+  FootprintColumnTable const* table = m_columnBuffers->held(
+      volume.size(), W, H, columnRequests(volume, detector, frames, matrices, W, H, driftingColumnsPair(W, H)),
+      indices);
+  return table && columnsAlongZ(*table, indices);
 }
 
 bool GlCBCTProjector::backprojectFootprintColumns(
@@ -387,11 +403,8 @@ bool GlCBCTProjector::backprojectFootprintColumns(
     std::function<void(GL::Program&)> const& bind) const {
   int const count = int(passMatrices.size());
   Eigen::Vector3i const size = volume.size();
-  std::vector<FootprintColumnRequest> requests;
-  bool const mayDrift = driftingColumnsPair(W, H);
-  for (int e = 0; e < count; ++e)
-    requests.push_back(
-        columnRequest(passMatrices[std::size_t(e)], volume, W, H, detector, passFrames[std::size_t(e)], mayDrift));
+  std::vector<FootprintColumnRequest> const requests =
+      columnRequests(volume, detector, passFrames, passMatrices, W, H, driftingColumnsPair(W, H));
   if (!m_columnBuffers) m_columnBuffers = std::make_shared<FootprintColumnBuffers>();
   FootprintColumnBuffers& buffers = *m_columnBuffers;
   // The frames' shares as the forward projection left them in the table, or made now.
@@ -400,9 +413,7 @@ bool GlCBCTProjector::backprojectFootprintColumns(
       buffers.table(size, W, H, requests, indices, FootprintColumnBuffers::kTableBudget, false);
   if (!held) return false;
   FootprintColumnTable const& table = *held;
-  // The program walks columns along z.
-  for (int i : indices)
-    if (table.frames()[std::size_t(i)].axis != 2) return false;
+  if (!columnsAlongZ(table, indices)) return false;
   if (!buffers.prepare(0)) return false;
   constexpr int kSlices = 16;
   int const groupFrames = FootprintColumnBuffers::framesPerBuffer(W, H);

@@ -67,7 +67,6 @@ bool FootprintColumnTable::add(BackwardFrame const& frame, std::optional<Curvatu
   // A curved detector bends a drifting column's line: only flat ones follow it, and only along z (the
   // transpose by columns walks z).
   if (drifts && (curved || !mayDrift || a != 2)) return false;
-  Eigen::Vector2i const most = footprintMost(frame.matrix, m_size, m_width, m_height);
   int const b = a == 0 ? 1 : 0, c = a == 2 ? 1 : 2;
   int const nb = m_size[b], nc = m_size[c];
   int const columns = nb * nc;
@@ -198,7 +197,7 @@ bool FootprintColumnTable::add(BackwardFrame const& frame, std::optional<Curvatu
         if (tau.w() > tau.x() && tau.w() > 0 && tau.x() < m_width) {
           int const lo = int(std::clamp(std::floor(tau.x()), 0.0, m_width - 1.0));
           int const hi = int(std::clamp(std::floor(tau.w()), 0.0, m_width - 1.0));
-          // Every pixel the trapezoid covers, however many (the general footprints stop at `most`).
+          // Every pixel the trapezoid covers, however many (the general footprints stop at footprintMost).
           span.x() = lo;
           span.y() = hi - lo + 1;
           widest = std::max(widest, span.y());
@@ -253,7 +252,6 @@ bool FootprintColumnTable::add(BackwardFrame const& frame, std::optional<Curvatu
   f.matrix = *m;
   std::copy(frame.density, frame.density + 3, f.density);
   f.axis = a;
-  f.mostV = most.y();
   f.spanFirst = int(spanFirst);
   f.driftFirst = driftFirst;
   f.driftOrdered = ordered;
@@ -629,7 +627,6 @@ GL::Program* FootprintColumnBuffers::backprojection(std::vector<GL::AbstractIncl
 void setFootprintColumnFrames(GL::Program& program, FootprintColumnTable const& table, std::vector<int> const& frames) {
   std::vector<Eigen::Matrix4f> matrices;
   std::vector<Eigen::Vector3f> density;
-  std::vector<int> mostV;
   std::vector<Eigen::Vector2f> offsets, principals;
   std::vector<float> radii, ratios;
   bool curved = false;
@@ -637,7 +634,6 @@ void setFootprintColumnFrames(GL::Program& program, FootprintColumnTable const& 
     FootprintColumnFrame const& f = table.frames()[std::size_t(j)];
     matrices.push_back(f.matrix);
     density.insert(density.end(), f.density, f.density + 3);
-    mostV.push_back(f.mostV);
     curved = curved || (f.curvature && f.curvature->cylindrical);
     Curvature const c = f.curvature.value_or(Curvature{});
     offsets.push_back(c.offset);
@@ -647,7 +643,6 @@ void setFootprintColumnFrames(GL::Program& program, FootprintColumnTable const& 
   }
   program.setArgument("_matrices", matrices);
   program.setArgument("_density", density);
-  program.setArgument("_mostV", mostV);
   if (curved) {
     program.setArgument("_offsetsCurvature", offsets);
     program.setArgument("_radiiCurvature", radii);

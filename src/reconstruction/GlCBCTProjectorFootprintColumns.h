@@ -34,7 +34,6 @@ struct FootprintColumnFrame {
   Eigen::Matrix4f matrix;  // the voxels' matrix, a drift of float noise across the detector's columns set to 0
   Eigen::Vector3f density[3];
   int axis = 2;      // the voxel axis along the columns
-  int mostV = 1;     // the most rows a footprint covers (footprintMost)
   int spanFirst = 0;  // the frame's first column in the table
   // Where the frame's columns drift across the detector's columns (a detector turned in its plane): the first
   // of the frame's two texels a column in `spans` that say how each column's shares follow its line (else -1).
@@ -208,7 +207,7 @@ private:
 };
 
 /// Sets the per-frame uniforms of the table's frames `frames` (arrays of a program built for at least as many):
-/// matrices, ray density, rows and curvature.
+/// matrices, ray density and curvature.
 void setFootprintColumnFrames(GL::Program& program, FootprintColumnTable const& table, std::vector<int> const& frames);
 
 }  // namespace Tessarin::CT::projector

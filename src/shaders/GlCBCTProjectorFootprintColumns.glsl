@@ -11,10 +11,9 @@ uniform int _layerColumns;  // columns a layer of the sums holds (one texel row 
 #define MAX_FRAMES 1
 #endif
 // Per frame: the voxels' matrix (the table's: no column moves across the detector's columns), the ray density's
-// vectors, the most rows a footprint covers and the detector's curvature.
+// vectors and the detector's curvature.
 uniform mat4 _matrices[MAX_FRAMES];
 uniform vec3 _density[3 * MAX_FRAMES];
-uniform int _mostV[MAX_FRAMES];
 #ifdef CYLINDRICAL_DETECTOR
 uniform vec2 _offsetsCurvature[MAX_FRAMES];
 uniform float _radiiCurvature[MAX_FRAMES];
@@ -35,7 +34,7 @@ struct ColumnRows {
   vec3 q0, dq;  // the ray density's vector at voxel 0 and its step
   float vScale, vShift;  // v w to detector rows (pixels)
   float gScale;
-  int most;
+  bool front;  // voxel 0 in front of the source
 };
 
 ColumnRows columnRowsOf(ivec3 k0, int axis, int j) {
@@ -65,8 +64,7 @@ ColumnRows columnRowsOf(ivec3 k0, int axis, int j) {
   r.vShift = (cv.principal.y * (1.0 - k * cg) + cv.offset.y) * n;
   r.gScale *= k * k * cg * cg * cg;
 #endif
-  r.most = _mostV[j];
-  if (!(r.h0.w > 0.0)) r.most = 0;
+  r.front = r.h0.w > 0.0;
   return r;
 }
 
@@ -83,7 +81,7 @@ FootprintRows rowsAt(ColumnRows c, int i) {
     r0 = (y - 0.5 * c.dy) / (w - 0.5 * c.dw) * n;
     r1 = (y + 0.5 * c.dy) / (w + 0.5 * c.dw) * n;
     f.g = length(c.q0 + float(i) * c.dq) * abs(iw * iw * iw);
-    if (!(min(w - 0.5 * c.dw, w + 0.5 * c.dw) > 0.0)) c.most = 0;
+    if (!(min(w - 0.5 * c.dw, w + 0.5 * c.dw) > 0.0)) c.front = false;
   } else
 #endif
   {
@@ -92,7 +90,7 @@ FootprintRows rowsAt(ColumnRows c, int i) {
     f.g = length(c.q0 + float(i) * c.dq) * c.gScale;
   }
   f.rows = vec2(min(r0, r1), max(r0, r1));
-  bool valid = c.most > 0 && f.rows.y > f.rows.x && f.rows.y > 0.0 && f.rows.x < n;
+  bool valid = c.front && f.rows.y > f.rows.x && f.rows.y > 0.0 && f.rows.x < n;
   float lo = clamp(floor(f.rows.x), 0.0, n - 1.0), hi = clamp(floor(f.rows.y), 0.0, n - 1.0);
   f.first = int(lo);
   // Every row the rectangle covers, however many (both directions take them by their rows); a voxel without a

@@ -45,6 +45,17 @@ inline double meanAbsDifference(SharedImageSet const& a, SharedImageSet const* b
 inline double meanAbsDifference(SharedImageSet const& a, SharedImageSet const& b) { return meanAbsDifference(a, &b); }
 inline double meanAbs(SharedImageSet const& a) { return meanAbsDifference(a, nullptr); }
 
+/// The inner product of two sets of the same images.
+inline double dot(SharedImageSet const& a, SharedImageSet const& b) {
+  double s = 0;
+  for (int i = 0; i < a.size(); ++i) {
+    MemImage const* ma = a.mem(i);
+    MemImage const* mb = b.mem(i);
+    for (std::size_t k = 0; k < ma->pixelCount(); ++k) s += ma->elementAsDouble(k) * mb->elementAsDouble(k);
+  }
+  return s;
+}
+
 /// A projection set with legacy geometry; pixel (x, y) of frame f is value(f, x, y).
 inline std::unique_ptr<SharedImageSet> makeProjections(ScanSpec const& s,
                                                        std::function<float(int, int, int)> const& value = {}) {

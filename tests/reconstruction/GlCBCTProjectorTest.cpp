@@ -3,6 +3,7 @@
 #include "reconstruction/GlCBCTProjector.h"
 #include "reconstruction/GlCBCTProjectorDetail.h"
 
+#include "FDKTestSupport.h"
 #include "ReconFixtures.h"
 
 #include "Core/Log.h"
@@ -118,15 +119,7 @@ float ballValue(Eigen::Vector3d const& c, double r) {
 
 double value(SharedImageSet const& set, int i, int x, int y, int z = 0) { return set.mem(i)->valueAt(x, y, z); }
 
-double dot(SharedImageSet const& a, SharedImageSet const& b) {
-  double s = 0;
-  for (int i = 0; i < a.size(); ++i) {
-    MemImage const* ma = a.mem(i);
-    MemImage const* mb = b.mem(i);
-    for (std::size_t k = 0; k < ma->pixelCount(); ++k) s += ma->elementAsDouble(k) * mb->elementAsDouble(k);
-  }
-  return s;
-}
+using CT::Test::dot;
 
 void fillRandom(SharedImageSet& set, unsigned seed) {
   std::mt19937 rng(seed);

@@ -215,6 +215,7 @@ private:
   GlCBCTProjector m_A;
 };
 
+using CT::Test::dot;
 using CT::Test::meanAbs;
 using CT::Test::meanAbsDifference;
 
@@ -576,15 +577,7 @@ TEST_P(FootprintsOfCoarseVoxels, TakeEveryPixelTheyCover) {
   auto ATy = grid(false);
   ASSERT_EQ(A.apply(*r, *Ar, nullptr), Success);
   ASSERT_EQ(A.applyAdjoint(*y, *ATy, nullptr), Success);
-  double frames = 0, volume = 0, normAr = 0, normY = 0;
-  for (int f = 0; f < y->size(); ++f)
-    for (std::size_t k = 0; k < y->mem(f)->pixelCount(); ++k) {
-      frames += Ar->mem(f)->elementAsDouble(k) * y->mem(f)->elementAsDouble(k);
-      normAr += Ar->mem(f)->elementAsDouble(k) * Ar->mem(f)->elementAsDouble(k);
-      normY += y->mem(f)->elementAsDouble(k) * y->mem(f)->elementAsDouble(k);
-    }
-  for (int i = 0; i < kN * kN * kN; ++i) volume += double(rv[i]) * voxels(*ATy)[i];
-  EXPECT_LE(std::abs(frames - volume), 1e-8 * std::sqrt(normAr * normY));
+  EXPECT_LE(std::abs(dot(*Ar, *y) - dot(*r, *ATy)), 1e-8 * std::sqrt(dot(*Ar, *Ar) * dot(*y, *y)));
   EXPECT_EQ(A.footprintColumnFrames(), 3 * spec.frames) << "every frame by columns";
 }
 
