@@ -69,9 +69,12 @@ void main() {
     // The column's voxels cover consecutive rows, each row one or two of them: each row's sum over the
     // column's pixels is taken once and handed to the voxels that cover it.
     FootprintRows f[SLICES];
+    float F[SLICES + 1];  // the voxels' faces' rows: voxel s between F[s] and F[s + 1]
+    F[0] = faceRow(cr, z0);
     int v0 = 1 << 30, v1 = -1;
     for (int s = 0; s < SLICES; ++s) {
-      f[s] = rowsAt(cr, z0 + s);
+      F[s + 1] = faceRow(cr, z0 + s + 1);
+      f[s] = rowsBetween(cr, z0 + s, F[s], F[s + 1]);
       if (f[s].count > 0 && z0 + s <= _sliceLast) {
         v0 = min(v0, f[s].first);
         v1 = max(v1, f[s].first + f[s].count - 1);
@@ -92,11 +95,15 @@ void main() {
     vec4 held = vec4(0.0);
     for (int t = 0; t < 4; ++t)
       if (t < heldCount) held[t] = texelFetch(_columnShares, span.z + t).r;
+    float D[SLICES];  // each voxel's rows, by its rectangle's part of each
+    for (int s = 0; s < SLICES; ++s) D[s] = 0.0;
     for (int v = v0; v <= v1; ++v) {
       float row = 0.0;
+      // All four held pixels are read, those past the span adding an exact 0 (and never a NaN of theirs): a
+      // loop that lanes leave at different counts runs for the slowest of them anyway.
       for (int t = 0; t < 4; ++t) {
-        if (t >= heldCount) break;
-        row += held[t] * framePixel(j, span.x + t, v, layer);
+        float p = framePixel(j, min(span.x + t, _frameSize.x - 1), v, layer);
+        row += t < heldCount ? held[t] * p : 0.0;
       }
 #ifdef DRIFT
       if (drifts) {
@@ -116,9 +123,18 @@ void main() {
 #endif
       for (int t = 4; t < span.y; ++t)
         row += texelFetch(_columnShares, span.z + t).r * framePixel(j, span.x + t, v, layer);
-      // A voxel's share of a row beside its rectangle is exactly 0: no test for which voxels cover it.
-      for (int s = 0; s < SLICES; ++s) acc[s] += row * footprintRowsShare(f[s], v) * f[s].g;
+      // Each voxel's part of the row from its two faces, the overlap footprintRowsShare takes (the same floats),
+      // divided by the rectangle's height once after the rows. Beside the rectangle both faces clamp alike and
+      // the part is exactly 0: no test for which voxels cover the row.
+      float below = clamp(F[0] - float(v), 0.0, 1.0);
+      for (int s = 0; s < SLICES; ++s) {
+        float above = clamp(F[s + 1] - float(v), 0.0, 1.0);
+        D[s] += row * (above - below);
+        below = above;
+      }
     }
+    for (int s = 0; s < SLICES; ++s)
+      if (f[s].count > 0) acc[s] += D[s] / (F[s + 1] - F[s]) * f[s].g;
   }
   for (int s = 0; s < SLICES; ++s) {
     ivec3 p = ivec3(xy, z0 + s);

@@ -68,27 +68,29 @@ ColumnRows columnRowsOf(ivec3 k0, int axis, int j) {
   return r;
 }
 
-// Voxel i of the column.
-FootprintRows rowsAt(ColumnRows c, int i) {
+// The row of voxel i's face towards voxel i - 1. A voxel's rectangle lies between its two faces, each taken
+// once for both voxels beside it: the rectangles tile the column's rows without a gap, on both sides of the pair.
+float faceRow(ColumnRows c, int i) {
+  float y = c.h0.y + (float(i) - 0.5) * c.dy;
+#ifdef TILT
+  if (c.dw != 0.0) return y / (c.h0.w + (float(i) - 0.5) * c.dw) * float(_frameSize.y);
+#endif
+  return y * c.vScale + c.vShift;
+}
+
+// Voxel i of the column, its rectangle between rows r0 and r1 (its faces' faceRow).
+FootprintRows rowsBetween(ColumnRows c, int i, float r0, float r1) {
   FootprintRows f;
-  float y = c.h0.y + float(i) * c.dy;
   float n = float(_frameSize.y);
-  float r0, r1;
 #ifdef TILT
   if (c.dw != 0.0) {
-    // A tilted column (flat detectors only): each voxel at its own depth, its rectangle between its faces.
+    // A tilted column (flat detectors only): each voxel at its own depth.
     float w = c.h0.w + float(i) * c.dw, iw = 1.0 / w;
-    r0 = (y - 0.5 * c.dy) / (w - 0.5 * c.dw) * n;
-    r1 = (y + 0.5 * c.dy) / (w + 0.5 * c.dw) * n;
     f.g = length(c.q0 + float(i) * c.dq) * abs(iw * iw * iw);
     if (!(min(w - 0.5 * c.dw, w + 0.5 * c.dw) > 0.0)) c.front = false;
   } else
 #endif
-  {
-    r0 = (y - 0.5 * c.dy) * c.vScale + c.vShift;
-    r1 = (y + 0.5 * c.dy) * c.vScale + c.vShift;
     f.g = length(c.q0 + float(i) * c.dq) * c.gScale;
-  }
   f.rows = vec2(min(r0, r1), max(r0, r1));
   bool valid = c.front && f.rows.y > f.rows.x && f.rows.y > 0.0 && f.rows.x < n;
   float lo = clamp(floor(f.rows.x), 0.0, n - 1.0), hi = clamp(floor(f.rows.y), 0.0, n - 1.0);
@@ -99,6 +101,8 @@ FootprintRows rowsAt(ColumnRows c, int i) {
   if (!valid) f.rows = vec2(-2.0, -1.0);
   return f;
 }
+
+FootprintRows rowsAt(ColumnRows c, int i) { return rowsBetween(c, i, faceRow(c, i), faceRow(c, i + 1)); }
 
 // A drifting column (a detector turned in its plane, or a column tilted out of it): on row v its share on
 // pixel column u is that of the trapezoid the column's four edges cut from the row's centre line. Each edge
