@@ -506,6 +506,52 @@ void FootprintColumnBuffers::bindFrames(GL::Texture const& stack, int first, int
   glBindTextureUnit(GLuint(kFramesUnit), m_textures[4]);
 }
 
+namespace {
+
+void bindTable(GL::Program& p) {
+  p.setArgument("_columnSpans", FootprintColumnBuffers::kSpansUnit);
+  p.setArgument("_columnShares", FootprintColumnBuffers::kSharesUnit);
+  p.setArgument("_columnRows", FootprintColumnBuffers::kColumnRowsUnit);
+}
+
+std::string curvedDefine(bool curved) { return curved ? "\n#define CYLINDRICAL_DETECTOR\n" : "\n"; }
+
+}  // namespace
+
+void FootprintColumnBuffers::storeColumnRows(FootprintColumnTable const& table, std::vector<int> const& frames,
+                                             bool curved) {
+  m_rowsStride = table.columns();
+  std::size_t const bytes = std::max<std::size_t>(1, frames.size()) * std::size_t(m_rowsStride) * 4 * 4 * sizeof(float);
+  // The rows of an earlier group or batch are read by now.
+  glMemoryBarrier(GL_ALL_BARRIER_BITS);
+  if (m_columnRows.size() < bytes) m_columnRows.allocate(bytes);
+  auto& program = m_rowsPrograms[curved ? 1 : 0];
+  if (!program)
+    program = GL::Program::createCompute("TessarinCT/GlCBCTProjectorFootprintColumnRows.comp", curvedDefine(curved));
+  if (!program || !program->enable()) throw GL::Error("The footprints' column rows cannot be used");
+  m_columnRows.bindBase(GL_SHADER_STORAGE_BUFFER, 8);
+  program->setArgument("_size", table.size());
+  program->setArgument("_frameSize", Eigen::Vector2i(table.width(), table.height()));
+  program->setArgument("_stride", m_rowsStride);
+  for (std::size_t g0 = 0; g0 < frames.size(); g0 += kMaxFrames) {
+    std::size_t const n = std::min<std::size_t>(kMaxFrames, frames.size() - g0);
+    std::vector<int> const group(frames.begin() + std::ptrdiff_t(g0), frames.begin() + std::ptrdiff_t(g0 + n));
+    std::vector<int> axes;
+    for (int i : group) axes.push_back(table.frames()[std::size_t(i)].axis);
+    setFootprintColumnFrames(*program, table, group);
+    program->setArgument("_axes", axes);
+    program->setArgument("_frames", int(n));
+    program->setArgument("_slot0", int(g0));
+    if (!program->dispatch((m_rowsStride + 63) / 64, int(n), 1))
+      throw GL::Error("The footprints' column rows cannot be dispatched");
+  }
+  program->disable();
+  glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT);
+  if (!m_textures[5]) glCreateTextures(GL_TEXTURE_BUFFER, 1, &m_textures[5]);
+  glTextureBufferRange(m_textures[5], GL_RGBA32F, m_columnRows.id(), 0, GLsizeiptr(bytes));
+  glBindTextureUnit(GLuint(kColumnRowsUnit), m_textures[5]);
+}
+
 void FootprintColumnBuffers::drawPixelSums(FootprintColumnTable const& table, std::vector<int> const& frames) {
   GL::Framebuffer fb;
   fb.attach(m_pixelSums);
@@ -582,16 +628,6 @@ void FootprintColumnBuffers::bindSums(GL::Program& program, char const* name) co
   program.setArgument("_layerColumnsInverse", 1.f / float(m_layerColumns));
 }
 
-namespace {
-
-void bindTable(GL::Program& p) {
-  p.setArgument("_columnSpans", FootprintColumnBuffers::kSpansUnit);
-  p.setArgument("_columnShares", FootprintColumnBuffers::kSharesUnit);
-}
-
-std::string curvedDefine(bool curved) { return curved ? "\n#define CYLINDRICAL_DETECTOR\n" : "\n"; }
-
-}  // namespace
 
 std::string FootprintColumnBuffers::sumOutputsDefine() {
   return "\n#define SUM_OUTPUTS " + std::to_string(kSumOutputs) + "\n";

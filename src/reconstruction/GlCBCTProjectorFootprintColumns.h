@@ -176,6 +176,12 @@ public:
   /// than one of an array texture, and the transpose fetches every pixel of a footprint.
   void bindFrames(GL::Texture const& stack, int first, int n, int w, int h);
 
+  /// Stores the rows of every column in each of the table's frames `frames` (columnRowsOf), frame k's from
+  /// texel 4 k rowsStride() of "_columnRows" (unit kColumnRowsUnit) on, for the column sums. The transpose
+  /// works them out with the same code: the same floats on both sides.
+  void storeColumnRows(FootprintColumnTable const& table, std::vector<int> const& frames, bool curved);
+  int rowsStride() const { return m_rowsStride; }
+
   GL::Program* columnSums(std::vector<GL::AbstractInclude const*> const& includes, bool curved,
                           FootprintColumnVariant const& variant);
   /// The backprojection's program for `frames` frames a dispatch of a pass of `passFrames` (the frames' mask,
@@ -183,7 +189,8 @@ public:
   GL::Program* backprojection(std::vector<GL::AbstractInclude const*> const& includes, bool curved, int frames,
                               int passFrames, FootprintColumnVariant const& variant);
 
-  static constexpr int kFramesUnit = 26, kSpansUnit = 27, kSharesUnit = 28, kOffsetsUnit = 29, kEntriesUnit = 30;
+  static constexpr int kColumnRowsUnit = 25, kFramesUnit = 26, kSpansUnit = 27, kSharesUnit = 28, kOffsetsUnit = 29,
+                       kEntriesUnit = 30;
   /// The column sums' outputs a fragment, four rows each: llvmpipe pays for every fragment it shades, and a
   /// column's set-up is made once for all of them.
   static constexpr int kSumOutputs = 2;
@@ -198,8 +205,10 @@ private:
   /// The frames `m_table` holds, by the bytes of what their shares depend on.
   std::unique_ptr<FootprintColumnTable> m_table;
   std::unordered_map<std::string, int> m_held;
-  GL::Buffer m_spans, m_shares, m_offsets, m_entries, m_frames;
-  unsigned m_textures[5] = {0, 0, 0, 0, 0};  // the four buffers of the table's, the frames
+  GL::Buffer m_spans, m_shares, m_offsets, m_entries, m_frames, m_columnRows;
+  unsigned m_textures[6] = {0, 0, 0, 0, 0, 0};  // the four buffers of the table's, the frames, the rows
+  int m_rowsStride = 0;
+  std::unique_ptr<GL::Program> m_rowsPrograms[2];  // flat, curved
   GL::Texture m_sums, m_pixelSums;
   int m_rows = 0, m_layerColumns = 1, m_layersPerFrame = 1, m_columns = 0;
   std::unique_ptr<GL::ProgramCache> m_drawn, m_computed;

@@ -337,6 +337,7 @@ FootprintColumnTable const* GlCBCTProjector::footprintColumnSums(
     table = buffers.table(volume.size(), w, h, requests(first, end), indices, FootprintColumnBuffers::kTableBudget,
                           false);
   if (!table || !buffers.prepare(int(end - first))) return nullptr;
+  buffers.storeColumnRows(*table, indices, detector.cylindrical());
   GL::Program& program =
       *buffers.columnSums(includes, detector.cylindrical(), FootprintColumnVariant(table->frames(), indices));
   if (!program.enable()) throw GL::Error("The footprints' column sums cannot be used");
@@ -347,7 +348,7 @@ FootprintColumnTable const* GlCBCTProjector::footprintColumnSums(
   glDisable(GL_SCISSOR_TEST);
   for (std::size_t k = first; k < end; ++k) {
     int const index = indices[k - first];
-    setFootprintColumnFrames(program, *table, {index});
+    program.setArgument("_rowsFirst", int(k - first) * buffers.rowsStride());
     buffers.drawSums(program, *table, index, int(k - first));
   }
   program.unbindImages(true);

@@ -69,6 +69,7 @@ void main() {
 uniform int _axis;
 uniform int _spanFirst;    // the frame's first column in the table
 uniform int _columnFirst;  // the layer's first column
+uniform int _rowsFirst;    // the frame's first column in the stored rows (storedColumnRows)
 
 uniform sampler3D _vol;
 uniform float _inScale = 1.0;
@@ -99,12 +100,16 @@ void main() {
   if (span.y > 0) {
     ivec3 k;
     k[a] = 0;
-    k[b] = index % _size[b];
-    k[c] = index / _size[b];
+    // No integer division per lane: the quotient in float, within one of the true one, then put right.
+    int nb = _size[b], kc = int(floor((float(index) + 0.5) / float(nb))), kb = index - kc * nb;
+    if (kb < 0) kb += nb, --kc;
+    if (kb >= nb) kb -= nb, ++kc;
+    k[b] = kb;
+    k[c] = kc;
     // The rectangles of a column's voxels tile its rows in order: voxel i's centre lies on row c0 + i d, its
     // faces at i - 0.5 and i + 0.5. Those whose rectangles reach into rows v0 ... v0 + R - 1, with a hundredth
     // of a voxel for the rounding of their rows; each is then taken as it is.
-    ColumnRows cr = columnRowsOf(k, a, 0);
+    ColumnRows cr = storedColumnRows(4 * (_rowsFirst + index));
     float d = cr.dy * cr.vScale, c0 = cr.h0.y * cr.vScale + cr.vShift;
     int first = 0, last = _size[a] - 1;
     if (abs(d) > 1e-6) {

@@ -68,6 +68,25 @@ ColumnRows columnRowsOf(ivec3 k0, int axis, int j) {
   return r;
 }
 
+// The column's rows as the column rows pass stored them (GlCBCTProjectorFootprintColumnRows.comp) from texel
+// `at` of _columnRows on.
+uniform samplerBuffer _columnRows;
+
+ColumnRows storedColumnRows(int at) {
+  ColumnRows r;
+  vec4 b = texelFetch(_columnRows, at + 1), q = texelFetch(_columnRows, at + 2), d = texelFetch(_columnRows, at + 3);
+  r.h0 = texelFetch(_columnRows, at);
+  r.dy = b.x;
+  r.dw = b.y;
+  r.vScale = b.z;
+  r.vShift = b.w;
+  r.q0 = q.xyz;
+  r.gScale = q.w;
+  r.dq = d.xyz;
+  r.front = d.w > 0.0;
+  return r;
+}
+
 // The row of voxel i's face towards voxel i - 1. A voxel's rectangle lies between its two faces, each taken
 // once for both voxels beside it: the rectangles tile the column's rows without a gap, on both sides of the pair.
 float faceRow(ColumnRows c, int i) {
