@@ -308,9 +308,10 @@ FootprintColumnTable const* GlCBCTProjector::footprintColumnSums(
     std::size_t& end, int w, int h, std::vector<std::vector<Eigen::Matrix4d>> const& matrices,
     std::vector<GL::AbstractInclude const*> const& includes, std::function<void(GL::Program&)> const& bindVolume,
     std::function<void()> const& release, std::vector<int>& indices) const {
-  // The column sums of a batch within a quarter of a GiB (a frame's columns: at most the voxels over the
-  // shortest side), and its pixel sums one above another in a texture: fewer frames a batch where they are large.
-  std::size_t const perFrame = std::size_t(volume.size().prod() / volume.size().minCoeff()) * std::size_t(h);
+  // The column sums of a batch and its columns' stored rows (16 floats a column) within a quarter of a GiB (a
+  // frame's columns: at most the voxels over the shortest side), and its pixel sums one above another in a
+  // texture: fewer frames a batch where they are large.
+  std::size_t const perFrame = std::size_t(volume.size().prod() / volume.size().minCoeff()) * std::size_t(h + 16);
   std::size_t const fit = perFrame > 0 ? std::min((std::size_t(1) << 26) / perFrame,
                                                   std::size_t(GL::getInt(GL_MAX_TEXTURE_SIZE)) / std::size_t((h + 3) / 4))
                                        : 0;

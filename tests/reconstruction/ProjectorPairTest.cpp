@@ -539,6 +539,7 @@ struct CoarseCase {
   double ratio;
   double roll;   // degrees the detector is turned in its plane
   double bound;  // on the footprints' mean distance to their boxes, of the boxes' mean
+  int frames = 4;  // over 16: the columns' rows are stored 16 frames at a time, the transpose dispatches 16
 };
 
 class FootprintsOfCoarseVoxels : public FootprintPair, public ::testing::WithParamInterface<CoarseCase> {};
@@ -546,7 +547,7 @@ class FootprintsOfCoarseVoxels : public FootprintPair, public ::testing::WithPar
 TEST_P(FootprintsOfCoarseVoxels, TakeEveryPixelTheyCover) {
   TESSARIN_REQUIRE_GL();
   CoarseCase const c = GetParam();
-  CT::Test::ScanSpec const spec = scanSpec(c.ratio, 4, c.roll);
+  CT::Test::ScanSpec const spec = scanSpec(c.ratio, c.frames, c.roll);
   auto x = grid(true);
   auto b = CT::Test::makeProjections(spec);
   GlCBCTProjector A(*x, *b);
@@ -586,10 +587,12 @@ INSTANTIATE_TEST_SUITE_P(Ratios, FootprintsOfCoarseVoxels,
                          // 0.35 % from its boxes at 24 pixels, 0.13 % at two; turned 20 degrees 1.6 % (a sweep
                          // of some 100 pixels: the general footprints took it, 11 % off, and 8 times slower).
                          ::testing::Values(CoarseCase{8, 0, 0.0015}, CoarseCase{24, 0, 0.0015},
-                                           CoarseCase{24, 3, 0.005}, CoarseCase{2, 20, 0.02}),
+                                           CoarseCase{24, 3, 0.005}, CoarseCase{2, 20, 0.02},
+                                           CoarseCase{8, 0, 0.0015, 37}),
                          [](auto const& info) {
                            return "ratio" + std::to_string(int(info.param.ratio)) +
-                                  (info.param.roll != 0 ? "turned" + std::to_string(int(info.param.roll)) : "");
+                                  (info.param.roll != 0 ? "turned" + std::to_string(int(info.param.roll)) : "") +
+                                  (info.param.frames != 4 ? "frames" + std::to_string(info.param.frames) : "");
                          });
 
 // A projector keeps its column shares for the frames it has seen (a solver projects the same geometry every
