@@ -378,8 +378,13 @@ TEST_P(ZeroMeanAdjointness, FootprintPairIsItsOwnTranspose) {
   // the same model). A turned detector or a tilted grid goes by columns where both directions do (the compute
   // backprojection on a flat detector).
   long long const byColumns = A.footprintColumnFrames();
-  bool const drifting = c.roll != 0 || c.tilt != 0;
-  if (drifting && (!c.compute || c.curvature == 1)) {
+  // A grid turned a quarter about x keeps its columns on the detector's columns, along its y axis: the forward
+  // goes by columns, the transpose by columns walks z only and takes the general footprints.
+  bool const quarter = c.tilt != 0 && std::abs(std::remainder(c.tilt, 90.0)) < 1e-9;
+  bool const drifting = c.roll != 0 || (c.tilt != 0 && !quarter);
+  if (quarter) {
+    EXPECT_EQ(byColumns, scan.frames);
+  } else if (drifting && (!c.compute || c.curvature == 1)) {
     EXPECT_EQ(byColumns, 0);
   } else {
     EXPECT_EQ(byColumns, (c.compute ? 2 : 1) * scan.frames);
@@ -428,7 +433,7 @@ TEST_P(ZeroMeanAdjointness, FootprintPairIsItsOwnTranspose) {
     // detector turned 3 degrees (a voxel's trapezoid moved by up to a seventieth of a pixel between its rows),
     // by some 16 % on a grid tilted 20 degrees (a third of a pixel a row); the models' errors against exact
     // line integrals are held in ProjectorPairTest.
-    double const sameModel = c.tilt != 0 ? 0.25 : drifting ? 0.05 : 1e-4;
+    double const sameModel = !drifting ? 1e-4 : c.tilt != 0 ? 0.25 : 0.05;
     EXPECT_LE(frameDiff, sameModel * frameMost) << c.name;
     EXPECT_LE(volumeDiff, sameModel * volumeMost) << c.name;
     A.setFootprintColumns(true);
@@ -461,7 +466,9 @@ INSTANTIATE_TEST_SUITE_P(
                                    0, 37, 3},
                       ZeroMeanCase{"flat, detector turned -1 degree, drawn", -1, 0, false, true, false, false, 0, 13,
                                    -1},
-                      ZeroMeanCase{"cylindrical, detector turned 2 degrees", 1, 0, false, true, true, false, 0, 13, 2}),
+                      ZeroMeanCase{"cylindrical, detector turned 2 degrees", 1, 0, false, true, true, false, 0, 13, 2},
+                      ZeroMeanCase{"flat, masks, grid turned 90 degrees, 37 frames", 0, 0, true, true, true, false, 90,
+                                   37}),
     [](auto const& info) { return "case" + std::to_string(info.index); });
 
 // The plain backprojection runs as a compute program; drawn into render targets (the way of masked, deformed and
