@@ -341,6 +341,7 @@ FootprintColumnBuffers::FootprintColumnBuffers() = default;
 FootprintColumnBuffers::~FootprintColumnBuffers() {
   for (unsigned& t : m_textures)
     if (t) glDeleteTextures(1, &t);
+  if (m_sumsTarget) glDeleteFramebuffers(1, &m_sumsTarget);
 }
 
 namespace {
@@ -462,17 +463,16 @@ bool FootprintColumnBuffers::prepare(int frames) {
   m_columns = table.columns();
   m_layerColumns = std::min(m_columns, most);
   m_layersPerFrame = (m_columns + m_layerColumns - 1) / m_layerColumns;
-  int const layers = frames * m_layersPerFrame * kSumOutputs;
-  if (layers > GL::getInt(GL_MAX_ARRAY_TEXTURE_LAYERS)) return false;
-  // Four rows a texel, kSumOutputs texels a fragment.
+  // Four rows a texel, kSumOutputs texels a fragment; a column's texels one after another in a buffer, frame
+  // after frame: llvmpipe fetches a buffer's texel for far less than an array texture's.
   int const texels = (rows + 4 * kSumOutputs - 1) / (4 * kSumOutputs);
-  if (!m_sums.valid() || m_sums.width() != texels || m_sums.height() != m_layerColumns || m_sums.depth() < layers) {
-    m_sums = GL::Texture();
-    m_sums = GL::Texture::fromInternalFormat(GL::TextureTarget::Texture2DArray, texels, m_layerColumns, layers,
-                                             GL_RGBA32F);
-    if (!m_sums.valid()) return false;
-    m_sums.setFilter(GL_NEAREST, GL_NEAREST);
-  }
+  std::size_t const sumTexels = std::size_t(frames) * std::size_t(m_columns) * std::size_t(kSumOutputs * texels);
+  if (sumTexels > std::size_t(GL::getInt(GL_MAX_TEXTURE_BUFFER_SIZE))) return false;
+  std::size_t const bytes = sumTexels * 4 * sizeof(float);
+  if (m_sums.size() < bytes) m_sums.allocate(bytes);
+  if (!m_textures[6]) glCreateTextures(GL_TEXTURE_BUFFER, 1, &m_textures[6]);
+  glTextureBufferRange(m_textures[6], GL_RGBA32F, m_sums.id(), 0, GLsizeiptr(bytes));
+  glBindTextureUnit(GLuint(kSumsUnit), m_textures[6]);
   m_rows = texels;
   // The pixel sums of the batch's frames one above another in one target: a single scene whose tiles keep every
   // thread of a software renderer busy (a frame's target of its own has a handful of tiles).
@@ -590,7 +590,7 @@ void FootprintColumnBuffers::drawPixelSums(FootprintColumnTable const& table, st
       p.setArgument("_binOrigin", f.binOrigin);
       p.setArgument("_bins", f.bins);
     }
-    p.setArgument("_sumLayer", sumLayer(k));
+    p.setArgument("_sumsFirst", sumsFirst(k));
     p.setArgument("_rowOrigin", k * quads);
     glViewport(0, k * quads, table.width(), quads);
     GL::FullscreenSquare::get()->drawFilled();
@@ -607,27 +607,30 @@ void FootprintColumnBuffers::drawSums(GL::Program& program, FootprintColumnTable
   FootprintColumnFrame const& f = table.frames()[std::size_t(frame)];
   program.setArgument("_axis", f.axis);
   program.setArgument("_spanFirst", f.spanFirst);
-  program.setArgument("_layerColumns", m_layerColumns);
-  GL::Framebuffer fb;
+  program.setArgument("_sumsOut", kSumsImageUnit);
+  program.setArgument("_sumsFirst", sumsFirst(k));
+  program.setArgument("_sumsStride", kSumOutputs * m_rows);
+  // The sums go to the buffer by image stores: a framebuffer without attachments only sizes the draws.
+  if (!m_sumsTarget) glCreateFramebuffers(1, &m_sumsTarget);
+  glNamedFramebufferParameteri(m_sumsTarget, GL_FRAMEBUFFER_DEFAULT_WIDTH, m_rows);
+  glNamedFramebufferParameteri(m_sumsTarget, GL_FRAMEBUFFER_DEFAULT_HEIGHT, m_layerColumns);
+  glBindImageTexture(GLuint(kSumsImageUnit), m_textures[6], 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_RGBA32F);
+  glBindFramebuffer(GL_FRAMEBUFFER, m_sumsTarget);
   for (int l = 0; l < m_layersPerFrame; ++l) {
     int const first = l * m_layerColumns, count = std::min(m_layerColumns, m_columns - first);
-    for (int o = 0; o < kSumOutputs; ++o) fb.attach(m_sums, sumLayer(k) + l * kSumOutputs + o, o);
-    if (!fb.isComplete()) throw GL::Error("The footprints' sums are no render target");
-    fb.bind();
     glViewport(0, 0, m_rows, count);
     program.setArgument("_columnFirst", first);
     GL::FullscreenSquare::get()->drawFilled();
   }
-  fb.detachAll();
   GL::Framebuffer::unbind();
 }
 
 void FootprintColumnBuffers::bindSums(GL::Program& program, char const* name) const {
-  program.setArgument(name, m_sums);
-  program.setArgument("_layerColumns", m_layerColumns);
-  program.setArgument("_layerColumnsInverse", 1.f / float(m_layerColumns));
+  // The column sums' image stores before the reads.
+  glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT);
+  program.setArgument(name, kSumsUnit);
+  program.setArgument("_sumsStride", kSumOutputs * m_rows);
 }
-
 
 std::string FootprintColumnBuffers::sumOutputsDefine() {
   return "\n#define SUM_OUTPUTS " + std::to_string(kSumOutputs) + "\n";

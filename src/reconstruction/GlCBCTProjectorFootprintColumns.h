@@ -156,14 +156,15 @@ public:
   /// Binds the table's textures to their units; makes room for the sums of `frames` frames (0: none).
   /// False where the sums would not fit the renderer's textures.
   bool prepare(int frames);
-  /// The first layer of frame `k`'s sums (of the group the sums hold).
-  int sumLayer(int k) const { return k * m_layersPerFrame * kSumOutputs; }
+  /// The first texel of frame `k`'s sums (of the group the sums hold): a column's kSumOutputs m_rows texels
+  /// one after another, four rows each.
+  int sumsFirst(int k) const { return k * m_columns * kSumOutputs * m_rows; }
   /// Draws frame `k`'s sums with `program` (its other uniforms set), layer by layer.
   void drawSums(GL::Program& program, FootprintColumnTable const& table, int frame, int k);
   /// Binds the sums to a program that reads them as `name`.
   void bindSums(GL::Program& program, char const* name) const;
   /// Draws the pixel sums of the table's frames `frames` (the forward projection by columns, four rows a texel,
-  /// frame k's from texel row k pixelRows on) from their column sums (frame k's at sumLayer(k)).
+  /// frame k's from texel row k pixelRows on) from their column sums (frame k's at sumsFirst(k)).
   void drawPixelSums(FootprintColumnTable const& table, std::vector<int> const& frames);
   static int pixelRows(FootprintColumnTable const& table) { return (table.height() + 3) / 4; }
   /// Binds the pixel sums as "_pixelSums".
@@ -189,8 +190,9 @@ public:
   GL::Program* backprojection(std::vector<GL::AbstractInclude const*> const& includes, bool curved, int frames,
                               int passFrames, FootprintColumnVariant const& variant);
 
-  static constexpr int kColumnRowsUnit = 25, kFramesUnit = 26, kSpansUnit = 27, kSharesUnit = 28, kOffsetsUnit = 29,
-                       kEntriesUnit = 30;
+  static constexpr int kSumsUnit = 24, kColumnRowsUnit = 25, kFramesUnit = 26, kSpansUnit = 27, kSharesUnit = 28,
+                       kOffsetsUnit = 29, kEntriesUnit = 30;
+  static constexpr int kSumsImageUnit = 7;
   /// The column sums' outputs a fragment, four rows each: llvmpipe pays for every fragment it shades, and a
   /// column's set-up is made once for all of them.
   static constexpr int kSumOutputs = 2;
@@ -205,11 +207,12 @@ private:
   /// The frames `m_table` holds, by the bytes of what their shares depend on.
   std::unique_ptr<FootprintColumnTable> m_table;
   std::unordered_map<std::string, int> m_held;
-  GL::Buffer m_spans, m_shares, m_offsets, m_entries, m_frames, m_columnRows;
-  unsigned m_textures[6] = {0, 0, 0, 0, 0, 0};  // the four buffers of the table's, the frames, the rows
+  GL::Buffer m_spans, m_shares, m_offsets, m_entries, m_frames, m_columnRows, m_sums;
+  unsigned m_textures[7] = {0, 0, 0, 0, 0, 0, 0};  // the four buffers of the table's, the frames, the rows, the sums
+  unsigned m_sumsTarget = 0;                       // a framebuffer without attachments
   int m_rowsStride = 0;
   std::unique_ptr<GL::Program> m_rowsPrograms[2];  // flat, curved
-  GL::Texture m_sums, m_pixelSums;
+  GL::Texture m_pixelSums;
   int m_rows = 0, m_layerColumns = 1, m_layersPerFrame = 1, m_columns = 0;
   std::unique_ptr<GL::ProgramCache> m_drawn, m_computed;
   std::unique_ptr<GL::Program> m_pixelPrograms[8];  // by FootprintColumnVariant::index

@@ -1,10 +1,10 @@
 #version 450 compatibility
 // The column sums of the footprint forward projection by columns, 4 SUM_OUTPUTS rows a fragment: component i
-// of output o's texel (q, r) (layer o of the frame's column layer) is the sum over column _columnFirst + r's
-// voxels on row 4 (SUM_OUTPUTS q + o) + i, each by its rectangle's share and its sum over the detector
-// (GlCBCTProjectorFootprintColumns.comp says what the pair is; the volume's mask and expression as in the
-// general forward projection). A renderer in software pays for every fragment it shades, and each one works
-// out its column's rows anew: eight rows in one take an eighth of the fragments.
+// of the sums' texel SUM_OUTPUTS q + o of column _columnFirst + r (fragment (q, r)) is the sum over that
+// column's voxels on row 4 (SUM_OUTPUTS q + o) + i, each by its rectangle's share and its sum over the
+// detector (GlCBCTProjectorFootprintColumns.comp says what the pair is; the volume's mask and expression as in
+// the general forward projection). A renderer in software pays for every fragment it shades: eight rows in one
+// take an eighth of the fragments.
 // PIXEL_SUMS: the forward projection's second half, four rows of a pixel column a fragment: component i of
 // texel (u, _rowOrigin + q) is the sum over the columns on pixel column u of their share there times their sums on row
 // 4 q + i (the entries as GlCBCTProjectorFootprintForward.frag reads them, which then unpacks the rows): one
@@ -12,13 +12,18 @@
 // Drawn, not dispatched: a renderer in software runs fragments of a tile together, and its texel fetches for
 // all of them at once.
 in vec3 tc;
-// SUM_OUTPUTS: the column sums' outputs a fragment (1 or 2), four rows each (one layer of the sums apiece).
+// SUM_OUTPUTS: the column sums' texels a fragment (1 or 2), four rows each.
 #ifndef SUM_OUTPUTS
 #define SUM_OUTPUTS 1
 #endif
+// The column sums, a column's SUM_OUTPUTS fragments' texels one after another (_sumsStride a column), frame k's
+// from texel _sumsFirst on: written by image stores, read as a buffer texture, whose texels llvmpipe fetches
+// for less than an array texture's (the pixel sums 2.5 -> 2.0-2.3 CPU-s, the column sums' stores some 0.3
+// dearer than a render target's: the forward projection 6.6 -> 6.3, 90 frames of 256^2 into 128^3).
+uniform int _sumsFirst;
+uniform int _sumsStride;
+#ifdef PIXEL_SUMS
 layout(location = 0) out vec4 _fragOut;
-#if SUM_OUTPUTS > 1 && !defined(PIXEL_SUMS)
-layout(location = 1) out vec4 _fragOut1;
 #endif
 
 #include "GlCBCTProjectorFootprintColumns.glsl"
@@ -26,10 +31,8 @@ layout(location = 1) out vec4 _fragOut1;
 #ifdef PIXEL_SUMS
 uniform samplerBuffer _columnEntries;
 uniform isamplerBuffer _columnOffsets;
-uniform sampler2DArray _columnSums;
+uniform samplerBuffer _columnSums;
 uniform int _offsetFirst;
-uniform int _sumLayer;
-uniform float _layerColumnsInverse;
 uniform int _rowOrigin;  // the frame's first texel row in the target
 #ifdef DRIFT
 uniform int _driftFirst;  // a drifting frame's column lines in the table (ColumnDrift)
@@ -39,8 +42,8 @@ uniform int _bins;
 
 void main() {
   int u = int(gl_FragCoord.x), q = int(gl_FragCoord.y) - _rowOrigin;
-  // Rows 4 q ... are output q % SUM_OUTPUTS of the fragment q / SUM_OUTPUTS of the sums.
-  int texel = q / SUM_OUTPUTS, sumLayer = _sumLayer + q % SUM_OUTPUTS;
+  // Rows 4 q ... are texel q of each column's sums.
+  int texel = _sumsFirst + q;
 #ifdef DRIFT
   // The bin of the pixel's centre at the middle of the fragment's four rows.
   int list = clamp(int(floor(float(u) + 0.5 - _binSlant * float(4 * q + 2) - _binOrigin)), 0, _bins - 1);
@@ -51,16 +54,14 @@ void main() {
   vec4 sum = vec4(0.0);
   for (int e = e0; e < e1; ++e) {
     vec2 entry = texelFetch(_columnEntries, e).xy;
-    // The column's layer and row there in float: whole numbers below 2^24, and no integer division per lane.
-    float layer = floor((entry.y + 0.5) * _layerColumnsInverse);
-    ivec3 at = ivec3(texel, int(entry.y - layer * float(_layerColumns)), sumLayer + SUM_OUTPUTS * int(layer));
+    int at = texel + int(entry.y) * _sumsStride;
 #ifdef DRIFT
     ColumnDrift d = columnDriftOf(_driftFirst, int(entry.y));
     int v = 4 * q;
     vec4 w = vec4(driftShare(d, u, v), driftShare(d, u, v + 1), driftShare(d, u, v + 2), driftShare(d, u, v + 3));
-    if (any(notEqual(w, vec4(0.0)))) sum += w * texelFetch(_columnSums, at, 0);
+    if (any(notEqual(w, vec4(0.0)))) sum += w * texelFetch(_columnSums, at);
 #else
-    sum += entry.x * texelFetch(_columnSums, at, 0);
+    sum += entry.x * texelFetch(_columnSums, at);
 #endif
   }
   _fragOut = sum;
@@ -68,7 +69,8 @@ void main() {
 #else
 uniform int _axis;
 uniform int _spanFirst;    // the frame's first column in the table
-uniform int _columnFirst;  // the layer's first column
+uniform int _columnFirst;  // the draw's first column
+layout(rgba32f) uniform writeonly imageBuffer _sumsOut;
 uniform int _rowsFirst;    // the frame's first column in the stored rows (storedColumnRows)
 
 uniform sampler3D _vol;
@@ -141,9 +143,10 @@ void main() {
       for (int r = 0; r < R; ++r) sum[r] += w * footprintRowsShare(f, v0 + r);
     }
   }
-  _fragOut = vec4(sum[0], sum[1], sum[2], sum[3]);
+  int at = _sumsFirst + index * _sumsStride + SUM_OUTPUTS * int(gl_FragCoord.x);
+  imageStore(_sumsOut, at, vec4(sum[0], sum[1], sum[2], sum[3]));
 #if SUM_OUTPUTS > 1
-  _fragOut1 = vec4(sum[4], sum[5], sum[6], sum[7]);
+  imageStore(_sumsOut, at + 1, vec4(sum[4], sum[5], sum[6], sum[7]));
 #endif
 }
 #endif

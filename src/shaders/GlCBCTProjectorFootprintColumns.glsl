@@ -5,7 +5,6 @@ uniform ivec3 _size;
 uniform ivec2 _frameSize;
 uniform isamplerBuffer _columnSpans;  // per column: first pixel column, pixel columns, first share, -
 uniform samplerBuffer _columnShares;
-uniform int _layerColumns;  // columns a layer of the sums holds (one texel row each)
 
 #ifndef MAX_FRAMES
 #define MAX_FRAMES 1
