@@ -133,8 +133,9 @@ private:
   std::vector<FootprintColumnFrame> m_frames;
 };
 
-/// The table on the GPU as buffer textures, and the sums between the two halves of each direction: a texture
-/// array of frames' sums, a column a texel row, as many columns a layer as a texture may be high.
+/// The table on the GPU as buffer textures, and the sums between the two halves of each direction: a buffer of
+/// the frames' column sums, a column's texels one after another, drawn as many columns at a time as a
+/// framebuffer may be high.
 class FootprintColumnBuffers {
 public:
   FootprintColumnBuffers();
@@ -193,10 +194,10 @@ public:
   static constexpr int kSumsUnit = 24, kColumnRowsUnit = 25, kFramesUnit = 26, kSpansUnit = 27, kSharesUnit = 28,
                        kOffsetsUnit = 29, kEntriesUnit = 30;
   static constexpr int kSumsImageUnit = 7;
-  /// The column sums' outputs a fragment, four rows each: llvmpipe pays for every fragment it shades, and a
+  /// The column sums' texels a fragment, four rows each: llvmpipe pays for every fragment it shades, and a
   /// column's set-up is made once for all of them.
   static constexpr int kSumOutputs = 2;
-  static_assert(kSumOutputs == 1 || kSumOutputs == 2, "the column sums' program has one or two outputs");
+  static_assert(kSumOutputs == 1 || kSumOutputs == 2, "the column sums' program stores one or two texels");
   static std::string sumOutputsDefine();
   /// The most frames one voxel-sums dispatch takes.
   static constexpr int kMaxFrames = 16;
