@@ -610,19 +610,22 @@ void FootprintColumnBuffers::drawSums(GL::Program& program, FootprintColumnTable
   program.setArgument("_sumsOut", kSumsImageUnit);
   program.setArgument("_sumsFirst", sumsFirst(k));
   program.setArgument("_sumsStride", kSumOutputs * m_rows);
-  // The sums go to the buffer by image stores: a framebuffer without attachments only sizes the draws.
-  if (!m_sumsTarget) glCreateFramebuffers(1, &m_sumsTarget);
-  glNamedFramebufferParameteri(m_sumsTarget, GL_FRAMEBUFFER_DEFAULT_WIDTH, m_rows);
-  glNamedFramebufferParameteri(m_sumsTarget, GL_FRAMEBUFFER_DEFAULT_HEIGHT, m_layerColumns);
-  glBindImageTexture(GLuint(kSumsImageUnit), m_textures[6], 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_RGBA32F);
-  glBindFramebuffer(GL_FRAMEBUFFER, m_sumsTarget);
   for (int l = 0; l < m_layersPerFrame; ++l) {
     int const first = l * m_layerColumns, count = std::min(m_layerColumns, m_columns - first);
     glViewport(0, 0, m_rows, count);
     program.setArgument("_columnFirst", first);
     GL::FullscreenSquare::get()->drawFilled();
   }
-  GL::Framebuffer::unbind();
+}
+
+void FootprintColumnBuffers::beginSums() {
+  // The sums go to the buffer by image stores: a framebuffer without attachments only sizes the draws, and
+  // the batch's frames go into one scene of it (a framebuffer bound anew ends the renderer's scene).
+  if (!m_sumsTarget) glCreateFramebuffers(1, &m_sumsTarget);
+  glNamedFramebufferParameteri(m_sumsTarget, GL_FRAMEBUFFER_DEFAULT_WIDTH, m_rows);
+  glNamedFramebufferParameteri(m_sumsTarget, GL_FRAMEBUFFER_DEFAULT_HEIGHT, m_layerColumns);
+  glBindImageTexture(GLuint(kSumsImageUnit), m_textures[6], 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_RGBA32F);
+  glBindFramebuffer(GL_FRAMEBUFFER, m_sumsTarget);
 }
 
 void FootprintColumnBuffers::bindSums(GL::Program& program, char const* name) const {

@@ -160,7 +160,9 @@ public:
   /// The first texel of frame `k`'s sums (of the group the sums hold): a column's kSumOutputs m_rows texels
   /// one after another, four rows each.
   int sumsFirst(int k) const { return k * m_columns * kSumOutputs * m_rows; }
-  /// Draws frame `k`'s sums with `program` (its other uniforms set), layer by layer.
+  /// Binds the sums' target for drawSums, which draws frame `k`'s sums with `program` (its other uniforms set),
+  /// as many columns a draw as the target is high. The caller unbinds it after the batch.
+  void beginSums();
   void drawSums(GL::Program& program, FootprintColumnTable const& table, int frame, int k);
   /// Binds the sums to a program that reads them as `name`.
   void bindSums(GL::Program& program, char const* name) const;
