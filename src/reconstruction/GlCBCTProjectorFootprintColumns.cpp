@@ -520,8 +520,8 @@ std::string curvedDefine(bool curved) { return curved ? "\n#define CYLINDRICAL_D
 
 void FootprintColumnBuffers::storeColumnRows(FootprintColumnTable const& table, std::vector<int> const& frames,
                                              bool curved) {
-  m_rowsStride = table.columns();
-  std::size_t const bytes = std::max<std::size_t>(1, frames.size()) * std::size_t(m_rowsStride) * 4 * 4 * sizeof(float);
+  int const stride = table.columns();
+  std::size_t const bytes = std::max<std::size_t>(1, frames.size()) * std::size_t(stride) * 4 * 4 * sizeof(float);
   // The rows of an earlier group or batch are read by now.
   glMemoryBarrier(GL_ALL_BARRIER_BITS);
   if (m_columnRows.size() < bytes) m_columnRows.allocate(bytes);
@@ -532,7 +532,7 @@ void FootprintColumnBuffers::storeColumnRows(FootprintColumnTable const& table, 
   m_columnRows.bindBase(GL_SHADER_STORAGE_BUFFER, 8);
   program->setArgument("_size", table.size());
   program->setArgument("_frameSize", Eigen::Vector2i(table.width(), table.height()));
-  program->setArgument("_stride", m_rowsStride);
+  program->setArgument("_stride", stride);
   for (std::size_t g0 = 0; g0 < frames.size(); g0 += kMaxFrames) {
     std::size_t const n = std::min<std::size_t>(kMaxFrames, frames.size() - g0);
     std::vector<int> const group(frames.begin() + std::ptrdiff_t(g0), frames.begin() + std::ptrdiff_t(g0 + n));
@@ -542,7 +542,7 @@ void FootprintColumnBuffers::storeColumnRows(FootprintColumnTable const& table, 
     program->setArgument("_axes", axes);
     program->setArgument("_frames", int(n));
     program->setArgument("_slot0", int(g0));
-    if (!program->dispatch((m_rowsStride + 63) / 64, int(n), 1))
+    if (!program->dispatch((stride + 63) / 64, int(n), 1))
       throw GL::Error("The footprints' column rows cannot be dispatched");
   }
   program->disable();
@@ -607,9 +607,8 @@ void FootprintColumnBuffers::drawSums(GL::Program& program, FootprintColumnTable
   FootprintColumnFrame const& f = table.frames()[std::size_t(frame)];
   program.setArgument("_axis", f.axis);
   program.setArgument("_spanFirst", f.spanFirst);
-  program.setArgument("_sumsOut", kSumsImageUnit);
+  program.setArgument("_rowsFirst", k * table.columns());
   program.setArgument("_sumsFirst", sumsFirst(k));
-  program.setArgument("_sumsStride", kSumOutputs * m_rows);
   for (int l = 0; l < m_layersPerFrame; ++l) {
     int const first = l * m_layerColumns, count = std::min(m_layerColumns, m_columns - first);
     glViewport(0, 0, m_rows, count);
@@ -618,7 +617,7 @@ void FootprintColumnBuffers::drawSums(GL::Program& program, FootprintColumnTable
   }
 }
 
-void FootprintColumnBuffers::beginSums() {
+void FootprintColumnBuffers::beginSums(GL::Program& program) {
   // The sums go to the buffer by image stores: a framebuffer without attachments only sizes the draws, and
   // the batch's frames go into one scene of it (a framebuffer bound anew ends the renderer's scene).
   if (!m_sumsTarget) glCreateFramebuffers(1, &m_sumsTarget);
@@ -626,11 +625,17 @@ void FootprintColumnBuffers::beginSums() {
   glNamedFramebufferParameteri(m_sumsTarget, GL_FRAMEBUFFER_DEFAULT_HEIGHT, m_layerColumns);
   glBindImageTexture(GLuint(kSumsImageUnit), m_textures[6], 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_RGBA32F);
   glBindFramebuffer(GL_FRAMEBUFFER, m_sumsTarget);
+  program.setArgument("_sumsOut", kSumsImageUnit);
+  program.setArgument("_sumsStride", kSumOutputs * m_rows);
+}
+
+void FootprintColumnBuffers::endSums() {
+  GL::Framebuffer::unbind();
+  // The column sums' image stores before the pixel sums read them.
+  glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT);
 }
 
 void FootprintColumnBuffers::bindSums(GL::Program& program, char const* name) const {
-  // The column sums' image stores before the reads.
-  glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT);
   program.setArgument(name, kSumsUnit);
   program.setArgument("_sumsStride", kSumOutputs * m_rows);
 }

@@ -160,10 +160,12 @@ public:
   /// The first texel of frame `k`'s sums (of the group the sums hold): a column's kSumOutputs m_rows texels
   /// one after another, four rows each.
   int sumsFirst(int k) const { return k * m_columns * kSumOutputs * m_rows; }
-  /// Binds the sums' target for drawSums, which draws frame `k`'s sums with `program` (its other uniforms set),
-  /// as many columns a draw as the target is high. The caller unbinds it after the batch.
-  void beginSums();
+  /// Binds the sums' target and `program`'s outputs for drawSums, which draws frame `k`'s sums with `program`
+  /// (its other uniforms set), as many columns a draw as the target is high; endSums unbinds the target after
+  /// the batch and makes the sums visible to their readers.
+  void beginSums(GL::Program& program);
   void drawSums(GL::Program& program, FootprintColumnTable const& table, int frame, int k);
+  void endSums();
   /// Binds the sums to a program that reads them as `name`.
   void bindSums(GL::Program& program, char const* name) const;
   /// Draws the pixel sums of the table's frames `frames` (the forward projection by columns, four rows a texel,
@@ -181,10 +183,9 @@ public:
   void bindFrames(GL::Texture const& stack, int first, int n, int w, int h);
 
   /// Stores the rows of every column in each of the table's frames `frames` (columnRowsOf), frame k's from
-  /// texel 4 k rowsStride() of "_columnRows" (unit kColumnRowsUnit) on, for the column sums. The transpose
+  /// texel 4 k table.columns() of "_columnRows" (unit kColumnRowsUnit) on, for the column sums. The transpose
   /// works them out with the same code: the same floats on both sides.
   void storeColumnRows(FootprintColumnTable const& table, std::vector<int> const& frames, bool curved);
-  int rowsStride() const { return m_rowsStride; }
 
   GL::Program* columnSums(std::vector<GL::AbstractInclude const*> const& includes, bool curved,
                           FootprintColumnVariant const& variant);
@@ -213,7 +214,6 @@ private:
   GL::Buffer m_spans, m_shares, m_offsets, m_entries, m_frames, m_columnRows, m_sums;
   unsigned m_textures[7] = {0, 0, 0, 0, 0, 0, 0};  // the four buffers of the table's, the frames, the rows, the sums
   unsigned m_sumsTarget = 0;                       // a framebuffer without attachments
-  int m_rowsStride = 0;
   std::unique_ptr<GL::Program> m_rowsPrograms[2];  // flat, curved
   GL::Texture m_pixelSums;
   int m_rows = 0, m_layerColumns = 1, m_layersPerFrame = 1, m_columns = 0;

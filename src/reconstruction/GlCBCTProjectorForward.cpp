@@ -347,13 +347,9 @@ FootprintColumnTable const* GlCBCTProjector::footprintColumnSums(
   program.setArgument("_frameSize", Eigen::Vector2i(w, h));
   glDisable(GL_BLEND);
   glDisable(GL_SCISSOR_TEST);
-  buffers.beginSums();
-  for (std::size_t k = first; k < end; ++k) {
-    int const index = indices[k - first];
-    program.setArgument("_rowsFirst", int(k - first) * buffers.rowsStride());
-    buffers.drawSums(program, *table, index, int(k - first));
-  }
-  GL::Framebuffer::unbind();
+  buffers.beginSums(program);
+  for (std::size_t k = first; k < end; ++k) buffers.drawSums(program, *table, indices[k - first], int(k - first));
+  buffers.endSums();
   program.unbindImages(true);
   program.disable();
   release();

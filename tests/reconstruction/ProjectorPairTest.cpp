@@ -225,10 +225,11 @@ struct RatioCase {
   // whether their solves must be at least as good on every figure. Where voxels are no wider than pixels the
   // boxes themselves are further from the phantom than the rays' point samples of their trilinear blend: at
   // half a pixel the boxes' exact line integrals have 1.7 times the rays' error, at one pixel 1.02 times, and
-  // the footprints are within 0.05 % of the boxes at both (the solvers 1.0-1.1 times the rays'). At a quarter of a pixel the rays step over voxels and
-  // their forward error is eight times the footprints'; the solves there, from 8 x 8 pixels a frame for 20^3
-  // voxels, say more about what the data leave open than about the models. Those rows keep the bounds only;
-  // every row holds the footprints to their boxes' exact line integrals.
+  // the footprints are within 0.05 % of the boxes at both (the solvers 1.0-1.1 times the rays'). At a quarter
+  // of a pixel the rays step over voxels and their forward error is eight times the footprints'; the solves
+  // there, from 8 x 8 pixels a frame for 20^3 voxels, say more about what the data leave open than about the
+  // models. Those rows keep the bounds only; every row holds the footprints to their boxes' exact line
+  // integrals.
   // On a grid tilted 3 degrees the boxes' own exact line integrals are 1.4 % further from the phantom than the
   // rays' (0.0680 against 0.0670); the footprints are within 0.13 % of the boxes (0.0678), so that row holds the
   // model, not the basis.
