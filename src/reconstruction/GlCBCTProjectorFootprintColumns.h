@@ -179,8 +179,11 @@ public:
   static int framesPerBuffer(int w, int h);
   /// Copies layers first ... first + n - 1 of `stack` (frames of w x h pixels) into the buffer the backprojection
   /// reads them from ("_frameTexels", frame by frame, row by row): llvmpipe fetches a texel of a buffer for less
-  /// than one of an array texture, and the transpose fetches every pixel of a footprint.
-  void bindFrames(GL::Texture const& stack, int first, int n, int w, int h);
+  /// than one of an array texture, and the transpose fetches every pixel of a footprint. With `fourRows`, four
+  /// rows a texel (GlCBCTProjectorFootprintPackRows.comp), for a transpose whose columns keep their pixel
+  /// columns: it then reads four of a column's rows a fetch (its backprojection 3.5 -> 2.7 CPU-s, 90 frames of
+  /// 256^2 into 128^3).
+  void bindFrames(GL::Texture const& stack, int first, int n, int w, int h, bool fourRows);
 
   /// Stores the rows of every column in each of the table's frames `frames` (columnRowsOf), frame k's from
   /// texel 4 k table.columns() of "_columnRows" (unit kColumnRowsUnit) on, for the column sums. The transpose
@@ -196,7 +199,7 @@ public:
 
   static constexpr int kSumsUnit = 24, kColumnRowsUnit = 25, kFramesUnit = 26, kSpansUnit = 27, kSharesUnit = 28,
                        kOffsetsUnit = 29, kEntriesUnit = 30;
-  static constexpr int kSumsImageUnit = 7;
+  static constexpr int kSumsImageUnit = 7, kPackedImageUnit = 6;
   /// The column sums' texels a fragment, four rows each: llvmpipe pays for every fragment it shades, and a
   /// column's set-up is made once for all of them.
   static constexpr int kSumOutputs = 2;
@@ -215,6 +218,7 @@ private:
   unsigned m_textures[7] = {0, 0, 0, 0, 0, 0, 0};  // the four buffers of the table's, the frames, the rows, the sums
   unsigned m_sumsTarget = 0;                       // a framebuffer without attachments
   std::unique_ptr<GL::Program> m_rowsPrograms[2];  // flat, curved
+  std::unique_ptr<GL::Program> m_packProgram;      // the frames four rows a texel
   GL::Texture m_pixelSums;
   int m_rows = 0, m_layerColumns = 1, m_layersPerFrame = 1, m_columns = 0;
   std::unique_ptr<GL::ProgramCache> m_drawn, m_computed;
