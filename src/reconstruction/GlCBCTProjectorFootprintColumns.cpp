@@ -666,14 +666,47 @@ std::string FootprintColumnBuffers::sumOutputsDefine() {
   return "\n#define SUM_OUTPUTS " + std::to_string(kSumOutputs) + "\n";
 }
 
+bool FootprintColumnBuffers::storeVolumeColumns(std::function<void(GL::Program&)> const& bindVolume,
+                                                Eigen::Vector3i const& size, int axis) {
+  if (m_volumeAxis == axis) return true;
+  std::size_t const voxels = std::size_t(size.prod());
+  if (voxels == 0 || voxels * sizeof(float) > kTableBudget ||
+      voxels > std::size_t(GL::getInt(GL_MAX_TEXTURE_BUFFER_SIZE)))
+    return false;
+  std::size_t const bytes = voxels * sizeof(float);
+  if (m_volumeColumns.size() < bytes) m_volumeColumns.allocate(bytes);
+  if (!m_textures[7]) glCreateTextures(GL_TEXTURE_BUFFER, 1, &m_textures[7]);
+  glTextureBufferRange(m_textures[7], GL_R32F, m_volumeColumns.id(), 0, GLsizeiptr(bytes));
+  if (!m_volumeProgram)
+    m_volumeProgram = GL::Program::createCompute("TessarinCT/GlCBCTProjectorFootprintVolumeColumns.comp");
+  if (!m_volumeProgram || !m_volumeProgram->enable()) throw GL::Error("The volume cannot be arranged for the footprints");
+  // The copy's earlier readers are done with it by now.
+  glMemoryBarrier(GL_ALL_BARRIER_BITS);
+  bindVolume(*m_volumeProgram);
+  glBindImageTexture(GLuint(kPackedImageUnit), m_textures[7], 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_R32F);
+  m_volumeProgram->setArgument("_columnsOut", kPackedImageUnit);
+  m_volumeProgram->setArgument("_size", size);
+  m_volumeProgram->setArgument("_axis", axis);
+  if (!m_volumeProgram->dispatch((size.x() + 7) / 8, (size.y() + 7) / 8, size.z()))
+    throw GL::Error("The volume cannot be arranged for the footprints");
+  m_volumeProgram->unbindImages(true);
+  m_volumeProgram->disable();
+  glBindImageTexture(GLuint(kPackedImageUnit), 0, 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_R32F);
+  glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT);
+  glBindTextureUnit(GLuint(kVolumeColumnsUnit), m_textures[7]);
+  m_volumeAxis = axis;
+  return true;
+}
+
 GL::Program* FootprintColumnBuffers::columnSums(std::vector<GL::AbstractInclude const*> const& includes, bool curved,
-                                                FootprintColumnVariant const& variant) {
+                                                FootprintColumnVariant const& variant, bool volumeColumns) {
   if (!m_drawn)
     m_drawn = std::make_unique<GL::ProgramCache>(
         std::make_unique<GL::ImageProgram>("TessarinCT/GlCBCTProjectorFootprintColumns.frag", "", true, 0, 0), 12);
   // Only a tilted column's rows differ: the sums take nothing else of a drifting frame.
   GL::Program* p = m_drawn->getProgram(includes, "\n#define COLUMN_SUMS" + curvedDefine(curved) + sumOutputsDefine() +
-                                                     (variant.tilt ? "#define TILT\n" : ""));
+                                                     (variant.tilt ? "#define TILT\n" : "") +
+                                                     (volumeColumns ? "#define VOLUME_COLUMNS\n" : ""));
   bindTable(*p);
   return p;
 }

@@ -14,6 +14,7 @@
 
 #include <Eigen/Core>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -190,14 +191,23 @@ public:
   /// works them out with the same code: the same floats on both sides.
   void storeColumnRows(FootprintColumnTable const& table, std::vector<int> const& frames, bool curved);
 
+  /// Copies the volume ("_vol", as `bindVolume` binds it to a program) column by column along `axis` for the
+  /// column sums (GlCBCTProjectorFootprintVolumeColumns.comp), unless it holds that copy since the last
+  /// forgetVolumeColumns. False where the copy would pass the table's budget or the renderer's buffers.
+  bool storeVolumeColumns(std::function<void(GL::Program&)> const& bindVolume, Eigen::Vector3i const& size, int axis);
+  void forgetVolumeColumns() { m_volumeAxis = -1; }
+  /// Binds the copy as "_volColumns".
+  void bindVolumeColumns(GL::Program& program) const { program.setArgument("_volColumns", kVolumeColumnsUnit); }
+
+  /// The column sums' program; with `volumeColumns` it reads the volume from storeVolumeColumns's copy.
   GL::Program* columnSums(std::vector<GL::AbstractInclude const*> const& includes, bool curved,
-                          FootprintColumnVariant const& variant);
+                          FootprintColumnVariant const& variant, bool volumeColumns);
   /// The backprojection's program for `frames` frames a dispatch of a pass of `passFrames` (the frames' mask,
   /// if any, holds as many).
   GL::Program* backprojection(std::vector<GL::AbstractInclude const*> const& includes, bool curved, int frames,
                               int passFrames, FootprintColumnVariant const& variant);
 
-  static constexpr int kSumsUnit = 24, kColumnRowsUnit = 25, kFramesUnit = 26, kSpansUnit = 27, kSharesUnit = 28,
+  static constexpr int kVolumeColumnsUnit = 23, kSumsUnit = 24, kColumnRowsUnit = 25, kFramesUnit = 26, kSpansUnit = 27, kSharesUnit = 28,
                        kOffsetsUnit = 29, kEntriesUnit = 30;
   static constexpr int kSumsImageUnit = 7, kPackedImageUnit = 6;
   /// The column sums' texels a fragment, four rows each: llvmpipe pays for every fragment it shades, and a
@@ -214,11 +224,14 @@ private:
   /// The frames `m_table` holds, by the bytes of what their shares depend on.
   std::unique_ptr<FootprintColumnTable> m_table;
   std::unordered_map<std::string, int> m_held;
-  GL::Buffer m_spans, m_shares, m_offsets, m_entries, m_frames, m_columnRows, m_sums;
-  unsigned m_textures[7] = {0, 0, 0, 0, 0, 0, 0};  // the four buffers of the table's, the frames, the rows, the sums
+  GL::Buffer m_spans, m_shares, m_offsets, m_entries, m_frames, m_columnRows, m_sums, m_volumeColumns;
+  // The four buffers of the table's, the frames, the rows, the sums, the volume's columns.
+  unsigned m_textures[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  int m_volumeAxis = -1;  // the axis of the volume's columns' copy (-1: none)
   unsigned m_sumsTarget = 0;                       // a framebuffer without attachments
   std::unique_ptr<GL::Program> m_rowsPrograms[2];  // flat, curved
   std::unique_ptr<GL::Program> m_packProgram;      // the frames four rows a texel
+  std::unique_ptr<GL::Program> m_volumeProgram;    // the volume's columns
   GL::Texture m_pixelSums;
   int m_rows = 0, m_layerColumns = 1, m_layersPerFrame = 1, m_columns = 0;
   std::unique_ptr<GL::ProgramCache> m_drawn, m_computed;

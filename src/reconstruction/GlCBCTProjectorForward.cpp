@@ -339,10 +339,18 @@ FootprintColumnTable const* GlCBCTProjector::footprintColumnSums(
                           false);
   if (!table || !buffers.prepare(int(end - first))) return nullptr;
   buffers.storeColumnRows(*table, indices, detector.cylindrical());
-  GL::Program& program =
-      *buffers.columnSums(includes, detector.cylindrical(), FootprintColumnVariant(table->frames(), indices));
+  // The sums read a plain volume's columns from a copy of it, column by column, made once a call: where the
+  // batch's frames share their columns' axis and the copy fits the table's budget.
+  int const axis = table->frames()[std::size_t(indices.front())].axis;
+  bool const oneAxis = std::all_of(indices.begin(), indices.end(),
+                                   [&](int i) { return table->frames()[std::size_t(i)].axis == axis; });
+  bool const volumeColumns =
+      !(includes.size() > 4 && includes[4]) && oneAxis && buffers.storeVolumeColumns(bindVolume, volume.size(), axis);
+  GL::Program& program = *buffers.columnSums(includes, detector.cylindrical(),
+                                             FootprintColumnVariant(table->frames(), indices), volumeColumns);
   if (!program.enable()) throw GL::Error("The footprints' column sums cannot be used");
   bindVolume(program);
+  if (volumeColumns) buffers.bindVolumeColumns(program);
   program.setArgument("_size", volume.size());
   program.setArgument("_frameSize", Eigen::Vector2i(w, h));
   glDisable(GL_BLEND);
@@ -363,6 +371,8 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
   std::vector<int> const volumes = in.selection().indices(in.size(), Selection::EmptyIsAll);
   std::vector<int> const frames = out.selection().indices(out.size(), Selection::EmptyIsAll);
   DetectorModel const detector(out);
+  // The volume may have changed since the last call: its columns' copy is made anew.
+  if (m_columnBuffers) m_columnBuffers->forgetVolumeColumns();
 
   // The matrices first, so that a degenerate geometry draws nothing.
   std::vector<std::vector<Eigen::Matrix4d>> inverses(frames.size());

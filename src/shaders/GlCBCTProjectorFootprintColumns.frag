@@ -77,14 +77,21 @@ uniform sampler3D _vol;
 uniform float _inScale = 1.0;
 uniform float _inShift = 0.0;
 
-// The volume's real value at voxel k.
-float voxelValue(ivec3 k) {
+#ifdef VOLUME_COLUMNS
+// The volume's texels column by column (GlCBCTProjectorFootprintVolumeColumns.comp).
+uniform samplerBuffer _volColumns;
+#endif
+
+// The volume's real value at voxel k, texel `at` of the columns' copy.
+float voxelValue(ivec3 k, int at) {
   vec3 p = (vec3(k) + 0.5) / vec3(_size);
 #ifdef INCLUDE_maskIn
   if (!maskIn_inside(p)) return 0.0;
 #endif
 #ifdef INCLUDE_exprIn
   return exprIn_value(p, vec4(0.0)).r;
+#elif defined(VOLUME_COLUMNS)
+  return _inScale * texelFetch(_volColumns, at).r + _inShift;
 #else
   return _inScale * texelFetch(_vol, k, 0).r + _inShift;
 #endif
@@ -138,7 +145,7 @@ void main() {
     for (int i = first; i <= last; ++i) {
       FootprintRows f = rowsAt(cr, i);
       k[a] = i;
-      float w = voxelValue(k) * f.g;
+      float w = voxelValue(k, index * _size[a] + i) * f.g;
       // Exactly 0 on a row beside the rectangle, as in the transpose: no test for the rows it covers.
       for (int r = 0; r < R; ++r) sum[r] += w * footprintRowsShare(f, v0 + r);
     }
