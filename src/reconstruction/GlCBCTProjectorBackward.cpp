@@ -430,8 +430,7 @@ bool GlCBCTProjector::backprojectFootprintColumns(
     FootprintColumnVariant const variant(table.frames(), group);
     GL::Program& program = *buffers.backprojection(includes, detector.cylindrical(), n, count, variant);
     if (!program.enable()) throw GL::Error("The footprints' backprojection by columns cannot be used");
-    // A drifting column's pixels change from row to row: its frames a row a texel.
-    buffers.bindFrames(stack, g0, n, W, H, !variant.drift);
+    buffers.bindFrames(stack, g0, n, W, H);
     bind(program);
     setFootprintColumnFrames(program, table, group);
     program.setArgument("_spanFirsts", spanFirsts);

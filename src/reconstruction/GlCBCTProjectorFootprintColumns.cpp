@@ -495,36 +495,28 @@ int FootprintColumnBuffers::framesPerBuffer(int w, int h) {
   return frame > 0 ? int(std::min<long long>(kMaxFrames, texels / frame)) : 0;
 }
 
-void FootprintColumnBuffers::bindFrames(GL::Texture const& stack, int first, int n, int w, int h, bool fourRows) {
-  std::size_t const texels = std::size_t(w) * std::size_t(fourRows ? (h + 3) / 4 : h) * std::size_t(n);
-  std::size_t const bytes = std::max<std::size_t>(1, texels) * (fourRows ? 4 : 1) * sizeof(float);
+void FootprintColumnBuffers::bindFrames(GL::Texture const& stack, int first, int n, int w, int h) {
+  std::size_t const texels = std::size_t(w) * std::size_t((h + 3) / 4) * std::size_t(n);
+  std::size_t const bytes = std::max<std::size_t>(1, texels) * 4 * sizeof(float);
   if (m_frames.size() < bytes) m_frames.allocate(bytes);
   if (!m_textures[4]) glCreateTextures(GL_TEXTURE_BUFFER, 1, &m_textures[4]);
-  glTextureBufferRange(m_textures[4], fourRows ? GL_RGBA32F : GL_R32F, m_frames.id(), 0, GLsizeiptr(bytes));
+  glTextureBufferRange(m_textures[4], GL_RGBA32F, m_frames.id(), 0, GLsizeiptr(bytes));
+  if (!m_packProgram) m_packProgram = GL::Program::createCompute("TessarinCT/GlCBCTProjectorFootprintPackRows.comp");
+  if (!m_packProgram || !m_packProgram->enable()) throw GL::Error("The frames cannot be arranged for the footprints");
   // The frames' earlier readers are done with them by now.
   glMemoryBarrier(GL_ALL_BARRIER_BITS);
-  if (fourRows) {
-    if (!m_packProgram)
-      m_packProgram = GL::Program::createCompute("TessarinCT/GlCBCTProjectorFootprintPackRows.comp");
-    if (!m_packProgram || !m_packProgram->enable())
-      throw GL::Error("The frames cannot be arranged for the footprints");
-    glBindImageTexture(GLuint(kPackedImageUnit), m_textures[4], 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_RGBA32F);
-    m_packProgram->setArgument("_stack", stack);
-    m_packProgram->setArgument("_packed", kPackedImageUnit);
-    m_packProgram->setArgument("_frameSize", Eigen::Vector2i(w, h));
-    m_packProgram->setArgument("_first", first);
-    m_packProgram->setArgument("_frames", n);
-    if (!m_packProgram->dispatch((w + 7) / 8, ((h + 3) / 4 + 7) / 8, n))
-      throw GL::Error("The frames cannot be arranged for the footprints");
-    m_packProgram->unbindImages(true);
-    m_packProgram->disable();
-    glBindImageTexture(GLuint(kPackedImageUnit), 0, 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_RGBA32F);
-    glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT);
-  } else {
-    glBindBuffer(GL_PIXEL_PACK_BUFFER, m_frames.id());
-    glGetTextureSubImage(stack.id(), 0, 0, 0, first, w, h, n, GL_RED, GL_FLOAT, GLsizei(bytes), nullptr);
-    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
-  }
+  glBindImageTexture(GLuint(kPackedImageUnit), m_textures[4], 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_RGBA32F);
+  m_packProgram->setArgument("_stack", stack);
+  m_packProgram->setArgument("_packed", kPackedImageUnit);
+  m_packProgram->setArgument("_frameSize", Eigen::Vector2i(w, h));
+  m_packProgram->setArgument("_first", first);
+  m_packProgram->setArgument("_frames", n);
+  if (!m_packProgram->dispatch((w + 7) / 8, ((h + 3) / 4 + 7) / 8, n))
+    throw GL::Error("The frames cannot be arranged for the footprints");
+  m_packProgram->unbindImages(true);
+  m_packProgram->disable();
+  glBindImageTexture(GLuint(kPackedImageUnit), 0, 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_RGBA32F);
+  glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT);
   glBindTextureUnit(GLuint(kFramesUnit), m_textures[4]);
 }
 

@@ -179,12 +179,11 @@ public:
   /// The most frames of w x h pixels one buffer of frames holds (0: not one).
   static int framesPerBuffer(int w, int h);
   /// Copies layers first ... first + n - 1 of `stack` (frames of w x h pixels) into the buffer the backprojection
-  /// reads them from ("_frameTexels", frame by frame, row by row): llvmpipe fetches a texel of a buffer for less
-  /// than one of an array texture, and the transpose fetches every pixel of a footprint. With `fourRows`, four
-  /// rows a texel (GlCBCTProjectorFootprintPackRows.comp), for a transpose whose columns keep their pixel
-  /// columns: it then reads four of a column's rows a fetch (its backprojection 3.5 -> 2.7 CPU-s, 90 frames of
-  /// 256^2 into 128^3).
-  void bindFrames(GL::Texture const& stack, int first, int n, int w, int h, bool fourRows);
+  /// reads them from ("_frameTexels", frame by frame): llvmpipe fetches a texel of a buffer for less
+  /// than one of an array texture, and the transpose fetches every pixel of a footprint. Four rows a texel
+  /// (GlCBCTProjectorFootprintPackRows.comp): the transpose reads four of a column's rows a fetch (its
+  /// backprojection 3.6 -> 2.4 CPU-s, 90 frames of 256^2 into 128^3).
+  void bindFrames(GL::Texture const& stack, int first, int n, int w, int h);
 
   /// Stores the rows of every column in each of the table's frames `frames` (columnRowsOf), frame k's from
   /// texel 4 k table.columns() of "_columnRows" (unit kColumnRowsUnit) on, for the column sums. The transpose

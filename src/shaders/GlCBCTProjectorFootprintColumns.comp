@@ -36,30 +36,17 @@ uniform int _slice0;            // the first slice (volume z) of the dispatch
 uniform int _sliceLast;         // its last (inclusive)
 uniform int _targetSlice0 = 0;  // the volume's slice _target's first slice holds (a slab of the volume)
 
-// The frames ROWS_A_TEXEL rows a texel (FootprintColumnBuffers::bindFrames): four where every frame keeps its
-// columns on their pixel columns, and the transpose reads a column's pixels four rows a fetch; one where a
-// drifting column's pixels change from row to row.
-#ifdef DRIFT
-#define ROWS_A_TEXEL 1
-#else
-#define ROWS_A_TEXEL 4
-#endif
-
-// Rows R q ... R q + R - 1 of pixel column u of the dispatch's frame j (the pass's layer `layer`), R rows a
-// texel, 0 outside the frame's mask.
+// Rows 4 q ... 4 q + 3 of pixel column u of the dispatch's frame j (the pass's layer `layer`), 0 outside the
+// frame's mask: the frames four rows a texel (FootprintColumnBuffers::bindFrames), one fetch for four of a
+// column's rows.
 vec4 framePixels(int j, int u, int q, int layer) {
-  vec4 p = texelFetch(_frameTexels, (j * ((_frameSize.y + ROWS_A_TEXEL - 1) / ROWS_A_TEXEL) + q) * _frameSize.x + u);
+  vec4 p = texelFetch(_frameTexels, (j * ((_frameSize.y + 3) / 4) + q) * _frameSize.x + u);
 #ifdef INCLUDE_maskIn
-  for (int r = 0; r < ROWS_A_TEXEL; ++r)
-    if (!maskIn_inside((vec2(u, ROWS_A_TEXEL * q + r) + 0.5) / vec2(_frameSize), layer)) p[r] = 0.0;
+  for (int r = 0; r < 4; ++r)
+    if (!maskIn_inside((vec2(u, 4 * q + r) + 0.5) / vec2(_frameSize), layer)) p[r] = 0.0;
 #endif
   return p;
 }
-
-#ifdef DRIFT
-// Pixel (u, v) alone, of frames a row a texel.
-float framePixel(int j, int u, int v, int layer) { return framePixels(j, u, v, layer).x; }
-#endif
 
 void main() {
   ivec2 xy = ivec2(gl_GlobalInvocationID.xy);
@@ -114,9 +101,8 @@ void main() {
       if (t < heldCount) held[t] = texelFetch(_columnShares, span.z + t).r;
     float D[SLICES];  // each voxel's rows, by its rectangle's part of each
     for (int s = 0; s < SLICES; ++s) D[s] = 0.0;
-    // The rows as the frames hold them, ROWS_A_TEXEL at a time; those of a texel beyond the column's add an
-    // exact 0.
-    for (int q = v0 / ROWS_A_TEXEL; q <= v1 / ROWS_A_TEXEL; ++q) {
+    // Four rows at a time, as the frames hold them; those of a texel beyond the column's add an exact 0.
+    for (int q = v0 / 4; q <= v1 / 4; ++q) {
       vec4 rows = vec4(0.0);
       // All four held pixels are read, those past the span adding an exact 0 (and never a NaN of theirs): a
       // loop that lanes leave at different counts runs for the slowest of them anyway.
@@ -125,30 +111,38 @@ void main() {
         rows += t < heldCount ? held[t] * p : vec4(0.0);
       }
 #ifdef DRIFT
-      if (!drifts)
+      if (drifts) {
+        // Only the pixels each row's trapezoid covers, of the column's sweep: one wholly beside it takes a share
+        // of exactly 0 (both its integrals the same floats), as the forward's pixel sums give it. The four rows'
+        // pixels together, a fetch for the four: a pixel of one row's but beside another's adds nothing there.
+        Trapezoid t[4];
+        ivec4 u0, u1;
+        vec4 below;
+        for (int r = 0; r < 4; ++r) {
+          int v = 4 * q + r;
+          vec4 tau = driftTrapezoid(d, v);
+          u0[r] = max(span.x, int(floor(tau.x)));
+          u1[r] = v >= v0 && v <= v1 ? min(span.x + span.y - 1, int(floor(tau.w))) : u0[r] - 1;
+          t[r] = trapezoidOf(tau);
+        }
+        int first = min(min(u0.x, u0.y), min(u0.z, u0.w)), last = max(max(u1.x, u1.y), max(u1.z, u1.w));
+        // Each pixel's share as trapezoidShare gives it, a boundary's integral taken once for both its pixels.
+        for (int r = 0; r < 4; ++r) below[r] = trapezoidUpTo(t[r], float(first));
+        for (int u = first; u <= last; ++u) {
+          vec4 p = framePixels(j, u, q, layer);
+          for (int r = 0; r < 4; ++r) {
+            float upTo = trapezoidUpTo(t[r], float(u + 1));
+            if (u >= u0[r] && u <= u1[r]) rows[r] += (upTo - below[r]) * t[r].inverseArea * p[r];
+            below[r] = upTo;
+          }
+        }
+      } else
 #endif
         for (int t = 4; t < span.y; ++t)
           rows += texelFetch(_columnShares, span.z + t).r * framePixels(j, span.x + t, q, layer);
-      for (int r = 0; r < ROWS_A_TEXEL; ++r) {
-        int v = ROWS_A_TEXEL * q + r;
+      for (int r = 0; r < 4; ++r) {
+        int v = 4 * q + r;
         float row = v >= v0 && v <= v1 ? rows[r] : 0.0;
-#ifdef DRIFT
-        if (drifts) {
-          // Only the pixels the trapezoid covers on this row, of the column's sweep: one wholly beside it takes
-          // a share of exactly 0 (both its integrals the same floats), as the forward's pixel sums give it.
-          vec4 tau = driftTrapezoid(d, v);
-          int u0 = max(span.x, int(floor(tau.x))), u1 = min(span.x + span.y - 1, int(floor(tau.w)));
-          if (!(v >= v0 && v <= v1)) u1 = u0 - 1;
-          // Each pixel's share as trapezoidShare gives it, a boundary's integral taken once for both its pixels.
-          Trapezoid t = trapezoidOf(tau);
-          float below = trapezoidUpTo(t, float(u0));
-          for (int u = u0; u <= u1; ++u) {
-            float upTo = trapezoidUpTo(t, float(u + 1));
-            row += (upTo - below) * t.inverseArea * framePixel(j, u, v, layer);
-            below = upTo;
-          }
-        }
-#endif
         // Each voxel's part of the row from its two faces, the overlap footprintRowsShare takes (the same
         // floats), divided by the rectangle's height once after the rows. Beside the rectangle both faces clamp
         // alike and the part is exactly 0: no test for which voxels cover the row.
