@@ -679,7 +679,8 @@ bool FootprintColumnBuffers::storeVolumeColumns(std::function<void(GL::Program&)
   m_volumeProgram->setArgument("_columnsOut", kPackedImageUnit);
   m_volumeProgram->setArgument("_size", size);
   m_volumeProgram->setArgument("_axis", axis);
-  if (!m_volumeProgram->dispatch((size.x() + 7) / 8, (size.y() + 7) / 8, size.z()))
+  int const columns = int(voxels / std::size_t(size[axis]));
+  if (!m_volumeProgram->dispatch((size[axis] + 63) / 64, std::min(columns, 65535), (columns + 65534) / 65535))
     throw GL::Error("The volume cannot be arranged for the footprints");
   m_volumeProgram->unbindImages(true);
   m_volumeProgram->disable();

@@ -340,12 +340,13 @@ FootprintColumnTable const* GlCBCTProjector::footprintColumnSums(
   if (!table || !buffers.prepare(int(end - first))) return nullptr;
   buffers.storeColumnRows(*table, indices, detector.cylindrical());
   // The sums read a plain volume's columns from a copy of it, column by column, made once a call: where the
-  // batch's frames share their columns' axis and the copy fits the table's budget.
+  // batch's frames share their columns' axis, the copy fits the table's budget and the call has the frames to
+  // pay for it (it costs about what 3.5 frames save: 27 ms of CPU at 128^3 against 7.8 a frame of 256^2).
   int const axis = table->frames()[std::size_t(indices.front())].axis;
   bool const oneAxis = std::all_of(indices.begin(), indices.end(),
                                    [&](int i) { return table->frames()[std::size_t(i)].axis == axis; });
-  bool const volumeColumns =
-      !(includes.size() > 4 && includes[4]) && oneAxis && buffers.storeVolumeColumns(bindVolume, volume.size(), axis);
+  bool const volumeColumns = !(includes.size() > 4 && includes[4]) && oneAxis && frames.size() >= 4 &&
+                             buffers.storeVolumeColumns(bindVolume, volume.size(), axis);
   GL::Program& program = *buffers.columnSums(includes, detector.cylindrical(),
                                              FootprintColumnVariant(table->frames(), indices), volumeColumns);
   if (!program.enable()) throw GL::Error("The footprints' column sums cannot be used");
