@@ -495,29 +495,48 @@ int FootprintColumnBuffers::framesPerBuffer(int w, int h) {
   return frame > 0 ? int(std::min<long long>(kMaxFrames, texels / frame)) : 0;
 }
 
+namespace {
+
+// Fills `buffer` (`bytes` of it, viewed as `format` through `texture`) by a compute pass of `file`, which
+// stores into "imageName" (image unit `imageUnit`) in `groups` work groups, its other inputs set by `set`; then
+// binds the view to texture unit `unit` for its readers.
+void fillByCompute(GL::Buffer& buffer, unsigned& texture, GLenum format, std::size_t bytes,
+                   std::unique_ptr<GL::Program>& program, char const* file, char const* imageName, int imageUnit,
+                   std::function<void(GL::Program&)> const& set, Eigen::Vector3i const& groups, int unit,
+                   char const* error) {
+  if (buffer.size() < bytes) buffer.allocate(bytes);
+  if (!texture) glCreateTextures(GL_TEXTURE_BUFFER, 1, &texture);
+  glTextureBufferRange(texture, format, buffer.id(), 0, GLsizeiptr(bytes));
+  if (!program) program = GL::Program::createCompute(file);
+  if (!program || !program->enable()) throw GL::Error(error);
+  // The buffer's earlier readers are done with it by now.
+  glMemoryBarrier(GL_ALL_BARRIER_BITS);
+  glBindImageTexture(GLuint(imageUnit), texture, 0, GL_FALSE, 0, GL_WRITE_ONLY, format);
+  program->setArgument(imageName, imageUnit);
+  set(*program);
+  if (!program->dispatch(groups.x(), groups.y(), groups.z())) throw GL::Error(error);
+  program->unbindImages(true);
+  program->disable();
+  glBindImageTexture(GLuint(imageUnit), 0, 0, GL_FALSE, 0, GL_WRITE_ONLY, format);
+  glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT);
+  glBindTextureUnit(GLuint(unit), texture);
+}
+
+}  // namespace
+
 void FootprintColumnBuffers::bindFrames(GL::Texture const& stack, int first, int n, int w, int h) {
   std::size_t const texels = std::size_t(w) * std::size_t((h + 3) / 4) * std::size_t(n);
-  std::size_t const bytes = std::max<std::size_t>(1, texels) * 4 * sizeof(float);
-  if (m_frames.size() < bytes) m_frames.allocate(bytes);
-  if (!m_textures[4]) glCreateTextures(GL_TEXTURE_BUFFER, 1, &m_textures[4]);
-  glTextureBufferRange(m_textures[4], GL_RGBA32F, m_frames.id(), 0, GLsizeiptr(bytes));
-  if (!m_packProgram) m_packProgram = GL::Program::createCompute("TessarinCT/GlCBCTProjectorFootprintPackRows.comp");
-  if (!m_packProgram || !m_packProgram->enable()) throw GL::Error("The frames cannot be arranged for the footprints");
-  // The frames' earlier readers are done with them by now.
-  glMemoryBarrier(GL_ALL_BARRIER_BITS);
-  glBindImageTexture(GLuint(kPackedImageUnit), m_textures[4], 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_RGBA32F);
-  m_packProgram->setArgument("_stack", stack);
-  m_packProgram->setArgument("_packed", kPackedImageUnit);
-  m_packProgram->setArgument("_frameSize", Eigen::Vector2i(w, h));
-  m_packProgram->setArgument("_first", first);
-  m_packProgram->setArgument("_frames", n);
-  if (!m_packProgram->dispatch((w + 7) / 8, ((h + 3) / 4 + 7) / 8, n))
-    throw GL::Error("The frames cannot be arranged for the footprints");
-  m_packProgram->unbindImages(true);
-  m_packProgram->disable();
-  glBindImageTexture(GLuint(kPackedImageUnit), 0, 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_RGBA32F);
-  glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT);
-  glBindTextureUnit(GLuint(kFramesUnit), m_textures[4]);
+  fillByCompute(
+      m_frames, m_textures[4], GL_RGBA32F, std::max<std::size_t>(1, texels) * 4 * sizeof(float), m_packProgram,
+      "TessarinCT/GlCBCTProjectorFootprintPackRows.comp", "_packed", kPackedImageUnit,
+      [&](GL::Program& p) {
+        p.setArgument("_stack", stack);
+        p.setArgument("_frameSize", Eigen::Vector2i(w, h));
+        p.setArgument("_first", first);
+        p.setArgument("_frames", n);
+      },
+      Eigen::Vector3i((w + 7) / 8, ((h + 3) / 4 + 7) / 8, n), kFramesUnit,
+      "The frames cannot be arranged for the footprints");
 }
 
 namespace {
@@ -665,28 +684,17 @@ bool FootprintColumnBuffers::storeVolumeColumns(std::function<void(GL::Program&)
   if (voxels == 0 || voxels * sizeof(float) > kTableBudget ||
       voxels > std::size_t(GL::getInt(GL_MAX_TEXTURE_BUFFER_SIZE)))
     return false;
-  std::size_t const bytes = voxels * sizeof(float);
-  if (m_volumeColumns.size() < bytes) m_volumeColumns.allocate(bytes);
-  if (!m_textures[7]) glCreateTextures(GL_TEXTURE_BUFFER, 1, &m_textures[7]);
-  glTextureBufferRange(m_textures[7], GL_R32F, m_volumeColumns.id(), 0, GLsizeiptr(bytes));
-  if (!m_volumeProgram)
-    m_volumeProgram = GL::Program::createCompute("TessarinCT/GlCBCTProjectorFootprintVolumeColumns.comp");
-  if (!m_volumeProgram || !m_volumeProgram->enable()) throw GL::Error("The volume cannot be arranged for the footprints");
-  // The copy's earlier readers are done with it by now.
-  glMemoryBarrier(GL_ALL_BARRIER_BITS);
-  bindVolume(*m_volumeProgram);
-  glBindImageTexture(GLuint(kPackedImageUnit), m_textures[7], 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_R32F);
-  m_volumeProgram->setArgument("_columnsOut", kPackedImageUnit);
-  m_volumeProgram->setArgument("_size", size);
-  m_volumeProgram->setArgument("_axis", axis);
   int const columns = int(voxels / std::size_t(size[axis]));
-  if (!m_volumeProgram->dispatch((size[axis] + 63) / 64, std::min(columns, 65535), (columns + 65534) / 65535))
-    throw GL::Error("The volume cannot be arranged for the footprints");
-  m_volumeProgram->unbindImages(true);
-  m_volumeProgram->disable();
-  glBindImageTexture(GLuint(kPackedImageUnit), 0, 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_R32F);
-  glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT);
-  glBindTextureUnit(GLuint(kVolumeColumnsUnit), m_textures[7]);
+  fillByCompute(
+      m_volumeColumns, m_textures[7], GL_R32F, voxels * sizeof(float), m_volumeProgram,
+      "TessarinCT/GlCBCTProjectorFootprintVolumeColumns.comp", "_columnsOut", kPackedImageUnit,
+      [&](GL::Program& p) {
+        bindVolume(p);
+        p.setArgument("_size", size);
+        p.setArgument("_axis", axis);
+      },
+      Eigen::Vector3i((size[axis] + 63) / 64, std::min(columns, 65535), (columns + 65534) / 65535),
+      kVolumeColumnsUnit, "The volume cannot be arranged for the footprints");
   m_volumeAxis = axis;
   return true;
 }
