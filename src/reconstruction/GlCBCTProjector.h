@@ -243,6 +243,9 @@ public:
   long long footprintColumnFrames() const { return m_footprintColumnFrames; }
   /// Of those, the frames whose transpose took the output expression in its program (no volume pass after).
   long long footprintColumnExpressionFrames() const { return m_footprintColumnExpressionFrames; }
+  /// Of those, the frames whose forward read the volume from its copy column by column (a call of 4 frames or
+  /// more of a plain volume), not from its 3-D texture.
+  long long footprintVolumeColumnFrames() const { return m_footprintVolumeColumnFrames; }
   /// Off: the footprints take their general path for every frame (to compare the two).
   void setFootprintColumns(bool on) const { m_footprintColumnsOn = on; }
   /// While set, the caller drops the output of a cancelled forward projection: plain float frames are rendered
@@ -359,6 +362,7 @@ private:
   mutable std::shared_ptr<projector::FootprintColumnBuffers> m_columnBuffers;
   mutable long long m_footprintColumnFrames = 0;
   mutable long long m_footprintColumnExpressionFrames = 0;
+  mutable long long m_footprintVolumeColumnFrames = 0;
   mutable bool m_footprintColumnsOn = true;
   /// The forward projection's render target and read-back buffers, kept from call to call (an iterative solver
   /// projects every iteration); defined in GlCBCTProjectorForward.cpp.

@@ -351,7 +351,10 @@ FootprintColumnTable const* GlCBCTProjector::footprintColumnSums(
                                              FootprintColumnVariant(table->frames(), indices), volumeColumns);
   if (!program.enable()) throw GL::Error("The footprints' column sums cannot be used");
   bindVolume(program);
-  if (volumeColumns) buffers.bindVolumeColumns(program);
+  if (volumeColumns) {
+    buffers.bindVolumeColumns(program);
+    m_footprintVolumeColumnFrames += (long long)(end - first);
+  }
   program.setArgument("_size", volume.size());
   program.setArgument("_frameSize", Eigen::Vector2i(w, h));
   glDisable(GL_BLEND);

@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstring>
 #include <iostream>
+#include <numeric>
 #include <random>
 #include <string>
 #include <type_traits>
@@ -458,6 +459,49 @@ TEST_F(FootprintPair, TwiceOnTheSameDataGivesTheSameBits) {
     }
     ASSERT_EQ(first.size(), second.size());
     EXPECT_EQ(std::memcmp(first.data(), second.data(), first.size() * sizeof(float)), 0) << "columns " << columns;
+  }
+}
+
+// The forward by columns reads a plain volume from a copy of it laid out column by column, made once a call of
+// 4 frames or more; a call of fewer frames reads the volume's texture. Both give the same bits, and a call
+// after the volume changed copies it anew.
+TEST_F(FootprintPair, TheVolumesColumnsCopyGivesWhatTheVolumeGives) {
+  TESSARIN_REQUIRE_GL();
+  CT::Test::ScanSpec scan = scanSpec(2.0, 12);
+  auto x = grid(true);
+  GlCBCTProjector A(*x, *CT::Test::makeProjections(scan));
+  A.setFootprints(true);
+  auto project = [&](std::vector<int> const& frames) {
+    auto Ax = CT::Test::makeProjections(scan);
+    Ax->setSelection(Selection(frames));
+    EXPECT_EQ(A.apply(*x, *Ax, nullptr), Success);
+    return Ax;
+  };
+  std::vector<int> all(std::size_t(scan.frames));
+  std::iota(all.begin(), all.end(), 0);
+  auto const whole = project(all);
+  EXPECT_EQ(A.footprintVolumeColumnFrames(), scan.frames);
+  EXPECT_EQ(A.footprintColumnFrames(), scan.frames);
+  for (int f = 0; f < scan.frames; f += 5) {
+    auto const one = project({f});
+    auto const* a = dynamic_cast<TypedImage<float> const*>(whole->get(f)->mem());
+    auto const* b = dynamic_cast<TypedImage<float> const*>(one->get(f)->mem());
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(std::memcmp(a->pointer(), b->pointer(), a->elementCount() * sizeof(float)), 0) << "frame " << f;
+  }
+  EXPECT_EQ(A.footprintVolumeColumnFrames(), scan.frames) << "a call of one frame reads the volume's texture";
+  // The volume doubled: every sum doubles exactly, where a copy kept from the last call would give the old ones.
+  auto* m = dynamic_cast<TypedImage<float>*>(x->get(0)->mem());
+  for (std::size_t i = 0; i < m->elementCount(); ++i) m->pointer()[i] *= 2.f;
+  x->get(0)->setDirtyMem();
+  auto const twice = project(all);
+  EXPECT_EQ(A.footprintVolumeColumnFrames(), 2 * scan.frames);
+  for (int f = 0; f < scan.frames; ++f) {
+    auto const* a = dynamic_cast<TypedImage<float> const*>(whole->get(f)->mem());
+    auto const* b = dynamic_cast<TypedImage<float> const*>(twice->get(f)->mem());
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < a->elementCount(); ++i) differ += b->pointer()[i] != 2.f * a->pointer()[i];
+    EXPECT_EQ(differ, 0u) << "frame " << f;
   }
 }
 
