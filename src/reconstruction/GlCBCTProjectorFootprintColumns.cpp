@@ -461,8 +461,9 @@ bool FootprintColumnBuffers::prepare(int frames) {
   int const most = GL::getInt(GL_MAX_TEXTURE_SIZE);
   if (rows > most) return false;
   m_columns = table.columns();
-  m_layerColumns = std::min(m_columns, most);
-  m_layersPerFrame = (m_columns + m_layerColumns - 1) / m_layerColumns;
+  // The column sums are drawn into a framebuffer without attachments: as many columns a draw as it may be high.
+  if (rows > GL::getInt(GL_MAX_FRAMEBUFFER_WIDTH) * 4 * kSumOutputs) return false;
+  m_drawColumns = std::min(m_columns, GL::getInt(GL_MAX_FRAMEBUFFER_HEIGHT));
   // Four rows a texel, kSumOutputs texels a fragment; a column's texels one after another in a buffer, frame
   // after frame: llvmpipe fetches a buffer's texel for far less than an array texture's.
   int const texels = (rows + 4 * kSumOutputs - 1) / (4 * kSumOutputs);
@@ -497,24 +498,23 @@ int FootprintColumnBuffers::framesPerBuffer(int w, int h) {
 
 namespace {
 
-// Fills `buffer` (`bytes` of it, viewed as `format` through `texture`) by a compute pass of `file`, which
-// stores into "imageName" (image unit `imageUnit`) in `groups` work groups, its other inputs set by `set`; then
-// binds the view to texture unit `unit` for its readers.
+// Fills `buffer` (`bytes` of it, viewed as `format` through `texture`) by a compute program of `file` (with
+// `defines`), which stores into "imageName" (image unit `imageUnit`): `run` sets its other inputs and
+// dispatches it (false: it could not). Then binds the view to texture unit `unit` for its readers.
 void fillByCompute(GL::Buffer& buffer, unsigned& texture, GLenum format, std::size_t bytes,
-                   std::unique_ptr<GL::Program>& program, char const* file, char const* imageName, int imageUnit,
-                   std::function<void(GL::Program&)> const& set, Eigen::Vector3i const& groups, int unit,
+                   std::unique_ptr<GL::Program>& program, char const* file, std::string const& defines,
+                   char const* imageName, int imageUnit, std::function<bool(GL::Program&)> const& run, int unit,
                    char const* error) {
   if (buffer.size() < bytes) buffer.allocate(bytes);
   if (!texture) glCreateTextures(GL_TEXTURE_BUFFER, 1, &texture);
   glTextureBufferRange(texture, format, buffer.id(), 0, GLsizeiptr(bytes));
-  if (!program) program = GL::Program::createCompute(file);
+  if (!program) program = GL::Program::createCompute(file, defines);
   if (!program || !program->enable()) throw GL::Error(error);
   // The buffer's earlier readers are done with it by now.
   glMemoryBarrier(GL_ALL_BARRIER_BITS);
   glBindImageTexture(GLuint(imageUnit), texture, 0, GL_FALSE, 0, GL_WRITE_ONLY, format);
   program->setArgument(imageName, imageUnit);
-  set(*program);
-  if (!program->dispatch(groups.x(), groups.y(), groups.z())) throw GL::Error(error);
+  if (!run(*program)) throw GL::Error(error);
   program->unbindImages(true);
   program->disable();
   glBindImageTexture(GLuint(imageUnit), 0, 0, GL_FALSE, 0, GL_WRITE_ONLY, format);
@@ -528,15 +528,15 @@ void FootprintColumnBuffers::bindFrames(GL::Texture const& stack, int first, int
   std::size_t const texels = std::size_t(w) * std::size_t((h + 3) / 4) * std::size_t(n);
   fillByCompute(
       m_frames, m_textures[4], GL_RGBA32F, std::max<std::size_t>(1, texels) * 4 * sizeof(float), m_packProgram,
-      "TessarinCT/GlCBCTProjectorFootprintPackRows.comp", "_packed", kPackedImageUnit,
+      "TessarinCT/GlCBCTProjectorFootprintPackRows.comp", "", "_packed", kOutputImageUnit,
       [&](GL::Program& p) {
         p.setArgument("_stack", stack);
         p.setArgument("_frameSize", Eigen::Vector2i(w, h));
         p.setArgument("_first", first);
         p.setArgument("_frames", n);
+        return p.dispatch((w + 7) / 8, ((h + 3) / 4 + 7) / 8, n);
       },
-      Eigen::Vector3i((w + 7) / 8, ((h + 3) / 4 + 7) / 8, n), kFramesUnit,
-      "The frames cannot be arranged for the footprints");
+      kFramesUnit, "The frames cannot be arranged for the footprints");
 }
 
 namespace {
@@ -554,35 +554,29 @@ std::string curvedDefine(bool curved) { return curved ? "\n#define CYLINDRICAL_D
 void FootprintColumnBuffers::storeColumnRows(FootprintColumnTable const& table, std::vector<int> const& frames,
                                              bool curved) {
   int const stride = table.columns();
-  std::size_t const bytes = std::max<std::size_t>(1, frames.size()) * std::size_t(stride) * 4 * 4 * sizeof(float);
-  // The rows of an earlier group or batch are read by now.
-  glMemoryBarrier(GL_ALL_BARRIER_BITS);
-  if (m_columnRows.size() < bytes) m_columnRows.allocate(bytes);
-  auto& program = m_rowsPrograms[curved ? 1 : 0];
-  if (!program)
-    program = GL::Program::createCompute("TessarinCT/GlCBCTProjectorFootprintColumnRows.comp", curvedDefine(curved));
-  if (!program || !program->enable()) throw GL::Error("The footprints' column rows cannot be used");
-  m_columnRows.bindBase(GL_SHADER_STORAGE_BUFFER, 8);
-  program->setArgument("_size", table.size());
-  program->setArgument("_frameSize", Eigen::Vector2i(table.width(), table.height()));
-  program->setArgument("_stride", stride);
-  for (std::size_t g0 = 0; g0 < frames.size(); g0 += kMaxFrames) {
-    std::size_t const n = std::min<std::size_t>(kMaxFrames, frames.size() - g0);
-    std::vector<int> const group(frames.begin() + std::ptrdiff_t(g0), frames.begin() + std::ptrdiff_t(g0 + n));
-    std::vector<int> axes;
-    for (int i : group) axes.push_back(table.frames()[std::size_t(i)].axis);
-    setFootprintColumnFrames(*program, table, group);
-    program->setArgument("_axes", axes);
-    program->setArgument("_frames", int(n));
-    program->setArgument("_slot0", int(g0));
-    if (!program->dispatch((stride + 63) / 64, int(n), 1))
-      throw GL::Error("The footprints' column rows cannot be dispatched");
-  }
-  program->disable();
-  glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT);
-  if (!m_textures[5]) glCreateTextures(GL_TEXTURE_BUFFER, 1, &m_textures[5]);
-  glTextureBufferRange(m_textures[5], GL_RGBA32F, m_columnRows.id(), 0, GLsizeiptr(bytes));
-  glBindTextureUnit(GLuint(kColumnRowsUnit), m_textures[5]);
+  fillByCompute(
+      m_columnRows, m_textures[5], GL_RGBA32F,
+      std::max<std::size_t>(1, frames.size()) * std::size_t(stride) * 4 * 4 * sizeof(float),
+      m_rowsPrograms[curved ? 1 : 0], "TessarinCT/GlCBCTProjectorFootprintColumnRows.comp", curvedDefine(curved),
+      "_rowsOut", kOutputImageUnit,
+      [&](GL::Program& p) {
+        p.setArgument("_size", table.size());
+        p.setArgument("_frameSize", Eigen::Vector2i(table.width(), table.height()));
+        p.setArgument("_stride", stride);
+        for (std::size_t g0 = 0; g0 < frames.size(); g0 += kMaxFrames) {
+          std::size_t const n = std::min<std::size_t>(kMaxFrames, frames.size() - g0);
+          std::vector<int> const group(frames.begin() + std::ptrdiff_t(g0), frames.begin() + std::ptrdiff_t(g0 + n));
+          std::vector<int> axes;
+          for (int i : group) axes.push_back(table.frames()[std::size_t(i)].axis);
+          setFootprintColumnFrames(p, table, group);
+          p.setArgument("_axes", axes);
+          p.setArgument("_frames", int(n));
+          p.setArgument("_slot0", int(g0));
+          if (!p.dispatch((stride + 63) / 64, int(n), 1)) return false;
+        }
+        return true;
+      },
+      kColumnRowsUnit, "The footprints' column rows cannot be stored");
 }
 
 void FootprintColumnBuffers::drawPixelSums(FootprintColumnTable const& table, std::vector<int> const& frames) {
@@ -642,8 +636,8 @@ void FootprintColumnBuffers::drawSums(GL::Program& program, FootprintColumnTable
   program.setArgument("_spanFirst", f.spanFirst);
   program.setArgument("_rowsFirst", k * table.columns());
   program.setArgument("_sumsFirst", sumsFirst(k));
-  for (int l = 0; l < m_layersPerFrame; ++l) {
-    int const first = l * m_layerColumns, count = std::min(m_layerColumns, m_columns - first);
+  for (int first = 0; first < m_columns; first += m_drawColumns) {
+    int const count = std::min(m_drawColumns, m_columns - first);
     glViewport(0, 0, m_rows, count);
     program.setArgument("_columnFirst", first);
     GL::FullscreenSquare::get()->drawFilled();
@@ -655,7 +649,7 @@ void FootprintColumnBuffers::beginSums(GL::Program& program) {
   // the batch's frames go into one scene of it (a framebuffer bound anew ends the renderer's scene).
   if (!m_sumsTarget) glCreateFramebuffers(1, &m_sumsTarget);
   glNamedFramebufferParameteri(m_sumsTarget, GL_FRAMEBUFFER_DEFAULT_WIDTH, m_rows);
-  glNamedFramebufferParameteri(m_sumsTarget, GL_FRAMEBUFFER_DEFAULT_HEIGHT, m_layerColumns);
+  glNamedFramebufferParameteri(m_sumsTarget, GL_FRAMEBUFFER_DEFAULT_HEIGHT, m_drawColumns);
   glBindImageTexture(GLuint(kSumsImageUnit), m_textures[6], 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_RGBA32F);
   glBindFramebuffer(GL_FRAMEBUFFER, m_sumsTarget);
   program.setArgument("_sumsOut", kSumsImageUnit);
@@ -687,13 +681,13 @@ bool FootprintColumnBuffers::storeVolumeColumns(std::function<void(GL::Program&)
   int const columns = int(voxels / std::size_t(size[axis]));
   fillByCompute(
       m_volumeColumns, m_textures[7], GL_R32F, voxels * sizeof(float), m_volumeProgram,
-      "TessarinCT/GlCBCTProjectorFootprintVolumeColumns.comp", "_columnsOut", kPackedImageUnit,
+      "TessarinCT/GlCBCTProjectorFootprintVolumeColumns.comp", "", "_columnsOut", kOutputImageUnit,
       [&](GL::Program& p) {
         bindVolume(p);
         p.setArgument("_size", size);
         p.setArgument("_axis", axis);
+        return p.dispatch((size[axis] + 63) / 64, std::min(columns, 65535), (columns + 65534) / 65535);
       },
-      Eigen::Vector3i((size[axis] + 63) / 64, std::min(columns, 65535), (columns + 65534) / 65535),
       kVolumeColumnsUnit, "The volume cannot be arranged for the footprints");
   m_volumeAxis = axis;
   return true;

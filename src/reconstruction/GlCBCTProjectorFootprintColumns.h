@@ -208,7 +208,8 @@ public:
 
   static constexpr int kVolumeColumnsUnit = 23, kSumsUnit = 24, kColumnRowsUnit = 25, kFramesUnit = 26, kSpansUnit = 27, kSharesUnit = 28,
                        kOffsetsUnit = 29, kEntriesUnit = 30;
-  static constexpr int kSumsImageUnit = 7, kPackedImageUnit = 6;
+  /// The column sums' image unit, and the one a buffer filled by a compute program is stored through.
+  static constexpr int kSumsImageUnit = 7, kOutputImageUnit = 6;
   /// The column sums' texels a fragment, four rows each: llvmpipe pays for every fragment it shades, and a
   /// column's set-up is made once for all of them.
   static constexpr int kSumOutputs = 2;
@@ -232,7 +233,7 @@ private:
   std::unique_ptr<GL::Program> m_packProgram;      // the frames four rows a texel
   std::unique_ptr<GL::Program> m_volumeProgram;    // the volume's columns
   GL::Texture m_pixelSums;
-  int m_rows = 0, m_layerColumns = 1, m_layersPerFrame = 1, m_columns = 0;
+  int m_rows = 0, m_drawColumns = 1, m_columns = 0;
   std::unique_ptr<GL::ProgramCache> m_drawn, m_computed;
   std::unique_ptr<GL::Program> m_pixelPrograms[8];  // by FootprintColumnVariant::index
 };

@@ -11,7 +11,7 @@ layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 #define TILT
 #include "GlCBCTProjectorFootprintColumns.glsl"
 
-layout(std430, binding = 8) writeonly buffer ColumnRowsOut { vec4 _rowsOut[]; };
+layout(rgba32f) uniform writeonly imageBuffer _rowsOut;
 uniform int _axes[MAX_FRAMES];  // each frame's columns' axis
 uniform int _frames;            // the group's frames
 uniform int _stride;            // the columns a frame's rows take
@@ -28,8 +28,8 @@ void main() {
   k[c] = index / _size[b];
   ColumnRows r = columnRowsOf(k, a, j);
   int at = 4 * ((_slot0 + j) * _stride + index);
-  _rowsOut[at] = r.h0;
-  _rowsOut[at + 1] = vec4(r.dy, r.dw, r.vScale, r.vShift);
-  _rowsOut[at + 2] = vec4(r.q0, r.gScale);
-  _rowsOut[at + 3] = vec4(r.dq, r.front ? 1.0 : 0.0);
+  imageStore(_rowsOut, at, r.h0);
+  imageStore(_rowsOut, at + 1, vec4(r.dy, r.dw, r.vScale, r.vShift));
+  imageStore(_rowsOut, at + 2, vec4(r.q0, r.gScale));
+  imageStore(_rowsOut, at + 3, vec4(r.dq, r.front ? 1.0 : 0.0));
 }
