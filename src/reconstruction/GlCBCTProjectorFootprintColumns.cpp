@@ -653,7 +653,7 @@ void FootprintColumnBuffers::beginSums(GL::Program& program) {
   glBindImageTexture(GLuint(kSumsImageUnit), m_textures[6], 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_RGBA32F);
   glBindFramebuffer(GL_FRAMEBUFFER, m_sumsTarget);
   program.setArgument("_sumsOut", kSumsImageUnit);
-  program.setArgument("_sumsStride", kSumOutputs * m_rows);
+  program.setArgument("_sumsStride", sumsStride());
 }
 
 void FootprintColumnBuffers::endSums() {
@@ -664,7 +664,7 @@ void FootprintColumnBuffers::endSums() {
 
 void FootprintColumnBuffers::bindSums(GL::Program& program, char const* name) const {
   program.setArgument(name, kSumsUnit);
-  program.setArgument("_sumsStride", kSumOutputs * m_rows);
+  program.setArgument("_sumsStride", sumsStride());
 }
 
 std::string FootprintColumnBuffers::sumOutputsDefine() {

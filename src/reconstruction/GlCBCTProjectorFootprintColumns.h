@@ -160,7 +160,9 @@ public:
   bool prepare(int frames);
   /// The first texel of frame `k`'s sums (of the group the sums hold): a column's kSumOutputs m_rows texels
   /// one after another, four rows each.
-  int sumsFirst(int k) const { return k * m_columns * kSumOutputs * m_rows; }
+  int sumsFirst(int k) const { return k * m_columns * sumsStride(); }
+  /// The texels of a column's sums ("_sumsStride" of the programs that write and read them).
+  int sumsStride() const { return kSumOutputs * m_rows; }
   /// Binds the sums' target and `program`'s outputs for drawSums, which draws frame `k`'s sums with `program`
   /// (its other uniforms set), as many columns a draw as the target is high; endSums unbinds the target after
   /// the batch and makes the sums visible to their readers.
