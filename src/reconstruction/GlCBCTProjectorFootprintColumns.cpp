@@ -223,6 +223,13 @@ bool FootprintColumnTable::add(BackwardFrame const& frame, std::optional<Curvatu
   }
   offsets[offsetFirst + std::size_t(bins)] = total;
   if (*std::max_element(perPixel.begin(), perPixel.end()) > kMostLoopIterations) return abandon();
+  // A band's union of entries is at most the sum of its four pixel columns'.
+  int bandMost = 0;
+  for (int u = 0; u < m_width; u += 4) {
+    int n = 0;
+    for (int i = u; i < std::min(u + 4, m_width); ++i) n += perPixel[std::size_t(i)];
+    bandMost = std::max(bandMost, n);
+  }
   // The transpose walks a column of 16 voxels' rows, and on each row the column's pixels.
   double const voxelRows = footprintSpans(frame.matrix, m_size, m_width, m_height).y();
   if (16.0 * (std::ceil(voxelRows) + 2) * widest > kMostLoopIterations) return abandon();
@@ -259,6 +266,7 @@ bool FootprintColumnTable::add(BackwardFrame const& frame, std::optional<Curvatu
   f.binOrigin = float(binOrigin);
   f.bins = bins;
   f.offsetFirst = int(offsetFirst);
+  f.bands = !drifts && bandMost <= kMostLoopIterations;
   f.curvature = curvature;
   f.principal = principal;
   m_frames.push_back(f);
@@ -445,7 +453,7 @@ FootprintColumnTable const* FootprintColumnBuffers::table(Eigen::Vector3i const&
   return m_table.get();
 }
 
-bool FootprintColumnBuffers::prepare(int frames) {
+bool FootprintColumnBuffers::prepare(int frames, bool sums) {
   if (!m_table) return false;
   FootprintColumnTable const& table = *m_table;
   GL::Buffer const* buffers[4] = {&m_spans, &m_shares, &m_offsets, &m_entries};
@@ -467,14 +475,16 @@ bool FootprintColumnBuffers::prepare(int frames) {
   // Four rows a texel, kSumOutputs texels a fragment; a column's texels one after another in a buffer, frame
   // after frame: llvmpipe fetches a buffer's texel for far less than an array texture's.
   int const texels = (rows + 4 * kSumOutputs - 1) / (4 * kSumOutputs);
-  std::size_t const sumTexels = std::size_t(frames) * std::size_t(m_columns) * std::size_t(kSumOutputs * texels);
-  if (sumTexels > std::size_t(GL::getInt(GL_MAX_TEXTURE_BUFFER_SIZE))) return false;
-  std::size_t const bytes = sumTexels * 4 * sizeof(float);
-  if (m_sums.size() < bytes) m_sums.allocate(bytes);
-  if (!m_textures[6]) glCreateTextures(GL_TEXTURE_BUFFER, 1, &m_textures[6]);
-  glTextureBufferRange(m_textures[6], GL_RGBA32F, m_sums.id(), 0, GLsizeiptr(bytes));
-  glBindTextureUnit(GLuint(kSumsUnit), m_textures[6]);
   m_rows = texels;
+  if (sums) {
+    std::size_t const sumTexels = std::size_t(frames) * std::size_t(m_columns) * std::size_t(kSumOutputs * texels);
+    if (sumTexels > std::size_t(GL::getInt(GL_MAX_TEXTURE_BUFFER_SIZE))) return false;
+    std::size_t const bytes = sumTexels * 4 * sizeof(float);
+    if (m_sums.size() < bytes) m_sums.allocate(bytes);
+    if (!m_textures[6]) glCreateTextures(GL_TEXTURE_BUFFER, 1, &m_textures[6]);
+    glTextureBufferRange(m_textures[6], GL_RGBA32F, m_sums.id(), 0, GLsizeiptr(bytes));
+    glBindTextureUnit(GLuint(kSumsUnit), m_textures[6]);
+  }
   // The pixel sums of the batch's frames one above another in one target: a single scene whose tiles keep every
   // thread of a software renderer busy (a frame's target of its own has a handful of tiles).
   int const quads = (table.height() + 3) / 4;
@@ -589,6 +599,7 @@ void FootprintColumnBuffers::drawPixelSums(FootprintColumnTable const& table, st
   GL::Program* enabled = nullptr;
   for (int k = 0; k < int(frames.size()); ++k) {
     FootprintColumnFrame const& f = table.frames()[std::size_t(frames[std::size_t(k)])];
+    if (f.bands) continue;
     // The pixel sums take no rows: a tilted frame's variant is its drift's.
     FootprintColumnVariant variant(table.frames(), {frames[std::size_t(k)]});
     variant.tilt = false;
@@ -628,6 +639,48 @@ void FootprintColumnBuffers::drawPixelSums(FootprintColumnTable const& table, st
     enabled->unbindImages(true);
     enabled->disable();
   }
+}
+
+void FootprintColumnBuffers::drawBandSums(GL::Program& program, FootprintColumnTable const& table,
+                                          std::vector<int> const& frames) {
+  // A draw a frame's group of 16 bands, each at a tile of its own (llvmpipe's are 64 x 64): the batch's
+  // tiles keep its threads busy, where a frame's few fragments would fill one. The fragments only store
+  // images, so draws that wrap round onto the same tiles do not meet.
+  constexpr int kTile = 64, kGroup = 16;
+  int const bands = (table.width() + 3) / 4, parts = (table.height() + 4 * kSumOutputs - 1) / (4 * kSumOutputs);
+  int const cellHigh = (parts + kTile - 1) / kTile * kTile;
+  int const width = std::max(kTile, GL::getInt(GL_MAX_FRAMEBUFFER_WIDTH) / kTile * kTile);
+  int const height = std::max(cellHigh, GL::getInt(GL_MAX_FRAMEBUFFER_HEIGHT) / cellHigh * cellHigh);
+  int const across = width / kTile, down = height / cellHigh;
+  if (!m_bandsTarget) glCreateFramebuffers(1, &m_bandsTarget);
+  glNamedFramebufferParameteri(m_bandsTarget, GL_FRAMEBUFFER_DEFAULT_WIDTH, width);
+  glNamedFramebufferParameteri(m_bandsTarget, GL_FRAMEBUFFER_DEFAULT_HEIGHT, height);
+  glBindImageTexture(GLuint(kSumsImageUnit), m_pixelSums.id(), 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_RGBA32F);
+  glBindFramebuffer(GL_FRAMEBUFFER, m_bandsTarget);
+  program.setArgument("_pixelSumsOut", kSumsImageUnit);
+  program.setArgument("_columnEntries", kEntriesUnit);
+  program.setArgument("_columnOffsets", kOffsetsUnit);
+  int const quads = pixelRows(table);
+  int cell = 0;
+  for (int k = 0; k < int(frames.size()); ++k) {
+    FootprintColumnFrame const& f = table.frames()[std::size_t(frames[std::size_t(k)])];
+    if (!f.bands) continue;
+    program.setArgument("_axis", f.axis);
+    program.setArgument("_spanFirst", f.spanFirst);
+    program.setArgument("_rowsFirst", k * table.columns());
+    program.setArgument("_offsetFirst", f.offsetFirst);
+    program.setArgument("_rowOrigin", k * quads);
+    for (int first = 0; first < bands; first += kGroup, ++cell) {
+      Eigen::Vector2i const origin(cell % across * kTile, cell / across % down * cellHigh);
+      program.setArgument("_fragOrigin", origin);
+      program.setArgument("_bandFirst", first);
+      glViewport(origin.x(), origin.y(), std::min(kGroup, bands - first), parts);
+      GL::FullscreenSquare::get()->drawFilled();
+    }
+  }
+  GL::Framebuffer::unbind();
+  // The band sums' image stores before the pixels read them.
+  glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT | GL_FRAMEBUFFER_BARRIER_BIT);
 }
 
 void FootprintColumnBuffers::drawSums(GL::Program& program, FootprintColumnTable const& table, int frame, int k) {
@@ -701,6 +754,16 @@ GL::Program* FootprintColumnBuffers::columnSums(std::vector<GL::AbstractInclude 
   // Only a tilted column's rows differ: the sums take nothing else of a drifting frame.
   GL::Program* p = m_drawn->getProgram(includes, "\n#define COLUMN_SUMS" + curvedDefine(curved) + sumOutputsDefine() +
                                                      (variant.tilt ? "#define TILT\n" : "") +
+                                                     (volumeColumns ? "#define VOLUME_COLUMNS\n" : ""));
+  bindTable(*p);
+  return p;
+}
+
+GL::Program* FootprintColumnBuffers::bandSums(std::vector<GL::AbstractInclude const*> const& includes, bool curved,
+                                              FootprintColumnVariant const& variant, bool volumeColumns) {
+  columnSums(includes, curved, variant, volumeColumns);
+  GL::Program* p = m_drawn->getProgram(includes, "\n#define COLUMN_SUMS\n#define BAND_SUMS" + curvedDefine(curved) +
+                                                     sumOutputsDefine() + (variant.tilt ? "#define TILT\n" : "") +
                                                      (volumeColumns ? "#define VOLUME_COLUMNS\n" : ""));
   bindTable(*p);
   return p;

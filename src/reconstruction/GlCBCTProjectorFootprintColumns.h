@@ -47,6 +47,9 @@ struct FootprintColumnFrame {
   float binSlant = 0.f, binOrigin = 0.f;
   int bins = 0;
   int offsetFirst = 0;  // its first pixel column's offset into the entries
+  // Whether its forward projection goes by bands (BAND_SUMS): its columns do not drift, and the union of
+  // four pixel columns' entries stays within a program's loop.
+  bool bands = false;
   std::optional<Curvature> curvature;
   Eigen::Vector2f principal = Eigen::Vector2f::Zero();
   /// Whether its columns change depth (the matrix keeps their step in w).
@@ -155,9 +158,9 @@ public:
   /// The table where it holds every one of `frames` already (nothing is made), with their indices; else none.
   FootprintColumnTable const* held(Eigen::Vector3i const& size, int w, int h,
                                    std::vector<FootprintColumnRequest> const& frames, std::vector<int>& indices) const;
-  /// Binds the table's textures to their units; makes room for the sums of `frames` frames (0: none).
-  /// False where the sums would not fit the renderer's textures.
-  bool prepare(int frames);
+  /// Binds the table's textures to their units; makes room for the pixel sums of `frames` frames (0: none)
+  /// and, with `sums`, for their column sums. False where they would not fit the renderer's textures.
+  bool prepare(int frames, bool sums = true);
   /// The first texel of frame `k`'s sums (of the group the sums hold): a column's kSumOutputs m_rows texels
   /// one after another, four rows each.
   int sumsFirst(int k) const { return k * m_columns * sumsStride(); }
@@ -175,6 +178,10 @@ public:
   /// frame k's from texel row k pixelRows on) from their column sums (frame k's at sumsFirst(k)).
   void drawPixelSums(FootprintColumnTable const& table, std::vector<int> const& frames);
   static int pixelRows(FootprintColumnTable const& table) { return (table.height() + 3) / 4; }
+  /// Draws the pixel sums of those of the table's frames `frames` that go by bands (FootprintColumnFrame::bands)
+  /// with `program` (bandSums, the volume bound): each band's columns' sums are taken where they are added, with
+  /// no column sums between.
+  void drawBandSums(GL::Program& program, FootprintColumnTable const& table, std::vector<int> const& frames);
   /// Binds the pixel sums as "_pixelSums".
   void bindPixelSums(GL::Program& program) const { program.setArgument("_pixelSums", m_pixelSums); }
 
@@ -203,6 +210,9 @@ public:
   /// The column sums' program; with `volumeColumns` it reads the volume from storeVolumeColumns's copy.
   GL::Program* columnSums(std::vector<GL::AbstractInclude const*> const& includes, bool curved,
                           FootprintColumnVariant const& variant, bool volumeColumns);
+  /// The forward projection's program by bands (BAND_SUMS), otherwise as columnSums.
+  GL::Program* bandSums(std::vector<GL::AbstractInclude const*> const& includes, bool curved,
+                        FootprintColumnVariant const& variant, bool volumeColumns);
   /// The backprojection's program for `frames` frames a dispatch of a pass of `passFrames` (the frames' mask,
   /// if any, holds as many).
   GL::Program* backprojection(std::vector<GL::AbstractInclude const*> const& includes, bool curved, int frames,
@@ -231,6 +241,7 @@ private:
   unsigned m_textures[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   int m_volumeAxis = -1;  // the axis of the volume's columns' copy (-1: none)
   unsigned m_sumsTarget = 0;                       // a framebuffer without attachments
+  unsigned m_bandsTarget = 0;                      // another, for the band sums
   std::unique_ptr<GL::Program> m_rowsPrograms[2];  // flat, curved
   std::unique_ptr<GL::Program> m_packProgram;      // the frames four rows a texel
   std::unique_ptr<GL::Program> m_volumeProgram;    // the volume's columns

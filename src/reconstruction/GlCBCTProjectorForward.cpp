@@ -310,13 +310,15 @@ FootprintColumnTable const* GlCBCTProjector::footprintColumnSums(
     std::function<void()> const& release, std::vector<int>& indices) const {
   // The column sums of a batch and its columns' stored rows (16 floats a column) within a quarter of a GiB (a
   // frame's columns: at most the voxels over the shortest side), and its pixel sums one above another in a
-  // texture: fewer frames a batch where they are large.
-  std::size_t const perFrame = std::size_t(volume.size().prod() / volume.size().minCoeff()) * std::size_t(h + 16);
-  std::size_t const fit = perFrame > 0 ? std::min((std::size_t(1) << 26) / perFrame,
-                                                  std::size_t(GL::getInt(GL_MAX_TEXTURE_SIZE)) / std::size_t((h + 3) / 4))
-                                       : 0;
+  // texture: fewer frames a batch where they are large. Frames that go by bands need no column sums.
+  std::size_t const columns = std::size_t(volume.size().prod() / volume.size().minCoeff());
+  std::size_t const pixelRowsFit = std::size_t(GL::getInt(GL_MAX_TEXTURE_SIZE)) / std::size_t((h + 3) / 4);
+  auto const fitting = [&](std::size_t perColumn) {
+    return columns > 0 ? std::min((std::size_t(1) << 26) / (columns * perColumn), pixelRowsFit) : 0;
+  };
+  std::size_t const fit = fitting(std::size_t(h + 16)), fitBands = std::max(fit, fitting(16));
   if (fit == 0) return nullptr;
-  end = std::min(end, first + fit);
+  end = std::min(end, first + fitBands);
   auto const requests = [&](std::size_t from, std::size_t to) {
     std::vector<FootprintColumnRequest> r;
     bool const mayDrift = driftingColumnsPair(w, h);
@@ -337,7 +339,16 @@ FootprintColumnTable const* GlCBCTProjector::footprintColumnSums(
   else
     table = buffers.table(volume.size(), w, h, requests(first, end), indices, FootprintColumnBuffers::kTableBudget,
                           false);
-  if (!table || !buffers.prepare(int(end - first))) return nullptr;
+  if (!table) return nullptr;
+  // Beyond what the column sums fit, the batch goes on only while its frames go by bands.
+  std::size_t bands = 0;
+  while (bands < indices.size() && table->frames()[std::size_t(indices[bands])].bands) ++bands;
+  if (bands < end - first) {
+    end = std::min(end, first + fit);
+    indices.resize(end - first);
+  }
+  bool const sums = bands < end - first;
+  if (!buffers.prepare(int(end - first), sums)) return nullptr;
   buffers.storeColumnRows(*table, indices, detector.cylindrical());
   // The sums read a plain volume's columns from a copy of it, column by column, made once a call: where the
   // batch's frames share their columns' axis, the copy fits the table's budget and the call has the frames to
@@ -347,23 +358,39 @@ FootprintColumnTable const* GlCBCTProjector::footprintColumnSums(
                                    [&](int i) { return table->frames()[std::size_t(i)].axis == axis; });
   bool const volumeColumns = !(includes.size() > 4 && includes[4]) && oneAxis && frames.size() >= 4 &&
                              buffers.storeVolumeColumns(bindVolume, volume.size(), axis);
-  GL::Program& program = *buffers.columnSums(includes, detector.cylindrical(),
-                                             FootprintColumnVariant(table->frames(), indices), volumeColumns);
-  if (!program.enable()) throw GL::Error("The footprints' column sums cannot be used");
-  bindVolume(program);
-  if (volumeColumns) {
-    buffers.bindVolumeColumns(program);
-    m_footprintVolumeColumnFrames += (long long)(end - first);
-  }
-  program.setArgument("_size", volume.size());
-  program.setArgument("_frameSize", Eigen::Vector2i(w, h));
+  if (volumeColumns) m_footprintVolumeColumnFrames += (long long)(end - first);
+  FootprintColumnVariant const variant(table->frames(), indices);
   glDisable(GL_BLEND);
   glDisable(GL_SCISSOR_TEST);
-  buffers.beginSums(program);
-  for (std::size_t k = first; k < end; ++k) buffers.drawSums(program, *table, indices[k - first], int(k - first));
-  buffers.endSums();
-  program.unbindImages(true);
-  program.disable();
+  // Frames whose columns do not drift go by bands (both halves in one program); the others by column sums
+  // and pixel sums.
+  int byBands = 0;
+  for (int i : indices) byBands += table->frames()[std::size_t(i)].bands ? 1 : 0;
+  auto const use = [&](GL::Program& program) {
+    if (!program.enable()) throw GL::Error("The footprints' column sums cannot be used");
+    bindVolume(program);
+    if (volumeColumns) buffers.bindVolumeColumns(program);
+    program.setArgument("_size", volume.size());
+    program.setArgument("_frameSize", Eigen::Vector2i(w, h));
+  };
+  if (byBands < int(indices.size())) {
+    GL::Program& program = *buffers.columnSums(includes, detector.cylindrical(), variant, volumeColumns);
+    use(program);
+    buffers.beginSums(program);
+    for (std::size_t k = first; k < end; ++k)
+      if (!table->frames()[std::size_t(indices[k - first])].bands)
+        buffers.drawSums(program, *table, indices[k - first], int(k - first));
+    buffers.endSums();
+    program.unbindImages(true);
+    program.disable();
+  }
+  if (byBands > 0) {
+    GL::Program& program = *buffers.bandSums(includes, detector.cylindrical(), variant, volumeColumns);
+    use(program);
+    buffers.drawBandSums(program, *table, indices);
+    program.unbindImages(true);
+    program.disable();
+  }
   release();
   buffers.drawPixelSums(*table, indices);
   GL::Debug::checkAndThrow("footprint column sums");

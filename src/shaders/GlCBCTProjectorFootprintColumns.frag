@@ -69,8 +69,6 @@ void main() {
 #else
 uniform int _axis;
 uniform int _spanFirst;    // the frame's first column in the table
-uniform int _columnFirst;  // the draw's first column
-layout(rgba32f) uniform writeonly imageBuffer _sumsOut;
 uniform int _rowsFirst;    // the frame's first column in the stored rows (storedColumnRows)
 
 uniform sampler3D _vol;
@@ -97,16 +95,14 @@ float voxelValue(ivec3 k, int at) {
 #endif
 }
 
-void main() {
-  const int R = 4 * SUM_OUTPUTS;
-  int v0 = R * int(gl_FragCoord.x);
-  int index = _columnFirst + int(gl_FragCoord.y);
+// The rows a column sums fragment takes.
+const int R = 4 * SUM_OUTPUTS;
+
+// Column `index`'s sums on rows v0 ... v0 + R - 1, the column one with a footprint.
+void columnSums(int index, int v0, out float sum[R]) {
   int a = _axis, b = a == 0 ? 1 : 0, c = a == 2 ? 1 : 2;
-  float sum[R];
   for (int r = 0; r < R; ++r) sum[r] = 0.0;
-  ivec4 span = texelFetch(_columnSpans, _spanFirst + index);
-  // A column without a footprint: nobody reads its sums.
-  if (span.y > 0) {
+  {
     ivec3 k;
     k[a] = 0;
     // No integer division per lane: the quotient in float, within one of the true one, then put right.
@@ -150,10 +146,78 @@ void main() {
       for (int r = 0; r < R; ++r) sum[r] += w * footprintRowsShare(f, v0 + r);
     }
   }
+}
+
+#ifdef BAND_SUMS
+// BAND_SUMS: both halves of the forward projection in one fragment for frames whose columns do not drift:
+// four pixel columns (a band) and R rows a fragment. It walks the union of the band's four pixel columns'
+// entries, columns ascending, takes each column's sums on its rows as the column sums fragment does and adds
+// them into each pixel column by its share there: the same floats, added in the same order, as the two
+// halves give through the sums' buffer (a share of 0 adds an exact 0), but with no buffer between them, whose
+// first reads from memory were most of the pixel sums' time.
+uniform samplerBuffer _columnEntries;
+uniform isamplerBuffer _columnOffsets;
+uniform int _offsetFirst;
+uniform ivec2 _fragOrigin;  // the draw's first fragment
+uniform int _bandFirst;     // the draw's first band
+uniform int _rowOrigin;     // the frame's first texel row of the pixel sums
+layout(rgba32f) uniform writeonly image2D _pixelSumsOut;
+
+void main() {
+  int band = _bandFirst + int(gl_FragCoord.x) - _fragOrigin.x, part = int(gl_FragCoord.y) - _fragOrigin.y;
+  int u0 = 4 * band;
+  const int none = 1 << 30;
+  // Each pixel column's next entry and its end.
+  ivec4 e, end;
+  for (int i = 0; i < 4; ++i) {
+    int u = min(u0 + i, _frameSize.x);
+    e[i] = texelFetch(_columnOffsets, _offsetFirst + u).r;
+    end[i] = u0 + i < _frameSize.x ? texelFetch(_columnOffsets, _offsetFirst + u + 1).r : e[i];
+  }
+  vec4 lo[4], hi[4];
+  for (int i = 0; i < 4; ++i) lo[i] = hi[i] = vec4(0.0);
+  for (;;) {
+    vec2 entry[4];
+    int column = none;
+    for (int i = 0; i < 4; ++i) {
+      entry[i] = e[i] < end[i] ? texelFetch(_columnEntries, e[i]).xy : vec2(0.0, float(none));
+      column = min(column, int(entry[i].y));
+    }
+    if (column == none) break;
+    float sum[R];
+    columnSums(column, R * part, sum);
+    vec4 s0 = vec4(sum[0], sum[1], sum[2], sum[3]), s1 = vec4(sum[4], sum[5], sum[6], sum[7]);
+    for (int i = 0; i < 4; ++i)
+      if (int(entry[i].y) == column) {
+        lo[i] += entry[i].x * s0;
+        hi[i] += entry[i].x * s1;
+        ++e[i];
+      }
+  }
+  int q = 2 * part, quads = (_frameSize.y + 3) / 4;
+  for (int i = 0; i < 4; ++i)
+    if (u0 + i < _frameSize.x) {
+      imageStore(_pixelSumsOut, ivec2(u0 + i, _rowOrigin + q), lo[i]);
+      if (q + 1 < quads) imageStore(_pixelSumsOut, ivec2(u0 + i, _rowOrigin + q + 1), hi[i]);
+    }
+}
+#else
+uniform int _columnFirst;  // the draw's first column
+layout(rgba32f) uniform writeonly imageBuffer _sumsOut;
+
+void main() {
+  int index = _columnFirst + int(gl_FragCoord.y);
+  float sum[R];
+  // A column without a footprint: nobody reads its sums.
+  if (texelFetch(_columnSpans, _spanFirst + index).y > 0)
+    columnSums(index, R * int(gl_FragCoord.x), sum);
+  else
+    for (int r = 0; r < R; ++r) sum[r] = 0.0;
   int at = _sumsFirst + index * _sumsStride + SUM_OUTPUTS * int(gl_FragCoord.x);
   imageStore(_sumsOut, at, vec4(sum[0], sum[1], sum[2], sum[3]));
 #if SUM_OUTPUTS > 1
   imageStore(_sumsOut, at + 1, vec4(sum[4], sum[5], sum[6], sum[7]));
 #endif
 }
+#endif
 #endif
