@@ -519,8 +519,11 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
       texelToValue.emplace_back(mapping.x() / mapping.y(), -mapping.z());
       sources.push_back(vol);
       sampling.push_back(std::make_unique<GlImageParameters>(*vol, filter, GL_CLAMP_TO_EDGE));
-      // Stored zeros are real zeros only without a shift, and a deformation moves them.
-      bool const zerosSkip = m_skipEmptySpace && texelToValue.back().y() == 0.f && !slots.first;
+      // Stored zeros are real zeros only without a shift, and a deformation moves them. The footprints by
+      // columns take every column anyway: the box would cost them a pass over the volume a call (SART's
+      // subsets pay it 18 times an iteration) for nothing.
+      bool const byColumns = footprints && m_footprintColumnsOn && volumes.size() == 1;
+      bool const zerosSkip = m_skipEmptySpace && texelToValue.back().y() == 0.f && !slots.first && !byColumns;
       occupied.push_back(zerosSkip ? occupiedBox(*m_occupancyProgram, *vol, targets.columns, targets.columnRanges)
                                    : Eigen::AlignedBox3f(Eigen::Vector3f::Zero(), Eigen::Vector3f::Ones()));
       // A volume of zeros is still drawn when the output expression gives the pixels their values.
