@@ -246,6 +246,9 @@ public:
   /// Of those, the frames whose forward read the volume from its copy column by column (a call of 4 frames or
   /// more of a plain volume), not from its 3-D texture.
   long long footprintVolumeColumnFrames() const { return m_footprintVolumeColumnFrames; }
+  /// Of those, the frames whose forward went by bands (columns that do not drift): both halves in one program,
+  /// with no column sums between them.
+  long long footprintBandFrames() const { return m_footprintBandFrames; }
   /// Off: the footprints take their general path for every frame (to compare the two).
   void setFootprintColumns(bool on) const { m_footprintColumnsOn = on; }
   /// While set, the caller drops the output of a cancelled forward projection: plain float frames are rendered
@@ -363,6 +366,7 @@ private:
   mutable long long m_footprintColumnFrames = 0;
   mutable long long m_footprintColumnExpressionFrames = 0;
   mutable long long m_footprintVolumeColumnFrames = 0;
+  mutable long long m_footprintBandFrames = 0;
   mutable bool m_footprintColumnsOn = true;
   /// The forward projection's render target and read-back buffers, kept from call to call (an iterative solver
   /// projects every iteration); defined in GlCBCTProjectorForward.cpp.

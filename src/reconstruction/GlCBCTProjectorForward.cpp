@@ -388,6 +388,7 @@ FootprintColumnTable const* GlCBCTProjector::footprintColumnSums(
     GL::Program& program = *buffers.bandSums(includes, detector.cylindrical(), variant, volumeColumns);
     use(program);
     buffers.drawBandSums(program, *table, indices);
+    m_footprintBandFrames += byBands;
     program.unbindImages(true);
     program.disable();
   }
