@@ -647,7 +647,8 @@ void FootprintColumnBuffers::drawBandSums(GL::Program& program, FootprintColumnT
   // tiles keep its threads busy, where a frame's few fragments would fill one. The fragments only store
   // images, so draws that wrap round onto the same tiles do not meet.
   constexpr int kTile = 64, kGroup = 16;
-  int const bands = (table.width() + 3) / 4, parts = (table.height() + 4 * kSumOutputs - 1) / (4 * kSumOutputs);
+  int const rows = bandParts(table.height()) * 4 * kSumOutputs;
+  int const bands = (table.width() + 3) / 4, parts = (table.height() + rows - 1) / rows;
   int const cellHigh = (parts + kTile - 1) / kTile * kTile;
   int const width = std::max(kTile, GL::getInt(GL_MAX_FRAMEBUFFER_WIDTH) / kTile * kTile);
   int const height = std::max(cellHigh, GL::getInt(GL_MAX_FRAMEBUFFER_HEIGHT) / cellHigh * cellHigh);
@@ -759,10 +760,13 @@ GL::Program* FootprintColumnBuffers::columnSums(std::vector<GL::AbstractInclude 
   return p;
 }
 
+int FootprintColumnBuffers::bandParts(int height) { return height >= 128 ? 2 : 1; }
+
 GL::Program* FootprintColumnBuffers::bandSums(std::vector<GL::AbstractInclude const*> const& includes, bool curved,
-                                              FootprintColumnVariant const& variant, bool volumeColumns) {
+                                              FootprintColumnVariant const& variant, bool volumeColumns, int height) {
   columnSums(includes, curved, variant, volumeColumns);
-  GL::Program* p = m_drawn->getProgram(includes, "\n#define COLUMN_SUMS\n#define BAND_SUMS" + curvedDefine(curved) +
+  GL::Program* p = m_drawn->getProgram(includes, "\n#define BAND_PARTS " + std::to_string(bandParts(height)) +
+                                                     "\n#define COLUMN_SUMS\n#define BAND_SUMS" + curvedDefine(curved) +
                                                      sumOutputsDefine() + (variant.tilt ? "#define TILT\n" : "") +
                                                      (volumeColumns ? "#define VOLUME_COLUMNS\n" : ""));
   bindTable(*p);

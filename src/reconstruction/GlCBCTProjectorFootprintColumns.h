@@ -210,9 +210,14 @@ public:
   /// The column sums' program; with `volumeColumns` it reads the volume from storeVolumeColumns's copy.
   GL::Program* columnSums(std::vector<GL::AbstractInclude const*> const& includes, bool curved,
                           FootprintColumnVariant const& variant, bool volumeColumns);
-  /// The forward projection's program by bands (BAND_SUMS), otherwise as columnSums.
+  /// The forward projection's program by bands (BAND_SUMS) for frames `height` rows high, otherwise as
+  /// columnSums.
   GL::Program* bandSums(std::vector<GL::AbstractInclude const*> const& includes, bool curved,
-                        FootprintColumnVariant const& variant, bool volumeColumns);
+                        FootprintColumnVariant const& variant, bool volumeColumns, int height);
+  /// The parts of kSumOutputs texels a band sums fragment takes (BAND_PARTS): two share each column's walk of
+  /// the band's entries (forward 8.4-8.9 -> 7.5-7.7 CPU-s, 180 x 256^2 into 128^3), but frames of few rows
+  /// would leave the renderer's 4 x 4 blocks of fragments half empty (64^3 from 32^2: 1.2 -> 1.5).
+  static int bandParts(int height);
   /// The backprojection's program for `frames` frames a dispatch of a pass of `passFrames` (the frames' mask,
   /// if any, holds as many).
   GL::Program* backprojection(std::vector<GL::AbstractInclude const*> const& includes, bool curved, int frames,

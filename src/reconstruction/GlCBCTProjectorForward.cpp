@@ -385,7 +385,7 @@ FootprintColumnTable const* GlCBCTProjector::footprintColumnSums(
     program.disable();
   }
   if (byBands > 0) {
-    GL::Program& program = *buffers.bandSums(includes, detector.cylindrical(), variant, volumeColumns);
+    GL::Program& program = *buffers.bandSums(includes, detector.cylindrical(), variant, volumeColumns, h);
     use(program);
     buffers.drawBandSums(program, *table, indices);
     m_footprintBandFrames += byBands;

@@ -150,9 +150,9 @@ void columnSums(int index, int v0, out float sum[R]) {
 
 #ifdef BAND_SUMS
 // BAND_SUMS: both halves of the forward projection in one fragment for frames whose columns do not drift:
-// four pixel columns (a band) and R rows a fragment. It walks the union of the band's four pixel columns'
-// entries, columns ascending, takes each column's sums on its rows as the column sums fragment does and adds
-// them into each pixel column by its share there: the same floats, added in the same order, as the two
+// four pixel columns (a band) and BAND_PARTS times R rows a fragment. It walks the union of the band's four
+// pixel columns' entries, columns ascending, takes each column's sums on its rows as the column sums fragment
+// does and adds them into each pixel column by its share there: the same floats, added in the same order, as the two
 // halves give through the sums' buffer (a share of 0 adds an exact 0), but with no buffer between them, whose
 // first reads from memory were most of the pixel sums' time.
 uniform samplerBuffer _columnEntries;
@@ -162,6 +162,9 @@ uniform ivec2 _fragOrigin;  // the draw's first fragment
 uniform int _bandFirst;     // the draw's first band
 uniform int _rowOrigin;     // the frame's first texel row of the pixel sums
 layout(rgba32f) uniform writeonly image2D _pixelSumsOut;
+#ifndef BAND_PARTS
+#define BAND_PARTS 1
+#endif
 
 void main() {
   int band = _bandFirst + int(gl_FragCoord.x) - _fragOrigin.x, part = int(gl_FragCoord.y) - _fragOrigin.y;
@@ -174,8 +177,10 @@ void main() {
     e[i] = texelFetch(_columnOffsets, _offsetFirst + u).r;
     end[i] = u0 + i < _frameSize.x ? texelFetch(_columnOffsets, _offsetFirst + u + 1).r : e[i];
   }
-  vec4 lo[4], hi[4];
-  for (int i = 0; i < 4; ++i) lo[i] = hi[i] = vec4(0.0);
+  // Part p of the fragment's rows, texels 2 p and 2 p + 1 of each pixel column: arrays of their own, as the
+  // renderer keeps a local array in registers only where every index is a constant.
+  vec4 lo0[4], hi0[4], lo1[4], hi1[4], lo2[4], hi2[4];
+  for (int i = 0; i < 4; ++i) lo0[i] = hi0[i] = lo1[i] = hi1[i] = lo2[i] = hi2[i] = vec4(0.0);
   for (;;) {
     vec2 entry[4];
     int column = none;
@@ -185,20 +190,41 @@ void main() {
     }
     if (column == none) break;
     float sum[R];
-    columnSums(column, R * part, sum);
-    vec4 s0 = vec4(sum[0], sum[1], sum[2], sum[3]), s1 = vec4(sum[4], sum[5], sum[6], sum[7]);
+#define BAND_PART(p, lo, hi)                                                                    \
+    columnSums(column, R * (BAND_PARTS * part + p), sum);                                      \
+    {                                                                                          \
+      vec4 s0 = vec4(sum[0], sum[1], sum[2], sum[3]), s1 = vec4(sum[4], sum[5], sum[6], sum[7]); \
+      for (int i = 0; i < 4; ++i)                                                              \
+        if (int(entry[i].y) == column) {                                                       \
+          lo[i] += entry[i].x * s0;                                                            \
+          hi[i] += entry[i].x * s1;                                                            \
+        }                                                                                      \
+    }
+    BAND_PART(0, lo0, hi0)
+#if BAND_PARTS > 1
+    BAND_PART(1, lo1, hi1)
+#endif
+#if BAND_PARTS > 2
+    BAND_PART(2, lo2, hi2)
+#endif
     for (int i = 0; i < 4; ++i)
-      if (int(entry[i].y) == column) {
-        lo[i] += entry[i].x * s0;
-        hi[i] += entry[i].x * s1;
-        ++e[i];
-      }
+      if (int(entry[i].y) == column) ++e[i];
   }
-  int q = 2 * part, quads = (_frameSize.y + 3) / 4;
+  int q = 2 * BAND_PARTS * part, quads = (_frameSize.y + 3) / 4;
   for (int i = 0; i < 4; ++i)
     if (u0 + i < _frameSize.x) {
-      imageStore(_pixelSumsOut, ivec2(u0 + i, _rowOrigin + q), lo[i]);
-      if (q + 1 < quads) imageStore(_pixelSumsOut, ivec2(u0 + i, _rowOrigin + q + 1), hi[i]);
+#define BAND_STORE(t, v) \
+      if (q + t < quads) imageStore(_pixelSumsOut, ivec2(u0 + i, _rowOrigin + q + t), v[i]);
+      BAND_STORE(0, lo0)
+      BAND_STORE(1, hi0)
+#if BAND_PARTS > 1
+      BAND_STORE(2, lo1)
+      BAND_STORE(3, hi1)
+#endif
+#if BAND_PARTS > 2
+      BAND_STORE(4, lo2)
+      BAND_STORE(5, hi2)
+#endif
     }
 }
 #else

@@ -467,47 +467,51 @@ TEST_F(FootprintPair, TwiceOnTheSameDataGivesTheSameBits) {
 }
 
 // Frames that go by bands and frames whose columns drift (a detector turned in its plane every other frame)
-// share a batch: each frame's pixel sums, rows and sums at its own place. Each frame as it is alone.
+// share a batch: each frame's pixel sums, rows and sums at its own place. Each frame as it is alone; frames of
+// 64 rows take one part a band fragment, of 128 two.
 TEST_F(FootprintPair, AMixedBatchGivesEachFrameAsItIsAlone) {
   TESSARIN_REQUIRE_GL();
-  CT::Test::ScanSpec const scan = scanSpec(2.0, 12);
-  auto b = CT::Test::makeProjections(scan);
-  CT::ConeBeamGeometry& g = CT::ConeBeamMetadata::get(*b)->geometry();
-  CT::ConeBeamGeometry turned = g;
-  turned.detRotation = 3.0;
-  std::vector<Eigen::Matrix4d> P, V;
-  for (int i = 0; i < scan.frames; ++i) {
-    CT::ConeBeamGeometry const& frame = i % 2 ? turned : g;
-    V.push_back(frame.modelMatrix(i, scan.frames));
-    P.push_back(frame.matrix(i, scan.frames) * V.back().inverse());
+  for (double ratio : {2.0, 4.0}) {
+    SCOPED_TRACE(ratio);
+    CT::Test::ScanSpec const scan = scanSpec(ratio, 12);
+    auto b = CT::Test::makeProjections(scan);
+    CT::ConeBeamGeometry& g = CT::ConeBeamMetadata::get(*b)->geometry();
+    CT::ConeBeamGeometry turned = g;
+    turned.detRotation = 3.0;
+    std::vector<Eigen::Matrix4d> P, V;
+    for (int i = 0; i < scan.frames; ++i) {
+      CT::ConeBeamGeometry const& frame = i % 2 ? turned : g;
+      V.push_back(frame.modelMatrix(i, scan.frames));
+      P.push_back(frame.matrix(i, scan.frames) * V.back().inverse());
+    }
+    g.projectionMatrices = P;
+    g.modelViewMatrices = V;
+    g.useMatrices = true;
+    auto x = grid(true);
+    GlCBCTProjector A(*x, *b);
+    A.setFootprints(true);
+    auto project = [&](std::vector<int> const& frames) {
+      auto Ax = CT::Test::makeProjections(scan);
+      CT::ConeBeamMetadata::get(*Ax)->geometry() = g;
+      Ax->setSelection(Selection(frames));
+      EXPECT_EQ(A.apply(*x, *Ax, nullptr), Success);
+      return Ax;
+    };
+    std::vector<int> all(std::size_t(scan.frames));
+    std::iota(all.begin(), all.end(), 0);
+    auto const whole = project(all);
+    EXPECT_EQ(A.footprintColumnFrames(), scan.frames);
+    EXPECT_EQ(A.footprintBandFrames(), scan.frames / 2);
+    for (int f = 0; f < scan.frames; ++f) {
+      auto const one = project({f});
+      auto const* a = dynamic_cast<TypedImage<float> const*>(whole->get(f)->mem());
+      auto const* o = dynamic_cast<TypedImage<float> const*>(one->get(f)->mem());
+      ASSERT_TRUE(a && o);
+      EXPECT_GT(meanAbs(*one), 0.0);
+      EXPECT_EQ(std::memcmp(a->pointer(), o->pointer(), a->elementCount() * sizeof(float)), 0) << "frame " << f;
+    }
+    EXPECT_EQ(A.footprintBandFrames(), scan.frames);
   }
-  g.projectionMatrices = P;
-  g.modelViewMatrices = V;
-  g.useMatrices = true;
-  auto x = grid(true);
-  GlCBCTProjector A(*x, *b);
-  A.setFootprints(true);
-  auto project = [&](std::vector<int> const& frames) {
-    auto Ax = CT::Test::makeProjections(scan);
-    CT::ConeBeamMetadata::get(*Ax)->geometry() = g;
-    Ax->setSelection(Selection(frames));
-    EXPECT_EQ(A.apply(*x, *Ax, nullptr), Success);
-    return Ax;
-  };
-  std::vector<int> all(std::size_t(scan.frames));
-  std::iota(all.begin(), all.end(), 0);
-  auto const whole = project(all);
-  EXPECT_EQ(A.footprintColumnFrames(), scan.frames);
-  EXPECT_EQ(A.footprintBandFrames(), scan.frames / 2);
-  for (int f = 0; f < scan.frames; ++f) {
-    auto const one = project({f});
-    auto const* a = dynamic_cast<TypedImage<float> const*>(whole->get(f)->mem());
-    auto const* o = dynamic_cast<TypedImage<float> const*>(one->get(f)->mem());
-    ASSERT_TRUE(a && o);
-    EXPECT_GT(meanAbs(*one), 0.0);
-    EXPECT_EQ(std::memcmp(a->pointer(), o->pointer(), a->elementCount() * sizeof(float)), 0) << "frame " << f;
-  }
-  EXPECT_EQ(A.footprintBandFrames(), scan.frames);
 }
 
 // The forward by columns reads a plain volume from a copy of it laid out column by column, made once a call of
