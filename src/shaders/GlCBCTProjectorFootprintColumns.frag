@@ -98,23 +98,38 @@ float voxelValue(ivec3 k, int at) {
 // The rows a column sums fragment takes.
 const int R = 4 * SUM_OUTPUTS;
 
-// Column `index`'s sums on rows v0 ... v0 + R - 1, the column one with a footprint.
-void columnSums(int index, int v0, out float sum[R]) {
+// A column of the frame: its first voxel and its rows.
+struct Column {
+  int index;
+  ivec3 k;
+  ColumnRows rows;
+};
+
+Column columnOf(int index) {
+  Column col;
+  col.index = index;
   int a = _axis, b = a == 0 ? 1 : 0, c = a == 2 ? 1 : 2;
+  col.k[a] = 0;
+  // No integer division per lane: the quotient in float, within one of the true one, then put right.
+  int nb = _size[b], kc = int(floor((float(index) + 0.5) / float(nb))), kb = index - kc * nb;
+  if (kb < 0) kb += nb, --kc;
+  if (kb >= nb) kb -= nb, ++kc;
+  col.k[b] = kb;
+  col.k[c] = kc;
+  col.rows = storedColumnRows(4 * (_rowsFirst + index));
+  return col;
+}
+
+// The column's sums on rows v0 ... v0 + R - 1, the column one with a footprint.
+void columnSums(Column col, int v0, out float sum[R]) {
+  int a = _axis, index = col.index;
   for (int r = 0; r < R; ++r) sum[r] = 0.0;
   {
-    ivec3 k;
-    k[a] = 0;
-    // No integer division per lane: the quotient in float, within one of the true one, then put right.
-    int nb = _size[b], kc = int(floor((float(index) + 0.5) / float(nb))), kb = index - kc * nb;
-    if (kb < 0) kb += nb, --kc;
-    if (kb >= nb) kb -= nb, ++kc;
-    k[b] = kb;
-    k[c] = kc;
+    ivec3 k = col.k;
     // The rectangles of a column's voxels tile its rows in order: voxel i's centre lies on row c0 + i d, its
     // faces at i - 0.5 and i + 0.5. Those whose rectangles reach into rows v0 ... v0 + R - 1, with a hundredth
     // of a voxel for the rounding of their rows; each is then taken as it is.
-    ColumnRows cr = storedColumnRows(4 * (_rowsFirst + index));
+    ColumnRows cr = col.rows;
     float d = cr.dy * cr.vScale, c0 = cr.h0.y * cr.vScale + cr.vShift;
     int first = 0, last = _size[a] - 1;
     if (abs(d) > 1e-6) {
@@ -190,8 +205,9 @@ void main() {
     }
     if (column == none) break;
     float sum[R];
+    Column col = columnOf(column);
 #define BAND_PART(p, lo, hi)                                                                    \
-    columnSums(column, R * (BAND_PARTS * part + p), sum);                                      \
+    columnSums(col, R * (BAND_PARTS * part + p), sum);                                         \
     {                                                                                          \
       vec4 s0 = vec4(sum[0], sum[1], sum[2], sum[3]), s1 = vec4(sum[4], sum[5], sum[6], sum[7]); \
       for (int i = 0; i < 4; ++i)                                                              \
@@ -236,7 +252,7 @@ void main() {
   float sum[R];
   // A column without a footprint: nobody reads its sums.
   if (texelFetch(_columnSpans, _spanFirst + index).y > 0)
-    columnSums(index, R * int(gl_FragCoord.x), sum);
+    columnSums(columnOf(index), R * int(gl_FragCoord.x), sum);
   else
     for (int r = 0; r < R; ++r) sum[r] = 0.0;
   int at = _sumsFirst + index * _sumsStride + SUM_OUTPUTS * int(gl_FragCoord.x);
