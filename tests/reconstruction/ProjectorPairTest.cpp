@@ -466,6 +466,29 @@ TEST_F(FootprintPair, TwiceOnTheSameDataGivesTheSameBits) {
   }
 }
 
+// The projection of `frames` (all where empty) with A, the projections' geometry `geometry` where given.
+std::unique_ptr<SharedImageSet> projectFrames(GlCBCTProjector const& A, SharedImageSet const& x,
+                                              CT::Test::ScanSpec const& scan, std::vector<int> frames,
+                                              CT::ConeBeamGeometry const* geometry = nullptr) {
+  auto Ax = CT::Test::makeProjections(scan);
+  if (geometry) CT::ConeBeamMetadata::get(*Ax)->geometry() = *geometry;
+  if (frames.empty()) {
+    frames.resize(std::size_t(scan.frames));
+    std::iota(frames.begin(), frames.end(), 0);
+  }
+  Ax->setSelection(Selection(frames));
+  EXPECT_EQ(A.apply(x, *Ax, nullptr), Success);
+  return Ax;
+}
+
+// Whether frame f of two sets holds the same bits.
+void expectSameFrame(SharedImageSet const& a, SharedImageSet const& b, int f) {
+  auto const* p = dynamic_cast<TypedImage<float> const*>(a.get(f)->mem());
+  auto const* q = dynamic_cast<TypedImage<float> const*>(b.get(f)->mem());
+  ASSERT_TRUE(p && q);
+  EXPECT_EQ(std::memcmp(p->pointer(), q->pointer(), p->elementCount() * sizeof(float)), 0) << "frame " << f;
+}
+
 // Frames that go by bands and frames whose columns drift (a detector turned in its plane every other frame)
 // share a batch: each frame's pixel sums, rows and sums at its own place. Each frame as it is alone; frames of
 // 64 rows take one part a band fragment, of 128 two.
@@ -490,25 +513,13 @@ TEST_F(FootprintPair, AMixedBatchGivesEachFrameAsItIsAlone) {
     auto x = grid(true);
     GlCBCTProjector A(*x, *b);
     A.setFootprints(true);
-    auto project = [&](std::vector<int> const& frames) {
-      auto Ax = CT::Test::makeProjections(scan);
-      CT::ConeBeamMetadata::get(*Ax)->geometry() = g;
-      Ax->setSelection(Selection(frames));
-      EXPECT_EQ(A.apply(*x, *Ax, nullptr), Success);
-      return Ax;
-    };
-    std::vector<int> all(std::size_t(scan.frames));
-    std::iota(all.begin(), all.end(), 0);
-    auto const whole = project(all);
+    auto const whole = projectFrames(A, *x, scan, {}, &g);
     EXPECT_EQ(A.footprintColumnFrames(), scan.frames);
     EXPECT_EQ(A.footprintBandFrames(), scan.frames / 2);
     for (int f = 0; f < scan.frames; ++f) {
-      auto const one = project({f});
-      auto const* a = dynamic_cast<TypedImage<float> const*>(whole->get(f)->mem());
-      auto const* o = dynamic_cast<TypedImage<float> const*>(one->get(f)->mem());
-      ASSERT_TRUE(a && o);
+      auto const one = projectFrames(A, *x, scan, {f}, &g);
       EXPECT_GT(meanAbs(*one), 0.0);
-      EXPECT_EQ(std::memcmp(a->pointer(), o->pointer(), a->elementCount() * sizeof(float)), 0) << "frame " << f;
+      expectSameFrame(*whole, *one, f);
     }
     EXPECT_EQ(A.footprintBandFrames(), scan.frames);
   }
@@ -523,30 +534,16 @@ TEST_F(FootprintPair, TheVolumesColumnsCopyGivesWhatTheVolumeGives) {
   auto x = grid(true);
   GlCBCTProjector A(*x, *CT::Test::makeProjections(scan));
   A.setFootprints(true);
-  auto project = [&](std::vector<int> const& frames) {
-    auto Ax = CT::Test::makeProjections(scan);
-    Ax->setSelection(Selection(frames));
-    EXPECT_EQ(A.apply(*x, *Ax, nullptr), Success);
-    return Ax;
-  };
-  std::vector<int> all(std::size_t(scan.frames));
-  std::iota(all.begin(), all.end(), 0);
-  auto const whole = project(all);
+  auto const whole = projectFrames(A, *x, scan, {});
   EXPECT_EQ(A.footprintVolumeColumnFrames(), scan.frames);
   EXPECT_EQ(A.footprintColumnFrames(), scan.frames);
-  for (int f = 0; f < scan.frames; f += 5) {
-    auto const one = project({f});
-    auto const* a = dynamic_cast<TypedImage<float> const*>(whole->get(f)->mem());
-    auto const* b = dynamic_cast<TypedImage<float> const*>(one->get(f)->mem());
-    ASSERT_TRUE(a && b);
-    EXPECT_EQ(std::memcmp(a->pointer(), b->pointer(), a->elementCount() * sizeof(float)), 0) << "frame " << f;
-  }
+  for (int f = 0; f < scan.frames; f += 5) expectSameFrame(*whole, *projectFrames(A, *x, scan, {f}), f);
   EXPECT_EQ(A.footprintVolumeColumnFrames(), scan.frames) << "a call of one frame reads the volume's texture";
   // The volume doubled: every sum doubles exactly, where a copy kept from the last call would give the old ones.
   auto* m = dynamic_cast<TypedImage<float>*>(x->get(0)->mem());
   for (std::size_t i = 0; i < m->elementCount(); ++i) m->pointer()[i] *= 2.f;
   x->get(0)->setDirtyMem();
-  auto const twice = project(all);
+  auto const twice = projectFrames(A, *x, scan, {});
   EXPECT_EQ(A.footprintVolumeColumnFrames(), 2 * scan.frames);
   for (int f = 0; f < scan.frames; ++f) {
     auto const* a = dynamic_cast<TypedImage<float> const*>(whole->get(f)->mem());
