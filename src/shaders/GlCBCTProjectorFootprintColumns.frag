@@ -167,9 +167,9 @@ void columnSums(Column col, int v0, out float sum[R]) {
 // BAND_SUMS: both halves of the forward projection in one fragment for frames whose columns do not drift:
 // four pixel columns (a band) and BAND_PARTS times R rows a fragment. It walks the union of the band's four
 // pixel columns' entries, columns ascending, takes each column's sums on its rows as the column sums fragment
-// does and adds them into each pixel column by its share there: the same floats, added in the same order, as the two
-// halves give through the sums' buffer (a share of 0 adds an exact 0), but with no buffer between them, whose
-// first reads from memory were most of the pixel sums' time.
+// does and adds them into each pixel column whose entries hold the column, by its share there: the same floats
+// added in the same order as the two halves give through the sums' buffer, but with no buffer between them,
+// whose first reads from memory were most of the pixel sums' time.
 uniform samplerBuffer _columnEntries;
 uniform isamplerBuffer _columnOffsets;
 uniform int _offsetFirst;
