@@ -641,6 +641,14 @@ void FootprintColumnBuffers::drawPixelSums(FootprintColumnTable const& table, st
   }
 }
 
+void FootprintColumnBuffers::setColumnFrame(GL::Program& program, FootprintColumnTable const& table, int frame,
+                                            int k) {
+  FootprintColumnFrame const& f = table.frames()[std::size_t(frame)];
+  program.setArgument("_axis", f.axis);
+  program.setArgument("_spanFirst", f.spanFirst);
+  program.setArgument("_rowsFirst", k * table.columns());
+}
+
 void FootprintColumnBuffers::drawBandSums(GL::Program& program, FootprintColumnTable const& table,
                                           std::vector<int> const& frames) {
   // A draw a frame's group of 16 bands, each at a tile of its own (llvmpipe's are 64 x 64): the batch's
@@ -666,9 +674,7 @@ void FootprintColumnBuffers::drawBandSums(GL::Program& program, FootprintColumnT
   for (int k = 0; k < int(frames.size()); ++k) {
     FootprintColumnFrame const& f = table.frames()[std::size_t(frames[std::size_t(k)])];
     if (!f.bands) continue;
-    program.setArgument("_axis", f.axis);
-    program.setArgument("_spanFirst", f.spanFirst);
-    program.setArgument("_rowsFirst", k * table.columns());
+    setColumnFrame(program, table, frames[std::size_t(k)], k);
     program.setArgument("_offsetFirst", f.offsetFirst);
     program.setArgument("_rowOrigin", k * quads);
     for (int first = 0; first < bands; first += kGroup, ++cell) {
@@ -685,10 +691,7 @@ void FootprintColumnBuffers::drawBandSums(GL::Program& program, FootprintColumnT
 }
 
 void FootprintColumnBuffers::drawSums(GL::Program& program, FootprintColumnTable const& table, int frame, int k) {
-  FootprintColumnFrame const& f = table.frames()[std::size_t(frame)];
-  program.setArgument("_axis", f.axis);
-  program.setArgument("_spanFirst", f.spanFirst);
-  program.setArgument("_rowsFirst", k * table.columns());
+  setColumnFrame(program, table, frame, k);
   program.setArgument("_sumsFirst", sumsFirst(k));
   for (int first = 0; first < m_columns; first += m_drawColumns) {
     int const count = std::min(m_drawColumns, m_columns - first);
@@ -749,26 +752,27 @@ bool FootprintColumnBuffers::storeVolumeColumns(std::function<void(GL::Program&)
 
 GL::Program* FootprintColumnBuffers::columnSums(std::vector<GL::AbstractInclude const*> const& includes, bool curved,
                                                 FootprintColumnVariant const& variant, bool volumeColumns) {
-  if (!m_drawn)
-    m_drawn = std::make_unique<GL::ProgramCache>(
-        std::make_unique<GL::ImageProgram>("TessarinCT/GlCBCTProjectorFootprintColumns.frag", "", true, 0, 0), 12);
-  // Only a tilted column's rows differ: the sums take nothing else of a drifting frame.
-  GL::Program* p = m_drawn->getProgram(includes, "\n#define COLUMN_SUMS" + curvedDefine(curved) + sumOutputsDefine() +
-                                                     (variant.tilt ? "#define TILT\n" : "") +
-                                                     (volumeColumns ? "#define VOLUME_COLUMNS\n" : ""));
-  bindTable(*p);
-  return p;
+  return drawnSums(includes, curved, variant, volumeColumns, "");
 }
 
 int FootprintColumnBuffers::bandParts(int height) { return height >= 128 ? 2 : 1; }
 
 GL::Program* FootprintColumnBuffers::bandSums(std::vector<GL::AbstractInclude const*> const& includes, bool curved,
                                               FootprintColumnVariant const& variant, bool volumeColumns, int height) {
-  columnSums(includes, curved, variant, volumeColumns);
-  GL::Program* p = m_drawn->getProgram(includes, "\n#define BAND_PARTS " + std::to_string(bandParts(height)) +
-                                                     "\n#define COLUMN_SUMS\n#define BAND_SUMS" + curvedDefine(curved) +
-                                                     sumOutputsDefine() + (variant.tilt ? "#define TILT\n" : "") +
-                                                     (volumeColumns ? "#define VOLUME_COLUMNS\n" : ""));
+  return drawnSums(includes, curved, variant, volumeColumns,
+                   "\n#define BAND_SUMS\n#define BAND_PARTS " + std::to_string(bandParts(height)) + "\n");
+}
+
+GL::Program* FootprintColumnBuffers::drawnSums(std::vector<GL::AbstractInclude const*> const& includes, bool curved,
+                                               FootprintColumnVariant const& variant, bool volumeColumns,
+                                               std::string const& defines) {
+  if (!m_drawn)
+    m_drawn = std::make_unique<GL::ProgramCache>(
+        std::make_unique<GL::ImageProgram>("TessarinCT/GlCBCTProjectorFootprintColumns.frag", "", true, 0, 0), 12);
+  // Only a tilted column's rows differ: the sums take nothing else of a drifting frame.
+  GL::Program* p = m_drawn->getProgram(includes, "\n#define COLUMN_SUMS" + curvedDefine(curved) + sumOutputsDefine() +
+                                                     (variant.tilt ? "#define TILT\n" : "") +
+                                                     (volumeColumns ? "#define VOLUME_COLUMNS\n" : "") + defines);
   bindTable(*p);
   return p;
 }

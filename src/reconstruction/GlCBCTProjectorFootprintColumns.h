@@ -250,6 +250,13 @@ private:
   std::unique_ptr<GL::Program> m_rowsPrograms[2];  // flat, curved
   std::unique_ptr<GL::Program> m_packProgram;      // the frames four rows a texel
   std::unique_ptr<GL::Program> m_volumeProgram;    // the volume's columns
+  /// The program of GlCBCTProjectorFootprintColumns.frag both the column sums and the bands take, with
+  /// `defines` after the variant's.
+  GL::Program* drawnSums(std::vector<GL::AbstractInclude const*> const& includes, bool curved,
+                         FootprintColumnVariant const& variant, bool volumeColumns, std::string const& defines);
+  /// Sets the uniforms of the table's frame `frame`, the batch's k-th, that every program by columns of a frame
+  /// takes: its columns' axis, first column and stored rows.
+  static void setColumnFrame(GL::Program& program, FootprintColumnTable const& table, int frame, int k);
   GL::Texture m_pixelSums;
   int m_rows = 0, m_drawColumns = 1, m_columns = 0;
   std::unique_ptr<GL::ProgramCache> m_drawn, m_computed;

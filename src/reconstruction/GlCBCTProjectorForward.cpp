@@ -347,7 +347,9 @@ FootprintColumnTable const* GlCBCTProjector::footprintColumnSums(
     end = std::min(end, first + fit);
     indices.resize(end - first);
   }
-  bool const sums = bands < end - first;
+  int byBands = 0;
+  for (int i : indices) byBands += table->frames()[std::size_t(i)].bands ? 1 : 0;
+  bool const sums = byBands < int(indices.size());
   if (!buffers.prepare(int(end - first), sums)) return nullptr;
   buffers.storeColumnRows(*table, indices, detector.cylindrical());
   // The sums read a plain volume's columns from a copy of it, column by column, made once a call: where the
@@ -364,8 +366,6 @@ FootprintColumnTable const* GlCBCTProjector::footprintColumnSums(
   glDisable(GL_SCISSOR_TEST);
   // Frames whose columns do not drift go by bands (both halves in one program); the others by column sums
   // and pixel sums.
-  int byBands = 0;
-  for (int i : indices) byBands += table->frames()[std::size_t(i)].bands ? 1 : 0;
   auto const use = [&](GL::Program& program) {
     if (!program.enable()) throw GL::Error("The footprints' column sums cannot be used");
     bindVolume(program);
@@ -373,7 +373,7 @@ FootprintColumnTable const* GlCBCTProjector::footprintColumnSums(
     program.setArgument("_size", volume.size());
     program.setArgument("_frameSize", Eigen::Vector2i(w, h));
   };
-  if (byBands < int(indices.size())) {
+  if (sums) {
     GL::Program& program = *buffers.columnSums(includes, detector.cylindrical(), variant, volumeColumns);
     use(program);
     buffers.beginSums(program);

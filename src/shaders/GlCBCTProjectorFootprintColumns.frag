@@ -124,42 +124,40 @@ Column columnOf(int index) {
 void columnSums(Column col, int v0, out float sum[R]) {
   int a = _axis, index = col.index;
   for (int r = 0; r < R; ++r) sum[r] = 0.0;
-  {
-    ivec3 k = col.k;
-    // The rectangles of a column's voxels tile its rows in order: voxel i's centre lies on row c0 + i d, its
-    // faces at i - 0.5 and i + 0.5. Those whose rectangles reach into rows v0 ... v0 + R - 1, with a hundredth
-    // of a voxel for the rounding of their rows; each is then taken as it is.
-    ColumnRows cr = col.rows;
-    float d = cr.dy * cr.vScale, c0 = cr.h0.y * cr.vScale + cr.vShift;
-    int first = 0, last = _size[a] - 1;
-    if (abs(d) > 1e-6) {
-      float t0 = (float(v0) - c0) / d, t1 = (float(v0 + R) - c0) / d;
-      float margin = 0.51;
+  ivec3 k = col.k;
+  // The rectangles of a column's voxels tile its rows in order: voxel i's centre lies on row c0 + i d, its
+  // faces at i - 0.5 and i + 0.5. Those whose rectangles reach into rows v0 ... v0 + R - 1, with a hundredth
+  // of a voxel for the rounding of their rows; each is then taken as it is.
+  ColumnRows cr = col.rows;
+  float d = cr.dy * cr.vScale, c0 = cr.h0.y * cr.vScale + cr.vShift;
+  int first = 0, last = _size[a] - 1;
+  if (abs(d) > 1e-6) {
+    float t0 = (float(v0) - c0) / d, t1 = (float(v0 + R) - c0) / d;
+    float margin = 0.51;
 #ifdef TILT
-      if (cr.dw != 0.0) {
-        // A tilted column (flat detector): the voxels whose centres project onto rows v0 and v0 + R,
-        // projectively, and one more either way for the rounding of the faces' rows.
-        float n = float(_frameSize.y), va = float(v0) / n, vz = float(v0 + R) / n;
-        t0 = (va * cr.h0.w - cr.h0.y) / (cr.dy - va * cr.dw);
-        t1 = (vz * cr.h0.w - cr.h0.y) / (cr.dy - vz * cr.dw);
-        margin = 1.5;
-      }
+    if (cr.dw != 0.0) {
+      // A tilted column (flat detector): the voxels whose centres project onto rows v0 and v0 + R,
+      // projectively, and one more either way for the rounding of the faces' rows.
+      float n = float(_frameSize.y), va = float(v0) / n, vz = float(v0 + R) / n;
+      t0 = (va * cr.h0.w - cr.h0.y) / (cr.dy - va * cr.dw);
+      t1 = (vz * cr.h0.w - cr.h0.y) / (cr.dy - vz * cr.dw);
+      margin = 1.5;
+    }
 #endif
-      // Clamped in float first: a column far off the rows has no integer of its own.
-      float lo = clamp(min(t0, t1) - margin, -1.0, float(last + 1));
-      float hi = clamp(max(t0, t1) + margin, -1.0, float(last + 1));
-      if (!isnan(lo) && !isnan(hi)) {
-        first = max(first, int(floor(lo)) + 1);
-        last = min(last, int(ceil(hi)) - 1);
-      }
+    // Clamped in float first: a column far off the rows has no integer of its own.
+    float lo = clamp(min(t0, t1) - margin, -1.0, float(last + 1));
+    float hi = clamp(max(t0, t1) + margin, -1.0, float(last + 1));
+    if (!isnan(lo) && !isnan(hi)) {
+      first = max(first, int(floor(lo)) + 1);
+      last = min(last, int(ceil(hi)) - 1);
     }
-    for (int i = first; i <= last; ++i) {
-      FootprintRows f = rowsAt(cr, i);
-      k[a] = i;
-      float w = voxelValue(k, index * _size[a] + i) * f.g;
-      // Exactly 0 on a row beside the rectangle, as in the transpose: no test for the rows it covers.
-      for (int r = 0; r < R; ++r) sum[r] += w * footprintRowsShare(f, v0 + r);
-    }
+  }
+  for (int i = first; i <= last; ++i) {
+    FootprintRows f = rowsAt(cr, i);
+    k[a] = i;
+    float w = voxelValue(k, index * _size[a] + i) * f.g;
+    // Exactly 0 on a row beside the rectangle, as in the transpose: no test for the rows it covers.
+    for (int r = 0; r < R; ++r) sum[r] += w * footprintRowsShare(f, v0 + r);
   }
 }
 
@@ -177,6 +175,7 @@ uniform ivec2 _fragOrigin;  // the draw's first fragment
 uniform int _bandFirst;     // the draw's first band
 uniform int _rowOrigin;     // the frame's first texel row of the pixel sums
 layout(rgba32f) uniform writeonly image2D _pixelSumsOut;
+// BAND_PARTS: the parts of R rows a fragment, 1 or 2 (FootprintColumnBuffers::bandParts).
 #ifndef BAND_PARTS
 #define BAND_PARTS 1
 #endif
@@ -194,8 +193,8 @@ void main() {
   }
   // Part p of the fragment's rows, texels 2 p and 2 p + 1 of each pixel column: arrays of their own, as the
   // renderer keeps a local array in registers only where every index is a constant.
-  vec4 lo0[4], hi0[4], lo1[4], hi1[4], lo2[4], hi2[4];
-  for (int i = 0; i < 4; ++i) lo0[i] = hi0[i] = lo1[i] = hi1[i] = lo2[i] = hi2[i] = vec4(0.0);
+  vec4 lo0[4], hi0[4], lo1[4], hi1[4];
+  for (int i = 0; i < 4; ++i) lo0[i] = hi0[i] = lo1[i] = hi1[i] = vec4(0.0);
   for (;;) {
     vec2 entry[4];
     int column = none;
@@ -220,9 +219,6 @@ void main() {
 #if BAND_PARTS > 1
     BAND_PART(1, lo1, hi1)
 #endif
-#if BAND_PARTS > 2
-    BAND_PART(2, lo2, hi2)
-#endif
     for (int i = 0; i < 4; ++i)
       if (int(entry[i].y) == column) ++e[i];
   }
@@ -236,10 +232,6 @@ void main() {
 #if BAND_PARTS > 1
       BAND_STORE(2, lo1)
       BAND_STORE(3, hi1)
-#endif
-#if BAND_PARTS > 2
-      BAND_STORE(4, lo2)
-      BAND_STORE(5, hi2)
 #endif
     }
 }
