@@ -422,13 +422,15 @@ bool GlCBCTProjector::backprojectFootprintColumns(
     int const n = std::min(groupFrames, count - g0);
     std::vector<int> const group(indices.begin() + g0, indices.begin() + g0 + n);
     std::vector<int> spanFirsts, driftFirsts;
+    int widest = 0;
     for (int i : group) {
       FootprintColumnFrame const& f = table.frames()[std::size_t(i)];
       spanFirsts.push_back(f.spanFirst);
       driftFirsts.push_back(f.driftFirst);
+      widest = std::max(widest, f.widest);
     }
     FootprintColumnVariant const variant(table.frames(), group);
-    GL::Program& program = *buffers.backprojection(includes, detector.cylindrical(), n, count, variant);
+    GL::Program& program = *buffers.backprojection(includes, detector.cylindrical(), n, count, variant, widest);
     if (!program.enable()) throw GL::Error("The footprints' backprojection by columns cannot be used");
     buffers.bindFrames(stack, g0, n, W, H);
     bind(program);

@@ -267,6 +267,7 @@ bool FootprintColumnTable::add(BackwardFrame const& frame, std::optional<Curvatu
   f.bins = bins;
   f.offsetFirst = int(offsetFirst);
   f.bands = !drifts && bandMost <= kMostLoopIterations;
+  f.widest = drifts ? 0 : widest;
   f.curvature = curvature;
   f.principal = principal;
   m_frames.push_back(f);
@@ -779,15 +780,20 @@ GL::Program* FootprintColumnBuffers::drawnSums(std::vector<GL::AbstractInclude c
 
 GL::Program* FootprintColumnBuffers::backprojection(std::vector<GL::AbstractInclude const*> const& includes,
                                                     bool curved, int frames, int passFrames,
-                                                    FootprintColumnVariant const& variant) {
+                                                    FootprintColumnVariant const& variant, int widest) {
   if (!m_computed)
     m_computed = std::make_unique<GL::ProgramCache>(
         GL::Program::createCompute("TessarinCT/GlCBCTProjectorFootprintColumns.comp", "", GL::Program::Deferred), 4);
   // The frames' mask holds one entry a frame of the pass.
   std::string const n = std::to_string(passFrames);
+  // The shares of a column's first HELD pixel columns are held for all its rows, each row's pixels read
+  // without a loop: a loop in the rows' loop, even of no turn, cost the program an eighth of its time.
+  int const held = std::clamp(widest, 1, kMostHeld);
+  std::string const heldDefines =
+      "\n#define HELD " + std::to_string(held) + (widest > kMostHeld ? "\n#define HELD_MORE\n" : "\n");
   GL::Program* p = m_computed->getProgram(includes, "\n#define MAX_FRAMES " + std::to_string(frames) + "\n#define NUMPROJ " +
                                                         n + "\n#define EXPRIN_NUM_IMG " + n + curvedDefine(curved) +
-                                                        variant.defines());
+                                                        variant.defines() + heldDefines);
   bindTable(*p);
   return p;
 }

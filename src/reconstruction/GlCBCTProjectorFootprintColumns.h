@@ -50,6 +50,7 @@ struct FootprintColumnFrame {
   // Whether its forward projection goes by bands (BAND_SUMS): its columns do not drift, and the union of
   // four pixel columns' entries stays within a program's loop.
   bool bands = false;
+  int widest = 0;  // the most pixel columns one of its columns covers (not drifting)
   std::optional<Curvature> curvature;
   Eigen::Vector2f principal = Eigen::Vector2f::Zero();
   /// Whether its columns change depth (the matrix keeps their step in w).
@@ -219,9 +220,9 @@ public:
   /// would leave the renderer's 4 x 4 blocks of fragments half empty (64^3 from 32^2: 1.2 -> 1.5).
   static int bandParts(int height);
   /// The backprojection's program for `frames` frames a dispatch of a pass of `passFrames` (the frames' mask,
-  /// if any, holds as many).
+  /// if any, holds as many), whose columns cover at most `widest` pixel columns (`FootprintColumnFrame::widest`).
   GL::Program* backprojection(std::vector<GL::AbstractInclude const*> const& includes, bool curved, int frames,
-                              int passFrames, FootprintColumnVariant const& variant);
+                              int passFrames, FootprintColumnVariant const& variant, int widest);
 
   static constexpr int kVolumeColumnsUnit = 23, kSumsUnit = 24, kColumnRowsUnit = 25, kFramesUnit = 26, kSpansUnit = 27, kSharesUnit = 28,
                        kOffsetsUnit = 29, kEntriesUnit = 30;
@@ -236,6 +237,8 @@ public:
   static constexpr int kMaxFrames = 16;
   /// The most bytes a table of a whole set of frames is kept in (once on the CPU, once on the GPU).
   static constexpr std::size_t kTableBudget = std::size_t(256) << 20;
+  /// The most pixel columns' shares the backprojection holds for a column's rows (beyond, it reads them).
+  static constexpr int kMostHeld = 8;
 
 private:
   /// The frames `m_table` holds, by the bytes of what their shares depend on.

@@ -24,6 +24,9 @@ layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
 #ifndef SLICES
 #define SLICES 16
 #endif
+#ifndef HELD
+#define HELD 4
+#endif
 
 layout(r32f) uniform image3D _target;
 uniform samplerBuffer _frameTexels;  // the dispatch's frames, one after another, row by row
@@ -70,43 +73,48 @@ void main() {
     if (span.y == 0) continue;
     int layer = _layer0 + j;
     ColumnRows cr = columnRowsOf(ivec3(xy, 0), 2, j);
+    // An upright column behind the source has no footprint; a tilted one's voxels are taken one by one.
+    bool tilted = false;
+#ifdef TILT
+    tilted = cr.dw != 0.0;
+#endif
+    if (!tilted && !cr.front) continue;
     // The column's voxels cover consecutive rows, each row one or two of them: each row's sum over the
-    // column's pixels is taken once and handed to the voxels that cover it.
-    FootprintRows f[SLICES];
+    // column's pixels is taken once and handed to the voxels that cover it. Whether a voxel has a footprint
+    // at all is asked after the rows: a voxel without one takes nothing of them.
     float F[SLICES + 1];  // the voxels' faces' rows: voxel s between F[s] and F[s + 1]
     F[0] = faceRow(cr, z0);
-    int v0 = 1 << 30, v1 = -1;
+    float lo = F[0], hi = F[0];
     for (int s = 0; s < SLICES; ++s) {
       F[s + 1] = faceRow(cr, z0 + s + 1);
-      f[s] = rowsBetween(cr, z0 + s, F[s], F[s + 1]);
-      if (f[s].count > 0 && z0 + s <= _sliceLast) {
-        v0 = min(v0, f[s].first);
-        v1 = max(v1, f[s].first + f[s].count - 1);
-      } else {
-        f[s].count = 0;
-        f[s].rows = vec2(-2.0, -1.0);
+      if (z0 + s <= _sliceLast) {
+        lo = min(lo, F[s + 1]);
+        hi = max(hi, F[s + 1]);
       }
     }
-    // Up to four shares held for every row (the usual span where a voxel covers up to three pixels).
+    float n = float(_frameSize.y);
+    if (!(hi > 0.0 && lo < n)) continue;
+    int v0 = int(clamp(floor(lo), 0.0, n - 1.0)), v1 = int(clamp(floor(hi), 0.0, n - 1.0));
+    // The shares of the column's first HELD pixel columns, held for every row (HELD: the most pixel columns a
+    // column of the dispatch's frames covers, up to kMostHeld).
 #ifdef DRIFT
     bool drifts = _driftFirsts[j] >= 0;
     ColumnDrift d;
     if (drifts) d = columnDriftOf(_driftFirsts[j], index);
-    int heldCount = drifts ? 0 : min(span.y, 4);
+    int heldCount = drifts ? 0 : min(span.y, HELD);
 #else
-    int heldCount = min(span.y, 4);
+    int heldCount = min(span.y, HELD);
 #endif
-    vec4 held = vec4(0.0);
-    for (int t = 0; t < 4; ++t)
-      if (t < heldCount) held[t] = texelFetch(_columnShares, span.z + t).r;
+    float held[HELD];
+    for (int t = 0; t < HELD; ++t) held[t] = t < heldCount ? texelFetch(_columnShares, span.z + t).r : 0.0;
     float D[SLICES];  // each voxel's rows, by its rectangle's part of each
     for (int s = 0; s < SLICES; ++s) D[s] = 0.0;
     // Four rows at a time, as the frames hold them; those of a texel beyond the column's add an exact 0.
     for (int q = v0 / 4; q <= v1 / 4; ++q) {
       vec4 rows = vec4(0.0);
-      // All four held pixels are read, those past the span adding an exact 0 (and never a NaN of theirs): a
-      // loop that lanes leave at different counts runs for the slowest of them anyway.
-      for (int t = 0; t < 4; ++t) {
+      // All held pixels are read, those past the span adding an exact 0 (and never a NaN of theirs): a loop
+      // that lanes leave at different counts runs for the slowest of them anyway.
+      for (int t = 0; t < HELD; ++t) {
         vec4 p = framePixels(j, min(span.x + t, _frameSize.x - 1), q, layer);
         rows += t < heldCount ? held[t] * p : vec4(0.0);
       }
@@ -136,10 +144,15 @@ void main() {
             below[r] = upTo;
           }
         }
-      } else
+      }
 #endif
-        for (int t = 4; t < span.y; ++t)
+#ifdef HELD_MORE
+#ifdef DRIFT
+      if (!drifts)
+#endif
+        for (int t = HELD; t < span.y; ++t)
           rows += texelFetch(_columnShares, span.z + t).r * framePixels(j, span.x + t, q, layer);
+#endif
       for (int r = 0; r < 4; ++r) {
         int v = 4 * q + r;
         float row = v >= v0 && v <= v1 ? rows[r] : 0.0;
@@ -154,8 +167,10 @@ void main() {
         }
       }
     }
-    for (int s = 0; s < SLICES; ++s)
-      if (f[s].count > 0) acc[s] += D[s] / (F[s + 1] - F[s]) * f[s].g;
+    for (int s = 0; s < SLICES; ++s) {
+      float g;
+      if (voxelFootprint(cr, z0 + s, F[s], F[s + 1], g) && z0 + s <= _sliceLast) acc[s] += D[s] / (F[s + 1] - F[s]) * g;
+    }
   }
   for (int s = 0; s < SLICES; ++s) {
     ivec3 p = ivec3(xy, z0 + s);

@@ -96,21 +96,29 @@ float faceRow(ColumnRows c, int i) {
   return y * c.vScale + c.vShift;
 }
 
-// Voxel i of the column, its rectangle between rows r0 and r1 (its faces' faceRow).
-FootprintRows rowsBetween(ColumnRows c, int i, float r0, float r1) {
-  FootprintRows f;
-  float n = float(_frameSize.y);
+// Whether voxel i of the column, its rectangle between rows r0 and r1 (its faces' faceRow), has a footprint:
+// in front of the source, of some height and on the detector. `g` is its sum over the detector.
+bool voxelFootprint(ColumnRows c, int i, float r0, float r1, out float g) {
+  bool front = c.front;
 #ifdef TILT
   if (c.dw != 0.0) {
     // A tilted column (flat detectors only): each voxel at its own depth.
     float w = c.h0.w + float(i) * c.dw, iw = 1.0 / w;
-    f.g = length(c.q0 + float(i) * c.dq) * abs(iw * iw * iw);
-    if (!(min(w - 0.5 * c.dw, w + 0.5 * c.dw) > 0.0)) c.front = false;
+    g = length(c.q0 + float(i) * c.dq) * abs(iw * iw * iw);
+    if (!(min(w - 0.5 * c.dw, w + 0.5 * c.dw) > 0.0)) front = false;
   } else
 #endif
-    f.g = length(c.q0 + float(i) * c.dq) * c.gScale;
+    g = length(c.q0 + float(i) * c.dq) * c.gScale;
+  float lo = min(r0, r1), hi = max(r0, r1);
+  return front && hi > lo && hi > 0.0 && lo < float(_frameSize.y);
+}
+
+// Voxel i of the column, its rectangle between rows r0 and r1.
+FootprintRows rowsBetween(ColumnRows c, int i, float r0, float r1) {
+  FootprintRows f;
+  float n = float(_frameSize.y);
+  bool valid = voxelFootprint(c, i, r0, r1, f.g);
   f.rows = vec2(min(r0, r1), max(r0, r1));
-  bool valid = c.front && f.rows.y > f.rows.x && f.rows.y > 0.0 && f.rows.x < n;
   float lo = clamp(floor(f.rows.x), 0.0, n - 1.0), hi = clamp(floor(f.rows.y), 0.0, n - 1.0);
   f.first = int(lo);
   // Every row the rectangle covers, however many (both directions take them by their rows); a voxel without a
