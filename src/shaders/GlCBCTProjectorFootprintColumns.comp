@@ -51,6 +51,65 @@ vec4 framePixels(int j, int u, int q, int layer) {
   return p;
 }
 
+#ifdef DRIFT
+#define DRIFT_ARGS , drifts, d
+#else
+#define DRIFT_ARGS
+#endif
+
+// The sums over the column's pixels, each by its share, of rows 4 q ... 4 q + 3 (0 outside rows v0 ... v1).
+vec4 columnRowSums(int j, int q, int layer, ivec4 span, float held[HELD], int heldCount, int v0, int v1
+#ifdef DRIFT
+                   , bool drifts, ColumnDrift d
+#endif
+) {
+  vec4 rows = vec4(0.0);
+  // All held pixels are read, those past the span adding an exact 0 (and never a NaN of theirs): a loop that
+  // lanes leave at different counts runs for the slowest of them anyway.
+  for (int t = 0; t < HELD; ++t) {
+    vec4 p = framePixels(j, min(span.x + t, _frameSize.x - 1), q, layer);
+    rows += t < heldCount ? held[t] * p : vec4(0.0);
+  }
+#ifdef DRIFT
+  if (drifts) {
+    // Only the pixels each row's trapezoid covers, of the column's sweep: one wholly beside it takes a share
+    // of exactly 0 (both its integrals the same floats), as the forward's pixel sums give it. The four rows'
+    // pixels together, a fetch for the four: a pixel of one row's but beside another's adds nothing there.
+    Trapezoid t[4];
+    ivec4 u0, u1;
+    vec4 below;
+    for (int r = 0; r < 4; ++r) {
+      int v = 4 * q + r;
+      vec4 tau = driftTrapezoid(d, v);
+      u0[r] = max(span.x, int(floor(tau.x)));
+      u1[r] = v >= v0 && v <= v1 ? min(span.x + span.y - 1, int(floor(tau.w))) : u0[r] - 1;
+      t[r] = trapezoidOf(tau);
+    }
+    int first = min(min(u0.x, u0.y), min(u0.z, u0.w)), last = max(max(u1.x, u1.y), max(u1.z, u1.w));
+    // Each pixel's share as trapezoidShare gives it, a boundary's integral taken once for both its pixels.
+    for (int r = 0; r < 4; ++r) below[r] = trapezoidUpTo(t[r], float(first));
+    for (int u = first; u <= last; ++u) {
+      vec4 p = framePixels(j, u, q, layer);
+      for (int r = 0; r < 4; ++r) {
+        float upTo = trapezoidUpTo(t[r], float(u + 1));
+        if (u >= u0[r] && u <= u1[r]) rows[r] += (upTo - below[r]) * t[r].inverseArea * p[r];
+        below[r] = upTo;
+      }
+    }
+  }
+#endif
+#ifdef HELD_MORE
+#ifdef DRIFT
+  if (!drifts)
+#endif
+    for (int t = HELD; t < span.y; ++t)
+      rows += texelFetch(_columnShares, span.z + t).r * framePixels(j, span.x + t, q, layer);
+#endif
+  for (int r = 0; r < 4; ++r)
+    if (!(4 * q + r >= v0 && 4 * q + r <= v1)) rows[r] = 0.0;
+  return rows;
+}
+
 void main() {
   ivec2 xy = ivec2(gl_GlobalInvocationID.xy);
   int z0 = _slice0 + SLICES * int(gl_GlobalInvocationID.z);
@@ -109,64 +168,29 @@ void main() {
     for (int t = 0; t < HELD; ++t) held[t] = t < heldCount ? texelFetch(_columnShares, span.z + t).r : 0.0;
     float D[SLICES];  // each voxel's rows, by its rectangle's part of each
     for (int s = 0; s < SLICES; ++s) D[s] = 0.0;
-    // Four rows at a time, as the frames hold them; those of a texel beyond the column's add an exact 0.
-    for (int q = v0 / 4; q <= v1 / 4; ++q) {
-      vec4 rows = vec4(0.0);
-      // All held pixels are read, those past the span adding an exact 0 (and never a NaN of theirs): a loop
-      // that lanes leave at different counts runs for the slowest of them anyway.
-      for (int t = 0; t < HELD; ++t) {
-        vec4 p = framePixels(j, min(span.x + t, _frameSize.x - 1), q, layer);
-        rows += t < heldCount ? held[t] * p : vec4(0.0);
-      }
-#ifdef DRIFT
-      if (drifts) {
-        // Only the pixels each row's trapezoid covers, of the column's sweep: one wholly beside it takes a share
-        // of exactly 0 (both its integrals the same floats), as the forward's pixel sums give it. The four rows'
-        // pixels together, a fetch for the four: a pixel of one row's but beside another's adds nothing there.
-        Trapezoid t[4];
-        ivec4 u0, u1;
-        vec4 below;
-        for (int r = 0; r < 4; ++r) {
-          int v = 4 * q + r;
-          vec4 tau = driftTrapezoid(d, v);
-          u0[r] = max(span.x, int(floor(tau.x)));
-          u1[r] = v >= v0 && v <= v1 ? min(span.x + span.y - 1, int(floor(tau.w))) : u0[r] - 1;
-          t[r] = trapezoidOf(tau);
-        }
-        int first = min(min(u0.x, u0.y), min(u0.z, u0.w)), last = max(max(u1.x, u1.y), max(u1.z, u1.w));
-        // Each pixel's share as trapezoidShare gives it, a boundary's integral taken once for both its pixels.
-        for (int r = 0; r < 4; ++r) below[r] = trapezoidUpTo(t[r], float(first));
-        for (int u = first; u <= last; ++u) {
-          vec4 p = framePixels(j, u, q, layer);
-          for (int r = 0; r < 4; ++r) {
-            float upTo = trapezoidUpTo(t[r], float(u + 1));
-            if (u >= u0[r] && u <= u1[r]) rows[r] += (upTo - below[r]) * t[r].inverseArea * p[r];
-            below[r] = upTo;
-          }
-        }
-      }
-#endif
-#ifdef HELD_MORE
-#ifdef DRIFT
-      if (!drifts)
-#endif
-        for (int t = HELD; t < span.y; ++t)
-          rows += texelFetch(_columnShares, span.z + t).r * framePixels(j, span.x + t, q, layer);
-#endif
-      for (int r = 0; r < 4; ++r) {
-        int v = 4 * q + r;
-        float row = v >= v0 && v <= v1 ? rows[r] : 0.0;
-        // Each voxel's part of the row from its two faces, the overlap footprintRowsShare takes (the same
-        // floats), divided by the rectangle's height once after the rows. Beside the rectangle both faces clamp
-        // alike and the part is exactly 0: no test for which voxels cover the row.
-        float below = clamp(F[0] - float(v), 0.0, 1.0);
-        for (int s = 0; s < SLICES; ++s) {
-          float above = clamp(F[s + 1] - float(v), 0.0, 1.0);
-          D[s] += row * (above - below);
-          below = above;
-        }
-      }
+    // Four rows at a time, as the frames hold them; those of a texel beyond the column's add an exact 0. Each
+    // half of the column walks only its own voxels' rows (a row then goes to 8 voxels, not 16): the rows where
+    // the halves meet are summed twice, the same floats.
+#define HAND_ROWS(S0, S1)                                                                                   \
+    {                                                                                                       \
+      float fa = F[S0], fb = F[S0];                                                                         \
+      for (int s = S0 + 1; s <= S1; ++s) fa = min(fa, F[s]), fb = max(fb, F[s]);                           \
+      int qa = max(v0, int(clamp(floor(fa), 0.0, n - 1.0))) / 4, qb = min(v1, int(clamp(floor(fb), 0.0, n - 1.0))) / 4; \
+      for (int q = qa; q <= qb; ++q) {                                                                      \
+        vec4 rows = columnRowSums(j, q, layer, span, held, heldCount, v0, v1 DRIFT_ARGS);                   \
+        for (int r = 0; r < 4; ++r) {                                                                       \
+          float row = rows[r], v = float(4 * q + r);                                                        \
+          float below = clamp(F[S0] - v, 0.0, 1.0);                                                         \
+          for (int s = S0; s < S1; ++s) {                                                                   \
+            float above = clamp(F[s + 1] - v, 0.0, 1.0);                                                    \
+            D[s] += row * (above - below);                                                                  \
+            below = above;                                                                                  \
+          }                                                                                                 \
+        }                                                                                                   \
+      }                                                                                                     \
     }
+    HAND_ROWS(0, SLICES / 2)
+    HAND_ROWS(SLICES / 2, SLICES)
     for (int s = 0; s < SLICES; ++s) {
       float g;
       if (voxelFootprint(cr, z0 + s, F[s], F[s + 1], g) && z0 + s <= _sliceLast) acc[s] += D[s] / (F[s + 1] - F[s]) * g;
