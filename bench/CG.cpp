@@ -1,18 +1,20 @@
 // Seconds per CG and per SART iteration (subsets of 10) with the GPU projector for N^3 voxels from P projections
 // of D x D pixels (CG: one forward and one adjoint projection, two reductions and three volume updates per
-// iteration; SART: the same projections a subset at a time). Each run does five iterations (three at
-// 360 x 512^2); before each one (outside its time) the same process times one forward plus one adjoint
-// projection of the same sizes twice, on a projector of its own: in the solvers' own pair, the footprints
-// ("pair_s"), and in the ray march with the voxel-driven backprojection, the pair the footprints replaced
-// ("rays_s"), so every iteration has its references measured just before it on a machine whose load changes.
-// The first iteration and its pairs are the warm-up; the time is the shortest of the others; x_projections is
-// that over the shortest of the footprint pairs (what an iteration cannot do without), x_rays over the shortest
-// ray pair (the goal is 1, at most 1.2); x_projections_paired is the median of each iteration over its own
-// footprint pair. setupSeconds is the time from the solve's start to its first iteration,
-// firstIterationExcessSeconds how much longer the first iteration took than the second. x_reference is the
-// iteration over one plain CPU backprojection of the same size (ReferenceBackprojection.h) run in this
-// process: compare ratios, the machine is shared. Arguments: N, P, D; 128, 180, 256 is the peer comparison's
-// case. The turned detector's case: its voxel columns drift across the detector's columns.
+// iteration; SART: the same projections a subset at a time). Each run does ten iterations (six at
+// 360 x 512^2), the odd ones with the solver's projector switched to the pair the footprints replaced (the ray
+// march with the voxel-driven backprojection): "rays_iteration_s", and x_rays_iteration the iteration over it
+// (the goal is 1, at most 1.2). Before each iteration (outside its time) the same process times one forward
+// plus one adjoint projection of the same sizes twice, on a projector of its own: in the solvers' own pair, the
+// footprints ("pair_s"), and in the rays ("rays_s"), so every iteration has its references measured just
+// before it on a machine whose load changes. Iterations 0 and 1 are the warm-ups; each time is the shortest of
+// the others; x_projections is the iteration over the shortest of the footprint pairs (what an iteration
+// cannot do without), x_rays over the shortest ray pair (a SART iteration's subsets cost it more than one
+// whole pair, in either pair); x_projections_paired is the median of each iteration over its own footprint
+// pair. setupSeconds is the time from the solve's start to its first iteration, firstIterationExcessSeconds
+// how much longer the first iteration took than the footprints' shortest. x_reference is the iteration over
+// one plain CPU backprojection of the same size (ReferenceBackprojection.h) run in this process: compare
+// ratios, the machine is shared. Arguments: N, P, D; 128, 180, 256 is the peer comparison's case. The turned
+// detector's case: its voxel columns drift across the detector's columns.
 #include "ReferenceBackprojection.h"
 #include "SolverBench.h"
 
@@ -82,20 +84,23 @@ std::unique_ptr<SharedImageSet> tilted(std::unique_ptr<SharedImageSet> volume, d
 
 /// Before every iteration a forward and an adjoint projection of the iteration's sizes (a volume of 0.5 into
 /// frames, those back into a volume) in the footprints and in the rays, timed apart from the iteration; then the
-/// iteration's own time. The pairs' volumes and frames live on the GPU alone, as the iteration's own do.
+/// iteration's own time. The pairs' volumes and frames live on the GPU alone, as the iteration's own do. Odd
+/// iterations run the solver's own projector in the rays: the same iteration with the pair the footprints
+/// replaced (the solve puts its projectors in the footprints; a handler may switch them between iterations).
 class InterleavedClock : public IterationClock {
 public:
-  InterleavedClock(int n, SharedImageSet const& b, int frames, int det, double tilt)
+  InterleavedClock(int n, SharedImageSet const& b, int frames, int det, double tilt, CT::GlCBCTProjector const& solverProjector)
       : m_x(tilted(Bench::floatVolume(n, 0.5f), tilt)),
         m_y(Bench::coneBeamProjections(frames, det, [](std::size_t) { return 0.f; })),
-        m_z(tilted(Bench::floatVolume(n, 0.f), tilt)), m_projector(*m_x, b), m_rays(*m_x, b) {
+        m_z(tilted(Bench::floatVolume(n, 0.f), tilt)), m_projector(*m_x, b), m_rays(*m_x, b),
+        m_solverProjector(solverProjector) {
     CT::ConeBeamMetadata::get(*m_y)->geometry() = CT::ConeBeamMetadata::get(b)->geometry();
     m_projector.setFootprints(true);
     for (auto* set : {m_x.get(), m_y.get(), m_z.get()})
       for (int k = 0; k < set->size(); ++k)
         failed = failed || !set->get(k)->gl() || !set->get(k)->makeExclusive(Image::Gpu);
   }
-  std::vector<double> pairs, rays, iterations;
+  std::vector<double> pairs, rays, iterations;  // every iteration's, the odd ones' in the rays
   bool failed = false;
 
   /// The solve's start to its first iteration, the pair before it left out.
@@ -114,6 +119,7 @@ protected:
     failed = failed || m_rays.apply(*m_x, *m_y, nullptr) != CT::Success ||
              m_rays.applyAdjoint(*m_y, *m_z, nullptr) != CT::Success;
     rays.push_back(std::chrono::duration<double>(Clock::now() - t1).count());
+    m_solverProjector.setFootprints(e.iteration % 2 == 0);
     IterationClock::preIterationImpl(x, e, p);
     m_start = Clock::now();
   }
@@ -125,6 +131,7 @@ protected:
 private:
   std::unique_ptr<SharedImageSet> m_x, m_y, m_z;
   CT::GlCBCTProjector m_projector, m_rays;
+  CT::GlCBCTProjector const& m_solverProjector;
   Clock::time_point m_start, m_setupEnd;
 };
 
@@ -133,36 +140,43 @@ void iterations(benchmark::State& state, double roll = 0, double tilt = 0) {
   int n = 0, frames = 0, det = 0;
   auto b = projectionsOfCase(state, n, frames, det, roll);
   if (!b) return;
-  double setup = 0, excess = 0, iteration = 0, pair = 0, rays = 0, pairedMedian = 0, columnFrames = 0;
+  double setup = 0, excess = 0, iteration = 0, raysIteration = 0, pair = 0, rays = 0, pairedMedian = 0,
+         columnFrames = 0;
   for (auto _ : state) {
     auto x = tilted(Bench::floatVolume(n, 0.f), tilt);
-    CT::LeastSquaresProblem problem(*x, std::make_unique<CT::GlCBCTProjector>(*x, *b), *b);
+    auto projector = std::make_unique<CT::GlCBCTProjector>(*x, *b);
+    CT::GlCBCTProjector const& solverProjector = *projector;
+    CT::LeastSquaresProblem problem(*x, std::move(projector), *b);
     Solver solver(problem);
     if constexpr (std::is_same_v<Solver, CT::SART>) solver.subsetSize = 10;
-    // More samples where they are cheap: the load changes from one second to the next.
-    int const iterations = double(frames) * det * det > 3e7 ? 3 : 5;
+    // More samples where they are cheap: the load changes from one second to the next. Iterations 0 and 1 are
+    // the warm-ups of the footprints and the rays.
+    int const iterations = double(frames) * det * det > 3e7 ? 6 : 10;
     solver.maxIterations = iterations;
-    auto* clock = new InterleavedClock(n, *b, frames, det, tilt);
+    auto* clock = new InterleavedClock(n, *b, frames, det, tilt, solverProjector);
     solver.handlers().emplace_back(clock);
     if (solver.solve(nullptr) != CT::Success || clock->failed || clock->iterations.size() != std::size_t(iterations)) {
       state.SkipWithError("solve failed");
       return;
     }
-    // Each later iteration over the pair just before it, the median of those.
-    std::vector<double> paired;
-    for (std::size_t k = 1; k < clock->iterations.size(); ++k)
-      if (clock->pairs[k] > 0) paired.push_back(clock->iterations[k] / clock->pairs[k]);
+    // Each later footprints' iteration over the pair just before it, the median of those.
+    std::vector<double> paired, own, old;
+    for (std::size_t k = 2; k < clock->iterations.size(); ++k) {
+      (k % 2 ? old : own).push_back(clock->iterations[k]);
+      if (k % 2 == 0 && clock->pairs[k] > 0) paired.push_back(clock->iterations[k] / clock->pairs[k]);
+    }
     std::sort(paired.begin(), paired.end());
     pairedMedian = paired.empty() ? 0.0
                    : paired.size() % 2 ? paired[paired.size() / 2]
                                        : 0.5 * (paired[paired.size() / 2 - 1] + paired[paired.size() / 2]);
-    iteration = *std::min_element(clock->iterations.begin() + 1, clock->iterations.end());
+    iteration = *std::min_element(own.begin(), own.end());
+    raysIteration = *std::min_element(old.begin(), old.end());
     pair = *std::min_element(clock->pairs.begin() + 1, clock->pairs.end());
     rays = *std::min_element(clock->rays.begin() + 1, clock->rays.end());
     state.SetIterationTime(iteration);
     setup = clock->setup();
     columnFrames = double(clock->columnFrames());
-    excess = clock->firstIterationExcess();
+    excess = clock->iterations.front() - iteration;
   }
   state.counters["setupSeconds"] = setup;
   state.counters["firstIterationExcessSeconds"] = excess;
@@ -170,6 +184,8 @@ void iterations(benchmark::State& state, double roll = 0, double tilt = 0) {
   state.counters["column_frames"] = columnFrames;
   state.counters["rays_s"] = rays;
   if (rays > 0) state.counters["x_rays"] = iteration / rays;
+  state.counters["rays_iteration_s"] = raysIteration;
+  if (raysIteration > 0) state.counters["x_rays_iteration"] = iteration / raysIteration;
   auto ref = referenceSeconds().find({n, frames, det});
   if (ref != referenceSeconds().end() && ref->second > 0) state.counters["x_reference"] = iteration / ref->second;
   if (pair > 0) state.counters["x_projections"] = iteration / pair;
