@@ -230,7 +230,8 @@ bool FootprintColumnTable::add(BackwardFrame const& frame, std::optional<Curvatu
     for (int i = u; i < std::min(u + 4, m_width); ++i) n += perPixel[std::size_t(i)];
     bandMost = std::max(bandMost, n);
   }
-  // The transpose walks a column of 16 voxels' rows, and on each row the column's pixels.
+  // The transpose walks the rows of a column's parts of 8 voxels, and on each row the column's pixels (bound
+  // here as for 16).
   double const voxelRows = footprintSpans(frame.matrix, m_size, m_width, m_height).y();
   if (16.0 * (std::ceil(voxelRows) + 2) * widest > kMostLoopIterations) return abandon();
   entries.resize(std::size_t(total));

@@ -21,9 +21,10 @@ layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
 
 #include "GlCBCTProjectorFootprintColumns.glsl"
 
-#ifndef SLICES
-#define SLICES 16
-#endif
+// SLICES voxels an invocation, walked in four parts of eight (HAND_ROWS): the set-up of a column and frame
+// then serves 32 voxels, a row goes to eight (32 voxels a column: 3.7 CPU-s against 4.0-4.1 at 16 in halves,
+// 180 x 256^2 into 128^3; 48 overflow the registers: 6.7).
+#define SLICES 32
 #ifndef HELD
 #define HELD 4
 #endif
@@ -169,8 +170,8 @@ void main() {
     float D[SLICES];  // each voxel's rows, by its rectangle's part of each
     for (int s = 0; s < SLICES; ++s) D[s] = 0.0;
     // Four rows at a time, as the frames hold them; those of a texel beyond the column's add an exact 0. Each
-    // half of the column walks only its own voxels' rows (a row then goes to 8 voxels, not 16): the rows where
-    // the halves meet are summed twice, the same floats.
+    // part of eight voxels walks only its own voxels' rows (a row then goes to eight voxels, not all of the
+    // column's): the rows where two parts meet are summed for both, the same floats.
 #define HAND_ROWS(S0, S1)                                                                                   \
     {                                                                                                       \
       float fa = F[S0], fb = F[S0];                                                                         \
@@ -189,8 +190,10 @@ void main() {
         }                                                                                                   \
       }                                                                                                     \
     }
-    HAND_ROWS(0, SLICES / 2)
-    HAND_ROWS(SLICES / 2, SLICES)
+    HAND_ROWS(0, 8)
+    HAND_ROWS(8, 16)
+    HAND_ROWS(16, 24)
+    HAND_ROWS(24, 32)
     for (int s = 0; s < SLICES; ++s) {
       float g;
       if (voxelFootprint(cr, z0 + s, F[s], F[s + 1], g) && z0 + s <= _sliceLast) acc[s] += D[s] / (F[s + 1] - F[s]) * g;
