@@ -152,9 +152,8 @@ void main() {
         hi = max(hi, F[s + 1]);
       }
     }
-    float n = float(_frameSize.y);
-    if (!(hi > 0.0 && lo < n)) continue;
-    int v0 = int(clamp(floor(lo), 0.0, n - 1.0)), v1 = int(clamp(floor(hi), 0.0, n - 1.0));
+    if (!(hi > 0.0 && lo < float(_frameSize.y))) continue;
+    int v0 = detectorRow(lo), v1 = detectorRow(hi);
     // The shares of the column's first HELD pixel columns, held for every row (HELD: the most pixel columns a
     // column of the dispatch's frames covers, up to kMostHeld).
 #ifdef DRIFT
@@ -176,7 +175,7 @@ void main() {
     {                                                                                                       \
       float fa = F[S0], fb = F[S0];                                                                         \
       for (int s = S0 + 1; s <= S1; ++s) fa = min(fa, F[s]), fb = max(fb, F[s]);                           \
-      int qa = max(v0, int(clamp(floor(fa), 0.0, n - 1.0))) / 4, qb = min(v1, int(clamp(floor(fb), 0.0, n - 1.0))) / 4; \
+      int qa = max(v0, detectorRow(fa)) / 4, qb = min(v1, detectorRow(fb)) / 4;                        \
       for (int q = qa; q <= qb; ++q) {                                                                      \
         vec4 rows = columnRowSums(j, q, layer, span, held, heldCount, v0, v1 DRIFT_ARGS);                   \
         for (int r = 0; r < 4; ++r) {                                                                       \

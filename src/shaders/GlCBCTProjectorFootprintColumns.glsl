@@ -113,17 +113,18 @@ bool voxelFootprint(ColumnRows c, int i, float r0, float r1, out float g) {
   return front && hi > lo && hi > 0.0 && lo < float(_frameSize.y);
 }
 
+// The detector row that row coordinate r lies on, the frame's first or last beyond it.
+int detectorRow(float r) { return int(clamp(floor(r), 0.0, float(_frameSize.y) - 1.0)); }
+
 // Voxel i of the column, its rectangle between rows r0 and r1.
 FootprintRows rowsBetween(ColumnRows c, int i, float r0, float r1) {
   FootprintRows f;
-  float n = float(_frameSize.y);
   bool valid = voxelFootprint(c, i, r0, r1, f.g);
   f.rows = vec2(min(r0, r1), max(r0, r1));
-  float lo = clamp(floor(f.rows.x), 0.0, n - 1.0), hi = clamp(floor(f.rows.y), 0.0, n - 1.0);
-  f.first = int(lo);
+  f.first = detectorRow(f.rows.x);
   // Every row the rectangle covers, however many (both directions take them by their rows); a voxel without a
   // footprint gets a rectangle below the detector, where every row's share of it is exactly 0.
-  f.count = valid ? int(hi) - f.first + 1 : 0;
+  f.count = valid ? detectorRow(f.rows.y) - f.first + 1 : 0;
   if (!valid) f.rows = vec2(-2.0, -1.0);
   return f;
 }
