@@ -1,7 +1,8 @@
 // The iterative solvers' projector pair (the separable footprints) on data no projector made: exact line
-// integrals of an ellipsoid phantom, at voxels of half a pixel to three pixels. Each half must model the line
-// integrals at least as well as the rays do, and every solver must reconstruct at least as well as it did with
-// the ray march and the voxel-driven backprojection, with no pattern locked to the grid.
+// integrals of an ellipsoid phantom, at voxels of a quarter of a pixel to four pixels. Each half must model the
+// line integrals of its voxels, and from two pixels a voxel on at least as well as the rays do; there every
+// solver must reconstruct at least as well as it did with the ray march and the voxel-driven backprojection,
+// with no pattern locked to the grid, and at finer voxels no worse than it does now.
 #include "FDKTestSupport.h"
 #include "reconstruction/GlCBCTProjector.h"
 #include "reconstruction/LeastSquaresProblem.h"
@@ -222,19 +223,25 @@ using CT::Test::meanAbsDifference;
 
 struct RatioCase {
   double ratio;  // voxel over pixel at the isocentre
-  // Whether the footprints' forward projection must be at least as close to the phantom as the rays', and
-  // whether their solves must be at least as good on every figure. Where voxels are no wider than pixels the
-  // boxes themselves are further from the phantom than the rays' point samples of their trilinear blend: at
-  // half a pixel the boxes' exact line integrals have 1.7 times the rays' error, at one pixel 1.02 times, and
-  // the footprints are within 0.05 % of the boxes at both (the solvers 1.0-1.1 times the rays'). At a quarter
-  // of a pixel the rays step over voxels and their forward error is eight times the footprints'; the solves
-  // there, from 8 x 8 pixels a frame for 20^3 voxels, say more about what the data leave open than about the
-  // models. Those rows keep the bounds only; every row holds the footprints to their boxes' exact line
-  // integrals.
+  // Whether the footprints' forward projection must be at least as close to the phantom as the rays'. Where
+  // voxels are no wider than pixels the boxes themselves are further from the phantom than the rays' point
+  // samples of their trilinear blend: at half a pixel the boxes' exact line integrals have 1.7 times the rays'
+  // error, at one pixel 1.02 times, and the footprints are within 0.05 % of the boxes at both. At a quarter of a
+  // pixel the rays step over voxels and their forward error is eight times the footprints'. Every row holds the
+  // footprints to their boxes' exact line integrals.
   // On a grid tilted 3 degrees the boxes' own exact line integrals are 1.4 % further from the phantom than the
   // rays' (0.0680 against 0.0670); the footprints are within 0.13 % of the boxes (0.0678), so that row holds the
   // model, not the basis.
-  bool strictForward, strictSolves;
+  bool strictForward;
+  // The most the footprints' in-field error and the high frequencies of their error in flat regions may be,
+  // over the rays pair's (SART, CG, SQS). Voxels narrower than pixels leave more unknowns than the frames have
+  // pixels (20^3 voxels from 16 x 16^2 pixels at half a pixel), and the solves then keep what the backprojection
+  // spreads into the voxels the data leave open: the rays pair's bilinear reading of the detector is smoother
+  // than any exact transpose of a model that integrates over its pixels. The ray march's own transpose (one to
+  // three rays a pixel) does no better there than the footprints: at half a pixel SART 10 0.064-0.092 against
+  // the rays pair's 0.063, with 1.5-2.6 times its ripple at two or three rays a pixel. Those rows hold the
+  // footprints to what they reach, so that a change that makes them worse shows.
+  double inFieldBound = 1.01, rippleBound = 1.01;
   double roll = 0;  // degrees the detector is turned in its plane: the voxel columns drift across its columns
   double tilt = 0;  // degrees the grid is turned about x: its columns drift and change depth
 };
@@ -272,11 +279,14 @@ protected:
   }
 };
 
-// Forward model: the footprints' error to the exact line integrals of the voxels' phantom at most the rays'.
-// Solvers: the footprints' in-field error at most the ray pair's at every row (SART and CG at 10, CG at 20
-// and 40, SQS and MLEM at 10 iterations), no voxel beyond 1.5 times the peak or below -0.5 times it, and the
-// high frequencies of the error in flat regions no larger than the ray pair's (a checkerboard locked to the
-// grid shows there first). A small margin for float sums; the figures are printed for the record.
+// Forward model: the footprints' error to the exact line integrals of the voxels' phantom at most the rays' where
+// the row asks it, and within 0.15 % of their boxes' exact line integrals on every row.
+// Solvers: the footprints' in-field error at most the ray pair's from two pixels a voxel on (SART and CG at 10,
+// CG at 20 and 40, SQS at 10 iterations; MLEM at 10 held to the range only, 0.019 against the rays' 0.016 at
+// three pixels a voxel), no voxel beyond 1.5 times the peak or below -0.5 times it,
+// and the high frequencies of the error in flat regions no larger than the ray pair's (a checkerboard locked to
+// the grid shows there first); at finer voxels within the row's bounds. A small margin for float sums; the
+// figures are printed for the record.
 TEST_P(FootprintPairOnLineIntegrals, ModelsAndReconstructsAtLeastAsWellAsTheRays) {
   TESSARIN_REQUIRE_GL();
   RatioCase const c = GetParam();
@@ -353,9 +363,9 @@ TEST_P(FootprintPairOnLineIntegrals, ModelsAndReconstructsAtLeastAsWellAsTheRays
     std::cout << "ratio " << c.ratio << ", " << r.name << " " << r.at << ": in-field MAE footprints " << f.inField
               << ", rays " << g.inField << "; ripple " << f.ripple << " / " << g.ripple << "; range " << f.least
               << " ... " << f.most << " / " << g.least << " ... " << g.most << "\n";
-    if (c.strictSolves && std::string(r.name) != "MLEM") {
-      EXPECT_LE(f.inField, 1.01 * g.inField);
-      EXPECT_LE(f.ripple, 1.01 * g.ripple);
+    if (std::string(r.name) != "MLEM") {
+      EXPECT_LE(f.inField, c.inFieldBound * g.inField);
+      EXPECT_LE(f.ripple, c.rippleBound * g.ripple);
     }
     EXPECT_LE(f.most, 1.5 * kPeak);
     EXPECT_GE(f.least, -0.5 * kPeak);
@@ -363,10 +373,11 @@ TEST_P(FootprintPairOnLineIntegrals, ModelsAndReconstructsAtLeastAsWellAsTheRays
 }
 
 INSTANTIATE_TEST_SUITE_P(Ratios, FootprintPairOnLineIntegrals,
-                         ::testing::Values(RatioCase{0.25, true, false}, RatioCase{0.5, false, false},
-                                           RatioCase{1.0, false, false}, RatioCase{2.0, true, true},
-                                           RatioCase{3.0, true, true}, RatioCase{4.0, true, true},
-                                           RatioCase{2.0, true, true, 3.0}, RatioCase{2.0, false, true, 0, 3.0}),
+                         ::testing::Values(RatioCase{0.25, true, 1.2, 3.5}, RatioCase{0.5, false, 1.1, 2.7},
+                                           RatioCase{1.0, false, 1.01, 1.08}, RatioCase{2.0, true},
+                                           RatioCase{3.0, true}, RatioCase{4.0, true},
+                                           RatioCase{2.0, true, 1.01, 1.01, 3.0},
+                                           RatioCase{2.0, false, 1.01, 1.01, 0, 3.0}),
                          [](auto const& info) {
                            return "ratio" + std::to_string(int(info.param.ratio * 100)) +
                                   (info.param.roll != 0 ? "turned" : "") + (info.param.tilt != 0 ? "tilted" : "");
