@@ -415,7 +415,7 @@ bool GlCBCTProjector::backprojectFootprintColumns(
   FootprintColumnTable const& table = *held;
   if (!columnsAlongZ(table, indices)) return false;
   if (!buffers.prepare(0)) return false;
-  constexpr int kSlices = 32;  // the program's SLICES
+  constexpr int kSlices = FootprintColumnBuffers::kTransposeSlices;
   int const groupFrames = FootprintColumnBuffers::framesPerBuffer(W, H);
   if (groupFrames == 0) return false;
   for (int g0 = 0; g0 < count; g0 += groupFrames) {

@@ -790,8 +790,8 @@ GL::Program* FootprintColumnBuffers::backprojection(std::vector<GL::AbstractIncl
   // The shares of a column's first HELD pixel columns are held for all its rows, each row's pixels read
   // without a loop: a loop in the rows' loop, even of no turn, cost the program an eighth of its time.
   int const held = std::clamp(widest, 1, kMostHeld);
-  std::string const heldDefines =
-      "\n#define HELD " + std::to_string(held) + (widest > kMostHeld ? "\n#define HELD_MORE\n" : "\n");
+  std::string const heldDefines = "\n#define SLICES " + std::to_string(kTransposeSlices) + "\n#define HELD " +
+                                  std::to_string(held) + (widest > kMostHeld ? "\n#define HELD_MORE\n" : "\n");
   GL::Program* p = m_computed->getProgram(includes, "\n#define MAX_FRAMES " + std::to_string(frames) + "\n#define NUMPROJ " +
                                                         n + "\n#define EXPRIN_NUM_IMG " + n + curvedDefine(curved) +
                                                         variant.defines() + heldDefines);

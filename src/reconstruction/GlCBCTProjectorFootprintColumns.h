@@ -239,6 +239,8 @@ public:
   static constexpr std::size_t kTableBudget = std::size_t(256) << 20;
   /// The most pixel columns' shares the backprojection holds for a column's rows (beyond, it reads them).
   static constexpr int kMostHeld = 8;
+  /// The voxels of a column one invocation of the backprojection takes (its program's SLICES).
+  static constexpr int kTransposeSlices = 32;
 
 private:
   /// The frames `m_table` holds, by the bytes of what their shares depend on.
