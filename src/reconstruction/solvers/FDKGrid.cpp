@@ -267,8 +267,8 @@ Status FDK::turnBack(Plan& p) {
     return ProcessingError;
   }
   // Read back slab by slab straight into x's layout in memory: a GPU volume in x's layout beside the turned
-  // one held the volume twice on the GPU (a 384^3 grid peaked at 775 MiB against 566 unturned). x's old copies
-  // go first; a zero start's pages are not resident, a start with values has been copied into the turned grid.
+  // one would hold the volume twice on the GPU. x's old copies go first; a zero start's pages are not
+  // resident, a start with values has been copied into the turned grid.
   ImageDescriptor const d = v->descriptor();
   v->assign(nullptr);
   std::shared_ptr<MemImage> mem = MemImage::create(d);

@@ -28,7 +28,7 @@ namespace {
 
 using SetLeaf = ImageMath::Array<SharedImageSet, void, false>;
 // Above this share of x's slices in the slabs beyond the covered ones, the weights' backprojection costs less
-// in the passes over the filtered frames than in a pass of its own over the slabs (bench/RampFilterFDK.cpp).
+// in the passes over the filtered frames than in a pass of its own over the slabs.
 constexpr double kFusedFromSlabShare = 0.05;
 
 // The normalisation's compute program, one per context.
@@ -520,7 +520,7 @@ void FDK::chooseNormaliser(Plan& p) const {
   // back-projected as the view count is: on the slabs there and two of the covered slices, by short passes over
   // frames of one row (the weights are read by the column) once the frames are back-projected, the covered
   // slices taking the two slices'. Neither a D of x's grid nor work in the passes over the filtered frames,
-  // which the weights' additions there made half as long again (a 220-degree scan into 256^3, 1.5 mm voxels).
+  // whose cost the weights' additions there would raise by much.
   if (!p.planar && p.normalize && !p.fused && p.gl && p.weights == Parker && p.channels == 1)
     p.weightsCovered = slabsCovered(p);
   if (p.weightsCovered)

@@ -55,7 +55,7 @@ std::pair<int, int> offsetPadding(SharedImageSet const& b, Weights::ScanFrames c
 // Columns the filtered frames reach beyond the detector on each side so that every voxel of x projects onto
 // them (at most W a side). The ramp filter spills negative tails past the detector's edges; a voxel outside
 // the field of view that misses a view's detector lacks exactly that view's share of them, and the shares it
-// does get from the other views sum to a positive haze (measured 0.06-0.1 where the truth is 0). The filter
+// does get from the other views sum to a positive haze where the truth is 0. The filter
 // treats the samples beyond the edges as zeros, so its values there are the same ones the detector would
 // have measured of an object that it covers.
 std::pair<int, int> fieldPadding(SharedImageSet const& b, SharedImageSet const& x, std::vector<int> const& frames,
