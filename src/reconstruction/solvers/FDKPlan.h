@@ -3,12 +3,13 @@
 // stage file needs. Internal to the solver's files (FDK*.cpp).
 //
 // The stages, each in a file of its own, in the order a solve runs them:
-//   FDKPlan.cpp           checks, geometry scales, paddings, the blocks of frames (FDK::planPasses)
+//   FDKPlan.cpp           checks, paddings (FDK::planPasses); once the grid is set, scales, U, blocks (planScale)
 //   FDKGrid.cpp           the grid the passes write, turned when the rotation axis is not its z (FDK::prepareGrid,
 //                         FDK::turnBack)
 //   FDKFilter.cpp         the ramp kernel, the weight leaves and formulas, the CPU filter workers
 //   FDKNormaliser.cpp     the choice of normaliser, its volume or its share of the passes, the final division
 //   FDKBackprojection.cpp the filtered frames back-projected into the grid, whole set or block by block
+// FDK.cpp holds the solver's parameters and solveImpl, FDKFilterCache.cpp the whole-set mode's cache.
 #include "reconstruction/solvers/FDK.h"
 
 #include "Lib/Progress.h"
