@@ -28,8 +28,8 @@ constexpr std::size_t kSanitizerFactor = 1;
 constexpr std::size_t kSanitizerFactor = 1;
 #endif
 
-/// What the library's recursion takes per level (reading an item and its sequence, or destroying them): it was
-/// measured at about 1.5 KB (20,000 levels of an optimised build touch 30 MB), so this leaves a margin of five.
+/// What the library's recursion takes per level (reading an item and its sequence, or destroying them), with a
+/// wide margin over what an optimised build uses (DicomImport.NestingAtTheLimitParsesOnASmallStack runs it).
 constexpr std::size_t kStackPerLevel = std::size_t(8) << 10;
 /// The import's own frames and the library's work at any one level.
 constexpr std::size_t kStackBase = std::size_t(8) << 20;

@@ -27,7 +27,9 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Tessarin {
@@ -41,6 +43,9 @@ namespace Tessarin::CT {
 
 class GlFourierFilter1D;
 class LinearResidual;
+namespace fdk {
+struct Plan;
+}
 
 /// The subset update x + U * v, v (a Variable of `channels` channels) standing for the adjoint's value.
 std::shared_ptr<ImageMath::ExprBase> fdkUpdateExpression(SharedImageSet& x, double U, int channels);
@@ -140,9 +145,9 @@ protected:
   Status solveImpl(Progress* progress) override;
 
 private:
-  struct Plan;
+  using Plan = fdk::Plan;
   std::string filterSettingsKey(double scale) const;
-  // The stages of a solve, in order.
+  // The stages of a solve, in order, each in a file of its own (FDKPlan.h lists them).
   /// Checks the input; the geometry's scales, the paddings, the grid to write and the blocks of frames.
   Status planPasses(Plan& p);
   Status prepareGrid(Plan& p);
@@ -150,8 +155,14 @@ private:
   Status prepareWeightsAndFilter(Plan& p);
   /// Chooses the normaliser and makes it, back-projecting the weights where they take a pass of their own.
   Status prepareNormaliser(Plan& p);
+  void chooseNormaliser(Plan& p) const;
+  std::optional<std::pair<int, int>> slabsCovered(Plan const& p) const;
+  Status backprojectWeights(Plan& p);
   /// Weights, filters and back-projects the frames, block by block or the whole set at once.
   Status backprojectFrames(Plan& p);
+  Status filterWholeSet(Plan& p, ImageMath::ExprBase const& e, std::shared_ptr<SharedImage> const& blank);
+  Status backprojectBlocks(Plan& p, std::shared_ptr<ImageMath::ExprBase> const& e,
+                           std::shared_ptr<SharedImage> const& blank);
   /// Divides by the normaliser; `untrusted` counts the voxels too few weighted rays reach.
   Status normalise(Plan& p, long& untrusted);
   /// Writes a turned grid back into the problem's.
