@@ -1,5 +1,6 @@
 #include "Dicom/DicomImport.h"
 #include "Dicom/AvailableMemory.h"
+#include "Dicom/ContainerWalk.h"
 #include "Dicom/ParserStack.h"
 #include "Dicom/SequenceDepth.h"
 #include "Dicom/IOD_Registry.h"
@@ -161,11 +162,11 @@ struct CancelPoll {
 
 int nestingBelow(DcmItem& item, CancelPoll& cancelled) {
   int deepest = 0;
-  for (DcmObject* element = item.nextInContainer(nullptr); element; element = item.nextInContainer(element)) {
+  for (DcmObject* element = nextIn(item, nullptr); element; element = nextIn(item, element)) {
     auto* sequence = dynamic_cast<DcmSequenceOfItems*>(element);
     if (!sequence) continue;
     int below = 0;
-    for (DcmObject* inner = sequence->nextInContainer(nullptr); inner; inner = sequence->nextInContainer(inner)) {
+    for (DcmObject* inner = nextIn(*sequence, nullptr); inner; inner = nextIn(*sequence, inner)) {
       if (cancelled()) return -1;
       if (auto* innerItem = dynamic_cast<DcmItem*>(inner)) {
         int const depth = nestingBelow(*innerItem, cancelled);
