@@ -756,12 +756,17 @@ bool OutputWriter::commit() {
     discard();
     return false;
   }
-  // Finished and marked so on disk: a stop from here on keeps the new files.
+  // Finished and marked so on disk: a stop from here on keeps the new files. A path that no longer leads to
+  // the file this run wrote (the folder was moved or swapped meanwhile) is not handed to the user as its own.
+  std::vector<std::string> const elsewhere = m_folder.pathsLeadingElsewhere();
   for (auto const& path : written) {
     m_written.push_back(path);
-    std::printf("%s\n", path.c_str());
+    if (std::find(elsewhere.begin(), elsewhere.end(), path) == elsewhere.end()) std::printf("%s\n", path.c_str());
   }
   std::fflush(stdout);
+  for (auto const& path : elsewhere)
+    report(Ok, "warning: " + path + " no longer leads to the file this run saved: the output folder " + m_dir +
+                   " was moved or replaced while the files were saved, and they are in the folder as it was then");
   m_staged.clear();
   m_folder.finish();
   return true;

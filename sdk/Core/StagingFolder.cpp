@@ -1073,8 +1073,23 @@ bool StagingFolder::commit(std::vector<std::string> const& names, std::vector<st
   }
   folderLock.release();
   m_committed = true;
-  for (auto const& m : moved) written.push_back(m.target.string());
+  m_handedOver.clear();
+  for (auto const& m : moved) {
+    written.push_back(m.target.string());
+    m_handedOver.emplace_back(m.target.string(), std::make_pair(m.identity.dev, m.identity.ino));
+  }
   return true;
+}
+
+std::vector<std::string> StagingFolder::pathsLeadingElsewhere() const {
+  std::vector<std::string> out;
+  for (auto const& [path, id] : m_handedOver) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != id.first ||
+        static_cast<std::uint64_t>(st.st_ino) != id.second)
+      out.push_back(path);
+  }
+  return out;
 }
 
 void StagingFolder::finish() {
@@ -1097,6 +1112,7 @@ void StagingFolder::abandon() {
   m_path.clear();
   m_committed = false;
   m_keep = false;
+  m_handedOver.clear();
 }
 
 void StagingFolder::discard() { finish(); }

@@ -25,9 +25,11 @@
 // a symbolic link; any other folder is left alone with a warning naming it (an empty one is removed). The recovery may itself be stopped at any moment and run again.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace Tessarin::Filesystem {
@@ -58,6 +60,10 @@ public:
   /// On a failure the files moved so far are taken back, the earlier ones restored, the staging folder removed,
   /// and `error` says which file failed. After success the staging folder stays until finish().
   bool commit(std::vector<std::string> const& names, std::vector<std::string>& written, std::string& error);
+  /// Of the paths the last successful commit appended to `written`, those that no longer lead to the file it
+  /// moved in (the target folder was renamed or swapped for a link meanwhile: the files are in the folder as it
+  /// was opened). Valid until finish().
+  std::vector<std::string> pathsLeadingElsewhere() const;
   /// Removes the staging folder of a finished commit (the earlier files kept aside go).
   void finish();
   /// Removes the staging folder and everything in it; after a finished commit the same as finish(). Files a
@@ -94,6 +100,7 @@ private:
   int m_stagingFd = -1;  ///< the staging folder
   int m_lock = -1;
   bool m_committed = false;
+  std::vector<std::pair<std::string, std::pair<std::uint64_t, std::uint64_t>>> m_handedOver;  ///< path, device, inode
   bool m_keep = false;  ///< an undone commit that could not put back every earlier file: left for the recovery
 };
 

@@ -592,6 +592,41 @@ TEST_F(SwappedStagingFolderTest, AStagingFolderSwappedForALinkMovesNothingFromEl
   }
 }
 
+// The output folder itself swapped for a link to another folder during the commit: the files go into the folder
+// as it was opened, and the paths that now lead to the other folder's namesakes are named as leading elsewhere.
+TEST_F(SwappedStagingFolderTest, AnOutputFolderSwappedDuringTheCommitIsNotHandedOverByItsPaths) {
+  Filesystem::StagingFolder folder(m_out.string());
+  std::string error;
+  ASSERT_FALSE(folder.open(error).empty()) << error;
+  write(fs::path(folder.path()) / "volume.nrrd", "new volume");
+  write(fs::path(folder.path()) / "extra.txt", "new extra file");
+  Filesystem::StagingFolder::setStepHookForTesting([&](std::string_view step) {
+    if (step == "write marker") {
+      fs::rename(m_out, fs::path(m_dir) / "moved-out");
+      fs::create_directory_symlink(m_elsewhere, m_out);
+    }
+    return false;
+  });
+  std::vector<std::string> written;
+  EXPECT_TRUE(folder.commit({"volume.nrrd", "extra.txt"}, written, error)) << error;
+  Filesystem::StagingFolder::setStepHookForTesting(nullptr);
+  EXPECT_EQ(folder.pathsLeadingElsewhere(), written);
+  folder.finish();
+  EXPECT_EQ(slurpFile(fs::path(m_dir) / "moved-out/volume.nrrd"), "new volume");
+  EXPECT_EQ(slurpFile(m_elsewhere / "volume.nrrd"), "not the run's volume");
+
+  // Nothing swapped: every path leads to its file.
+  fs::remove(m_out);
+  fs::create_directories(m_out);
+  Filesystem::StagingFolder plain(m_out.string());
+  ASSERT_FALSE(plain.open(error).empty()) << error;
+  write(fs::path(plain.path()) / "volume.nrrd", "new volume");
+  written.clear();
+  EXPECT_TRUE(plain.commit({"volume.nrrd"}, written, error)) << error;
+  EXPECT_TRUE(plain.pathsLeadingElsewhere().empty());
+  plain.finish();
+}
+
 // A file put in the place of one the commit has just moved in (between the move and its check) is refused and
 // taken out of the folder; every file of the commit is taken back and the earlier ones restored.
 TEST_F(SwappedStagingFolderTest, AFileSwappedInAfterTheMoveIsRefusedAndTheCommitTakenBack) {
