@@ -694,12 +694,19 @@ TEST(DicomImport, TheStackFollowsTheNestingTheBytesAllow) {
 }
 
 // A valid 9-frame 512 x 512 X-ray object whose values alternate 0xFFFE and 0xE000 holds 1.2 million item tags
-// in its bytes, all in its pixel data, which the library leaves in the file: it loads, value for value.
-TEST(DicomImport, PixelValuesThatReadAsItemTagsAreNoItems) {
+// in its bytes, all in its pixel data, which the library leaves in the file (or, deflated, is given as zeros and
+// the import fills in): it loads, value for value.
+class PixelValuesThatReadAsItemTags : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PixelValuesThatReadAsItemTags, AreNoItems) {
+  bool const deflated = GetParam();
   DicomTempDir dir;
   int const frames = 9, side = 512;
-  std::string const path = Tessarin::test::itemTagPixelsFile(dir.file("pixels.dcm"), frames, side);
-  ASSERT_GT(Dicom::countItemTags(path, std::nullopt).raw, Dicom::kMaxItemTags);
+  std::string const path = Tessarin::test::itemTagPixelsFile(
+      dir.file("pixels.dcm"), frames, side, deflated ? EXS_DeflatedLittleEndianExplicit : EXS_LittleEndianExplicit);
+  if (!deflated) {
+    ASSERT_GT(Dicom::countItemTags(path, std::nullopt).raw, Dicom::kMaxItemTags);
+  }
   auto r = importPaths({path});
   ASSERT_TRUE(r.ok()) << r.errors[0];
   SharedImageSet const& s = *r.series[0].set;
@@ -714,6 +721,9 @@ TEST(DicomImport, PixelValuesThatReadAsItemTagsAreNoItems) {
   }
   EXPECT_EQ(wrong, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(DicomImport, PixelValuesThatReadAsItemTags, ::testing::Values(false, true),
+                         [](auto const& info) { return info.param ? "Deflated" : "Plain"; });
 
 // Under an address-space limit a shallow object of many items loads: its stack is reserved for its few levels
 // (80,000 items once asked for 633 MB). In a child process, whose limit ends with it.
