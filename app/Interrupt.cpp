@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <csignal>
+#include <cstdio>
 #include <initializer_list>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -30,8 +31,9 @@ void onInterrupt(int signal) {
   // A signal sent to the process may land on any thread that does not block it: a BLAS, OpenMP or llvmpipe
   // worker. An embedded interpreter acts on an interruption only when the hook runs on the main thread, so the
   // signal is handed on to it (the main thread's id is the process id), and counted there once.
+  // The code the signal interrupted may be about to read errno.
+  int const saved = errno;
   if (pid_t const pid = ::getpid(); ::syscall(SYS_gettid) != pid) {
-    int const saved = errno;
     ::syscall(SYS_tgkill, pid, pid, signal);
     errno = saved;
     return;
@@ -46,6 +48,7 @@ void onInterrupt(int signal) {
   callInterruptHook();  // a script blocked in the interpreter is interrupted too
   char const msg[] = "\nCancelling... (Ctrl-C again to quit at once)\n";
   [[maybe_unused]] auto n = write(STDERR_FILENO, msg, sizeof msg - 1);
+  errno = saved;
 }
 }  // namespace
 
@@ -72,6 +75,13 @@ void restoreDefaultSignals() {
 }
 
 bool interrupted() { return g_interrupted.load(); }
+
+void endCancelledRun() {
+  std::fflush(nullptr);
+  // A library's finaliser (a threaded BLAS joining its workers, an interpreter joining a script's threads) may
+  // wait for a thread the cancel left stuck: none of them runs. The outputs are gone and the message is out.
+  _exit(130);
+}
 
 void removeOnQuit(std::vector<std::string> const& folders) {
   g_quitFoldersReady.store(false);

@@ -20,6 +20,9 @@ void installEarlyInterruptHandler();
 void restoreDefaultSignals();
 /// Whether Ctrl-C was pressed (or SIGTERM, SIGHUP came) since installInterruptHandler.
 bool interrupted();
+/// Ends a cancelled run (exit code 130) once its outputs are removed and its message printed: streams flushed,
+/// and no library finaliser or static destructor run, since one may wait for a thread that will never end.
+[[noreturn]] void endCancelledRun();
 /// The folders (deepest first) that a second signal, which ends the program at once, removes as far as they are
 /// empty: the output folders the run made. An empty list: none.
 void removeOnQuit(std::vector<std::string> const& folders);

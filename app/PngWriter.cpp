@@ -1,10 +1,8 @@
 #include "PngWriter.h"
 
-#include <zlib.h>
+#include "Lib/IO/AtomicFileWriter.h"
 
-#include <cstdio>
-#include <filesystem>
-#include <system_error>
+#include <zlib.h>
 
 namespace Tessarin::App {
 
@@ -52,19 +50,8 @@ bool writeGreyPng(std::string const& path, int width, int height, std::vector<st
   chunk(file, "IDAT", packed);
   chunk(file, "IEND", {});
 
-  std::filesystem::path const target(path);
-  std::filesystem::path const temp = target.parent_path() / ("." + target.filename().string() + ".part");
-  std::FILE* f = std::fopen(temp.string().c_str(), "wb");
-  if (!f) return false;
-  bool ok = std::fwrite(file.data(), 1, file.size(), f) == file.size();
-  ok = (std::fclose(f) == 0) && ok;
-  std::error_code ec;
-  if (ok) std::filesystem::rename(temp, target, ec);
-  if (!ok || ec) {
-    std::filesystem::remove(temp, ec);
-    return false;
-  }
-  return true;
+  IO::AtomicFileWriter out(path);
+  return out.open() && out.write(file.data(), file.size()) && out.commit();
 }
 
 }  // namespace Tessarin::App

@@ -529,7 +529,7 @@ int confineOutputFolders(Algorithm& algorithm, std::string const& outputDir, Out
     if (staging.empty()) return Failed;
     fs::path const staged = relative == "." ? fs::path(staging) : (fs::path(staging) / relative).lexically_normal();
     // A file's folder is there when the algorithm writes it, as it would be in the output folder.
-    if (fileKey) fs::create_directories(staged.parent_path(), ec);
+    if (fileKey) Filesystem::createDirectories(staged.parent_path().string());
     resolved.setParam(param.name, staged.string());
   }
   if (resolved.empty()) return Ok;
@@ -650,15 +650,15 @@ OutputWriter::OutputWriter(std::string dir) : m_dir(std::move(dir)), m_folder(m_
 OutputWriter::~OutputWriter() { discard(); }
 
 std::string OutputWriter::staging() {
-  // Written through the folder's own descriptor: a staging folder renamed or swapped for a link after it was
-  // made leads no file elsewhere.
-  if (!m_folder.path().empty()) return m_folder.writePath();
+  // Anchored to the folder's own descriptor: the writers reach its files through it, so a staging folder
+  // renamed or swapped for a link after it was made leads no file elsewhere.
+  if (!m_folder.path().empty()) return m_folder.path();
   std::string error;
   if (m_folder.open(error).empty()) {
     report(Failed, "cannot save into " + m_dir + ": " + error);
     return {};
   }
-  return m_folder.writePath();
+  return m_folder.path();
 }
 
 std::string OutputWriter::stagingFolder() { return staging(); }
@@ -714,11 +714,9 @@ bool OutputWriter::savePoints(PointCloud const& cloud, std::string const& stem) 
   for (Eigen::Vector3d const& p : cloud.points()) text += fmt::format("{} {} {}\n", p.x(), p.y(), p.z());
   std::string const name = stem + ".txt";
   return saveFile(name, [&](std::string const& path) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    bool written = f && std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    int const error = errno;
-    if (f && std::fclose(f) != 0) written = false;
-    if (!written && !interrupted()) report(Failed, "cannot save " + name + ": " + std::strerror(error ? error : errno));
+    IO::AtomicFileWriter file(path);
+    bool const written = file.open() && file.write(text) && file.commit();
+    if (!written && !interrupted()) report(Failed, "cannot save " + name + ": " + file.error());
     return written;
   });
 }
@@ -758,12 +756,17 @@ bool OutputWriter::commit() {
     discard();
     return false;
   }
-  // Finished and marked so on disk: a stop from here on keeps the new files.
+  // Finished and marked so on disk: a stop from here on keeps the new files. A path that no longer leads to
+  // the file this run wrote (the folder was moved or swapped meanwhile) is not handed to the user as its own.
+  std::vector<std::string> const elsewhere = m_folder.pathsLeadingElsewhere();
   for (auto const& path : written) {
     m_written.push_back(path);
-    std::printf("%s\n", path.c_str());
+    if (std::find(elsewhere.begin(), elsewhere.end(), path) == elsewhere.end()) std::printf("%s\n", path.c_str());
   }
   std::fflush(stdout);
+  for (auto const& path : elsewhere)
+    report(Ok, "warning: " + path + " no longer leads to the file this run saved: the output folder " + m_dir +
+                   " was moved or replaced while the files were saved, and they are in the folder as it was then");
   m_staged.clear();
   m_folder.finish();
   return true;

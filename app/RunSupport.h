@@ -108,17 +108,17 @@ public:
 
   /// False when a file could not be written (reported on stderr) or Ctrl-C stopped the saving.
   bool save(DataList const& outputs, std::string const& fallbackStem);
-  /// Stages one more file: `write` gets its path in the staging folder (through the folder's descriptor, see
-  /// Filesystem::StagingFolder::writePath()) and returns false (reported) on failure.
+  /// Stages one more file: `write` gets its path in the staging folder (which the writers reach through the
+  /// folder's descriptor, see Filesystem::anchorFolder) and returns false (reported) on failure.
   bool saveFile(std::string const& fileName, std::function<bool(std::string const& path)> const& write);
   /// Moves every saved file into the output folder, replacing files of the same name. On a failure (reported
   /// on stderr) the files already moved are taken back, the replaced ones restored, and the result is false.
   bool commit();
   /// Removes every file saved and not committed; the output folder keeps what it had.
   void discard();
-  /// The staging folder (made and locked on first use), for algorithms that write files of their own, as a path
-  /// through its descriptor (Filesystem::StagingFolder::writePath()); every file found in it is committed with
-  /// the outputs. Empty (reported) when it cannot be made.
+  /// The staging folder (made and locked on first use), for algorithms that write files of their own (the
+  /// writers reach it through its descriptor, see Filesystem::anchorFolder); every file found in it is committed
+  /// with the outputs. Empty (reported) when it cannot be made.
   std::string stagingFolder();
   /// The paths in the output folder, once committed.
   std::vector<std::string> const& written() const { return m_written; }
@@ -127,8 +127,7 @@ private:
   std::string stem(std::string const& name, std::size_t index);
   bool saveOne(Data& data, std::string const& stem);
   bool savePoints(PointCloud const& cloud, std::string const& stem);
-  /// The staging folder, made on first use, as the path its files are written to (through its descriptor);
-  /// empty (reported) when it cannot be made.
+  /// The staging folder, made on first use; empty (reported) when it cannot be made.
   std::string staging();
 
   std::string m_dir;

@@ -308,6 +308,8 @@ int main(int argc, char** argv) {
   // that is a stop, not a failure.
   if (App::interrupted() && rc != App::Ok && rc != App::Interrupted)
     rc = App::report(App::Interrupted, command + " was stopped by a signal; nothing was saved");
+  // Everything a cancelled command made is gone by now and it has said so.
+  if (rc == App::Interrupted) App::endCancelledRun();
 
   plugins.unloadAll();
   return rc;

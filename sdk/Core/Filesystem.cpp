@@ -13,7 +13,9 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <sstream>
 
+#include "Core/FolderAnchors.h"
 #include "Core/Log.h"
 #include "Core/PathChecks.h"
 
@@ -35,32 +37,52 @@ std::string uniqueSuffix() {
   return buffer;
 }
 
-std::string temporaryNameFor(std::string const& path) {
-  fs::path p(path);
-  return (p.parent_path() / ("." + p.filename().string() + ".tmp-" + uniqueSuffix())).string();
-}
+std::string temporaryLeafFor(std::string const& leaf) { return "." + leaf + ".tmp-" + uniqueSuffix(); }
 
-bool syncFile(std::string const& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
-
-bool finishAtomic(std::string const& temp, std::string const& path) {
-  if (!syncFile(temp)) {
-    Log::log(Log::Error, kCategory, "Cannot flush '" + temp + "' to disk: " + std::strerror(errno));
-    std::error_code ec;
-    fs::remove(temp, ec);
+/// `content` into the file `path`: a temporary file in its folder, flushed and renamed over it, all relative to
+/// the folder opened once (through an anchored folder's descriptor, see Filesystem::anchorFolder).
+bool writeThroughFolder(std::string const& path, std::string_view content) {
+  std::string leaf;
+  int const dirFd = openParentFolder(path, leaf);
+  if (dirFd < 0) {
+    Log::log(Log::Error, kCategory, "Cannot open the folder of '" + path + "': " + std::strerror(errno));
     return false;
   }
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
+  std::string const temp = temporaryLeafFor(leaf);
+  int fd = ::openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    Log::log(Log::Error, kCategory, "Cannot create a file beside '" + path + "': " + std::strerror(errno));
+    ::close(dirFd);
+    return false;
+  }
+  size_t written = 0;
+  bool ok = true;
+  while (written < content.size()) {
+    ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (ok && ::fsync(fd) != 0) ok = false;
+  int savedErrno = errno;
+  if (::close(fd) != 0) ok = false;
+  if (!ok) {
+    Log::log(Log::Error, kCategory, "Cannot write '" + path + "': " + std::strerror(savedErrno));
+    ::unlinkat(dirFd, temp.c_str(), 0);
+    ::close(dirFd);
+    return false;
+  }
+  if (::renameat(dirFd, temp.c_str(), dirFd, leaf.c_str()) != 0) {
     Log::log(Log::Error, kCategory, "Cannot replace '" + path + "': " + std::strerror(errno));
-    std::error_code ec;
-    fs::remove(temp, ec);
+    ::unlinkat(dirFd, temp.c_str(), 0);
+    ::close(dirFd);
     return false;
   }
+  noteWritten(path, dirFd, leaf);
+  ::close(dirFd);
   return true;
 }
 }  // namespace
@@ -95,12 +117,7 @@ std::string notAFile(std::string const& path) {
   return "not a regular file";
 }
 
-bool createDirectories(std::string const& path) {
-  if (path.empty()) return false;
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  return fs::is_directory(path, ec);
-}
+bool createDirectories(std::string const& path) { return makeFolders(path); }
 
 std::vector<std::string> listFiles(std::string const& directory, bool recursive) {
   std::vector<std::string> out;
@@ -181,67 +198,24 @@ std::optional<std::string> readText(std::string const& path) {
 
 bool writeFileAtomic(std::string const& path, std::string_view content) {
   if (path.empty()) return false;
-  std::string temp = temporaryNameFor(path);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    Log::log(Log::Error, kCategory, "Cannot create '" + temp + "': " + std::strerror(errno));
-    return false;
-  }
-  size_t written = 0;
-  bool ok = true;
-  while (written < content.size()) {
-    ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    written += static_cast<size_t>(n);
-  }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  int savedErrno = errno;
-  if (::close(fd) != 0) ok = false;
-  if (!ok) {
-    Log::log(Log::Error, kCategory, "Cannot write '" + path + "': " + std::strerror(savedErrno));
-    ::unlink(temp.c_str());
-    return false;
-  }
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    Log::log(Log::Error, kCategory, "Cannot replace '" + path + "': " + std::strerror(errno));
-    ::unlink(temp.c_str());
-    return false;
-  }
-  return true;
+  return writeThroughFolder(path, content);
 }
 
 bool writeFileAtomic(std::string const& path, std::function<bool(std::ostream&)> const& writer) {
   if (path.empty() || !writer) return false;
-  std::string temp = temporaryNameFor(path);
+  std::ostringstream out(std::ios::binary);
   bool ok = false;
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) {
-      Log::log(Log::Error, kCategory, "Cannot create '" + temp + "'.");
-      return false;
-    }
-    try {
-      ok = writer(out);
-    } catch (std::exception const& e) {
-      Log::log(Log::Error, kCategory, "Writing '" + path + "' failed: " + e.what());
-      ok = false;
-    }
-    out.flush();
-    ok = ok && out.good();
-    out.close();
-    ok = ok && !out.fail();
+  try {
+    ok = writer(out);
+  } catch (std::exception const& e) {
+    Log::log(Log::Error, kCategory, "Writing '" + path + "' failed: " + e.what());
+    ok = false;
   }
-  if (!ok) {
-    std::error_code ec;
-    fs::remove(temp, ec);
+  if (!ok || !out.good()) {
     Log::log(Log::Error, kCategory, "Writing '" + path + "' failed; the previous file is kept.");
     return false;
   }
-  return finishAtomic(temp, path);
+  return writeThroughFolder(path, out.view());
 }
 
 std::string nameTooLong(std::string const& path) {

@@ -1,5 +1,6 @@
 #include "Core/StagingFolder.h"
 
+#include "Core/FolderAnchors.h"
 #include "Core/Log.h"
 #include "Core/LogPaths.h"
 #include "Core/PathChecks.h"
@@ -41,9 +42,9 @@ constexpr char kPrevious[] = ".previous";
 constexpr char kLock[] = ".lock";
 constexpr char kJournal[] = ".commit";
 constexpr char kMarker[] = ".committed";
-// The target folder's commit lock is a flock on the folder itself, held by a commit from its journal to its
-// marker and by a recovery, so that no two runs decide what a name held at the same time. Any user who may write
-// the folder can open it to take the lock, and no file is left behind for anyone to plant or to inherit.
+// The target folder's commit lock (see FolderLock), held by a commit from its journal to its marker and by a
+// recovery, so that no two runs decide what a name held at the same time.
+constexpr char kCommitLock[] = ".tessarin-commit-lock";
 // Version 2 records the folder and, per name, the file moved in and the one it replaced: a recovery acts only on
 // files that are still those.
 constexpr char kJournalHeader[] = "tessarin-commit 2\n";
@@ -126,16 +127,6 @@ std::optional<Identity> entryAt(int dirFd, std::string const& leaf) {
   return identityOf(st);
 }
 
-/// A path that the kernel resolves through the open folder `fd` itself, whatever its name leads to now; none
-/// where the system has no such paths (no /proc) or that one does not lead to the folder.
-std::optional<std::string> throughDescriptor(int fd) {
-  std::string const path = "/proc/self/fd/" + std::to_string(fd);
-  struct stat viaPath {}, viaFd {};
-  if (::stat(path.c_str(), &viaPath) != 0 || ::fstat(fd, &viaFd) != 0) return std::nullopt;
-  if (!S_ISDIR(viaPath.st_mode) || viaPath.st_dev != viaFd.st_dev || viaPath.st_ino != viaFd.st_ino) return std::nullopt;
-  return path;
-}
-
 Fd openFolderAt(int dirFd, std::string const& name) {
   return Fd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
@@ -206,75 +197,197 @@ void removeTreeAt(int dirFd, std::string const& name) {
   ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR);
 }
 
+std::atomic<bool> g_noReplaceRefused{false}, g_linksRefused{false};
+
 /// Moves the entry `from` of the folder `fromDir` to `to` of `toDir` only when no entry `to` is there (EEXIST
 /// otherwise): a file that appeared after the journal was written is never replaced unrecorded.
 bool moveWithoutReplacingAt(int fromDir, std::string const& from, int toDir, std::string const& to) {
-  if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
+  if (g_noReplaceRefused.load()) errno = EINVAL;
+  else if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
   // A file system without the flag: a link fails on an existing name just the same.
-  if (::linkat(fromDir, from.c_str(), toDir, to.c_str(), 0) != 0) return false;
-  ::unlinkat(fromDir, from.c_str(), 0);
-  return true;
+  if (g_linksRefused.load()) errno = EPERM;
+  else if (::linkat(fromDir, from.c_str(), toDir, to.c_str(), 0) == 0) {
+    ::unlinkat(fromDir, from.c_str(), 0);
+    return true;
+  }
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK) return false;
+  // Neither (a FAT or SMB share): a plain rename once the name is seen free. Commits into the folder hold its
+  // commit lock, so only a program that takes no part in it could take the name in between.
+  struct stat st {};
+  if (::fstatat(toDir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  if (errno != ENOENT) return false;
+  return ::renameat(fromDir, from.c_str(), toDir, to.c_str()) == 0;
+}
+
+/// Whether the lock file `st` (the entry `name`, not followed) can be ours: an empty regular file with no other
+/// name. Empty when it can, else why not.
+std::string notALockFile(struct stat const& st) {
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  if (S_ISDIR(st.st_mode)) return "a folder";
+  if (!S_ISREG(st.st_mode)) return "no regular file";
+  if (st.st_nlink != 1) return "a file with another name too";
+  if (st.st_size != 0) return "a file that is not empty";
+  return {};
 }
 
 /// The commit lock of a target folder, waited for with a cancel and a limit, never blocking in the kernel.
+///
+/// A write lock (an open file description lock) on the empty file ".tessarin-commit-lock" in the folder, opened for
+/// writing: only a user who may write the folder can take or hold it, on network file systems too, which lock
+/// only files open for writing. It is made readable and writable by every user who may write the folder, and
+/// removed by whoever held it when it lets go; whoever then waited on the removed file sees that and takes the
+/// new one. Anything else under that name is refused, neither used nor removed.
 class FolderLock {
 public:
   FolderLock() = default;
   FolderLock(FolderLock const&) = delete;
   FolderLock& operator=(FolderLock const&) = delete;
+  ~FolderLock() { release(); }
 
-  /// Takes the lock of the folder `dirFd` (`shown` in messages); false with `error` set when it cannot be had. A
-  /// file system without locks is taken as held.
-  bool acquire(int dirFd, std::string const& shown, std::string& error) {
-    // A description of its own, so that the lock is not shared with another descriptor of the folder.
-    Fd fd(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) {
-      error = "cannot open it: " + std::string(std::strerror(errno));
-      return false;
-    }
+  /// Takes the lock of the folder `dirFd` (`shown` in messages); false with `error` set when it cannot be had;
+  /// `denied` tells then that the folder may not be written by this user.
+  bool acquire(int dirFd, std::string const& shown, std::string& error, bool* denied = nullptr) {
+    if (denied) *denied = false;
+    std::string const lockShown = (fs::path(shown) / kCommitLock).string();
     auto const start = std::chrono::steady_clock::now();
     std::chrono::milliseconds const limit = lockWaitLimit();
-    for (bool first = true;; first = false) {
-      if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
-      int const e = errno;
-      if (e == EINTR) continue;
-      // ENOLCK: no locks here; EBADF: a network file system that locks only files open for writing.
-      if (e == ENOLCK || e == EBADF || e == EOPNOTSUPP || e == EINVAL) break;
-      if (e != EWOULDBLOCK) {
-        error = "cannot take its commit lock: " + std::string(std::strerror(e));
-        return false;
+    bool first = true;
+    for (;;) {
+      Fd fd = openLockFile(dirFd, lockShown, error, denied);
+      if (!fd) return false;
+      struct flock request {};
+      request.l_type = F_WRLCK;
+      request.l_whence = SEEK_SET;
+      for (;;) {
+        if (::fcntl(fd.get(), F_OFD_SETLK, &request) == 0) {
+          // The file may have been removed by the holder that let go just now, or replaced: then the lock is
+          // taken on the file under the name now.
+          std::optional<Identity> const held = identityOfFd(fd.get());
+          if (held && sameInode(entryAt(dirFd, kCommitLock), *held)) {
+            m_dirFd = Fd(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+            m_identity = *held;
+            m_fd = std::move(fd);
+            return true;
+          }
+          break;
+        }
+        int const e = errno;
+        if (e == EINTR) continue;
+        if (e != EAGAIN && e != EACCES) {
+          error = "cannot take its commit lock " + lockShown + ": " + std::strerror(e);
+          return false;
+        }
+        if (std::atomic<bool> const* cancel = g_cancel.load(); cancel && cancel->load()) {
+          error = "stopped while waiting for the commit lock that another process holds";
+          return false;
+        }
+        if (std::chrono::steady_clock::now() - start >= limit) {
+          error = "another process has held its commit lock for " + secondsText(limit) + "; giving up";
+          return false;
+        }
+        std::function<void(std::string const&, bool)> listener;
+        {
+          std::lock_guard lock(g_listenerMutex);
+          listener = g_listener;
+        }
+        if (listener) listener(shown, first);
+        else if (first)
+          Log::log(Log::Warning, kCategory,
+                   "waiting for the commit lock of " + shown + ", which another process holds (at most " +
+                       secondsText(limit) + ")");
+        first = false;
+        // A signal cuts the sleep short: the flag is read at once.
+        timespec const pause{0, 20'000'000};
+        ::nanosleep(&pause, nullptr);
+        // The holder may have let go and removed the file: look at the name again.
+        std::optional<Identity> const held = identityOfFd(fd.get());
+        if (!held || !sameInode(entryAt(dirFd, kCommitLock), *held)) break;
       }
-      if (std::atomic<bool> const* cancel = g_cancel.load(); cancel && cancel->load()) {
-        error = "stopped while waiting for the commit lock that another process holds";
-        return false;
-      }
-      if (std::chrono::steady_clock::now() - start >= limit) {
-        error = "another process has held its commit lock for " + secondsText(limit) + "; giving up";
-        return false;
-      }
-      std::function<void(std::string const&, bool)> listener;
-      {
-        std::lock_guard lock(g_listenerMutex);
-        listener = g_listener;
-      }
-      if (listener) listener(shown, first);
-      else if (first)
-        Log::log(Log::Warning, kCategory,
-                 "waiting for the commit lock of " + shown + ", which another process holds (at most " +
-                     secondsText(limit) + ")");
-      // A signal cuts the sleep short: the flag is read at once.
-      timespec const pause{0, 20'000'000};
-      ::nanosleep(&pause, nullptr);
     }
-    m_fd = std::move(fd);
-    return true;
   }
 
-  void release() { m_fd.reset(); }
+  /// Lets go: the lock file goes first, while it is still held and still the one locked.
+  /// Lets go as a killed process would: the file stays.
+  void abandon() {
+    m_fd.reset();
+    m_dirFd.reset();
+  }
+
+  void release() {
+    if (m_fd && m_dirFd && sameInode(entryAt(m_dirFd.get(), kCommitLock), m_identity))
+      ::unlinkat(m_dirFd.get(), kCommitLock, 0);
+    m_fd.reset();
+    m_dirFd.reset();
+  }
 
 private:
+  /// The lock file, made when it is not there; invalid with `error` set when it cannot be opened or is no lock.
+  static Fd openLockFile(int dirFd, std::string const& shown, std::string& error, bool* denied) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      struct stat st {};
+      if (::fstatat(dirFd, kCommitLock, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (std::string const why = notALockFile(st); !why.empty()) {
+          error = shown + " is " + why + ", not a commit lock; it is left as it is (remove it to save here)";
+          return Fd();
+        }
+        Fd fd(::openat(dirFd, kCommitLock, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        if (!fd) {
+          if (errno == ENOENT) continue;  // removed by the holder meanwhile
+          if (denied) *denied = errno == EACCES || errno == EPERM || errno == EROFS;
+          error = "cannot open its commit lock " + shown + ": " + std::strerror(errno);
+          return Fd();
+        }
+        struct stat opened {};
+        if (::fstat(fd.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) continue;
+        if (std::string const why = notALockFile(opened); !why.empty()) {
+          error = shown + " is " + why + ", not a commit lock; it is left as it is (remove it to save here)";
+          return Fd();
+        }
+        return fd;
+      }
+      if (errno != ENOENT) {
+        error = "cannot look at its commit lock " + shown + ": " + std::strerror(errno);
+        return Fd();
+      }
+      Fd fd(::openat(dirFd, kCommitLock, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!fd) {
+        if (errno == EEXIST) continue;  // made by another run meanwhile
+        if (denied) *denied = errno == EACCES || errno == EPERM || errno == EROFS;
+        error = "cannot make its commit lock " + shown + ": " + std::strerror(errno);
+        return Fd();
+      }
+      grantToWritersOfFolder(dirFd, fd.get());
+      return fd;
+    }
+    error = "cannot open its commit lock " + shown + ": it keeps changing";
+    return Fd();
+  }
+
+  /// Every user who may write the folder may open the lock file for writing, and nobody else: its group and
+  /// the others get what they get on the folder, its group is the folder's, and made by the superuser in
+  /// another user's folder, it is that user's.
+  static void grantToWritersOfFolder(int dirFd, int fd) {
+    struct stat folder {};
+    if (::fstat(dirFd, &folder) != 0) return;
+    mode_t mode = S_IRUSR | S_IWUSR;
+    if (folder.st_mode & S_IWGRP) mode |= S_IRGRP | S_IWGRP;
+    if (folder.st_mode & S_IWOTH) mode |= S_IROTH | S_IWOTH;
+    // Ownership first: a change of owner clears nothing a mode set afterwards needs.
+    if (::geteuid() == 0 && folder.st_uid != 0) {
+      [[maybe_unused]] int const changed = ::fchown(fd, folder.st_uid, folder.st_gid);
+    } else if (folder.st_mode & S_IWGRP) {
+      [[maybe_unused]] int const changed = ::fchown(fd, static_cast<uid_t>(-1), folder.st_gid);
+    }
+    ::fchmod(fd, mode);
+  }
+
   Fd m_fd;
+  Fd m_dirFd;
+  Identity m_identity;
 };
 
 /// The entries of the folder `dirFd` but "." and "..".
@@ -323,19 +436,19 @@ bool syncFolderFd(int fd) {
   return ::fsync(fd) == 0 || errno == EINVAL;
 }
 
-/// A small file `name` of the folder `dirFd` (`shown` in messages) written and flushed, then the folder flushed:
-/// on disk before anything that follows.
-bool writeDurablyAt(int dirFd, char const* name, std::string_view text, fs::path const& shown, std::string& error) {
+/// A small file `name` of the folder `dirFd` written and flushed, then the folder flushed: on disk before anything
+/// that follows. `error` gets the system's reason.
+bool writeDurablyAt(int dirFd, char const* name, std::string_view text, std::string& error) {
   int const fd = ::openat(dirFd, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
-    error = shown.string() + ": " + std::strerror(errno);
+    error = std::strerror(errno);
     return false;
   }
   bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
   int const saved = errno;
   ok = ::close(fd) == 0 && ok;
   if (!ok || !syncFolderFd(dirFd)) {
-    error = shown.string() + ": " + std::strerror(ok ? errno : saved);
+    error = std::strerror(ok ? errno : saved);
     return false;
   }
   return true;
@@ -438,11 +551,6 @@ bool staysInside(fs::path const& name) {
   return true;
 }
 
-bool processGone(std::string const& text) {
-  if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), ::isdigit)) return false;
-  return ::kill(static_cast<pid_t>(std::stoi(text)), 0) != 0 && errno == ESRCH;
-}
-
 /// Removes the staging folder `stagingFd`, the entry `name` of the folder `dirFd` (a finished commit's, or one
 /// whose commit is undone): everything else first, the marker and the journal last, so that a stop half-way
 /// leaves a folder the next recovery reads the same. Its contents go through its own descriptor, and the entry
@@ -522,7 +630,7 @@ void recoverStaging(int dirFd, fs::path const& dir, std::string const& stagingNa
   if (!previous && hasPrevious) return leaveAlone(stagingPath, kPrevious + std::string(" is no folder"));
 
   // Every name checked before anything is done: one that fails leaves the whole folder as it is.
-  enum class Action { None, PutBack, Remove };
+  enum class Action { None, PutBack, KeepAside, Remove };
   std::vector<Action> actions(entries.size(), Action::None);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     Entry const& e = entries[i];
@@ -544,6 +652,7 @@ void recoverStaging(int dirFd, fs::path const& dir, std::string const& stagingNa
         return leaveAlone(stagingPath, "the file it holds put aside for " + e.name + " is not the one it put aside");
     }
     if (aside && (!target || *target == e.moved)) actions[i] = Action::PutBack;
+    else if (aside) actions[i] = Action::KeepAside;
     else if (target && *target == e.moved) actions[i] = Action::Remove;
     // Otherwise never moved, already undone, or replaced since by another run: nothing of this commit is there.
   }
@@ -561,15 +670,23 @@ void recoverStaging(int dirFd, fs::path const& dir, std::string const& stagingNa
       bool ok = asideParent && parent;
       if (ok) {
         std::optional<Identity> const target = entryAt(parent.get(), leaf);
-        // Looked at again just before: only this commit's own file is replaced.
+        // Looked at again just before: only this commit's own file goes, and the earlier one goes back only into
+        // a free name.
         ok = entryAt(asideParent.get(), leaf) == e.replaced && (!target || *target == e.moved) &&
-             ::renameat(asideParent.get(), leaf.c_str(), parent.get(), leaf.c_str()) == 0;
+             (!target || ::unlinkat(parent.get(), leaf.c_str(), 0) == 0) &&
+             moveWithoutReplacingAt(asideParent.get(), leaf, parent.get(), leaf);
       }
       if (!ok) {
         Log::log(Log::Warning, kCategory,
-                 "cannot put back " + shown.string() + ", kept aside by a run that was killed: " + std::strerror(errno));
+                 "cannot put back " + shown.string() + ", kept aside by a run that was killed (" +
+                     std::strerror(errno) + "): it is kept as " + (stagingPath / kPrevious / name).string());
         undone = false;
       }
+    } else if (actions[i] == Action::KeepAside) {
+      Log::log(Log::Warning, kCategory,
+               "cannot put back " + shown.string() + ", kept aside by a run that was killed: another file has " +
+                   "taken its name; the earlier file is kept as " + (stagingPath / kPrevious / name).string());
+      undone = false;
     } else if (actions[i] == Action::Remove) {
       // A new name moved in: the killed run's file goes.
       if (hookSays("remove new file")) return;
@@ -591,16 +708,44 @@ bool syncDirectory(std::string const& folder) {
 }
 
 bool copyFileDurably(std::string const& from, std::string const& to) {
-  std::error_code ec;
-  if (!fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec) || ec) {
-    fs::remove(to, ec);
+  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::string leaf;
+  Fd folder(openParentFolder(to, leaf));
+  if (!folder) return false;
+  // A temporary name first: a failed copy leaves what `to` held.
+  static std::atomic<unsigned> counter{0};
+  std::string const temporary =
+      "." + leaf + "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".copy.tmp";
+  Fd out(::openat(folder.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!out) return false;
+  bool ok = true;
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t const n = ::read(in.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    if (!writeAll(out.get(), std::string_view(buffer, static_cast<std::size_t>(n)))) {
+      ok = false;
+      break;
+    }
+  }
+  ok = ok && ::fsync(out.get()) == 0;
+  ok = ::close(out.release()) == 0 && ok;
+  ok = ok && ::renameat(folder.get(), temporary.c_str(), folder.get(), leaf.c_str()) == 0;
+  if (!ok) {
+    ::unlinkat(folder.get(), temporary.c_str(), 0);
     return false;
   }
-  int const fd = ::open(to.c_str(), O_RDONLY | O_CLOEXEC);
-  bool const ok = fd >= 0 && ::fsync(fd) == 0;
-  if (fd >= 0) ::close(fd);
-  if (!ok) fs::remove(to, ec);
-  return ok;
+  noteWritten(to, folder.get(), leaf);
+  return true;
+}
+
+void StagingFolder::setFileSystemRefusalsForTesting(bool noReplace, bool links) {
+  g_noReplaceRefused.store(noReplace);
+  g_linksRefused.store(links);
 }
 
 void StagingFolder::setStepHookForTesting(std::function<bool(std::string_view step)> hook) {
@@ -676,10 +821,10 @@ std::string const& StagingFolder::open(std::string& error) {
       m_targetFd = target.release();
       m_stagingFd = staging.release();
       m_path = (fs::path(m_target) / name).string();
-      m_writePath = throughDescriptor(m_stagingFd).value_or(m_path);
+      // The writers reach it through its descriptor, whatever its name leads to later.
+      Filesystem::anchorFolder(m_path, m_stagingFd);
       // Messages name the files where they will be, never this private folder.
       Log::showPathAs(m_path, m_target);
-      if (m_writePath != m_path) Log::showPathAs(m_writePath, m_target);
       return m_path;
     }
     ::close(fd);
@@ -713,6 +858,12 @@ bool StagingFolder::commit(std::vector<std::string> const& names, std::vector<st
   // From here to the marker no other commit into the folder decides what a name holds: what this one records
   // as new stays new until it is done or undone.
   FolderLock folderLock;
+  // A stop by the test hook leaves the lock file, as a kill would.
+  auto die = [&](std::string_view step) {
+    if (!this->die(step)) return false;
+    folderLock.abandon();
+    return true;
+  };
   std::string failure;
   if (!names.empty()) {
     if (die("take lock")) return false;
@@ -767,6 +918,11 @@ bool StagingFolder::commit(std::vector<std::string> const& names, std::vector<st
     }
     // The file that was written: what lands in the folder is checked against it.
     entry.moved = identityOf(st);
+    if (auto const written = writtenIdentity(m_path, entry.name);
+        written && (written->first != entry.moved.dev || written->second != entry.moved.ino)) {
+      failure = target.string() + ": the file staged for it is not the one this run wrote";
+      break;
+    }
     entries.push_back(std::move(entry));
   }
   if (failure.empty() && !entries.empty()) {
@@ -776,8 +932,8 @@ bool StagingFolder::commit(std::vector<std::string> const& names, std::vector<st
     } else {
       if (die("write journal")) return false;
       std::string journalError;
-      if (!writeDurablyAt(m_stagingFd, kJournal, journalText(*folderId, entries), staging / kJournal, journalError))
-        failure = "cannot write the commit journal " + journalError;
+      if (!writeDurablyAt(m_stagingFd, kJournal, journalText(*folderId, entries), journalError))
+        failure = "into " + m_target + ": cannot write the commit journal: " + journalError;
     }
   }
 
@@ -786,7 +942,8 @@ bool StagingFolder::commit(std::vector<std::string> const& names, std::vector<st
     std::string leaf;
     Fd parent, stagedParent, aside;
     Identity identity;
-    bool replaced = false;
+    bool replaced = false;  ///< the earlier file of the name is aside
+    bool in = false;        ///< the staged file was moved in
     bool foreign = false;  ///< what the name holds after the move is not the file written
   };
   std::vector<Moved> moved;
@@ -835,8 +992,8 @@ bool StagingFolder::commit(std::vector<std::string> const& names, std::vector<st
         touch(m.aside.get());
         // What went aside is what the journal names: a recovery puts back only that.
         if (entryAt(m.aside.get(), m.leaf) != entry.replaced) {
-          moveWithoutReplacingAt(m.aside.get(), m.leaf, m.parent.get(), m.leaf);
           failure = target.string() + ": it changed while it was being replaced";
+          moved.push_back(std::move(m));  // put back with the rest
           break;
         }
       } else if (errno != ENOENT) {
@@ -850,9 +1007,10 @@ bool StagingFolder::commit(std::vector<std::string> const& names, std::vector<st
       failure = target.string() + ": " +
                 (saved == EEXIST ? std::string("another file took its name while it was being saved")
                                  : std::string(std::strerror(saved)));
-      if (m.replaced) ::renameat(m.aside.get(), m.leaf.c_str(), m.parent.get(), m.leaf.c_str());
+      if (m.replaced) moved.push_back(std::move(m));  // its earlier file goes back with the rest, if it can
       break;
     }
+    m.in = true;
     touch(m.parent.get());
     touch(m.stagedParent.get());
     moved.push_back(std::move(m));
@@ -876,8 +1034,8 @@ bool StagingFolder::commit(std::vector<std::string> const& names, std::vector<st
   if (failure.empty() && !entries.empty()) {
     if (die("write marker")) return false;
     std::string markerError;
-    if (!writeDurablyAt(m_stagingFd, kMarker, "done\n", staging / kMarker, markerError))
-      failure = "cannot mark the commit finished: " + markerError;
+    if (!writeDurablyAt(m_stagingFd, kMarker, "done\n", markerError))
+      failure = "into " + m_target + ": cannot mark the commit finished: " + markerError;
   }
   if (!failure.empty()) {
     bool allBack = true;
@@ -887,16 +1045,18 @@ bool StagingFolder::commit(std::vector<std::string> const& names, std::vector<st
       if (it->foreign) {
         // Refused: out of the folder, into the staging folder that goes.
         moveWithoutReplacingAt(it->parent.get(), it->leaf, it->stagedParent.get(), it->leaf);
-      }
-      if (it->replaced) {
-        if (::renameat(it->aside.get(), leaf, it->parent.get(), leaf) != 0) {
-          allBack = false;
-          failure += "; the earlier " + it->target.string() + " cannot be put back (" + std::strerror(errno) +
-                     "): it is kept aside until the next run into the folder";
-        }
-      } else if (!it->foreign && sameInode(entryAt(it->parent.get(), it->leaf), it->identity)) {
+      } else if (it->in && sameInode(entryAt(it->parent.get(), it->leaf), it->identity)) {
         // Only this commit's own file goes.
         ::unlinkat(it->parent.get(), leaf, 0);
+      }
+      // Back only into a free name: a file another program put there meanwhile is never replaced.
+      if (it->replaced && !moveWithoutReplacingAt(it->aside.get(), it->leaf, it->parent.get(), it->leaf)) {
+        int const e = errno;
+        allBack = false;
+        fs::path const kept = staging / kPrevious / fs::path(it->target).lexically_relative(shownTarget);
+        failure += "; the earlier " + it->target.string() + " cannot be put back (" +
+                   (e == EEXIST ? std::string("another file took its name") : std::string(std::strerror(e))) +
+                   "): it is kept as " + kept.string();
       }
     }
     // Innermost first; only an empty one goes.
@@ -913,8 +1073,23 @@ bool StagingFolder::commit(std::vector<std::string> const& names, std::vector<st
   }
   folderLock.release();
   m_committed = true;
-  for (auto const& m : moved) written.push_back(m.target.string());
+  m_handedOver.clear();
+  for (auto const& m : moved) {
+    written.push_back(m.target.string());
+    m_handedOver.emplace_back(m.target.string(), std::make_pair(m.identity.dev, m.identity.ino));
+  }
   return true;
+}
+
+std::vector<std::string> StagingFolder::pathsLeadingElsewhere() const {
+  std::vector<std::string> out;
+  for (auto const& [path, id] : m_handedOver) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != id.first ||
+        static_cast<std::uint64_t>(st.st_ino) != id.second)
+      out.push_back(path);
+  }
+  return out;
 }
 
 void StagingFolder::finish() {
@@ -926,9 +1101,10 @@ void StagingFolder::finish() {
 }
 
 void StagingFolder::abandon() {
-  if (!m_path.empty()) Log::forgetPath(m_path);
-  if (!m_writePath.empty() && m_writePath != m_path) Log::forgetPath(m_writePath);
-  m_writePath.clear();
+  if (!m_path.empty()) {
+    Log::forgetPath(m_path);
+    Filesystem::releaseFolderAnchor(m_path);
+  }
   for (int* fd : {&m_lock, &m_stagingFd, &m_targetFd}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
@@ -936,6 +1112,7 @@ void StagingFolder::abandon() {
   m_path.clear();
   m_committed = false;
   m_keep = false;
+  m_handedOver.clear();
 }
 
 void StagingFolder::discard() { finish(); }
@@ -954,20 +1131,39 @@ bool recoverStagingFolders(std::string const& folder, std::string& error) {
   // Not while another run commits into the folder: its journal and its files are not in step yet.
   FolderLock folderLock;
   std::string why;
-  if (!folderLock.acquire(dirFd.get(), folder, why)) {
+  bool denied = false;
+  if (!folderLock.acquire(dirFd.get(), folder, why, &denied)) {
+    if (denied) return true;  // a folder this user may not write: nothing here can be changed either
     error = folder + ": " + why;
     return false;
   }
   std::sort(stagings.begin(), stagings.end());
   fs::path const dir(folder);
   for (auto const& name : stagings) {
+    fs::path const shown = dir / name;
     Fd staging = openFolderAt(dirFd.get(), name);
-    if (!staging) continue;
+    struct stat st {};
+    if (!staging || ::fstat(staging.get(), &st) != 0) continue;  // gone meanwhile
+    if (st.st_uid != ::geteuid()) {
+      leaveAlone(shown, "it belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+      continue;
+    }
+    // A run's own folder holds its lock file, made before anything else: without one it is no run's, unless it
+    // is empty (a run killed before it made the file).
+    struct stat lockSt {};
+    if (::fstatat(staging.get(), kLock, &lockSt, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT && ::unlinkat(dirFd.get(), name.c_str(), AT_REMOVEDIR) == 0) continue;
+      leaveAlone(shown, "it holds no lock file of a run (" + std::string(kLock) + ")");
+      continue;
+    }
+    if (!S_ISREG(lockSt.st_mode) || lockSt.st_uid != ::geteuid() || lockSt.st_nlink != 1) {
+      leaveAlone(shown, "its " + std::string(kLock) + " is not the lock file of a run of this user");
+      continue;
+    }
     Fd lock(::openat(staging.get(), kLock, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!lock) {
-      // No lock file (a run of an older version, or one killed before it made it): judged by its process id.
-      std::string const rest = name.substr(std::string(StagingFolder::kPrefix).size());
-      if (errno == ENOENT && processGone(rest.substr(0, rest.find('.')))) recoverStaging(dirFd.get(), dir, name);
+    struct stat opened {};
+    if (!lock || ::fstat(lock.get(), &opened) != 0 || opened.st_ino != lockSt.st_ino || opened.st_dev != lockSt.st_dev) {
+      leaveAlone(shown, "its " + std::string(kLock) + " cannot be opened: " + std::strerror(errno));
       continue;
     }
     // Held by a live run: not ours. The lock stays held while the folder is emptied, so a run that is just

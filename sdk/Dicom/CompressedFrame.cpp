@@ -1,5 +1,7 @@
 #include "Dicom/CompressedFrame.h"
 
+#include "Dicom/ContainerWalk.h"
+
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
 
@@ -90,7 +92,7 @@ Codec codecOf(E_TransferSyntax xfer) {
 
 FragmentList::FragmentList(DcmPixelSequence& fragments) : m_source(&fragments) {
   std::uint64_t position = 0;  // from the first fragment's item tag on
-  for (DcmObject* o = fragments.nextInContainer(nullptr); o; o = fragments.nextInContainer(o)) {
+  for (DcmObject* o = nextIn(fragments, nullptr); o; o = nextIn(fragments, o)) {
     auto* item = dynamic_cast<DcmPixelItem*>(o);
     m_items.push_back(item);
     if (m_items.size() == 1) continue;  // the offset table

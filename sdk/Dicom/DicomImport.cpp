@@ -1,5 +1,6 @@
 #include "Dicom/DicomImport.h"
 #include "Dicom/AvailableMemory.h"
+#include "Dicom/ContainerWalk.h"
 #include "Dicom/ParserStack.h"
 #include "Dicom/SequenceDepth.h"
 #include "Dicom/IOD_Registry.h"
@@ -161,11 +162,11 @@ struct CancelPoll {
 
 int nestingBelow(DcmItem& item, CancelPoll& cancelled) {
   int deepest = 0;
-  for (DcmObject* element = item.nextInContainer(nullptr); element; element = item.nextInContainer(element)) {
+  for (DcmObject* element = nextIn(item, nullptr); element; element = nextIn(item, element)) {
     auto* sequence = dynamic_cast<DcmSequenceOfItems*>(element);
     if (!sequence) continue;
     int below = 0;
-    for (DcmObject* inner = sequence->nextInContainer(nullptr); inner; inner = sequence->nextInContainer(inner)) {
+    for (DcmObject* inner = nextIn(*sequence, nullptr); inner; inner = nextIn(*sequence, inner)) {
       if (cancelled()) return -1;
       if (auto* innerItem = dynamic_cast<DcmItem*>(inner)) {
         int const depth = nestingBelow(*innerItem, cancelled);
@@ -285,6 +286,59 @@ private:
   bool m_compressed = false;
 };
 
+/// The file as the library reads it, with the inflated bytes `zeros` of its deflated data set given as zeros
+/// (offsets from the first inflated byte): the top-level pixel data, which the import fills in afterwards from
+/// its own inflation, so that their bytes do not count towards the nesting the library may reach.
+class InflatedPixelsZeroedStream : public DcmInputFileStream {
+public:
+  InflatedPixelsZeroedStream(std::string const& path, ByteRange zeros) : DcmInputFileStream(path.c_str()), m_zeros(zeros) {}
+  OFCondition installCompressionFilter(E_StreamCompression filterType) override {
+    OFCondition const status = DcmInputFileStream::installCompressionFilter(filterType);
+    if (status.good()) {
+      m_inflating = true;
+      m_start = static_cast<std::uint64_t>(tell());
+    }
+    return status;
+  }
+  offile_off_t read(void* buf, offile_off_t buflen) override {
+    std::uint64_t const at = static_cast<std::uint64_t>(tell());
+    offile_off_t const got = DcmInputFileStream::read(buf, buflen);
+    if (m_inflating && got > 0 && at >= m_start) {
+      std::uint64_t const begin = at - m_start, end = begin + static_cast<std::uint64_t>(got);
+      if (m_zeros.begin < end && m_zeros.end > begin) {
+        std::uint64_t const from = std::max(m_zeros.begin, begin), to = std::min(m_zeros.end, end);
+        std::memset(static_cast<unsigned char*>(buf) + (from - begin), 0, static_cast<std::size_t>(to - from));
+      }
+    }
+    return got;
+  }
+
+private:
+  ByteRange m_zeros;
+  bool m_inflating = false;
+  std::uint64_t m_start = 0;
+};
+
+/// The top-level pixel data of a file read through InflatedPixelsZeroedStream, given their bytes: the inflated
+/// `range` of the data set deflated from `inflateAt`. False when the library holds no such value there.
+bool fillInflatedPixels(DcmDataset& ds, std::string const& path, std::uint64_t inflateAt, ByteRange range) {
+  DcmElement* element = nullptr;
+  if (ds.findAndGetElement(DCM_PixelData, element, OFFalse).bad() || !element) return false;
+  if (element->getLength() != range.end - range.begin || gLocalByteOrder != EBO_LittleEndian) return false;
+  unsigned char* bytes = nullptr;
+  if (element->getVR() == EVR_OW) {
+    Uint16* words = nullptr;
+    if (element->getUint16Array(words).bad()) return false;
+    bytes = reinterpret_cast<unsigned char*>(words);
+  } else {
+    Uint8* octets = nullptr;
+    if (element->getUint8Array(octets).bad()) return false;
+    bytes = octets;
+  }
+  // A deflated data set is explicit VR little endian: its bytes are the words of this machine.
+  return bytes && readInflatedBytes(path, inflateAt, range, bytes);
+}
+
 constexpr char const* kCancelled = "the import was cancelled";
 constexpr char const* kDirectory =
     "holds a Directory Record Sequence (0004,1220): a media directory or a file made to look like one, no image; "
@@ -296,8 +350,8 @@ constexpr char const* kDirectory =
 /// given to the library as zeros (the file is read again whole when the library reads them). `deflateUnchecked`:
 /// the walk could not check the values of a deflated data set, which is then refused. Returns the reason for a
 /// refusal, or nothing; kCancelled when `cancelled` said so.
-std::string parseGuarded(LoadedFile& f, std::optional<ByteRange> unread, bool deflateUnchecked,
-                         std::function<bool()> const& cancelled) {
+std::string parseGuarded(LoadedFile& f, std::optional<ByteRange> unread, std::optional<ByteRange> inflatedZeros,
+                         bool deflateUnchecked, std::function<bool()> const& cancelled) {
   std::string const& path = f.path;
   std::string const limit = std::to_string(kMaxSequenceDepth);
   auto tooMany = [&](ItemTagCount const& c) {
@@ -308,6 +362,7 @@ std::string parseGuarded(LoadedFile& f, std::optional<ByteRange> unread, bool de
 
   std::string refusal;
   bool again = false;  // the library read the bytes given as zeros: read the file whole
+  std::optional<std::uint64_t> inflatedFrom;  // the data set is inflated from here, its pixels given as zeros
   auto parse = [&] {
     auto file = std::make_unique<DcmFileFormat>();
     try {
@@ -322,6 +377,16 @@ std::string parseGuarded(LoadedFile& f, std::optional<ByteRange> unread, bool de
           file->transferEnd();
         }
         again = stream.readOtherwise();
+      } else if (inflatedFrom) {
+        InflatedPixelsZeroedStream stream(path, *inflatedZeros);
+        status = stream.status();
+        if (status.good()) {
+          file->transferInit();
+          status = file->read(stream, EXS_Unknown, EGL_noChange, kLazyValueLength);
+          file->transferEnd();
+        }
+        if (status.good() && !fillInflatedPixels(*file->getDataset(), path, *inflatedFrom, *inflatedZeros))
+          status = makeOFCondition(0, 1, OF_error, "its deflated pixel data are not where the walk found them");
       } else {
         status = file->loadFile(path.c_str(), EXS_Unknown, EGL_noChange, kLazyValueLength);
       }
@@ -359,6 +424,7 @@ std::string parseGuarded(LoadedFile& f, std::optional<ByteRange> unread, bool de
   auto attempt = [&](std::optional<ByteRange> const& zeros) -> bool {  // false: read again whole
     refusal.clear();
     again = false;
+    inflatedFrom.reset();
     unread = zeros;
     ItemTagCount count = countItemTags(path, std::nullopt, kMaxItemTags, cancelled, zeros);
     if (count.cancelled) return refusal = kCancelled, true;
@@ -390,7 +456,11 @@ std::string parseGuarded(LoadedFile& f, std::optional<ByteRange> unread, bool de
           return;
         }
         try {
-          ItemTagCount const inflated = countItemTags(path, meta.dataSetAt, kMaxItemTags, cancelled);
+          // The pixel data the walk found in the inflated bytes are given to the library as zeros, and count so.
+          bool const zeroed = meta.inflated && inflatedZeros.has_value();
+          ItemTagCount const inflated = countItemTags(path, meta.dataSetAt, kMaxItemTags, cancelled, std::nullopt,
+                                                      zeroed ? inflatedZeros : std::nullopt);
+          if (zeroed) inflatedFrom = meta.dataSetAt;
           count.inflated = inflated.inflated;
           count.inflatedHolders = inflated.inflatedHolders;
           count.directoryRecords = inflated.directoryRecords;
@@ -519,7 +589,12 @@ ImportResult DicomImport::load(std::vector<std::string> const& paths, std::funct
     std::optional<ByteRange> unread;
     if (!walk.deflated && !walk.unfollowable && walk.pixelValueBytes > 2 * std::uint64_t(kLazyValueLength))
       unread = ByteRange{walk.pixelValueAt, walk.pixelValueAt + walk.pixelValueBytes};
-    if (std::string const why = parseGuarded(*f, unread, walk.unfollowable, cancelled); !why.empty()) {
+    // In a deflated data set the library holds every value in memory, the pixel data too: their bytes are
+    // given to it as zeros and filled in afterwards, so that they need not bound the nesting either.
+    std::optional<ByteRange> inflatedZeros;
+    if (walk.deflated && walk.walkedToEnd && !walk.unfollowable && walk.inflatedPixelBytes > 0)
+      inflatedZeros = ByteRange{walk.inflatedPixelAt, walk.inflatedPixelAt + walk.inflatedPixelBytes};
+    if (std::string const why = parseGuarded(*f, unread, inflatedZeros, walk.unfollowable, cancelled); !why.empty()) {
       if (why == kCancelled && stopped()) return result;
       result.errors.push_back(path + ": " + why);
       continue;

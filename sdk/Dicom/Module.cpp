@@ -1,4 +1,5 @@
 #include "Dicom/Module.h"
+#include "Dicom/ContainerWalk.h"
 #include "Dicom/Sequence.h"
 
 #include "Core/Log.h"
@@ -68,9 +69,8 @@ std::vector<DcmItem*> SequenceBase::fetchItems() const {
   std::vector<DcmItem*> out;
   DcmSequenceOfItems* seq = nullptr;
   if (m_list.item().findAndGetSequence(m_tag, seq, OFFalse, OFFalse).bad() || !seq) return out;
-  unsigned long const n = seq->card();
-  for (unsigned long i = 0; i < n; ++i) {
-    DcmItem* item = seq->getItem(i);
+  for (DcmObject* o = nextIn(*seq, nullptr); o; o = nextIn(*seq, o)) {
+    auto* item = dynamic_cast<DcmItem*>(o);
     if (!item) {
       Log::log(Log::Error, "", "Failed to retrieve item from sequence");
       continue;

@@ -100,7 +100,8 @@ private:
 }  // namespace
 
 ItemTagCount countItemTags(std::string const& path, std::optional<std::uint64_t> inflateAt, std::uint64_t cap,
-                           std::function<bool()> const& cancelled, std::optional<ByteRange> unread) {
+                           std::function<bool()> const& cancelled, std::optional<ByteRange> unread,
+                           std::optional<ByteRange> inflatedUnread) {
   ItemTagCount result;
   std::ifstream in(path, std::ios::binary);
   if (!in) return result;
@@ -143,6 +144,12 @@ ItemTagCount countItemTags(std::string const& path, std::optional<std::uint64_t>
     z.avail_out = static_cast<uInt>(out.size());
     int const rc = inflate(&z, Z_NO_FLUSH);
     std::size_t const n = out.size() - z.avail_out;
+    // Inflated bytes the library is given as zeros: they hold no tag.
+    std::uint64_t const at = result.inflatedBytes, end = at + n;
+    if (inflatedUnread && inflatedUnread->begin < end && inflatedUnread->end > at) {
+      std::uint64_t const from = std::max(inflatedUnread->begin, at), to = std::min(inflatedUnread->end, end);
+      std::memset(out.data() + (from - at), 0, static_cast<std::size_t>(to - from));
+    }
     inflated.add(out.data(), n);
     result.inflatedBytes += n;
     return {rc, n};
@@ -174,6 +181,37 @@ ItemTagCount countItemTags(std::string const& path, std::optional<std::uint64_t>
   result.inflatedHolders = inflated.holders;
   result.directoryRecords = result.directoryRecords || inflated.directory;
   return result;
+}
+
+bool readInflatedBytes(std::string const& path, std::uint64_t inflateAt, ByteRange range, unsigned char* out) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(inflateAt));
+  z_stream z{};
+  if (!in || range.end < range.begin || inflateInit2(&z, -MAX_WBITS) != Z_OK) return false;
+  std::vector<unsigned char> input(1 << 16), scratch(1 << 16);
+  std::uint64_t at = 0;  // inflated bytes so far
+  bool ended = false;
+  while (at < range.end && !ended) {
+    if (z.avail_in == 0) {
+      in.read(reinterpret_cast<char*>(input.data()), static_cast<std::streamsize>(input.size()));
+      std::streamsize const got = in.gcount();
+      if (got <= 0) break;
+      z.next_in = input.data();
+      z.avail_in = static_cast<uInt>(got);
+    }
+    // Before the range into scratch space, inside it straight into `out`.
+    bool const inside = at >= range.begin;
+    std::uint64_t const room = inside ? range.end - at : range.begin - at;
+    z.next_out = inside ? out + (at - range.begin) : scratch.data();
+    z.avail_out = static_cast<uInt>(std::min<std::uint64_t>(room, inside ? std::uint64_t(1) << 30 : scratch.size()));
+    uInt const asked = z.avail_out;
+    int const rc = inflate(&z, Z_NO_FLUSH);
+    at += asked - z.avail_out;
+    if (rc == Z_STREAM_END) ended = true;
+    else if (rc != Z_OK && rc != Z_BUF_ERROR) break;
+  }
+  inflateEnd(&z);
+  return at >= range.end;
 }
 
 std::size_t parserStackBytes(std::uint64_t levels) {

@@ -49,10 +49,16 @@ struct ByteRange {
 };
 
 /// Counts the item tags of the file, inflating from `inflateAt` when given; each count stops past `cap`, and
-/// the whole when `cancelled` says so. The bytes of `unread` count as zeros (the library is given them so).
+/// the whole when `cancelled` says so. The bytes of `unread` count as zeros (the library is given them so), and
+/// so do the inflated bytes of `inflatedUnread` (offsets counted from the first inflated byte).
 ItemTagCount countItemTags(std::string const& path, std::optional<std::uint64_t> inflateAt,
                            std::uint64_t cap = kMaxItemTags, std::function<bool()> const& cancelled = {},
-                           std::optional<ByteRange> unread = std::nullopt);
+                           std::optional<ByteRange> unread = std::nullopt,
+                           std::optional<ByteRange> inflatedUnread = std::nullopt);
+
+/// The inflated bytes `range` (offsets counted from the first inflated byte) of the file's data set deflated from
+/// `inflateAt`, into `out` (range.end - range.begin bytes); false when the stream ends before or is broken.
+bool readInflatedBytes(std::string const& path, std::uint64_t inflateAt, ByteRange range, unsigned char* out);
 
 /// Stack bytes that let the library parse, search and destroy a data set nested `levels` deep.
 std::size_t parserStackBytes(std::uint64_t levels);

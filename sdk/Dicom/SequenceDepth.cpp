@@ -412,6 +412,10 @@ SequenceWalk walkSequences(std::string const& path, int limit, std::function<boo
       // data (7FE0,0008/0009) are held too but never read: they count as other values.
       bool const pixelData = open.empty() && group == 0x7FE0 && element == 0x0010;
       (pixelData ? walk.pixelBytes : walk.valueBytes) += length;
+      if (pixelData) {
+        walk.inflatedPixelAt = pos - deflateAt;
+        walk.inflatedPixelBytes = length;
+      }
       if (walk.valueBytes > kMaxDeflatedHeaderBytes) return walk;  // refused whatever follows
       // The image's size, which bounds what its pixel data may hold.
       unsigned char value[16];

@@ -50,6 +50,9 @@ struct SequenceWalk {
   /// Where the value of the top-level (7FE0,0010) of defined length lies in a data set that is not deflated, as
   /// the walk read it (0 bytes when it met none).
   std::uint64_t pixelValueAt = 0, pixelValueBytes = 0;
+  /// Where the value of the top-level (7FE0,0010) of defined length lies in the inflated bytes of a deflated data
+  /// set (counted from the first of them), as the walk read it (0 bytes when it met none).
+  std::uint64_t inflatedPixelAt = 0, inflatedPixelBytes = 0;
   /// The walk stopped early: `cancelled` said so.
   bool cancelled = false;
   /// Whether the file may nest deeper than `limit`.

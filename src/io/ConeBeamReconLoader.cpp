@@ -22,8 +22,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <fstream>
+#include <tuple>
 #include <utility>
 
 namespace Tessarin::CT {
@@ -34,6 +36,7 @@ constexpr char const* kCategory = "CT.ConeBeamReconLoader";
 constexpr char const* kExtraCategory = "CT.ConeBeamReconLoader.Extra";
 // More entries than any acquisition has: a count read from a file beyond it is a broken file.
 constexpr long long kMaxEntries = 1LL << 24;
+constexpr int kMaxFrameSide = 1 << 16;  // pixels: beyond any detector
 
 /// Numbers of a white-space separated text file, `perEntry` per entry, for entries 0 .. needed-1: read up to
 /// the end of the file (or the last needed entry) and no further. Empty on success; otherwise why the file
@@ -46,13 +49,21 @@ std::string readEntries(std::string const& path, int perEntry, long long needed,
   if (needed <= 0 || needed > kMaxEntries) return fmt::format("{} entries are more than any acquisition has", needed);
   std::size_t const total = std::size_t(needed) * std::size_t(perEntry);
   out.reserve(total);
-  double v;
-  while (out.size() < total && in >> v) out.push_back(v);
+  // Word by word, so that "nan" or a word that is no number is named rather than ending the file there.
+  std::string word;
+  while (out.size() < total && in >> word) {
+    double v = 0;
+    auto const [end, ec] = std::from_chars(word.data(), word.data() + word.size(), v);
+    std::size_t const entry = out.size() / std::size_t(perEntry);
+    if (ec != std::errc() || end != word.data() + word.size())
+      return fmt::format("{} holds \"{}\" in entry {}, which is not a number", path, String::excerpt(word, 40), entry);
+    if (!std::isfinite(v))
+      return fmt::format("{} holds a value that is not finite ({}) in entry {}", path, String::excerpt(word, 40), entry);
+    out.push_back(v);
+  }
   if (out.size() < total)
     return fmt::format("{} holds {} entries of {} numbers where {} are needed", path,
                        out.size() / std::size_t(perEntry), perEntry, needed);
-  for (double x : out)
-    if (!std::isfinite(x)) return fmt::format("{} holds a value that is not finite ({})", path, x);
   return {};
 }
 
@@ -258,6 +269,7 @@ void ConeBeamReconLoader::configureVolume(Properties const* block) {
   if (!block) return;
   block->param("resProjX", m_projWidth);
   block->param("resProjY", m_projHeight);
+  if (block->hasParam("resProjX") || block->hasParam("resProjY")) m_projSizeBlock = block->name();
   block->param("numProj", m_numProj);
 }
 
@@ -435,6 +447,7 @@ void ConeBeamReconLoader::load() {
       geometry->param("timestamps", m_timestampsFile);
       geometry->param("resProjX", m_projWidth);
       geometry->param("resProjY", m_projHeight);
+      if (geometry->hasParam("resProjX") || geometry->hasParam("resProjY")) m_projSizeBlock = geometry->name();
       geometry->param("binning", m_binning);
     }
     if (Properties const* recon = stored.subProperties("ReconLoader")) {
@@ -445,6 +458,13 @@ void ConeBeamReconLoader::load() {
         m_frameSkip = std::max(loadSkip - 1, 0);
     }
   }
+  // A frame size no detector has would read no file as a frame, and the load would end saying only that.
+  if (!m_projSizeBlock.empty() && m_sourceMode != 2)
+    for (auto const& [key, value, what] : {std::tuple{"resProjX", m_projWidth, "width"}, std::tuple{"resProjY", m_projHeight, "height"}})
+      if (value < 1 || value > kMaxFrameSide)
+        return failLoad(fmt::format("{}: \"{}\" {} in block '{}' is refused: it must be a frame {} of 1 to {} "
+                                    "pixels; nothing was loaded",
+                                    m_folder, key, value, m_projSizeBlock, what, kMaxFrameSide));
   if (m_sets.empty()) m_sets.push_back(Utils::makeConeBeamData());
   SharedImageSet& first = *m_sets.front();
   if (!m_engine) {

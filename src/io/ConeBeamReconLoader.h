@@ -117,6 +117,7 @@ protected:
   bool m_calibrationInitialised = false;
   int m_frameSkip = 0;
   int m_projWidth = 0, m_projHeight = 0;
+  std::string m_projSizeBlock;  ///< the block that gave "resProjX" or "resProjY"; empty: none did
   int m_numProj = 0;
   std::vector<std::unique_ptr<SharedImageSet>> m_sets;
   int m_sourceMode = 0;

@@ -43,9 +43,13 @@ TEST_F(CommitTest, AHeldCommitLockIsNamedAndASignalEndsTheWait) {
   fs::path const out = m_dir / "held";
   fs::create_directories(out);
   std::ofstream(out / "earlier.txt") << "earlier";
-  int const lock = ::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Held as a run holds it: a write lock on the folder's lock file.
+  fs::path const lockFile = out / ".tessarin-commit-lock";
+  int const lock = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(lock, 0);
-  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  struct flock request {};
+  request.l_type = F_WRLCK;
+  ASSERT_EQ(::fcntl(lock, F_OFD_SETLK, &request), 0);
 
   fs::path const err = m_dir / "stderr.txt";
   std::string const config = sheppLoganConfig().string();
@@ -74,6 +78,7 @@ TEST_F(CommitTest, AHeldCommitLockIsNamedAndASignalEndsTheWait) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
   ::close(lock);
+  fs::remove(lockFile);
   ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 130) << slurp(err);
   EXPECT_LT(seconds, 1.0);

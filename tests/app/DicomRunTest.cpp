@@ -31,7 +31,8 @@ double ballIntegral(double u, double v) {
   return d < kRadius ? 2 * kMu * std::sqrt(kRadius * kRadius - d * d) : 0.0;
 }
 
-void writeScan(fs::path const& dir, char const* sdd) {
+/// The scan, with the source-detector distance `sdd` on its middle frame, or on every frame.
+void writeScan(fs::path const& dir, char const* sdd, bool everyFrame = false) {
   fs::create_directories(dir);
   for (int k = 0; k < kFrames; ++k) {
     DicomFixture f(Tessarin::test::kDxUid, kDetector, kDetector);
@@ -44,7 +45,7 @@ void writeScan(fs::path const& dir, char const* sdd) {
     f.dataset().putAndInsertUint16Array(DCM_PixelData, pixels.data(), pixels.size());
     f.set(DCM_InstanceNumber, std::to_string(k + 1))
         .set(DCM_PositionerPrimaryAngle, std::to_string(-180.0 + 360.0 * k / kFrames))
-        .set(DCM_DistanceSourceToDetector, k == kFrames / 2 ? sdd : "1000")
+        .set(DCM_DistanceSourceToDetector, everyFrame || k == kFrames / 2 ? sdd : "1000")
         .set(DCM_DistanceSourceToPatient, "500")
         .set(DCM_ImagerPixelSpacing, "4\\4")
         .set(DCM_RescaleSlope, "0.0001")
@@ -104,20 +105,25 @@ TEST_F(DicomRunTest, ContradictoryDistancesAreRefusedWithTheirTag) {
   struct Case {
     char const* sdd;  // of the middle frame
     char const* problem;
+    bool everyFrame = false;
   };
   for (Case const& c : {Case{"1250", "Source-Detector distance varies between frames (0018,1110)"},
                         Case{"-1000", "DistanceSourceToDetector \"-1000\" is not a positive distance (0018,1110)"},
                         Case{"NaN", "DistanceSourceToDetector \"NaN\" is not a finite number (0018,1110)"},
                         Case{"Inf", "DistanceSourceToDetector \"Inf\" is not a finite number (0018,1110)"},
-                        Case{"0", "is not a positive distance (0018,1110)"}}) {
-    SCOPED_TRACE(c.sdd);
-    fs::path const scan = m_dir / (std::string("scan") + c.sdd);
-    writeScan(scan, c.sdd);
+                        Case{"0", "is not a positive distance (0018,1110)"},
+                        Case{"NaN", "DistanceSourceToDetector \"NaN\" is not a finite number (0018,1110)", true},
+                        Case{"Inf", "DistanceSourceToDetector \"Inf\" is not a finite number (0018,1110)", true}}) {
+    SCOPED_TRACE(std::string(c.sdd) + (c.everyFrame ? " on every frame" : " on the middle frame"));
+    fs::path const scan = m_dir / (std::string("scan") + c.sdd + (c.everyFrame ? "-all" : ""));
+    writeScan(scan, c.sdd, c.everyFrame);
     auto r = run("run CT.Reconstruction --input " + scan.string() + " --config " + writeConfig().string() +
                  " --output " + (m_dir / "out").string());
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find(c.problem), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("proj36.dcm"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.everyFrame ? "proj0.dcm" : "proj36.dcm"), std::string::npos) << r.err;
+    // No value the file does not hold.
+    EXPECT_EQ(r.err.find("sourceDetDistance is 0"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(m_dir / "out") && !fs::is_empty(m_dir / "out"));
   }
 }

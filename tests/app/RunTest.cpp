@@ -392,7 +392,9 @@ TEST_F(RunTest, TerminationSignalsDuringSaveLeaveNothingBehind) {
   for (std::string signal : {"TERM", "HUP"}) {
     SCOPED_TRACE(signal);
     fs::path out = m_dir / "out";
+    // A killed run's staging folder holds the lock file it made first.
     fs::create_directories(out / (".tessarin-staging." + dead));
+    std::ofstream(out / (".tessarin-staging." + dead) / ".lock") << "";
     std::ofstream(out / (".tessarin-staging." + dead) / "projections.tsr") << "half";
     std::ofstream(out / (".projections.nrrd." + dead + ".3.tmp")) << "half";
     auto r = run(args + " --output " + out.string(),
@@ -427,7 +429,7 @@ TEST_F(RunTest, LongSimulationsStopSoonAfterASignal) {
     auto r = runAndSignal(c.args + " --output " + out.string(), threads, c.started, SIGTERM,
                           std::chrono::milliseconds(c.delayMs));
     EXPECT_EQ(r.exitCode, 130) << r.err;
-    EXPECT_LT(r.secondsToEnd, 2.0 * Tessarin::Test::kSanitizerSlowdown) << r.err;
+    EXPECT_LT(r.secondsToEnd, 1.0 * Tessarin::Test::kSanitizerSlowdown) << r.err;
     EXPECT_NE(r.err.find("cancelled; nothing was saved"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(out));
   }

@@ -1,6 +1,6 @@
 // The run's writers write through the staging folder's own descriptor: whoever may rename entries of the output
 // folder (a shared folder without the sticky bit) and swaps the staging folder for a link to another folder
-// after it was made and before the writers run leads no file there. Nothing outside --output changes; the run
+// after it was made, before the writers run or between two of them, leads no file there, with /proc or without. Nothing outside --output changes; the run
 // hands over its own files, or fails.
 #include "app/RunSupport.h"
 
@@ -15,7 +15,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -90,10 +98,16 @@ protected:
     return {};
   }
 
+  std::string saveWithASwap(bool afterFirst);
+
   fs::path m_dir, m_out, m_elsewhere;
 };
 
-TEST_F(StagedWritesTest, AStagingFolderSwappedForALinkBeforeTheWritesLeadsNoFileElsewhere) {
+/// Saves a volume, a point cloud and a text file through an OutputWriter into the output folder, with its staging
+/// folder swapped for a link to the other folder before the writes (`afterFirst` false) or between the first
+/// file and the next ones, and commits. What went wrong, one line each; empty when nothing did.
+std::string StagedWritesTest::saveWithASwap(bool afterFirst) {
+  std::ostringstream wrong;
   auto const before = everythingBelow(m_elsewhere);
   auto volume = smallVolume();
   PointCloud beads;
@@ -101,45 +115,93 @@ TEST_F(StagedWritesTest, AStagingFolderSwappedForALinkBeforeTheWritesLeadsNoFile
   beads.setName("beads");
   {
     App::OutputWriter writer(m_out.string());
-    ASSERT_FALSE(writer.stagingFolder().empty());
+    if (writer.stagingFolder().empty()) return "no staging folder";
     fs::path const staging = stagingIn(m_out);
-    ASSERT_FALSE(staging.empty());
-    // Swapped between its making and the writes.
-    fs::rename(staging, m_out / "moved-away");
-    fs::create_directory_symlink(m_elsewhere, staging);
-
-    bool const saved = writer.save(DataList{volume.get(), &beads}, "output") &&
-                       writer.saveFile("note.txt", [](std::string const& path) {
-                         std::ofstream out(path, std::ios::binary);
-                         out << "the run's note";
-                         return static_cast<bool>(out);
-                       });
+    if (staging.empty()) return "the staging folder is not in the output folder";
+    auto swap = [&] {
+      fs::rename(staging, m_out / "moved-away");
+      fs::create_directory_symlink(m_elsewhere, staging);
+    };
+    if (!afterFirst) swap();
+    bool saved = writer.save(DataList{volume.get()}, "output");
+    if (afterFirst) swap();
+    saved = saved && writer.save(DataList{&beads}, "output") &&
+            writer.saveFile("note.txt", [](std::string const& path) {
+              // A writer of the host's own, reaching the folder through its anchor.
+              return Filesystem::writeFileAtomic(path, std::string_view("the run's note"));
+            });
     bool const committed = saved && writer.commit();
-    EXPECT_EQ(everythingBelow(m_elsewhere), before);
+    if (everythingBelow(m_elsewhere) != before)
+      wrong << "the other folder changed: " << testing::PrintToString(everythingBelow(m_elsewhere)) << "\n";
 
     // The link is whoever swapped it in's; the run's own folder, where they moved it, is emptied.
-    EXPECT_TRUE(fs::is_symlink(staging));
+    if (!fs::is_symlink(staging)) wrong << "the link is gone\n";
     fs::remove(staging);
     fs::remove_all(m_out / "moved-away");
     auto const out = everythingBelow(m_out);
     if (committed) {
       std::vector<std::string> const expected{(m_out / "volume.nrrd").string(), (m_out / "beads.txt").string(),
                                               (m_out / "note.txt").string()};
-      EXPECT_EQ(writer.written(), expected);
-      EXPECT_EQ(out.size(), 4u) << testing::PrintToString(out);
-      EXPECT_EQ(slurpFile(m_out / "note.txt"), "the run's note");
-      EXPECT_EQ(slurpFile(m_out / "beads.txt").substr(0, 2), "1\n");
-      EXPECT_EQ(slurpFile(m_out / "earlier.txt"), "earlier");
+      if (writer.written() != expected) wrong << "written: " << testing::PrintToString(writer.written()) << "\n";
+      if (out.size() != 4u) wrong << "the output folder holds " << testing::PrintToString(out) << "\n";
+      if (slurpFile(m_out / "note.txt") != "the run's note") wrong << "note.txt is not the run's\n";
+      if (slurpFile(m_out / "beads.txt").substr(0, 2) != "1\n") wrong << "beads.txt is not the run's\n";
+      if (slurpFile(m_out / "earlier.txt") != "earlier") wrong << "earlier.txt changed\n";
       auto loaded = IO::loadImageSet((m_out / "volume.nrrd").string());
-      ASSERT_TRUE(loaded);
-      ASSERT_EQ(loaded->size(), 1);
-      EXPECT_EQ(loaded->mem(0)->size(), Eigen::Vector3i(4, 3, 2));
+      if (!loaded || loaded->size() != 1 || loaded->mem(0)->size() != Eigen::Vector3i(4, 3, 2))
+        wrong << "volume.nrrd is not the run's\n";
     } else {
-      EXPECT_TRUE(writer.written().empty());
-      EXPECT_EQ(out, (std::map<std::string, std::string>{{"earlier.txt", "earlier"}}));
+      if (!writer.written().empty()) wrong << "a failed save lists files\n";
+      if (out != (std::map<std::string, std::string>{{"earlier.txt", "earlier"}}))
+        wrong << "the output folder holds " << testing::PrintToString(out) << "\n";
     }
   }
-  EXPECT_EQ(everythingBelow(m_elsewhere), before);
+  if (everythingBelow(m_elsewhere) != before) wrong << "the other folder changed after the run\n";
+  return wrong.str();
+}
+
+TEST_F(StagedWritesTest, AStagingFolderSwappedForALinkLeadsNoFileElsewhere) {
+  EXPECT_EQ(saveWithASwap(false), "");
+  fs::remove_all(m_out);
+  writeFile(m_out / "earlier.txt", "earlier");
+  EXPECT_EQ(saveWithASwap(true), "");
+}
+
+// The same where the system has no /proc (a chroot, a minimal container): in a mount namespace of its own with an
+// empty file system over /proc, the writers still reach the staging folder by its descriptor alone.
+TEST_F(StagedWritesTest, WithoutProcASwappedStagingFolderLeadsNoFileElsewhere) {
+  int result[2];
+  ASSERT_EQ(::pipe(result), 0);
+  pid_t const child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(result[0]);
+    auto say = [&](std::string const& text) {
+      [[maybe_unused]] auto n = ::write(result[1], text.data(), text.size());
+      ::_exit(0);
+    };
+    // The run prints its paths; the parent reads only the pipe.
+    if (int const devNull = ::open("/dev/null", O_WRONLY); devNull >= 0) ::dup2(devNull, 1);
+    if (::unshare(CLONE_NEWNS) != 0) say("skip: no mount namespace: " + std::string(std::strerror(errno)));
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", "/proc", "tmpfs", 0, "size=16k") != 0)
+      say("skip: cannot hide /proc: " + std::string(std::strerror(errno)));
+    if (fs::exists("/proc/self/fd")) say("/proc/self/fd is still there");
+    std::string wrong = saveWithASwap(false);
+    fs::remove_all(m_out);
+    writeFile(m_out / "earlier.txt", "earlier");
+    wrong += saveWithASwap(true);
+    say(wrong.empty() ? "ok" : wrong);
+  }
+  ::close(result[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(result[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(result[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  if (text.starts_with("skip: ")) GTEST_SKIP() << text.substr(6);
+  EXPECT_EQ(text, "ok");
 }
 
 }  // namespace StagedWritesTestDetail

@@ -272,6 +272,44 @@ TEST_F(AcquisitionLoaderTest, FailuresAreReportedWithStatusOne) {
   }
 }
 
+// A frame size in the parameter file that no file of the folder can have (a width of a billion pixels, a height
+// of 0) is refused naming its key and value, not reported as a folder without frames.
+TEST_F(AcquisitionLoaderTest, AFrameSizeNoDetectorHasIsRefusedNamingTheKey) {
+  struct Case {
+    char const* key;
+    int value;
+    char const* message;
+  };
+  for (Case const& c : {Case{"resProjX", 1000000000,
+                             "\"resProjX\" 1000000000 in block 'Geometry' is refused: it must be a frame width of 1 to "
+                             "65536 pixels; nothing was loaded"},
+                        Case{"resProjY", 0,
+                             "\"resProjY\" 0 in block 'Geometry' is refused: it must be a frame height of 1 to 65536 "
+                             "pixels; nothing was loaded"}}) {
+    SCOPED_TRACE(c.key);
+    std::string const root = Filesystem::joinPath(dir, c.key);
+    std::string const folder = writeRawAcquisition(root);
+    std::string const parameters = Filesystem::joinPath(folder, "parameters.xml");
+    auto tree = PropertiesIO::load(parameters);
+    ASSERT_TRUE(tree);
+    Properties* g = tree->subProperties("Geometry");
+    ASSERT_TRUE(g);
+    g->setParam("resProjX", kW);
+    g->setParam("resProjY", kH);
+    g->setParam(c.key, c.value);
+    ASSERT_TRUE(PropertiesIO::save(*tree, parameters));
+    Log::ScopedCapture capture;
+    // The loader that reads raw frames of the size the parameter file gives.
+    ConeBeamReconLoaderExtra loader;
+    loader.setLocation(folder);
+    loader.compute();
+    EXPECT_EQ(loader.status(), 1);
+    EXPECT_TRUE(capture->contains(Log::Error, "CT.ConeBeamReconLoader", folder + ": " + c.message));
+    EXPECT_FALSE(capture->containsText("No frames were loaded"));
+    EXPECT_TRUE(loader.takeOutput().empty());
+  }
+}
+
 TEST_F(AcquisitionLoaderTest, ItexFolderThroughTheXmlLoader) {
   constexpr int w = 32, h = 20, n = 6, truncated = 3;
   for (int k = 0; k < n; ++k) {
@@ -839,6 +877,25 @@ TEST_F(AcquisitionLoaderTest, NamedInputsThatCannotBeUsedStopTheLoad) {
          p.subProperties("Geometry", true)->setParam("matrices", std::string("cameras.txt"));
        },
        {"cameras.txt holds 5 entries of 12 numbers where 9 are needed"}},
+      // Read as the end of the file before: "holds 0 entries".
+      {"matrices with a NaN",
+       [](Properties& p, std::string const& f) {
+         writeCameras(Filesystem::joinPath(f, "cameras.txt"), kFiles);
+         std::string text = Filesystem::readText(Filesystem::joinPath(f, "cameras.txt")).value_or("");
+         text.replace(0, text.find_first_of(" \t\n"), "nan");
+         std::ofstream(Filesystem::joinPath(f, "cameras.txt")) << text;
+         p.subProperties("Geometry", true)->setParam("matrices", std::string("cameras.txt"));
+       },
+       {"cameras.txt holds a value that is not finite (nan) in entry 0"}},
+      {"matrices with a word",
+       [](Properties& p, std::string const& f) {
+         writeCameras(Filesystem::joinPath(f, "cameras.txt"), kFiles);
+         std::string text = Filesystem::readText(Filesystem::joinPath(f, "cameras.txt")).value_or("");
+         text.replace(0, text.find_first_of(" \t\n"), "\x1b[2J");
+         std::ofstream(Filesystem::joinPath(f, "cameras.txt")) << text;
+         p.subProperties("Geometry", true)->setParam("matrices", std::string("cameras.txt"));
+       },
+       {"cameras.txt holds \"\\x1b[2J\" in entry 0, which is not a number"}},
       {"matrices singular",
        [](Properties& p, std::string const& f) {
          writeLines(Filesystem::joinPath(f, "cameras.txt"), 10, 12, 0.0);  // all zero

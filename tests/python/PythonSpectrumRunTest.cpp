@@ -4,6 +4,7 @@
 #include "PythonTestSupport.h"
 
 #include "Core/Platform.h"
+#include "support/Slowdown.h"
 #include "Lib/IO/ImageFile.h"
 #include "Lib/MemImage.h"
 #include "Lib/SharedImageSet.h"
@@ -193,6 +194,21 @@ TEST_F(PythonSpectrumRunTest, AScriptBlockedInPythonEndsAtTheFirstSignal) {
             "n = 0\n"
             "while True:\n"
             "    n += 1\n");
+  // A pool of the script's own whose threads never end, as a threaded BLAS's workers: the interpreter's
+  // finalisation joins them, as the BLAS's finaliser joins its workers, so a cancelled run must end without
+  // running it.
+  writeFile("pool/spekpy/__init__.py",
+            "import os, threading, time\n"
+            "stop = threading.Event()\n"
+            "def work():\n"
+            "    while not stop.wait(0.01):\n"
+            "        sum(i * i for i in range(1000))\n"
+            "pool = [threading.Thread(target=work) for _ in range(4)]\n"
+            "for t in pool:\n"
+            "    t.start()\n"
+            "open(os.environ['TESSARIN_TEST_MARK'], 'w').close()\n"
+            "for t in pool:\n"
+            "    t.join()\n");
   struct Case {
     char const* what;
     int signal;
@@ -202,7 +218,8 @@ TEST_F(PythonSpectrumRunTest, AScriptBlockedInPythonEndsAtTheFirstSignal) {
   };
   for (Case const& c : {Case{"SIGTERM", SIGTERM, 1, "sleeper", false}, Case{"SIGINT", SIGINT, 1, "sleeper", false},
                         Case{"two-Ctrl-C", SIGINT, 2, "sleeper", false},
-                        Case{"SIGTERM-on-a-worker", SIGTERM, 1, "busy", true}}) {
+                        Case{"SIGTERM-on-a-worker", SIGTERM, 1, "busy", true},
+                        Case{"SIGTERM-with-a-pool-of-its-own", SIGTERM, 1, "pool", false}}) {
     SCOPED_TRACE(c.what);
     m_env.set("PYTHONPATH", path(c.script));
     std::string const mark = path(std::string("mark-") + c.what);
@@ -246,6 +263,7 @@ TEST_F(PythonSpectrumRunTest, AScriptBlockedInPythonEndsAtTheFirstSignal) {
       ASSERT_GT(target, 0);
       std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the worker is in its wait
     }
+    auto const signalled = std::chrono::steady_clock::now();
     for (int n = 0; n < c.count; ++n) {
       if (n) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       if (c.toWorker) ::syscall(SYS_tgkill, pid, target, c.signal);
@@ -257,7 +275,9 @@ TEST_F(PythonSpectrumRunTest, AScriptBlockedInPythonEndsAtTheFirstSignal) {
       ::waitpid(pid, &status, 0);
       ADD_FAILURE() << "still running 20 s after the signal";
     }
+    double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
     std::string const text = Filesystem::readText(log).value_or("");
+    EXPECT_LT(seconds, 1.0 * Tessarin::Test::kSanitizerSlowdown) << "from the signal to the end\n" << text;
     // The first signal cancels (130); a second one ends the program at once, by that signal's own action.
     bool const interrupted = (WIFEXITED(status) && WEXITSTATUS(status) == 130) ||
                              (c.count > 1 && WIFSIGNALED(status) && WTERMSIG(status) == c.signal);

@@ -257,13 +257,14 @@ inline std::string flatSequenceFile(std::string const& path, std::uint32_t items
 inline std::uint16_t itemTagPixel(std::size_t i) { return i % 2 ? 0xE000 : 0xFFFE; }
 
 /// A valid X-ray object of `frames` frames of `side` x `side` pixels of 16 bits whose values are itemTagPixel.
-inline std::string itemTagPixelsFile(std::string const& path, int frames, int side) {
+inline std::string itemTagPixelsFile(std::string const& path, int frames, int side,
+                                     E_TransferSyntax xfer = EXS_LittleEndianExplicit) {
   DicomFixture f(kXaUid, side, side, frames);
   xrayGeometry(f);
   std::vector<Uint16> pixels(std::size_t(frames) * side * side);
   for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = itemTagPixel(i);
   f.dataset().putAndInsertUint16Array(DCM_PixelData, pixels.data(), static_cast<unsigned long>(pixels.size()));
-  if (!f.save(path)) throw std::runtime_error("cannot save " + path);
+  if (!f.save(path, xfer)) throw std::runtime_error("cannot save " + path);
   return path;
 }
 

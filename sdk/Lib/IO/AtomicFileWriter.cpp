@@ -2,6 +2,8 @@
 
 #include "Lib/IO/InputFile.h"
 
+#include "Core/FolderAnchors.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -23,16 +25,18 @@ constexpr int kSlots = 32;
 constexpr std::size_t kPathBytes = 4096;
 struct Slot {
   std::atomic<int> state{0};  // 0 free, 1 being filled or emptied, 2 holds a name
+  int dirFd = -1;             // the folder the name is in
   char path[kPathBytes];
 };
 Slot g_slots[kSlots];
 
-int claimSlot(std::string const& path) {
-  if (path.size() >= kPathBytes) return -1;
+int claimSlot(int dirFd, std::string const& name) {
+  if (name.size() >= kPathBytes) return -1;
   for (int i = 0; i < kSlots; ++i) {
     int expected = 0;
     if (!g_slots[i].state.compare_exchange_strong(expected, 1)) continue;
-    std::memcpy(g_slots[i].path, path.c_str(), path.size() + 1);
+    g_slots[i].dirFd = dirFd;
+    std::memcpy(g_slots[i].path, name.c_str(), name.size() + 1);
     g_slots[i].state.store(2);
     return i;
   }
@@ -50,7 +54,7 @@ void releaseSlot(int& slot) {
 void AtomicFileWriter::removeOpenTemporaryFiles() {
   for (Slot& s : g_slots) {
     int expected = 2;
-    if (s.state.compare_exchange_strong(expected, 1)) ::unlink(s.path);
+    if (s.state.compare_exchange_strong(expected, 1)) ::unlinkat(s.dirFd, s.path, 0);
   }
 }
 
@@ -69,19 +73,20 @@ AtomicFileWriter::~AtomicFileWriter() { discard(); }
 
 bool AtomicFileWriter::open() {
   if (cancelled()) return false;
-  std::filesystem::path target(m_target);
-  std::filesystem::path folder = target.parent_path();
-  std::string name = target.filename().string();
-  if (name.empty()) {
-    m_error = "no file name given";
+  std::string name;
+  // The folder by descriptor from here on (through an anchored folder's own, see Filesystem::anchorFolder):
+  // the temporary file and the rename stay in the folder it was when the write began.
+  m_dirFd = Filesystem::openParentFolder(m_target, name);
+  if (m_dirFd < 0) {
+    m_error = name.empty() ? std::string("no file name given")
+                           : std::string("cannot open its folder: ") + std::strerror(errno);
     return false;
   }
+  m_name = name;
   // O_EXCL with a fresh name instead of mkstemp: the final file then gets the usual 0666 & ~umask.
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string candidate =
-        (folder / ("." + name + "." + std::to_string(::getpid()) + "." + std::to_string(g_counter++) + ".tmp"))
-            .string();
-    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    std::string const leaf = "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(g_counter++) + ".tmp";
+    int fd = ::openat(m_dirFd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       m_error = std::string("cannot create file in its folder: ") + std::strerror(errno);
@@ -90,12 +95,13 @@ bool AtomicFileWriter::open() {
     m_file = ::fdopen(fd, "wb");
     if (!m_file) {
       ::close(fd);
-      ::unlink(candidate.c_str());
+      ::unlinkat(m_dirFd, leaf.c_str(), 0);
       m_error = "cannot open file for writing";
       return false;
     }
-    m_temporary = candidate;
-    m_slot = claimSlot(candidate);
+    m_temporaryLeaf = leaf;
+    m_temporary = (std::filesystem::path(m_target).parent_path() / leaf).string();
+    m_slot = claimSlot(m_dirFd, leaf);
     m_error.clear();
     return true;
   }
@@ -146,12 +152,16 @@ bool AtomicFileWriter::commit() {
     return false;
   }
   releaseSlot(m_slot);
-  if (std::rename(m_temporary.c_str(), m_target.c_str()) != 0) {
+  if (::renameat(m_dirFd, m_temporaryLeaf.c_str(), m_dirFd, m_name.c_str()) != 0) {
     m_error = std::string("cannot replace file: ") + std::strerror(errno);
     discard();
     return false;
   }
+  Filesystem::noteWritten(m_target, m_dirFd, m_name);
   m_temporary.clear();
+  m_temporaryLeaf.clear();
+  ::close(m_dirFd);
+  m_dirFd = -1;
   return true;
 }
 
@@ -161,10 +171,13 @@ void AtomicFileWriter::discard() {
     std::fclose(m_file);
     m_file = nullptr;
   }
-  if (!m_temporary.empty()) {
-    ::unlink(m_temporary.c_str());
+  if (!m_temporaryLeaf.empty()) {
+    ::unlinkat(m_dirFd, m_temporaryLeaf.c_str(), 0);
     m_temporary.clear();
+    m_temporaryLeaf.clear();
   }
+  if (m_dirFd >= 0) ::close(m_dirFd);
+  m_dirFd = -1;
 }
 
 }  // namespace Tessarin::IO

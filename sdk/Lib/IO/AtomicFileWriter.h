@@ -1,6 +1,8 @@
 #pragma once
 // Writes a file under a temporary name in the target folder and renames it over the target on
-// commit, so a reader never sees a half-written file and a failed save leaves the previous file.
+// commit, so a reader never sees a half-written file and a failed save leaves the previous file. The folder is
+// held open from open() on (reached through an anchored folder's descriptor, see Filesystem::anchorFolder), and
+// the temporary file is made, renamed and removed relative to it.
 // Destroying the writer without a successful commit removes the temporary file.
 // A host can hand every writer one cancel flag (Ctrl-C): once it is set, writes and commits fail with
 // "cancelled" and the temporary file goes, so an interrupted save leaves nothing half-written.
@@ -48,6 +50,9 @@ private:
 
   std::string m_target;
   std::string m_temporary;
+  std::string m_name;           ///< the target's name in its folder
+  std::string m_temporaryLeaf;  ///< the temporary file's name in its folder
+  int m_dirFd = -1;             ///< the target's folder, from open() on
   std::FILE* m_file = nullptr;
   std::uint64_t m_position = 0;
   std::string m_error;

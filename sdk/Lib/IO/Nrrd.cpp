@@ -329,8 +329,11 @@ IoResult parseHeader(std::string_view text, std::string const& path, Header& out
       layout.direction.col(k) = v / length;
     } else {
       layout.direction.col(k) = Eigen::Vector3d::Unit(static_cast<int>(k));
-      // NaN is the format's "no spacing known"; an infinite one is a fault like any out of range.
-      if (!spacings.empty() && !std::isnan(spacings[a])) {
+      // NaN is the format's "no spacing", for an axis that is not one of space (channels, time); a spatial
+      // axis without one would be measured in made-up units. An infinite one is a fault like any out of range.
+      if (!spacings.empty()) {
+        if (std::isnan(spacings[a]))
+          return fail(fmt::format("\"spacings\" gives spatial axis {} no spacing (nan)", a));
         if (!std::isfinite(spacings[a])) return fail(fmt::format("spacing of axis {} is not finite", a));
         if (spacings[a] <= 0) return fail(fmt::format("spacing of axis {} is not positive", a));
         layout.spacing[k] = spacings[a];

@@ -253,8 +253,14 @@ void XrayPositioning::loadGeometry(SharedImageSet& set, int frame) {
   }
   distancesAndDetector(set, frame, g);
   if (frame == n - 1 && p == Profile::Ziehm) ziehmFinalStep(*meta, g);
-  // The check the native file's reader makes, so that an imported series can be saved and read back.
-  if (frame == n - 1)
+  // The check the native file's reader makes, so that an imported series can be saved and read back. An
+  // attribute refused above already names its tag and value: the geometry made without it would be reported
+  // with a value the file does not hold.
+  bool const refused = std::any_of(errors().begin(), errors().end(), [](Error const& e) {
+    return e.hasTag && (e.tag == DCM_DistanceSourceToDetector || e.tag == DCM_DistanceSourceToPatient ||
+                        e.tag == DCM_DistanceSourceToIsocenter);
+  });
+  if (frame == n - 1 && !refused)
     if (std::string const why = unusableScanGeometry(set); !why.empty())
       registerError(Error(Error::InvalidValue, Error::ValueProblem,
                           "the scan geometry made from the series is not usable: " + why));

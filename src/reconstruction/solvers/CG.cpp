@@ -266,11 +266,19 @@ Status CG::solveImpl(Progress* progress) {
       Log::error(kCategory, "CG needs a float volume; image {} is {}", i, x.get(i)->descriptor().toString());
       return WrongInput;
     }
+  // Each set costs a pass over its memory (a projection-sized one most): a cancel is read between them.
+  auto stopped = [&] { return progress && progress->isCancelled(); };
   detail::makeResident(x);
+  if (stopped()) return Cancelled;
   detail::makeResident(b);
-
-  auto r = workSet(x), p = workSet(x), q = workSet(x), Ax = workSet(b);
-  if (!r || !p || !q || !Ax) return ProcessingError;
+  if (stopped()) return Cancelled;
+  std::unique_ptr<SharedImageSet> r, p, q, Ax;
+  using Made = std::pair<std::unique_ptr<SharedImageSet>*, SharedImageSet const*>;
+  for (auto [set, model] : {Made{&r, &x}, Made{&p, &x}, Made{&q, &x}, Made{&Ax, &b}}) {
+    *set = workSet(*model);
+    if (!*set) return ProcessingError;
+    if (stopped()) return Cancelled;
+  }
   Leaf R(*r), P(*p), Q(*q), X(x);
 
   // r = A^T (b - A x): one adjoint projection, and no forward one from the usual zero start. A task of its own

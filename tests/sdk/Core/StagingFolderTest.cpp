@@ -58,6 +58,16 @@ void write(fs::path const& path, std::string const& text) {
   std::ofstream(path) << text;
 }
 
+constexpr char kCommitLock[] = ".tessarin-commit-lock";
+
+/// Takes the commit lock of `folder` as another run would, for as long as the process lives.
+bool holdCommitLock(std::string const& folder) {
+  int const fd = ::open((fs::path(folder) / kCommitLock).c_str(), O_RDWR | O_CREAT, 0600);
+  struct flock request {};
+  request.l_type = F_WRLCK;
+  return fd >= 0 && ::fcntl(fd, F_OFD_SETLKW, &request) == 0;
+}
+
 class StagingFolderTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -66,6 +76,7 @@ protected:
   }
   void TearDown() override {
     Filesystem::StagingFolder::setStepHookForTesting(nullptr);
+    Filesystem::StagingFolder::setFileSystemRefusalsForTesting(false, false);
     fs::remove_all(m_dir);
   }
 
@@ -183,6 +194,112 @@ TEST_F(StagingFolderTest, AFailedCommitLeavesTheEarlierFiles) {
   for (auto const& e : fs::directory_iterator(m_dir)) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"keep.txt", "mats", "volume.nrrd", "zz.txt"}));
+}
+
+// The journal or the marker cannot be written (a disk that fills during the commit): the error names the output
+// folder, never the staging folder, and every file is as before.
+TEST_F(StagingFolderTest, ABookkeepingFileThatCannotBeWrittenNamesTheOutputFolder) {
+  struct Case {
+    char const* file;
+    char const* error;
+  };
+  for (Case const& c : {Case{".commit", "cannot write the commit journal: Is a directory"},
+                        Case{".committed", "cannot mark the commit finished: Is a directory"}}) {
+    SCOPED_TRACE(c.file);
+    fs::remove_all(m_dir);
+    for (auto const& [k, v] : before) write(fs::path(m_dir) / k, v);
+    Filesystem::StagingFolder folder(m_dir);
+    std::string error;
+    ASSERT_FALSE(folder.open(error).empty()) << error;
+    std::vector<std::string> names;
+    for (auto const& [k, v] : staged) {
+      write(fs::path(folder.path()) / k, v);
+      names.push_back(k);
+    }
+    // A folder in its place fails its write as a full disk would.
+    fs::create_directory(fs::path(folder.path()) / c.file);
+    std::vector<std::string> written;
+    EXPECT_FALSE(folder.commit(names, written, error));
+    EXPECT_EQ(error, "into " + m_dir + ": " + c.error);
+    EXPECT_EQ(treeOf(m_dir), before);
+  }
+}
+
+// Another program writes a name of the commit while it runs: the commit fails, and neither its move-in nor its
+// undo replaces that program's file. The earlier file it cannot put back stays aside where the error says, and
+// the next recovery keeps it there too, saying so.
+TEST_F(StagingFolderTest, AnUndoNeverReplacesAFileAnotherProgramWrote) {
+  struct Case {
+    char const* what;
+    bool refusals;  ///< on a file system without RENAME_NOREPLACE and hard links
+    std::map<std::string, int> writeAt;  ///< name -> the how-many-th "move in" (from 0) before which it is written
+  };
+  for (Case const& c : {Case{"at its own move-in", false, {{"volume.nrrd", 0}}},
+                        Case{"after it moved in, while a later move fails", false, {{"mats/P_CV.txt", 1}, {"volume.nrrd", 1}}},
+                        Case{"at its own move-in, without the flag or links", true, {{"volume.nrrd", 0}}}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(m_dir);
+    write(fs::path(m_dir) / "volume.nrrd", "earlier volume");
+    write(fs::path(m_dir) / "mats/P_CV.txt", "earlier matrices");
+    Filesystem::StagingFolder::setFileSystemRefusalsForTesting(c.refusals, c.refusals);
+    Filesystem::StagingFolder folder(m_dir);
+    std::string error;
+    ASSERT_FALSE(folder.open(error).empty()) << error;
+    std::string const staging = folder.path();
+    write(fs::path(staging) / "volume.nrrd", "new volume");
+    write(fs::path(staging) / "mats/P_CV.txt", "new matrices");
+    int moves = 0;
+    Filesystem::StagingFolder::setStepHookForTesting([&](std::string_view step) {
+      if (step != "move in") return false;
+      for (auto const& [name, at] : c.writeAt)
+        if (at == moves) {
+          // Written aside and renamed into place, as an editor saves.
+          write(fs::path(m_dir) / "other.tmp", "another program's " + name);
+          fs::rename(fs::path(m_dir) / "other.tmp", fs::path(m_dir) / name);
+        }
+      ++moves;
+      return false;
+    });
+    std::vector<std::string> written;
+    EXPECT_FALSE(folder.commit({"volume.nrrd", "mats/P_CV.txt"}, written, error));
+    Filesystem::StagingFolder::setStepHookForTesting(nullptr);
+    Filesystem::StagingFolder::setFileSystemRefusalsForTesting(false, false);
+    EXPECT_NE(error.find("another file took its name while it was being saved"), std::string::npos) << error;
+    for (auto const& [name, at] : c.writeAt) {
+      EXPECT_EQ(slurpFile(fs::path(m_dir) / name), "another program's " + name) << name;
+      fs::path const kept = fs::path(staging) / ".previous" / name;
+      EXPECT_NE(error.find("the earlier " + (fs::path(m_dir) / name).string() + " cannot be put back (another file "
+                           "took its name): it is kept as " + kept.string()),
+                std::string::npos)
+          << error;
+      EXPECT_EQ(slurpFile(kept), name == "volume.nrrd" ? "earlier volume" : "earlier matrices") << name;
+    }
+    Log::ScopedCapture capture;
+    Filesystem::recoverStagingFolders(m_dir);
+    for (auto const& [name, at] : c.writeAt) {
+      EXPECT_EQ(slurpFile(fs::path(m_dir) / name), "another program's " + name) << name;
+      EXPECT_TRUE(fs::exists(fs::path(staging) / ".previous" / name)) << name;
+      EXPECT_TRUE(capture->contains(Log::Warning, "Core.StagingFolder",
+                                    "the earlier file is kept as " + (fs::path(staging) / ".previous" / name).string()));
+    }
+  }
+}
+
+// Where RENAME_NOREPLACE is refused and hard links are not supported (a FAT or SMB share), a commit still goes
+// through: replaced names, new names, a new folder, and a kill at any step is still finished or undone whole.
+TEST_F(StagingFolderTest, ACommitWorksWithoutRenameNoReplaceAndHardLinks) {
+  Filesystem::StagingFolder::setFileSystemRefusalsForTesting(true, true);
+  bool finished = false;
+  std::vector<std::string> const all = commitStoppedAt(1000, finished);
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(treeOf(m_dir), after());
+  for (int stop = 0; stop < static_cast<int>(all.size()); ++stop) {
+    SCOPED_TRACE("stopped before step " + std::to_string(stop) + " (" + all[static_cast<std::size_t>(stop)] + ")");
+    commitStoppedAt(stop, finished);
+    Filesystem::recoverStagingFolders(m_dir);
+    EXPECT_EQ(treeOf(m_dir), finished ? after() : before);
+  }
+  Filesystem::StagingFolder::setFileSystemRefusalsForTesting(false, false);
 }
 
 // Two runs commit the same names into one folder; the first is killed (SIGKILL) after its journal, while the
@@ -326,6 +443,7 @@ TEST_F(PlantedStagingFolderTest, ANonMatchingStagingFolderIsLeftAloneAndNothingO
       {"an older journal's new name through a link", v1("Nlink/victim.txt\0"s), {}},
       {"an older journal's replaced name through a link", v1("Rlink/x\0"s), {{".previous/link/x", "planted"}}},
       {"no lock, a dead process, files put aside, no journal", {}, {{".previous/important.txt", "planted"}}, false},
+      {"a folder of the user's own, no lock, no journal", {}, {{"notes.txt", "the user's notes"}}, false},
       {"files put aside, no journal", {}, {{".previous/important.txt", "planted"}}},
       // Journals of the current form, naming the true files there, and ending with no fault of form.
       {"a new name through a link",
@@ -373,6 +491,13 @@ TEST_F(PlantedStagingFolderTest, ANonMatchingStagingFolderIsLeftAloneAndNothingO
         << testing::PrintToString(capture->records().size());
     fs::remove_all(staging);
   }
+  // An empty folder of that name holds nothing to lose (a run killed before it made its lock file): it goes.
+  fs::path const empty = m_out / (".tessarin-staging." + std::to_string(endedProcess()) + ".empty");
+  fs::create_directories(empty);
+  Log::ScopedCapture capture;
+  Filesystem::recoverStagingFolders(m_out.string());
+  EXPECT_FALSE(fs::exists(empty));
+  EXPECT_TRUE(capture->records().empty());
 }
 
 // A commit of this user killed before its marker, in a folder with a link that leads out, is still undone: the
@@ -467,6 +592,41 @@ TEST_F(SwappedStagingFolderTest, AStagingFolderSwappedForALinkMovesNothingFromEl
   }
 }
 
+// The output folder itself swapped for a link to another folder during the commit: the files go into the folder
+// as it was opened, and the paths that now lead to the other folder's namesakes are named as leading elsewhere.
+TEST_F(SwappedStagingFolderTest, AnOutputFolderSwappedDuringTheCommitIsNotHandedOverByItsPaths) {
+  Filesystem::StagingFolder folder(m_out.string());
+  std::string error;
+  ASSERT_FALSE(folder.open(error).empty()) << error;
+  write(fs::path(folder.path()) / "volume.nrrd", "new volume");
+  write(fs::path(folder.path()) / "extra.txt", "new extra file");
+  Filesystem::StagingFolder::setStepHookForTesting([&](std::string_view step) {
+    if (step == "write marker") {
+      fs::rename(m_out, fs::path(m_dir) / "moved-out");
+      fs::create_directory_symlink(m_elsewhere, m_out);
+    }
+    return false;
+  });
+  std::vector<std::string> written;
+  EXPECT_TRUE(folder.commit({"volume.nrrd", "extra.txt"}, written, error)) << error;
+  Filesystem::StagingFolder::setStepHookForTesting(nullptr);
+  EXPECT_EQ(folder.pathsLeadingElsewhere(), written);
+  folder.finish();
+  EXPECT_EQ(slurpFile(fs::path(m_dir) / "moved-out/volume.nrrd"), "new volume");
+  EXPECT_EQ(slurpFile(m_elsewhere / "volume.nrrd"), "not the run's volume");
+
+  // Nothing swapped: every path leads to its file.
+  fs::remove(m_out);
+  fs::create_directories(m_out);
+  Filesystem::StagingFolder plain(m_out.string());
+  ASSERT_FALSE(plain.open(error).empty()) << error;
+  write(fs::path(plain.path()) / "volume.nrrd", "new volume");
+  written.clear();
+  EXPECT_TRUE(plain.commit({"volume.nrrd"}, written, error)) << error;
+  EXPECT_TRUE(plain.pathsLeadingElsewhere().empty());
+  plain.finish();
+}
+
 // A file put in the place of one the commit has just moved in (between the move and its check) is refused and
 // taken out of the folder; every file of the commit is taken back and the earlier ones restored.
 TEST_F(SwappedStagingFolderTest, AFileSwappedInAfterTheMoveIsRefusedAndTheCommitTakenBack) {
@@ -504,8 +664,7 @@ TEST_F(StagingFolderTest, AHeldCommitLockIsWaitedForWithACancelAndALimit) {
   pid_t const holder = ::fork();
   ASSERT_GE(holder, 0);
   if (holder == 0) {
-    int const fd = ::open(m_dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    if (!holdCommitLock(m_dir)) ::_exit(1);
     [[maybe_unused]] auto w = ::write(ready[1], "h", 1);
     ::pause();
     ::_exit(0);
@@ -550,7 +709,7 @@ TEST_F(StagingFolderTest, AHeldCommitLockIsWaitedForWithACancelAndALimit) {
     for (auto const& r : capture->records())
       if (r.message.starts_with("waiting for the commit lock of " + m_dir + ", which another process holds")) ++waits;
     EXPECT_EQ(waits, 1u);
-    EXPECT_EQ(treeOf(m_dir), (Tree{{"volume.nrrd", "earlier volume"}}));
+    EXPECT_EQ(treeOf(m_dir), (Tree{{"volume.nrrd", "earlier volume"}, {kCommitLock, ""}}));
   }
   Filesystem::StagingFolder::setCancelFlag(nullptr);
   Filesystem::StagingFolder::setLockWaitLimitForTesting(std::chrono::milliseconds(0));
@@ -570,27 +729,42 @@ TEST_F(StagingFolderTest, AHeldCommitLockIsWaitedForWithACancelAndALimit) {
   EXPECT_EQ(treeOf(m_dir), (Tree{{"volume.nrrd", "new volume"}}));
 }
 
-// Whatever stands under the name ".tessarin-commit.lock" (planted, or left by another user's or an older run) is
-// not the lock: a commit goes through and leaves it exactly as it was.
+// Whatever stands under the name of an earlier version's lock (".tessarin-commit.lock": planted, or left by
+// another user's or an older run) is not the lock: a commit goes through and leaves it exactly as it was. Under
+// the lock's own name, anything but an empty file with one name (a link, a FIFO, a folder, a hard link to another
+// file, a file with data) is refused: the commit fails naming it, moves nothing, and leaves it as it was. An empty
+// lock file a killed run left is taken, and goes with the commit.
 TEST_F(StagingFolderTest, APlantedLockNameIsNeitherUsedNorRemoved) {
   fs::path const victim = fs::path(m_dir) / "victim.txt";
   struct Case {
     char const* what;
+    char const* name;
     std::function<void(fs::path const&)> plant;
+    char const* refusal;  ///< the commit fails with "<lock> is <refusal>, not a commit lock"; null: it succeeds
     bool needsRoot = false;
   };
+  char const* const old = ".tessarin-commit.lock";
+  auto link = [&](fs::path const& p) { fs::create_symlink(victim, p); };
+  auto fifo = [](fs::path const& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); };
+  auto hardLink = [&](fs::path const& p) { fs::create_hard_link(victim, p); };
   std::vector<Case> const cases = {
-      {"a symbolic link", [&](fs::path const& p) { fs::create_symlink(victim, p); }},
-      {"a FIFO", [](fs::path const& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
-      {"a hard link to another file", [&](fs::path const& p) { fs::create_hard_link(victim, p); }},
-      {"another user's file",
+      {"a symbolic link", old, link, nullptr},
+      {"a FIFO", old, fifo, nullptr},
+      {"a hard link to another file", old, hardLink, nullptr},
+      {"another user's file", old,
        [](fs::path const& p) {
          write(p, "");
          ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
          ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
        },
-       true},
-      {"this user's file left by a killed run", [](fs::path const& p) { write(p, ""); }},
+       nullptr, true},
+      {"this user's file left by a killed run", old, [](fs::path const& p) { write(p, ""); }, nullptr},
+      {"a symbolic link under the lock's name", kCommitLock, link, "a symbolic link"},
+      {"a FIFO under the lock's name", kCommitLock, fifo, "no regular file"},
+      {"a folder under the lock's name", kCommitLock, [](fs::path const& p) { fs::create_directory(p); }, "a folder"},
+      {"a hard link to another file under the lock's name", kCommitLock, hardLink, "a file with another name too"},
+      {"a file with data under the lock's name", kCommitLock, [](fs::path const& p) { write(p, "data"); },
+       "a file that is not empty"},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.what);
@@ -601,7 +775,8 @@ TEST_F(StagingFolderTest, APlantedLockNameIsNeitherUsedNorRemoved) {
     fs::remove_all(m_dir);
     fs::create_directories(m_dir);
     write(victim, "victim");
-    fs::path const lock = fs::path(m_dir) / ".tessarin-commit.lock";
+    write(fs::path(m_dir) / "volume.nrrd", "earlier volume");
+    fs::path const lock = fs::path(m_dir) / c.name;
     c.plant(lock);
     struct stat before {};
     ASSERT_EQ(::lstat(lock.c_str(), &before), 0);
@@ -610,34 +785,67 @@ TEST_F(StagingFolderTest, APlantedLockNameIsNeitherUsedNorRemoved) {
     ASSERT_FALSE(folder.open(error).empty()) << error;
     write(fs::path(folder.path()) / "volume.nrrd", "new volume");
     std::vector<std::string> written;
-    EXPECT_TRUE(folder.commit({"volume.nrrd"}, written, error)) << error;
+    bool const committed = folder.commit({"volume.nrrd"}, written, error);
     folder.finish();
     Filesystem::recoverStagingFolders(m_dir);
+    if (c.refusal) {
+      EXPECT_FALSE(committed);
+      EXPECT_EQ(error, "into " + m_dir + ": " + lock.string() + " is " + c.refusal +
+                           ", not a commit lock; it is left as it is (remove it to save here)");
+      EXPECT_EQ(slurpFile(fs::path(m_dir) / "volume.nrrd"), "earlier volume");
+    } else {
+      EXPECT_TRUE(committed) << error;
+      EXPECT_EQ(slurpFile(fs::path(m_dir) / "volume.nrrd"), "new volume");
+    }
     struct stat after {};
     ASSERT_EQ(::lstat(lock.c_str(), &after), 0) << "removed";
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(after.st_nlink, before.st_nlink);
     EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_size, before.st_size);
     EXPECT_EQ(slurpFile(victim), "victim");
-    EXPECT_EQ(slurpFile(fs::path(m_dir) / "volume.nrrd"), "new volume");
   }
+
+  // An empty lock file a killed run left is the lock: taken, and removed when the commit lets go.
+  fs::remove_all(m_dir);
+  fs::create_directories(m_dir);
+  write(fs::path(m_dir) / kCommitLock, "");
+  Filesystem::StagingFolder folder(m_dir);
+  std::string error;
+  ASSERT_FALSE(folder.open(error).empty()) << error;
+  write(fs::path(folder.path()) / "volume.nrrd", "new volume");
+  std::vector<std::string> written;
+  EXPECT_TRUE(folder.commit({"volume.nrrd"}, written, error)) << error;
+  folder.finish();
+  EXPECT_EQ(treeOf(m_dir), (Tree{{"volume.nrrd", "new volume"}}));
 }
 
-// A shared folder (anyone may write it) whose earlier commit, by a first user, was killed half-way, and in which a
-// lock file of that user is left: a second user's commit into it succeeds. (Needs root to become the second user.)
-TEST_F(StagingFolderTest, ASecondUserCommitsIntoAFolderAFirstUserLeftLocked) {
-  if (::geteuid() != 0) {
-    std::printf("skipped: needs root to run the second user's commit as uid 65534\n");
-    return;
+// Runs `body` as the unprivileged user 65534 in a child process; its exit code (body's result), or -1.
+int asSecondUser(std::function<int()> const& body) {
+  pid_t const child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+    ::_exit(body());
   }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A shared folder (anyone may write it) whose earlier commit, by a first user, was killed half-way: a second user's
+// commit into it succeeds, and while the first user commits, the second one waits for it (it can open the lock
+// the first one made) rather than failing or going ahead. (Needs root to become the second user.)
+TEST_F(StagingFolderTest, ASecondUserWhoMayWriteTheFolderSharesItsCommitLock) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the second user's commit as uid 65534";
   fs::path const shared = fs::path(m_dir) / "shared";
   fs::create_directories(shared);
   ASSERT_EQ(::chmod(m_dir.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
   write(shared / "first.txt", "first user's earlier file");
   {
-    // The first user's run, killed while it moves its files in.
+    // The first user's run, killed while it moves its files in: its lock file stays.
     Filesystem::StagingFolder folder(shared.string());
     std::string error;
     ASSERT_FALSE(folder.open(error).empty()) << error;
@@ -647,36 +855,123 @@ TEST_F(StagingFolderTest, ASecondUserCommitsIntoAFolderAFirstUserLeftLocked) {
     EXPECT_FALSE(folder.commit({"first.txt"}, written, error));
     Filesystem::StagingFolder::setStepHookForTesting(nullptr);
   }
-  write(shared / ".tessarin-commit.lock", "");
-  ASSERT_EQ(::chmod((shared / ".tessarin-commit.lock").c_str(), 0600), 0);
-
-  pid_t const second = ::fork();
-  ASSERT_GE(second, 0);
-  if (second == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+  ASSERT_TRUE(fs::exists(shared / kCommitLock));
+  auto secondCommits = [&](std::string const& name, std::string& error) {
     Filesystem::StagingFolder folder(shared.string());
-    std::string error;
-    if (folder.open(error).empty()) ::_exit(11);
-    write(fs::path(folder.path()) / "second.txt", "second user's file");
+    if (folder.open(error).empty()) return false;
+    write(fs::path(folder.path()) / name, "second user's file");
     std::vector<std::string> written;
-    if (!folder.commit({"second.txt"}, written, error)) {
-      std::fprintf(stderr, "second user's commit failed: %s\n", error.c_str());
-      ::_exit(12);
-    }
+    if (!folder.commit({name}, written, error)) return false;
     folder.finish();
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(second, &status, 0), second);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return true;
+  };
+  EXPECT_EQ(asSecondUser([&] {
+              std::string error;
+              if (secondCommits("second.txt", error)) return 0;
+              std::fprintf(stderr, "second user's commit failed: %s\n", error.c_str());
+              return 12;
+            }),
+            0);
   EXPECT_EQ(slurpFile(shared / "second.txt"), "second user's file");
   struct stat st {};
   ASSERT_EQ(::stat((shared / "second.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
-  // The first user's killed commit is still its own to undo.
+
+  // The first user's next run takes back its killed commit (the second user's recovery left it: not that user's).
   Filesystem::recoverStagingFolders(shared.string());
   EXPECT_EQ(slurpFile(shared / "first.txt"), "first user's earlier file");
+
+  // While the first user commits, the second one's commit waits for the lock and gives up at its limit.
+  Filesystem::StagingFolder folder(shared.string());
+  std::string error;
+  ASSERT_FALSE(folder.open(error).empty()) << error;
+  write(fs::path(folder.path()) / "first.txt", "first user's newer file");
+  int waited = -1;
+  Filesystem::StagingFolder::setStepHookForTesting([&](std::string_view step) {
+    if (step == "move in" && waited < 0)
+      waited = asSecondUser([&] {
+        Filesystem::StagingFolder::setStepHookForTesting(nullptr);
+        Filesystem::StagingFolder::setLockWaitLimitForTesting(std::chrono::milliseconds(200));
+        std::string why;
+        if (secondCommits("third.txt", why)) return 20;
+        return why.find("another process has held its commit lock for 0.2 s") != std::string::npos ? 0 : 21;
+      });
+    return false;
+  });
+  std::vector<std::string> written;
+  EXPECT_TRUE(folder.commit({"first.txt"}, written, error)) << error;
+  Filesystem::StagingFolder::setStepHookForTesting(nullptr);
+  folder.finish();
+  EXPECT_EQ(waited, 0);
+  EXPECT_FALSE(fs::exists(shared / "third.txt"));
+  EXPECT_EQ(slurpFile(shared / "first.txt"), "first user's newer file");
+  EXPECT_FALSE(fs::exists(shared / kCommitLock));
+}
+
+// A user who may only read the output folder holds it open and locks it every way a reader can (flock on the
+// folder, a lock on the lock file it cannot open for writing): the owner's commit and recovery go through.
+TEST_F(StagingFolderTest, AUserWhoMayOnlyReadTheFolderCannotHoldItsCommits) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to lock the folder as uid 65534";
+  fs::path const out = fs::path(m_dir) / "out";
+  fs::create_directories(out);
+  ASSERT_EQ(::chmod(m_dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(out.c_str(), 0755), 0);
+  write(out / "volume.nrrd", "earlier volume");
+  {
+    // A lock file left by a killed run of the owner, for the reader to try.
+    int const fd = ::open((out / kCommitLock).c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t const reader = ::fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+    int const dir = ::open(out.c_str(), O_RDONLY | O_DIRECTORY);
+    if (dir < 0 || ::flock(dir, LOCK_EX) != 0) ::_exit(101);
+    int const lock = ::open((out / kCommitLock).c_str(), O_RDONLY);
+    struct flock request {};
+    request.l_type = F_RDLCK;
+    if (lock >= 0) ::fcntl(lock, F_OFD_SETLK, &request);  // a read lock is all a reader could take
+    [[maybe_unused]] auto w = ::write(ready[1], "h", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  Filesystem::StagingFolder::setLockWaitLimitForTesting(std::chrono::milliseconds(2000));
+  struct Case {
+    char const* what;
+    bool killFirst;  ///< a commit killed before its marker, for the recovery to undo
+  };
+  for (Case const& k : {Case{"a commit", false}, Case{"a recovery", true}}) {
+    SCOPED_TRACE(k.what);
+    Filesystem::StagingFolder folder(out.string());
+    std::string error;
+    ASSERT_FALSE(folder.open(error).empty()) << error;
+    write(fs::path(folder.path()) / "volume.nrrd", "new volume");
+    if (k.killFirst) Filesystem::StagingFolder::setStepHookForTesting([](std::string_view s) { return s == "write marker"; });
+    std::vector<std::string> written;
+    bool const committed = folder.commit({"volume.nrrd"}, written, error);
+    Filesystem::StagingFolder::setStepHookForTesting(nullptr);
+    if (k.killFirst) {
+      EXPECT_FALSE(committed);
+      EXPECT_TRUE(Filesystem::recoverStagingFolders(out.string(), error)) << error;
+      EXPECT_EQ(slurpFile(out / "volume.nrrd"), "earlier volume");
+    } else {
+      EXPECT_TRUE(committed) << error;
+      folder.finish();
+      EXPECT_EQ(slurpFile(out / "volume.nrrd"), "new volume");
+      write(out / "volume.nrrd", "earlier volume");
+    }
+  }
+  Filesystem::StagingFolder::setLockWaitLimitForTesting(std::chrono::milliseconds(0));
+  ::kill(reader, SIGKILL);
+  ::waitpid(reader, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Dicom/ContainerWalk.h"
+
 #include <dcmtk/dcmdata/dcrleerg.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmdata/dcrledrg.h>
@@ -638,18 +640,24 @@ TEST(DicomImport, RealCompressedFilesDecodeToTheirUncompressedPixels) {
 
 // The library reaches an element or an item by index from the start of its list: a depth measure or a fragment
 // lookup that asks it for each one is quadratic (a flat sequence of 2^16 empty items took minutes, 1,000 frames
-// of four fragments 16 s). Both walk the containers in order; these would run into the test's time-out otherwise.
+// of four fragments 16 s). Both walk the containers in order: the steps they take stay within a small multiple
+// of the entries there are (a walk from the start for each entry would take billions).
 TEST(DicomImport, ManyItemsAndFragmentsAreWalkedInOrder) {
   DicomTempDir dir;
+  std::uint64_t const items = 1u << 16;
   for (bool undefinedItems : {false, true}) {
     SCOPED_TRACE(undefinedItems ? "items of undefined length" : "items of length 0");
-    std::string const path = Tessarin::test::flatSequenceFile(dir.file("flat.dcm"), 1u << 16, undefinedItems);
+    std::string const path = Tessarin::test::flatSequenceFile(dir.file("flat.dcm"), items, undefinedItems);
+    std::uint64_t const before = Dicom::containerSteps();
     auto r = importPaths({path});
     EXPECT_TRUE(r.ok()) << (r.errors.empty() ? std::string() : r.errors[0]);
+    EXPECT_LT(Dicom::containerSteps() - before, 8 * items);
   }
   int const frames = 1000;
   std::string const path = Tessarin::test::fragmentedRleFile(dir.file("fragments.dcm"), frames, 4);
+  std::uint64_t const before = Dicom::containerSteps();
   auto r = importPaths({path});
+  EXPECT_LT(Dicom::containerSteps() - before, 8u * 4 * frames);
   ASSERT_TRUE(r.ok()) << r.errors[0];
   SharedImageSet const& s = *r.series[0].set;
   ASSERT_EQ(s.size(), frames);
@@ -686,12 +694,19 @@ TEST(DicomImport, TheStackFollowsTheNestingTheBytesAllow) {
 }
 
 // A valid 9-frame 512 x 512 X-ray object whose values alternate 0xFFFE and 0xE000 holds 1.2 million item tags
-// in its bytes, all in its pixel data, which the library leaves in the file: it loads, value for value.
-TEST(DicomImport, PixelValuesThatReadAsItemTagsAreNoItems) {
+// in its bytes, all in its pixel data, which the library leaves in the file (or, deflated, is given as zeros and
+// the import fills in): it loads, value for value.
+class PixelValuesThatReadAsItemTags : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PixelValuesThatReadAsItemTags, AreNoItems) {
+  bool const deflated = GetParam();
   DicomTempDir dir;
   int const frames = 9, side = 512;
-  std::string const path = Tessarin::test::itemTagPixelsFile(dir.file("pixels.dcm"), frames, side);
-  ASSERT_GT(Dicom::countItemTags(path, std::nullopt).raw, Dicom::kMaxItemTags);
+  std::string const path = Tessarin::test::itemTagPixelsFile(
+      dir.file("pixels.dcm"), frames, side, deflated ? EXS_DeflatedLittleEndianExplicit : EXS_LittleEndianExplicit);
+  if (!deflated) {
+    ASSERT_GT(Dicom::countItemTags(path, std::nullopt).raw, Dicom::kMaxItemTags);
+  }
   auto r = importPaths({path});
   ASSERT_TRUE(r.ok()) << r.errors[0];
   SharedImageSet const& s = *r.series[0].set;
@@ -706,6 +721,9 @@ TEST(DicomImport, PixelValuesThatReadAsItemTagsAreNoItems) {
   }
   EXPECT_EQ(wrong, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(DicomImport, PixelValuesThatReadAsItemTags, ::testing::Values(false, true),
+                         [](auto const& info) { return info.param ? "Deflated" : "Plain"; });
 
 // Under an address-space limit a shallow object of many items loads: its stack is reserved for its few levels
 // (80,000 items once asked for 633 MB). In a child process, whose limit ends with it.

@@ -67,11 +67,18 @@ TEST(NrrdRead, RasSpaceIsTurnedIntoLps) {
 TEST(NrrdRead, SpacingsWithoutOrientationLeaveThePlacementOpen) {
   TempDir dir;
   test::writeText(dir.file("a.nrrd"),
-                  attached("NRRD0004\ntype: uchar\ndimension: 2\nsizes: 1 1\nspacings: 0.5 nan\nencoding: raw\n", "x"));
+                  attached("NRRD0004\ntype: uchar\ndimension: 2\nsizes: 1 1\nspacings: 0.5 2\nencoding: raw\n", "x"));
   Loaded l = loadSized(dir.file("a.nrrd"));
   ASSERT_TRUE(l.result.ok) << l.result.message;
   EXPECT_FALSE(l.header.layout.hasPlacement);
-  EXPECT_EQ(l.header.layout.spacing, Eigen::Vector3d(0.5, 1, 1));
+  EXPECT_EQ(l.header.layout.spacing, Eigen::Vector3d(0.5, 2, 1));
+  // NaN is the spacing of an axis that is not one of space: the channels keep theirs unknown.
+  test::writeText(dir.file("rgb.nrrd"), attached("NRRD0004\ntype: uchar\ndimension: 3\nsizes: 3 1 1\n"
+                                                 "kinds: RGB-color domain domain\nspacings: nan 0.5 2\nencoding: raw\n",
+                                                 "xyz"));
+  Loaded rgb = loadSized(dir.file("rgb.nrrd"));
+  ASSERT_TRUE(rgb.result.ok) << rgb.result.message;
+  EXPECT_EQ(rgb.header.layout.spacing, Eigen::Vector3d(0.5, 2, 1));
 }
 
 TEST(NrrdRead, DetachedDataWithSkipsResolvesAgainstTheHeaderFolder) {
@@ -226,6 +233,13 @@ std::vector<BadFile> badFiles() {
       {"negative infinite spacing",
        attached("NRRD0004\ntype: uint8\ndimension: 2\nsizes: 1 1\nspacings: 1 -inf\nencoding: raw\n", "x"),
        "spacing of axis 1 is not finite"},
+      // Taken for 1 before: a spatial axis with no spacing.
+      {"no spacing on a spatial axis",
+       attached("NRRD0004\ntype: uint8\ndimension: 3\nsizes: 1 1 1\nspacings: nan 1 1\nencoding: raw\n", "x"),
+       "\"spacings\" gives spatial axis 0 no spacing (nan)"},
+      {"no spacing on the last spatial axis",
+       attached("NRRD0004\ntype: uint8\ndimension: 2\nsizes: 1 1\nspacings: 0.5 nan\nencoding: raw\n", "x"),
+       "\"spacings\" gives spatial axis 1 no spacing (nan)"},
       {"spacing out of range", attached("NRRD0004\ntype: uint8\ndimension: 2\nsizes: 1 1\nspacings: 1e400 1\nencoding: raw\n", "x"),
        "bad spacings"},
       // Taken silently before: a frame axis the data do not have.
