@@ -705,8 +705,9 @@ struct CoarseCase {
   int frames = 4;  // over 16: the columns' rows are stored 16 frames at a time, the transpose dispatches 16
 };
 
-// What the footprints' transpose reaches in float on random data, with room for the sums' rounding.
-constexpr double kAdjointBound = 1e-8;
+// Some seven times the largest miss of the footprints' transpose in float on these rows' random data: a pair
+// that is off by a thousandth of its sums, as the ray pair is, lands far beyond it.
+constexpr double kAdjointBound = 5e-9;
 
 class FootprintsOfCoarseVoxels : public FootprintPair, public ::testing::WithParamInterface<CoarseCase> {};
 
