@@ -67,7 +67,7 @@ struct Figures {
 
 class Truth {
 public:
-  Truth(CT::Test::BoxGrid const& g, std::vector<Ellipsoid> const& phantom) : m_grid(g) {
+  Truth(CT::Test::BoxGrid const& g, std::vector<Ellipsoid> const& phantom) {
     double const radius = kSid * std::sin(kHalfAngle);
     m_value.resize(g.size());
     m_seen.resize(g.size());
@@ -111,7 +111,6 @@ public:
   }
 
 private:
-  CT::Test::BoxGrid m_grid;
   std::vector<double> m_value;
   std::vector<char> m_seen;
 };
