@@ -6,7 +6,7 @@
 //   turned       the same, the detector turned 2 degrees in its plane and the grid's y the rotation axis (a
 //                calibrated C-arm's frames in the common file convention);
 //   fine         256^3 from 360 x 512^2;
-//   large frames 256^3 from 90 x 1024^2.
+//   largeFrames  256^3 from 90 x 1024^2.
 // The peer's figures are its whole solve's process CPU seconds over its iterations (set-up included) and its
 // peak resident memory, measured by hand on the same sizes; 0 where it was not measured. x_peer_cpu is our
 // whole solve's CPU seconds over the iterations against the peer's (the goal is at most 1), x_peer_memory our
@@ -30,6 +30,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <type_traits>
 
 namespace {
@@ -37,6 +38,7 @@ namespace {
 using namespace Tessarin;
 
 struct CostCase {
+  char const* name;
   int n, frames, det;
   double roll;        // degrees the detector is turned in its plane
   bool axisAlongY;    // the grid turned so that the rotation axis runs along its y
@@ -47,10 +49,10 @@ struct CostCase {
 
 // clang-format off
 CostCase const kCases[] = {
-  {128, 180, 256,  0, false, 10, {217.0 / 10, 130.0 / 10}, {319, 319}},
-  {128, 180, 256,  2, true,  10, {0,          192.0 / 10}, {0, 0}},
-  {256, 360, 512,  0, false,  3, {978.0 / 3,  0},          {1220, 0}},
-  {256,  90, 1024, 0, false,  3, {0,          0},          {0, 0}},
+  {"upright",     128, 180, 256,  0, false, 10, {217.0 / 10, 130.0 / 10}, {319, 319}},
+  {"turned",      128, 180, 256,  2, true,  10, {0,          192.0 / 10}, {0, 0}},
+  {"fine",        256, 360, 512,  0, false,  3, {978.0 / 3,  0},          {1220, 0}},
+  {"largeFrames", 256,  90, 1024, 0, false,  3, {0,          0},          {0, 0}},
 };
 // clang-format on
 
@@ -67,13 +69,12 @@ protected:
 };
 
 template <typename Solver>
-void cost(benchmark::State& state) {
+void cost(benchmark::State& state, CostCase const& c) {
   if (!Bench::glContext()) {
     state.SkipWithError("no OpenGL context");
     return;
   }
   Bench::addShaderRepository();
-  CostCase const& c = kCases[state.range(0)];
   int const n = Bench::size(c.n, 16), frames = Bench::size(c.frames, 8), det = Bench::size(c.det, 32);
   int const iterations = Bench::size(c.iterations, 2);
   CT::Test::ScanSpec spec;
@@ -122,11 +123,16 @@ void cost(benchmark::State& state) {
     state.counters["x_peer_memory"] = state.counters["peak_MiB"] / c.peerPeakMiB[kIndex];
 }
 
-void BM_SARTCost(benchmark::State& state) { cost<CT::SART>(state); }
-void BM_CGCost(benchmark::State& state) { cost<CT::CG>(state); }
-
-// 0 upright, 1 turned about y, 2 fine, 3 large frames.
-BENCHMARK(BM_SARTCost)->DenseRange(0, 3)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
-BENCHMARK(BM_CGCost)->DenseRange(0, 3)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+bool const registered = [] {
+  for (CostCase const& c : kCases) {
+    benchmark::RegisterBenchmark((std::string("BM_SARTCost/") + c.name).c_str(),
+                                 [&c](benchmark::State& state) { cost<CT::SART>(state, c); })
+        ->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+    benchmark::RegisterBenchmark((std::string("BM_CGCost/") + c.name).c_str(),
+                                 [&c](benchmark::State& state) { cost<CT::CG>(state, c); })
+        ->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+  }
+  return true;
+}();
 
 }  // namespace
