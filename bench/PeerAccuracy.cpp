@@ -1,4 +1,5 @@
-// Reconstruction accuracy on an analytic case, held to the figures a peer toolkit gave for it. The modified 3-D
+// Reconstruction accuracy on an analytic case, against a peer toolkit's figure where it was measured on this case.
+// The modified 3-D
 // Shepp-Logan head (ten ellipsoids, values 0..1: shell 1, brain 0.2, small inserts 0.3) scaled so that its
 // -1..1 field is the grid's 256 mm; a grid of 128^3 voxels of 2 mm; 180 views over a full turn on a flat
 // detector of 256 x 256 pixels of 2 mm, 600 mm from the source to the axis and 1200 mm to the detector (a voxel
@@ -7,8 +8,9 @@
 // Each solver starts from its default start (0; MLEM 1, it cannot leave 0) with the settings a user passes
 // (subsets of 10 for the ordered-subsets solvers) and nothing else.
 // Counters: mae (mean absolute error over the voxels every view sees whole: inside the fan's circle and the
-// cone), psnr (dB, peak 1 = the phantom's largest value over the RMSE there), x_peer (our mae over the peer's;
-// the goal is at most 1.05), psnr_peer (the peer's dB where given), wall_s and cpu_s of the solve (CPU of the
+// cone), psnr (dB, peak 1 = the phantom's largest value over the RMSE there), x_peer (our mae over the peer's on
+// the same frames, truth and field, written out as files and solved by the peer with the same subsets and
+// iterations; the goal is at most 1.05; only where the peer was run on this case), wall_s and cpu_s of the solve (CPU of the
 // whole process, llvmpipe's threads included), setup_s (the solve's start to its first iteration: column and row
 // sums, sensitivity, first residual), iteration_s (the rest over the iterations), x_cg10 (CG at 20 iterations
 // over CG at 10; below 1 is the goal).
@@ -219,8 +221,10 @@ std::map<std::string, double>& maeOf() {
   return m;
 }
 
+/// The peer's in-field error on this very case; 0 where it was not measured here. A figure from another case
+/// (another phantom, field or rays) says nothing about this one.
 struct Peer {
-  double mae = 0, psnr = 0;  // 0: not given
+  double mae = 0;
 };
 
 template <typename Solver>
@@ -277,14 +281,16 @@ void accuracy(benchmark::State& state, std::string const& name, int iterations, 
   state.counters["iteration_s"] = (wall - setup) / iterations;
   state.counters["field_voxels"] = double(c.fieldVoxels);
   if (peer.mae > 0) state.counters["x_peer"] = mae / peer.mae;
-  if (peer.psnr > 0) state.counters["psnr_peer"] = peer.psnr;
   if (name == "CG20" && maeOf().count("CG10") && maeOf()["CG10"] > 0) state.counters["x_cg10"] = mae / maeOf()["CG10"];
 }
 
-void BM_SART(benchmark::State& state) { accuracy<CT::SART>(state, "SART10", 10, {0.0339, 26.4}); }
+// The peer's SART 10 on this case's frames (subsets of 10, from 0). Its CG was not run on them: no ratio.
+void BM_SART(benchmark::State& state) {
+  accuracy<CT::SART>(state, "SART10", 10, Bench::smoke() ? Peer{} : Peer{0.0123});
+}
 void BM_CG(benchmark::State& state) {
   int const it = int(state.range(0));
-  accuracy<CT::CG>(state, "CG" + std::to_string(it), it, it == 10 ? Peer{0.0562, 23.5} : Peer{0.0418, 0});
+  accuracy<CT::CG>(state, "CG" + std::to_string(it), it, {});
 }
 void BM_SQS(benchmark::State& state) { accuracy<CT::SQS>(state, "SQS10", 10, {}); }
 void BM_MLEM(benchmark::State& state) { accuracy<CT::MLEM>(state, "MLEM10", 10, {}); }

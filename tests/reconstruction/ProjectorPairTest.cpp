@@ -3,6 +3,7 @@
 // line integrals of its voxels, and from two pixels a voxel on at least as well as the rays do; there every
 // solver must reconstruct at least as well as it did with the ray march and the voxel-driven backprojection,
 // with no pattern locked to the grid, and at finer voxels no worse than it does now.
+#include "BoxLineIntegralModel.h"
 #include "FDKTestSupport.h"
 #include "reconstruction/GlCBCTProjector.h"
 #include "reconstruction/LeastSquaresProblem.h"
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <iostream>
@@ -244,6 +246,9 @@ struct RatioCase {
   double inFieldBound = 1.01, rippleBound = 1.01;
   double roll = 0;  // degrees the detector is turned in its plane: the voxel columns drift across its columns
   double tilt = 0;  // degrees the grid is turned about x: its columns drift and change depth
+  // The most each solve's in-field error may be, whatever the rays pair does: what the footprints reach on the
+  // row and some 5 % for a change of summation order. SART 10, CG 10, 20 and 40, SQS 10, MLEM 10.
+  std::array<double, 6> bounds{};
 };
 
 class FootprintPairOnLineIntegrals : public Tessarin::Test::GlTest, public ::testing::WithParamInterface<RatioCase> {
@@ -281,9 +286,10 @@ protected:
 
 // Forward model: the footprints' error to the exact line integrals of the voxels' phantom at most the rays' where
 // the row asks it, and within 0.15 % of their boxes' exact line integrals on every row.
-// Solvers: the footprints' in-field error at most the ray pair's from two pixels a voxel on (SART and CG at 10,
-// CG at 20 and 40, SQS at 10 iterations; MLEM at 10 held to the range only, 0.019 against the rays' 0.016 at
-// three pixels a voxel), no voxel beyond 1.5 times the peak or below -0.5 times it,
+// Solvers: each solve's in-field error at most the row's own bound (what the footprints reach, MLEM included),
+// and at most the ray pair's from two pixels a voxel on (SART and CG at 10, CG at 20 and 40, SQS at 10
+// iterations; MLEM is not held to the rays, 0.020 against their 0.016 at three pixels a voxel), no voxel beyond
+// 1.5 times the peak or below -0.5 times it,
 // and the high frequencies of the error in flat regions no larger than the ray pair's (a checkerboard locked to
 // the grid shows there first); at finer voxels within the row's bounds. A small margin for float sums; the
 // figures are printed for the record.
@@ -367,17 +373,24 @@ TEST_P(FootprintPairOnLineIntegrals, ModelsAndReconstructsAtLeastAsWellAsTheRays
       EXPECT_LE(f.inField, c.inFieldBound * g.inField);
       EXPECT_LE(f.ripple, c.rippleBound * g.ripple);
     }
+    EXPECT_LE(f.inField, c.bounds[std::size_t(&r - rows.data())]);
     EXPECT_LE(f.most, 1.5 * kPeak);
     EXPECT_GE(f.least, -0.5 * kPeak);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ratios, FootprintPairOnLineIntegrals,
-                         ::testing::Values(RatioCase{0.25, true, 1.2, 3.5}, RatioCase{0.5, false, 1.1, 2.7},
-                                           RatioCase{1.0, false, 1.01, 1.08}, RatioCase{2.0, true},
-                                           RatioCase{3.0, true}, RatioCase{4.0, true},
-                                           RatioCase{2.0, true, 1.01, 1.01, 3.0},
-                                           RatioCase{2.0, false, 1.01, 1.01, 0, 3.0}),
+                         // CG's error grows from 10 iterations on at every ratio: the same CG in double over
+                         // the voxels' exact box integrals does the same on these frames (CGOnTheBoxModel).
+                         ::testing::Values(
+                             RatioCase{0.25, true, 1.2, 3.5, 0, 0, {0.125, 0.125, 0.127, 0.128, 0.130, 0.095}},
+                             RatioCase{0.5, false, 1.1, 2.7, 0, 0, {0.067, 0.068, 0.068, 0.069, 0.071, 0.043}},
+                             RatioCase{1.0, false, 1.01, 1.08, 0, 0, {0.0414, 0.042, 0.043, 0.044, 0.0441, 0.0236}},
+                             RatioCase{2.0, true, 1.01, 1.01, 0, 0, {0.0414, 0.0442, 0.0616, 0.0827, 0.0454, 0.0219}},
+                             RatioCase{3.0, true, 1.01, 1.01, 0, 0, {0.0409, 0.0431, 0.052, 0.0623, 0.045, 0.0214}},
+                             RatioCase{4.0, true, 1.01, 1.01, 0, 0, {0.0410, 0.0434, 0.0519, 0.0592, 0.0451, 0.0212}},
+                             RatioCase{2.0, true, 1.01, 1.01, 3.0, 0, {0.0416, 0.0454, 0.058, 0.0765, 0.0454, 0.0243}},
+                             RatioCase{2.0, false, 1.01, 1.01, 0, 3.0, {0.0414, 0.0442, 0.0528, 0.0705, 0.045, 0.0237}}),
                          [](auto const& info) {
                            return "ratio" + std::to_string(int(info.param.ratio * 100)) +
                                   (info.param.roll != 0 ? "turned" : "") + (info.param.tilt != 0 ? "tilted" : "");
@@ -498,6 +511,51 @@ void expectSameFrame(SharedImageSet const& a, SharedImageSet const& b, int f) {
   auto const* q = dynamic_cast<TypedImage<float> const*>(b.get(f)->mem());
   ASSERT_TRUE(p && q);
   EXPECT_EQ(std::memcmp(p->pointer(), q->pointer(), p->elementCount() * sizeof(float)), 0) << "frame " << f;
+}
+
+// CG's error on these frames grows from 10 iterations on, whatever the pair: the frames are exact line integrals
+// of ellipsoids, which no voxel image projects to, and the least-squares fit the iterations approach lies
+// further from the phantom than their early iterates. The same CG in double over a CPU matrix of the voxels'
+// exact box line integrals (each pixel the mean of 4 x 4 rays) takes the same course on the same frames (at two
+// pixels a voxel 0.043, 0.062, 0.083 at 10, 20, 40), 16 frames of 64^2 for 8,000 voxels though they are. The
+// footprints' CG may be no further from the phantom than it at any iteration, nor reach further below 0, at
+// two pixels a voxel and at half a pixel (there the footprints are some 10 % closer).
+TEST_F(FootprintPair, CGFollowsTheSameCGInDoubleOverTheVoxelsBoxes) {
+  TESSARIN_REQUIRE_GL();
+  for (double ratio : {2.0, 0.5}) {
+    SCOPED_TRACE(ratio);
+    CT::Test::ScanSpec const spec = scanSpec(ratio, 16);
+    auto b = CT::Test::makeProjections(spec);
+    Tessarin::CT::Test::fillLineIntegrals(*b, kPhantom, 4);
+    CT::Test::SparseRows const A = CT::Test::boxLineIntegralMatrix(*b, {kN, 1.0}, 4);
+    std::vector<Figures> reference;
+    auto r = grid(false);
+    auto* mem = dynamic_cast<TypedImage<float>*>(r->get(0)->mem());
+    CT::Test::referenceCg(A, CT::Test::stacked(*b), 40, [&](Eigen::VectorXd const& v) {
+      for (Eigen::Index i = 0; i < v.size(); ++i) mem->pointer()[i] = float(v[i]);
+      reference.push_back(figures(*r, Eigen::Matrix3d::Identity()));
+    });
+
+    auto x = grid(false);
+    LeastSquaresProblem problem(*x, std::make_unique<GlCBCTProjector>(*x, *b), *b);
+    CG solver(problem);
+    solver.maxIterations = 40;
+    auto* log = new FigureLog(Eigen::Matrix3d::Identity());
+    solver.handlers().emplace_back(log);
+    ASSERT_EQ(solver.solve(nullptr), Success);
+    ASSERT_EQ(reference.size(), 40u);
+    ASSERT_EQ(log->after.size(), 40u);
+    for (int k : {10, 20, 40}) {
+      Figures const& got = log->after[std::size_t(k - 1)];
+      Figures const& want = reference[std::size_t(k - 1)];
+      std::cout << "ratio " << ratio << ", CG " << k << ": in-field MAE footprints " << got.inField
+                << ", in double over the boxes " << want.inField << "; least " << got.least << " / " << want.least
+                << "\n";
+      EXPECT_LE(got.inField, 1.05 * want.inField) << k << " iterations";
+      EXPECT_GE(got.least, want.least - 0.1 * kPeak) << k << " iterations";
+    }
+    EXPECT_GT(reference[19].inField, reference[9].inField) << "the algorithm's own course on these frames";
+  }
 }
 
 // Frames that go by bands and frames whose columns drift (a detector turned in its plane every other frame)
@@ -647,6 +705,10 @@ struct CoarseCase {
   int frames = 4;  // over 16: the columns' rows are stored 16 frames at a time, the transpose dispatches 16
 };
 
+// Some seven times the largest miss of the footprints' transpose in float on these rows' random data: a pair
+// that is off by a thousandth of its sums, as the ray pair is, lands far beyond it.
+constexpr double kAdjointBound = 5e-9;
+
 class FootprintsOfCoarseVoxels : public FootprintPair, public ::testing::WithParamInterface<CoarseCase> {};
 
 TEST_P(FootprintsOfCoarseVoxels, TakeEveryPixelTheyCover) {
@@ -679,12 +741,23 @@ TEST_P(FootprintsOfCoarseVoxels, TakeEveryPixelTheyCover) {
   float* rv = dynamic_cast<TypedImage<float>*>(r->get(0)->mem())->pointer();
   for (int i = 0; i < kN * kN * kN; ++i) rv[i] = u(rng);
   r->get(0)->setDirtyMem();
-  auto Ar = CT::Test::makeProjections(spec);
-  auto ATy = grid(false);
-  ASSERT_EQ(A.apply(*r, *Ar, nullptr), Success);
-  ASSERT_EQ(A.applyAdjoint(*y, *ATy, nullptr), Success);
-  EXPECT_LE(std::abs(dot(*Ar, *y) - dot(*r, *ATy)), 1e-8 * std::sqrt(dot(*Ar, *Ar) * dot(*y, *y)));
+  // |<A r, y> - <r, A^T y>| over |A r| |y|.
+  auto const mismatch = [&] {
+    auto Ar = CT::Test::makeProjections(spec);
+    auto ATy = grid(false);
+    EXPECT_EQ(A.apply(*r, *Ar, nullptr), Success);
+    EXPECT_EQ(A.applyAdjoint(*y, *ATy, nullptr), Success);
+    return std::abs(dot(*Ar, *y) - dot(*r, *ATy)) / std::sqrt(dot(*Ar, *Ar) * dot(*y, *y));
+  };
+  double const pair = mismatch();
   EXPECT_EQ(A.footprintColumnFrames(), 3 * spec.frames) << "every frame by columns";
+  // The bound sits near what the footprints reach; the ray march with the voxel-driven backprojection, a pair
+  // that is no transpose, lands far beyond it.
+  A.setFootprints(false);
+  double const rays = mismatch();
+  std::cout << "adjointness: footprints " << pair << ", rays pair " << rays << "\n";
+  EXPECT_LE(pair, kAdjointBound);
+  EXPECT_GT(rays, 10 * kAdjointBound);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ratios, FootprintsOfCoarseVoxels,
