@@ -114,10 +114,9 @@ int openParentFolder(std::string const& path, std::string& leaf, bool make) {
       return openBelow(anchor->fd, parts, make);
     }
   }
-  std::string folder = given.parent_path().string();
-  if (folder.empty()) folder = ".";
-  if (make) makeFolders(folder);
-  return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  fs::path const parent = given.has_parent_path() ? given.parent_path() : fs::path(".");
+  if (make) makeFolders(parent.string());
+  return ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 bool makeFolders(std::string const& path) {
