@@ -315,10 +315,10 @@ TEST_F(WorkstationWindowTest, AnOpenedFileCarriesItsPath) {
 // window and level in the values the stored numbers stand for (stored x slope + intercept).
 TEST_F(WorkstationWindowTest, ADicomFolderOpensAsOneSeriesReadInRealValues) {
   TESSARIN_REQUIRE_GL();
-  test::DicomTempDir dir;
+  ::Tessarin::test::DicomTempDir dir;
   double const slope = 0.0001, intercept = -2;
   for (int k = 0; k < 3; ++k) {
-    test::DicomFixture f(test::kDxUid, 8, 8, 1, 20000 + 100 * k);
+    ::Tessarin::test::DicomFixture f(::Tessarin::test::kDxUid, 8, 8, 1, 20000 + 100 * k);
     f.set(DCM_InstanceNumber, std::to_string(k + 1))
         .set(DCM_PositionerPrimaryAngle, std::to_string(120.0 * k))
         .set(DCM_DistanceSourceToDetector, "1000")
