@@ -24,6 +24,10 @@ class RegistrationRouteTest : public WorkstationFixture {};
 TEST_F(RegistrationRouteTest, TypedDecimalsMoveThePoseAndCancelPutsItBack) {
   TESSARIN_REQUIRE_GL();
   m_window->resize(1280, 800);
+  // Keys go to the focused box of the active window, as under a window manager.
+  m_window->activateWindow();
+  QApplication::setActiveWindow(m_window.get());
+  ASSERT_TRUE(QTest::qWaitForWindowActive(m_window.get(), 5000));
   auto volume = test::volume();
   volume->setModality(Data::CT);
   volume->setName("phantom");
