@@ -19,6 +19,7 @@
 #include <QWheelEvent>
 #include <QMenuBar>
 #include <QPointer>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScreen>
@@ -26,6 +27,8 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -109,7 +112,7 @@ public:
   std::vector<std::string> menuPaths() const {
     std::vector<std::string> out;
     for (auto const* d : FactoryRegistry::get().algorithmDescriptors(true))
-      if (!d->name.empty()) out.push_back(d->name);
+      if (!d->name.empty() && std::find(out.begin(), out.end(), d->name) == out.end()) out.push_back(d->name);
     return out;
   }
 
@@ -248,8 +251,10 @@ public:
     auto all = dataModel().data();
     auto text = [this](Data* d) {
       std::string const state = isPendingOutput(d) ? " (not computed)" : "";
-      return QString::fromStdString((d->name().empty() ? std::string("(unnamed)") : d->name()) + state + "\n  " +
-                                    describeData(*d));
+      // A surface or a point set says what it holds in its own words, not as a kind's number.
+      std::string what = dynamic_cast<SharedImageSet*>(d) ? std::string() : d->describe();
+      if (what.empty()) what = describeData(*d);
+      return QString::fromStdString((d->name().empty() ? std::string("(unnamed)") : d->name()) + state + "\n  " + what);
     };
     if (m_dataList->count() != static_cast<int>(all.size())) {
       m_dataList->clear();
@@ -308,21 +313,34 @@ public:
     Data* data = selectedData().front();
     // The files take the chosen name; the data keeps its own (scripts select it by name).
     std::string const name = data->name();
-    data->setName(stem);
     DataList list;
     list.add(data);
     bool ok = false;
+    std::atomic<bool> cancelled{false};
     {
-      // Another save or run committing into the folder holds it for a while: the status bar says so, the window
-      // keeps painting, and the wait has its limit.
-      Filesystem::StagingFolder::setLockWaitListener([this](std::string const& folder, bool first) {
-        if (first)
-          showStatusMessage("Waiting for another save into " + folder + " to finish (at most " +
-                                std::to_string(Filesystem::StagingFolder::kLockWaitLimit.count() / 1000) + " s)",
-                            0);
-        QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+      // Another save or run committing into the folder holds it for a while: a progress dialog says so and
+      // its Cancel ends the wait (nothing is written then); the window keeps painting, and the wait has its limit.
+      std::unique_ptr<QProgressDialog> waiting;
+      Filesystem::StagingFolder::setCancelFlag(&cancelled);
+      Filesystem::StagingFolder::setLockWaitListener([this, &waiting, &cancelled](std::string const& folder, bool first) {
+        if (first) {
+          std::string const text = "Waiting for another save into " + folder + " to finish (at most " +
+                                   std::to_string(Filesystem::StagingFolder::kLockWaitLimit.count() / 1000) + " s)";
+          showStatusMessage(text, 0);
+          waiting = std::make_unique<QProgressDialog>(QString::fromStdString(text), tr("Cancel"), 0, 0, this);
+          waiting->setObjectName("saveLockWait");
+          waiting->setWindowTitle(tr("Save"));
+          waiting->setWindowModality(Qt::ApplicationModal);
+          waiting->setMinimumDuration(0);
+          QObject::connect(waiting.get(), &QProgressDialog::canceled, [&cancelled] { cancelled = true; });
+          waiting->show();
+        }
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
       });
-      auto const listening = Utils::makeScopeGuard([] { Filesystem::StagingFolder::setLockWaitListener(nullptr); });
+      auto const listening = Utils::makeScopeGuard([] {
+        Filesystem::StagingFolder::setLockWaitListener(nullptr);
+        Filesystem::StagingFolder::setCancelFlag(nullptr);
+      });
       // A folder the save makes (with its parents) goes again when the save fails.
       App::OutputFolder folder;
       std::string why;
@@ -333,8 +351,11 @@ public:
         return false;
       }
       App::OutputWriter writer(dir);
-      ok = writer.save(list, stem) && writer.commit();
+      // Named by the file only while it is written: the data list keeps showing its own name during a wait.
+      data->setName(stem);
+      ok = writer.save(list, stem);
       data->setName(name);
+      ok = ok && writer.commit();
       if (ok) folder.keep();
       if (ok) {
         std::string written;
@@ -342,7 +363,11 @@ public:
         showStatusMessage("Saved " + written, 0);
       }
     }
-    if (!ok) {
+    if (!ok && cancelled) {
+      error = "Save of " + (name.empty() ? std::string("the data set") : name) + " to " + dir +
+              " cancelled while it waited for another save (nothing was written)";
+      showStatusMessage(error, 0);
+    } else if (!ok) {
       error = "Cannot save " + (name.empty() ? std::string("the data set") : name) + " to " + dir +
               " (nothing was written; the reason is on the console)";
       showStatusMessage(error, 0);
@@ -437,8 +462,12 @@ private:
     close->setObjectName("closeData");
     m_dataList->addAction(close);
     std::map<std::string, QMenu*> menus;
+    std::vector<std::string> offered;
     for (auto const* d : FactoryRegistry::get().algorithmDescriptors(true)) {
       if (d->name.empty()) continue;
+      // An id a second factory registers again opens what the first one makes: one entry for it.
+      if (std::find(offered.begin(), offered.end(), d->id) != offered.end()) continue;
+      offered.push_back(d->id);
       std::string path = d->name;
       QMenu* parent = nullptr;
       std::string prefix;

@@ -17,6 +17,11 @@ constexpr double kFlat = 1e-12;  // variance below this counts as a flat image
 
 SimilarityMeasureWrapper::SimilarityMeasureWrapper(SharedImage const* image1, SharedImage const* image2, int measure) {
   p_measure = measure;
+  // The measure is a choice of the codes above, the masks a switch: editors show a choice box and a check box.
+  p_measure.setParamType(PropertiesDetail::Enum);
+  p_measure.setAttribute("values", "NCC, LNCC");
+  p_measure.setAttribute("keys", "2, 3");
+  p_useMasks.setParamType(PropertiesDetail::Bool);
   setImage1(image1);
   setImage2(image2);
 }

@@ -16,6 +16,9 @@
 #include <QThread>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
 #include <QSpinBox>
 #include <QStatusBar>
 #include <QToolButton>
@@ -33,6 +36,7 @@
 #include "Lib/OptimizingAlgorithm.h"
 #include "Lib/SharedImageSet.h"
 #include "Widgets/MainWindowBase.h"
+#include "Widgets/NumberSpinBox.h"
 #include "Widgets/OptimizationDialog.h"
 #include "Widgets/QtHelpers.h"
 #include "Widgets/Views.h"
@@ -129,10 +133,36 @@ Properties const* blockAt(Properties const& p, std::vector<std::string> const& b
 void ParameterPanel::rebuild(Properties const& p) {
   // An edit of a row can lead here from inside that editor's own signal (a solver choice brings other keys):
   // the old editors leave the panel now but are deleted from the event loop, and say nothing more.
+  // The dock stays where the user scrolled it and the row being used keeps the focus: a solver picked in a
+  // choice box that brings other rows must not move the next row under the pointer.
+  QScrollArea* area = nullptr;
+  for (QWidget* w = parentWidget(); w && !area; w = w->parentWidget()) area = qobject_cast<QScrollArea*>(w);
+  int const scrolled = area ? area->verticalScrollBar()->value() : 0;
+  std::string focused;
+  QWidget const* focus = QApplication::focusWidget();
   for (auto const& r : m_rows) {
+    if (focus && (focus == r->editor || r->editor->isAncestorOf(focus))) focused = r->key;
     QObject::disconnect(r->editor, nullptr, this, nullptr);
     for (QObject* part : r->editor->findChildren<QObject*>()) QObject::disconnect(part, nullptr, this, nullptr);
   }
+  struct Restore {
+    QPointer<QScrollArea> area;
+    int value;
+    ParameterPanel* panel;
+    std::string focused;
+    ~Restore() {
+      if (!focused.empty())
+        if (QWidget* e = panel->editor(focused)) e->setFocus(Qt::OtherFocusReason);
+      if (!area) return;
+      if (QWidget* content = area->widget())
+        if (content->layout()) content->layout()->activate();
+      area->verticalScrollBar()->setValue(value);
+      // Layouts that settle from the event loop may move it again.
+      QPointer<QScrollArea> a = area;
+      int const v = value;
+      QTimer::singleShot(0, a.data(), [a, v] { if (a) a->verticalScrollBar()->setValue(v); });
+    }
+  } restore{area, scrolled, this, focused};
   if (m_content) {
     m_layout->removeWidget(m_content);
     m_content->hide();
@@ -189,7 +219,7 @@ void ParameterPanel::addRows(Properties const& p, std::string const& prefix, QFo
       auto* box = new QCheckBox;
       connect(box, &QCheckBox::toggled, this, [emitEdit](bool on) { emitEdit(on ? "true" : "false"); });
       row->editor = box;
-    } else if (type == PropertiesDetail::Int || (type == 0 && isInteger(value))) {
+    } else if (type == PropertiesDetail::Int) {
       row->kind = Row::Int;
       auto* box = new QSpinBox;
       std::string const mn = attributeOf(param.attributes, "min"), mx = attributeOf(param.attributes, "max");
@@ -201,9 +231,9 @@ void ParameterPanel::addRows(Properties const& p, std::string const& prefix, QFo
       });
       row->editor = box;
     } else if (type == PropertiesDetail::Double || (type == 0 && isNumber(value))) {
+      // A number of no declared type is taken as real: "0" read as a count would turn "0.25" into 25.
       row->kind = Row::Double;
-      auto* box = new QDoubleSpinBox;
-      box->setDecimals(6);
+      auto* box = new NumberSpinBox;
       std::string const mn = attributeOf(param.attributes, "min"), mx = attributeOf(param.attributes, "max");
       box->setRange(isNumber(mn) ? std::stod(mn) : -1e300, isNumber(mx) ? std::stod(mx) : 1e300);
       connect(box, QOverload<double>::of(&QDoubleSpinBox::valueChanged), this, [r, emitEdit](double v) {
@@ -310,6 +340,8 @@ DefaultAlgorithmController::DefaultAlgorithmController(Algorithm* algorithm, QSt
       m_layout(new QVBoxLayout(this)) {
   m_main = MainWindowBase::current();
   m_disp = m_main ? m_main->display() : nullptr;
+  // Every editor of every panel and dialog tells its number once its edit ends, never at each key.
+  QtHelpers::commitEditsWhenTheyEnd();
 }
 
 DefaultAlgorithmController::~DefaultAlgorithmController() { delete m_optimizationDialog.data(); }
@@ -546,6 +578,7 @@ ComputeEnd DefaultAlgorithmController::runCompute(Algorithm* a, std::function<vo
   request.runner = a;
   request.work = work;
   request.inPlace = setsWrittenInPlace();
+  request.restore = keepWrittenState();
   request.putBack = [this] { setsPutBack(); };
   request.dialog = &m_computeDialog;
   QPointer<DefaultAlgorithmController> self(this);
@@ -631,11 +664,13 @@ ComputeEnd runCompute(QWidget* owner, MainWindowBase* main, ComputeRequest const
   dialog.hide();
   if (!self) return ComputeEnd::Gone;
   int const status = request.status ? request.status() : a->status();
-  // A cancel asked for counts even when the algorithm ended its last step anyway: nothing is handed over.
-  bool const cancelled = status == Algorithm::Cancelled || (progress.isCancelled() && status != Algorithm::Success);
+  // A cancel clicked before the end is a cancel, whatever the work made of it: nothing is handed over and
+  // what it wrote in place goes back.
+  bool const cancelled = status == Algorithm::Cancelled || progress.isCancelled();
   if (cancelled || status != Algorithm::Success) {
     for (KeptSet& k : kept) putBack(k);
-    if (!kept.empty() && request.putBack) request.putBack();
+    if (request.restore) request.restore();
+    if ((!kept.empty() || request.restore) && request.putBack) request.putBack();
   }
   if (cancelled) {
     Log::info("Widgets.Controller", "{} cancelled", title);

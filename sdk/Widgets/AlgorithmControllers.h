@@ -56,6 +56,7 @@ struct ComputeRequest {
   std::function<void()> work;            ///< by default runner's compute
   std::function<int()> status;           ///< the work's Algorithm status, by default the runner's
   std::vector<SharedImageSet*> inPlace;  ///< sets the work writes in place: copied first, put back unless it succeeded
+  std::function<void()> restore;         ///< puts back what else it writes in place (a geometry, poses) unless it succeeded
   std::function<void()> putBack;         ///< called after they were put back
   QProgressDialog** dialog = nullptr;    ///< holds the running dialog, null outside the compute
 };
@@ -163,7 +164,10 @@ protected:
   /// Image sets the compute writes into in place (a volume shown before it was computed, then rewritten by
   /// every run): kept before each compute and put back when it does not succeed.
   virtual std::vector<SharedImageSet*> setsWrittenInPlace() const { return {}; }
-  /// After runCompute put the kept sets back.
+  /// What else the compute writes in place (a geometry, poses, a pose matrix), kept before each compute: the
+  /// function returned puts it back when the compute does not succeed. None by default.
+  virtual std::function<void()> keepWrittenState() { return {}; }
+  /// After runCompute put the kept sets (and the state keepWrittenState kept) back.
   virtual void setsPutBack() {}
   /// The parameters whose types the panel follows (check boxes for booleans): the algorithm's own, and
   /// those of parts it writes at its top level (a solver's keys, say).

@@ -73,6 +73,7 @@ QIcon generateMultiSizeIcon(std::vector<std::string> const& names) {
 
 #include <QAbstractButton>
 #include <QAbstractSlider>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QComboBox>
@@ -86,8 +87,16 @@ QIcon generateMultiSizeIcon(std::vector<std::string> const& names) {
 
 namespace Tessarin::QtHelpers {
 
+bool beingEdited(QWidget const* widget) {
+  if (!widget || !widget->hasFocus()) return false;
+  if (auto const* edit = qobject_cast<QLineEdit const*>(widget)) return edit->isModified();
+  if (auto const* box = qobject_cast<QAbstractSpinBox const*>(widget))
+    if (auto const* edit = box->findChild<QLineEdit const*>()) return edit->isModified();
+  return false;
+}
+
 void setSilent(QWidget* widget, double value) {
-  if (!widget) return;
+  if (!widget || beingEdited(widget)) return;
   QSignalBlocker block(widget);
   if (auto* d = qobject_cast<QDoubleSpinBox*>(widget)) d->setValue(value);
   else if (auto* s = qobject_cast<QSpinBox*>(widget)) s->setValue(static_cast<int>(std::lround(value)));
@@ -142,8 +151,39 @@ void commitWhenEditingEnds(QWidget* root) {
   });
 }
 
+namespace {
+/// Every spin box is polished once before it is first shown: there it stops telling each key.
+class CommitWhenEditingEnds : public QObject {
+public:
+  using QObject::QObject;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Polish)
+      if (auto* box = qobject_cast<QAbstractSpinBox*>(watched); box && !box->property("commitsWhenEditingEnds").toBool()) {
+        box->setProperty("commitsWhenEditingEnds", true);
+        box->setKeyboardTracking(false);
+        // An ended edit is no longer being typed (beingEdited): refreshes may show the value again.
+        QObject::connect(box, &QAbstractSpinBox::editingFinished, box, [box] {
+          if (auto* edit = box->findChild<QLineEdit*>()) edit->setModified(false);
+        });
+      }
+    return false;
+  }
+};
+}  // namespace
+
+void commitEditsWhenTheyEnd() {
+  auto* app = QCoreApplication::instance();
+  if (!app) return;
+  static QObject* filter = nullptr;
+  if (filter) return;
+  filter = new CommitWhenEditingEnds(app);
+  app->installEventFilter(filter);
+  for (QWidget* w : QApplication::allWidgets())
+    if (auto* box = qobject_cast<QAbstractSpinBox*>(w)) box->setKeyboardTracking(false);
+}
+
 void setSilent(QWidget* widget, QString const& text) {
-  if (!widget) return;
+  if (!widget || beingEdited(widget)) return;
   QSignalBlocker block(widget);
   if (auto* e = qobject_cast<QLineEdit*>(widget)) e->setText(text);
   else if (auto* c = qobject_cast<QComboBox*>(widget)) c->setCurrentText(text);

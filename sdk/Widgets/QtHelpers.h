@@ -15,7 +15,8 @@ namespace Tessarin::QtHelpers {
 /// wins ("IconAdd", "IconRemove"). An empty icon when none is known.
 QIcon generateMultiSizeIcon(std::vector<std::string> const& names);
 
-/// Sets a widget's value without emitting its change signals (spin boxes, check boxes, combo boxes, line edits).
+/// Sets a widget's value without emitting its change signals (spin boxes, check boxes, combo boxes, line edits);
+/// an editor being typed into is left alone.
 void setSilent(QWidget* widget, double value);
 void setSilent(QWidget* widget, QString const& text);
 
@@ -28,6 +29,12 @@ void wheelOnlyWithFocus(QWidget* root);
 /// Spin boxes in `root` (and root itself) tell their value only when editing ends (Enter, leaving the box, a
 /// step of the arrows or the wheel), not at every key: "1.4" arrives as 1.4, never as 1 on the way.
 void commitWhenEditingEnds(QWidget* root);
+/// The same for every spin box of the application, those made later included (dialogs, settings pages, the
+/// rows a panel rebuilds): called by the controllers' base, once is enough.
+void commitEditsWhenTheyEnd();
+/// Whether the user is typing into the widget (focused, its text changed since it was last set): a refresh
+/// leaves such an editor alone, and its value shows once the edit ends.
+bool beingEdited(QWidget const* widget);
 
 /// File dialogs remembering their folder under a settings key. Tests and scripted runs replace the dialogs
 /// with setFileDialogHandler: the handler gets the kind ("open", "save", "directory"), the key and the

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 
-#include <QDoubleSpinBox>
 #include <QGridLayout>
 #include <QLabel>
 
 #include <Eigen/LU>
+
+#include "Widgets/NumberSpinBox.h"
+#include "Widgets/QtHelpers.h"
 
 namespace Tessarin {
 
@@ -19,8 +21,9 @@ TransformationMatrixWidget::TransformationMatrixWidget(Eigen::Matrix4d const& ma
   grid->addWidget(new QLabel(fromName + QString::fromUtf8(" \u2192 ") + toName), 0, 0, 1, 4);
   for (int r = 0; r < 4; ++r)
     for (int c = 0; c < 4; ++c) {
-      auto* box = new QDoubleSpinBox;
-      box->setDecimals(decimals);
+      auto* box = new NumberSpinBox;
+      // Whole numbers as typed ("12.25", "3e-2"); an entry from a rotation shows the digits a box holds.
+      box->setSignificantDigits(std::max(decimals, 0) + 4);
       // Up to 100 m in translation, without arrows (the wheel and keys still step): four columns fit a
       // controller panel beside the views.
       box->setRange(-1e5, 1e5);
@@ -30,6 +33,9 @@ TransformationMatrixWidget::TransformationMatrixWidget(Eigen::Matrix4d const& ma
       box->setEnabled(r < 3 && ((editableRows >> r) & 1));
       m_boxes[r][c] = box;
       grid->addWidget(box, r + 1, c);
+      // Told when the edit ends: a value told at each key comes back through its listeners and rewrites the
+      // box while it is typed into ("1.4" became 1).
+      box->setKeyboardTracking(false);
       connect(box, QOverload<double>::of(&QDoubleSpinBox::valueChanged), this, [this, r, c] { onEdited(r, c); });
     }
   show(m_matrix);
@@ -49,6 +55,8 @@ void TransformationMatrixWidget::show(Eigen::Matrix4d const& m) {
   Eigen::Matrix4d shown = m_convention == 1 ? Eigen::Matrix4d(m.inverse()) : m;
   for (int r = 0; r < 4; ++r)
     for (int c = 0; c < 4; ++c) {
+      // The box being typed into keeps the typed text; it shows the matrix once its edit ends.
+      if (QtHelpers::beingEdited(m_boxes[r][c])) continue;
       QSignalBlocker block(m_boxes[r][c]);
       m_boxes[r][c]->setValue(shown(r, c));
     }

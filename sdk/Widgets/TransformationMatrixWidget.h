@@ -1,5 +1,5 @@
 #pragma once
-// A 4x4 matrix editor: sixteen spin boxes, the last row fixed. Setting the matrix is silent; an edit emits
+// A 4x4 matrix editor: sixteen number boxes, the last row fixed. Setting the matrix is silent; an edit emits
 // matrixChanged with the new matrix. The convention shown (0 the matrix itself, 1 its inverse) only changes
 // what the boxes display.
 #include <QWidget>
@@ -7,8 +7,7 @@
 #include <Eigen/Core>
 
 #include "Core/Signal.h"
-
-class QDoubleSpinBox;
+#include "Widgets/NumberSpinBox.h"
 
 namespace Tessarin {
 
@@ -20,7 +19,7 @@ public:
   Eigen::Matrix4d matrix() const { return m_matrix; }
   void setShownConvention(int convention);
   int shownConvention() const { return m_convention; }
-  QDoubleSpinBox* box(int row, int col) const { return m_boxes[row][col]; }
+  NumberSpinBox* box(int row, int col) const { return m_boxes[row][col]; }
 
   Signal<Eigen::Matrix4d> matrixChanged;
 
@@ -29,7 +28,7 @@ private:
   void onEdited(int row, int column);
   Eigen::Matrix4d m_matrix;
   int m_convention = 0;
-  QDoubleSpinBox* m_boxes[4][4];
+  NumberSpinBox* m_boxes[4][4];
 };
 
 }  // namespace Tessarin

@@ -120,6 +120,9 @@ void ConeBeamGeometry::configuration(Properties* p) const {
   p->setParam("angleTilt", angleTilt);
   p->setParam("useMatrices", useMatrices);
   p->setParam("useFanBeam", useFanBeam);
+  // Switches, not counts, for an editor of the tree.
+  p->setParamType("useMatrices", PropertiesDetail::Bool);
+  p->setParamType("useFanBeam", PropertiesDetail::Bool);
   p->setParam("offsets", offsets);
   p->setParam("angles", angles);
 }

@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include "gui/ConeBeamCalibrationController.h"
+#include "Widgets/NumberSpinBox.h"
 
 namespace Tessarin::CT {
 
@@ -24,9 +25,10 @@ QString tr(char const* text) { return QCoreApplication::translate("ConeBeamCalib
 
 QDoubleSpinBox* doubleBox(QWidget* parent, char const* name, double lo, double hi, double value, double step = 1,
                           int decimals = 2) {
-  auto* b = new QDoubleSpinBox(parent);
+  // Exponents and every digit typed arrive; the box shows a few more digits than the step needs.
+  auto* b = new NumberSpinBox(parent);
   b->setObjectName(name);
-  b->setDecimals(decimals);
+  b->setSignificantDigits(decimals + 4);
   b->setRange(lo, hi);
   b->setSingleStep(step);
   b->setValue(value);

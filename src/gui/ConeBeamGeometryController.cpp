@@ -14,6 +14,7 @@
 #include "Core/Log.h"
 #include "Lib/SharedImageSet.h"
 #include "Widgets/MainWindowBase.h"
+#include "Widgets/NumberSpinBox.h"
 #include "Widgets/QtHelpers.h"
 #include "Widgets/TransformationMatrixWidget.h"
 #include "Widgets/Views.h"
@@ -36,9 +37,9 @@ struct BoxSpec {
 };
 
 QDoubleSpinBox* makeSpinBox(QWidget* parent, BoxSpec const& s) {
-  auto* b = new QDoubleSpinBox(parent);
+  auto* b = new NumberSpinBox(parent);
   b->setObjectName(s.box);
-  b->setDecimals(2);
+  b->setSignificantDigits(8);
   b->setSingleStep(1);
   b->setRange(s.min, s.max);
   b->setSuffix(QString::fromUtf8(s.suffix));
@@ -380,16 +381,35 @@ std::unique_ptr<ProjectionMatrixIoAlgorithm> matrixAlgorithm(SharedImageSet* set
 }
 }  // namespace
 
+namespace {
+/// Computes the matrix reader or writer; its first error line is the reason a failure gives.
+std::string computeTelling(Algorithm& io) {
+  auto capture = std::make_shared<Log::CapturingSink>();
+  Log::addSink(capture);
+  io.compute();
+  Log::removeSink(capture.get());
+  for (auto const& r : capture->records())
+    if (r.level >= Log::Error) return r.message;
+  return {};
+}
+/// Load and Export say how they ended in the status bar, not only in the log.
+void tell(std::string const& text) {
+  if (MainWindowBase* main = MainWindowBase::current()) main->showStatusMessage(text, 0);
+}
+}  // namespace
+
 void ConeBeamGeometryController::onLoadMatrices() {
   if (!m_geometry) return;
   QString const path = QtHelpers::getOpenFilename(MainWindowBase::current(), tr("Load matrices"), QString(), "loadCBCTMatrices");
+  if (path.isEmpty()) return;  // the dialog was cancelled
   auto io = matrixAlgorithm(m_set, m_geometry, m_algorithm);
   io->p_matrixFormat.setValue(static_cast<ProjectionMatrixIoAlgorithm::MatrixSerializationFormat>(m_matrixFormat->currentIndex()));
   io->p_path.setValue(Filesystem::Path(path.toStdString()));
   io->p_mode.setValue(ProjectionMatrixIoAlgorithm::Load);
-  io->compute();
+  std::string const reason = computeTelling(*io);
   if (io->status() == Algorithm::Success) {
     Log::info(kGeometryCategory, "Successfully loaded matrices from file.");
+    tell("Loaded the matrices of " + path.toStdString());
     m_geometry->useFanBeam = false;
     m_geometry->useMatrices = true;
     useMatrices.emitSignal();
@@ -397,20 +417,27 @@ void ConeBeamGeometryController::onLoadMatrices() {
     geometryChanged.emitSignal();
   } else {
     Log::error(kGeometryCategory, "Error occurred during loading matrices from file.");
+    tell("Loading the matrices failed" + (reason.empty() ? std::string() : ": " + reason));
   }
 }
 
 void ConeBeamGeometryController::onExportGeometry() {
   if (!m_geometry) return;
   QString const folder = QtHelpers::getExistingDirectory(MainWindowBase::current(), tr("Export folder"), "exportCBCTGeometry");
+  if (folder.isEmpty()) return;  // the dialog was cancelled
   auto io = matrixAlgorithm(m_set, m_geometry, m_algorithm);
   io->p_matrixFormat.setValue(static_cast<ProjectionMatrixIoAlgorithm::MatrixSerializationFormat>(m_matrixFormat->currentIndex()));
   io->p_outputFilename.setValue(std::string());
   io->p_path.setValue(Filesystem::Path(folder.toStdString()));
   io->p_mode.setValue(ProjectionMatrixIoAlgorithm::Save);
-  io->compute();
-  if (io->status() == Algorithm::Success) Log::info(kGeometryCategory, "Successfully saved matrices to file.");
-  else Log::error(kGeometryCategory, "Error occurred during saving matrices from file.");
+  std::string const reason = computeTelling(*io);
+  if (io->status() == Algorithm::Success) {
+    Log::info(kGeometryCategory, "Successfully saved matrices to file.");
+    tell("Exported the geometry to " + folder.toStdString());
+  } else {
+    Log::error(kGeometryCategory, "Error occurred during saving matrices from file.");
+    tell("Exporting the geometry failed" + (reason.empty() ? std::string() : ": " + reason));
+  }
 }
 
 }  // namespace Tessarin::CT

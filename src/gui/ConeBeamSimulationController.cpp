@@ -21,6 +21,7 @@
 #include "Lib/SharedImageSet.h"
 #include "Widgets/AlgorithmControllers.h"
 #include "Widgets/MainWindowBase.h"
+#include "Widgets/NumberSpinBox.h"
 #include "Widgets/QtHelpers.h"
 #include "Widgets/Views.h"
 #include "geometry/ConeBeamGeometry.h"
@@ -66,9 +67,9 @@ QSpinBox* simSpin(QWidget* parent, char const* name, int min, int max, int value
 
 QDoubleSpinBox* simDoubleSpin(QWidget* parent, char const* name, int decimals, double min, double max, double value,
                       double step = 1.0) {
-  auto* s = new QDoubleSpinBox(parent);
+  auto* s = new NumberSpinBox(parent);
   s->setObjectName(name);
-  s->setDecimals(decimals);
+  s->setSignificantDigits(decimals + 4);
   s->setRange(min, max);
   s->setSingleStep(step);
   s->setValue(value);

@@ -25,6 +25,7 @@
 #include "geometry/ConeBeamDisplayOptions.h"
 #include "geometry/ConeBeamGeometry.h"
 #include "geometry/ConeBeamGeometryAlgorithm.h"
+#include "geometry/ConeBeamMetadata.h"
 #include "gui/ConeBeamGeometryController.h"
 #include "gui/Gl2D3DRegistrationController.h"
 #include "gui/HistoryEntryTableModel.h"
@@ -628,6 +629,26 @@ void XRay2D3DRegistrationAlgorithmController::onCompute() {
   applyMaskDisplay();
   if (m_showMasksButton) m_showMasksButton->setChecked(false);
   sceneChanged.emitSignal();
+}
+
+std::function<void()> XRay2D3DRegistrationAlgorithmController::keepWrittenState() {
+  if (!m_algorithm) return {};
+  XRay2D3DRegistrationAlgorithm* A = m_algorithm;
+  ConeBeamGeometry const shots = A->shotsWithGeomGeom();
+  std::vector<std::pair<SharedImageSet*, ConeBeamGeometry>> levels;
+  for (int l = 1; l < A->numLevels(); ++l)
+    if (SharedImageSet* s = A->ownedShotsWithGeom(l))
+      if (ConeBeamMetadata* md = ConeBeamMetadata::get(*s)) levels.emplace_back(s, md->geometry());
+  bool const initialized = A->p_initialized;
+  QPointer<XRay2D3DRegistrationAlgorithmController> self(this);
+  return [self, A, shots, levels, initialized] {
+    if (!self || self->m_algorithm != A) return;
+    A->shotsWithGeomGeom() = shots;
+    for (auto const& [set, geometry] : levels)
+      if (ConeBeamMetadata* md = ConeBeamMetadata::get(*set)) md->geometry() = geometry;
+    A->p_initialized = initialized;
+    A->geometryChanged.emitSignal();
+  };
 }
 
 void XRay2D3DRegistrationAlgorithmController::onAdvanced(bool checked) {

@@ -99,6 +99,9 @@ public:
 
 protected:
   void onOptDialogRun();
+  /// The shots' geometry (poses) of every level and whether they were initialised: a cancelled or failed
+  /// registration leaves the shots where they were before Compute.
+  std::function<void()> keepWrittenState() override;
   /// The algorithm that a removal of the shots closes (the driver itself, or an algorithm embedding it).
   virtual Algorithm* closedAlgorithm() const;
 

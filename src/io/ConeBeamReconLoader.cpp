@@ -172,6 +172,7 @@ void ConeBeamReconLoader::configuration(Properties* p) const {
   p->setParamAttributes("bits", "label: 'number of bits', useroption: r, min: 0, max: 16");
   p->setParam("lenient", m_lenient, false);
   p->setParamAttributes("lenient", "label: 'unread keys are warnings'");
+  for (char const* key : {"originalValues", "downsampling", "lenient"}) p->setParamType(key, PropertiesDetail::Bool);
   // What the user names first; without it a described configuration would not say where the data come from.
   p->setParam("location", location(), std::string());
   p->setParamType("location", PropertiesDetail::Path);
@@ -996,6 +997,7 @@ void ConeBeamReconLoaderXml::configuration(Properties* p) const {
   if (!p) return;
   p->setParam("lenient", m_lenient, false);
   p->setParamAttributes("lenient", "label: 'unread keys are warnings'");
+  for (char const* key : {"originalValues", "downsampling", "lenient"}) p->setParamType(key, PropertiesDetail::Bool);
 }
 
 OwningDataList ConeBeamReconLoaderXml::takeOutput() { return m_inner->takeOutput(); }

@@ -195,6 +195,9 @@ void ProjectionPreProcessingAlgorithm::configuration(Properties* p) const {
   for (char const* key : {"inPlace", "performLogConversion", "performGainCorrection", "normalize", "forceCPU",
                           "loadRotateLeft", "loadRotateRight", "loadFlipHorizontal", "loadFlipVertical", "loadDownsample"})
     p->setParamType(key, PropertiesDetail::Bool);
+  // Real thresholds even where their value is whole ("65535"): typed "0.95" must not become 95.
+  for (char const* key : {"airVal", "minVal", "inlierThresholdGainCorrection"}) p->setParamType(key, PropertiesDetail::Double);
+  p->setParamType("bitDepth", PropertiesDetail::Int);
 }
 
 OwningDataList ProjectionPreProcessingAlgorithm::takeOutput() {

@@ -70,6 +70,9 @@ public:
   /// 2^depth - 1, at most the largest value of the pixel type.
   double automaticAirValue(int depth) const;
 
+  /// The set a run writes into with "inPlace" (else it only reads it).
+  SharedImageSet& input() const { return m_input; }
+
   /// What went wrong in the last run (empty after a clean run).
   std::vector<std::string> const& failures() const { return m_failures; }
   /// The calibration of the last run (null when not loaded).

@@ -71,6 +71,7 @@ void CBCTPostProcessing::configuration(Properties* p) const {
   *hu = *m_huSettings;
   hu->setName("HUCalibration");
   hu->setParam("applyHUCalibration", m_applyHU);
+  hu->setParamType("applyHUCalibration", PropertiesDetail::Bool);
 }
 
 CBCTPostProcessing::CropSettings CBCTPostProcessing::cropSettings(Eigen::Vector3d const& extent) const {

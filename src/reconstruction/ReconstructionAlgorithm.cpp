@@ -441,6 +441,7 @@ void ReconstructionAlgorithm::writeDescriptorBlock(Properties& block, ImageDescr
                                    "unsigned 32-bit, 32-bit float, 64-bit float, 16-bit float', "
                                    "keys: '5120, 5121, 5122, 5123, 5124, 5125, 5126, 5130, 5131'");
   block.setParamType("metric", PropertiesDetail::Bool);
+  for (char const* key : {"width", "height", "slices", "channels"}) block.setParamType(key, PropertiesDetail::Int);
   for (auto const& [key, meaning] : std::initializer_list<std::pair<char const*, char const*>>{
            {"type", "voxel type (stored as its code: 5121 unsigned 8-bit, 5123 unsigned 16-bit, 5126 float)"},
            {"width", "voxels along x"},

@@ -230,8 +230,10 @@ void Gl2D3DRegistration::compute() {
     for (int f = 0; f < m_shots->size(); ++f)
       if (s.isSelected(f, 0)) frames.push_back(f);
   }
+  // The optimiser reports each evaluation under the frame's step: a frame's optimisation can take many
+  // seconds, and a window sees a Cancel only at a report.
   Progress* progress = this->progress();
-  opt->setProgress(nullptr);
+  opt->setProgress(progress);
   bool cancelled = false;
   {
     Progress::Task task(progress, int(frames.size()), kProgressText);

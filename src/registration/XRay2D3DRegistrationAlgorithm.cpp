@@ -305,7 +305,10 @@ void XRay2D3DRegistrationAlgorithm::compute() {
   setDrrModeAll(Gl2D3DRegistration::Masked);
   auto fullAgain = Tessarin::Utils::makeScopeGuard([this] { setDrrModeAll(Gl2D3DRegistration::Full); });
   std::optional<detail::ScopedSelectionGuard> selection(scopedShotSelection());
-  Progress::Task task(progress(), 2, "Registering");
+  // Fine steps: each level's evaluations move the task (and reach a window that sees a Cancel only at a
+  // report), not just the end of a level.
+  constexpr int kSteps = 1000;
+  Progress::Task task(progress(), kSteps, "Registering");
   Gl2D3DRegistration& level0 = *m_nestedRegAlgs[0];
   std::shared_ptr<Optimizer> const opt = level0.optimizer();
 
@@ -344,7 +347,7 @@ void XRay2D3DRegistrationAlgorithm::compute() {
     if (!ok) return;
     shotsWithGeomGeom() = Utils::makeConeBeamData(*coarseShots).geometry();
     geometryChanged.emitSignal();
-    task.setCurrentStep(1);
+    task.setCurrentStep(kSteps / 2);
   }
   task.setText("Registering");
   if (!run(level0, 0.5, 1.0)) return;

@@ -225,6 +225,46 @@ TEST_F(EditorsTest, TheWheelScrollsTheDockOverEditorsWithoutFocus) {
 
 // The geometry editor's tabs (Global, Detector, Volume) do not switch under a wheel that scrolls the dock past
 // them: a user scrolling down to "angle range" finds the tab that was shown.
+// A solver picked in the reconstruction's choice box brings other rows: the dock stays where the user scrolled
+// it and the box stays under the pointer, so the next click lands where it was aimed.
+TEST_F(EditorsTest, PickingASolverKeepsTheDockWhereItWas) {
+  CTAlgorithmControllerFactory controllers;  // the reconstruction's own panel, as the workstation has it
+  FactoryRegistry::get().addAlgorithmControllerFactory(&controllers);
+  struct Unregister {
+    CTAlgorithmControllerFactory* f;
+    ~Unregister() { FactoryRegistry::get().removeAlgorithmControllerFactory(f); }
+  } const unregister{&controllers};
+  auto* recon = new ReconstructionAlgorithm(*projections, nullptr);
+  smallVolume(*recon);
+  auto* panel = dynamic_cast<DefaultAlgorithmController*>(window->addAlgorithm(std::unique_ptr<Algorithm>(recon)));
+  ASSERT_NE(panel, nullptr);
+  QScrollArea* area = shownDockScrollArea(*window);
+  ASSERT_NE(area, nullptr);
+  QScrollBar* bar = area->verticalScrollBar();
+  auto solverBox = [&] { return qobject_cast<QComboBox*>(panel->propertiesWidget()->editor("solver")); };
+  ASSERT_NE(solverBox(), nullptr);
+  for (char const* solver : {"SART", "CG", "FDK", "SART"}) {
+    SCOPED_TRACE(solver);
+    area->ensureWidgetVisible(solverBox(), 0, 150);
+    QApplication::processEvents();
+    int const scrolled = bar->value();
+    ASSERT_GT(bar->maximum(), 0) << "the dock must scroll for this test";
+    QPoint const where = solverBox()->mapTo(area->viewport(), QPoint(0, 0));
+    QComboBox* box = solverBox();
+    box->setFocus(Qt::MouseFocusReason);
+    int const index = box->findText(solver);
+    ASSERT_GE(index, 0);
+    box->setCurrentIndex(index);  // the pick as the popup makes it
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    EXPECT_EQ(recon->p_solver.value(), solver);
+    EXPECT_EQ(bar->value(), scrolled) << "the dock moved";
+    ASSERT_NE(solverBox(), nullptr);
+    // Its row stays at the same height (the label column may widen with the new solver's keys).
+    EXPECT_EQ(solverBox()->mapTo(area->viewport(), QPoint(0, 0)).y(), where.y()) << "the box moved under the pointer";
+    EXPECT_TRUE(solverBox()->hasFocus()) << "the box picked from keeps the focus";
+  }
+}
+
 TEST_F(EditorsTest, TheWheelOverATabBarScrollsTheDockAndKeepsTheTab) {
   // The CT panels, as the workstation has them: the reconstruction's and the geometry algorithm's editors.
   CTAlgorithmControllerFactory controllers;

@@ -13,6 +13,9 @@
 #include <QStatusBar>
 #include <QTableView>
 #include <QTimer>
+#include <QElapsedTimer>
+#include <QProgressDialog>
+#include <QtTest/QTest>
 
 #include <Eigen/Geometry>
 
@@ -25,6 +28,7 @@
 #include "Widgets/MainWindowBase.h"
 #include "Widgets/MaskEditorController.h"
 #include "Widgets/OptimizationDialog.h"
+#include "Widgets/NumberSpinBox.h"
 #include "Widgets/TransformationMatrixWidget.h"
 #include "Widgets/Views.h"
 #include "geometry/ConeBeamGeometryAlgorithm.h"
@@ -157,11 +161,17 @@ protected:
   // The controllers come from the plug-in's factories, as in the workstation.
   static void SetUpTestSuite() {
     PhantomRegistrationTest::SetUpTestSuite();
-    if (!FactoryRegistry::get().algorithmDescriptor("CT.XRay2D3DRegistration"))
-      FactoryRegistry::get().addAlgorithmFactory(std::make_unique<CTAlgorithmFactory>());
+    if (!FactoryRegistry::get().algorithmDescriptor("CT.XRay2D3DRegistration")) {
+      auto algorithms = std::make_unique<CTAlgorithmFactory>();
+      s_algorithms = algorithms.get();
+      FactoryRegistry::get().addAlgorithmFactory(std::move(algorithms));
+    }
     FactoryRegistry::get().addAlgorithmControllerFactory(&controllers());
   }
   static void TearDownTestSuite() {
+    // What this suite registered goes with it: a repeated run, or the next suite, registers its own.
+    if (s_algorithms) FactoryRegistry::get().removeAlgorithmFactory(s_algorithms);
+    s_algorithms = nullptr;
     FactoryRegistry::get().removeAlgorithmControllerFactory(&controllers());
     PhantomRegistrationTest::TearDownTestSuite();
   }
@@ -191,6 +201,7 @@ protected:
   }
 
   std::unique_ptr<MainWindowBase> window;
+  static inline CTAlgorithmFactory* s_algorithms = nullptr;
 };
 
 TEST_F(RegistrationControllersTest, HistoryShowsOriginalThenInitialization) {
@@ -309,6 +320,94 @@ TEST_F(RegistrationControllersTest, ComputeWithOneLevelRaisesTheShownSimilarity)
       EXPECT_EQ(drr->components().getOrCreate<DisplayOptions2d>().maskingMode(), 0) << "DRR " << j;
     }
   EXPECT_EQ(c->historyModel()->data(c->historyModel()->index(2, 1)).toString(), "Optimized");
+}
+
+TEST_F(RegistrationControllersTest, NumbersTypedIntoTheMatrixEditorMoveThePoseWhole) {
+  TESSARIN_REQUIRE_GL();
+  auto [reg, c] = open(1);
+  ASSERT_TRUE(c);
+  window->show();
+  QApplication::setActiveWindow(window.get());
+  c->tabs()->setCurrentWidget(c->matrixWidget());
+  struct Case {
+    int row, column;
+    char const* typed;
+    double value;
+  };
+  // The editor shows the pose's inverse (where the volume sits in the shots' frame), as the user reads it.
+  for (Case const& t : {Case{0, 3, "1.4", 1.4}, Case{1, 3, "-0.75", -0.75}, Case{2, 3, "12.25", 12.25},
+                        Case{0, 3, "3e-2", 0.03}, Case{1, 3, "2.5", 2.5}, Case{2, 3, "-1.25", -1.25}}) {
+    SCOPED_TRACE(t.typed);
+    NumberSpinBox* box = c->matrixWidget()->box(t.row, t.column);
+    box->setFocus(Qt::MouseFocusReason);
+    box->selectAll();
+    QTest::keyClicks(box, t.typed);
+    QTest::keyClick(box, Qt::Key_Tab);
+    QApplication::processEvents();
+    Eigen::Matrix4d const shown = geometry(*m_shots).isoMatrix().inverse();
+    EXPECT_NEAR(shown(t.row, t.column), t.value, 1e-9);
+    EXPECT_NEAR(NumberSpinBox::format(shown(t.row, t.column), 7).toDouble(), t.value, 1e-12);
+    EXPECT_EQ(box->text().toDouble(), t.value) << box->text().toStdString();
+  }
+}
+
+TEST_F(RegistrationControllersTest, CancelInEitherLevelLeavesTheShotsWhereTheyWere) {
+  TESSARIN_REQUIRE_GL();
+  for (bool fine : {false, true}) {
+    SCOPED_TRACE(fine ? "fine level" : "coarse level");
+    geometry(*m_shots).setIsoMatrix(Pose::eulerToMat(Eigen::Vector3d(4, -4, 3), Eigen::Vector3d(2, -2, 2)));
+    auto [reg, c] = open(2);
+    ASSERT_TRUE(c);
+    // No tolerance ends a level: only its evaluation limit or the Cancel does.
+    ASSERT_TRUE(reg->nestedRegAlg(0)->optimizer());
+    reg->nestedRegAlg(0)->optimizer()->relTolX = 0.0;
+    reg->nestedRegAlg(0)->optimizer()->relTolF = 0.0;
+    c->initializeButton()->click();
+    ASSERT_TRUE(c->computeButton()->isEnabled());
+    Eigen::Matrix4d const before = geometry(*m_shots).isoMatrix();
+    Eigen::Matrix4d const coarseBefore = geometry(*reg->ownedShotsWithGeom(1)).isoMatrix();
+    int const historyBefore = c->historyModel()->rowCount();
+    bool coarseSeen = false;
+    int atClick = -1;
+    QElapsedTimer sinceClick;
+    std::shared_ptr<Optimizer> opt;  // the one Compute made from the optimisation settings
+    QTimer watch;
+    watch.setInterval(0);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+      if (atClick >= 0) return;
+      if (!c->computeDialog()) return;
+      bool const coarse = reg->p_currentResolutionLevel == 1;
+      coarseSeen |= coarse;
+      bool const inLevel = fine ? coarseSeen && !coarse : coarse;
+      opt = reg->nestedRegAlg(0)->optimizer();
+      if (!inLevel || !opt || opt->evaluations() < 3) return;
+      atClick = opt->evaluations();
+      sinceClick.start();
+      auto* cancel = c->computeDialog()->findChild<QPushButton*>();
+      ASSERT_NE(cancel, nullptr);
+      cancel->click();
+    });
+    watch.start();
+    c->computeButton()->click();
+    watch.stop();
+    RecordProperty(fine ? "fine level: click to closed dialog (ms)" : "coarse level: click to closed dialog (ms)",
+                   int(sinceClick.isValid() ? sinceClick.elapsed() : -1));
+    ASSERT_GE(atClick, 0) << "the level was never seen running; status " << reg->status() << " evaluations "
+                          << (reg->nestedRegAlg(0)->optimizer() ? reg->nestedRegAlg(0)->optimizer()->evaluations() : -1)
+                          << " coarse seen " << coarseSeen;
+    // The click is seen at the next evaluation's report: the level stops there, far before its limit.
+    EXPECT_LE(opt->evaluations() - atClick, 1);
+    EXPECT_LT(opt->evaluations(), opt->maxEval.value());
+    EXPECT_EQ(reg->status(), Algorithm::Cancelled);
+    EXPECT_EQ(c->computeDialog(), nullptr) << "the dialog closed";
+    EXPECT_TRUE(window->statusBar()->currentMessage().endsWith("cancelled")) << window->statusBar()->currentMessage().toStdString();
+    EXPECT_TRUE(geometry(*m_shots).isoMatrix().isApprox(before, 1e-12));
+    EXPECT_TRUE(geometry(*reg->ownedShotsWithGeom(1)).isoMatrix().isApprox(coarseBefore, 1e-12));
+    EXPECT_TRUE(c->matrixWidget()->matrix().isApprox(before, 1e-12)) << "the editor shows the pose kept";
+    EXPECT_EQ(c->historyModel()->rowCount(), historyBefore) << "nothing recorded as optimised";
+    window->closeAlgorithm(reg);
+    QApplication::processEvents();
+  }
 }
 
 TEST_F(RegistrationControllersTest, InitializeAsksTheDriverOnlyWhenReady) {

@@ -12,6 +12,8 @@
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTemporaryDir>
+#include <QProgressDialog>
+#include <QPushButton>
 #include <QTimer>
 #include <QToolButton>
 #include <QtTest/QTest>
@@ -315,10 +317,10 @@ TEST_F(WorkstationWindowTest, AnOpenedFileCarriesItsPath) {
 // window and level in the values the stored numbers stand for (stored x slope + intercept).
 TEST_F(WorkstationWindowTest, ADicomFolderOpensAsOneSeriesReadInRealValues) {
   TESSARIN_REQUIRE_GL();
-  test::DicomTempDir dir;
+  ::Tessarin::test::DicomTempDir dir;
   double const slope = 0.0001, intercept = -2;
   for (int k = 0; k < 3; ++k) {
-    test::DicomFixture f(test::kDxUid, 8, 8, 1, 20000 + 100 * k);
+    ::Tessarin::test::DicomFixture f(::Tessarin::test::kDxUid, 8, 8, 1, 20000 + 100 * k);
     f.set(DCM_InstanceNumber, std::to_string(k + 1))
         .set(DCM_PositionerPrimaryAngle, std::to_string(120.0 * k))
         .set(DCM_DistanceSourceToDetector, "1000")
@@ -400,6 +402,42 @@ TEST_F(WorkstationWindowTest, ASaveThatWaitsForTheFolderSaysSoAndKeepsTheWindowA
   EXPECT_EQ(seen, "Waiting for another save into " + folder + " to finish (at most 60 s)");
   EXPECT_NE(status().find("Saved"), std::string::npos) << status();
   EXPECT_TRUE(fs::exists(folder + "/volume.nrrd"));
+}
+
+// The same wait cancelled: its dialog's Cancel ends it, nothing is written, and the data list keeps the set's own
+// name meanwhile (not the file's).
+TEST_F(WorkstationWindowTest, CancelEndsTheWaitForAHeldFolderAndWritesNothing) {
+  QTemporaryDir dir;
+  std::string const folder = dir.path().toStdString();
+  Data* volume = m_window->dataModel().add(grid(5.0f), "volume");
+  selectRows({rowOf(volume)});
+  int const lock = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  std::string shownName;
+  bool clicked = false;
+  QTimer timer;
+  QObject::connect(&timer, &QTimer::timeout, [&] {
+    auto* wait = m_window->findChild<QProgressDialog*>("saveLockWait");
+    if (clicked || !wait || !wait->isVisible()) return;
+    shownName = volume->name();
+    m_window->refreshDataList();
+    shownName += " | " + panel()->item(rowOf(volume))->text().toStdString();
+    clicked = true;
+    wait->findChild<QPushButton*>()->click();
+  });
+  timer.start(20);
+  std::string error;
+  EXPECT_FALSE(m_window->saveSelected(folder + "/saved-as.tsr", error));
+  timer.stop();
+  ::close(lock);
+  ASSERT_TRUE(clicked) << "the wait showed no dialog";
+  EXPECT_NE(error.find("cancelled"), std::string::npos) << error;
+  EXPECT_EQ(status(), error);
+  EXPECT_EQ(shownName.find("saved-as"), std::string::npos) << shownName;
+  EXPECT_EQ(volume->name(), "volume");
+  EXPECT_FALSE(fs::exists(folder + "/saved-as.nrrd"));
+  EXPECT_FALSE(fs::exists(folder + "/saved-as.tsr"));
 }
 
 }  // namespace WorkstationWindowTestFile

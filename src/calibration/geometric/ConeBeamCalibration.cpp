@@ -235,6 +235,12 @@ void ConeBeamCalibration::configuration(Properties* p) const {
     p->setParam("circularPhantom", m_phantom.circular);
   }
   p->setParam("outputFolder", m_outputFolder);
+  // Switches written as "1"/"0": the type tells an editor they are check boxes, not counts.
+  for (char const* key : {"optimizePoints", "fitDeviceParameters", "alignMatricesToDeviceParameters",
+                          "optimizeDeviceParameters", "pointExtractionContrastEnhancement", "pointExtractionJoinTracks",
+                          "pointExtractionCheckConvexity", "contrastEnhancement", "completeTracksWithMirrorPoints",
+                          "phantomDoubleHelix", "circularPhantom"})
+    if (p->hasParam(key)) p->setParamType(key, PropertiesDetail::Bool);
 }
 
 void ConeBeamCalibration::compute() {

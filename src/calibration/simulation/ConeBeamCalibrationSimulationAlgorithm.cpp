@@ -174,7 +174,10 @@ void ConeBeamCalibrationSimulationAlgorithm::configuration(Properties* p) const 
   // Switches, not counts: an editor shows them as check boxes.
   for (char const* key : {"exportDeformationMaps", "addCameraDistortion", "addElecMagDistortion"})
     q->setParamType(key, PropertiesDetail::Bool);
+  // Coefficients and a deviation are real even where their value is whole ("0").
+  for (char const* key : {"k1", "k2", "p1", "p2", "k3", "electroMagneticNoiseStd"}) q->setParamType(key, PropertiesDetail::Double);
   p->subProperties("Projections")->setParamType("addPoissonNoise", PropertiesDetail::Bool);
+  for (char const* key : {"width", "height", "numberOfFrames"}) p->subProperties("Projections")->setParamType(key, PropertiesDetail::Int);
   p->setParamType("centerPhantom", PropertiesDetail::Bool);
 
   if (m_mode == PointClouds) {

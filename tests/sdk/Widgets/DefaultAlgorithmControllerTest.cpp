@@ -145,7 +145,10 @@ public:
   SolverChoiceAlgorithm() { p_solver.setAttribute("values", "direct, iterative"); }
   void configuration(Properties* p) const override {
     Algorithm::configuration(p);
-    if (p_solver.value() == "iterative") p->setParam("iterations", iterations);
+    if (p_solver.value() == "iterative") {
+      p->setParam("iterations", iterations);
+      p->setParamType("iterations", PropertiesDetail::Int);  // a count: the panel takes the kind from the type
+    }
   }
   void configure(Properties const* p) override {
     Algorithm::configure(p);
