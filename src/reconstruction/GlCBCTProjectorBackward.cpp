@@ -549,7 +549,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
   // The footprints' compute programs take the output expression only by columns, where the table holds every
   // frame already (a solver's forward projection of the same frames put them there): each dispatch then
   // applies it to its frames' sums. Else it follows as a pass of its own (one volume-sized pass against the
-  // drawn footprints' gather, 3-4 times slower).
+  // drawn footprints' gather, slower).
   bool columnsTakeExpr = footprints && m_computeBackprojection && m_footprintColumnsOn && outExpr && !m_density &&
                          m_angularScale <= 0 && !frames.empty();
   int const frameW = frames.empty() ? 0 : in.get(frames.front())->descriptor().width();

@@ -466,7 +466,7 @@ inline bool storesOnGpu(SharedImageSet const& out, int i) {
 inline Status storeInto(SharedImageSet const& raw, SharedImageSet& out, std::vector<int> const& indices,
                       GlStorePrograms* store = nullptr) {
   // The CPU conversions are gathered first (their downloads need the GL thread) and run in one parallel region:
-  // a region per image cost a few thousand small frames up to 70 ms each on a loaded machine.
+  // a region per image pays the region's start-up once for each of many small frames.
   struct Conversion {
     MemImage const* from;
     MemImage* to;

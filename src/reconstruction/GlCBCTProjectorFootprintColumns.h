@@ -211,8 +211,7 @@ public:
   /// Copies layers first ... first + n - 1 of `stack` (frames of w x h pixels) into the buffer the backprojection
   /// reads them from ("_frameTexels", frame by frame): llvmpipe fetches a texel of a buffer for less
   /// than one of an array texture, and the transpose fetches every pixel of a footprint. Four rows a texel
-  /// (GlCBCTProjectorFootprintPackRows.comp): the transpose reads four of a column's rows a fetch (its
-  /// backprojection 3.6 -> 2.4 CPU-s, 90 frames of 256^2 into 128^3).
+  /// (GlCBCTProjectorFootprintPackRows.comp): the transpose reads four of a column's rows a fetch.
   void bindFrames(GL::Texture const& stack, int first, int n, int w, int h);
 
   /// Stores the rows of every column in each of the table's frames `frames` (columnRowsOf), frame k's from
@@ -236,8 +235,7 @@ public:
   GL::Program* bandSums(std::vector<GL::AbstractInclude const*> const& includes, bool curved,
                         FootprintColumnVariant const& variant, bool volumeColumns, int height);
   /// The parts of kSumOutputs texels a band sums fragment takes (BAND_PARTS): two share each column's walk of
-  /// the band's entries (forward 8.4-8.9 -> 7.5-7.7 CPU-s, 180 x 256^2 into 128^3), but frames of few rows
-  /// would leave the renderer's 4 x 4 blocks of fragments half empty (64^3 from 32^2: 1.2 -> 1.5).
+  /// the band's entries, but frames of few rows would leave the renderer's 4 x 4 blocks of fragments half empty.
   static int bandParts(int height);
   /// The backprojection's program for `frames` frames a dispatch of a pass of `passFrames` (the frames' mask,
   /// if any, holds as many), whose columns cover at most `widest` pixel columns (`FootprintColumnFrame::widest`).

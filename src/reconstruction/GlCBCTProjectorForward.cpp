@@ -575,8 +575,7 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
       std::size_t end = fi + 1;
       // Watched for cancellation (a solver's step): batches small enough that a cancellation is seen between
       // them within a fraction of a second also on large grids. A batch costs its pixels times the samples along
-      // each ray, which grow with the grid's longest side: a quarter of the pixels up to 128 voxels, fewer beyond
-      // (a 512^3 SART subset's batch held the signal for up to 2 s at a quarter).
+      // each ray, which grow with the grid's longest side: a quarter of the pixels up to 128 voxels, fewer beyond.
       double const watchedPixels = kAtlasPixels / 4 * std::min(1.0, 128.0 / longestSide);
       int const limit = m_maxFramesPerForwardPass > 0 ? m_maxFramesPerForwardPass
                         : m_cancellation ? std::max(1, static_cast<int>(watchedPixels / (double(w) * double(h))))

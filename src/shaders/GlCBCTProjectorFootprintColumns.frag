@@ -18,8 +18,7 @@ in vec3 tc;
 #endif
 // The column sums, a column's SUM_OUTPUTS fragments' texels one after another (_sumsStride a column), frame k's
 // from texel _sumsFirst on: written by image stores, read as a buffer texture, whose texels llvmpipe fetches
-// for less than an array texture's (the pixel sums 2.5 -> 2.0-2.3 CPU-s, the column sums' stores some 0.3
-// dearer than a render target's: the forward projection 6.6 -> 6.3, 90 frames of 256^2 into 128^3).
+// for less than an array texture's (the stores cost a little more than a render target's, the reads save more).
 uniform int _sumsFirst;
 uniform int _sumsStride;
 #ifdef PIXEL_SUMS
