@@ -551,7 +551,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
   // applies it to its frames' sums. Else it follows as a pass of its own (one volume-sized pass against the
   // drawn footprints' gather, slower).
   bool columnsTakeExpr = footprints && m_computeBackprojection && m_footprintColumnsOn && outExpr && !m_density &&
-                         m_angularScale <= 0 && !frames.empty();
+                         m_angularScale <= 0 && !frames.empty() && volumes.size() == 1;
   int const frameW = frames.empty() ? 0 : in.get(frames.front())->descriptor().width();
   int const frameH = frames.empty() ? 0 : in.get(frames.front())->descriptor().height();
   // Passes of frames of another size would find no table of theirs.
@@ -667,8 +667,9 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
       // takes by columns go by columns here too (byColumns), so a pass ends where the path changes.
       std::vector<std::tuple<int, int, int>> order;
       std::vector<bool> byColumns(std::size_t(n), false);
+      // One volume only: the forward projects several volumes' sum with the general footprints.
       bool const columnsMay = footprints && m_footprintColumnsOn && compute && !m_density && m_angularScale <= 0 &&
-                              !input.deforms() && sameSize;
+                              !input.deforms() && sameSize && volumes.size() == 1;
       if (columnsMay) {
         if (!m_columnBuffers) m_columnBuffers = std::make_shared<FootprintColumnBuffers>();
         byColumns = m_columnBuffers->byColumns(
@@ -837,6 +838,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         // Where every frame of the pass keeps the voxel columns on their detector columns (a scan about the
         // grid's axis), the footprints' transpose goes by columns, as their forward projection does.
         if (footprints && m_footprintColumnsOn && compute && !densityTex && m_angularScale <= 0 && !deformIn &&
+            volumes.size() == 1 &&
             backprojectFootprintColumns(vd, detector, std::vector<int>(frames.begin() + start, frames.begin() + start + count),
                                         passMatrices, W, H, stack, tex, {z0, z1, slabFirst},
                                         {nullptr, maskIn, side.deformInclude(), side.maskInclude(out, k),

@@ -254,7 +254,7 @@ bool FootprintColumnTable::add(BackwardFrame const& frame, std::optional<Curvatu
   int const listMost = *std::max_element(perPixel.begin(), perPixel.end());
   // The pixel sums walk one list an invocation.
   if (listMost + 2 > kMostLoopTurns) {
-    refused = "a pixel column gathers " + std::to_string(listMost) + " columns";
+    refused = "a pixel column gathers more columns than a program's loops may turn";
     return abandon();
   }
   // The transpose: each of its four parts of eight voxels walks the rows the part covers four at a time, and
@@ -271,7 +271,7 @@ bool FootprintColumnTable::add(BackwardFrame const& frame, std::optional<Curvatu
   int const pixelTurns = drifts ? driftReach + 1 : widest > held ? widest - held + 1 : 1;
   long long const transposeTurns = 4LL * (quads * (1LL + pixelTurns) + 1) + 6 * (FootprintColumnBuffers::kTransposeSlices + 1);
   if (transposeTurns > kMostLoopTurns) {
-    refused = "a column's transpose takes " + std::to_string(transposeTurns) + " loop turns for one frame";
+    refused = "a column's transpose of one frame would pass the loop turns of an invocation";
     return abandon();
   }
   entries.resize(std::size_t(total));
