@@ -7,6 +7,7 @@
 #include "reconstruction/GlCBCTProjector.h"
 #include "reconstruction/GlCBCTProjectorDetail.h"
 
+#include "Core/Log.h"
 #include "GL/GL.h"
 #include "Lib/SharedImage.h"
 #include "Lib/SharedImageSet.h"
@@ -295,6 +296,11 @@ TEST_P(ProjectorPaths, BothHalvesMatchTheFootprintModelInDoubleAndEachOther) {
     y->get(f)->setDirtyMem();
   }
 
+  Log::ScopedCapture log;
+  Log::setCategoryLevel(projector::kCategory, Log::Info);
+  struct LevelBack {
+    ~LevelBack() { Log::setCategoryLevel(projector::kCategory, 0); }
+  } levelBack;
   GlCBCTProjector A(*x, *Ax);
   A.setFootprints(true);
   A.setFootprintColumns(!c.columnsOff);
@@ -393,6 +399,16 @@ TEST_P(ProjectorPaths, BothHalvesMatchTheFootprintModelInDoubleAndEachOther) {
         << c.name << ": frame " << f;
   EXPECT_EQ(std::memcmp(ATy->mem(0)->data(), ATy2->mem(0)->data(), ATy->mem(0)->pixelCount() * sizeof(float)), 0)
       << c.name;
+
+  // A frame refused by columns says why, once, however often it is projected.
+  int refusals = 0;
+  for (Log::Record const& r : log->records())
+    refusals += r.message.find("takes the general footprints") != std::string::npos ? 1 : 0;
+  bool const refused = c.path == Path::General && !c.columnsOff;
+  EXPECT_EQ(refusals, refused ? 1 : 0) << c.name;
+  if (refused) {
+    EXPECT_TRUE(log->containsText("its columns drift across a curved detector")) << c.name;
+  }
 }
 
 // Sizes on both sides of each counted limit. A band's walk of its entries takes a loop turn an entry and, for
