@@ -435,9 +435,8 @@ TEST_P(ZeroMeanAdjointness, FootprintPairIsItsOwnTranspose) {
     // detector turned 3 degrees (a voxel's trapezoid moved by up to a seventieth of a pixel between its rows),
     // by some 16 % on a grid tilted 20 degrees (a third of a pixel a row); the models' errors against exact
     // line integrals are held in ProjectorPairTest.
-    // Where the columns do not drift the two differ by float rounding: some 4e-6 flat, 5e-5 on a curved detector,
-    // whose general footprints map their corners through the arc tangent in float.
-    double const sameModel = !drifting ? (c.curvature == 1 ? 1e-4 : 2e-5) : c.tilt != 0 ? 0.25 : 0.05;
+    // Where the columns do not drift the two differ by float rounding (some 4e-6 of the largest value).
+    double const sameModel = !drifting ? 2e-5 : c.tilt != 0 ? 0.25 : 0.05;
     EXPECT_LE(frameDiff, sameModel * frameMost) << c.name;
     EXPECT_LE(volumeDiff, sameModel * volumeMost) << c.name;
     A.setFootprintColumns(true);

@@ -52,10 +52,6 @@ struct PathCase {
   double roll = 0;               // degrees the detector is turned in its plane
   double turnAboutX = 0;         // degrees the grid is turned about x
   bool columnsOff = false;       // the general footprints forced
-  // Of the largest value. The general footprints map a curved detector's corners in float on the GPU (its arc
-  // tangent's rounding some 1e-6 of the arc, a few ten-thousandths of a pixel), where the table by columns
-  // takes them in double.
-  double tolerance = 1e-4;
 };
 
 // The frames' geometry: the source 600 mm from the axis, the detector 1200 mm, 256 mm square.
@@ -353,7 +349,7 @@ TEST_P(ProjectorPaths, BothHalvesMatchTheFootprintModelInDoubleAndEachOther) {
     }
   }
   ASSERT_GT(largest, 0);
-  EXPECT_LE(worst, c.tolerance * largest) << c.name << ": forward " << worst / largest << " of the largest value";
+  EXPECT_LE(worst, 1e-4 * largest) << c.name << ": forward " << worst / largest << " of the largest value";
 
   // The transpose against the model at the voxels that hold a value and at the grid's corners.
   std::vector<Eigen::Vector3i> checked = held;
@@ -373,7 +369,7 @@ TEST_P(ProjectorPaths, BothHalvesMatchTheFootprintModelInDoubleAndEachOther) {
     largestBack = std::max(largestBack, std::abs(expected));
   }
   ASSERT_GT(largestBack, 0);
-  EXPECT_LE(worstBack, c.tolerance * largestBack) << c.name << ": transpose " << worstBack / largestBack
+  EXPECT_LE(worstBack, 1e-4 * largestBack) << c.name << ": transpose " << worstBack / largestBack
                                            << " of the largest value";
 
   // Each half the other's transpose: <Ax, y> = <x, A^T y>.
@@ -434,10 +430,10 @@ INSTANTIATE_TEST_SUITE_P(
                  2},
         PathCase{"64^3 from 64^2, grid turned 90 degrees about x", 64, 1.0, 64, 3, Path::Forward, false, 0, 0, 0, 90},
         PathCase{"64^3 from 64^2, cylindrical, detector turned 2 degrees", 64, 1.0, 64, 3, Path::General, false, 0, 1,
-                 2, 0, false, 1e-3},
+                 2},
         PathCase{"64^3 from 64^2, general footprints", 64, 1.0, 64, 3, Path::General, false, 0, 0, 0, 0, true},
         PathCase{"64^3 from 64^2, cylindrical, general footprints", 64, 1.0, 64, 3, Path::General, false, 0, 1, 0, 0,
-                 true, 1e-3},
+                 true},
         PathCase{"32^3 from 64^2, four pixels a voxel, general footprints", 32, 4.0, 64, 3, Path::General, false, 0, 0,
                  0, 0, true}),
     [](auto const& info) { return "case" + std::to_string(info.index); });
