@@ -9,6 +9,8 @@
 
 #include "Core/Log.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -513,15 +515,21 @@ std::vector<bool> FootprintColumnBuffers::byColumns(Eigen::Vector3i const& size,
       at.push_back(k);
     }
   }
-  if (unknown.empty()) return decided;
-  // Found as the table would add them, their shares then dropped: the table makes them where a call needs them.
-  FootprintColumnTable probe(size, w, h);
-  std::vector<std::string> reasons;
-  std::vector<int> const added = probe.add(unknown, &reasons);
-  for (std::size_t k = 0; k < added.size(); ++k) {
-    m_decided[unknownKeys[k]] = added[k] >= 0;
-    decided[at[k]] = added[k] >= 0;
-    if (added[k] < 0) logRefusal(reasons[k]);
+  // Found as the table would add them, their shares then dropped (a few frames at a time, so that no set's
+  // whole table is held for it): the table makes them where a call needs them.
+  std::size_t const group = std::size_t(std::max(1, omp_get_max_threads()));
+  for (std::size_t g0 = 0; g0 < unknown.size(); g0 += group) {
+    std::size_t const g1 = std::min(unknown.size(), g0 + group);
+    FootprintColumnTable probe(size, w, h);
+    std::vector<std::string> reasons;
+    std::vector<int> const added = probe.add(
+        std::vector<FootprintColumnRequest>(unknown.begin() + std::ptrdiff_t(g0), unknown.begin() + std::ptrdiff_t(g1)),
+        &reasons);
+    for (std::size_t k = 0; k < added.size(); ++k) {
+      m_decided[unknownKeys[g0 + k]] = added[k] >= 0;
+      decided[at[g0 + k]] = added[k] >= 0;
+      if (added[k] < 0) logRefusal(reasons[k]);
+    }
   }
   return decided;
 }
