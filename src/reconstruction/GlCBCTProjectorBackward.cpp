@@ -683,6 +683,8 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
             ++count;
           order.emplace_back(sb, start, count);
         }
+      // Passes cut where the path changes are steps of the progress too.
+      if (int(order.size()) > passes * slabCount) task.setSteps(task.steps() + int(order.size()) - passes * slabCount);
       int slabNow = -1;
       auto storeSlab = [&] {
         int const first = slabNow * slabSlices, last = std::min(vd.slices(), first + slabSlices) - 1;

@@ -409,14 +409,16 @@ TEST_P(ProjectorPaths, BothHalvesMatchTheFootprintModelInDoubleAndEachOther) {
 
 // Sizes on both sides of each counted limit. A band's walk of its entries takes a loop turn an entry and, for
 // each, the voxel loop over the column's voxels on the fragment's rows: voxels half a pixel wide or less on a
-// large grid pass the renderer's turns (256^3 from 128^2, 384^3 from 192^2, 512^3 from 256^2), a voxel a pixel
-// on a smaller grid does not. Frames of 1024^2 into 256^3 go by bands within the column sums' memory (they need
+// large grid pass the renderer's turns (from 160^3 on from 128^2; 256^3 from 128^2, 384^3 from 192^2, 512^3
+// from 256^2), 152^3 does not. Frames of 1024^2 into 256^3 go by bands within the column sums' memory (they need
 // none). A transpose dispatch's frames add their turns: coarse voxels take fewer frames a dispatch.
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProjectorPaths,
     ::testing::Values(
         PathCase{"64^3 from 64^2, a voxel a pixel", 64, 1.0, 64, 3, Path::Bands},
         PathCase{"128^3 from 128^2, half a pixel a voxel", 128, 0.5, 128, 2, Path::Bands},
+        PathCase{"152^3 from 128^2, half a pixel a voxel", 152, 0.5, 128, 2, Path::Bands},
+        PathCase{"160^3 from 128^2, half a pixel a voxel", 160, 0.5, 128, 2, Path::Bands, true},
         PathCase{"256^3 from 128^2, half a pixel a voxel", 256, 0.5, 128, 2, Path::Bands, true},
         PathCase{"384^3 from 192^2, half a pixel a voxel", 384, 0.5, 192, 2, Path::Bands, true},
         PathCase{"512^3 from 256^2, half a pixel a voxel", 512, 0.5, 256, 1, Path::Bands, true},
