@@ -375,6 +375,9 @@ private:
   mutable long long m_footprintBandWalks = 0;
   mutable long long m_footprintColumnDispatches = 0;
   mutable bool m_footprintColumnsOn = true;
+  /// Logs once that the general footprints cut some voxel's footprint at 24 pixels (`m` the frame's voxel matrix).
+  void noteFootprintCut(Eigen::Matrix4f const& m, Eigen::Vector3i const& size, int w, int h) const;
+  mutable bool m_footprintCutLogged = false;
   /// The forward projection's render target and read-back buffers, kept from call to call (an iterative solver
   /// projects every iteration); defined in GlCBCTProjectorForward.cpp.
   struct ForwardTargets;

@@ -898,6 +898,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         if (footprints) {
           std::vector<int> axes, mostU, mostV;
           for (int e = 0; e < count; ++e) {
+            noteFootprintCut(matricesF[std::size_t(e)], size, W, H);
             axes.push_back(footprintAxis(matricesF[std::size_t(e)], size, W, H));
             mostU.push_back(most[vk][std::size_t(start + e)].x());
             mostV.push_back(most[vk][std::size_t(start + e)].y());

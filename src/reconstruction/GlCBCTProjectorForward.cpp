@@ -271,6 +271,13 @@ void drawFootprints(GL::ImageProgram& program, FootprintFrame const& f, GL::Full
 
 }  // namespace
 
+void GlCBCTProjector::noteFootprintCut(Eigen::Matrix4f const& m, Eigen::Vector3i const& size, int w, int h) const {
+  if (m_footprintCutLogged || !footprintCut(m, size, w, h)) return;
+  m_footprintCutLogged = true;
+  Log::warn(kCategory, "Voxels wider than 24 pixels lose the part of their footprints beyond: their frames take the "
+            "general footprints ({})", m_footprintColumnsOn ? "their columns do not go by columns" : "columns off");
+}
+
 GL::Program* GlCBCTProjector::footprintTable(Eigen::Vector3i const& size, bool curved, int& frames) const {
   // Three vec4 a voxel (GlCBCTProjectorFootprintTable.comp); entries are ints in the programs.
   constexpr std::size_t kEntryBytes = 48, kMostBytes = std::size_t(1) << 29;
@@ -726,6 +733,7 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
             side.bind(program);
             std::optional<Curvature> curvature;
             if (detector.cylindrical()) curvature = *detector.curvature(i);
+            noteFootprintCut(backwardFrame(matrices[k][vj], vd, w, h).matrix, vd.size(), w, h);
             drawFootprints(program,
                            {matrices[k][vj], vd, w, h, origin, vj > 0, curvature,
                             table ? int(k - tableStart) * int(vd.size().prod()) : -1},
