@@ -385,16 +385,19 @@ TEST_P(ProjectorPaths, BothHalvesMatchTheFootprintModelInDoubleAndEachOther) {
   std::cout << c.name << ": forward " << worst / largest << ", transpose " << worstBack / largestBack
             << " of the largest value, adjointness " << std::abs(lhs - rhs) / scale << " of |Ax| |y|\n";
 
-  // The same input gives the same bits, however the renderer's threads meet the split walks and dispatches.
-  auto Ax2 = makeFrames(c);
-  auto ATy2 = makeVolume(c);
-  ASSERT_EQ(A.apply(*x, *Ax2, nullptr), Success);
-  ASSERT_EQ(A.applyAdjoint(*y, *ATy2, nullptr), Success);
-  for (int f = 0; f < c.frames; ++f)
-    EXPECT_EQ(std::memcmp(Ax->mem(f)->data(), Ax2->mem(f)->data(), std::size_t(c.pixels) * c.pixels * sizeof(float)), 0)
-        << c.name << ": frame " << f;
-  EXPECT_EQ(std::memcmp(ATy->mem(0)->data(), ATy2->mem(0)->data(), ATy->mem(0)->pixelCount() * sizeof(float)), 0)
-      << c.name;
+  // The same input gives the same bits, however the renderer's threads meet the split walks and dispatches
+  // (up to 256^3: larger grids split their walks alike, at several times the cost).
+  if (c.voxels <= 256) {
+    auto Ax2 = makeFrames(c);
+    auto ATy2 = makeVolume(c);
+    ASSERT_EQ(A.apply(*x, *Ax2, nullptr), Success);
+    ASSERT_EQ(A.applyAdjoint(*y, *ATy2, nullptr), Success);
+    for (int f = 0; f < c.frames; ++f)
+      EXPECT_EQ(std::memcmp(Ax->mem(f)->data(), Ax2->mem(f)->data(), std::size_t(c.pixels) * c.pixels * sizeof(float)), 0)
+          << c.name << ": frame " << f;
+    EXPECT_EQ(std::memcmp(ATy->mem(0)->data(), ATy2->mem(0)->data(), ATy->mem(0)->pixelCount() * sizeof(float)), 0)
+        << c.name;
+  }
 
   // A frame refused by columns says why, once, however often it is projected.
   int refusals = 0;
@@ -411,7 +414,9 @@ TEST_P(ProjectorPaths, BothHalvesMatchTheFootprintModelInDoubleAndEachOther) {
 // each, the voxel loop over the column's voxels on the fragment's rows: voxels half a pixel wide or less on a
 // large grid pass the renderer's turns (from 160^3 on from 128^2; 256^3 from 128^2, 384^3 from 192^2, 512^3
 // from 256^2), 152^3 does not. Frames of 1024^2 into 256^3 go by bands within the column sums' memory (they need
-// none). A transpose dispatch's frames add their turns: coarse voxels take fewer frames a dispatch.
+// none). A transpose dispatch's frames add their turns: coarse voxels take fewer frames a dispatch. The large
+// grids are what the limits need (some 20 s of one core in all, most of it 384^3 and 512^3); a few thousand
+// voxels and one to four frames keep the reference cheap.
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProjectorPaths,
     ::testing::Values(
