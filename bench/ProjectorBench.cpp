@@ -10,7 +10,8 @@
 // before the call; with "new_frames" the call starts, as a pipeline's forward step does, from a volume in memory
 // only and writes a new set of frames held in memory only, made in the run, and "x_output_and_volume" is the added
 // memory over those frames' and the volume's bytes (1.15 at most is the aim). The iterative solvers' forward
-// projection, the footprints, runs against the rays of the same ones ("x_rays").
+// projection, the footprints, runs against the rays of the same ones ("x_rays"). The footprints by columns run
+// against their general path on the sizes the paths' limits sit at ("x_general", BM_FootprintPaths).
 #include "ReferenceBackprojection.h"
 
 #include "Core/Resource.h"
@@ -307,6 +308,73 @@ void BM_SmallFramesForward(benchmark::State& state) {
     state.counters["x_parametric"] = perRun / smallFrameSeconds()[0];
 }
 
+/// The footprint pair by columns against the general footprints on the same data, in the same process, on the
+/// sizes the paths' limits sit at: a voxel wider than a pixel and narrower, a fine grid whose bands walk their
+/// entries in parts, and frames of 1024^2 that go by bands without column sums. Counters: CPU seconds of a
+/// forward and a transpose by columns ("cpu_s") and by the general footprints ("general_cpu_s"), their ratio
+/// ("x_general"), and the band walks a frame.
+void BM_FootprintPaths(benchmark::State& state) {
+  if (!context()) {
+    state.SkipWithError("no OpenGL context");
+    return;
+  }
+  static Repository_TessarinCT repository;
+  static bool added = (Resource::addRepository(&repository), true);
+  (void)added;
+  int const n = Tessarin::Bench::size(int(state.range(0)), 16), pixels = Tessarin::Bench::size(int(state.range(1)), 16);
+  int const frames = Tessarin::Bench::size(int(state.range(3)), 2);
+  double const voxelOverPixel = double(state.range(2)) / 4;
+  constexpr double kSid = 600, kSdd = 1200, kDetector = 256;
+  SharedImageSet volume, back, projections, values;
+  auto makeVolume = [&](SharedImageSet& set, float value) {
+    auto mem = TypedImage<float>::create(Eigen::Vector3i::Constant(n), 1);
+    mem->setSpacing(Eigen::Vector3d::Constant(voxelOverPixel * kDetector / pixels * kSid / kSdd), true);
+    std::fill(mem->pointer(), mem->pointer() + mem->pixelCount(), value);
+    set.add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(mem))));
+  };
+  makeVolume(volume, 1.f);
+  makeVolume(back, 0.f);
+  for (SharedImageSet* set : {&projections, &values}) {
+    for (int f = 0; f < frames; ++f) {
+      auto t = TypedImage<float>::create(Eigen::Vector3i(pixels, pixels, 1), 1);
+      t->setSpacing(Eigen::Vector3d(kDetector / pixels, kDetector / pixels, 1.0), true);
+      std::fill(t->pointer(), t->pointer() + t->pixelCount(), 1.f);
+      set->add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(t))));
+    }
+    auto& g = set->components().add(std::make_unique<CT::ConeBeamMetadata>())->geometry();
+    g.sourceDetDistance = kSdd;
+    g.sourcePatDistance = kSid;
+    g.detSizeX = g.detSizeY = kDetector;
+    g.angleRange = 360;
+    g.useMatrices = false;
+  }
+  CT::GlCBCTProjector A(volume, projections);
+  A.setFootprints(true);
+  // Both halves once, to make the table and the programs; then timed.
+  auto pair = [&](bool columns) {
+    A.setFootprintColumns(columns);
+    double const t0 = processCpuSeconds();
+    if (A.apply(volume, projections, nullptr) != CT::Success || A.applyAdjoint(values, back, nullptr) != CT::Success)
+      state.SkipWithError("the projector failed");
+    glFinish();
+    return processCpuSeconds() - t0;
+  };
+  pair(true);
+  double byColumns = 0, general = 0;
+  long long walks = 0;
+  for (auto _ : state) {
+    long long const w0 = A.footprintBandWalks();
+    byColumns += pair(true);
+    walks += A.footprintBandWalks() - w0;
+    general += pair(false);
+  }
+  double const runs = double(state.iterations());
+  state.counters["cpu_s"] = byColumns / runs;
+  state.counters["general_cpu_s"] = general / runs;
+  state.counters["x_general"] = general > 0 ? byColumns / general : 0;
+  state.counters["walks_a_frame"] = double(walks) / (runs * frames);
+}
+
 void BM_FDKWholeRun(benchmark::State& state) {
   timed(state, Tessarin::Bench::size(static_cast<int>(state.range(0)), 16), [](Setup& s) {
     CT::LeastSquaresProblem problem(s.volume, std::make_unique<CT::GlCBCTProjector>(s.volume, s.projections),
@@ -333,6 +401,15 @@ BENCHMARK(BM_ForwardProjection)
 BENCHMARK(BM_RayForwardOfOnes)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_FootprintForwardOfOnes)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_SmallFramesForward)->ArgName("per_frame")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_FootprintPaths)
+    ->ArgNames({"n", "pixels", "voxel_over_pixel_x4", "frames"})
+    ->Args({128, 256, 8, 16})
+    ->Args({128, 64, 2, 16})
+    ->Args({256, 128, 2, 8})
+    ->Args({256, 1024, 16, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 BENCHMARK(BM_FDKWholeRun)->Arg(256)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

@@ -249,6 +249,10 @@ public:
   /// Of those, the frames whose forward went by bands (columns that do not drift): both halves in one program,
   /// with no column sums between them.
   long long footprintBandFrames() const { return m_footprintBandFrames; }
+  /// The walks of their bands' entries: more than one a frame where a walk would pass the renderer's loop turns.
+  long long footprintBandWalks() const { return m_footprintBandWalks; }
+  /// The dispatches of the transpose by columns: more where a dispatch's frames would pass the loop turns.
+  long long footprintColumnDispatches() const { return m_footprintColumnDispatches; }
   /// Off: the footprints take their general path for every frame (to compare the two).
   void setFootprintColumns(bool on) const { m_footprintColumnsOn = on; }
   /// While set, the caller drops the output of a cancelled forward projection: plain float frames are rendered
@@ -354,9 +358,10 @@ private:
   /// (bound by `bind`); false where a frame's columns drift or do not run along z (nothing done).
   /// Whether the table holds every one of the frames (of volume `volume`, matrices `matrices`) with columns along
   /// z: the transpose then goes by columns in every pass, and can take an output expression in its program.
+  /// `oneDispatch` is cleared where they take more than one dispatch.
   bool footprintColumnsHeld(ImageDescriptor const& volume, projector::DetectorModel const& detector,
                             std::vector<int> const& frames, std::vector<Eigen::Matrix4d> const& matrices, int W,
-                            int H) const;
+                            int H, bool& oneDispatch) const;
   bool backprojectFootprintColumns(ImageDescriptor const& volume, projector::DetectorModel const& detector,
                                    std::vector<int> const& passFrames, std::vector<Eigen::Matrix4d> const& passMatrices,
                                    int W, int H, GL::Texture const& stack, GL::Texture& target,
@@ -367,7 +372,12 @@ private:
   mutable long long m_footprintColumnExpressionFrames = 0;
   mutable long long m_footprintVolumeColumnFrames = 0;
   mutable long long m_footprintBandFrames = 0;
+  mutable long long m_footprintBandWalks = 0;
+  mutable long long m_footprintColumnDispatches = 0;
   mutable bool m_footprintColumnsOn = true;
+  /// Logs once that the general footprints cut some voxel's footprint at 24 pixels (`m` the frame's voxel matrix).
+  void noteFootprintCut(Eigen::Matrix4f const& m, Eigen::Vector3i const& size, int w, int h) const;
+  mutable bool m_footprintCutLogged = false;
   /// The forward projection's render target and read-back buffers, kept from call to call (an iterative solver
   /// projects every iteration); defined in GlCBCTProjectorForward.cpp.
   struct ForwardTargets;

@@ -40,6 +40,7 @@
 #include <atomic>
 #include <cmath>
 #include <future>
+#include <tuple>
 #include <limits>
 #include <map>
 #include <typeinfo>
@@ -387,13 +388,17 @@ bool columnsAlongZ(FootprintColumnTable const& table, std::vector<int> const& in
 
 bool GlCBCTProjector::footprintColumnsHeld(ImageDescriptor const& volume, DetectorModel const& detector,
                                            std::vector<int> const& frames, std::vector<Eigen::Matrix4d> const& matrices,
-                                           int W, int H) const {
-  if (!m_columnBuffers || FootprintColumnBuffers::framesPerBuffer(W, H) == 0) return false;
+                                           int W, int H, bool& oneDispatch) const {
+  int const bufferFrames = FootprintColumnBuffers::framesPerBuffer(W, H);
+  if (!m_columnBuffers || bufferFrames == 0) return false;
   std::vector<int> indices;
   FootprintColumnTable const* table = m_columnBuffers->held(
       volume.size(), W, H, columnRequests(volume, detector, frames, matrices, W, H, driftingColumnsPair(W, H)),
       indices);
-  return table && columnsAlongZ(*table, indices);
+  if (!table || !columnsAlongZ(*table, indices)) return false;
+  oneDispatch = oneDispatch &&
+                FootprintColumnBuffers::transposeFrames(*table, indices, 0, bufferFrames) == int(indices.size());
+  return true;
 }
 
 bool GlCBCTProjector::backprojectFootprintColumns(
@@ -414,12 +419,13 @@ bool GlCBCTProjector::backprojectFootprintColumns(
   if (!held) return false;
   FootprintColumnTable const& table = *held;
   if (!columnsAlongZ(table, indices)) return false;
-  if (!buffers.prepare(0)) return false;
+  if (!buffers.prepare(0, 0)) return false;
   constexpr int kSlices = FootprintColumnBuffers::kTransposeSlices;
-  int const groupFrames = FootprintColumnBuffers::framesPerBuffer(W, H);
-  if (groupFrames == 0) return false;
-  for (int g0 = 0; g0 < count; g0 += groupFrames) {
-    int const n = std::min(groupFrames, count - g0);
+  int const bufferFrames = FootprintColumnBuffers::framesPerBuffer(W, H);
+  if (bufferFrames == 0) return false;
+  // A dispatch's frames within the buffer of frames and the loop turns of an invocation.
+  for (int g0 = 0, n = 0; g0 < count; g0 += n) {
+    n = FootprintColumnBuffers::transposeFrames(table, indices, g0, bufferFrames);
     std::vector<int> const group(indices.begin() + g0, indices.begin() + g0 + n);
     std::vector<int> spanFirsts, driftFirsts;
     int widest = 0;
@@ -448,6 +454,7 @@ bool GlCBCTProjector::backprojectFootprintColumns(
       throw GL::Error("The backprojection target cannot be bound as an image");
     if (!program.dispatch((size.x() + 7) / 8, (size.y() + 7) / 8, (slices.y() - slices.x() + kSlices) / kSlices))
       throw GL::Error("The footprints' backprojection by columns cannot be dispatched");
+    ++m_footprintColumnDispatches;
     program.unbindImages(true);
     program.disable();
     glMemoryBarrier(GL_ALL_BARRIER_BITS);
@@ -542,23 +549,25 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
   // The footprints' compute programs take the output expression only by columns, where the table holds every
   // frame already (a solver's forward projection of the same frames put them there): each dispatch then
   // applies it to its frames' sums. Else it follows as a pass of its own (one volume-sized pass against the
-  // drawn footprints' gather, 3-4 times slower).
+  // drawn footprints' gather, slower).
   bool columnsTakeExpr = footprints && m_computeBackprojection && m_footprintColumnsOn && outExpr && !m_density &&
-                         m_angularScale <= 0 && !frames.empty();
+                         m_angularScale <= 0 && !frames.empty() && volumes.size() == 1;
   int const frameW = frames.empty() ? 0 : in.get(frames.front())->descriptor().width();
   int const frameH = frames.empty() ? 0 : in.get(frames.front())->descriptor().height();
   // Passes of frames of another size would find no table of theirs.
-  for (std::size_t e = 0; columnsTakeExpr && e < frames.size(); ++e)
-    columnsTakeExpr = in.get(frames[e])->descriptor().width() == frameW &&
-                      in.get(frames[e])->descriptor().height() == frameH;
+  bool sameSize = true;
+  for (std::size_t e = 0; e < frames.size(); ++e)
+    sameSize = sameSize && in.get(frames[e])->descriptor().width() == frameW &&
+               in.get(frames[e])->descriptor().height() == frameH;
+  columnsTakeExpr = columnsTakeExpr && sameSize;
+  bool oneDispatch = true;
   for (std::size_t vk = 0; columnsTakeExpr && vk < volumes.size(); ++vk)
-    columnsTakeExpr =
-        footprintColumnsHeld(out.get(volumes[vk])->descriptor(), detector, frames, matrices[vk], frameW, frameH);
+    columnsTakeExpr = footprintColumnsHeld(out.get(volumes[vk])->descriptor(), detector, frames, matrices[vk], frameW,
+                                           frameH, oneDispatch);
   bool exprOutInProgram = !m_accumulate && !m_progress && outputInProgram(outExpr, out) &&
                           (!(footprints && m_computeBackprojection) || columnsTakeExpr);
   // Several passes, or several dispatches of the columns' transpose, each apply it to their part.
-  bool const severalParts =
-      multiPass || (columnsTakeExpr && int(frames.size()) > FootprintColumnBuffers::framesPerBuffer(frameW, frameH));
+  bool const severalParts = multiPass || (columnsTakeExpr && !oneDispatch);
   if (exprOutInProgram && severalParts)
     exprOutInProgram = ImageMath::classifyExpression<ImageMath::ImgOps::add>(*outExpr, 1, out) == ImageMath::LinearUpdate;
   else if (exprOutInProgram)
@@ -654,9 +663,28 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
       int passesSinceFinish = 0;
       bool firstPass = true;
       // The passes, slab by slab: (slab, first frame).
-      std::vector<std::pair<int, int>> order;
+      // The passes, slab by slab: (slab, first frame, frames). A pass takes one path: the frames the forward
+      // takes by columns go by columns here too (byColumns), so a pass ends where the path changes.
+      std::vector<std::tuple<int, int, int>> order;
+      std::vector<bool> byColumns(std::size_t(n), false);
+      // One volume only: the forward projects several volumes' sum with the general footprints.
+      bool const columnsMay = footprints && m_footprintColumnsOn && compute && !m_density && m_angularScale <= 0 &&
+                              !input.deforms() && sameSize && volumes.size() == 1;
+      if (columnsMay) {
+        if (!m_columnBuffers) m_columnBuffers = std::make_shared<FootprintColumnBuffers>();
+        byColumns = m_columnBuffers->byColumns(
+            vd.size(), frameW, frameH,
+            columnRequests(vd, detector, frames, matrices[vk], frameW, frameH, driftingColumnsPair(frameW, frameH)));
+      }
       for (int sb = 0; sb < slabCount; ++sb)
-        for (int start = 0; B > 0 && start < n; start += B) order.emplace_back(sb, start);
+        for (int start = 0, count = 0; B > 0 && start < n; start += count) {
+          count = 1;
+          while (count < B && start + count < n && byColumns[std::size_t(start + count)] == byColumns[std::size_t(start)])
+            ++count;
+          order.emplace_back(sb, start, count);
+        }
+      // Passes cut where the path changes are steps of the progress too.
+      if (int(order.size()) > passes * slabCount) task.setSteps(task.steps() + int(order.size()) - passes * slabCount);
       int slabNow = -1;
       auto storeSlab = [&] {
         int const first = slabNow * slabSlices, last = std::min(vd.slices(), first + slabSlices) - 1;
@@ -664,7 +692,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
           throw GL::Error("The backprojection cannot be stored into volume " + std::to_string(k));
       };
 
-      for (auto const& [slabIndex, start] : order) {
+      for (auto const& [slabIndex, start, count] : order) {
         if (slabbed && slabIndex != slabNow) {
           if (slabNow >= 0) storeSlab();
           slabNow = slabIndex;
@@ -672,7 +700,6 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         }
         if (cancelled(task)) return Cancelled;
         GL::Debug::checkAndThrow("before a backprojection pass");
-        int const count = std::min(B, n - start);
         std::vector<Eigen::Matrix4d> const passMatrices(matrices[vk].begin() + start,
                                                         matrices[vk].begin() + start + count);
         std::vector<Eigen::Matrix4f> matricesF;
@@ -813,6 +840,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         // Where every frame of the pass keeps the voxel columns on their detector columns (a scan about the
         // grid's axis), the footprints' transpose goes by columns, as their forward projection does.
         if (footprints && m_footprintColumnsOn && compute && !densityTex && m_angularScale <= 0 && !deformIn &&
+            volumes.size() == 1 &&
             backprojectFootprintColumns(vd, detector, std::vector<int>(frames.begin() + start, frames.begin() + start + count),
                                         passMatrices, W, H, stack, tex, {z0, z1, slabFirst},
                                         {nullptr, maskIn, side.deformInclude(), side.maskInclude(out, k),
@@ -870,6 +898,7 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
         if (footprints) {
           std::vector<int> axes, mostU, mostV;
           for (int e = 0; e < count; ++e) {
+            noteFootprintCut(matricesF[std::size_t(e)], size, W, H);
             axes.push_back(footprintAxis(matricesF[std::size_t(e)], size, W, H));
             mostU.push_back(most[vk][std::size_t(start + e)].x());
             mostV.push_back(most[vk][std::size_t(start + e)].y());

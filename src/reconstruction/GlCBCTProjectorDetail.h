@@ -138,6 +138,12 @@ inline Eigen::Vector2i footprintMost(Eigen::Matrix4f const& m, Eigen::Vector3i c
   return Eigen::Vector2i(count(spans.x()), count(spans.y()));
 }
 
+/// Whether the general footprints' cut at 24 pixels (footprintMost) takes part of some voxel's footprint.
+inline bool footprintCut(Eigen::Matrix4f const& m, Eigen::Vector3i const& size, int w, int h) {
+  Eigen::Vector2d const spans = footprintSpans(m, size, w, h);
+  return std::isfinite(spans.x()) && std::isfinite(spans.y()) && spans.maxCoeff() + 1 > 24;
+}
+
 /// What the programs need of the detector shape of one frame.
 struct Curvature {
   bool cylindrical = false;
@@ -466,7 +472,7 @@ inline bool storesOnGpu(SharedImageSet const& out, int i) {
 inline Status storeInto(SharedImageSet const& raw, SharedImageSet& out, std::vector<int> const& indices,
                       GlStorePrograms* store = nullptr) {
   // The CPU conversions are gathered first (their downloads need the GL thread) and run in one parallel region:
-  // a region per image cost a few thousand small frames up to 70 ms each on a loaded machine.
+  // a region per image pays the region's start-up once for each of many small frames.
   struct Conversion {
     MemImage const* from;
     MemImage* to;

@@ -7,6 +7,10 @@
 #include "GL/FullscreenSquare.h"
 #include "GL/ImageProgram.h"
 
+#include "Core/Log.h"
+
+#include <omp.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -16,9 +20,10 @@ namespace Tessarin::CT::projector {
 
 namespace {
 
-/// A program's loop stays well below llvmpipe's 65535 loop iterations an invocation: a pixel column's over its
-/// columns, the transpose's over a frame's rows of a column of voxels and each row's pixels.
-constexpr int kMostLoopIterations = 60000;
+constexpr int kMostLoopTurns = FootprintColumnBuffers::kMostLoopTurns;
+
+/// The turns of a binary search's loop over n entries, its exit test included.
+int searchTurns(int n) { return int(std::ceil(std::log2(double(n) + 1.0))) + 2; }
 
 /// The trapezoid's integral up to x (GlCBCTProjectorFootprint.glsl's trapezoidUpTo), in double.
 double trapezoidUpTo(Eigen::Vector4d const& t, double x) {
@@ -62,11 +67,19 @@ bool FootprintColumnTable::add(BackwardFrame const& frame, std::optional<Curvatu
   int const a = footprintAxis(frame.matrix, m_size, m_width, m_height);
   bool drifts = false;
   auto const m = columnMatrix(frame.matrix, a, m_size, m_width, drifts);
-  if (!m) return false;
+  if (!m) {
+    refused = "part of the volume lies behind the source";
+    return false;
+  }
   bool const curved = curvature && curvature->cylindrical;
   // A curved detector bends a drifting column's line: only flat ones follow it, and only along z (the
   // transpose by columns walks z).
-  if (drifts && (curved || !mayDrift || a != 2)) return false;
+  if (drifts && (curved || !mayDrift || a != 2)) {
+    refused = curved    ? "its columns drift across a curved detector"
+              : !mayDrift ? "its columns drift, and the transpose takes the general footprints"
+                          : "its columns drift and run along the grid's " + std::string(1, char('x' + a)) + " axis";
+    return false;
+  }
   int const b = a == 0 ? 1 : 0, c = a == 2 ? 1 : 2;
   int const nb = m_size[b], nc = m_size[c];
   int const columns = nb * nc;
@@ -110,12 +123,17 @@ bool FootprintColumnTable::add(BackwardFrame const& frame, std::optional<Curvatu
   std::vector<Eigen::Vector2i> binsOf;  // per drifting column: its first and last bin (last < first: none)
   bool ordered = true;                  // every drifting column's corners keep their order over its rows
   int widest = 0;                       // the most pixel columns a column covers
+  // The least rows a voxel of a column steps (the band walk's voxel loop takes the voxels on a fragment's
+  // rows), and the most pixel columns the transpose's walk of four rows of a drifting column takes.
+  double leastRowStep = std::numeric_limits<double>::infinity();
+  int driftReach = 0;
   // What the frame added goes again where it cannot be added.
   std::size_t const offsetFirst = offsets.size();
   auto const abandon = [&] {
     spans.resize(spanFirst);
     shares.resize(shareFirst);
     offsets.resize(offsetFirst);
+    entries.resize(entryFirst);
     return false;
   };
   if (drifts) perPixel.assign(std::size_t(bins), 0);
@@ -175,13 +193,17 @@ bool FootprintColumnTable::add(BackwardFrame const& frame, std::optional<Curvatu
             leftBin = std::min(leftBin, t.minCoeff() - slant * y);
             rightBin = std::max(rightBin, t.maxCoeff() - slant * y);
           }
+          driftReach = std::max(driftReach, int(std::ceil(rowWidth + 4 * perRow.cwiseAbs().maxCoeff())) + 3);
           drift.emplace_back(bits(at0.x()), bits(at0.y()), bits(at0.z()), bits(at0.w()));
           drift.emplace_back(bits(perRow.x()), bits(perRow.y()), bits(perRow.z()), bits(perRow.w()));
           Eigen::Vector2i range(0, -1);
           if (lines && yz > ya && tau.w() > tau.x() && right > 0 && left < m_width) {
             int const lo = int(std::clamp(std::floor(left), 0.0, m_width - 1.0));
             int const hi = int(std::clamp(std::floor(right), 0.0, m_width - 1.0));
-            if (hi - lo + 1 > kMostDriftSpan) return abandon();
+            if (hi - lo + 1 > kMostDriftSpan) {
+              refused = "a drifting column sweeps more than " + std::to_string(kMostDriftSpan) + " pixel columns";
+              return abandon();
+            }
             span.x() = lo;
             span.y() = hi - lo + 1;
             // The transpose walks on each row the pixels of that row's trapezoid only.
@@ -195,6 +217,15 @@ bool FootprintColumnTable::add(BackwardFrame const& frame, std::optional<Curvatu
           continue;
         }
         if (tau.w() > tau.x() && tau.w() > 0 && tau.x() < m_width) {
+          // The column's rows a voxel as the programs step them (columnRowsOf: at its voxel 0, the curve's
+          // factor on a curved detector).
+          double step = std::abs(M(1, a) / q.w()) * m_height;
+          if (curved) {
+            double const ratio = double(curvature->verticalRatio);
+            double const gamma = std::atan((q.x() / q.w() - double(principal.x())) / ratio);
+            step *= double(curvature->radius) / ratio * std::cos(gamma);
+          }
+          leastRowStep = std::min(leastRowStep, step);
           int const lo = int(std::clamp(std::floor(tau.x()), 0.0, m_width - 1.0));
           int const hi = int(std::clamp(std::floor(tau.w()), 0.0, m_width - 1.0));
           // Every pixel the trapezoid covers, however many (the general footprints stop at footprintMost).
@@ -222,18 +253,29 @@ bool FootprintColumnTable::add(BackwardFrame const& frame, std::optional<Curvatu
     total += perPixel[std::size_t(u)];
   }
   offsets[offsetFirst + std::size_t(bins)] = total;
-  if (*std::max_element(perPixel.begin(), perPixel.end()) > kMostLoopIterations) return abandon();
-  // A band's union of entries is at most the sum of its four pixel columns'.
-  int bandMost = 0;
-  for (int u = 0; u < m_width; u += 4) {
-    int n = 0;
-    for (int i = u; i < std::min(u + 4, m_width); ++i) n += perPixel[std::size_t(i)];
-    bandMost = std::max(bandMost, n);
+  int const listMost = *std::max_element(perPixel.begin(), perPixel.end());
+  // The pixel sums walk one list an invocation.
+  if (listMost + 2 > kMostLoopTurns) {
+    refused = "a pixel column gathers more columns than a program's loops may turn";
+    return abandon();
   }
-  // The transpose walks the rows of a column's parts of 8 voxels, and on each row the column's pixels (bound
-  // here as for 16).
+  // The transpose: each of its four parts of eight voxels walks the rows the part covers four at a time, and
+  // on each a column's pixels beyond those it holds (a drifting column: the pixels of the four rows'
+  // trapezoids); the loops over the voxels, frames and held shares have constant counts, counted as if
+  // they turned.
   double const voxelRows = footprintSpans(frame.matrix, m_size, m_width, m_height).y();
-  if (16.0 * (std::ceil(voxelRows) + 2) * widest > kMostLoopIterations) return abandon();
+  if (!std::isfinite(voxelRows)) {
+    refused = "part of the volume lies behind the source";
+    return abandon();
+  }
+  int const quads = int(std::ceil((8 * voxelRows + 1) / 4)) + 2;
+  int const held = FootprintColumnBuffers::kMostHeld;
+  int const pixelTurns = drifts ? driftReach + 1 : widest > held ? widest - held + 1 : 1;
+  long long const transposeTurns = 4LL * (quads * (1LL + pixelTurns) + 1) + 6 * (FootprintColumnBuffers::kTransposeSlices + 1);
+  if (transposeTurns > kMostLoopTurns) {
+    refused = "a column's transpose of one frame would pass the loop turns of an invocation";
+    return abandon();
+  }
   entries.resize(std::size_t(total));
   std::vector<int> next(offsets.begin() + std::ptrdiff_t(offsetFirst), offsets.end() - 1);
   for (int col = 0; col < columns; ++col) {
@@ -267,8 +309,18 @@ bool FootprintColumnTable::add(BackwardFrame const& frame, std::optional<Curvatu
   f.binOrigin = float(binOrigin);
   f.bins = bins;
   f.offsetFirst = int(offsetFirst);
-  f.bands = !drifts && bandMost <= kMostLoopIterations;
+  f.bands = !drifts;
+  if (f.bands) {
+    f.bandWalks = bandWalks(offsetFirst, leastRowStep, listMost);
+    if (f.bandWalks.empty()) f.bands = false;
+  }
+  if (FootprintColumnBuffers::sumsFloats(std::size_t(columns), m_height, !f.bands) > FootprintColumnBuffers::kSumsFloats) {
+    refused = "a frame's column sums would pass " +
+              std::to_string(FootprintColumnBuffers::kSumsFloats * sizeof(float) >> 20) + " MiB";
+    return abandon();
+  }
   f.widest = drifts ? 0 : widest;
+  f.transposeTurns = int(transposeTurns);
   f.curvature = curvature;
   f.principal = principal;
   m_frames.push_back(f);
@@ -276,54 +328,105 @@ bool FootprintColumnTable::add(BackwardFrame const& frame, std::optional<Curvatu
   return true;
 }
 
-bool FootprintColumnTable::add(std::vector<FootprintColumnRequest> const& frames) {
+std::vector<int> FootprintColumnTable::bandWalks(std::size_t offsetFirst, double leastRowStep, int listMost) const {
+  // A band fragment (BAND_SUMS) turns its walk once an entry of its union and once more to leave; each entry
+  // runs the column's voxel loop once a part of its rows, over the voxels whose rectangles reach into them
+  // (a hundredth of a voxel and one voxel either way for the rounding: columnSums), and its exit test. A walk
+  // after the first starts with a binary search in each of its four lists.
+  int const rows = 4 * FootprintColumnBuffers::kSumOutputs, parts = FootprintColumnBuffers::bandParts(m_height);
+  long long const voxelTurns = leastRowStep > 1e-6 ? (long long)(std::ceil(rows / leastRowStep + 3.02)) : m_size.maxCoeff() + 1LL;
+  long long const perEntry = 1 + parts * (voxelTurns + 1);
+  long long const fixed = 4LL * searchTurns(listMost) + 16;
+  long long const most = (kMostLoopTurns - fixed) / perEntry - 1;
+  if (most < 1) return {};
+  // Each band's union of entries, columns ascending, where the sum of its lists could pass `most`.
+  auto const list = [&](int u) {
+    return std::make_pair(entries.begin() + offsets[offsetFirst + std::size_t(u)],
+                          entries.begin() + offsets[offsetFirst + std::size_t(u) + 1]);
+  };
+  std::vector<std::vector<int>> unions;
+  for (int u0 = 0; u0 < m_width; u0 += 4) {
+    long long n = 0;
+    int const u1 = std::min(u0 + 4, m_width);
+    for (int u = u0; u < u1; ++u) n += offsets[offsetFirst + std::size_t(u) + 1] - offsets[offsetFirst + std::size_t(u)];
+    if (n <= most) continue;
+    std::vector<int> columns;
+    for (int u = u0; u < u1; ++u)
+      for (auto [e, end] = list(u); e != end; ++e) columns.push_back(int(e->y()));
+    std::sort(columns.begin(), columns.end());
+    columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
+    if ((long long)columns.size() > most) unions.push_back(std::move(columns));
+  }
+  // Each walk ends where some band would take more than `most` entries.
+  std::vector<int> walks{0};
+  for (;;) {
+    int next = std::numeric_limits<int>::max();
+    for (auto const& U : unions) {
+      auto const at = std::lower_bound(U.begin(), U.end(), walks.back());
+      if (U.end() - at > most) next = std::min(next, *(at + std::ptrdiff_t(most)));
+    }
+    if (next == std::numeric_limits<int>::max()) break;
+    walks.push_back(next);
+  }
+  return walks;
+}
+
+std::vector<int> FootprintColumnTable::add(std::vector<FootprintColumnRequest> const& frames,
+                                           std::vector<std::string>* reasons) {
   int const n = int(frames.size());
   std::vector<std::unique_ptr<FootprintColumnTable>> one(frames.size());
+  if (reasons) reasons->assign(frames.size(), std::string());
 #pragma omp parallel for schedule(dynamic, 1)
   for (int k = 0; k < n; ++k) {
     auto t = std::make_unique<FootprintColumnTable>(m_size, m_width, m_height);
     FootprintColumnRequest const& r = frames[std::size_t(k)];
-    if (t->add(r.frame, r.curvature, r.principal, r.mayDrift)) one[std::size_t(k)] = std::move(t);
+    if (t->add(r.frame, r.curvature, r.principal, r.mayDrift))
+      one[std::size_t(k)] = std::move(t);
+    else if (reasons)
+      (*reasons)[std::size_t(k)] = t->refused;
   }
-  // The frames up to the first that cannot be added, each one's parts placed after those before it.
-  std::size_t added = 0;
-  while (added < one.size() && one[added]) ++added;
-  std::vector<std::array<std::size_t, 4>> at(added + 1);
+  // The frames that can be added, each one's parts placed after those before it.
+  std::vector<std::size_t> added;
+  for (std::size_t k = 0; k < one.size(); ++k)
+    if (one[k]) added.push_back(k);
+  std::vector<std::array<std::size_t, 4>> at(added.size() + 1);
   at[0] = {spans.size(), shares.size(), offsets.size(), entries.size()};
-  for (std::size_t k = 0; k < added; ++k) {
-    FootprintColumnTable const& t = *one[k];
-    at[k + 1] = {at[k][0] + t.spans.size(), at[k][1] + t.shares.size(), at[k][2] + t.offsets.size(),
-                 at[k][3] + t.entries.size()};
+  for (std::size_t i = 0; i < added.size(); ++i) {
+    FootprintColumnTable const& t = *one[added[i]];
+    at[i + 1] = {at[i][0] + t.spans.size(), at[i][1] + t.shares.size(), at[i][2] + t.offsets.size(),
+                 at[i][3] + t.entries.size()};
   }
-  spans.resize(at[added][0]);
-  shares.resize(at[added][1]);
-  offsets.resize(at[added][2]);
-  entries.resize(at[added][3]);
+  spans.resize(at.back()[0]);
+  shares.resize(at.back()[1]);
+  offsets.resize(at.back()[2]);
+  entries.resize(at.back()[3]);
 #pragma omp parallel for schedule(dynamic, 1)
-  for (int k = 0; k < int(added); ++k) {
-    FootprintColumnTable const& t = *one[std::size_t(k)];
-    auto const& a = at[std::size_t(k)];
+  for (int i = 0; i < int(added.size()); ++i) {
+    FootprintColumnTable const& t = *one[added[std::size_t(i)]];
+    auto const& a = at[std::size_t(i)];
     // A drifting frame's texels after its columns hold floats, not share indices.
     int const driftFirst = t.m_frames.front().driftFirst;
     std::size_t const plain = driftFirst >= 0 ? std::size_t(driftFirst) : t.spans.size();
-    for (std::size_t i = 0; i < t.spans.size(); ++i) {
-      Eigen::Vector4i span = t.spans[i];
-      if (i < plain) span.z() += int(a[1]);
-      spans[a[0] + i] = span;
+    for (std::size_t j = 0; j < t.spans.size(); ++j) {
+      Eigen::Vector4i span = t.spans[j];
+      if (j < plain) span.z() += int(a[1]);
+      spans[a[0] + j] = span;
     }
     std::copy(t.shares.begin(), t.shares.end(), shares.begin() + std::ptrdiff_t(a[1]));
-    for (std::size_t i = 0; i < t.offsets.size(); ++i) offsets[a[2] + i] = t.offsets[i] + int(a[3]);
+    for (std::size_t j = 0; j < t.offsets.size(); ++j) offsets[a[2] + j] = t.offsets[j] + int(a[3]);
     std::copy(t.entries.begin(), t.entries.end(), entries.begin() + std::ptrdiff_t(a[3]));
   }
-  for (std::size_t k = 0; k < added; ++k) {
-    FootprintColumnFrame f = one[k]->m_frames.front();
-    f.spanFirst += int(at[k][0]);
-    if (f.driftFirst >= 0) f.driftFirst += int(at[k][0]);
-    f.offsetFirst += int(at[k][2]);
+  std::vector<int> indices(frames.size(), -1);
+  for (std::size_t i = 0; i < added.size(); ++i) {
+    FootprintColumnFrame f = one[added[i]]->m_frames.front();
+    f.spanFirst += int(at[i][0]);
+    if (f.driftFirst >= 0) f.driftFirst += int(at[i][0]);
+    f.offsetFirst += int(at[i][2]);
+    indices[added[i]] = int(m_frames.size());
     m_frames.push_back(f);
-    m_columns = std::max(m_columns, one[k]->m_columns);
+    m_columns = std::max(m_columns, one[added[i]]->m_columns);
   }
-  return added == one.size();
+  return indices;
 }
 
 std::size_t FootprintColumnTable::bytes() const {
@@ -381,7 +484,68 @@ std::string keyOf(FootprintColumnRequest const& r) {
   return key;
 }
 
+/// The table's sizes as bytes, before a frame's key in the decisions kept.
+std::string sizeKey(Eigen::Vector3i const& size, int w, int h) {
+  int const v[5] = {size.x(), size.y(), size.z(), w, h};
+  return std::string(reinterpret_cast<char const*>(v), sizeof v);
+}
+
 }  // namespace
+
+void FootprintColumnBuffers::logRefusal(std::string const& reason) {
+  if (m_logged.insert(reason).second)
+    Log::info(kCategory, "A frame takes the general footprints, slower than by columns: {}", reason);
+}
+
+std::vector<bool> FootprintColumnBuffers::byColumns(Eigen::Vector3i const& size, int w, int h,
+                                                    std::vector<FootprintColumnRequest> const& frames) {
+  std::string const sized = sizeKey(size, w, h);
+  std::vector<bool> decided(frames.size(), false);
+  std::vector<FootprintColumnRequest> unknown;
+  std::vector<std::string> unknownKeys;
+  std::vector<std::size_t> at;
+  for (std::size_t k = 0; k < frames.size(); ++k) {
+    std::string key = sized + keyOf(frames[k]);
+    auto const found = m_decided.find(key);
+    if (found != m_decided.end()) {
+      decided[k] = found->second;
+    } else {
+      unknown.push_back(frames[k]);
+      unknownKeys.push_back(std::move(key));
+      at.push_back(k);
+    }
+  }
+  // Found as the table would add them, their shares then dropped (a few frames at a time, so that no set's
+  // whole table is held for it): the table makes them where a call needs them.
+  std::size_t const group = std::size_t(std::max(1, omp_get_max_threads()));
+  for (std::size_t g0 = 0; g0 < unknown.size(); g0 += group) {
+    std::size_t const g1 = std::min(unknown.size(), g0 + group);
+    FootprintColumnTable probe(size, w, h);
+    std::vector<std::string> reasons;
+    std::vector<int> const added = probe.add(
+        std::vector<FootprintColumnRequest>(unknown.begin() + std::ptrdiff_t(g0), unknown.begin() + std::ptrdiff_t(g1)),
+        &reasons);
+    for (std::size_t k = 0; k < added.size(); ++k) {
+      m_decided[unknownKeys[g0 + k]] = added[k] >= 0;
+      decided[at[g0 + k]] = added[k] >= 0;
+      if (added[k] < 0) logRefusal(reasons[k]);
+    }
+  }
+  return decided;
+}
+
+int FootprintColumnBuffers::transposeFrames(FootprintColumnTable const& table, std::vector<int> const& indices,
+                                            int first, int bufferFrames) {
+  int const most = std::min(kMaxFrames, bufferFrames);
+  int n = 0;
+  long long turns = 0;
+  while (first + n < int(indices.size()) && n < most) {
+    turns += table.frames()[std::size_t(indices[std::size_t(first + n)])].transposeTurns;
+    if (n > 0 && turns > kMostLoopTurns) break;
+    ++n;
+  }
+  return n;
+}
 
 FootprintColumnTable const* FootprintColumnBuffers::held(Eigen::Vector3i const& size, int w, int h,
                                                          std::vector<FootprintColumnRequest> const& frames,
@@ -427,8 +591,11 @@ FootprintColumnTable const* FootprintColumnBuffers::table(Eigen::Vector3i const&
     // the angle (a cube's columns seen along a diagonal: 1.4 times).
     FootprintColumnTable probe(size, w, h);
     if (!probe.add(missing.front().frame, missing.front().curvature, missing.front().principal,
-                   missing.front().mayDrift))
+                   missing.front().mayDrift)) {
+      m_decided[sizeKey(size, w, h) + missingKeys.front()] = false;
+      logRefusal(probe.refused);
       return nullptr;
+    }
     std::size_t const bound = (m_table ? m_table->bytes() : 0) + probe.bytes() * missing.size() * 3 / 2;
     // A pass's frames add to the table only up to an eighth of the budget: where a whole set is too large
     // to hold, each pass then keeps about its own, as it would without a table kept.
@@ -441,21 +608,27 @@ FootprintColumnTable const* FootprintColumnBuffers::table(Eigen::Vector3i const&
       }
     }
     if (!m_table) m_table = std::make_unique<FootprintColumnTable>(size, w, h);
-    std::size_t const before = m_table->frames().size();
-    bool const added = m_table->add(missing);
-    for (std::size_t k = before; k < m_table->frames().size(); ++k) m_held[missingKeys[k - before]] = int(k);
+    std::vector<std::string> reasons;
+    std::vector<int> const added = m_table->add(missing, &reasons);
+    bool all = true;
+    for (std::size_t k = 0; k < added.size(); ++k) {
+      if (added[k] >= 0) m_held[missingKeys[k]] = added[k];
+      m_decided[sizeKey(size, w, h) + missingKeys[k]] = added[k] >= 0;
+      if (added[k] < 0) logRefusal(reasons[k]);
+      all = all && added[k] >= 0;
+    }
     fill(m_spans, m_table->spans);
     fill(m_shares, m_table->shares);
     fill(m_offsets, m_table->offsets);
     fill(m_entries, m_table->entries);
-    if (!added) return nullptr;
+    if (!all) return nullptr;
   }
   indices.clear();
   for (auto const& key : keys) indices.push_back(m_held.at(key));
   return m_table.get();
 }
 
-bool FootprintColumnBuffers::prepare(int frames, bool sums) {
+bool FootprintColumnBuffers::prepare(int frames, int sumFrames) {
   if (!m_table) return false;
   FootprintColumnTable const& table = *m_table;
   GL::Buffer const* buffers[4] = {&m_spans, &m_shares, &m_offsets, &m_entries};
@@ -478,8 +651,8 @@ bool FootprintColumnBuffers::prepare(int frames, bool sums) {
   // after frame: llvmpipe fetches a buffer's texel for far less than an array texture's.
   int const texels = (rows + 4 * kSumOutputs - 1) / (4 * kSumOutputs);
   m_rows = texels;
-  if (sums) {
-    std::size_t const sumTexels = std::size_t(frames) * std::size_t(m_columns) * std::size_t(kSumOutputs * texels);
+  if (sumFrames > 0) {
+    std::size_t const sumTexels = std::size_t(sumFrames) * std::size_t(m_columns) * std::size_t(kSumOutputs * texels);
     if (sumTexels > std::size_t(GL::getInt(GL_MAX_TEXTURE_BUFFER_SIZE))) return false;
     std::size_t const bytes = sumTexels * 4 * sizeof(float);
     if (m_sums.size() < bytes) m_sums.allocate(bytes);
@@ -599,6 +772,7 @@ void FootprintColumnBuffers::drawPixelSums(FootprintColumnTable const& table, st
   int const quads = pixelRows(table);
   // A drifting frame works its shares out row by row: a program of its own, so that the others keep theirs.
   GL::Program* enabled = nullptr;
+  int slot = 0;
   for (int k = 0; k < int(frames.size()); ++k) {
     FootprintColumnFrame const& f = table.frames()[std::size_t(frames[std::size_t(k)])];
     if (f.bands) continue;
@@ -630,7 +804,7 @@ void FootprintColumnBuffers::drawPixelSums(FootprintColumnTable const& table, st
       p.setArgument("_binOrigin", f.binOrigin);
       p.setArgument("_bins", f.bins);
     }
-    p.setArgument("_sumsFirst", sumsFirst(k));
+    p.setArgument("_sumsFirst", sumsFirst(slot++));
     p.setArgument("_rowOrigin", k * quads);
     glViewport(0, k * quads, table.width(), quads);
     GL::FullscreenSquare::get()->drawFilled();
@@ -651,8 +825,8 @@ void FootprintColumnBuffers::setColumnFrame(GL::Program& program, FootprintColum
   program.setArgument("_rowsFirst", k * table.columns());
 }
 
-void FootprintColumnBuffers::drawBandSums(GL::Program& program, FootprintColumnTable const& table,
-                                          std::vector<int> const& frames) {
+int FootprintColumnBuffers::drawBandSums(GL::Program& program, FootprintColumnTable const& table,
+                                         std::vector<int> const& frames) {
   // A draw a frame's group of 16 bands, each at a tile of its own (llvmpipe's are 64 x 64): the batch's
   // tiles keep its threads busy, where a frame's few fragments would fill one. The fragments only store
   // images, so draws that wrap round onto the same tiles do not meet.
@@ -666,35 +840,48 @@ void FootprintColumnBuffers::drawBandSums(GL::Program& program, FootprintColumnT
   if (!m_bandsTarget) glCreateFramebuffers(1, &m_bandsTarget);
   glNamedFramebufferParameteri(m_bandsTarget, GL_FRAMEBUFFER_DEFAULT_WIDTH, width);
   glNamedFramebufferParameteri(m_bandsTarget, GL_FRAMEBUFFER_DEFAULT_HEIGHT, height);
-  glBindImageTexture(GLuint(kSumsImageUnit), m_pixelSums.id(), 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_RGBA32F);
+  glBindImageTexture(GLuint(kSumsImageUnit), m_pixelSums.id(), 0, GL_FALSE, 0, GL_READ_WRITE, GL_RGBA32F);
   glBindFramebuffer(GL_FRAMEBUFFER, m_bandsTarget);
-  program.setArgument("_pixelSumsOut", kSumsImageUnit);
+  program.setArgument("_pixelSums", kSumsImageUnit);
   program.setArgument("_columnEntries", kEntriesUnit);
   program.setArgument("_columnOffsets", kOffsetsUnit);
   int const quads = pixelRows(table);
-  int cell = 0;
-  for (int k = 0; k < int(frames.size()); ++k) {
-    FootprintColumnFrame const& f = table.frames()[std::size_t(frames[std::size_t(k)])];
-    if (!f.bands) continue;
-    setColumnFrame(program, table, frames[std::size_t(k)], k);
-    program.setArgument("_offsetFirst", f.offsetFirst);
-    program.setArgument("_rowOrigin", k * quads);
-    for (int first = 0; first < bands; first += kGroup, ++cell) {
-      Eigen::Vector2i const origin(cell % across * kTile, cell / across % down * cellHigh);
-      program.setArgument("_fragOrigin", origin);
-      program.setArgument("_bandFirst", first);
-      glViewport(origin.x(), origin.y(), std::min(kGroup, bands - first), parts);
-      GL::FullscreenSquare::get()->drawFilled();
+  int const columns = table.columns();
+  std::size_t walks = 1;
+  for (int i : frames) walks = std::max(walks, table.frames()[std::size_t(i)].bandWalks.size());
+  int cell = 0, drawn = 0;
+  // Walk after walk: a later one adds to what the one before stored, the same floats in the same order as
+  // one walk would add them.
+  for (std::size_t walk = 0; walk < walks; ++walk) {
+    if (walk > 0) glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
+    for (int k = 0; k < int(frames.size()); ++k) {
+      FootprintColumnFrame const& f = table.frames()[std::size_t(frames[std::size_t(k)])];
+      if (!f.bands || walk >= f.bandWalks.size()) continue;
+      ++drawn;
+      int const end = walk + 1 < f.bandWalks.size() ? f.bandWalks[walk + 1] : columns;
+      setColumnFrame(program, table, frames[std::size_t(k)], k);
+      program.setArgument("_offsetFirst", f.offsetFirst);
+      program.setArgument("_rowOrigin", k * quads);
+      program.setArgument("_walk", Eigen::Vector2i(f.bandWalks[walk], end));
+      for (int first = 0; first < bands; first += kGroup, ++cell) {
+        Eigen::Vector2i const origin(cell % across * kTile, cell / across % down * cellHigh);
+        program.setArgument("_fragOrigin", origin);
+        program.setArgument("_bandFirst", first);
+        glViewport(origin.x(), origin.y(), std::min(kGroup, bands - first), parts);
+        GL::FullscreenSquare::get()->drawFilled();
+      }
     }
   }
   GL::Framebuffer::unbind();
   // The band sums' image stores before the pixels read them.
   glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT | GL_FRAMEBUFFER_BARRIER_BIT);
+  return drawn;
 }
 
-void FootprintColumnBuffers::drawSums(GL::Program& program, FootprintColumnTable const& table, int frame, int k) {
+void FootprintColumnBuffers::drawSums(GL::Program& program, FootprintColumnTable const& table, int frame, int k,
+                                      int slot) {
   setColumnFrame(program, table, frame, k);
-  program.setArgument("_sumsFirst", sumsFirst(k));
+  program.setArgument("_sumsFirst", sumsFirst(slot));
   for (int first = 0; first < m_columns; first += m_drawColumns) {
     int const count = std::min(m_drawColumns, m_columns - first);
     glViewport(0, 0, m_rows, count);

@@ -47,10 +47,15 @@ struct FootprintColumnFrame {
   float binSlant = 0.f, binOrigin = 0.f;
   int bins = 0;
   int offsetFirst = 0;  // its first pixel column's offset into the entries
-  // Whether its forward projection goes by bands (BAND_SUMS): its columns do not drift, and the union of
-  // four pixel columns' entries stays within a program's loop.
+  // Whether its forward projection goes by bands (BAND_SUMS): its columns do not drift. A band's walk of the
+  // union of its four pixel columns' entries goes in parts where it would pass the renderer's loop turns: the
+  // column each part starts at, ascending from 0 (one part: {0}).
   bool bands = false;
+  std::vector<int> bandWalks{0};
   int widest = 0;  // the most pixel columns one of its columns covers (not drifting)
+  // The loop turns one invocation of the transpose spends on this frame (FootprintColumnBuffers::kMostLoopTurns
+  // bounds a dispatch's sum).
+  int transposeTurns = 0;
   std::optional<Curvature> curvature;
   Eigen::Vector2f principal = Eigen::Vector2f::Zero();
   /// Whether its columns change depth (the matrix keeps their step in w).
@@ -106,14 +111,16 @@ public:
   static constexpr int kMostDriftSpan = 256;
 
   FootprintColumnTable(Eigen::Vector3i const& size, int width, int height) : m_size(size), m_width(width), m_height(height) {}
-  /// Adds a frame; false (and nothing added) where its columns drift or tilt (see columnMatrix) where `mayDrift`
-  /// is false, on a curved detector, off z or beyond kMostDriftSpan, or where a pixel column would gather more
-  /// columns than a program's loop may take.
+  /// Adds a frame; false (and nothing added, `refused` saying why) where its columns drift or tilt (see
+  /// columnMatrix) where `mayDrift` is false, on a curved detector, off z or beyond kMostDriftSpan, or where one
+  /// of its programs' invocations would pass the renderer's loop turns however its work is split.
   bool add(BackwardFrame const& frame, std::optional<Curvature> const& curvature, Eigen::Vector2f const& principal,
            bool mayDrift);
-  /// Adds the frames in order, their shares computed side by side (the same numbers as one after another);
-  /// false where one cannot be added (the frames before it stay).
-  bool add(std::vector<FootprintColumnRequest> const& frames);
+  /// Adds the frames that can be added, in order, their shares computed side by side (the same numbers as one
+  /// after another): each one's index in the table, -1 where it cannot be added (`reasons` then says why).
+  std::vector<int> add(std::vector<FootprintColumnRequest> const& frames, std::vector<std::string>* reasons = nullptr);
+  /// Why the last add of one frame refused it.
+  std::string refused;
   std::size_t bytes() const;
 
   std::vector<FootprintColumnFrame> const& frames() const { return m_frames; }
@@ -132,6 +139,9 @@ public:
                                          // frame's per bin: (0, column))
 
 private:
+  /// The columns at which the band walks of the frame whose offsets start at `offsetFirst` begin (see
+  /// FootprintColumnFrame::bandWalks); none where one entry alone would pass the loop turns.
+  std::vector<int> bandWalks(std::size_t offsetFirst, double leastRowStep, int listMost) const;
   Eigen::Vector3i m_size;
   int m_width, m_height;
   int m_columns = 0;
@@ -156,33 +166,43 @@ public:
   FootprintColumnTable const* table(Eigen::Vector3i const& size, int w, int h,
                                     std::vector<FootprintColumnRequest> const& frames, std::vector<int>& indices,
                                     std::size_t budget, bool strict);
+  /// Whether each of `frames` goes by columns (both directions ask this, so a frame takes one model both
+  /// ways): known for frames the table was asked for before, else found by adding them to a table of their
+  /// own. A refusal is logged once for each reason.
+  std::vector<bool> byColumns(Eigen::Vector3i const& size, int w, int h,
+                              std::vector<FootprintColumnRequest> const& frames);
+  /// Logs why frames take the general footprints, once for each reason.
+  void logRefusal(std::string const& reason);
   /// The table where it holds every one of `frames` already (nothing is made), with their indices; else none.
   FootprintColumnTable const* held(Eigen::Vector3i const& size, int w, int h,
                                    std::vector<FootprintColumnRequest> const& frames, std::vector<int>& indices) const;
   /// Binds the table's textures to their units; makes room for the pixel sums of `frames` frames (0: none)
-  /// and, with `sums`, for their column sums. False where they would not fit the renderer's textures.
-  bool prepare(int frames, bool sums = true);
-  /// The first texel of frame `k`'s sums (of the group the sums hold): a column's kSumOutputs m_rows texels
-  /// one after another, four rows each.
-  int sumsFirst(int k) const { return k * m_columns * sumsStride(); }
+  /// and for the column sums of `sumFrames` of them (those not by bands). False where they would not fit the
+  /// renderer's textures.
+  bool prepare(int frames, int sumFrames);
+  /// The first texel of the sums of the batch's `slot`-th frame with column sums: a column's kSumOutputs
+  /// m_rows texels one after another, four rows each.
+  int sumsFirst(int slot) const { return slot * m_columns * sumsStride(); }
   /// The texels of a column's sums ("_sumsStride" of the programs that write and read them).
   int sumsStride() const { return kSumOutputs * m_rows; }
   /// Binds the sums' target and `program`'s outputs for drawSums, which draws frame `k`'s sums with `program`
-  /// (its other uniforms set), as many columns a draw as the target is high; endSums unbinds the target after
-  /// the batch and makes the sums visible to their readers.
+  /// (its other uniforms set) into sums slot `slot`, as many columns a draw as the target is high; endSums
+  /// unbinds the target after the batch and makes the sums visible to their readers.
   void beginSums(GL::Program& program);
-  void drawSums(GL::Program& program, FootprintColumnTable const& table, int frame, int k);
+  void drawSums(GL::Program& program, FootprintColumnTable const& table, int frame, int k, int slot);
   void endSums();
   /// Binds the sums to a program that reads them as `name`.
   void bindSums(GL::Program& program, char const* name) const;
-  /// Draws the pixel sums of the table's frames `frames` (the forward projection by columns, four rows a texel,
-  /// frame k's from texel row k pixelRows on) from their column sums (frame k's at sumsFirst(k)).
+  /// Draws the pixel sums of the table's frames `frames` not by bands (the forward projection by columns, four
+  /// rows a texel, frame k's from texel row k pixelRows on) from their column sums (the i-th of them at
+  /// sumsFirst(i)).
   void drawPixelSums(FootprintColumnTable const& table, std::vector<int> const& frames);
   static int pixelRows(FootprintColumnTable const& table) { return (table.height() + 3) / 4; }
   /// Draws the pixel sums of those of the table's frames `frames` that go by bands (FootprintColumnFrame::bands)
   /// with `program` (bandSums, the volume bound): each band's columns' sums are taken where they are added, with
   /// no column sums between.
-  void drawBandSums(GL::Program& program, FootprintColumnTable const& table, std::vector<int> const& frames);
+  /// The walks drawn, summed over the frames.
+  int drawBandSums(GL::Program& program, FootprintColumnTable const& table, std::vector<int> const& frames);
   /// Binds the pixel sums as "_pixelSums".
   void bindPixelSums(GL::Program& program) const { program.setArgument("_pixelSums", m_pixelSums); }
 
@@ -191,8 +211,7 @@ public:
   /// Copies layers first ... first + n - 1 of `stack` (frames of w x h pixels) into the buffer the backprojection
   /// reads them from ("_frameTexels", frame by frame): llvmpipe fetches a texel of a buffer for less
   /// than one of an array texture, and the transpose fetches every pixel of a footprint. Four rows a texel
-  /// (GlCBCTProjectorFootprintPackRows.comp): the transpose reads four of a column's rows a fetch (its
-  /// backprojection 3.6 -> 2.4 CPU-s, 90 frames of 256^2 into 128^3).
+  /// (GlCBCTProjectorFootprintPackRows.comp): the transpose reads four of a column's rows a fetch.
   void bindFrames(GL::Texture const& stack, int first, int n, int w, int h);
 
   /// Stores the rows of every column in each of the table's frames `frames` (columnRowsOf), frame k's from
@@ -216,8 +235,7 @@ public:
   GL::Program* bandSums(std::vector<GL::AbstractInclude const*> const& includes, bool curved,
                         FootprintColumnVariant const& variant, bool volumeColumns, int height);
   /// The parts of kSumOutputs texels a band sums fragment takes (BAND_PARTS): two share each column's walk of
-  /// the band's entries (forward 8.4-8.9 -> 7.5-7.7 CPU-s, 180 x 256^2 into 128^3), but frames of few rows
-  /// would leave the renderer's 4 x 4 blocks of fragments half empty (64^3 from 32^2: 1.2 -> 1.5).
+  /// the band's entries, but frames of few rows would leave the renderer's 4 x 4 blocks of fragments half empty.
   static int bandParts(int height);
   /// The backprojection's program for `frames` frames a dispatch of a pass of `passFrames` (the frames' mask,
   /// if any, holds as many), whose columns cover at most `widest` pixel columns (`FootprintColumnFrame::widest`).
@@ -235,6 +253,22 @@ public:
   static std::string sumOutputsDefine();
   /// The most frames one voxel-sums dispatch takes.
   static constexpr int kMaxFrames = 16;
+  /// llvmpipe ends every loop of an invocation once its loops have turned 65535 times together (each loop's
+  /// exit test a turn, the slowest lane's count for all lanes of a SIMD group), silently: the programs by
+  /// columns count their turns and split their work to stay below, with a margin for the loops the compiler
+  /// may or may not unroll.
+  static constexpr int kMostLoopTurns = 65535 - 512;
+  /// The frames of `indices` (all of the table) one transpose dispatch starting at `first` takes: within
+  /// kMaxFrames, the buffer of frames and the loop turns.
+  static int transposeFrames(FootprintColumnTable const& table, std::vector<int> const& indices, int first,
+                             int bufferFrames);
+  /// The most floats a forward batch's columns' stored rows and column sums take together: a frame whose
+  /// columns need sums (not by bands) and whose sums alone would pass it takes the general footprints.
+  static constexpr std::size_t kSumsFloats = std::size_t(1) << 26;
+  /// The floats of one frame's stored rows and, with `sums`, its column sums, `columns` columns of `h` rows.
+  static std::size_t sumsFloats(std::size_t columns, int h, bool sums) {
+    return columns * (16 + (sums ? std::size_t(kSumOutputs) * 4 * std::size_t((h + 4 * kSumOutputs - 1) / (4 * kSumOutputs)) : 0));
+  }
   /// The most bytes a table of a whole set of frames is kept in (once on the CPU, once on the GPU).
   static constexpr std::size_t kTableBudget = std::size_t(256) << 20;
   /// The most pixel columns' shares the backprojection holds for a column's rows (beyond, it reads them).
@@ -246,6 +280,9 @@ private:
   /// The frames `m_table` holds, by the bytes of what their shares depend on.
   std::unique_ptr<FootprintColumnTable> m_table;
   std::unordered_map<std::string, int> m_held;
+  /// What byColumns found, by the same keys and the table's sizes: a frame's decision survives the table.
+  std::unordered_map<std::string, bool> m_decided;
+  std::unordered_set<std::string> m_logged;  // the refusals' reasons logged
   GL::Buffer m_spans, m_shares, m_offsets, m_entries, m_frames, m_columnRows, m_sums, m_volumeColumns;
   // The four buffers of the table's, the frames, the rows, the sums, the volume's columns.
   unsigned m_textures[8] = {0, 0, 0, 0, 0, 0, 0, 0};

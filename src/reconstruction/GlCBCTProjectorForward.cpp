@@ -271,6 +271,13 @@ void drawFootprints(GL::ImageProgram& program, FootprintFrame const& f, GL::Full
 
 }  // namespace
 
+void GlCBCTProjector::noteFootprintCut(Eigen::Matrix4f const& m, Eigen::Vector3i const& size, int w, int h) const {
+  if (m_footprintCutLogged || !footprintCut(m, size, w, h)) return;
+  m_footprintCutLogged = true;
+  Log::warn(kCategory, "Voxels wider than 24 pixels lose the part of their footprints beyond: their frames take the "
+            "general footprints ({})", m_footprintColumnsOn ? "their columns do not go by columns" : "columns off");
+}
+
 GL::Program* GlCBCTProjector::footprintTable(Eigen::Vector3i const& size, bool curved, int& frames) const {
   // Three vec4 a voxel (GlCBCTProjectorFootprintTable.comp); entries are ints in the programs.
   constexpr std::size_t kEntryBytes = 48, kMostBytes = std::size_t(1) << 29;
@@ -308,17 +315,6 @@ FootprintColumnTable const* GlCBCTProjector::footprintColumnSums(
     std::size_t& end, int w, int h, std::vector<std::vector<Eigen::Matrix4d>> const& matrices,
     std::vector<GL::AbstractInclude const*> const& includes, std::function<void(GL::Program&)> const& bindVolume,
     std::function<void()> const& release, std::vector<int>& indices) const {
-  // The column sums of a batch and its columns' stored rows (16 floats a column) within a quarter of a GiB (a
-  // frame's columns: at most the voxels over the shortest side), and its pixel sums one above another in a
-  // texture: fewer frames a batch where they are large. Frames that go by bands need no column sums.
-  std::size_t const columns = std::size_t(volume.size().prod() / volume.size().minCoeff());
-  std::size_t const pixelRowsFit = std::size_t(GL::getInt(GL_MAX_TEXTURE_SIZE)) / std::size_t((h + 3) / 4);
-  auto const fitting = [&](std::size_t perColumn) {
-    return columns > 0 ? std::min((std::size_t(1) << 26) / (columns * perColumn), pixelRowsFit) : 0;
-  };
-  std::size_t const fit = fitting(std::size_t(h + 16)), fitBands = std::max(fit, fitting(16));
-  if (fit == 0) return nullptr;
-  end = std::min(end, first + fitBands);
   auto const requests = [&](std::size_t from, std::size_t to) {
     std::vector<FootprintColumnRequest> r;
     bool const mayDrift = driftingColumnsPair(w, h);
@@ -329,32 +325,45 @@ FootprintColumnTable const* GlCBCTProjector::footprintColumnSums(
   if (!m_columnBuffers) m_columnBuffers = std::make_shared<FootprintColumnBuffers>();
   FootprintColumnBuffers& buffers = *m_columnBuffers;
   // The whole set's shares at its first batch, where they fit the table's budget: a solver's later projections
-  // of the same frames find them made and uploaded. Else the batch's alone.
+  // of the same frames find them made and uploaded.
   FootprintColumnTable const* table = nullptr;
   if (first == 0)
     table = buffers.table(volume.size(), w, h, requests(0, frames.size()), indices,
                           FootprintColumnBuffers::kTableBudget, true);
-  if (table)
+  // A batch takes one path: the frames up to the first that goes the other way (the transpose asks the same).
+  std::vector<bool> const columns = buffers.byColumns(volume.size(), w, h, requests(first, end));
+  std::size_t same = 1;
+  while (same < columns.size() && columns[same] == columns[0]) ++same;
+  end = first + same;
+  if (!columns[0]) return nullptr;
+  // The batch's columns' stored rows and the column sums of its frames not by bands within
+  // FootprintColumnBuffers::kSumsFloats (a frame's columns: at most the voxels over the shortest side), and its
+  // pixel sums one above another in a texture: fewer frames a batch where they are large.
+  std::size_t const perFrame = std::size_t(volume.size().prod() / volume.size().minCoeff());
+  std::size_t const pixelRowsFit = std::size_t(GL::getInt(GL_MAX_TEXTURE_SIZE)) / std::size_t((h + 3) / 4);
+  end = std::min(end, first + std::max<std::size_t>(1, pixelRowsFit));
+  if (table && indices.size() == frames.size())
     indices = std::vector<int>(indices.begin() + std::ptrdiff_t(first), indices.begin() + std::ptrdiff_t(end));
   else
     table = buffers.table(volume.size(), w, h, requests(first, end), indices, FootprintColumnBuffers::kTableBudget,
                           false);
-  if (!table) return nullptr;
-  // Beyond what the column sums fit, the batch goes on only while its frames go by bands.
-  std::size_t bands = 0;
-  while (bands < indices.size() && table->frames()[std::size_t(indices[bands])].bands) ++bands;
-  if (bands < end - first) {
-    end = std::min(end, first + fit);
-    indices.resize(end - first);
+  if (!table || pixelRowsFit == 0) return nullptr;
+  std::size_t taken = 0, sumFrames = 0, floats = 0;
+  for (; taken < indices.size(); ++taken) {
+    bool const sums = !table->frames()[std::size_t(indices[taken])].bands;
+    floats += FootprintColumnBuffers::sumsFloats(perFrame, h, sums);
+    if (taken > 0 && floats > FootprintColumnBuffers::kSumsFloats) break;
+    sumFrames += sums ? 1 : 0;
   }
-  int byBands = 0;
-  for (int i : indices) byBands += table->frames()[std::size_t(i)].bands ? 1 : 0;
-  bool const sums = byBands < int(indices.size());
-  if (!buffers.prepare(int(end - first), sums)) return nullptr;
+  end = first + taken;
+  indices.resize(taken);
+  int const byBands = int(taken - sumFrames);
+  bool const sums = sumFrames > 0;
+  if (!buffers.prepare(int(end - first), int(sumFrames))) return nullptr;
   buffers.storeColumnRows(*table, indices, detector.cylindrical());
   // The sums read a plain volume's columns from a copy of it, column by column, made once a call: where the
   // batch's frames share their columns' axis, the copy fits the table's budget and the call has the frames to
-  // pay for it (it costs about what 3.5 frames save: 27 ms of CPU at 128^3 against 7.8 a frame of 256^2).
+  // pay for it.
   int const axis = table->frames()[std::size_t(indices.front())].axis;
   bool const oneAxis = std::all_of(indices.begin(), indices.end(),
                                    [&](int i) { return table->frames()[std::size_t(i)].axis == axis; });
@@ -377,9 +386,10 @@ FootprintColumnTable const* GlCBCTProjector::footprintColumnSums(
     GL::Program& program = *buffers.columnSums(includes, detector.cylindrical(), variant, volumeColumns);
     use(program);
     buffers.beginSums(program);
+    int slot = 0;
     for (std::size_t k = first; k < end; ++k)
       if (!table->frames()[std::size_t(indices[k - first])].bands)
-        buffers.drawSums(program, *table, indices[k - first], int(k - first));
+        buffers.drawSums(program, *table, indices[k - first], int(k - first), slot++);
     buffers.endSums();
     program.unbindImages(true);
     program.disable();
@@ -387,7 +397,7 @@ FootprintColumnTable const* GlCBCTProjector::footprintColumnSums(
   if (byBands > 0) {
     GL::Program& program = *buffers.bandSums(includes, detector.cylindrical(), variant, volumeColumns, h);
     use(program);
-    buffers.drawBandSums(program, *table, indices);
+    m_footprintBandWalks += buffers.drawBandSums(program, *table, indices);
     m_footprintBandFrames += byBands;
     program.unbindImages(true);
     program.disable();
@@ -572,8 +582,7 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
       std::size_t end = fi + 1;
       // Watched for cancellation (a solver's step): batches small enough that a cancellation is seen between
       // them within a fraction of a second also on large grids. A batch costs its pixels times the samples along
-      // each ray, which grow with the grid's longest side: a quarter of the pixels up to 128 voxels, fewer beyond
-      // (a 512^3 SART subset's batch held the signal for up to 2 s at a quarter).
+      // each ray, which grow with the grid's longest side: a quarter of the pixels up to 128 voxels, fewer beyond.
       double const watchedPixels = kAtlasPixels / 4 * std::min(1.0, 128.0 / longestSide);
       int const limit = m_maxFramesPerForwardPass > 0 ? m_maxFramesPerForwardPass
                         : m_cancellation ? std::max(1, static_cast<int>(watchedPixels / (double(w) * double(h))))
@@ -724,6 +733,7 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
             side.bind(program);
             std::optional<Curvature> curvature;
             if (detector.cylindrical()) curvature = *detector.curvature(i);
+            noteFootprintCut(backwardFrame(matrices[k][vj], vd, w, h).matrix, vd.size(), w, h);
             drawFootprints(program,
                            {matrices[k][vj], vd, w, h, origin, vj > 0, curvature,
                             table ? int(k - tableStart) * int(vd.size().prod()) : -1},

@@ -197,7 +197,7 @@ std::unique_ptr<SharedImageSet> GlCBCTProjector::columnSumsOfOnes(SharedImageSet
     std::fill(static_cast<float*>(mem->data()), static_cast<float*>(mem->data()) + mem->elementCount(), 0.f);
   }
   // A step per slice; a slice looks for a cancellation before each frame, so one ends within a frame's pass over
-  // a slice on every thread (a 256^3 grid from 360 frames took over half a minute with no way out).
+  // a slice on every thread (a large grid from many frames has no other way out).
   int slices = 0;
   for (int v : images) slices += volumes.get(v)->descriptor().slices();
   Progress::Task task(progress, slices, "Column sums...");

@@ -52,10 +52,20 @@ Curve curveOf(int j) {
 }
 #endif
 
+// The arc tangent to float rounding: llvmpipe's is some 1e-6 off, which a curved detector's radius (several
+// widths) makes a few ten-thousandths of a pixel at every footprint corner. The angle halved twice, then five
+// terms of the series: what they leave is below float rounding up to 45 degrees, wider than any fan.
+float footprintAtan(float x) {
+  float y = x / (1.0 + sqrt(1.0 + x * x));
+  y = y / (1.0 + sqrt(1.0 + y * y));
+  float y2 = y * y;
+  return 4.0 * y * (1.0 - y2 * (1.0 / 3.0 - y2 * (1.0 / 5.0 - y2 * (1.0 / 7.0 - y2 * (1.0 / 9.0)))));
+}
+
 // Normalised flat detector coordinates to those of the detector (curved: arc length over the width).
 vec2 footprintOnDetector(vec2 uv, Curve c) {
 #ifdef CYLINDRICAL_DETECTOR
-  float gamma = atan((uv.x - c.principal.x) / c.ratio);
+  float gamma = footprintAtan((uv.x - c.principal.x) / c.ratio);
   return vec2(c.principal.x + c.radius * gamma + c.offset.x,
               c.principal.y + (uv.y - c.principal.y) * (c.radius / c.ratio) * cos(gamma) + c.offset.y);
 #else
@@ -88,7 +98,7 @@ FootprintRows footprintRowsOf(mat4 m, vec3 n0, vec3 n1, vec3 n2, vec3 centre, in
   float iw = 1.0 / h.w;
   f.g = length(q) * abs(iw * iw * iw);
 #ifdef CYLINDRICAL_DETECTOR
-  float gamma = atan((h.x * iw - cv.principal.x) / cv.ratio);
+  float gamma = footprintAtan((h.x * iw - cv.principal.x) / cv.ratio);
   float cg = cos(gamma), k = cv.radius / cv.ratio;
   f.g *= k * k * cg * cg * cg;
 #endif

@@ -1,9 +1,8 @@
 #version 450
 // What each voxel column's rows are in each frame of a group (columnRowsOf), stored once a column and frame for
 // the column sums: some 32 fragments a column read them in place of working them out anew (llvmpipe pays for
-// that set-up in every fragment; the forward projection went 6.75 -> 6.0 CPU-s, 90 frames of 256^2 into
-// 128^3). The transpose works them out itself with the same code, the same floats: reading them there was
-// slower. Four texels a column: the projected voxel 0, (dy, dw, vScale, vShift), (q0, gScale), (dq, front).
+// that set-up in every fragment). The transpose works them out itself with the same code, the same floats:
+// reading them there was slower. Four texels a column: the projected voxel 0, (dy, dw, vScale, vShift), (q0, gScale), (dq, front).
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 
 #define MAX_FRAMES 16

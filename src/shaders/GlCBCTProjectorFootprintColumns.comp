@@ -22,8 +22,8 @@ layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
 #include "GlCBCTProjectorFootprintColumns.glsl"
 
 // SLICES voxels an invocation (FootprintColumnBuffers::kTransposeSlices), walked in four parts of eight
-// (HAND_ROWS): the set-up of a column and frame then serves 32 voxels, a row goes to eight (32 voxels a column:
-// 3.7 CPU-s against 4.0-4.1 at 16 in halves, 180 x 256^2 into 128^3; 48 overflow the registers: 6.7).
+// (HAND_ROWS): the set-up of a column and frame then serves 32 voxels, a row goes to eight (fewer voxels
+// repeat the set-up, more overflow the registers).
 #if SLICES != 32
 #error "the transpose walks four parts of eight voxels"
 #endif

@@ -18,8 +18,7 @@ in vec3 tc;
 #endif
 // The column sums, a column's SUM_OUTPUTS fragments' texels one after another (_sumsStride a column), frame k's
 // from texel _sumsFirst on: written by image stores, read as a buffer texture, whose texels llvmpipe fetches
-// for less than an array texture's (the pixel sums 2.5 -> 2.0-2.3 CPU-s, the column sums' stores some 0.3
-// dearer than a render target's: the forward projection 6.6 -> 6.3, 90 frames of 256^2 into 128^3).
+// for less than an array texture's (the stores cost a little more than a render target's, the reads save more).
 uniform int _sumsFirst;
 uniform int _sumsStride;
 #ifdef PIXEL_SUMS
@@ -174,7 +173,10 @@ uniform int _offsetFirst;
 uniform ivec2 _fragOrigin;  // the draw's first fragment
 uniform int _bandFirst;     // the draw's first band
 uniform int _rowOrigin;     // the frame's first texel row of the pixel sums
-layout(rgba32f) uniform writeonly image2D _pixelSumsOut;
+// The walk's columns: _walk.x ... _walk.y - 1 (FootprintColumnFrame::bandWalks). A walk after the first adds
+// to what the one before stored.
+uniform ivec2 _walk;
+layout(rgba32f) uniform coherent image2D _pixelSums;
 // BAND_PARTS: the parts of R rows a fragment, 1 or 2 (FootprintColumnBuffers::bandParts).
 #ifndef BAND_PARTS
 #define BAND_PARTS 1
@@ -191,10 +193,34 @@ void main() {
     e[i] = texelFetch(_columnOffsets, _offsetFirst + u).r;
     end[i] = u0 + i < _frameSize.x ? texelFetch(_columnOffsets, _offsetFirst + u + 1).r : e[i];
   }
+  int q = 2 * BAND_PARTS * part, quads = (_frameSize.y + 3) / 4;
   // Part p of the fragment's rows, texels 2 p and 2 p + 1 of each pixel column: arrays of their own, as the
   // renderer keeps a local array in registers only where every index is a constant.
   vec4 lo0[4], hi0[4], lo1[4], hi1[4];
   for (int i = 0; i < 4; ++i) lo0[i] = hi0[i] = lo1[i] = hi1[i] = vec4(0.0);
+  if (_walk.x > 0) {
+    // Each list's first entry of the walk's columns, and what the walks before added.
+    for (int i = 0; i < 4; ++i) {
+      int a = e[i], b = end[i];
+      while (a < b) {
+        int m = (a + b) / 2;
+        if (int(texelFetch(_columnEntries, m).y) < _walk.x) a = m + 1;
+        else b = m;
+      }
+      e[i] = a;
+    }
+    for (int i = 0; i < 4; ++i)
+      if (u0 + i < _frameSize.x) {
+#define BAND_LOAD(t, v) \
+        if (q + t < quads) v[i] = imageLoad(_pixelSums, ivec2(u0 + i, _rowOrigin + q + t));
+        BAND_LOAD(0, lo0)
+        BAND_LOAD(1, hi0)
+#if BAND_PARTS > 1
+        BAND_LOAD(2, lo1)
+        BAND_LOAD(3, hi1)
+#endif
+      }
+  }
   for (;;) {
     vec2 entry[4];
     int column = none;
@@ -202,7 +228,7 @@ void main() {
       entry[i] = e[i] < end[i] ? texelFetch(_columnEntries, e[i]).xy : vec2(0.0, float(none));
       column = min(column, int(entry[i].y));
     }
-    if (column == none) break;
+    if (column >= _walk.y) break;
     float sum[R];
     Column col = columnOf(column);
 #define BAND_PART(p, lo, hi)                                                                    \
@@ -222,11 +248,10 @@ void main() {
     for (int i = 0; i < 4; ++i)
       if (int(entry[i].y) == column) ++e[i];
   }
-  int q = 2 * BAND_PARTS * part, quads = (_frameSize.y + 3) / 4;
   for (int i = 0; i < 4; ++i)
     if (u0 + i < _frameSize.x) {
 #define BAND_STORE(t, v) \
-      if (q + t < quads) imageStore(_pixelSumsOut, ivec2(u0 + i, _rowOrigin + q + t), v[i]);
+      if (q + t < quads) imageStore(_pixelSums, ivec2(u0 + i, _rowOrigin + q + t), v[i]);
       BAND_STORE(0, lo0)
       BAND_STORE(1, hi0)
 #if BAND_PARTS > 1

@@ -57,7 +57,7 @@ ColumnRows columnRowsOf(ivec3 k0, int axis, int j) {
   r.gScale = abs(iw * iw * iw);
 #ifdef CYLINDRICAL_DETECTOR
   Curve cv = curveOf(j);
-  float gamma = atan((r.h0.x * iw - cv.principal.x) / cv.ratio);
+  float gamma = footprintAtan((r.h0.x * iw - cv.principal.x) / cv.ratio);
   float cg = cos(gamma), k = cv.radius / cv.ratio;
   r.vScale = iw * k * cg * n;
   r.vShift = (cv.principal.y * (1.0 - k * cg) + cv.offset.y) * n;

@@ -373,7 +373,8 @@ TEST_P(ZeroMeanAdjointness, FootprintPairIsItsOwnTranspose) {
   double const lhs = dot(*Ax, *y), rhs = dot(*x, *ATy);
   double const scale = std::sqrt(dot(*Ax, *Ax) * dot(*y, *y));
   ASSERT_GT(scale, 0);
-  EXPECT_LE(std::abs(lhs - rhs), 1e-4 * scale) << c.name << ": " << lhs << " vs " << rhs << " of " << scale;
+  // The pair reaches 6e-10 to 2.1e-8 of ||Ax|| ||y|| on these rows; the rays pair, no transpose, 2.4e-4.
+  EXPECT_LE(std::abs(lhs - rhs), 1e-6 * scale) << c.name << ": " << lhs << " vs " << rhs << " of " << scale;
   // A scan about the grid's axis goes by columns (the drawn backprojection keeps the general footprints of
   // the same model). A turned detector or a tilted grid goes by columns where both directions do (the compute
   // backprojection on a flat detector).
@@ -423,17 +424,19 @@ TEST_P(ZeroMeanAdjointness, FootprintPairIsItsOwnTranspose) {
     project(Ax2, ATy2);
     EXPECT_EQ(A.footprintColumnFrames(), byColumns);
     double const lhs2 = dot(*Ax2, *y), rhs2 = dot(*x, *ATy2);
-    EXPECT_LE(std::abs(lhs2 - rhs2), 1e-4 * scale) << c.name << ", general footprints";
+    EXPECT_LE(std::abs(lhs2 - rhs2), 1e-6 * scale) << c.name << ", general footprints";
     auto const [frameDiff, frameMost] = gap(*Ax, *Ax2);
     auto const [volumeDiff, volumeMost] = gap(*ATy, *ATy2);
     std::cout << c.name << ": by columns against the general footprints " << frameDiff / frameMost << " / "
-              << volumeDiff / volumeMost << " of the largest value\n";
+              << volumeDiff / volumeMost << " of the largest value, general footprints' adjointness "
+              << std::abs(lhs2 - rhs2) / scale << "\n";
     // A drifting column takes on each row the trapezoid its edges cut from the row; the general footprints keep
     // each voxel's at its centre. On random voxels the two differ by some 3 % of the largest value with the
     // detector turned 3 degrees (a voxel's trapezoid moved by up to a seventieth of a pixel between its rows),
     // by some 16 % on a grid tilted 20 degrees (a third of a pixel a row); the models' errors against exact
     // line integrals are held in ProjectorPairTest.
-    double const sameModel = !drifting ? 1e-4 : c.tilt != 0 ? 0.25 : 0.05;
+    // Where the columns do not drift the two differ by float rounding (some 4e-6 of the largest value).
+    double const sameModel = !drifting ? 2e-5 : c.tilt != 0 ? 0.25 : 0.05;
     EXPECT_LE(frameDiff, sameModel * frameMost) << c.name;
     EXPECT_LE(volumeDiff, sameModel * volumeMost) << c.name;
     A.setFootprintColumns(true);
