@@ -411,9 +411,12 @@ TEST_F(WorkstationWindowTest, CancelEndsTheWaitForAHeldFolderAndWritesNothing) {
   std::string const folder = dir.path().toStdString();
   Data* volume = m_window->dataModel().add(grid(5.0f), "volume");
   selectRows({rowOf(volume)});
-  int const lock = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Held as a run holds it: a write lock on the folder's lock file.
+  int const lock = ::open((folder + "/.tessarin-commit-lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(lock, 0);
-  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  struct flock request {};
+  request.l_type = F_WRLCK;
+  ASSERT_EQ(::fcntl(lock, F_OFD_SETLK, &request), 0);
   std::string shownName;
   bool clicked = false;
   QTimer timer;
