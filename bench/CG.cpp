@@ -18,7 +18,7 @@
 #include "ReferenceBackprojection.h"
 #include "SolverBench.h"
 
-#include "reconstruction/GlCBCTProjector.h"
+#include "reconstruction/projector/GlCBCTProjector.h"
 #include "reconstruction/LeastSquaresProblem.h"
 #include "reconstruction/solvers/CG.h"
 #include "reconstruction/solvers/SART.h"

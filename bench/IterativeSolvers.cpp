@@ -5,7 +5,7 @@
 // first iteration took than the second. Arguments: N, P, D; 128, 180, 256 is the peer comparison's case.
 #include "SolverBench.h"
 
-#include "reconstruction/GlCBCTProjector.h"
+#include "reconstruction/projector/GlCBCTProjector.h"
 #include "reconstruction/LeastSquaresProblem.h"
 #include "reconstruction/solvers/MLEM.h"
 #include "reconstruction/solvers/SART.h"

@@ -16,7 +16,7 @@
 #include "geometry/ConeBeamMetadata.h"
 #include "plugin/Registration.h"
 #include "plugin/Repository_TessarinCT.h"
-#include "reconstruction/GlCBCTProjector.h"
+#include "reconstruction/projector/GlCBCTProjector.h"
 
 #include <benchmark/benchmark.h>
 

@@ -19,7 +19,7 @@
 #include "io/ConvertToConeBeamData.h"
 #include "geometry/ProjectionMatrixIoAlgorithm.h"
 #include "plugin/Registration.h"
-#include "reconstruction/GlCBCTProjector.h"
+#include "reconstruction/projector/GlCBCTProjector.h"
 #include "reconstruction/LeastSquaresProblem.h"
 #include "reconstruction/ReconstructionAlgorithm.h"
 #include "reconstruction/solvers/FDK.h"

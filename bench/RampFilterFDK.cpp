@@ -16,7 +16,7 @@
 #include "Lib/TypedImage.h"
 #include "geometry/ConeBeamMetadata.h"
 #include "plugin/Repository_TessarinCT.h"
-#include "reconstruction/GlCBCTProjector.h"
+#include "reconstruction/projector/GlCBCTProjector.h"
 #include "reconstruction/LeastSquaresProblem.h"
 #include "reconstruction/solvers/FDK.h"
 #include "reconstruction/weights/GeometricLeaves.h"

@@ -20,7 +20,7 @@
 #include "SolverBench.h"
 
 #include "reconstruction/FDKTestSupport.h"
-#include "reconstruction/GlCBCTProjector.h"
+#include "reconstruction/projector/GlCBCTProjector.h"
 #include "reconstruction/LeastSquaresProblem.h"
 #include "reconstruction/solvers/CG.h"
 #include "reconstruction/solvers/SART.h"

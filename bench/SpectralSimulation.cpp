@@ -14,7 +14,7 @@
 #include "geometry/GeometryGenerator.h"
 #include "plugin/Registration.h"
 #include "plugin/Repository_TessarinCT.h"
-#include "reconstruction/GlCBCTProjector.h"
+#include "reconstruction/projector/GlCBCTProjector.h"
 #include "simulation/spectral/Spectral.h"
 #include "simulation/spectral/SpectralXRaySimulation.h"
 #include "BenchSize.h"

@@ -13,7 +13,7 @@
 #include "geometry/ConeBeamMetadata.h"
 #include "geometry/ConeBeamUtils.h"
 #include "geometry/DetectorProjection.h"
-#include "reconstruction/GlCBCTProjector.h"
+#include "reconstruction/projector/GlCBCTProjector.h"
 #include "reconstruction/SparseSharedImageSet.h"
 #include "simulation/ConeBeamSimulation.h"
 

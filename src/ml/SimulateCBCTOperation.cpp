@@ -10,7 +10,7 @@
 #include "Seg/Spline.h"
 #include "Seg/SplineLabelPainterAlgorithm.h"
 #include "geometry/ConeBeamGeometry.h"
-#include "reconstruction/GlCBCTProjector.h"
+#include "reconstruction/projector/GlCBCTProjector.h"
 #include "reconstruction/ReconstructionAlgorithm.h"
 #include "reconstruction/SparseSharedImageSet.h"
 #include "reconstruction/weights/GeometricLeaves.h"

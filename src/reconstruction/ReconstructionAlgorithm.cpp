@@ -1,7 +1,7 @@
 #include "reconstruction/ReconstructionAlgorithm.h"
 
 #include "reconstruction/Functional.h"
-#include "reconstruction/GlCBCTProjector.h"
+#include "reconstruction/projector/GlCBCTProjector.h"
 #include "reconstruction/LinearResidual.h"
 
 #include "Core/Log.h"

@@ -7,7 +7,7 @@
 #include "Lib/SharedImageSet.h"
 #include "geometry/ConeBeamMetadata.h"
 #include "geometry/ConeBeamUtils.h"
-#include "reconstruction/GlCBCTProjector.h"
+#include "reconstruction/projector/GlCBCTProjector.h"
 #include "reconstruction/IsotropicTV.h"
 #include "reconstruction/L2Pow2.h"
 #include "reconstruction/Solver.h"

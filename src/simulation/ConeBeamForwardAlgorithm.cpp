@@ -3,7 +3,7 @@
 #include "Core/Log.h"
 #include "GL/GlImage.h"
 #include "geometry/ConeBeamMetadata.h"
-#include "reconstruction/GlCBCTProjector.h"
+#include "reconstruction/projector/GlCBCTProjector.h"
 #include "reconstruction/SparseSharedImageSet.h"
 #include "ImageMath/BallPhantom.h"
 

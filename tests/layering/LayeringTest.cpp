@@ -271,3 +271,24 @@ TEST(LayerOrder, APlantedBackEdgeIsFoundInEveryForm) {
   }
   fs::remove_all(root);
 }
+
+// The projector's folder is a room of its own: from outside it (src, sdk, app) only its public header is
+// included; its detail headers serve its own sources and its tests.
+TEST(LayerOrder, OnlyTheProjectorsPublicHeaderIsIncludedFromOutsideItsFolder) {
+  fs::path const root = sourceRoot();
+  std::string const room = "src/reconstruction/projector/";
+  std::string const publicHeader = room + "GlCBCTProjector.h";
+  ASSERT_TRUE(fs::is_regular_file(root / publicHeader));
+  for (char const* top : {"src", "sdk", "app"}) {
+    for (fs::directory_entry const& e : fs::recursive_directory_iterator(root / top)) {
+      if (!e.is_regular_file() || !isCppFile(e.path())) continue;
+      std::string const file = e.path().lexically_relative(root).generic_string();
+      if (file.rfind(room, 0) == 0) continue;
+      for (Include const& inc : includes(readFile(e.path()))) {
+        std::optional<std::string> target = resolve(root, file, inc);
+        if (target && target->rfind(room, 0) == 0 && *target != publicHeader)
+          ADD_FAILURE() << file << ": #include \"" << inc.path << "\" reaches into the projector's folder";
+      }
+    }
+  }
+}

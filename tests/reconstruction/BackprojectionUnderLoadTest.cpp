@@ -1,7 +1,7 @@
 // The compute backprojection at a size where its work groups take many tiles: the same volume bit for bit
 // from two reconstructions at once (two threads, a context each), and a plain CPU formula of the same
 // backprojection in every voxel.
-#include "reconstruction/GlCBCTProjector.h"
+#include "reconstruction/projector/GlCBCTProjector.h"
 
 #include "GL/Context.h"
 #include "GL/GL.h"

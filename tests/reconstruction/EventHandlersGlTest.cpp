@@ -3,7 +3,7 @@
 #include "FDKTestSupport.h"
 #include "ReconFixtures.h"
 
-#include "reconstruction/GlCBCTProjector.h"
+#include "reconstruction/projector/GlCBCTProjector.h"
 #include "reconstruction/IsotropicTV.h"
 #include "reconstruction/LeastSquaresProblem.h"
 #include "reconstruction/handlers/AsdPocs.h"

@@ -6,7 +6,7 @@
 #include "reconstruction/solvers/FDK.h"
 
 #include "FDKTestSupport.h"
-#include "reconstruction/GlCBCTProjector.h"
+#include "reconstruction/projector/GlCBCTProjector.h"
 #include "reconstruction/LeastSquaresProblem.h"
 #include "support/EllipsoidPhantom.h"
 #include "support/GlContext.h"

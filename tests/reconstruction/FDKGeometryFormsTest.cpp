@@ -27,7 +27,7 @@
 #include "io/ConeBeamReconLoader.h"
 #include "plugin/CTAlgorithmFactory.h"
 #include "plugin/Registration.h"
-#include "reconstruction/GlCBCTProjector.h"
+#include "reconstruction/projector/GlCBCTProjector.h"
 #include "reconstruction/LeastSquaresProblem.h"
 #include "support/DicomFixture.h"
 #include "support/ShaderRepositoryTest.h"

@@ -3,7 +3,7 @@
 
 #include "FDKTestSupport.h"
 #include "GL/GlConvolutionFilter.h"
-#include "reconstruction/GlCBCTProjector.h"
+#include "reconstruction/projector/GlCBCTProjector.h"
 #include "reconstruction/LeastSquaresProblem.h"
 #include "reconstruction/handlers/MemoryManager.h"
 #include "reconstruction/OutputExpression.h"

@@ -1,7 +1,7 @@
 // The GPU cone-beam projector on llvmpipe: line integrals of a ball, adjointness of the two operations,
 // pass batching and localisation, detector shapes, parameters and failures.
-#include "reconstruction/GlCBCTProjector.h"
-#include "reconstruction/GlCBCTProjectorDetail.h"
+#include "reconstruction/projector/GlCBCTProjector.h"
+#include "reconstruction/projector/GlCBCTProjectorDetail.h"
 
 #include "FDKTestSupport.h"
 #include "ReconFixtures.h"

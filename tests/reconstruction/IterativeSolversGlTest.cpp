@@ -1,7 +1,7 @@
 // SART, MLEM and the generalized backprojection with the GPU projector on a 32^3 Shepp-Logan phantom seen
 // from 45 views (a size llvmpipe runs in seconds).
 #include "FDKTestSupport.h"
-#include "reconstruction/GlCBCTProjector.h"
+#include "reconstruction/projector/GlCBCTProjector.h"
 #include "reconstruction/LeastSquaresProblem.h"
 #include "reconstruction/handlers/Initializer.h"
 #include "reconstruction/solvers/CG.h"

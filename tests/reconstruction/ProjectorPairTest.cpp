@@ -5,7 +5,7 @@
 // with no pattern locked to the grid, and at finer voxels no worse than it does now.
 #include "BoxLineIntegralModel.h"
 #include "FDKTestSupport.h"
-#include "reconstruction/GlCBCTProjector.h"
+#include "reconstruction/projector/GlCBCTProjector.h"
 #include "reconstruction/LeastSquaresProblem.h"
 #include "reconstruction/LinearOperatorAlgebra.h"
 #include "reconstruction/solvers/CG.h"

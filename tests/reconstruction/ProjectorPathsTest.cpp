@@ -4,8 +4,8 @@
 // a voxel's trapezoid across the detector's columns (its section's four corners projected) times its rectangle
 // along the rows (its faces along the axial axis projected), scaled to the density of line integrals at its
 // centre.
-#include "reconstruction/GlCBCTProjector.h"
-#include "reconstruction/GlCBCTProjectorDetail.h"
+#include "reconstruction/projector/GlCBCTProjector.h"
+#include "reconstruction/projector/GlCBCTProjectorDetail.h"
 
 #include "Core/Log.h"
 #include "GL/GL.h"

@@ -3,7 +3,7 @@
 // status 3 within a frame of that pass and hands nothing over; the set-up reports progress as it starts, so a
 // progress dialog shows at once. Cheap for CI: every solve stops at its first report or soon after.
 #include "FDKTestSupport.h"
-#include "reconstruction/GlCBCTProjector.h"
+#include "reconstruction/projector/GlCBCTProjector.h"
 #include "reconstruction/LeastSquaresProblem.h"
 #include "reconstruction/handlers/Initializer.h"
 #include "reconstruction/solvers/CG.h"

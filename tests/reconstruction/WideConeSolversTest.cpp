@@ -5,7 +5,7 @@
 #include "BoxLineIntegralModel.h"
 #include "FDKTestSupport.h"
 #include "reconstruction/EventHandler.h"
-#include "reconstruction/GlCBCTProjector.h"
+#include "reconstruction/projector/GlCBCTProjector.h"
 #include "reconstruction/LeastSquaresProblem.h"
 #include "reconstruction/ProjectionSets.h"
 #include "reconstruction/solvers/CG.h"

@@ -11,7 +11,7 @@
 #include "Lib/TypedImage.h"
 #include "geometry/ConeBeamMetadata.h"
 #include "plugin/Repository_TessarinCT.h"
-#include "reconstruction/GlCBCTProjector.h"
+#include "reconstruction/projector/GlCBCTProjector.h"
 #include "support/GlContext.h"
 #include "support/ShaderRepositoryTest.h"
 

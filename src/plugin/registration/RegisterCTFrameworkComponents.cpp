@@ -1,7 +1,7 @@
 #include "plugin/Registration.h"
 
 #include "base/Factory.h"
-#include "reconstruction/GlCBCTProjector.h"
+#include "reconstruction/projector/GlCBCTProjector.h"
 #include "reconstruction/LeastSquaresProblem.h"
 #include "reconstruction/StatisticallyWeightedLeastSquaresProblem.h"
 #include "reconstruction/solvers/CG.h"

@@ -9,7 +9,7 @@
 #include "ImageMath/ImageMath.h"
 #include "Lib/Progress.h"
 #include "Lib/SharedImageSet.h"
-#include "reconstruction/GlCBCTProjector.h"
+#include "reconstruction/projector/GlCBCTProjector.h"
 #include "reconstruction/GlFourierFilter1D.h"
 #include "reconstruction/LeastSquaresProblem.h"
 #include "reconstruction/LinearResidual.h"

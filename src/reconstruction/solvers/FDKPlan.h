@@ -15,7 +15,7 @@
 #include "Lib/Progress.h"
 #include "Lib/SharedImageSet.h"
 #include "geometry/DetectorPropertiesDataComponent.h"
-#include "reconstruction/GlCBCTProjector.h"
+#include "reconstruction/projector/GlCBCTProjector.h"
 #include "reconstruction/weights/GeometricLeaves.h"
 #include "reconstruction/weights/ProjectionGeometry.h"
 

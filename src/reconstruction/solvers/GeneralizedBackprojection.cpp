@@ -2,7 +2,7 @@
 
 #include "reconstruction/operators/LaplaceOperator.h"
 
-#include "reconstruction/GlCBCTProjector.h"
+#include "reconstruction/projector/GlCBCTProjector.h"
 #include "reconstruction/IdentityOperator.h"
 #include "reconstruction/LeastSquaresProblem.h"
 #include "reconstruction/ProblemTraits.h"

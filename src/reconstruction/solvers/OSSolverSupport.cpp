@@ -1,6 +1,6 @@
 #include "reconstruction/solvers/OSSolverSupport.h"
 
-#include "reconstruction/GlCBCTProjector.h"
+#include "reconstruction/projector/GlCBCTProjector.h"
 #include "reconstruction/OutputExpression.h"
 #include "reconstruction/ProblemTraits.h"
 #include "reconstruction/SparseSharedImageSet.h"

@@ -20,7 +20,7 @@
 #include "geometry/ParametricGeometryGenerator.h"
 #include "geometry/SourceDataComponent.h"
 #include "geometry/ProjectionMatrixIoAlgorithm.h"
-#include "reconstruction/GlCBCTProjector.h"
+#include "reconstruction/projector/GlCBCTProjector.h"
 #include "reconstruction/SparseSharedImageSet.h"
 #include "simulation/spectral/BasisDensity.h"
 #include "simulation/spectral/Spectral.h"

@@ -7,7 +7,7 @@
 // turned in its plane moves each column's voxels across its columns, a tilted one (or grid) moves them in
 // depth too: the table then holds the lines of each column's edges, and the programs work the shares out row
 // by row (ColumnDrift).
-#include "reconstruction/GlCBCTProjectorDetail.h"
+#include "reconstruction/projector/GlCBCTProjectorDetail.h"
 
 #include "GL/Buffer.h"
 #include "GL/Texture.h"

@@ -1,4 +1,4 @@
-#include "reconstruction/GlCBCTProjector.h"
+#include "reconstruction/projector/GlCBCTProjector.h"
 
 #include "reconstruction/SparseSharedImageSet.h"
 
@@ -19,7 +19,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "reconstruction/GlCBCTProjectorDetail.h"
+#include "reconstruction/projector/GlCBCTProjectorDetail.h"
 
 namespace Tessarin::CT {
 

@@ -1,4 +1,4 @@
-#include "reconstruction/GlCBCTProjector.h"
+#include "reconstruction/projector/GlCBCTProjector.h"
 
 #include "reconstruction/GlProjectorExpression.h"
 #include "reconstruction/GlProjectorInput.h"
@@ -45,8 +45,8 @@
 #include <map>
 #include <typeinfo>
 
-#include "reconstruction/GlCBCTProjectorDetail.h"
-#include "reconstruction/GlCBCTProjectorFootprintColumns.h"
+#include "reconstruction/projector/GlCBCTProjectorDetail.h"
+#include "reconstruction/projector/GlCBCTProjectorFootprintColumns.h"
 
 namespace Tessarin::CT {
 

@@ -1,4 +1,4 @@
-#include "reconstruction/GlCBCTProjectorDetail.h"
+#include "reconstruction/projector/GlCBCTProjectorDetail.h"
 
 #include "reconstruction/SparseSharedImageSet.h"
 

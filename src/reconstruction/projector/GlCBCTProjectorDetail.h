@@ -2,7 +2,7 @@
 // What the projector's program assembly, its forward and adjoint draws and its input staging share: the
 // detector model, the output side's includes (mask, inverse deformation), the pass target and small helpers.
 // Private to the projector's own sources.
-#include "reconstruction/GlCBCTProjector.h"
+#include "reconstruction/projector/GlCBCTProjector.h"
 #include "reconstruction/GlProjectorExpression.h"
 #include "reconstruction/GlProjectorInput.h"
 #include "reconstruction/OutputExpression.h"

@@ -1,4 +1,4 @@
-#include "reconstruction/GlCBCTProjector.h"
+#include "reconstruction/projector/GlCBCTProjector.h"
 
 #include "reconstruction/GlProjectorExpression.h"
 #include "reconstruction/GlProjectorInput.h"
@@ -35,7 +35,7 @@
 #include <map>
 #include <typeinfo>
 
-#include "reconstruction/GlCBCTProjectorDetail.h"
+#include "reconstruction/projector/GlCBCTProjectorDetail.h"
 
 namespace Tessarin::CT {
 

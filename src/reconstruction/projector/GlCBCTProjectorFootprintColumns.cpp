@@ -1,4 +1,4 @@
-#include "reconstruction/GlCBCTProjectorFootprintColumns.h"
+#include "reconstruction/projector/GlCBCTProjectorFootprintColumns.h"
 
 #include "GL/GL.h"
 #include "GL/Program.h"
