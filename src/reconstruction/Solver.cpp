@@ -1,7 +1,7 @@
 #include "reconstruction/Solver.h"
 
 #include "reconstruction/Functional.h"
-#include "reconstruction/GlCBCTProjector.h"
+#include "reconstruction/projector/GlCBCTProjector.h"
 #include "reconstruction/IterativeSolver.h"
 #include "reconstruction/LeastSquaresProblem.h"
 #include "reconstruction/LinearOperatorAlgebra.h"
