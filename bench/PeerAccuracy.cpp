@@ -17,7 +17,12 @@
 // The case (frames, truth) is built once per process before the first solve, outside every time.
 // TESSARIN_ACCURACY_DUMP=DIR writes truth.f32 and NAME.f32 (raw float volumes, x fastest) there for a look at
 // the error. Iterations(1): a solve at this size takes a minute or more on llvmpipe; SART and CG at 10 and 20
-// run by default (about 11 minutes at load 16-50), SQS and MLEM with TESSARIN_ACCURACY_ALL=1.
+// run by default, SQS and MLEM with TESSARIN_ACCURACY_ALL=1.
+// The fine case (TESSARIN_ACCURACY_FINE=1): the same head in a 256^3 grid of 1 mm voxels from 180 views of 128^2
+// pixels of 4 mm, half a pixel a voxel (binned frames into a fine grid), truth over 2^3 samples a voxel; SART and
+// CG 10 with the footprints by columns where they serve, and again with the general footprints forced. Counters
+// there: mae, lowest and highest (over all voxels, against the phantom's peak of 1), x_general (mae over that of
+// the general footprints' solve).
 #include "BenchSize.h"
 #include "ProcessCpu.h"
 #include "SolverBench.h"
@@ -134,6 +139,11 @@ void parallelFor(int count, Fn const& fn) {
   for (auto& t : pool) t.join();
 }
 
+struct CaseSpec {
+  int n, frames, det, sub, samples;
+  double pixel;  // mm
+};
+
 struct Case {
   int n = 128;
   double voxel = 2.0;
@@ -143,10 +153,10 @@ struct Case {
   long long fieldVoxels = 0;
 };
 
-Case buildCase() {
+Case buildCase(CaseSpec const& cs) {
   Case c;
-  int const frames = Bench::size(180, 12), det = Bench::size(256, 32), sub = Bench::size(4, 1);
-  c.n = Bench::size(128, 16);
+  int const frames = cs.frames, det = cs.det, sub = cs.sub;
+  c.n = cs.n;
   c.voxel = 256.0 / c.n;
   double const half = 0.5 * c.n * c.voxel;
   auto const phantom = sheppLogan(half);
@@ -154,7 +164,7 @@ Case buildCase() {
   CT::Test::ScanSpec spec;
   spec.frames = frames;
   spec.width = spec.height = det;
-  spec.detSizeX = spec.detSizeY = 512;
+  spec.detSizeX = spec.detSizeY = cs.pixel * det;
   spec.sdd = 1200;
   spec.spd = 600;
   spec.angleRange = 360.0 * (frames - 1) / frames;
@@ -170,7 +180,7 @@ Case buildCase() {
 
   // The truth: each voxel's mean over 4^3 points; the field: the voxel's in-plane half diagonal inside the
   // circle the fan covers, its top and bottom inside the cone where it comes nearest to the source.
-  int const n = c.n, samples = 4;
+  int const n = c.n, samples = cs.samples;
   double const fanRadius = spec.spd * std::sin(std::atan(0.5 * spec.detSizeX / spec.sdd));
   c.truth.assign(std::size_t(n) * n * n, 0.f);
   c.field.assign(c.truth.size(), 0);
@@ -196,7 +206,14 @@ Case buildCase() {
 }
 
 Case& theCase() {
-  static Case c = buildCase();
+  static Case c = buildCase({Bench::size(128, 16), Bench::size(180, 12), Bench::size(256, 32), Bench::size(4, 1), 4,
+                             Bench::size(2.0, 16.0)});
+  return c;
+}
+
+Case& fineCase() {
+  static Case c = buildCase({Bench::size(256, 32), Bench::size(180, 12), Bench::size(128, 16), 1, 2,
+                             Bench::size(4.0, 32.0)});
   return c;
 }
 
@@ -228,19 +245,22 @@ struct Peer {
 };
 
 template <typename Solver>
-void accuracy(benchmark::State& state, std::string const& name, int iterations, Peer peer) {
+void accuracy(benchmark::State& state, std::string const& name, int iterations, Peer peer, bool fine = false,
+              bool general = false) {
   if (!Bench::glContext()) {
     state.SkipWithError("no OpenGL context");
     return;
   }
   Bench::addShaderRepository();
-  Case& c = theCase();
+  Case& c = fine ? fineCase() : theCase();
   static bool const dumped = (dump("truth", c.truth.data(), c.truth.size()), true);
   (void)dumped;
-  double mae = 0, psnr = 0, wall = 0, cpu = 0, setup = 0;
+  double mae = 0, psnr = 0, wall = 0, cpu = 0, setup = 0, lowest = 0, highest = 0;
   for (auto _ : state) {
     auto x = zeroVolume(c);
-    CT::LeastSquaresProblem problem(*x, std::make_unique<CT::GlCBCTProjector>(*x, *c.projections), *c.projections);
+    auto projector = std::make_unique<CT::GlCBCTProjector>(*x, *c.projections);
+    if (general) projector->setFootprintColumns(false);
+    CT::LeastSquaresProblem problem(*x, std::move(projector), *c.projections);
     Solver solver(problem);
     if constexpr (!std::is_same_v<Solver, CT::CG>) solver.subsetSize = 10;
     solver.maxIterations = iterations;
@@ -262,6 +282,8 @@ void accuracy(benchmark::State& state, std::string const& name, int iterations, 
       return;
     }
     double absSum = 0, sqSum = 0;
+    auto const [lo, hi] = std::minmax_element(t->pointer(), t->pointer() + c.truth.size());
+    lowest = *lo, highest = *hi;
     for (std::size_t i = 0; i < c.truth.size(); ++i)
       if (c.field[i]) {
         double const e = double(t->pointer()[i]) - c.truth[i];
@@ -281,6 +303,12 @@ void accuracy(benchmark::State& state, std::string const& name, int iterations, 
   state.counters["iteration_s"] = (wall - setup) / iterations;
   state.counters["field_voxels"] = double(c.fieldVoxels);
   if (peer.mae > 0) state.counters["x_peer"] = mae / peer.mae;
+  if (fine) {
+    state.counters["lowest"] = lowest;
+    state.counters["highest"] = highest;
+    std::string const other = general ? name.substr(0, name.size() - 7) : name + "General";
+    if (general && maeOf().count(other)) state.counters["x_general"] = maeOf()[other] / mae;
+  }
   if (name == "CG20" && maeOf().count("CG10") && maeOf()["CG10"] > 0) state.counters["x_cg10"] = mae / maeOf()["CG10"];
 }
 
@@ -299,6 +327,26 @@ BENCHMARK(BM_SART)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_CG)->Arg(10)->Arg(20)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 // SQS and MLEM take about five minutes each here (shared machine, load 35-50): only on request
 // (TESSARIN_ACCURACY_ALL=1) and in the smoke run, which keeps them building and running.
+template <typename Solver>
+void fine(benchmark::State& state) {
+  std::string const name = std::is_same_v<Solver, CT::SART> ? "FineSART10" : "FineCG10";
+  accuracy<Solver>(state, state.range(0) ? name + "General" : name, 10, {}, true, state.range(0) != 0);
+}
+
+bool requested(char const* variable) {
+  char const* v = std::getenv(variable);
+  return v && *v && std::string(v) != "0";
+}
+
+// Four solves of a 256^3 grid: only on request, and in the smoke run.
+bool const fineRegistered = [] {
+  if (!Bench::smoke() && !requested("TESSARIN_ACCURACY_FINE")) return false;
+  for (auto* b : {benchmark::RegisterBenchmark("BM_FineSART", fine<CT::SART>),
+                  benchmark::RegisterBenchmark("BM_FineCG", fine<CT::CG>)})
+    b->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+  return true;
+}();
+
 bool const optionalRegistered = [] {
   char const* all = std::getenv("TESSARIN_ACCURACY_ALL");
   if (!Bench::smoke() && !(all && *all && std::string(all) != "0")) return false;

@@ -18,7 +18,7 @@ using Tessarin::CT::Test::ScanSpec;
 
 namespace {
 
-constexpr double pi = std::numbers::pi;
+using std::numbers::pi;
 
 // A 256 mm cube of n^3 voxels centred on the world origin.
 ImageDescriptorWorld volume(int n) {

@@ -20,7 +20,7 @@ using Tessarin::CT::Test::ScanSpec;
 
 namespace {
 
-constexpr double pi = std::numbers::pi;
+using std::numbers::pi;
 
 float tap(std::vector<float> const& taps, int j) { return taps[taps.size() / 2 + j]; }
 

@@ -17,7 +17,7 @@ using namespace Tessarin::CT;
 using Tessarin::CT::Test::ScanSpec;
 
 namespace {
-constexpr double pi = std::numbers::pi;
+using std::numbers::pi;
 }
 
 TEST(ParkerWeightsLeaf, ParametersFromTheScan) {
