@@ -51,6 +51,18 @@ GL::Context* context() {
   return ctx.get();
 }
 
+/// The context made current and the plug-in's programs found; false (the benchmark skipped) without a context.
+bool ready(benchmark::State& state) {
+  if (!context()) {
+    state.SkipWithError("no OpenGL context");
+    return false;
+  }
+  static Repository_TessarinCT repository;
+  static bool const added = (Resource::addRepository(&repository), true);
+  (void)added;
+  return true;
+}
+
 using Bench::processCpuSeconds;
 
 /// Seconds of the reference backprojection per volume size, measured by BM_ReferenceBackprojection.
@@ -65,9 +77,6 @@ struct Setup {
   SharedImageSet volume, projections;
   std::unique_ptr<SharedImageSet> phantom;
   explicit Setup(int n) {
-    static Repository_TessarinCT repository;
-    static bool added = (Resource::addRepository(&repository), true);
-    (void)added;
     auto mem = TypedImage<float>::create(Eigen::Vector3i(n, n, n), 1);
     mem->setSpacing(Eigen::Vector3d::Constant(0.8 * 256 / n), true);
     std::fill(mem->pointer(), mem->pointer() + std::size_t(n) * n * n, 1.f);
@@ -125,10 +134,7 @@ void BM_ReferenceBackprojection(benchmark::State& state) {
 
 template <typename F>
 void timed(benchmark::State& state, int n, F&& f) {
-  if (!context()) {
-    state.SkipWithError("no OpenGL context");
-    return;
-  }
+  if (!ready(state)) return;
   Setup& s = setup(n);
   double seconds = 0, cpu = 0;
   for (auto _ : state) {
@@ -253,13 +259,7 @@ std::map<int, double>& smallFrameSeconds() {
 }
 
 void BM_SmallFramesForward(benchmark::State& state) {
-  if (!context()) {
-    state.SkipWithError("no OpenGL context");
-    return;
-  }
-  static Repository_TessarinCT repository;
-  static bool added = (Resource::addRepository(&repository), true);
-  (void)added;
+  if (!ready(state)) return;
   bool const perFrame = state.range(0) != 0;
   int const frames = Tessarin::Bench::size(2000, 50);
   SharedImageSet volume, projections;
@@ -314,13 +314,7 @@ void BM_SmallFramesForward(benchmark::State& state) {
 /// forward and a transpose by columns ("cpu_s") and by the general footprints ("general_cpu_s"), their ratio
 /// ("x_general"), and the band walks a frame.
 void BM_FootprintPaths(benchmark::State& state) {
-  if (!context()) {
-    state.SkipWithError("no OpenGL context");
-    return;
-  }
-  static Repository_TessarinCT repository;
-  static bool added = (Resource::addRepository(&repository), true);
-  (void)added;
+  if (!ready(state)) return;
   int const n = Tessarin::Bench::size(int(state.range(0)), 16), pixels = Tessarin::Bench::size(int(state.range(1)), 16);
   int const frames = Tessarin::Bench::size(int(state.range(3)), 2);
   double const voxelOverPixel = double(state.range(2)) / 4;

@@ -93,6 +93,19 @@ protected:
     return t;
   }
 
+  /// Stages "volume.nrrd" holding "new volume" and commits it into the folder: the commit's error, empty when
+  /// it went through.
+  std::string commitNewVolume() {
+    Filesystem::StagingFolder folder(m_dir);
+    std::string error;
+    if (folder.open(error).empty()) return "no staging folder: " + error;
+    write(fs::path(folder.path()) / "volume.nrrd", "new volume");
+    std::vector<std::string> written;
+    bool const committed = folder.commit({"volume.nrrd"}, written, error);
+    folder.finish();
+    return committed ? std::string() : error.empty() ? std::string("failed, no reason given") : error;
+  }
+
   /// Sets up the earlier files, stages the new ones and commits, with the hook stopping the `stop`-th step
   /// (counting from 0; none when it is past the last). Returns the steps seen, in order.
   std::vector<std::string> commitStoppedAt(int stop, bool& finished) {
@@ -719,13 +732,7 @@ TEST_F(StagingFolderTest, AHeldCommitLockIsWaitedForWithACancelAndALimit) {
   ::close(ready[1]);
 
   // Free again: the next commit goes through.
-  Filesystem::StagingFolder folder(m_dir);
-  std::string error;
-  ASSERT_FALSE(folder.open(error).empty()) << error;
-  write(fs::path(folder.path()) / "volume.nrrd", "new volume");
-  std::vector<std::string> written;
-  EXPECT_TRUE(folder.commit({"volume.nrrd"}, written, error)) << error;
-  folder.finish();
+  EXPECT_EQ(commitNewVolume(), "");
   EXPECT_EQ(treeOf(m_dir), (Tree{{"volume.nrrd", "new volume"}}));
 }
 
@@ -780,13 +787,8 @@ TEST_F(StagingFolderTest, APlantedLockNameIsNeitherUsedNorRemoved) {
     c.plant(lock);
     struct stat before {};
     ASSERT_EQ(::lstat(lock.c_str(), &before), 0);
-    Filesystem::StagingFolder folder(m_dir);
-    std::string error;
-    ASSERT_FALSE(folder.open(error).empty()) << error;
-    write(fs::path(folder.path()) / "volume.nrrd", "new volume");
-    std::vector<std::string> written;
-    bool const committed = folder.commit({"volume.nrrd"}, written, error);
-    folder.finish();
+    std::string const error = commitNewVolume();
+    bool const committed = error.empty();
     Filesystem::recoverStagingFolders(m_dir);
     if (c.refusal) {
       EXPECT_FALSE(committed);
@@ -811,13 +813,7 @@ TEST_F(StagingFolderTest, APlantedLockNameIsNeitherUsedNorRemoved) {
   fs::remove_all(m_dir);
   fs::create_directories(m_dir);
   write(fs::path(m_dir) / kCommitLock, "");
-  Filesystem::StagingFolder folder(m_dir);
-  std::string error;
-  ASSERT_FALSE(folder.open(error).empty()) << error;
-  write(fs::path(folder.path()) / "volume.nrrd", "new volume");
-  std::vector<std::string> written;
-  EXPECT_TRUE(folder.commit({"volume.nrrd"}, written, error)) << error;
-  folder.finish();
+  EXPECT_EQ(commitNewVolume(), "");
   EXPECT_EQ(treeOf(m_dir), (Tree{{"volume.nrrd", "new volume"}}));
 }
 
