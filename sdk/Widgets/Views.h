@@ -17,6 +17,7 @@
 
 class QDoubleSpinBox;
 class QGridLayout;
+class QHBoxLayout;
 class QPainter;
 
 namespace Tessarin {
@@ -277,6 +278,7 @@ public:
 private:
   void relayout();
   QGridLayout* m_grid;
+  QHBoxLayout* m_extraRow;
   std::vector<std::unique_ptr<class DataDisplayHandler>> m_handlers;
   std::vector<std::string> m_handlerIds;
   /// What the handlers show, so that new handlers (a plug-in registered one more) show it again.
