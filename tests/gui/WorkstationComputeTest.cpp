@@ -310,8 +310,9 @@ TEST_F(WorkstationComputeTest, ASartCancelledDuringItsSetUpEndsWithinASecond) {
   EXPECT_NE(status().find("cancelled"), std::string::npos) << status();
 }
 
-// The menu offers an algorithm whose input no image file gives (surface meshes, EOS pairs) greyed, its tooltip
-// saying why, until that input is open; every other entry stays offered.
+// The menu offers an algorithm of input few users have open (surface meshes, EOS pairs) greyed, its tooltip
+// naming that input, until it is open; every other entry stays offered. Open, a click on the wrong selection
+// is refused with what it takes.
 TEST_F(WorkstationComputeTest, EntriesWhoseInputIsNotOpenAreGreyedWithTheReason) {
   std::vector<std::string> greyed;
   for (QAction* a : m_window->findChildren<QAction*>()) {
@@ -325,12 +326,21 @@ TEST_F(WorkstationComputeTest, EntriesWhoseInputIsNotOpenAreGreyedWithTheReason)
                                               "CT;Synthetic CT From Mesh"}));
   auto* fromMesh = m_window->findChild<QAction*>("CT;Synthetic CT From Mesh");
   ASSERT_NE(fromMesh, nullptr);
+  EXPECT_TRUE(fromMesh->toolTip().contains("needs input that is not open: a surface mesh (an STL or OBJ file)"))
+      << fromMesh->toolTip().toStdString();
   Data* mesh = m_window->dataModel().add(
       std::make_unique<Mesh>(std::vector<Eigen::Vector3d>{{0, 0, 0}, {10, 0, 0}, {0, 10, 0}, {0, 0, 10}},
                              std::vector<Eigen::Vector3i>{{0, 1, 2}, {0, 1, 3}, {0, 2, 3}, {1, 2, 3}}),
       "surface");
   EXPECT_TRUE(fromMesh->isEnabled()) << "a surface is open";
   EXPECT_FALSE(fromMesh->toolTip().contains("needs input"));
+  Data* volume = m_window->dataModel().add(grid(0.0f), "grid");
+  selectRows({rowOf(volume)});
+  std::size_t const panels = m_window->algorithms().size();
+  fromMesh->trigger();
+  EXPECT_EQ(m_window->algorithms().size(), panels) << "made from a volume";
+  EXPECT_NE(status().find("it accepts: a surface mesh (an STL or OBJ file)"), std::string::npos) << status();
+  ASSERT_TRUE(m_window->closeData(volume));
   ASSERT_TRUE(m_window->closeData(mesh));
   for (int i = 0; i < 3; ++i) QApplication::processEvents();
   EXPECT_EQ(m_window->dataModel().size(), 0u);
