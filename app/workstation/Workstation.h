@@ -225,15 +225,19 @@ public:
       error = "cannot compute " + name + ": it was closed, since data it used was closed";
       return false;
     }
+    std::string reason;
     if (auto* c = dynamic_cast<DefaultAlgorithmController*>(controller)) {
       c->onCompute();
+      // A script's line says why, as the status bar and the failure dialog do.
+      if (a->status() != Algorithm::Success) reason = c->lastFailure().substr(0, c->lastFailure().find('\n'));
+      if (reason.starts_with(name + " failed")) reason.clear();  // no reason but the status
     } else {
       a->compute();
       if (a->status() == Algorithm::Success)
         for (auto& d : a->takeOutput().extractAll()) display()->showData(dataModel().add(std::move(d)));
     }
     if (a->status() != Algorithm::Success) {
-      error = name + " failed (status " + std::to_string(a->status()) + ")";
+      error = name + " failed (status " + std::to_string(a->status()) + ")" + (reason.empty() ? "" : ": " + reason);
       return false;
     }
     outputComputed(a);

@@ -719,7 +719,8 @@ DisplayWidgetMulti::DisplayWidgetMulti(QWidget* parent)
   m_extraRow->setContentsMargins(0, 0, 0, 0);
   m_extraRow->setSpacing(2);
   rows->addLayout(m_grid, 3);
-  rows->addLayout(m_extraRow, 1);
+  rows->addLayout(m_extraRow, 0);
+  m_rows = rows;
   addView2D();
   addViewGroup3D();
 }
@@ -804,16 +805,31 @@ void DisplayWidgetMulti::addView(QWidget* view) {
   if (!view || std::find(m_extra.begin(), m_extra.end(), view) != m_extra.end()) return;
   m_extra.push_back(view);
   view->setParent(this);
+  view->installEventFilter(this);
   relayout();
   view->show();
+}
+
+bool DisplayWidgetMulti::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::ShowToParent || event->type() == QEvent::HideToParent) fitExtraRow();
+  return QWidget::eventFilter(watched, event);
+}
+
+void DisplayWidgetMulti::fitExtraRow() {
+  // A row whose views are all hidden (a calibration's plots before its first run) folds away; the layout
+  // would give it its share of the height all the same.
+  bool const shown = std::any_of(m_extra.begin(), m_extra.end(), [this](QWidget* w) { return w->isVisibleTo(this); });
+  m_rows->setStretchFactor(m_extraRow, shown ? 1 : 0);
 }
 
 void DisplayWidgetMulti::removeView(QWidget* view) {
   if (std::find(m_extra.begin(), m_extra.end(), view) == m_extra.end()) return;
   std::erase(m_extra, view);
+  view->removeEventFilter(this);
   m_extraRow->removeWidget(view);
   view->hide();
   view->setParent(nullptr);
+  fitExtraRow();
 }
 
 void DisplayWidgetMulti::relayout() {
@@ -824,6 +840,7 @@ void DisplayWidgetMulti::relayout() {
   // while one of them is shown (the row folds away when none is), so the images stay the main thing.
   for (auto* w : m_extra) m_extraRow->removeWidget(w);
   for (auto* w : m_extra) m_extraRow->addWidget(w, 1);
+  fitExtraRow();
 }
 
 void DisplayWidgetMulti::update() {

@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPointer>
 #include <QProgressDialog>
 #include <QPushButton>
@@ -36,6 +37,7 @@
 #include "Lib/TypedImage.h"
 #include "app/workstation/Workstation.h"
 #include "Core/Filesystem.h"
+#include "Core/Log.h"
 #include "Widgets/QtHelpers.h"
 #include "gui/CTAlgorithmControllerFactory.h"
 #include "gui/ConeBeamCalibrationController.h"
@@ -308,6 +310,33 @@ TEST_F(WorkstationComputeTest, ASartCancelledDuringItsSetUpEndsWithinASecond) {
   // window sees the click only at the next report and then puts the grid back (0.2-0.45 s at load 49).
   EXPECT_LT(endedAfter, 1000) << "the compute ended " << endedAfter << " ms after Cancel";
   EXPECT_NE(status().find("cancelled"), std::string::npos) << status();
+}
+
+// Metal Artifact Reduction's threshold is 0 until the user sets one, and a Compute then fails: the window says
+// why where the user looks, in the status bar and in the failure dialog, not only in the log.
+TEST_F(WorkstationComputeTest, MetalArtifactReductionSaysWhyItRefusesItsDefaultThreshold) {
+  TESSARIN_REQUIRE_GL();
+  Data* frames = m_window->dataModel().add(GuiTest::projections(12, 16, 12, 160, 120, intensity), "projections");
+  selectRows({rowOf(frames)});
+  auto* mar = dynamic_cast<DefaultAlgorithmController*>(openByMenu("CT;Metal Artifact Reduction"));
+  ASSERT_NE(mar, nullptr) << m_window->lastError();
+  ASSERT_NE(mar->computeButton(), nullptr);
+  ASSERT_TRUE(mar->computeButton()->isVisible());
+  {
+    Log::ScopedCapture quiet;
+    QTest::mouseClick(mar->computeButton(), Qt::LeftButton);
+  }
+  processEvents();
+  EXPECT_NE(mar->algorithm()->status(), Algorithm::Success);
+  std::string const reason = "The threshold is not manually specified";
+  EXPECT_NE(status().find("Metal Artifact Reduction failed: " + reason), std::string::npos) << status();
+  QMessageBox* box = nullptr;
+  for (QMessageBox* b : m_window->findChildren<QMessageBox*>("computeFailure"))
+    if (b->isVisible()) box = b;
+  ASSERT_NE(box, nullptr) << "no failure dialog";
+  EXPECT_NE(box->informativeText().toStdString().find(reason), std::string::npos) << box->informativeText().toStdString();
+  shot("mar-default-threshold");
+  box->close();
 }
 
 // The menu offers an algorithm of input few users have open (surface meshes, EOS pairs) greyed, its tooltip
