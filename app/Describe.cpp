@@ -131,7 +131,7 @@ int describeAlgorithm(PluginManager const&, DescribeOptions const& options) {
   for (auto const& path : options.inputs)
     if (!loadInput(path, inputs, error)) return report(Failed, "cannot read input " + error);
   if (options.inputs.empty() && !sampleInputs(id, inputs, sampleKind))
-    return report(Failed, id + " accepts none of the kinds of input this command line can read");
+    return report(Failed, id + " accepts " + kNoKnownKind);
   auto algorithm = createAlgorithm(id, inputs.dataList(), error);
   if (!algorithm) return report(Failed, error);
   if (config)

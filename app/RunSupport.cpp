@@ -225,6 +225,24 @@ std::unique_ptr<SharedImageSet> sampleProjections() {
   return circularScanFrames(scan, error);
 }
 
+/// A tetrahedron of 10-mm edges.
+std::unique_ptr<Mesh> sampleMesh() {
+  auto mesh = std::make_unique<Mesh>(std::vector<Eigen::Vector3d>{{0, 0, 0}, {10, 0, 0}, {0, 10, 0}, {0, 0, 10}},
+                                     std::vector<Eigen::Vector3i>{{0, 2, 1}, {0, 1, 3}, {0, 3, 2}, {1, 2, 3}});
+  mesh->setName("surface");
+  return mesh;
+}
+
+/// Two 2-D frames without scan geometry: a biplanar pair as a plain image file holds it.
+std::unique_ptr<SharedImageSet> samplePair() {
+  auto set = std::make_unique<SharedImageSet>();
+  for (int f = 0; f < 2; ++f)
+    set->add(std::make_shared<SharedImage>(
+        std::unique_ptr<MemImage>(TypedImage<float>::create(Eigen::Vector3i(8, 8, 1), 1))));
+  set->setName("pair");
+  return set;
+}
+
 std::unique_ptr<SharedImageSet> sampleRawFrames() {
   CircularScan scan;
   scan.frames = 4;
@@ -237,13 +255,17 @@ std::unique_ptr<SharedImageSet> sampleRawFrames() {
 struct InputKind {
   char const* name;
   std::function<bool(OwningDataList&)> make;  ///< false when the kind cannot be made (no CT plug-in)
-  /// A kind that is a special case of this one: listed only for an algorithm that takes the special case
-  /// alone, or every reconstruction would list raw frames beside projections.
+  /// A kind that is a special case of this one, or a part of it: listed only for an algorithm that does not
+  /// take that kind, or every reconstruction would list raw frames beside projections (and a simulation of a
+  /// volume or a surface the pairs that hold one).
   char const* narrows = nullptr;
   /// The name to list when the algorithm takes this kind only without the CT mark (a volume an algorithm
   /// reads as X-ray data), so that a refusal of a CT-marked one does not read as if it were accepted.
   char const* unlessMarkedCT = nullptr;
   std::function<bool(OwningDataList&)> makeMarkedCT = nullptr;
+  /// Data few users have open (a surface, a biplanar pair): the workstation offers an algorithm that takes only
+  /// such kinds once that data is open.
+  bool uncommon = false;
 };
 
 bool add(OwningDataList& list, std::unique_ptr<SharedImageSet> set) {
@@ -252,11 +274,14 @@ bool add(OwningDataList& list, std::unique_ptr<SharedImageSet> set) {
   return true;
 }
 
+constexpr char const* kVolume = "a volume (NRRD, MetaImage)";
+constexpr char const* kMesh = "a surface mesh (an STL or OBJ file)";
+
 // The kinds users hand over, in the order an error message lists them.
 std::vector<InputKind> const& inputKinds() {
   static std::vector<InputKind> const kinds = {
       {"no input", [](OwningDataList&) { return true; }},
-      {"a volume (NRRD, MetaImage)", [](OwningDataList& l) { return add(l, sampleVolume(Data::NA)); }, nullptr,
+      {kVolume, [](OwningDataList& l) { return add(l, sampleVolume(Data::NA)); }, nullptr,
        "a volume (NRRD, MetaImage) not marked as CT", [](OwningDataList& l) { return add(l, sampleVolume(Data::CT)); }},
       {"a 2-D image set without scan geometry (NRRD, MetaImage)",
        [](OwningDataList& l) { return add(l, sampleFrames()); }},
@@ -272,17 +297,33 @@ std::vector<InputKind> const& inputKinds() {
        "as an acquisition loader writes with originalValues 1)",
        [](OwningDataList& l) { return add(l, sampleRawFrames()); },
        "cone-beam projections (a native .tsr file with scan geometry)", nullptr, {}},
+      {kMesh,
+       [](OwningDataList& l) {
+         l.add(sampleMesh());
+         return true;
+       },
+       nullptr, nullptr, {}, true},
+      {"a surface mesh (an STL or OBJ file) and X-ray shots of it (a native .tsr file with scan geometry)",
+       [](OwningDataList& l) {
+         l.add(sampleMesh());
+         return add(l, sampleProjections());
+       },
+       kMesh, nullptr, {}, true},
+      {"a reconstructed CT volume and a biplanar pair (an image set of two 2-D frames)",
+       [](OwningDataList& l) { return add(l, sampleVolume(Data::CT)) && add(l, samplePair()); }, kVolume, nullptr,
+       {}, true},
   };
   return kinds;
 }
 
 }  // namespace
 
-std::vector<std::string> acceptedInputs(std::string const& algorithmId) {
+std::vector<std::string> acceptedInputs(std::string const& algorithmId, bool commonOnly) {
   std::vector<std::string> out;
   auto const* d = FactoryRegistry::get().algorithmDescriptor(algorithmId);
   if (!d || !d->compatible) return out;
   for (InputKind const& kind : inputKinds()) {
+    if (commonOnly && kind.uncommon) continue;
     if (kind.narrows && std::find(out.begin(), out.end(), kind.narrows) != out.end()) continue;
     OwningDataList data;
     if (!kind.make(data) || !d->compatible(data.dataList())) continue;
@@ -316,7 +357,7 @@ std::unique_ptr<Algorithm> createAlgorithm(std::string const& algorithmId, DataL
   error = algorithmId + " does not accept the given inputs (" + given + ")";
   auto accepted = acceptedInputs(algorithmId);
   if (accepted.empty()) {
-    error += "; it accepts none of the kinds of input this command line can read";
+    error += "; it accepts " + std::string(kNoKnownKind);
   } else {
     error += "; it accepts";
     for (std::size_t i = 0; i < accepted.size(); ++i) error += (i ? "; or " : ": ") + accepted[i];

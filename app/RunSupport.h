@@ -33,8 +33,14 @@ bool loadInput(std::string const& path, OwningDataList& out, std::string& error)
 std::string describeData(Data const& data);
 
 /// The kinds of input, among those users hand over ("no input", "a volume", "cone-beam projections and a
-/// volume", ...), that the algorithm's compatibility test accepts.
-std::vector<std::string> acceptedInputs(std::string const& algorithmId);
+/// volume", "a surface mesh", ...), that the algorithm's compatibility test accepts; `commonOnly` leaves out
+/// those few users have open (surfaces, a biplanar pair).
+std::vector<std::string> acceptedInputs(std::string const& algorithmId, bool commonOnly = false);
+
+/// What a refusal says of an algorithm that takes none of those kinds.
+inline constexpr char const* kNoKnownKind =
+    "none of the kinds of input tried here (images and image sets from NRRD, MetaImage, native .tsr or DICOM, STL "
+    "and OBJ surfaces, alone or in the usual pairs)";
 
 /// Small sample data of the first kind the algorithm accepts (empty for "no input"); `kind` names it. False when
 /// it accepts none of the kinds.

@@ -225,15 +225,19 @@ public:
       error = "cannot compute " + name + ": it was closed, since data it used was closed";
       return false;
     }
+    std::string reason;
     if (auto* c = dynamic_cast<DefaultAlgorithmController*>(controller)) {
       c->onCompute();
+      // A script's line says why, as the status bar and the failure dialog do.
+      if (a->status() != Algorithm::Success) reason = c->lastFailure().substr(0, c->lastFailure().find('\n'));
+      if (reason.starts_with(name + " failed")) reason.clear();  // no reason but the status
     } else {
       a->compute();
       if (a->status() == Algorithm::Success)
         for (auto& d : a->takeOutput().extractAll()) display()->showData(dataModel().add(std::move(d)));
     }
     if (a->status() != Algorithm::Success) {
-      error = name + " failed (status " + std::to_string(a->status()) + ")";
+      error = name + " failed (status " + std::to_string(a->status()) + ")" + (reason.empty() ? "" : ": " + reason);
       return false;
     }
     outputComputed(a);
@@ -487,29 +491,29 @@ private:
       QAction* action = parent ? parent->addAction(label) : menuBar()->addAction(label);
       action->setObjectName(QString::fromStdString(d->name));
       connect(action, &QAction::triggered, this, [this, id] { open(id); });
-      // Offered once its input is open when no image file gives that input (a surface mesh, an EOS image
-      // pair): until then a greyed entry says why, rather than a refusal after the click.
-      if (acceptedInputs(id).empty()) {
-        m_needsOpenInput.push_back({action, id});
+      // Offered once its input is open when that input is one few users have open (a surface mesh, an EOS
+      // image pair): until then a greyed entry says what it needs, rather than a refusal after the click.
+      if (acceptedInputs(id, true).empty()) {
+        std::string needs;
+        for (std::string const& kind : acceptedInputs(id)) needs += (needs.empty() ? "" : "; or ") + kind;
+        m_needsOpenInput.push_back({action, id, QString::fromStdString(needs)});
         if (parent) parent->setToolTipsVisible(true);
       }
     }
   }
 
-  /// Greys the entries whose input no image file gives while the open data holds none of it.
+  /// Greys the entries whose uncommon input the open data does not hold.
   void refreshEntriesNeedingInput() {
     DataList open, selected;
     for (Data* d : dataModel().data()) open.add(d);
     for (Data* d : selectedData()) selected.add(d);
-    for (auto const& [action, id] : m_needsOpenInput) {
+    for (auto const& [action, id, needs] : m_needsOpenInput) {
       auto const* d = FactoryRegistry::get().algorithmDescriptor(id);
       bool const usable = m_algorithmsOffered && d && d->compatible && (d->compatible(selected) || d->compatible(open));
-      QString const why =
-          usable ? QString()
-                 : tr("%1 needs input that no NRRD, MetaImage, native .tsr or DICOM image gives (a surface mesh, "
-                      "an EOS image pair): it is offered once that data is open (File > Open reads STL and OBJ "
-                      "surfaces)")
-                       .arg(action->text());
+      QString const why = usable ? QString()
+                                 : tr("%1 needs input that is not open: %2. It is offered once that data is open "
+                                      "(File > Open reads STL and OBJ surfaces too)")
+                                       .arg(action->text(), needs);
       action->setEnabled(usable);
       action->setToolTip(why);
       action->setStatusTip(why);
@@ -517,8 +521,13 @@ private:
   }
 
   QListWidget* m_dataList;
-  /// Entries of algorithms whose input no image file gives, with their ids.
-  std::vector<std::pair<QAction*, std::string>> m_needsOpenInput;
+  /// Entries of algorithms that take only uncommon input: the entry, the algorithm's id, the kinds it takes.
+  struct EntryNeedingInput {
+    QAction* action;
+    std::string id;
+    QString needs;
+  };
+  std::vector<EntryNeedingInput> m_needsOpenInput;
   bool m_algorithmsOffered = true;
   QMenu* m_fileMenu = nullptr;
   QMenu* m_dataMenu = nullptr;

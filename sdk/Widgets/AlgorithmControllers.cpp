@@ -473,18 +473,27 @@ int g_computesRunning = 0;
 class DialogProgressListener : public Progress::Listener {
 public:
   explicit DialogProgressListener(QProgressDialog& dialog) : m_dialog(dialog) { m_clock.start(); }
-  void progressChanged(Progress const&, double fraction, std::string const& text) override {
+  void progressChanged(Progress const& progress, double fraction, std::string const& text) override {
+    // Widgets belong to the GUI thread: a worker's report shows with the next one made there.
     if (QThread::currentThread() != QCoreApplication::instance()->thread()) return;
-    if (m_clock.elapsed() < 40 && fraction < 1.0) return;
+    // Steps are shown at most every 40 ms, a new stage's name at once: a stage that began within 40 ms of the
+    // last report (a solver's first subset after its set-up) used to run under the name before it.
+    bool const newStage = !text.empty() && text != m_shown && !progress.isCancelled();
+    if (!newStage && m_clock.elapsed() < 40 && fraction < 1.0) return;
     m_clock.restart();
     m_dialog.setValue(std::clamp(static_cast<int>(std::lround(fraction * 1000)), 0, 999));
-    if (!text.empty()) m_dialog.setLabelText(QString::fromStdString(text));
+    // After a Cancel the dialog says "Cancelling..." until the work has stopped.
+    if (newStage) {
+      m_shown = text;
+      m_dialog.setLabelText(QString::fromStdString(text));
+    }
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   }
 
 private:
   QProgressDialog& m_dialog;
   QElapsedTimer m_clock;
+  std::string m_shown;
 };
 
 /// While a compute runs the main window stays open: closing it would delete the running algorithm.

@@ -4,11 +4,40 @@
 
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextLayout>
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace Tessarin {
+
+namespace {
+/// `text` in lines no wider than `width`, broken between words (with `inWords`, inside a word wider than a
+/// line, else such a word ends in an ellipsis); past `maxLines` the last line ends in an ellipsis.
+std::vector<QString> wrappedLines(QString const& text, QFont const& font, int width, int maxLines, bool inWords) {
+  QTextLayout layout(text, font);
+  QTextOption option;
+  option.setWrapMode(inWords ? QTextOption::WrapAtWordBoundaryOrAnywhere : QTextOption::WordWrap);
+  layout.setTextOption(option);
+  std::vector<QString> lines;
+  int rest = -1;
+  layout.beginLayout();
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(width);
+    if (int(lines.size()) == maxLines) {
+      rest = line.textStart();
+      break;
+    }
+    lines.push_back(text.mid(line.textStart(), line.textLength()).trimmed());
+  }
+  layout.endLayout();
+  QFontMetrics const metrics(font);
+  if (rest >= 0 && !lines.empty()) lines.back() += " " + text.mid(rest).trimmed();
+  for (QString& line : lines) line = metrics.elidedText(line, Qt::ElideRight, width);
+  return lines;
+}
+}  // namespace
 
 void GlPlotView::setGrid(bool major, bool minor, bool, bool) {
   m_gridMajor = major;
@@ -99,19 +128,56 @@ void GlPlotView::paint(QPainter& painter, QRect const& area) const {
       y1 = std::max(y1, ty(p.y()));
     }
   }
-  int const titleHeight = m_title.empty() ? 0 : 18;
+  // The title goes on as many lines as the plot's width needs, in a smaller font (down to 70 %) when they
+  // would leave the box less than a third of the plot's height; only past that its end is elided. The y label
+  // goes on up to two lines beside the axis. Centred on one line, a long title lost both ends in a narrow plot.
+  QFontMetrics const metrics = painter.fontMetrics();
+  int const lineHeight = metrics.height();
+  int const titleWidth = std::max(area.width() - 8, 1);
+  int const titleRoom = std::max(area.height() - 40 - std::max(24, area.height() / 3), 1);
+  QFont const font = painter.font();
+  QFont titleFont = font;
+  std::vector<QString> title;
+  int titleLine = lineHeight;
+  for (double scale : {1.0, 0.9, 0.8, 0.7}) {
+    if (m_title.empty()) break;
+    titleFont = font;
+    if (font.pointSizeF() > 0) titleFont.setPointSizeF(font.pointSizeF() * scale);
+    else titleFont.setPixelSize(std::max(1, int(std::lround(font.pixelSize() * scale))));
+    titleLine = std::max(QFontMetrics(titleFont).height(), 1);
+    bool const last = scale < 0.75;
+    title = wrappedLines(QString::fromStdString(m_title), titleFont, titleWidth,
+                         last ? std::max(1, titleRoom / titleLine) : std::numeric_limits<int>::max(), true);
+    if (last || int(title.size()) * titleLine <= titleRoom) break;
+  }
+  int const titleHeight = title.empty() ? 0 : int(title.size()) * titleLine + 2;
   QRect plot = area.adjusted(40, 10 + titleHeight, -10, -30);
   painter.setPen(Qt::black);
-  if (titleHeight)
-    painter.drawText(QRect(area.left(), area.top() + 4, area.width(), titleHeight), Qt::AlignCenter,
-                     QString::fromStdString(m_title));
+  painter.setFont(titleFont);
+  for (std::size_t i = 0; i < title.size(); ++i)
+    painter.drawText(QRect(area.left() + 4, area.top() + 4 + int(i) * titleLine, titleWidth, titleLine),
+                     Qt::AlignHCenter | Qt::AlignVCenter, title[i]);
+  painter.setFont(font);
+  std::vector<QString> const yLabel =
+      m_yLabel.empty() ? std::vector<QString>()
+                       : wrappedLines(QString::fromStdString(m_yLabel), font, std::max(plot.height(), 1), 2, false);
+  // The box leaves the y label's lines their room.
+  plot.setLeft(std::max(plot.left(), area.left() + int(yLabel.size()) * lineHeight + 6));
   painter.drawRect(plot);
-  painter.drawText(QRect(plot.left(), plot.bottom() + 5, plot.width(), 20), Qt::AlignCenter, QString::fromStdString(m_xLabel));
-  painter.save();
-  painter.translate(area.left() + 12, plot.center().y());
-  painter.rotate(-90);
-  painter.drawText(QRect(-plot.height() / 2, -10, plot.height(), 20), Qt::AlignCenter, QString::fromStdString(m_yLabel));
-  painter.restore();
+  painter.drawText(QRect(plot.left(), plot.bottom() + 5, plot.width(), 20), Qt::AlignCenter,
+                   metrics.elidedText(QString::fromStdString(m_xLabel), Qt::ElideRight, plot.width()));
+  if (!yLabel.empty()) {
+    // Turned a quarter to the left, the lines' down points at the plot; they sit centred in the margin.
+    int const margin = plot.left() - area.left() - 2;
+    int const first = std::max(0, (margin - int(yLabel.size()) * lineHeight) / 2);
+    painter.save();
+    painter.translate(area.left(), plot.center().y());
+    painter.rotate(-90);
+    for (std::size_t i = 0; i < yLabel.size(); ++i)
+      painter.drawText(QRect(-plot.height() / 2, first + int(i) * lineHeight, plot.height(), lineHeight),
+                       Qt::AlignHCenter | Qt::AlignVCenter, yLabel[i]);
+    painter.restore();
+  }
   if (m_gridMajor) {
     painter.setPen(QPen(QColor(220, 220, 220), 1, Qt::DotLine));
     for (int k = 1; k < 5; ++k) {

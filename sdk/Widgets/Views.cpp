@@ -7,6 +7,7 @@
 #include <QWheelEvent>
 #include <QFormLayout>
 #include <QGridLayout>
+#include <QBoxLayout>
 #include <QImage>
 #include <QMenu>
 #include <QPainter>
@@ -706,9 +707,20 @@ void ViewGroup::requestUpdate() {
 }
 
 // --- display ---------------------------------------------------------------------------------------
-DisplayWidgetMulti::DisplayWidgetMulti(QWidget* parent) : QWidget(parent), m_grid(new QGridLayout(this)) {
+DisplayWidgetMulti::DisplayWidgetMulti(QWidget* parent)
+    : QWidget(parent), m_grid(new QGridLayout), m_extraRow(new QHBoxLayout) {
+  // The extra views have a row of their own below the data views' grid: in the grid their columns would
+  // share out the data views' width (three plots under one view group left its tiles a sixth of the display).
+  auto* rows = new QVBoxLayout(this);
+  rows->setContentsMargins(0, 0, 0, 0);
+  rows->setSpacing(2);
   m_grid->setContentsMargins(0, 0, 0, 0);
   m_grid->setSpacing(2);
+  m_extraRow->setContentsMargins(0, 0, 0, 0);
+  m_extraRow->setSpacing(2);
+  rows->addLayout(m_grid, 3);
+  rows->addLayout(m_extraRow, 0);
+  m_rows = rows;
   addView2D();
   addViewGroup3D();
 }
@@ -793,32 +805,42 @@ void DisplayWidgetMulti::addView(QWidget* view) {
   if (!view || std::find(m_extra.begin(), m_extra.end(), view) != m_extra.end()) return;
   m_extra.push_back(view);
   view->setParent(this);
+  view->installEventFilter(this);
   relayout();
   view->show();
+}
+
+bool DisplayWidgetMulti::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::ShowToParent || event->type() == QEvent::HideToParent) fitExtraRow();
+  return QWidget::eventFilter(watched, event);
+}
+
+void DisplayWidgetMulti::fitExtraRow() {
+  // A row whose views are all hidden (a calibration's plots before its first run) folds away; the layout
+  // would give it its share of the height all the same.
+  bool const shown = std::any_of(m_extra.begin(), m_extra.end(), [this](QWidget* w) { return w->isVisibleTo(this); });
+  m_rows->setStretchFactor(m_extraRow, shown ? 1 : 0);
 }
 
 void DisplayWidgetMulti::removeView(QWidget* view) {
   if (std::find(m_extra.begin(), m_extra.end(), view) == m_extra.end()) return;
   std::erase(m_extra, view);
-  m_grid->removeWidget(view);
+  view->removeEventFilter(this);
+  m_extraRow->removeWidget(view);
   view->hide();
   view->setParent(nullptr);
+  fitExtraRow();
 }
 
 void DisplayWidgetMulti::relayout() {
   int col = 0;
   for (auto* v : m_2d) m_grid->addWidget(v, 0, col++);
   for (auto* g : m_groups) m_grid->addWidget(g, 0, col++);
-  // Plots and other extra views share a row below the data views: a quarter of the height, so the images stay
-  // the main thing on the screen; a single one spans the row.
-  int const columns = std::max(col, 1);
-  int extraCol = 0;
-  for (auto* w : m_extra) {
-    if (m_extra.size() == 1) m_grid->addWidget(w, 1, 0, 1, columns);
-    else m_grid->addWidget(w, 1, extraCol++);
-  }
-  m_grid->setRowStretch(0, 3);
-  m_grid->setRowStretch(1, m_extra.empty() ? 0 : 1);
+  // Plots and other extra views share the row below, side by side in their order: a quarter of the height
+  // while one of them is shown (the row folds away when none is), so the images stay the main thing.
+  for (auto* w : m_extra) m_extraRow->removeWidget(w);
+  for (auto* w : m_extra) m_extraRow->addWidget(w, 1);
+  fitExtraRow();
 }
 
 void DisplayWidgetMulti::update() {

@@ -17,6 +17,8 @@
 
 class QDoubleSpinBox;
 class QGridLayout;
+class QHBoxLayout;
+class QVBoxLayout;
 class QPainter;
 
 namespace Tessarin {
@@ -274,9 +276,15 @@ public:
   /// The handler of this display that shows the data, or null (handlers are made per display).
   DataDisplayHandler* handlerFor(Data const* data);
 
+protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
   void relayout();
+  void fitExtraRow();
   QGridLayout* m_grid;
+  QHBoxLayout* m_extraRow;
+  QVBoxLayout* m_rows;
   std::vector<std::unique_ptr<class DataDisplayHandler>> m_handlers;
   std::vector<std::string> m_handlerIds;
   /// What the handlers show, so that new handlers (a plug-in registered one more) show it again.

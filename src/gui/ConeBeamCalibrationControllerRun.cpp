@@ -237,7 +237,7 @@ void ConeBeamCalibrationController::analyzeTrajectory() {
   if (m_positionPlot) {
     GlPlotView* plot = m_positionPlot->plot();
     plot->clear();
-    plot->setTitle("Position deviation (red = source, green = detector, solid = in-plane, dashed = out-of-plane)");
+    plot->setTitle("Position deviation (red = source, green = detector, solid = in-plane, dots = out-of-plane)");
     plot->addPlot2d(sourceIn, "r-", false, true);
     plot->addPlot2d(sourceOut, "r.", false, true);
     plot->addPlot2d(detectorIn, "g-", false, true);

@@ -280,8 +280,8 @@ TEST_F(RunTest, EveryDescribedConfigurationReadsBack) {
     SCOPED_TRACE(id);
     auto sample = run("describe " + id);
     if (sample.exitCode != 0) {
-      // Only an algorithm of inputs the command line cannot read has nothing to describe.
-      EXPECT_NE(sample.err.find("accepts none of the kinds of input this command line can read"), std::string::npos)
+      // Only an algorithm that takes none of the kinds of input tried has nothing to describe.
+      EXPECT_NE(sample.err.find("accepts none of the kinds of input tried here"), std::string::npos)
           << sample.err;
       continue;
     }
@@ -340,6 +340,55 @@ TEST_F(RunTest, RefusedInputsNameWhatTheAlgorithmAccepts) {
   auto r = run("run CT.Reconstruction --input " + (m_dir / "missing.tsr").string() + " --output " + (m_dir / "o").string());
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("missing.tsr: no such file"), std::string::npos) << r.err;
+}
+
+// An algorithm of a surface or a biplanar pair run without input: the refusal names the files that give its
+// input, and the command line reads them (those files, given to describe, are taken). It used to say the
+// algorithm accepts none of the kinds of input this command line can read.
+TEST_F(RunTest, ARefusalWithoutInputNamesTheFilesThatGiveIt) {
+  fs::path const stl = m_dir / "tetra.stl";
+  std::ofstream(stl) << "solid t\n"
+                        "facet normal 0 0 -1\nouter loop\nvertex 0 0 0\nvertex 0 20 0\nvertex 20 0 0\nendloop\nendfacet\n"
+                        "facet normal 0 -1 0\nouter loop\nvertex 0 0 0\nvertex 20 0 0\nvertex 0 0 20\nendloop\nendfacet\n"
+                        "facet normal -1 0 0\nouter loop\nvertex 0 0 0\nvertex 0 0 20\nvertex 0 20 0\nendloop\nendfacet\n"
+                        "facet normal 1 1 1\nouter loop\nvertex 20 0 0\nvertex 0 20 0\nvertex 0 0 20\nendloop\nendfacet\n"
+                        "endsolid t\n";
+  // The phantom marked as CT (the native file keeps the mark) and two frames of the demo's sweep, without
+  // their scan geometry.
+  fs::path const ct = m_dir / "ct.tsr", pair = m_dir / "pair.tsr";
+  {
+    auto volume = IO::loadImageSet(phantom().string());
+    ASSERT_TRUE(volume);
+    volume->setModality(Data::CT);
+    ASSERT_TRUE(IO::saveImageSet(*volume, ct.string()).ok);
+    auto frames = IO::loadImageSet(fs::path(projections()).replace_extension(".nrrd").string());
+    ASSERT_TRUE(frames);
+    SharedImageSet plain;
+    for (int i = 0; i < 2; ++i) plain.add(frames->getShared(i));
+    ASSERT_TRUE(IO::saveImageSet(plain, pair.string()).ok);
+  }
+  struct Case {
+    char const* algorithm;
+    std::string accepts, inputs;
+  };
+  for (Case const& c : std::vector<Case>{
+           {"CT.SyntheticCTFromMesh", "it accepts: a surface mesh (an STL or OBJ file)", stl.string()},
+           {"CT.Mesh2D3DRegistration",
+            "it accepts: a surface mesh (an STL or OBJ file) and X-ray shots of it (a native .tsr file with scan "
+            "geometry)",
+            stl.string() + " " + projections().string()},
+           {"CT.Eos2D3DRegistration",
+            "it accepts: a reconstructed CT volume and a biplanar pair (an image set of two 2-D frames)",
+            ct.string() + " " + pair.string()}}) {
+    SCOPED_TRACE(c.algorithm);
+    auto refused = run(std::string("run ") + c.algorithm + " --output " + (m_dir / "o").string());
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.err.find("does not accept the given inputs (no input); " + c.accepts), std::string::npos)
+        << refused.err;
+    EXPECT_EQ(refused.err.find("none of the kinds"), std::string::npos) << refused.err;
+    auto taken = run(std::string("describe ") + c.algorithm + " --input " + c.inputs);
+    EXPECT_EQ(taken.exitCode, 0) << taken.err;
+  }
 }
 
 // The output folder is made and written to before anything is computed: the configuration below would fail in

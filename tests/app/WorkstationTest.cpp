@@ -138,7 +138,7 @@ TEST_F(WorkstationTest, FailedStepsExitNonZeroAndWriteNoPicture) {
     std::string message;
   } const cases[] = {
       {"a compute that fails", "--input " + projections + " --open \"CT;Metal Artifact Reduction\" --compute", "",
-       "Metal Artifact Reduction failed (status"},
+       "Metal Artifact Reduction failed (status 1): The threshold is not manually specified"},
       {"an input that is not there", "--input " + (m_dir / "none.tsr").string() + " --open CT.Reconstruction --compute",
        "", "cannot open " + (m_dir / "none.tsr").string()},
       {"data an algorithm refuses", "--input " + (m_dir / "scan" / "phantom.nrrd").string() +

@@ -146,7 +146,7 @@ TEST_F(PanelEditsTest, EveryKeyOfEveryAlgorithmGetsTheEditorOfItsKind) {
     describe.start(QString::fromStdString(tessarin), {"describe", QString::fromStdString(id)});
     ASSERT_TRUE(describe.waitForFinished(60000));
     if (describe.exitCode() != 0) {
-      // Those whose inputs the command line cannot make (a mesh) have nothing to compare.
+      // Those that take none of the kinds of sample input have nothing to compare.
       std::printf("  %s: not described (%s)\n", id.c_str(), describe.readAllStandardError().trimmed().constData());
       continue;
     }

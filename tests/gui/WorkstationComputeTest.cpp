@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPointer>
 #include <QProgressDialog>
 #include <QPushButton>
@@ -36,6 +37,7 @@
 #include "Lib/TypedImage.h"
 #include "app/workstation/Workstation.h"
 #include "Core/Filesystem.h"
+#include "Core/Log.h"
 #include "Widgets/QtHelpers.h"
 #include "gui/CTAlgorithmControllerFactory.h"
 #include "gui/ConeBeamCalibrationController.h"
@@ -45,7 +47,10 @@
 #include "plugin/CTAlgorithmFactory.h"
 #include "plugin/Registration.h"
 #include "reconstruction/ReconstructionAlgorithm.h"
+#include "sdk/Widgets/DrawnText.h"
 #include "support/ShaderRepositoryTest.h"
+#include "Widgets/PlotView.h"
+#include "Widgets/Views.h"
 
 namespace Tessarin::CT {
 namespace WorkstationComputeTestFile {
@@ -134,6 +139,10 @@ protected:
     return out;
   }
   static inline QTemporaryDir* s_settings = nullptr;
+
+  void openDocumentedCalibration(ConeBeamCalibrationController*& calib);
+  void runCalibration(ConeBeamCalibrationController& calib, QString const& folder, std::vector<std::string>& asked,
+                      std::string& said);
 
   AlgorithmController* openByMenu(char const* path) {
     std::size_t const before = m_window->algorithms().size();
@@ -303,8 +312,36 @@ TEST_F(WorkstationComputeTest, ASartCancelledDuringItsSetUpEndsWithinASecond) {
   EXPECT_NE(status().find("cancelled"), std::string::npos) << status();
 }
 
-// The menu offers an algorithm whose input no image file gives (surface meshes, EOS pairs) greyed, its tooltip
-// saying why, until that input is open; every other entry stays offered.
+// Metal Artifact Reduction's threshold is 0 until the user sets one, and a Compute then fails: the window says
+// why where the user looks, in the status bar and in the failure dialog, not only in the log.
+TEST_F(WorkstationComputeTest, MetalArtifactReductionSaysWhyItRefusesItsDefaultThreshold) {
+  TESSARIN_REQUIRE_GL();
+  Data* frames = m_window->dataModel().add(GuiTest::projections(12, 16, 12, 160, 120, intensity), "projections");
+  selectRows({rowOf(frames)});
+  auto* mar = dynamic_cast<DefaultAlgorithmController*>(openByMenu("CT;Metal Artifact Reduction"));
+  ASSERT_NE(mar, nullptr) << m_window->lastError();
+  ASSERT_NE(mar->computeButton(), nullptr);
+  ASSERT_TRUE(mar->computeButton()->isVisible());
+  {
+    Log::ScopedCapture quiet;
+    QTest::mouseClick(mar->computeButton(), Qt::LeftButton);
+  }
+  processEvents();
+  EXPECT_NE(mar->algorithm()->status(), Algorithm::Success);
+  std::string const reason = "The threshold is not manually specified";
+  EXPECT_NE(status().find("Metal Artifact Reduction failed: " + reason), std::string::npos) << status();
+  QMessageBox* box = nullptr;
+  for (QMessageBox* b : m_window->findChildren<QMessageBox*>("computeFailure"))
+    if (b->isVisible()) box = b;
+  ASSERT_NE(box, nullptr) << "no failure dialog";
+  EXPECT_NE(box->informativeText().toStdString().find(reason), std::string::npos) << box->informativeText().toStdString();
+  shot("mar-default-threshold");
+  box->close();
+}
+
+// The menu offers an algorithm of input few users have open (surface meshes, EOS pairs) greyed, its tooltip
+// naming that input, until it is open; every other entry stays offered. Open, a click on the wrong selection
+// is refused with what it takes.
 TEST_F(WorkstationComputeTest, EntriesWhoseInputIsNotOpenAreGreyedWithTheReason) {
   std::vector<std::string> greyed;
   for (QAction* a : m_window->findChildren<QAction*>()) {
@@ -318,23 +355,30 @@ TEST_F(WorkstationComputeTest, EntriesWhoseInputIsNotOpenAreGreyedWithTheReason)
                                               "CT;Synthetic CT From Mesh"}));
   auto* fromMesh = m_window->findChild<QAction*>("CT;Synthetic CT From Mesh");
   ASSERT_NE(fromMesh, nullptr);
+  EXPECT_TRUE(fromMesh->toolTip().contains("needs input that is not open: a surface mesh (an STL or OBJ file)"))
+      << fromMesh->toolTip().toStdString();
   Data* mesh = m_window->dataModel().add(
       std::make_unique<Mesh>(std::vector<Eigen::Vector3d>{{0, 0, 0}, {10, 0, 0}, {0, 10, 0}, {0, 0, 10}},
                              std::vector<Eigen::Vector3i>{{0, 1, 2}, {0, 1, 3}, {0, 2, 3}, {1, 2, 3}}),
       "surface");
   EXPECT_TRUE(fromMesh->isEnabled()) << "a surface is open";
   EXPECT_FALSE(fromMesh->toolTip().contains("needs input"));
+  Data* volume = m_window->dataModel().add(grid(0.0f), "grid");
+  selectRows({rowOf(volume)});
+  std::size_t const panels = m_window->algorithms().size();
+  fromMesh->trigger();
+  EXPECT_EQ(m_window->algorithms().size(), panels) << "made from a volume";
+  EXPECT_NE(status().find("it accepts: a surface mesh (an STL or OBJ file)"), std::string::npos) << status();
+  ASSERT_TRUE(m_window->closeData(volume));
   ASSERT_TRUE(m_window->closeData(mesh));
   for (int i = 0; i < 3; ++i) QApplication::processEvents();
   EXPECT_EQ(m_window->dataModel().size(), 0u);
   EXPECT_FALSE(fromMesh->isEnabled()) << "the surface is closed again";
 }
 
-// docs/calibration.md's window route, step by step through the menus and panels: simulate the sweep, open the
-// calibration on it, set what the text says, Run. The sweep lies in no folder, so Run asks for one; the results
-// land there and the status bar names it.
-TEST_F(WorkstationComputeTest, TheDocumentedCalibrationRouteRunsInTheWindow) {
-  TESSARIN_REQUIRE_GL();
+/// docs/calibration.md's window route, step by step through the menus and panels: simulates the sweep, opens
+/// the calibration on it and sets what the text says, up to the Run button.
+void WorkstationComputeTest::openDocumentedCalibration(ConeBeamCalibrationController*& calib) {
   QSettings().clear();
   auto* sim = dynamic_cast<DefaultAlgorithmController*>(openByMenu("CT;Cone-beam Calibration Simulation"));
   ASSERT_NE(sim, nullptr) << m_window->lastError();
@@ -365,7 +409,7 @@ TEST_F(WorkstationComputeTest, TheDocumentedCalibrationRouteRunsInTheWindow) {
 
   std::string error;
   ASSERT_TRUE(m_window->selectItems({"projections"}, error)) << error;
-  auto* calib = dynamic_cast<ConeBeamCalibrationController*>(openByMenu("CT;Cone-beam Calibration"));
+  calib = dynamic_cast<ConeBeamCalibrationController*>(openByMenu("CT;Cone-beam Calibration"));
   ASSERT_NE(calib, nullptr) << m_window->lastError();
   EXPECT_EQ(calib->outputFolder(), "") << "the simulated sweep lies in no folder";
   auto const& u = calib->ui();
@@ -374,22 +418,102 @@ TEST_F(WorkstationComputeTest, TheDocumentedCalibrationRouteRunsInTheWindow) {
   u.spinBoxMatchingThreshold->setValue(15);
   u.doubleSpinBoxMinDiameter->setValue(3);
   if (u.checkBoxOptimizePoints->isChecked()) u.checkBoxOptimizePoints->click();
-  std::string said;
-  calib->showMessage = [&](int, QString const&, QString const& text) { said += text.toStdString() + "\n"; };
-  QTemporaryDir results;
-  std::vector<std::string> asked;
+  shot("calibration-route-3-calibration-set");
+}
+
+/// Presses the calibration's Run, answering its folder question with `folder`; what it asked for and said.
+void WorkstationComputeTest::runCalibration(ConeBeamCalibrationController& calib, QString const& folder,
+                                            std::vector<std::string>& asked, std::string& said) {
+  calib.showMessage = [&](int, QString const&, QString const& text) { said += text.toStdString() + "\n"; };
   QtHelpers::setFileDialogHandler([&](std::string const& kind, std::string const& key, QString const&) {
     asked.push_back(kind + " " + key);
-    return results.path();
+    return folder;
   });
-  shot("calibration-route-3-calibration-set");
-  QTest::mouseClick(u.pushButtonRun, Qt::LeftButton);
+  QTest::mouseClick(calib.ui().pushButtonRun, Qt::LeftButton);
   QtHelpers::setFileDialogHandler(nullptr);
+  processEvents();
+}
+
+// docs/calibration.md's window route through the menus and panels: simulate the sweep, open the calibration on
+// it, set what the text says, Run. The sweep lies in no folder, so Run asks for one; the results land there and
+// the status bar names it.
+TEST_F(WorkstationComputeTest, TheDocumentedCalibrationRouteRunsInTheWindow) {
+  TESSARIN_REQUIRE_GL();
+  ConeBeamCalibrationController* calib = nullptr;
+  openDocumentedCalibration(calib);
+  ASSERT_FALSE(HasFatalFailure());
+  QTemporaryDir results;
+  std::vector<std::string> asked;
+  std::string said;
+  runCalibration(*calib, results.path(), asked, said);
   shot("calibration-route-4-run");
   EXPECT_EQ(asked, (std::vector<std::string>{"directory cbctCalibration/outputFolder"}));
   EXPECT_TRUE(said.empty()) << said;
   EXPECT_TRUE(Filesystem::isFile(results.path().toStdString() + "/P.txt")) << status();
   EXPECT_EQ(status(), "Calibration done: results written to " + results.path().toStdString());
+}
+
+// The same route in a window of the 1280 x 800 screen it was tried on. The calibration's camera view and its two
+// plots join the simulation's marker view in the row below the images: the MPR tiles keep their width (they
+// used to share their column with the plots' and end 83 px wide), the view group takes the width the hidden 2-D
+// view leaves, and both plot titles are drawn whole inside their plots (centred on one line they lost both ends).
+TEST_F(WorkstationComputeTest, TheCalibrationsPlotsLeaveTheTilesTheirWidthAndShowTheirTitlesWhole) {
+  TESSARIN_REQUIRE_GL();
+  m_window->resize(1280, 800);
+  ConeBeamCalibrationController* calib = nullptr;
+  openDocumentedCalibration(calib);
+  ASSERT_FALSE(HasFatalFailure());
+  processEvents();
+  DisplayWidgetMulti* display = m_window->display();
+  ViewGroup* group = display->viewGroup(0);
+  ASSERT_NE(group, nullptr);
+  std::vector<QWidget*> const tiles = {group->viewMPR(0), group->viewMPR(1), group->viewMPR(2), group->view3D()};
+  std::vector<int> before;
+  for (QWidget* t : tiles) before.push_back(t->width());
+  QTemporaryDir results;
+  std::vector<std::string> asked;
+  std::string said;
+  runCalibration(*calib, results.path(), asked, said);
+  shot("calibration-plots-1280x800");
+  ASSERT_EQ(status(), "Calibration done: results written to " + results.path().toStdString());
+
+  // The data views' row: the 2-D views the simulation hid leave the group the display's width.
+  int besideGroup = 0;
+  for (int i = 0; display->view2D(i); ++i)
+    if (display->view2D(i)->isVisible()) besideGroup += display->view2D(i)->width() + 2;
+  EXPECT_GE(group->width(), display->width() - besideGroup - 2) << "of a display " << display->width() << " px wide";
+  for (std::size_t i = 0; i < tiles.size(); ++i) {
+    SCOPED_TRACE(tiles[i]->objectName().toStdString());
+    EXPECT_GE(tiles[i]->width(), before[i]) << "the tile narrowed when the plots came";
+    EXPECT_GE(tiles[i]->width(), (group->width() - 2) / 2 - 1);
+  }
+
+  int plots = 0;
+  for (QWidget* w : display->extraViews()) {
+    auto* plot = dynamic_cast<PlotView*>(w);
+    if (!plot || !plot->isVisible()) continue;
+    ++plots;
+    QString const title = QString::fromStdString(plot->plot()->title());
+    SCOPED_TRACE(title.toStdString());
+    ASSERT_FALSE(title.isEmpty());
+    // The title is painted first, line by line: the runs that spell it out, each inside the plot.
+    std::vector<Tessarin::Test::DrawnRun> const runs = Tessarin::Test::DrawnTextRecorder::of(*plot);
+    QString spelt, wanted = title;
+    wanted.remove(' ');
+    QRectF const inside(0, 0, plot->width(), plot->height());
+    for (Tessarin::Test::DrawnRun const& run : runs) {
+      if (spelt == wanted) break;
+      QString const part = QString(run.text).remove(' ');
+      if (!wanted.startsWith(spelt + part)) break;
+      spelt += part;
+      EXPECT_TRUE(inside.contains(run.box)) << "\"" << run.text.toStdString() << "\" drawn at x " << run.box.left()
+                                            << " .. " << run.box.right() << ", y " << run.box.top() << " .. "
+                                            << run.box.bottom() << " in a plot of " << plot->width() << " x "
+                                            << plot->height();
+    }
+    EXPECT_EQ(spelt.toStdString(), wanted.toStdString()) << "the title is not drawn whole";
+  }
+  EXPECT_EQ(plots, 2) << "the position and angle plots";
 }
 
 }  // namespace WorkstationComputeTestFile

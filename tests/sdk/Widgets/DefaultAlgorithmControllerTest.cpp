@@ -5,12 +5,19 @@
 #include <QCoreApplication>
 #include <QDoubleSpinBox>
 #include <QLineEdit>
+#include <QProgressDialog>
 #include <QPushButton>
+#include <QtTest/QTest>
 #include <QSpinBox>
+
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "Core/Parameter.h"
 #include "Lib/Algorithm.h"
 #include "Lib/AlgorithmFactory.h"
+#include "Lib/Progress.h"
 #include "Lib/PointCloud.h"
 #include "Lib/Plugin/AlgorithmControllerFactory.h"
 #include "Widgets/AlgorithmControllers.h"
@@ -161,6 +168,45 @@ public:
 
 // The user picks another solver in its combo box: the panel gets the new keys, and the box that sent the
 // edit is not deleted under its own signal.
+/// Opens its stages one right after another, as a solver's set-up hands over to its first subset, and reads
+/// the compute dialog's label while each stage runs; Cancel is clicked in the dialog during the second.
+class StagedAlgorithm : public Algorithm {
+public:
+  void compute() override {
+    Progress::Task whole(progress(), 3, "Set-up...");
+    whole.incrementStep();
+    whole.setText("Column sums...");
+    labels.push_back(label());
+    Progress::Task subset(progress(), 4, "Subset 1...");
+    labels.push_back(label());
+    if (QProgressDialog* d = dialog ? dialog() : nullptr)
+      if (auto* cancel = d->findChild<QPushButton*>()) QTest::mouseClick(cancel, Qt::LeftButton);
+    subset.setText("Subset 2...");
+    labels.push_back(label());
+    setStatus(progress() && progress()->isCancelled() ? Cancelled : Success);
+  }
+  std::string label() const {
+    QProgressDialog* d = dialog ? dialog() : nullptr;
+    return d ? d->labelText().toStdString() : std::string("(no dialog)");
+  }
+  std::function<QProgressDialog*()> dialog;
+  std::vector<std::string> labels;
+};
+
+// The compute dialog names the stage that runs, each from its start: stages that begin within the dialog's
+// 40-ms step limit used to run under the name of the one before (a SART's first subset showed "Forward
+// projection..." for its whole first pass). After Cancel it says "Cancelling..." until the work ends.
+TEST(ComputeDialog, NamesEachStageFromItsStartAndCancellingAfterCancel) {
+  ::Tessarin::Test::qtApp();
+  StagedAlgorithm algorithm;
+  DefaultAlgorithmController controller(&algorithm, QString(), false, false);
+  controller.init();
+  algorithm.dialog = [&controller] { return controller.computeDialog(); };
+  controller.computeButton()->click();
+  EXPECT_EQ(algorithm.labels, (std::vector<std::string>{"Column sums...", "Subset 1...", "Cancelling..."}));
+  EXPECT_EQ(algorithm.status(), Algorithm::Cancelled);
+}
+
 TEST(ParameterPanelRebuild, AChoiceThatBringsKeysRebuildsThePanelFromItsOwnEditor) {
   ::Tessarin::Test::qtApp();
   SolverChoiceAlgorithm algorithm;

@@ -135,6 +135,40 @@ TEST(ViewFraming, AnExtraViewTakesAQuarterRowAcrossBelowTheDataViews) {
   display.removeView(&plot);
 }
 
+// Extra views hidden until they have something to show (a calibration's plots before its run) leave the
+// data views the whole height, and three of them shown leave the view group its width: they share their own
+// row. (In the data views' grid their columns took the group's width; hidden, they kept a quarter of the
+// height empty.)
+TEST(ViewFraming, ExtraViewsTakeNoWidthFromTheDataViewsAndNoHeightWhileHidden) {
+  TESSARIN_REQUIRE_GL();
+  ::Tessarin::Test::qtApp();
+  DisplayWidgetMulti display;
+  display.resize(1000, 800);
+  display.show();
+  auto vol = volume({16, 16, 16}, 4, &one);
+  display.showData(vol.get());
+  QCoreApplication::processEvents();
+  ViewGroup* g = display.viewGroup(0);
+  ASSERT_NE(g, nullptr);
+  int const width = g->width();
+  QWidget plots[3];
+  for (QWidget& p : plots) {
+    display.addView(&p);
+    p.hide();
+  }
+  QCoreApplication::processEvents();
+  EXPECT_GE(g->height(), display.height() - 4) << "hidden views keep a row";
+  for (QWidget& p : plots) p.show();
+  QCoreApplication::processEvents();
+  EXPECT_GE(g->width(), width - 1) << "the plots took the group's width";
+  EXPECT_GE(g->height(), 2.5 * plots[0].height());
+  for (QWidget& p : plots) EXPECT_NEAR(p.width(), (display.width() - 4) / 3, 2);
+  for (QWidget& p : plots) p.hide();
+  QCoreApplication::processEvents();
+  EXPECT_GE(g->height(), display.height() - 4) << "hidden again";
+  for (QWidget& p : plots) display.removeView(&p);
+}
+
 TEST(ViewFraming, CtrlWheelZoomsDragsPanAndRResets) {
   TESSARIN_REQUIRE_GL();
   ::Tessarin::Test::qtApp();
