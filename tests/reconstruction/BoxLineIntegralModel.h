@@ -2,7 +2,7 @@
 // A CPU system matrix of a cone-beam scan for the solvers' tests: each pixel's row holds, for every voxel, the
 // mean over sub x sub rays spread over the pixel of the length each ray runs inside the voxel's box (an exact
 // walk from face to face, in double). It models what the GPU footprints approximate, independently of them, and
-// its transpose is exact; MLEM and CG written out in double over it give what the algorithms themselves do on a
+// its transpose is exact; SART, MLEM and CG written out in double over it give what the algorithms themselves do on a
 // scan, whatever the projector.
 #include "geometry/ConeBeamMetadata.h"
 #include "Lib/SharedImageSet.h"
@@ -149,6 +149,32 @@ inline Eigen::VectorXd referenceMlem(SparseRows const& A, Eigen::VectorXd const&
     }
     if (after) after(x);
   }
+  return x;
+}
+
+/// Ordered-subsets SART in double over A from `start`: R = A 1 and C = A^T 1 over all frames, then for every
+/// subset s in turn x <- x - (N / |s|) A_s^T ((A_s x - b_s) / R_s) / C (0 where R or C is 0).
+inline Eigen::VectorXd referenceSart(SparseRows const& A, Eigen::VectorXd const& b, int frames,
+                                     std::vector<std::vector<int>> const& subsets, int iterations,
+                                     Eigen::VectorXd const& start) {
+  Eigen::Index const per = A.rows() / frames;
+  Eigen::VectorXd x = start;
+  Eigen::VectorXd const R = A * Eigen::VectorXd::Ones(A.cols());
+  Eigen::VectorXd const C = A.transpose() * Eigen::VectorXd::Ones(A.rows());
+  for (int it = 0; it < iterations; ++it)
+    for (auto const& subset : subsets) {
+      Eigen::VectorXd back = Eigen::VectorXd::Zero(A.cols());
+      for (int f : subset) {
+        Eigen::Index const first = Eigen::Index(f) * per;
+        auto const block = A.middleRows(first, per);
+        Eigen::VectorXd r = block * x - b.segment(first, per);
+        for (Eigen::Index k = 0; k < per; ++k) r[k] = R[first + k] != 0 ? r[k] / R[first + k] : 0.0;
+        back += block.transpose() * r;
+      }
+      double const c = double(frames) / double(subset.size());
+      for (Eigen::Index v = 0; v < x.size(); ++v)
+        if (C[v] != 0) x[v] -= c * back[v] / C[v];
+    }
   return x;
 }
 
