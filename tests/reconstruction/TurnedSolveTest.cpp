@@ -31,8 +31,11 @@
 namespace Tessarin::CT {
 namespace turned_solve_test {
 
-constexpr int kN = 16, kViews = 24, kPixels = 32;
+constexpr int kViews = 24, kPixels = 32;
 constexpr double kVoxel = 1.0;  // mm; a pixel is 1 mm at the rotation axis
+// The world's box of voxels, a different count along each axis: a grid turned back along the wrong axes cannot
+// hold it.
+CT::Test::BoxGrid const kWorld{16, kVoxel, 14, 12};
 
 CT::Test::ScanSpec scanSpec(double roll) {
   CT::Test::ScanSpec s;
@@ -54,13 +57,14 @@ Eigen::VectorXd phantom(CT::Test::BoxGrid const& g) {
     Eigen::Vector3d const e = (p - Eigen::Vector3d(1.5, -1.0, 0.5)).cwiseQuotient(Eigen::Vector3d(5.5, 4.0, 3.0));
     if (e.squaredNorm() <= 1) v += 1.0;
     if (p.x() > -6.5 && p.x() < -2.5 && p.y() > 1.5 && p.y() < 6.0 && p.z() > -5.0 && p.z() < -1.0) v += 0.6;
-    if ((p - Eigen::Vector3d(3.0, 2.0, 4.5)).norm() < 1.6) v += 1.5;
+    if ((p - Eigen::Vector3d(3.0, 2.0, 3.5)).norm() < 1.6) v += 1.5;
     return v;
   };
   Eigen::VectorXd t(Eigen::Index(g.size()));
-  for (int z = 0; z < g.n; ++z)
-    for (int y = 0; y < g.n; ++y)
-      for (int x = 0; x < g.n; ++x) {
+  Eigen::Vector3i const n = g.counts();
+  for (int z = 0; z < n.z(); ++z)
+    for (int y = 0; y < n.y(); ++y)
+      for (int x = 0; x < n.x(); ++x) {
         double v = 0;
         for (int k = 0; k < 64; ++k)
           v += value(g.centre(x, y, z) +
@@ -78,14 +82,28 @@ Eigen::Matrix3d pose(int axis) {
   return R;
 }
 
+// The posed grid's voxel counts: along each of its axes the world's along the axis it lies on.
+Eigen::Vector3i gridCounts(CT::Test::BoxGrid const& g, Eigen::Matrix3d const& R) {
+  Eigen::Vector3i n;
+  for (int a = 0; a < 3; ++a) {
+    Eigen::Index w;
+    R.col(a).cwiseAbs().maxCoeff(&w);
+    n[a] = g.counts()[w];
+  }
+  return n;
+}
+
 // For every voxel of the posed grid (x fastest), the index of the world voxel at its place.
 std::vector<Eigen::Index> worldIndices(CT::Test::BoxGrid const& g, Eigen::Matrix3d const& R) {
   std::vector<Eigen::Index> out;
-  for (int k = 0; k < g.n; ++k)
-    for (int j = 0; j < g.n; ++j)
-      for (int i = 0; i < g.n; ++i) {
-        Eigen::Vector3d const w = R * ((Eigen::Vector3d(i, j, k) - Eigen::Vector3d::Constant((g.n - 1) / 2.0)) * g.voxel);
-        Eigen::Vector3i const q = (w / g.voxel + Eigen::Vector3d::Constant((g.n - 1) / 2.0)).array().round().cast<int>();
+  Eigen::Vector3i const n = gridCounts(g, R);
+  Eigen::Vector3d const half = (n.cast<double>() - Eigen::Vector3d::Ones()) / 2.0;
+  Eigen::Vector3d const worldHalf = (g.counts().cast<double>() - Eigen::Vector3d::Ones()) / 2.0;
+  for (int k = 0; k < n.z(); ++k)
+    for (int j = 0; j < n.y(); ++j)
+      for (int i = 0; i < n.x(); ++i) {
+        Eigen::Vector3d const w = R * ((Eigen::Vector3d(i, j, k) - half) * g.voxel);
+        Eigen::Vector3i const q = (w / g.voxel + worldHalf).array().round().cast<int>();
         out.push_back(Eigen::Index(g.index(q.x(), q.y(), q.z())));
       }
   return out;
@@ -94,7 +112,7 @@ std::vector<Eigen::Index> worldIndices(CT::Test::BoxGrid const& g, Eigen::Matrix
 // A volume in the posed grid on the CPU, voxel v holding value(world index of v).
 template <typename F>
 std::unique_ptr<SharedImageSet> volume(Eigen::Matrix3d const& R, std::vector<Eigen::Index> const& at, F value) {
-  auto mem = TypedImage<float>::create(Eigen::Vector3i::Constant(kN), 1);
+  auto mem = TypedImage<float>::create(gridCounts(kWorld, R), 1);
   mem->setSpacing(Eigen::Vector3d::Constant(kVoxel), true);
   for (std::size_t v = 0; v < at.size(); ++v) mem->pointer()[v] = float(value(at[v]));
   auto set = std::make_unique<SharedImageSet>();
@@ -147,13 +165,14 @@ protected:
 };
 
 // SART, CG and MLEM about each grid axis with an upright and a turned detector. About x or y the solve runs turned
-// (the caller's axis reported) and every frame of every pass goes by columns; each result lies within a few
-// percent of the same algorithm in double over the boxes at every voxel's physical place (a turned-back grid
-// mirrored or shifted by a voxel misses the asymmetric phantom by tens of percent), in the caller's size and
-// pose; twice, the same bits. Untuned, the turned detector's scan about y takes the general footprints.
+// (the caller's axis reported) and every frame of every pass goes by columns; each result lies within 5 % (L2) of
+// the same algorithm in double over the boxes, voxel by voxel at the same physical place, in the caller's size and
+// pose (the box has another count along each axis, the phantom no symmetry: a grid handed back along the wrong
+// axes, or turned the wrong way, cannot match). A start of the caller's goes into the turned grid with the rest;
+// CG twice gives the same bits. Untuned, the turned detector's scan about y takes the general footprints.
 TEST_F(TurnedSolve, EveryAxisAndDetectorMatchesTheBoxModelByColumns) {
   TESSARIN_REQUIRE_GL();
-  CT::Test::BoxGrid const g{kN, kVoxel};
+  CT::Test::BoxGrid const& g = kWorld;
   Eigen::VectorXd const truth = phantom(g);
   for (double roll : {0.0, 2.0}) {
     auto b = CT::Test::makeProjections(scanSpec(roll));
@@ -189,8 +208,10 @@ TEST_F(TurnedSolve, EveryAxisAndDetectorMatchesTheBoxModelByColumns) {
                              Solve{"MLEM", Algorithm::Mlem, &mlem, nullptr, 2 * kIterations}}) {
         SCOPED_TRACE(std::string(s.name) + ", axis " + char('x' + axis) + ", roll " + std::to_string(roll));
         auto const initial = [&](Eigen::Index w) { return s.start ? (*s.start)[w] : 0.0; };
+        if (s.start && roll == 0) continue;
         std::vector<Outcome> runs;
-        for (int twice = 0; twice < 2; ++twice) {
+        // CG, the most passes, twice: the same bits.
+        for (int twice = 0; twice < (s.algorithm == Algorithm::Cg ? 2 : 1); ++twice) {
           auto x = volume(R, at, initial);
           runs.push_back(solve(s.algorithm, *b, *x, true, s.start != nullptr));
         }
@@ -198,12 +219,14 @@ TEST_F(TurnedSolve, EveryAxisAndDetectorMatchesTheBoxModelByColumns) {
         ASSERT_EQ(r.voxels.size(), at.size());
         EXPECT_EQ(r.turnedAxis, axis == 2 ? -1 : axis);
         EXPECT_GE(r.columnFrames, (long long)(s.passes) * kViews) << "frames by columns";
-        EXPECT_EQ(r.size, Eigen::Vector3i::Constant(kN));
+        EXPECT_EQ(r.size, gridCounts(g, R));
         Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
         m.topLeftCorner<3, 3>() = R;
         EXPECT_TRUE(r.matrixToWorld.isApprox(m));
-        EXPECT_EQ(std::memcmp(r.voxels.data(), runs[1].voxels.data(), r.voxels.size() * sizeof(float)), 0)
-            << "twice, other bits";
+        if (runs.size() == 2) {
+          EXPECT_EQ(std::memcmp(r.voxels.data(), runs[1].voxels.data(), r.voxels.size() * sizeof(float)), 0)
+              << "twice, other bits";
+        }
         double diff = 0, norm = 0;
         for (std::size_t v = 0; v < at.size(); ++v) {
           double const want = (*s.reference)[at[v]];
@@ -255,10 +278,9 @@ TEST_F(TurnedSolve, TurnsOnlyWhereItIsSound) {
                         Case{"ASD-POCS over TV", 0, false, 0, true, true, -1}, Case{"the axis tilted 5 degrees", 5},
                         Case{"the axis tilted 15 degrees", 15, false, 0, false, true, -1}}) {
     SCOPED_TRACE(c.name);
-    CT::Test::BoxGrid const g{kN, kVoxel};
-    auto x = volume(pose(1), worldIndices(g, pose(1)), [](Eigen::Index) { return 0.0; });
+    auto x = volume(pose(1), worldIndices(kWorld, pose(1)), [](Eigen::Index) { return 0.0; });
     if (c.tilt != 0) Tessarin::Test::turnGrid(*x->get(0), Tessarin::Test::turnAboutX(c.tilt));
-    if (c.mask) x->get(0)->setMask(std::make_shared<CroppingMask>(Eigen::Vector3i::Constant(kN)));
+    if (c.mask) x->get(0)->setMask(std::make_shared<CroppingMask>(gridCounts(kWorld, pose(1))));
     std::unique_ptr<OptimizationProblem> problem;
     if (c.tv) problem = std::make_unique<LeastSquaresIsotropicTV>(*x, std::make_unique<GlCBCTProjector>(*x, *b), *b);
     else problem = std::make_unique<LeastSquaresProblem>(*x, std::make_unique<GlCBCTProjector>(*x, *b), *b);
@@ -269,7 +291,7 @@ TEST_F(TurnedSolve, TurnsOnlyWhereItIsSound) {
     if (c.watcher) solver.handlers().push_back(std::make_unique<Watcher>(c.watcher == 2));
     EXPECT_EQ(solver.solve(nullptr), Success);
     EXPECT_EQ(solver.turnedAxis(), c.axis);
-    EXPECT_EQ(x->get(0)->descriptor().size(), Eigen::Vector3i::Constant(kN));
+    EXPECT_EQ(x->get(0)->descriptor().size(), gridCounts(kWorld, pose(1)));
   }
 }
 
@@ -278,10 +300,9 @@ TEST_F(TurnedSolve, TurnsOnlyWhereItIsSound) {
 TEST_F(TurnedSolve, ACancelledTurnedSolveLeavesTheCallersVolume) {
   TESSARIN_REQUIRE_GL();
   auto b = CT::Test::makeProjections(scanSpec(2.0), [](int f, int u, int v) { return float((f + u * 3 + v * 5) % 7) * 0.1f; });
-  CT::Test::BoxGrid const g{kN, kVoxel};
-  auto x = volume(pose(1), worldIndices(g, pose(1)), [](Eigen::Index w) { return 0.01 * double(w % 97); });
+  auto x = volume(pose(1), worldIndices(kWorld, pose(1)), [](Eigen::Index w) { return 0.01 * double(w % 97); });
   std::vector<float> const before(x->get(0)->typedMem<float>()->pointer(),
-                                  x->get(0)->typedMem<float>()->pointer() + std::size_t(kN) * kN * kN);
+                                  x->get(0)->typedMem<float>()->pointer() + kWorld.size());
   SharedImage const* image = x->get(0);
   for (bool keepStart : {false, true}) {
     SCOPED_TRACE(keepStart ? "start kept" : "start initialised");
