@@ -4,7 +4,9 @@
 // Cases (flat detector, 512 mm wide, SID 600 mm, SDD 1200 mm, a grid 256 mm wide):
 //   upright      128^3 from 180 x 256^2, the scan about the grid's z axis;
 //   turned       the same, the detector turned 2 degrees in its plane and the grid's y the rotation axis (a
-//                calibrated C-arm's frames in the common file convention);
+//                calibrated C-arm's frames in the common file convention): solved in the grid turned so that
+//                the axis is its z;
+//   turnedAsGiven the turned case solved in the grid as given (the reference the turn is measured against);
 //   fine         256^3 from 360 x 512^2;
 //   largeFrames  256^3 from 90 x 1024^2.
 // The peer's figures are its whole solve's process CPU seconds over its iterations (set-up included) and its
@@ -42,6 +44,7 @@ struct CostCase {
   int n, frames, det;
   double roll;        // degrees the detector is turned in its plane
   bool axisAlongY;    // the grid turned so that the rotation axis runs along its y
+  bool turnedGrid;    // the solver may solve in a grid whose z is the rotation axis
   int iterations;
   double peerCpuPerIteration[2];  // SART, CG; 0: not measured
   double peerPeakMiB[2];
@@ -49,10 +52,11 @@ struct CostCase {
 
 // clang-format off
 CostCase const kCases[] = {
-  {"upright",     128, 180, 256,  0, false, 10, {217.0 / 10, 130.0 / 10}, {319, 319}},
-  {"turned",      128, 180, 256,  2, true,  10, {0,          192.0 / 10}, {0, 0}},
-  {"fine",        256, 360, 512,  0, false,  3, {978.0 / 3,  0},          {1220, 0}},
-  {"largeFrames", 256,  90, 1024, 0, false,  3, {0,          0},          {0, 0}},
+  {"upright",       128, 180, 256,  0, false, true,  10, {217.0 / 10, 130.0 / 10}, {319, 319}},
+  {"turned",        128, 180, 256,  2, true,  true,  10, {0,          192.0 / 10}, {0, 0}},
+  {"turnedAsGiven", 128, 180, 256,  2, true,  false, 10, {0,          192.0 / 10}, {0, 0}},
+  {"fine",          256, 360, 512,  0, false, true,   3, {978.0 / 3,  0},          {1220, 0}},
+  {"largeFrames",   256,  90, 1024, 0, false, true,   3, {0,          0},          {0, 0}},
 };
 // clang-format on
 
@@ -60,6 +64,7 @@ CostCase const kCases[] = {
 class CpuClock : public CT::EventHandler {
 public:
   double start = 0, first = 0;
+  bool ignoresGridAxes() const override { return true; }
 
 protected:
   void startImpl(SharedImageSet&, Event, Progress*) override { start = Bench::processCpuSeconds(); }
@@ -94,10 +99,13 @@ void cost(benchmark::State& state, CostCase const& c) {
     if (c.axisAlongY) Tessarin::Test::turnGrid(*x->get(0), Tessarin::Test::turnAboutX(90));
     Bench::PeakSampler peak;
     {
-      CT::LeastSquaresProblem problem(*x, std::make_unique<CT::GlCBCTProjector>(*x, *b), *b);
+      auto projector = std::make_unique<CT::GlCBCTProjector>(*x, *b);
+      CT::GlCBCTProjector const* counted = projector.get();
+      CT::LeastSquaresProblem problem(*x, std::move(projector), *b);
       Solver solver(problem);
       if constexpr (std::is_same_v<Solver, CT::SART>) solver.subsetSize = 10;
       solver.maxIterations = iterations;
+      solver.setTurnedGrid(c.turnedGrid);
       auto* clock = new CpuClock;
       solver.handlers().emplace_back(clock);
       auto const t0 = Bench::Clock::now();
@@ -106,6 +114,8 @@ void cost(benchmark::State& state, CostCase const& c) {
         return;
       }
       state.SetIterationTime(std::chrono::duration<double>(Bench::Clock::now() - t0).count());
+      state.counters["turned"] = solver.turnedAxis() >= 0;
+      state.counters["column_frames"] = double(counted->footprintColumnFrames());
       cpu = Bench::processCpuSeconds() - clock->start;
       setupCpu = clock->first - clock->start;
     }

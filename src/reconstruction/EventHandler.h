@@ -37,6 +37,11 @@ public:
 
   bool enabled = true;
 
+  /// Whether the handler does the same to the volume whichever way its grid's axes are turned (voxel by voxel, on
+  /// the projections alone, or not at all): an iterative solve then may run in a turned grid (detail::TurnedSolve),
+  /// where the handler sees that grid. False unless a handler says so.
+  virtual bool ignoresGridAxes() const { return false; }
+
 protected:
   /// A hook's failure, kept until the next event reaches this handler.
   void fail(Status s) { m_failure = s; }

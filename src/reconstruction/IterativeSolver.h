@@ -5,7 +5,8 @@
 // sub-iteration events. "subsetSize" -1 means one subset of all images; 0 is rejected (status 2).
 // Read from a configuration, "maxIterations" below 1 and "subsetSize" other than -1 or 1 to the number of
 // projections are refused there (the key is marked refused) and solve ends with status 2.
-// The projections' frame selection is put back when a run ends. Tests: tests/reconstruction/SolverTest.
+// The projections' frame selection is put back when a run ends. Tests: tests/reconstruction/SolverTest,
+// TurnedSolveTest (the turned grid).
 #include "reconstruction/Solver.h"
 
 #include <functional>
@@ -23,9 +24,21 @@ public:
 
   Parameter<int> maxIterations{"maxIterations", 5};
 
+  /// Test and comparison hook: false solves in the caller's grid whatever axis the scan turns about (see
+  /// detail::TurnedSolve).
+  void setTurnedGrid(bool turned) { m_turnedGrid = turned; }
+  bool turnedGrid() const { return m_turnedGrid; }
+  /// The caller's grid axis the last solve ran turned about (0 x, 1 y), -1 when it ran in the caller's grid.
+  int turnedAxis() const { return m_turnedAxis; }
+
 protected:
   /// The data term's b, or the current solution when there is none.
   SharedImageSet const* projections() const;
+
+private:
+  friend class Solver;
+  bool m_turnedGrid = true;
+  int m_turnedAxis = -1;
 };
 
 class IterativeOSSolver : public IterativeSolver {

@@ -6,6 +6,7 @@
 #include "reconstruction/LeastSquaresProblem.h"
 #include "reconstruction/LinearOperatorAlgebra.h"
 #include "reconstruction/LinearResidual.h"
+#include "reconstruction/TurnedGrid.h"
 #include "reconstruction/handlers/CropFanEventHandler.h"
 #include "reconstruction/handlers/Initializer.h"
 #include "reconstruction/handlers/LoggingHandler.h"
@@ -135,11 +136,18 @@ Status Solver::solve(Progress* progress) {
       Log::error("CT.Solver", "{} (configuration); nothing computed", r.message);
       return WrongInput;
     }
+  // The footprints' columns follow the grid's z: an iterative solve of a scan about the grid's x or y runs in the
+  // grid turned so that the axis is its z, handlers and all, and its result goes back in the caller's layout.
+  auto* iterative = dynamic_cast<IterativeSolver*>(this);
+  detail::TurnedSolve turn(*this, iterative && iterative->turnedGrid());
+  if (iterative) iterative->m_turnedAxis = turn.axis();
+  if (turn.status() != Success) return turn.status();
   Status s = fireEvent({EventHandler::Start, -1, -1}, progress);
   // Every iterative solver, however its data term's operator is wrapped, iterates with the footprint pair.
   FootprintPair const pair(*this, m_problem);
   if (s == Success) s = solveImpl(progress);
   Status const end = fireEvent({EventHandler::End, -1, -1}, progress);
+  if (s == Success && end == Success) return turn.handBack();
   return s != Success ? s : end;
 }
 

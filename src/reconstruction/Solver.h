@@ -1,7 +1,9 @@
 #pragma once
 // Root of every reconstruction solver: a borrowing view of the problem (same solution, terms and factors;
 // own enabled flags), the shared parameters "cropFan" and "forcePositivity", and an ordered list of owned
-// event handlers. solve() fires start on every handler, runs solveImpl, then fires end whatever the status.
+// event handlers. solve() fires start on every handler, runs solveImpl, then fires end whatever the status; an
+// iterative solver's solve of a scan about the grid's x or y runs, where that is sound, in the grid turned so that
+// the axis is its z (detail::TurnedSolve, reconstruction/TurnedGrid.h), its result handed back in the caller's grid.
 // Configuration: the solver's parameters, then one flat "EventHandlers" block with the parameters of every
 // enabled handler. The constructor installs the default handlers in this order: Initializer,
 // CropFanEventHandler (follows "cropFan"), LoggingHandler, PositivityHandler (follows "forcePositivity"),

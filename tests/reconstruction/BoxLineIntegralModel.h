@@ -2,7 +2,7 @@
 // A CPU system matrix of a cone-beam scan for the solvers' tests: each pixel's row holds, for every voxel, the
 // mean over sub x sub rays spread over the pixel of the length each ray runs inside the voxel's box (an exact
 // walk from face to face, in double). It models what the GPU footprints approximate, independently of them, and
-// its transpose is exact; MLEM and CG written out in double over it give what the algorithms themselves do on a
+// its transpose is exact; SART, MLEM and CG written out in double over it give what the algorithms themselves do on a
 // scan, whatever the projector.
 #include "geometry/ConeBeamMetadata.h"
 #include "Lib/SharedImageSet.h"
@@ -20,14 +20,17 @@
 
 namespace Tessarin::CT::Test {
 
-/// An n^3 grid of cubic voxels of `voxel` mm centred on the world's origin, x fastest.
+/// A grid of n^3 cubic voxels of `voxel` mm (n x ny x nz where those are given) centred on the world's origin,
+/// x fastest.
 struct BoxGrid {
   int n = 0;
   double voxel = 1.0;
-  std::size_t size() const { return std::size_t(n) * n * n; }
-  std::size_t index(int x, int y, int z) const { return (std::size_t(z) * n + y) * n + x; }
+  int ny = 0, nz = 0;  // 0: n
+  Eigen::Vector3i counts() const { return Eigen::Vector3i(n, ny ? ny : n, nz ? nz : n); }
+  std::size_t size() const { return std::size_t(counts().prod()); }
+  std::size_t index(int x, int y, int z) const { return (std::size_t(z) * counts().y() + y) * n + x; }
   Eigen::Vector3d centre(int x, int y, int z) const {
-    return (Eigen::Vector3d(x, y, z) - Eigen::Vector3d::Constant((n - 1) / 2.0)) * voxel;
+    return (Eigen::Vector3d(x, y, z) - (counts().cast<double>() - Eigen::Vector3d::Ones()) / 2.0) * voxel;
   }
 };
 
@@ -35,16 +38,16 @@ struct BoxGrid {
 /// length): a walk from the line's entry to its exit, voxel by voxel. The source lies outside the grid.
 inline void addBoxLengths(BoxGrid const& g, Eigen::Vector3d const& p, Eigen::Vector3d const& d, double weight,
                           std::vector<std::pair<int, double>>& out) {
-  int const n = g.n;
-  Eigen::Vector3d const o = p / g.voxel + Eigen::Vector3d::Constant(n / 2.0);  // in voxels, the corner at 0
+  Eigen::Vector3i const n = g.counts();
+  Eigen::Vector3d const o = p / g.voxel + n.cast<double>() / 2.0;  // in voxels, the corner at 0
   Eigen::Vector3d const e = d / g.voxel;
   double t0 = -1e300, t1 = 1e300;
   for (int a = 0; a < 3; ++a) {
     if (e[a] == 0) {
-      if (o[a] <= 0 || o[a] >= n) return;
+      if (o[a] <= 0 || o[a] >= n[a]) return;
       continue;
     }
-    double const ta = -o[a] / e[a], tb = (n - o[a]) / e[a];
+    double const ta = -o[a] / e[a], tb = (n[a] - o[a]) / e[a];
     t0 = std::max(t0, std::min(ta, tb));
     t1 = std::min(t1, std::max(ta, tb));
   }
@@ -53,7 +56,7 @@ inline void addBoxLengths(BoxGrid const& g, Eigen::Vector3d const& p, Eigen::Vec
   Eigen::Vector3i k, step;
   Eigen::Vector3d next, delta;
   for (int a = 0; a < 3; ++a) {
-    k[a] = std::clamp(int(std::floor(e[a] == 0 ? mid[a] : entry[a] + (e[a] > 0 ? 1e-9 : -1e-9))), 0, n - 1);
+    k[a] = std::clamp(int(std::floor(e[a] == 0 ? mid[a] : entry[a] + (e[a] > 0 ? 1e-9 : -1e-9))), 0, n[a] - 1);
     step[a] = e[a] > 0 ? 1 : -1;
     delta[a] = e[a] == 0 ? 1e300 : 1 / std::abs(e[a]);
     next[a] = e[a] == 0 ? 1e300 : t0 + ((e[a] > 0 ? k[a] + 1 : k[a]) - entry[a]) / e[a];
@@ -69,7 +72,7 @@ inline void addBoxLengths(BoxGrid const& g, Eigen::Vector3d const& p, Eigen::Vec
     t = end;
     k[a] += step[a];
     next[a] += delta[a];
-    if (k[a] < 0 || k[a] >= n) break;
+    if (k[a] < 0 || k[a] >= n[a]) break;
   }
 }
 
@@ -149,6 +152,32 @@ inline Eigen::VectorXd referenceMlem(SparseRows const& A, Eigen::VectorXd const&
     }
     if (after) after(x);
   }
+  return x;
+}
+
+/// Ordered-subsets SART in double over A from `start`: R = A 1 and C = A^T 1 over all frames, then for every
+/// subset s in turn x <- x - (N / |s|) A_s^T ((A_s x - b_s) / R_s) / C (0 where R or C is 0).
+inline Eigen::VectorXd referenceSart(SparseRows const& A, Eigen::VectorXd const& b, int frames,
+                                     std::vector<std::vector<int>> const& subsets, int iterations,
+                                     Eigen::VectorXd const& start) {
+  Eigen::Index const per = A.rows() / frames;
+  Eigen::VectorXd x = start;
+  Eigen::VectorXd const R = A * Eigen::VectorXd::Ones(A.cols());
+  Eigen::VectorXd const C = A.transpose() * Eigen::VectorXd::Ones(A.rows());
+  for (int it = 0; it < iterations; ++it)
+    for (auto const& subset : subsets) {
+      Eigen::VectorXd back = Eigen::VectorXd::Zero(A.cols());
+      for (int f : subset) {
+        Eigen::Index const first = Eigen::Index(f) * per;
+        auto const block = A.middleRows(first, per);
+        Eigen::VectorXd r = block * x - b.segment(first, per);
+        for (Eigen::Index k = 0; k < per; ++k) r[k] = R[first + k] != 0 ? r[k] / R[first + k] : 0.0;
+        back += block.transpose() * r;
+      }
+      double const c = double(frames) / double(subset.size());
+      for (Eigen::Index v = 0; v < x.size(); ++v)
+        if (C[v] != 0) x[v] -= c * back[v] / C[v];
+    }
   return x;
 }
 

@@ -16,6 +16,7 @@ class Solver;
 class CropFanEventHandler : public EventHandler {
 public:
   explicit CropFanEventHandler(Solver const& solver);
+  bool ignoresGridAxes() const override { return true; }
 
   Parameter<double> cropRadius{"cropRadius", 0.9};
   Parameter<CBCTPostProcessing::CropFanMode> cropFanMode{"cropFanMode", CBCTPostProcessing::BOTH};

@@ -16,6 +16,7 @@ public:
   enum Initialization : int { Default = 0, None = 1 };
 
   explicit Initializer(Solver const& solver);
+  bool ignoresGridAxes() const override { return true; }
 
   Parameter<Initialization> p_initialization{"initialization", Default};
 

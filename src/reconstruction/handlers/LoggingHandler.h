@@ -16,6 +16,7 @@ namespace Tessarin::CT {
 class LoggingHandler : public EventHandler {
 public:
   explicit LoggingHandler(OptimizationProblem& problem);
+  bool ignoresGridAxes() const override { return true; }
 
   Parameter<bool> p_enableLogging{"enable logging", false};
   SignalImpl<false> m_costAdded;

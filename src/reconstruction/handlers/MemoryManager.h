@@ -18,6 +18,7 @@ public:
   enum MemoryOption : int { AlwaysUploadToGL = 0, StreamToGL = 1 };
 
   explicit MemoryManager(Solver const& solver);
+  bool ignoresGridAxes() const override { return true; }
 
   Parameter<MemoryOption> p_memoryManagement{"memoryManagement", AlwaysUploadToGL};
 

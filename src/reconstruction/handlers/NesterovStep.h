@@ -13,6 +13,7 @@ namespace Tessarin::CT {
 class NesterovStep : public EventHandler {
 public:
   ~NesterovStep() override;
+  bool ignoresGridAxes() const override { return true; }
 
 protected:
   void startImpl(SharedImageSet&, Event, Progress*) override { reset(); }

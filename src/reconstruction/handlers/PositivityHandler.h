@@ -7,6 +7,9 @@
 namespace Tessarin::CT {
 
 class PositivityHandler : public EventHandler {
+public:
+  bool ignoresGridAxes() const override { return true; }
+
 protected:
   void endImpl(SharedImageSet& x, Event e, Progress* progress) override;
 };

@@ -1,6 +1,7 @@
 #version 450
-// Copies a volume into a grid over the same voxels with its axes turned (FDK reconstructs in a grid whose z is
-// the rotation axis): voxel q of _to is voxel _origin + q.x * _stepX + q.y * _stepY + q.z * _stepZ of _from.
+// Copies a volume into a grid over the same voxels with its axes turned (FDK and the iterative solvers
+// reconstruct in a grid whose z is the rotation axis): voxel q of _to is voxel
+// _origin + q.x * _stepX + q.y * _stepY + q.z * _stepZ of _from.
 layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
 
 layout(r32f) uniform readonly image3D _from;
