@@ -310,6 +310,9 @@ private:
   Status backward(SharedImageSet const& values, SharedImageSet const& in, SharedImageSet& out,
                   ImageMath::ExprBase const* outExpr, GlProjectorInput& input,
                   ImageMath::ExprBase const* inExpr = nullptr) const;
+  /// One call's state and its paths, one function a path (GlCBCTProjectorForward.cpp, GlCBCTProjectorBackward.cpp).
+  struct ForwardCall;
+  struct BackwardCall;
   void ensurePrograms() const;
   /// The program that fills the footprint table for volumes of `size` with its storage for `frames` frames (at
   /// most the wanted number, at least 1) bound, or null when one frame's would take too much memory or the program

@@ -465,62 +465,166 @@ bool GlCBCTProjector::backprojectFootprintColumns(
   return true;
 }
 
-Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet const& in, SharedImageSet& out,
-                                 ImageMath::ExprBase const* outExpr, GlProjectorInput& input,
-                                 ImageMath::ExprBase const* inExpr) const {
-  std::vector<int> const frames = in.selection().indices(in.size(), Selection::EmptyIsAll);
-  std::vector<int> const volumes = out.selection().indices(out.size(), Selection::EmptyIsAll);
-  DetectorModel const detector(in);
+/// One backprojection call: the set-up every path shares, the volume and the pass being drawn, and one
+/// function a path (by columns, the general footprints or voxel samples, dispatched or drawn).
+struct GlCBCTProjector::BackwardCall {
+  GlCBCTProjector const& p;
+  SharedImageSet const& values;
+  SharedImageSet const& in;
+  SharedImageSet& out;
+  ImageMath::ExprBase const* outExpr;
+  GlProjectorInput& input;
+  ImageMath::ExprBase const* inExpr;
+  std::vector<int> const frames, volumes;
+  DetectorModel const detector;
+  std::vector<std::vector<Eigen::Matrix4d>> matrices;  // per volume, per frame
+  // Redundancy weights for the density: only with a density target.
+  DensityColumns const* columns = nullptr;
+  bool densityAngular = false;
+  std::vector<SourcePath> paths;
+  OutputSide side;
+  bool footprints = false;
+  int slicesPerDraw = 1;
+  // Each frame's footprints (per volume, per frame) and the most loops a voxel takes over one frame's.
+  std::vector<std::vector<Eigen::Vector2i>> most;
+  int footprintLoops = 1, footprintFrames = 1;
+  int frameW = 0, frameH = 0;
+  bool sameSize = true, multiPass = false, columnsTakeExpr = false, exprOutInProgram = false, slabbed = false;
+  SharedImageSet* target = nullptr;
+  GlStorePrograms stores;
+
+  // What every pass uses, made once a call.
+  struct Resources {
+    GL::Framebuffer fb;
+    // One stack of frames serves every pass.
+    GL::Texture stack;
+    // The compute program's bilinear samples read the stack rearranged, neighbouring texels of a row in one.
+    FramePairs passPairs;
+    std::vector<float> cpuPairs;
+    GL::Buffer tileCounter;
+    // An input expression is drawn into the stack frame by frame, in place of the frames.
+    std::unique_ptr<GlProjectorExpression> expr;
+  };
+  Resources* r = nullptr;
+  Progress::Task* task = nullptr;
+  int n = 0, B = 0, K = 1, passes = 0;
+  GL::FullscreenSquare const* square = nullptr;
+  GLenum filter = GL_LINEAR;
+  std::optional<double> maxTime;
+  FramePairs* pairs = nullptr;
+  bool clientMemory = false;
+  int maxBufferTexels = 0;
+
+  /// The volume being drawn: its target (a float slab of it or itself), density and passes.
+  struct Volume {
+    std::size_t vk = 0;
+    int k = 0;
+    GlImage* dst = nullptr;
+    ImageDescriptor const* vd = nullptr;
+    int slabSlices = 0, slabCount = 0;
+    GL::Texture slab;
+    GL::Texture* tex = nullptr;
+    GL::Texture* densityTex = nullptr;
+    Eigen::Vector3i size;
+    std::vector<GL::AbstractInclude const*> includes;
+    std::unique_ptr<GlProjectorExpression> exprOut;
+    bool compute = false;
+    Timer timer;
+    double firstPassMs = 0;
+    int passesSinceFinish = 0;
+    bool firstPass = true;
+    // The passes, slab by slab: (slab, first frame, frames).
+    std::vector<std::tuple<int, int, int>> order;
+    int slabNow = -1;
+  };
+  /// The pass being drawn: frames [start, start + count) of the call on slices [z0, z1].
+  struct Pass {
+    int slabIndex = 0, start = 0, count = 0;
+    std::vector<Eigen::Matrix4d> matrices;
+    std::vector<Eigen::Matrix4f> matricesF;
+    std::vector<Eigen::Vector3f> density;
+    std::vector<Eigen::Vector2f> offsets, principalPoints;
+    std::vector<float> radii, ratios;
+    int W = 0, H = 0;
+    GL::AbstractInclude const* deformIn = nullptr;
+    GL::AbstractInclude const* maskIn = nullptr;
+    bool inputIncluded = false, packing = false, densityAtPixels = false, direct = false;
+    int slabFirst = 0, z0 = 0, z1 = 0;
+  };
+
+  BackwardCall(GlCBCTProjector const& projector, SharedImageSet const& values_, SharedImageSet const& in_,
+               SharedImageSet& out_, ImageMath::ExprBase const* outExpr_, GlProjectorInput& input_,
+               ImageMath::ExprBase const* inExpr_)
+      : p(projector), values(values_), in(in_), out(out_), outExpr(outExpr_), input(input_), inExpr(inExpr_),
+        frames(in_.selection().indices(in_.size(), Selection::EmptyIsAll)),
+        volumes(out_.selection().indices(out_.size(), Selection::EmptyIsAll)), detector(in_), side(false) {}
+
+  bool checkGeometry();
+  void planFootprints();
+  void planPasses();
+  Status drawVolume(std::size_t vk);
+  void prepareVolume(Volume& v);
+  void orderPasses(Volume& v);
+  void storeSlab(Volume const& v);
+  Status drawPass(Volume& v, Pass& s);
+  void stagePass(Volume& v, Pass& s);
+  void uploadFrames(Volume const& v, Pass& s);
+  void packFrames(Pass const& s, GL::Texture& from, int layer0, int layers) const;
+  std::vector<int> passFrames(Pass const& s) const {
+    return std::vector<int>(frames.begin() + s.start, frames.begin() + s.start + s.count);
+  }
+  bool drawByColumns(Volume& v, Pass const& s);
+  GL::Program& generalProgram(Volume const& v, Pass const& s) const;
+  void bindGeneral(GL::Program& program, Volume const& v, Pass const& s) const;
+  void bindDensityColumns(GL::Program& program, Pass const& s) const;
+  void dispatchGeneral(GL::Program& program, Volume const& v, Pass const& s);
+  void drawGeneral(GL::Program& program, Volume const& v, Pass const& s);
+};
+
+bool GlCBCTProjector::BackwardCall::checkGeometry() {
   for (int f : frames)
     if (detector.cylindrical() && !detector.curvature(f)) {
       Log::error(kCategory, "No detector width or source distance for the curved detector of frame {}", f);
-      return WrongInput;
+      return false;
     }
   // The matrices first, so that a degenerate geometry draws nothing.
-  std::vector<std::vector<Eigen::Matrix4d>> matrices(volumes.size());
+  matrices.resize(volumes.size());
   for (std::size_t vk = 0; vk < volumes.size(); ++vk)
     for (int f : frames) {
       auto P = projectionMatrix(in, f, out.get(volumes[vk])->matrixToWorld());
       if (!P || !invertible(*P)) {
         Log::error(kCategory, "No usable projection matrix for frame {}", f);
-        return WrongInput;
+        return false;
       }
       matrices[vk].push_back(*P);
     }
-
-  // Redundancy weights for the density: only with a density target.
-  DensityColumns const* const columns = m_density ? m_densityColumns.get() : nullptr;
+  columns = p.m_density ? p.m_densityColumns.get() : nullptr;
   if (columns && (columns->width < 1 || columns->weights.size() % std::size_t(columns->width) != 0)) {
     Log::error(kCategory, "The density's weights do not match their width");
-    return WrongInput;
+    return false;
   }
   for (int f : frames)
     if (columns && std::size_t(f + 1) * std::size_t(columns->width) > columns->weights.size()) {
       Log::error(kCategory, "No density weights for frame {}", f);
-      return WrongInput;
+      return false;
     }
-  bool const densityAngular = columns && columns->angularScale > 0;
-  std::vector<SourcePath> paths;
-  if (m_angularScale > 0 || densityAngular)
+  densityAngular = columns && columns->angularScale > 0;
+  if (p.m_angularScale > 0 || densityAngular)
     for (int k : volumes) {
-      auto path = sourcePath(in, out.get(k)->matrixToWorld(), frames, m_angularShares);
+      auto path = sourcePath(in, out.get(k)->matrixToWorld(), frames, p.m_angularShares);
       if (!path) {
         Log::error(kCategory, "No circular source path for the angular weights");
-        return WrongInput;
+        return false;
       }
       paths.push_back(std::move(*path));
     }
+  return true;
+}
 
-  OutputSide side(false);
-  if (!side.prepare(out, p_useMaskOutputApplyAdjoint)) return ProcessingError;
-  // The footprints' transpose (see setFootprints); deformed frames or volumes keep the voxels' samples, as the
-  // forward projection keeps its rays for them.
-  bool const footprints = m_footprints && !input.deforms() && !side.deformInclude();
-  int const slicesPerDraw = std::clamp(std::min(m_slicesPerDraw, GL::getInt(GL_MAX_DRAW_BUFFERS)), 1, 8);
-  // Each frame's footprints, bounded per frame alike on both sides; a pass's loops over them stay well below
-  // the renderer's limit of loop iterations, in fewer frames a pass where footprints are wide.
-  std::vector<std::vector<Eigen::Vector2i>> most(volumes.size());
-  int footprintLoops = 1;
+// Each frame's footprints, bounded per frame alike on both sides; a pass's loops over them stay well below
+// the renderer's limit of loop iterations, in fewer frames a pass where footprints are wide.
+void GlCBCTProjector::BackwardCall::planFootprints() {
+  most.resize(volumes.size());
   for (std::size_t vk = 0; footprints && vk < volumes.size(); ++vk)
     for (std::size_t e = 0; e < frames.size(); ++e) {
       ImageDescriptor const& d = in.get(frames[e])->descriptor();
@@ -529,571 +633,618 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
       most[vk].push_back(footprintMost(m, vd.size(), d.width(), d.height()));
       footprintLoops = std::max(footprintLoops, 1 + most[vk].back().y() * (1 + most[vk].back().x()));
     }
-  int footprintFrames = std::max(1, 16384 / (slicesPerDraw * footprintLoops));
+  footprintFrames = std::max(1, 16384 / (slicesPerDraw * footprintLoops));
   // A pass of footprints costs about its voxels times their loops a frame; under a watched cancel it is kept
   // short enough that a cancel acts within a fraction of a second (a 256^3 grid: a few frames a pass).
-  if (footprints && m_progress) {
+  if (footprints && p.m_progress) {
     double voxels = 0;
     for (int k : volumes) voxels = std::max(voxels, out.get(k)->descriptor().size().cast<double>().prod());
     double const perFrame = std::max(1.0, voxels * footprintLoops);
     footprintFrames = std::min(footprintFrames, std::max(1, int(double(1 << 25) / perFrame)));
   }
+}
+
+void GlCBCTProjector::BackwardCall::planPasses() {
   // The output expression goes into the program ("exprOut") when every voxel is drawn once (one pass, no
   // localisation), or in every pass when it only adds a term to the output.
   int framesPerPass = std::min({int(frames.size()), GL::getInt(GL_MAX_TEXTURE_IMAGE_UNITS) - 2,
                                 GL::getInt(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS) - 2});
-  if (m_maxFramesPerPass > 0) framesPerPass = std::min(framesPerPass, m_maxFramesPerPass);
+  if (p.m_maxFramesPerPass > 0) framesPerPass = std::min(framesPerPass, p.m_maxFramesPerPass);
   if (footprints) framesPerPass = std::min(framesPerPass, footprintFrames);
-  bool const multiPass = framesPerPass > 0 && int(frames.size()) > framesPerPass;
+  multiPass = framesPerPass > 0 && int(frames.size()) > framesPerPass;
   // With a progress a cancellation must leave the output as it was: the expression then waits for the end.
   // The footprints' compute programs take the output expression only by columns, where the table holds every
   // frame already (a solver's forward projection of the same frames put them there): each dispatch then
   // applies it to its frames' sums. Else it follows as a pass of its own (one volume-sized pass against the
   // drawn footprints' gather, slower).
-  bool columnsTakeExpr = footprints && m_computeBackprojection && m_footprintColumnsOn && outExpr && !m_density &&
-                         m_angularScale <= 0 && !frames.empty() && volumes.size() == 1;
-  int const frameW = frames.empty() ? 0 : in.get(frames.front())->descriptor().width();
-  int const frameH = frames.empty() ? 0 : in.get(frames.front())->descriptor().height();
+  columnsTakeExpr = footprints && p.m_computeBackprojection && p.m_footprintColumnsOn && outExpr && !p.m_density &&
+                    p.m_angularScale <= 0 && !frames.empty() && volumes.size() == 1;
+  frameW = frames.empty() ? 0 : in.get(frames.front())->descriptor().width();
+  frameH = frames.empty() ? 0 : in.get(frames.front())->descriptor().height();
   // Passes of frames of another size would find no table of theirs.
-  bool sameSize = true;
   for (std::size_t e = 0; e < frames.size(); ++e)
     sameSize = sameSize && in.get(frames[e])->descriptor().width() == frameW &&
                in.get(frames[e])->descriptor().height() == frameH;
   columnsTakeExpr = columnsTakeExpr && sameSize;
   bool oneDispatch = true;
   for (std::size_t vk = 0; columnsTakeExpr && vk < volumes.size(); ++vk)
-    columnsTakeExpr = footprintColumnsHeld(out.get(volumes[vk])->descriptor(), detector, frames, matrices[vk], frameW,
-                                           frameH, oneDispatch);
-  bool exprOutInProgram = !m_accumulate && !m_progress && outputInProgram(outExpr, out) &&
-                          (!(footprints && m_computeBackprojection) || columnsTakeExpr);
+    columnsTakeExpr = p.footprintColumnsHeld(out.get(volumes[vk])->descriptor(), detector, frames, matrices[vk],
+                                             frameW, frameH, oneDispatch);
+  exprOutInProgram = !p.m_accumulate && !p.m_progress && outputInProgram(outExpr, out) &&
+                     (!(footprints && p.m_computeBackprojection) || columnsTakeExpr);
   // Several passes, or several dispatches of the columns' transpose, each apply it to their part.
   bool const severalParts = multiPass || (columnsTakeExpr && !oneDispatch);
   if (exprOutInProgram && severalParts)
     exprOutInProgram = ImageMath::classifyExpression<ImageMath::ImgOps::add>(*outExpr, 1, out) == ImageMath::LinearUpdate;
   else if (exprOutInProgram)
-    exprOutInProgram = !p_localizeBackprojection.value();
+    exprOutInProgram = !p.p_localizeBackprojection.value();
   // An 8 or 16-bit volume held on the GPU takes its sum a slab of slices at a time: every pass of the slab
   // adds into a float texture of the slab's size (a quarter of the volume's slices), which is then stored
   // into the volume's texture. The float sum of a voxel is the one a float volume of the whole would hold
   // (the same additions in the same order), for a quarter of its memory; the frames are staged once per slab
   // and pass.
-  bool slabbed = !outExpr && !m_density && !m_accumulate && !m_progress && !volumes.empty();
+  slabbed = !outExpr && !p.m_density && !p.m_accumulate && !p.m_progress && !volumes.empty();
   for (int k : volumes) slabbed = slabbed && storesOnGpu(out, k);
-  PassTarget pass(out, outExpr, m_progress && outExpr, exprOutInProgram, multiPass, slabbed);
-  SharedImageSet& target = pass.set();
-  GlStorePrograms stores;
+}
+
+Status GlCBCTProjector::BackwardCall::drawVolume(std::size_t vk) {
+  Volume v;
+  v.vk = vk;
+  prepareVolume(v);
+  orderPasses(v);
+  for (auto const& [slabIndex, start, count] : v.order) {
+    if (slabbed && slabIndex != v.slabNow) {
+      if (v.slabNow >= 0) storeSlab(v);
+      v.slabNow = slabIndex;
+      v.tex->clear();
+    }
+    if (p.cancelled(*task)) return Cancelled;
+    Pass s;
+    s.slabIndex = slabIndex, s.start = start, s.count = count;
+    if (Status const status = drawPass(v, s); status != Success) return status;
+  }
+  if (slabbed && v.slabNow >= 0) storeSlab(v);
+  // Without frames the volume holds zeros, as the sum of none.
+  for (int sb = 0; slabbed && v.order.empty() && sb < v.slabCount; ++sb) {
+    v.slabNow = sb;
+    v.tex->clear();
+    storeSlab(v);
+  }
+  target->get(v.k)->setDirtyGl();
+  // An accumulating caller queues more work behind this (FDK's next frames): it does not wait here.
+  if (!p.m_accumulate) glFinish();
+  return Success;
+}
+
+void GlCBCTProjector::BackwardCall::prepareVolume(Volume& v) {
+  int const k = v.k = volumes[v.vk];
+  v.dst = target->gl(k);
+  if (!v.dst || !v.dst->valid()) throw GL::Error("No GPU image for volume " + std::to_string(k));
+  ImageDescriptor const& vd = *(v.vd = &target->get(k)->descriptor());
+  v.slabSlices = slabbed ? std::min(vd.slices(), ((vd.slices() + 3) / 4 + K - 1) / K * K) : vd.slices();
+  v.slabCount = (vd.slices() + v.slabSlices - 1) / v.slabSlices;
+  if (slabbed) {
+    v.slab = GL::Texture::create3D(vd.width(), vd.height(), v.slabSlices, GL_FLOAT, 1);
+    if (!v.slab.valid()) throw GL::Error("Cannot allocate the float slab of volume " + std::to_string(k));
+  }
+  v.tex = slabbed ? &v.slab : &v.dst->texture();
+  // Every pass adds into the target, so it starts from zero; no voxel outside a slab keeps old values.
+  // Accumulating into the output itself keeps what it holds.
+  // Through the output expression each pass reads what the volume holds.
+  if (!slabbed && !exprOutInProgram && !(p.m_accumulate && target == &out && !outExpr)) v.tex->clear();
+  if (p.m_density) {
+    SharedImage* di = k < p.m_density->size() ? p.m_density->get(k) : nullptr;
+    GlImage* dgl = di ? di->gl() : nullptr;
+    PixelType const dt = di ? di->descriptor().pixelType() : PixelType::Float;
+    if (!dgl || !dgl->valid() || di->descriptor().size() != vd.size() || di->descriptor().channels() != 1 ||
+        !(dt == PixelType::Float || (dt == PixelType::HalfFloat && p.m_densityCountWeight > 0 && !columns)) ||
+        dgl->isInteger())
+      throw GL::Error("The density target does not match volume " + std::to_string(k));
+    v.densityTex = &dgl->texture();
+  }
+  v.size = vd.size();
+  v.includes = {nullptr, nullptr, side.deformInclude(), side.maskInclude(out, k), nullptr, nullptr};
+  if (exprOutInProgram) {
+    v.exprOut = std::make_unique<GlProjectorExpression>(*outExpr, "exprOut");
+    v.includes[5] = v.exprOut->include(k, v.size);
+  }
+  // The plain case runs as a compute program: a draw keeps only as many threads busy as its target has
+  // tiles, a dispatch all of them.
+  // The output's mask and deformation come in as includes there too.
+  v.compute = p.m_computeBackprojection && (!v.exprOut || columnsTakeExpr) && (slabbed || !v.dst->isInteger()) &&
+              v.tex->internalFormat() == GL_R32F && v.tex->target() == GL::TextureTarget::Texture3D;
+}
+
+// A pass takes one path: the frames the forward takes by columns go by columns here too (byColumns), so a
+// pass ends where the path changes.
+void GlCBCTProjector::BackwardCall::orderPasses(Volume& v) {
+  std::vector<bool> byColumns(std::size_t(n), false);
+  // One volume only: the forward projects several volumes' sum with the general footprints.
+  bool const columnsMay = footprints && p.m_footprintColumnsOn && v.compute && !p.m_density && p.m_angularScale <= 0 &&
+                          !input.deforms() && sameSize && volumes.size() == 1;
+  if (columnsMay) {
+    if (!p.m_columnBuffers) p.m_columnBuffers = std::make_shared<FootprintColumnBuffers>();
+    byColumns = p.m_columnBuffers->byColumns(v.size, frameW, frameH,
+                                             columnRequests(*v.vd, detector, frames, matrices[v.vk], frameW, frameH,
+                                                            p.driftingColumnsPair(frameW, frameH)));
+  }
+  for (int sb = 0; sb < v.slabCount; ++sb)
+    for (int start = 0, count = 0; B > 0 && start < n; start += count) {
+      count = 1;
+      while (count < B && start + count < n && byColumns[std::size_t(start + count)] == byColumns[std::size_t(start)])
+        ++count;
+      v.order.emplace_back(sb, start, count);
+    }
+  // Passes cut where the path changes are steps of the progress too.
+  if (int(v.order.size()) > passes * v.slabCount)
+    task->setSteps(task->steps() + int(v.order.size()) - passes * v.slabCount);
+}
+
+void GlCBCTProjector::BackwardCall::storeSlab(Volume const& v) {
+  int const first = v.slabNow * v.slabSlices, last = std::min(v.vd->slices(), first + v.slabSlices) - 1;
+  if (!storeOnGpu(stores, v.slab, v.dst->texture(), out.get(v.k)->descriptor(), std::make_pair(first, last)))
+    throw GL::Error("The backprojection cannot be stored into volume " + std::to_string(v.k));
+}
+
+Status GlCBCTProjector::BackwardCall::drawPass(Volume& v, Pass& s) {
+  GL::Debug::checkAndThrow("before a backprojection pass");
+  stagePass(v, s);
+  // The slab's slices; the target holds them from its first slice on.
+  s.slabFirst = s.slabIndex * v.slabSlices;
+  s.z0 = s.slabFirst, s.z1 = std::min(v.size.z(), s.slabFirst + v.slabSlices) - 1;
+  if (p.p_localizeBackprojection.value()) {
+    auto reach = localisationSlab(s.matrices, p.p_fadeOff.value(), v.size, v.vd->spacing());
+    if (reach) {
+      s.z0 = std::max(s.z0, reach->first);
+      s.z1 = std::min(s.z1, reach->second);
+    }
+    if (!reach || s.z1 < s.z0) {
+      task->incrementStep();
+      return Success;
+    }
+  }
+  if (drawByColumns(v, s)) {
+    if (v.exprOut) v.exprOut->release();
+    target->get(v.k)->setDirtyGl();
+    if (p.cancelled(*task)) return Cancelled;
+    v.firstPass = false;
+    task->incrementStep();
+    return Success;
+  }
+  // The general footprints' compute program takes no output expression.
+  if (v.exprOut && v.compute && footprints)
+    throw GL::Error("The footprints' transpose by columns cannot serve its output expression");
+  GL::Program& program = generalProgram(v, s);
+  bindGeneral(program, v, s);
+  if (v.compute)
+    dispatchGeneral(program, v, s);
+  else
+    drawGeneral(program, v, s);
+  program.unbindImages(true);
+  program.disable();
+  if (v.exprOut) {
+    v.exprOut->release();
+    // The next pass reads what this one wrote.
+    glTextureBarrier();
+  }
+  GL::Debug::checkAndThrow("backprojection draw");
+  target->get(v.k)->setDirtyGl();
+  if (v.densityTex) {
+    p.m_density->get(v.k)->setDirtyGl();
+    p.m_densityPending = true;
+  }
+  if (p.cancelled(*task)) return Cancelled;
+  if (maxTime) {
+    if (v.firstPass) {
+      glFinish();
+      v.firstPassMs = v.timer.getPassedMsAndReset();
+      v.passesSinceFinish = 0;
+    } else if (v.firstPassMs * v.passesSinceFinish > *maxTime) {
+      glFinish();
+      v.timer.getPassedMsAndReset();
+      v.passesSinceFinish = 0;
+    } else {
+      ++v.passesSinceFinish;
+    }
+  }
+  v.firstPass = false;
+  task->incrementStep();
+  return Success;
+}
+
+/// The pass's frames into the stack (or their texel pairs), with the matrices and weights the programs read.
+void GlCBCTProjector::BackwardCall::stagePass(Volume& v, Pass& s) {
+  s.matrices.assign(matrices[v.vk].begin() + s.start, matrices[v.vk].begin() + s.start + s.count);
+  SharedImage const* first = values.get(frames[s.start]);
+  if (!first || !first->valid()) throw GL::Error("No GPU image for projection frame");
+  int const W = s.W = first->descriptor().width(), H = s.H = first->descriptor().height();
+  // The input's mask and deformation, evaluated at every sample on the frames as stored.
+  std::tie(s.deformIn, s.maskIn) = input.frameIncludes(W, H);
+  v.includes[0] = s.deformIn;
+  v.includes[1] = s.maskIn;
+  s.inputIncluded = s.deformIn || s.maskIn;
+  // Moved samples read the frames texel by texel, not as pairs.
+  s.packing = v.compute && filter != GL_NEAREST && !s.deformIn && !footprints;
+  // The ray density goes into the packed texels where the weight is the ray density alone.
+  s.densityAtPixels = s.packing && p.m_rayDensityAtPixels && !detector.cylindrical() && p.m_angularScale <= 0 &&
+                      !(v.densityTex && p.m_densityCountWeight <= 0 && !columns) && s.count <= kMaxPackedFrames;
+  // When every frame of the pass is a plain CPU frame, the pairs are all the pass needs.
+  s.direct = s.packing && !r->expr;
+  for (int e = 0; s.direct && e < s.count; ++e) {
+    SharedImage const* im = values.get(frames[s.start + e]);
+    s.direct = uploadableFrame(im, input.stagedShown(frames[s.start + e])) && im->descriptor().width() == W &&
+               im->descriptor().height() == H;
+  }
+  if (s.packing) {
+    bool const buffer = s.direct && clientMemory &&
+                        std::size_t(W + 1) * std::size_t(H) * std::size_t(B) <= std::size_t(maxBufferTexels);
+    if (!pairs->holds(W + 1, H, s.count, buffer)) {
+      // The old pairs go before the new ones are made.
+      *pairs = FramePairs();
+      *pairs = FramePairs::make(W + 1, H, B, buffer);
+      if (!pairs->texture.valid()) throw GL::Error("Cannot allocate the texel pairs of a backprojection pass");
+    }
+    // The pass before may still read the memory the frames are packed into.
+    if (pairs->inBuffer() && !pairs->memory->waitForReads())
+      throw GL::Error("The frame memory of the pass before may still be read");
+  }
+  GL::Texture& stack = r->stack;
+  if (!s.direct && (!stack.valid() || stack.width() != W || stack.height() != H || stack.depth() < s.count))
+    stack = GL::Texture(GL::TextureTarget::Texture2DArray, W, H, B, static_cast<GLenum>(PixelType::Float), 1);
+  GL::Debug::checkAndThrow("backprojection pass set-up");
+  uploadFrames(v, s);
+  if (!s.direct) {
+    stack.setFilter(filter, filter);
+    stack.setWrap(GL_CLAMP_TO_EDGE);
+    if (s.packing) packFrames(s, stack, 0, s.count);
+  }
+  if (s.packing) glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
+}
+
+void GlCBCTProjector::BackwardCall::uploadFrames(Volume const& v, Pass& s) {
+  int const W = s.W, H = s.H;
+  GL::Texture& stack = r->stack;
+  // A GL error raised while a frame goes into the pass names that frame (not the uniforms set after it).
+  auto uploaded = [&](int f, bool released) {
+    if (released && p.m_frameUploaded) p.m_frameUploaded(f);
+    GL::Debug::checkAndThrow("upload of projection frame " + std::to_string(f));
+  };
+  std::vector<FrameToPack> toPack;
+  // The density vectors stay where the frames to pack point.
+  s.density.reserve(std::size_t(3 * s.count));
+  for (int e = 0; e < s.count; ++e) {
+    int const f = frames[s.start + e];
+    BackwardFrame const bf = backwardFrame(s.matrices[e], *v.vd, W, H);
+    s.matricesF.push_back(bf.matrix);
+    s.density.insert(s.density.end(), bf.density, bf.density + 3);
+    if (detector.cylindrical()) {
+      Curvature const c = *detector.curvature(f);
+      s.offsets.push_back(c.offset);
+      s.radii.push_back(c.radius);
+      s.ratios.push_back(c.verticalRatio);
+      s.principalPoints.push_back(principalPoint(s.matrices[e]));
+    }
+    if (s.direct) {
+      // Helpers within the threads the process is given.
+      if (!p.m_packPool && omp_get_max_threads() > 1)
+        p.m_packPool = std::make_unique<Threading::ThreadPool>(omp_get_max_threads() - 1);
+      float const* pixels = uploadableFrame(values.get(f), input.stagedShown(f));
+      Eigen::Vector3f const* frameDensity = s.densityAtPixels ? &s.density[s.density.size() - 3] : nullptr;
+      if (pairs->inBuffer()) {
+        // Packed with the pass's other frames below.
+        toPack.push_back({pixels, frameDensity, pairs->layer(e)});
+      } else {
+        r->cpuPairs.resize(std::size_t(2) * std::size_t(W + 1) * std::size_t(H));
+        packOnCpu({{pixels, frameDensity, r->cpuPairs.data()}}, W, H, p.m_packPool.get());
+        glTextureSubImage3D(pairs->texture.id(), 0, 0, 0, e, W + 1, H, 1, GL_RG, GL_FLOAT, r->cpuPairs.data());
+        uploaded(f, true);
+      }
+      continue;
+    }
+    // A plain float frame that lives on the CPU alone is uploaded straight into its layer: no GPU copy of
+    // its own (which would stay with the set and double its memory) and no copy on the GPU.
+    if (float const* pixels = r->expr ? nullptr : uploadableFrame(values.get(f), input.stagedShown(f))) {
+      if (values.get(f)->descriptor().width() != W || values.get(f)->descriptor().height() != H)
+        throw std::runtime_error("Projection frame " + std::to_string(f) + " differs in size from the pass");
+      glTextureSubImage3D(stack.id(), 0, 0, 0, e, W, H, 1, GL_RED, GL_FLOAT, pixels);
+      uploaded(f, true);
+      continue;
+    }
+    GlImage const* img = values.gl(f);
+    if (!img || !img->valid() || img->texture().width() != W || img->texture().height() != H)
+      throw std::runtime_error("Projection frame " + std::to_string(f) + " differs in size from the pass");
+    // The frame as its mask and deformation show it, drawn straight into its layer.
+    if (r->expr)
+      r->expr->drawInto(f, stack, e, p.m_expressionPrograms);
+    else if (!input.showFrame(f, *img, stack, e))
+      glCopyImageSubData(img->texture().id(), GL_TEXTURE_2D, 0, 0, 0, 0, stack.id(), GL_TEXTURE_2D_ARRAY, 0, 0, 0, e,
+                         W, H, 1);
+    uploaded(f, false);
+  }
+  if (!toPack.empty())
+    packOnCpu(toPack, W, H, p.m_packPool.get(), [&](int e) { uploaded(frames[s.start + e], true); });
+}
+
+void GlCBCTProjector::BackwardCall::packFrames(Pass const& s, GL::Texture& from, int layer0, int layers) const {
+  GL::Program& packer = s.densityAtPixels ? *p.m_packFramesDensityProgram : *p.m_packFramesProgram;
+  if (!packer.enable()) throw GL::Error("The frames cannot be arranged for the backprojection");
+  packer.setArgument("_layers", layers);
+  packer.setArgument("_layer0", layer0);
+  if (s.densityAtPixels) packer.setArgument("_density", s.density);
+  if (!packer.setImageArgument("_frames", from, GL_READ_ONLY) ||
+      !packer.setImageArgument("_pairs", pairs->texture, GL_WRITE_ONLY) ||
+      !packer.dispatch((s.W + 8) / 8, (s.H + 8) / 8, layers))
+    throw GL::Error("The frames cannot be arranged for the backprojection");
+  packer.unbindImages(true);
+  packer.disable();
+}
+
+// Where every frame of the pass keeps the voxel columns on their detector columns (a scan about the grid's
+// axis), the footprints' transpose goes by columns, as their forward projection does.
+bool GlCBCTProjector::BackwardCall::drawByColumns(Volume& v, Pass const& s) {
+  if (!(footprints && p.m_footprintColumnsOn && v.compute && !v.densityTex && p.m_angularScale <= 0 && !s.deformIn &&
+        volumes.size() == 1))
+    return false;
+  return p.backprojectFootprintColumns(*v.vd, detector, passFrames(s), s.matrices, s.W, s.H, r->stack, *v.tex,
+                                       {s.z0, s.z1, s.slabFirst},
+                                       {nullptr, s.maskIn, side.deformInclude(), side.maskInclude(out, v.k),
+                                        v.exprOut ? v.includes[5] : nullptr},
+                                       [&](GL::Program& program) {
+                                         if (s.inputIncluded) input.bindFrames(program, passFrames(s));
+                                         side.bind(program);
+                                         if (v.exprOut) v.exprOut->bind(program);
+                                       });
+}
+
+/// The general path's program: voxel samples of the frames, or the general footprints (FOOTPRINTS).
+GL::Program& GlCBCTProjector::BackwardCall::generalProgram(Volume const& v, Pass const& s) const {
+  std::string defines = GL::ImageProgram::genericSamplerDefine(false);
+  defines += "\n#define NUMPROJ " + std::to_string(s.count);
+  defines += "\n#define EXPRIN_NUM_IMG " + std::to_string(s.count);
+  defines += "\n#define SLICES " + std::to_string(K) + "\n";
+  // Columns (voxel z) that keep their detector column and depth in every frame of the pass, to float
+  // precision over a column: matrices read from files rarely hold exact zeros there.
+  if (footprints) defines += "\n#define FOOTPRINTS";
+  else if (columnsAlongV(s.matricesF, v.size, K)) defines += "\n#define COLUMNS_ALONG_V";
+  // Along such columns a slice moves the sample by less than a row wherever the volume lies in front of
+  // every source (w, linear, is least at a corner): each slice then loads one new row.
+  if (v.compute && filter != GL_NEAREST && rowStepAtMostOne(s.matricesF, v.size, s.H))
+    defines += "\n#define ROW_STEP_AT_MOST_ONE";
+  // The compute program loads the texels and interpolates itself (see the program).
+  if (v.compute) defines += "\n#define FRAMES_AS_IMAGE";
+  if (v.compute && filter == GL_NEAREST) defines += "\n#define NEAREST_FRAMES";
+  if (s.deformIn && filter == GL_NEAREST) defines += "\n#define NEAREST_SAMPLES";
+  if (s.densityAtPixels) defines += "\n#define RAY_DENSITY_AT_PIXELS";
+  if (s.packing && pairs->inBuffer()) defines += "\n#define FRAME_PAIRS_IN_BUFFER";
+  if (detector.cylindrical()) defines += "\n#define CYLINDRICAL_DETECTOR";
+  if (p.m_angularScale > 0) defines += "\n#define ANGULAR_WEIGHT";
+  GL::Texture const* densityTex = v.densityTex;
+  if (densityTex) defines += "\n#define DENSITY";
+  if (densityTex && p.m_densityCountWeight > 0 && !columns) defines += "\n#define DENSITY_COUNT";
+  if (densityTex && columns) defines += "\n#define DENSITY_COLUMNS";
+  if (densityTex && densityAngular) defines += "\n#define DENSITY_ANGULAR";
+  // With the volume's z along the orbit's axis the angular weight is the same along a column.
+  if (densityTex && densityAngular && paths[v.vk].axis.head<2>().norm() < 1e-6 * paths[v.vk].axis.norm())
+    defines += "\n#define DENSITY_ANGULAR_ALONG_AXIS";
+  if (densityTex && densityTex->internalFormat() == GL_R16F) defines += "\n#define DENSITY_HALF";
+  GL::Program& program = v.compute ? *p.m_backwardComputeCache->getProgram(v.includes, defines)
+                                   : imageProgram(p.m_backwardCache->getProgram(v.includes, defines));
+  if (!program.enable()) throw GL::Error("Backprojection program cannot be used");
+  return program;
+}
+
+void GlCBCTProjector::BackwardCall::bindGeneral(GL::Program& program, Volume const& v, Pass const& s) const {
+  int const W = s.W, H = s.H;
+  ImageDescriptor const& vd = *v.vd;
+  program.setArgument("_halfPixel", Eigen::Vector2f(0.5f / W, 0.5f / H));
+  if (footprints) {
+    std::vector<int> axes, mostU, mostV;
+    for (int e = 0; e < s.count; ++e) {
+      p.noteFootprintCut(s.matricesF[std::size_t(e)], v.size, W, H);
+      axes.push_back(footprintAxis(s.matricesF[std::size_t(e)], v.size, W, H));
+      mostU.push_back(most[v.vk][std::size_t(s.start + e)].x());
+      mostV.push_back(most[v.vk][std::size_t(s.start + e)].y());
+    }
+    program.setArgument("_footprintAxes", axes);
+    program.setArgument("_footprintMostU", mostU);
+    program.setArgument("_footprintMostV", mostV);
+  }
+  program.setArgument("_matrices", s.matricesF);
+  program.setArgument("_density", s.density);
+  if (v.densityTex && p.m_densityCountWeight > 0 && !columns)
+    program.setArgument("_densityCountWeight", float(p.m_densityCountWeight));
+  // The values' angular weight, or else the density's.
+  program.setArgument("_angularScale", float(p.m_angularScale > 0                  ? p.m_angularScale
+                                             : v.densityTex && densityAngular ? columns->angularScale
+                                                                                 : 0.0));
+  if (v.densityTex && columns) bindDensityColumns(program, s);
+  if (p.m_angularScale > 0 || (v.densityTex && densityAngular)) {
+    std::vector<Eigen::Vector3f> sources, tangents;
+    for (int e = 0; e < s.count; ++e) {
+      sources.push_back(paths[v.vk].sources[std::size_t(frames[s.start + e])].cast<float>());
+      tangents.push_back(paths[v.vk].tangents[std::size_t(frames[s.start + e])].cast<float>());
+    }
+    program.setArgument("_sources", sources);
+    program.setArgument("_tangents", tangents);
+    program.setArgument("_axis", Eigen::Vector3f(paths[v.vk].axis.cast<float>()));
+    program.setArgument("_voxelSize", Eigen::Vector3f(vd.spacing().cast<float>()));
+    program.setArgument("_halfExtent", Eigen::Vector3f((vd.extent() / 2).cast<float>()));
+  }
+  program.setArgument("_vbox", Eigen::Vector3d(vd.extent()));
+  program.setArgument("_spacing", Eigen::Vector3d(vd.spacing()));
+  program.setArgument("fadeOff", Eigen::Vector2d(p.p_fadeOff.value()));
+  program.setArgument("_typeShift", 0.f);
+  program.setArgument("_typeScale", 1.f);
+  program.setArgument("_imgShift", 0.f);
+  program.setArgument("_imgScale", 1.f);
+  if (detector.cylindrical()) {
+    program.setArgument("_offsetsCurvature", s.offsets);
+    program.setArgument("_radiiCurvature", s.radii);
+    program.setArgument("_principalPoints", s.principalPoints);
+    program.setArgument("_detVerRatios", s.ratios);
+  }
+  if (!v.compute) {
+    program.setArgument("_proj", r->stack);
+  } else {
+    program.setArgument("_frameSize", Eigen::Vector2i(W, H));
+    bool const bound = !s.packing ? program.setImageArgument("_frameImage", r->stack, GL_READ_ONLY)
+                                  : program.setImageArgument("_framePairs", pairs->texture, GL_READ_ONLY);
+    if (!bound) throw GL::Error("The frames cannot be bound as an image");
+  }
+  side.bind(program);
+  if (s.inputIncluded) input.bindFrames(program, passFrames(s));
+  if (v.exprOut) v.exprOut->bind(program);
+  GL::Debug::checkAndThrow("backprojection uniforms");
+  if (v.densityTex && !program.setImageArgument("_densityImage", *v.densityTex))
+    throw GL::Error("The density target cannot be bound as an image");
+  // The density's image stores of the pass before must land before this pass adds to them; issued after
+  // the pass's uploads, so the renderer has the next draws queued as soon as it is free.
+  if (v.densityTex) p.syncDensity();
+}
+
+void GlCBCTProjector::BackwardCall::bindDensityColumns(GL::Program& program, Pass const& s) const {
+  if (s.W < columns->offset + columns->width)
+    throw GL::Error("The frames are narrower than the density weights' detector");
+  program.setArgument("_densityRows", passFrames(s));
+  program.setArgument("_densityWidth", columns->width);
+  program.setArgument("_densityOffset", float(columns->offset));
+  if (!p.m_densityColumnsBuffer) {
+    // Pairs of neighbouring columns, clamped at the detector's edges: one load per sample.
+    int const cw = columns->width;
+    std::size_t const rows = columns->weights.size() / std::size_t(cw);
+    std::vector<float> columnPairs;
+    columnPairs.reserve(rows * std::size_t(cw + 1) * 2);
+    for (std::size_t row = 0; row < rows; ++row) {
+      float const* weights = columns->weights.data() + row * std::size_t(cw);
+      for (int c = 0; c <= cw; ++c) {
+        columnPairs.push_back(weights[std::max(c - 1, 0)]);
+        columnPairs.push_back(weights[std::min(c, cw - 1)]);
+      }
+    }
+    p.m_densityColumnsBuffer =
+        std::make_unique<GL::Buffer>(columnPairs.size() * sizeof(float), columnPairs.data(), GL_STATIC_DRAW);
+    if (!p.m_densityColumnsBuffer->valid()) throw GL::Error("Cannot allocate the density weights");
+  }
+  p.m_densityColumnsBuffer->bindBase(GL_SHADER_STORAGE_BUFFER, 4);
+}
+
+/// The general path as a compute program: groups take runs of 8 x 8 column tiles from a counter.
+void GlCBCTProjector::BackwardCall::dispatchGeneral(GL::Program& program, Volume const& v, Pass const& s) {
+  if (!program.setImageArgument("_target", *v.tex))
+    throw GL::Error("The backprojection target cannot be bound as an image");
+  program.setArgument("_slice0", s.z0);
+  program.setArgument("_sliceLast", s.z1);
+  program.setArgument("_targetSlice0", s.slabFirst);
+  Eigen::Vector3i const tiles((v.size.x() + 7) / 8, (v.size.y() + 7) / 8, (s.z1 - s.z0 + K) / K);
+  program.setArgument("_tiles", tiles);
+  // Each group takes one run of tiles from the counter.
+  // A footprint's loops count as that many frames.
+  int const runTiles = backprojectionRunTiles(tiles.x(), tiles.y() * tiles.z(),
+                                              footprints ? s.count * footprintLoops : s.count, K,
+                                              p.m_runIterationBudget);
+  int const runsPerRow = (tiles.x() + runTiles - 1) / runTiles;
+  program.setArgument("_runTiles", runTiles);
+  program.setArgument("_runsPerRow", runsPerRow);
+  // The groups take the tiles from this counter.
+  GLuint const zero = 0;
+  if (!r->tileCounter.valid()) r->tileCounter.allocate(sizeof(GLuint), &zero);
+  else r->tileCounter.upload(&zero, sizeof(GLuint));
+  r->tileCounter.bindBase(GL_SHADER_STORAGE_BUFFER, 3);
+  // kGroupsPerRun groups for every run, the ones that find the runs taken ending at once: a software
+  // renderer hands each thread a fixed share of the groups, so with one group a run a thread that ran
+  // its share fast idled while threads that share their cores (with the filtering of the next frames)
+  // still had theirs (user's FDK: the renderer's threads 55% busy, 24% longer). A GPU runs as many as it
+  // can hold. Rows of runs along x, slabs of slices along y: no count beyond the 65535 groups a
+  // dispatch may have along an axis.
+  if (!program.dispatch(runsPerRow * tiles.y(), tiles.z() * kGroupsPerRun))
+    throw GL::Error("The backprojection cannot be dispatched");
+  if (s.packing && pairs->inBuffer()) pairs->memory->fenceReads();
+  // The next pass adds to these stores, and whatever follows reads them.
+  glMemoryBarrier(GL_ALL_BARRIER_BITS);
+}
+
+/// The general path drawn: K slices a draw into the target's layers, added by blending.
+void GlCBCTProjector::BackwardCall::drawGeneral(GL::Program& program, Volume const& v, Pass const& s) {
+  GL::Framebuffer& fb = r->fb;
+  fb.bind();
+  glViewport(0, 0, v.size.x(), v.size.y());
+  glEnable(GL_BLEND);
+  glBlendEquation(GL_FUNC_ADD);
+  glBlendFunc(GL_ONE, GL_ONE);
+  // The output expression writes the voxels' new values itself; the density still adds.
+  if (v.exprOut)
+    for (int sl = 0; sl < K; ++sl) glDisablei(GL_BLEND, GLuint(sl));
+  for (int z = s.z0; z <= s.z1; z += K) {
+    // Draws are queued: a cancellation ends the pass after the slices in flight.
+    if (p.cancelled(*task)) break;
+    int const slices = std::min(K, s.z1 - z + 1);
+    for (int sl = 0; sl < K; ++sl) {
+      if (sl < slices)
+        fb.attach(*v.tex, z + sl - s.slabFirst, sl);
+      else
+        fb.detach(sl);
+    }
+    fb.setDrawBuffers();
+    if (!fb.isComplete()) throw GL::Error("Backprojection target is not complete");
+    program.setArgument("_slice0", z);
+    if (v.densityTex) program.setArgument("_sliceCount", slices);
+    square->drawFilled();
+  }
+  fb.detachAll();
+  GL::Framebuffer::unbind();
+  glDisable(GL_BLEND);
+}
+
+Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet const& in, SharedImageSet& out,
+                                 ImageMath::ExprBase const* outExpr, GlProjectorInput& input,
+                                 ImageMath::ExprBase const* inExpr) const {
+  BackwardCall c(*this, values, in, out, outExpr, input, inExpr);
+  if (!c.checkGeometry()) return WrongInput;
+  if (!c.side.prepare(out, p_useMaskOutputApplyAdjoint)) return ProcessingError;
+  // The footprints' transpose (see setFootprints); deformed frames or volumes keep the voxels' samples, as the
+  // forward projection keeps its rays for them.
+  c.footprints = m_footprints && !input.deforms() && !c.side.deformInclude();
+  c.slicesPerDraw = std::clamp(std::min(m_slicesPerDraw, GL::getInt(GL_MAX_DRAW_BUFFERS)), 1, 8);
+  c.planFootprints();
+  c.planPasses();
+  PassTarget pass(out, outExpr, m_progress && outExpr, c.exprOutInProgram, c.multiPass, c.slabbed);
+  c.target = &pass.set();
 
   try {
-    int const n = static_cast<int>(frames.size());
-    int B = std::min({n, GL::getInt(GL_MAX_TEXTURE_IMAGE_UNITS) - 2, GL::getInt(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS) - 2});
-    if (m_maxFramesPerPass > 0) B = std::min(B, m_maxFramesPerPass);
-    if (footprints) B = std::min(B, footprintFrames);
-    int const K = slicesPerDraw;
-    int const passes = B > 0 ? (n + B - 1) / B : 0;
-    Progress::Task task(m_progress, passes * static_cast<int>(volumes.size()), "Backprojection...");
+    c.n = static_cast<int>(c.frames.size());
+    c.B = std::min({c.n, GL::getInt(GL_MAX_TEXTURE_IMAGE_UNITS) - 2, GL::getInt(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS) - 2});
+    if (m_maxFramesPerPass > 0) c.B = std::min(c.B, m_maxFramesPerPass);
+    if (c.footprints) c.B = std::min(c.B, c.footprintFrames);
+    c.K = c.slicesPerDraw;
+    c.passes = c.B > 0 ? (c.n + c.B - 1) / c.B : 0;
+    Progress::Task task(m_progress, c.passes * static_cast<int>(c.volumes.size()), "Backprojection...");
+    c.task = &task;
     ensurePrograms();
-    stores = {m_storeProgram.get(), m_storeSignedCache.get()};
+    c.stores = {m_storeProgram.get(), m_storeSignedCache.get()};
     GL::StateGuard guard(GL::StateGuard::All);
     glDisable(GL_DEPTH_TEST);
     glDisable(GL_SCISSOR_TEST);
-    GL::Framebuffer fb;
-    GL::FullscreenSquare const* square = GL::FullscreenSquare::get();
-    GLenum const filter = p_interpolateInputAdjoint.value() ? GL_LINEAR : GL_NEAREST;
-    std::optional<double> const maxTime = p_backprojectionMaxTimeToGlFinish.value();
-    // One stack of frames serves every pass.
-    GL::Texture stack;
-    // The compute program's bilinear samples read the stack rearranged, neighbouring texels of a row in one.
-    FramePairs passPairs;
+    BackwardCall::Resources resources;
+    c.r = &resources;
+    c.square = GL::FullscreenSquare::get();
+    c.filter = p_interpolateInputAdjoint.value() ? GL_LINEAR : GL_NEAREST;
+    c.maxTime = p_backprojectionMaxTimeToGlFinish.value();
     if (m_holdPassTextures && !m_heldPairs) m_heldPairs = std::make_shared<FramePairs>();
-    FramePairs& pairs = m_holdPassTextures ? *m_heldPairs : passPairs;
+    c.pairs = m_holdPassTextures ? m_heldPairs.get() : &resources.passPairs;
     // Plain CPU frames are packed on the CPU, one frame at a time, into client memory or uploaded as pairs: no
     // plain stack of the pass beside them.
     // Only where the renderer's own storage is host memory too: a GPU would read the pairs across its bus.
-    bool const clientMemory = GL::softwareRenderer() && GL::ClientMemoryBuffer::supported();
-    int const maxBufferTexels = GL::getInt(GL_MAX_TEXTURE_BUFFER_SIZE);
-    std::vector<float> cpuPairs;
-    GL::Buffer tileCounter;
-    // An input expression is drawn into the stack frame by frame, in place of the frames.
-    std::unique_ptr<GlProjectorExpression> expr =
-        inExpr ? std::make_unique<GlProjectorExpression>(*inExpr, "exprIn") : nullptr;
-
-    for (std::size_t vk = 0; vk < volumes.size(); ++vk) {
-      int const k = volumes[vk];
-      GlImage* dst = target.gl(k);
-      if (!dst || !dst->valid()) throw GL::Error("No GPU image for volume " + std::to_string(k));
-      auto const& vd = target.get(k)->descriptor();
-      int const slabSlices = slabbed ? std::min(vd.slices(), ((vd.slices() + 3) / 4 + K - 1) / K * K) : vd.slices();
-      int const slabCount = (vd.slices() + slabSlices - 1) / slabSlices;
-      GL::Texture slab;
-      if (slabbed) {
-        slab = GL::Texture::create3D(vd.width(), vd.height(), slabSlices, GL_FLOAT, 1);
-        if (!slab.valid()) throw GL::Error("Cannot allocate the float slab of volume " + std::to_string(k));
-      }
-      GL::Texture& tex = slabbed ? slab : dst->texture();
-      // Every pass adds into the target, so it starts from zero; no voxel outside a slab keeps old values.
-      // Accumulating into the output itself keeps what it holds.
-      // Through the output expression each pass reads what the volume holds.
-      if (!slabbed && !exprOutInProgram && !(m_accumulate && &target == &out && !outExpr)) tex.clear();
-      GL::Texture* densityTex = nullptr;
-      if (m_density) {
-        SharedImage* di = k < m_density->size() ? m_density->get(k) : nullptr;
-        GlImage* dgl = di ? di->gl() : nullptr;
-        PixelType const dt = di ? di->descriptor().pixelType() : PixelType::Float;
-        if (!dgl || !dgl->valid() || di->descriptor().size() != vd.size() || di->descriptor().channels() != 1 ||
-            !(dt == PixelType::Float || (dt == PixelType::HalfFloat && m_densityCountWeight > 0 && !columns)) ||
-            dgl->isInteger())
-          throw GL::Error("The density target does not match volume " + std::to_string(k));
-        densityTex = &dgl->texture();
-      }
-      Eigen::Vector3i const size = vd.size();
-      std::vector<GL::AbstractInclude const*> includes{nullptr, nullptr, side.deformInclude(),
-                                                       side.maskInclude(out, k), nullptr, nullptr};
-      std::unique_ptr<GlProjectorExpression> exprOut;
-      if (exprOutInProgram) {
-        exprOut = std::make_unique<GlProjectorExpression>(*outExpr, "exprOut");
-        includes[5] = exprOut->include(k, size);
-      }
-      // The plain case runs as a compute program: a draw keeps only as many threads busy as its target has
-      // tiles, a dispatch all of them.
-      // The output's mask and deformation come in as includes there too.
-      bool const compute = m_computeBackprojection && (!exprOut || columnsTakeExpr) && (slabbed || !dst->isInteger()) &&
-                           tex.internalFormat() == GL_R32F && tex.target() == GL::TextureTarget::Texture3D;
-      Timer timer;
-      double firstPassMs = 0;
-      int passesSinceFinish = 0;
-      bool firstPass = true;
-      // The passes, slab by slab: (slab, first frame).
-      // The passes, slab by slab: (slab, first frame, frames). A pass takes one path: the frames the forward
-      // takes by columns go by columns here too (byColumns), so a pass ends where the path changes.
-      std::vector<std::tuple<int, int, int>> order;
-      std::vector<bool> byColumns(std::size_t(n), false);
-      // One volume only: the forward projects several volumes' sum with the general footprints.
-      bool const columnsMay = footprints && m_footprintColumnsOn && compute && !m_density && m_angularScale <= 0 &&
-                              !input.deforms() && sameSize && volumes.size() == 1;
-      if (columnsMay) {
-        if (!m_columnBuffers) m_columnBuffers = std::make_shared<FootprintColumnBuffers>();
-        byColumns = m_columnBuffers->byColumns(
-            vd.size(), frameW, frameH,
-            columnRequests(vd, detector, frames, matrices[vk], frameW, frameH, driftingColumnsPair(frameW, frameH)));
-      }
-      for (int sb = 0; sb < slabCount; ++sb)
-        for (int start = 0, count = 0; B > 0 && start < n; start += count) {
-          count = 1;
-          while (count < B && start + count < n && byColumns[std::size_t(start + count)] == byColumns[std::size_t(start)])
-            ++count;
-          order.emplace_back(sb, start, count);
-        }
-      // Passes cut where the path changes are steps of the progress too.
-      if (int(order.size()) > passes * slabCount) task.setSteps(task.steps() + int(order.size()) - passes * slabCount);
-      int slabNow = -1;
-      auto storeSlab = [&] {
-        int const first = slabNow * slabSlices, last = std::min(vd.slices(), first + slabSlices) - 1;
-        if (!storeOnGpu(stores, slab, dst->texture(), out.get(k)->descriptor(), std::make_pair(first, last)))
-          throw GL::Error("The backprojection cannot be stored into volume " + std::to_string(k));
-      };
-
-      for (auto const& [slabIndex, start, count] : order) {
-        if (slabbed && slabIndex != slabNow) {
-          if (slabNow >= 0) storeSlab();
-          slabNow = slabIndex;
-          tex.clear();
-        }
-        if (cancelled(task)) return Cancelled;
-        GL::Debug::checkAndThrow("before a backprojection pass");
-        std::vector<Eigen::Matrix4d> const passMatrices(matrices[vk].begin() + start,
-                                                        matrices[vk].begin() + start + count);
-        std::vector<Eigen::Matrix4f> matricesF;
-        std::vector<Eigen::Vector3f> density;
-        std::vector<Eigen::Vector2f> offsets, principalPoints;
-        std::vector<float> radii, ratios;
-        SharedImage const* first = values.get(frames[start]);
-        if (!first || !first->valid()) throw GL::Error("No GPU image for projection frame");
-        int const W = first->descriptor().width(), H = first->descriptor().height();
-        // The input's mask and deformation, evaluated at every sample on the frames as stored.
-        auto const [deformIn, maskIn] = input.frameIncludes(W, H);
-        includes[0] = deformIn;
-        includes[1] = maskIn;
-        bool const inputIncluded = deformIn || maskIn;
-        // Moved samples read the frames texel by texel, not as pairs.
-        bool const packing = compute && filter != GL_NEAREST && !deformIn && !footprints;
-        // The ray density goes into the packed texels where the weight is the ray density alone.
-        bool const densityAtPixels = packing && m_rayDensityAtPixels && !detector.cylindrical() &&
-                                     m_angularScale <= 0 && !(densityTex && m_densityCountWeight <= 0 && !columns) &&
-                                     count <= kMaxPackedFrames;
-        auto pack = [&](GL::Texture& from, int layer0, int layers) {
-          GL::Program& packer = densityAtPixels ? *m_packFramesDensityProgram : *m_packFramesProgram;
-          if (!packer.enable()) throw GL::Error("The frames cannot be arranged for the backprojection");
-          packer.setArgument("_layers", layers);
-          packer.setArgument("_layer0", layer0);
-          if (densityAtPixels) packer.setArgument("_density", density);
-          if (!packer.setImageArgument("_frames", from, GL_READ_ONLY) ||
-              !packer.setImageArgument("_pairs", pairs.texture, GL_WRITE_ONLY) ||
-              !packer.dispatch((W + 8) / 8, (H + 8) / 8, layers))
-            throw GL::Error("The frames cannot be arranged for the backprojection");
-          packer.unbindImages(true);
-          packer.disable();
-        };
-        // When every frame of the pass is a plain CPU frame, the pairs are all the pass needs.
-        bool direct = packing && !expr;
-        for (int e = 0; direct && e < count; ++e) {
-          SharedImage const* im = values.get(frames[start + e]);
-          direct = uploadableFrame(im, input.stagedShown(frames[start + e])) && im->descriptor().width() == W &&
-                   im->descriptor().height() == H;
-        }
-        if (packing) {
-          bool const buffer = direct && clientMemory &&
-                              std::size_t(W + 1) * std::size_t(H) * std::size_t(B) <= std::size_t(maxBufferTexels);
-          if (!pairs.holds(W + 1, H, count, buffer)) {
-            // The old pairs go before the new ones are made.
-            pairs = FramePairs();
-            pairs = FramePairs::make(W + 1, H, B, buffer);
-            if (!pairs.texture.valid()) throw GL::Error("Cannot allocate the texel pairs of a backprojection pass");
-          }
-          // The pass before may still read the memory the frames are packed into.
-          if (pairs.inBuffer() && !pairs.memory->waitForReads())
-            throw GL::Error("The frame memory of the pass before may still be read");
-        }
-        if (!direct && (!stack.valid() || stack.width() != W || stack.height() != H || stack.depth() < count))
-          stack = GL::Texture(GL::TextureTarget::Texture2DArray, W, H, B, static_cast<GLenum>(PixelType::Float), 1);
-        // A GL error raised while a frame goes into the pass names that frame (not the uniforms set after it).
-        auto uploaded = [&](int f, bool released) {
-          if (released && m_frameUploaded) m_frameUploaded(f);
-          GL::Debug::checkAndThrow("upload of projection frame " + std::to_string(f));
-        };
-        GL::Debug::checkAndThrow("backprojection pass set-up");
-        std::vector<FrameToPack> toPack;
-        // The density vectors stay where the frames to pack point.
-        density.reserve(std::size_t(3 * count));
-        for (int e = 0; e < count; ++e) {
-          int const f = frames[start + e];
-          BackwardFrame const bf = backwardFrame(passMatrices[e], vd, W, H);
-          matricesF.push_back(bf.matrix);
-          density.insert(density.end(), bf.density, bf.density + 3);
-          if (detector.cylindrical()) {
-            Curvature const c = *detector.curvature(f);
-            offsets.push_back(c.offset);
-            radii.push_back(c.radius);
-            ratios.push_back(c.verticalRatio);
-            principalPoints.push_back(principalPoint(passMatrices[e]));
-          }
-          if (direct) {
-            // Helpers within the threads the process is given.
-            if (!m_packPool && omp_get_max_threads() > 1)
-              m_packPool = std::make_unique<Threading::ThreadPool>(omp_get_max_threads() - 1);
-            float const* pixels = uploadableFrame(values.get(f), input.stagedShown(f));
-            Eigen::Vector3f const* frameDensity = densityAtPixels ? &density[density.size() - 3] : nullptr;
-            if (pairs.inBuffer()) {
-              // Packed with the pass's other frames below.
-              toPack.push_back({pixels, frameDensity, pairs.layer(e)});
-            } else {
-              cpuPairs.resize(std::size_t(2) * std::size_t(W + 1) * std::size_t(H));
-              packOnCpu({{pixels, frameDensity, cpuPairs.data()}}, W, H, m_packPool.get());
-              glTextureSubImage3D(pairs.texture.id(), 0, 0, 0, e, W + 1, H, 1, GL_RG, GL_FLOAT, cpuPairs.data());
-              uploaded(f, true);
-            }
-            continue;
-          }
-          // A plain float frame that lives on the CPU alone is uploaded straight into its layer: no GPU copy of
-          // its own (which would stay with the set and double its memory) and no copy on the GPU.
-          if (float const* pixels = expr ? nullptr : uploadableFrame(values.get(f), input.stagedShown(f))) {
-            if (values.get(f)->descriptor().width() != W || values.get(f)->descriptor().height() != H)
-              throw std::runtime_error("Projection frame " + std::to_string(f) + " differs in size from the pass");
-            glTextureSubImage3D(stack.id(), 0, 0, 0, e, W, H, 1, GL_RED, GL_FLOAT, pixels);
-            uploaded(f, true);
-            continue;
-          }
-          GlImage const* img = values.gl(f);
-          if (!img || !img->valid() || img->texture().width() != W || img->texture().height() != H)
-            throw std::runtime_error("Projection frame " + std::to_string(f) + " differs in size from the pass");
-          // The frame as its mask and deformation show it, drawn straight into its layer.
-          if (expr)
-            expr->drawInto(f, stack, e, m_expressionPrograms);
-          else if (!input.showFrame(f, *img, stack, e))
-            glCopyImageSubData(img->texture().id(), GL_TEXTURE_2D, 0, 0, 0, 0, stack.id(), GL_TEXTURE_2D_ARRAY, 0, 0,
-                               0, e, W, H, 1);
-          uploaded(f, false);
-        }
-        if (!toPack.empty())
-          packOnCpu(toPack, W, H, m_packPool.get(), [&, pass0 = start](int e) { uploaded(frames[pass0 + e], true); });
-        if (!direct) {
-          stack.setFilter(filter, filter);
-          stack.setWrap(GL_CLAMP_TO_EDGE);
-          if (packing) pack(stack, 0, count);
-        }
-        if (packing) glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
-
-        // The slab's slices; the target holds them from its first slice on.
-        int const slabFirst = slabIndex * slabSlices;
-        int z0 = slabFirst, z1 = std::min(size.z(), slabFirst + slabSlices) - 1;
-        if (p_localizeBackprojection.value()) {
-          auto reach = localisationSlab(passMatrices, p_fadeOff.value(), size, vd.spacing());
-          if (reach) {
-            z0 = std::max(z0, reach->first);
-            z1 = std::min(z1, reach->second);
-          }
-          if (!reach || z1 < z0) {
-            task.incrementStep();
-            continue;
-          }
-        }
-
-        // Where every frame of the pass keeps the voxel columns on their detector columns (a scan about the
-        // grid's axis), the footprints' transpose goes by columns, as their forward projection does.
-        if (footprints && m_footprintColumnsOn && compute && !densityTex && m_angularScale <= 0 && !deformIn &&
-            volumes.size() == 1 &&
-            backprojectFootprintColumns(vd, detector, std::vector<int>(frames.begin() + start, frames.begin() + start + count),
-                                        passMatrices, W, H, stack, tex, {z0, z1, slabFirst},
-                                        {nullptr, maskIn, side.deformInclude(), side.maskInclude(out, k),
-                                         exprOut ? includes[5] : nullptr},
-                                        [&, passStart = start](GL::Program& p) {
-                                          if (inputIncluded)
-                                            input.bindFrames(p, std::vector<int>(frames.begin() + passStart,
-                                                                                 frames.begin() + passStart + count));
-                                          side.bind(p);
-                                          if (exprOut) exprOut->bind(p);
-                                        })) {
-          if (exprOut) exprOut->release();
-          target.get(k)->setDirtyGl();
-          if (cancelled(task)) return Cancelled;
-          firstPass = false;
-          task.incrementStep();
-          continue;
-        }
-
-        // The general footprints' compute program takes no output expression.
-        if (exprOut && compute && footprints)
-          throw GL::Error("The footprints' transpose by columns cannot serve its output expression");
-        std::string defines = GL::ImageProgram::genericSamplerDefine(false);
-        defines += "\n#define NUMPROJ " + std::to_string(count);
-        defines += "\n#define EXPRIN_NUM_IMG " + std::to_string(count);
-        defines += "\n#define SLICES " + std::to_string(K) + "\n";
-        // Columns (voxel z) that keep their detector column and depth in every frame of the pass, to float
-        // precision over a column: matrices read from files rarely hold exact zeros there.
-        if (footprints) defines += "\n#define FOOTPRINTS";
-        else if (columnsAlongV(matricesF, size, K)) defines += "\n#define COLUMNS_ALONG_V";
-        // Along such columns a slice moves the sample by less than a row wherever the volume lies in front of
-        // every source (w, linear, is least at a corner): each slice then loads one new row.
-        if (compute && filter != GL_NEAREST && rowStepAtMostOne(matricesF, size, H))
-          defines += "\n#define ROW_STEP_AT_MOST_ONE";
-        // The compute program loads the texels and interpolates itself (see the program).
-        if (compute) defines += "\n#define FRAMES_AS_IMAGE";
-        if (compute && filter == GL_NEAREST) defines += "\n#define NEAREST_FRAMES";
-        if (deformIn && filter == GL_NEAREST) defines += "\n#define NEAREST_SAMPLES";
-        if (densityAtPixels) defines += "\n#define RAY_DENSITY_AT_PIXELS";
-        if (packing && pairs.inBuffer()) defines += "\n#define FRAME_PAIRS_IN_BUFFER";
-        if (detector.cylindrical()) defines += "\n#define CYLINDRICAL_DETECTOR";
-        if (m_angularScale > 0) defines += "\n#define ANGULAR_WEIGHT";
-        if (densityTex) defines += "\n#define DENSITY";
-        if (densityTex && m_densityCountWeight > 0 && !columns) defines += "\n#define DENSITY_COUNT";
-        if (densityTex && columns) defines += "\n#define DENSITY_COLUMNS";
-        if (densityTex && densityAngular) defines += "\n#define DENSITY_ANGULAR";
-        // With the volume's z along the orbit's axis the angular weight is the same along a column.
-        if (densityTex && densityAngular && paths[vk].axis.head<2>().norm() < 1e-6 * paths[vk].axis.norm())
-          defines += "\n#define DENSITY_ANGULAR_ALONG_AXIS";
-        if (densityTex && densityTex->internalFormat() == GL_R16F) defines += "\n#define DENSITY_HALF";
-        GL::Program& program = compute ? *m_backwardComputeCache->getProgram(includes, defines)
-                                       : imageProgram(m_backwardCache->getProgram(includes, defines));
-        if (!program.enable()) throw GL::Error("Backprojection program cannot be used");
-        program.setArgument("_halfPixel", Eigen::Vector2f(0.5f / W, 0.5f / H));
-        if (footprints) {
-          std::vector<int> axes, mostU, mostV;
-          for (int e = 0; e < count; ++e) {
-            noteFootprintCut(matricesF[std::size_t(e)], size, W, H);
-            axes.push_back(footprintAxis(matricesF[std::size_t(e)], size, W, H));
-            mostU.push_back(most[vk][std::size_t(start + e)].x());
-            mostV.push_back(most[vk][std::size_t(start + e)].y());
-          }
-          program.setArgument("_footprintAxes", axes);
-          program.setArgument("_footprintMostU", mostU);
-          program.setArgument("_footprintMostV", mostV);
-        }
-        program.setArgument("_matrices", matricesF);
-        program.setArgument("_density", density);
-        if (densityTex && m_densityCountWeight > 0 && !columns)
-          program.setArgument("_densityCountWeight", float(m_densityCountWeight));
-        // The values' angular weight, or else the density's.
-        program.setArgument("_angularScale", float(m_angularScale > 0 ? m_angularScale
-                                                   : densityTex && densityAngular ? columns->angularScale : 0.0));
-        if (densityTex && columns) {
-          if (W < columns->offset + columns->width)
-            throw GL::Error("The frames are narrower than the density weights' detector");
-          std::vector<int> rows(frames.begin() + start, frames.begin() + start + count);
-          program.setArgument("_densityRows", rows);
-          program.setArgument("_densityWidth", columns->width);
-          program.setArgument("_densityOffset", float(columns->offset));
-          if (!m_densityColumnsBuffer) {
-            // Pairs of neighbouring columns, clamped at the detector's edges: one load per sample.
-            int const cw = columns->width;
-            std::size_t const rows = columns->weights.size() / std::size_t(cw);
-            std::vector<float> pairs;
-            pairs.reserve(rows * std::size_t(cw + 1) * 2);
-            for (std::size_t r = 0; r < rows; ++r) {
-              float const* row = columns->weights.data() + r * std::size_t(cw);
-              for (int c = 0; c <= cw; ++c) {
-                pairs.push_back(row[std::max(c - 1, 0)]);
-                pairs.push_back(row[std::min(c, cw - 1)]);
-              }
-            }
-            m_densityColumnsBuffer =
-                std::make_unique<GL::Buffer>(pairs.size() * sizeof(float), pairs.data(), GL_STATIC_DRAW);
-            if (!m_densityColumnsBuffer->valid()) throw GL::Error("Cannot allocate the density weights");
-          }
-          m_densityColumnsBuffer->bindBase(GL_SHADER_STORAGE_BUFFER, 4);
-        }
-        if (m_angularScale > 0 || (densityTex && densityAngular)) {
-          std::vector<Eigen::Vector3f> sources, tangents;
-          for (int e = 0; e < count; ++e) {
-            sources.push_back(paths[vk].sources[std::size_t(frames[start + e])].cast<float>());
-            tangents.push_back(paths[vk].tangents[std::size_t(frames[start + e])].cast<float>());
-          }
-          program.setArgument("_sources", sources);
-          program.setArgument("_tangents", tangents);
-          program.setArgument("_axis", Eigen::Vector3f(paths[vk].axis.cast<float>()));
-          program.setArgument("_voxelSize", Eigen::Vector3f(vd.spacing().cast<float>()));
-          program.setArgument("_halfExtent", Eigen::Vector3f((vd.extent() / 2).cast<float>()));
-        }
-        program.setArgument("_vbox", Eigen::Vector3d(vd.extent()));
-        program.setArgument("_spacing", Eigen::Vector3d(vd.spacing()));
-        program.setArgument("fadeOff", Eigen::Vector2d(p_fadeOff.value()));
-        program.setArgument("_typeShift", 0.f);
-        program.setArgument("_typeScale", 1.f);
-        program.setArgument("_imgShift", 0.f);
-        program.setArgument("_imgScale", 1.f);
-        if (detector.cylindrical()) {
-          program.setArgument("_offsetsCurvature", offsets);
-          program.setArgument("_radiiCurvature", radii);
-          program.setArgument("_principalPoints", principalPoints);
-          program.setArgument("_detVerRatios", ratios);
-        }
-        if (!compute) {
-          program.setArgument("_proj", stack);
-        } else {
-          program.setArgument("_frameSize", Eigen::Vector2i(W, H));
-          bool const bound = !packing ? program.setImageArgument("_frameImage", stack, GL_READ_ONLY)
-                                                  : program.setImageArgument("_framePairs", pairs.texture,
-                                                                             GL_READ_ONLY);
-          if (!bound) throw GL::Error("The frames cannot be bound as an image");
-        }
-        side.bind(program);
-        if (inputIncluded) input.bindFrames(program, std::vector<int>(frames.begin() + start, frames.begin() + start + count));
-        if (exprOut) exprOut->bind(program);
-        GL::Debug::checkAndThrow("backprojection uniforms");
-
-        if (densityTex && !program.setImageArgument("_densityImage", *densityTex))
-          throw GL::Error("The density target cannot be bound as an image");
-        // The density's image stores of the pass before must land before this pass adds to them; issued after
-        // the pass's uploads, so the renderer has the next draws queued as soon as it is free.
-        if (densityTex) syncDensity();
-
-        if (compute) {
-          if (!program.setImageArgument("_target", tex))
-            throw GL::Error("The backprojection target cannot be bound as an image");
-          program.setArgument("_slice0", z0);
-          program.setArgument("_sliceLast", z1);
-          program.setArgument("_targetSlice0", slabFirst);
-          Eigen::Vector3i const tiles((size.x() + 7) / 8, (size.y() + 7) / 8, (z1 - z0 + K) / K);
-          program.setArgument("_tiles", tiles);
-          // Each group takes one run of tiles from the counter.
-          // A footprint's loops count as that many frames.
-          int const runTiles = backprojectionRunTiles(tiles.x(), tiles.y() * tiles.z(),
-                                                      footprints ? count * footprintLoops : count, K,
-                                                      m_runIterationBudget);
-          int const runsPerRow = (tiles.x() + runTiles - 1) / runTiles;
-          program.setArgument("_runTiles", runTiles);
-          program.setArgument("_runsPerRow", runsPerRow);
-          // The groups take the tiles from this counter.
-          GLuint const zero = 0;
-          if (!tileCounter.valid()) tileCounter.allocate(sizeof(GLuint), &zero);
-          else tileCounter.upload(&zero, sizeof(GLuint));
-          tileCounter.bindBase(GL_SHADER_STORAGE_BUFFER, 3);
-          // kGroupsPerRun groups for every run, the ones that find the runs taken ending at once: a software
-          // renderer hands each thread a fixed share of the groups, so with one group a run a thread that ran
-          // its share fast idled while threads that share their cores (with the filtering of the next frames)
-          // still had theirs (user's FDK: the renderer's threads 55% busy, 24% longer). A GPU runs as many as it
-          // can hold. Rows of runs along x, slabs of slices along y: no count beyond the 65535 groups a
-          // dispatch may have along an axis.
-          if (!program.dispatch(runsPerRow * tiles.y(), tiles.z() * kGroupsPerRun))
-            throw GL::Error("The backprojection cannot be dispatched");
-          if (packing && pairs.inBuffer()) pairs.memory->fenceReads();
-          // The next pass adds to these stores, and whatever follows reads them.
-          glMemoryBarrier(GL_ALL_BARRIER_BITS);
-        } else {
-          fb.bind();
-          glViewport(0, 0, size.x(), size.y());
-          glEnable(GL_BLEND);
-          glBlendEquation(GL_FUNC_ADD);
-          glBlendFunc(GL_ONE, GL_ONE);
-          // The output expression writes the voxels' new values itself; the density still adds.
-          if (exprOut)
-            for (int s = 0; s < K; ++s) glDisablei(GL_BLEND, GLuint(s));
-          for (int z = z0; z <= z1; z += K) {
-            // Draws are queued: a cancellation ends the pass after the slices in flight.
-            if (cancelled(task)) break;
-            int const slices = std::min(K, z1 - z + 1);
-            for (int s = 0; s < K; ++s) {
-              if (s < slices)
-                fb.attach(tex, z + s - slabFirst, s);
-              else
-                fb.detach(s);
-            }
-            fb.setDrawBuffers();
-            if (!fb.isComplete()) throw GL::Error("Backprojection target is not complete");
-            program.setArgument("_slice0", z);
-            if (densityTex) program.setArgument("_sliceCount", slices);
-            square->drawFilled();
-          }
-          fb.detachAll();
-          GL::Framebuffer::unbind();
-          glDisable(GL_BLEND);
-        }
-        program.unbindImages(true);
-        program.disable();
-        if (exprOut) {
-          exprOut->release();
-          // The next pass reads what this one wrote.
-          glTextureBarrier();
-        }
-        GL::Debug::checkAndThrow("backprojection draw");
-        target.get(k)->setDirtyGl();
-        if (densityTex) {
-          m_density->get(k)->setDirtyGl();
-          m_densityPending = true;
-        }
-        if (cancelled(task)) return Cancelled;
-
-        if (maxTime) {
-          if (firstPass) {
-            glFinish();
-            firstPassMs = timer.getPassedMsAndReset();
-            passesSinceFinish = 0;
-          } else if (firstPassMs * passesSinceFinish > *maxTime) {
-            glFinish();
-            timer.getPassedMsAndReset();
-            passesSinceFinish = 0;
-          } else {
-            ++passesSinceFinish;
-          }
-        }
-        firstPass = false;
-        task.incrementStep();
-      }
-      if (slabbed && slabNow >= 0) storeSlab();
-      // Without frames the volume holds zeros, as the sum of none.
-      for (int sb = 0; slabbed && order.empty() && sb < slabCount; ++sb) {
-        slabNow = sb;
-        tex.clear();
-        storeSlab();
-      }
-      target.get(k)->setDirtyGl();
-      // An accumulating caller queues more work behind this (FDK's next frames): it does not wait here.
-      if (!m_accumulate) glFinish();
-    }
+    c.clientMemory = GL::softwareRenderer() && GL::ClientMemoryBuffer::supported();
+    c.maxBufferTexels = GL::getInt(GL_MAX_TEXTURE_BUFFER_SIZE);
+    if (inExpr) resources.expr = std::make_unique<GlProjectorExpression>(*inExpr, "exprIn");
+    for (std::size_t vk = 0; vk < c.volumes.size(); ++vk)
+      if (Status const status = c.drawVolume(vk); status != Success) return status;
     if (!m_accumulate) glFinish();
   } catch (std::exception const& e) {
     Log::error(kCategory, "Exception:{}", e.what());
     return ProcessingError;
   }
-  return pass.finish(volumes, &stores);
+  return pass.finish(c.volumes, &c.stores);
 }
 
 }  // namespace Tessarin::CT

@@ -408,421 +408,509 @@ FootprintColumnTable const* GlCBCTProjector::footprintColumnSums(
   return table;
 }
 
-Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, ImageMath::ExprBase const* outExpr,
-                                GlProjectorInput& input, ImageMath::ExprBase const* inExpr) const {
-  std::vector<int> const volumes = in.selection().indices(in.size(), Selection::EmptyIsAll);
-  std::vector<int> const frames = out.selection().indices(out.size(), Selection::EmptyIsAll);
-  DetectorModel const detector(out);
-  // The volume may have changed since the last call: its columns' copy is made anew.
-  if (m_columnBuffers) m_columnBuffers->forgetVolumeColumns();
+/// One forward call: the set-up every path shares, the batch of frames being drawn, and one function a path.
+struct GlCBCTProjector::ForwardCall {
+  GlCBCTProjector const& p;
+  SharedImageSet const& in;
+  SharedImageSet& out;
+  ImageMath::ExprBase const* outExpr;
+  GlProjectorInput& input;
+  ImageMath::ExprBase const* inExpr;
+  std::vector<int> const volumes, frames;
+  DetectorModel const detector;
+  std::vector<std::vector<Eigen::Matrix4d>> inverses, matrices;
+  OutputSide side;
+  bool footprints = false, exprOutInProgram = false, integerInPlace = false;
+  bool clipToFootprint = false, toMemory = false;
+  SharedImageSet* target = nullptr;
+  ForwardTargets* targets = nullptr;
+  GL::FullscreenSquare const* square = nullptr;
+  std::string defines;
+  int maxSize = 0, longestSide = 1;
 
-  // The matrices first, so that a degenerate geometry draws nothing.
-  std::vector<std::vector<Eigen::Matrix4d>> inverses(frames.size());
-  std::vector<std::vector<Eigen::Matrix4d>> matrices(frames.size());
+  // Sampling state and the part of each volume that is not 0, once for every frame.
+  std::vector<std::unique_ptr<GlImageParameters>> sampling;
+  std::vector<Eigen::AlignedBox3f> occupied;
+  std::vector<GlImage*> sources;
+  // An input expression is sampled along the rays through the "exprIn" include, one per volume.
+  std::vector<std::unique_ptr<GlProjectorExpression>> exprs;
+  std::vector<GL::AbstractInclude const*> exprIncludes;
+  // The "deformIn" and "maskIn" includes of each volume, and the map of its texels to real values.
+  std::vector<std::pair<GL::AbstractInclude const*, GL::AbstractInclude const*>> volumeSlots;
+  std::vector<Eigen::Vector2f> texelToValue;
+  // Per volume: the program's own float interpolation of 8-bit texels.
+  std::vector<std::string> volumeDefines;
+
+  // The batch: frames [first, end) of w x h, drawn into the atlas or, a frame on its own, in place.
+  std::size_t first = 0, end = 0;
+  int w = 0, h = 0;
+  GLenum internalFormat = GL_R32F;
+  GL::Texture const* firstTex = nullptr;
+  bool inPlace = false;
+  FootprintColumnTable const* columnTable = nullptr;
+  std::vector<int> columnIndices;
+  std::size_t tableStart = 0, tableEnd = 0;  // the frames whose footprints the table holds
+
+  ForwardCall(GlCBCTProjector const& projector, SharedImageSet const& in_, SharedImageSet& out_,
+              ImageMath::ExprBase const* outExpr_, GlProjectorInput& input_, ImageMath::ExprBase const* inExpr_)
+      : p(projector), in(in_), out(out_), outExpr(outExpr_), input(input_), inExpr(inExpr_),
+        volumes(in_.selection().indices(in_.size(), Selection::EmptyIsAll)),
+        frames(out_.selection().indices(out_.size(), Selection::EmptyIsAll)), detector(out_),
+        side(true, &projector.frameMasks()) {}
+
+  bool makeMatrices();
+  bool framesTakeIntegers() const;
+  void prepareVolumes(GLenum filter);
+  bool framesToMemory() const;
+  void sizeBatch(TileAtlas& atlas);
+  void sumColumns();
+  void bindStore(GL::ImageProgram& program, int i, int j, std::size_t vj) const;
+  void drawFrame(std::size_t k);
+  void drawByColumns(std::size_t k, std::vector<GL::AbstractInclude const*> const& includes, Eigen::Vector2i origin,
+                     std::size_t vj);
+  void drawGeneralFootprints(std::size_t k, std::vector<GL::AbstractInclude const*> const& includes,
+                        Eigen::Vector2i origin, std::size_t vj);
+  void drawRays(std::size_t k, std::vector<GL::AbstractInclude const*> const& includes, Eigen::Vector2i origin,
+                std::size_t vj, GlProjectorExpression* exprOut);
+  bool storeBatch(Progress::Task& task, GL::Framebuffer& fb);
+};
+
+bool GlCBCTProjector::ForwardCall::makeMatrices() {
+  inverses.resize(frames.size());
+  matrices.resize(frames.size());
   for (std::size_t fi = 0; fi < frames.size(); ++fi) {
     for (int j : volumes) {
       auto P = projectionMatrix(out, frames[fi], in.get(j)->matrixToWorld());
       Eigen::Matrix4d inv;
       if (!P || !invertible(*P, &inv)) {
         Log::error(kCategory, "No usable projection matrix for frame {}", frames[fi]);
-        return WrongInput;
+        return false;
       }
       if (detector.cylindrical() && !detector.curvature(frames[fi])) {
         Log::error(kCategory, "No detector width or source distance for the curved detector of frame {}", frames[fi]);
-        return WrongInput;
+        return false;
       }
       matrices[fi].push_back(*P);
       inverses[fi].push_back(inv);
     }
   }
+  return true;
+}
 
-  OutputSide side(true, &frameMasks());
-  if (!side.prepare(out, p_useMaskOutputApply)) return ProcessingError;
-  // The footprints gather voxels by where they project; a deformation moves them where no bound on a slice
-  // finds them, so deformed sets keep the rays (and the backprojection its voxel-driven samples).
-  bool const footprints = m_footprints && !input.deforms() && !side.deformInclude();
-  // With a progress the caller's frames would be half overwritten by a cancellation: render them aside.
-  // One volume draws each frame in one pass: the output expression goes into the program ("exprOut"). The
-  // footprints add their draws of slabs of slices into the frame, so its result is complete only after them.
-  bool const exprOutInProgram = volumes.size() == 1 && !m_progress && !footprints && outputInProgram(outExpr, out);
-  // Unsigned 8 or 16-bit frames held on the GPU take one volume's projection straight into their textures:
-  // the program stores ((value + shift) scale - _typeShift) / _typeScale (INTEGER), which the normalised write
-  // rounds and saturates as the CPU stores. No float temporary, no CPU pass. Signed frames (a normalised write
-  // cannot give the lowest number) and several volumes (each pass's sum would be rounded) keep the temporary.
-  bool integerInPlace =
-      volumes.size() == 1 && !outExpr && !(m_progress && !m_outputDisposable) && !frames.empty() && !footprints;
+// Unsigned 8 or 16-bit frames held on the GPU take one volume's projection straight into their textures:
+// the program stores ((value + shift) scale - _typeShift) / _typeScale (INTEGER), which the normalised write
+// rounds and saturates as the CPU stores. No float temporary, no CPU pass. Signed frames (a normalised write
+// cannot give the lowest number) and several volumes (each pass's sum would be rounded) keep the temporary.
+bool GlCBCTProjector::ForwardCall::framesTakeIntegers() const {
+  bool inPlaceHere = volumes.size() == 1 && !outExpr && !(p.m_progress && !p.m_outputDisposable) && !frames.empty() &&
+                     !footprints;
   for (int i : frames) {
     SharedImage const* f = out.get(i);
-    if (!integerInPlace || !f) {
-      integerInPlace = false;
-      break;
-    }
+    if (!inPlaceHere || !f) return false;
     ImageDescriptor const& d = f->descriptor();
     GlImage const* g = f->hasGl() && f->isGlCurrent() ? f->gl() : nullptr;
     ImageDescriptor const& d0 = out.get(frames.front())->descriptor();
-    integerInPlace = (d.pixelType() == PixelType::UByte || d.pixelType() == PixelType::UShort) && d.channels() == 1 &&
-                     d.pixelType() == d0.pixelType() && d.shift() == d0.shift() && d.scale() == d0.scale() &&
-                     d.slices() <= 1 && g && g->valid() && !g->isInteger() &&
-                     (g->texture().internalFormat() == GL_R8 || g->texture().internalFormat() == GL_R16);
+    inPlaceHere = (d.pixelType() == PixelType::UByte || d.pixelType() == PixelType::UShort) && d.channels() == 1 &&
+                  d.pixelType() == d0.pixelType() && d.shift() == d0.shift() && d.scale() == d0.scale() &&
+                  d.slices() <= 1 && g && g->valid() && !g->isInteger() &&
+                  (g->texture().internalFormat() == GL_R8 || g->texture().internalFormat() == GL_R16);
   }
-  PassTarget pass(out, outExpr, m_progress != nullptr && !m_outputDisposable, exprOutInProgram,
-                  volumes.size() > 1 || footprints, integerInPlace);
+  return inPlaceHere;
+}
+
+void GlCBCTProjector::ForwardCall::prepareVolumes(GLenum filter) {
+  for (int j : volumes) {
+    PixelType const vt = in.get(j)->descriptor().pixelType();
+    volumeDefines.push_back(vt == PixelType::UByte || vt == PixelType::Byte ? "\n#define VOLUME_8BIT\n" : "");
+    if (inExpr) {
+      volumeSlots.emplace_back(nullptr, nullptr);
+      texelToValue.emplace_back(1.f, 0.f);
+      exprs.push_back(std::make_unique<GlProjectorExpression>(*inExpr, "exprIn"));
+      exprIncludes.push_back(exprs.back()->include(j, in.get(j)->descriptor().size()));
+      sources.push_back(nullptr);
+      sampling.push_back(nullptr);
+      occupied.emplace_back(Eigen::Vector3f::Zero(), Eigen::Vector3f::Ones());
+      continue;
+    }
+    // The volume as stored; its mask and deformation are evaluated along the rays.
+    GlImage* vol = in.gl(j);
+    if (!vol || !vol->valid()) throw GL::Error("No GPU image for volume " + std::to_string(j));
+    if (vol->texture().isInteger()) throw GL::Error("Volume " + std::to_string(j) + " has an integer texture");
+    auto const slots = input.volumeIncludes(j);
+    volumeSlots.push_back(slots);
+    Eigen::Vector3f const mapping = vol->texelMapping();
+    texelToValue.emplace_back(mapping.x() / mapping.y(), -mapping.z());
+    sources.push_back(vol);
+    sampling.push_back(std::make_unique<GlImageParameters>(*vol, filter, GL_CLAMP_TO_EDGE));
+    // Stored zeros are real zeros only without a shift, and a deformation moves them. The footprints by
+    // columns take every column anyway: the box would cost them a pass over the volume a call (SART's
+    // subsets pay it 18 times an iteration) for nothing.
+    bool const byColumns = footprints && p.m_footprintColumnsOn && volumes.size() == 1;
+    bool const zerosSkip = p.m_skipEmptySpace && texelToValue.back().y() == 0.f && !slots.first && !byColumns;
+    occupied.push_back(zerosSkip ? occupiedBox(*p.m_occupancyProgram, *vol, targets->columns, targets->columnRanges)
+                                 : Eigen::AlignedBox3f(Eigen::Vector3f::Zero(), Eigen::Vector3f::Ones()));
+    // A volume of zeros is still drawn when the output expression gives the pixels their values.
+    if (occupied.back().isEmpty() && exprOutInProgram)
+      occupied.back() = Eigen::AlignedBox3f(Eigen::Vector3f::Zero(), Eigen::Vector3f::Ones());
+  }
+}
+
+// The caller's frames held in memory only are drawn in batches into the atlas and read back into their
+// memory: no GPU copy of the whole set (with a software renderer that is a second set in memory). A staged
+// set hands its GPU frames over instead.
+// Each batch then waits for its read-back, which costs more than the copy saves on small sets.
+bool GlCBCTProjector::ForwardCall::framesToMemory() const {
+  bool toMem = target == &out && !exprOutInProgram && !frames.empty();
+  double frameBytes = 0;
+  for (int i : frames) {
+    SharedImage const* f = target->get(i);
+    ImageDescriptor const& d = f->descriptor();
+    toMem = toMem && f->isMemCurrent() && !f->hasGl() && d.pixelType() == PixelType::Float && d.channels() == 1 &&
+            d.slices() <= 1 && d.shift() == 0.0 && d.scale() == 1.0;
+    frameBytes += double(d.width()) * d.height() * sizeof(float);
+  }
+  return toMem && frameBytes >= p.m_memoryFramesFromBytes;
+}
+
+// The next frames of one size and format share one render target, side by side: one llvmpipe scene for
+// the lot keeps every thread busy to its end, where a frame of its own ends on its slowest tiles.
+void GlCBCTProjector::ForwardCall::sizeBatch(TileAtlas& atlas) {
+  std::size_t const fi = first;
+  SharedImageSet& set = *target;
+  internalFormat = GL_R32F;
+  firstTex = nullptr;
+  if (toMemory) {
+    w = set.get(frames[fi])->descriptor().width();
+    h = set.get(frames[fi])->descriptor().height();
+  } else {
+    GlImage* firstGl = set.gl(frames[fi]);
+    if (!firstGl || !firstGl->valid()) throw GL::Error("No GPU image for projection frame " + std::to_string(frames[fi]));
+    firstTex = &firstGl->texture();
+    w = firstTex->width(), h = firstTex->height(), internalFormat = firstTex->internalFormat();
+  }
+  end = fi + 1;
+  // Watched for cancellation (a solver's step): batches small enough that a cancellation is seen between
+  // them within a fraction of a second also on large grids. A batch costs its pixels times the samples along
+  // each ray, which grow with the grid's longest side: a quarter of the pixels up to 128 voxels, fewer beyond.
+  double const watchedPixels = kAtlasPixels / 4 * std::min(1.0, 128.0 / longestSide);
+  int const limit = p.m_maxFramesPerForwardPass > 0 ? p.m_maxFramesPerForwardPass
+                    : p.m_cancellation ? std::max(1, static_cast<int>(watchedPixels / (double(w) * double(h))))
+                                       : 0;
+  int const wanted = limit > 0 ? limit : std::numeric_limits<int>::max();
+  int const remaining = static_cast<int>(std::min<std::size_t>(frames.size() - fi, std::size_t(wanted)));
+  // A frame on its own is drawn in place.
+  inPlace = remaining == 1 && !toMemory;
+  int const capacity = inPlace ? 1 : atlas.fit(w, h, internalFormat, limit, remaining, maxSize);
+  while (end < frames.size() && end - fi < std::size_t(capacity)) {
+    if (toMemory) {
+      ImageDescriptor const& d = set.get(frames[end])->descriptor();
+      if (d.width() != w || d.height() != h) break;
+    } else {
+      GlImage const* g = set.gl(frames[end]);
+      if (!g || !g->valid() || g->texture().width() != w || g->texture().height() != h ||
+          g->texture().internalFormat() != internalFormat)
+        break;
+    }
+    ++end;
+  }
+}
+
+// Where every frame of the batch keeps the voxel columns on their detector columns (a scan about the
+// grid's axis), the footprints go by columns: the batch's column sums first, then its frames from them.
+void GlCBCTProjector::ForwardCall::sumColumns() {
+  columnTable = nullptr;
+  columnIndices.clear();
+  if (!(footprints && p.m_footprintColumnsOn && volumes.size() == 1 && !occupied[0].isEmpty())) return;
+  bool const expression = inExpr != nullptr;
+  columnTable = p.footprintColumnSums(in.get(volumes[0])->descriptor(), detector, frames, first, end, w, h, matrices,
+                                      {volumeSlots[0].first, volumeSlots[0].second, nullptr, nullptr,
+                                       expression ? exprIncludes[0] : nullptr, nullptr},
+                                      [&](GL::Program& program) {
+                                        if (sources[0]) program.setArgument("_vol", *sources[0]);
+                                        if (expression) exprs[0]->bind(program);
+                                        program.setArgument("_inScale", texelToValue[0].x());
+                                        program.setArgument("_inShift", texelToValue[0].y());
+                                        input.bindVolume(volumes[0], program);
+                                      },
+                                      [&] {
+                                        if (expression) exprs[0]->release();
+                                      },
+                                      columnIndices);
+}
+
+// What every forward program needs to store frame i's values and read volume j: 0 and 1 for a float target,
+// an unsigned integer one stores its normalised numbers.
+void GlCBCTProjector::ForwardCall::bindStore(GL::ImageProgram& program, int i, int j, std::size_t vj) const {
+  auto const [typeShift, typeScale] = pixelTypeConstants(target->get(i)->descriptor().pixelType());
+  program.setArgument("_typeShift", typeShift);
+  program.setArgument("_typeScale", typeScale);
+  program.setArgument("_imgShift", float(target->get(i)->descriptor().shift()));
+  program.setArgument("_imgScale", float(target->get(i)->descriptor().scale()));
+  program.setArgument("_inScale", texelToValue[vj].x());
+  program.setArgument("_inShift", texelToValue[vj].y());
+  input.bindVolume(j, program);
+}
+
+/// Frame k of the batch from every volume, each by the path the batch takes: by columns, the general
+/// footprints or the rays.
+void GlCBCTProjector::ForwardCall::drawFrame(std::size_t k) {
+  int const i = frames[k];
+  Eigen::Vector2i const origin = inPlace ? Eigen::Vector2i::Zero() : targets->atlas.origin(static_cast<int>(k - first));
+  std::vector<GL::AbstractInclude const*> includes{nullptr, nullptr, side.deformInclude(), side.maskInclude(out, i),
+                                                   nullptr, nullptr};
+  std::unique_ptr<GlProjectorExpression> exprOut;
+  if (exprOutInProgram) {
+    exprOut = std::make_unique<GlProjectorExpression>(*outExpr, "exprOut");
+    includes[5] = exprOut->include(i, Eigen::Vector3i(w, h, 1));
+  }
+  glViewport(origin.x(), origin.y(), w, h);
+  for (std::size_t vj = 0; vj < volumes.size(); ++vj) {
+    // Later volumes add into what the first wrote; the pass never samples its target.
+    if (vj == 0) {
+      glDisable(GL_BLEND);
+    } else {
+      glEnable(GL_BLEND);
+      glBlendEquation(GL_FUNC_ADD);
+      glBlendFunc(GL_ONE, GL_ONE);
+    }
+    auto const& vd = in.get(volumes[vj])->descriptor();
+    // A volume of zeros adds nothing; pixels whose rays miss its non-zero part would only write
+    // the 0 the clear left there.
+    if (occupied[vj].isEmpty() && !exprOutInProgram) continue;
+    Eigen::AlignedBox2i rect(Eigen::Vector2i::Zero(), Eigen::Vector2i(w, h));
+    if (clipToFootprint) rect = footprint(matrices[k][vj], vd.extent(), occupied[vj], w, h);
+    if ((rect.sizes().array() <= 0).any()) continue;
+    glScissor(origin.x() + rect.min().x(), origin.y() + rect.min().y(), rect.sizes().x(), rect.sizes().y());
+    if (inExpr) includes[4] = exprIncludes[vj];
+    includes[0] = volumeSlots[vj].first;
+    includes[1] = volumeSlots[vj].second;
+    if (columnTable)
+      drawByColumns(k, includes, origin, vj);
+    else if (footprints)
+      drawGeneralFootprints(k, includes, origin, vj);
+    else
+      drawRays(k, includes, origin, vj, exprOut.get());
+  }
+}
+
+/// The footprints by columns: the frame's pixels from the batch's pixel sums.
+void GlCBCTProjector::ForwardCall::drawByColumns(std::size_t k, std::vector<GL::AbstractInclude const*> const& includes,
+                                                 Eigen::Vector2i origin, std::size_t vj) {
+  int const i = frames[k];
+  GL::ImageProgram& program = imageProgram(p.m_footprintCache->getProgram(
+      includes, defines + "\n#define FOOTPRINT_COLUMNS\n" + integerDefine(target->get(i)->descriptor().pixelType())));
+  program.enable();
+  bindStore(program, i, volumes[vj], vj);
+  side.bind(program);
+  program.setArgument("_tileOrigin", origin);
+  program.setArgument("_frameSize", Eigen::Vector2i(w, h));
+  p.m_columnBuffers->bindPixelSums(program);
+  program.setArgument("_pixelOrigin", int(k - first) * FootprintColumnBuffers::pixelRows(*columnTable));
+  GL::Debug::checkAndThrow("footprint forward projection by columns uniforms");
+  square->drawFilled();
+  program.unbindImages(true);
+  program.disable();
+  ++p.m_footprintColumnFrames;
+}
+
+/// The general footprints: slabs of slices gathered per pixel, from the table of footprints where it pays.
+void GlCBCTProjector::ForwardCall::drawGeneralFootprints(std::size_t k,
+                                                    std::vector<GL::AbstractInclude const*> const& includes,
+                                                    Eigen::Vector2i origin, std::size_t vj) {
+  int const i = frames[k];
+  auto const& vd = in.get(volumes[vj])->descriptor();
+  // The batch's footprints first, a frame's table after another: llvmpipe ends its scene at the
+  // barrier the draws need, and one scene for many frames keeps its threads busy.
+  // It pays where many pixels read each voxel's: a pixel takes some ten candidates a slice.
+  GL::Program* table = nullptr;
+  if (volumes.size() == 1 && double(w) * double(h) * double(vd.size().maxCoeff()) >= 4.0 * double(vd.size().prod())) {
+    int tableFrames = int(end - k);
+    table = p.footprintTable(vd.size(), detector.cylindrical(), tableFrames);
+    if (table && k >= tableEnd) {
+      tableStart = k;
+      tableEnd = std::min(end, k + std::size_t(tableFrames));
+      glMemoryBarrier(GL_ALL_BARRIER_BITS);
+      bool filled = true;
+      for (std::size_t kk = k; kk < tableEnd && filled; ++kk) {
+        std::optional<Curvature> c;
+        if (detector.cylindrical()) c = *detector.curvature(frames[kk]);
+        ++p.m_footprintTableFrames;
+        filled = fillFootprintTable(*table, matrices[kk][vj], vd, w, h, c, int(kk - k) * int(vd.size().prod()));
+      }
+      table->disable();
+      glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT);
+      if (!filled) throw GL::Error("The footprint table was not filled");
+    }
+  }
+  GL::ImageProgram& program = imageProgram(p.m_footprintCache->getProgram(
+      includes, defines + (table ? "\n#define FOOTPRINT_TABLE\n" : "") +
+                    integerDefine(target->get(i)->descriptor().pixelType())));
+  program.enable();
+  if (sources[vj]) program.setArgument("_vol", *sources[vj]);
+  if (inExpr) exprs[vj]->bind(program);
+  bindStore(program, i, volumes[vj], vj);
+  side.bind(program);
+  std::optional<Curvature> curvature;
+  if (detector.cylindrical()) curvature = *detector.curvature(i);
+  p.noteFootprintCut(backwardFrame(matrices[k][vj], vd, w, h).matrix, vd.size(), w, h);
+  drawFootprints(program,
+                 {matrices[k][vj], vd, w, h, origin, vj > 0, curvature,
+                  table ? int(k - tableStart) * int(vd.size().prod()) : -1},
+                 *square);
+  program.unbindImages(true);
+  program.disable();
+  if (inExpr) exprs[vj]->release();
+}
+
+/// The rays: line integrals sampled along each pixel's ray through the volume's occupied box.
+void GlCBCTProjector::ForwardCall::drawRays(std::size_t k, std::vector<GL::AbstractInclude const*> const& includes,
+                                            Eigen::Vector2i origin, std::size_t vj, GlProjectorExpression* exprOut) {
+  int const i = frames[k];
+  auto const& vd = in.get(volumes[vj])->descriptor();
+  Eigen::Matrix4d const& inv = inverses[k][vj];
+  GL::ImageProgram& program = imageProgram(p.m_forwardCache->getProgram(
+      includes, defines + volumeDefines[vj] + integerDefine(target->get(i)->descriptor().pixelType())));
+  program.enable();
+  program.setArgument("_tcScale", Eigen::Vector3f(1.f, 1.f, 1.f));
+  program.setArgument("_sliceTc", 0.5f);
+  program.setArgument("_tileOrigin", origin);
+  program.setArgument("_occupiedLo", occupied[vj].min());
+  program.setArgument("_occupiedHi", occupied[vj].max());
+  program.setArgument("_halfPixel", Eigen::Vector2f(0.5f / w, 0.5f / h));
+  program.setArgument("_vbox", Eigen::Vector3d(vd.extent()));
+  if (sources[vj]) program.setArgument("_vol", *sources[vj]);
+  if (inExpr) exprs[vj]->bind(program);
+  if (exprOut) exprOut->bind(program);
+  program.setArgument("_step", 1.f / vd.width());
+  program.setArgument("_source", Eigen::Vector3f(dehomogenise(inv * Eigen::Vector4d(0, 0, 1, 0)).cast<float>()));
+  program.setArgument("_spacing", Eigen::Vector3d(vd.spacing()));
+  bindStore(program, i, volumes[vj], vj);
+  if (detector.cylindrical()) {
+    Curvature const c = *detector.curvature(i);
+    program.setArgument("_offsetCurvature", c.offset);
+    program.setArgument("_radiusCurvature", double(c.radius));
+    program.setArgument("_detVerRatio", c.verticalRatio);
+    program.setArgument("_principalPoint", principalPoint(matrices[k][vj]));
+  }
+  program.setArgument("_matInv", Eigen::Matrix4f(inv.cast<float>()));
+  side.bind(program);
+  GL::Debug::checkAndThrow("forward projection uniforms");
+  square->drawFilled();
+  program.unbindImages(true);
+  program.disable();
+  if (inExpr) exprs[vj]->release();
+  if (exprOut) exprOut->release();
+}
+
+/// The batch's frames into their images: to memory from one read of the whole atlas (a read of each frame's
+/// region costs a pass of the renderer's own each; the read waits for the batch), on the GPU by a copy from
+/// the atlas. False when cancelled: frames after a cancellation keep what they held.
+bool GlCBCTProjector::ForwardCall::storeBatch(Progress::Task& task, GL::Framebuffer& fb) {
+  TileAtlas const& atlas = targets->atlas;
+  std::vector<float>& staging = targets->staging;
+  int const atlasWidth = atlas.cols * w;
+  if (toMemory && !volumes.empty()) {
+    staging.resize(std::size_t(atlasWidth) * std::size_t(atlas.rows) * h);
+    glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    glGetTextureImage(atlas.texture.id(), 0, GL_RED, GL_FLOAT, static_cast<GLsizei>(staging.size() * sizeof(float)),
+                      staging.data());
+    GL::Debug::checkAndThrow("forward projection read-back");
+  }
+  for (std::size_t k = first; k < end; ++k) {
+    int const i = frames[k];
+    Eigen::Vector2i const origin = atlas.origin(static_cast<int>(k - first));
+    if (toMemory && !volumes.empty()) {
+      MemImage* mem = target->get(i)->mem();
+      if (!mem) throw GL::Error("No memory for projection frame " + std::to_string(i));
+      auto* pixels = static_cast<float*>(mem->data());
+      for (int y = 0; y < h; ++y)
+        std::memcpy(pixels + std::size_t(y) * w, staging.data() + (std::size_t(origin.y()) + y) * atlasWidth + origin.x(),
+                    std::size_t(w) * sizeof(float));
+      target->get(i)->setDirtyMem();
+    } else if (!toMemory) {
+      GL::Texture const& dst = target->gl(i)->texture();
+      if (!inPlace)
+        glCopyImageSubData(atlas.texture.id(), atlas.texture.glTarget(), 0, origin.x(), origin.y(), 0, dst.id(),
+                           dst.glTarget(), 0, 0, 0, 0, w, h, 1);
+      if (!volumes.empty()) target->get(i)->setDirtyGl();
+    }
+    task.incrementStep();
+    if (p.cancelled(task)) {
+      fb.detachAll();
+      return false;
+    }
+  }
+  GL::Debug::checkAndThrow("forward projection copy");
+  return true;
+}
+
+Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, ImageMath::ExprBase const* outExpr,
+                                GlProjectorInput& input, ImageMath::ExprBase const* inExpr) const {
+  ForwardCall c(*this, in, out, outExpr, input, inExpr);
+  // The volume may have changed since the last call: its columns' copy is made anew.
+  if (m_columnBuffers) m_columnBuffers->forgetVolumeColumns();
+  // The matrices first, so that a degenerate geometry draws nothing.
+  if (!c.makeMatrices()) return WrongInput;
+  if (!c.side.prepare(out, p_useMaskOutputApply)) return ProcessingError;
+  // The footprints gather voxels by where they project; a deformation moves them where no bound on a slice
+  // finds them, so deformed sets keep the rays (and the backprojection its voxel-driven samples).
+  c.footprints = m_footprints && !input.deforms() && !c.side.deformInclude();
+  // With a progress the caller's frames would be half overwritten by a cancellation: render them aside.
+  // One volume draws each frame in one pass: the output expression goes into the program ("exprOut"). The
+  // footprints add their draws of slabs of slices into the frame, so its result is complete only after them.
+  c.exprOutInProgram = c.volumes.size() == 1 && !m_progress && !c.footprints && outputInProgram(outExpr, out);
+  c.integerInPlace = c.framesTakeIntegers();
+  PassTarget pass(out, outExpr, m_progress != nullptr && !m_outputDisposable, c.exprOutInProgram,
+                  c.volumes.size() > 1 || c.footprints, c.integerInPlace);
   // Pixels no ray of the volume meets keep the clear: there the stored number of 0.
   float clearValue = 0.f;
-  if (integerInPlace) {
-    ImageDescriptor const& d = out.get(frames.front())->descriptor();
+  if (c.integerInPlace) {
+    ImageDescriptor const& d = out.get(c.frames.front())->descriptor();
     clearValue = float(d.valueToStorage(0.0) / double(pixelTypeConstants(d.pixelType()).second));
   }
-  SharedImageSet& target = pass.set();
-  Progress::Task task(m_progress, static_cast<int>(frames.size()), "Forward projection...");
+  c.target = &pass.set();
+  Progress::Task task(m_progress, static_cast<int>(c.frames.size()), "Forward projection...");
 
   try {
     ensurePrograms();
     if (!m_forwardTargets) m_forwardTargets = std::make_shared<ForwardTargets>();
-    ForwardTargets& targets = *m_forwardTargets;
+    c.targets = m_forwardTargets.get();
     GL::StateGuard guard(GL::StateGuard::All);
     glDisable(GL_BLEND);
     glDisable(GL_DEPTH_TEST);
-    std::string defines;
-    if (detector.cylindrical()) defines += "\n#define CYLINDRICAL_DETECTOR\n";
+    if (c.detector.cylindrical()) c.defines += "\n#define CYLINDRICAL_DETECTOR\n";
     // The input expression's values interpolated as the volume's would be.
-    if (inExpr && p_interpolateInputApply.value()) defines += "\n#define EXPRIN_TRILINEAR\n";
-    if (!p_interpolateInputApply.value()) defines += "\n#define VOLUME_NEAREST\n";
-    GLenum const filter = p_interpolateInputApply.value() ? GL_LINEAR : GL_NEAREST;
+    if (inExpr && p_interpolateInputApply.value()) c.defines += "\n#define EXPRIN_TRILINEAR\n";
+    if (!p_interpolateInputApply.value()) c.defines += "\n#define VOLUME_NEAREST\n";
     // A displaced or curved detector does not map the box's corners to the rays that meet it.
     // The output expression gives every pixel its value, also where no ray meets the volume.
-    bool const clipToFootprint =
-        m_skipEmptySpace && !detector.cylindrical() && !side.deformInclude() && !exprOutInProgram;
-    int const maxSize = GL::getInt(GL_MAX_TEXTURE_SIZE);
-
-    // Sampling state and the part of each volume that is not 0, once for every frame.
-    std::vector<std::unique_ptr<GlImageParameters>> sampling;
-    std::vector<Eigen::AlignedBox3f> occupied;
-    std::vector<GlImage*> sources;
-    // An input expression is sampled along the rays through the "exprIn" include, one per volume.
-    std::vector<std::unique_ptr<GlProjectorExpression>> exprs;
-    std::vector<GL::AbstractInclude const*> exprIncludes;
-    // The "deformIn" and "maskIn" includes of each volume, and the map of its texels to real values.
-    std::vector<std::pair<GL::AbstractInclude const*, GL::AbstractInclude const*>> volumeSlots;
-    std::vector<Eigen::Vector2f> texelToValue;
-    // Per volume: the program's own float interpolation of 8-bit texels.
-    std::vector<std::string> volumeDefines;
-    for (int j : volumes) {
-      PixelType const vt = in.get(j)->descriptor().pixelType();
-      volumeDefines.push_back(vt == PixelType::UByte || vt == PixelType::Byte ? "\n#define VOLUME_8BIT\n" : "");
-      if (inExpr) {
-        volumeSlots.emplace_back(nullptr, nullptr);
-        texelToValue.emplace_back(1.f, 0.f);
-        exprs.push_back(std::make_unique<GlProjectorExpression>(*inExpr, "exprIn"));
-        exprIncludes.push_back(exprs.back()->include(j, in.get(j)->descriptor().size()));
-        sources.push_back(nullptr);
-        sampling.push_back(nullptr);
-        occupied.emplace_back(Eigen::Vector3f::Zero(), Eigen::Vector3f::Ones());
-        continue;
-      }
-      // The volume as stored; its mask and deformation are evaluated along the rays.
-      GlImage* vol = in.gl(j);
-      if (!vol || !vol->valid()) throw GL::Error("No GPU image for volume " + std::to_string(j));
-      if (vol->texture().isInteger()) throw GL::Error("Volume " + std::to_string(j) + " has an integer texture");
-      auto const slots = input.volumeIncludes(j);
-      volumeSlots.push_back(slots);
-      Eigen::Vector3f const mapping = vol->texelMapping();
-      texelToValue.emplace_back(mapping.x() / mapping.y(), -mapping.z());
-      sources.push_back(vol);
-      sampling.push_back(std::make_unique<GlImageParameters>(*vol, filter, GL_CLAMP_TO_EDGE));
-      // Stored zeros are real zeros only without a shift, and a deformation moves them. The footprints by
-      // columns take every column anyway: the box would cost them a pass over the volume a call (SART's
-      // subsets pay it 18 times an iteration) for nothing.
-      bool const byColumns = footprints && m_footprintColumnsOn && volumes.size() == 1;
-      bool const zerosSkip = m_skipEmptySpace && texelToValue.back().y() == 0.f && !slots.first && !byColumns;
-      occupied.push_back(zerosSkip ? occupiedBox(*m_occupancyProgram, *vol, targets.columns, targets.columnRanges)
-                                   : Eigen::AlignedBox3f(Eigen::Vector3f::Zero(), Eigen::Vector3f::Ones()));
-      // A volume of zeros is still drawn when the output expression gives the pixels their values.
-      if (occupied.back().isEmpty() && exprOutInProgram)
-        occupied.back() = Eigen::AlignedBox3f(Eigen::Vector3f::Zero(), Eigen::Vector3f::Ones());
-    }
-
-    // The caller's frames held in memory only are drawn in batches into the atlas and read back into their
-    // memory: no GPU copy of the whole set (with a software renderer that is a second set in memory). A staged
-    // set hands its GPU frames over instead.
-    // Each batch then waits for its read-back, which costs more than the copy saves on small sets.
-    bool toMemory = &target == &out && !exprOutInProgram && !frames.empty();
-    double frameBytes = 0;
-    for (int i : frames) {
-      SharedImage const* f = target.get(i);
-      ImageDescriptor const& d = f->descriptor();
-      toMemory = toMemory && f->isMemCurrent() && !f->hasGl() && d.pixelType() == PixelType::Float &&
-                 d.channels() == 1 && d.slices() <= 1 && d.shift() == 0.0 && d.scale() == 1.0;
-      frameBytes += double(d.width()) * d.height() * sizeof(float);
-    }
-    toMemory = toMemory && frameBytes >= m_memoryFramesFromBytes;
-
-    TileAtlas& atlas = targets.atlas;
+    c.clipToFootprint = m_skipEmptySpace && !c.detector.cylindrical() && !c.side.deformInclude() && !c.exprOutInProgram;
+    c.maxSize = GL::getInt(GL_MAX_TEXTURE_SIZE);
+    c.prepareVolumes(p_interpolateInputApply.value() ? GL_LINEAR : GL_NEAREST);
+    c.toMemory = c.framesToMemory();
     GL::Framebuffer fb;
-    GL::FullscreenSquare const* square = GL::FullscreenSquare::get();
-    int longestSide = 1;
-    for (int j : volumes) longestSide = std::max(longestSide, in.get(j)->descriptor().size().maxCoeff());
-    std::size_t fi = 0;
-    while (fi < frames.size()) {
+    c.square = GL::FullscreenSquare::get();
+    for (int j : c.volumes) c.longestSide = std::max(c.longestSide, in.get(j)->descriptor().size().maxCoeff());
+    for (c.first = 0; c.first < c.frames.size(); c.first = c.end) {
       if (cancelled(task)) return Cancelled;
-      // The next frames of one size and format share one render target, side by side: one llvmpipe scene for
-      // the lot keeps every thread busy to its end, where a frame of its own ends on its slowest tiles.
-      int w = 0, h = 0;
-      GLenum internalFormat = GL_R32F;
-      GL::Texture const* firstTex = nullptr;
-      if (toMemory) {
-        w = target.get(frames[fi])->descriptor().width();
-        h = target.get(frames[fi])->descriptor().height();
-      } else {
-        GlImage* first = target.gl(frames[fi]);
-        if (!first || !first->valid()) throw GL::Error("No GPU image for projection frame " + std::to_string(frames[fi]));
-        firstTex = &first->texture();
-        w = firstTex->width(), h = firstTex->height(), internalFormat = firstTex->internalFormat();
-      }
-      std::size_t end = fi + 1;
-      // Watched for cancellation (a solver's step): batches small enough that a cancellation is seen between
-      // them within a fraction of a second also on large grids. A batch costs its pixels times the samples along
-      // each ray, which grow with the grid's longest side: a quarter of the pixels up to 128 voxels, fewer beyond.
-      double const watchedPixels = kAtlasPixels / 4 * std::min(1.0, 128.0 / longestSide);
-      int const limit = m_maxFramesPerForwardPass > 0 ? m_maxFramesPerForwardPass
-                        : m_cancellation ? std::max(1, static_cast<int>(watchedPixels / (double(w) * double(h))))
-                                         : 0;
-      int const wanted = limit > 0 ? limit : std::numeric_limits<int>::max();
-      int const remaining = static_cast<int>(std::min<std::size_t>(frames.size() - fi, std::size_t(wanted)));
-      // A frame on its own is drawn in place.
-      bool const inPlace = remaining == 1 && !toMemory;
-      int const capacity = inPlace ? 1 : atlas.fit(w, h, internalFormat, limit, remaining, maxSize);
-      while (end < frames.size() && end - fi < std::size_t(capacity)) {
-        if (toMemory) {
-          ImageDescriptor const& d = target.get(frames[end])->descriptor();
-          if (d.width() != w || d.height() != h) break;
-        } else {
-          GlImage const* g = target.gl(frames[end]);
-          if (!g || !g->valid() || g->texture().width() != w || g->texture().height() != h ||
-              g->texture().internalFormat() != internalFormat)
-            break;
-        }
-        ++end;
-      }
-
-      // Where every frame of the batch keeps the voxel columns on their detector columns (a scan about the
-      // grid's axis), the footprints go by columns: the batch's column sums first, then its frames from them.
-      FootprintColumnTable const* columnTable = nullptr;
-      std::vector<int> columnIndices;
-      if (footprints && m_footprintColumnsOn && volumes.size() == 1 && !occupied[0].isEmpty())
-        columnTable = footprintColumnSums(in.get(volumes[0])->descriptor(), detector, frames, fi, end, w, h,
-                                          matrices, {volumeSlots[0].first, volumeSlots[0].second, nullptr, nullptr,
-                                                     inExpr ? exprIncludes[0] : nullptr, nullptr},
-                                          [&](GL::Program& p) {
-                                            if (sources[0]) p.setArgument("_vol", *sources[0]);
-                                            if (inExpr) exprs[0]->bind(p);
-                                            p.setArgument("_inScale", texelToValue[0].x());
-                                            p.setArgument("_inShift", texelToValue[0].y());
-                                            input.bindVolume(volumes[0], p);
-                                          },
-                                          [&] {
-                                            if (inExpr) exprs[0]->release();
-                                          },
-                                          columnIndices);
-
-      fb.attach(inPlace ? *firstTex : atlas.texture);
+      c.sizeBatch(c.targets->atlas);
+      c.sumColumns();
+      fb.attach(c.inPlace ? *c.firstTex : c.targets->atlas.texture);
       if (!fb.isComplete()) throw GL::Error("The forward projection's render target is incomplete");
       fb.bind();
       glDisable(GL_SCISSOR_TEST);
       GLfloat const zero[4] = {clearValue, clearValue, clearValue, clearValue};
       // A frame drawn in place through the output expression reads what it holds.
-      if (!(inPlace && exprOutInProgram)) glClearBufferfv(GL_COLOR, 0, zero);
+      if (!(c.inPlace && c.exprOutInProgram)) glClearBufferfv(GL_COLOR, 0, zero);
       glEnable(GL_SCISSOR_TEST);
-
-      // What both forward programs need to store frame i's values and read volume j: 0 and 1 for a float
-      // target, an unsigned integer one stores its normalised numbers.
-      auto const bindStoreArguments = [&](GL::ImageProgram& program, int i, int j, std::size_t vj) {
-        auto const [typeShift, typeScale] = pixelTypeConstants(target.get(i)->descriptor().pixelType());
-        program.setArgument("_typeShift", typeShift);
-        program.setArgument("_typeScale", typeScale);
-        program.setArgument("_imgShift", float(target.get(i)->descriptor().shift()));
-        program.setArgument("_imgScale", float(target.get(i)->descriptor().scale()));
-        program.setArgument("_inScale", texelToValue[vj].x());
-        program.setArgument("_inShift", texelToValue[vj].y());
-        input.bindVolume(j, program);
-      };
-      std::size_t tableStart = fi, tableEnd = fi;  // the frames whose footprints the table holds
-      for (std::size_t k = fi; k < end; ++k) {
-        int const i = frames[k];
-        Eigen::Vector2i const origin = inPlace ? Eigen::Vector2i::Zero() : atlas.origin(static_cast<int>(k - fi));
-        std::vector<GL::AbstractInclude const*> includes{nullptr, nullptr, side.deformInclude(),
-                                                         side.maskInclude(out, i), nullptr, nullptr};
-        std::unique_ptr<GlProjectorExpression> exprOut;
-        if (exprOutInProgram) {
-          exprOut = std::make_unique<GlProjectorExpression>(*outExpr, "exprOut");
-          includes[5] = exprOut->include(i, Eigen::Vector3i(w, h, 1));
-        }
-        glViewport(origin.x(), origin.y(), w, h);
-        for (std::size_t vj = 0; vj < volumes.size(); ++vj) {
-          int const j = volumes[vj];
-          // Later volumes add into what the first wrote; the pass never samples its target.
-          if (vj == 0) {
-            glDisable(GL_BLEND);
-          } else {
-            glEnable(GL_BLEND);
-            glBlendEquation(GL_FUNC_ADD);
-            glBlendFunc(GL_ONE, GL_ONE);
-          }
-          GlImage* vol = sources[vj];
-          auto const& vd = in.get(j)->descriptor();
-          // A volume of zeros adds nothing; pixels whose rays miss its non-zero part would only write
-          // the 0 the clear left there.
-          if (occupied[vj].isEmpty() && !exprOutInProgram) continue;
-          Eigen::AlignedBox2i rect(Eigen::Vector2i::Zero(), Eigen::Vector2i(w, h));
-          if (clipToFootprint) rect = footprint(matrices[k][vj], vd.extent(), occupied[vj], w, h);
-          if ((rect.sizes().array() <= 0).any()) continue;
-          glScissor(origin.x() + rect.min().x(), origin.y() + rect.min().y(), rect.sizes().x(), rect.sizes().y());
-
-          Eigen::Matrix4d const& inv = inverses[k][vj];
-          if (inExpr) includes[4] = exprIncludes[vj];
-          includes[0] = volumeSlots[vj].first;
-          includes[1] = volumeSlots[vj].second;
-          if (columnTable) {
-            GL::ImageProgram& program = imageProgram(m_footprintCache->getProgram(
-                includes, defines + "\n#define FOOTPRINT_COLUMNS\n" + integerDefine(target.get(i)->descriptor().pixelType())));
-            program.enable();
-            bindStoreArguments(program, i, j, vj);
-            side.bind(program);
-            program.setArgument("_tileOrigin", origin);
-            program.setArgument("_frameSize", Eigen::Vector2i(w, h));
-            m_columnBuffers->bindPixelSums(program);
-            program.setArgument("_pixelOrigin", int(k - fi) * FootprintColumnBuffers::pixelRows(*columnTable));
-            GL::Debug::checkAndThrow("footprint forward projection by columns uniforms");
-            square->drawFilled();
-            program.unbindImages(true);
-            program.disable();
-            ++m_footprintColumnFrames;
-            continue;
-          }
-          if (footprints) {
-            // The batch's footprints first, a frame's table after another: llvmpipe ends its scene at the
-            // barrier the draws need, and one scene for many frames keeps its threads busy.
-            // It pays where many pixels read each voxel's: a pixel takes some ten candidates a slice.
-            GL::Program* table = nullptr;
-            if (volumes.size() == 1 && double(w) * double(h) * double(vd.size().maxCoeff()) >= 4.0 * double(vd.size().prod())) {
-              int tableFrames = int(end - k);
-              table = footprintTable(vd.size(), detector.cylindrical(), tableFrames);
-              if (table && k >= tableEnd) {
-                tableStart = k;
-                tableEnd = std::min(end, k + std::size_t(tableFrames));
-                glMemoryBarrier(GL_ALL_BARRIER_BITS);
-                bool filled = true;
-                for (std::size_t kk = k; kk < tableEnd && filled; ++kk) {
-                  std::optional<Curvature> c;
-                  if (detector.cylindrical()) c = *detector.curvature(frames[kk]);
-                  ++m_footprintTableFrames;
-                  filled = fillFootprintTable(*table, matrices[kk][vj], vd, w, h, c, int(kk - k) * int(vd.size().prod()));
-                }
-                table->disable();
-                glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT);
-                if (!filled) throw GL::Error("The footprint table was not filled");
-              }
-            }
-            GL::ImageProgram& program = imageProgram(m_footprintCache->getProgram(
-                includes, defines + (table ? "\n#define FOOTPRINT_TABLE\n" : "") +
-                              integerDefine(target.get(i)->descriptor().pixelType())));
-            program.enable();
-            if (vol) program.setArgument("_vol", *vol);
-            if (inExpr) exprs[vj]->bind(program);
-            bindStoreArguments(program, i, j, vj);
-            side.bind(program);
-            std::optional<Curvature> curvature;
-            if (detector.cylindrical()) curvature = *detector.curvature(i);
-            noteFootprintCut(backwardFrame(matrices[k][vj], vd, w, h).matrix, vd.size(), w, h);
-            drawFootprints(program,
-                           {matrices[k][vj], vd, w, h, origin, vj > 0, curvature,
-                            table ? int(k - tableStart) * int(vd.size().prod()) : -1},
-                           *square);
-            program.unbindImages(true);
-            program.disable();
-            if (inExpr) exprs[vj]->release();
-            continue;
-          }
-          GL::ImageProgram& program = imageProgram(
-              m_forwardCache->getProgram(
-                  includes, defines + volumeDefines[vj] + integerDefine(target.get(i)->descriptor().pixelType())));
-          program.enable();
-          program.setArgument("_tcScale", Eigen::Vector3f(1.f, 1.f, 1.f));
-          program.setArgument("_sliceTc", 0.5f);
-          program.setArgument("_tileOrigin", origin);
-          program.setArgument("_occupiedLo", occupied[vj].min());
-          program.setArgument("_occupiedHi", occupied[vj].max());
-          program.setArgument("_halfPixel", Eigen::Vector2f(0.5f / w, 0.5f / h));
-          program.setArgument("_vbox", Eigen::Vector3d(vd.extent()));
-          if (vol) program.setArgument("_vol", *vol);
-          if (inExpr) exprs[vj]->bind(program);
-          if (exprOut) exprOut->bind(program);
-          program.setArgument("_step", 1.f / vd.width());
-          program.setArgument("_source", Eigen::Vector3f(dehomogenise(inv * Eigen::Vector4d(0, 0, 1, 0)).cast<float>()));
-          program.setArgument("_spacing", Eigen::Vector3d(vd.spacing()));
-          bindStoreArguments(program, i, j, vj);
-          if (detector.cylindrical()) {
-            Curvature const c = *detector.curvature(i);
-            program.setArgument("_offsetCurvature", c.offset);
-            program.setArgument("_radiusCurvature", double(c.radius));
-            program.setArgument("_detVerRatio", c.verticalRatio);
-            program.setArgument("_principalPoint", principalPoint(matrices[k][vj]));
-          }
-          program.setArgument("_matInv", Eigen::Matrix4f(inv.cast<float>()));
-          side.bind(program);
-          GL::Debug::checkAndThrow("forward projection uniforms");
-          square->drawFilled();
-          program.unbindImages(true);
-          program.disable();
-          if (inExpr) exprs[vj]->release();
-          if (exprOut) exprOut->release();
-        }
-      }
+      c.tableStart = c.tableEnd = c.first;
+      for (std::size_t k = c.first; k < c.end; ++k) c.drawFrame(k);
       glDisable(GL_BLEND);
       GL::Framebuffer::unbind();
       GL::Debug::checkAndThrow("forward projection draws");
-
-      // Frames to memory come from one read of the whole atlas (a read of each frame's region costs a
-      // pass of the renderer's own each); the read waits for the batch.
-      std::vector<float>& staging = targets.staging;
-      int const atlasWidth = atlas.cols * w;
-      if (toMemory && !volumes.empty()) {
-        staging.resize(std::size_t(atlasWidth) * std::size_t(atlas.rows) * h);
-        glPixelStorei(GL_PACK_ALIGNMENT, 4);
-        glPixelStorei(GL_PACK_ROW_LENGTH, 0);
-        glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
-        glGetTextureImage(atlas.texture.id(), 0, GL_RED, GL_FLOAT,
-                          static_cast<GLsizei>(staging.size() * sizeof(float)), staging.data());
-        GL::Debug::checkAndThrow("forward projection read-back");
-      }
-      // Frames after a cancellation keep what they held.
-      for (std::size_t k = fi; k < end; ++k) {
-        int const i = frames[k];
-        Eigen::Vector2i const origin = atlas.origin(static_cast<int>(k - fi));
-        if (toMemory && !volumes.empty()) {
-          MemImage* mem = target.get(i)->mem();
-          if (!mem) throw GL::Error("No memory for projection frame " + std::to_string(i));
-          auto* pixels = static_cast<float*>(mem->data());
-          for (int y = 0; y < h; ++y)
-            std::memcpy(pixels + std::size_t(y) * w,
-                        staging.data() + (std::size_t(origin.y()) + y) * atlasWidth + origin.x(),
-                        std::size_t(w) * sizeof(float));
-          target.get(i)->setDirtyMem();
-        } else if (!toMemory) {
-          GL::Texture const& dst = target.gl(i)->texture();
-          if (!inPlace)
-            glCopyImageSubData(atlas.texture.id(), atlas.texture.glTarget(), 0, origin.x(), origin.y(), 0, dst.id(),
-                               dst.glTarget(), 0, 0, 0, 0, w, h, 1);
-          if (!volumes.empty()) target.get(i)->setDirtyGl();
-        }
-        task.incrementStep();
-        if (cancelled(task)) {
-          fb.detachAll();
-          return Cancelled;
-        }
-      }
-      GL::Debug::checkAndThrow("forward projection copy");
-      fi = end;
+      if (!c.storeBatch(task, fb)) return Cancelled;
     }
     fb.detachAll();
     glFinish();
@@ -831,7 +919,7 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
     return ProcessingError;
   }
   if (cancelled(task)) return Cancelled;
-  return pass.finish(frames);
+  return pass.finish(c.frames);
 }
 
 }  // namespace Tessarin::CT
