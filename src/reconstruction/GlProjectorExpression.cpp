@@ -73,7 +73,7 @@ void GlProjectorExpression::drawInto(int i, GL::Texture const& stack, int layer,
                                      std::unique_ptr<GL::ProgramCache>& cache) {
   if (!cache)
     cache = std::make_unique<GL::ProgramCache>(
-        std::make_unique<GL::ImageProgram>("TessarinCT/GlCBCTProjectorExpression.frag", "", false, 0, 0), 10);
+        std::make_unique<GL::ImageProgram>("TessarinCT/projector/GlCBCTProjectorExpression.frag", "", false, 0, 0), 10);
   GL::AbstractInclude const* inc = include(i, Eigen::Vector3i(stack.width(), stack.height(), 1));
   auto* program = dynamic_cast<GL::ImageProgram*>(cache->getProgram({inc}, ""));
   if (!program || !program->enable()) throw GL::Error("The projector's expression program cannot be used");

@@ -5,7 +5,7 @@
 // giving its value at a normalised texture coordinate of that image's grid (varval: the value a Variable
 // stands for, the pass's own result in an output expression). The forward projection samples "exprIn" along
 // its rays where it would sample the stored volume; the backprojection draws it into the frame stack it would
-// have copied the frames to ("TessarinCT/GlCBCTProjectorExpression.frag"); "exprOut" takes the result a pass
+// have copied the frames to ("TessarinCT/projector/GlCBCTProjectorExpression.frag"); "exprOut" takes the result a pass
 // computes for a pixel or voxel and gives what is written there. No copy of the images is made.
 // Tests: tests/reconstruction/GlCBCTProjectorTest.cpp (ExpressionSlots).
 #include "GL/AbstractInclude.h"

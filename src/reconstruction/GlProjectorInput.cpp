@@ -218,7 +218,7 @@ std::vector<float> GlProjectorInput::offsetSlice(Deformation const& deformation,
 void GlProjectorInput::draw(GlImage const& stored, bool volume, bool deform, bool mask, int slice) {
   if (!m_programs)
     m_programs = std::make_unique<GL::ProgramCache>(
-        std::make_unique<GL::ImageProgram>("TessarinCT/GlCBCTProjectorInput.frag", "", true, 0, 0), 4);
+        std::make_unique<GL::ImageProgram>("TessarinCT/projector/GlCBCTProjectorInput.frag", "", true, 0, 0), 4);
   std::vector<GL::AbstractInclude const*> const includes{deform ? m_deformInclude.get() : nullptr,
                                                          mask ? m_maskInclude.get() : nullptr};
   auto* program = dynamic_cast<GL::ImageProgram*>(m_programs->getProgram(includes, volume ? "\n#define VOLUME\n" : ""));

@@ -153,8 +153,8 @@ TEST(ShaderRepository, HoldsExactlyTheShaderFilesAndReturnsTheirText) {
 TEST(ShaderRepository, ContainsOnlyWrittenProgramsByExactName) {
   Repository_TessarinCT repository;
   // An entry is present exactly when its program has been written.
-  for (char const* name : {"FourierRampFilter.frag", "GlCBCTProjectorBackward.frag", "GlCBCTProjectorForward.frag",
-                           "IdentityOperator.frag", "SpectralXRaySimulationLookUp.frag", "ProjectionMARInpainting.frag",
+  for (char const* name : {"FourierRampFilter.frag", "projector/GlCBCTProjectorBackward.frag",
+                           "projector/GlCBCTProjectorForward.frag", "IdentityOperator.frag", "SpectralXRaySimulationLookUp.frag", "ProjectionMARInpainting.frag",
                            "Legacy/VolumeClampAndCrop.frag", "Legacy/ConeBeamForward.frag",
                            "Legacy/ConeBeamForward.vert", "Legacy/ConeBeamForwardMetal.frag",
                            "Legacy/ConeBeamForwardMulti.frag", "Legacy/GlGeometryView.frag",

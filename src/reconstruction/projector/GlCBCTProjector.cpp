@@ -248,27 +248,27 @@ void GlCBCTProjector::setHoldPassTextures(bool hold) const {
 void GlCBCTProjector::ensurePrograms() const {
   if (!m_forwardCache)
     m_forwardCache = std::make_unique<GL::ProgramCache>(
-        std::make_unique<GL::ImageProgram>("TessarinCT/GlCBCTProjectorForward.frag", "", true, 0, 0), 10);
+        std::make_unique<GL::ImageProgram>("TessarinCT/projector/GlCBCTProjectorForward.frag", "", true, 0, 0), 10);
   if (!m_footprintCache)
     m_footprintCache = std::make_unique<GL::ProgramCache>(
-        std::make_unique<GL::ImageProgram>("TessarinCT/GlCBCTProjectorFootprintForward.frag", "", true, 0, 0), 10);
+        std::make_unique<GL::ImageProgram>("TessarinCT/projector/GlCBCTProjectorFootprintForward.frag", "", true, 0, 0), 10);
   if (!m_occupancyProgram)
-    m_occupancyProgram = std::make_unique<GL::ImageProgram>("TessarinCT/GlCBCTProjectorOccupancy.frag", "", false, 0, 0);
+    m_occupancyProgram = std::make_unique<GL::ImageProgram>("TessarinCT/projector/GlCBCTProjectorOccupancy.frag", "", false, 0, 0);
   if (!m_storeProgram)
-    m_storeProgram = std::make_unique<GL::ImageProgram>("TessarinCT/GlCBCTProjectorStore.frag", "", false, 0, 0);
+    m_storeProgram = std::make_unique<GL::ImageProgram>("TessarinCT/projector/GlCBCTProjectorStore.frag", "", false, 0, 0);
   if (!m_storeSignedCache)
     m_storeSignedCache = std::make_unique<GL::ProgramCache>(
-        GL::Program::createCompute("TessarinCT/GlCBCTProjectorStoreSigned.comp", "", GL::Program::Deferred), 2);
+        GL::Program::createCompute("TessarinCT/projector/GlCBCTProjectorStoreSigned.comp", "", GL::Program::Deferred), 2);
   if (!m_backwardCache)
     m_backwardCache = std::make_unique<GL::ProgramCache>(
-        std::make_unique<GL::ImageProgram>("TessarinCT/GlCBCTProjectorBackward.frag", "", true, 0, 0), 10);
+        std::make_unique<GL::ImageProgram>("TessarinCT/projector/GlCBCTProjectorBackward.frag", "", true, 0, 0), 10);
   if (!m_backwardComputeCache)
     m_backwardComputeCache = std::make_unique<GL::ProgramCache>(
-        GL::Program::createCompute("TessarinCT/GlCBCTProjectorBackward.comp", "", GL::Program::Deferred), 10);
-  if (!m_packFramesProgram) m_packFramesProgram = GL::Program::createCompute("TessarinCT/GlCBCTProjectorPackFrames.comp");
+        GL::Program::createCompute("TessarinCT/projector/GlCBCTProjectorBackward.comp", "", GL::Program::Deferred), 10);
+  if (!m_packFramesProgram) m_packFramesProgram = GL::Program::createCompute("TessarinCT/projector/GlCBCTProjectorPackFrames.comp");
   if (!m_packFramesDensityProgram)
     m_packFramesDensityProgram =
-        GL::Program::createCompute("TessarinCT/GlCBCTProjectorPackFrames.comp",
+        GL::Program::createCompute("TessarinCT/projector/GlCBCTProjectorPackFrames.comp",
                                    "#define RAY_DENSITY\n#define PACK_MAX_FRAMES " + std::to_string(kMaxPackedFrames) + "\n",
                                    GL::Program::Deferred);
 }

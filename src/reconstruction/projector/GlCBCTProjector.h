@@ -42,7 +42,7 @@
 // Sources: GlCBCTProjector.cpp (set-up, program caches, the checks and include slots of both operations),
 // GlCBCTProjectorForward.cpp (the forward draw), GlCBCTProjectorBackward.cpp (the adjoint draw),
 // GlCBCTProjectorStaging.cpp (input staging), GlCBCTProjectorSums.cpp (closed forms of A 1 and A^T 1); what
-// they share is in GlCBCTProjectorDetail.h.
+// they share is in GlCBCTProjectorDetail.h; their programs are in src/shaders/projector/.
 // Tests: tests/reconstruction/GlCBCTProjectorTest.cpp; throughput: bench/ProjectorBench.cpp.
 #include "reconstruction/LinearOperatorEvalInputExpr.h"
 

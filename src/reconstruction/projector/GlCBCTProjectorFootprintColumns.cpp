@@ -713,7 +713,7 @@ void FootprintColumnBuffers::bindFrames(GL::Texture const& stack, int first, int
   std::size_t const texels = std::size_t(w) * std::size_t((h + 3) / 4) * std::size_t(n);
   fillByCompute(
       m_frames, m_textures[4], GL_RGBA32F, std::max<std::size_t>(1, texels) * 4 * sizeof(float), m_packProgram,
-      "TessarinCT/GlCBCTProjectorFootprintPackRows.comp", "", "_packed", kOutputImageUnit,
+      "TessarinCT/projector/GlCBCTProjectorFootprintPackRows.comp", "", "_packed", kOutputImageUnit,
       [&](GL::Program& p) {
         p.setArgument("_stack", stack);
         p.setArgument("_frameSize", Eigen::Vector2i(w, h));
@@ -742,7 +742,7 @@ void FootprintColumnBuffers::storeColumnRows(FootprintColumnTable const& table, 
   fillByCompute(
       m_columnRows, m_textures[5], GL_RGBA32F,
       std::max<std::size_t>(1, frames.size()) * std::size_t(stride) * 4 * 4 * sizeof(float),
-      m_rowsPrograms[curved ? 1 : 0], "TessarinCT/GlCBCTProjectorFootprintColumnRows.comp", curvedDefine(curved),
+      m_rowsPrograms[curved ? 1 : 0], "TessarinCT/projector/GlCBCTProjectorFootprintColumnRows.comp", curvedDefine(curved),
       "_rowsOut", kOutputImageUnit,
       [&](GL::Program& p) {
         p.setArgument("_size", table.size());
@@ -781,7 +781,7 @@ void FootprintColumnBuffers::drawPixelSums(FootprintColumnTable const& table, st
     variant.tilt = false;
     auto& program = m_pixelPrograms[variant.index()];
     if (!program)
-      program = std::make_unique<GL::ImageProgram>("TessarinCT/GlCBCTProjectorFootprintColumns.frag",
+      program = std::make_unique<GL::ImageProgram>("TessarinCT/projector/GlCBCTProjectorFootprintColumns.frag",
                                                    "\n#define PIXEL_SUMS" + variant.defines() + sumOutputsDefine(),
                                                    true, 0, 0);
     GL::Program& p = *program;
@@ -927,7 +927,7 @@ bool FootprintColumnBuffers::storeVolumeColumns(std::function<void(GL::Program&)
   int const columns = int(voxels / std::size_t(size[axis]));
   fillByCompute(
       m_volumeColumns, m_textures[7], GL_R32F, voxels * sizeof(float), m_volumeProgram,
-      "TessarinCT/GlCBCTProjectorFootprintVolumeColumns.comp", "", "_columnsOut", kOutputImageUnit,
+      "TessarinCT/projector/GlCBCTProjectorFootprintVolumeColumns.comp", "", "_columnsOut", kOutputImageUnit,
       [&](GL::Program& p) {
         bindVolume(p);
         p.setArgument("_size", size);
@@ -957,7 +957,7 @@ GL::Program* FootprintColumnBuffers::drawnSums(std::vector<GL::AbstractInclude c
                                                std::string const& defines) {
   if (!m_drawn)
     m_drawn = std::make_unique<GL::ProgramCache>(
-        std::make_unique<GL::ImageProgram>("TessarinCT/GlCBCTProjectorFootprintColumns.frag", "", true, 0, 0), 12);
+        std::make_unique<GL::ImageProgram>("TessarinCT/projector/GlCBCTProjectorFootprintColumns.frag", "", true, 0, 0), 12);
   // Only a tilted column's rows differ: the sums take nothing else of a drifting frame.
   GL::Program* p = m_drawn->getProgram(includes, "\n#define COLUMN_SUMS" + curvedDefine(curved) + sumOutputsDefine() +
                                                      (variant.tilt ? "#define TILT\n" : "") +
@@ -971,7 +971,7 @@ GL::Program* FootprintColumnBuffers::backprojection(std::vector<GL::AbstractIncl
                                                     FootprintColumnVariant const& variant, int widest) {
   if (!m_computed)
     m_computed = std::make_unique<GL::ProgramCache>(
-        GL::Program::createCompute("TessarinCT/GlCBCTProjectorFootprintColumns.comp", "", GL::Program::Deferred), 4);
+        GL::Program::createCompute("TessarinCT/projector/GlCBCTProjectorFootprintColumns.comp", "", GL::Program::Deferred), 4);
   // The frames' mask holds one entry a frame of the pass.
   std::string const n = std::to_string(passFrames);
   // The shares of a column's first HELD pixel columns are held for all its rows, each row's pixels read

@@ -288,7 +288,7 @@ GL::Program* GlCBCTProjector::footprintTable(Eigen::Vector3i const& size, bool c
   auto& program = m_footprintTablePrograms[curved ? 1 : 0];
   if (!program) {
     try {
-      program = GL::Program::createCompute("TessarinCT/GlCBCTProjectorFootprintTable.comp",
+      program = GL::Program::createCompute("TessarinCT/projector/GlCBCTProjectorFootprintTable.comp",
                                            curved ? "#define CYLINDRICAL_DETECTOR\n" : "");
     } catch (std::exception const& e) {
       Log::warn(kCategory, "The footprint table does not build ({}); the footprints are computed per pixel", e.what());
