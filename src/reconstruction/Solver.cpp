@@ -48,7 +48,11 @@ public:
     }
   }
   ~FootprintPair() {
-    for (std::size_t k = 0; k < m_projectors.size(); ++k) m_projectors[k]->setFootprints(m_before[k]);
+    // The solve's work buffers go with it, however it ended.
+    for (std::size_t k = 0; k < m_projectors.size(); ++k) {
+      m_projectors[k]->setFootprints(m_before[k]);
+      m_projectors[k]->releaseWorkBuffers();
+    }
   }
   FootprintPair(FootprintPair const&) = delete;
   FootprintPair& operator=(FootprintPair const&) = delete;

@@ -221,6 +221,75 @@ TEST_F(IterativeSolversGl, ACancellationEndsTheRunningStep) {
   }
 }
 
+/// The projector's work buffers after every iteration; cancels the solve after the first when asked.
+class HeldBuffers : public EventHandler {
+public:
+  HeldBuffers(GlCBCTProjector const& projector, Progress* cancel) : m_projector(projector), m_cancel(cancel) {}
+  std::vector<std::size_t> bytes;
+
+protected:
+  void postIterationImpl(SharedImageSet&, Event, Progress*) override {
+    bytes.push_back(m_projector.workBufferBytes());
+    if (m_cancel) std::thread([this] { m_cancel->cancel(); }).join();
+  }
+
+private:
+  GlCBCTProjector const& m_projector;
+  Progress* m_cancel;
+};
+
+// What the projector keeps from call to call (render target, column tables and sums, footprint table) goes when
+// a solve ends, finished or cancelled; the next solve makes it anew and gives the same volume bit for bit.
+TEST_F(IterativeSolversGl, ASolveEndsWithTheProjectorsWorkBuffersReleased) {
+  TESSARIN_REQUIRE_GL();
+  auto check = [&](auto& solver, SharedImageSet& x, GlCBCTProjector const& A) {
+    auto solveOnce = [&](Progress* cancel) {
+      MemImage* v = x.get(0)->mem();
+      std::fill_n(static_cast<float*>(v->data()), v->elementCount(), 0.f);
+      x.get(0)->setDirtyMem();
+      auto* held = new HeldBuffers(A, cancel);
+      solver.handlers().emplace_back(held);
+      Status const s = solver.solve(cancel);
+      EXPECT_FALSE(held->bytes.empty());
+      for (std::size_t b : held->bytes) EXPECT_GT(b, 0u) << "no work buffers counted while the solve runs";
+      EXPECT_EQ(A.workBufferBytes(), 0u) << "work buffers kept after the solve";
+      solver.handlers().pop_back();
+      MemImage const* out = x.get(0)->mem();
+      return std::make_pair(s, std::vector<float>(static_cast<float const*>(out->data()),
+                                                  static_cast<float const*>(out->data()) + out->elementCount()));
+    };
+    auto const first = solveOnce(nullptr);
+    auto const second = solveOnce(nullptr);
+    EXPECT_EQ(first.first, Success);
+    EXPECT_EQ(second.first, Success);
+    EXPECT_TRUE(first.second == second.second) << "a solve after the release differs";
+    Progress progress;
+    EXPECT_EQ(solveOnce(&progress).first, Cancelled);
+  };
+  {
+    SCOPED_TRACE("SART");
+    auto x = volume(false, 0.f);
+    auto owned = std::make_unique<GlCBCTProjector>(*x, *projections);
+    GlCBCTProjector const& A = *owned;
+    LeastSquaresProblem problem(*x, std::move(owned), *projections);
+    SART solver(problem);
+    solver.subsetSize = 9;
+    solver.maxIterations = 2;
+    check(solver, *x, A);
+    EXPECT_GT(A.footprintColumnFrames(), 0) << "the solve went by columns";
+  }
+  {
+    SCOPED_TRACE("CG");
+    auto x = volume(false, 0.f);
+    auto owned = std::make_unique<GlCBCTProjector>(*x, *projections);
+    GlCBCTProjector const& A = *owned;
+    LeastSquaresProblem problem(*x, std::move(owned), *projections);
+    CG solver(problem);
+    solver.maxIterations = 2;
+    check(solver, *x, A);
+  }
+}
+
 // SART's row sums A 1 and SART's and MLEM's column sums A^T 1 come from closed forms (ray chords through the
 // box, summed ray densities) in place of a forward and a backprojection of ones. They must match those passes
 // on the GPU: an odd, anisotropic, turned grid off the iso-centre, a shifted and rotated detector, a tilted orbit,

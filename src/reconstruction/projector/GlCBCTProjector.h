@@ -255,6 +255,13 @@ public:
   long long footprintColumnDispatches() const { return m_footprintColumnDispatches; }
   /// Off: the footprints take their general path for every frame (to compare the two).
   void setFootprintColumns(bool on) const { m_footprintColumnsOn = on; }
+  /// Bytes of the work buffers kept from one call to the next: the forward's render target, read-back and
+  /// occupancy columns, the footprint table, the columns' table (CPU and GPU), sums and volume copy, the held
+  /// texel pairs. Each is sized from the calls that made it.
+  std::size_t workBufferBytes() const;
+  /// Lets go of them (the programs stay): the next call makes what it needs. Solver::solve calls it when a solve
+  /// ends; a run-time act like setProgress, so a const holder may. Needs the projector's context current.
+  void releaseWorkBuffers() const;
   /// While set, the caller drops the output of a cancelled forward projection: plain float frames are rendered
   /// in place instead of aside, which saves a second set of frames; a run-time choice like the accumulation.
   void setOutputDisposable(bool disposable) const { m_outputDisposable = disposable; }
@@ -318,6 +325,8 @@ private:
   /// most the wanted number, at least 1) bound, or null when one frame's would take too much memory or the program
   /// does not build (the footprint forward projection then computes the footprints itself).
   GL::Program* footprintTable(Eigen::Vector3i const& size, bool curved, int& frames) const;
+  /// The bytes of the held texel pairs (setHoldPassTextures).
+  std::size_t heldPairsBytes() const;
   /// A memory barrier when a backprojection has added to the density target since the last one.
   void syncDensity() const;
   /// Has the driver let go of the textures and buffers the last draws and dispatches read (see the definition).

@@ -365,6 +365,12 @@ struct GlCBCTProjector::FramePairs {
   }
 };
 
+std::size_t GlCBCTProjector::heldPairsBytes() const {
+  if (!m_heldPairs || !m_heldPairs->texture.valid()) return 0;
+  return std::size_t(m_heldPairs->width) * std::size_t(m_heldPairs->height) * std::size_t(m_heldPairs->layers) * 2 *
+         sizeof(float);
+}
+
 namespace {
 
 /// The column table's keys of `frames` (one matrix a frame) of one volume.

@@ -457,12 +457,35 @@ FootprintColumnBuffers::~FootprintColumnBuffers() {
   if (m_sumsTarget) glDeleteFramebuffers(1, &m_sumsTarget);
 }
 
+std::size_t FootprintColumnBuffers::heldBytes() const {
+  std::size_t bytes = m_table ? m_table->bytes() : 0;
+  for (GL::Buffer const* b : {&m_spans, &m_shares, &m_offsets, &m_entries, &m_frames, &m_columnRows, &m_sums,
+                              &m_volumeColumns})
+    bytes += b->size();
+  return bytes + (m_pixelSums.valid() ? m_pixelSums.byteSize() : 0);
+}
+
+void FootprintColumnBuffers::release() {
+  m_table.reset();
+  m_held.clear();
+  // The views over the buffers go with them; every use makes its view anew.
+  for (unsigned& t : m_textures)
+    if (t) glDeleteTextures(1, &t), t = 0;
+  for (GL::Buffer* b : {&m_spans, &m_shares, &m_offsets, &m_entries, &m_frames, &m_columnRows, &m_sums,
+                        &m_volumeColumns})
+    *b = GL::Buffer();
+  m_pixelSums = GL::Texture();
+  m_volumeAxis = -1;
+}
+
 namespace {
 
+// The table's bytes and no more: every fill uploads the whole table anyway, so room to grow would save an
+// allocation and hold a quarter more for the whole solve.
 template <typename T>
 void fill(GL::Buffer& buffer, std::vector<T> const& values) {
   std::size_t const bytes = std::max<std::size_t>(sizeof(T), values.size() * sizeof(T));
-  if (buffer.size() < bytes) buffer.allocate(bytes + bytes / 4);
+  if (buffer.size() < bytes) buffer.allocate(bytes);
   if (!values.empty()) buffer.upload(values.data(), values.size() * sizeof(T));
 }
 

@@ -157,6 +157,10 @@ public:
   ~FootprintColumnBuffers();
   FootprintColumnBuffers(FootprintColumnBuffers const&) = delete;
   FootprintColumnBuffers& operator=(FootprintColumnBuffers const&) = delete;
+  /// The bytes of the table (on the CPU and the GPU), the sums and the copies held between calls.
+  std::size_t heldBytes() const;
+  /// Lets go of them; the programs and the decisions of byColumns stay (a frame keeps its model both ways).
+  void release();
 
   /// The table holding `frames`, on the GPU, with each one's index in it in `indices`. The frames held from
   /// earlier calls keep their shares (a solver projects the same geometry in every iteration: the table is made

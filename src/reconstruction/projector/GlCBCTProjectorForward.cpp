@@ -85,7 +85,26 @@ struct GlCBCTProjector::ForwardTargets {
   std::vector<float> columnRanges;
   /// A batch's frames read back at once.
   std::vector<float> staging;
+
+  std::size_t bytes() const {
+    return (atlas.texture.valid() ? atlas.texture.byteSize() : 0) + (columns.valid() ? columns.byteSize() : 0) +
+           (columnRanges.capacity() + staging.capacity()) * sizeof(float);
+  }
 };
+
+std::size_t GlCBCTProjector::workBufferBytes() const {
+  return (m_forwardTargets ? m_forwardTargets->bytes() : 0) + (m_footprintTable ? m_footprintTable->size() : 0) +
+         (m_columnBuffers ? m_columnBuffers->heldBytes() : 0) + heldPairsBytes();
+}
+
+void GlCBCTProjector::releaseWorkBuffers() const {
+  m_forwardTargets.reset();
+  if (m_footprintTableTexture) glDeleteTextures(1, &m_footprintTableTexture);
+  m_footprintTableTexture = 0;
+  m_footprintTable.reset();
+  if (m_columnBuffers) m_columnBuffers->release();
+  m_heldPairs.reset();
+}
 
 namespace {
 
