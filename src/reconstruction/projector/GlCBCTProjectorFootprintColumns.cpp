@@ -390,16 +390,17 @@ std::vector<int> FootprintColumnTable::add(std::vector<FootprintColumnRequest> c
   for (std::size_t k = 0; k < one.size(); ++k)
     if (one[k]) added.push_back(k);
   std::vector<std::array<std::size_t, 4>> at(added.size() + 1);
-  at[0] = {spans.size(), shares.size(), offsets.size(), entries.size()};
+  at[0] = {m_dropped[0] + spans.size(), m_dropped[1] + shares.size(), m_dropped[2] + offsets.size(),
+           m_dropped[3] + entries.size()};
   for (std::size_t i = 0; i < added.size(); ++i) {
     FootprintColumnTable const& t = *one[added[i]];
     at[i + 1] = {at[i][0] + t.spans.size(), at[i][1] + t.shares.size(), at[i][2] + t.offsets.size(),
                  at[i][3] + t.entries.size()};
   }
-  spans.resize(at.back()[0]);
-  shares.resize(at.back()[1]);
-  offsets.resize(at.back()[2]);
-  entries.resize(at.back()[3]);
+  spans.resize(at.back()[0] - m_dropped[0]);
+  shares.resize(at.back()[1] - m_dropped[1]);
+  offsets.resize(at.back()[2] - m_dropped[2]);
+  entries.resize(at.back()[3] - m_dropped[3]);
 #pragma omp parallel for schedule(dynamic, 1)
   for (int i = 0; i < int(added.size()); ++i) {
     FootprintColumnTable const& t = *one[added[std::size_t(i)]];
@@ -410,11 +411,11 @@ std::vector<int> FootprintColumnTable::add(std::vector<FootprintColumnRequest> c
     for (std::size_t j = 0; j < t.spans.size(); ++j) {
       Eigen::Vector4i span = t.spans[j];
       if (j < plain) span.z() += int(a[1]);
-      spans[a[0] + j] = span;
+      spans[a[0] - m_dropped[0] + j] = span;
     }
-    std::copy(t.shares.begin(), t.shares.end(), shares.begin() + std::ptrdiff_t(a[1]));
-    for (std::size_t j = 0; j < t.offsets.size(); ++j) offsets[a[2] + j] = t.offsets[j] + int(a[3]);
-    std::copy(t.entries.begin(), t.entries.end(), entries.begin() + std::ptrdiff_t(a[3]));
+    std::copy(t.shares.begin(), t.shares.end(), shares.begin() + std::ptrdiff_t(a[1] - m_dropped[1]));
+    for (std::size_t j = 0; j < t.offsets.size(); ++j) offsets[a[2] - m_dropped[2] + j] = t.offsets[j] + int(a[3]);
+    std::copy(t.entries.begin(), t.entries.end(), entries.begin() + std::ptrdiff_t(a[3] - m_dropped[3]));
   }
   std::vector<int> indices(frames.size(), -1);
   for (std::size_t i = 0; i < added.size(); ++i) {
@@ -430,8 +431,23 @@ std::vector<int> FootprintColumnTable::add(std::vector<FootprintColumnRequest> c
 }
 
 std::size_t FootprintColumnTable::bytes() const {
-  return spans.size() * sizeof(Eigen::Vector4i) + shares.size() * sizeof(float) + offsets.size() * sizeof(int) +
-         entries.size() * sizeof(Eigen::Vector2f);
+  return (m_dropped[0] + spans.size()) * sizeof(Eigen::Vector4i) + (m_dropped[1] + shares.size()) * sizeof(float) +
+         (m_dropped[2] + offsets.size()) * sizeof(int) + (m_dropped[3] + entries.size()) * sizeof(Eigen::Vector2f);
+}
+
+std::size_t FootprintColumnTable::heldBytes() const {
+  return spans.capacity() * sizeof(Eigen::Vector4i) + shares.capacity() * sizeof(float) +
+         offsets.capacity() * sizeof(int) + entries.capacity() * sizeof(Eigen::Vector2f);
+}
+
+void FootprintColumnTable::dropUploaded() {
+  m_dropped = {m_dropped[0] + spans.size(), m_dropped[1] + shares.size(), m_dropped[2] + offsets.size(),
+               m_dropped[3] + entries.size()};
+  // Swapped with empty vectors: clear() would keep their memory.
+  std::vector<Eigen::Vector4i>().swap(spans);
+  std::vector<float>().swap(shares);
+  std::vector<int>().swap(offsets);
+  std::vector<Eigen::Vector2f>().swap(entries);
 }
 
 FootprintColumnVariant::FootprintColumnVariant(std::vector<FootprintColumnFrame> const& frames,
@@ -458,7 +474,7 @@ FootprintColumnBuffers::~FootprintColumnBuffers() {
 }
 
 std::size_t FootprintColumnBuffers::heldBytes() const {
-  std::size_t bytes = m_table ? m_table->bytes() : 0;
+  std::size_t bytes = m_table ? m_table->heldBytes() : 0;
   for (GL::Buffer const* b : {&m_spans, &m_shares, &m_offsets, &m_entries, &m_frames, &m_columnRows, &m_sums,
                               &m_volumeColumns})
     bytes += b->size();
@@ -480,13 +496,20 @@ void FootprintColumnBuffers::release() {
 
 namespace {
 
-// The table's bytes and no more: every fill uploads the whole table anyway, so room to grow would save an
-// allocation and hold a quarter more for the whole solve.
+// Appends the part of a table's vector not on the GPU yet (`tail`, after `first` elements there) to `buffer`,
+// which keeps the part before: grown to the table's bytes and no more (room to grow would be held for the whole
+// solve), the part before copied on the GPU.
 template <typename T>
-void fill(GL::Buffer& buffer, std::vector<T> const& values) {
-  std::size_t const bytes = std::max<std::size_t>(sizeof(T), values.size() * sizeof(T));
-  if (buffer.size() < bytes) buffer.allocate(bytes);
-  if (!values.empty()) buffer.upload(values.data(), values.size() * sizeof(T));
+void append(GL::Buffer& buffer, std::vector<T> const& tail, std::size_t first) {
+  std::size_t const kept = first * sizeof(T);
+  std::size_t const bytes = std::max<std::size_t>(sizeof(T), kept + tail.size() * sizeof(T));
+  if (buffer.size() < bytes) {
+    GL::Buffer grown;
+    grown.allocate(bytes);
+    if (kept > 0) glCopyNamedBufferSubData(buffer.id(), grown.id(), 0, 0, GLsizeiptr(kept));
+    buffer = std::move(grown);
+  }
+  if (!tail.empty()) buffer.upload(tail.data(), tail.size() * sizeof(T), kept);
 }
 
 /// The bytes of what a frame's column shares depend on (the table's sizes aside).
@@ -640,10 +663,12 @@ FootprintColumnTable const* FootprintColumnBuffers::table(Eigen::Vector3i const&
       if (added[k] < 0) logRefusal(reasons[k]);
       all = all && added[k] >= 0;
     }
-    fill(m_spans, m_table->spans);
-    fill(m_shares, m_table->shares);
-    fill(m_offsets, m_table->offsets);
-    fill(m_entries, m_table->entries);
+    std::array<std::size_t, 4> const dropped = m_table->dropped();
+    append(m_spans, m_table->spans, dropped[0]);
+    append(m_shares, m_table->shares, dropped[1]);
+    append(m_offsets, m_table->offsets, dropped[2]);
+    append(m_entries, m_table->entries, dropped[3]);
+    m_table->dropUploaded();
     if (!all) return nullptr;
   }
   indices.clear();

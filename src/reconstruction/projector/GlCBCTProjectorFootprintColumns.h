@@ -14,6 +14,7 @@
 
 #include <Eigen/Core>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -121,7 +122,16 @@ public:
   std::vector<int> add(std::vector<FootprintColumnRequest> const& frames, std::vector<std::string>* reasons = nullptr);
   /// Why the last add of one frame refused it.
   std::string refused;
+  /// The bytes of the whole table, dropped parts included (what the GPU holds of it).
   std::size_t bytes() const;
+  /// The bytes its vectors hold on the CPU.
+  std::size_t heldBytes() const;
+  /// Elements of spans, shares, offsets and entries handed to the GPU and dropped here; the vectors hold those
+  /// after them, and every index (a span's first share, an offset's entry, a frame's firsts) counts from the
+  /// table's start. Only the add of several frames appends to a table with dropped parts.
+  std::array<std::size_t, 4> const& dropped() const { return m_dropped; }
+  /// Drops what the vectors hold once it is on the GPU: the table is then kept there alone.
+  void dropUploaded();
 
   std::vector<FootprintColumnFrame> const& frames() const { return m_frames; }
   /// The most columns a frame of the table has.
@@ -146,6 +156,7 @@ private:
   int m_width, m_height;
   int m_columns = 0;
   std::vector<FootprintColumnFrame> m_frames;
+  std::array<std::size_t, 4> m_dropped{};
 };
 
 /// The table on the GPU as buffer textures, and the sums between the two halves of each direction: a buffer of
@@ -273,7 +284,7 @@ public:
   static std::size_t sumsFloats(std::size_t columns, int h, bool sums) {
     return columns * (16 + (sums ? std::size_t(kSumOutputs) * 4 * std::size_t((h + 4 * kSumOutputs - 1) / (4 * kSumOutputs)) : 0));
   }
-  /// The most bytes a table of a whole set of frames is kept in (once on the CPU, once on the GPU).
+  /// The most bytes a table of a whole set of frames is kept in (on the GPU; on the CPU while it is made).
   static constexpr std::size_t kTableBudget = std::size_t(256) << 20;
   /// The most pixel columns' shares the backprojection holds for a column's rows (beyond, it reads them).
   static constexpr int kMostHeld = 8;
