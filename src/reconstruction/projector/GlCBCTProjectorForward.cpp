@@ -12,6 +12,7 @@
 
 #include "Core/Log.h"
 #include "Core/Properties.h"
+#include "Core/ScopeGuard.h"
 #include "Core/Timer.h"
 #include "GL/Framebuffer.h"
 #include "GL/Buffer.h"
@@ -897,6 +898,11 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
     if (!m_forwardTargets) m_forwardTargets = std::make_shared<ForwardTargets>();
     c.targets = m_forwardTargets.get();
     GL::StateGuard guard(GL::StateGuard::All);
+    // The volumes' expressions and sampling state go before the GL state is restored, as they came after it.
+    auto const volumesGo = Utils::makeScopeGuard([&c] {
+      c.exprs.clear();
+      c.sampling.clear();
+    });
     glDisable(GL_BLEND);
     glDisable(GL_DEPTH_TEST);
     if (c.detector.cylindrical()) c.defines += "\n#define CYLINDRICAL_DETECTOR\n";
