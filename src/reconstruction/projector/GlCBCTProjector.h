@@ -256,8 +256,8 @@ public:
   /// Off: the footprints take their general path for every frame (to compare the two).
   void setFootprintColumns(bool on) const { m_footprintColumnsOn = on; }
   /// Bytes of the work buffers kept from one call to the next: the forward's render target, read-back and
-  /// occupancy columns, the footprint table, the columns' table (CPU and GPU), sums and volume copy, the held
-  /// texel pairs. Each is sized from the calls that made it.
+  /// occupancy columns, the footprint table, the columns' table (on the GPU; on the CPU only until uploaded), its
+  /// sums, pixel sums and volume copy, the held texel pairs. Each is sized from the calls that made it.
   std::size_t workBufferBytes() const;
   /// Lets go of them (the programs stay): the next call makes what it needs. Solver::solve calls it when a solve
   /// ends; a run-time act like setProgress, so a const holder may. Needs the projector's context current.
