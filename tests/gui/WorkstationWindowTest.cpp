@@ -53,6 +53,20 @@ namespace WorkstationWindowTestFile {
 
 namespace fs = std::filesystem;
 
+// Holds the folder's commit lock as a run holds it, by a write lock on its lock file: the descriptor (closing it
+// lets go), -1 where it could not be taken.
+int holdCommitLock(std::string const& folder) {
+  int const fd = ::open((folder + "/.tessarin-commit-lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  struct flock request {};
+  request.l_type = F_WRLCK;
+  if (::fcntl(fd, F_OFD_SETLK, &request) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 class WorkstationWindowTest : public GuiTest::WorkstationFixture {
 protected:
   static void SetUpTestSuite() {
@@ -377,12 +391,8 @@ TEST_F(WorkstationWindowTest, ASaveThatWaitsForTheFolderSaysSoAndKeepsTheWindowA
   std::string const folder = dir.path().toStdString();
   Data* volume = m_window->dataModel().add(grid(5.0f), "volume");
   selectRows({rowOf(volume)});
-  // Held as a run holds it: a write lock on the folder's lock file.
-  int const lock = ::open((folder + "/.tessarin-commit-lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int const lock = holdCommitLock(folder);
   ASSERT_GE(lock, 0);
-  struct flock request {};
-  request.l_type = F_WRLCK;
-  ASSERT_EQ(::fcntl(lock, F_OFD_SETLK, &request), 0);
   std::string seen;
   int ticks = 0;
   QTimer timer;
@@ -411,12 +421,8 @@ TEST_F(WorkstationWindowTest, CancelEndsTheWaitForAHeldFolderAndWritesNothing) {
   std::string const folder = dir.path().toStdString();
   Data* volume = m_window->dataModel().add(grid(5.0f), "volume");
   selectRows({rowOf(volume)});
-  // Held as a run holds it: a write lock on the folder's lock file.
-  int const lock = ::open((folder + "/.tessarin-commit-lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int const lock = holdCommitLock(folder);
   ASSERT_GE(lock, 0);
-  struct flock request {};
-  request.l_type = F_WRLCK;
-  ASSERT_EQ(::fcntl(lock, F_OFD_SETLK, &request), 0);
   std::string shownName;
   bool clicked = false;
   QTimer timer;
