@@ -349,7 +349,8 @@ FootprintColumnTable const* GlCBCTProjector::footprintColumnSums(
   FootprintColumnTable const* table = nullptr;
   if (first == 0)
     table = buffers.table(volume.size(), w, h, requests(0, frames.size()), indices,
-                          FootprintColumnBuffers::kTableBudget, true);
+                          FootprintColumnBuffers::kTableBudget, true,
+                          std::max(frames.size(), std::size_t(m_solveFrames)));
   // A batch takes one path: the frames up to the first that goes the other way (the transpose asks the same).
   std::vector<bool> const columns = buffers.byColumns(volume.size(), w, h, requests(first, end));
   std::size_t same = 1;

@@ -1,6 +1,7 @@
 #include "reconstruction/solvers/SART.h"
 
 #include "reconstruction/ProblemTraits.h"
+#include "reconstruction/projector/GlCBCTProjector.h"
 #include "reconstruction/ScopedSelection.h"
 #include "reconstruction/SparseSharedImageSet.h"
 #include "reconstruction/solvers/IterativeKernels.h"
@@ -56,6 +57,8 @@ Status SART::solveImpl(Progress* progress) {
     return status;
   }
   setup.end();
+  // The set-up's passes went over every frame, their batches' sums sized for as many: the subsets make their own.
+  if (auto const* gl = dynamic_cast<GlCBCTProjector const*>(run.A)) gl->releaseWorkBuffers();
 
   detail::SparseSharedImageSet P =
       detail::createSparseSharedImageSetContainer(b, detail::largestSubset(subsets), PixelType::Float, 1);
