@@ -328,18 +328,14 @@ TEST_F(TurnedSolve, ACancelledTurnedSolveLeavesTheCallersVolume) {
   EXPECT_TRUE(image->isGlCurrent());
 }
 
-/// The projector's work buffers after every subset, and at the first iteration's start.
+/// The projector's work buffers after every subset.
 class SubsetBuffers : public EventHandler {
 public:
   explicit SubsetBuffers(GlCBCTProjector const& projector) : m_projector(projector) {}
   bool ignoresGridAxes() const override { return true; }
-  std::size_t atStart = 1;
   std::vector<std::size_t> bytes;
 
 protected:
-  void preIterationImpl(SharedImageSet&, Event e, Progress*) override {
-    if (e.iteration == 0) atStart = m_projector.workBufferBytes();
-  }
   void postSubIterationImpl(SharedImageSet&, Event, Progress*, Selection const&) override {
     bytes.push_back(m_projector.workBufferBytes());
   }
@@ -350,8 +346,7 @@ private:
 
 // A turned SART solve goes by subsets over drifting columns: the column table, held from subset to subset,
 // grows once, at the first, to what the whole set takes (a buffer grown at every subset is copied, and held
-// twice while copied), and the set-up's buffers, sized for its passes over every frame, go before the first
-// subset. Its volume is checked against the boxes by EveryAxisAndDetectorMatchesTheBoxModelByColumns.
+// twice while copied). Its volume is checked against the boxes by EveryAxisAndDetectorMatchesTheBoxModelByColumns.
 TEST_F(TurnedSolve, ASubsetSolveGrowsItsWorkBuffersOnce) {
   TESSARIN_REQUIRE_GL();
   auto b = CT::Test::makeProjections(scanSpec(2.0), [](int f, int u, int v) { return float((f + u * 3 + v * 5) % 7) * 0.1f; });
@@ -369,7 +364,6 @@ TEST_F(TurnedSolve, ASubsetSolveGrowsItsWorkBuffersOnce) {
   ASSERT_EQ(solver.solve(nullptr), Success);
   EXPECT_EQ(solver.turnedAxis(), 1);
   EXPECT_GE(A.footprintColumnFrames(), 2LL * 2 * kViews) << "frames by columns";
-  EXPECT_EQ(watch->atStart, 0u) << "the set-up's buffers kept into the subsets";
   ASSERT_EQ(watch->bytes.size(), 12u);
   for (std::size_t k = 1; k < watch->bytes.size(); ++k)
     EXPECT_EQ(watch->bytes[k], watch->bytes[0]) << "the work buffers grew at subset " << k;

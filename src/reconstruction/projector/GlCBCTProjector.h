@@ -268,6 +268,8 @@ public:
   /// Lets go of them (the programs stay): the next call makes what it needs. Solver::solve calls it when a solve
   /// ends; a run-time act like setProgress, so a const holder may. Needs the projector's context current.
   void releaseWorkBuffers() const;
+  /// Lets go of the footprints' column table and sums alone (the others stay), as releaseWorkBuffers does.
+  void releaseColumnBuffers() const;
   /// While set, the caller drops the output of a cancelled forward projection: plain float frames are rendered
   /// in place instead of aside, which saves a second set of frames; a run-time choice like the accumulation.
   void setOutputDisposable(bool disposable) const { m_outputDisposable = disposable; }

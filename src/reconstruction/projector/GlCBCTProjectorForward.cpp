@@ -107,6 +107,10 @@ void GlCBCTProjector::releaseWorkBuffers() const {
   m_heldPairs.reset();
 }
 
+void GlCBCTProjector::releaseColumnBuffers() const {
+  if (m_columnBuffers) m_columnBuffers->release();
+}
+
 namespace {
 
 /// Pixels of a w x h frame whose rays can meet the box `part` (texture coordinates of a volume of `extent`,

@@ -57,8 +57,9 @@ Status SART::solveImpl(Progress* progress) {
     return status;
   }
   setup.end();
-  // The set-up's passes went over every frame, their batches' sums sized for as many: the subsets make their own.
-  if (auto const* gl = dynamic_cast<GlCBCTProjector const*>(run.A)) gl->releaseWorkBuffers();
+  // The set-up's passes went over every frame, their batches' column sums sized for as many: the subsets make
+  // their own. The other buffers stay (the footprint table's size does not depend on the frames).
+  if (auto const* gl = dynamic_cast<GlCBCTProjector const*>(run.A)) gl->releaseColumnBuffers();
 
   detail::SparseSharedImageSet P =
       detail::createSparseSharedImageSetContainer(b, detail::largestSubset(subsets), PixelType::Float, 1);
