@@ -6,6 +6,7 @@
 #include "reconstruction/LeastSquaresProblem.h"
 #include "reconstruction/LinearOperatorAlgebra.h"
 #include "reconstruction/LinearResidual.h"
+#include "reconstruction/SparseSharedImageSet.h"
 #include "reconstruction/TurnedGrid.h"
 #include "reconstruction/handlers/CropFanEventHandler.h"
 #include "reconstruction/handlers/Initializer.h"
@@ -42,15 +43,21 @@ public:
     Functional const* data = problem.dataTermPtr();
     if (!dynamic_cast<IterativeSolver const*>(&solver) || !data || !data->residual()) return;
     projectorsIn(data->residual()->A(), m_projectors);
+    // A subset solver projects the data term's frames part by part.
+    SharedImageSet const* b = data->residual()->b();
+    int const frames = b ? detail::numSelected(b, Selection::EmptyIsAll) : 0;
     for (GlCBCTProjector const* p : m_projectors) {
       m_before.push_back(p->footprints());
+      m_solveFramesBefore.push_back(p->solveFrames());
       p->setFootprints(true);
+      p->setSolveFrames(frames);
     }
   }
   ~FootprintPair() {
     // The solve's work buffers go with it, however it ended.
     for (std::size_t k = 0; k < m_projectors.size(); ++k) {
       m_projectors[k]->setFootprints(m_before[k]);
+      m_projectors[k]->setSolveFrames(m_solveFramesBefore[k]);
       m_projectors[k]->releaseWorkBuffers();
     }
   }
@@ -60,6 +67,7 @@ public:
 private:
   std::vector<GlCBCTProjector const*> m_projectors;
   std::vector<bool> m_before;
+  std::vector<int> m_solveFramesBefore;
 };
 
 }  // namespace

@@ -328,5 +328,46 @@ TEST_F(TurnedSolve, ACancelledTurnedSolveLeavesTheCallersVolume) {
   EXPECT_TRUE(image->isGlCurrent());
 }
 
+/// The projector's work buffers after every subset.
+class SubsetBuffers : public EventHandler {
+public:
+  explicit SubsetBuffers(GlCBCTProjector const& projector) : m_projector(projector) {}
+  bool ignoresGridAxes() const override { return true; }
+  std::vector<std::size_t> bytes;
+
+protected:
+  void postSubIterationImpl(SharedImageSet&, Event, Progress*, Selection const&) override {
+    bytes.push_back(m_projector.workBufferBytes());
+  }
+
+private:
+  GlCBCTProjector const& m_projector;
+};
+
+// A turned SART solve goes by subsets over drifting columns: the column table, held from subset to subset,
+// grows once, at the first, to what the whole set takes (a buffer grown at every subset is copied, and held
+// twice while copied). Its volume is checked against the boxes by EveryAxisAndDetectorMatchesTheBoxModelByColumns.
+TEST_F(TurnedSolve, ASubsetSolveGrowsItsWorkBuffersOnce) {
+  TESSARIN_REQUIRE_GL();
+  auto b = CT::Test::makeProjections(scanSpec(2.0), [](int f, int u, int v) { return float((f + u * 3 + v * 5) % 7) * 0.1f; });
+  Eigen::Matrix3d const R = pose(1);
+  auto x = volume(R, worldIndices(kWorld, R), [](Eigen::Index) { return 0.0; });
+  auto projector = std::make_unique<GlCBCTProjector>(*x, *b);
+  GlCBCTProjector const& A = *projector;
+  LeastSquaresProblem problem(*x, std::move(projector), *b);
+  SART solver(problem);
+  solver.subsetSize = 4;  // 6 subsets
+  solver.maxIterations = 2;
+  solver.setTurnedGrid(true);
+  auto* watch = new SubsetBuffers(A);
+  solver.handlers().emplace_back(watch);
+  ASSERT_EQ(solver.solve(nullptr), Success);
+  EXPECT_EQ(solver.turnedAxis(), 1);
+  EXPECT_GE(A.footprintColumnFrames(), 2LL * 2 * kViews) << "frames by columns";
+  ASSERT_EQ(watch->bytes.size(), 12u);
+  for (std::size_t k = 1; k < watch->bytes.size(); ++k)
+    EXPECT_EQ(watch->bytes[k], watch->bytes[0]) << "the work buffers grew at subset " << k;
+}
+
 }  // namespace turned_solve_test
 }  // namespace Tessarin::CT

@@ -224,6 +224,12 @@ public:
   /// While set, a backprojection into plain float volumes without an output expression adds to what they hold
   /// instead of replacing it (x += A^T y with no temporary volume); a run-time choice like the density target.
   void setAccumulate(bool accumulate) const { m_accumulate = accumulate; }
+  /// While set (> 0), the frames a solve projects again and again, part by part as a subset solver does: the
+  /// footprints' column table, held from one part to the next, grows at once to what that many frames take
+  /// instead of part by part. Set for the iterative solvers by Solver::solve; a run-time choice like the
+  /// accumulation.
+  void setSolveFrames(int frames) const { m_solveFrames = std::max(0, frames); }
+  int solveFrames() const { return m_solveFrames; }
   /// While set, called with a frame's index once the backprojection has uploaded its CPU pixels (which it then
   /// reads no more): a caller may free them before the pass has run.
   void setFrameUploaded(std::function<void(int)> uploaded) const { m_frameUploaded = std::move(uploaded); }
@@ -262,6 +268,8 @@ public:
   /// Lets go of them (the programs stay): the next call makes what it needs. Solver::solve calls it when a solve
   /// ends; a run-time act like setProgress, so a const holder may. Needs the projector's context current.
   void releaseWorkBuffers() const;
+  /// Lets go of the footprints' column table and sums alone (the others stay), as releaseWorkBuffers does.
+  void releaseColumnBuffers() const;
   /// While set, the caller drops the output of a cancelled forward projection: plain float frames are rendered
   /// in place instead of aside, which saves a second set of frames; a run-time choice like the accumulation.
   void setOutputDisposable(bool disposable) const { m_outputDisposable = disposable; }
@@ -411,6 +419,7 @@ private:
   mutable std::unique_ptr<GL::Buffer> m_densityColumnsBuffer;
   mutable bool m_densityPending = false;
   mutable bool m_accumulate = false;
+  mutable int m_solveFrames = 0;
   mutable bool m_rayDensityAtPixels = false;
   mutable bool m_holdPassTextures = false;
   /// The texel pairs a backprojection pass reads (defined in GlCBCTProjectorBackward.cpp), held between

@@ -497,15 +497,18 @@ void FootprintColumnBuffers::release() {
 namespace {
 
 // Appends the part of a table's vector not on the GPU yet (`tail`, after `first` elements there) to `buffer`,
-// which keeps the part before: grown to the table's bytes and no more (room to grow would be held for the whole
-// solve), the part before copied on the GPU.
+// which keeps the part before: grown to the table's bytes times `grow` and no more (room to grow would be held
+// for the whole solve), the part before copied on the GPU.
 template <typename T>
-void append(GL::Buffer& buffer, std::vector<T> const& tail, std::size_t first) {
+void append(GL::Buffer& buffer, std::vector<T> const& tail, std::size_t first, double grow) {
   std::size_t const kept = first * sizeof(T);
   std::size_t const bytes = std::max<std::size_t>(sizeof(T), kept + tail.size() * sizeof(T));
   if (buffer.size() < bytes) {
+    // Within what a buffer texture of T's texels can see.
+    std::size_t const most = std::size_t(GL::getInt(GL_MAX_TEXTURE_BUFFER_SIZE)) * sizeof(T);
+    std::size_t const room = std::min(std::size_t(double(bytes) * grow) / sizeof(T) * sizeof(T), most);
     GL::Buffer grown;
-    grown.allocate(bytes);
+    grown.allocate(std::max(bytes, room));
     if (kept > 0) glCopyNamedBufferSubData(buffer.id(), grown.id(), 0, 0, GLsizeiptr(kept));
     buffer = std::move(grown);
   }
@@ -609,7 +612,7 @@ FootprintColumnTable const* FootprintColumnBuffers::held(Eigen::Vector3i const& 
 FootprintColumnTable const* FootprintColumnBuffers::table(Eigen::Vector3i const& size, int w, int h,
                                                           std::vector<FootprintColumnRequest> const& frames,
                                                           std::vector<int>& indices, std::size_t budget,
-                                                          bool strict) {
+                                                          bool strict, std::size_t wholeSet) {
   if (m_table && (m_table->size() != size || m_table->width() != w || m_table->height() != h)) {
     if (strict) return nullptr;
     m_table.reset();
@@ -663,11 +666,20 @@ FootprintColumnTable const* FootprintColumnBuffers::table(Eigen::Vector3i const&
       if (added[k] < 0) logRefusal(reasons[k]);
       all = all && added[k] >= 0;
     }
+    // A set held part by part grows its buffers at once to the whole set's bytes at the bytes a frame so far,
+    // an eighth to spare, within the budget: grown to each part's, they would be copied at every part and held
+    // twice while copied (a subset solver's whole table twice at its last subset).
+    double grow = 1.0;
+    std::size_t const heldFrames = m_table->frames().size();
+    if (strict && heldFrames > 0 && wholeSet > heldFrames && m_table->bytes() > 0)
+      grow = std::clamp(std::min(double(wholeSet) / double(heldFrames) * 9.0 / 8.0,
+                                 double(budget) / double(m_table->bytes())),
+                        1.0, double(wholeSet));
     std::array<std::size_t, 4> const dropped = m_table->dropped();
-    append(m_spans, m_table->spans, dropped[0]);
-    append(m_shares, m_table->shares, dropped[1]);
-    append(m_offsets, m_table->offsets, dropped[2]);
-    append(m_entries, m_table->entries, dropped[3]);
+    append(m_spans, m_table->spans, dropped[0], grow);
+    append(m_shares, m_table->shares, dropped[1], grow);
+    append(m_offsets, m_table->offsets, dropped[2], grow);
+    append(m_entries, m_table->entries, dropped[3], grow);
     m_table->dropUploaded();
     if (!all) return nullptr;
   }

@@ -178,9 +178,11 @@ public:
   /// and uploaded once); the missing ones are added. Where those held and the missing ones together would pass
   /// `budget` bytes (without `strict`: an eighth of it), the table starts again from `frames` alone, or with
   /// `strict` nothing changes and none is returned. None also where a frame cannot go by columns.
+  /// `wholeSet`: with `strict`, the frames the caller's calls go over part by part (a subset solver's; 0: those
+  /// of this call): the buffers grow at once to what that many would take.
   FootprintColumnTable const* table(Eigen::Vector3i const& size, int w, int h,
                                     std::vector<FootprintColumnRequest> const& frames, std::vector<int>& indices,
-                                    std::size_t budget, bool strict);
+                                    std::size_t budget, bool strict, std::size_t wholeSet = 0);
   /// Whether each of `frames` goes by columns (both directions ask this, so a frame takes one model both
   /// ways): known for frames the table was asked for before, else found by adding them to a table of their
   /// own. A refusal is logged once for each reason.

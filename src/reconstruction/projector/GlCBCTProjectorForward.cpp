@@ -107,6 +107,10 @@ void GlCBCTProjector::releaseWorkBuffers() const {
   m_heldPairs.reset();
 }
 
+void GlCBCTProjector::releaseColumnBuffers() const {
+  if (m_columnBuffers) m_columnBuffers->release();
+}
+
 namespace {
 
 /// Pixels of a w x h frame whose rays can meet the box `part` (texture coordinates of a volume of `extent`,
@@ -349,7 +353,8 @@ FootprintColumnTable const* GlCBCTProjector::footprintColumnSums(
   FootprintColumnTable const* table = nullptr;
   if (first == 0)
     table = buffers.table(volume.size(), w, h, requests(0, frames.size()), indices,
-                          FootprintColumnBuffers::kTableBudget, true);
+                          FootprintColumnBuffers::kTableBudget, true,
+                          std::max(frames.size(), std::size_t(m_solveFrames)));
   // A batch takes one path: the frames up to the first that goes the other way (the transpose asks the same).
   std::vector<bool> const columns = buffers.byColumns(volume.size(), w, h, requests(first, end));
   std::size_t same = 1;

@@ -1,6 +1,7 @@
 #include "reconstruction/solvers/SART.h"
 
 #include "reconstruction/ProblemTraits.h"
+#include "reconstruction/projector/GlCBCTProjector.h"
 #include "reconstruction/ScopedSelection.h"
 #include "reconstruction/SparseSharedImageSet.h"
 #include "reconstruction/solvers/IterativeKernels.h"
@@ -56,6 +57,9 @@ Status SART::solveImpl(Progress* progress) {
     return status;
   }
   setup.end();
+  // The set-up's passes went over every frame, their batches' column sums sized for as many: the subsets make
+  // their own. The other buffers stay (the footprint table's size does not depend on the frames).
+  if (auto const* gl = dynamic_cast<GlCBCTProjector const*>(run.A)) gl->releaseColumnBuffers();
 
   detail::SparseSharedImageSet P =
       detail::createSparseSharedImageSetContainer(b, detail::largestSubset(subsets), PixelType::Float, 1);
