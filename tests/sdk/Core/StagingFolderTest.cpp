@@ -93,6 +93,16 @@ protected:
     return t;
   }
 
+  /// Writes the new run's files into `folder`: their names, in order.
+  std::vector<std::string> stage(Filesystem::StagingFolder const& folder) const {
+    std::vector<std::string> names;
+    for (auto const& [k, v] : staged) {
+      write(fs::path(folder.path()) / k, v);
+      names.push_back(k);
+    }
+    return names;
+  }
+
   /// Stages "volume.nrrd" holding "new volume" and commits it into the folder: the commit's error, empty when
   /// it went through.
   std::string commitNewVolume() {
@@ -117,11 +127,7 @@ protected:
     Filesystem::StagingFolder folder(m_dir);
     std::string error;
     EXPECT_FALSE(folder.open(error).empty()) << error;
-    std::vector<std::string> names;
-    for (auto const& [k, v] : staged) {
-      write(fs::path(folder.path()) / k, v);
-      names.push_back(k);
-    }
+    std::vector<std::string> const names = stage(folder);
     EXPECT_EQ(folder.files(), names);
     Filesystem::StagingFolder::setStepHookForTesting([&](std::string_view step) {
       steps.emplace_back(step);
@@ -190,11 +196,7 @@ TEST_F(StagingFolderTest, AFailedCommitLeavesTheEarlierFiles) {
   Filesystem::StagingFolder folder(m_dir);
   std::string error;
   ASSERT_FALSE(folder.open(error).empty()) << error;
-  std::vector<std::string> names;
-  for (auto const& [k, v] : staged) {
-    write(fs::path(folder.path()) / k, v);
-    names.push_back(k);
-  }
+  std::vector<std::string> names = stage(folder);
   write(fs::path(folder.path()) / "zz.txt", "blocked");
   names.push_back("zz.txt");
   std::vector<std::string> written;
@@ -224,11 +226,7 @@ TEST_F(StagingFolderTest, ABookkeepingFileThatCannotBeWrittenNamesTheOutputFolde
     Filesystem::StagingFolder folder(m_dir);
     std::string error;
     ASSERT_FALSE(folder.open(error).empty()) << error;
-    std::vector<std::string> names;
-    for (auto const& [k, v] : staged) {
-      write(fs::path(folder.path()) / k, v);
-      names.push_back(k);
-    }
+    std::vector<std::string> const names = stage(folder);
     // A folder in its place fails its write as a full disk would.
     fs::create_directory(fs::path(folder.path()) / c.file);
     std::vector<std::string> written;
