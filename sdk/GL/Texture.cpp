@@ -91,44 +91,41 @@ void fromTransfer(std::vector<float> const& in, void* data, GLenum pixelType) {
   }
 }
 
-// Tight packing and no pixel buffer for client-memory transfers; restores what was set.
-class PixelStoreGuard {
-public:
-  PixelStoreGuard() {
-    glGetIntegerv(GL_PACK_ALIGNMENT, &m_pack);
-    glGetIntegerv(GL_UNPACK_ALIGNMENT, &m_unpack);
-    glGetIntegerv(GL_UNPACK_ROW_LENGTH, &m_rowLength);
-    glGetIntegerv(GL_UNPACK_IMAGE_HEIGHT, &m_imageHeight);
-    glGetIntegerv(GL_PACK_ROW_LENGTH, &m_packRowLength);
-    glGetIntegerv(GL_PIXEL_UNPACK_BUFFER_BINDING, &m_unpackBuffer);
-    glGetIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &m_packBuffer);
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-    glPixelStorei(GL_UNPACK_IMAGE_HEIGHT, 0);
-    glPixelStorei(GL_PACK_ROW_LENGTH, 0);
-    glPixelStorei(GL_UNPACK_SKIP_PIXELS, 0);
-    glPixelStorei(GL_UNPACK_SKIP_ROWS, 0);
-    glPixelStorei(GL_UNPACK_SKIP_IMAGES, 0);
-    if (m_unpackBuffer) glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
-    if (m_packBuffer) glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
-  }
-  ~PixelStoreGuard() {
-    glPixelStorei(GL_PACK_ALIGNMENT, m_pack);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, m_unpack);
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, m_rowLength);
-    glPixelStorei(GL_UNPACK_IMAGE_HEIGHT, m_imageHeight);
-    glPixelStorei(GL_PACK_ROW_LENGTH, m_packRowLength);
-    if (m_unpackBuffer) glBindBuffer(GL_PIXEL_UNPACK_BUFFER, static_cast<GLuint>(m_unpackBuffer));
-    if (m_packBuffer) glBindBuffer(GL_PIXEL_PACK_BUFFER, static_cast<GLuint>(m_packBuffer));
-  }
-
-private:
-  GLint m_pack = 4, m_unpack = 4, m_rowLength = 0, m_imageHeight = 0, m_packRowLength = 0;
-  GLint m_unpackBuffer = 0, m_packBuffer = 0;
-};
 
 }  // namespace
+
+PixelStoreGuard::PixelStoreGuard() {
+  glGetIntegerv(GL_PACK_ALIGNMENT, &m_pack);
+  glGetIntegerv(GL_UNPACK_ALIGNMENT, &m_unpack);
+  glGetIntegerv(GL_UNPACK_ROW_LENGTH, &m_rowLength);
+  glGetIntegerv(GL_UNPACK_IMAGE_HEIGHT, &m_imageHeight);
+  glGetIntegerv(GL_PACK_ROW_LENGTH, &m_packRowLength);
+  glGetIntegerv(GL_PACK_IMAGE_HEIGHT, &m_packImageHeight);
+  glGetIntegerv(GL_PIXEL_UNPACK_BUFFER_BINDING, &m_unpackBuffer);
+  glGetIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &m_packBuffer);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  glPixelStorei(GL_UNPACK_IMAGE_HEIGHT, 0);
+  glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+  glPixelStorei(GL_PACK_IMAGE_HEIGHT, 0);
+  glPixelStorei(GL_UNPACK_SKIP_PIXELS, 0);
+  glPixelStorei(GL_UNPACK_SKIP_ROWS, 0);
+  glPixelStorei(GL_UNPACK_SKIP_IMAGES, 0);
+  if (m_unpackBuffer) glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+  if (m_packBuffer) glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+}
+
+PixelStoreGuard::~PixelStoreGuard() {
+  glPixelStorei(GL_PACK_ALIGNMENT, m_pack);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, m_unpack);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, m_rowLength);
+  glPixelStorei(GL_UNPACK_IMAGE_HEIGHT, m_imageHeight);
+  glPixelStorei(GL_PACK_ROW_LENGTH, m_packRowLength);
+  glPixelStorei(GL_PACK_IMAGE_HEIGHT, m_packImageHeight);
+  if (m_unpackBuffer) glBindBuffer(GL_PIXEL_UNPACK_BUFFER, static_cast<GLuint>(m_unpackBuffer));
+  if (m_packBuffer) glBindBuffer(GL_PIXEL_PACK_BUFFER, static_cast<GLuint>(m_packBuffer));
+}
 
 int pixelTypeSize(GLenum pixelType) {
   switch (pixelType) {

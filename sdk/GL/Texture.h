@@ -38,6 +38,20 @@ struct TextureFormat {
 
 /// Bytes of one channel of a pixel type; 0 for an unknown code.
 int pixelTypeSize(GLenum pixelType);
+
+/// While alive: tight packing (alignment 1, no row length or image height, no skips) and no pixel buffer, for
+/// transfers between textures and client memory; what was set comes back at the end.
+class PixelStoreGuard {
+public:
+  PixelStoreGuard();
+  ~PixelStoreGuard();
+  PixelStoreGuard(PixelStoreGuard const&) = delete;
+  PixelStoreGuard& operator=(PixelStoreGuard const&) = delete;
+
+private:
+  GLint m_pack = 4, m_unpack = 4, m_rowLength = 0, m_imageHeight = 0, m_packRowLength = 0, m_packImageHeight = 0;
+  GLint m_unpackBuffer = 0, m_packBuffer = 0;
+};
 /// Format for client pixels of a type and channel count; invalid for unknown types or channels.
 TextureFormat textureFormat(GLenum pixelType, int channels, bool integer = false);
 /// Format of an explicit sized internal format (e.g. 33334 = GL_R32UI); invalid when unknown.

@@ -31,32 +31,6 @@ struct TurnProgram : GL::InstanceManager<TurnProgram> {
   bool failed = false;
 };
 
-// Tightly packed read-backs into client memory while alive; the pack state goes back afterwards.
-class PackToClient {
-public:
-  PackToClient() {
-    glGetIntegerv(GL_PACK_ALIGNMENT, &m_alignment);
-    glGetIntegerv(GL_PACK_ROW_LENGTH, &m_rowLength);
-    glGetIntegerv(GL_PACK_IMAGE_HEIGHT, &m_imageHeight);
-    glGetIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &m_buffer);
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glPixelStorei(GL_PACK_ROW_LENGTH, 0);
-    glPixelStorei(GL_PACK_IMAGE_HEIGHT, 0);
-    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
-  }
-  ~PackToClient() {
-    glPixelStorei(GL_PACK_ALIGNMENT, m_alignment);
-    glPixelStorei(GL_PACK_ROW_LENGTH, m_rowLength);
-    glPixelStorei(GL_PACK_IMAGE_HEIGHT, m_imageHeight);
-    glBindBuffer(GL_PIXEL_PACK_BUFFER, GLuint(m_buffer));
-  }
-  PackToClient(PackToClient const&) = delete;
-  PackToClient& operator=(PackToClient const&) = delete;
-
-private:
-  GLint m_alignment = 4, m_rowLength = 0, m_imageHeight = 0, m_buffer = 0;
-};
-
 }  // namespace
 
 int uprightRotationAxis(SharedImageSet const& b, SharedImageSet const& x, std::vector<int> const& frames) {
@@ -227,7 +201,7 @@ Status readTurnedBack(SharedImage const& turned, SharedImage& into, char const* 
   int const slab = std::clamp(int((8 << 20) / (std::size_t(tw) * th * sizeof(float))), 1, td);
   std::vector<float> buffer(std::size_t(tw) * th * slab);
   glMemoryBarrier(GL_TEXTURE_UPDATE_BARRIER_BIT);
-  PackToClient const pack;
+  GL::PixelStoreGuard const pack;
   Eigen::Vector3i const qx = Q.col(0), qy = Q.col(1), qz = Q.col(2);
   for (int z0 = 0; z0 < td; z0 += slab) {
     int const n = std::min(slab, td - z0);
