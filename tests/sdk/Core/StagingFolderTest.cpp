@@ -1235,9 +1235,10 @@ TEST_F(StagingFolderTest, TheCommitLockIsMadeForTheWritersOfTheFolderAlone) {
       EXPECT_EQ(seen.st_gid, group);
     }
     ASSERT_EQ(::lstat((out / kCommitLock).c_str(), &left), 0) << "a killed run leaves its lock file";
-    Filesystem::recoverStagingFolders(out.string());
+    // (Still there, so a fresh file could not have the same inode.)
     commitOnce(false);
     EXPECT_EQ(seen.st_ino, left.st_ino) << "the lock file a killed run left was not taken";
+    Filesystem::recoverStagingFolders(out.string());
     // Nothing else is left: no fresh lock file under a name of its own.
     EXPECT_EQ(treeOf(out), (Tree{{"volume.nrrd", "new volume"}}));
   }
