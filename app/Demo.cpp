@@ -8,6 +8,7 @@
 #include "RunSupport.h"
 #include "ScanGeometry.h"
 
+#include "Core/Filesystem.h"
 #include "Core/LogPaths.h"
 #include "Core/String.h"
 #include "Core/Properties.h"
@@ -291,7 +292,8 @@ int runDemo(PluginManager const&, DemoOptions const& o) {
       p.setParam("matrixFormat", 0);  // "P_CV.txt": 3x4 pixel matrices
       matrices->configure(&p);
       matrices->compute();
-      return matrices->status() == Algorithm::Success && std::filesystem::exists(path);
+      // Through the staging folder's descriptor, as the algorithm wrote it: its path may lead elsewhere by now.
+      return matrices->status() == Algorithm::Success && Filesystem::isFile(path);
     });
     if (!ok) ++failures;
   }

@@ -805,9 +805,14 @@ bool OutputWriter::commit() {
     if (std::find(elsewhere.begin(), elsewhere.end(), path) == elsewhere.end()) std::printf("%s\n", path.c_str());
   }
   std::fflush(stdout);
+  bool const folderMoved = !elsewhere.empty() && m_folder.targetMovedOrReplaced();
   for (auto const& path : elsewhere)
-    report(Ok, "warning: " + path + " no longer leads to the file this run saved: the output folder " + m_dir +
-                   " was moved or replaced while the files were saved, and they are in the folder as it was then");
+    report(Ok, "warning: " + path + " no longer leads to the file this run saved: " +
+                   (folderMoved ? "the output folder " + m_dir +
+                                      " was moved or replaced while the files were saved, and they are in the folder "
+                                      "as it was then"
+                                : std::string("another program replaced it (or a folder on its way) right after this "
+                                              "run moved it in")));
   m_staged.clear();
   m_folder.finish();
   return true;

@@ -87,17 +87,22 @@ bool writeThroughFolder(std::string const& path, std::string_view content) {
 }
 }  // namespace
 
+// Below an anchored folder (a run's staging folder) as the writers see it, through the folder's descriptor:
+// its path may lead elsewhere by now.
 bool exists(std::string const& path) {
+  if (auto const type = anchoredEntryType(path)) return *type != 0;
   std::error_code ec;
   return !path.empty() && fs::exists(path, ec);
 }
 
 bool isDirectory(std::string const& path) {
+  if (auto const type = anchoredEntryType(path)) return *type == S_IFDIR;
   std::error_code ec;
   return !path.empty() && fs::is_directory(path, ec);
 }
 
 bool isFile(std::string const& path) {
+  if (auto const type = anchoredEntryType(path)) return *type == S_IFREG;
   std::error_code ec;
   return !path.empty() && fs::is_regular_file(path, ec);
 }

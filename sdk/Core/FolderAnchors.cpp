@@ -119,6 +119,26 @@ int openParentFolder(std::string const& path, std::string& leaf, bool make) {
   return ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
+std::optional<unsigned> anchoredEntryType(std::string const& path) {
+  if (path.empty()) return std::nullopt;
+  std::lock_guard lock(g_mutex);
+  std::string const normal = normalFor(path);
+  struct stat st {};
+  if (auto it = g_anchors.find(normal); it != g_anchors.end())
+    return ::fstat(it->second.fd, &st) == 0 ? static_cast<unsigned>(st.st_mode & S_IFMT) : 0u;
+  std::string relative;
+  Anchor* anchor = anchorOf(normal, relative);
+  if (!anchor) return std::nullopt;
+  std::vector<std::string> parts = partsOf(relative);
+  std::string const leaf = parts.back();
+  parts.pop_back();
+  int const fd = openBelow(anchor->fd, parts, false);
+  if (fd < 0) return 0u;
+  unsigned const type = ::fstatat(fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_mode & S_IFMT : 0u;
+  ::close(fd);
+  return type;
+}
+
 bool makeFolders(std::string const& path) {
   if (path.empty()) return false;
   {

@@ -26,6 +26,11 @@ int openParentFolder(std::string const& path, std::string& leaf, bool make = fal
 /// there afterwards.
 bool makeFolders(std::string const& path);
 
+/// For a path at or below an anchored folder, what it names there, reached through the anchor's descriptor
+/// without following a link: its file type (the S_IFMT bits of its mode), 0 when there is no such entry. None for
+/// a path below no anchor, which is looked at by its path as usual.
+std::optional<unsigned> anchoredEntryType(std::string const& path);
+
 /// Called by a writer once it has put the file `leaf` in place in the folder `dirFd` that openParentFolder gave
 /// for `path`: below an anchor, the file's device and inode are recorded, so that what is handed over later
 /// can be checked to be what was written.

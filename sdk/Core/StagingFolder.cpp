@@ -6,6 +6,8 @@
 #include "Core/PathChecks.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <time.h>
 #include <sys/file.h>
@@ -173,6 +175,32 @@ Fd openParentAt(int rootFd, fs::path const& name, std::string& leaf, bool make =
   return at;
 }
 
+/// What the first part on the way to `name` below the folder `rootFd` that is no folder is: "a symbolic link",
+/// "a file", "a FIFO", ..., with its path below `shownRoot` in `where`; empty when every part is a folder or
+/// missing (the way changed meanwhile).
+std::string wayBlockedAt(int rootFd, fs::path const& name, fs::path const& shownRoot, std::string& where) {
+  std::vector<std::string> parts;
+  for (auto const& part : name.lexically_normal()) parts.push_back(part.string());
+  Fd at(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
+  fs::path shown = shownRoot;
+  for (std::size_t i = 0; at && i + 1 < parts.size(); ++i) {
+    shown /= parts[i];
+    struct stat st {};
+    if (::fstatat(at.get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    if (!S_ISDIR(st.st_mode)) {
+      where = shown.string();
+      if (S_ISLNK(st.st_mode)) return "a symbolic link";
+      if (S_ISREG(st.st_mode)) return "a file";
+      if (S_ISFIFO(st.st_mode)) return "a FIFO";
+      if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+      if (S_ISSOCK(st.st_mode)) return "a socket";
+      return "no folder";
+    }
+    at = openFolderAt(at.get(), parts[i]);
+  }
+  return {};
+}
+
 /// Removes the entry `name` of the folder `dirFd` with everything below it, following no link.
 void removeTreeAt(int dirFd, std::string const& name) {
   struct stat st {};
@@ -208,19 +236,44 @@ bool moveWithoutReplacingAt(int fromDir, std::string const& from, int toDir, std
   // A file system without the flag: a link fails on an existing name just the same.
   if (g_linksRefused.load()) errno = EPERM;
   else if (::linkat(fromDir, from.c_str(), toDir, to.c_str(), 0) == 0) {
-    ::unlinkat(fromDir, from.c_str(), 0);
-    return true;
+    if (::unlinkat(fromDir, from.c_str(), 0) == 0) return true;
+    // Not moved: the new name goes again while it still is that file, so that it keeps the one name it had.
+    int const e = errno;
+    struct stat st {};
+    std::optional<Identity> const linked = entryAt(toDir, to);
+    if (::fstatat(fromDir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && sameInode(linked, identityOf(st)))
+      ::unlinkat(toDir, to.c_str(), 0);
+    errno = e;
+    return false;
   }
   if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK) return false;
   // Neither (a FAT or SMB share): a plain rename once the name is seen free. Commits into the folder hold its
   // commit lock, so only a program that takes no part in it could take the name in between.
   struct stat st {};
+  if (::fstatat(fromDir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;  // nothing to move, as a rename says
   if (::fstatat(toDir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     errno = EEXIST;
     return false;
   }
   if (errno != ENOENT) return false;
   return ::renameat(fromDir, from.c_str(), toDir, to.c_str()) == 0;
+}
+
+/// Takes the file under the name `leaf` of the folder `dirFd` out of it, into the free name `toLeaf` of `toDir`
+/// (the staging folder it came from), when it is a file `isOurs` says this run or a killed one moved in: moved
+/// first and looked at after, never looked at and then removed, so that a file another program put under the
+/// name meanwhile is never taken; such a file goes back under its name. True when the name no longer holds a
+/// file of ours; false with errno set otherwise (EEXIST: another file is there), and `keptAt` true when a file
+/// of another program could not go back (its name was taken again): it is then under `toLeaf`.
+template <typename IsOurs>
+bool takeOutAt(int dirFd, std::string const& leaf, int toDir, std::string const& toLeaf, IsOurs isOurs, bool& keptAt) {
+  keptAt = false;
+  if (!moveWithoutReplacingAt(dirFd, leaf, toDir, toLeaf)) return errno == ENOENT;
+  std::optional<Identity> const taken = entryAt(toDir, toLeaf);
+  if (taken && isOurs(*taken)) return true;
+  if (!moveWithoutReplacingAt(toDir, toLeaf, dirFd, leaf)) keptAt = true;
+  errno = EEXIST;
+  return false;
 }
 
 /// Whether the lock file `st` (the entry `name`, not followed) can be ours: an empty regular file with no other
@@ -234,13 +287,96 @@ std::string notALockFile(struct stat const& st) {
   return {};
 }
 
+std::string modeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+/// A user by name and number ("alice (uid 1001)"), or by number alone when the system knows no name for it.
+std::string userText(uid_t uid) {
+  std::vector<char> buffer(16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::string const number = "uid " + std::to_string(uid);
+  if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name)
+    return std::string(found->pw_name) + " (" + number + ")";
+  return number;
+}
+
+/// Whether the user `uid` belongs to the group `gid` (as its primary group or another).
+bool isMemberOf(uid_t uid, gid_t gid) {
+  std::vector<char> buffer(16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || !found) return false;
+  if (found->pw_gid == gid) return true;
+  std::vector<gid_t> groups(64);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    int count = static_cast<int>(groups.size());
+    if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) >= 0)
+      return std::find(groups.begin(), groups.begin() + count, gid) != groups.begin() + count;
+    groups.resize(static_cast<std::size_t>(count) + 64);
+  }
+  return false;
+}
+
+/// The mode a lock file gets in the folder `folder`: read and write for its owner, for the folder's group when
+/// the group may write the folder, and for everyone when everyone may: only those who may write the folder can
+/// open it, and so lock it at all.
+mode_t lockModeFor(struct stat const& folder) {
+  mode_t mode = S_IRUSR | S_IWUSR;
+  if (folder.st_mode & S_IWGRP) mode |= S_IRGRP | S_IWGRP;
+  if (folder.st_mode & S_IWOTH) mode |= S_IROTH | S_IWOTH;
+  return mode;
+}
+
+/// Whether the lock file `st` could have been made by this program in the folder `folder`, by any user who may
+/// write it: its mode is the one lockModeFor gives, its group the folder's when its group may open it, and its
+/// owner a user who may write the folder (who else could change its mode, and then hold it). Empty when it
+/// could, else why not.
+std::string notAsMade(struct stat const& st, struct stat const& folder) {
+  mode_t const mode = lockModeFor(folder);
+  if ((st.st_mode & 07777) != mode)
+    return "its mode is " + modeText(st.st_mode) + ", not " + modeText(mode);
+  if ((mode & S_IRWXG) && st.st_gid != folder.st_gid) return "its group is not the folder's";
+  bool const writer = st.st_uid == folder.st_uid || (folder.st_mode & S_IWOTH) ||
+                      ((folder.st_mode & S_IWGRP) && isMemberOf(st.st_uid, folder.st_gid));
+  if (!writer) return "its owner " + userText(st.st_uid) + " may not write the folder";
+  return {};
+}
+
+std::atomic<bool> g_locksRefused{false};  // for tests: every lock fails as on a file system without locks
+
+/// A write lock (an open file description lock) on the whole file `fd`, not waited for.
+bool tryWriteLock(int fd) {
+  if (g_locksRefused.load()) {
+    errno = ENOLCK;
+    return false;
+  }
+  struct flock request {};
+  request.l_type = F_WRLCK;
+  request.l_whence = SEEK_SET;
+  return ::fcntl(fd, F_OFD_SETLK, &request) == 0;
+}
+
+std::string lockFailure(std::string const& shown, int e) {
+  if (e == ENOLCK)
+    return "cannot take its commit lock " + shown + ": its file system refuses locks (" + std::strerror(e) +
+           "), so nothing can be saved there; give an output folder on another file system";
+  return "cannot take its commit lock " + shown + ": " + std::strerror(e);
+}
+
 /// The commit lock of a target folder, waited for with a cancel and a limit, never blocking in the kernel.
 ///
 /// A write lock (an open file description lock) on the empty file ".tessarin-commit-lock" in the folder, opened for
 /// writing: only a user who may write the folder can take or hold it, on network file systems too, which lock
-/// only files open for writing. It is made readable and writable by every user who may write the folder, and
-/// removed by whoever held it when it lets go; whoever then waited on the removed file sees that and takes the
-/// new one. Anything else under that name is refused, neither used nor removed.
+/// only files open for writing. It is readable and writable by every user who may write the folder and nobody
+/// else, made so under a name of its own and locked before it is put under its name; one found there that this
+/// program could not have made so (a copy, a restore, a `touch`, a file of a user who may no longer write the
+/// folder), which a reader might hold, is replaced by a fresh one in one rename and never used. It is removed by
+/// whoever held it when it lets go; whoever then waited on the removed file sees that and takes the new one.
+/// Anything else under that name is refused, neither used nor removed.
 class FolderLock {
 public:
   FolderLock() = default;
@@ -257,13 +393,10 @@ public:
     std::chrono::milliseconds const limit = lockWaitLimit();
     bool first = true;
     for (;;) {
-      Fd fd = openLockFile(dirFd, lockShown, error, denied);
+      Fd fd = openLockFile(dirFd, shown, lockShown, error, denied);
       if (!fd) return false;
-      struct flock request {};
-      request.l_type = F_WRLCK;
-      request.l_whence = SEEK_SET;
       for (;;) {
-        if (::fcntl(fd.get(), F_OFD_SETLK, &request) == 0) {
+        if (tryWriteLock(fd.get())) {
           // The file may have been removed by the holder that let go just now, or replaced: then the lock is
           // taken on the file under the name now.
           std::optional<Identity> const held = identityOfFd(fd.get());
@@ -278,7 +411,7 @@ public:
         int const e = errno;
         if (e == EINTR) continue;
         if (e != EAGAIN && e != EACCES) {
-          error = "cannot take its commit lock " + lockShown + ": " + std::strerror(e);
+          error = lockFailure(lockShown, e);
           return false;
         }
         if (std::atomic<bool> const* cancel = g_cancel.load(); cancel && cancel->load()) {
@@ -325,64 +458,214 @@ public:
   }
 
 private:
-  /// The lock file, made when it is not there; invalid with `error` set when it cannot be opened or is no lock.
-  static Fd openLockFile(int dirFd, std::string const& shown, std::string& error, bool* denied) {
+  static bool deniedErrno(int e) { return e == EACCES || e == EPERM || e == EROFS; }
+
+  /// The lock file to lock, made when it is not there and replaced when this program could not have made it;
+  /// a file made here comes back locked already. Invalid with `error` set when it cannot be had or is no lock.
+  static Fd openLockFile(int dirFd, std::string const& folderShown, std::string const& shown, std::string& error,
+                         bool* denied) {
+    struct stat folder {};
+    if (::fstat(dirFd, &folder) != 0) {
+      error = folderShown + ": " + std::strerror(errno);
+      return Fd();
+    }
     for (int attempt = 0; attempt < 100; ++attempt) {
       struct stat st {};
-      if (::fstatat(dirFd, kCommitLock, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (std::string const why = notALockFile(st); !why.empty()) {
-          error = shown + " is " + why + ", not a commit lock; it is left as it is (remove it to save here)";
+      if (::fstatat(dirFd, kCommitLock, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) {
+          error = "cannot look at its commit lock " + shown + ": " + std::strerror(errno);
           return Fd();
         }
-        Fd fd(::openat(dirFd, kCommitLock, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-        if (!fd) {
-          if (errno == ENOENT) continue;  // removed by the holder meanwhile
-          if (denied) *denied = errno == EACCES || errno == EPERM || errno == EROFS;
-          error = "cannot open its commit lock " + shown + ": " + std::strerror(errno);
-          return Fd();
-        }
-        struct stat opened {};
-        if (::fstat(fd.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) continue;
-        if (std::string const why = notALockFile(opened); !why.empty()) {
-          error = shown + " is " + why + ", not a commit lock; it is left as it is (remove it to save here)";
-          return Fd();
-        }
-        return fd;
+        bool retry = false;
+        Fd fd = makeLockFile(dirFd, folder, shown, error, denied, retry);
+        if (fd || !retry) return fd;
+        continue;  // made by another run meanwhile
       }
-      if (errno != ENOENT) {
-        error = "cannot look at its commit lock " + shown + ": " + std::strerror(errno);
+      if (std::string const why = notALockFile(st); !why.empty()) {
+        error = shown + " is " + why + ", not a commit lock; it is left as it is (remove it to save here)";
         return Fd();
       }
-      Fd fd(::openat(dirFd, kCommitLock, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (std::string const why = notAsMade(st, folder); !why.empty()) {
+        bool retry = false, asGood = false;
+        Fd fd = replaceLockFile(dirFd, folder, st, why, shown, error, denied, retry, asGood);
+        if (fd || (!retry && !asGood)) return fd;
+        if (!asGood) continue;
+      }
+      Fd fd(::openat(dirFd, kCommitLock, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
       if (!fd) {
-        if (errno == EEXIST) continue;  // made by another run meanwhile
-        if (denied) *denied = errno == EACCES || errno == EPERM || errno == EROFS;
-        error = "cannot make its commit lock " + shown + ": " + std::strerror(errno);
+        if (errno == ENOENT) continue;  // removed by the holder meanwhile
+        if (denied) *denied = deniedErrno(errno);
+        error = "cannot open its commit lock " + shown + ": " + std::strerror(errno);
         return Fd();
       }
-      grantToWritersOfFolder(dirFd, fd.get());
+      struct stat opened {};
+      if (::fstat(fd.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) continue;
+      if (std::string const why = notALockFile(opened); !why.empty()) {
+        error = shown + " is " + why + ", not a commit lock; it is left as it is (remove it to save here)";
+        return Fd();
+      }
       return fd;
     }
     error = "cannot open its commit lock " + shown + ": it keeps changing";
     return Fd();
   }
 
+  /// A fresh lock file, under a name of its own in the folder (`temp`): made as this user makes it (mode, owner,
+  /// group) and locked before anyone can find it under the lock's name. A run killed before it is put in place
+  /// leaves it as ".tessarin-commit-lock.<pid>.<random>.tmp", which the next run into the folder removes.
+  /// Invalid when it cannot be made, with errno in `e`, and `lockRefused` when it was made but cannot be locked.
+  static Fd makeFreshLock(int dirFd, struct stat const& folder, std::string& temp, int& e, bool& lockRefused) {
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device random;
+    lockRefused = false;
+    e = EEXIST;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      temp = std::string(kCommitLock) + "." + std::to_string(::getpid()) + ".";
+      for (int i = 0; i < 6; ++i) temp += kLetters[random() % (sizeof kLetters - 1)];
+      temp += ".tmp";
+      Fd fd(::openat(dirFd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!fd && errno == EEXIST) continue;
+      if (!fd) {
+        e = errno;
+        return Fd();
+      }
+      grantToWritersOfFolder(folder, fd.get());
+      if (!tryWriteLock(fd.get())) {
+        e = errno;
+        lockRefused = true;
+        ::unlinkat(dirFd, temp.c_str(), 0);
+        return Fd();
+      }
+      return fd;
+    }
+    return Fd();
+  }
+
+  /// A lock file made under the free name, locked. `retry` when another run made one meanwhile.
+  static Fd makeLockFile(int dirFd, struct stat const& folder, std::string const& shown, std::string& error,
+                         bool* denied, bool& retry) {
+    std::string temp;
+    int made = 0;
+    bool lockRefused = false;
+    Fd fd = makeFreshLock(dirFd, folder, temp, made, lockRefused);
+    if (!fd) {
+      if (denied) *denied = !lockRefused && deniedErrno(made);
+      error = lockRefused ? lockFailure(shown, made) : "cannot make its commit lock " + shown + ": " + std::strerror(made);
+      return fd;
+    }
+    // Put in place only while the name is free: another run's lock file is never replaced.
+    if (!g_noReplaceRefused.load() &&
+        ::renameat2(dirFd, temp.c_str(), dirFd, kCommitLock, RENAME_NOREPLACE) == 0)
+      return fd;
+    int e = g_noReplaceRefused.load() ? EINVAL : errno;
+    if (e == EINVAL || e == ENOSYS || e == EOPNOTSUPP) {
+      if (g_linksRefused.load()) {
+        e = EPERM;
+      } else if (::linkat(dirFd, temp.c_str(), dirFd, kCommitLock, 0) == 0) {
+        if (::unlinkat(dirFd, temp.c_str(), 0) == 0) return fd;
+        e = errno;
+        // Under two names it would be refused by every later run: it goes again, still held by this one.
+        std::optional<Identity> const mine = identityOfFd(fd.get());
+        if (mine && sameInode(entryAt(dirFd, kCommitLock), *mine)) ::unlinkat(dirFd, kCommitLock, 0);
+        ::unlinkat(dirFd, temp.c_str(), 0);
+        error = "cannot make its commit lock " + shown + ": " + std::strerror(e);
+        return Fd();
+      } else {
+        e = errno;
+      }
+      if (e == EPERM || e == EOPNOTSUPP || e == ENOSYS || e == EMLINK) {
+        // Neither (a FAT or SMB share, which keep no modes of their own): made under its name at once.
+        ::unlinkat(dirFd, temp.c_str(), 0);
+        fd = Fd(::openat(dirFd, kCommitLock, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd) {
+          retry = errno == EEXIST;
+          if (denied) *denied = deniedErrno(errno);
+          error = "cannot make its commit lock " + shown + ": " + std::strerror(errno);
+          return Fd();
+        }
+        grantToWritersOfFolder(folder, fd.get());
+        return fd;
+      }
+    }
+    ::unlinkat(dirFd, temp.c_str(), 0);
+    retry = e == EEXIST || e == ENOENT;  // another run's lock file, or its own name taken away meanwhile
+    error = "cannot make its commit lock " + shown + ": " + std::strerror(e);
+    return Fd();
+  }
+
+  /// The lock file `st` (`why`: not as this program makes it) replaced by a fresh one, locked, in one exchange of
+  /// names: whoever holds the old file holds nothing anyone waits on. `asGood` when the fresh file comes out as
+  /// the old one is (a file system or a user that can make it no other way): the old one is used. `retry` when
+  /// the name changed meanwhile.
+  static Fd replaceLockFile(int dirFd, struct stat const& folder, struct stat const& st, std::string const& why,
+                            std::string const& shown, std::string& error, bool* denied, bool& retry, bool& asGood) {
+    std::string temp;
+    int failed = 0;
+    bool lockRefused = false;
+    Fd fd = makeFreshLock(dirFd, folder, temp, failed, lockRefused);
+    if (!fd) {
+      if (denied) *denied = !lockRefused && deniedErrno(failed);
+      error = lockRefused ? lockFailure(shown, failed)
+                          : "cannot replace its commit lock " + shown + " (" + why + "): " + std::strerror(failed);
+      return fd;
+    }
+    struct stat made {};
+    if (::fstat(fd.get(), &made) == 0 && (made.st_mode & 07777) == (st.st_mode & 07777) &&
+        made.st_uid == st.st_uid && made.st_gid == st.st_gid) {
+      ::unlinkat(dirFd, temp.c_str(), 0);
+      asGood = true;
+      return Fd();
+    }
+    bool exchanged = false;
+    int e = EINVAL;
+    if (!g_noReplaceRefused.load()) {
+      exchanged = ::renameat2(dirFd, temp.c_str(), dirFd, kCommitLock, RENAME_EXCHANGE) == 0;
+      e = errno;
+    }
+    if (exchanged) {
+      // What came out is the file judged here, or (replaced meanwhile by another run) it goes back.
+      if (sameInode(entryAt(dirFd, temp), identityOf(st))) {
+        ::unlinkat(dirFd, temp.c_str(), 0);
+        return fd;
+      }
+      if (::renameat2(dirFd, temp.c_str(), dirFd, kCommitLock, RENAME_EXCHANGE) == 0) {
+        ::unlinkat(dirFd, temp.c_str(), 0);
+        retry = true;
+        return Fd();
+      }
+      return fd;  // the other file stays under the name of this run's, for the next run to remove
+    }
+    if (e == EINVAL || e == ENOSYS || e == EOPNOTSUPP) {
+      // No exchange (NFS): one rename over it. Only two runs replacing the same file at the same moment could
+      // each take the other's for the one they judged.
+      if (::renameat(dirFd, temp.c_str(), dirFd, kCommitLock) == 0) return fd;
+      e = errno;
+    }
+    ::unlinkat(dirFd, temp.c_str(), 0);
+    if (e == ENOENT) {
+      retry = true;
+      return Fd();
+    }
+    if ((e == EPERM || e == EACCES) && st.st_uid != ::geteuid())
+      error = shown + " is no commit lock this program could have made (" + why + "), and it belongs to " +
+              userText(st.st_uid) + ", so this user may not replace it here; ask " + userText(st.st_uid) +
+              " or the owner of the folder to remove it";
+    else
+      error = "cannot replace its commit lock " + shown + " (" + why + "): " + std::strerror(e);
+    return Fd();
+  }
+
   /// Every user who may write the folder may open the lock file for writing, and nobody else: its group and
   /// the others get what they get on the folder, its group is the folder's, and made by the superuser in
   /// another user's folder, it is that user's.
-  static void grantToWritersOfFolder(int dirFd, int fd) {
-    struct stat folder {};
-    if (::fstat(dirFd, &folder) != 0) return;
-    mode_t mode = S_IRUSR | S_IWUSR;
-    if (folder.st_mode & S_IWGRP) mode |= S_IRGRP | S_IWGRP;
-    if (folder.st_mode & S_IWOTH) mode |= S_IROTH | S_IWOTH;
+  static void grantToWritersOfFolder(struct stat const& folder, int fd) {
     // Ownership first: a change of owner clears nothing a mode set afterwards needs.
     if (::geteuid() == 0 && folder.st_uid != 0) {
       [[maybe_unused]] int const changed = ::fchown(fd, folder.st_uid, folder.st_gid);
     } else if (folder.st_mode & S_IWGRP) {
       [[maybe_unused]] int const changed = ::fchown(fd, static_cast<uid_t>(-1), folder.st_gid);
     }
-    ::fchmod(fd, mode);
+    ::fchmod(fd, lockModeFor(folder));
   }
 
   Fd m_fd;
@@ -663,23 +946,29 @@ void recoverStaging(int dirFd, fs::path const& dir, std::string const& stagingNa
     fs::path const name(e.name);
     fs::path const shown = dir / name;
     std::string leaf;
+    auto isMoved = [&](Identity const& id) { return id == e.moved; };
+    fs::path const keptAs = stagingPath / name;
     if (actions[i] == Action::PutBack) {
       if (hookSays("put back")) return;
       Fd asideParent = openParentAt(previous.get(), name, leaf);
       Fd parent = openParentAt(dirFd, name, leaf, true);
-      bool ok = asideParent && parent;
-      if (ok) {
-        std::optional<Identity> const target = entryAt(parent.get(), leaf);
-        // Looked at again just before: only this commit's own file goes, and the earlier one goes back only into
-        // a free name.
-        ok = entryAt(asideParent.get(), leaf) == e.replaced && (!target || *target == e.moved) &&
-             (!target || ::unlinkat(parent.get(), leaf.c_str(), 0) == 0) &&
-             moveWithoutReplacingAt(asideParent.get(), leaf, parent.get(), leaf);
-      }
+      std::string stagedLeaf;
+      Fd stagedParent = openParentAt(staging.get(), name, stagedLeaf, true);
+      bool kept = false;
+      // The killed run's own file is taken out of the way first (never looked at and then removed), and the
+      // earlier one goes back only into a free name.
+      bool ok = asideParent && parent && stagedParent && entryAt(asideParent.get(), leaf) == e.replaced &&
+                takeOutAt(parent.get(), leaf, stagedParent.get(), stagedLeaf, isMoved, kept);
+      if (ok && hookSays("put back earlier")) return;
+      ok = ok && moveWithoutReplacingAt(asideParent.get(), leaf, parent.get(), leaf);
       if (!ok) {
+        int const why = errno;
+        std::string const earlier = "; the earlier file is kept as " + (stagingPath / kPrevious / name).string();
         Log::log(Log::Warning, kCategory,
-                 "cannot put back " + shown.string() + ", kept aside by a run that was killed (" +
-                     std::strerror(errno) + "): it is kept as " + (stagingPath / kPrevious / name).string());
+                 "cannot put back " + shown.string() + ", kept aside by a run that was killed: " +
+                     (kept ? "another program's file put under its name meanwhile is kept as " + keptAs.string() + earlier
+                      : why == EEXIST ? "another file has taken its name" + earlier
+                                      : std::string(std::strerror(why)) + earlier));
         undone = false;
       }
     } else if (actions[i] == Action::KeepAside) {
@@ -688,10 +977,19 @@ void recoverStaging(int dirFd, fs::path const& dir, std::string const& stagingNa
                    "taken its name; the earlier file is kept as " + (stagingPath / kPrevious / name).string());
       undone = false;
     } else if (actions[i] == Action::Remove) {
-      // A new name moved in: the killed run's file goes.
+      // A new name moved in: the killed run's file goes, into its staging folder, which goes.
       if (hookSays("remove new file")) return;
       Fd parent = openParentAt(dirFd, name, leaf);
-      if (parent && entryAt(parent.get(), leaf) == e.moved) ::unlinkat(parent.get(), leaf.c_str(), 0);
+      std::string stagedLeaf;
+      Fd stagedParent = openParentAt(staging.get(), name, stagedLeaf, true);
+      bool kept = false;
+      if (parent && stagedParent && !takeOutAt(parent.get(), leaf, stagedParent.get(), stagedLeaf, isMoved, kept) &&
+          kept) {
+        Log::log(Log::Warning, kCategory,
+                 "cannot take back " + shown.string() + ", moved in by a run that was killed: another program's " +
+                     "file put under its name meanwhile is kept as " + keptAs.string());
+        undone = false;
+      }
     }
   }
   if (undone) removeStaging(dirFd, stagingName, staging.get());
@@ -743,9 +1041,10 @@ bool copyFileDurably(std::string const& from, std::string const& to) {
   return true;
 }
 
-void StagingFolder::setFileSystemRefusalsForTesting(bool noReplace, bool links) {
+void StagingFolder::setFileSystemRefusalsForTesting(bool noReplace, bool links, bool locks) {
   g_noReplaceRefused.store(noReplace);
   g_linksRefused.store(links);
+  g_locksRefused.store(locks);
 }
 
 void StagingFolder::setStepHookForTesting(std::function<bool(std::string_view step)> hook) {
@@ -854,6 +1153,22 @@ bool StagingFolder::commit(std::vector<std::string> const& names, std::vector<st
   }
   fs::path const shownTarget(m_target);
   fs::path const staging(m_path);
+  // What stands in the way of a name's folder, in the output folder or in the staging folder (swapped meanwhile
+  // by whoever may rename entries there); `otherwise` when nothing does any more.
+  auto wayToFolder = [&](int rootFd, fs::path const& name, std::string const& otherwise) {
+    std::string where;
+    std::string const kind = wayBlockedAt(rootFd, name, shownTarget, where);
+    if (kind == "a symbolic link")
+      return ": its folder is reached through a symbolic link (" + where + "), not followed out of the output folder " + m_target;
+    if (!kind.empty()) return ": its folder " + where + " is " + kind + ", not a folder";
+    return ": " + otherwise;
+  };
+  auto stagedWay = [&](fs::path const& name, std::string const& otherwise) {
+    std::string where;
+    std::string const kind = wayBlockedAt(m_stagingFd, name, shownTarget, where);
+    if (!kind.empty()) return ": the folder it was staged in was replaced by " + kind + " meanwhile";
+    return ": " + otherwise;
+  };
 
   // From here to the marker no other commit into the folder decides what a name holds: what this one records
   // as new stays new until it is done or undone.
@@ -888,9 +1203,7 @@ bool StagingFolder::commit(std::vector<std::string> const& names, std::vector<st
     std::string leaf;
     Fd parent = openParentAt(m_targetFd, relative, leaf);
     if (!parent && errno != ENOENT) {
-      failure = target.string() +
-                (errno == ELOOP ? ": its folder is reached through a symbolic link, not followed out of the output folder " + m_target
-                                : ": a file is in the way of its folder");
+      failure = target.string() + wayToFolder(m_targetFd, relative, std::strerror(errno));
       break;
     }
     struct stat st {};
@@ -913,7 +1226,7 @@ bool StagingFolder::commit(std::vector<std::string> const& names, std::vector<st
     std::string stagedLeaf;
     Fd stagedParent = openParentAt(m_stagingFd, relative, stagedLeaf);
     if (!stagedParent || ::fstatat(stagedParent.get(), stagedLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      failure = target.string() + ": " + std::strerror(errno);
+      failure = target.string() + stagedWay(relative, std::strerror(errno));
       break;
     }
     // The file that was written: what lands in the folder is checked against it.
@@ -964,7 +1277,7 @@ bool StagingFolder::commit(std::vector<std::string> const& names, std::vector<st
     std::size_t const madeBefore = made.size();
     m.parent = openParentAt(m_targetFd, name, m.leaf, true, &made);
     if (!m.parent) {
-      failure = target.string() + ": cannot make its folder: " + std::strerror(errno);
+      failure = target.string() + wayToFolder(m_targetFd, name, "cannot make its folder: " + std::string(std::strerror(errno)));
       break;
     }
     for (std::size_t i = madeBefore; i < made.size(); ++i) {
@@ -974,7 +1287,7 @@ bool StagingFolder::commit(std::vector<std::string> const& names, std::vector<st
     std::string stagedLeaf;
     m.stagedParent = openParentAt(m_stagingFd, name, stagedLeaf);
     if (!m.stagedParent) {
-      failure = target.string() + ": " + std::strerror(errno);
+      failure = target.string() + stagedWay(name, std::strerror(errno));
       break;
     }
     if (entry.kind == 'R') {
@@ -1041,19 +1354,28 @@ bool StagingFolder::commit(std::vector<std::string> const& names, std::vector<st
     bool allBack = true;
     for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
       if (die("take back")) return false;
-      char const* leaf = it->leaf.c_str();
+      fs::path const relative = fs::path(it->target).lexically_relative(shownTarget);
       if (it->foreign) {
         // Refused: out of the folder, into the staging folder that goes.
-        moveWithoutReplacingAt(it->parent.get(), it->leaf, it->stagedParent.get(), it->leaf);
-      } else if (it->in && sameInode(entryAt(it->parent.get(), it->leaf), it->identity)) {
+        if (!moveWithoutReplacingAt(it->parent.get(), it->leaf, it->stagedParent.get(), it->leaf))
+          failure += "; it cannot be taken out of the folder (" + std::string(std::strerror(errno)) + ")";
+      } else if (it->in) {
         // Only this commit's own file goes.
-        ::unlinkat(it->parent.get(), leaf, 0);
+        Identity const ours = it->identity;
+        bool kept = false;
+        if (!takeOutAt(it->parent.get(), it->leaf, it->stagedParent.get(), it->leaf,
+                       [&](Identity const& id) { return id.dev == ours.dev && id.ino == ours.ino; }, kept) &&
+            kept) {
+          allBack = false;
+          failure += "; another program's file put under the name " + it->target.string() +
+                     " meanwhile is kept as " + (staging / relative).string();
+        }
       }
       // Back only into a free name: a file another program put there meanwhile is never replaced.
       if (it->replaced && !moveWithoutReplacingAt(it->aside.get(), it->leaf, it->parent.get(), it->leaf)) {
         int const e = errno;
         allBack = false;
-        fs::path const kept = staging / kPrevious / fs::path(it->target).lexically_relative(shownTarget);
+        fs::path const kept = staging / kPrevious / relative;
         failure += "; the earlier " + it->target.string() + " cannot be put back (" +
                    (e == EEXIST ? std::string("another file took its name") : std::string(std::strerror(e))) +
                    "): it is kept as " + kept.string();
@@ -1090,6 +1412,12 @@ std::vector<std::string> StagingFolder::pathsLeadingElsewhere() const {
       out.push_back(path);
   }
   return out;
+}
+
+bool StagingFolder::targetMovedOrReplaced() const {
+  struct stat st {};
+  std::optional<Identity> const opened = m_targetFd >= 0 ? identityOfFd(m_targetFd) : std::nullopt;
+  return !opened || ::stat(m_target.c_str(), &st) != 0 || !sameInode(identityOf(st), *opened);
 }
 
 void StagingFolder::finish() {

@@ -64,6 +64,10 @@ public:
   /// moved in (the target folder was renamed or swapped for a link meanwhile: the files are in the folder as it
   /// was opened). Valid until finish().
   std::vector<std::string> pathsLeadingElsewhere() const;
+  /// Whether the target folder's path leads to another folder than the one the commit went into (it was renamed
+  /// or swapped for a link), or to none. When it does not, a path leading elsewhere had its file (or a folder on
+  /// its way) replaced after the commit checked it. Valid until finish().
+  bool targetMovedOrReplaced() const;
   /// Removes the staging folder of a finished commit (the earlier files kept aside go).
   void finish();
   /// Removes the staging folder and everything in it; after a finished commit the same as finish(). Files a
@@ -81,8 +85,9 @@ public:
   /// For tests: the wait's limit instead of kLockWaitLimit; zero restores it.
   static void setLockWaitLimitForTesting(std::chrono::milliseconds limit);
 
-  /// For tests: moves as on a file system that refuses RENAME_NOREPLACE (`noReplace`) and hard links (`links`).
-  static void setFileSystemRefusalsForTesting(bool noReplace, bool links);
+  /// For tests: moves as on a file system that refuses RENAME_NOREPLACE and RENAME_EXCHANGE (`noReplace`), hard
+  /// links (`links`) and locks (`locks`: the commit lock fails with ENOLCK).
+  static void setFileSystemRefusalsForTesting(bool noReplace, bool links, bool locks = false);
 
   /// Test hook: called before every step of a commit, a finish and a recovery with the step's name; when it
   /// returns true the process "dies" there: the step and all after it are left undone, the lock is released

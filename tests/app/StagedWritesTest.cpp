@@ -167,6 +167,71 @@ TEST_F(StagedWritesTest, AStagingFolderSwappedForALinkLeadsNoFileElsewhere) {
   EXPECT_EQ(saveWithASwap(true), "");
 }
 
+// A writer that looks at its folder and at its file by their paths before and after it writes (as the matrix
+// save does, which the demo runs): with the staging folder swapped for a link, a FIFO or a file, or taken away,
+// it sees them through the folder's descriptor, as it writes, so the run saves its file rather than reporting
+// that an output folder which is there does not exist.
+TEST_F(StagedWritesTest, AWriterThatChecksItsFolderSeesTheStagingFolderThroughItsDescriptor) {
+  struct Case {
+    char const* what;
+    std::function<void(fs::path const&)> putInPlace;
+  };
+  auto const before = everythingBelow(m_elsewhere);
+  for (Case const& c : {Case{"a link to another folder", [&](fs::path const& p) { fs::create_directory_symlink(m_elsewhere, p); }},
+                        Case{"a FIFO", [](fs::path const& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+                        Case{"a file", [](fs::path const& p) { writeFile(p, "a file"); }},
+                        Case{"nothing", [](fs::path const&) {}}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(m_out);
+    writeFile(m_out / "earlier.txt", "earlier");
+    App::OutputWriter writer(m_out.string());
+    fs::path const staging = writer.stagingFolder();
+    ASSERT_FALSE(staging.empty());
+    fs::rename(staging, m_dir / "moved-away");
+    c.putInPlace(staging);
+    bool const saved = writer.saveFile("P_CV.txt", [](std::string const& path) {
+      Filesystem::Path const folder = Filesystem::Path(path).parentPath();
+      return Filesystem::Directory::createRecursive(folder) && Filesystem::Directory::exists(folder) &&
+             Filesystem::writeFileAtomic(path, std::string_view("the run's matrices")) && Filesystem::isFile(path) &&
+             Filesystem::exists(path);
+    });
+    EXPECT_TRUE(saved);
+    EXPECT_TRUE(saved && writer.commit());
+    EXPECT_EQ(slurpFile(m_out / "P_CV.txt"), "the run's matrices");
+    EXPECT_EQ(everythingBelow(m_elsewhere), before);
+    fs::remove(staging);
+    fs::remove_all(m_dir / "moved-away");
+  }
+}
+
+// Another program puts its own file in the place of one the run has just moved in, after the commit checked it:
+// the path is not handed over as the run's, and the warning says that the file was replaced, not the folder.
+TEST_F(StagedWritesTest, AFileReplacedRightAfterItsMoveInIsNamedAsReplaced) {
+  App::OutputWriter writer(m_out.string());
+  ASSERT_TRUE(writer.saveFile("note.txt", [](std::string const& path) {
+    return Filesystem::writeFileAtomic(path, std::string_view("the run's note"));
+  }));
+  Filesystem::StagingFolder::setStepHookForTesting([&](std::string_view step) {
+    if (step == "write marker") {
+      writeFile(m_dir / "other.tmp", "another program's note");
+      fs::rename(m_dir / "other.tmp", m_out / "note.txt");
+    }
+    return false;
+  });
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  bool const committed = writer.commit();
+  std::string const err = testing::internal::GetCapturedStderr();
+  std::string const out = testing::internal::GetCapturedStdout();
+  Filesystem::StagingFolder::setStepHookForTesting(nullptr);
+  EXPECT_TRUE(committed) << err;
+  EXPECT_EQ(out.find("note.txt"), std::string::npos) << out;
+  EXPECT_EQ(err, "tessarin: warning: " + (m_out / "note.txt").string() +
+                     " no longer leads to the file this run saved: another program replaced it (or a folder on its "
+                     "way) right after this run moved it in\n");
+  EXPECT_EQ(slurpFile(m_out / "note.txt"), "another program's note");
+}
+
 // The same where the system has no /proc (a chroot, a minimal container): in a mount namespace of its own with an
 // empty file system over /proc, the writers still reach the staging folder by its descriptor alone.
 TEST_F(StagedWritesTest, WithoutProcASwappedStagingFolderLeadsNoFileElsewhere) {

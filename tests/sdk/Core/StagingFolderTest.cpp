@@ -8,6 +8,7 @@
 #include "Core/StagingFolder.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -292,6 +293,69 @@ TEST_F(StagingFolderTest, AnUndoNeverReplacesAFileAnotherProgramWrote) {
       EXPECT_TRUE(fs::exists(fs::path(staging) / ".previous" / name)) << name;
       EXPECT_TRUE(capture->contains(Log::Warning, "Core.StagingFolder",
                                     "the earlier file is kept as " + (fs::path(staging) / ".previous" / name).string()));
+    }
+  }
+}
+
+// A commit killed before its marker is undone by the next run while another program puts a file under one of its
+// names (renamed into place, as an editor saves): just before the killed run's own file is taken out of the way,
+// just before the earlier file goes back, and just before a new name's file is taken out. The other program's
+// file is never removed: it stays under its name, and the earlier file stays aside, saying where; the other names
+// are undone. So too without RENAME_NOREPLACE and hard links.
+TEST_F(StagingFolderTest, AnUndoByTheRecoveryNeverRemovesAFileAnotherProgramPutThere) {
+  struct Case {
+    char const* step;
+    char const* name;  ///< the name the other program saves, at the first time the step comes
+    bool keptAside;    ///< its earlier file stays aside
+  };
+  for (bool const refusals : {false, true}) {
+    for (Case const& c : {Case{"put back", "mats/P_CV.txt", true}, Case{"put back earlier", "mats/P_CV.txt", true},
+                          Case{"remove new file", "extra/coefficients.txt", false}}) {
+      SCOPED_TRACE(std::string(c.step) + (refusals ? ", without the flags or links" : ""));
+      fs::remove_all(m_dir);
+      fs::create_directories(m_dir);
+      for (auto const& [k, v] : before) write(fs::path(m_dir) / k, v);
+      Filesystem::StagingFolder::setFileSystemRefusalsForTesting(refusals, refusals);
+      std::string staging;
+      {
+        Filesystem::StagingFolder folder(m_dir);
+        std::string error;
+        ASSERT_FALSE(folder.open(error).empty()) << error;
+        staging = folder.path();
+        std::vector<std::string> const names = stage(folder);
+        Filesystem::StagingFolder::setStepHookForTesting([](std::string_view step) { return step == "write marker"; });
+        std::vector<std::string> written;
+        EXPECT_FALSE(folder.commit(names, written, error));
+      }
+      bool planted = false;
+      std::string const theirs = std::string("another program's ") + c.name;
+      Filesystem::StagingFolder::setStepHookForTesting([&](std::string_view step) {
+        if (step == c.step && !planted) {
+          planted = true;
+          write(fs::path(m_dir) / "other.tmp", theirs);
+          fs::rename(fs::path(m_dir) / "other.tmp", fs::path(m_dir) / c.name);
+        }
+        return false;
+      });
+      Log::ScopedCapture capture;
+      Filesystem::recoverStagingFolders(m_dir);
+      Filesystem::StagingFolder::setStepHookForTesting(nullptr);
+      Filesystem::StagingFolder::setFileSystemRefusalsForTesting(false, false);
+      ASSERT_TRUE(planted);
+      Tree expected = before;
+      expected[c.name] = theirs;
+      Tree outside;
+      for (auto const& [k, v] : treeOf(m_dir))
+        if (!k.starts_with(Filesystem::StagingFolder::kPrefix)) outside[k] = v;
+      EXPECT_EQ(outside, expected);
+      fs::path const kept = fs::path(staging) / ".previous" / c.name;
+      if (c.keptAside) {
+        EXPECT_EQ(slurpFile(kept), "earlier matrices");
+        EXPECT_TRUE(capture->contains(Log::Warning, "Core.StagingFolder",
+                                      "another file has taken its name; the earlier file is kept as " + kept.string()));
+      } else {
+        EXPECT_FALSE(fs::exists(staging)) << "the undone commit's folder stays";
+      }
     }
   }
 }
@@ -666,6 +730,127 @@ TEST_F(SwappedStagingFolderTest, AFileSwappedInAfterTheMoveIsRefusedAndTheCommit
   EXPECT_EQ(treeOf(m_out), (Tree{{"volume.nrrd", "earlier volume"}}));
 }
 
+// A folder on the way to a name, in the output folder or in the staging folder, swapped meanwhile for a link, a
+// FIFO or a file: the commit fails saying what stands where the folder was, and moves nothing.
+TEST_F(SwappedStagingFolderTest, ASwappedSubFolderIsNamedWithWhatTookItsPlace) {
+  struct Case {
+    char const* what;
+    bool inStaging;
+    std::function<void(fs::path const&)> putInPlace;
+    std::string error;  ///< after "<out>/mats/P_CV.txt"
+  };
+  fs::path const mats = m_out / "mats";
+  std::vector<Case> const cases = {
+      {"a link in the output folder", false, [&](fs::path const& p) { fs::create_directory_symlink(m_elsewhere / "mats", p); },
+       ": its folder is reached through a symbolic link (" + mats.string() + "), not followed out of the output folder " +
+           m_out.string()},
+      {"a FIFO in the output folder", false, [](fs::path const& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       ": its folder " + mats.string() + " is a FIFO, not a folder"},
+      {"a file in the output folder", false, [](fs::path const& p) { write(p, "a file"); },
+       ": its folder " + mats.string() + " is a file, not a folder"},
+      {"a link in the staging folder", true, [&](fs::path const& p) { fs::create_directory_symlink(m_elsewhere / "mats", p); },
+       ": the folder it was staged in was replaced by a symbolic link meanwhile"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(m_out);
+    write(m_out / "volume.nrrd", "earlier volume");
+    write(mats / "P_CV.txt", "earlier matrices");
+    Tree const elsewhere = treeOf(m_elsewhere);
+    Filesystem::StagingFolder folder(m_out.string());
+    std::string error;
+    ASSERT_FALSE(folder.open(error).empty()) << error;
+    fs::path const staging = folder.path();
+    write(staging / "mats/P_CV.txt", "new matrices");
+    write(staging / "volume.nrrd", "new volume");
+    fs::path const swapped = (c.inStaging ? staging : m_out) / "mats";
+    Filesystem::StagingFolder::setStepHookForTesting([&](std::string_view step) {
+      if (step == "take lock") {
+        fs::rename(swapped, m_dir + "/moved-away");
+        c.putInPlace(swapped);
+      }
+      return false;
+    });
+    std::vector<std::string> written;
+    EXPECT_FALSE(folder.commit({"volume.nrrd", "mats/P_CV.txt"}, written, error));
+    Filesystem::StagingFolder::setStepHookForTesting(nullptr);
+    folder.finish();
+    EXPECT_EQ(error, (mats / "P_CV.txt").string() + c.error);
+    EXPECT_EQ(slurpFile(m_out / "volume.nrrd"), "earlier volume");
+    EXPECT_EQ(treeOf(m_elsewhere), elsewhere);
+    fs::remove_all(m_dir + "/moved-away");
+    fs::remove(swapped);
+  }
+}
+
+// Where RENAME_NOREPLACE is refused, a move is a link and an unlink: when the unlink fails (here another user's
+// file in a sticky folder, put in the place of the one the commit moved in, which it then cannot take out), the
+// move failed, and the file keeps the one name it had rather than getting a second one in the staging folder.
+// (Needs root to be the two users.)
+TEST_F(StagingFolderTest, AMoveByALinkWhoseUnlinkFailsLeavesTheFileUnderOneName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to commit as uid 65534 beside root's file";
+  ASSERT_EQ(::chmod(m_dir.c_str(), 0755), 0);
+  fs::path const out = fs::path(m_dir) / "out";
+  fs::create_directories(out);
+  ASSERT_EQ(::chmod(out.c_str(), 01777), 0);
+  fs::path const impostor = fs::path(m_dir) / "impostor";
+  write(impostor, "root's file");
+  ASSERT_EQ(::chmod(impostor.c_str(), 0666), 0);
+  int ask[2], done[2], said[2];
+  ASSERT_EQ(::pipe(ask), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  ASSERT_EQ(::pipe(said), 0);
+  pid_t const child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+    write(out / "volume.nrrd", "earlier volume");
+    Filesystem::StagingFolder::setFileSystemRefusalsForTesting(true, false);
+    Filesystem::StagingFolder folder(out.string());
+    std::string error;
+    if (folder.open(error).empty()) ::_exit(101);
+    fs::path const staging = folder.path();
+    write(staging / "volume.nrrd", "new volume");
+    Filesystem::StagingFolder::setStepHookForTesting([&](std::string_view step) {
+      char c = 0;
+      if (step == "check moved" && ::write(ask[1], "s", 1) == 1) {
+        [[maybe_unused]] auto n = ::read(done[0], &c, 1);
+      }
+      return false;
+    });
+    std::vector<std::string> written;
+    bool const committed = folder.commit({"volume.nrrd"}, written, error);
+    struct stat st {};
+    std::string report = committed ? "committed\n" : error + "\n";
+    if (::stat((out / "volume.nrrd").c_str(), &st) == 0) report += "links " + std::to_string(st.st_nlink) + "\n";
+    if (fs::exists(staging / "volume.nrrd")) report += "a second name in the staging folder\n";
+    [[maybe_unused]] auto n = ::write(said[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(ask[1]);
+  ::close(done[0]);
+  ::close(said[1]);
+  char c = 0;
+  if (::read(ask[0], &c, 1) == 1) {
+    fs::rename(impostor, out / "volume.nrrd");
+    [[maybe_unused]] auto n = ::write(done[1], "d", 1);
+  }
+  std::string report;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(said[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(n));
+  ::waitpid(child, nullptr, 0);
+  for (int fd : {ask[0], done[1], said[0]}) ::close(fd);
+  EXPECT_EQ(slurpFile(out / "volume.nrrd"), "root's file");
+  fs::path const target = out / "volume.nrrd";
+  EXPECT_NE(report.find(target.string() + ": what the folder holds under its name after the move is not the file "
+                                          "this run wrote; it cannot be taken out of the folder (Operation not "
+                                          "permitted)"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("\nlinks 1\n"), std::string::npos) << report;
+  EXPECT_EQ(report.find("a second name"), std::string::npos) << report;
+}
+
 // The folder's commit lock held by another process: the commit waits without blocking, says so once naming the
 // folder, stops at once when its cancel flag is set, and gives up at its limit, saying so; nothing is moved.
 TEST_F(StagingFolderTest, AHeldCommitLockIsWaitedForWithACancelAndALimit) {
@@ -902,8 +1087,12 @@ TEST_F(StagingFolderTest, ASecondUserWhoMayWriteTheFolderSharesItsCommitLock) {
   EXPECT_FALSE(fs::exists(shared / kCommitLock));
 }
 
-// A user who may only read the output folder holds it open and locks it every way a reader can (flock on the
-// folder, a lock on the lock file it cannot open for writing): the owner's commit and recovery go through.
+// A user who may only read the output folder holds it open and locks it every way a reader can: flock on the
+// folder, and the strongest lock it can take on a lock file planted there with a mode that lets it open the file
+// (0644 from a `touch`, a copy or a restore: a read lock; 0666 left from when the folder was 0777: a write lock),
+// or none (0600, as a killed run of the owner leaves it). The owner's commit and its recovery go through without
+// waiting on it: a lock file this program could not have made is replaced, and the reader's lock on the old one
+// blocks nobody. (Today's code waits for the reader's lock and gives up.)
 TEST_F(StagingFolderTest, AUserWhoMayOnlyReadTheFolderCannotHoldItsCommits) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to lock the folder as uid 65534";
   fs::path const out = fs::path(m_dir) / "out";
@@ -911,61 +1100,235 @@ TEST_F(StagingFolderTest, AUserWhoMayOnlyReadTheFolderCannotHoldItsCommits) {
   ASSERT_EQ(::chmod(m_dir.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(out.c_str(), 0755), 0);
   write(out / "volume.nrrd", "earlier volume");
-  {
-    // A lock file left by a killed run of the owner, for the reader to try.
-    int const fd = ::open((out / kCommitLock).c_str(), O_RDWR | O_CREAT, 0600);
+  auto plant = [&](mode_t mode) {
+    fs::remove(out / kCommitLock);
+    int const fd = ::open((out / kCommitLock).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fchmod(fd, mode), 0);
     ::close(fd);
-  }
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t const reader = ::fork();
-  ASSERT_GE(reader, 0);
-  if (reader == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
-    int const dir = ::open(out.c_str(), O_RDONLY | O_DIRECTORY);
-    if (dir < 0 || ::flock(dir, LOCK_EX) != 0) ::_exit(101);
-    int const lock = ::open((out / kCommitLock).c_str(), O_RDONLY);
-    struct flock request {};
-    request.l_type = F_RDLCK;
-    if (lock >= 0) ::fcntl(lock, F_OFD_SETLK, &request);  // a read lock is all a reader could take
-    [[maybe_unused]] auto w = ::write(ready[1], "h", 1);
-    ::pause();
-    ::_exit(0);
-  }
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  };
+  /// The reader's process, locking the folder and the lock file; what it got ('w', 'r' or '-').
+  struct Reader {
+    pid_t pid = -1;
+    char got = 0;
+  };
+  auto startReader = [&] {
+    Reader r;
+    int ready[2];
+    if (::pipe(ready) != 0) return r;
+    r.pid = ::fork();
+    if (r.pid == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+      int const dir = ::open(out.c_str(), O_RDONLY | O_DIRECTORY);
+      if (dir < 0 || ::flock(dir, LOCK_EX) != 0) ::_exit(101);
+      char got = '-';
+      struct flock request {};
+      if (int const lock = ::open((out / kCommitLock).c_str(), O_RDWR); lock >= 0) {
+        request.l_type = F_WRLCK;
+        if (::fcntl(lock, F_OFD_SETLK, &request) == 0) got = 'w';
+      } else if (int const readOnly = ::open((out / kCommitLock).c_str(), O_RDONLY); readOnly >= 0) {
+        request.l_type = F_RDLCK;  // a read lock is all a reader could take
+        if (::fcntl(readOnly, F_OFD_SETLK, &request) == 0) got = 'r';
+      }
+      [[maybe_unused]] auto w = ::write(ready[1], &got, 1);
+      ::pause();
+      ::_exit(0);
+    }
+    if (r.pid < 0 || ::read(ready[0], &r.got, 1) != 1) r.got = 0;
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return r;
+  };
+  auto stopReader = [](Reader const& r) {
+    if (r.pid <= 0) return;
+    ::kill(r.pid, SIGKILL);
+    ::waitpid(r.pid, nullptr, 0);
+  };
+  int waits = 0;
+  Filesystem::StagingFolder::setLockWaitListener([&](std::string const&, bool first) { waits += first ? 1 : 0; });
   Filesystem::StagingFolder::setLockWaitLimitForTesting(std::chrono::milliseconds(2000));
   struct Case {
-    char const* what;
-    bool killFirst;  ///< a commit killed before its marker, for the recovery to undo
+    mode_t planted;
+    char readerGets;  ///< the lock the reader takes on it
+    bool recovery;    ///< a commit killed before its marker, undone by a recovery while the reader holds on
   };
-  for (Case const& k : {Case{"a commit", false}, Case{"a recovery", true}}) {
-    SCOPED_TRACE(k.what);
+  for (Case const& k : {Case{0600, '-', false}, Case{0600, '-', true}, Case{0644, 'r', false},
+                        Case{0644, 'r', true}, Case{0666, 'w', false}, Case{0666, 'w', true}}) {
+    SCOPED_TRACE(std::string(k.recovery ? "a recovery" : "a commit") + " beside a planted lock file of mode 0" +
+                 std::to_string(k.planted / 64) + std::to_string(k.planted / 8 % 8) + std::to_string(k.planted % 8));
     Filesystem::StagingFolder folder(out.string());
     std::string error;
     ASSERT_FALSE(folder.open(error).empty()) << error;
     write(fs::path(folder.path()) / "volume.nrrd", "new volume");
-    if (k.killFirst) Filesystem::StagingFolder::setStepHookForTesting([](std::string_view s) { return s == "write marker"; });
     std::vector<std::string> written;
-    bool const committed = folder.commit({"volume.nrrd"}, written, error);
-    Filesystem::StagingFolder::setStepHookForTesting(nullptr);
-    if (k.killFirst) {
-      EXPECT_FALSE(committed);
+    Reader reader;
+    if (k.recovery) {
+      Filesystem::StagingFolder::setStepHookForTesting([](std::string_view s) { return s == "write marker"; });
+      EXPECT_FALSE(folder.commit({"volume.nrrd"}, written, error));
+      Filesystem::StagingFolder::setStepHookForTesting(nullptr);
+      plant(k.planted);
+      reader = startReader();
+    } else {
+      plant(k.planted);
+      reader = startReader();
+    }
+    EXPECT_EQ(reader.got, k.readerGets);
+    waits = 0;
+    if (k.recovery) {
       EXPECT_TRUE(Filesystem::recoverStagingFolders(out.string(), error)) << error;
       EXPECT_EQ(slurpFile(out / "volume.nrrd"), "earlier volume");
     } else {
-      EXPECT_TRUE(committed) << error;
+      EXPECT_TRUE(folder.commit({"volume.nrrd"}, written, error)) << error;
       folder.finish();
       EXPECT_EQ(slurpFile(out / "volume.nrrd"), "new volume");
-      write(out / "volume.nrrd", "earlier volume");
+    }
+    EXPECT_EQ(waits, 0);
+    stopReader(reader);
+    // Nothing of the lock is left: neither the planted file nor a fresh one under a name of its own.
+    EXPECT_EQ(treeOf(out), (Tree{{"volume.nrrd", k.recovery ? "earlier volume" : "new volume"}}));
+    write(out / "volume.nrrd", "earlier volume");
+  }
+  Filesystem::StagingFolder::setLockWaitListener(nullptr);
+  Filesystem::StagingFolder::setLockWaitLimitForTesting(std::chrono::milliseconds(0));
+}
+
+// The lock file as the program makes it: readable and writable by the folder's owner, by its group when the
+// group may write the folder (the folder's group), and by everyone when everyone may; made by the superuser in
+// another user's folder, it is that user's. One a killed run left is the lock for the next run (the same file).
+TEST_F(StagingFolderTest, TheCommitLockIsMadeForTheWritersOfTheFolderAlone) {
+  struct Case {
+    mode_t folder;
+    mode_t lock;
+    bool othersFolder;  ///< the folder belongs to uid 65534 (needs root)
+  };
+  for (Case const& c : {Case{0700, 0600, false}, Case{0755, 0600, false}, Case{0770, 0660, false},
+                        Case{0775, 0660, false}, Case{0777, 0666, false}, Case{01777, 0666, false},
+                        Case{0775, 0660, true}}) {
+    SCOPED_TRACE("folder mode " + std::to_string(c.folder) + (c.othersFolder ? " of uid 65534" : ""));
+    if (c.othersFolder && ::geteuid() != 0) continue;
+    fs::path const out = fs::path(m_dir) / "out";
+    fs::remove_all(out);
+    fs::create_directories(out);
+    ASSERT_EQ(::chmod(out.c_str(), c.folder), 0);
+    gid_t const group = ::geteuid() == 0 ? 65534 : ::getegid();
+    ASSERT_EQ(::chown(out.c_str(), c.othersFolder ? 65534 : static_cast<uid_t>(-1), group), 0);
+    struct stat seen {}, left {};
+    auto commitOnce = [&](bool kill) {
+      Filesystem::StagingFolder folder(out.string());
+      std::string error;
+      ASSERT_FALSE(folder.open(error).empty()) << error;
+      write(fs::path(folder.path()) / "volume.nrrd", "new volume");
+      Filesystem::StagingFolder::setStepHookForTesting([&](std::string_view step) {
+        if (step != "write journal") return false;
+        EXPECT_EQ(::lstat((out / kCommitLock).c_str(), &seen), 0);
+        return kill;
+      });
+      std::vector<std::string> written;
+      EXPECT_EQ(folder.commit({"volume.nrrd"}, written, error), !kill) << error;
+      Filesystem::StagingFolder::setStepHookForTesting(nullptr);
+      if (!kill) folder.finish();
+    };
+    commitOnce(true);
+    EXPECT_EQ(seen.st_mode & 07777, c.lock);
+    EXPECT_EQ(seen.st_uid, c.othersFolder ? 65534u : ::geteuid());
+    if (c.lock & 070) {
+      EXPECT_EQ(seen.st_gid, group);
+    }
+    ASSERT_EQ(::lstat((out / kCommitLock).c_str(), &left), 0) << "a killed run leaves its lock file";
+    // (Still there, so a fresh file could not have the same inode.)
+    commitOnce(false);
+    EXPECT_EQ(seen.st_ino, left.st_ino) << "the lock file a killed run left was not taken";
+    Filesystem::recoverStagingFolders(out.string());
+    // Nothing else is left: no fresh lock file under a name of its own.
+    EXPECT_EQ(treeOf(out), (Tree{{"volume.nrrd", "new volume"}}));
+  }
+}
+
+// A lock file of another user that this program could not have made (a co-user's 0600 one in a shared folder) is
+// replaced where this user may (a folder without the sticky bit); in a sticky folder it may not, and the save
+// fails naming its owner and what to do, leaving it as it is. (Needs root to be the two users.)
+TEST_F(StagingFolderTest, AnotherUsersLockFileIsReplacedOrNamedWithItsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant uid 1's file and commit as uid 65534";
+  ASSERT_EQ(::chmod(m_dir.c_str(), 0755), 0);
+  fs::path const shared = fs::path(m_dir) / "shared";
+  struct passwd const* owner = ::getpwuid(1);
+  std::string const ownerText = (owner ? std::string(owner->pw_name) + " (uid 1)" : std::string("uid 1"));
+  for (mode_t const folderMode : {mode_t(0777), mode_t(01777)}) {
+    bool const sticky = folderMode & S_ISVTX;
+    SCOPED_TRACE(sticky ? "a sticky folder" : "a folder without the sticky bit");
+    fs::remove_all(shared);
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), folderMode), 0);
+    fs::path const lock = shared / kCommitLock;
+    write(lock, "");
+    ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
+    ASSERT_EQ(::chown(lock.c_str(), 1, 1), 0);
+    struct stat before {};
+    ASSERT_EQ(::lstat(lock.c_str(), &before), 0);
+    int result[2];
+    ASSERT_EQ(::pipe(result), 0);
+    int const code = asSecondUser([&] {
+      std::string error;
+      Filesystem::StagingFolder folder(shared.string());
+      if (folder.open(error).empty()) return 10;
+      write(fs::path(folder.path()) / "volume.nrrd", "new volume");
+      std::vector<std::string> written;
+      bool const committed = folder.commit({"volume.nrrd"}, written, error);
+      folder.finish();
+      [[maybe_unused]] auto n = ::write(result[1], error.data(), error.size());
+      return committed ? 0 : 1;
+    });
+    ::close(result[1]);
+    std::string error;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(result[0], buffer, sizeof buffer)) > 0;) error.append(buffer, static_cast<std::size_t>(n));
+    ::close(result[0]);
+    struct stat after {};
+    if (sticky) {
+      EXPECT_EQ(code, 1);
+      EXPECT_EQ(error, "into " + shared.string() + ": " + lock.string() +
+                           " is no commit lock this program could have made (its mode is 0600, not 0666), and it "
+                           "belongs to " + ownerText + ", so this user may not replace it here; ask " + ownerText +
+                           " or the owner of the folder to remove it");
+      EXPECT_FALSE(fs::exists(shared / "volume.nrrd"));
+      ASSERT_EQ(::lstat(lock.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_uid, 1u);
+      EXPECT_EQ(after.st_mode & 07777, 0600u);
+      // Nothing else is left beside it.
+      EXPECT_EQ(treeOf(shared), (Tree{{kCommitLock, ""}}));
+    } else {
+      EXPECT_EQ(code, 0) << error;
+      EXPECT_EQ(slurpFile(shared / "volume.nrrd"), "new volume");
+      EXPECT_EQ(treeOf(shared), (Tree{{"volume.nrrd", "new volume"}}));
     }
   }
-  Filesystem::StagingFolder::setLockWaitLimitForTesting(std::chrono::milliseconds(0));
-  ::kill(reader, SIGKILL);
-  ::waitpid(reader, nullptr, 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
+}
+
+// On a file system that refuses locks (ENOLCK), nothing can be saved, and the save says so, whether the lock file
+// is to be made or is there already.
+TEST_F(StagingFolderTest, AFileSystemWithoutLocksSavesNothingAndSaysSo) {
+  for (bool const lockFileThere : {false, true}) {
+    SCOPED_TRACE(lockFileThere ? "a lock file there" : "no lock file");
+    fs::remove_all(m_dir);
+    fs::create_directories(m_dir);
+    write(fs::path(m_dir) / "volume.nrrd", "earlier volume");
+    if (lockFileThere) {
+      int const fd = ::open((fs::path(m_dir) / kCommitLock).c_str(), O_RDWR | O_CREAT, 0600);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+    }
+    Filesystem::StagingFolder::setFileSystemRefusalsForTesting(false, false, true);
+    std::string const error = commitNewVolume();
+    Filesystem::StagingFolder::setFileSystemRefusalsForTesting(false, false, false);
+    EXPECT_EQ(error, "into " + m_dir + ": cannot take its commit lock " + m_dir + "/" + kCommitLock +
+                         ": its file system refuses locks (No locks available), so nothing can be saved there; "
+                         "give an output folder on another file system");
+    EXPECT_EQ(slurpFile(fs::path(m_dir) / "volume.nrrd"), "earlier volume");
+    Tree expected{{"volume.nrrd", "earlier volume"}};
+    if (lockFileThere) expected[kCommitLock] = "";
+    EXPECT_EQ(treeOf(m_dir), expected);
+  }
 }
 
 }  // namespace
