@@ -78,7 +78,10 @@ QIcon generateMultiSizeIcon(std::vector<std::string> const& names) {
 #include <QEvent>
 #include <QComboBox>
 #include <QDoubleSpinBox>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QMessageBox>
 #include <QLineEdit>
 #include <QSettings>
 #include <QScrollBar>
@@ -226,9 +229,39 @@ QString getSaveFilename(QWidget* parent, QString const& caption, QString const& 
   return path;
 }
 
+namespace {
+/// Qt's folder dialog refuses a name that is not there yet ("Directory not found"). The folders getExistingDirectory
+/// asks for are written into (results, exports), so a new name typed into the name field is made (in an existing
+/// folder) and chosen.
+class OutputFolderDialog : public QFileDialog {
+public:
+  OutputFolderDialog(QWidget* parent, QString const& caption, QString const& folder)
+      : QFileDialog(parent, caption, folder) {
+    setFileMode(QFileDialog::Directory);
+    setOption(QFileDialog::ShowDirsOnly, true);
+  }
+  void accept() override {
+    QStringList const chosen = selectedFiles();
+    if (chosen.size() == 1 && !chosen.front().isEmpty()) {
+      QFileInfo const info(chosen.front());
+      if (!info.exists() && info.absoluteDir().exists() && !QDir().mkdir(info.absoluteFilePath())) {
+        QMessageBox::warning(this, windowTitle(), tr("Cannot make the folder %1").arg(info.absoluteFilePath()));
+        return;
+      }
+    }
+    QFileDialog::accept();
+  }
+};
+}  // namespace
+
 QString getExistingDirectory(QWidget* parent, QString const& caption, std::string const& key) {
-  QString path = handler() ? handler()("directory", key, caption)
-                           : QFileDialog::getExistingDirectory(parent, caption, folderFor(key));
+  QString path;
+  if (handler()) {
+    path = handler()("directory", key, caption);
+  } else {
+    OutputFolderDialog dialog(parent, caption, folderFor(key));
+    if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()) path = dialog.selectedFiles().front();
+  }
   remember(key, path, true);
   return path;
 }
