@@ -296,7 +296,7 @@ TEST(TransformationMatrixWidgetEdit, RoundOffShowsAsZeroAndEveryEntryFitsItsBox)
       0, -0.123456789012345, 1, 3.14159265358979,  //
       0, 0, 0, 1;
   TransformationMatrixWidget w(m, nullptr, 0, "a", "b", 3, 7);
-  w.show();
+  w.QWidget::show();
   EXPECT_EQ(w.box(0, 0)->text().toStdString(), "0");
   EXPECT_EQ(w.box(1, 1)->text().toStdString(), "0");
   EXPECT_EQ(w.box(0, 2)->text().toStdString(), "1e-06");
