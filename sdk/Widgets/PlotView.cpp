@@ -266,7 +266,24 @@ void GlPlotView::paint(QPainter& painter, QRect const& area) const {
     }
     int widest = 0;
     for (Tick const& t : xTicks) widest = std::max(widest, tm.horizontalAdvance(t.label));
-    if (int(xTicks.size()) * (widest + 8) <= plot.width()) break;
+    // The y numbers one above the other, each a line of this font apart at least.
+    double gap = std::numeric_limits<double>::infinity();
+    for (std::size_t i = 1; i < yTicks.size(); ++i)
+      gap = std::min(gap, std::abs(yTicks[i].at - yTicks[i - 1].at) / (y1 - y0) * plot.height());
+    if (int(xTicks.size()) * (widest + 8) <= plot.width() && gap >= tickHeight) break;
+  }
+  // In a plot too low for them even so, every other y number goes, down to the two ends.
+  auto yGap = [&] {
+    double gap = std::numeric_limits<double>::infinity();
+    for (std::size_t i = 1; i < yTicks.size(); ++i)
+      gap = std::min(gap, std::abs(yTicks[i].at - yTicks[i - 1].at) / (y1 - y0) * plot.height());
+    return gap;
+  };
+  while (yTicks.size() > 2 && yGap() < tickHeight) {
+    std::vector<Tick> thinned;
+    for (std::size_t i = 0; i < yTicks.size(); i += 2) thinned.push_back(yTicks[i]);
+    if (thinned.back().at != yTicks.back().at && thinned.size() < 2) thinned.push_back(yTicks.back());
+    yTicks = std::move(thinned);
   }
   painter.setPen(Qt::black);
   painter.setFont(titleFont);

@@ -78,6 +78,7 @@ QIcon generateMultiSizeIcon(std::vector<std::string> const& names) {
 #include <QEvent>
 #include <QComboBox>
 #include <QDoubleSpinBox>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -240,6 +241,29 @@ public:
     setFileMode(QFileDialog::Directory);
     setOption(QFileDialog::ShowDirsOnly, true);
   }
+protected:
+  void showEvent(QShowEvent* event) override {
+    QFileDialog::showEvent(event);
+    auto* name = findChild<QLineEdit*>("fileNameEdit");
+    auto* buttons = findChild<QDialogButtonBox*>();
+    if (m_wired || !name || !buttons) return;
+    m_wired = true;
+    // Qt greys Choose while the typed folder is not there; connected after Qt's own updates, this enables it
+    // again for a new name in a folder that is.
+    auto update = [this, name, buttons] {
+      QAbstractButton* choose = buttons->button(QDialogButtonBox::Open);
+      QString const typed = name->text().trimmed();
+      if (!choose || typed.isEmpty() || choose->isEnabled()) return;
+      QFileInfo const info(QDir(directory()).absoluteFilePath(typed));
+      if (!info.exists() && info.absoluteDir().exists()) choose->setEnabled(true);
+    };
+    connect(name, &QLineEdit::textChanged, this, update);
+    connect(this, &QFileDialog::directoryEntered, this, update);
+    connect(this, &QFileDialog::currentChanged, this, update);
+    update();
+  }
+
+public:
   void accept() override {
     QStringList const chosen = selectedFiles();
     if (chosen.size() == 1 && !chosen.front().isEmpty()) {
@@ -251,6 +275,9 @@ public:
     }
     QFileDialog::accept();
   }
+
+private:
+  bool m_wired = false;
 };
 }  // namespace
 

@@ -8,7 +8,9 @@
 #include <QDoubleSpinBox>
 #include <QSettings>
 #include <QApplication>
+#include <QAbstractItemView>
 #include <QComboBox>
+#include <QCompleter>
 #include <QDialogButtonBox>
 #include <QElapsedTimer>
 #include <QFileDialog>
@@ -451,18 +453,22 @@ TEST_F(WorkstationComputeTest, TheDocumentedCalibrationRouteRunsInTheWindow) {
   std::string said, caption;
   calib->showMessage = [&](int, QString const&, QString const& text) { said += text.toStdString() + "\n"; };
   QTimer poll;
+  int clicks = 0;
   QObject::connect(&poll, &QTimer::timeout, &poll, [&] {
     auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-    if (!dialog || !caption.empty()) return;
-    caption = dialog->windowTitle().toStdString();
+    if (!dialog) return;
+    if (caption.empty()) caption = dialog->windowTitle().toStdString();
     auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
     auto* buttons = dialog->findChild<QDialogButtonBox*>();
-    if (!name || !buttons) return dialog->reject();
-    name->setFocus();
-    name->clear();
-    QTest::keyClicks(name, QString::fromStdString(folder));
-    QAbstractButton* choose = buttons->button(QDialogButtonBox::Open);
-    if (!choose) return dialog->reject();
+    QAbstractButton* choose = buttons ? buttons->button(QDialogButtonBox::Open) : nullptr;
+    if (!name || !choose || ++clicks > 20) return dialog->reject();
+    if (name->text().toStdString() != folder) {
+      name->setFocus();
+      name->clear();
+      QTest::keyClicks(name, QString::fromStdString(folder));
+    }
+    // The name field's completion list is a popup: a click elsewhere only closes it.
+    if (name->completer() && name->completer()->popup()) name->completer()->popup()->hide();
     EXPECT_EQ(choose->text().remove('&').toStdString(), "Choose");
     QTest::mouseClick(choose, Qt::LeftButton);
   });

@@ -4,6 +4,7 @@
 // widget, which a picture cannot tell once the widget's edge has cut it off.
 #include <QPaintDevice>
 #include <QPaintEngine>
+#include <QPainterPath>
 #include <QRectF>
 #include <QString>
 #include <QTransform>
@@ -61,6 +62,11 @@ private:
       if (state.state() & QPaintEngine::DirtyTransform) transform = state.transform();
     }
     void drawPixmap(QRectF const&, QPixmap const&, QRectF const&) override {}
+    // Shapes are not recorded; Qt's defaults for polygons call each other for ever (lines with real end points
+    // come here).
+    void drawPolygon(QPointF const*, int, PolygonDrawMode) override {}
+    void drawPolygon(QPoint const*, int, PolygonDrawMode) override {}
+    void drawPath(QPainterPath const&) override {}
     void drawTextItem(QPointF const& p, QTextItem const& item) override {
       QRectF const local(p.x(), p.y() - item.ascent(), item.width(), item.ascent() + item.descent());
       runs.push_back({item.text(), transform.mapRect(local)});
