@@ -484,14 +484,14 @@ TEST_F(WorkstationComputeTest, TheDocumentedCalibrationRouteRunsInTheWindow) {
 }
 
 // A scripted compute of a panel without a Compute button of its own (the calibration's) that fails says why:
-// the first error the algorithm logged, after the status (it said "failed (status 2)" and nothing more).
+// the first error the algorithm logged, after the status (it said "failed (status 2)" and nothing more). The
+// simulated sweep with the panel's 7-px minimum bead diameter: its 4.8-px beads are not found.
 TEST_F(WorkstationComputeTest, AFailedCalibrationComputeSaysWhy) {
   TESSARIN_REQUIRE_GL();
-  Data* frames = m_window->dataModel().add(GuiTest::projections(6, 32, 24, 160, 120, intensity), "sweep");
-  selectRows({rowOf(frames)});
-  AlgorithmController* calib = openByMenu("CT;Cone-beam Calibration");
-  ASSERT_NE(calib, nullptr) << m_window->lastError();
-  ASSERT_EQ(dynamic_cast<DefaultAlgorithmController*>(calib), nullptr) << "a panel with its own buttons";
+  ConeBeamCalibrationController* calib = nullptr;
+  openDocumentedCalibration(calib);
+  ASSERT_FALSE(HasFatalFailure());
+  calib->ui().doubleSpinBoxMinDiameter->setValue(7);
   std::string error;
   Log::ScopedCapture log;
   EXPECT_FALSE(m_window->compute(calib, error));

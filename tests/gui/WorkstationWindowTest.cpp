@@ -366,7 +366,9 @@ TEST_F(WorkstationWindowTest, ADxSeriesWithoutDistancesOpensAsFramesWithAWarning
 TEST_F(WorkstationWindowTest, AVolumeNotMarkedAsCtIsRefusedNamingTheMenuEntryThatMarksIt) {
   TESSARIN_REQUIRE_GL();
   Data* shots = m_window->dataModel().add(GuiTest::projections(4), "shots");
-  Data* volume = m_window->dataModel().add(GuiTest::grid(1.0f), "head");
+  auto unmarked = GuiTest::grid(1.0f);
+  unmarked->clearModalityOverride();  // a volume read from a file without the mark
+  Data* volume = m_window->dataModel().add(std::move(unmarked), "head");
   selectRows({rowOf(volume), rowOf(shots)});
   std::size_t const before = m_window->algorithms().size();
   action("CT;Advanced;2D-3D Registration")->trigger();
