@@ -469,6 +469,7 @@ TEST_F(WorkstationComputeTest, TheDocumentedCalibrationRouteRunsInTheWindow) {
     }
     // The name field's completion list is a popup: a click elsewhere only closes it.
     if (name->completer() && name->completer()->popup()) name->completer()->popup()->hide();
+    if (name->text().toStdString() != folder) return;  // typed again at the next tick
     EXPECT_EQ(choose->text().remove('&').toStdString(), "Choose");
     QTest::mouseClick(choose, Qt::LeftButton);
   });
