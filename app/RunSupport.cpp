@@ -31,6 +31,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <optional>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -347,6 +348,29 @@ bool sampleInputs(std::string const& algorithmId, OwningDataList& out, std::stri
   return false;
 }
 
+std::vector<SharedImageSet*> volumesToMarkAsCT(std::string const& algorithmId, DataList const& inputs) {
+  auto const* d = FactoryRegistry::get().algorithmDescriptor(algorithmId);
+  std::vector<SharedImageSet*> unmarked;
+  if (!d || !d->compatible) return unmarked;
+  for (Data* data : inputs)
+    if (auto* set = dynamic_cast<SharedImageSet*>(data);
+        set && (set->kind() == Data::VOLUME || set->kind() == Data::VOLUMESET) && set->modality() != Data::CT)
+      unmarked.push_back(set);
+  if (unmarked.empty() || d->compatible(inputs)) return {};
+  // Asked with the mark on, as Data > Mark as CT volume puts it, and taken off again.
+  std::vector<std::optional<Data::Modality>> before;
+  for (SharedImageSet* set : unmarked) {
+    before.push_back(set->modalityOverride());
+    set->setModalityOverride(Data::CT);
+  }
+  bool const takenMarked = d->compatible(inputs);
+  for (std::size_t i = 0; i < unmarked.size(); ++i) {
+    if (before[i]) unmarked[i]->setModalityOverride(*before[i]);
+    else unmarked[i]->clearModalityOverride();
+  }
+  return takenMarked ? unmarked : std::vector<SharedImageSet*>();
+}
+
 std::unique_ptr<Algorithm> createAlgorithm(std::string const& algorithmId, DataList const& inputs,
                                            std::string& error) {
   auto algorithm = FactoryRegistry::get().instantiateAlgorithm(algorithmId, inputs);
@@ -362,6 +386,11 @@ std::unique_ptr<Algorithm> createAlgorithm(std::string const& algorithmId, DataL
     error += "; it accepts";
     for (std::size_t i = 0; i < accepted.size(); ++i) error += (i ? "; or " : ": ") + accepted[i];
   }
+  std::vector<SharedImageSet*> const unmarked = volumesToMarkAsCT(algorithmId, inputs);
+  for (std::size_t i = 0; i < unmarked.size(); ++i)
+    error += (i ? ", \"" : "; it takes the volume \"") + String::excerpt(unmarked[i]->name()) + "\"";
+  if (!unmarked.empty())
+    error += " once it is marked as CT (a reconstruction's NRRD file carries the mark, Tessarin_Modality:=CT)";
   return nullptr;
 }
 

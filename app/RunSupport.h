@@ -14,6 +14,7 @@ namespace Tessarin {
 class Algorithm;
 class Data;
 class PointCloud;
+class SharedImageSet;
 class Properties;
 }  // namespace Tessarin
 
@@ -45,6 +46,11 @@ inline constexpr char const* kNoKnownKind =
 /// Small sample data of the first kind the algorithm accepts (empty for "no input"); `kind` names it. False when
 /// it accepts none of the kinds.
 bool sampleInputs(std::string const& algorithmId, OwningDataList& out, std::string& kind);
+
+/// The volumes among the inputs that are not marked as CT when the algorithm refuses the inputs as they are and
+/// would take them with those volumes marked (the registrations and CT post-processing ask for CT volumes);
+/// empty otherwise.
+std::vector<SharedImageSet*> volumesToMarkAsCT(std::string const& algorithmId, DataList const& inputs);
 
 /// Creates the algorithm for the inputs; null with an error that names what it was given and what it accepts.
 std::unique_ptr<Algorithm> createAlgorithm(std::string const& algorithmId, DataList const& inputs,

@@ -119,6 +119,7 @@ public:
   bool openFile(std::string const& path) {
     OwningDataList loaded;
     std::string error;
+    Log::ThreadRecords warnings(Log::Warning);
     if (!loadInput(path, loaded, error)) {
       Log::error("Workstation", "{}", error);
       showStatusMessage(error, 0);
@@ -128,6 +129,9 @@ public:
       Data* added = dataModel().add(std::move(d));
       display()->showData(added);
     }
+    // What the reader made of the file without refusing it (a radiograph series opened as frames without a
+    // scan geometry) is said where the user looks, not only in the log.
+    if (!warnings.records().empty()) showStatusMessage(warnings.records().front().message, 0);
     return true;
   }
 
@@ -152,6 +156,21 @@ public:
     m_addedSinceOpen.clear();
     std::unique_ptr<Algorithm> algorithm = createAlgorithm(id, data, m_lastError);
     if (!algorithm) {
+      // Said with the name the menu shows, and, when the volume only lacks the CT mark, the menu entry that
+      // puts it on.
+      std::string const shown = menuName(id);
+      if (m_lastError.rfind(id, 0) == 0) m_lastError.replace(0, id.size(), shown);
+      std::vector<SharedImageSet*> const unmarked = volumesToMarkAsCT(id, data);
+      if (!unmarked.empty()) {
+        std::string names;
+        for (std::size_t i = 0; i < unmarked.size(); ++i)
+          names += (i == 0 ? "\"" : i + 1 == unmarked.size() ? " and \"" : ", \"") +
+                   String::excerpt(unmarked[i]->name()) + "\"";
+        m_lastError = shown + " takes only volumes marked as CT, and " + names +
+                      (unmarked.size() == 1 ? " is not: select it" : " are not: select them") +
+                      " and pick Data > Mark as CT volume (or the data panel's context menu), then open " + shown +
+                      " again";
+      }
       Log::error("Workstation", "{}", m_lastError);
       showStatusMessage(m_lastError, 0);
       return nullptr;
@@ -172,6 +191,14 @@ public:
     scroll->widget()->adjustSize();
     QApplication::processEvents();
     scroll->verticalScrollBar()->setValue(frame->y());
+  }
+
+  /// The name an algorithm has in the menu (the last part of its path), else its id.
+  static std::string menuName(std::string const& id) {
+    auto const* d = FactoryRegistry::get().algorithmDescriptor(id);
+    if (!d || d->name.empty()) return id;
+    std::size_t const semicolon = d->name.rfind(';');
+    return semicolon == std::string::npos ? d->name : d->name.substr(semicolon + 1);
   }
 
   /// Why the last open failed.
@@ -232,7 +259,11 @@ public:
       if (a->status() != Algorithm::Success) reason = c->lastFailure().substr(0, c->lastFailure().find('\n'));
       if (reason.starts_with(name + " failed")) reason.clear();  // no reason but the status
     } else {
+      // A panel without a Compute button of its own (the calibration's) has no failure line to read: the
+      // reason is what the algorithm logged as an error.
+      Log::ThreadRecords errors(Log::Error);
       a->compute();
+      if (a->status() != Algorithm::Success && !errors.records().empty()) reason = errors.records().front().message;
       if (a->status() == Algorithm::Success)
         for (auto& d : a->takeOutput().extractAll()) display()->showData(dataModel().add(std::move(d)));
     }

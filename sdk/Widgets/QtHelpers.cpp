@@ -78,7 +78,11 @@ QIcon generateMultiSizeIcon(std::vector<std::string> const& names) {
 #include <QEvent>
 #include <QComboBox>
 #include <QDoubleSpinBox>
+#include <QDialogButtonBox>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QMessageBox>
 #include <QLineEdit>
 #include <QSettings>
 #include <QScrollBar>
@@ -226,9 +230,65 @@ QString getSaveFilename(QWidget* parent, QString const& caption, QString const& 
   return path;
 }
 
+namespace {
+/// Qt's folder dialog refuses a name that is not there yet ("Directory not found"). The folders getExistingDirectory
+/// asks for are written into (results, exports), so a new name typed into the name field is made (in an existing
+/// folder) and chosen.
+class OutputFolderDialog : public QFileDialog {
+public:
+  OutputFolderDialog(QWidget* parent, QString const& caption, QString const& folder)
+      : QFileDialog(parent, caption, folder) {
+    setFileMode(QFileDialog::Directory);
+    setOption(QFileDialog::ShowDirsOnly, true);
+  }
+protected:
+  void showEvent(QShowEvent* event) override {
+    QFileDialog::showEvent(event);
+    auto* name = findChild<QLineEdit*>("fileNameEdit");
+    auto* buttons = findChild<QDialogButtonBox*>();
+    if (m_wired || !name || !buttons) return;
+    m_wired = true;
+    // Qt greys Choose while the typed folder is not there; connected after Qt's own updates, this enables it
+    // again for a new name in a folder that is.
+    auto update = [this, name, buttons] {
+      QAbstractButton* choose = buttons->button(QDialogButtonBox::Open);
+      QString const typed = name->text().trimmed();
+      if (!choose || typed.isEmpty() || choose->isEnabled()) return;
+      QFileInfo const info(QDir(directory()).absoluteFilePath(typed));
+      if (!info.exists() && info.absoluteDir().exists()) choose->setEnabled(true);
+    };
+    connect(name, &QLineEdit::textChanged, this, update);
+    connect(this, &QFileDialog::directoryEntered, this, update);
+    connect(this, &QFileDialog::currentChanged, this, update);
+    update();
+  }
+
+public:
+  void accept() override {
+    QStringList const chosen = selectedFiles();
+    if (chosen.size() == 1 && !chosen.front().isEmpty()) {
+      QFileInfo const info(chosen.front());
+      if (!info.exists() && info.absoluteDir().exists() && !QDir().mkdir(info.absoluteFilePath())) {
+        QMessageBox::warning(this, windowTitle(), tr("Cannot make the folder %1").arg(info.absoluteFilePath()));
+        return;
+      }
+    }
+    QFileDialog::accept();
+  }
+
+private:
+  bool m_wired = false;
+};
+}  // namespace
+
 QString getExistingDirectory(QWidget* parent, QString const& caption, std::string const& key) {
-  QString path = handler() ? handler()("directory", key, caption)
-                           : QFileDialog::getExistingDirectory(parent, caption, folderFor(key));
+  QString path;
+  if (handler()) {
+    path = handler()("directory", key, caption);
+  } else {
+    OutputFolderDialog dialog(parent, caption, folderFor(key));
+    if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()) path = dialog.selectedFiles().front();
+  }
   remember(key, path, true);
   return path;
 }

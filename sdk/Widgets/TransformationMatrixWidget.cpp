@@ -1,6 +1,7 @@
 #include "Widgets/TransformationMatrixWidget.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <QGridLayout>
 #include <QLabel>
@@ -15,7 +16,7 @@ namespace Tessarin {
 TransformationMatrixWidget::TransformationMatrixWidget(Eigen::Matrix4d const& matrix, QWidget* parent, int,
                                                        QString const& fromName, QString const& toName, int decimals,
                                                        int editableRows)
-    : QWidget(parent), m_matrix(matrix) {
+    : QWidget(parent), m_matrix(matrix), m_digits(std::max(decimals, 0) + 4) {
   auto* grid = new QGridLayout(this);
   grid->setContentsMargins(0, 0, 0, 0);
   grid->addWidget(new QLabel(fromName + QString::fromUtf8(" \u2192 ") + toName), 0, 0, 1, 4);
@@ -23,7 +24,7 @@ TransformationMatrixWidget::TransformationMatrixWidget(Eigen::Matrix4d const& ma
     for (int c = 0; c < 4; ++c) {
       auto* box = new NumberSpinBox;
       // Whole numbers as typed ("12.25", "3e-2"); an entry from a rotation shows the digits a box holds.
-      box->setSignificantDigits(std::max(decimals, 0) + 4);
+      box->setSignificantDigits(m_digits);
       // Up to 100 m in translation, without arrows (the wheel and keys still step): four columns fit a
       // controller panel beside the views.
       box->setRange(-1e5, 1e5);
@@ -53,12 +54,22 @@ void TransformationMatrixWidget::setShownConvention(int convention) {
 
 void TransformationMatrixWidget::show(Eigen::Matrix4d const& m) {
   Eigen::Matrix4d shown = m_convention == 1 ? Eigen::Matrix4d(m.inverse()) : m;
+  // Round-off of a rotation (cos 90 degrees is 6.1e-17) reads as the 0 it stands for: an entry that small
+  // beside the matrix's largest is shown as 0. The matrix keeps it; only an edit of that box replaces it.
+  double const scale = shown.cwiseAbs().maxCoeff();
   for (int r = 0; r < 4; ++r)
     for (int c = 0; c < 4; ++c) {
+      NumberSpinBox* box = m_boxes[r][c];
       // The box being typed into keeps the typed text; it shows the matrix once its edit ends.
-      if (QtHelpers::beingEdited(m_boxes[r][c])) continue;
-      QSignalBlocker block(m_boxes[r][c]);
-      m_boxes[r][c]->setValue(shown(r, c));
+      if (QtHelpers::beingEdited(box)) continue;
+      double const v = std::abs(shown(r, c)) <= scale * 1e-12 ? 0.0 : shown(r, c);
+      // The shortest text that reads back as the value, with fewer digits when it would not fit in the box.
+      int const room = box->minimumWidth() - 16;
+      int digits = m_digits;
+      while (digits > 1 && box->fontMetrics().horizontalAdvance(NumberSpinBox::format(v, digits)) > room) --digits;
+      QSignalBlocker block(box);
+      if (box->significantDigits() != digits) box->setSignificantDigits(digits);
+      box->setValue(v);
     }
 }
 

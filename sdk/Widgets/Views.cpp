@@ -86,6 +86,27 @@ MprGrid mprGrid(SharedImage const& img) {
   return g;
 }
 
+/// A volume drawn without a window takes its own range as the window, shared by the three tiles: each tile
+/// used its slice's range, so a slice that missed the phantom's beads stayed black ("W 1 L -1024") beside one
+/// that crossed them. A uniform volume (a reconstruction not computed yet) is left unset. Above 2^24 values
+/// every k-th one is read, so the first draw of a large volume stays quick.
+void windowFromRange(SharedImageSet& volume, MemImage const& mem) {
+  DisplayOptions2d& options = volume.components().getOrCreate<DisplayOptions2d>();
+  if (options.isWindowingInitialized()) return;
+  std::size_t const n = mem.elementCount();
+  std::size_t const step = std::max<std::size_t>(1, n >> 24);
+  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+  for (std::size_t i = 0; i < n; i += step) {
+    double const v = mem.elementAsDouble(i);
+    if (!std::isfinite(v)) continue;
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  }
+  if (!(hi > lo)) return;
+  options.p_window.setValue(hi - lo);
+  options.p_level.setValue((lo + hi) / 2);
+}
+
 class GlMprView : public GlView {
 public:
   GlMprView(int axis) : GlView(200, 200), m_axis(axis) {}
@@ -147,6 +168,7 @@ protected:
     SharedImage* img = volume ? volume->get(0) : nullptr;
     MemImage* mem = img ? img->mem() : nullptr;
     if (!mem || img->descriptor().size()[2] < 1) return;
+    windowFromRange(*volume, *mem);
     MprAxes const a = mprAxes(m_axis);
     MprGrid const g = mprGrid(*img);
     auto along = [&](Eigen::Vector3d const& dir) {

@@ -324,7 +324,18 @@ void ConeBeamCalibrationController::showGeometry() {
 
 void ConeBeamCalibrationController::showImages() {
   if (m_geometryView) m_geometryView->hide();
+  // The display's own switch as well: a 2-D view shown alone would be hidden again by its next relayout.
+  if (m_display && m_view2D && !m_view2D->isVisibleTo(m_display)) m_display->show2DViews(true);
   if (m_view2D) m_view2D->show();
+  if (m_view2D && m_projections) {
+    // The frames the beads belong to, on top: what the view browses is the projections' frame.
+    std::vector<SharedImageSet*> shown = m_view2D->visibleData();
+    if (shown.empty() || shown.back() != m_projections) {
+      std::erase(shown, m_projections);
+      shown.push_back(m_projections);
+      m_view2D->setVisibleData(shown);
+    }
+  }
   updateDisplay();
 }
 

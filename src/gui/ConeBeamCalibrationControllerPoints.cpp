@@ -9,6 +9,7 @@
 #include "Lib/MemImage.h"
 #include "Lib/Progress.h"
 #include "Lib/SharedImageSet.h"
+#include "Widgets/MainWindowBase.h"
 #include "Widgets/Manipulators.h"
 #include "Widgets/QtHelpers.h"
 #include "Widgets/Views.h"
@@ -85,9 +86,15 @@ void ConeBeamCalibrationController::onExtractPointsCurrent() {
   if (!m_calibration || !m_projections) return;
   m_allPointsShown = false;
   int const f = m_projections->focus();
+  showImages();
   m_calibration->extractPoints(f);
   copyBack();
   showFrame(f);
+  std::size_t const found = f >= 0 && f < static_cast<int>(m_points.size()) ? m_points[static_cast<std::size_t>(f)].size() : 0;
+  if (MainWindowBase* main = MainWindowBase::current())
+    main->showStatusMessage(std::to_string(found) + (found == 1 ? " bead" : " beads") + " found in frame " +
+                                std::to_string(f + 1),
+                            0);
 }
 
 void ConeBeamCalibrationController::onExtractPointsAll() {
@@ -99,6 +106,8 @@ void ConeBeamCalibrationController::onExtractPointsAll() {
   Progress* progress = m_calibration->progress();
   Progress::Task task(progress, frames, "Extracting points...");
   m_allPointsShown = false;
+  // The beads are drawn into the 2-D view, which another panel (the calibration simulation's) may have hidden.
+  showImages();
   m_calibration->setProgress(nullptr);
   bool cancelled = false;
   for (int i = 0; i < frames && !cancelled; ++i) {
@@ -111,6 +120,16 @@ void ConeBeamCalibrationController::onExtractPointsAll() {
   m_calibration->setProgress(progress);
   if (!cancelled) copyBack();
   task.end();
+  std::size_t found = 0, frameCount = 0;
+  for (auto const& frame : m_points) {
+    found += frame.size();
+    frameCount += frame.empty() ? 0 : 1;
+  }
+  std::string const line = std::to_string(found) + (found == 1 ? " bead" : " beads") + " found in " +
+                           std::to_string(frameCount) + " of " + std::to_string(frames) + " frames" +
+                           (cancelled ? " (extraction cancelled)" : "");
+  Log::log(Log::Info, kCategory, line);
+  if (MainWindowBase* main = MainWindowBase::current()) main->showStatusMessage(line, 0);
 }
 
 void ConeBeamCalibrationController::onTrackPoints() {

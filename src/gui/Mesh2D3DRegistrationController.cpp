@@ -20,6 +20,11 @@ Mesh2D3DRegistrationController::~Mesh2D3DRegistrationController() {
 
 Algorithm* Mesh2D3DRegistrationController::closedAlgorithm() const { return m_meshAlgorithm; }
 
+std::string Mesh2D3DRegistrationController::title() const {
+  std::string const name = m_meshAlgorithm ? m_meshAlgorithm->factoryInfo().name : std::string();
+  return name.empty() ? "Mesh 2D-3D Registration" : name;
+}
+
 void Mesh2D3DRegistrationController::init() {
   if (m_meshAlgorithm) {
     AlgorithmController* c = FactoryRegistry::get().createAlgorithmController(&m_meshAlgorithm->m_syntheticCTAlgorithm);

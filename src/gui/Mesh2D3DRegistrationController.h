@@ -17,6 +17,8 @@ public:
   ~Mesh2D3DRegistrationController() override;
 
   void init() override;
+  /// The mesh registration's name: the driver it shows is embedded and has none of its own.
+  std::string title() const override;
   DefaultAlgorithmController* syntheticCTController() const { return m_syntheticCTController.get(); }
   Mesh2D3DRegistrationAlgorithm* meshAlgorithm() const { return m_meshAlgorithm; }
 

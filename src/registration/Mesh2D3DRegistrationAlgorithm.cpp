@@ -20,6 +20,8 @@ Mesh2D3DRegistrationAlgorithm::Mesh2D3DRegistrationAlgorithm(SharedImageSet& sho
     : m_syntheticCTAlgorithm(&mesh, nullptr), m_registration(shots, computed(m_syntheticCTAlgorithm)) {
   OwningDataList out = m_syntheticCTAlgorithm.takeOutput();
   m_syntheticCT = out.extractFirstImage();
+  // Embedded, not made by the factory: the panel the window shows for it is titled by this name.
+  m_syntheticCTAlgorithm.setFactoryInfo(FactoryInfo("", "Synthetic CT From Mesh", DataList()));
 }
 
 Mesh2D3DRegistrationAlgorithm::~Mesh2D3DRegistrationAlgorithm() = default;

@@ -348,7 +348,11 @@ TEST_F(WorkstationTest, MarkAsCtVolumeMakesAVolumeFromElsewhereAReconstruction) 
 
   ProcessResult const refused = workstation(open + " --open CT.CBCTPostProcessing --quit", "QT_QPA_PLATFORM=offscreen");
   EXPECT_EQ(refused.exitCode, 1) << refused.out << refused.err;
-  EXPECT_NE(refused.err.find("it accepts: a reconstructed CT volume"), std::string::npos) << refused.err;
+  // The refusal names the panel as the menu does and the entry that marks the volume.
+  EXPECT_NE(refused.err.find("Post Processing takes only volumes marked as CT, and \"plain\" is not: select it and "
+                             "pick Data > Mark as CT volume"),
+            std::string::npos)
+      << refused.err;
 
   fs::path const saved = m_dir / "marked.tsr";
   ProcessResult const marked = workstation(open + " --select 2 --action markAsCT --save " + saved.string() +

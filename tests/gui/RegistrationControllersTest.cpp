@@ -9,6 +9,7 @@
 #include <QLayout>
 #include <QPointer>
 #include <QPushButton>
+#include <QToolButton>
 #include <QStandardItemModel>
 #include <QStatusBar>
 #include <QTableView>
@@ -682,6 +683,15 @@ TEST_F(RegistrationControllersTest, MeshControllerRemovesItsSyntheticCTBeforeThe
   ASSERT_TRUE(synthetic);
   ASSERT_TRUE(window->controllerFrame(synthetic));
   EXPECT_FALSE(window->controllerFrame(synthetic)->expanded());
+  // Both frames carry a title: the panel's and the collapsed synthetic CT's (they came up empty).
+  auto titleOf = [](QWidget* frame) {
+    for (auto* b : frame->findChildren<QToolButton*>(QString(), Qt::FindDirectChildrenOnly))
+      if (b->objectName() != "closeController") return b->text().toStdString();
+    return std::string();
+  };
+  ASSERT_TRUE(window->controllerFrame(c));
+  EXPECT_EQ(titleOf(window->controllerFrame(c)), "Mesh 2D-3D Registration");
+  EXPECT_EQ(titleOf(window->controllerFrame(synthetic)), "Synthetic CT From Mesh");
   SharedImageSet* volume = &alg->m_registration.volume();
   ViewGroup* group = c->viewGroup();
   auto const& visible = group->visibleData();

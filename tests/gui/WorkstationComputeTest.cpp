@@ -8,7 +8,10 @@
 #include <QDoubleSpinBox>
 #include <QSettings>
 #include <QApplication>
+#include <QAbstractItemView>
 #include <QComboBox>
+#include <QCompleter>
+#include <QDialogButtonBox>
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLineEdit>
@@ -31,6 +34,7 @@
 #include <thread>
 
 #include "Lib/AlgorithmFactory.h"
+#include "Lib/DisplayOptions2d.h"
 #include "Lib/MemImage.h"
 #include "Lib/Mesh.h"
 #include "Lib/SharedImageSet.h"
@@ -437,20 +441,127 @@ void WorkstationComputeTest::runCalibration(ConeBeamCalibrationController& calib
 // docs/calibration.md's window route through the menus and panels: simulate the sweep, open the calibration on
 // it, set what the text says, Run. The sweep lies in no folder, so Run asks for one; the results land there and
 // the status bar names it.
+// The folder is answered in Qt's own dialog as the text says, "type or pick one, then Choose": a new folder's
+// name typed into it is made and takes the results (the dialog refused it, "Directory not found").
 TEST_F(WorkstationComputeTest, TheDocumentedCalibrationRouteRunsInTheWindow) {
   TESSARIN_REQUIRE_GL();
   ConeBeamCalibrationController* calib = nullptr;
   openDocumentedCalibration(calib);
   ASSERT_FALSE(HasFatalFailure());
-  QTemporaryDir results;
-  std::vector<std::string> asked;
-  std::string said;
-  runCalibration(*calib, results.path(), asked, said);
+  QTemporaryDir parent;
+  std::string const folder = parent.path().toStdString() + "/calibration results";
+  std::string said, caption;
+  calib->showMessage = [&](int, QString const&, QString const& text) { said += text.toStdString() + "\n"; };
+  QTimer poll;
+  int clicks = 0;
+  QObject::connect(&poll, &QTimer::timeout, &poll, [&] {
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    if (!dialog) return;
+    if (caption.empty()) caption = dialog->windowTitle().toStdString();
+    auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+    auto* buttons = dialog->findChild<QDialogButtonBox*>();
+    QAbstractButton* choose = buttons ? buttons->button(QDialogButtonBox::Open) : nullptr;
+    if (!name || !choose || ++clicks > 20) return dialog->reject();
+    if (name->text().toStdString() != folder) {
+      name->setFocus();
+      name->clear();
+      QTest::keyClicks(name, QString::fromStdString(folder));
+    }
+    // The name field's completion list is a popup: a click elsewhere only closes it.
+    if (name->completer() && name->completer()->popup()) name->completer()->popup()->hide();
+    if (name->text().toStdString() != folder) return;  // typed again at the next tick
+    EXPECT_EQ(choose->text().remove('&').toStdString(), "Choose");
+    QTest::mouseClick(choose, Qt::LeftButton);
+  });
+  poll.start(20);
+  QTest::mouseClick(calib->ui().pushButtonRun, Qt::LeftButton);
+  poll.stop();
+  processEvents();
   shot("calibration-route-4-run");
-  EXPECT_EQ(asked, (std::vector<std::string>{"directory cbctCalibration/outputFolder"}));
+  EXPECT_EQ(caption, "Select output folder");
   EXPECT_TRUE(said.empty()) << said;
-  EXPECT_TRUE(Filesystem::isFile(results.path().toStdString() + "/P.txt")) << status();
-  EXPECT_EQ(status(), "Calibration done: results written to " + results.path().toStdString());
+  EXPECT_TRUE(Filesystem::isFile(folder + "/P.txt")) << status();
+  EXPECT_EQ(status(), "Calibration done: results written to " + folder);
+}
+
+// A scripted compute of a panel without a Compute button of its own (the calibration's) that fails says why:
+// the first error the algorithm logged, after the status (it said "failed (status 2)" and nothing more). The
+// simulated sweep with the panel's 7-px minimum bead diameter: its 4.8-px beads are not found.
+TEST_F(WorkstationComputeTest, AFailedCalibrationComputeSaysWhy) {
+  TESSARIN_REQUIRE_GL();
+  ConeBeamCalibrationController* calib = nullptr;
+  openDocumentedCalibration(calib);
+  ASSERT_FALSE(HasFatalFailure());
+  calib->ui().doubleSpinBoxMinDiameter->setValue(7);
+  std::string error;
+  Log::ScopedCapture log;
+  EXPECT_FALSE(m_window->compute(calib, error));
+  std::string const head = "Cone-beam Calibration failed (status " + std::to_string(calib->algorithm()->status()) + "): ";
+  ASSERT_EQ(error.rfind(head, 0), 0u) << error;
+  std::string const reason = error.substr(head.size());
+  ASSERT_FALSE(reason.empty());
+  bool logged = false;
+  for (Log::Record const& r : log->records()) logged = logged || (r.level >= Log::Error && r.message == reason);
+  EXPECT_TRUE(logged) << "the reason is the algorithm's own error line: " << reason;
+}
+
+// After the simulation the three MPR tiles show the phantom with one window, its range (the tiles whose middle
+// slice misses every bead were windowed to their flat slice, "W 1 L -1024", and stayed black).
+TEST_F(WorkstationComputeTest, TheSimulatedPhantomsTilesShareItsWindow) {
+  TESSARIN_REQUIRE_GL();
+  m_window->resize(1280, 800);
+  ConeBeamCalibrationController* calib = nullptr;
+  openDocumentedCalibration(calib);
+  ASSERT_FALSE(HasFatalFailure());
+  SharedImageSet* phantom = nullptr;
+  for (Data* d : m_window->dataModel().data())
+    if (d->name() == "phantom") phantom = dynamic_cast<SharedImageSet*>(d);
+  ASSERT_NE(phantom, nullptr);
+  ViewGroup* group = m_window->display()->viewGroup(0);
+  for (int axis = 0; axis < 3; ++axis) group->viewMPR(axis)->picture();
+  MemImage const* mem = phantom->mem(0);
+  double lo = mem->elementAsDouble(0), hi = lo;
+  for (std::size_t i = 0; i < mem->elementCount(); ++i) {
+    lo = std::min(lo, mem->elementAsDouble(i));
+    hi = std::max(hi, mem->elementAsDouble(i));
+  }
+  auto const& o = phantom->components().getOrCreate<DisplayOptions2d>();
+  ASSERT_TRUE(o.isWindowingInitialized());
+  EXPECT_DOUBLE_EQ(o.p_window.value(), hi - lo);
+  EXPECT_DOUBLE_EQ(o.p_level.value(), (hi + lo) / 2);
+  shot("calibration-phantom-tiles-1280x800");
+}
+
+// "Extract all" shows the beads where the user looks: the 2-D view the simulation hid comes back with the
+// projections on top and the frame's beads circled, and the status bar counts what was found.
+TEST_F(WorkstationComputeTest, ExtractAllShowsTheBeadsAndCountsThem) {
+  TESSARIN_REQUIRE_GL();
+  m_window->resize(1280, 800);
+  ConeBeamCalibrationController* calib = nullptr;
+  openDocumentedCalibration(calib);
+  ASSERT_FALSE(HasFatalFailure());
+  ImageView2D* view = m_window->display()->view2D(0);
+  ASSERT_NE(view, nullptr);
+  ASSERT_FALSE(view->isVisible()) << "the simulation hides the 2-D view";
+  QTest::mouseClick(calib->ui().pushButtonExtractAll, Qt::LeftButton);
+  processEvents();
+  shot("calibration-extracted-beads-1280x800");
+  EXPECT_TRUE(view->isVisible());
+  EXPECT_GE(view->width(), 200);
+  SharedImageSet* projections = nullptr;
+  for (Data* d : m_window->dataModel().data())
+    if (d->name() == "projections") projections = dynamic_cast<SharedImageSet*>(d);
+  EXPECT_EQ(view->browsedSet(), projections) << "the frames the beads were found in are the ones shown";
+  std::size_t found = 0;
+  for (auto const& frame : calib->points()) found += frame.size();
+  // 24 beads in each of 12 frames; a pair that touches in a frame is dropped.
+  EXPECT_GE(found, 12u * 20u);
+  EXPECT_LE(found, 12u * 24u);
+  EXPECT_EQ(status(), std::to_string(found) + " beads found in 12 of 12 frames");
+  std::size_t const shownFrame = std::size_t(view->frame());
+  ASSERT_LT(shownFrame, calib->points().size());
+  // A circle and a label per bead of the frame shown.
+  EXPECT_EQ(calib->frameMarkers().size(), 2 * calib->points()[shownFrame].size());
 }
 
 // The same route in a window of the 1280 x 800 screen it was tried on. The calibration's camera view and its two
@@ -512,6 +623,12 @@ TEST_F(WorkstationComputeTest, TheCalibrationsPlotsLeaveTheTilesTheirWidthAndSho
                                             << plot->height();
     }
     EXPECT_EQ(spelt.toStdString(), wanted.toStdString()) << "the title is not drawn whole";
+    // A deviation's size can be read: numbers on both axes, inside the plot.
+    Tessarin::Test::AxisNumbers const numbers = Tessarin::Test::axisNumbers(runs);
+    EXPECT_GE(numbers.x.size(), 2u) << "no numbers on the x axis of a plot of " << plot->width() << " x " << plot->height();
+    EXPECT_GE(numbers.y.size(), 2u) << "no numbers on the y axis of a plot of " << plot->width() << " x " << plot->height();
+    for (auto const* axis : {&numbers.x, &numbers.y})
+      for (Tessarin::Test::DrawnRun const& n : *axis) EXPECT_TRUE(inside.contains(n.box)) << n.text.toStdString();
   }
   EXPECT_EQ(plots, 2) << "the position and angle plots";
 }

@@ -37,6 +37,7 @@
 #include "Lib/SharedImage.h"
 #include "Lib/SharedImageSet.h"
 #include "Lib/TypedImage.h"
+#include "geometry/ConeBeamMetadata.h"
 #include "app/workstation/Workstation.h"
 #include "gui/CTAlgorithmControllerFactory.h"
 #include "gui/GuiFixtures.h"
@@ -325,6 +326,66 @@ TEST_F(WorkstationWindowTest, AnOpenedFileCarriesItsPath) {
   auto* opened = dynamic_cast<SharedImageSet*>(m_window->dataModel().data().back());
   ASSERT_NE(opened, nullptr);
   EXPECT_EQ(opened->properties()->get<std::string>("filename"), fs::canonical(path).string());
+}
+
+// A digital X-ray series without the source's distances opens by File > Open DICOM folder as its frames without
+// a scan geometry, and the status bar says why; one that has them is still a projection set.
+TEST_F(WorkstationWindowTest, ADxSeriesWithoutDistancesOpensAsFramesWithAWarning) {
+  for (bool distances : {false, true}) {
+    SCOPED_TRACE(distances ? "with distances" : "without");
+    ::Tessarin::test::DicomTempDir dir;
+    for (int k = 0; k < 3; ++k) {
+      ::Tessarin::test::DicomFixture f(::Tessarin::test::kDxUid, 8, 6, 1, 100 * k);
+      f.set(DCM_InstanceNumber, std::to_string(k + 1)).set(DCM_ImagerPixelSpacing, "0.5\\0.5");
+      if (distances) f.set(DCM_DistanceSourceToDetector, "1000").set(DCM_DistanceSourceToPatient, "500");
+      ASSERT_TRUE(f.save(dir.file("dx" + std::to_string(k) + ".dcm")));
+    }
+    std::size_t const before = m_window->dataModel().size();
+    bool opened = false;
+    onNextDialog([&](QFileDialog& d) { typeIntoDialog(d, dir.path()); }, opened);
+    action("openFolder")->trigger();
+    processEvents();
+    ASSERT_TRUE(opened);
+    ASSERT_EQ(m_window->dataModel().size(), before + 1) << status();
+    auto* series = dynamic_cast<SharedImageSet*>(m_window->dataModel().data().back());
+    ASSERT_TRUE(series);
+    EXPECT_EQ(series->size(), 3);
+    EXPECT_EQ(series->kind(), Data::IMAGESET);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(series->mem(k)->elementAsDouble(0), ::Tessarin::test::pixelValue(100 * k, 0, 0, 0));
+    EXPECT_EQ(ConeBeamMetadata::get(*series) != nullptr, distances);
+    if (!distances) {
+      EXPECT_NE(status().find("DistanceSourceToDetector (0018,1110) and DistanceSourceToPatient"), std::string::npos)
+          << status();
+      EXPECT_NE(status().find("opened as 3 frames without a scan geometry"), std::string::npos) << status();
+    }
+  }
+}
+
+// A volume the registration takes only marked as CT: the refusal names the panel as the menu does and the menu
+// entry that marks it; after Data > Mark as CT volume the same selection opens it.
+TEST_F(WorkstationWindowTest, AVolumeNotMarkedAsCtIsRefusedNamingTheMenuEntryThatMarksIt) {
+  TESSARIN_REQUIRE_GL();
+  Data* shots = m_window->dataModel().add(GuiTest::projections(4), "shots");
+  auto unmarked = GuiTest::grid(1.0f);
+  unmarked->clearModalityOverride();  // a volume read from a file without the mark
+  Data* volume = m_window->dataModel().add(std::move(unmarked), "head");
+  selectRows({rowOf(volume), rowOf(shots)});
+  std::size_t const before = m_window->algorithms().size();
+  action("CT;Advanced;2D-3D Registration")->trigger();
+  processEvents();
+  EXPECT_EQ(m_window->algorithms().size(), before);
+  std::string const said = m_window->lastError();
+  EXPECT_EQ(said.rfind("2D-3D Registration takes only volumes marked as CT, and \"head\" is not", 0), 0u) << said;
+  EXPECT_NE(said.find("Data > Mark as CT volume"), std::string::npos) << said;
+  EXPECT_EQ(said.find("CT.Gl2D3DRegistration"), std::string::npos) << "named by its id: " << said;
+  EXPECT_EQ(status(), said);
+
+  selectRows({rowOf(volume)});
+  action("markAsCT")->trigger();
+  selectRows({rowOf(volume), rowOf(shots)});
+  action("CT;Advanced;2D-3D Registration")->trigger();
+  processEvents();
+  EXPECT_EQ(m_window->algorithms().size(), before + 1) << m_window->lastError();
 }
 
 // File > Open DICOM folder takes a series as --input does (one set of all its frames), and the 2-D view reads

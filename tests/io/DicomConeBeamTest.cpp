@@ -156,6 +156,7 @@ TEST(DicomConeBeamImport, ClassicFramesSortByPrimaryAngleUnlessAnyLacksOne) {
     for (size_t i = 0; i < c.angles.size(); ++i) {
       DicomFixture f(c.uid, 4, 3, 1, static_cast<int>(100 * i));
       f.set(DCM_InstanceNumber, std::to_string(i + 1)).set(DCM_ImagerPixelSpacing, "0.5\\0.5");
+      f.set(DCM_DistanceSourceToDetector, "1000").set(DCM_DistanceSourceToPatient, "600");
       if (c.angles[i]) f.set(DCM_PositionerPrimaryAngle, c.angles[i]);
       ASSERT_TRUE(f.save(dir.file("f" + std::to_string(i) + ".dcm")));
     }
@@ -698,6 +699,58 @@ TEST(DicomConeBeamImport, GeometryThatDoesNotParseOrContradictsItselfIsAProblemN
     bool named = false;
     for (auto const& text : all) named = named || (text.rfind(file + ": ", 0) == 0 && text.find(c.problem) != std::string::npos);
     EXPECT_TRUE(named) << (all.empty() ? std::string("no problem at all") : all[0]);
+  }
+}
+
+// A digital X-ray (or intra-oral) series without its source's distances is a set of radiographs: it opens as
+// its frames, in order, without a scan geometry and without a problem, and a warning names what is missing. An
+// angiographic series without them stays a problem (the table above), and so does a distance that is there but
+// unusable.
+TEST(DicomConeBeamImport, ADigitalXraySeriesWithoutDistancesOpensAsFrames) {
+  struct Case {
+    char const* name;
+    char const* uid;
+    char const* sdd;  // null: absent
+    char const* spd;
+    char const* warning;  // null: a projection set
+  };
+  std::vector<Case> const cases = {
+      {"DX without both", kDxUid, nullptr, nullptr,
+       "DistanceSourceToDetector (0018,1110) and DistanceSourceToPatient (0018,1111) (or DistanceSourceToIsocenter) "
+       "are missing: the digital X-ray series is opened as 3 frames without a scan geometry"},
+      {"DX without the source-detector distance", kDxUid, nullptr, "600",
+       "DistanceSourceToDetector (0018,1110) is missing: the digital X-ray series is opened as 3 frames"},
+      {"DX without the source-patient distance", kDxUid, "1000", nullptr,
+       "DistanceSourceToPatient (0018,1111) (or DistanceSourceToIsocenter) is missing"},
+      {"intra-oral without both", "1.2.840.10008.5.1.4.1.1.1.3", nullptr, nullptr, "are missing"},
+      {"DX with both", kDxUid, "1000", "600", nullptr},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    DicomTempDir dir;
+    for (int i = 0; i < 3; ++i) {
+      DicomFixture f(c.uid, 4, 3, 1, 100 * i);
+      f.set(DCM_InstanceNumber, std::to_string(i + 1)).set(DCM_ImagerPixelSpacing, "0.5\\0.5");
+      if (c.sdd) f.set(DCM_DistanceSourceToDetector, c.sdd);
+      if (c.spd) f.set(DCM_DistanceSourceToPatient, c.spd);
+      ASSERT_TRUE(f.save(dir.file("f" + std::to_string(i) + ".dcm")));
+    }
+    registerOnce();
+    Log::ScopedCapture log;
+    Dicom::ImportResult const result = Dicom::DicomImport::load({dir.path()});
+    ASSERT_TRUE(result.errors.empty()) << result.errors[0];
+    ASSERT_EQ(result.series.size(), 1u);
+    SharedImageSet const& set = *result.series[0].set;
+    EXPECT_TRUE(result.series[0].problems.empty()) << result.series[0].problems[0];
+    ASSERT_EQ(set.size(), 3);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(pixel(set, k, 1, 2), pixelValue(100 * k, 0, 1, 2)) << k;
+    EXPECT_EQ(ConeBeamMetadata::get(set) == nullptr, c.warning != nullptr);
+    EXPECT_EQ(CT::Utils::isConeBeamData(set), c.warning == nullptr);
+    if (c.warning) {
+      EXPECT_TRUE(log->contains(Log::Warning, "CT.DicomConeBeamIOD", c.warning));
+    } else {
+      EXPECT_FALSE(log->containsText("without a scan geometry"));
+    }
   }
 }
 

@@ -251,6 +251,18 @@ void XrayPositioning::loadGeometry(SharedImageSet& set, int frame) {
     eosStep(set, frame, *meta, g);
     return;
   }
+  if (frame == n - 1 && withoutDistances()) {
+    // A radiograph series that says nothing of its source still has its pictures to look at: frames without
+    // a scan geometry, not a refusal of the whole series.
+    std::string const missing = missingDistances();
+    Log::warn("CT.DicomConeBeamIOD",
+              "{} {} missing: the digital X-ray series is opened as {} without a scan geometry (reconstructions and "
+              "registrations need one)",
+              missing, missing.find(" and ") == std::string::npos ? "is" : "are",
+              n == 1 ? std::string("a frame") : std::to_string(n) + " frames");
+    set.components().remove<ConeBeamMetadata>();
+    return;
+  }
   distancesAndDetector(set, frame, g);
   if (frame == n - 1 && p == Profile::Ziehm) ziehmFinalStep(*meta, g);
   // The check the native file's reader makes, so that an imported series can be saved and read back. An
@@ -264,6 +276,28 @@ void XrayPositioning::loadGeometry(SharedImageSet& set, int frame) {
     if (std::string const why = unusableScanGeometry(set); !why.empty())
       registerError(Error(Error::InvalidValue, Error::ValueProblem,
                           "the scan geometry made from the series is not usable: " + why));
+}
+
+bool XrayPositioning::isDigitalXray() const {
+  return m_sopClassUid == "1.2.840.10008.5.1.4.1.1.1.1" || m_sopClassUid == "1.2.840.10008.5.1.4.1.1.1.1.1" ||
+         m_sopClassUid == "1.2.840.10008.5.1.4.1.1.1.3" || m_sopClassUid == "1.2.840.10008.5.1.4.1.1.1.3.1";
+}
+
+std::string XrayPositioning::missingDistances() const {
+  Profile const p = profile();
+  bool const patient = distanceSourceToPatient.exists() || distanceSourceToIsocenter.exists() ||
+                       (p == Profile::Siemens && siemensSourcePatientDistance.exists());
+  std::string out = distanceSourceToDetector.exists() ? "" : "DistanceSourceToDetector (0018,1110)";
+  if (!patient)
+    out += (out.empty() ? "" : " and ") + std::string("DistanceSourceToPatient (0018,1111) (or DistanceSourceToIsocenter)");
+  return out;
+}
+
+bool XrayPositioning::withoutDistances() const {
+  // Only the standard attributes place a generic, Toshiba or Siemens source (the other profiles bring their own).
+  Profile const p = profile();
+  return isDigitalXray() && (p == Profile::Generic || p == Profile::Toshiba || p == Profile::Siemens) &&
+         !missingDistances().empty();
 }
 
 void XrayPositioning::distancesAndDetector(SharedImageSet& set, int frame, ConeBeamGeometry& g) {

@@ -18,7 +18,9 @@
 // value that is no finite number, an increment list that is neither one value nor one per frame, a distance
 // that is not positive or a source-patient distance at or beyond the source-detector one are errors.
 // Problems are registered as Dicom::Error on the module (they reach the IOD, and the command line refuses
-// the input naming the file and the tag); they never stop a load.
+// the input naming the file and the tag); they never stop a load. A digital X-ray series without the source
+// distances is no problem: it opens as frames without a scan geometry, with a warning naming what is missing.
+// Missing distances of every other class are problems.
 // Log category "CT.DicomConeBeamIOD". Tests: tests/io/DicomConeBeamTest.cpp.
 #include "Dicom/Module.h"
 #include "Dicom/Sequence.h"
@@ -117,6 +119,12 @@ private:
   void siemensStep(SharedImageSet& set, int frame, ConeBeamGeometry& g);
   void eosStep(SharedImageSet& set, int frame, ConeBeamMetadata& meta, ConeBeamGeometry& g);
   void distancesAndDetector(SharedImageSet& set, int frame, ConeBeamGeometry& g);
+  /// A digital X-ray (or intra-oral) object: a radiograph, which may come without its source's distances.
+  bool isDigitalXray() const;
+  /// The distance attributes the source needs and the object lacks ("" when none is missing).
+  std::string missingDistances() const;
+  /// A digital X-ray object of a profile placed by the standard distances, without them: opened as frames.
+  bool withoutDistances() const;
   /// Registers an error (with its tag) for every geometry attribute of this object that does not parse or
   /// contradicts another: once per object, at its first frame. frameCount: the frames of the set.
   void checkAttributes(int frameCount);

@@ -10,6 +10,7 @@
 #include <QtTest/QTest>
 #include <QSpinBox>
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -280,6 +281,52 @@ TEST(ControllerDecorator, FoldsAndUnfoldsTheController) {
   EXPECT_FALSE(inner->isVisible());
   frame.setExpanded(true);
   EXPECT_TRUE(inner->isVisible());
+}
+
+// A turn by 90 degrees about z holds cos(pi/2) = 6.1e-17 where 0 is meant: the box shows "0", every box's text
+// fits the box and reads back as the value it shows (or as the value itself, when it fits whole), and the matrix
+// keeps the round-off exactly until that box is typed into. A small entry of its own (1e-6) is not round-off.
+TEST(TransformationMatrixWidgetEdit, RoundOffShowsAsZeroAndEveryEntryFitsItsBox) {
+  ::Tessarin::Test::qtApp();
+  double const quarter = std::acos(-1.0) / 2, c = std::cos(quarter), s = std::sin(quarter);
+  ASSERT_NE(c, 0.0);
+  Eigen::Matrix4d m;
+  m << c, -s, 1e-6, 12.25,  //
+      s, c, 0, -1234.56789012,  //
+      0, -0.123456789012345, 1, 3.14159265358979,  //
+      0, 0, 0, 1;
+  TransformationMatrixWidget w(m, nullptr, 0, "a", "b", 3, 7);
+  w.QWidget::show();
+  EXPECT_EQ(w.box(0, 0)->text().toStdString(), "0");
+  EXPECT_EQ(w.box(1, 1)->text().toStdString(), "0");
+  EXPECT_EQ(w.box(0, 2)->text().toStdString(), "1e-06");
+  EXPECT_EQ(w.box(0, 3)->text().toStdString(), "12.25");
+  for (int r = 0; r < 4; ++r)
+    for (int col = 0; col < 4; ++col) {
+      SCOPED_TRACE(std::to_string(r) + "," + std::to_string(col));
+      NumberSpinBox* box = w.box(r, col);
+      QString const text = box->text();
+      EXPECT_LE(box->fontMetrics().horizontalAdvance(text), box->minimumWidth() - 16) << text.toStdString();
+      double shown = 0;
+      ASSERT_TRUE(NumberSpinBox::parse(text, shown)) << text.toStdString();
+      // Shown to the digits that fit: within the last one shown of the true value.
+      double const truth = m(r, col);
+      EXPECT_NEAR(shown, std::abs(truth) < 1e-12 ? 0.0 : truth, std::max(1e-9, std::abs(truth) * 1e-4)) << text.toStdString();
+    }
+  EXPECT_EQ(w.matrix()(0, 0), c) << "the shown 0 left the matrix's value";
+
+  // Typing into another box changes that entry only; the round-off stays exact.
+  Eigen::Matrix4d got = m;
+  w.matrixChanged.connect(nullptr, [&](Eigen::Matrix4d const& changed) { got = changed; });
+  NumberSpinBox* box = w.box(1, 3);
+  box->setFocus();
+  box->selectAll();
+  QTest::keyClicks(box, "-7.5");
+  QTest::keyClick(box, Qt::Key_Return);
+  EXPECT_EQ(got(1, 3), -7.5);
+  EXPECT_EQ(got(0, 0), c);
+  EXPECT_EQ(got(1, 1), c);
+  EXPECT_EQ(got(2, 1), m(2, 1));
 }
 
 }  // namespace

@@ -165,6 +165,51 @@ TEST(ViewBrowsing, MprViewsStepSlicesAndShowWhereThePatientIs) {
   EXPECT_TRUE(vol->components().getOrCreate<DisplayOptions2d>().isWindowingInitialized());
 }
 
+// A volume whose beads only the axial middle slice crosses: the three tiles draw it with one window, the
+// volume's range, so the sagittal and coronal tiles (nothing but background) are not windowed to their own
+// flat slice ("W 1 L -1024", black beside the tile that shows the beads). A uniform volume keeps no window.
+TEST(ViewBrowsing, MprTilesShareTheWindowOfTheVolumesRange) {
+  TESSARIN_REQUIRE_GL();
+  ::Tessarin::Test::qtApp();
+  DisplayWidgetMulti display;
+  display.resize(800, 600);
+  display.show();
+  auto mem = TypedImage<std::uint16_t>::create(Eigen::Vector3i(16, 12, 8), 1);
+  for (std::size_t i = 0; i < mem->elementCount(); ++i) mem->pointer()[i] = 0;
+  // A bead of 4049 at x 1..2, y 1..2, z 3..4: off the middle slices 8 (x) and 6 (y), on the middle slice 4 (z).
+  for (int z = 3; z <= 4; ++z)
+    for (int y = 1; y <= 2; ++y)
+      for (int x = 1; x <= 2; ++x) mem->pointer()[(z * 12 + y) * 16 + x] = 4049;
+  mem->setShift(1024.0);  // stored 0 is -1024, as the simulated phantom's background
+  auto vol = std::make_unique<SharedImageSet>(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(mem))));
+  display.showData(vol.get());
+  ViewGroup* g = display.viewGroup(0);
+  std::vector<QImage> pictures;
+  for (int axis = 0; axis < 3; ++axis) pictures.push_back(g->viewMPR(axis)->grabView());
+  DisplayOptions2d const& o = vol->components().getOrCreate<DisplayOptions2d>();
+  ASSERT_TRUE(o.isWindowingInitialized()) << "each tile windows its own slice";
+  EXPECT_DOUBLE_EQ(o.p_window.value(), 4049);
+  EXPECT_DOUBLE_EQ(o.p_level.value(), 4049 / 2.0);
+  // The background reads as the bottom of the window in every tile: the same dark pixel in the middle of the
+  // sagittal and coronal tiles as in the corner of the axial one, away from the bead.
+  QColor const axialBackground = pictures[2].pixelColor(pictures[2].width() * 3 / 4, pictures[2].height() / 2);
+  for (int axis = 0; axis < 2; ++axis)
+    EXPECT_EQ(pictures[std::size_t(axis)].pixelColor(pictures[std::size_t(axis)].width() / 2,
+                                                     pictures[std::size_t(axis)].height() / 2),
+              axialBackground)
+        << axis;
+  EXPECT_LT(axialBackground.valueF(), 0.1);
+
+  auto flat = volume(6, 6, 6);
+  for (std::size_t i = 0; i < flat->mem(0)->elementCount(); ++i)
+    static_cast<TypedImage<float>*>(flat->mem(0))->pointer()[i] = 5.f;
+  display.hideData(vol.get());
+  display.showData(flat.get());
+  for (int axis = 0; axis < 3; ++axis) g->viewMPR(axis)->grabView();
+  EXPECT_FALSE(flat->components().getOrCreate<DisplayOptions2d>().isWindowingInitialized())
+      << "a uniform volume (a reconstruction not computed yet) is left to get its window later";
+}
+
 // With two frame sets in the view the one drawn on top is browsed and windowed: frames 1 and 46 of it give
 // different pictures, the counter counts its frames, and a drag changes the picture, not only the readout.
 TEST(ViewBrowsing, TwoFrameSetsBrowseAndWindowTheOneOnTop) {
