@@ -71,7 +71,8 @@ std::string formatDouble(double v) { return String::formatNumber(v); }
 
 /// A count's bound or value as the box holds it: an int, the nearest one for what lies past its range.
 int countBound(double v) {
-  return static_cast<int>(std::clamp(v, double(std::numeric_limits<int>::min()), double(std::numeric_limits<int>::max())));
+  double const lo = std::numeric_limits<int>::min(), hi = std::numeric_limits<int>::max();
+  return static_cast<int>(std::clamp(v, lo, hi));
 }
 }  // namespace
 

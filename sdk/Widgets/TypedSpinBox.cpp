@@ -92,7 +92,8 @@ void TypedSpinBox<Box>::fixup(QString& input) const {
   auto shown = [this](Value x) { return this->textFromValue(x).toStdString(); };
   std::string const quoted = "\"" + String::excerpt(text.toStdString(), 32) + "\"";
   if (text.isEmpty()) m_refusal = "no number was typed";
-  else if (!NumberSpinBox::parse(text, v)) m_refusal = quoted + (numberSoFar(text) ? " is not a whole number" : " is not a number");
+  else if (!NumberSpinBox::parse(text, v))
+    m_refusal = quoted + (numberSoFar(text) ? " is not a whole number" : " is not a number");
   else if (!read(text, v)) m_refusal = quoted + " is not a whole number";
   else m_refusal = quoted + " is outside " + shown(this->minimum()) + " .. " + shown(this->maximum());
   m_refusal += "; kept " + shown(this->value());

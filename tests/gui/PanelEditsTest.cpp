@@ -305,7 +305,8 @@ TEST_F(PanelEditsTest, EveryKeyOfEveryAlgorithmGetsTheEditorOfItsKind) {
           break;
         case PropertiesDetail::Int:
         case PropertiesDetail::Enum:
-          if (!valued) EXPECT_NE(qobject_cast<QLineEdit*>(editor), nullptr) << path << " is an unset count, shown as " << cls;
+          if (!valued)
+            EXPECT_NE(qobject_cast<QLineEdit*>(editor), nullptr) << path << " is an unset count, shown as " << cls;
           else if (!spin) ADD_FAILURE() << path << " is a count, shown as " << cls;
           else if (std::string why = refusesAFraction(*spin); !why.empty()) ADD_FAILURE() << path << ": " << why;
           break;
@@ -318,7 +319,8 @@ TEST_F(PanelEditsTest, EveryKeyOfEveryAlgorithmGetsTheEditorOfItsKind) {
         case PropertiesDetail::Matrix:
         case PropertiesDetail::Path:
         case PropertiesDetail::StringChoice:
-          EXPECT_NE(qobject_cast<QLineEdit*>(editor), nullptr) << path << " is text (type " << type << "), shown as " << cls;
+          EXPECT_NE(qobject_cast<QLineEdit*>(editor), nullptr)
+              << path << " is text (type " << type << "), shown as " << cls;
           break;
         default:
           // Nothing records or reads it: its editor cannot follow a type.

@@ -122,7 +122,8 @@ TEST(IntegerSpinBox, TakesAWholeNumberInAnyNotationAndRefusesTheRestWithItsReaso
                         Case{"-51", 100000, "\"-51\" is outside -50 .. 100000; kept 100000"},
                         Case{"3e9", 100000, "\"3e9\" is outside -50 .. 100000; kept 100000"},
                         Case{"-5", -5, ""}, Case{"+12", 12, ""}, Case{"12.0", 12, ""},
-                        Case{"1,5", 12, "\"1,5\" is not a number; kept 12"}, Case{"40x", 12, "\"40x\" is not a number; kept 12"},
+                        Case{"1,5", 12, "\"1,5\" is not a number; kept 12"},
+                        Case{"40x", 12, "\"40x\" is not a number; kept 12"},
                         Case{"2.5e1", 25, ""}}) {
     SCOPED_TRACE(std::string("typed \"") + c.typed + "\"");
     int const before = told;
