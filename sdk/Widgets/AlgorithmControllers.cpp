@@ -19,7 +19,6 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
-#include <QSpinBox>
 #include <QStatusBar>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -35,6 +34,7 @@
 #include "Lib/IoAlgorithm.h"
 #include "Lib/OptimizingAlgorithm.h"
 #include "Lib/SharedImageSet.h"
+#include "Widgets/IntegerSpinBox.h"
 #include "Widgets/MainWindowBase.h"
 #include "Widgets/NumberSpinBox.h"
 #include "Widgets/OptimizationDialog.h"
@@ -68,6 +68,12 @@ bool isNumber(std::string const& s) {
 }
 
 std::string formatDouble(double v) { return String::formatNumber(v); }
+
+/// A count's bound or value as the box holds it: an int, the nearest one for what lies past its range.
+int countBound(double v) {
+  double const lo = std::numeric_limits<int>::min(), hi = std::numeric_limits<int>::max();
+  return static_cast<int>(std::clamp(v, lo, hi));
+}
 }  // namespace
 
 struct ParameterPanel::Row {
@@ -214,17 +220,19 @@ void ParameterPanel::addRows(Properties const& p, std::string const& prefix, QFo
         else emitEdit(r->kind == Row::Choice ? r->choices[i] : std::to_string(i));
       });
       row->editor = box;
-    } else if (type == PropertiesDetail::Bool || value == "true" || value == "false") {
+    } else if (type == PropertiesDetail::Bool) {
+      // The declared type alone decides: a text key holding "true" is no switch, a switch written "1" is one.
       row->kind = Row::Check;
       auto* box = new QCheckBox;
       connect(box, &QCheckBox::toggled, this, [emitEdit](bool on) { emitEdit(on ? "true" : "false"); });
       row->editor = box;
-    } else if (type == PropertiesDetail::Int) {
+    } else if (type == PropertiesDetail::Int || type == PropertiesDetail::Enum) {
       row->kind = Row::Int;
-      auto* box = new QSpinBox;
+      // Any notation of a whole number in the key's range arrives ("1e3"); "1.4" is refused, never read as 14.
+      auto* box = new IntegerSpinBox;
       std::string const mn = attributeOf(param.attributes, "min"), mx = attributeOf(param.attributes, "max");
-      box->setRange(isNumber(mn) ? static_cast<int>(std::stod(mn)) : std::numeric_limits<int>::min(),
-                    isNumber(mx) ? static_cast<int>(std::stod(mx)) : std::numeric_limits<int>::max());
+      box->setRange(isNumber(mn) ? countBound(std::ceil(std::stod(mn))) : std::numeric_limits<int>::min(),
+                    isNumber(mx) ? countBound(std::floor(std::stod(mx))) : std::numeric_limits<int>::max());
       connect(box, QOverload<int>::of(&QSpinBox::valueChanged), this, [r, emitEdit](int v) {
         r->typing = false;
         emitEdit(std::to_string(v));
@@ -322,7 +330,9 @@ void ParameterPanel::setConfiguration(Properties const& p) {
         break;
       }
       case Row::ChoiceIndex: static_cast<QComboBox*>(row->editor)->setCurrentIndex(isInteger(value) ? std::stoi(value) : -1); break;
-      case Row::Int: if (isInteger(value)) static_cast<QSpinBox*>(row->editor)->setValue(std::stoi(value)); break;
+      case Row::Int:
+        if (isInteger(value)) static_cast<IntegerSpinBox*>(row->editor)->setValue(countBound(std::stod(value)));
+        break;
       case Row::Double: if (isNumber(value)) static_cast<QDoubleSpinBox*>(row->editor)->setValue(std::stod(value)); break;
       case Row::Text: static_cast<QLineEdit*>(row->editor)->setText(QString::fromStdString(value)); break;
     }

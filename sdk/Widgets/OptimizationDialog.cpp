@@ -5,13 +5,13 @@
 #include <QGroupBox>
 #include <QListWidget>
 #include <QPushButton>
-#include <QSpinBox>
 #include <QVBoxLayout>
 
 #include "Core/Log.h"
 #include "Core/String.h"
 #include "Lib/Optimizer.h"
 #include "Lib/OptimizerNL.h"
+#include "Widgets/IntegerSpinBox.h"
 
 namespace Tessarin {
 
@@ -22,7 +22,7 @@ OptimizationDialog::OptimizationDialog(QWidget* parent) : QWidget(parent, Qt::To
   auto* params = new QGroupBox(tr("Parameters"), this);
   m_form = new QFormLayout(params);
   top->addWidget(params);
-  m_maxEval = new QSpinBox(this);
+  m_maxEval = new IntegerSpinBox(this);
   m_maxEval->setObjectName("maxEval");
   m_maxEval->setRange(0, 1000000);
   m_maxEval->setValue(500);

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "Core/Signal.h"
+#include "Widgets/IntegerSpinBox.h"
 
 class QCheckBox;
 class QFormLayout;
 class QListWidget;
 class QPushButton;
-class QSpinBox;
 
 namespace Tessarin {
 
@@ -61,7 +61,7 @@ public:
   void selectResult(int k) { signalSelectResult.emitSignal(k); }
 
   QPushButton* runButton() const { return m_runButton; }
-  QSpinBox* maxEvalBox() const { return m_maxEval; }
+  IntegerSpinBox* maxEvalBox() const { return m_maxEval; }
   QListWidget* resultList() const { return m_resultList; }
   QCheckBox* parameterBox(QString const& name) const;
 
@@ -78,7 +78,7 @@ private:
   std::shared_ptr<Optimizer> m_optimizer;
   bool m_alwaysUpdateGUI = false;
   QFormLayout* m_form;
-  QSpinBox* m_maxEval;
+  IntegerSpinBox* m_maxEval;
   QPushButton* m_runButton;
   QListWidget* m_resultList;
 };

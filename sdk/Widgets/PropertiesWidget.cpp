@@ -6,7 +6,10 @@
 #include <QLabel>
 #include <QLineEdit>
 
+#include <limits>
+
 #include "Core/String.h"
+#include "Widgets/IntegerSpinBox.h"
 
 namespace Tessarin {
 
@@ -95,6 +98,14 @@ void PropertiesWidget::setProperties(Properties const* properties) {
         if (row->keys.back() == value) box->setCurrentIndex(static_cast<int>(i));
       }
       row->editor = box;
+    } else if ((param.type & ~PropertiesDetail::OptionalFlag) == PropertiesDetail::Int) {
+      // A count typed as "1.4" is refused with the reason, never stored as text its reader cannot take.
+      auto* box = new IntegerSpinBox;
+      box->setRange(std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+      int v = 0;
+      PropertiesDetail::fromText(value, v);
+      box->setValue(v);
+      row->editor = box;
     } else {
       row->editor = new QLineEdit(QString::fromStdString(value));
     }
@@ -117,6 +128,8 @@ void PropertiesWidget::writeProperties(Properties* p) const {
     } else if (auto* combo = qobject_cast<QComboBox*>(row->editor)) {
       int const i = combo->currentIndex();
       if (i >= 0 && i < static_cast<int>(row->keys.size())) p->setParamText(row->name, row->keys[i]);
+    } else if (auto* count = qobject_cast<QSpinBox*>(row->editor)) {
+      p->setParam(row->name, count->value());
     } else if (auto* edit = qobject_cast<QLineEdit*>(row->editor)) {
       p->setParamText(row->name, edit->text().toStdString());
     }

@@ -2,14 +2,15 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QDoubleSpinBox>
 #include <QFileInfo>
+#include <QFormLayout>
 #include <QGroupBox>
-#include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QSpinBox>
 #include <QToolButton>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "Core/Log.h"
 #include "GL/GlObject.h"
 #include "Lib/SharedImageSet.h"
+#include "Widgets/IntegerSpinBox.h"
 #include "Widgets/Interaction3D.h"
 #include "Widgets/MainWindowBase.h"
 #include "Widgets/Manipulators.h"
@@ -65,7 +67,7 @@ ConeBeamCalibrationController::ConeBeamCalibrationController(ConeBeamCalibration
                             u.doubleSpinBoxGradientThreshold, u.doubleSpinBoxIsoThreshold, u.spinBoxPointContrast,
                             u.doubleSpinBoxDelPointsMaxDist, u.doubleSpinBoxDuplPointsMaxDist})
     connect(b, qOverload<double>(&QDoubleSpinBox::valueChanged), this, onPointChange);
-  for (QSpinBox* b : {u.spinBoxMinTrackLength, u.spinBoxMatchingThreshold, u.spinBoxPointTolerance})
+  for (IntegerSpinBox* b : {u.spinBoxMinTrackLength, u.spinBoxMatchingThreshold, u.spinBoxPointTolerance})
     connect(b, qOverload<int>(&QSpinBox::valueChanged), this, onPointChange);
   for (QCheckBox* b : {u.checkBoxCheckConvexity, u.checkBoxMirrorElpsPoints, u.checkBoxDelPoints, u.checkBoxDuplPoints,
                        u.checkBoxJoinTracks})
@@ -108,11 +110,23 @@ ConeBeamCalibrationController::ConeBeamCalibrationController(ConeBeamCalibration
   connect(u.toolButtonBrowseForOutputFolder, &QToolButton::clicked, this, [this] { onBrowseForOutputFolder(); });
 
   askTrack = [this](QString const& label) -> std::optional<int> {
-    bool ok = false;
+    // A track number is a count like any other: "1.4" is refused with the reason, never read as 14.
+    QDialog dialog(this);
+    dialog.setWindowTitle(tr("Join tracks"));
+    auto* form = new QFormLayout(&dialog);
+    auto* track = new IntegerSpinBox(&dialog);
+    track->setObjectName("track");
     // Tracks are shown 1-based; 0 would reach the join as track id -1.
-    int const v = QInputDialog::getInt(this, tr("Join tracks"), label, 1, 1, 100000, 1, &ok);
-    if (!ok) return std::nullopt;
-    return v;
+    track->setRange(1, 100000);
+    track->setValue(1);
+    form->addRow(label, track);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+    connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    form->addRow(buttons);
+    track->selectAll();
+    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+    return track->value();
   };
   showMessage = [this](int kind, QString const& title, QString const& text) {
     if (kind == 0)

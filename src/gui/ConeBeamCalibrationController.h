@@ -27,6 +27,7 @@
 
 #include "Core/Signal.h"
 #include "Lib/Plugin/AlgorithmController.h"
+#include "Widgets/IntegerSpinBox.h"  // the form's count boxes, used as QSpinBox by callers
 #include "calibration/geometric/PointInfo.h"
 
 class QCheckBox;
@@ -36,7 +37,6 @@ class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class QSpinBox;
 class QTabWidget;
 class QToolButton;
 
@@ -66,7 +66,7 @@ struct Ui_ConeBeamCalibrationController {
   QWidget* widgetAdvancedSettings;
   QDoubleSpinBox *spinBoxPointContrast, *doubleSpinBoxGradientThreshold, *doubleSpinBoxIsoThreshold,
       *doubleSpinBoxRadiusThreshold;
-  QSpinBox *spinBoxMinTrackLength, *spinBoxMatchingThreshold, *spinBoxPointTolerance;
+  IntegerSpinBox *spinBoxMinTrackLength, *spinBoxMatchingThreshold, *spinBoxPointTolerance;
   QCheckBox *checkBoxCheckConvexity, *checkBoxMirrorElpsPoints;
   QWidget* widgetEllipseSettings;
   QCheckBox* checkBoxDelPoints;
@@ -79,7 +79,7 @@ struct Ui_ConeBeamCalibrationController {
       *pushButtonSavePoints;
   QComboBox* comboBoxPhantomConfiguration;
   QPushButton *pushButtonSavePhantom, *pushButtonDeletePhantom;
-  QSpinBox* spinBoxPhantomSpheres;
+  IntegerSpinBox* spinBoxPhantomSpheres;
   QDoubleSpinBox *doubleSpinBoxPhantomDeltaHeight, *doubleSpinBoxPhantomDeltaAngle, *doubleSpinBoxPhantomDiameter;
   QCheckBox *checkBoxPhantomDoubleHelix, *checkBoxPhantomCircular, *checkBoxCustomPhantom;
   QPushButton* pushButtonLoadPhantom;

@@ -10,12 +10,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QSpinBox>
 #include <QTabWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include "gui/ConeBeamCalibrationController.h"
+#include "Widgets/IntegerSpinBox.h"
 #include "Widgets/NumberSpinBox.h"
 
 namespace Tessarin::CT {
@@ -34,8 +34,9 @@ QDoubleSpinBox* doubleBox(QWidget* parent, char const* name, double lo, double h
   b->setValue(value);
   return b;
 }
-QSpinBox* intBox(QWidget* parent, char const* name, int lo, int hi, int value) {
-  auto* b = new QSpinBox(parent);
+IntegerSpinBox* intBox(QWidget* parent, char const* name, int lo, int hi, int value) {
+  // Any notation of a whole number arrives ("1e3"); "1.4" is refused with the reason, not read as 14.
+  auto* b = new IntegerSpinBox(parent);
   b->setObjectName(name);
   b->setRange(lo, hi);
   b->setValue(value);

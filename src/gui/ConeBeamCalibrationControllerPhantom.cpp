@@ -4,10 +4,10 @@
 #include <QDoubleSpinBox>
 #include <QPushButton>
 #include <QSettings>
-#include <QSpinBox>
 
 #include "Core/Properties.h"
 #include "Core/PropertiesIO.h"
+#include "Widgets/IntegerSpinBox.h"
 #include "Widgets/QtHelpers.h"
 #include "calibration/geometric/ConeBeamCalibration.h"
 #include "gui/ConeBeamCalibrationController.h"

@@ -8,7 +8,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QSpinBox>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -21,6 +20,7 @@
 #include "Lib/SharedImageSet.h"
 #include "Widgets/AlgorithmControllers.h"
 #include "Widgets/MainWindowBase.h"
+#include "Widgets/IntegerSpinBox.h"
 #include "Widgets/NumberSpinBox.h"
 #include "Widgets/QtHelpers.h"
 #include "Widgets/Views.h"
@@ -57,8 +57,9 @@ QComboBox* simCombo(QWidget* parent, char const* name, QStringList const& items)
   return c;
 }
 
-QSpinBox* simSpin(QWidget* parent, char const* name, int min, int max, int value) {
-  auto* s = new QSpinBox(parent);
+IntegerSpinBox* simSpin(QWidget* parent, char const* name, int min, int max, int value) {
+  // "1e2" frames are 100, "2.5e2" pixels 250; "1.4" is refused with the reason, not read as 14.
+  auto* s = new IntegerSpinBox(parent);
   s->setObjectName(name);
   s->setRange(min, max);
   s->setValue(value);
@@ -281,7 +282,7 @@ void ConeBeamSimulationController::init() {
   auto motionPars = [this] { onMotionParsChanged(); };
   connect(m_simMotion, comboChanged, this, motionPars);
   connect(m_motionParams, &QCheckBox::toggled, this, motionPars);
-  for (QSpinBox* s : {m_posStart, m_posTurn, m_posEnd}) connect(s, spinChanged, this, motionPars);
+  for (IntegerSpinBox* s : {m_posStart, m_posTurn, m_posEnd}) connect(s, spinChanged, this, motionPars);
   for (QDoubleSpinBox* s : {m_ampStart, m_ampTurn, m_ampEnd, m_ofsX, m_ofsY, m_ofsZ})
     connect(s, dspinChanged, this, motionPars);
   connect(m_par, spinChanged, this, motionPars);
@@ -341,7 +342,7 @@ void ConeBeamSimulationController::updateGUI() {
     motion->param("amp", amp);
     motion->param("ofs", ofs);
     QtHelpers::setSilent(m_par, par);
-    QSpinBox* const posBoxes[3] = {m_posStart, m_posTurn, m_posEnd};
+    IntegerSpinBox* const posBoxes[3] = {m_posStart, m_posTurn, m_posEnd};
     QDoubleSpinBox* const ampBoxes[3] = {m_ampStart, m_ampTurn, m_ampEnd};
     QDoubleSpinBox* const ofsBoxes[3] = {m_ofsX, m_ofsY, m_ofsZ};
     for (int k = 0; k < 3; ++k) {

@@ -13,6 +13,7 @@
 
 #include "Core/Signal.h"
 #include "Lib/Plugin/AlgorithmController.h"
+#include "Widgets/IntegerSpinBox.h"  // the panel's count boxes, used as QSpinBox by callers
 #include "Widgets/Manipulators.h"
 
 class QCheckBox;
@@ -21,7 +22,6 @@ class QDoubleSpinBox;
 class QGroupBox;
 class QLabel;
 class QPushButton;
-class QSpinBox;
 
 namespace Tessarin {
 class Data;
@@ -85,11 +85,11 @@ private:
   QWidget* m_inner;
   QLabel *m_labelGeom, *m_labelMotion;
   QComboBox *m_simGeom, *m_simMotion, *m_projection, *m_dataType;
-  QSpinBox *m_width, *m_height, *m_frames;
+  IntegerSpinBox *m_width, *m_height, *m_frames;
   QDoubleSpinBox* m_i0;
   QCheckBox *m_poissonNoise, *m_showGeometry, *m_continuousOutput, *m_motionParams;
   QGroupBox* m_motionGroup;
-  QSpinBox *m_posStart, *m_posTurn, *m_posEnd, *m_par;
+  IntegerSpinBox *m_posStart, *m_posTurn, *m_posEnd, *m_par;
   QDoubleSpinBox *m_ampStart, *m_ampTurn, *m_ampEnd, *m_ofsX, *m_ofsY, *m_ofsZ;
   QCheckBox* m_plot;
   QPushButton *m_offsetButton, *m_computeButton;

@@ -173,6 +173,8 @@ void ConeBeamReconLoader::configuration(Properties* p) const {
   p->setParam("lenient", m_lenient, false);
   p->setParamAttributes("lenient", "label: 'unread keys are warnings'");
   for (char const* key : {"originalValues", "downsampling", "lenient"}) p->setParamType(key, PropertiesDetail::Bool);
+  // Counts: an editor takes them whole ("1.4" is refused, not read as 14).
+  for (char const* key : {"frameSkip", "bits"}) p->setParamType(key, PropertiesDetail::Int);
   // What the user names first; without it a described configuration would not say where the data come from.
   p->setParam("location", location(), std::string());
   p->setParamType("location", PropertiesDetail::Path);

@@ -142,6 +142,9 @@ void XRay2D3DRegistrationAlgorithm::construct() {
 
   p_numResolutionLevels.setAttribute("min", "1");
   p_currentResolutionLevel.setAttribute("min", "0");
+  // Counts: the type tells an editor to take them whole.
+  p_currentResolutionLevel.setParamType(PropertiesDetail::Int);
+  p_currentHistoryEntry.setParamType(PropertiesDetail::Int);
   p_initialized.setAttribute("hidden", "true");
   p_initializationMode.setAttribute("values", "PointDirection,KeyPoints,NOOP,Custom");
   setStatus(Error);

@@ -44,6 +44,10 @@ char const* const ConeBeamSimulation::kProjectionLabels[2] = {"Photon count proj
 
 ConeBeamSimulation::ConeBeamSimulation(SharedImage& volume, SharedImageSet* projections)
     : m_volume(volume), m_projections(projections) {
+  // Presets and codes are written as their numbers: a generic editor takes them whole, as counts.
+  for (ParameterBase* p : {static_cast<ParameterBase*>(&p_geometryPreset), static_cast<ParameterBase*>(&p_motionPreset),
+                           static_cast<ParameterBase*>(&p_projType), static_cast<ParameterBase*>(&p_dataType)})
+    p->setParamType(PropertiesDetail::Int);
   p_geometryPreset.signalValueChanged.connect(this, [this] { onGeometryPresetChanged(); });
   p_motionPreset.signalValueChanged.connect(this, [this] { setMotionPreset(p_motionPreset.value()); });
   m_geometryAlgorithm = std::make_unique<ConeBeamGeometryAlgorithm>(m_geometry);

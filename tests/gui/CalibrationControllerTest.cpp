@@ -8,10 +8,10 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
 #include <QDir>
 #include <QDoubleSpinBox>
 #include <QGroupBox>
-#include <QInputDialog>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QListWidget>
@@ -20,6 +20,7 @@
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QtTest/QTest>
 
 #include <cmath>
 #include <cstdlib>
@@ -377,18 +378,26 @@ TEST_F(CalibrationControllerTest, JoinDeleteAndTrackColours) {
   calibration.setImagePoints(points);
   Controller controller(&calibration);
   controller.init();
-  // The real prompt offers labels from 1 (0 would reach the join as track id -1); cancelling it joins nothing.
-  int minimum = -1, initial = -1;
+  // The real prompt offers labels from 1 (0 would reach the join as track id -1) in a count box that refuses
+  // "1.4" rather than reading it as 14; cancelling it joins nothing.
+  int minimum = -1, initial = -1, typed = -1;
   QTimer::singleShot(0, [&] {
-    if (auto* d = qobject_cast<QInputDialog*>(QApplication::activeModalWidget())) {
-      minimum = d->intMinimum();
-      initial = d->intValue();
-      d->reject();
+    auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+    if (!d) return;
+    if (auto* track = d->findChild<QSpinBox*>("track")) {
+      minimum = track->minimum();
+      initial = track->value();
+      track->selectAll();
+      QTest::keyClicks(track, "1.4");
+      track->interpretText();
+      typed = track->value();
     }
+    d->reject();
   });
   controller.onJoinTracks();
   EXPECT_EQ(minimum, 1);
   EXPECT_EQ(initial, 1);
+  EXPECT_EQ(typed, 1) << "\"1.4\" is no track label";
   EXPECT_TRUE(same(controller.points(), points));
 
   // Unreadable and unwritable point files are reported, and the points stay.

@@ -241,6 +241,10 @@ void ConeBeamCalibration::configuration(Properties* p) const {
                           "pointExtractionCheckConvexity", "contrastEnhancement", "completeTracksWithMirrorPoints",
                           "phantomDoubleHelix", "circularPhantom"})
     if (p->hasParam(key)) p->setParamType(key, PropertiesDetail::Bool);
+  // Counts: an editor takes them whole ("1.4" is refused, not read as 14).
+  for (char const* key : {"pointExtractionMinTrackLength", "pointExtractionMatchingThreshold",
+                          "pointExtractionPointTolerance", "phantomSpheres"})
+    if (p->hasParam(key)) p->setParamType(key, PropertiesDetail::Int);
 }
 
 void ConeBeamCalibration::compute() {

@@ -186,6 +186,7 @@ void ConeBeamCalibrationSimulationAlgorithm::configuration(Properties* p) const 
       q->setParam("markerRadius", i < m_markerRadii.size() ? m_markerRadii[i] : 2.5);
       q->setParamAttributes("markerRadius", "min: 0.0");
       q->setParam("huVal", i < m_huValues.size() ? m_huValues[i] : 3025);
+      q->setParamType("huVal", PropertiesDetail::Int);
     }
   } else if (m_mode == PhantomGeneration && m_phantom) {
     q = p->addSubProperties("Phantom");
@@ -210,6 +211,8 @@ void ConeBeamCalibrationSimulationAlgorithm::configuration(Properties* p) const 
     // Lengths and angles, also when they are whole numbers ("8"): an editor shows them as decimals.
     for (char const* key : {"deltaPitchZ", "radius", "deltaPitchRad", "markerRadius"})
       q->setParamType(key, PropertiesDetail::Double);
+    // Counts, taken whole by an editor.
+    for (char const* key : {"N", "huVal"}) q->setParamType(key, PropertiesDetail::Int);
   }
 }
 

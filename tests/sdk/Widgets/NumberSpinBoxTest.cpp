@@ -1,5 +1,5 @@
 // The number box as a user types into it: whole numbers in every notation, the reason for what is refused,
-// the digits it shows.
+// the digits it shows; the count box the same way, taking only whole numbers.
 #include <gtest/gtest.h>
 
 #include <QLineEdit>
@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "Widgets/IntegerSpinBox.h"
 #include "Widgets/NumberSpinBox.h"
 #include "sdk/Widgets/QtTestApp.h"
 
@@ -14,7 +15,7 @@ namespace Tessarin {
 namespace {
 
 /// Selects the text, types as a user does and presses Enter.
-void typeIn(NumberSpinBox& box, QString const& text) {
+void typeIn(QAbstractSpinBox& box, QString const& text) {
   box.setFocus();
   box.selectAll();
   QTest::keyClicks(&box, text);
@@ -97,6 +98,42 @@ TEST(NumberSpinBox, ShowsTheDigitsAValueHasAndKeepsItsSuffixApart) {
   EXPECT_EQ(box.text(), "42.5 mm");
   box.setValue(2.5e-7);
   EXPECT_EQ(box.value(), 2.5e-7) << "the box keeps every digit of the value";
+}
+
+TEST(IntegerSpinBox, TakesAWholeNumberInAnyNotationAndRefusesTheRestWithItsReason) {
+  ::Tessarin::Test::qtApp();
+  IntegerSpinBox box;
+  box.setRange(-50, 100000);
+  box.setValue(7);
+  box.show();
+  int told = 0;
+  QObject::connect(&box, QOverload<int>::of(&QSpinBox::valueChanged), [&](int) { ++told; });
+  struct Case {
+    char const* typed;
+    int value;              ///< what the box holds after the edit
+    char const* refusal;    ///< empty: taken
+  };
+  // In order: each refusal keeps the value the row before left.
+  for (Case const& c : {Case{"1e3", 1000, ""}, Case{"1.4", 1000, "\"1.4\" is not a whole number; kept 1000"},
+                        Case{"2.5e2", 250, ""}, Case{"-0.75", 250, "\"-0.75\" is not a whole number; kept 250"},
+                        Case{"12.25", 250, "\"12.25\" is not a whole number; kept 250"},
+                        Case{"3e-2", 250, "\"3e-2\" is not a whole number; kept 250"},
+                        Case{"0.95", 250, "\"0.95\" is not a whole number; kept 250"}, Case{"1e5", 100000, ""},
+                        Case{"-51", 100000, "\"-51\" is outside -50 .. 100000; kept 100000"},
+                        Case{"3e9", 100000, "\"3e9\" is outside -50 .. 100000; kept 100000"},
+                        Case{"-5", -5, ""}, Case{"+12", 12, ""}, Case{"12.0", 12, ""},
+                        Case{"1,5", 12, "\"1,5\" is not a number; kept 12"},
+                        Case{"40x", 12, "\"40x\" is not a number; kept 12"},
+                        Case{"2.5e1", 25, ""}}) {
+    SCOPED_TRACE(std::string("typed \"") + c.typed + "\"");
+    int const before = told;
+    int const old = box.value();
+    typeIn(box, c.typed);
+    EXPECT_EQ(box.value(), c.value);
+    EXPECT_EQ(box.refusal(), c.refusal);
+    EXPECT_EQ(box.text(), QString::number(c.value)) << "the box shows what it holds";
+    EXPECT_EQ(told, before + (c.value != old ? 1 : 0)) << "told once, when the edit ended, and only of a change";
+  }
 }
 
 }  // namespace
