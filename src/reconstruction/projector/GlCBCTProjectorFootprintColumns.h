@@ -207,6 +207,8 @@ public:
   /// `strict` nothing changes and none is returned. None also where a frame cannot go by columns.
   /// `wholeSet`: with `strict`, the frames the caller's calls go over part by part (a subset solver's; 0: those
   /// of this call): the buffers grow at once to what that many would take.
+  /// Here and in byColumns `stop` is asked before each frame worked out: ColumnTableStopped where it answers
+  /// true (none of the frames being added then is kept).
   FootprintColumnTable const* table(Eigen::Vector3i const& size, int w, int h,
                                     std::vector<FootprintColumnRequest> const& frames, std::vector<int>& indices,
                                     std::size_t budget, bool strict, std::size_t wholeSet = 0,
@@ -215,11 +217,10 @@ public:
   long long framesWorkedOut() const { return m_workedOut; }
   long long stops() const { return m_stops; }
   /// Whether each of `frames` goes by columns (both directions ask this, so a frame takes one model both
-  /// ways): known for frames the table was asked for before, else found by adding them to a table of their
-  /// own. A refusal is logged once for each reason.
-  /// The shares worked out for the decision are kept in the table where the whole of `frames` fits the budget
-  /// (else as many as a pass's table would hold, the rest dropped): the next table() of them finds them made.
-  /// `stop` is asked before each frame worked out (ColumnTableStopped where it answers true).
+  /// ways): known for frames the table was asked for before, else found by adding them. Their shares go into
+  /// the held table where all of them fit the budget (else as many as fit a pass's eighth of it, the rest
+  /// into tables of their own that are dropped): the next table() of them finds them made. A refusal is
+  /// logged once for each reason.
   std::vector<bool> byColumns(Eigen::Vector3i const& size, int w, int h,
                               std::vector<FootprintColumnRequest> const& frames, ColumnStop const& stop = {});
   /// Logs why frames take the general footprints, once for each reason.
