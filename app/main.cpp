@@ -5,6 +5,7 @@
 #include "PluginFolder.h"
 #include "RunSupport.h"
 #include "TerminalGuard.h"
+#include "ThreadWait.h"
 
 #include "Core/Log.h"
 #include "Core/PathChecks.h"
@@ -122,7 +123,10 @@ std::map<std::string, Command> const& commands() {
 // Runs before any library's initialiser (and long before main, while the loader maps the libraries): a signal
 // that comes during start-up is noted and stops the command at its first check instead of being lost.
 [[gnu::used, gnu::section(".preinit_array")]] void (*const g_earlyInterrupts)(int, char**, char**) =
-    [](int, char**, char**) { App::installEarlyInterruptHandler(); };
+    [](int, char**, char**) {
+      App::installEarlyInterruptHandler();
+      App::preferPassiveThreadWait();
+    };
 
 // Without a context the GL loader cannot resolve a GL function and aborts the process (an assertion in the
 // loader, or its failure handler): a run that reaches the GPU then fails with a message and exit code 1
@@ -153,6 +157,7 @@ int usageError(std::string const& message, std::string const& command = {}) {
 
 int main(int argc, char** argv) {
   App::guardStandardStreams();
+  App::preferPassiveThreadWait();
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string pluginOption, command, operand, config, outputDir;
   std::vector<std::string> inputs;

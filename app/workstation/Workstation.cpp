@@ -3,6 +3,7 @@
 #include "Workstation.h"
 
 #include "../TerminalGuard.h"
+#include "../ThreadWait.h"
 
 #include <QApplication>
 #include <QMouseEvent>
@@ -20,9 +21,13 @@ struct Step {
 };
 }  // namespace
 
+[[gnu::used, gnu::section(".preinit_array")]] void (*const g_passiveWait)(int, char**, char**) =
+    [](int, char**, char**) { Tessarin::App::preferPassiveThreadWait(); };
+
 int main(int argc, char** argv) {
   using namespace Tessarin;
   App::guardStandardStreams();
+  App::preferPassiveThreadWait();
   std::string pluginOption;
   std::vector<Step> steps;
   bool listMenu = false, quit = false;

@@ -202,6 +202,80 @@ TEST_F(SolverSetUpCancellation, ACancelDuringTheSetUpEndsTheSolveWithinAFrameAnd
   }
 }
 
+// The footprints' column table of a set of real size takes a while to make before the set-up's first pass: a
+// cancel from another thread while it is made (the projector's count of the cancel's reads shows it is under
+// way) ends the making within a frame, and the solve before its first batch of frames, with nothing handed over.
+TEST_F(SolverSetUpCancellation, ACancelWhileTheColumnTableIsMadeEndsTheSolveBeforeItsFirstBatch) {
+  TESSARIN_REQUIRE_GL();
+  // 120 frames of 256^2 into 128^3: some 120 table frames of a few milliseconds each on every thread.
+  CT::Test::ScanSpec spec;
+  spec.frames = 120;
+  spec.width = spec.height = 256;
+  spec.detSizeX = spec.detSizeY = 256;
+  spec.angleRange = 357;
+  auto const frames = CT::Test::makeProjections(spec, [](int, int, int) { return 1.f; });
+  struct TableCase {
+    char const* name;
+    std::function<Status(LeastSquaresProblem&, Progress&)> solve;
+  };
+  TableCase const cases[] = {{"CG", solveWith<CG>}, {"SART", sartInSubsets}};
+  for (TableCase const& c : cases) {
+    SCOPED_TRACE(c.name);
+    float const start = 0.5f;
+    auto x = constantVolume(128, start);
+    auto projector = std::make_unique<GlCBCTProjector>(*x, *frames);
+    GlCBCTProjector const& A = *projector;
+    LeastSquaresProblem problem(*x, std::move(projector), *frames);
+    Progress progress;
+    std::atomic<bool> solving{true};
+    long long checksAtCancel = 0;
+    Clock::time_point cancelledAt{};
+    std::thread canceller([&] {
+      // A few dozen of the table's frames under way: well inside its making.
+      while (solving && A.footprintColumnTableChecks() < 24) std::this_thread::yield();
+      if (!solving) return;
+      checksAtCancel = A.footprintColumnTableChecks();
+      cancelledAt = Clock::now();
+      progress.cancel();
+    });
+    Status const status = c.solve(problem, progress);
+    Clock::time_point const ended = Clock::now();
+    solving = false;
+    canceller.join();
+
+    EXPECT_EQ(status, Cancelled);
+    ASSERT_GT(checksAtCancel, 0) << "the solve ended before the table was under way";
+    EXPECT_EQ(A.footprintColumnTableStops(), 1) << "the cancel ended the making of the table";
+    // Each thread reads the cancel once more at most before it leaves the making.
+    EXPECT_LT(A.footprintColumnTableChecks(), spec.frames) << "the table was made to its end";
+    EXPECT_EQ(A.footprintColumnFrames(), 0) << "a batch of frames went by columns after the cancel";
+    double const seconds = std::chrono::duration<double>(ended - cancelledAt).count();
+    EXPECT_LT(seconds, 0.5 * Tessarin::Test::kSanitizerSlowdown) << "from the cancel to the end of the solve";
+    RecordProperty(std::string(c.name) + " seconds", std::to_string(seconds));
+    MemImage const* v = x->mem(0);
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < v->elementCount(); ++i) changed += v->elementAsDouble(i) != start;
+    EXPECT_EQ(changed, 0u) << "voxels changed by a cancelled set-up";
+  }
+}
+
+// The decision whether a frame goes by columns works out the frame's shares: they are kept for the table that
+// decision leads to, so a solve whose table fits works each frame out once (the set-up's transpose decides
+// every frame before its first pass, then makes the table pass by pass from what it kept).
+TEST_F(SolverSetUpCancellation, ASolveWorksEachFrameOfItsColumnTableOutOnce) {
+  TESSARIN_REQUIRE_GL();
+  auto x = constantVolume(64, 0.f);
+  auto projector = std::make_unique<GlCBCTProjector>(*x, *b);
+  GlCBCTProjector const& A = *projector;
+  LeastSquaresProblem problem(*x, std::move(projector), *b);
+  CG solver(problem);
+  solver.maxIterations = 1;
+  Progress progress;
+  ASSERT_EQ(solver.solve(&progress), Success);
+  EXPECT_GE(A.footprintColumnFrames(), 2 * b->size()) << "every frame went by columns both ways";
+  EXPECT_EQ(A.footprintColumnTableFrames(), b->size()) << "frames whose shares were worked out, counted again";
+}
+
 // Lending the progress to the projector for the set-up's passes (stepped, drawn in place) must not change a bit
 // of the result: the same solves with and without a progress object, on a phantom's projections.
 TEST_F(SolverSetUpCancellation, ASolveWithAProgressGivesTheBitsOfOneWithout) {

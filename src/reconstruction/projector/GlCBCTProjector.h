@@ -51,6 +51,7 @@
 
 #include <Eigen/Core>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -259,6 +260,13 @@ public:
   long long footprintBandWalks() const { return m_footprintBandWalks; }
   /// The dispatches of the transpose by columns: more where a dispatch's frames would pass the loop turns.
   long long footprintColumnDispatches() const { return m_footprintColumnDispatches; }
+  /// Frames whose column shares were worked out so far (for the decision whether they go by columns, or for
+  /// the table): a solve whose table fits works each of its frames out once.
+  long long footprintColumnTableFrames() const;
+  /// The times the making of the columns' table read the cancel so far (safe to read from another thread while
+  /// a call runs), and the makings a cancel ended.
+  long long footprintColumnTableChecks() const { return m_columnTableChecks.load(std::memory_order_relaxed); }
+  long long footprintColumnTableStops() const;
   /// Off: the footprints take their general path for every frame (to compare the two).
   void setFootprintColumns(bool on) const { m_footprintColumnsOn = on; }
   /// Bytes of the work buffers kept from one call to the next: the forward's render target, read-back and
@@ -368,11 +376,17 @@ private:
   /// Whether frames of w x h pixels whose voxel columns drift may go by columns: only where the transpose of
   /// the forward will go by columns too (a compute backprojection without angular weights or density).
   bool driftingColumnsPair(int w, int h) const;
+  /// The batch's frames in the table: frames [first, end) cut where their path changes or their sums would pass
+  /// the sums' buffer (`end` moved back), their indices in `indices`; none where they take the general path.
+  projector::FootprintColumnTable const* footprintColumnBatch(
+      ImageDescriptor const& volume, projector::DetectorModel const& detector, std::vector<int> const& frames,
+      std::size_t first, std::size_t& end, int w, int h, std::vector<std::vector<Eigen::Matrix4d>> const& matrices,
+      std::vector<int>& indices, std::function<bool()> const& stop) const;
   projector::FootprintColumnTable const* footprintColumnSums(
       ImageDescriptor const& volume, projector::DetectorModel const& detector, std::vector<int> const& frames,
       std::size_t first, std::size_t& end, int w, int h, std::vector<std::vector<Eigen::Matrix4d>> const& matrices,
       std::vector<GL::AbstractInclude const*> const& includes, std::function<void(GL::Program&)> const& bindVolume,
-      std::function<void()> const& release, std::vector<int>& indices) const;
+      std::function<void()> const& release, std::vector<int>& indices, std::function<bool()> const& stop) const;
   /// The footprints' transpose by columns for one pass of frames (held in `stack`) into slices
   /// (first, last, the target's first) of `target`, with the frames' and the volume's masks among `includes`
   /// (bound by `bind`); false where a frame's columns drift or do not run along z (nothing done).
@@ -386,7 +400,17 @@ private:
                                    std::vector<int> const& passFrames, std::vector<Eigen::Matrix4d> const& passMatrices,
                                    int W, int H, GL::Texture const& stack, GL::Texture& target,
                                    Eigen::Vector3i const& slices, std::vector<GL::AbstractInclude const*> const& includes,
-                                   std::function<void(GL::Program&)> const& bind) const;
+                                   std::function<void(GL::Program&)> const& bind, std::function<bool()> const& stop) const;
+  /// What the columns' table asks before each frame it works out: whether the call's task or the watched
+  /// progress was cancelled (the call then ends with status 3).
+  template <typename Task>
+  std::function<bool()> columnStop(Task const& task) const {
+    return [this, &task] {
+      m_columnTableChecks.fetch_add(1, std::memory_order_relaxed);
+      return cancelled(task);
+    };
+  }
+  mutable std::atomic<long long> m_columnTableChecks{0};
   mutable std::shared_ptr<projector::FootprintColumnBuffers> m_columnBuffers;
   mutable long long m_footprintColumnFrames = 0;
   mutable long long m_footprintColumnExpressionFrames = 0;

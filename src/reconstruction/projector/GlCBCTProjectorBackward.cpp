@@ -411,7 +411,7 @@ bool GlCBCTProjector::backprojectFootprintColumns(
     ImageDescriptor const& volume, DetectorModel const& detector, std::vector<int> const& passFrames,
     std::vector<Eigen::Matrix4d> const& passMatrices, int W, int H, GL::Texture const& stack, GL::Texture& target,
     Eigen::Vector3i const& slices, std::vector<GL::AbstractInclude const*> const& includes,
-    std::function<void(GL::Program&)> const& bind) const {
+    std::function<void(GL::Program&)> const& bind, ColumnStop const& stop) const {
   int const count = int(passMatrices.size());
   Eigen::Vector3i const size = volume.size();
   std::vector<FootprintColumnRequest> const requests =
@@ -421,7 +421,7 @@ bool GlCBCTProjector::backprojectFootprintColumns(
   // The frames' shares as the forward projection left them in the table, or made now.
   std::vector<int> indices;
   FootprintColumnTable const* held =
-      buffers.table(size, W, H, requests, indices, FootprintColumnBuffers::kTableBudget, false);
+      buffers.table(size, W, H, requests, indices, FootprintColumnBuffers::kTableBudget, false, 0, stop);
   if (!held) return false;
   FootprintColumnTable const& table = *held;
   if (!columnsAlongZ(table, indices)) return false;
@@ -772,7 +772,8 @@ void GlCBCTProjector::BackwardCall::orderPasses(Volume& v) {
     if (!p.m_columnBuffers) p.m_columnBuffers = std::make_shared<FootprintColumnBuffers>();
     byColumns = p.m_columnBuffers->byColumns(v.size, frameW, frameH,
                                              columnRequests(*v.vd, detector, frames, matrices[v.vk], frameW, frameH,
-                                                            p.driftingColumnsPair(frameW, frameH)));
+                                                            p.driftingColumnsPair(frameW, frameH)),
+                                             p.columnStop(*task));
   }
   for (int sb = 0; sb < v.slabCount; ++sb)
     for (int start = 0, count = 0; B > 0 && start < n; start += count) {
@@ -999,7 +1000,8 @@ bool GlCBCTProjector::BackwardCall::drawByColumns(Volume& v, Pass const& s) {
                                          if (s.inputIncluded) input.bindFrames(program, passFrames(s));
                                          side.bind(program);
                                          if (v.exprOut) v.exprOut->bind(program);
-                                       });
+                                       },
+                                       p.columnStop(*task));
 }
 
 /// The general path's program: voxel samples of the frames, or the general footprints (FOOTPRINTS).
@@ -1246,6 +1248,8 @@ Status GlCBCTProjector::backward(SharedImageSet const& values, SharedImageSet co
     for (std::size_t vk = 0; vk < c.volumes.size(); ++vk)
       if (Status const status = c.drawVolume(vk); status != Success) return status;
     if (!m_accumulate) glFinish();
+  } catch (ColumnTableStopped const&) {
+    return Cancelled;
   } catch (std::exception const& e) {
     Log::error(kCategory, "Exception:{}", e.what());
     return ProcessingError;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -62,64 +63,30 @@ std::optional<Eigen::Matrix4f> FootprintColumnTable::columnMatrix(Eigen::Matrix4
   return c;
 }
 
-bool FootprintColumnTable::add(BackwardFrame const& frame, std::optional<Curvature> const& curvature,
-                               Eigen::Vector2f const& principal, bool mayDrift) {
-  int const a = footprintAxis(frame.matrix, m_size, m_width, m_height);
-  bool drifts = false;
-  auto const m = columnMatrix(frame.matrix, a, m_size, m_width, drifts);
-  if (!m) {
-    refused = "part of the volume lies behind the source";
-    return false;
-  }
-  bool const curved = curvature && curvature->cylindrical;
-  // A curved detector bends a drifting column's line: only flat ones follow it, and only along z (the
-  // transpose by columns walks z).
-  if (drifts && (curved || !mayDrift || a != 2)) {
-    refused = curved    ? "its columns drift across a curved detector"
-              : !mayDrift ? "its columns drift, and the transpose takes the general footprints"
-                          : "its columns drift and run along the grid's " + std::string(1, char('x' + a)) + " axis";
-    return false;
-  }
-  int const b = a == 0 ? 1 : 0, c = a == 2 ? 1 : 2;
-  int const nb = m_size[b], nc = m_size[c];
-  int const columns = nb * nc;
-  Eigen::Matrix4d const M = m->cast<double>();
-  Eigen::Vector4d const eb = 0.5 * M.col(b), ec = 0.5 * M.col(c);
-  // Normalised flat u to the detector's (GlCBCTProjectorFootprint.glsl's footprintOnDetector), in pixels.
-  auto const onDetector = [&](Eigen::Vector4d const& p) {
-    double u = p.x() / p.w();
-    if (curved)
-      u = double(principal.x()) + double(curvature->radius) * std::atan((u - double(principal.x())) /
-                                                                        double(curvature->verticalRatio)) +
-          double(curvature->offset.x());
-    return u * m_width;
-  };
-
-  std::size_t const spanFirst = spans.size(), shareFirst = shares.size();
-  std::size_t const entryFirst = entries.size();
-  std::vector<int> perPixel(std::size_t(m_width), 0);
+struct FootprintColumnTable::FrameBuild {
+  int a = 2, b = 0, c = 1, nb = 0, nc = 0, columns = 0;
+  Eigen::Matrix4f matrix;  // columnMatrix's
+  Eigen::Matrix4d M;
+  Eigen::Vector4d eb, ec;
+  Eigen::Vector4d along;  // from a column's first face to its last
+  bool drifts = false, curved = false;
+  std::optional<Curvature> curvature;
+  Eigen::Vector2f principal;
+  int width = 0, height = 0;
+  // The entries go by bins of u - slant (v + 0.5), slant the lines' move a row at the volume's centre: where
+  // the lines are parallel a column's trapezoid stands still in that coordinate. Each column goes to the bins
+  // it may reach from the four rows of a pixel sums fragment, which reads the bin of its pixel's centre at
+  // their middle.
+  double slant = 0.0, binOrigin = 0.0, binReach = 0.0;
+  int bins = 0;
+  // What the frame added goes again where it cannot be added.
+  std::size_t spanFirst = 0, shareFirst = 0, offsetFirst = 0, entryFirst = 0;
+  std::vector<int> perPixel;
   // A drifting column: on row y its footprint is the trapezoid its four edges cut from the row, each edge a
   // straight line u = at0 + perRow y on the detector (parallel where the column keeps one depth; converging
   // where it is tilted out of the detector's plane). Both directions work the shares out from the two texels
   // a column kept after the frame's spans.
   std::vector<Eigen::Vector4i> drift;
-  Eigen::Vector4d const along = M.col(a) * double(m_size[a]);  // from a column's first face to its last
-  // Pixel coordinates (u, y) of a point.
-  auto const pixel = [&](Eigen::Vector4d const& p) { return Eigen::Vector2d(p.x() / p.w() * m_width, p.y() / p.w() * m_height); };
-  // The entries go by bins of u - slant (v + 0.5), slant the lines' move a row at the volume's centre: where
-  // the lines are parallel a column's trapezoid stands still in that coordinate. Each column goes to the bins
-  // it may reach from the four rows of a pixel sums fragment, which reads the bin of its pixel's centre at
-  // their middle.
-  double slant = 0.0;
-  if (drifts) {
-    Eigen::Vector4d centre(0.5 * m_size.x(), 0.5 * m_size.y(), 0.5 * m_size.z(), 1.0);
-    centre[a] = 0.0;
-    Eigen::Vector2d const c0 = pixel(M * centre), c1 = pixel(M * centre + along);
-    if (std::abs(c1.y() - c0.y()) > 1e-9) slant = (c1.x() - c0.x()) / (c1.y() - c0.y());
-  }
-  double const binOrigin = std::floor(std::min(0.0, -slant * m_height)) - 2;
-  int const bins = drifts ? int(std::ceil(m_width + std::abs(slant) * m_height)) + 5 : m_width;
-  double const binReach = 0.5 + 1.5 * std::abs(slant) + 0.05;
   std::vector<Eigen::Vector2i> binsOf;  // per drifting column: its first and last bin (last < first: none)
   bool ordered = true;                  // every drifting column's corners keep their order over its rows
   int widest = 0;                       // the most pixel columns a column covers
@@ -127,137 +94,213 @@ bool FootprintColumnTable::add(BackwardFrame const& frame, std::optional<Curvatu
   // rows), and the most pixel columns the transpose's walk of four rows of a drifting column takes.
   double leastRowStep = std::numeric_limits<double>::infinity();
   int driftReach = 0;
-  // What the frame added goes again where it cannot be added.
-  std::size_t const offsetFirst = offsets.size();
-  auto const abandon = [&] {
-    spans.resize(spanFirst);
-    shares.resize(shareFirst);
-    offsets.resize(offsetFirst);
-    entries.resize(entryFirst);
-    return false;
-  };
-  if (drifts) perPixel.assign(std::size_t(bins), 0);
-  auto const bits = [](double v) {
-    float const f = float(v);
-    int i;
-    std::memcpy(&i, &f, sizeof i);
-    return i;
-  };
-  for (int ic = 0; ic < nc; ++ic)
-    for (int ib = 0; ib < nb; ++ib) {
-      Eigen::Vector4d x(0.5, 0.5, 0.5, 1.0);
-      x[b] = ib + 0.5;
-      x[c] = ic + 0.5;
-      Eigen::Vector4d const q = M * x;
-      Eigen::Vector4d const p0 = q - eb - ec, p1 = q + eb - ec, p2 = q - eb + ec, p3 = q + eb + ec;
-      double const least = std::min({p0.w(), p1.w(), p2.w(), p3.w(), q.w()});
-      Eigen::Vector4i span(0, 0, int(shares.size()), 0);
-      if (least > 0) {
-        double t[4] = {onDetector(p0), onDetector(p1), onDetector(p2), onDetector(p3)};
-        std::sort(t, t + 4);
-        Eigen::Vector4d const tau(t[0], t[1], t[2], t[3]);
-        double const area = 0.5 * (tau.w() + tau.z() - tau.y() - tau.x());
-        if (drifts) {
-          // Each edge from the column's first face to its last; the column's rows are its centre line's.
-          Eigen::Vector4d const base = q - 0.5 * M.col(a);
-          Eigen::Vector4d const edges[4] = {base - eb - ec, base + eb - ec, base - eb + ec, base + eb + ec};
-          Eigen::Vector4d at0, perRow;
-          bool lines = true;
-          for (int k = 0; k < 4; ++k) {
-            Eigen::Vector2d const e0 = pixel(edges[k]), e1 = pixel(edges[k] + along);
-            lines = lines && std::abs(e1.y() - e0.y()) > 1e-9;
-            perRow[k] = lines ? (e1.x() - e0.x()) / (e1.y() - e0.y()) : 0.0;
-            at0[k] = e0.x() - perRow[k] * e0.y();
-          }
-          double const y0 = pixel(base).y(), y1 = pixel(base + along).y();
-          // The rows a pixel sums fragment may take the column's sums from, a row of rounding either way.
-          double const ya = std::clamp(std::min(y0, y1) - 1, 0.0, double(m_height));
-          double const yz = std::clamp(std::max(y0, y1) + 1, 0.0, double(m_height));
-          // The corners ascending at the first row; where they keep that order down to the last (the lines are
-          // straight: then on every row between) the programs need not sort them.
-          std::array<int, 4> order = {0, 1, 2, 3};
-          Eigen::Vector4d const first = at0 + perRow * ya, last = at0 + perRow * yz;
-          std::sort(order.begin(), order.end(), [&](int i, int k) { return first[i] < first[k]; });
-          for (int k = 0; k + 1 < 4; ++k)
-            ordered = ordered && last[order[std::size_t(k)]] <= last[order[std::size_t(k + 1)]];
-          Eigen::Vector4d const at0Sorted(at0[order[0]], at0[order[1]], at0[order[2]], at0[order[3]]);
-          Eigen::Vector4d const perRowSorted(perRow[order[0]], perRow[order[1]], perRow[order[2]], perRow[order[3]]);
-          at0 = at0Sorted;
-          perRow = perRowSorted;
-          double left = 1e300, right = -1e300, leftBin = 1e300, rightBin = -1e300, rowWidth = 0;
-          for (double y : {ya, yz}) {
-            Eigen::Vector4d const t = at0 + perRow * y;
-            rowWidth = std::max(rowWidth, t.maxCoeff() - t.minCoeff());
-            left = std::min(left, t.minCoeff());
-            right = std::max(right, t.maxCoeff());
-            leftBin = std::min(leftBin, t.minCoeff() - slant * y);
-            rightBin = std::max(rightBin, t.maxCoeff() - slant * y);
-          }
-          driftReach = std::max(driftReach, int(std::ceil(rowWidth + 4 * perRow.cwiseAbs().maxCoeff())) + 3);
-          drift.emplace_back(bits(at0.x()), bits(at0.y()), bits(at0.z()), bits(at0.w()));
-          drift.emplace_back(bits(perRow.x()), bits(perRow.y()), bits(perRow.z()), bits(perRow.w()));
-          Eigen::Vector2i range(0, -1);
-          if (lines && yz > ya && tau.w() > tau.x() && right > 0 && left < m_width) {
-            int const lo = int(std::clamp(std::floor(left), 0.0, m_width - 1.0));
-            int const hi = int(std::clamp(std::floor(right), 0.0, m_width - 1.0));
-            if (hi - lo + 1 > kMostDriftSpan) {
-              refused = "a drifting column sweeps more than " + std::to_string(kMostDriftSpan) + " pixel columns";
-              return abandon();
-            }
-            span.x() = lo;
-            span.y() = hi - lo + 1;
-            // The transpose walks on each row the pixels of that row's trapezoid only.
-            widest = std::max(widest, int(std::ceil(rowWidth)) + 2);
-            range = Eigen::Vector2i(std::max(0, int(std::floor(leftBin - binReach - binOrigin))),
-                                    std::min(bins - 1, int(std::floor(rightBin + binReach - binOrigin))));
-            for (int k = range.x(); k <= range.y(); ++k) ++perPixel[std::size_t(k)];
-          }
-          binsOf.push_back(range);
-          spans.push_back(span);
-          continue;
-        }
-        if (tau.w() > tau.x() && tau.w() > 0 && tau.x() < m_width) {
-          // The column's rows a voxel as the programs step them (columnRowsOf: at its voxel 0, the curve's
-          // factor on a curved detector).
-          double step = std::abs(M(1, a) / q.w()) * m_height;
-          if (curved) {
-            double const ratio = double(curvature->verticalRatio);
-            double const gamma = std::atan((q.x() / q.w() - double(principal.x())) / ratio);
-            step *= double(curvature->radius) / ratio * std::cos(gamma);
-          }
-          leastRowStep = std::min(leastRowStep, step);
-          int const lo = int(std::clamp(std::floor(tau.x()), 0.0, m_width - 1.0));
-          int const hi = int(std::clamp(std::floor(tau.w()), 0.0, m_width - 1.0));
-          // Every pixel the trapezoid covers, however many (the general footprints stop at footprintMost).
-          span.x() = lo;
-          span.y() = hi - lo + 1;
-          widest = std::max(widest, span.y());
-          for (int k = 0; k < span.y(); ++k) {
-            float const s = float((trapezoidUpTo(tau, lo + k + 1.0) - trapezoidUpTo(tau, lo + k)) / area);
-            shares.push_back(s);
-            if (s != 0.f) ++perPixel[std::size_t(lo + k)];
-          }
-        }
-      }
-      if (drifts) {
-        drift.resize(drift.size() + 2, Eigen::Vector4i::Zero());
-        binsOf.emplace_back(0, -1);
-      }
-      spans.push_back(span);
-    }
-  // The entries of each pixel column (a drifting frame's: of each bin), columns ascending.
-  offsets.resize(offsetFirst + std::size_t(bins) + 1);
-  int total = int(entryFirst);
-  for (int u = 0; u < bins; ++u) {
-    offsets[offsetFirst + std::size_t(u)] = total;
-    total += perPixel[std::size_t(u)];
+  int listMost = 0;
+  long long transposeTurns = 0;
+
+  /// Normalised flat u to the detector's (GlCBCTProjectorFootprint.glsl's footprintOnDetector), in pixels.
+  double onDetector(Eigen::Vector4d const& p) const {
+    double u = p.x() / p.w();
+    if (curved)
+      u = double(principal.x()) + double(curvature->radius) * std::atan((u - double(principal.x())) /
+                                                                        double(curvature->verticalRatio)) +
+          double(curvature->offset.x());
+    return u * width;
   }
-  offsets[offsetFirst + std::size_t(bins)] = total;
-  int const listMost = *std::max_element(perPixel.begin(), perPixel.end());
+  /// Pixel coordinates (u, y) of a point.
+  Eigen::Vector2d pixel(Eigen::Vector4d const& p) const {
+    return Eigen::Vector2d(p.x() / p.w() * width, p.y() / p.w() * height);
+  }
+};
+
+namespace {
+
+/// A float's bits, as the drifting columns' texels hold them.
+int floatBits(double v) {
+  float const f = float(v);
+  int i;
+  std::memcpy(&i, &f, sizeof i);
+  return i;
+}
+
+}  // namespace
+
+std::optional<FootprintColumnTable::FrameBuild> FootprintColumnTable::startFrame(
+    BackwardFrame const& frame, std::optional<Curvature> const& curvature, Eigen::Vector2f const& principal,
+    bool mayDrift) {
+  FrameBuild f;
+  f.a = footprintAxis(frame.matrix, m_size, m_width, m_height);
+  auto const m = columnMatrix(frame.matrix, f.a, m_size, m_width, f.drifts);
+  if (!m) {
+    refused = "part of the volume lies behind the source";
+    return std::nullopt;
+  }
+  int const a = f.a;
+  f.curved = curvature && curvature->cylindrical;
+  // A curved detector bends a drifting column's line: only flat ones follow it, and only along z (the
+  // transpose by columns walks z).
+  if (f.drifts && (f.curved || !mayDrift || a != 2)) {
+    refused = f.curved  ? "its columns drift across a curved detector"
+              : !mayDrift ? "its columns drift, and the transpose takes the general footprints"
+                          : "its columns drift and run along the grid's " + std::string(1, char('x' + a)) + " axis";
+    return std::nullopt;
+  }
+  f.matrix = *m;
+  f.curvature = curvature;
+  f.principal = principal;
+  f.width = m_width;
+  f.height = m_height;
+  f.b = a == 0 ? 1 : 0, f.c = a == 2 ? 1 : 2;
+  f.nb = m_size[f.b], f.nc = m_size[f.c];
+  f.columns = f.nb * f.nc;
+  f.M = m->cast<double>();
+  f.eb = 0.5 * f.M.col(f.b), f.ec = 0.5 * f.M.col(f.c);
+  f.spanFirst = spans.size(), f.shareFirst = shares.size(), f.entryFirst = entries.size();
+  f.offsetFirst = offsets.size();
+  f.along = f.M.col(a) * double(m_size[a]);
+  if (f.drifts) {
+    Eigen::Vector4d centre(0.5 * m_size.x(), 0.5 * m_size.y(), 0.5 * m_size.z(), 1.0);
+    centre[a] = 0.0;
+    Eigen::Vector2d const c0 = f.pixel(f.M * centre), c1 = f.pixel(f.M * centre + f.along);
+    if (std::abs(c1.y() - c0.y()) > 1e-9) f.slant = (c1.x() - c0.x()) / (c1.y() - c0.y());
+  }
+  f.binOrigin = std::floor(std::min(0.0, -f.slant * m_height)) - 2;
+  f.bins = f.drifts ? int(std::ceil(m_width + std::abs(f.slant) * m_height)) + 5 : m_width;
+  f.binReach = 0.5 + 1.5 * std::abs(f.slant) + 0.05;
+  f.perPixel.assign(std::size_t(f.drifts ? f.bins : m_width), 0);
+  return f;
+}
+
+void FootprintColumnTable::abandon(FrameBuild const& f) {
+  spans.resize(f.spanFirst);
+  shares.resize(f.shareFirst);
+  offsets.resize(f.offsetFirst);
+  entries.resize(f.entryFirst);
+}
+
+bool FootprintColumnTable::addDriftingColumn(FrameBuild& f, Eigen::Vector4d const& q, Eigen::Vector4d const& tau,
+                                             Eigen::Vector4i& span) {
+  Eigen::Vector4d const eb = f.eb, ec = f.ec;
+  // Each edge from the column's first face to its last; the column's rows are its centre line's.
+  Eigen::Vector4d const base = q - 0.5 * f.M.col(f.a);
+  Eigen::Vector4d const edges[4] = {base - eb - ec, base + eb - ec, base - eb + ec, base + eb + ec};
+  Eigen::Vector4d at0, perRow;
+  bool lines = true;
+  for (int k = 0; k < 4; ++k) {
+    Eigen::Vector2d const e0 = f.pixel(edges[k]), e1 = f.pixel(edges[k] + f.along);
+    lines = lines && std::abs(e1.y() - e0.y()) > 1e-9;
+    perRow[k] = lines ? (e1.x() - e0.x()) / (e1.y() - e0.y()) : 0.0;
+    at0[k] = e0.x() - perRow[k] * e0.y();
+  }
+  double const y0 = f.pixel(base).y(), y1 = f.pixel(base + f.along).y();
+  // The rows a pixel sums fragment may take the column's sums from, a row of rounding either way.
+  double const ya = std::clamp(std::min(y0, y1) - 1, 0.0, double(m_height));
+  double const yz = std::clamp(std::max(y0, y1) + 1, 0.0, double(m_height));
+  // The corners ascending at the first row; where they keep that order down to the last (the lines are
+  // straight: then on every row between) the programs need not sort them.
+  std::array<int, 4> order = {0, 1, 2, 3};
+  Eigen::Vector4d const first = at0 + perRow * ya, last = at0 + perRow * yz;
+  std::sort(order.begin(), order.end(), [&](int i, int k) { return first[i] < first[k]; });
+  for (int k = 0; k + 1 < 4; ++k)
+    f.ordered = f.ordered && last[order[std::size_t(k)]] <= last[order[std::size_t(k + 1)]];
+  Eigen::Vector4d const at0Sorted(at0[order[0]], at0[order[1]], at0[order[2]], at0[order[3]]);
+  Eigen::Vector4d const perRowSorted(perRow[order[0]], perRow[order[1]], perRow[order[2]], perRow[order[3]]);
+  at0 = at0Sorted;
+  perRow = perRowSorted;
+  double left = 1e300, right = -1e300, leftBin = 1e300, rightBin = -1e300, rowWidth = 0;
+  for (double y : {ya, yz}) {
+    Eigen::Vector4d const t = at0 + perRow * y;
+    rowWidth = std::max(rowWidth, t.maxCoeff() - t.minCoeff());
+    left = std::min(left, t.minCoeff());
+    right = std::max(right, t.maxCoeff());
+    leftBin = std::min(leftBin, t.minCoeff() - f.slant * y);
+    rightBin = std::max(rightBin, t.maxCoeff() - f.slant * y);
+  }
+  f.driftReach = std::max(f.driftReach, int(std::ceil(rowWidth + 4 * perRow.cwiseAbs().maxCoeff())) + 3);
+  f.drift.emplace_back(floatBits(at0.x()), floatBits(at0.y()), floatBits(at0.z()), floatBits(at0.w()));
+  f.drift.emplace_back(floatBits(perRow.x()), floatBits(perRow.y()), floatBits(perRow.z()), floatBits(perRow.w()));
+  Eigen::Vector2i range(0, -1);
+  if (lines && yz > ya && tau.w() > tau.x() && right > 0 && left < m_width) {
+    int const lo = int(std::clamp(std::floor(left), 0.0, m_width - 1.0));
+    int const hi = int(std::clamp(std::floor(right), 0.0, m_width - 1.0));
+    if (hi - lo + 1 > kMostDriftSpan) {
+      refused = "a drifting column sweeps more than " + std::to_string(kMostDriftSpan) + " pixel columns";
+      return false;
+    }
+    span.x() = lo;
+    span.y() = hi - lo + 1;
+    // The transpose walks on each row the pixels of that row's trapezoid only.
+    f.widest = std::max(f.widest, int(std::ceil(rowWidth)) + 2);
+    range = Eigen::Vector2i(std::max(0, int(std::floor(leftBin - f.binReach - f.binOrigin))),
+                            std::min(f.bins - 1, int(std::floor(rightBin + f.binReach - f.binOrigin))));
+    for (int k = range.x(); k <= range.y(); ++k) ++f.perPixel[std::size_t(k)];
+  }
+  f.binsOf.push_back(range);
+  return true;
+}
+
+bool FootprintColumnTable::addColumn(FrameBuild& f, int ib, int ic) {
+  Eigen::Vector4d x(0.5, 0.5, 0.5, 1.0);
+  x[f.b] = ib + 0.5;
+  x[f.c] = ic + 0.5;
+  Eigen::Vector4d const q = f.M * x;
+  Eigen::Vector4d const p0 = q - f.eb - f.ec, p1 = q + f.eb - f.ec, p2 = q - f.eb + f.ec, p3 = q + f.eb + f.ec;
+  double const least = std::min({p0.w(), p1.w(), p2.w(), p3.w(), q.w()});
+  Eigen::Vector4i span(0, 0, int(shares.size()), 0);
+  if (least > 0) {
+    double t[4] = {f.onDetector(p0), f.onDetector(p1), f.onDetector(p2), f.onDetector(p3)};
+    std::sort(t, t + 4);
+    Eigen::Vector4d const tau(t[0], t[1], t[2], t[3]);
+    double const area = 0.5 * (tau.w() + tau.z() - tau.y() - tau.x());
+    if (f.drifts) {
+      if (!addDriftingColumn(f, q, tau, span)) return false;
+      spans.push_back(span);
+      return true;
+    }
+    if (tau.w() > tau.x() && tau.w() > 0 && tau.x() < m_width) {
+      // The column's rows a voxel as the programs step them (columnRowsOf: at its voxel 0, the curve's
+      // factor on a curved detector).
+      double step = std::abs(f.M(1, f.a) / q.w()) * m_height;
+      if (f.curved) {
+        double const ratio = double(f.curvature->verticalRatio);
+        double const gamma = std::atan((q.x() / q.w() - double(f.principal.x())) / ratio);
+        step *= double(f.curvature->radius) / ratio * std::cos(gamma);
+      }
+      f.leastRowStep = std::min(f.leastRowStep, step);
+      int const lo = int(std::clamp(std::floor(tau.x()), 0.0, m_width - 1.0));
+      int const hi = int(std::clamp(std::floor(tau.w()), 0.0, m_width - 1.0));
+      // Every pixel the trapezoid covers, however many (the general footprints stop at footprintMost).
+      span.x() = lo;
+      span.y() = hi - lo + 1;
+      f.widest = std::max(f.widest, span.y());
+      for (int k = 0; k < span.y(); ++k) {
+        float const s = float((trapezoidUpTo(tau, lo + k + 1.0) - trapezoidUpTo(tau, lo + k)) / area);
+        shares.push_back(s);
+        if (s != 0.f) ++f.perPixel[std::size_t(lo + k)];
+      }
+    }
+  }
+  if (f.drifts) {
+    f.drift.resize(f.drift.size() + 2, Eigen::Vector4i::Zero());
+    f.binsOf.emplace_back(0, -1);
+  }
+  spans.push_back(span);
+  return true;
+}
+
+bool FootprintColumnTable::placeEntries(FrameBuild& f, BackwardFrame const& frame) {
+  // The entries of each pixel column (a drifting frame's: of each bin), columns ascending.
+  offsets.resize(f.offsetFirst + std::size_t(f.bins) + 1);
+  int total = int(f.entryFirst);
+  for (int u = 0; u < f.bins; ++u) {
+    offsets[f.offsetFirst + std::size_t(u)] = total;
+    total += f.perPixel[std::size_t(u)];
+  }
+  offsets[f.offsetFirst + std::size_t(f.bins)] = total;
+  f.listMost = *std::max_element(f.perPixel.begin(), f.perPixel.end());
   // The pixel sums walk one list an invocation.
-  if (listMost + 2 > kMostLoopTurns) {
+  if (f.listMost + 2 > kMostLoopTurns) {
     refused = "a pixel column gathers more columns than a program's loops may turn";
-    return abandon();
+    return false;
   }
   // The transpose: each of its four parts of eight voxels walks the rows the part covers four at a time, and
   // on each a column's pixels beyond those it holds (a drifting column: the pixels of the four rows'
@@ -266,65 +309,83 @@ bool FootprintColumnTable::add(BackwardFrame const& frame, std::optional<Curvatu
   double const voxelRows = footprintSpans(frame.matrix, m_size, m_width, m_height).y();
   if (!std::isfinite(voxelRows)) {
     refused = "part of the volume lies behind the source";
-    return abandon();
+    return false;
   }
   int const quads = int(std::ceil((8 * voxelRows + 1) / 4)) + 2;
   int const held = FootprintColumnBuffers::kMostHeld;
-  int const pixelTurns = drifts ? driftReach + 1 : widest > held ? widest - held + 1 : 1;
-  long long const transposeTurns = 4LL * (quads * (1LL + pixelTurns) + 1) + 6 * (FootprintColumnBuffers::kTransposeSlices + 1);
-  if (transposeTurns > kMostLoopTurns) {
+  int const pixelTurns = f.drifts ? f.driftReach + 1 : f.widest > held ? f.widest - held + 1 : 1;
+  f.transposeTurns = 4LL * (quads * (1LL + pixelTurns) + 1) + 6 * (FootprintColumnBuffers::kTransposeSlices + 1);
+  if (f.transposeTurns > kMostLoopTurns) {
     refused = "a column's transpose of one frame would pass the loop turns of an invocation";
-    return abandon();
+    return false;
   }
   entries.resize(std::size_t(total));
-  std::vector<int> next(offsets.begin() + std::ptrdiff_t(offsetFirst), offsets.end() - 1);
-  for (int col = 0; col < columns; ++col) {
-    if (drifts) {
+  std::vector<int> next(offsets.begin() + std::ptrdiff_t(f.offsetFirst), offsets.end() - 1);
+  for (int col = 0; col < f.columns; ++col) {
+    if (f.drifts) {
       // A drifting column's shares depend on the row: the programs work them out.
-      Eigen::Vector2i const& range = binsOf[std::size_t(col)];
+      Eigen::Vector2i const& range = f.binsOf[std::size_t(col)];
       for (int k = range.x(); k <= range.y(); ++k)
         entries[std::size_t(next[std::size_t(k)]++)] = Eigen::Vector2f(0.f, float(col));
       continue;
     }
-    Eigen::Vector4i const& span = spans[spanFirst + std::size_t(col)];
+    Eigen::Vector4i const& span = spans[f.spanFirst + std::size_t(col)];
     for (int k = 0; k < span.y(); ++k) {
       float const s = shares[std::size_t(span.z() + k)];
       if (s != 0.f) entries[std::size_t(next[std::size_t(span.x() + k)]++)] = Eigen::Vector2f(s, float(col));
     }
   }
-  int driftFirst = -1;
-  if (drifts) {
-    driftFirst = int(spans.size());
-    spans.insert(spans.end(), drift.begin(), drift.end());
-  }
+  return true;
+}
 
-  FootprintColumnFrame f;
-  f.matrix = *m;
-  std::copy(frame.density, frame.density + 3, f.density);
-  f.axis = a;
-  f.spanFirst = int(spanFirst);
-  f.driftFirst = driftFirst;
-  f.driftOrdered = ordered;
-  f.binSlant = float(slant);
-  f.binOrigin = float(binOrigin);
-  f.bins = bins;
-  f.offsetFirst = int(offsetFirst);
-  f.bands = !drifts;
-  if (f.bands) {
-    f.bandWalks = bandWalks(offsetFirst, leastRowStep, listMost);
-    if (f.bandWalks.empty()) f.bands = false;
+bool FootprintColumnTable::add(BackwardFrame const& frame, std::optional<Curvature> const& curvature,
+                               Eigen::Vector2f const& principal, bool mayDrift) {
+  std::optional<FrameBuild> started = startFrame(frame, curvature, principal, mayDrift);
+  if (!started) return false;
+  FrameBuild& f = *started;
+  for (int ic = 0; ic < f.nc; ++ic)
+    for (int ib = 0; ib < f.nb; ++ib)
+      if (!addColumn(f, ib, ic)) {
+        abandon(f);
+        return false;
+      }
+  if (!placeEntries(f, frame)) {
+    abandon(f);
+    return false;
   }
-  if (FootprintColumnBuffers::sumsFloats(std::size_t(columns), m_height, !f.bands) > FootprintColumnBuffers::kSumsFloats) {
+  int driftFirst = -1;
+  if (f.drifts) {
+    driftFirst = int(spans.size());
+    spans.insert(spans.end(), f.drift.begin(), f.drift.end());
+  }
+  FootprintColumnFrame r;
+  r.matrix = f.matrix;
+  std::copy(frame.density, frame.density + 3, r.density);
+  r.axis = f.a;
+  r.spanFirst = int(f.spanFirst);
+  r.driftFirst = driftFirst;
+  r.driftOrdered = f.ordered;
+  r.binSlant = float(f.slant);
+  r.binOrigin = float(f.binOrigin);
+  r.bins = f.bins;
+  r.offsetFirst = int(f.offsetFirst);
+  r.bands = !f.drifts;
+  if (r.bands) {
+    r.bandWalks = bandWalks(f.offsetFirst, f.leastRowStep, f.listMost);
+    if (r.bandWalks.empty()) r.bands = false;
+  }
+  if (FootprintColumnBuffers::sumsFloats(std::size_t(f.columns), m_height, !r.bands) > FootprintColumnBuffers::kSumsFloats) {
     refused = "a frame's column sums would pass " +
               std::to_string(FootprintColumnBuffers::kSumsFloats * sizeof(float) >> 20) + " MiB";
-    return abandon();
+    abandon(f);
+    return false;
   }
-  f.widest = drifts ? 0 : widest;
-  f.transposeTurns = int(transposeTurns);
-  f.curvature = curvature;
-  f.principal = principal;
-  m_frames.push_back(f);
-  m_columns = std::max(m_columns, columns);
+  r.widest = f.drifts ? 0 : f.widest;
+  r.transposeTurns = int(f.transposeTurns);
+  r.curvature = curvature;
+  r.principal = principal;
+  m_frames.push_back(r);
+  m_columns = std::max(m_columns, f.columns);
   return true;
 }
 
@@ -371,52 +432,54 @@ std::vector<int> FootprintColumnTable::bandWalks(std::size_t offsetFirst, double
   return walks;
 }
 
-std::vector<int> FootprintColumnTable::add(std::vector<FootprintColumnRequest> const& frames,
-                                           std::vector<std::string>* reasons) {
+std::optional<std::vector<int>> FootprintColumnTable::add(std::vector<FootprintColumnRequest> const& frames,
+                                                          std::vector<std::string>* reasons, ColumnStop const& stop) {
   int const n = int(frames.size());
   std::vector<std::unique_ptr<FootprintColumnTable>> one(frames.size());
   if (reasons) reasons->assign(frames.size(), std::string());
-#pragma omp parallel for schedule(dynamic, 1)
-  for (int k = 0; k < n; ++k) {
-    auto t = std::make_unique<FootprintColumnTable>(m_size, m_width, m_height);
-    FootprintColumnRequest const& r = frames[std::size_t(k)];
-    if (t->add(r.frame, r.curvature, r.principal, r.mayDrift))
-      one[std::size_t(k)] = std::move(t);
-    else if (reasons)
-      (*reasons)[std::size_t(k)] = t->refused;
-  }
-  // The frames that can be added, each one's parts placed after those before it.
+  std::atomic<bool> stopped{false};
+  // The frames that can be added, and where each one's parts go: after those before it.
   std::vector<std::size_t> added;
-  for (std::size_t k = 0; k < one.size(); ++k)
-    if (one[k]) added.push_back(k);
-  std::vector<std::array<std::size_t, 4>> at(added.size() + 1);
-  at[0] = {m_dropped[0] + spans.size(), m_dropped[1] + shares.size(), m_dropped[2] + offsets.size(),
-           m_dropped[3] + entries.size()};
-  for (std::size_t i = 0; i < added.size(); ++i) {
-    FootprintColumnTable const& t = *one[added[i]];
-    at[i + 1] = {at[i][0] + t.spans.size(), at[i][1] + t.shares.size(), at[i][2] + t.offsets.size(),
-                 at[i][3] + t.entries.size()};
-  }
-  spans.resize(at.back()[0] - m_dropped[0]);
-  shares.resize(at.back()[1] - m_dropped[1]);
-  offsets.resize(at.back()[2] - m_dropped[2]);
-  entries.resize(at.back()[3] - m_dropped[3]);
-#pragma omp parallel for schedule(dynamic, 1)
-  for (int i = 0; i < int(added.size()); ++i) {
-    FootprintColumnTable const& t = *one[added[std::size_t(i)]];
-    auto const& a = at[std::size_t(i)];
-    // A drifting frame's texels after its columns hold floats, not share indices.
-    int const driftFirst = t.m_frames.front().driftFirst;
-    std::size_t const plain = driftFirst >= 0 ? std::size_t(driftFirst) : t.spans.size();
-    for (std::size_t j = 0; j < t.spans.size(); ++j) {
-      Eigen::Vector4i span = t.spans[j];
-      if (j < plain) span.z() += int(a[1]);
-      spans[a[0] - m_dropped[0] + j] = span;
+  std::vector<std::array<std::size_t, 4>> at;
+  // One region for both halves: between short regions the runtime's idle threads would spin.
+#pragma omp parallel
+  {
+#pragma omp for schedule(dynamic, 1)
+    for (int k = 0; k < n; ++k) {
+      // Every thread asks before each frame it takes: a stop ends the region within a frame's work.
+      if (stopped.load(std::memory_order_relaxed)) continue;
+      if (stop && stop()) {
+        stopped.store(true, std::memory_order_relaxed);
+        continue;
+      }
+      auto t = std::make_unique<FootprintColumnTable>(m_size, m_width, m_height);
+      FootprintColumnRequest const& r = frames[std::size_t(k)];
+      if (t->add(r.frame, r.curvature, r.principal, r.mayDrift))
+        one[std::size_t(k)] = std::move(t);
+      else if (reasons)
+        (*reasons)[std::size_t(k)] = t->refused;
     }
-    std::copy(t.shares.begin(), t.shares.end(), shares.begin() + std::ptrdiff_t(a[1] - m_dropped[1]));
-    for (std::size_t j = 0; j < t.offsets.size(); ++j) offsets[a[2] - m_dropped[2] + j] = t.offsets[j] + int(a[3]);
-    std::copy(t.entries.begin(), t.entries.end(), entries.begin() + std::ptrdiff_t(a[3] - m_dropped[3]));
+#pragma omp single
+    if (!stopped.load(std::memory_order_relaxed)) {
+      for (std::size_t k = 0; k < one.size(); ++k)
+        if (one[k]) added.push_back(k);
+      at.resize(added.size() + 1);
+      at[0] = {m_dropped[0] + spans.size(), m_dropped[1] + shares.size(), m_dropped[2] + offsets.size(),
+               m_dropped[3] + entries.size()};
+      for (std::size_t i = 0; i < added.size(); ++i) {
+        FootprintColumnTable const& t = *one[added[i]];
+        at[i + 1] = {at[i][0] + t.spans.size(), at[i][1] + t.shares.size(), at[i][2] + t.offsets.size(),
+                     at[i][3] + t.entries.size()};
+      }
+      spans.resize(at.back()[0] - m_dropped[0]);
+      shares.resize(at.back()[1] - m_dropped[1]);
+      offsets.resize(at.back()[2] - m_dropped[2]);
+      entries.resize(at.back()[3] - m_dropped[3]);
+    }
+#pragma omp for schedule(dynamic, 1)
+    for (int i = 0; i < int(added.size()); ++i) placeFrame(*one[added[std::size_t(i)]], at[std::size_t(i)]);
   }
+  if (stopped) return std::nullopt;
   std::vector<int> indices(frames.size(), -1);
   for (std::size_t i = 0; i < added.size(); ++i) {
     FootprintColumnFrame f = one[added[i]]->m_frames.front();
@@ -428,6 +491,20 @@ std::vector<int> FootprintColumnTable::add(std::vector<FootprintColumnRequest> c
     m_columns = std::max(m_columns, one[added[i]]->m_columns);
   }
   return indices;
+}
+
+void FootprintColumnTable::placeFrame(FootprintColumnTable const& t, std::array<std::size_t, 4> const& a) {
+  // A drifting frame's texels after its columns hold floats, not share indices.
+  int const driftFirst = t.m_frames.front().driftFirst;
+  std::size_t const plain = driftFirst >= 0 ? std::size_t(driftFirst) : t.spans.size();
+  for (std::size_t j = 0; j < t.spans.size(); ++j) {
+    Eigen::Vector4i span = t.spans[j];
+    if (j < plain) span.z() += int(a[1]);
+    spans[a[0] - m_dropped[0] + j] = span;
+  }
+  std::copy(t.shares.begin(), t.shares.end(), shares.begin() + std::ptrdiff_t(a[1] - m_dropped[1]));
+  for (std::size_t j = 0; j < t.offsets.size(); ++j) offsets[a[2] - m_dropped[2] + j] = t.offsets[j] + int(a[3]);
+  std::copy(t.entries.begin(), t.entries.end(), entries.begin() + std::ptrdiff_t(a[3] - m_dropped[3]));
 }
 
 std::size_t FootprintColumnTable::bytes() const {
@@ -546,40 +623,101 @@ void FootprintColumnBuffers::logRefusal(std::string const& reason) {
     Log::info(kCategory, "A frame takes the general footprints, slower than by columns: {}", reason);
 }
 
+std::vector<int> FootprintColumnBuffers::addCounted(FootprintColumnTable& table,
+                                                    std::vector<FootprintColumnRequest> const& frames,
+                                                    std::vector<std::string>& reasons, ColumnStop const& stop) {
+  std::optional<std::vector<int>> added = table.add(frames, &reasons, stop);
+  if (!added) {
+    ++m_stops;
+    throw ColumnTableStopped();
+  }
+  m_workedOut += (long long)frames.size();
+  return std::move(*added);
+}
+
+bool FootprintColumnBuffers::addToTable(std::vector<FootprintColumnRequest> const& missing,
+                                        std::vector<std::string> const& keys, std::size_t budget, bool strict,
+                                        std::size_t wholeSet, ColumnStop const& stop) {
+  std::string const sized = sizeKey(m_table->size(), m_table->width(), m_table->height());
+  std::vector<std::string> reasons;
+  std::vector<int> const added = addCounted(*m_table, missing, reasons, stop);
+  bool all = true;
+  for (std::size_t k = 0; k < added.size(); ++k) {
+    if (added[k] >= 0) m_held[keys[k]] = added[k];
+    m_decided[sized + keys[k]] = added[k] >= 0;
+    if (added[k] < 0) logRefusal(reasons[k]);
+    all = all && added[k] >= 0;
+  }
+  // A set held part by part grows its buffers at once to the whole set's bytes at the bytes a frame so far,
+  // an eighth to spare, within the budget: grown to each part's, they would be copied at every part and held
+  // twice while copied (a subset solver's whole table twice at its last subset).
+  double grow = 1.0;
+  std::size_t const heldFrames = m_table->frames().size();
+  if (strict && heldFrames > 0 && wholeSet > heldFrames && m_table->bytes() > 0)
+    grow = std::clamp(std::min(double(wholeSet) / double(heldFrames) * 9.0 / 8.0,
+                               double(budget) / double(m_table->bytes())),
+                      1.0, double(wholeSet));
+  std::array<std::size_t, 4> const dropped = m_table->dropped();
+  append(m_spans, m_table->spans, dropped[0], grow);
+  append(m_shares, m_table->shares, dropped[1], grow);
+  append(m_offsets, m_table->offsets, dropped[2], grow);
+  append(m_entries, m_table->entries, dropped[3], grow);
+  m_table->dropUploaded();
+  return all;
+}
+
 std::vector<bool> FootprintColumnBuffers::byColumns(Eigen::Vector3i const& size, int w, int h,
-                                                    std::vector<FootprintColumnRequest> const& frames) {
+                                                    std::vector<FootprintColumnRequest> const& frames,
+                                                    ColumnStop const& stop) {
   std::string const sized = sizeKey(size, w, h);
-  std::vector<bool> decided(frames.size(), false);
+  // The frames not decided yet, each once.
   std::vector<FootprintColumnRequest> unknown;
-  std::vector<std::string> unknownKeys;
-  std::vector<std::size_t> at;
+  std::vector<std::string> keys(frames.size()), unknownKeys;
+  std::unordered_set<std::string> pending;
   for (std::size_t k = 0; k < frames.size(); ++k) {
-    std::string key = sized + keyOf(frames[k]);
-    auto const found = m_decided.find(key);
-    if (found != m_decided.end()) {
-      decided[k] = found->second;
-    } else {
+    keys[k] = keyOf(frames[k]);
+    if (!m_decided.count(sized + keys[k]) && pending.insert(keys[k]).second) {
       unknown.push_back(frames[k]);
-      unknownKeys.push_back(std::move(key));
-      at.push_back(k);
+      unknownKeys.push_back(keys[k]);
     }
   }
-  // Found as the table would add them, their shares then dropped (a few frames at a time, so that no set's
-  // whole table is held for it): the table makes them where a call needs them.
-  std::size_t const group = std::size_t(std::max(1, omp_get_max_threads()));
-  for (std::size_t g0 = 0; g0 < unknown.size(); g0 += group) {
+  auto const part = [](auto const& v, std::size_t from, std::size_t to) {
+    return std::vector<typename std::decay_t<decltype(v)>::value_type>(v.begin() + std::ptrdiff_t(from),
+                                                                       v.begin() + std::ptrdiff_t(to));
+  };
+  // Worked out into the table the callers' next table() reads, as a pass's table holds them: the whole set
+  // where it fits the budget (the forward of a solve keeps it so), else what fits an eighth of it.
+  std::size_t next = 0, perFrame = 0;
+  if (!unknown.empty() && (!m_table || (m_table->size() == size && m_table->width() == w && m_table->height() == h))) {
+    if (!m_table) m_table = std::make_unique<FootprintColumnTable>(size, w, h);
+    if (m_table->frames().empty()) addToTable({unknown[0]}, {unknownKeys[0]}, kTableBudget, false, 0, stop), next = 1;
+    std::size_t const heldFrames = m_table->frames().size(), held = m_table->bytes();
+    // The bytes of a frame with room for footprints widening with the angle, as table() bounds them.
+    if (heldFrames > 0) perFrame = std::max<std::size_t>(1, held / heldFrames * 3 / 2);
+    std::size_t const left = unknown.size() - next;
+    std::size_t fit = 0;
+    if (perFrame > 0)
+      fit = held + perFrame * left <= kTableBudget ? left : kTableBudget / 8 > held ? (kTableBudget / 8 - held) / perFrame : 0;
+    fit = std::min(fit, left);
+    if (fit > 0) addToTable(part(unknown, next, next + fit), part(unknownKeys, next, next + fit), kTableBudget, false, 0, stop);
+    next += fit;
+  }
+  // The rest found as the table would add them, their shares then dropped: a set beyond the budget makes its
+  // tables pass by pass. A region a quarter of the budget's frames, so that no set's whole table is held.
+  std::size_t const threads = std::size_t(std::max(1, omp_get_max_threads()));
+  std::size_t const group = std::max(threads, perFrame > 0 ? kTableBudget / 4 / perFrame : threads);
+  for (std::size_t g0 = next; g0 < unknown.size(); g0 += group) {
     std::size_t const g1 = std::min(unknown.size(), g0 + group);
     FootprintColumnTable probe(size, w, h);
     std::vector<std::string> reasons;
-    std::vector<int> const added = probe.add(
-        std::vector<FootprintColumnRequest>(unknown.begin() + std::ptrdiff_t(g0), unknown.begin() + std::ptrdiff_t(g1)),
-        &reasons);
+    std::vector<int> const added = addCounted(probe, part(unknown, g0, g1), reasons, stop);
     for (std::size_t k = 0; k < added.size(); ++k) {
-      m_decided[unknownKeys[g0 + k]] = added[k] >= 0;
-      decided[at[g0 + k]] = added[k] >= 0;
+      m_decided[sized + unknownKeys[g0 + k]] = added[k] >= 0;
       if (added[k] < 0) logRefusal(reasons[k]);
     }
   }
+  std::vector<bool> decided(frames.size(), false);
+  for (std::size_t k = 0; k < frames.size(); ++k) decided[k] = m_decided.at(sized + keys[k]);
   return decided;
 }
 
@@ -612,7 +750,7 @@ FootprintColumnTable const* FootprintColumnBuffers::held(Eigen::Vector3i const& 
 FootprintColumnTable const* FootprintColumnBuffers::table(Eigen::Vector3i const& size, int w, int h,
                                                           std::vector<FootprintColumnRequest> const& frames,
                                                           std::vector<int>& indices, std::size_t budget,
-                                                          bool strict, std::size_t wholeSet) {
+                                                          bool strict, std::size_t wholeSet, ColumnStop const& stop) {
   if (m_table && (m_table->size() != size || m_table->width() != w || m_table->height() != h)) {
     if (strict) return nullptr;
     m_table.reset();
@@ -639,6 +777,11 @@ FootprintColumnTable const* FootprintColumnBuffers::table(Eigen::Vector3i const&
     // The bytes of the missing frames as the first of them takes, with room for footprints widening with
     // the angle (a cube's columns seen along a diagonal: 1.4 times).
     FootprintColumnTable probe(size, w, h);
+    if (stop && stop()) {
+      ++m_stops;
+      throw ColumnTableStopped();
+    }
+    ++m_workedOut;
     if (!probe.add(missing.front().frame, missing.front().curvature, missing.front().principal,
                    missing.front().mayDrift)) {
       m_decided[sizeKey(size, w, h) + missingKeys.front()] = false;
@@ -657,31 +800,7 @@ FootprintColumnTable const* FootprintColumnBuffers::table(Eigen::Vector3i const&
       }
     }
     if (!m_table) m_table = std::make_unique<FootprintColumnTable>(size, w, h);
-    std::vector<std::string> reasons;
-    std::vector<int> const added = m_table->add(missing, &reasons);
-    bool all = true;
-    for (std::size_t k = 0; k < added.size(); ++k) {
-      if (added[k] >= 0) m_held[missingKeys[k]] = added[k];
-      m_decided[sizeKey(size, w, h) + missingKeys[k]] = added[k] >= 0;
-      if (added[k] < 0) logRefusal(reasons[k]);
-      all = all && added[k] >= 0;
-    }
-    // A set held part by part grows its buffers at once to the whole set's bytes at the bytes a frame so far,
-    // an eighth to spare, within the budget: grown to each part's, they would be copied at every part and held
-    // twice while copied (a subset solver's whole table twice at its last subset).
-    double grow = 1.0;
-    std::size_t const heldFrames = m_table->frames().size();
-    if (strict && heldFrames > 0 && wholeSet > heldFrames && m_table->bytes() > 0)
-      grow = std::clamp(std::min(double(wholeSet) / double(heldFrames) * 9.0 / 8.0,
-                                 double(budget) / double(m_table->bytes())),
-                        1.0, double(wholeSet));
-    std::array<std::size_t, 4> const dropped = m_table->dropped();
-    append(m_spans, m_table->spans, dropped[0], grow);
-    append(m_shares, m_table->shares, dropped[1], grow);
-    append(m_offsets, m_table->offsets, dropped[2], grow);
-    append(m_entries, m_table->entries, dropped[3], grow);
-    m_table->dropUploaded();
-    if (!all) return nullptr;
+    if (!addToTable(missing, missingKeys, budget, strict, wholeSet, stop)) return nullptr;
   }
   indices.clear();
   for (auto const& key : keys) indices.push_back(m_held.at(key));

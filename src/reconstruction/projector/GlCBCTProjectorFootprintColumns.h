@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -95,6 +96,15 @@ inline FootprintColumnRequest columnRequest(Eigen::Matrix4d const& P, ImageDescr
   return r;
 }
 
+/// Asked before each frame whose shares a table works out, from the threads that work them out: true ends the
+/// work there (the caller's cancel).
+using ColumnStop = std::function<bool()>;
+
+/// Thrown where a ColumnStop ended the work on the table: nothing of the frames being added was kept.
+struct ColumnTableStopped : std::runtime_error {
+  ColumnTableStopped() : std::runtime_error("The footprints' column table was cancelled") {}
+};
+
 /// The column half of the footprints of frames of one size, for one volume.
 class FootprintColumnTable {
 public:
@@ -117,9 +127,11 @@ public:
   /// of its programs' invocations would pass the renderer's loop turns however its work is split.
   bool add(BackwardFrame const& frame, std::optional<Curvature> const& curvature, Eigen::Vector2f const& principal,
            bool mayDrift);
-  /// Adds the frames that can be added, in order, their shares computed side by side (the same numbers as one
-  /// after another): each one's index in the table, -1 where it cannot be added (`reasons` then says why).
-  std::vector<int> add(std::vector<FootprintColumnRequest> const& frames, std::vector<std::string>* reasons = nullptr);
+  /// Adds the frames that can be added, in order, their shares computed side by side in one parallel region
+  /// (the same numbers as one after another): each one's index in the table, -1 where it cannot be added
+  /// (`reasons` then says why). None, and nothing added, where `stop` answered true before a frame.
+  std::optional<std::vector<int>> add(std::vector<FootprintColumnRequest> const& frames,
+                                      std::vector<std::string>* reasons = nullptr, ColumnStop const& stop = {});
   /// Why the last add of one frame refused it.
   std::string refused;
   /// The bytes of the whole table, dropped parts included (what the GPU holds of it).
@@ -149,6 +161,21 @@ public:
                                          // frame's per bin: (0, column))
 
 private:
+  /// What the add of one frame works out before its columns and gathers over them.
+  struct FrameBuild;
+  /// The frame's axis, matrix and the sizes its columns take; none (`refused` set) where it cannot be added.
+  std::optional<FrameBuild> startFrame(BackwardFrame const& frame, std::optional<Curvature> const& curvature,
+                                       Eigen::Vector2f const& principal, bool mayDrift);
+  /// Column (ib, ic)'s span and shares (a drifting one's lines); false (`refused` set) where it refuses the frame.
+  bool addColumn(FrameBuild& f, int ib, int ic);
+  bool addDriftingColumn(FrameBuild& f, Eigen::Vector4d const& q, Eigen::Vector4d const& tau, Eigen::Vector4i& span);
+  /// The offsets and entries of the frame's pixel columns (a drifting frame's bins); false (`refused` set) where
+  /// a program's loops would pass the renderer's turns.
+  bool placeEntries(FrameBuild& f, BackwardFrame const& frame);
+  /// Drops what the frame added so far.
+  void abandon(FrameBuild const& f);
+  /// Copies one frame's table `t` into this one's vectors at `at` (spans, shares, offsets, entries).
+  void placeFrame(FootprintColumnTable const& t, std::array<std::size_t, 4> const& at);
   /// The columns at which the band walks of the frame whose offsets start at `offsetFirst` begin (see
   /// FootprintColumnFrame::bandWalks); none where one entry alone would pass the loop turns.
   std::vector<int> bandWalks(std::size_t offsetFirst, double leastRowStep, int listMost) const;
@@ -180,14 +207,22 @@ public:
   /// `strict` nothing changes and none is returned. None also where a frame cannot go by columns.
   /// `wholeSet`: with `strict`, the frames the caller's calls go over part by part (a subset solver's; 0: those
   /// of this call): the buffers grow at once to what that many would take.
+  /// Here and in byColumns `stop` is asked before each frame worked out: ColumnTableStopped where it answers
+  /// true (none of the frames being added then is kept).
   FootprintColumnTable const* table(Eigen::Vector3i const& size, int w, int h,
                                     std::vector<FootprintColumnRequest> const& frames, std::vector<int>& indices,
-                                    std::size_t budget, bool strict, std::size_t wholeSet = 0);
+                                    std::size_t budget, bool strict, std::size_t wholeSet = 0,
+                                    ColumnStop const& stop = {});
+  /// Frames whose shares were worked out so far (for a decision or a table), and the builds a stop ended.
+  long long framesWorkedOut() const { return m_workedOut; }
+  long long stops() const { return m_stops; }
   /// Whether each of `frames` goes by columns (both directions ask this, so a frame takes one model both
-  /// ways): known for frames the table was asked for before, else found by adding them to a table of their
-  /// own. A refusal is logged once for each reason.
+  /// ways): known for frames the table was asked for before, else found by adding them. Their shares go into
+  /// the held table where all of them fit the budget (else as many as fit a pass's eighth of it, the rest
+  /// into tables of their own that are dropped): the next table() of them finds them made. A refusal is
+  /// logged once for each reason.
   std::vector<bool> byColumns(Eigen::Vector3i const& size, int w, int h,
-                              std::vector<FootprintColumnRequest> const& frames);
+                              std::vector<FootprintColumnRequest> const& frames, ColumnStop const& stop = {});
   /// Logs why frames take the general footprints, once for each reason.
   void logRefusal(std::string const& reason);
   /// The table where it holds every one of `frames` already (nothing is made), with their indices; else none.
@@ -294,6 +329,14 @@ public:
   static constexpr int kTransposeSlices = 32;
 
 private:
+  /// Adds `missing` (keys `keys`) to the table and uploads them: their decisions kept, refusals logged; false
+  /// where one was refused. `budget`, `strict` and `wholeSet` as for table().
+  bool addToTable(std::vector<FootprintColumnRequest> const& missing, std::vector<std::string> const& keys,
+                  std::size_t budget, bool strict, std::size_t wholeSet, ColumnStop const& stop);
+  /// table->add counted in framesWorkedOut, ColumnTableStopped where `stop` ended it.
+  std::vector<int> addCounted(FootprintColumnTable& table, std::vector<FootprintColumnRequest> const& frames,
+                              std::vector<std::string>& reasons, ColumnStop const& stop);
+  long long m_workedOut = 0, m_stops = 0;
   /// The frames `m_table` holds, by the bytes of what their shares depend on.
   std::unique_ptr<FootprintColumnTable> m_table;
   std::unordered_map<std::string, int> m_held;

@@ -330,15 +330,20 @@ GL::Program* GlCBCTProjector::footprintTable(Eigen::Vector3i const& size, bool c
   return program.get();
 }
 
+long long GlCBCTProjector::footprintColumnTableFrames() const {
+  return m_columnBuffers ? m_columnBuffers->framesWorkedOut() : 0;
+}
+
+long long GlCBCTProjector::footprintColumnTableStops() const { return m_columnBuffers ? m_columnBuffers->stops() : 0; }
+
 bool GlCBCTProjector::driftingColumnsPair(int w, int h) const {
   return m_computeBackprojection && m_angularScale <= 0 && !m_density && FootprintColumnBuffers::framesPerBuffer(w, h) > 0;
 }
 
-FootprintColumnTable const* GlCBCTProjector::footprintColumnSums(
+FootprintColumnTable const* GlCBCTProjector::footprintColumnBatch(
     ImageDescriptor const& volume, DetectorModel const& detector, std::vector<int> const& frames, std::size_t first,
     std::size_t& end, int w, int h, std::vector<std::vector<Eigen::Matrix4d>> const& matrices,
-    std::vector<GL::AbstractInclude const*> const& includes, std::function<void(GL::Program&)> const& bindVolume,
-    std::function<void()> const& release, std::vector<int>& indices) const {
+    std::vector<int>& indices, ColumnStop const& stop) const {
   auto const requests = [&](std::size_t from, std::size_t to) {
     std::vector<FootprintColumnRequest> r;
     bool const mayDrift = driftingColumnsPair(w, h);
@@ -354,9 +359,9 @@ FootprintColumnTable const* GlCBCTProjector::footprintColumnSums(
   if (first == 0)
     table = buffers.table(volume.size(), w, h, requests(0, frames.size()), indices,
                           FootprintColumnBuffers::kTableBudget, true,
-                          std::max(frames.size(), std::size_t(m_solveFrames)));
+                          std::max(frames.size(), std::size_t(m_solveFrames)), stop);
   // A batch takes one path: the frames up to the first that goes the other way (the transpose asks the same).
-  std::vector<bool> const columns = buffers.byColumns(volume.size(), w, h, requests(first, end));
+  std::vector<bool> const columns = buffers.byColumns(volume.size(), w, h, requests(first, end), stop);
   std::size_t same = 1;
   while (same < columns.size() && columns[same] == columns[0]) ++same;
   end = first + same;
@@ -371,20 +376,33 @@ FootprintColumnTable const* GlCBCTProjector::footprintColumnSums(
     indices = std::vector<int>(indices.begin() + std::ptrdiff_t(first), indices.begin() + std::ptrdiff_t(end));
   else
     table = buffers.table(volume.size(), w, h, requests(first, end), indices, FootprintColumnBuffers::kTableBudget,
-                          false);
+                          false, 0, stop);
   if (!table || pixelRowsFit == 0) return nullptr;
-  std::size_t taken = 0, sumFrames = 0, floats = 0;
+  std::size_t taken = 0, floats = 0;
   for (; taken < indices.size(); ++taken) {
     bool const sums = !table->frames()[std::size_t(indices[taken])].bands;
     floats += FootprintColumnBuffers::sumsFloats(perFrame, h, sums);
     if (taken > 0 && floats > FootprintColumnBuffers::kSumsFloats) break;
-    sumFrames += sums ? 1 : 0;
   }
   end = first + taken;
   indices.resize(taken);
-  int const byBands = int(taken - sumFrames);
+  return table;
+}
+
+FootprintColumnTable const* GlCBCTProjector::footprintColumnSums(
+    ImageDescriptor const& volume, DetectorModel const& detector, std::vector<int> const& frames, std::size_t first,
+    std::size_t& end, int w, int h, std::vector<std::vector<Eigen::Matrix4d>> const& matrices,
+    std::vector<GL::AbstractInclude const*> const& includes, std::function<void(GL::Program&)> const& bindVolume,
+    std::function<void()> const& release, std::vector<int>& indices, ColumnStop const& stop) const {
+  FootprintColumnTable const* table =
+      footprintColumnBatch(volume, detector, frames, first, end, w, h, matrices, indices, stop);
+  if (!table) return nullptr;
+  FootprintColumnBuffers& buffers = *m_columnBuffers;
+  int const sumFrames = int(std::count_if(indices.begin(), indices.end(),
+                                          [&](int i) { return !table->frames()[std::size_t(i)].bands; }));
+  int const byBands = int(indices.size()) - sumFrames;
   bool const sums = sumFrames > 0;
-  if (!buffers.prepare(int(end - first), int(sumFrames))) return nullptr;
+  if (!buffers.prepare(int(end - first), sumFrames)) return nullptr;
   buffers.storeColumnRows(*table, indices, detector.cylindrical());
   // The sums read a plain volume's columns from a copy of it, column by column, made once a call: where the
   // batch's frames share their columns' axis, the copy fits the table's budget and the call has the frames to
@@ -474,6 +492,7 @@ struct GlCBCTProjector::ForwardCall {
   bool inPlace = false;
   FootprintColumnTable const* columnTable = nullptr;
   std::vector<int> columnIndices;
+  Progress::Task const* task = nullptr;  // the call's, watched for a cancel while the columns' table is made
   std::size_t tableStart = 0, tableEnd = 0;  // the frames whose footprints the table holds
 
   ForwardCall(GlCBCTProjector const& projector, SharedImageSet const& in_, SharedImageSet& out_,
@@ -660,7 +679,7 @@ void GlCBCTProjector::ForwardCall::sumColumns() {
                                       [&] {
                                         if (expression) exprs[0]->release();
                                       },
-                                      columnIndices);
+                                      columnIndices, p.columnStop(*task));
 }
 
 // What every forward program needs to store frame i's values and read volume j: 0 and 1 for a float target,
@@ -897,6 +916,7 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
   }
   c.target = &pass.set();
   Progress::Task task(m_progress, static_cast<int>(c.frames.size()), "Forward projection...");
+  c.task = &task;
 
   try {
     ensurePrograms();
@@ -944,6 +964,8 @@ Status GlCBCTProjector::forward(SharedImageSet const& in, SharedImageSet& out, I
     }
     fb.detachAll();
     glFinish();
+  } catch (ColumnTableStopped const&) {
+    return Cancelled;
   } catch (std::exception const& e) {
     Log::error(kCategory, "{}", e.what());
     return ProcessingError;
