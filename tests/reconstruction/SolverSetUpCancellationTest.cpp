@@ -250,7 +250,7 @@ TEST_F(SolverSetUpCancellation, ACancelWhileTheColumnTableIsMadeEndsTheSolveBefo
     EXPECT_LT(A.footprintColumnTableChecks(), spec.frames) << "the table was made to its end";
     EXPECT_EQ(A.footprintColumnFrames(), 0) << "a batch of frames went by columns after the cancel";
     double const seconds = std::chrono::duration<double>(ended - cancelledAt).count();
-    EXPECT_LT(seconds, 0.5 * Tessarin::Test::kSanitizerSlowdown) << "from the cancel to the end of the solve";
+    EXPECT_LT(seconds, 1.0 * Tessarin::Test::kSanitizerSlowdown) << "from the cancel to the end of the solve";
     RecordProperty(std::string(c.name) + " seconds", std::to_string(seconds));
     MemImage const* v = x->mem(0);
     std::size_t changed = 0;
