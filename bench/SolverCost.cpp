@@ -8,6 +8,8 @@
 //                the axis is its z;
 //   turnedAsGiven the turned case solved in the grid as given (the reference the turn is measured against);
 //   fine         256^3 from 360 x 512^2;
+//   fineAboutY   the same with the grid's y the rotation axis (the common file convention, the demo's files):
+//                solved in the grid turned so that the axis is its z;
 //   largeFrames  256^3 from 90 x 1024^2.
 // The peer's figures are its whole solve's process CPU seconds over its iterations (set-up included) and its
 // peak resident memory, measured by hand on the same sizes, each solver against the peer's same solver; 0 where
@@ -15,6 +17,7 @@
 // were not recorded). x_peer_cpu is our whole solve's CPU seconds over the iterations against the peer's (the
 // goal is at most 1), x_peer_memory our peak over the peer's (the goal at most 1.5). cpu_iteration_s leaves the
 // set-up out; setup_cpu_s is the set-up. On the upright case the peer's SART peaked at 180 MiB, its CG at 319.
+// The peer solves in its own convention whatever the grid's axes: fine and fineAboutY share its figures.
 // The frames hold a fixed pattern: the cost does not depend on their values. Iterations(1): at the real sizes
 // a solve takes minutes on llvmpipe.
 #include "BenchSize.h"
@@ -57,6 +60,7 @@ CostCase const kCases[] = {
   {"turned",        128, 180, 256,  2, true,  true,  10, {0,          192.0 / 10}, {0, 0}},
   {"turnedAsGiven", 128, 180, 256,  2, true,  false, 10, {0,          192.0 / 10}, {0, 0}},
   {"fine",          256, 360, 512,  0, false, true,   3, {978.0 / 3,  0},          {1220, 0}},
+  {"fineAboutY",    256, 360, 512,  0, true,  true,   3, {978.0 / 3,  0},          {1220, 0}},
   {"largeFrames",   256,  90, 1024, 0, false, true,   3, {0,          0},          {0, 0}},
 };
 // clang-format on
