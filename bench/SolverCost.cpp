@@ -8,7 +8,7 @@
 //                the axis is its z;
 //   turnedAsGiven the turned case solved in the grid as given (the reference the turn is measured against);
 //   fine         256^3 from 360 x 512^2;
-//   fineAboutY   the same with the grid's y the rotation axis (the common file convention, the demo's files):
+//   fineAboutY   the same with the grid's y the rotation axis (the common file convention):
 //                solved in the grid turned so that the axis is its z;
 //   largeFrames  256^3 from 90 x 1024^2.
 // The peer's figures are its whole solve's process CPU seconds over its iterations (set-up included) and its
