@@ -8,12 +8,16 @@
 //                the axis is its z;
 //   turnedAsGiven the turned case solved in the grid as given (the reference the turn is measured against);
 //   fine         256^3 from 360 x 512^2;
+//   fineAboutY   the same with the grid's y the rotation axis (the common file convention):
+//                solved in the grid turned so that the axis is its z;
 //   largeFrames  256^3 from 90 x 1024^2.
 // The peer's figures are its whole solve's process CPU seconds over its iterations (set-up included) and its
-// peak resident memory, measured by hand on the same sizes; 0 where it was not measured. x_peer_cpu is our
-// whole solve's CPU seconds over the iterations against the peer's (the goal is at most 1), x_peer_memory our
-// peak over the peer's (the goal at most 1.5). cpu_iteration_s leaves the set-up out; setup_cpu_s is the set-up.
-// The peer's peak on the upright case is the larger of its two solves' (180 and 319 MiB).
+// peak resident memory, measured by hand on the same sizes, each solver against the peer's same solver; 0 where
+// it was not measured, and then no ratio is printed (the peer's SART on the turned cases and its memory there
+// were not recorded). x_peer_cpu is our whole solve's CPU seconds over the iterations against the peer's (the
+// goal is at most 1), x_peer_memory our peak over the peer's (the goal at most 1.5). cpu_iteration_s leaves the
+// set-up out; setup_cpu_s is the set-up. On the upright case the peer's SART peaked at 180 MiB, its CG at 319.
+// The peer solves in its own convention whatever the grid's axes: fine and fineAboutY share its figures.
 // The frames hold a fixed pattern: the cost does not depend on their values. Iterations(1): at the real sizes
 // a solve takes minutes on llvmpipe.
 #include "BenchSize.h"
@@ -52,10 +56,11 @@ struct CostCase {
 
 // clang-format off
 CostCase const kCases[] = {
-  {"upright",       128, 180, 256,  0, false, true,  10, {217.0 / 10, 130.0 / 10}, {319, 319}},
+  {"upright",       128, 180, 256,  0, false, true,  10, {217.0 / 10, 130.0 / 10}, {180, 319}},
   {"turned",        128, 180, 256,  2, true,  true,  10, {0,          192.0 / 10}, {0, 0}},
   {"turnedAsGiven", 128, 180, 256,  2, true,  false, 10, {0,          192.0 / 10}, {0, 0}},
   {"fine",          256, 360, 512,  0, false, true,   3, {978.0 / 3,  0},          {1220, 0}},
+  {"fineAboutY",    256, 360, 512,  0, true,  true,   3, {978.0 / 3,  0},          {1220, 0}},
   {"largeFrames",   256,  90, 1024, 0, false, true,   3, {0,          0},          {0, 0}},
 };
 // clang-format on
@@ -129,8 +134,10 @@ void cost(benchmark::State& state, CostCase const& c) {
     state.counters["peer_cpu_iteration_s"] = c.peerCpuPerIteration[kIndex];
     state.counters["x_peer_cpu"] = cpu / iterations / c.peerCpuPerIteration[kIndex];
   }
-  if (!Bench::smoke() && c.peerPeakMiB[kIndex] > 0)
+  if (!Bench::smoke() && c.peerPeakMiB[kIndex] > 0) {
+    state.counters["peer_peak_MiB"] = c.peerPeakMiB[kIndex];
     state.counters["x_peer_memory"] = state.counters["peak_MiB"] / c.peerPeakMiB[kIndex];
+  }
 }
 
 bool const registered = [] {

@@ -48,12 +48,62 @@ int uprightRotationAxis(SharedImageSet const& b, SharedImageSet const& x, std::v
   return keeps[2] ? 2 : keeps[1] ? 1 : keeps[0] ? 0 : -1;
 }
 
+namespace {
+
+// The most pixel columns the projector lets a drifting column's footprint sweep over the detector's rows
+// (FootprintColumnTable::kMostDriftSpan; beyond, a frame takes the general footprints, in whatever grid).
+constexpr double kMostDriftSpan = 256;
+
+/// The most pixel columns any voxel column along `a` sweeps on a frame `w` x `h` under P (texture coordinates to
+/// the frame's, 0..1), as the projector counts a drifting column: the column's line over the rows it covers on
+/// the detector (a row of rounding either way), plus its voxels' width across that line and two columns of
+/// rounding, at most the detector's width. Columns run parallel on the detector, the longest (nearest the
+/// source) at one of the grid's four edges along a.
+double columnSweep(Eigen::Matrix4d const& P, Eigen::Vector3i const& n, int a, double w, double h) {
+  int const b = (a + 1) % 3, c = (a + 2) % 3;
+  auto pixel = [&](Eigen::Vector4d const& t) {
+    Eigen::Vector4d const q = P * t;
+    return Eigen::Vector2d(q.x() / q.w() * w, q.y() / q.w() * h);
+  };
+  Eigen::Vector4d const eb = Eigen::Vector4d::Unit(b) * (0.5 / n[b]);
+  Eigen::Vector4d const ec = Eigen::Vector4d::Unit(c) * (0.5 / n[c]);
+  double most = 0;
+  for (int edge = 0; edge < 4; ++edge) {
+    // The edge's outermost voxel column: its centre line from the grid's first face along a to its last.
+    Eigen::Vector4d t0(0, 0, 0, 1);
+    t0[b] = (edge & 1) ? 1 - 0.5 / n[b] : 0.5 / n[b];
+    t0[c] = (edge & 2) ? 1 - 0.5 / n[c] : 0.5 / n[c];
+    Eigen::Vector4d t1 = t0;
+    t1[a] = 1;
+    Eigen::Vector2d const p0 = pixel(t0), p1 = pixel(t1);
+    double const dv = p1.y() - p0.y();
+    if (std::abs(dv) < 1e-9) continue;
+    double const slope = (p1.x() - p0.x()) / dv;
+    double const rows = std::clamp(std::max(p0.y(), p1.y()) + 1, 0.0, h) - std::clamp(std::min(p0.y(), p1.y()) - 1, 0.0, h);
+    // The voxels' width across the line, at either end (the nearer one is the wider).
+    double width = 0;
+    for (Eigen::Vector4d const& t : {t0, t1}) {
+      double lo = 1e300, hi = -1e300;
+      for (int k = 0; k < 4; ++k) {
+        Eigen::Vector2d const q = pixel(t + ((k & 1) ? eb : -eb) + ((k & 2) ? ec : -ec));
+        lo = std::min(lo, q.x() - slope * q.y());
+        hi = std::max(hi, q.x() - slope * q.y());
+      }
+      width = std::max(width, hi - lo);
+    }
+    most = std::max(most, std::abs(slope) * rows + width + 2);
+  }
+  return std::min(most, w);
+}
+
+}  // namespace
+
 int columnAxis(SharedImageSet const& b, SharedImageSet const& x, std::vector<int> const& frames) {
   if (x.size() != 1 || !x.get(0) || frames.empty()) return -1;
-  // The drifting columns follow a column's edges over up to 256 pixel columns: half of that for the column's
-  // line leaves the rest to its footprint's width and to the columns off the centre, which drift differently.
-  double const slope = std::tan(10.0 * M_PI / 180.0), mostSweep = 128.0, mostDepth = 0.05;
+  double const slope = std::tan(10.0 * M_PI / 180.0), mostDepth = 0.05;
   Eigen::Matrix4d const toWorld = x.get(0)->textureToWorldMatrix();
+  ImageDescriptor const& grid = x.get(0)->descriptor();
+  Eigen::Vector3i const n(grid.width(), grid.height(), grid.slices());
   int found = -1;
   for (int f : frames) {
     if (f < 0 || f >= b.size() || !b.get(f)) return -1;
@@ -70,8 +120,8 @@ int columnAxis(SharedImageSet const& b, SharedImageSet const& x, std::vector<int
       double const du = (d.x() * c.w() - c.x() * d.w()) / (c.w() * c.w()) * w;
       double const dv = (d.y() * c.w() - c.y() * d.w()) / (c.w() * c.w()) * h;
       double const depth = std::abs(d.w()) / c.w();
-      if (std::abs(dv) >= 1.0 && std::abs(du) <= slope * std::abs(dv) && std::abs(du) <= mostSweep &&
-          depth <= mostDepth && std::abs(dv) > most) {
+      if (std::abs(dv) >= 1.0 && std::abs(du) <= slope * std::abs(dv) && depth <= mostDepth && std::abs(dv) > most &&
+          columnSweep(*P, n, a, w, h) <= kMostDriftSpan) {
         most = std::abs(dv);
         axis = a;
       }

@@ -29,9 +29,11 @@ namespace Tessarin::CT::detail {
 int uprightRotationAxis(SharedImageSet const& b, SharedImageSet const& x, std::vector<int> const& frames);
 
 /// The axis of x's grid along which the voxel columns run on every frame within the footprints' drifting columns'
-/// reach: projected within 10 degrees of the detector's v and over at most 128 pixel columns, their depth changing
-/// by at most 5% along the grid (a detector turned a few degrees in its plane, as a calibrated C-arm's matrices
-/// have it). -1 where frames disagree or one has no such axis (a tilted axis), or no matrix.
+/// reach: projected within 10 degrees of the detector's v, each column sweeping at most the 256 pixel columns the
+/// projector takes (the rows it covers on the detector times the tangent of its angle to v, plus its voxels'
+/// width), their depth changing by at most 5% along the grid (a detector turned a few degrees in its plane, as a
+/// calibrated C-arm's matrices have it). -1 where frames disagree or one has no such axis (a tilted axis), or no
+/// matrix.
 int columnAxis(SharedImageSet const& b, SharedImageSet const& x, std::vector<int> const& frames);
 
 /// Whether x can be reconstructed turned: one plain float volume of one channel without mask or deformation.

@@ -694,6 +694,58 @@ INSTANTIATE_TEST_SUITE_P(Updates, FootprintUpdates,
                                            UpdateCase{"accumulated, three dispatches", 37, Update::Accumulate, true}),
                          [](auto const& info) { return "case" + std::to_string(info.index); });
 
+// The general footprints (the columns off: a curved detector with drift, a drawn backprojection with drift) stop
+// a voxel's footprint after 24 pixels along u and v. Against the voxels' exact box line integrals (3 x 3 rays a
+// pixel), of the phantom and of one voxel at the grid's corner: what the cut costs the mean and the worst pixel,
+// of the largest box value, below the cut (12 pixels a voxel) and above it (24 and 32): whole pixels of a
+// footprint are lost. README's figures are these rows'.
+TEST_F(FootprintPair, TheGeneralFootprintsCutAt24PixelsMissThisMuch) {
+  TESSARIN_REQUIRE_GL();
+  struct Cut {
+    double ratio;
+    double mean[2], worst[2];  // bounds: the phantom's, the corner voxel's
+  };
+  // Measured: 0.055 % and 0.33 % at 12 (the lone voxel 1.1 % and 14 %: the general footprints' own model, no
+  // cut), 5.8 % and 67 % at 24 (the voxel's 18 % and 100 %), 47 % and 100 % at 32.
+  for (Cut const& c : {Cut{12, {0.001, 0.015}, {0.005, 0.16}}, Cut{24, {0.065, 0.2}, {0.7, 1.01}},
+                       Cut{32, {0.5, 0.55}, {1.01, 1.01}}}) {
+    CT::Test::ScanSpec const spec = scanSpec(c.ratio, 2);
+    for (int object : {0, 1}) {
+      SCOPED_TRACE("ratio " + std::to_string(int(c.ratio)) + (object ? ", the corner voxel" : ", the phantom"));
+      auto x = grid(object == 0);
+      if (object == 1) {
+        float* v = dynamic_cast<TypedImage<float>*>(x->get(0)->mem())->pointer();
+        v[0] = 1.f;
+        x->get(0)->setDirtyMem();
+      }
+      auto footprints = CT::Test::makeProjections(spec), boxes = CT::Test::makeProjections(spec);
+      GlCBCTProjector A(*x, *footprints);
+      A.setFootprints(true);
+      A.setFootprintColumns(false);
+      ASSERT_EQ(A.apply(*x, *footprints, nullptr), Success);
+      EXPECT_EQ(A.footprintColumnFrames(), 0) << "the general footprints";
+      double worst = 0, largest = 0;
+      for (int f = 0; f < boxes->size(); ++f) {
+        CT::Test::fillPixelMeans(*boxes, f, 3, [&](Eigen::Vector3d const& p, Eigen::Vector3d const& d) {
+          return gridLineIntegral(voxels(*x), p, d);
+        });
+        boxes->get(f)->setDirtyMem();
+        for (std::size_t k = 0; k < boxes->mem(f)->pixelCount(); ++k) {
+          double const box = boxes->mem(f)->elementAsDouble(k);
+          largest = std::max(largest, std::abs(box));
+          worst = std::max(worst, std::abs(footprints->mem(f)->elementAsDouble(k) - box));
+        }
+      }
+      ASSERT_GT(largest, 0);
+      double const mean = meanAbsDifference(*footprints, *boxes) / meanAbs(*boxes);
+      std::cout << "general footprints, ratio " << c.ratio << (object ? ", corner voxel" : ", phantom") << ": mean "
+                << mean << " of the mean off the boxes, worst pixel " << worst / largest << " of the largest\n";
+      EXPECT_LE(mean, c.mean[object]);
+      EXPECT_LE(worst / largest, c.worst[object]);
+    }
+  }
+}
+
 // A coarse grid from fine frames (a preview of 64^3 from 1024^2 frames is 16 pixels a voxel): by columns each
 // voxel's footprint takes every pixel and row it covers, however many, in both directions. They stopped at 24
 // pixels either way, and at 24 pixels a voxel the forward projection was 13 % of the mean off its boxes; a

@@ -22,10 +22,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Tessarin::CT {
@@ -326,6 +328,88 @@ TEST_F(TurnedSolve, ACancelledTurnedSolveLeavesTheCallersVolume) {
   EXPECT_EQ(solver.turnedAxis(), 1);
   EXPECT_EQ(x->get(0), image);
   EXPECT_TRUE(image->isGlCurrent());
+}
+
+// A grid tall on the detector: its columns along the rotation axis cover some 1,550 of 1,600 rows, so the
+// projector's drifting columns' sweep (at most 256 pixel columns: 1,550 tan(roll) and a voxel's 6 pixels here),
+// not the 10 degrees, bounds the roll a turned solve takes, at 9.1 degrees. Just below it the solve runs turned and
+// every frame goes by columns; just above it stays in the grid as given, and the projector would take no frame by
+// columns in the turned grid either. By columns the footprints' projection of the block lies within 0.2 % of its
+// exact chords; the general footprints, which take the frames above, 2.8 %.
+TEST_F(TurnedSolve, ATallGridTurnsUpToTheDriftingColumnsSweep) {
+  TESSARIN_REQUIRE_GL();
+  constexpr int kAcross = 8, kAlong = 380, kFrames = 2;
+  Eigen::Vector3d const half(kAcross / 2.0, kAcross / 2.0, kAlong / 2.0);  // mm, 1 mm voxels
+  auto chord = [&](Eigen::Vector3d const& p, Eigen::Vector3d const& d) {
+    double t0 = -1e300, t1 = 1e300;
+    for (int a = 0; a < 3; ++a) {
+      if (d[a] == 0) {
+        if (std::abs(p[a]) >= half[a]) return 0.0;
+        continue;
+      }
+      double const ta = (-half[a] - p[a]) / d[a], tb = (half[a] - p[a]) / d[a];
+      t0 = std::max(t0, std::min(ta, tb));
+      t1 = std::min(t1, std::max(ta, tb));
+    }
+    return t1 > t0 ? (t1 - t0) * d.norm() : 0.0;
+  };
+  auto block = [](Eigen::Vector3i const& n, Eigen::Matrix3d const& R) {
+    auto mem = TypedImage<float>::create(n, 1);
+    mem->setSpacing(Eigen::Vector3d::Ones(), true);
+    std::fill(mem->pointer(), mem->pointer() + mem->elementCount(), 1.f);
+    auto set = std::make_unique<SharedImageSet>();
+    set->add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(mem))));
+    Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+    m.topLeftCorner<3, 3>() = R;
+    set->get(0)->setMatrixToWorld(m);
+    return set;
+  };
+  struct Roll {
+    double degrees;
+    bool turns;
+    double bound;  // on the forward projection's mean distance to the chords, of their mean
+  };
+  for (auto const [roll, turns, bound] : {Roll{8.9, true, 0.005}, Roll{9.5, false, 0.04}}) {
+    SCOPED_TRACE("roll " + std::to_string(roll));
+    CT::Test::ScanSpec s;
+    s.frames = kFrames;
+    s.width = 384;
+    s.height = 1600;
+    s.detSizeX = 192;  // 0.5 mm pixels, a quarter of a voxel at the axis
+    s.detSizeY = 800;
+    s.spd = 300;
+    s.sdd = 600;
+    s.angleRange = 45;
+    s.detRotation = roll;
+    auto b = CT::Test::makeProjections(s, [](int f, int u, int v) { return float((f + u * 3 + v * 5) % 7) * 0.1f; });
+    // The solve in the grid whose y is the axis.
+    auto x = block(Eigen::Vector3i(kAcross, kAlong, kAcross), pose(1));
+    auto projector = std::make_unique<GlCBCTProjector>(*x, *b);
+    GlCBCTProjector const* counted = projector.get();
+    LeastSquaresProblem problem(*x, std::move(projector), *b);
+    SART solver(problem);
+    solver.subsetSize = -1;
+    solver.maxIterations = 1;
+    solver.setTurnedGrid(true);
+    ASSERT_EQ(solver.solve(nullptr), Success);
+    EXPECT_EQ(solver.turnedAxis(), turns ? 1 : -1);
+    if (turns) EXPECT_GE(counted->footprintColumnFrames(), 3LL * kFrames) << "every frame of every pass by columns";
+    else EXPECT_EQ(counted->footprintColumnFrames(), 0);
+    // The grid turned, its axis z, projected forward.
+    auto z = block(Eigen::Vector3i(kAcross, kAcross, kAlong), Eigen::Matrix3d::Identity());
+    GlCBCTProjector A(*z, *b);
+    A.setFootprints(true);
+    auto footprints = CT::Test::makeProjections(s), boxes = CT::Test::makeProjections(s);
+    ASSERT_EQ(A.apply(*z, *footprints, nullptr), Success);
+    EXPECT_EQ(A.footprintColumnFrames(), turns ? kFrames : 0);
+    for (int f = 0; f < kFrames; ++f) {
+      CT::Test::fillPixelMeans(*boxes, f, 2, chord);
+      boxes->get(f)->setDirtyMem();
+    }
+    double const off = CT::Test::meanAbsDifference(*footprints, *boxes) / CT::Test::meanAbs(*boxes);
+    std::cout << "roll " << roll << ": footprints to the block's chords " << off << " of the mean\n";
+    EXPECT_LE(off, bound);
+  }
 }
 
 /// The projector's work buffers after every subset.
