@@ -76,6 +76,8 @@ protected:
 TEST_F(DistortionControllerTest, LatticeNodesAreHalfOpenAndInsideTheCropDisc) {
   auto frames = beadGridFrames(2);
   open(*frames);
+  // The working frames hold the crop disc; a lattice is shown only after the grid detection has made them.
+  ASSERT_EQ(algorithm->prepareProjections(), Algorithm::Success);
   ASSERT_TRUE(algorithm->isInsideCropRadius(Eigen::Vector2d(31.5, 0), 0));
   ASSERT_FALSE(algorithm->isInsideCropRadius(Eigen::Vector2d(32.5, 0), 0));
   struct Case {
