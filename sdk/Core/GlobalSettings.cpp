@@ -57,7 +57,9 @@ std::unique_ptr<Properties> readTree(std::string const& path) {
   if (tree) return tree;
   if (state) unreadable.emplace(path, *state);
   if (Log::enabled(Log::Error, kCategory))
-    Log::log(Log::Error, kCategory, "Settings file " + path + " cannot be read; it is left unchanged");
+    Log::log(Log::Error, kCategory,
+             "Settings file " + path + (state && state->first == 0 ? " is empty" : " cannot be read") +
+                 "; it is left unchanged, and no setting is stored in it until it is mended or removed");
   return tree;
 }
 

@@ -63,7 +63,9 @@ TEST_F(GlobalSettingsTest, AFileThatDoesNotParseIsReportedOnceUntilItChanges) {
       EXPECT_EQ(GlobalSettings::loadBlock("Tessarin::Somewhere"), nullptr);
       EXPECT_EQ(GlobalSettings::version("Tessarin::Somewhere"), 0);
     }
-    EXPECT_TRUE(capture->containsText("Settings file " + m_file + " cannot be read; it is left unchanged"));
+    EXPECT_TRUE(capture->containsText("Settings file " + m_file + (*c.text ? " cannot be read" : " is empty") +
+                                      "; it is left unchanged, and no setting is stored in it until it is mended or "
+                                      "removed"));
     int const once = reports(capture.sink());
     EXPECT_GE(once, 1);
     EXPECT_LE(once, 2) << "the settings line and the reader's reason, once";
