@@ -27,6 +27,7 @@ bool RadonTransformAlgorithm::createCompatible(DataList const& data, Algorithm**
 void RadonTransformAlgorithm::compute() {
   m_output.reset();
   countWork(Work::Projection, m_input.size());
+  m_transform.setCancel([this] { return progress() && progress()->isCancelled(); });
   m_output = m_transform.forward(m_input, float(p_minimumAngle.value()), float(p_maximumAngle.value()),
                                  float(p_stepAngle.value()));
   setStatus(m_transform.status());

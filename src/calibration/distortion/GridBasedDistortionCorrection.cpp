@@ -71,15 +71,17 @@ double textureDistance(int x, int y, int w, int h) {
 }
 
 std::optional<detail::RadonLine> radonLine(SharedImage& bead, double minAngle, double maxAngle, double step,
-                                           int frame, std::unique_ptr<SharedImageSet>& sinogram) {
+                                           int frame, std::unique_ptr<SharedImageSet>& sinogram, Progress* progress) {
   auto input = oneFrameSet(bead);
   RadonTransformAlgorithm radon(*input);
+  radon.setProgress(progress);  // a search over a working frame takes a second or more: it reads the cancel
   radon.p_minimumAngle.setValue(minAngle);
   radon.p_maximumAngle.setValue(maxAngle);
   radon.p_stepAngle.setValue(step);
   radon.compute();
   OwningDataList out = radon.takeOutput();
   sinogram = out.extractFirstImage();
+  if (radon.status() == Algorithm::Cancelled) return std::nullopt;
   if (!sinogram || sinogram->empty()) {
     Log::error("", "Radon transform failed for image {}", frame);
     return std::nullopt;
@@ -660,18 +662,18 @@ int GridBasedDistortionCorrection::getGridParams() {
       return Error;
     }
     std::unique_ptr<SharedImageSet> coarse, refined, perpendicular;
-    auto line = radonLine(bead, 0.0, 180.0, 0.5, i, coarse);
+    auto line = radonLine(bead, 0.0, 180.0, 0.5, i, coarse, progress());
     if (coarse && !coarse->empty()) m_radonImages->add(coarse->getShared(0));
-    if (!line) return Error;
+    if (!line) return cancelRequested() ? Cancelled : Error;
     if (!stepDone(3 * i + 1)) return Cancelled;
-    auto line1 = radonLine(bead, line->angle - 5, line->angle + 5, 0.05, i, refined);
-    if (!line1) return Error;
+    auto line1 = radonLine(bead, line->angle - 5, line->angle + 5, 0.05, i, refined, progress());
+    if (!line1) return cancelRequested() ? Cancelled : Error;
     if (!stepDone(3 * i + 2)) return Cancelled;
     auto p1 = sinogramColumn(*refined->get(0), line1->column);
     if (!p1) return Error;
     double const perpendicularAngle = line1->angle + 90;
-    auto line2 = radonLine(bead, perpendicularAngle - 5, perpendicularAngle + 5, 0.05, i, perpendicular);
-    if (!line2) return Error;
+    auto line2 = radonLine(bead, perpendicularAngle - 5, perpendicularAngle + 5, 0.05, i, perpendicular, progress());
+    if (!line2) return cancelRequested() ? Cancelled : Error;
     auto p2 = sinogramColumn(*perpendicular->get(0), line2->column);
     if (!p2) return Error;
     std::size_t const n = std::min(p1->size(), p2->size());
