@@ -11,7 +11,10 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <filesystem>
+#include <map>
 #include <optional>
+#include <utility>
 
 namespace Tessarin::GlobalSettings {
 
@@ -26,12 +29,37 @@ std::mutex& fileMutex() {
   return m;
 }
 
-// The stored tree; an empty tree when the file is missing, null when it exists but does not parse.
+// What tells one state of a file from the next: a file rewritten since it failed to parse is read again.
+using FileState = std::pair<std::uintmax_t, std::filesystem::file_time_type>;
+
+std::optional<FileState> fileState(std::string const& path) {
+  std::error_code ec;
+  std::filesystem::file_status const status = std::filesystem::status(path, ec);
+  if (ec) return std::nullopt;
+  auto const size = std::filesystem::is_regular_file(status) ? std::filesystem::file_size(path, ec) : 0;
+  auto const time = std::filesystem::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  return FileState{size, time};
+}
+
+// The stored tree; an empty tree when the file is missing, null when it exists but does not parse. Called with
+// fileMutex held. One command reads the settings for every class it meets: a file that does not parse is
+// reported once, and not parsed again until it changes.
 std::unique_ptr<Properties> readTree(std::string const& path) {
+  static std::map<std::string, FileState> unreadable;
   if (!Filesystem::exists(path)) return std::make_unique<Properties>(kRootName);
+  std::optional<FileState> const state = fileState(path);
+  if (auto known = unreadable.find(path); known != unreadable.end()) {
+    if (state && known->second == *state) return nullptr;
+    unreadable.erase(known);
+  }
   auto tree = PropertiesIO::load(path);
-  if (!tree && Log::enabled(Log::Error, kCategory))
-    Log::log(Log::Error, kCategory, "Settings file " + path + " cannot be read; it is left unchanged");
+  if (tree) return tree;
+  if (state) unreadable.emplace(path, *state);
+  if (Log::enabled(Log::Error, kCategory))
+    Log::log(Log::Error, kCategory,
+             "Settings file " + path + (state && state->first == 0 ? " is empty" : " cannot be read") +
+                 "; it is left unchanged, and no setting is stored in it until it is mended or removed");
   return tree;
 }
 

@@ -1,6 +1,7 @@
 #include "GL/GlImage.h"
 
 #include "Core/Log.h"
+#include "Core/WorkCounts.h"
 #include "GL/Program.h"
 #include "Lib/SharedImage.h"
 #include "Lib/SharedImageSet.h"
@@ -132,6 +133,7 @@ GlImage* SharedImage::gl() const {
   auto* self = const_cast<SharedImage*>(this);
   if (GpuImage* gpu = gpuImage()) {
     if (!isGlCurrent()) {
+      countWork(Work::Upload);
       MemImage* m = mem();
       if (!m || !gpu->upload(*m)) {
         Log::error("GL", "cannot refresh the GPU copy of an image from its CPU copy");
@@ -146,6 +148,7 @@ GlImage* SharedImage::gl() const {
   }
   MemImage const* m = memForUpload();
   if (!m) return nullptr;  // no pixels at all
+  countWork(Work::Upload);
   auto image = std::make_shared<GlImage>(m->descriptor());
   if (!image->valid() || !image->upload(*m)) {
     Log::error("GL", "cannot create the GPU copy of a {}x{}x{} image", m->width(), m->height(), m->slices());

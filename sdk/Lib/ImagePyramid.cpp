@@ -1,5 +1,7 @@
 #include "Lib/ImagePyramid.h"
 
+#include "Core/WorkCounts.h"
+
 #include "Lib/MemImage.h"
 #include "Lib/SharedImage.h"
 #include "Lib/TypedImage.h"
@@ -68,6 +70,7 @@ std::shared_ptr<SharedImage> ImagePyramid::levelShared(int i) const {
 
 void ImagePyramid::propagateDown(int j) {
   if (j < 0 || j + 1 >= levels() || !m_levels[std::size_t(j)]) return;
+  countWork(Work::Resampling);
   SharedImage const& src = *m_levels[std::size_t(j)];
   std::shared_ptr<SharedImage> fresh = halve(src);
   std::shared_ptr<SharedImage>& dst = m_levels[std::size_t(j) + 1];

@@ -1,6 +1,7 @@
 #include "Lib/ImageResamplingAlgorithm.h"
 
 #include "Core/Log.h"
+#include "Core/WorkCounts.h"
 #include "Lib/SharedImageSet.h"
 #include "Lib/TrilinearCell.h"
 #include "Lib/TypedImage.h"
@@ -212,6 +213,7 @@ std::optional<ImageDescriptorWorld> ImageResamplingAlgorithm::targetOf(int frame
 
 std::unique_ptr<MemImage> ImageResamplingAlgorithm::warp(SharedImage const& image, ImageDescriptorWorld const& target,
                                                          bool linear) {
+  countWork(Work::Resampling);
   MemImage const* in = image.mem();
   if (!in || !validDescriptor(target)) return nullptr;
   ImageDescriptor d = target.descriptor();
@@ -233,6 +235,7 @@ std::unique_ptr<MemImage> ImageResamplingAlgorithm::warp(SharedImage const& imag
 
 std::unique_ptr<MemImage> ImageResamplingAlgorithm::bin(MemImage const& image, Eigen::Vector3i const& factors,
                                                         int reduction) {
+  countWork(Work::Resampling);
   Eigen::Vector3i const n(image.width(), image.height(), image.slices());
   if ((factors.array() < 1).any() || (factors.array() > n.array()).any() ||
       (reduction != Average && reduction != Maximum && reduction != Minimum))

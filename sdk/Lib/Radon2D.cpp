@@ -21,7 +21,7 @@ int Radon2D::angleCount(float minAngle, float maxAngle, float stepAngle) {
 }
 
 std::unique_ptr<TypedImage<float>> Radon2D::sinogram(MemImage const& image, float minAngle, int angles,
-                                                     float stepAngle) {
+                                                     float stepAngle, std::function<bool()> const& cancelled) {
   if (image.channels() != 1 || image.slices() != 1 || angles < 1) return nullptr;
   int const W = image.width(), H = image.height();
   int const R = static_cast<int>(std::ceil(0.5 * std::hypot(double(W), double(H))));
@@ -47,7 +47,9 @@ std::unique_ptr<TypedImage<float>> Radon2D::sinogram(MemImage const& image, floa
   constexpr double h = 0.5;  // samples per pixel length: two
   int const n = static_cast<int>(std::ceil(2 * (R + 1) / h));
   float* dst = out->pointer();
+  constexpr int kAnglesPerCancelTest = 8;
   for (int j = 0; j < angles; ++j) {
+    if (cancelled && j % kAnglesPerCancelTest == 0 && cancelled()) return nullptr;
     double const t = (double(minAngle) + double(stepAngle) * j) * M_PI / 180.0;
     double const dx = std::cos(t), dy = std::sin(t);  // along the line
     double const nx = -dy, ny = dx;                   // normal
@@ -80,7 +82,11 @@ std::unique_ptr<SharedImageSet> Radon2D::forward(SharedImageSet const& images, f
   auto out = std::make_unique<SharedImageSet>();
   for (int i = 0; i < images.size(); ++i) {
     MemImage const* mem = images.mem(i);
-    auto s = mem ? sinogram(*mem, minAngle, angles, stepAngle) : nullptr;
+    auto s = mem ? sinogram(*mem, minAngle, angles, stepAngle, m_cancelled) : nullptr;
+    if (!s && m_cancelled && m_cancelled()) {
+      m_status = 3;
+      return nullptr;
+    }
     if (!s) {
       Log::error("Lib.Radon2D", "Frame {} is not a readable single-channel 2-D image", i);
       return nullptr;

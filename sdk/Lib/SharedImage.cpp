@@ -1,6 +1,7 @@
 #include "Lib/SharedImage.h"
 
 #include "Core/Log.h"
+#include "Core/WorkCounts.h"
 
 #include <Eigen/LU>
 
@@ -130,6 +131,7 @@ void SharedImage::assign(std::shared_ptr<Image> image) {
 std::unique_ptr<SharedImage> SharedImage::clone() const {
   std::lock_guard lock(m_mutex);
   std::unique_ptr<SharedImage> out;
+  if (m_mem || m_gpu) countWork(Work::ImageCopy);
   if (m_gpu && m_gpuCurrent) {
     if (std::shared_ptr<GpuImage> g = m_gpu->cloneGpu()) out = std::make_unique<SharedImage>(std::move(g));
   }

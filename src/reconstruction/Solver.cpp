@@ -15,6 +15,7 @@
 #include "reconstruction/handlers/PositivityHandler.h"
 
 #include "Core/Log.h"
+#include "Core/WorkCounts.h"
 #include "Core/Properties.h"
 
 #include <fmt/format.h>
@@ -143,6 +144,7 @@ void Solver::refuseInvalid(Properties const& p, Parameter<int>& parameter, int b
 }
 
 Status Solver::solve(Progress* progress) {
+  countWork(Work::Solve);
   for (Refusal const& r : m_refusals)
     if (r.parameter->value() == r.kept) {
       Log::error("CT.Solver", "{} (configuration); nothing computed", r.message);

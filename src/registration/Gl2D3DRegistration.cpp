@@ -52,11 +52,8 @@ Gl2D3DRegistration::Gl2D3DRegistration(SharedImageSet* shots, GlConeBeamForward*
 Gl2D3DRegistration::Gl2D3DRegistration(SharedImageSet* shots, SharedImageSet* volume)
     : GeometryGeneratorOptimizingAlgorithm(shots), m_shots(shots) {
   construct();
+  // The volume goes to the GPU, and the projector is made, with the first DRR (computeDrr): not at creation.
   m_volume = volume;
-  if (GlImage* gl = volume ? volume->gl(-1) : nullptr) {
-    m_ownedProjector = std::make_unique<GlConeBeamForward>(*gl, nullptr);
-    m_projector = m_ownedProjector.get();
-  }
 }
 
 void Gl2D3DRegistration::construct() {
@@ -431,7 +428,18 @@ SharedImageSet* Gl2D3DRegistration::drr(int frame) {
 SharedImageSet* Gl2D3DRegistration::computeDrr(int frame) {
   int const f = frame < 0 ? m_shots->focus() : frame;
   SharedImageSet* set = drr(f);
-  if (!m_projector || !set) return nullptr;
+  if (!set) return nullptr;
+  if (!m_projector && m_volume) {
+    if (GlImage* gl = m_volume->gl(-1)) {
+      m_ownedProjector = std::make_unique<GlConeBeamForward>(*gl, nullptr);
+      m_projector = m_ownedProjector.get();
+      if (ConeBeamMetadata const* md = ConeBeamMetadata::get(*m_shots)) {
+        m_projector->m_scaling = md->p_globalScaling;
+        m_projector->m_i0 = md->p_i0;
+      }
+    }
+  }
+  if (!m_projector) return nullptr;
   if (m_volume)
     if (GlImage* v = m_volume->gl(-1)) m_projector->setVolume(v);
   Eigen::Matrix4d P = GeometryUtils::matrixGlToImage(*m_shots, f);

@@ -1,6 +1,7 @@
 #include "simulation/GlConeBeamForward.h"
 
 #include "Core/Log.h"
+#include "Core/WorkCounts.h"
 #include "GL/Framebuffer.h"
 #include "GL/FullscreenSquare.h"
 #include "GL/GL.h"
@@ -112,6 +113,7 @@ double GlConeBeamForward::defaultMinVal(ImageDescriptor const& volume) {
 bool GlConeBeamForward::compute(GlImage* target, Eigen::Matrix4d const& matrix, GlImage const* projection,
                                 GlImage const* maskImage) {
   if (!target) return false;
+  countWork(Work::Projection);
   if (!m_volume) {
     Log::error(kCategory, "No volume to project");
     return false;

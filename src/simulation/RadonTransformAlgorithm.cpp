@@ -1,5 +1,6 @@
 #include "simulation/RadonTransformAlgorithm.h"
 
+#include "Core/WorkCounts.h"
 #include "Lib/DataList.h"
 #include "Lib/SharedImage.h"
 #include "Lib/SharedImageSet.h"
@@ -25,6 +26,8 @@ bool RadonTransformAlgorithm::createCompatible(DataList const& data, Algorithm**
 
 void RadonTransformAlgorithm::compute() {
   m_output.reset();
+  countWork(Work::Projection, m_input.size());
+  m_transform.setCancel([this] { return progress() && progress()->isCancelled(); });
   m_output = m_transform.forward(m_input, float(p_minimumAngle.value()), float(p_maximumAngle.value()),
                                  float(p_stepAngle.value()));
   setStatus(m_transform.status());

@@ -9,8 +9,10 @@
 
 #include "Core/Log.h"
 #include "Core/Properties.h"
+#include "Core/WorkCounts.h"
 #include "Lib/DataList.h"
 #include "Lib/GlDenseDeformation.h"
+#include "Lib/Progress.h"
 #include "Lib/SharedImageSet.h"
 #include "Lib/TypedImage.h"
 
@@ -119,10 +121,6 @@ TEST_P(GridCorrectionRoads, MovesTheBeadsOfADistortedShotOntoARegularLattice) {
   input.setModality(Data::XRAY);
   Log::ScopedCapture capture;
   GridBasedDistortionCorrection correction(input);
-  ASSERT_NE(correction.preparedProjections(), nullptr);
-  if (road.spacingY != 0.5) {
-    EXPECT_TRUE(capture->containsText("Spacing is not isotropic, resampling to isotropic spacing"));
-  }
   correction.p_inpaintBeads.setValue(false);  // the beads must stay visible to be measured
   correction.p_beadDetectionMode.setValue(road.mode);
   int changes = 0;
@@ -130,6 +128,10 @@ TEST_P(GridCorrectionRoads, MovesTheBeadsOfADistortedShotOntoARegularLattice) {
   correction.compute();
   ASSERT_EQ(correction.status(), Algorithm::Success);
   EXPECT_GT(changes, 0);
+  ASSERT_NE(correction.preparedProjections(), nullptr);
+  if (road.spacingY != 0.5) {
+    EXPECT_TRUE(capture->containsText("Spacing is not isotropic, resampling to isotropic spacing"));
+  }
 
   // The fitted lattice map is a similarity of the rendered pitch (the distortion changes it a little) and angle.
   ASSERT_EQ(correction.latticeHomographies().size(), 1u);
@@ -710,11 +712,15 @@ TEST(GridCorrectionSteps, PreparedFramesAreCutToTheDiscAndFilledOutside) {
   auto frames = flatFrames(1);
   SharedImageSet empty;
   GridBasedDistortionCorrection none(empty);
+  EXPECT_EQ(none.prepareProjections(), Algorithm::Error);
   EXPECT_EQ(none.preparedProjections(), nullptr);
   none.compute();
   EXPECT_EQ(none.status(), Algorithm::Error);
 
   GridBasedDistortionCorrection correction(*frames);
+  EXPECT_EQ(correction.preparedProjections(), nullptr) << "prepared at creation";
+  EXPECT_FALSE(correction.isInsideCropRadius(Eigen::Vector2d(0, 0), 0)) << "no disc before the preparation";
+  ASSERT_EQ(correction.prepareProjections(), Algorithm::Success);
   SharedImageSet const* prepared = correction.preparedProjections();
   ASSERT_NE(prepared, nullptr);
   SharedImage const& frame = *prepared->get(0);
@@ -727,6 +733,50 @@ TEST(GridCorrectionSteps, PreparedFramesAreCutToTheDiscAndFilledOutside) {
   // Inside the flat disc and in the filled outside the value is the frame's.
   EXPECT_NEAR(frame.mem()->valueAt(512, 512), kBackground, 1e-3);
   EXPECT_NEAR(frame.mem()->valueAt(3, 1020), kBackground, 1e-3);
+}
+
+// The working frames are made by compute, not at creation, and a Cancel stops their making after the frame at
+// hand: a listener cancels once the preparation has reached its third frame of eight; the run ends Cancelled
+// with at most one more frame resampled, no working frames kept and the input frames as they were.
+TEST(GridCorrectionSteps, FramesArePreparedByComputeAndACancelStopsThePreparationAtTheNextFrame) {
+  constexpr int kFrames = 8, kCancelAt = 2;
+  auto frames = flatFrames(kFrames);
+  std::vector<SharedImage const*> objects;
+  for (int i = 0; i < kFrames; ++i) objects.push_back(frames->get(i));
+  std::int64_t const atStart = workCount(Work::Resampling);
+  GridBasedDistortionCorrection correction(*frames);
+  Properties config;
+  correction.configuration(&config);
+  correction.configure(&config);
+  EXPECT_EQ(workCount(Work::Resampling), atStart) << "resampled at creation or configuration";
+  EXPECT_EQ(correction.preparedProjections(), nullptr);
+
+  struct CancelAtStep : Progress::Listener {
+    Progress* progress = nullptr;
+    void progressChanged(Progress const&, double fraction, std::string const& text) override {
+      if (text == "Preparing the frames" && fraction >= double(kCancelAt) / kFrames) progress->cancel();
+    }
+  } listener;
+  Progress progress;
+  listener.progress = &progress;
+  progress.addListener(&listener);
+  correction.setProgress(&progress);
+  correction.compute();
+  progress.removeListener(&listener);
+  EXPECT_EQ(correction.status(), Algorithm::Cancelled);
+  std::int64_t const resampled = workCount(Work::Resampling) - atStart;
+  EXPECT_GE(resampled, kCancelAt);
+  EXPECT_LE(resampled, kCancelAt + 1) << "the cancel was not read once a frame";
+  EXPECT_EQ(correction.preparedProjections(), nullptr);
+  for (int i = 0; i < kFrames; ++i) EXPECT_EQ(frames->get(i), objects[std::size_t(i)]) << i;
+
+  // Asked again, the preparation makes every frame.
+  progress.resetCancel();
+  std::int64_t const again = workCount(Work::Resampling);
+  ASSERT_EQ(correction.prepareProjections(), Algorithm::Success);
+  EXPECT_EQ(workCount(Work::Resampling) - again, kFrames);
+  ASSERT_NE(correction.preparedProjections(), nullptr);
+  EXPECT_EQ(correction.preparedProjections()->size(), kFrames);
 }
 
 }  // namespace

@@ -59,9 +59,12 @@ protected:
     window.reset();
   }
 
-  /// The algorithm made for `frames`, as the factory records it, and its controller after init.
+  /// The algorithm made for `frames`, as the factory records it, with its working frames (they hold the crop disc
+  /// the lattice nodes are drawn in; the grid detection makes them before any lattice exists), and its controller
+  /// after init.
   void open(SharedImageSet& frames) {
     algorithm = std::make_unique<GridBasedDistortionCorrection>(frames);
+    ASSERT_EQ(algorithm->prepareProjections(), Algorithm::Success);
     algorithm->setFactoryInfo({"GridBasedDistortionCorrection", "Grid Based Distortion Correction", DataList{&frames}});
     controller = std::make_unique<GridBasedDistortionCorrectionController>(algorithm.get());
     controller->init();

@@ -71,15 +71,17 @@ double textureDistance(int x, int y, int w, int h) {
 }
 
 std::optional<detail::RadonLine> radonLine(SharedImage& bead, double minAngle, double maxAngle, double step,
-                                           int frame, std::unique_ptr<SharedImageSet>& sinogram) {
+                                           int frame, std::unique_ptr<SharedImageSet>& sinogram, Progress* progress) {
   auto input = oneFrameSet(bead);
   RadonTransformAlgorithm radon(*input);
+  radon.setProgress(progress);  // a search over a working frame takes a second or more: it reads the cancel
   radon.p_minimumAngle.setValue(minAngle);
   radon.p_maximumAngle.setValue(maxAngle);
   radon.p_stepAngle.setValue(step);
   radon.compute();
   OwningDataList out = radon.takeOutput();
   sinogram = out.extractFirstImage();
+  if (radon.status() == Algorithm::Cancelled) return std::nullopt;
   if (!sinogram || sinogram->empty()) {
     Log::error("", "Radon transform failed for image {}", frame);
     return std::nullopt;
@@ -108,7 +110,6 @@ GridBasedDistortionCorrection::GridBasedDistortionCorrection(SharedImageSet& pro
   p_beadDetectionMode.setParamType(8);
   registerAction("detectGrid", "Detect grid", [this] { return Status(detectGrid()); });
   registerAction("addMissingDetections", "Add missing detections", [this] { return Status(addMissingDetections()); });
-  prepareProjections();
 }
 
 GridBasedDistortionCorrection::~GridBasedDistortionCorrection() = default;
@@ -122,17 +123,22 @@ bool GridBasedDistortionCorrection::createCompatible(DataList const& data, Algor
 
 // --- preparation ---------------------------------------------------------------------------------------------
 
-void GridBasedDistortionCorrection::prepareProjections() {
+int GridBasedDistortionCorrection::prepareProjections() {
+  if (m_preparedProjections) return Success;
   if (m_inputProjections.empty()) {
     Log::error("", "Need at least one projection");
-    return;
+    return Error;
   }
   SharedImage const& first = *m_inputProjections.get(0);
   Eigen::Vector3d const defaultCentre = first.matrixToWorld().block<3, 1>(0, 3);
   Eigen::Vector3d const firstExtent = first.descriptor().extent();
   double const defaultRadius = 0.5 * std::min(firstExtent.x(), firstExtent.y());
-  std::vector<ImageDescriptorWorld> targets;
+  std::unique_ptr<SharedImageSet> prepared = m_inputProjections.clone(SharedImageSet::NoImages);
+  // A quarter of a second or more per frame on a real detector: a Cancel is answered after the frame at hand.
+  Progress::Task task(progress(), m_inputProjections.size(), "Preparing the frames");
   for (int i = 0; i < m_inputProjections.size(); ++i) {
+    task.setCurrentStep(i);
+    if (task.wasCanceled()) return Cancelled;
     std::unique_ptr<SharedImageSet> working = m_inputProjections.clone(SharedImageSet::NoImages);
     std::unique_ptr<SharedImage> copy = m_inputProjections.get(i)->clone();
     if (copy) {
@@ -168,41 +174,43 @@ void GridBasedDistortionCorrection::prepareProjections() {
         radius = sMin * double(std::min(w - lo.x() - hi.x() - 1, h - lo.y() - hi.y() - 1) / 2);
       }
     }
+    working.reset();
     ImageDescriptorWorld target(ImageDescriptor(PixelType::Float, kPreparedSize, kPreparedSize));
     double const spacing = 2.5 * radius / kPreparedSize;
     target.setSpacing(Eigen::Vector3d(spacing, spacing, 1.0), true);
     Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
     pose.block<3, 1>(0, 3) = centre;
     target.setMatrixToWorld(pose);
-    targets.push_back(target);
+    auto input = oneFrameSet(*m_inputProjections.get(i));
+    ImageResamplingAlgorithm resampling(*input, std::vector<ImageDescriptorWorld>{target});
+    resampling.compute();
+    OwningDataList out = resampling.takeOutput();
+    std::unique_ptr<SharedImageSet> resampled = out.extractFirstImage();
+    if (!resampled || resampled->size() != 1) {
+      Log::error("", "Failed to resample projections");
+      return Error;
+    }
+    std::shared_ptr<SharedImage> frame = resampled->getShared(0);
+    // Disc cut, then the outside filled from the disc.
+    if (auto* mem = frame->typedMem<float>()) {
+      int const w = mem->width(), h = mem->height();
+      auto disc = TypedImage<std::uint8_t>::create(Eigen::Vector3i(w, h, 1));
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          bool const inside = textureDistance(x, y, w, h) < kDiscRadius;
+          if (!inside) mem->at(x, y) = 0.f;
+          disc->at(x, y) = inside ? 1 : 0;
+        }
+      frame->setDirtyMem();
+      SharedImage discImage(std::shared_ptr<MemImage>(std::move(disc)));
+      ImageInpaintingAlgorithm fill(*frame, &discImage);
+      fill.compute();
+      frame->setMask(nullptr);
+    }
+    prepared->add(std::move(frame));
   }
-  ImageResamplingAlgorithm resampling(m_inputProjections, targets);
-  resampling.compute();
-  OwningDataList out = resampling.takeOutput();
-  m_preparedProjections = out.extractFirstImage();
-  if (!m_preparedProjections) {
-    Log::error("", "Failed to resample projections");
-    return;
-  }
-  // Disc cut, then the outside filled from the disc.
-  for (int j = 0; j < m_preparedProjections->size(); ++j) {
-    SharedImage& frame = *m_preparedProjections->get(j);
-    auto* mem = frame.typedMem<float>();
-    if (!mem) continue;
-    int const w = mem->width(), h = mem->height();
-    auto disc = TypedImage<std::uint8_t>::create(Eigen::Vector3i(w, h, 1));
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) {
-        bool const inside = textureDistance(x, y, w, h) < kDiscRadius;
-        if (!inside) mem->at(x, y) = 0.f;
-        disc->at(x, y) = inside ? 1 : 0;
-      }
-    frame.setDirtyMem();
-    SharedImage discImage(std::shared_ptr<MemImage>(std::move(disc)));
-    ImageInpaintingAlgorithm fill(frame, &discImage);
-    fill.compute();
-    frame.setMask(nullptr);
-  }
+  m_preparedProjections = std::move(prepared);
+  return Success;
 }
 
 double GridBasedDistortionCorrection::preparedScale(int frame) const {
@@ -210,9 +218,12 @@ double GridBasedDistortionCorrection::preparedScale(int frame) const {
 }
 
 bool GridBasedDistortionCorrection::insidePreparedDisc(int frame, Eigen::Vector2d const& point) const {
+  if (!m_preparedProjections || frame < 0 || frame >= m_preparedProjections->size()) return false;
   Eigen::Vector4d const t = m_preparedProjections->get(frame)->worldToTextureMatrix() * Eigen::Vector4d(point.x(), point.y(), 0, 1);
   return (t.head<2>() - Eigen::Vector2d(0.5, 0.5)).norm() <= kDiscRadius;
 }
+
+bool GridBasedDistortionCorrection::cancelRequested() const { return progress() && progress()->isCancelled(); }
 
 bool GridBasedDistortionCorrection::isInsideCropRadius(Eigen::Vector2d const& point, int frame) const {
   if (frame < 0 || !m_preparedProjections || frame >= m_preparedProjections->size()) return false;
@@ -222,7 +233,10 @@ bool GridBasedDistortionCorrection::isInsideCropRadius(Eigen::Vector2d const& po
 // --- the run -------------------------------------------------------------------------------------------------
 
 void GridBasedDistortionCorrection::compute() {
-  if (!m_preparedProjections || m_preparedProjections->empty()) {
+  if (int const prepared = prepareProjections(); prepared == Cancelled) {
+    setStatus(Cancelled);
+    return;
+  } else if (prepared != Success || m_preparedProjections->empty()) {
     Log::error("", "No prepared projections: the input set is empty or could not be resampled");
     setStatus(Error);
     return;
@@ -235,7 +249,8 @@ void GridBasedDistortionCorrection::compute() {
     }
   }
   if (p_addMissingDetections.value()) {
-    setStatus(addMissingDetections());
+    setStatus(cancelRequested() ? int(Cancelled) : addMissingDetections());
+    if (status() == Cancelled) return;
     if (status() != Success) {
       Log::error("", "Failed to add missing detections");
       return;
@@ -257,7 +272,7 @@ void GridBasedDistortionCorrection::compute() {
   }
   setStatus(createDeformation(*working));
   if (status() != Success) {
-    Log::error("", "Failed to create deformation");
+    if (status() != Cancelled) Log::error("", "Failed to create deformation");
     return;
   }
   if (!p_applyDeformation.value()) {
@@ -267,6 +282,10 @@ void GridBasedDistortionCorrection::compute() {
       else m_inputProjections.get(i)->setDeformation(working->get(i)->deformation());
     }
     setStatus(Success);
+    return;
+  }
+  if (cancelRequested()) {
+    setStatus(Cancelled);
     return;
   }
   BakeDeformationAlgorithm bake(*working, working.get());
@@ -302,13 +321,14 @@ OwningDataList GridBasedDistortionCorrection::takeOutput() {
 }
 
 int GridBasedDistortionCorrection::detectGrid() {
+  if (int const prepared = prepareProjections(); prepared == Cancelled) return Cancelled;
   if (!m_preparedProjections || m_preparedProjections->empty()) {
     Log::error("", "No prepared projections to detect the grid on");
     return Error;
   }
   int const mode = p_beadDetectionMode.value();
   if (mode == MorphologicalClosing) {
-    if (computeBeadImageMorphologicalClosing(15)) return Error;
+    if (computeBeadImageMorphologicalClosing(15)) return cancelRequested() ? Cancelled : Error;
     if (int const r = refuseWithoutBeads(); r != Success) return r;
   } else if (mode == HoughTransform) {
     if (int const r = detectBeadsHoughTransform(); r != 0) return r;
@@ -316,7 +336,7 @@ int GridBasedDistortionCorrection::detectGrid() {
   }
   if (int const r = getGridParams(); r != 0) return r;
   if (mode == MorphologicalClosing) {
-    if (detectBeadsBasedOnGridParams() != 0) return Error;
+    if (int const r = detectBeadsBasedOnGridParams(); r != Success) return r == Cancelled ? r : int(Error);
     updateCorrespondences(false);
     fitFromCorrespondences();
     std::vector<double> radii = computeMedianRadii(*m_detections);
@@ -326,10 +346,11 @@ int GridBasedDistortionCorrection::detectGrid() {
       m = radii[radii.size() / 2];
     }
     double const k = preparedScale(0);
-    if (computeBeadImageMorphologicalClosing(int(std::ceil(m * k * 1.2)))) return Error;
-    if (detectBeadsBasedOnGridParams() != 0) return Error;
+    if (computeBeadImageMorphologicalClosing(int(std::ceil(m * k * 1.2)))) return cancelRequested() ? Cancelled : Error;
+    if (int const r = detectBeadsBasedOnGridParams(); r != Success) return r == Cancelled ? r : int(Error);
   } else if (mode == HoughTransform) {
     for (int i = 0; i < m_preparedProjections->size(); ++i) {
+      if (cancelRequested()) return Cancelled;
       double const mPx = computeMedianRadius(m_detections->at(std::size_t(i))) * preparedScale(i);
       Eigen::Vector2i const range(std::max(int(std::floor(mPx)), 4) - 2, int(std::ceil(mPx) + 2));
       std::vector<BeadDetection> found =
@@ -344,6 +365,7 @@ int GridBasedDistortionCorrection::detectGrid() {
   }
   if (!m_detections) return Error;  // mode None without beads set by the user
   cleanDetections();
+  if (cancelRequested()) return Cancelled;
   updateCorrespondences(false);
   fitFromCorrespondences();
   updateCorrespondences(true);
@@ -381,8 +403,10 @@ void GridBasedDistortionCorrection::filterToInsideCircle(int frame, std::vector<
 }
 
 int GridBasedDistortionCorrection::detectBeadsHoughTransform() {
+  if (int const prepared = prepareProjections(); prepared != Success) return prepared;
   Detections lists;
   for (int i = 0; i < m_preparedProjections->size(); ++i) {
+    if (cancelRequested()) return Cancelled;
     SharedImage& frame = *m_preparedProjections->get(i);
     std::vector<BeadDetection> found =
         GridBasedDistortionCorrectionUtils::houghDetectPoints(frame, Eigen::Vector2i(2, 15), 0.2f, 0.8f, 5);
@@ -405,6 +429,7 @@ int GridBasedDistortionCorrection::detectBeadsHoughTransform() {
 
 int GridBasedDistortionCorrection::computeBeadImageHough() {
   if (!m_detections) return Error;
+  if (int const prepared = prepareProjections(); prepared != Success) return prepared;
   std::vector<PointCloud> clouds(m_detections->size());
   std::vector<std::vector<PointCloud const*>> lists;
   for (std::size_t i = 0; i < m_detections->size(); ++i) {
@@ -424,18 +449,30 @@ int GridBasedDistortionCorrection::computeBeadImageHough() {
 }
 
 bool GridBasedDistortionCorrection::computeBeadImageMorphologicalClosing(int radius) {
-  MorphologicalOperationsAlgorithm closing(*m_preparedProjections);
-  closing.setOpSize(radius);
-  closing.setMode(MorphologicalOperationsAlgorithm::Closing);
-  closing.setDistance(MorphologicalOperationsAlgorithm::Disc);
-  closing.setInPlace(false);
-  closing.compute();
-  OwningDataList out = closing.takeOutput();
-  m_beadImages = out.extractFirstImage();
-  if (!m_beadImages) {
-    Log::error("", "Failed to compute morphological closing");
-    return true;
+  if (prepareProjections() != Success) return true;
+  // Frame by frame, so that a Cancel is answered after the frame at hand (the caller tells it from a failure).
+  std::unique_ptr<SharedImageSet> beads = m_preparedProjections->clone(SharedImageSet::NoImages);
+  Progress::Task task(progress(), m_preparedProjections->size(), "Finding the beads");
+  for (int i = 0; i < m_preparedProjections->size(); ++i) {
+    task.setCurrentStep(i);
+    if (task.wasCanceled()) return true;
+    auto frame = oneFrameSet(*m_preparedProjections->get(i));
+    MorphologicalOperationsAlgorithm closing(*frame);
+    closing.setOpSize(radius);
+    closing.setMode(MorphologicalOperationsAlgorithm::Closing);
+    closing.setDistance(MorphologicalOperationsAlgorithm::Disc);
+    closing.setInPlace(false);
+    closing.compute();
+    OwningDataList out = closing.takeOutput();
+    std::unique_ptr<SharedImageSet> closed = out.extractFirstImage();
+    if (!closed || closed->size() != 1) {
+      m_beadImages.reset();
+      Log::error("", "Failed to compute morphological closing");
+      return true;
+    }
+    beads->add(closed->getShared(0));
   }
+  m_beadImages = std::move(beads);
   // Beads are dark: the closing removes them, so closing minus frame shows them bright.
   for (int i = 0; i < m_beadImages->size() && i < m_preparedProjections->size(); ++i) {
     SharedImage& bead = *m_beadImages->get(i);
@@ -452,6 +489,7 @@ bool GridBasedDistortionCorrection::computeBeadImageMorphologicalClosing(int rad
 int GridBasedDistortionCorrection::detectBeadsBasedOnGridParams() {
   if (!m_beadImages || m_beadImages->empty()) return Success;
   for (int i = 0; i < m_beadImages->size(); ++i) {
+    if (cancelRequested()) return Cancelled;
     if (std::size_t(i) >= m_latticeHomographies.size() || !m_latticeHomographies[std::size_t(i)]) continue;
     if (!m_detections) m_detections = Detections(std::size_t(m_inputProjections.size()));
     if (std::size_t(i) >= m_detections->size()) m_detections->resize(std::size_t(i) + 1);
@@ -555,6 +593,7 @@ int GridBasedDistortionCorrection::refuseWithoutBeads() {
   // Beads are peaks of the bead image far above its median (its noise); a field without beads has none.
   constexpr double kPeakOverMedian = 6.0;
   for (int i = 0; i < m_beadImages->size(); ++i) {
+    if (cancelRequested()) return Cancelled;
     MemImage const* m = m_beadImages->mem(i);
     if (!m || m->elementCount() == 0) continue;
     // Looked at inside the field of view, clear of its edge, where the closing of the filled outside makes
@@ -602,8 +641,9 @@ int GridBasedDistortionCorrection::getGridParams() {
     Log::error("", "Missing bead image");
     return Error;
   }
+  if (int const prepared = prepareProjections(); prepared != Success) return prepared;
   m_radonImages = m_beadImages->clone(SharedImageSet::NoImages);
-  m_latticeHomographies.assign(std::size_t(m_preparedProjections ? m_preparedProjections->size() : 0), std::nullopt);
+  m_latticeHomographies.assign(std::size_t(m_preparedProjections->size()), std::nullopt);
   // Seconds per frame (three line searches over sinograms of the prepared frame): a step per search, so a
   // Cancel is answered within one.
   Progress::Task task(progress(), 3 * m_beadImages->size(), "Searching the bead grid");
@@ -622,18 +662,18 @@ int GridBasedDistortionCorrection::getGridParams() {
       return Error;
     }
     std::unique_ptr<SharedImageSet> coarse, refined, perpendicular;
-    auto line = radonLine(bead, 0.0, 180.0, 0.5, i, coarse);
+    auto line = radonLine(bead, 0.0, 180.0, 0.5, i, coarse, progress());
     if (coarse && !coarse->empty()) m_radonImages->add(coarse->getShared(0));
-    if (!line) return Error;
+    if (!line) return cancelRequested() ? Cancelled : Error;
     if (!stepDone(3 * i + 1)) return Cancelled;
-    auto line1 = radonLine(bead, line->angle - 5, line->angle + 5, 0.05, i, refined);
-    if (!line1) return Error;
+    auto line1 = radonLine(bead, line->angle - 5, line->angle + 5, 0.05, i, refined, progress());
+    if (!line1) return cancelRequested() ? Cancelled : Error;
     if (!stepDone(3 * i + 2)) return Cancelled;
     auto p1 = sinogramColumn(*refined->get(0), line1->column);
     if (!p1) return Error;
     double const perpendicularAngle = line1->angle + 90;
-    auto line2 = radonLine(bead, perpendicularAngle - 5, perpendicularAngle + 5, 0.05, i, perpendicular);
-    if (!line2) return Error;
+    auto line2 = radonLine(bead, perpendicularAngle - 5, perpendicularAngle + 5, 0.05, i, perpendicular, progress());
+    if (!line2) return cancelRequested() ? Cancelled : Error;
     auto p2 = sinogramColumn(*perpendicular->get(0), line2->column);
     if (!p2) return Error;
     std::size_t const n = std::min(p1->size(), p2->size());
@@ -759,6 +799,7 @@ void GridBasedDistortionCorrection::cleanDetections() {
   std::vector<double> const medians = computeMedianRadii(*m_detections);
   Progress::Task task(progress(), int(m_detections->size()), "Refining detections");
   for (std::size_t i = 0; i < m_detections->size() && i < std::size_t(m_inputProjections.size()); ++i) {
+    if (task.wasCanceled()) return;
     if (medians[i] == 0) continue;
     cleanDetectionsFrame(*m_inputProjections.get(int(i)), (*m_detections)[i], 1.2, medians[i]);
     task.incrementStep();
@@ -807,6 +848,7 @@ int GridBasedDistortionCorrection::inpaintBeads(SharedImageSet& frames) {
     return Error;
   }
   for (int i = 0; i < frames.size() && i < m_inpaintingMask->size(); ++i) {
+    if (cancelRequested()) return Cancelled;
     ImageInpaintingAlgorithm inpainting(*frames.get(i), m_inpaintingMask->get(i));
     inpainting.compute();
     if (inpainting.status() != Success) {
@@ -874,9 +916,11 @@ int GridBasedDistortionCorrection::createDeformation() { return createDeformatio
 
 int GridBasedDistortionCorrection::createDeformation(SharedImageSet& frames) {
   if (!m_detections) return Error;
+  if (int const prepared = prepareProjections(); prepared != Success) return prepared;
   // A run that corrects no frame has no result: it fails rather than hand the frames back as corrected.
   int corrected = 0;
   for (std::size_t i = 0; i < m_detections->size() && i < std::size_t(frames.size()); ++i) {
+    if (cancelRequested()) return Cancelled;
     std::vector<BeadDetection> const& beads = (*m_detections)[i];
     if (i >= m_latticeHomographies.size() || !m_latticeHomographies[i] || !usableLatticeMap(*m_latticeHomographies[i])) {
       Log::warn("", "Frame {} has no lattice map: it is not corrected", i);

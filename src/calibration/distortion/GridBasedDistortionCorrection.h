@@ -1,8 +1,8 @@
 #pragma once
 // Removes the geometric distortion of X-ray frames from shots of a regular bead grid, in place on the input
-// set. The constructor prepares one 1024 x 1024 float working frame per input frame (the detector's circular
-// field of view centred, the disc spanning 80 % of the width, the outside filled from the disc). The action
-// "detectGrid" finds the beads (closing road or Hough road), the grid's pitch, orientation and origin from
+// set. Its first step (prepareProjections, run by compute and "detectGrid", never at creation) makes one
+// 1024 x 1024 float working frame per input frame (the detector's circular field of view centred, the disc
+// spanning 80 % of the width, the outside filled from the disc). The action "detectGrid" finds the beads (closing road or Hough road), the grid's pitch, orientation and origin from
 // Radon transforms, gives every bead a lattice position and fits one lattice map per frame (lattice
 // (column, row, 1) to world), and refines the bead centres against a bead template. compute then optionally
 // adds beads at lattice holes, inpaints the beads, builds a dense displacement field per frame (measured bead
@@ -49,6 +49,10 @@ public:
   /// With "debugMode": the bead images, the coarse sinograms and the inpainting mask, in this order.
   OwningDataList takeOutput() override;
 
+  /// Makes the working frames, once (a second call keeps them): Success, Cancelled (the progress read once a
+  /// frame) or Error (no frames, a frame that cannot be resampled). Every step below that reads the working
+  /// frames needs them; before this, preparedProjections() is null and no point is inside a frame's disc.
+  int prepareProjections();
   int detectGrid();
   int addMissingDetections();
 
@@ -114,7 +118,8 @@ public:
   Signal<> similarityCurveChanged;
 
 private:
-  void prepareProjections();
+  /// Whether the run's progress was cancelled: the loops over the frames read it once a frame.
+  bool cancelRequested() const;
   /// Scale of prepared frame i: pixels per world unit.
   double preparedScale(int frame) const;
   bool insidePreparedDisc(int frame, Eigen::Vector2d const& point) const;

@@ -11,6 +11,7 @@
 #include "geometry/SourceDataComponent.h"
 
 #include "Core/Log.h"
+#include "Core/WorkCounts.h"
 #include "Core/ThreadPool.h"
 #include "Core/Properties.h"
 #include "Core/Timer.h"
@@ -282,6 +283,7 @@ std::size_t GlCBCTProjector::frameMasksMade() const { return m_frameMasks ? m_fr
 
 Status GlCBCTProjector::applyChecked(ImageMath::ExprBase const* inExpr, SharedImageSet const& in, SharedImageSet& out,
                                      ImageMath::ExprBase const* outExpr) const {
+  countWork(Work::Projection);
   if (!ConeBeamMetadata::get(out)) {
     Log::error(kCategory, "Projections don't have ConeBeamMetadata");
     return WrongInput;
@@ -308,6 +310,7 @@ Status GlCBCTProjector::applyChecked(ImageMath::ExprBase const* inExpr, SharedIm
 
 Status GlCBCTProjector::applyAdjointChecked(ImageMath::ExprBase const* inExpr, SharedImageSet const& in,
                                             SharedImageSet& out, ImageMath::ExprBase const* outExpr) const {
+  countWork(Work::Projection);
   if (!ConeBeamMetadata::get(in)) {
     Log::error(kCategory, "Projections don't have ConeBeamMetadata");
     return WrongInput;

@@ -111,3 +111,32 @@ TEST(Radon2D, AngleCountsAndRefusals) {
   EXPECT_TRUE(radon.forward(ok, 0, 180, 1));
   EXPECT_EQ(radon.status(), 0);
 }
+
+// A cancel test is asked every few angles: one that answers true after its third question stops the transform
+// there (status 3, nothing made, nothing logged); one that never does leaves the sinogram as it is without one.
+TEST(Radon2D, ACancelIsReadEveryFewAnglesAndLeavesNothing) {
+  SharedImageSet set(std::shared_ptr<Image>(disc(64, 56, 20)));
+  Radon2D plain;
+  auto const reference = plain.forward(set, 0.f, 180.f, 0.5f);  // 361 angles
+  ASSERT_TRUE(reference);
+
+  int asked = 0;
+  Radon2D cancelled;
+  cancelled.setCancel([&asked] { return ++asked > 3; });
+  Log::ScopedCapture capture;
+  EXPECT_EQ(cancelled.forward(set, 0.f, 180.f, 0.5f), nullptr);
+  EXPECT_EQ(cancelled.status(), 3);
+  EXPECT_GE(asked, 4);
+  EXPECT_LE(asked, 5);
+  EXPECT_TRUE(capture->records().empty());
+
+  Radon2D kept;
+  kept.setCancel([] { return false; });
+  auto const same = kept.forward(set, 0.f, 180.f, 0.5f);
+  ASSERT_EQ(kept.status(), 0);
+  ASSERT_TRUE(same);
+  MemImage const& a = *reference->mem(0);
+  MemImage const& b = *same->mem(0);
+  ASSERT_EQ(a.descriptor().size(), b.descriptor().size());
+  for (std::size_t k = 0; k < a.elementCount(); ++k) ASSERT_EQ(a.elementAsDouble(k), b.elementAsDouble(k)) << k;
+}
