@@ -19,6 +19,7 @@
 // The coefficient file (optional) holds "c0 c1 ... " and, on a second line, 1/s (s the sum the fit returned),
 // without a final line feed; it is written only after a successful correction. A failed or cancelled run
 // hands out nothing. Tests: tests/corrections/BeamHardeningCompensationTest, BeamHardeningDualMaterialTest.
+#include "Lib/InPlaceWrites.h"
 #include "reconstruction/AlgorithmReconstructionDecorator.h"
 
 #include "Core/Parameter.h"
@@ -45,7 +46,7 @@ std::unique_ptr<SharedImageSet> computeStrongAbsorbProj(ReconstructionAlgorithm 
                                                         SharedImageSet const& volume, double lower, double upper,
                                                         SharedImageSet const& like);
 
-class BeamHardeningCompensation : public AlgorithmReconstructionDecorator<OptimizingAlgorithm> {
+class BeamHardeningCompensation : public AlgorithmReconstructionDecorator<OptimizingAlgorithm>, public InPlaceWriter {
 public:
   enum Mode : int { SingleMaterial = 0, DualMaterial = 1 };
 
@@ -57,6 +58,8 @@ public:
 
   void compute() override;
   OwningDataList takeOutput() override;
+  /// With "inPlace" the projections' frames: the coefficient file is written after them and may fail.
+  InPlaceWrites writtenInPlace() const override;
   double evaluate(int n, double const* x, double* g) override;
 
   /// The number of dual-material monomials (2, 4, 3 or 7).
