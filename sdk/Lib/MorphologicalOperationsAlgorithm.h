@@ -11,9 +11,9 @@
 // (a radius, as the bead detectors give it); mode 0 is the box above.
 // Status: 0, or 2 for an empty set, a frame without pixels, a size below 1 or an unknown mode.
 // Tests: tests/sdk/Lib/MorphologicalOperationsAlgorithmTest.cpp.
-#include "Lib/InPlaceWrites.h"
 #include "Core/Parameter.h"
 #include "Lib/Algorithm.h"
+#include "Lib/InPlaceWrites.h"
 
 #include <memory>
 

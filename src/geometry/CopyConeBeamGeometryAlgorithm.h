@@ -4,8 +4,8 @@
 // has, and the detector properties. Mixed geometries or different frame counts (modern) are refused with a
 // warning in "CT.CopyConeBeamGeometryAlgorithm", status 2, and change nothing.
 // Tests: tests/geometry/CombineConeBeamDataTest.cpp.
-#include "Lib/InPlaceWrites.h"
 #include "Lib/Algorithm.h"
+#include "Lib/InPlaceWrites.h"
 
 namespace Tessarin {
 class SharedImageSet;

@@ -27,11 +27,11 @@
 #include <string>
 #include <vector>
 
-#include "Lib/InPlaceWrites.h"
 #include "Core/Filesystem.h"
 #include "Core/Parameter.h"
 #include "Core/Signal.h"
 #include "Lib/Algorithm.h"
+#include "Lib/InPlaceWrites.h"
 #include "geometry/FullGeometryRepresentation.h"
 
 namespace Tessarin {

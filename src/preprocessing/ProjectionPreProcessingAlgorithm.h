@@ -20,9 +20,9 @@
 // not fit) is logged and skipped; the run goes on, ends with status 1 and hands over no output.
 // Frames run on the GPU where they have a GPU copy (uploaded at the start unless "forceCPU"); the OpenGL
 // context must be current on the calling thread then. Tests: tests/preprocessing/AlgorithmTest.cpp.
-#include "Lib/InPlaceWrites.h"
 #include "Lib/Algorithm.h"
 #include "Lib/ExplicitMask.h"
+#include "Lib/InPlaceWrites.h"
 #include "Lib/SharedImageSet.h"
 
 #include <Eigen/Core>

@@ -12,8 +12,8 @@
 // Status: 0 done; 1 failure (program, GL or calibration); 2 no GPU image, margins larger than the volume or
 // calibration pairs out of order.
 // Tests: tests/reconstruction/CBCTPostProcessingTest.cpp.
-#include "Lib/InPlaceWrites.h"
 #include "Lib/Algorithm.h"
+#include "Lib/InPlaceWrites.h"
 
 #include <Eigen/Core>
 

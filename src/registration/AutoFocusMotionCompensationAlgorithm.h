@@ -9,8 +9,8 @@
 // translations). Each run starts from the model fitted to the motion the geometry already holds. After the run the best motion found stays in the geometry; a failed reconstruction scores
 // -inf (status 4 when a run ends on it); a frame count other than the model's is refused (status 2).
 // Runs where the OpenGL context is current. Tests: tests/registration/AutoFocusMotionCompensationTest.cpp.
-#include "Lib/InPlaceWrites.h"
 #include "Core/Parameter.h"
+#include "Lib/InPlaceWrites.h"
 #include "Lib/MotionModel.h"
 #include "reconstruction/AlgorithmReconstructionDecorator.h"
 

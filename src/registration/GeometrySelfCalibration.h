@@ -12,8 +12,8 @@
 // After the run the geometry holds the optimiser's best vector. Free by default: detector offset,
 // rotation and shear X, angle range and tilt.
 // Runs where the OpenGL context is current. Tests: tests/registration/GeometrySelfCalibrationTest.cpp.
-#include "Lib/InPlaceWrites.h"
 #include "Core/Parameter.h"
+#include "Lib/InPlaceWrites.h"
 #include "Reg/SimilarityMeasureWrapper.h"
 #include "geometry/ConeBeamGeometry.h"
 #include "reconstruction/AlgorithmReconstructionDecorator.h"

@@ -13,9 +13,9 @@
 // A cancelled run ends with status 3. With the generator geometry the optimiser works on the selected
 // generator's parameters instead (GeometryGeneratorOptimizingAlgorithm: "generatorId", "sequentialMode").
 // Runs where the OpenGL context is current. Tests: tests/registration/Gl2D3DRegistrationTest.cpp.
-#include "Lib/InPlaceWrites.h"
 #include "Core/Parameter.h"
 #include "Core/Signal.h"
+#include "Lib/InPlaceWrites.h"
 #include "registration/GeometryGeneratorOptimizingAlgorithm.h"
 #include "geometry/ConeBeamGeometry.h"
 

@@ -3,8 +3,8 @@
 // computed once at creation) that the embedded driver registers to the shots. `takeOutput` hands the
 // synthetic CT out once, first, then the driver's outputs; `compute` reports the driver's status.
 // Tests: tests/registration/Mesh2D3DRegistrationTest.cpp.
-#include "Lib/InPlaceWrites.h"
 #include "Lib/Algorithm.h"
+#include "Lib/InPlaceWrites.h"
 #include "registration/XRay2D3DRegistrationAlgorithm.h"
 #include "simulation/SyntheticCTFromMeshAlgorithm.h"
 

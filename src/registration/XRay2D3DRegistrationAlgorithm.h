@@ -16,10 +16,10 @@
 // parameters, the current state ("Volume", "Initialization", Shot<i>), "NestedGl2D3DRegistration" and
 // "History"; a bad "currentResolutionLevel" or "Shot<N>" refuses the whole configuration.
 // Tests: tests/registration/XRay2D3DRegistrationTest.cpp.
-#include "Lib/InPlaceWrites.h"
 #include "Core/Parameter.h"
 #include "Core/Signal.h"
 #include "Lib/Algorithm.h"
+#include "Lib/InPlaceWrites.h"
 #include "reconstruction/ScopedSelection.h"
 #include "registration/XRay2D3DRegistrationHistoryEntry.h"
 #include "registration/XRay2D3DRegistrationInitialization.h"

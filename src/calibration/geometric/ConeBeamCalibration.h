@@ -21,8 +21,8 @@
 #include <span>
 #include <vector>
 
-#include "Lib/InPlaceWrites.h"
 #include "Lib/Algorithm.h"
+#include "Lib/InPlaceWrites.h"
 #include "geometry/VisionDeviceParameters.h"
 #include "calibration/geometric/PointInfo.h"
 

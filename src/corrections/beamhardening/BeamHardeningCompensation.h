@@ -19,11 +19,11 @@
 // The coefficient file (optional) holds "c0 c1 ... " and, on a second line, 1/s (s the sum the fit returned),
 // without a final line feed; it is written only after a successful correction. A failed or cancelled run
 // hands out nothing. Tests: tests/corrections/BeamHardeningCompensationTest, BeamHardeningDualMaterialTest.
-#include "Lib/InPlaceWrites.h"
 #include "reconstruction/AlgorithmReconstructionDecorator.h"
 
 #include "Core/Parameter.h"
 #include "Lib/ExplicitMask.h"
+#include "Lib/InPlaceWrites.h"
 #include "Lib/OptimizingAlgorithm.h"
 #include "Lib/Progress.h"
 
