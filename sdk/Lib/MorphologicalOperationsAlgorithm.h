@@ -13,6 +13,7 @@
 // Tests: tests/sdk/Lib/MorphologicalOperationsAlgorithmTest.cpp.
 #include "Core/Parameter.h"
 #include "Lib/Algorithm.h"
+#include "Lib/InPlaceWrites.h"
 
 #include <memory>
 
@@ -21,7 +22,7 @@ namespace Tessarin {
 class SharedImageSet;
 class MemImage;
 
-class MorphologicalOperationsAlgorithm : public Algorithm {
+class MorphologicalOperationsAlgorithm : public Algorithm, public InPlaceWriter {
 public:
   enum Mode : int { Dilation = 0, Erosion = 1, Opening = 2, Closing = 3 };
   enum DistanceMode : int { Square = 0, Disc = 1 };
@@ -41,6 +42,11 @@ public:
 
   void compute() override;
   OwningDataList takeOutput() override;
+  /// With "inPlace" the input's frames, one after the other (a frame without pixels stops the run).
+  InPlaceWrites writtenInPlace() const override {
+    if (!p_inPlace.value()) return {};
+    return {{&m_input}, {}};
+  }
 
   /// Applies `mode` with a box of the given size to one image in place; false for an unknown mode or size < 1.
   static bool apply(MemImage& image, int mode, int size);

@@ -31,6 +31,7 @@
 #include "Core/Log.h"
 #include "Core/String.h"
 #include "Lib/Algorithm.h"
+#include "Lib/InPlaceCopy.h"
 #include "Lib/IoAlgorithm.h"
 #include "Lib/OptimizingAlgorithm.h"
 #include "Lib/SharedImageSet.h"
@@ -535,49 +536,6 @@ std::string failureReason(std::vector<Log::Record> const& records) {
 
 bool DefaultAlgorithmController::computeRunning() { return Tessarin::computeRunning(); }
 
-namespace {
-/// A set's frames as they were before a compute: the frame objects (others may point at them) and a copy of
-/// each one's pixels and pose.
-struct KeptSet {
-  SharedImageSet* set = nullptr;
-  std::vector<std::shared_ptr<SharedImage>> frames;
-  std::vector<std::unique_ptr<SharedImage>> copies;
-};
-
-bool keepSet(SharedImageSet* set, KeptSet& kept) {
-  kept.set = set;
-  for (int i = 0; i < set->size(); ++i) {
-    std::shared_ptr<SharedImage> frame = set->getShared(i);
-    std::unique_ptr<SharedImage> copy = frame ? frame->clone() : nullptr;
-    if (!copy) return false;
-    kept.frames.push_back(std::move(frame));
-    kept.copies.push_back(std::move(copy));
-  }
-  return true;
-}
-
-/// Puts the pixels back into the same frame objects (an algorithm may hold them), and the frames back into
-/// the set where the compute replaced, added or removed some.
-void putBack(KeptSet& kept) {
-  SharedImageSet& set = *kept.set;
-  for (std::size_t i = 0; i < kept.frames.size(); ++i) {
-    SharedImage& frame = *kept.frames[i];
-    SharedImage& copy = *kept.copies[i];
-    if (copy.hasGl()) frame.assign(copy.sharedGpuImage());
-    else if (copy.hasMem()) frame.assign(copy.sharedMem());
-    else frame.assign(nullptr);
-    frame.setMatrixToWorld(copy.matrixToWorld());
-    int const at = static_cast<int>(i);
-    if (at < set.size()) {
-      if (set.get(at) != &frame) set.replace(at, kept.frames[i]);
-    } else {
-      set.add(kept.frames[i]);
-    }
-  }
-  while (set.size() > static_cast<int>(kept.frames.size())) set.remove(set.size() - 1);
-}
-}  // namespace
-
 void DefaultAlgorithmController::onCompute() {
   Algorithm* a = algorithm();
   if (!a) return;
@@ -626,18 +584,19 @@ ComputeEnd runCompute(QWidget* owner, MainWindowBase* main, ComputeRequest const
     if (main) main->showStatusMessage("A compute is running; wait for it or cancel it");
     return ComputeEnd::Refused;
   }
-  std::vector<KeptSet> kept;
-  for (SharedImageSet* set : request.inPlace) {
-    if (!set) continue;
-    kept.emplace_back();
-    if (!keepSet(set, kept.back())) {
-      // Without the copy a cancel could not give the set back: nothing starts.
-      std::string const line = title + " not started: no memory to keep a copy of \"" + String::excerpt(set->name()) +
-                               "\" while it computes";
-      Log::error("Widgets.Controller", "{}", line);
-      if (main) main->showStatusMessage(line, 0);
-      return ComputeEnd::Refused;
-    }
+  // What the runner declares it writes in place is kept whoever drives it, beside the sets the caller names.
+  InPlaceWrites writes;
+  if (auto const* writer = dynamic_cast<InPlaceWriter const*>(a)) writes = writer->writtenInPlace();
+  writes.frames.insert(writes.frames.end(), request.inPlace.begin(), request.inPlace.end());
+  InPlaceCopy kept;
+  SharedImageSet* refused = nullptr;
+  if (!kept.keep(writes, &refused)) {
+    // Without the copy a cancel could not give the set back: nothing starts.
+    std::string const line = title + " not started: no memory to keep a copy of \"" +
+                             String::excerpt(refused ? refused->name() : std::string()) + "\" while it computes";
+    Log::error("Widgets.Controller", "{}", line);
+    if (main) main->showStatusMessage(line, 0);
+    return ComputeEnd::Refused;
   }
   QPointer<QWidget> self(owner);
   QString const name = QString::fromStdString(title);
@@ -687,9 +646,10 @@ ComputeEnd runCompute(QWidget* owner, MainWindowBase* main, ComputeRequest const
   // what it wrote in place goes back.
   bool const cancelled = status == Algorithm::Cancelled || progress.isCancelled();
   if (cancelled || status != Algorithm::Success) {
-    for (KeptSet& k : kept) putBack(k);
+    bool const keptAny = !kept.empty();
+    kept.putBack();
     if (request.restore) request.restore();
-    if ((!kept.empty() || request.restore) && request.putBack) request.putBack();
+    if ((keptAny || request.restore) && request.putBack) request.putBack();
   }
   if (cancelled) {
     Log::info("Widgets.Controller", "{} cancelled", title);

@@ -66,7 +66,7 @@ struct ComputeRequest {
 /// meanwhile, since the compute owns the context) and the dialog's Cancel cancels the progress task. The
 /// status bar says "<title> cancelled" or "<title> failed: <reason>" until the next message; `failure`
 /// receives a failure's reason (the runner's error lines). Gone when `owner` was deleted meanwhile.
-/// Refused while another compute runs.
+/// Refused while another compute runs. What the runner declares it writes in place (InPlaceWriter) is kept too.
 ComputeEnd runCompute(QWidget* owner, MainWindowBase* main, ComputeRequest const& request, std::string* failure = nullptr);
 /// Whether a compute behind the progress dialog is running (its dialog processes events meanwhile).
 bool computeRunning();

@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "Core/Log.h"
@@ -223,6 +224,87 @@ SharedImageSet* coneBeamSet(Data* data) {
   return set && Utils::isConeBeamData(*set) ? set : nullptr;
 }
 
+// The legacy geometry's per-frame deviations go into the tree's child block "FrameMotion" (docs/formats.md).
+constexpr char const* kFrameMotion = "FrameMotion";
+
+/// The legacy geometry's per-frame deviations (what a registration or a motion compensation found), as the
+/// block "FrameMotion" of the tree; no block when there are none. Tracking sequences are not stored.
+void putFrameMotion(Properties& tree, ConeBeamFramePars const& f) {
+  bool const any = !f.motionTags.empty() || !f.detMotionPars.empty() || !f.splitAngles.empty() ||
+                   !f.isoZoneStarts.empty() || !f.isoReferenceZone.empty() || !f.isoBlockRanges.empty();
+  if (!any) return;
+  Properties* b = tree.addSubProperties(kFrameMotion);
+  if (!f.motionTags.empty()) b->setParam("motionTags", std::vector<int>(f.motionTags.begin(), f.motionTags.end()));
+  if (!f.detMotionPars.empty()) b->setParam("detMotionPars", f.detMotionPars);
+  if (!f.detAffinePars.empty()) b->setParam("detAffinePars", f.detAffinePars);
+  if (!f.splitAngles.empty()) {
+    b->setParam("splitAngles", f.splitAngles);
+    b->setParam("splitCenter", f.splitCenter);
+  }
+  if (!f.isoZoneStarts.empty()) {
+    b->setParam("isoZoneStarts", f.isoZoneStarts);
+    b->setParam("isoMatrices", f.isoMatrices);
+  }
+  if (!f.isoRelativeMatrices.empty()) b->setParam("isoRelativeMatrices", f.isoRelativeMatrices);
+  if (!f.isoReferenceZone.empty()) b->setParam("isoReferenceZone", f.isoReferenceZone);
+  if (!f.isoBlockRanges.empty()) {
+    std::vector<int> flat;
+    for (auto const& [first, last] : f.isoBlockRanges) flat.insert(flat.end(), {first, last});
+    b->setParam("isoBlockRanges", flat);
+  }
+}
+
+template <typename T>
+bool allFinite(std::vector<T> const& values) {
+  for (T const& v : values)
+    if constexpr (std::is_arithmetic_v<T>) {
+      if (!std::isfinite(v)) return false;
+    } else if (!v.allFinite()) {
+      return false;
+    }
+  return true;
+}
+
+/// Reads the block "FrameMotion" into `out`; the reason when it is not usable (a key that does not parse, a
+/// value that is not finite, sizes that do not fit together).
+std::string readFrameMotion(Properties const& b, ConeBeamFramePars& out) {
+  auto read = [&b](char const* key, auto& value) {
+    return !b.hasParam(key) || b.param(key, value) ? std::string() : std::string("\"") + key + "\" does not parse";
+  };
+  std::vector<int> tags, blocks;
+  std::string why;
+  for (std::string const& w :
+       {read("motionTags", tags), read("detMotionPars", out.detMotionPars), read("detAffinePars", out.detAffinePars),
+        read("splitAngles", out.splitAngles), read("splitCenter", out.splitCenter),
+        read("isoZoneStarts", out.isoZoneStarts), read("isoMatrices", out.isoMatrices),
+        read("isoRelativeMatrices", out.isoRelativeMatrices), read("isoReferenceZone", out.isoReferenceZone),
+        read("isoBlockRanges", blocks)})
+    if (why.empty()) why = w;
+  if (!why.empty()) return why;
+  for (int t : tags) {
+    if (t != 0 && t != 1) return "\"motionTags\" holds " + std::to_string(t) + ", not 0 or 1";
+    out.motionTags.push_back(t == 1);
+  }
+  if (out.detMotionPars.size() % 6 != 0) return "\"detMotionPars\" does not hold six values per frame";
+  if (!out.detAffinePars.empty() && out.detAffinePars.size() != out.detMotionPars.size())
+    return "\"detAffinePars\" does not hold six values per frame of \"detMotionPars\"";
+  if (out.isoMatrices.size() != out.isoZoneStarts.size())
+    return "\"isoMatrices\" does not hold one matrix per start of \"isoZoneStarts\"";
+  for (std::size_t i = 0; i < out.isoZoneStarts.size(); ++i)
+    if (out.isoZoneStarts[i] < 0 || (i > 0 && out.isoZoneStarts[i] <= out.isoZoneStarts[i - 1]))
+      return "\"isoZoneStarts\" are not ascending frame numbers";
+  if (!out.isoRelativeMatrices.empty() && out.isoRelativeMatrices.size() != out.isoMatrices.size())
+    return "\"isoRelativeMatrices\" does not hold one matrix per iso zone";
+  if (!out.isoReferenceZone.empty() && out.isoReferenceZone.size() != 2)
+    return "\"isoReferenceZone\" is not a first and a last frame";
+  if (blocks.size() % 2 != 0) return "\"isoBlockRanges\" is not a list of first and last frames";
+  for (std::size_t i = 0; i < blocks.size(); i += 2) out.isoBlockRanges.emplace_back(blocks[i], blocks[i + 1]);
+  if (!allFinite(out.detMotionPars) || !allFinite(out.detAffinePars) || !allFinite(out.splitAngles) ||
+      !out.splitCenter.allFinite() || !allFinite(out.isoMatrices) || !allFinite(out.isoRelativeMatrices))
+    return "a value is not a finite number";
+  return {};
+}
+
 }  // namespace
 
 Data* ConeBeamDataLoader::loadInstance(unsigned int typeCode, unsigned int hostArgument) {
@@ -251,6 +333,7 @@ int ConeBeamDataLoader::save(Data* data, std::ostream& out, Progress*) {
 
   Properties tree("ConeBeamData");
   metadata->configuration(&tree);
+  putFrameMotion(tree, metadata->geometry().framePars);
   std::string const text = PropertiesIO::saveToString(tree, 0, "").value_or(std::string());
   if (text.size() > static_cast<size_t>(kMaxTextSize)) return fail("the metadata text is too long");
   std::vector<std::uint8_t> const compressed = IO::compressBuffer(text.data(), text.size());
@@ -343,6 +426,15 @@ int ConeBeamDataLoader::load(unsigned int hostArgument, Data* data, std::istream
     Log::error(kCategory, "The scan geometry of '{}' is not usable: {}; the set was not loaded.", set->name(), why);
     return 2;
   }
+  std::optional<ConeBeamFramePars> motion;
+  if (Properties const* block = tree->subProperties(kFrameMotion)) {
+    motion.emplace();
+    if (std::string const why = readFrameMotion(*block, *motion); !why.empty()) {
+      Log::error(kCategory, "The scan geometry of '{}' is not usable: block \"{}\": {}; the set was not loaded.",
+                 set->name(), kFrameMotion, why);
+      return 2;
+    }
+  }
 
   // The selected generator is applied while configuring; it needs the frames' detector components.
   if (frames) {
@@ -360,6 +452,7 @@ int ConeBeamDataLoader::load(unsigned int hostArgument, Data* data, std::istream
     metadata->geometry().projectionMatrices = std::move(projections);
     metadata->geometry().modelViewMatrices = std::move(modelViews);
   }
+  if (motion) metadata->geometry().framePars = std::move(*motion);
   // The stored components win over what the generator recomputed: frames recomputed one by one
   // (generatorUsesSelection) need not match a recomputation of all frames.
   if (frames) applyFrameSection(*set, *frames);

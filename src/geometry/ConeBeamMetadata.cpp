@@ -74,22 +74,48 @@ void ConeBeamMetadata::connectSignals() {
 ConeBeamMetadata& ConeBeamMetadata::operator=(ConeBeamMetadata const& other) {
   if (this == &other)
     return *this;
+  // The same generator keys and kinds (a kept copy put back into its live set, Lib/InPlaceCopy.h): the
+  // generators take over the values in place, every one of them (operator== compares within a tolerance), in
+  // one change of the selected one, so that whoever holds or listens to a generator keeps it and the selected
+  // one goes on driving the frames; the selection comes with its attributes, as they describe the same list.
+  // Otherwise the entries are replaced by clones and the attributes follow the new list.
+  bool sameGenerators = m_generators.size() == other.m_generators.size();
+  for (size_t i = 0; sameGenerators && i < m_generators.size(); ++i) {
+    GeometryGenerator const* mine = m_generators[i]->value().get();
+    GeometryGenerator const* theirs = other.m_generators[i]->value().get();
+    sameGenerators = m_generators[i]->name() == other.m_generators[i]->name() && mine && theirs &&
+                     mine->id() == theirs->id();
+  }
+  if (sameGenerators)
+    delayGeneratorUpdateBegin();
   p_reconSize = other.p_reconSize;
   p_intensityMode = other.p_intensityMode;
-  while (!m_generators.empty())
-    m_generators.pop_back();
+  if (sameGenerators) {
+    for (size_t i = 0; i < m_generators.size(); ++i) {
+      Properties values;
+      other.m_generators[i]->value()->configuration(&values);
+      m_generators[i]->value()->configure(&values);
+    }
+  } else {
+    while (!m_generators.empty())
+      m_generators.pop_back();
+  }
   usingLegacyGeometry = other.usingLegacyGeometry;
   // Entries are copied verbatim, keys included and whatever the mode, so that the copied selection
   // names an entry of this list.
-  for (auto const& entry : other.m_generators)
-    appendEntry(entry->name(), entry->value() ? entry->value()->clone() : nullptr);
+  if (!sameGenerators)
+    for (auto const& entry : other.m_generators)
+      appendEntry(entry->name(), entry->value() ? entry->value()->clone() : nullptr);
   p_selectedGenerator = other.p_selectedGenerator;
-  updateSelectedGenerator();
+  if (!sameGenerators)
+    updateSelectedGenerator();
   p_globalScaling = other.p_globalScaling;
   p_i0 = other.p_i0;
   p_folder = other.p_folder;
   m_geometry = other.m_geometry;
   persistentIndexReset = other.persistentIndexReset;
+  if (sameGenerators)
+    delayGeneratorUpdateEnd();
   return *this;
 }
 

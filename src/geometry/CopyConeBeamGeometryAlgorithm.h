@@ -5,6 +5,7 @@
 // warning in "CT.CopyConeBeamGeometryAlgorithm", status 2, and change nothing.
 // Tests: tests/geometry/CombineConeBeamDataTest.cpp.
 #include "Lib/Algorithm.h"
+#include "Lib/InPlaceWrites.h"
 
 namespace Tessarin {
 class SharedImageSet;
@@ -12,11 +13,13 @@ class SharedImageSet;
 
 namespace Tessarin::CT {
 
-class CopyConeBeamGeometryAlgorithm : public Algorithm {
+class CopyConeBeamGeometryAlgorithm : public Algorithm, public InPlaceWriter {
 public:
   CopyConeBeamGeometryAlgorithm(SharedImageSet& source, SharedImageSet& target);
 
   void compute() override;
+  /// The target's geometry.
+  InPlaceWrites writtenInPlace() const override { return {{}, {&m_target}}; }
 
   /// Exactly two X-ray image sets, both cone-beam data with the same frame count: the first is the source.
   static bool createCompatible(DataList const& data, Algorithm** out);

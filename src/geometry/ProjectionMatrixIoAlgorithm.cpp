@@ -150,6 +150,11 @@ bool ProjectionMatrixIoAlgorithm::createCompatible(DataList const& data, Algorit
   return true;
 }
 
+InPlaceWrites ProjectionMatrixIoAlgorithm::writtenInPlace() const {
+  if (p_mode.value() != Load || !m_set) return {};
+  return {{}, {m_set}};
+}
+
 void ProjectionMatrixIoAlgorithm::compute() {
   setStatus(Error);
   std::vector<int> widths, heights;

@@ -31,6 +31,7 @@
 #include "Core/Parameter.h"
 #include "Core/Signal.h"
 #include "Lib/Algorithm.h"
+#include "Lib/InPlaceWrites.h"
 #include "geometry/FullGeometryRepresentation.h"
 
 namespace Tessarin {
@@ -41,7 +42,7 @@ namespace Tessarin::CT {
 
 class ConeBeamGeometry;
 
-class ProjectionMatrixIoAlgorithm : public Algorithm, public SignalReceiver {
+class ProjectionMatrixIoAlgorithm : public Algorithm, public SignalReceiver, public InPlaceWriter {
 public:
   enum Mode : int { Load = 0, Save = 1 };
   enum MatrixSerializationFormat : int { OpenCV = 0, OpenGL = 1, IsoMatrices = 2, Ini = 3, All = 4 };
@@ -54,6 +55,8 @@ public:
   ~ProjectionMatrixIoAlgorithm() override;
 
   void compute() override;
+  /// Load writes the set's geometry (its mirrored frames only once everything else has been set).
+  InPlaceWrites writtenInPlace() const override;
 
   /// Exactly one item, an image set of several X-ray frames that is cone-beam data.
   static bool createCompatible(DataList const& data, Algorithm** out);

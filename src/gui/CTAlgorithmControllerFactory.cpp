@@ -9,7 +9,6 @@
 #include "corrections/metal/MetalArtifactReduction.h"
 #include "corrections/ring/RingArtifactReduction.h"
 #include "geometry/ConeBeamGeometryAlgorithm.h"
-#include "geometry/ConeBeamMetadata.h"
 #include "geometry/CopyConeBeamGeometryAlgorithm.h"
 #include "geometry/GeometryAlgorithm.h"
 #include "gui/ConeBeamCalibrationController.h"
@@ -68,37 +67,6 @@ template <typename C, typename A>
 AlgorithmController* make(Algorithm* a) {
   return new C(static_cast<A*>(a));
 }
-/// The default panel of the preprocessing: with "inPlace" it writes its input's frames, cone-beam
-/// metadata and poses, which a cancelled or failed run gives back.
-class ProjectionPreProcessingController : public DefaultAlgorithmController {
-public:
-  explicit ProjectionPreProcessingController(ProjectionPreProcessingAlgorithm* a)
-      : DefaultAlgorithmController(a, QString(), true, false), m_algorithm(a) {}
-
-protected:
-  std::vector<SharedImageSet*> setsWrittenInPlace() const override {
-    if (!m_algorithm || !m_algorithm->inPlace) return {};
-    return {&m_algorithm->input()};
-  }
-  std::function<void()> keepWrittenState() override {
-    if (!m_algorithm || !m_algorithm->inPlace) return {};
-    SharedImageSet* set = &m_algorithm->input();
-    ConeBeamMetadata const* md = ConeBeamMetadata::get(*set);
-    if (!md) return {};  // refused before it writes anything
-    ConeBeamGeometry const geometry = md->geometry();
-    double const i0 = md->p_i0;
-    return [set, geometry, i0] {
-      if (ConeBeamMetadata* now = ConeBeamMetadata::get(*set)) {
-        now->geometry() = geometry;
-        now->p_i0 = i0;
-      }
-    };
-  }
-
-private:
-  ProjectionPreProcessingAlgorithm* m_algorithm;
-};
-
 #define TESSARIN_ROW(cls, maker) Row{#cls, &is<cls>, maker}
 }  // namespace
 
@@ -129,7 +97,7 @@ std::vector<Row> const& CTAlgorithmControllerFactory::rows() {
       TESSARIN_ROW(ConeBeamReconLoaderXml, &makeIo),
       TESSARIN_ROW(NrrdImageIoAlgorithm, &makeIo),
       TESSARIN_ROW(ProjectionPreProcessingAlgorithm,
-                   (&make<ProjectionPreProcessingController, ProjectionPreProcessingAlgorithm>)),
+                   (&makeDefault<true, false>)),
       TESSARIN_ROW(ReconstructionAlgorithm, (&make<ReconstructionAlgorithmController, ReconstructionAlgorithm>)),
       TESSARIN_ROW(MetalArtifactReduction, (&make<AlgorithmReconstructionDecoratorController, Algorithm>)),
       TESSARIN_ROW(AutoFocusMotionCompensationAlgorithm,

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "Core/Log.h"
+#include "Core/String.h"
 #include "Lib/AutoWindow.h"
 #include "Lib/DisplayOptions2d.h"
 #include "Lib/GlColormap.h"
@@ -409,13 +410,22 @@ void Gl2D3DRegistrationController::onCompute() {
   }
   if (OptimizationDialog* dialog = optimizationDialog(); dialog && m_regOptimize)
     if (auto opt = dialog->createOptimizer(true)) m_regOptimize->setOptimizer(opt);
+  ComputeEnd end = ComputeEnd::Refused;
   if (m_regOptimize) {
     // Through the progress dialog: the optimisation runs for seconds and more, its Cancel must be in reach.
+    // A cancelled or failed run gets the shots' geometry back (the registration declares it writes there).
     QPointer<Gl2D3DRegistrationController> self(this);
     Gl2D3DRegistration* reg = m_regOptimize;
-    if (runCompute(reg, [reg] { reg->compute(); }) == ComputeEnd::Gone || !self) return;
+    end = runCompute(reg, [reg] { reg->compute(); });
+    if (end == ComputeEnd::Gone || !self) return;
   }
   geometryChanged.emitSignal();
+  if (end != ComputeEnd::Succeeded || !m_main || !m_regOptimize || !m_regOptimize->shots()) return;
+  // The result is no new data: it is the shots' geometry, which File > Save writes with them.
+  selectionChanged();
+  m_main->showStatusMessage(QString("Similarity %1").arg(m_lastSimilarity).toStdString() + ": the registered geometry is now that of \"" +
+                                String::excerpt(m_regOptimize->shots()->name()) + "\" (File > Save keeps it)",
+                            0);
 }
 
 void Gl2D3DRegistrationController::onAlgorithmParametersChanged() {

@@ -632,20 +632,13 @@ void XRay2D3DRegistrationAlgorithmController::onCompute() {
 }
 
 std::function<void()> XRay2D3DRegistrationAlgorithmController::keepWrittenState() {
+  // The geometries go back with what the driver declares it writes; its own state is this controller's.
   if (!m_algorithm) return {};
   XRay2D3DRegistrationAlgorithm* A = m_algorithm;
-  ConeBeamGeometry const shots = A->shotsWithGeomGeom();
-  std::vector<std::pair<SharedImageSet*, ConeBeamGeometry>> levels;
-  for (int l = 1; l < A->numLevels(); ++l)
-    if (SharedImageSet* s = A->ownedShotsWithGeom(l))
-      if (ConeBeamMetadata* md = ConeBeamMetadata::get(*s)) levels.emplace_back(s, md->geometry());
   bool const initialized = A->p_initialized;
   QPointer<XRay2D3DRegistrationAlgorithmController> self(this);
-  return [self, A, shots, levels, initialized] {
+  return [self, A, initialized] {
     if (!self || self->m_algorithm != A) return;
-    A->shotsWithGeomGeom() = shots;
-    for (auto const& [set, geometry] : levels)
-      if (ConeBeamMetadata* md = ConeBeamMetadata::get(*set)) md->geometry() = geometry;
     A->p_initialized = initialized;
     A->geometryChanged.emitSignal();
   };

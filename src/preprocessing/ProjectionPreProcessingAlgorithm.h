@@ -22,6 +22,7 @@
 // context must be current on the calling thread then. Tests: tests/preprocessing/AlgorithmTest.cpp.
 #include "Lib/Algorithm.h"
 #include "Lib/ExplicitMask.h"
+#include "Lib/InPlaceWrites.h"
 #include "Lib/SharedImageSet.h"
 
 #include <Eigen/Core>
@@ -32,7 +33,7 @@
 
 namespace Tessarin::CT {
 
-class ProjectionPreProcessingAlgorithm : public Algorithm {
+class ProjectionPreProcessingAlgorithm : public Algorithm, public InPlaceWriter {
 public:
   explicit ProjectionPreProcessingAlgorithm(SharedImageSet& input);
   ~ProjectionPreProcessingAlgorithm() override;
@@ -45,6 +46,11 @@ public:
   void configuration(Properties* p) const override;
   void compute() override;
   OwningDataList takeOutput() override;
+  /// With "inPlace": the input's frames and its cone-beam metadata (geometry, i0).
+  InPlaceWrites writtenInPlace() const override {
+    if (!inPlace) return {};
+    return {{&m_input}, {&m_input}};
+  }
 
   // Parameters (keys in quotes).
   bool inPlace = false;                       ///< "inPlace"

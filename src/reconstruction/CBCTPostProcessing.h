@@ -13,6 +13,7 @@
 // calibration pairs out of order.
 // Tests: tests/reconstruction/CBCTPostProcessingTest.cpp.
 #include "Lib/Algorithm.h"
+#include "Lib/InPlaceWrites.h"
 
 #include <Eigen/Core>
 
@@ -26,7 +27,7 @@ class Properties;
 
 namespace Tessarin::CT {
 
-class CBCTPostProcessing : public Algorithm {
+class CBCTPostProcessing : public Algorithm, public InPlaceWriter {
 public:
   enum CropFanMode : int { NONE = 0, BOTH = 1, TOPONLY = 2, BOTTOMONLY = 3 };
 
@@ -40,6 +41,8 @@ public:
   void configuration(Properties* p) const override;
   void compute() override;
   OwningDataList takeOutput() override;
+  /// The volume: the crop is drawn into it before the margins are checked and the calibration runs.
+  InPlaceWrites writtenInPlace() const override { return {{&m_volume}, {}}; }
 
   CropFanMode cropFanMode() const { return m_mode; }
   void setCropFanMode(CropFanMode mode) { m_mode = mode; }

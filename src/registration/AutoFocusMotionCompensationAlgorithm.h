@@ -10,6 +10,7 @@
 // -inf (status 4 when a run ends on it); a frame count other than the model's is refused (status 2).
 // Runs where the OpenGL context is current. Tests: tests/registration/AutoFocusMotionCompensationTest.cpp.
 #include "Core/Parameter.h"
+#include "Lib/InPlaceWrites.h"
 #include "Lib/MotionModel.h"
 #include "reconstruction/AlgorithmReconstructionDecorator.h"
 
@@ -23,7 +24,7 @@ class DataList;
 
 namespace Tessarin::CT {
 
-class AutoFocusMotionCompensationAlgorithm : public AlgorithmReconstructionDecorator<OptimizingAlgorithm> {
+class AutoFocusMotionCompensationAlgorithm : public AlgorithmReconstructionDecorator<OptimizingAlgorithm>, public InPlaceWriter {
 public:
   enum Mode : int { Sharpness3D = 0, IsotropicTotalVariation = 1 };
   enum MotionMode : int { RigidIso = 0, RigidSourceDetector = 1 };
@@ -36,6 +37,8 @@ public:
   static bool createCompatible(DataList const& data, Algorithm** out);
 
   void compute() override;
+  /// The projections' geometry: every trial's motion is written into its frame parameters.
+  InPlaceWrites writtenInPlace() const override { return {{}, {&projections()}}; }
   /// The decorator's configuration; the sharpness keys carry "hidden: 1" where the mode makes them unused.
   void configuration(Properties* p) const override;
   double evaluate(int n, double const* x, double* g) override;

@@ -13,6 +13,7 @@
 // rotation and shear X, angle range and tilt.
 // Runs where the OpenGL context is current. Tests: tests/registration/GeometrySelfCalibrationTest.cpp.
 #include "Core/Parameter.h"
+#include "Lib/InPlaceWrites.h"
 #include "Reg/SimilarityMeasureWrapper.h"
 #include "geometry/ConeBeamGeometry.h"
 #include "reconstruction/AlgorithmReconstructionDecorator.h"
@@ -23,7 +24,7 @@ class DataList;
 
 namespace Tessarin::CT {
 
-class GeometrySelfCalibration : public AlgorithmReconstructionDecorator<OptimizingAlgorithm> {
+class GeometrySelfCalibration : public AlgorithmReconstructionDecorator<OptimizingAlgorithm>, public InPlaceWriter {
 public:
   enum Mode : int {
     Residual2D = 0,
@@ -45,6 +46,8 @@ public:
   void configure(Properties const* p) override;
   void configuration(Properties* p) const override;
   void compute() override;
+  /// The projections' geometry: every trial is written there.
+  InPlaceWrites writtenInPlace() const override { return {{}, {&projections()}}; }
   double evaluate(int n, double const* x, double* g) override;
   /// Puts the construction-time geometry back.
   void resetGeometry();

@@ -15,6 +15,7 @@
 // Runs where the OpenGL context is current. Tests: tests/registration/Gl2D3DRegistrationTest.cpp.
 #include "Core/Parameter.h"
 #include "Core/Signal.h"
+#include "Lib/InPlaceWrites.h"
 #include "registration/GeometryGeneratorOptimizingAlgorithm.h"
 #include "geometry/ConeBeamGeometry.h"
 
@@ -37,7 +38,7 @@ class ConeBeamMetadata;
 class GlConeBeamForward;
 class SequentialMotion;
 
-class Gl2D3DRegistration : public GeometryGeneratorOptimizingAlgorithm {
+class Gl2D3DRegistration : public GeometryGeneratorOptimizingAlgorithm, public InPlaceWriter {
 public:
   enum ParameterMode : int { Detector = 0, Iso = 1, Global = 2 };
   enum DRRMode : int { Full = 0, Masked = 1 };
@@ -55,6 +56,9 @@ public:
   void configure(Properties const* p) override;
   void configuration(Properties* p) const override;
   void compute() override;
+  /// The shots' geometry (their cone-beam metadata and the frames' source and detector components): every
+  /// trial is written there.
+  InPlaceWrites writtenInPlace() const override { return {{}, {m_shots}}; }
 
   /// The optimiser's cost: writes x into the geometry (n > 0 and x set), then penalty(n, x) * evaluate().
   double evaluate(int n, double const* x, double* g) override;

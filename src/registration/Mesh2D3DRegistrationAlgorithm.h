@@ -4,6 +4,7 @@
 // synthetic CT out once, first, then the driver's outputs; `compute` reports the driver's status.
 // Tests: tests/registration/Mesh2D3DRegistrationTest.cpp.
 #include "Lib/Algorithm.h"
+#include "Lib/InPlaceWrites.h"
 #include "registration/XRay2D3DRegistrationAlgorithm.h"
 #include "simulation/SyntheticCTFromMeshAlgorithm.h"
 
@@ -15,7 +16,7 @@ class Mesh;
 
 namespace Tessarin::CT {
 
-class Mesh2D3DRegistrationAlgorithm : public Algorithm {
+class Mesh2D3DRegistrationAlgorithm : public Algorithm, public InPlaceWriter {
 public:
   /// Throws std::runtime_error when the synthetic CT cannot be made.
   Mesh2D3DRegistrationAlgorithm(SharedImageSet& shots, Mesh& mesh);
@@ -25,6 +26,8 @@ public:
   static bool createCompatible(DataList const& data, Algorithm** out);
   void compute() override;
   OwningDataList takeOutput() override;
+  /// What its registration writes.
+  InPlaceWrites writtenInPlace() const override { return m_registration.writtenInPlace(); }
   bool survivesDataDeletion(Data const* data) const override;
 
 private:

@@ -292,6 +292,12 @@ void XRay2D3DRegistrationAlgorithm::setDrrModeAll(int mode) {
   for (auto& r : m_nestedRegAlgs) r->p_drrMode = static_cast<Gl2D3DRegistration::DRRMode>(mode);
 }
 
+InPlaceWrites XRay2D3DRegistrationAlgorithm::writtenInPlace() const {
+  InPlaceWrites writes{{}, {m_shotsWithGeom, m_volume}};
+  for (auto const& level : m_ownedShotsWithGeom) writes.components.push_back(level.get());
+  return writes;
+}
+
 void XRay2D3DRegistrationAlgorithm::compute() {
   Selection all;
   all.setAll(m_volume->size());

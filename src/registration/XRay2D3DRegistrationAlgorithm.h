@@ -19,6 +19,7 @@
 #include "Core/Parameter.h"
 #include "Core/Signal.h"
 #include "Lib/Algorithm.h"
+#include "Lib/InPlaceWrites.h"
 #include "reconstruction/ScopedSelection.h"
 #include "registration/XRay2D3DRegistrationHistoryEntry.h"
 #include "registration/XRay2D3DRegistrationInitialization.h"
@@ -44,7 +45,7 @@ class Gl2D3DRegistration;
 class XRay2D3DRegistrationInitializationKeyPoints;
 class XRay2D3DRegistrationInitializationPointDirection;
 
-class XRay2D3DRegistrationAlgorithm : public Algorithm, public SignalReceiver {
+class XRay2D3DRegistrationAlgorithm : public Algorithm, public SignalReceiver, public InPlaceWriter {
 public:
   enum InitializationMode : int { NOOP = 0, PointDirection = 1, KeyPoints = 2, Custom = 3 };
   using HistoryEntry = XRay2D3DRegistrationHistoryEntry;
@@ -61,6 +62,9 @@ public:
   void configuration(Properties* p) const override;
   void compute() override;
   OwningDataList takeOutput() override;
+  /// The shots' geometry, that of every level's copy, and the volume's components (the initialisation and
+  /// the end of a run record into its pose stash).
+  InPlaceWrites writtenInPlace() const override;
   bool survivesDataDeletion(Data const* data) const override;
 
   virtual bool initialize();

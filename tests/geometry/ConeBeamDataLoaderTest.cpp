@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -601,4 +602,122 @@ TEST(ConeBeamDataLoader, ItemWithoutItsPluginBlockIsRefused) {
       << file.errorMessage();
   EXPECT_TRUE(loaded.empty());
   Filesystem::removeAll(dir);
+}
+
+namespace {
+// A legacy set whose frames deviate from the trajectory in every way the frame parameters know, with values
+// that no short decimal text holds.
+std::unique_ptr<SharedImageSet> movedSet() {
+  auto set = legacySet(0);
+  ConeBeamGeometry& g = ConeBeamMetadata::get(*set)->geometry();
+  g.sourcePatDistance = 600;
+  g.detSizeX = 40;
+  g.detSizeY = 30;
+  ConeBeamFramePars& f = g.framePars;
+  f.resize(3);
+  f.setAffineMode(true);
+  for (int i = 0; i < 3; ++i)
+    for (int k = 0; k < 12; ++k) f.setDetPar(i, k, (k < 6 ? 1.0 : 0.01) / (3 + i + 7 * k));
+  f.setMotionTag(1, true);
+  f.setSplitAngle(2, 1.0 / 7.0);
+  f.splitCenter = Eigen::Vector3d(1.0 / 3.0, 0, -2);
+  f.setIsoMatrix(1, someMatrix(5));
+  f.setIsoReferenceZone(0, 1);
+  f.isoBlockRanges = {{0, 1}, {2, 2}};
+  return set;
+}
+}  // namespace
+
+// What a registration or a motion compensation leaves in the frame parameters is saved with the set and comes
+// back bit for bit; a set without any stores no frame-motion block, as before.
+TEST(ConeBeamDataLoader, FrameMotionRoundTripsBitForBit) {
+  auto set = movedSet();
+  auto back = reloaded(block(*set));
+  ConeBeamGeometry const& a = ConeBeamMetadata::get(*set)->geometry();
+  ConeBeamGeometry const& b = ConeBeamMetadata::get(*back)->geometry();
+  EXPECT_EQ(b.framePars.motionTags, a.framePars.motionTags);
+  EXPECT_EQ(b.framePars.detMotionPars, a.framePars.detMotionPars);
+  EXPECT_EQ(b.framePars.detAffinePars, a.framePars.detAffinePars);
+  EXPECT_EQ(b.framePars.splitAngles, a.framePars.splitAngles);
+  EXPECT_EQ(b.framePars.splitCenter, a.framePars.splitCenter);
+  EXPECT_EQ(b.framePars.isoZoneStarts, a.framePars.isoZoneStarts);
+  EXPECT_EQ(b.framePars.isoMatrices, a.framePars.isoMatrices);
+  EXPECT_EQ(b.framePars.isoRelativeMatrices, a.framePars.isoRelativeMatrices);
+  EXPECT_EQ(b.framePars.isoReferenceZone, a.framePars.isoReferenceZone);
+  EXPECT_EQ(b.framePars.isoBlockRanges, a.framePars.isoBlockRanges);
+  for (int i = 0; i < 3; ++i) {
+    Eigen::Matrix4d const m = a.matrix(i, 3), n = b.matrix(i, 3);
+    EXPECT_EQ(std::memcmp(m.data(), n.data(), sizeof(double) * 16), 0) << "frame " << i;
+  }
+  ConeBeamGeometry still = a;
+  still.framePars = ConeBeamFramePars();
+  EXPECT_FALSE(a.matrix(1, 3).isApprox(still.matrix(1, 3))) << "the motion moves the frame";
+
+  auto plain = legacySet(0);
+  std::string const bytes = block(*plain);
+  std::int32_t C = 0, T = 0;
+  std::memcpy(&C, bytes.data(), 4);
+  std::memcpy(&T, bytes.data() + 4, 4);
+  auto xml = IO::uncompressBuffer(reinterpret_cast<std::uint8_t const*>(bytes.data()) + 8, std::size_t(C), std::size_t(T));
+  ASSERT_TRUE(xml);
+  EXPECT_EQ(std::string(xml->begin(), xml->end()).find("FrameMotion"), std::string::npos);
+}
+
+TEST(ConeBeamDataLoader, DamagedFrameMotionIsRefusedAtLoad) {
+  struct Case {
+    char const* name;
+    std::function<void(Properties&)> spoil;
+    std::string message;
+  };
+  std::vector<Case> const cases = {
+      {"five pose values", [](Properties& b) { b.setParamText("detMotionPars", "1 2 3 4 5"); },
+       "\"detMotionPars\" does not hold six values per frame"},
+      {"affine values of another count", [](Properties& b) { b.setParamText("detAffinePars", "1 2 3 4 5 6"); },
+       "\"detAffinePars\" does not hold six values per frame"},
+      {"a matrix short", [](Properties& b) { b.setParamText("isoZoneStarts", "0 1 2 3 4 5 6 7"); },
+       "\"isoMatrices\" does not hold one matrix per start"},
+      {"starts not ascending",
+       [](Properties& b) {
+         std::vector<int> starts;
+         ASSERT_TRUE(b.param("isoZoneStarts", starts));
+         ASSERT_GE(starts.size(), 2u);
+         std::reverse(starts.begin(), starts.end());
+         b.setParam("isoZoneStarts", starts);
+       },
+       "\"isoZoneStarts\" are not ascending frame numbers"},
+      {"tag 2", [](Properties& b) { b.setParamText("motionTags", "0 2 0"); }, "\"motionTags\" holds 2, not 0 or 1"},
+      {"not a number", [](Properties& b) { b.setParamText("splitAngles", "0 x 1"); }, "\"splitAngles\" does not parse"},
+      {"not finite", [](Properties& b) { b.setParamText("detMotionPars", "1 2 3 4 5 nan 0 0 0 0 0 0 0 0 0 0 0 0"); },
+       "a value is not a finite number"},
+      {"odd block ranges", [](Properties& b) { b.setParamText("isoBlockRanges", "0 1 2"); },
+       "\"isoBlockRanges\" is not a list of first and last frames"},
+  };
+  auto goodTree = [] {
+    auto set = movedSet();
+    Properties tree("ConeBeamData");
+    std::string const bytes = block(*set);
+    std::int32_t C = 0, T = 0;
+    std::memcpy(&C, bytes.data(), 4);
+    std::memcpy(&T, bytes.data() + 4, 4);
+    auto xml = IO::uncompressBuffer(reinterpret_cast<std::uint8_t const*>(bytes.data()) + 8, std::size_t(C), std::size_t(T));
+    return PropertiesIO::loadFromString(std::string_view(reinterpret_cast<char const*>(xml->data()), xml->size()), 0);
+  };
+  {
+    int status = -1;
+    auto back = reloaded(blockOfTree(*goodTree()), &status);
+    EXPECT_EQ(status, 0) << "the unspoilt tree loads";
+    EXPECT_EQ(ConeBeamMetadata::get(*back)->geometry().framePars.detMotionPars.size(), 18u);
+  }
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Properties> tree = goodTree();
+    ASSERT_TRUE(tree->subProperties("FrameMotion"));
+    c.spoil(*tree->subProperties("FrameMotion"));
+    Log::ScopedCapture log;
+    int status = -1;
+    auto back = reloaded(blockOfTree(*tree), &status);
+    EXPECT_EQ(status, 2);
+    EXPECT_TRUE(log->contains(Log::Error, "CT.ConeBeamDataLoader", c.message));
+    EXPECT_TRUE(ConeBeamMetadata::get(*back)->geometry().framePars.detMotionPars.empty()) << "nothing was loaded";
+  }
 }

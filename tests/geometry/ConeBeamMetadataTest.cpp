@@ -325,3 +325,33 @@ TEST(ConeBeamMetadata, EqualityComparesFramesOfBothParents) {
   c->geometry().angleRange = 201;
   EXPECT_FALSE(*a == *c);
 }
+
+// Putting a kept copy back into a live set (how a cancelled compute is undone) keeps the generator objects
+// that others hold and listen to, takes their values over bit for bit, and leaves the selected one driving the
+// frames; generators of other keys or kinds are replaced as by a copy.
+TEST(ConeBeamMetadata, AssigningTheSameGeneratorsKeepsTheObjectsOfALiveSet) {
+  registerLineGenerator();
+  auto set = setOf(3);
+  auto* m = set->components().add(std::make_unique<ConeBeamMetadata>());
+  m->usingLegacyGeometry = false;
+  std::string const key = m->addGenerator(line(1.0 / 3.0), true, false);
+  auto* generator = dynamic_cast<LineGenerator*>(m->selectedGenerator()->value().get());
+  ASSERT_TRUE(generator);
+  std::unique_ptr<DataComponentBase> const kept = m->clone();
+  generator->offset.setValue(7.0);
+  m->p_i0.setValue(12.0);
+  EXPECT_EQ(DetectorDataComponent::get(*set, 2)->matrixWorldToDetector.value()(0, 3), 14.0);
+
+  ASSERT_TRUE(m->assign(*kept));
+  EXPECT_EQ(m->selectedGenerator()->value().get(), generator) << "the same generator object";
+  EXPECT_EQ(generator->offset.value(), 1.0 / 3.0);
+  EXPECT_EQ(m->p_i0.value(), 0.0);
+  EXPECT_EQ(m->p_selectedGenerator.value(), key);
+  EXPECT_EQ(DetectorDataComponent::get(*set, 2)->matrixWorldToDetector.value()(0, 3), 2.0 / 3.0);
+  generator->offset.setValue(2.0);
+  EXPECT_EQ(DetectorDataComponent::get(*set, 2)->matrixWorldToDetector.value()(0, 3), 4.0) << "it still drives the frames";
+
+  ConeBeamMetadata other = modern();
+  ASSERT_TRUE(m->assign(other));
+  EXPECT_EQ(m->numGenerators(), 0) << "other generators: replaced as by a copy";
+}

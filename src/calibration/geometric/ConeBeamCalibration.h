@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "Lib/Algorithm.h"
+#include "Lib/InPlaceWrites.h"
 #include "geometry/VisionDeviceParameters.h"
 #include "calibration/geometric/PointInfo.h"
 
@@ -33,7 +34,7 @@ class Mask;
 
 namespace Tessarin::CT {
 
-class ConeBeamCalibration : public Algorithm {
+class ConeBeamCalibration : public Algorithm, public InPlaceWriter {
 public:
   using PointInfo = CT::PointInfo;
   static constexpr char const* kCategory = "CT.Calibration";
@@ -78,6 +79,8 @@ public:
   void configure(Properties const* p) override;
   void configuration(Properties* p) const override;
   void compute() override;
+  /// The input's geometry, written at the end of a run (a failed save of the results puts it back here too).
+  InPlaceWrites writtenInPlace() const override { return {{}, {m_input}}; }
   void reset();
 
   bool extractPoints(int frame);

@@ -537,6 +537,11 @@ void BeamHardeningCompensation::compute() {
   setStatus(Success);
 }
 
+InPlaceWrites BeamHardeningCompensation::writtenInPlace() const {
+  if (!p_inPlace.value()) return {};
+  return {{&projections()}, {}};
+}
+
 OwningDataList BeamHardeningCompensation::takeOutput() {
   OwningDataList out;
   if (status() != Success) return out;

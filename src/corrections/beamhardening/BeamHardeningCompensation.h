@@ -23,6 +23,7 @@
 
 #include "Core/Parameter.h"
 #include "Lib/ExplicitMask.h"
+#include "Lib/InPlaceWrites.h"
 #include "Lib/OptimizingAlgorithm.h"
 #include "Lib/Progress.h"
 
@@ -45,7 +46,7 @@ std::unique_ptr<SharedImageSet> computeStrongAbsorbProj(ReconstructionAlgorithm 
                                                         SharedImageSet const& volume, double lower, double upper,
                                                         SharedImageSet const& like);
 
-class BeamHardeningCompensation : public AlgorithmReconstructionDecorator<OptimizingAlgorithm> {
+class BeamHardeningCompensation : public AlgorithmReconstructionDecorator<OptimizingAlgorithm>, public InPlaceWriter {
 public:
   enum Mode : int { SingleMaterial = 0, DualMaterial = 1 };
 
@@ -57,6 +58,8 @@ public:
 
   void compute() override;
   OwningDataList takeOutput() override;
+  /// With "inPlace" the projections' frames: the coefficient file is written after them and may fail.
+  InPlaceWrites writtenInPlace() const override;
   double evaluate(int n, double const* x, double* g) override;
 
   /// The number of dual-material monomials (2, 4, 3 or 7).
