@@ -30,6 +30,7 @@ void MaskEditorController::init() {
     m_box[i]->setObjectName(names[i]);
     m_box[i]->setRange(-1, 2);
     m_box[i]->setSignificantDigits(7);
+    m_box[i]->fitText("-0.1234567");
     m_box[i]->setSingleStep(0.01);
     form->addRow(names[i], m_box[i]);
     connect(m_box[i], QOverload<double>::of(&QDoubleSpinBox::valueChanged), this, [this] { onBoxEdited(); });

@@ -1016,6 +1016,8 @@ DisplayOptions2dWidget::DisplayOptions2dWidget(GUI::DisplayBase* display, GUI::V
   m_window->setMinimum(0);
   m_alpha->setRange(0, 1);
   m_alpha->setSingleStep(0.1);
+  for (auto* b : {m_level, m_window}) b->fitText("-1.23457e+06");
+  m_alpha->fitText("0.123457");
   form->addRow(tr("Level:"), m_level);
   form->addRow(tr("Window:"), m_window);
   form->addRow(tr("Opacity:"), m_alpha);
