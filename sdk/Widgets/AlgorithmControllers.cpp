@@ -419,6 +419,11 @@ void DefaultAlgorithmController::updatePropertiesWidget() {
   if (!m_propertiesWidget || !algorithm()) return;
   Properties p;
   algorithm()->configuration(&p);
+  declareParameterTypes(p);
+  m_propertiesWidget->setConfiguration(p);
+}
+
+void DefaultAlgorithmController::declareParameterTypes(Properties& p) const {
   // Booleans are written as "1"/"0": without a type hint they would look like numbers. A parameter of a part
   // (a solver's event handler) sits in a block of its own: its entry is found there by name and written value.
   std::vector<std::pair<ParameterBase const*, int>> typed;
@@ -448,7 +453,6 @@ void DefaultAlgorithmController::updatePropertiesWidget() {
     };
     for (Properties* child : p.subProperties()) hint(*child);
   }
-  m_propertiesWidget->setConfiguration(p);
 }
 
 void DefaultAlgorithmController::onParameterChanged(std::string const&) { updatePropertiesWidget(); }

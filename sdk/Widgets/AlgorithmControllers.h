@@ -172,6 +172,9 @@ protected:
   /// The parameters whose types the panel follows (check boxes for booleans): the algorithm's own, and
   /// those of parts it writes at its top level (a solver's keys, say).
   virtual std::vector<ParameterBase const*> panelParameters() const;
+  /// Gives each key of panelParameters written in `p` (a configuration of the algorithm, perhaps with blocks
+  /// taken out) its declared type, so the panel chooses its editor from the type alone.
+  void declareParameterTypes(Properties& p) const;
 
   MainWindowBase* m_main = nullptr;
   DisplayWidgetMulti* m_disp = nullptr;

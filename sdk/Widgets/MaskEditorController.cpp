@@ -7,6 +7,7 @@
 
 #include "Core/Properties.h"
 #include "Lib/MaskEditor.h"
+#include "Widgets/NumberSpinBox.h"
 
 namespace Tessarin {
 
@@ -24,10 +25,12 @@ void MaskEditorController::init() {
   form->addRow(tr("Mask"), m_type);
   char const* names[4] = {"minX", "minY", "maxX", "maxY"};
   for (int i = 0; i < 4; ++i) {
-    m_box[i] = new QDoubleSpinBox(this);
+    // "3e-2" arrives whole; what is no number in range is refused with the reason.
+    m_box[i] = new NumberSpinBox(this);
     m_box[i]->setObjectName(names[i]);
     m_box[i]->setRange(-1, 2);
-    m_box[i]->setDecimals(3);
+    m_box[i]->setSignificantDigits(7);
+    m_box[i]->fitText("-0.1234567");
     m_box[i]->setSingleStep(0.01);
     form->addRow(names[i], m_box[i]);
     connect(m_box[i], QOverload<double>::of(&QDoubleSpinBox::valueChanged), this, [this] { onBoxEdited(); });

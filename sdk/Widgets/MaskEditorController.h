@@ -5,11 +5,11 @@
 #include "Widgets/AlgorithmControllers.h"
 
 class QComboBox;
-class QDoubleSpinBox;
 
 namespace Tessarin {
 
 class MaskEditor;
+class NumberSpinBox;
 
 class MaskEditorController : public DefaultAlgorithmController {
 public:
@@ -27,7 +27,7 @@ private:
   void onBoxEdited();
   MaskEditor* m_editor;
   QComboBox* m_type = nullptr;
-  QDoubleSpinBox* m_box[4] = {};
+  NumberSpinBox* m_box[4] = {};
   int m_refreshCount = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "Widgets/NumberSpinBox.h"
 
+#include <QFontMetrics>
 #include <QLineEdit>
 
 #include <algorithm>
@@ -57,5 +58,12 @@ QString NumberSpinBox::format(double value, int digits) {
 }
 
 QString NumberSpinBox::textFromValue(double value) const { return format(value, m_digits); }
+
+void NumberSpinBox::fitText(QString const& widest) {
+  QFontMetrics const metrics = fontMetrics();
+  int ends = 0;
+  for (double v : {minimum(), maximum()}) ends = std::max(ends, metrics.horizontalAdvance(textFromValue(v)));
+  setMinimumWidth(sizeHint().width() + std::max(0, metrics.horizontalAdvance(widest) - ends));
+}
 
 }  // namespace Tessarin

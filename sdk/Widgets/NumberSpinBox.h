@@ -17,6 +17,9 @@ public:
   /// Digits shown at most (the value is kept whole); 15 by default.
   void setSignificantDigits(int digits);
   int significantDigits() const { return m_digits; }
+  /// Widens the box so `widest` (the longest text its values give) shows whole: the box sizes itself for the
+  /// texts of its range's ends, "-1e+09" for a range of a billion.
+  void fitText(QString const& widest);
 
   QString textFromValue(double value) const override;
 

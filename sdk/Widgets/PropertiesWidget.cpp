@@ -10,6 +10,7 @@
 
 #include "Core/String.h"
 #include "Widgets/IntegerSpinBox.h"
+#include "Widgets/NumberSpinBox.h"
 
 namespace Tessarin {
 
@@ -106,6 +107,14 @@ void PropertiesWidget::setProperties(Properties const* properties) {
       PropertiesDetail::fromText(value, v);
       box->setValue(v);
       row->editor = box;
+    } else if (param.type == PropertiesDetail::Double) {
+      // "3e-2" arrives whole; text that is no number is refused with the reason, never stored as the value.
+      auto* box = new NumberSpinBox;
+      box->setRange(-1e300, 1e300);
+      double v = 0;
+      PropertiesDetail::fromText(value, v);
+      box->setValue(v);
+      row->editor = box;
     } else {
       row->editor = new QLineEdit(QString::fromStdString(value));
     }
@@ -130,6 +139,8 @@ void PropertiesWidget::writeProperties(Properties* p) const {
       if (i >= 0 && i < static_cast<int>(row->keys.size())) p->setParamText(row->name, row->keys[i]);
     } else if (auto* count = qobject_cast<QSpinBox*>(row->editor)) {
       p->setParam(row->name, count->value());
+    } else if (auto* number = qobject_cast<QDoubleSpinBox*>(row->editor)) {
+      p->setParam(row->name, number->value());
     } else if (auto* edit = qobject_cast<QLineEdit*>(row->editor)) {
       p->setParamText(row->name, edit->text().toStdString());
     }

@@ -1,8 +1,8 @@
 #pragma once
 // Generic editor of a properties block: one row per parameter that is not hidden (attribute
 // "hidden" "true"), labelled with its "label" attribute (else its name). Parameters of type Bool
-// get a check box, Enum a combo box of the "values" names stored as the "keys" numbers, every
-// other type a line edit of the value text. A custom editor installed for a parameter name
+// get a check box, Enum a combo box of the "values" names stored as the "keys" numbers, Int a count box,
+// Double a number box (both refuse what is no number), every other type a line edit of the value text. A custom editor installed for a parameter name
 // replaces the generic one. writeProperties puts the edited values back.
 // Tested in tests/python/PythonSettingsPageTest.cpp.
 #include <QWidget>

@@ -25,6 +25,7 @@
 #include "Lib/SharedImage.h"
 #include "Lib/SharedImageSet.h"
 #include "Lib/TypedImage.h"
+#include "Widgets/NumberSpinBox.h"
 
 namespace Tessarin {
 
@@ -1003,13 +1004,20 @@ std::vector<std::string> DataDisplayHandlerFactory::ids() const {
 DisplayOptions2dWidget::DisplayOptions2dWidget(GUI::DisplayBase* display, GUI::View*, QWidget* parent)
     : QWidget(parent), m_display(display) {
   auto* form = new QFormLayout(this);
-  m_level = new QDoubleSpinBox;
-  m_window = new QDoubleSpinBox;
-  m_alpha = new QDoubleSpinBox;
+  // Typed numbers arrive whole ("3e-2", "1e5"); what is none in range is refused with the reason.
+  m_level = new NumberSpinBox;
+  m_window = new NumberSpinBox;
+  m_alpha = new NumberSpinBox;
+  m_level->setObjectName("level");
+  m_window->setObjectName("window");
+  m_alpha->setObjectName("opacity");
+  for (auto* b : {m_level, m_window, m_alpha}) b->setSignificantDigits(6);
   for (auto* b : {m_level, m_window}) b->setRange(-1e9, 1e9);
   m_window->setMinimum(0);
   m_alpha->setRange(0, 1);
   m_alpha->setSingleStep(0.1);
+  for (auto* b : {m_level, m_window}) b->fitText("-1.23457e+06");
+  m_alpha->fitText("0.123457");
   form->addRow(tr("Level:"), m_level);
   form->addRow(tr("Window:"), m_window);
   form->addRow(tr("Opacity:"), m_alpha);

@@ -15,13 +15,14 @@
 
 #include "Core/Signal.h"
 
-class QDoubleSpinBox;
 class QGridLayout;
 class QHBoxLayout;
 class QVBoxLayout;
 class QPainter;
 
 namespace Tessarin {
+
+class NumberSpinBox;
 
 class Data;
 class DisplayOptions2d;
@@ -329,7 +330,7 @@ public:
 
 private:
   GUI::DisplayBase* m_display;
-  QDoubleSpinBox *m_level, *m_window, *m_alpha;
+  NumberSpinBox *m_level, *m_window, *m_alpha;
   DisplayOptions2d* m_options = nullptr;
 };
 

@@ -9,6 +9,7 @@
 #include "GL/GlView.h"
 #include "Lib/DisplayOptions2d.h"
 #include "Lib/SharedImageSet.h"
+#include "Widgets/NumberSpinBox.h"
 #include "geometry/ConeBeamGeometry.h"
 #include "geometry/ConeBeamMetadata.h"
 #include "geometry/DetectorPropertiesDataComponent.h"
@@ -158,7 +159,9 @@ QWidget* ConeBeamDataDisplayHandler::createDisplayOptionsWidget(Data* data, GUI:
     });
   }
   layout->addWidget(new QLabel(QWidget::tr("Opacity:")));
-  auto* spin = new QDoubleSpinBox;
+  // "3e-2" arrives whole; what is no number in range is refused with the reason.
+  auto* spin = new NumberSpinBox;
+  spin->setSignificantDigits(6);
   spin->setObjectName("sliceOpacity");
   spin->setRange(0.0, 1.0);
   spin->setSingleStep(0.1);

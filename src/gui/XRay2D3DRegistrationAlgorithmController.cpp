@@ -479,12 +479,7 @@ void XRay2D3DRegistrationAlgorithmController::updatePropertiesWidget() {
   for (char const* block : {"NestedGl2D3DRegistration", "History", "Volume"})
     if (Properties const* b = p.subProperties(block)) p.deleteSubProperty(b);
   p.removeParam("currentHistoryEntry");
-  for (ParameterBase const* param : m_algorithm->parameters()) {
-    int type = 0;
-    if (dynamic_cast<Parameter<bool> const*>(param)) type = PropertiesDetail::Bool;
-    else if (dynamic_cast<Parameter<int> const*>(param)) type = PropertiesDetail::Int;
-    if (type != 0 && p.hasParam(param->name())) p.setParamType(param->name(), type);
-  }
+  declareParameterTypes(p);
   m_propertiesWidget->setConfiguration(p);
   if (m_disp) m_disp->update();
 }
