@@ -26,11 +26,11 @@
 #include "geometry/ConeBeamMetadata.h"
 #include "gui/CTAlgorithmControllerFactory.h"
 #include "gui/GuiFixtures.h"
+#include "gui/RegistrationWindowFixture.h"
 #include "plugin/CTAlgorithmFactory.h"
 #include "registration/AutoFocusMotionCompensationAlgorithm.h"
 #include "registration/GeometrySelfCalibration.h"
 #include "registration/Gl2D3DRegistration.h"
-#include "registration/PhantomRegistrationTest.h"
 
 namespace Tessarin::CT {
 namespace inplace_writes_test {
@@ -116,32 +116,10 @@ private:
   std::string m_start;
 };
 
-class InPlaceWritesTest : public test::PhantomRegistrationTest<kShot> {
+class InPlaceWritesTest : public test::RegistrationWindowTest<kShot> {
 protected:
-  static void SetUpTestSuite() {
-    PhantomRegistrationTest::SetUpTestSuite();
-    if (!FactoryRegistry::get().algorithmDescriptor("CT.Gl2D3DRegistration")) {
-      auto algorithms = std::make_unique<CTAlgorithmFactory>();
-      s_algorithms = algorithms.get();
-      FactoryRegistry::get().addAlgorithmFactory(std::move(algorithms));
-    }
-    FactoryRegistry::get().addAlgorithmControllerFactory(&controllers());
-  }
-  static void TearDownTestSuite() {
-    if (s_algorithms) FactoryRegistry::get().removeAlgorithmFactory(s_algorithms);
-    s_algorithms = nullptr;
-    FactoryRegistry::get().removeAlgorithmControllerFactory(&controllers());
-    PhantomRegistrationTest::TearDownTestSuite();
-  }
-  static CTAlgorithmControllerFactory& controllers() {
-    static CTAlgorithmControllerFactory factory;
-    return factory;
-  }
   void SetUp() override {
-    PhantomRegistrationTest::SetUp();
-    test::registerFrameworkOnce();
-    GuiTest::qtApp();
-    window = std::make_unique<MainWindowBase>();
+    RegistrationWindowTest::SetUp();
     // The shots 4 mm and 3 degrees off the truth, so that the registration moves them.
     ConeBeamMetadata::get(*m_shots)->geometry().setIsoMatrix(
         Pose::eulerToMat(Eigen::Vector3d(4, -4, 3), Eigen::Vector3d(2, -2, 2)));
@@ -152,14 +130,11 @@ protected:
     m_scan = test::shots(g, 12, kShot, kShot);
   }
   void TearDown() override {
-    window.reset();
     m_scan.reset();
-    PhantomRegistrationTest::TearDown();
+    RegistrationWindowTest::TearDown();
   }
 
-  std::unique_ptr<MainWindowBase> window;
   std::unique_ptr<SharedImageSet> m_scan;
-  static inline CTAlgorithmFactory* s_algorithms = nullptr;
 };
 
 TEST_F(InPlaceWritesTest, CancelOrFailureAfterTheFirstWriteLeavesTheGeometryBitForBit) {

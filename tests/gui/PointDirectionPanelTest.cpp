@@ -6,6 +6,7 @@
 #include <QSlider>
 
 #include "Core/Log.h"
+#include "GL/GlView.h"
 #include "Widgets/MainWindowBase.h"
 #include "Widgets/Views.h"
 #include "gui/PoseInitializationPanelsTest.h"

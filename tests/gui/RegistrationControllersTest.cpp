@@ -53,7 +53,7 @@
 #include "registration/Eos2D3DRegistrationAlgorithm.h"
 #include "registration/Gl2D3DRegistration.h"
 #include "registration/Mesh2D3DRegistrationAlgorithm.h"
-#include "registration/PhantomRegistrationTest.h"
+#include "gui/RegistrationWindowFixture.h"
 #include "registration/XRay2D3DRegistrationInitializationPointDirection.h"
 #include "registration/XRay2D3DRegistrationAlgorithm.h"
 #include "plugin/CTAlgorithmFactory.h"
@@ -157,39 +157,8 @@ double reprojectionError(ConeBeamGeometry const& g) {
   return sum / n;
 }
 
-class RegistrationControllersTest : public test::PhantomRegistrationTest<kShot> {
+class RegistrationControllersTest : public test::RegistrationWindowTest<kShot> {
 protected:
-  // The controllers come from the plug-in's factories, as in the workstation.
-  static void SetUpTestSuite() {
-    PhantomRegistrationTest::SetUpTestSuite();
-    if (!FactoryRegistry::get().algorithmDescriptor("CT.XRay2D3DRegistration")) {
-      auto algorithms = std::make_unique<CTAlgorithmFactory>();
-      s_algorithms = algorithms.get();
-      FactoryRegistry::get().addAlgorithmFactory(std::move(algorithms));
-    }
-    FactoryRegistry::get().addAlgorithmControllerFactory(&controllers());
-  }
-  static void TearDownTestSuite() {
-    // What this suite registered goes with it: a repeated run, or the next suite, registers its own.
-    if (s_algorithms) FactoryRegistry::get().removeAlgorithmFactory(s_algorithms);
-    s_algorithms = nullptr;
-    FactoryRegistry::get().removeAlgorithmControllerFactory(&controllers());
-    PhantomRegistrationTest::TearDownTestSuite();
-  }
-  static CTAlgorithmControllerFactory& controllers() {
-    static CTAlgorithmControllerFactory factory;
-    return factory;
-  }
-  void SetUp() override {
-    PhantomRegistrationTest::SetUp();
-    test::registerFrameworkOnce();
-    GuiTest::qtApp();
-    window = std::make_unique<MainWindowBase>();
-  }
-  void TearDown() override {
-    window.reset();
-    PhantomRegistrationTest::TearDown();
-  }
   ConeBeamGeometry& geometry(SharedImageSet& s) { return ConeBeamMetadata::get(s)->geometry(); }
 
   template <typename Driver = XRay2D3DRegistrationAlgorithm>
@@ -200,9 +169,6 @@ protected:
     auto* c = dynamic_cast<XRay2D3DRegistrationAlgorithmController*>(window->addAlgorithm(std::move(owned)));
     return {reg, c};
   }
-
-  std::unique_ptr<MainWindowBase> window;
-  static inline CTAlgorithmFactory* s_algorithms = nullptr;
 };
 
 TEST_F(RegistrationControllersTest, HistoryShowsOriginalThenInitialization) {

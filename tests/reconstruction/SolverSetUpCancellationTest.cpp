@@ -107,6 +107,13 @@ struct Case {
   std::vector<std::string> passes;
 };
 
+std::size_t voxelsOtherThan(SharedImageSet const& x, float start) {
+  MemImage const* v = x.mem(0);
+  std::size_t changed = 0;
+  for (std::size_t i = 0; i < v->elementCount(); ++i) changed += v->elementAsDouble(i) != start;
+  return changed;
+}
+
 // The start is the caller's (no initialisation), so that a voxel changed by the solve shows.
 void keepStart(Solver& solver) {
   for (auto& h : solver.handlers())
@@ -195,10 +202,7 @@ TEST_F(SolverSetUpCancellation, ACancelDuringTheSetUpEndsTheSolveWithinAFrameAnd
     EXPECT_TRUE(std::any_of(c.passes.begin(), c.passes.end(), [&](std::string const& t) {
       return std::find(listener.texts.begin(), listener.texts.end(), t) != listener.texts.end();
     })) << "the set-up's pass reported: " << c.passes.front();
-    MemImage const* v = x->mem(0);
-    std::size_t changed = 0;
-    for (std::size_t i = 0; i < v->elementCount(); ++i) changed += v->elementAsDouble(i) != start;
-    EXPECT_EQ(changed, 0u) << "voxels changed by a cancelled set-up";
+    EXPECT_EQ(voxelsOtherThan(*x, start), 0u) << "voxels changed by a cancelled set-up";
   }
 }
 
@@ -252,10 +256,7 @@ TEST_F(SolverSetUpCancellation, ACancelWhileTheColumnTableIsMadeEndsTheSolveBefo
     double const seconds = std::chrono::duration<double>(ended - cancelledAt).count();
     EXPECT_LT(seconds, 1.0 * Tessarin::Test::kSanitizerSlowdown) << "from the cancel to the end of the solve";
     RecordProperty(std::string(c.name) + " seconds", std::to_string(seconds));
-    MemImage const* v = x->mem(0);
-    std::size_t changed = 0;
-    for (std::size_t i = 0; i < v->elementCount(); ++i) changed += v->elementAsDouble(i) != start;
-    EXPECT_EQ(changed, 0u) << "voxels changed by a cancelled set-up";
+    EXPECT_EQ(voxelsOtherThan(*x, start), 0u) << "voxels changed by a cancelled set-up";
   }
 }
 
