@@ -7,13 +7,13 @@
 // the driver works on no data: `prepare` compounds a volume set, builds the pyramids, the level copies, their
 // registrations, masks and weights, once (and again when "numResolutionLevels" changes after it); `compute`,
 // `initialize` and the panel's opening call it. Until then `numLevels` is 1 and the levels above 0 are null.
-// `compute` prepares, initialises the pose when not done yet, optimises the coarsest level, copies its geometry into the shots, optimises
-// level 0, renders the final DRRs and records the pose: levels 1 .. L-2 are only optimised interactively
-// (`saveOptimizationResult`). A failed or cancelled level ends `compute` with that level's status and records
-// nothing.
-// Pose record: the volume's TransformationStashDataComponent gets "xray2d3d_<anatomy>_orig" at construction,
-// "_init" at `initialize` and "_reg" at `finalizeRegistration`, one matrix per volume frame: O_k D^-1 with
-// D = S^-1 G.isoMatrix(), S the iso-matrix the level-0 registration started from.
+// `compute` prepares, initialises the pose when not done yet, optimises the coarsest level, copies its geometry
+// into the shots, optimises level 0, renders the final DRRs and records the pose: levels 1 .. L-2 are only
+// optimised interactively (`saveOptimizationResult`). A failed or cancelled level, or preparation, ends `compute`
+// with that status and records nothing.
+// Pose record: the volume's TransformationStashDataComponent gets "xray2d3d_<anatomy>_orig" at construction (at
+// `prepare` for a volume made then), "_init" at `initialize` and "_reg" at `finalizeRegistration`, one matrix per
+// volume frame: O_k D^-1 with D = S^-1 G.isoMatrix(), S the iso-matrix the level-0 registration started from.
 // History: an entry (XRay2D3DRegistrationHistoryEntry) at construction (Original), initialisation and
 // finalisation; `loadHistory` restores geometry, masks and initialisation input. The configuration holds the
 // parameters, the current state ("Volume", "Initialization", Shot<i>), "NestedGl2D3DRegistration" and
