@@ -74,6 +74,8 @@ void BM_ThreeLevelRegistration(benchmark::State& state) {
     ConeBeamMetadata::get(*shots)->geometry().setIsoMatrix(
         Pose::eulerToMat(Eigen::Vector3d(1.8, -1.8, 1.6), Eigen::Vector3d(1.8, -1.8, 1.6)));
     reg.geometryChanged.emitSignal();
+    // The levels are built by the first compute: built here, the timing stays the registration's own.
+    if (!reg.prepare()) return state.SkipWithError("the levels could not be built");
     state.ResumeTiming();
     auto const t0 = std::chrono::steady_clock::now();
     reg.compute();

@@ -114,6 +114,9 @@ void XRay2D3DRegistrationAlgorithmController::init() {
   if (!m_algorithm) return;
   XRay2D3DRegistrationAlgorithm& A = *m_algorithm;
   SharedImageSet& shots = A.shots();
+  // The panel shows and optimises every level from the start: opening it builds them (creating the algorithm
+  // did not).
+  A.prepare();
 
   // 1-3: views.
   if (!m_view && m_disp) {

@@ -209,7 +209,18 @@ std::unique_ptr<SharedImageSet> ConvertToConeBeamData::convertPair() {
   auto output = Utils::makeConeBeamData();
   ConeBeamMetadata& meta = *ConeBeamMetadata::get(*output);
   for (SharedImage* image : images) {
-    std::shared_ptr<SharedImage> copy = image->clone();
+    // Inputs nobody reads again give their pixels over, as in convertFrames.
+    std::shared_ptr<SharedImage> copy;
+    if (!inputsExpendable()) {
+      copy = image->clone();
+    } else if (std::shared_ptr<MemImage> mem = image->sharedMem()) {
+      copy = std::make_shared<SharedImage>(std::move(mem));
+      copy->setMask(image->mask());
+    }
+    if (!copy) {
+      Log::error(kCategory, "An EOS image could not be copied.");
+      return nullptr;
+    }
     copy->setDirtyMem();
     copy->setMatrixToWorld(Eigen::Matrix4d::Identity());
     output->add(copy);

@@ -1,11 +1,14 @@
 #include "registration/Eos2D3DRegistrationAlgorithm.h"
 
 #include "Core/Log.h"
+#include "Lib/SharedImage.h"
 #include "Lib/SharedImageSet.h"
 #include "geometry/ConeBeamMetadata.h"
 #include "io/ConvertToConeBeamData.h"
 
+#include <algorithm>
 #include <stdexcept>
+#include <vector>
 
 namespace Tessarin::CT {
 
@@ -47,9 +50,11 @@ std::unique_ptr<SharedImageSet> Eos2D3DRegistrationAlgorithm::convert(SharedImag
       converted->p_i0 = md->p_i0.value();
     }
   } else {
-    std::unique_ptr<SharedImageSet> clone = pair.clone();
-    ConvertToConeBeamData conv(*clone);
+    // The pair's own frames, not copies: the converted set shares their pixels (until the driver's `prepare`).
+    std::unique_ptr<SharedImageSet> frames = pair.clone(SharedImageSet::ShareImages);
+    ConvertToConeBeamData conv(*frames);
     conv.p_loadAsEOS = true;
+    conv.setInputsExpendable(true);
     conv.compute();
     OwningDataList out = conv.takeOutput();
     result = firstSet(out, true);
@@ -61,6 +66,27 @@ std::unique_ptr<SharedImageSet> Eos2D3DRegistrationAlgorithm::convert(SharedImag
 Eos2D3DRegistrationAlgorithm::Eos2D3DRegistrationAlgorithm(SharedImageSet const& pair, SharedImageSet& volume)
     : XRay2D3DRegistrationAlgorithm(checked(convert(pair)), volume) {
   pair.signalSelectionChanged.connect(this, [this, &pair] { shots().setSelection(pair.selection()); });
+  std::vector<MemImage const*> pairPixels;
+  for (int i = 0; i < pair.size(); ++i) pairPixels.push_back(pair.get(i)->mem());
+  std::vector<int> shared;
+  for (int i = 0; i < shots().size(); ++i)
+    if (MemImage const* m = shots().get(i)->mem(); m && std::count(pairPixels.begin(), pairPixels.end(), m) > 0)
+      shared.push_back(i);
+  // The shots get pixels of their own before any work on them, so that an edit of the pair in place does not
+  // reach them (nor a registration reach the pair).
+  setDataPreparation([this, shared] {
+    for (int i : shared) {
+      SharedImage* frame = shots().get(i);
+      std::unique_ptr<SharedImage> own = frame ? frame->clone() : nullptr;
+      std::shared_ptr<MemImage> pixels = own ? own->sharedMem() : nullptr;
+      if (!pixels) {
+        Log::error(kCategory, "The frames of the image pair could not be copied");
+        return false;
+      }
+      frame->assign(std::move(pixels));
+    }
+    return true;
+  });
 }
 
 Eos2D3DRegistrationAlgorithm::~Eos2D3DRegistrationAlgorithm() = default;

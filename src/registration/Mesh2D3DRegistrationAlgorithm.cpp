@@ -1,27 +1,42 @@
 #include "registration/Mesh2D3DRegistrationAlgorithm.h"
 
+#include "Core/Log.h"
 #include "Lib/Mesh.h"
 #include "Lib/SharedImageSet.h"
-
-#include <stdexcept>
 
 namespace Tessarin::CT {
 
 namespace {
-SharedImageSet& computed(SyntheticCTFromMeshAlgorithm& a) {
-  a.compute();
-  if (a.status() != Algorithm::Success || !a.reference() || a.reference()->size() == 0)
-    throw std::runtime_error("the synthetic CT of the mesh could not be made");
-  return *a.reference();
+constexpr char const* kCategory = "CT.XRay2D3DRegistration.Algorithm";
+
+std::unique_ptr<SharedImageSet> emptySyntheticCT() {
+  auto set = std::make_unique<SharedImageSet>();
+  set->setName("Synthetic CT");
+  set->setModalityOverride(Data::CT);
+  return set;
 }
 }  // namespace
 
 Mesh2D3DRegistrationAlgorithm::Mesh2D3DRegistrationAlgorithm(SharedImageSet& shots, Mesh& mesh)
-    : m_syntheticCTAlgorithm(&mesh, nullptr), m_registration(shots, computed(m_syntheticCTAlgorithm)) {
-  OwningDataList out = m_syntheticCTAlgorithm.takeOutput();
-  m_syntheticCT = out.extractFirstImage();
+    : m_syntheticCT(emptySyntheticCT()),
+      m_syntheticCTAlgorithm(&mesh, m_syntheticCT.get()),
+      m_registration(shots, *m_syntheticCT) {
   // Embedded, not made by the factory: the panel the window shows for it is titled by this name.
   m_syntheticCTAlgorithm.setFactoryInfo(FactoryInfo("", "Synthetic CT From Mesh", DataList()));
+  m_registration.setDataPreparation([this] { return makeSyntheticCT(); });
+}
+
+bool Mesh2D3DRegistrationAlgorithm::makeSyntheticCT() {
+  if (!m_syntheticCTAlgorithm.reference()) return false;
+  if (!m_syntheticCTAlgorithm.reference()->empty()) return true;
+  // As the algorithm's own first run: a fresh grid now and at every later run of its panel.
+  m_syntheticCTAlgorithm.setMesh(m_syntheticCTAlgorithm.mesh());
+  if (m_syntheticCTAlgorithm.status() != Success || !m_syntheticCTAlgorithm.reference() ||
+      m_syntheticCTAlgorithm.reference()->empty()) {
+    Log::error(kCategory, "The synthetic CT of the mesh could not be made");
+    return false;
+  }
+  return true;
 }
 
 Mesh2D3DRegistrationAlgorithm::~Mesh2D3DRegistrationAlgorithm() = default;
@@ -44,7 +59,8 @@ void Mesh2D3DRegistrationAlgorithm::compute() {
 
 OwningDataList Mesh2D3DRegistrationAlgorithm::takeOutput() {
   OwningDataList out;
-  if (m_syntheticCT) out.add(std::move(m_syntheticCT));
+  // Once it is made: an unmade one stays, for a later compute to fill.
+  if (m_syntheticCT && !m_syntheticCT->empty()) out.add(std::move(m_syntheticCT));
   for (std::unique_ptr<Data>& d : m_registration.takeOutput().extractAll()) out.add(std::move(d));
   return out;
 }

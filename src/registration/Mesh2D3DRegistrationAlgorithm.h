@@ -1,7 +1,9 @@
 #pragma once
-// X-ray 2D-3D registration of a surface mesh: the mesh becomes a synthetic CT (SyntheticCTFromMeshAlgorithm,
-// computed once at creation) that the embedded driver registers to the shots. `takeOutput` hands the
-// synthetic CT out once, first, then the driver's outputs; `compute` reports the driver's status.
+// X-ray 2D-3D registration of a surface mesh: the mesh becomes a synthetic CT (SyntheticCTFromMeshAlgorithm)
+// that the embedded driver registers to the shots. The synthetic CT is an empty set at creation, filled once
+// by the driver's `prepare` (the first compute or the panel's opening), before the levels are built.
+// `takeOutput` hands the synthetic CT out once it is made, first, then the driver's outputs; `compute`
+// reports the driver's status (a synthetic CT that cannot be made fails it).
 // Tests: tests/registration/Mesh2D3DRegistrationTest.cpp.
 #include "Lib/Algorithm.h"
 #include "Lib/InPlaceWrites.h"
@@ -18,7 +20,6 @@ namespace Tessarin::CT {
 
 class Mesh2D3DRegistrationAlgorithm : public Algorithm, public InPlaceWriter {
 public:
-  /// Throws std::runtime_error when the synthetic CT cannot be made.
   Mesh2D3DRegistrationAlgorithm(SharedImageSet& shots, Mesh& mesh);
   ~Mesh2D3DRegistrationAlgorithm() override;
 
@@ -31,6 +32,8 @@ public:
   bool survivesDataDeletion(Data const* data) const override;
 
 private:
+  bool makeSyntheticCT();
+
   std::unique_ptr<SharedImageSet> m_syntheticCT;
 
 public:

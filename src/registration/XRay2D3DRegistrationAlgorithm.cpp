@@ -69,12 +69,9 @@ void XRay2D3DRegistrationAlgorithm::construct() {
   if (m_ownedShotsWithGeom.empty()) m_ownedShotsWithGeom.emplace_back();
 
   if (m_volume->size() > 1) {
-    auto out = AlgorithmUtils::execute<GlVolumeCompounding>(DataList{m_volume}, Properties(), progress());
-    if (out) m_compoundedVolume = out->extractFirstImage();
-    if (!m_compoundedVolume || m_compoundedVolume->size() == 0) {
-      Log::error(kCategory, "Compounding failed");
-      throw std::runtime_error("Compounding failed");
-    }
+    // Filled by `prepare`: the level registrations render this set from their creation on.
+    m_compoundedVolume = std::make_unique<SharedImageSet>();
+    m_compoundedVolume->setModalityOverride(Data::CT);
     m_registrationVolume = m_compoundedVolume.get();
   }
 
@@ -103,14 +100,7 @@ void XRay2D3DRegistrationAlgorithm::construct() {
   m_initializations[PointDirection] = std::make_unique<XRay2D3DRegistrationInitializationPointDirection>(*this);
   m_initializations[KeyPoints] = std::make_unique<XRay2D3DRegistrationInitializationKeyPoints>(*this);
 
-  Selection all;
-  all.setAll(m_volume->size());
-  m_volume->setSelection(all);
-  auto& stash = m_volume->components().getOrCreate<TransformationStashDataComponent>();
-  TransformationStashDataComponent::Matrices original;
-  for (int i = 0; i < m_volume->size(); ++i) original.push_back(m_volume->get(i)->matrix());
-  stash.setOriginal(original);
-  stash.append(stashName("_orig"), original);
+  recordOriginal();
 
   saveCurrentConfigurationToHistory(HistoryEntry::Original);
   historyChanged.emitSignal();
@@ -148,6 +138,48 @@ void XRay2D3DRegistrationAlgorithm::construct() {
   p_initialized.setAttribute("hidden", "true");
   p_initializationMode.setAttribute("values", "PointDirection,KeyPoints,NOOP,Custom");
   setStatus(Error);
+}
+
+void XRay2D3DRegistrationAlgorithm::recordOriginal() {
+  // A volume still to be made (an embedding driver's) is recorded once `prepare` has made it.
+  if (m_volume->size() < 1) return;
+  Selection all;
+  all.setAll(m_volume->size());
+  m_volume->setSelection(all);
+  auto& stash = m_volume->components().getOrCreate<TransformationStashDataComponent>();
+  TransformationStashDataComponent::Matrices original;
+  for (int i = 0; i < m_volume->size(); ++i) original.push_back(m_volume->get(i)->matrix());
+  stash.setOriginal(original);
+  stash.append(stashName("_orig"), original);
+  m_originalRecorded = true;
+}
+
+bool XRay2D3DRegistrationAlgorithm::compoundVolume() {
+  auto out = AlgorithmUtils::execute<GlVolumeCompounding>(DataList{m_volume}, Properties(), progress());
+  std::unique_ptr<SharedImageSet> compounded = out ? out->extractFirstImage() : nullptr;
+  if (!compounded || compounded->size() == 0) {
+    Log::error(kCategory, "Compounding failed");
+    return false;
+  }
+  // Into the set the registrations already hold.
+  m_compoundedVolume->setName(compounded->name());
+  for (int i = 0; i < compounded->size(); ++i) m_compoundedVolume->add(compounded->getShared(i));
+  return true;
+}
+
+bool XRay2D3DRegistrationAlgorithm::prepare() {
+  if (isPrepared()) return true;
+  Progress::Task task(progress(), 1 + m_numShots, "Preparing the registration");
+  if (!m_volumePrepared) {
+    if (m_prepareData && !m_prepareData()) return false;
+    if (task.wasCanceled()) return false;
+    if (m_compoundedVolume && m_compoundedVolume->empty() && !compoundVolume()) return false;
+    if (!m_originalRecorded) recordOriginal();
+    m_volumePrepared = true;
+  }
+  task.setCurrentStep(1);
+  if (task.wasCanceled()) return false;
+  return buildResolutionLevels(task);
 }
 
 bool XRay2D3DRegistrationAlgorithm::createCompatible(DataList const& data, Algorithm** out) {
@@ -202,40 +234,62 @@ XRay2D3DRegistrationInitializationKeyPoints* XRay2D3DRegistrationAlgorithm::init
 
 void XRay2D3DRegistrationAlgorithm::rebuildResolutionLevels() {
   int const L = p_numResolutionLevels;
+  bool const wasBuilt = m_levelsBuilt;
   p_currentResolutionLevel = 0;
   p_currentResolutionLevel.setAttribute("max", std::to_string(L - 1));
+  // Level copies borrow the pyramids' images; the registrations borrow the copies.
   m_nestedRegAlgs.resize(1);
   m_ownedShotsWithGeom.resize(1);
-  if (L < 1) return;
+  m_weightPyramids.clear();
   m_shotPyramids.clear();
+  m_levelsBuilt = false;
+  // Levels a panel or a compute already uses are built again at once; otherwise the first `prepare` builds them.
+  if (wasBuilt && m_volumePrepared) {
+    Progress::Task task(progress(), std::max(m_numShots, 1), "Preparing the registration");
+    buildResolutionLevels(task);
+  }
+}
+
+bool XRay2D3DRegistrationAlgorithm::buildResolutionLevels(Progress::Task& task) {
+  int const L = p_numResolutionLevels;
+  if (L < 1) return false;
+  // Nothing half-built is kept when the cancel comes.
+  auto dropLevels = [this] {
+    m_nestedRegAlgs.resize(1);
+    m_ownedShotsWithGeom.resize(1);
+    m_weightPyramids.clear();
+    m_shotPyramids.clear();
+    return false;
+  };
   for (int i = 0; i < m_numShots; ++i) {
+    // The levels take the shot's mask with its pixels: no separate pass for the masks.
     auto p = std::make_unique<ImagePyramid>(m_shotsWithGeom->get(i));
     p->createLevels(L);
     m_shotPyramids.push_back(std::move(p));
+    task.incrementStep();
+    if (task.wasCanceled()) return dropLevels();
   }
-  if (L >= 2) {
-    for (int l = 1; l < L; ++l) {
-      std::unique_ptr<SharedImageSet> copy = m_shotsWithGeom->clone(SharedImageSet::NoImages);
-      for (int j = 0; j < m_numShots; ++j) copy->add(m_shotPyramids[std::size_t(j)]->levelShared(l));
-      copy->setSelection(m_shotsWithGeom->selection());
-      m_ownedShotsWithGeom.push_back(std::move(copy));
-    }
-    updateMasks();
-    Properties level0;
-    m_nestedRegAlgs[0]->configuration(&level0);
-    for (int l = 1; l < L; ++l) {
-      SharedImageSet& copy = *m_ownedShotsWithGeom[std::size_t(l)];
-      Utils::makeConeBeamData(copy).geometry() = shotsWithGeomGeom();
-      auto reg = std::make_unique<Gl2D3DRegistration>(&copy, m_registrationVolume);
-      reg->configure(&level0);
-      reg->p_drrMode = Gl2D3DRegistration::Full;
-      m_nestedRegAlgs.push_back(std::move(reg));
-    }
-  } else {
-    updateMasks();
+  for (int l = 1; l < L; ++l) {
+    std::unique_ptr<SharedImageSet> copy = m_shotsWithGeom->clone(SharedImageSet::NoImages);
+    for (int j = 0; j < m_numShots; ++j) copy->add(m_shotPyramids[std::size_t(j)]->levelShared(l));
+    copy->setSelection(m_shotsWithGeom->selection());
+    m_ownedShotsWithGeom.push_back(std::move(copy));
   }
+  Properties level0;
+  m_nestedRegAlgs[0]->configuration(&level0);
+  for (int l = 1; l < L; ++l) {
+    SharedImageSet& copy = *m_ownedShotsWithGeom[std::size_t(l)];
+    Utils::makeConeBeamData(copy).geometry() = shotsWithGeomGeom();
+    auto reg = std::make_unique<Gl2D3DRegistration>(&copy, m_registrationVolume);
+    reg->configure(&level0);
+    reg->p_drrMode = Gl2D3DRegistration::Full;
+    m_nestedRegAlgs.push_back(std::move(reg));
+  }
+  m_levelsBuilt = true;
+  masksChanged.emitSignal();
   updateWeights();
   resolutionLevelChanged.emitSignal(0);
+  return true;
 }
 
 void XRay2D3DRegistrationAlgorithm::updateMasks(std::optional<int> shot) {
@@ -248,6 +302,8 @@ void XRay2D3DRegistrationAlgorithm::updateMasks(std::optional<int> shot) {
 }
 
 void XRay2D3DRegistrationAlgorithm::updateWeights() {
+  // Unbuilt levels take the weights when they are built.
+  if (!m_levelsBuilt) return;
   int const L = std::max(int(p_numResolutionLevels), 0);
   std::vector<SharedImage*> const W = m_nestedRegAlgs[0]->weightImages();
   std::size_t const n = W.size();
@@ -303,6 +359,10 @@ void XRay2D3DRegistrationAlgorithm::compute() {
   all.setAll(m_volume->size());
   m_volume->setSelection(all);
   setStatus(Error);
+  if (!prepare()) {
+    if (progress() && progress()->isCancelled()) setStatus(Cancelled);
+    return;
+  }
   if (!p_initialized.value() && !initialize()) return;
 
   int const L = p_numResolutionLevels;
@@ -382,6 +442,7 @@ void XRay2D3DRegistrationAlgorithm::recordStash(std::string const& suffix) {
 }
 
 bool XRay2D3DRegistrationAlgorithm::initialize() {
+  if (!prepare()) return false;
   int const mode = p_initializationMode;
   ConeBeamGeometry& G = shotsWithGeomGeom();
   Eigen::Vector3d c;

@@ -3,14 +3,17 @@
 // Gl2D3DRegistration (Global mode, DRR and projection masks, local NCC over 15 x 15 windows) per resolution level.
 //
 // Levels: level 0 is the shot set, level i >= 1 a copy whose frames are level i of an ImagePyramid of each
-// shot (2^i smaller, same physical extent), with its own copy of the shots' geometry. `compute` initialises
-// the pose when not done yet, optimises the coarsest level, copies its geometry into the shots, optimises
-// level 0, renders the final DRRs and records the pose: levels 1 .. L-2 are only optimised interactively
-// (`saveOptimizationResult`). A failed or cancelled level ends `compute` with that level's status and records
-// nothing.
-// Pose record: the volume's TransformationStashDataComponent gets "xray2d3d_<anatomy>_orig" at construction,
-// "_init" at `initialize` and "_reg" at `finalizeRegistration`, one matrix per volume frame: O_k D^-1 with
-// D = S^-1 G.isoMatrix(), S the iso-matrix the level-0 registration started from.
+// shot (2^i smaller, same physical extent), with its own copy of the shots' geometry. Creating or configuring
+// the driver works on no data: `prepare` compounds a volume set, builds the pyramids, the level copies, their
+// registrations, masks and weights, once (and again when "numResolutionLevels" changes after it); `compute`,
+// `initialize` and the panel's opening call it. Until then `numLevels` is 1 and the levels above 0 are null.
+// `compute` prepares, initialises the pose when not done yet, optimises the coarsest level, copies its geometry
+// into the shots, optimises level 0, renders the final DRRs and records the pose: levels 1 .. L-2 are only
+// optimised interactively (`saveOptimizationResult`). A failed or cancelled level, or preparation, ends `compute`
+// with that status and records nothing.
+// Pose record: the volume's TransformationStashDataComponent gets "xray2d3d_<anatomy>_orig" at construction (at
+// `prepare` for a volume made then), "_init" at `initialize` and "_reg" at `finalizeRegistration`, one matrix per
+// volume frame: O_k D^-1 with D = S^-1 G.isoMatrix(), S the iso-matrix the level-0 registration started from.
 // History: an entry (XRay2D3DRegistrationHistoryEntry) at construction (Original), initialisation and
 // finalisation; `loadHistory` restores geometry, masks and initialisation input. The configuration holds the
 // parameters, the current state ("Volume", "Initialization", Shot<i>), "NestedGl2D3DRegistration" and
@@ -20,6 +23,7 @@
 #include "Core/Signal.h"
 #include "Lib/Algorithm.h"
 #include "Lib/InPlaceWrites.h"
+#include "Lib/Progress.h"
 #include "reconstruction/ScopedSelection.h"
 #include "registration/XRay2D3DRegistrationHistoryEntry.h"
 #include "registration/XRay2D3DRegistrationInitialization.h"
@@ -28,6 +32,7 @@
 
 #include <array>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -50,7 +55,6 @@ public:
   enum InitializationMode : int { NOOP = 0, PointDirection = 1, KeyPoints = 2, Custom = 3 };
   using HistoryEntry = XRay2D3DRegistrationHistoryEntry;
 
-  /// Throws std::runtime_error when a multi-frame volume cannot be compounded, so nothing half-built exists.
   XRay2D3DRegistrationAlgorithm(SharedImageSet& shots, SharedImageSet& volume);
   XRay2D3DRegistrationAlgorithm(std::unique_ptr<SharedImageSet> shots, SharedImageSet& volume);
   ~XRay2D3DRegistrationAlgorithm() override;
@@ -66,6 +70,15 @@ public:
   /// the end of a run record into its pose stash).
   InPlaceWrites writtenInPlace() const override;
   bool survivesDataDeletion(Data const* data) const override;
+
+  /// Does the work on the data that the levels need (see above), reading the cancel between the volume and
+  /// every shot; false when cancelled or failed (a multi-frame volume that cannot be compounded),
+  /// leaving nothing half-built. Cheap once done.
+  bool prepare();
+  bool isPrepared() const { return m_volumePrepared && m_levelsBuilt; }
+  /// Run by `prepare` before anything else, for the work its data needs first (an embedding driver's synthetic
+  /// CT, a converted pair's own copy of its frames); false stops it.
+  void setDataPreparation(std::function<bool()> prepareData) { m_prepareData = std::move(prepareData); }
 
   virtual bool initialize();
   virtual bool canInitialize();
@@ -125,6 +138,9 @@ public:
 private:
   void construct();
   void rebuildResolutionLevels();
+  bool buildResolutionLevels(Progress::Task& task);
+  bool compoundVolume();
+  void recordOriginal();
   void installPosePenalty();
   void recordStash(std::string const& suffix);
   void setDrrModeAll(int mode);
@@ -145,6 +161,11 @@ private:
   std::optional<ConeBeamGeometry> m_initializedGeometry;
   std::deque<HistoryEntry> m_history;
   bool m_propagatingConfig = false;
+  std::function<bool()> m_prepareData;
+  bool m_volumePrepared = false;
+  bool m_levelsBuilt = false;
+  /// Whether "_orig" holds the volume's frames: a volume made by `prepare` has none at construction.
+  bool m_originalRecorded = false;
 };
 
 }  // namespace Tessarin::CT

@@ -55,6 +55,8 @@ public:
   static constexpr double kMaxVoxels = 4294967296.0;  // 2^32: 16 GiB of float values
 
   SharedImageSet* reference() const { return m_reference; }
+  /// Null once the mesh was deleted.
+  Mesh* mesh() const { return m_mesh; }
   SharedImageSet const* labels() const { return m_labels.get(); }
   /// The GPU scratch of the distances (GL_R32UI, the grid's size); null on the CPU path.
   SharedImage const* workImage() const { return m_work.get(); }

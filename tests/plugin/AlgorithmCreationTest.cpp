@@ -134,21 +134,6 @@ std::vector<Kind> const& kinds() {
   return k;
 }
 
-/// Still working on their shots at creation, for the panel that shows them: the X-ray registrations build the
-/// shots' resolution pyramid (the EOS one its cone-beam copy of the pair first, the mesh one its synthetic CT)
-/// and keep the levels' masks in step when configured. They may resample, copy and upload; nothing more.
-bool stillBuildsItsLevels(std::string const& id) {
-  return id == "CT.XRay2D3DRegistration" || id == "CT.Eos2D3DRegistration" || id == "CT.Mesh2D3DRegistration";
-}
-
-/// The kinds moved, leaving out the level building of the registrations above.
-std::string movedBeyond(std::string const& id, Counts const& before, Counts const& after) {
-  if (!stillBuildsItsLevels(id)) return moved(before, after);
-  Counts b = before, a = after;
-  for (Work w : {Work::Resampling, Work::ImageCopy, Work::Upload}) a[std::size_t(w)] = b[std::size_t(w)];
-  return moved(b, a);
-}
-
 class AlgorithmCreationTest : public Test::ShaderRepositoryTest {};
 
 TEST_F(AlgorithmCreationTest, CreatingAndConfiguringEveryAlgorithmDoesNoWorkOnItsData) {
@@ -183,12 +168,12 @@ TEST_F(AlgorithmCreationTest, CreatingAndConfiguringEveryAlgorithmDoesNoWorkOnIt
         algorithm->configuration(&again);
         Counts const afterConfiguration = counts();
         atConfiguration = moved(afterCreation, afterConfiguration);
-        EXPECT_EQ(movedBeyond(d->id, afterCreation, afterConfiguration), "") << "work at configuration";
+        EXPECT_EQ(atConfiguration, "") << "work at configuration";
       }
       std::string const atCreation = moved(before, afterCreation);
       std::printf("  %-40s %-28s %s, %s\n", d->id.c_str(), kind.name, atCreation.empty() ? "none" : atCreation.c_str(),
                   algorithm ? (atConfiguration.empty() ? "none" : atConfiguration.c_str()) : "(not created)");
-      EXPECT_EQ(movedBeyond(d->id, before, afterCreation), "") << "work at creation";
+      EXPECT_EQ(atCreation, "") << "work at creation";
     }
     EXPECT_GT(kindsTaken, 0) << d->id << " takes none of the kinds of input: add its kind to the table";
   }

@@ -126,8 +126,18 @@ TEST_F(FrontEndTest, MeshRegistrationHandsOutItsSyntheticCtOnce) {
   SharedImageSet* ct = reg.m_syntheticCTAlgorithm.reference();
   ASSERT_NE(ct, nullptr);
   EXPECT_EQ(reg.m_registration.registrationVolume(), ct);
-  // The synthetic CT is brightest on the box surface: a voxel on a face against the centre.
+  // Made by the first prepare, not at creation: nothing to hand out before it.
+  EXPECT_TRUE(ct->empty());
+  EXPECT_TRUE(reg.takeOutput().empty());
+  ASSERT_TRUE(reg.m_registration.prepare());
+  ASSERT_EQ(ct->size(), 1);
   EXPECT_GT(ct->get(0)->mem()->descriptor().size().minCoeff(), 10);
+  // The pose record starts from the synthetic CT's frame, as it does for a volume given at creation.
+  auto const* stash = ct->components().get<TransformationStashDataComponent>();
+  ASSERT_NE(stash, nullptr);
+  ASSERT_NE(stash->matrices("xray2d3d__orig"), nullptr);
+  ASSERT_EQ(stash->matrices("xray2d3d__orig")->size(), 1u);
+  EXPECT_TRUE(stash->matrices("xray2d3d__orig")->at(0).isApprox(ct->get(0)->matrix(), 1e-12));
 
   // The embedded driver's failure is this algorithm's failure.
   reg.m_registration.p_initializationMode = XRay2D3DRegistrationAlgorithm::Custom;
@@ -158,6 +168,19 @@ TEST_F(FrontEndTest, BiplanarPairIsConvertedWithoutTouchingIt) {
   ASSERT_NE(ConeBeamMetadata::get(reg.shots()), nullptr);
   EXPECT_TRUE(reg.shotsWithGeomGeom().useFanBeam);
   EXPECT_EQ(reg.numShots(), 2);
+  // The shots read the pair's pixels until prepare gives them a copy of their own.
+  auto pixelsOfPair = [&](SharedImage const* frame) {
+    return frame->mem() == two->get(0)->mem() || frame->mem() == two->get(1)->mem();
+  };
+  EXPECT_TRUE(pixelsOfPair(reg.shots().get(0)));
+  EXPECT_TRUE(pixelsOfPair(reg.shots().get(1)));
+  ASSERT_TRUE(reg.prepare());
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(pixelsOfPair(reg.shots().get(i))) << i;
+  // An edit of the pair in place does not reach them: the wider frame is the first shot.
+  double const before = reg.shots().get(0)->mem()->valueAt(3, 2);
+  EXPECT_EQ(before, two->get(0)->mem()->valueAt(3, 2));
+  two->get(0)->mem()->setElementFromDouble(2 * 48 + 3, before + 7);
+  EXPECT_EQ(reg.shots().get(0)->mem()->valueAt(3, 2), before);
   two->setSelection(Selection({1}, 1));
   EXPECT_EQ(reg.shots().selection().selectedIndices(), (std::vector<int>{1}));
   EXPECT_EQ(reg.shots().focus(), 1);

@@ -5,6 +5,7 @@
 
 #include "Core/Log.h"
 #include "Core/Properties.h"
+#include "Core/WorkCounts.h"
 #include "Lib/DataList.h"
 #include "Lib/Geometry/Pose.h"
 #include "Lib/ImagePyramid.h"
@@ -23,6 +24,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <string>
 
 using namespace Tessarin;
 using namespace Tessarin::CT;
@@ -54,6 +57,7 @@ protected:
 TEST_F(XRay2D3DRegistrationTest, ThreeLevelsRecoverTheVolumePose) {
   TESSARIN_REQUIRE_GL();
   XRay2D3DRegistrationAlgorithm reg(*m_shots, *s_volume);
+  ASSERT_TRUE(reg.prepare());
   ASSERT_EQ(reg.numLevels(), 3);
   Eigen::Matrix4d const error = Pose::eulerToMat(Eigen::Vector3d(2.9, -2.9, 2.9), Eigen::Vector3d(2.9, -2.9, 2.9));
   ASSERT_NEAR(poseError(error).first, 5, 0.05);
@@ -99,6 +103,17 @@ TEST_F(XRay2D3DRegistrationTest, CancelledRunRecordsNothing) {
   Progress progress;
   progress.cancel();
   reg.setProgress(&progress);
+  // Cancelled while preparing: no level built, no pose initialised.
+  reg.compute();
+  EXPECT_EQ(reg.status(), Algorithm::Cancelled);
+  EXPECT_FALSE(reg.isPrepared());
+  EXPECT_EQ(reg.numLevels(), 1);
+  EXPECT_EQ(stash()->names(), (std::vector<std::string>{"xray2d3d__orig"}));
+  EXPECT_EQ(phases(reg), (std::vector<Phase>{Phase::Original}));
+  // Cancelled in the coarse level: the initialisation stays, nothing of the registration is recorded.
+  reg.setProgress(nullptr);
+  ASSERT_TRUE(reg.prepare());
+  reg.setProgress(&progress);
   reg.compute();
   EXPECT_EQ(reg.status(), Algorithm::Cancelled);
   EXPECT_EQ(stash()->names(), (std::vector<std::string>{"xray2d3d__orig", "xray2d3d__init"}));
@@ -111,6 +126,7 @@ TEST_F(XRay2D3DRegistrationTest, LevelsFollowTheShots) {
   XRay2D3DRegistrationAlgorithm reg(*m_shots, *s_volume);
   EXPECT_EQ(reg.p_currentResolutionLevel.value(), 0);
   EXPECT_EQ(reg.p_currentResolutionLevel.attribute("max"), "2");
+  ASSERT_TRUE(reg.prepare());
   SharedImageSet* coarse = reg.ownedShotsWithGeom(2);
   ASSERT_NE(coarse, nullptr);
   ASSERT_EQ(coarse->size(), 2);
@@ -154,6 +170,49 @@ TEST_F(XRay2D3DRegistrationTest, LevelsFollowTheShots) {
   reg.p_currentResolutionLevel = 2;
   reg.saveOptimizationResult();
   EXPECT_TRUE(capture->contains(Log::Error, "CT.XRay2D3DRegistration.Algorithm", "Invalid resolution settings"));
+}
+
+// Creating the driver and editing a mask build nothing; a cancel after the first shot's pyramid leaves no
+// level built; the next prepare builds every level, with the mask set before it.
+TEST_F(XRay2D3DRegistrationTest, LevelsAreBuiltAtTheFirstPrepareAndACancelStopsBetweenShots) {
+  TESSARIN_REQUIRE_GL();
+  std::int64_t const atStart = workCount(Work::Resampling);
+  XRay2D3DRegistrationAlgorithm reg(*m_shots, *s_volume);
+  reg.maskEditor()->setMaskType(MaskEditor::Box, 1);
+  EXPECT_EQ(workCount(Work::Resampling), atStart);
+  EXPECT_FALSE(reg.isPrepared());
+  EXPECT_EQ(reg.numLevels(), 1);
+  EXPECT_EQ(reg.nestedRegAlg(1), nullptr);
+  EXPECT_EQ(reg.ownedShotsWithGeom(1), nullptr);
+
+  // Cancels once the preparation has passed its first shot (the volume is its step 0).
+  struct CancelAfterFirstShot : Progress::Listener {
+    void progressChanged(Progress const& p, double fraction, std::string const& text) override {
+      if (text == "Preparing the registration" && fraction >= 2.0 / 3 - 1e-9) const_cast<Progress&>(p).cancel();
+    }
+  } listener;
+  Progress progress;
+  progress.addListener(&listener);
+  reg.setProgress(&progress);
+  EXPECT_FALSE(reg.prepare());
+  progress.removeListener(&listener);
+  // The first shot's two levels, not the second's.
+  EXPECT_EQ(workCount(Work::Resampling) - atStart, 2);
+  EXPECT_FALSE(reg.isPrepared());
+  EXPECT_EQ(reg.numLevels(), 1);
+  EXPECT_EQ(reg.ownedShotsWithGeom(1), nullptr);
+
+  progress.resetCancel();
+  ASSERT_TRUE(reg.prepare());
+  EXPECT_EQ(workCount(Work::Resampling) - atStart, 2 + 2 * 2);
+  ASSERT_EQ(reg.numLevels(), 3);
+  SharedImageSet* coarse = reg.ownedShotsWithGeom(2);
+  ASSERT_NE(coarse, nullptr);
+  EXPECT_NE(coarse->get(1)->mask(), nullptr);
+  EXPECT_EQ(coarse->get(0)->mask(), nullptr);
+  // Prepared once: again is free.
+  ASSERT_TRUE(reg.prepare());
+  EXPECT_EQ(workCount(Work::Resampling) - atStart, 6);
 }
 
 TEST_F(XRay2D3DRegistrationTest, InitialisationModesAndRotationCentre) {
@@ -370,18 +429,29 @@ TEST_F(XRay2D3DRegistrationTest, MultiFrameVolumesAreCompounded) {
   two.add(std::make_shared<SharedImage>(std::shared_ptr<MemImage>(std::move(b))));
   XRay2D3DRegistrationAlgorithm reg(*m_shots, two);
   ASSERT_NE(reg.registrationVolume(), &two);
-  EXPECT_EQ(reg.registrationVolume()->size(), 1);
+  // Compounded by the first prepare, into the set the registrations hold from creation on.
+  SharedImageSet* const compounded = reg.registrationVolume();
+  EXPECT_EQ(compounded->size(), 0);
+  EXPECT_EQ(reg.nestedRegAlg(0)->volume(), compounded);
+  ASSERT_TRUE(reg.prepare());
+  EXPECT_EQ(reg.registrationVolume(), compounded);
+  ASSERT_EQ(reg.registrationVolume()->size(), 1);
   EXPECT_FLOAT_EQ(reg.registrationVolume()->get(0)->mem()->valueAt(3, 0, 0), (1.0f + 3.0f) / 2);
   // Stash entries go to the input set, one matrix per input frame.
   auto const* st = two.components().get<TransformationStashDataComponent>();
   ASSERT_NE(st, nullptr);
   EXPECT_EQ(st->matrices("xray2d3d__orig")->size(), 2u);
 
-  // Frames of different sizes cannot be compounded: creation fails, nothing half-built.
+  // Frames of different sizes cannot be compounded: the compute fails, nothing half-built.
   two.add(std::make_shared<SharedImage>(std::shared_ptr<MemImage>(TypedImage<float>::create(Eigen::Vector3i(4, 4, 4), 1))));
   Log::ScopedCapture capture;
-  EXPECT_THROW(XRay2D3DRegistrationAlgorithm(*m_shots, two), std::runtime_error);
+  XRay2D3DRegistrationAlgorithm uneven(*m_shots, two);
+  uneven.compute();
+  EXPECT_EQ(uneven.status(), Algorithm::Error);
   EXPECT_TRUE(capture->contains(Log::Error, "CT.XRay2D3DRegistration.Algorithm", "Compounding failed"));
+  EXPECT_FALSE(uneven.isPrepared());
+  EXPECT_EQ(uneven.registrationVolume()->size(), 0);
+  EXPECT_EQ(uneven.numLevels(), 1);
 }
 
 }  // namespace
