@@ -252,10 +252,6 @@ void Gl2D3DRegistrationController::setRegOptimize(Gl2D3DRegistration& registrati
     if (OptimizationDialog* d = optimizationDialog()) d->setOptimizer(registration.optimizer());
 }
 
-void Gl2D3DRegistrationController::computeSilent() {
-  if (m_regOptimize) m_regOptimize->compute();
-}
-
 void Gl2D3DRegistrationController::transformationChanged(Data const*) {
   if (m_registration && m_registration->p_useVolumeMatrix) selectionChanged();
 }

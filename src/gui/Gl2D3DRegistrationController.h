@@ -38,8 +38,6 @@ public:
   void selectionChanged();
   void setRegDRR(Gl2D3DRegistration& registration);
   void setRegOptimize(Gl2D3DRegistration& registration);
-  /// Computes the optimisation registration, nothing else.
-  void computeSilent();
   void transformationChanged(Data const* data);
 
   void onGeometryChanged() { selectionChanged(); }

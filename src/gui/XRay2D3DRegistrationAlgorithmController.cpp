@@ -6,6 +6,7 @@
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QPushButton>
+#include <QStatusBar>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTimer>
@@ -600,11 +601,16 @@ void XRay2D3DRegistrationAlgorithmController::onOptDialogRun() {
   Gl2D3DRegistration* R = m_algorithm->nestedRegAlg(l);
   if (!R) return;
   R->p_drrMode = Gl2D3DRegistration::Masked;
-  if (m_nestedController) {
-    m_nestedController->setRegOptimize(*R);
-    m_nestedController->computeSilent();
-  }
-  m_algorithm->saveOptimizationResult();
+  if (m_nestedController) m_nestedController->setRegOptimize(*R);
+  // Behind the progress dialog, as Compute is: the level's run has its Cancel, and a cancelled or failed run
+  // gets the geometry the level declares it writes back (the shots' at level 0, the level's copy above).
+  QPointer<XRay2D3DRegistrationAlgorithmController> self(this);
+  ComputeEnd const end = runCompute(R, [R] { R->compute(); });
+  if (end == ComputeEnd::Gone || !self) return;
+  // Only a finished run reaches the shots; the DRRs are rendered again either way, from what stays.
+  if (end == ComputeEnd::Succeeded) m_algorithm->saveOptimizationResult();
+  // The refresh below shows the similarity: a cancel's or failure's line must stay in the status bar.
+  QString const ended = end != ComputeEnd::Succeeded && m_main ? m_main->statusBar()->currentMessage() : QString();
   R->p_drrMode = Gl2D3DRegistration::Full;
   if (R->p_multipleDRRs) {
     for (int i = 0; R->shots() && i < R->shots()->size(); ++i) R->computeDrr(i);
@@ -612,6 +618,7 @@ void XRay2D3DRegistrationAlgorithmController::onOptDialogRun() {
     R->computeDrr(-1);
   }
   m_algorithm->geometryChanged.emitSignal();
+  if (!ended.isEmpty() && m_main) m_main->showStatusMessage(ended.toStdString(), 0);
 }
 
 void XRay2D3DRegistrationAlgorithmController::onCompute() {

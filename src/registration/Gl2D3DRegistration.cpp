@@ -154,12 +154,22 @@ std::shared_ptr<Optimizer> Gl2D3DRegistration::createDefaultOptimizer() const {
   return opt;
 }
 
-bool Gl2D3DRegistration::optimize(Optimizer& opt, Eigen::VectorXd& x) {
+Optimizer::RunStatus Gl2D3DRegistration::optimize(Optimizer& opt, Eigen::VectorXd& x) {
   opt.execute(x);
   // The optimiser's last trial is not its best: put the best vector back and evaluate it once, so the
   // geometry, the DRRs and the similarity all show the result.
   evaluate(int(x.size()), x.data(), nullptr);
-  return opt.runStatus() != Optimizer::Cancelled;
+  return opt.runStatus();
+}
+
+int Gl2D3DRegistration::statusOf(Optimizer::RunStatus run) {
+  if (run == Optimizer::Cancelled) return Cancelled;
+  // A method that failed part way has moved the geometry already: the run is no result to keep.
+  if (run == Optimizer::Failed) {
+    Log::error(kCategory, "The optimisation failed");
+    return Error;
+  }
+  return Success;
 }
 
 void Gl2D3DRegistration::compute() {
@@ -183,6 +193,8 @@ void Gl2D3DRegistration::compute() {
   opt->minimize = false;
   opt->setCostFunction(this);
   opt->setProgressText(kProgressText);
+  // The run's own progress, whoever made the optimiser and whatever ran it before: its Cancel ends the run.
+  opt->setProgress(progress());
   ConeBeamGeometry& g = md->geometry();
   g.framePars.resize(m_shots->size());
   ParameterMode const mode = p_parameterMode;
@@ -192,11 +204,11 @@ void Gl2D3DRegistration::compute() {
     std::optional<detail::ScopedSelectionGuard> guard;
     if (p_singleFrame) guard.emplace(detail::scopedSelection(m_shots, focusOnly(*m_shots), true, true));
     Eigen::VectorXd x = Eigen::Map<Eigen::VectorXd>(g.parameters(), ConeBeamGeometry::numPars());
-    bool const done = optimize(*opt, x);
+    Optimizer::RunStatus const run = optimize(*opt, x);
     Eigen::Matrix4d iso = g.isoMatrix();
     if (p_useVolumeMatrix && m_volume) iso = iso * m_volume->matrix().inverse();
     m_resultMatrices = {iso};
-    setStatus(done ? Success : Cancelled);
+    setStatus(statusOf(run));
     return;
   }
 
@@ -211,9 +223,9 @@ void Gl2D3DRegistration::compute() {
     int const f = m_shots->focus();
     Eigen::VectorXd x = startVector(f);
     auto guard = detail::scopedSelection(m_shots, focusOnly(*m_shots), true, true);
-    bool const done = optimize(*opt, x);
+    Optimizer::RunStatus const run = optimize(*opt, x);
     m_resultMatrices[std::size_t(f)] = mode == Iso ? g.framePars.isoMatrix(f) : g.framePars.detMatrix(f);
-    setStatus(done ? Success : Cancelled);
+    setStatus(statusOf(run));
     return;
   }
 
@@ -231,11 +243,11 @@ void Gl2D3DRegistration::compute() {
   // seconds, and a window sees a Cancel only at a report.
   Progress* progress = this->progress();
   opt->setProgress(progress);
-  bool cancelled = false;
+  bool cancelled = false, failed = false;
   {
     Progress::Task task(progress, int(frames.size()), kProgressText);
     SignalBlocker blocker(m_shots->signalSelectionChanged);
-    for (std::size_t k = 0; k < frames.size() && !cancelled; ++k) {
+    for (std::size_t k = 0; k < frames.size() && !cancelled && !failed; ++k) {
       int const f = frames[k];
       Selection focus = m_shots->selection();
       focus.setFocus(f);
@@ -245,7 +257,9 @@ void Gl2D3DRegistration::compute() {
       if (mode == Iso) Log::info(kCategory, "{}: ", f + 1);
       {
         auto guard = detail::scopedSelection(m_shots, focusOnly(*m_shots), true, true);
-        cancelled = !optimize(*opt, x);
+        Optimizer::RunStatus const run = optimize(*opt, x);
+        cancelled = run == Optimizer::Cancelled;
+        failed = run == Optimizer::Failed;
       }
       bool const moving = m_seqMotion && m_seqMotion->setSimRatio(f, opt->firstCost(), opt->bestCost(), 0);
       g.framePars.setMotionTag(f, moving);
@@ -259,7 +273,7 @@ void Gl2D3DRegistration::compute() {
     }
   }
   opt->setProgress(progress);
-  setStatus(cancelled ? Cancelled : Success);
+  setStatus(cancelled ? Cancelled : statusOf(failed ? Optimizer::Failed : Optimizer::Converged));
 }
 
 double Gl2D3DRegistration::evaluate(int n, double const* x, double* /*g*/) {

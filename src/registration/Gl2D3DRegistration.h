@@ -10,8 +10,9 @@
 // With "singleFrame" off, Detector and Iso register frame after frame; a frame whose similarity did not
 // improve by more than 0.5 % (SequentialMotion) gets its start values back. The result stays in the
 // shots' geometry: after each optimiser run the best vector found is written back and evaluated once.
-// A cancelled run ends with status 3. With the generator geometry the optimiser works on the selected
-// generator's parameters instead (GeometryGeneratorOptimizingAlgorithm: "generatorId", "sequentialMode").
+// A cancelled run ends with status 3, one whose optimiser failed part way with an error. With the generator
+// geometry the optimiser works on the selected generator's parameters instead
+// (GeometryGeneratorOptimizingAlgorithm: "generatorId", "sequentialMode").
 // Runs where the OpenGL context is current. Tests: tests/registration/Gl2D3DRegistrationTest.cpp.
 #include "Core/Parameter.h"
 #include "Core/Signal.h"
@@ -115,8 +116,10 @@ private:
   void shotFramesChanged();
   double frameSimilarity(int frame, bool* ok);
   void discardDrr(std::size_t i);
-  /// One optimiser run from x; writes the best vector back. False when cancelled.
-  bool optimize(Optimizer& opt, Eigen::VectorXd& x);
+  /// One optimiser run from x; writes the best vector back. The run's status.
+  Optimizer::RunStatus optimize(Optimizer& opt, Eigen::VectorXd& x);
+  /// The compute's status after a run ended with `run`: a failed method is an error, not a result.
+  static int statusOf(Optimizer::RunStatus run);
 
   SharedImageSet* m_shots;
   SharedImageSet* m_volume = nullptr;

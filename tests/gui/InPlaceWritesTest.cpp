@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QStatusBar>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <sstream>
+#include <stdexcept>
 
 #include "Core/Log.h"
 #include "Core/Properties.h"
@@ -22,6 +24,7 @@
 #include "Lib/SharedImage.h"
 #include "Widgets/AlgorithmControllers.h"
 #include "Widgets/MainWindowBase.h"
+#include "Widgets/OptimizationDialog.h"
 #include "geometry/ConeBeamDataLoader.h"
 #include "geometry/ConeBeamMetadata.h"
 #include "gui/CTAlgorithmControllerFactory.h"
@@ -31,6 +34,7 @@
 #include "registration/AutoFocusMotionCompensationAlgorithm.h"
 #include "registration/GeometrySelfCalibration.h"
 #include "registration/Gl2D3DRegistration.h"
+#include "registration/XRay2D3DRegistrationAlgorithm.h"
 
 namespace Tessarin::CT {
 namespace inplace_writes_test {
@@ -116,6 +120,33 @@ private:
   std::string m_start;
 };
 
+/// The optimiser of a level run from the X-ray registration's optimisation dialog (the level's registration
+/// is the driver's own, so the hook sits here): one trial that moves the pose, then the progress dialog's
+/// Cancel clicked, or the method failing.
+class StoppingOptimizer : public Optimizer {
+public:
+  explicit StoppingOptimizer(Stop stop) : Optimizer(ConeBeamGeometry::numPars(), nullptr, {}), m_stop(stop) {}
+  std::function<void()> onFirstWrite;
+  SharedImageSet* watched = nullptr;  ///< the set whose geometry the level writes
+  bool wrote = false;
+
+protected:
+  RunStatus run(std::function<double(Eigen::VectorXd const&)> const& f, Eigen::VectorXd& y) override {
+    std::string const start = watched ? frameMatrices(*watched) : std::string();
+    Eigen::VectorXd moved = y;
+    for (int i = 9; i <= 14; ++i) moved[i] += 1.5;  // the pose values the registration optimises
+    f(moved);
+    wrote = watched && frameMatrices(*watched) != start;
+    if (m_stop == Stop::Fail) throw std::runtime_error("the method failed after its first trial");
+    if (onFirstWrite) onFirstWrite();
+    f(moved);  // the trial after the click sees the Cancel
+    return Converged;
+  }
+
+private:
+  Stop m_stop;
+};
+
 class InPlaceWritesTest : public test::RegistrationWindowTest<kShot> {
 protected:
   void SetUp() override {
@@ -143,6 +174,11 @@ TEST_F(InPlaceWritesTest, CancelOrFailureAfterTheFirstWriteLeavesTheGeometryBitF
     Algorithm* algorithm;
     std::function<void(std::function<void()>)> setHook;
     std::function<bool()> wrote;
+    // A run started otherwise than by a compute button (it sets its hook there), whose status is that of
+    // another algorithm, and a set of the algorithm's own that must come back too.
+    std::function<void(DefaultAlgorithmController&)> start = {};
+    std::function<int()> status = {};
+    std::function<SharedImageSet*()> alsoKept = {};
   };
   struct Case {
     char const* name;
@@ -152,6 +188,31 @@ TEST_F(InPlaceWritesTest, CancelOrFailureAfterTheFirstWriteLeavesTheGeometryBitF
   };
   auto made = [](auto* a) {
     return Made{a, [a](std::function<void()> hook) { a->onFirstWrite = std::move(hook); }, [a] { return a->wrote; }};
+  };
+  // One level of the X-ray registration run from its optimisation dialog (Advanced, then Run): level 0
+  // writes the shots, level 1 its own copy, which a finished run then copies into the shots.
+  auto levelRun = [](int level) {
+    return [level](Stop stop, SharedImageSet& shots, SharedImageSet* volume) {
+      auto* a = new XRay2D3DRegistrationAlgorithm(shots, *volume);
+      a->p_numResolutionLevels = 2;
+      a->p_currentResolutionLevel = level;
+      auto opt = std::make_shared<StoppingOptimizer>(stop);
+      Made m{a, [opt](std::function<void()> hook) { opt->onFirstWrite = std::move(hook); }, [opt] { return opt->wrote; }};
+      m.start = [a, level, opt](DefaultAlgorithmController& panel) {
+        Gl2D3DRegistration* R = a->nestedRegAlg(level);
+        ASSERT_TRUE(R) << "the panel's opening built no level " << level;
+        R->setOptimizer(opt);
+        opt->watched = level > 0 ? a->ownedShotsWithGeom(level) : &a->shots();
+        auto* advanced = panel.findChild<QCheckBox*>("advanced");
+        ASSERT_TRUE(advanced);
+        advanced->click();
+        ASSERT_TRUE(panel.optimizationDialog());
+        panel.optimizationDialog()->runButton()->click();
+      };
+      m.status = [a, level] { return a->nestedRegAlg(level) ? a->nestedRegAlg(level)->status() : -1; };
+      m.alsoKept = [a, level] { return level > 0 ? a->ownedShotsWithGeom(level) : nullptr; };
+      return m;
+    };
   };
   std::vector<Case> const cases = {
       {"2D-3D Registration", false, nullptr,
@@ -171,6 +232,8 @@ TEST_F(InPlaceWritesTest, CancelOrFailureAfterTheFirstWriteLeavesTheGeometryBitF
          a->p_numControlPoints = 3;
          return made(a);
        }},
+      {"X-ray 2D-3D Registration, level 0 from the optimisation dialog", false, nullptr, levelRun(0)},
+      {"X-ray 2D-3D Registration, level 1 from the optimisation dialog", false, nullptr, levelRun(1)},
   };
   for (Case const& c : cases)
     for (Stop stop : {Stop::Cancel, Stop::Fail}) {
@@ -187,15 +250,25 @@ TEST_F(InPlaceWritesTest, CancelOrFailureAfterTheFirstWriteLeavesTheGeometryBitF
         ASSERT_TRUE(cancel);
         cancel->click();
       });
-      QPushButton* compute = c.button ? panel->findChild<QPushButton*>(c.button) : panel->computeButton();
-      ASSERT_TRUE(compute);
       std::string const before = geometryBits(data);
-      compute->click();
+      SharedImageSet* own = m.alsoKept ? m.alsoKept() : nullptr;
+      std::string const ownBefore = own ? geometryBits(*own) : std::string();
+      if (m.start) {
+        m.start(*panel);
+      } else {
+        QPushButton* compute = c.button ? panel->findChild<QPushButton*>(c.button) : panel->computeButton();
+        ASSERT_TRUE(compute);
+        compute->click();
+      }
       EXPECT_TRUE(m.wrote()) << "the run never moved the geometry";
-      EXPECT_EQ(m.algorithm->status(), stop == Stop::Cancel ? int(Algorithm::Cancelled) : int(Algorithm::Error));
+      EXPECT_EQ(m.status ? m.status() : m.algorithm->status(),
+                stop == Stop::Cancel ? int(Algorithm::Cancelled) : int(Algorithm::Error));
       QString const message = window->statusBar()->currentMessage();
       EXPECT_TRUE(message.contains(stop == Stop::Cancel ? "cancelled" : "failed")) << message.toStdString();
       EXPECT_TRUE(geometryBits(data) == before) << "the geometry is not the one before Compute";
+      if (own) {
+        EXPECT_TRUE(geometryBits(*own) == ownBefore) << "the level's geometry is not the one before the run";
+      }
       window->closeAlgorithm(m.algorithm);
       QApplication::processEvents();
     }
