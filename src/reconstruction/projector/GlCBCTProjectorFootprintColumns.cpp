@@ -459,7 +459,8 @@ std::optional<std::vector<int>> FootprintColumnTable::add(std::vector<FootprintC
       else if (reasons)
         (*reasons)[std::size_t(k)] = t->refused;
     }
-#pragma omp single
+    // The table's vectors grow on the calling thread, in its heap: a worker's would keep them held there.
+#pragma omp masked
     if (!stopped.load(std::memory_order_relaxed)) {
       for (std::size_t k = 0; k < one.size(); ++k)
         if (one[k]) added.push_back(k);
@@ -476,6 +477,7 @@ std::optional<std::vector<int>> FootprintColumnTable::add(std::vector<FootprintC
       offsets.resize(at.back()[2] - m_dropped[2]);
       entries.resize(at.back()[3] - m_dropped[3]);
     }
+#pragma omp barrier
 #pragma omp for schedule(dynamic, 1)
     for (int i = 0; i < int(added.size()); ++i) placeFrame(*one[added[std::size_t(i)]], at[std::size_t(i)]);
   }
