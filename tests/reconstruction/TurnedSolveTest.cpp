@@ -111,18 +111,23 @@ std::vector<Eigen::Index> worldIndices(CT::Test::BoxGrid const& g, Eigen::Matrix
   return out;
 }
 
+// A set of the one image `mem`, its axes turned by R in the world.
+std::unique_ptr<SharedImageSet> posed(std::unique_ptr<MemImage> mem, Eigen::Matrix3d const& R) {
+  auto set = std::make_unique<SharedImageSet>();
+  set->add(std::make_shared<SharedImage>(std::move(mem)));
+  Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+  m.topLeftCorner<3, 3>() = R;
+  set->get(0)->setMatrixToWorld(m);
+  return set;
+}
+
 // A volume in the posed grid on the CPU, voxel v holding value(world index of v).
 template <typename F>
 std::unique_ptr<SharedImageSet> volume(Eigen::Matrix3d const& R, std::vector<Eigen::Index> const& at, F value) {
   auto mem = TypedImage<float>::create(gridCounts(kWorld, R), 1);
   mem->setSpacing(Eigen::Vector3d::Constant(kVoxel), true);
   for (std::size_t v = 0; v < at.size(); ++v) mem->pointer()[v] = float(value(at[v]));
-  auto set = std::make_unique<SharedImageSet>();
-  set->add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(mem))));
-  Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-  m.topLeftCorner<3, 3>() = R;
-  set->get(0)->setMatrixToWorld(m);
-  return set;
+  return posed(std::move(mem), R);
 }
 
 enum class Algorithm { Sart, Cg, Mlem };
@@ -357,12 +362,7 @@ TEST_F(TurnedSolve, ATallGridTurnsUpToTheDriftingColumnsSweep) {
     auto mem = TypedImage<float>::create(n, 1);
     mem->setSpacing(Eigen::Vector3d::Ones(), true);
     std::fill(mem->pointer(), mem->pointer() + mem->elementCount(), 1.f);
-    auto set = std::make_unique<SharedImageSet>();
-    set->add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(mem))));
-    Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-    m.topLeftCorner<3, 3>() = R;
-    set->get(0)->setMatrixToWorld(m);
-    return set;
+    return posed(std::move(mem), R);
   };
   struct Roll {
     double degrees;
