@@ -50,10 +50,6 @@ int uprightRotationAxis(SharedImageSet const& b, SharedImageSet const& x, std::v
 
 namespace {
 
-// The most pixel columns the projector lets a drifting column's footprint sweep over the detector's rows
-// (FootprintColumnTable::kMostDriftSpan; beyond, a frame takes the general footprints, in whatever grid).
-constexpr double kMostDriftSpan = 256;
-
 /// The most pixel columns any voxel column along `a` sweeps on a frame `w` x `h` under P (texture coordinates to
 /// the frame's, 0..1), as the projector counts a drifting column: the column's line over the rows it covers on
 /// the detector (a row of rounding either way), plus its voxels' width across that line and two columns of
@@ -121,7 +117,7 @@ int columnAxis(SharedImageSet const& b, SharedImageSet const& x, std::vector<int
       double const dv = (d.y() * c.w() - c.y() * d.w()) / (c.w() * c.w()) * h;
       double const depth = std::abs(d.w()) / c.w();
       if (std::abs(dv) >= 1.0 && std::abs(du) <= slope * std::abs(dv) && depth <= mostDepth && std::abs(dv) > most &&
-          columnSweep(*P, n, a, w, h) <= kMostDriftSpan) {
+          columnSweep(*P, n, a, w, h) <= GlCBCTProjector::kMostDriftSpan) {
         most = std::abs(dv);
         axis = a;
       }

@@ -118,6 +118,8 @@ protected:
 
 class GlCBCTProjector : public CBCTProjector {
 public:
+  /// The most pixel columns a drifting column may sweep over the rows it covers and still go by columns.
+  static constexpr int kMostDriftSpan = 256;
   GlCBCTProjector(SharedImageSet const& volumes, SharedImageSet const& projections);
   ~GlCBCTProjector() override;
 

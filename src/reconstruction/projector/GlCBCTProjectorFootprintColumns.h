@@ -7,6 +7,7 @@
 // turned in its plane moves each column's voxels across its columns, a tilted one (or grid) moves them in
 // depth too: the table then holds the lines of each column's edges, and the programs work the shares out row
 // by row (ColumnDrift).
+#include "reconstruction/projector/GlCBCTProjector.h"
 #include "reconstruction/projector/GlCBCTProjectorDetail.h"
 
 #include "GL/Buffer.h"
@@ -119,7 +120,7 @@ public:
   /// general footprints serve the frame). The programs walk only a row's own trapezoid, so this is no bound on
   /// their loops: a detector turned 30 degrees in its plane, or a coarse voxel over 24 pixels turned 3, sweeps
   /// some 150 and 70.
-  static constexpr int kMostDriftSpan = 256;
+  static constexpr int kMostDriftSpan = GlCBCTProjector::kMostDriftSpan;
 
   FootprintColumnTable(Eigen::Vector3i const& size, int width, int height) : m_size(size), m_width(width), m_height(height) {}
   /// Adds a frame; false (and nothing added, `refused` saying why) where its columns drift or tilt (see
